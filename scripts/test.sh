@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test suite: native (CTest, under ASan/UBSan,
+# fuzz targets included) and Python (pytest against the installed package).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+PY="${PYTHON:-python3}"
+JOBS="${JOBS:-$(nproc)}"
+export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
+
+bash scripts/setup.sh
+
+echo "== building and installing the Python packages"
+"$PY" -m pip install --no-build-isolation --no-deps -q .
+
+echo "== native tests (ASan/UBSan)"
+CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
+  || { cat build/native.configure.log; exit 1; }
+cmake --build build/native -j "$JOBS"
+native_rc=0
+(cd build/native && ctest --output-on-failure -j "$JOBS") || native_rc=$?
+
+echo "== Python tests"
+py_rc=0
+(cd "$ROOT/tests/python" && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python") || py_rc=$?
+if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
+
+if [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
+  echo "FAILED: native=$native_rc python=$py_rc"
+  exit 1
+fi
+echo "all suites passed"

@@ -1,0 +1,20 @@
+// The C-level interface through which the velkiron extension reaches tarvik's single
+// process state. tarvik publishes one TarvikApi as the capsule "tarvik._C_API"; velkiron
+// imports it and calls through it, so it never links a second copy of tarvik's code.
+// Grow it by appending members and bumping kTarvikApiVersion.
+#pragma once
+
+#include <Python.h>
+
+namespace tarvik::bind {
+
+inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
+inline constexpr int kTarvikApiVersion = 1;
+
+struct TarvikApi {
+  int version;
+  // The process-wide state object (new reference), the same object tarvik._process_state() gives.
+  PyObject* (*process_state)();
+};
+
+}  // namespace tarvik::bind

@@ -1,0 +1,51 @@
+// Registry of the Python modules that the tarvik extension provides. Each binding file
+// registers its module with TARVIK_PY_MODULE; the package's import hook builds a module the
+// first time it is imported, so one module failing to build never breaks another.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvik::bind {
+
+namespace py = pybind11;
+
+using ModuleInit = void (*)(py::module_& m);
+
+struct ModuleEntry {
+  const char* name;  // full dotted name, e.g. "tarvik.core.types"
+  ModuleInit init;
+  bool package;      // has submodules (gets a __path__)
+};
+
+std::vector<ModuleEntry>& module_registry();
+
+struct ModuleRegistrar {
+  ModuleRegistrar(const char* name, ModuleInit init, bool package) {
+    module_registry().push_back({name, init, package});
+  }
+};
+
+// The directory of the installed package (where tarvik/__init__ lives).
+std::string package_dir();
+
+}  // namespace tarvik::bind
+
+#define TARVIK_PY_CAT2(a, b) a##b
+#define TARVIK_PY_CAT(a, b) TARVIK_PY_CAT2(a, b)
+
+// TARVIK_PY_MODULE(ident, "tarvik.x.y", m) { ...fill m... }
+#define TARVIK_PY_MODULE(ident, dotted, m)                                                         \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m);                        \
+  static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
+      dotted, &TARVIK_PY_CAT(tarvik_init_, ident), false);                                        \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)
+
+// Same for a package (a module with submodules).
+#define TARVIK_PY_PACKAGE(ident, dotted, m)                                                        \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m);                        \
+  static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
+      dotted, &TARVIK_PY_CAT(tarvik_init_, ident), true);                                         \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)

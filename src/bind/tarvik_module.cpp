@@ -1,0 +1,175 @@
+// Entry point of the tarvik extension (PyInit_tarvik) and the import hook that builds the
+// package's modules on first import.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "bind/api.hpp"
+#include "bind/module.hpp"
+#include "bind/value_cast.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+
+namespace py = pybind11;
+
+namespace tarvik::bind {
+
+std::vector<ModuleEntry>& module_registry() {
+  static std::vector<ModuleEntry> registry;
+  return registry;
+}
+
+namespace {
+
+std::string g_package_dir;
+
+const ModuleEntry* find_entry(std::string_view name) {
+  for (const auto& e : module_registry())
+    if (name == e.name) return &e;
+  return nullptr;
+}
+
+// A dotted name the hook serves: a registered module, or a prefix of one (a package).
+bool is_known(std::string_view name, bool* package) {
+  if (const ModuleEntry* e = find_entry(name)) {
+    *package = e->package;
+    return true;
+  }
+  std::string prefix = std::string(name) + ".";
+  for (const auto& e : module_registry()) {
+    if (std::string_view(e.name).starts_with(prefix)) {
+      *package = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Meta-path finder and loader for "tarvik.*".
+struct Importer {
+  py::object find_spec(const std::string& fullname, py::object /*path*/, py::object /*target*/) {
+    if (!fullname.starts_with("tarvik.")) return py::none();
+    bool package = false;
+    if (!is_known(fullname, &package)) return py::none();
+    py::object machinery = py::module_::import("importlib.machinery");
+    py::object spec = machinery.attr("ModuleSpec")(fullname, self_ref, py::arg("is_package") = package);
+    spec.attr("has_location") = false;
+    return spec;
+  }
+  py::object create_module(py::object /*spec*/) { return py::none(); }
+  void exec_module(py::module_ module) {
+    std::string name = py::str(module.attr("__name__"));
+    if (const ModuleEntry* e = find_entry(name)) e->init(module);
+  }
+  py::object self_ref;
+};
+
+// Diagnostic lines go through sys.stdout when this thread holds the GIL, so that
+// Python-level capture sees them; to the process's stdout otherwise.
+void python_sink(std::string_view text, bool to_stderr) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
+    bool done = false;
+    if (stream && stream != Py_None) {
+      std::string line(text);
+      line += '\n';
+      PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+      if (s) {
+        PyObject* r = PyObject_CallMethod(stream, "write", "O", s);
+        done = r != nullptr;
+        Py_XDECREF(r);
+        Py_DECREF(s);
+      }
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    if (done) return;
+  }
+  diag::write_stdio(text, to_stderr);
+}
+
+PyObject* api_process_state() {
+  py::gil_scoped_acquire gil;
+  try {
+    return py::module_::import("tarvik").attr("_process_state")().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state};
+
+}  // namespace
+
+std::string package_dir() { return g_package_dir; }
+
+}  // namespace tarvik::bind
+
+// Process-wide state shared with velkiron; later components hang their singletons here.
+struct ProcessState {};
+
+PYBIND11_MODULE(tarvik, m) {
+  using namespace tarvik::bind;
+  m.attr("__version__") = TARVIK_VERSION;
+  if (py::hasattr(m, "__file__")) {
+    py::object os_path = py::module_::import("os.path");
+    g_package_dir = py::str(os_path.attr("dirname")(os_path.attr("abspath")(m.attr("__file__"))));
+  }
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const tarvik::KeyError& e) {
+      py::object key = from_value(e.key());
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const tarvik::Error& e) {
+      PyObject* type = PyExc_RuntimeError;
+      switch (e.kind()) {
+        case tarvik::ErrorKind::Value: type = PyExc_ValueError; break;
+        case tarvik::ErrorKind::Type: type = PyExc_TypeError; break;
+        case tarvik::ErrorKind::Key: type = PyExc_KeyError; break;
+        case tarvik::ErrorKind::Overflow: type = PyExc_OverflowError; break;
+        case tarvik::ErrorKind::Index: type = PyExc_IndexError; break;
+        case tarvik::ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+        case tarvik::ErrorKind::OS: type = PyExc_OSError; break;
+        case tarvik::ErrorKind::Timeout: type = PyExc_TimeoutError; break;
+      }
+      if (e.what()[0] == '\0') PyErr_SetNone(type);
+      else PyErr_SetString(type, e.what());
+    }
+  });
+
+  tarvik::diag::set_sink(&python_sink);
+
+  py::class_<ProcessState>(m, "_ProcessState");
+  py::object state = py::cast(ProcessState{});
+  m.attr("_state_singleton") = state;
+  m.def("_process_state", [state]() { return state; }, "The process-wide state shared with velkiron.");
+
+  py::class_<Importer>(m, "_Importer")
+      .def("find_spec", &Importer::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
+           py::arg("target") = py::none())
+      .def("create_module", &Importer::create_module)
+      .def("exec_module", &Importer::exec_module);
+  py::object importer = py::cast(Importer{});
+  importer.cast<Importer&>().self_ref = importer;  // a loader that is its own finder
+  py::list meta_path = py::module_::import("sys").attr("meta_path");
+  meta_path.insert(0, importer);
+  m.attr("_importer") = importer;
+
+  // tarvik.<sub> works as an attribute without an explicit import of the submodule.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    bool package = false;
+    std::string full = "tarvik." + name;
+    if (is_known(full, &package)) return py::module_::import("importlib").attr("import_module")(full);
+    throw py::attribute_error("module 'tarvik' has no attribute '" + name + "'");
+  });
+
+  m.attr("_C_API") = py::capsule(&g_api, kTarvikApiCapsule);
+}

@@ -1,0 +1,71 @@
+#include "bind/value_cast.hpp"
+
+namespace tarvik::bind {
+
+Value to_value(py::handle obj) {
+  if (obj.is_none()) return Value();
+  if (PyBool_Check(obj.ptr())) return Value(obj.ptr() == Py_True);
+  if (PyLong_Check(obj.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      return Value(v);
+    }
+    return Value::integer_text(py::str(py::reinterpret_borrow<py::object>(obj)).cast<std::string>());
+  }
+  if (PyFloat_Check(obj.ptr())) return Value(PyFloat_AS_DOUBLE(obj.ptr()));
+  if (PyUnicode_Check(obj.ptr())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return Value(std::string(s, static_cast<std::size_t>(n)));
+  }
+  if (PyBytes_Check(obj.ptr())) {
+    return Value::bytes(std::string(PyBytes_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr()))));
+  }
+  if (PyByteArray_Check(obj.ptr())) {
+    return Value::bytes(std::string(PyByteArray_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj.ptr()))));
+  }
+  if (PyDict_Check(obj.ptr())) {
+    Map m;
+    for (auto item : py::reinterpret_borrow<py::dict>(obj)) m.set(to_value(item.first), to_value(item.second));
+    return Value(std::move(m));
+  }
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    List l;
+    for (auto item : obj) l.push_back(to_value(item));
+    return Value(std::move(l));
+  }
+  throw py::type_error("cannot convert '" + std::string(Py_TYPE(obj.ptr())->tp_name) + "' object to a plain value");
+}
+
+py::object from_value(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::None: return py::none();
+    case K::Bool: return py::bool_(v.as_bool());
+    case K::Int: return py::int_(v.as_int());
+    case K::BigInt: {
+      PyObject* o = PyLong_FromString(v.int_text().c_str(), nullptr, 10);
+      if (!o) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(o);
+    }
+    case K::Float: return py::float_(v.as_float());
+    case K::Str: return py::str(v.as_str());
+    case K::Bytes: return py::bytes(v.as_bytes());
+    case K::Map: {
+      py::dict d;
+      for (const auto& [k, val] : v.as_map()) d[from_value(k)] = from_value(val);
+      return d;
+    }
+    case K::List: {
+      py::list l;
+      for (const auto& item : v.as_list()) l.append(from_value(item));
+      return l;
+    }
+  }
+  return py::none();
+}
+
+}  // namespace tarvik::bind

@@ -1,0 +1,32 @@
+// Conversion between the core's dynamic Value and Python objects, at the binding boundary.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::bind {
+
+namespace py = pybind11;
+
+// dict -> Map (keys and values converted), list/tuple -> List, bool/int/float/str/bytes as
+// themselves, None -> None. Integer enumeration members become plain integers. Other objects
+// raise TypeError.
+Value to_value(py::handle obj);
+py::object from_value(const Value& v);
+
+}  // namespace tarvik::bind
+
+namespace pybind11::detail {
+template <>
+struct type_caster<tarvik::Value> {
+  PYBIND11_TYPE_CASTER(tarvik::Value, const_name("object"));
+  bool load(handle src, bool) {
+    value = tarvik::bind::to_value(src);
+    return true;
+  }
+  static handle cast(const tarvik::Value& v, return_value_policy, handle) {
+    return tarvik::bind::from_value(v).release();
+  }
+};
+}  // namespace pybind11::detail

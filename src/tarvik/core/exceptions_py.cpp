@@ -1,0 +1,119 @@
+// tarvik.core.exceptions: the library's error family as Python exception classes.
+#include "bind/module.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The host's format(value, ""): plain text form of numbers, text and None.
+std::string fmt(py::handle v) {
+  py::object empty = py::str("");
+  PyObject* r = PyObject_Format(v.ptr(), empty.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r).cast<std::string>();
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+void base_init(py::handle self, py::object message) {
+  py::handle(PyExc_Exception).attr("__init__")(self, message);
+}
+
+py::object new_error(py::module_& m, const char* name, py::handle base) {
+  std::string qual = std::string("tarvik.core.exceptions.") + name;
+  PyObject* cls = PyErr_NewException(qual.c_str(), base.ptr(), nullptr);
+  if (!cls) throw py::error_already_set();
+  py::object c = py::reinterpret_steal<py::object>(cls);
+  m.attr(name) = c;
+  return c;
+}
+
+template <class F, class... Extra>
+void def_init(py::object cls, F&& f, const Extra&... extra) {
+  // Not named "__init__": pybind11 would treat it as a constructor of one of its own classes.
+  py::cpp_function fn(std::forward<F>(f), py::name("init"), py::arg("self"), extra...);
+  PyObject* method = PyInstanceMethod_New(fn.ptr());
+  if (!method) throw py::error_already_set();
+  cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
+  py::object drone_error = new_error(m, "DroneError", PyExc_Exception);
+
+  def_init(
+      new_error(m, "DroneConnectionError", drone_error),
+      [](py::object self, py::object message, py::object ip) {
+        self.attr("ip") = ip;
+        std::string msg = fmt(message);
+        if (truthy(ip)) msg += " at " + fmt(ip);
+        base_init(self, py::str(msg));
+      },
+      py::arg("message") = py::str("Failed to connect to drone"), py::arg("ip") = py::none());
+
+  def_init(
+      new_error(m, "CommandTimeout", drone_error),
+      [](py::object self, py::object command, py::object timeout_seconds) {
+        self.attr("command") = command;
+        self.attr("timeout") = timeout_seconds;
+        base_init(self, py::str("Command '" + fmt(command) + "' timed out after " + fmt(timeout_seconds) + "s"));
+      },
+      py::arg("command"), py::arg("timeout_seconds"));
+
+  def_init(
+      new_error(m, "CommandRejected", drone_error),
+      [](py::object self, py::object command, py::object result_code, py::object message) {
+        self.attr("command") = command;
+        self.attr("result_code") = result_code;
+        std::string msg = "Command '" + fmt(command) + "' rejected with code " + fmt(result_code);
+        if (truthy(message)) msg += ": " + fmt(message);
+        base_init(self, py::str(msg));
+      },
+      py::arg("command"), py::arg("result_code"), py::arg("message") = py::str(""));
+
+  def_init(
+      new_error(m, "NotReady", drone_error),
+      [](py::object self, py::object message) { base_init(self, message); },
+      py::arg("message") = py::str("Drone not ready for operation"));
+
+  def_init(
+      new_error(m, "LowBattery", drone_error),
+      [](py::object self, py::object battery_percent, py::object threshold) {
+        self.attr("battery_percent") = battery_percent;
+        self.attr("threshold") = threshold;
+        base_init(self, py::str("Battery at " + fmt(battery_percent) + "% (threshold: " + fmt(threshold) + "%)"));
+      },
+      py::arg("battery_percent"), py::arg("threshold") = py::int_(10));
+
+  def_init(
+      new_error(m, "TelemetryUnavailable", drone_error),
+      [](py::object self, py::object data_type) {
+        self.attr("data_type") = data_type;
+        base_init(self, py::str(fmt(data_type) + " data not available"));
+      },
+      py::arg("data_type") = py::str("telemetry"));
+
+  def_init(
+      new_error(m, "InvalidParameter", drone_error),
+      [](py::object self, py::object param_name, py::object value, py::object valid_range) {
+        self.attr("param_name") = param_name;
+        self.attr("value") = value;
+        std::string msg = "Invalid " + fmt(param_name) + "=" + fmt(value);
+        if (truthy(valid_range)) msg += " (valid: " + fmt(valid_range) + ")";
+        base_init(self, py::str(msg));
+      },
+      py::arg("param_name"), py::arg("value"), py::arg("valid_range") = py::str(""));
+
+  def_init(
+      new_error(m, "OperationInProgress", drone_error),
+      [](py::object self, py::object operation) {
+        self.attr("operation") = operation;
+        base_init(self, py::str("Cannot start new command: " + fmt(operation) + " in progress"));
+      },
+      py::arg("operation") = py::str("operation"));
+}

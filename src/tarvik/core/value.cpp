@@ -1,0 +1,596 @@
+#include "tarvik/core/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace tarvik {
+
+namespace {
+
+constexpr const char* kTypeNames[] = {"NoneType", "bool", "int", "int", "float", "str", "bytes", "dict", "list"};
+
+// Strips a sign and leading zeros; returns whether the digits fit int64 and the value.
+bool parse_int64(std::string_view digits, bool negative, std::int64_t& out) {
+  unsigned __int128 acc = 0;
+  for (char c : digits) {
+    acc = acc * 10 + static_cast<unsigned>(c - '0');
+    if (acc > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+  }
+  if (!negative && acc > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return false;
+  out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(acc)) : static_cast<std::int64_t>(acc);
+  return true;
+}
+
+[[noreturn]] void bad_operands(const char* op, const Value& a, const Value& b) {
+  throw TypeError(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
+                  b.type_name() + "'");
+}
+
+[[noreturn]] void too_big() { throw OverflowError("Python int too large to convert to C long"); }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence; invalid bytes come back as themselves (cp < 0x100, len 1).
+std::uint32_t next_cp(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) { ++i; return b; }
+  std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) { ++i; return b; }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool printable(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFEFF) return false;
+  return true;
+}
+
+void hex_escape(std::string& out, char kind, std::uint32_t cp, int width) {
+  static const char* hex = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The host's int() parsing of text in base 10: whitespace around, one sign, digits with
+// single underscores between them.
+bool parse_int_literal(std::string_view text, Value& out) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  if (b == e) return false;
+  bool negative = false;
+  if (text[b] == '+' || text[b] == '-') { negative = text[b] == '-'; ++b; }
+  if (b == e) return false;
+  std::string digits;
+  bool last_underscore = true;  // refuses a leading underscore
+  for (std::size_t i = b; i < e; ++i) {
+    char c = text[i];
+    if (c == '_') {
+      if (last_underscore) return false;
+      last_underscore = true;
+    } else if (c >= '0' && c <= '9') {
+      digits += c;
+      last_underscore = false;
+    } else {
+      return false;
+    }
+  }
+  if (last_underscore) return false;
+  std::size_t nz = digits.find_first_not_of('0');
+  digits = nz == std::string::npos ? "0" : digits.substr(nz);
+  out = Value::integer_text((negative && digits != "0" ? "-" : "") + digits);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+KeyError::KeyError(const Value& key)
+    : Error(ErrorKind::Key, key.repr()), key_(std::make_shared<const Value>(key)) {}
+
+Value::Value(unsigned long i) {
+  if (i > static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max())) v_ = Big{std::to_string(i)};
+  else v_ = static_cast<std::int64_t>(i);
+}
+Value::Value(unsigned long long i) {
+  if (i > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) v_ = Big{std::to_string(i)};
+  else v_ = static_cast<std::int64_t>(i);
+}
+Value::Value(Map m) : v_(std::make_unique<Map>(std::move(m))) {}
+Value::Value(List l) : v_(std::make_unique<List>(std::move(l))) {}
+
+Value::Value(const Value& o) { *this = o; }
+
+Value& Value::operator=(const Value& o) {
+  if (this == &o) return *this;
+  switch (o.kind()) {
+    case Kind::Map: v_ = std::make_unique<Map>(*std::get<MapPtr>(o.v_)); break;
+    case Kind::List: v_ = std::make_unique<List>(*std::get<ListPtr>(o.v_)); break;
+    case Kind::None: v_ = std::monostate{}; break;
+    case Kind::Bool: v_ = std::get<bool>(o.v_); break;
+    case Kind::Int: v_ = std::get<std::int64_t>(o.v_); break;
+    case Kind::BigInt: v_ = std::get<Big>(o.v_); break;
+    case Kind::Float: v_ = std::get<double>(o.v_); break;
+    case Kind::Str: v_ = std::get<Str>(o.v_); break;
+    case Kind::Bytes: v_ = std::get<Bytes>(o.v_); break;
+  }
+  return *this;
+}
+
+Value::~Value() = default;
+
+Value Value::bytes(std::string data) {
+  Value v;
+  v.v_ = Bytes{std::move(data)};
+  return v;
+}
+
+Value Value::integer_text(std::string_view decimal) {
+  bool negative = !decimal.empty() && decimal[0] == '-';
+  std::string_view digits = decimal.substr(!decimal.empty() && (decimal[0] == '-' || decimal[0] == '+') ? 1 : 0);
+  std::int64_t out = 0;
+  if (parse_int64(digits, negative, out)) return Value(static_cast<long long>(out));
+  std::size_t nz = digits.find_first_not_of('0');
+  Value v;
+  std::string text;
+  if (negative) text.push_back('-');
+  text.append(digits.substr(nz == std::string_view::npos ? 0 : nz));
+  v.v_ = Big{std::move(text)};
+  return v;
+}
+
+Value Value::map(std::initializer_list<std::pair<Value, Value>> items) { return Value(Map(items)); }
+Value Value::list(std::initializer_list<Value> items) { return Value(List(items)); }
+
+const char* Value::type_name() const noexcept { return kTypeNames[v_.index()]; }
+
+bool Value::truthy() const noexcept {
+  switch (kind()) {
+    case Kind::None: return false;
+    case Kind::Bool: return std::get<bool>(v_);
+    case Kind::Int: return std::get<std::int64_t>(v_) != 0;
+    case Kind::BigInt: return true;
+    case Kind::Float: return std::get<double>(v_) != 0.0;
+    case Kind::Str: return !std::get<Str>(v_).s.empty();
+    case Kind::Bytes: return !std::get<Bytes>(v_).s.empty();
+    case Kind::Map: return !std::get<MapPtr>(v_)->empty();
+    case Kind::List: return !std::get<ListPtr>(v_)->empty();
+  }
+  return false;
+}
+
+bool Value::as_bool() const {
+  if (kind() == Kind::Bool) return std::get<bool>(v_);
+  throw TypeError(std::string("expected bool, got '") + type_name() + "'");
+}
+
+std::int64_t Value::as_int() const {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
+    case Kind::Int: return std::get<std::int64_t>(v_);
+    case Kind::BigInt: too_big();
+    default: throw TypeError(std::string("'") + type_name() + "' object cannot be interpreted as an integer");
+  }
+}
+
+std::uint64_t Value::as_uint64() const {
+  if (kind() == Kind::BigInt) {
+    const std::string& d = std::get<Big>(v_).digits;
+    if (d[0] == '-') throw OverflowError("can't convert negative int to unsigned");
+    std::uint64_t out = 0;
+    auto r = std::from_chars(d.data(), d.data() + d.size(), out);
+    if (r.ec != std::errc() || r.ptr != d.data() + d.size()) throw OverflowError("int too big to convert");
+    return out;
+  }
+  std::int64_t i = as_int();
+  if (i < 0) throw OverflowError("can't convert negative int to unsigned");
+  return static_cast<std::uint64_t>(i);
+}
+
+double Value::as_float() const {
+  switch (kind()) {
+    case Kind::Float: return std::get<double>(v_);
+    case Kind::Bool:
+    case Kind::Int: return static_cast<double>(as_int());
+    case Kind::BigInt: {
+      const std::string& d = std::get<Big>(v_).digits;
+      double r = std::strtod(d.c_str(), nullptr);
+      if (std::isinf(r)) throw OverflowError("int too large to convert to float");
+      return r;
+    }
+    default: throw TypeError(std::string("must be real number, not ") + type_name());
+  }
+}
+
+const std::string& Value::as_str() const {
+  if (kind() == Kind::Str) return std::get<Str>(v_).s;
+  throw TypeError(std::string("expected str, got '") + type_name() + "'");
+}
+const std::string& Value::as_bytes() const {
+  if (kind() == Kind::Bytes) return std::get<Bytes>(v_).s;
+  throw TypeError(std::string("expected bytes, got '") + type_name() + "'");
+}
+const Map& Value::as_map() const {
+  if (kind() == Kind::Map) return *std::get<MapPtr>(v_);
+  throw TypeError(std::string("'") + type_name() + "' object is not a mapping");
+}
+Map& Value::as_map() {
+  if (kind() == Kind::Map) return *std::get<MapPtr>(v_);
+  throw TypeError(std::string("'") + type_name() + "' object is not a mapping");
+}
+const List& Value::as_list() const {
+  if (kind() == Kind::List) return *std::get<ListPtr>(v_);
+  throw TypeError(std::string("'") + type_name() + "' object is not a list");
+}
+List& Value::as_list() {
+  if (kind() == Kind::List) return *std::get<ListPtr>(v_);
+  throw TypeError(std::string("'") + type_name() + "' object is not a list");
+}
+
+std::string Value::int_text() const {
+  if (kind() == Kind::BigInt) return std::get<Big>(v_).digits;
+  return std::to_string(as_int());
+}
+
+Value Value::to_int() const {
+  switch (kind()) {
+    case Kind::Bool: return Value(static_cast<long long>(as_int()));
+    case Kind::Int:
+    case Kind::BigInt: return *this;
+    case Kind::Float: {
+      double d = std::get<double>(v_);
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+      double t = std::trunc(d);
+      if (t >= -9223372036854775808.0 && t < 9223372036854775808.0)
+        return Value(static_cast<long long>(static_cast<std::int64_t>(t)));
+      char buf[400];
+      auto r = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 0);
+      return integer_text(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
+    case Kind::Str:
+    case Kind::Bytes: {
+      const std::string& s = kind() == Kind::Str ? std::get<Str>(v_).s : std::get<Bytes>(v_).s;
+      Value out;
+      if (!parse_int_literal(s, out))
+        throw ValueError("invalid literal for int() with base 10: " + repr());
+      return out;
+    }
+    default:
+      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                      type_name() + "'");
+  }
+}
+
+double Value::to_float() const {
+  switch (kind()) {
+    case Kind::Float:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::BigInt: return as_float();
+    case Kind::Str:
+    case Kind::Bytes: {
+      std::string s = kind() == Kind::Str ? std::get<Str>(v_).s : std::get<Bytes>(v_).s;
+      std::size_t b = 0, e = s.size();
+      while (b < e && is_space(s[b])) ++b;
+      while (e > b && is_space(s[e - 1])) --e;
+      std::string t;
+      for (std::size_t i = b; i < e; ++i) {
+        if (s[i] == '_') {
+          bool ok = i > b && i + 1 < e && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+                    std::isdigit(static_cast<unsigned char>(s[i + 1]));
+          if (!ok) { t.clear(); e = b; break; }
+          continue;
+        }
+        t += s[i];
+      }
+      if (!t.empty()) {
+        std::string low;
+        for (char c : t) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view body = low;
+        bool neg = false;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) { neg = body[0] == '-'; body.remove_prefix(1); }
+        if (body == "inf" || body == "infinity") return neg ? -INFINITY : INFINITY;
+        if (body == "nan") return neg ? -NAN : NAN;
+        if (!body.empty() && body[0] != '+' && body[0] != '-') {
+          double d = 0;
+          auto r = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), d);
+          if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return d;
+          if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size())
+            return std::strtod(t.c_str(), nullptr);
+        }
+      }
+      throw ValueError("could not convert string to float: " + repr());
+    }
+    default:
+      throw TypeError(std::string("float() argument must be a string or a real number, not '") + type_name() + "'");
+  }
+}
+
+const Value& Value::at(const Value& key) const { return as_map().at(key); }
+const Value* Value::find(const Value& key) const noexcept {
+  return kind() == Kind::Map ? std::get<MapPtr>(v_)->find(key) : nullptr;
+}
+Value* Value::find(const Value& key) noexcept {
+  return kind() == Kind::Map ? std::get<MapPtr>(v_)->find(key) : nullptr;
+}
+Value Value::get(const Value& key, Value fallback) const { return as_map().get(key, std::move(fallback)); }
+void Value::set(const Value& key, Value v) { as_map().set(key, std::move(v)); }
+
+std::string Value::repr() const {
+  switch (kind()) {
+    case Kind::None: return "None";
+    case Kind::Bool: return std::get<bool>(v_) ? "True" : "False";
+    case Kind::Int: return std::to_string(std::get<std::int64_t>(v_));
+    case Kind::BigInt: return std::get<Big>(v_).digits;
+    case Kind::Float: return repr_float(std::get<double>(v_));
+    case Kind::Str: return repr_str(std::get<Str>(v_).s);
+    case Kind::Bytes: return repr_bytes(std::get<Bytes>(v_).s);
+    case Kind::Map: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, v] : *std::get<MapPtr>(v_)) {
+        if (!first) out += ", ";
+        first = false;
+        out += k.repr();
+        out += ": ";
+        out += v.repr();
+      }
+      return out + "}";
+    }
+    case Kind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& v : *std::get<ListPtr>(v_)) {
+        if (!first) out += ", ";
+        first = false;
+        out += v.repr();
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+std::string Value::str() const {
+  if (kind() == Kind::Str) return std::get<Str>(v_).s;
+  return repr();
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  using K = Value::Kind;
+  if (a.is_number() && b.is_number()) {
+    if (a.kind() == K::BigInt || b.kind() == K::BigInt) {
+      if (a.kind() == K::BigInt && b.kind() == K::BigInt) return a.int_text() == b.int_text();
+      if (a.is_float() || b.is_float()) {
+        try { return a.as_float() == b.as_float(); } catch (...) { return false; }
+      }
+      return false;  // a big integer never equals a machine integer
+    }
+    if (a.is_float() || b.is_float()) return a.as_float() == b.as_float();
+    return a.as_int() == b.as_int();
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::None: return true;
+    case K::Str: return std::get<Value::Str>(a.v_).s == std::get<Value::Str>(b.v_).s;
+    case K::Bytes: return std::get<Value::Bytes>(a.v_).s == std::get<Value::Bytes>(b.v_).s;
+    case K::Map: return *std::get<Value::MapPtr>(a.v_) == *std::get<Value::MapPtr>(b.v_);
+    case K::List: return *std::get<Value::ListPtr>(a.v_) == *std::get<Value::ListPtr>(b.v_);
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+Map::Map(std::initializer_list<Item> items) {
+  for (const auto& [k, v] : items) set(k, v);
+}
+
+const Value* Map::find(const Value& key) const noexcept {
+  for (const auto& item : items_)
+    if (item.first == key) return &item.second;
+  return nullptr;
+}
+Value* Map::find(const Value& key) noexcept {
+  for (auto& item : items_)
+    if (item.first == key) return &item.second;
+  return nullptr;
+}
+const Value& Map::at(const Value& key) const {
+  if (const Value* v = find(key)) return *v;
+  throw KeyError(key);
+}
+Value Map::get(const Value& key, Value fallback) const {
+  if (const Value* v = find(key)) return *v;
+  return fallback;
+}
+void Map::set(const Value& key, Value v) {
+  if (Value* slot = find(key)) *slot = std::move(v);
+  else items_.emplace_back(key, std::move(v));
+}
+bool Map::erase(const Value& key) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first == key) { items_.erase(it); return true; }
+  }
+  return false;
+}
+bool operator==(const Map& a, const Map& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* o = b.find(k);
+    if (!o || !(*o == v)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+namespace {
+template <class Op>
+Value int_op(const char* sym, const Value& a, const Value& b, Op op) {
+  if (!a.is_int() || !b.is_int()) bad_operands(sym, a, b);
+  if (a.kind() == Value::Kind::BigInt || b.kind() == Value::Kind::BigInt) too_big();
+  Value r = Value(static_cast<long long>(op(a.as_int(), b.as_int())));
+  if (a.is_bool() && b.is_bool() && sym[1] == '\0' && sym[0] != '<' && sym[0] != '>') return Value(r.as_int() != 0);
+  return r;
+}
+}  // namespace
+
+Value bit_and(const Value& a, const Value& b) { return int_op("&", a, b, [](auto x, auto y) { return x & y; }); }
+Value bit_or(const Value& a, const Value& b) { return int_op("|", a, b, [](auto x, auto y) { return x | y; }); }
+Value bit_xor(const Value& a, const Value& b) { return int_op("^", a, b, [](auto x, auto y) { return x ^ y; }); }
+
+Value lshift(const Value& a, const Value& b) {
+  if (!a.is_int() || !b.is_int()) bad_operands("<<", a, b);
+  std::int64_t n = b.as_int();
+  if (n < 0) throw ValueError("negative shift count");
+  std::int64_t x = a.as_int();
+  if (x == 0) return Value(0);
+  if (n >= 63) too_big();
+  __int128 r = static_cast<__int128>(x) << n;
+  if (r > std::numeric_limits<std::int64_t>::max() || r < std::numeric_limits<std::int64_t>::min()) too_big();
+  return Value(static_cast<long long>(r));
+}
+
+Value rshift(const Value& a, const Value& b) {
+  if (!a.is_int() || !b.is_int()) bad_operands(">>", a, b);
+  std::int64_t n = b.as_int();
+  if (n < 0) throw ValueError("negative shift count");
+  std::int64_t x = a.as_int();
+  if (n >= 63) return Value(x < 0 ? -1 : 0);
+  return Value(static_cast<long long>(x >> n));  // arithmetic shift, floor as the host
+}
+
+// ---------------------------------------------------------------------------------------
+std::string repr_str(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint32_t cp = next_cp(s, i);
+    if (cp == static_cast<std::uint32_t>(quote) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (!printable(cp)) {
+      if (cp < 0x100) hex_escape(out, 'x', cp, 2);
+      else if (cp < 0x10000) hex_escape(out, 'u', cp, 4);
+      else hex_escape(out, 'U', cp, 8);
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string repr_bytes(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out = "b";
+  out += quote;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      hex_escape(out, 'x', c, 2);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string repr_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits, then the host's layout: exponent form when the decimal
+  // exponent is below -4 or at least 16, fixed form with ".0" otherwise.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = std::stoi(std::string(sci.substr(epos + 1)));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+    return out;
+  }
+  int decpt = exp + 1;  // digits before the point
+  if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(decpt));
+  }
+  return out;
+}
+
+}  // namespace tarvik
