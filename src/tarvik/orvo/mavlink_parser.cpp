@@ -41,14 +41,14 @@ Cut ParserState::next() {
     magic = head[0];
     flags = head[2];
     expected_length = head[1];
-    if (magic == kMarkerV2 && (flags & kIflagSigned)) expected_length += kSignatureBlockLen;
+    if (magic == kMarkerV2 && (flags & kIFlagSigned)) expected_length += kSignatureBlockLen;
     expected_length += header_len + 2;
   }
   if (expected_length >= header_len + 2 && static_cast<std::size_t>(expected_length) <= avail) {
     cut.frame.assign(head, head + expected_length);
     buf_index += static_cast<std::size_t>(expected_length);
     expected_length = header_len + 2;
-    if (magic == kMarkerV2 && (flags & ~kIflagSigned) != 0) {
+    if (magic == kMarkerV2 && (flags & ~kIFlagSigned) != 0) {
       cut.kind = Cut::Kind::BadFlags;
       cut.incompat_flags = flags;
     } else {

@@ -8,14 +8,9 @@
 #include <span>
 #include <vector>
 
-namespace tarvik::orvo::mavlink {
+#include "tarvik/orvo/mavlink_message.hpp"
 
-inline constexpr std::uint8_t kMarkerV1 = 254;
-inline constexpr std::uint8_t kMarkerV2 = 253;
-inline constexpr int kHeaderLenV1 = 6;
-inline constexpr int kHeaderLenV2 = 10;
-inline constexpr int kSignatureBlockLen = 13;
-inline constexpr std::uint8_t kIflagSigned = 1;
+namespace tarvik::orvo::mavlink {
 
 // What one step found at the head of the buffer.
 struct Cut {
