@@ -10,6 +10,7 @@
 #include "tarvik/orvo/mavlink_signature.hpp"
 
 using namespace tarvik::orvo::mavlink;
+using tarvik::List;
 using tarvik::Value;
 
 namespace {
@@ -376,4 +377,62 @@ TEST(ParseInto, DrainsAndCounts) {
   EXPECT_EQ(modes, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(p.total_packets_received, 5u);
   EXPECT_EQ(p.buf_index, 0u);  // drained buffer reclaimed
+}
+
+namespace {
+
+// A value of the field's type that survives the wire unchanged, varied by `seed`.
+Value sample(const FieldDef& f, int seed) {
+  auto one = [&](int k) -> Value {
+    int v = seed * 31 + k * 7 + f.ctor_index;
+    switch (f.type) {
+      case WireType::UInt8: return Value(v & 0xFF);
+      case WireType::Int8: return Value((v & 0x7F) - 64);
+      case WireType::UInt16: return Value((v * 257) & 0xFFFF);
+      case WireType::Int16: return Value(((v * 257) & 0x7FFF) - 16000);
+      case WireType::UInt32: return Value(static_cast<long long>(v) * 100003);
+      case WireType::Int32: return Value(-static_cast<long long>(v) * 100003);
+      case WireType::UInt64: return Value(static_cast<unsigned long long>(v) * 0x100000001ULL + (1ULL << 63));
+      case WireType::Int64: return Value(-static_cast<long long>(v) * 0x100000001LL);
+      case WireType::Float: return Value(static_cast<double>(v) + 0.25);
+      case WireType::Double: return Value(static_cast<double>(v) / 8.0 - 1000.0);
+      case WireType::Char: break;
+    }
+    return Value();
+  };
+  if (f.is_char()) return Value::bytes("t" + std::to_string(seed) + "-" + f.name);
+  if (f.array_length == 0) return one(0);
+  List items;
+  for (int i = 0; i < f.array_length; ++i) items.push_back(one(i));
+  return Value(std::move(items));
+}
+
+}  // namespace
+
+TEST(Decode, EveryMessageRoundTrips) {
+  Codec codec(17, 42);
+  for (const MessageDef& def : all_messages()) {
+    for (int seed = 0; seed < 3; ++seed) {
+      std::vector<Value> values;
+      for (const FieldDef& f : def.fields) values.push_back(sample(f, seed));
+      Message out(def, values);
+      codec.set_seq(seed + 5);
+      Bytes frame = codec.pack(out);
+      ASSERT_EQ(frame.size(), def.payload_length + 8) << def.name;
+      SigningState s;
+      Message in = decode(frame, s);
+      ASSERT_EQ(in.def, &def) << def.name;
+      for (std::size_t i = 0; i < def.fields.size(); ++i) {
+        const FieldDef& f = def.fields[i];
+        Value expected = f.is_char() ? Value(values[i].as_bytes()) : values[i];
+        EXPECT_EQ(in.fields[i], expected) << def.name << "." << f.name;
+      }
+      EXPECT_EQ(in.header.seq, seed + 5);
+      EXPECT_EQ(in.header.srcSystem, 17);
+      EXPECT_EQ(in.header.srcComponent, 42);
+      EXPECT_EQ(in.crc, out.crc);
+      EXPECT_EQ(in.payload, out.payload);
+      EXPECT_EQ(in, out) << def.name;
+    }
+  }
 }
