@@ -781,6 +781,8 @@ void bind_codec(py::module_& m) {
                        const char* layout_names[] = {"mav20_unpacker", "mav10_unpacker", "mav20_h3_unpacker",
                                                      "mav_csum_unpacker", "mav_sign_unpacker"};
                        for (int i = 0; i < 5; ++i) d[layout_names[i]] = py::reinterpret_borrow<py::object>(st().layouts[i]);
+                       // The parser's comparison mode keeps the bytes it was given.
+                       if (codec_settings().native_testing) d["test_buf"] = py::bytearray();
                        for (const CodecInitHook& hook : st().hooks) hook(self);
                      },
                      py::arg("file"), py::arg("src_system") = 0, py::arg("src_component") = 0,
@@ -870,17 +872,17 @@ py::object to_python_message(const Message& m) {
   py::object obj = new_instance(m.def ? st().classes[def_index(*m.def)] : st().base);
   py::dict dd = dict_of(obj);
   PyObject* d = dd.ptr();
-  auto bytes_obj = [&](const std::optional<Bytes>& b) -> py::object {
+  auto bytes_obj = [&](const std::optional<Bytes>& b, bool mutable_array) -> py::object {
     if (!b) return py::none();
     const char* p = reinterpret_cast<const char*>(b->data());
     auto n = static_cast<Py_ssize_t>(b->size());
-    PyObject* o = m.decoded ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n);
+    PyObject* o = mutable_array ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n);
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
   };
   dset(d, k.header, header_object(m.header).ptr());
-  dset(d, k.payload, bytes_obj(m.payload).ptr());
-  dset(d, k.msgbuf, bytes_obj(m.msgbuf).ptr());
+  dset(d, k.payload, bytes_obj(m.payload, false).ptr());
+  dset(d, k.msgbuf, bytes_obj(m.msgbuf, m.decoded).ptr());
   dset(d, k.crc, m.crc ? py::int_(*m.crc).ptr() : Py_None);
   dset(d, k.fieldnames, m.def ? st().fieldnames[def_index(*m.def)] : py::list().ptr());
   dset(d, k.type, py::str(std::string(m.type())).ptr());
