@@ -461,6 +461,13 @@ def test_text_forms():
     fh = mv.MAVLink_file_heads_message(1, 2, 3, 4, [1.5, 2.0, 0.0, 1e-05], [0] * 6, b"abc", [0] * 16, b"f")
     assert "info : [1.5, 2.0, 0.0, 1e-05]" in str(fh)
     assert str(mv.MAVLink_message(5, "X")) == "X}"
+
+    class Shouting(mv.MAVLink_app_heartbeat_message):
+        def format_attr(self, field):
+            return "LOUD"
+
+    assert str(Shouting(1)) == "APP_HEARTBEAT {user_mode : LOUD}"
+    assert Shouting(1).to_dict() == {"mavpackettype": "APP_HEARTBEAT", "user_mode": "LOUD"}
     with pytest.raises(AttributeError):
         mv.MAVLink_app_heartbeat_message(1).format_attr("nope")
 

@@ -37,6 +37,9 @@ struct State {
   PyObject* empty_tuple = nullptr;
   PyObject* layouts[5] = {};
   std::vector<CodecInitHook> hooks;
+  std::vector<PyObject*> names;      // `name` text per row
+  PyObject* minus_one = nullptr;
+  PyObject* format_attr = nullptr;   // MAVLink_message.format_attr as stored in the class
 };
 
 State& st() {
@@ -179,10 +182,10 @@ void init_base(PyObject* dict, std::int64_t msg_id, PyObject* name) {
 void init_message(py::handle self, const MessageDef& def, const std::vector<py::object>& values) {
   py::dict d = dict_of(self);
   const Keys& k = keys();
-  init_base(d.ptr(), def.id, py::str(def.name).ptr());
+  init_base(d.ptr(), def.id, st().names[def_index(def)]);
   dset(d.ptr(), k.fieldnames, st().fieldnames[def_index(def)]);
   dset(d.ptr(), k.instance_field, Py_None);
-  dset(d.ptr(), k.instance_offset, py::int_(-1).ptr());
+  dset(d.ptr(), k.instance_offset, st().minus_one);
   const auto& fk = field_keys(def);
   for (std::size_t i = 0; i < values.size(); ++i) dset(d.ptr(), fk[i], values[i].ptr());
 }
@@ -391,6 +394,16 @@ py::object format_attr_py(py::handle self, py::handle field) {
   return text.attr("rstrip")(py::str(std::string(1, '\0')));
 }
 
+// format_attr of a message: the base implementation directly unless a class replaced it.
+py::object call_format_attr(py::handle self, py::handle name) {
+  static PyObject* key = intern("format_attr");
+  PyObject* f = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), key);
+  if (!f) throw py::error_already_set();
+  auto held = py::reinterpret_steal<py::object>(f);
+  if (f == st().format_attr) return format_attr_py(self, name);
+  return held(self, name);
+}
+
 constexpr const char* kSecretText = "********";
 
 py::str message_str(py::handle self) {
@@ -408,7 +421,7 @@ py::str message_str(py::handle self) {
       secret = i >= 0 && def->fields[static_cast<std::size_t>(i)].secret;
     }
     if (secret) out += kSecretText;
-    else out += py::str(self.attr("format_attr")(name)).cast<std::string>();
+    else out += py::str(call_format_attr(self, name)).cast<std::string>();
     out += ", ";
   }
   out.resize(out.size() >= 2 ? out.size() - 2 : 0);
@@ -421,14 +434,14 @@ bool message_eq(py::handle self, py::handle other) {
   for (const char* getter : {"get_type", "get_seq", "get_src_system", "get_src_component"})
     if (self.attr(getter)().not_equal(other.attr(getter)())) return false;
   for (py::handle name : get_attr(self, keys().fieldnames))
-    if (self.attr("format_attr")(name).not_equal(other.attr("format_attr")(name))) return false;
+    if (call_format_attr(self, name).not_equal(call_format_attr(other, name))) return false;
   return true;
 }
 
 py::dict message_to_dict(py::handle self) {
   py::dict d;
   d["mavpackettype"] = get_attr(self, keys().type);
-  for (py::handle name : get_attr(self, keys().fieldnames)) d[name] = self.attr("format_attr")(name);
+  for (py::handle name : get_attr(self, keys().fieldnames)) d[name] = call_format_attr(self, name);
   return d;
 }
 
@@ -891,7 +904,7 @@ py::object to_python_message(const Message& m) {
   dset(d, k.instances, Py_None);
   dset(d, k.instance_field, Py_None);
   if (m.def) {
-    dset(d, k.instance_offset, py::int_(-1).ptr());
+    dset(d, k.instance_offset, st().minus_one);
     const auto& fk = field_keys(*m.def);
     for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
       dset(d, fk[i], tarvik::bind::from_value(m.fields[i]).ptr());
@@ -1006,8 +1019,11 @@ TARVIK_PY_MODULE(orvo_mavlink, "tarvik.orvo.mavlink", m) {
           },
           py::arg("force_mavlink1") = false);
 
+  s.minus_one = keep(py::int_(-1));
+  for (const mv::MessageDef& def : mv::all_messages()) s.names.push_back(keep(py::str(def.name)));
   py::object base = mb::make_base_class(m);
   s.base = base.inc_ref().ptr();
+  s.format_attr = keep(base.attr("format_attr"));
   m.attr("MAVLink_message") = base;
 
   for (const mv::IdConstant& c : mv::id_constants()) m.attr(std::string(c.name).c_str()) = c.value;
