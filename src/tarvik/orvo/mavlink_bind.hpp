@@ -23,8 +23,8 @@ namespace tarvik::orvo::mavlink::bind {
 namespace py = pybind11;
 
 // The Python object for a C++ message (class of its row; a pseudo-message gets the plain base
-// class). Fields are converted with tarvik::bind::from_value; `_payload` and `_msgbuf` are
-// bytearrays when `m.decoded`, bytes otherwise. The module must have been initialised.
+// class). Fields are converted with tarvik::bind::from_value; `_payload` is bytes, `_msgbuf` a
+// bytearray when `m.decoded` and bytes otherwise. The module must have been initialised.
 py::object to_python_message(const Message& m);
 
 // The C++ message of a Python message object: its row, header and field attributes. Field

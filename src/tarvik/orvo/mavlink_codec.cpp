@@ -53,18 +53,7 @@ Bytes Codec::pack_frame(Message& m, std::int64_t crc_extra, Bytes payload, bool 
   frame[body] = static_cast<std::uint8_t>(crc & 0xFF);
   frame[body + 1] = static_cast<std::uint8_t>(crc >> 8);
 
-  if (signing.sign_outgoing && !force_mavlink1) {
-    if (signing.link_id < 0 || signing.link_id > 255) throw PackError(range_error_text('B', false));
-    if (!signing.secret_key) throw TypeError("object supporting the buffer API required");
-    frame.push_back(static_cast<std::uint8_t>(signing.link_id));
-    for (int i = 0; i < 6; ++i) frame.push_back(static_cast<std::uint8_t>(signing.timestamp >> (8 * i)));
-    Sha256 digest;
-    digest.update(*signing.secret_key);
-    digest.update(frame.data(), frame.size());
-    auto sig = digest.finish();
-    frame.insert(frame.end(), sig.begin(), sig.begin() + 6);
-    signing.timestamp += 1;
-  }
+  if (signing.sign_outgoing && !force_mavlink1) sign(frame);
 
   m.header = h;
   m.payload = std::move(payload);
@@ -72,6 +61,23 @@ Bytes Codec::pack_frame(Message& m, std::int64_t crc_extra, Bytes payload, bool 
   m.msgbuf = frame;
   m.decoded = false;
   return frame;
+}
+
+void Codec::sign(Bytes& frame) {
+  auto l = lock();
+  SigningState& signing = *signing_;
+  if (signing.link_id < 0 || signing.link_id > 255) throw PackError(range_error_text('B', false));
+  if (!signing.secret_key) throw TypeError("object supporting the buffer API required");
+  Bytes out = frame;
+  out.push_back(static_cast<std::uint8_t>(signing.link_id));
+  for (int i = 0; i < 6; ++i) out.push_back(static_cast<std::uint8_t>(signing.timestamp >> (8 * i)));
+  Sha256 digest;
+  digest.update(*signing.secret_key);
+  digest.update(out.data(), out.size());
+  auto sig = digest.finish();
+  out.insert(out.end(), sig.begin(), sig.begin() + 6);
+  signing.timestamp += 1;
+  frame = std::move(out);
 }
 
 void Codec::count_sent(std::size_t frame_bytes) {

@@ -76,6 +76,10 @@ class Codec {
   // on the wire, carrying the sequence number that follows the send's.
   Bytes send_and_pack(Message& m, bool force_mavlink1 = false);
 
+  // Appends the signature block to a packed frame with this codec's signing state and
+  // advances the signing timestamp. On an error nothing is appended or advanced.
+  void sign(Bytes& frame);
+
   // The counting half of send() for a frame that was packed elsewhere (the caller holds the lock).
   void count_sent(std::size_t frame_bytes);
 
