@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +93,12 @@ struct ErrorCase {
 };
 class DecodeErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(DecodeErrorTest, Text) { EXPECT_EQ(error_of(GetParam().frame), GetParam().text) << GetParam().what; }
+std::string error_case_name(const ::testing::TestParamInfo<ErrorCase>& info) {
+  std::string name = info.param.what;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
 INSTANTIATE_TEST_SUITE_P(
     Texts, DecodeErrorTest,
     ::testing::Values(
@@ -111,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"one byte after checksum", {254, 1, 0, 1, 2, 204, 7, 0, 0, 9},
                   "invalid MAVLink message length. Got 2 expected 1, msgId=204 headerlen=6"},
         ErrorCase{"signed v2 short", {253, 0, 1, 0, 0, 1, 2, 0x01, 0x02, 0x03, 0, 0},
-                  "invalid MAVLink message length. Got -13 expected 0, msgId=197121 headerlen=10"}));
+                  "invalid MAVLink message length. Got -13 expected 0, msgId=197121 headerlen=10"}),
+    error_case_name);
+
+TEST(Decode, InstantiateErrorText) {
+  EXPECT_STREQ(instantiate_error(*find_message(236), "boom").what(),
+               "Unable to instantiate MAVLink message of type <class 'tarvik.orvo.mavlink.MAVLink_camera_message'> : boom");
+}
 
 TEST(Decode, UnknownIdentifierKeepsWholeFrame) {
   for (int id : {173, 184, 237, 0}) {

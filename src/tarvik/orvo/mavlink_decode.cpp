@@ -75,6 +75,10 @@ bool allowed_unsigned(SigningState& s, const AllowUnsigned* allow_unsigned, std:
 
 std::string class_text(const MessageDef& def) { return "<class 'tarvik.orvo.mavlink." + def.class_name + "'>"; }
 
+MAVError instantiate_error(const MessageDef& def, std::string_view reason) {
+  return MAVError("Unable to instantiate MAVLink message of type " + class_text(def) + " : " + std::string(reason));
+}
+
 FrameInfo check_frame(std::span<const std::uint8_t> frame) {
   FrameInfo info;
   const std::size_t n = frame.size();
@@ -177,7 +181,7 @@ Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const
   try {
     m = Message(*def, std::move(values));
   } catch (const std::exception& e) {
-    throw MAVError("Unable to instantiate MAVLink message of type " + class_text(*def) + " : " + e.what());
+    throw instantiate_error(*def, e.what());
   }
   m.is_signed = sig_ok;
   if (sig_ok) m.link_id = frame[n - kSignatureBlockLen];

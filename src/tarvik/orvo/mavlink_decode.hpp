@@ -55,6 +55,10 @@ Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const
 // The class text the host prints for a row: <class 'tarvik.orvo.mavlink.MAVLink_camera_message'>.
 std::string class_text(const MessageDef& def);
 
+// The error for a message object that cannot be built from its decoded values:
+// "Unable to instantiate MAVLink message of type <class text> : <reason>".
+MAVError instantiate_error(const MessageDef& def, std::string_view reason);
+
 // A result the parser hands out for bytes it cannot use.
 struct BadData {
   Bytes data;
