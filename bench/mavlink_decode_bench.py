@@ -170,7 +170,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         pm = generate_pymavlink(work)
-        derived = {c.name: c.crc_extra for c in pm.mavlink_map.values()}
+        derived = {getattr(c, "msgname", None) or c.name: c.crc_extra for c in pm.mavlink_map.values()}
         differ = sorted(n for n, c in ((c.name, c) for c in message_classes()) if derived[n] != c.crc_extra)
         print(f"pymavlink dialect generated from tarvik's table: {len(derived)} messages; "
               f"crc_extra differs (check relaxed) for {', '.join(differ)}")
