@@ -5,7 +5,8 @@ import weakref
 
 import pytest
 
-from tarvik.system.event import Event, SignalWait, Slots, _signal_from_native_thread
+from tarvik._testing import signal_state_on_thread
+from tarvik.system.event import Event, SignalWait, Slots
 from tarvik.system.state import State, SysState
 
 K = SysState.P_Ack_GetFormation
@@ -270,7 +271,7 @@ def test_reply_from_a_native_thread_reaches_a_python_waiter():
     sent = State(K, {"result": 240, "token": 4})
     w = Waiter(hub, K, 5)
     settle(hub, K, 1)
-    _signal_from_native_thread(hub, K, sent)
+    signal_state_on_thread(hub, K, sent)
     got = w.join()
     assert isinstance(got, State)
     assert got.get_state() is K
@@ -292,7 +293,7 @@ def test_python_data_released_from_a_native_thread():
     assert a.wait() is box
     del box
     assert ref() is not None  # held by the slot only
-    _signal_from_native_thread(hub, K, State(K, {}))
+    signal_state_on_thread(hub, K, State(K, {}))
     assert ref() is None  # dropped on the native thread, which took the GIL for it
     assert isinstance(b.wait(), State)
     assert hub._slot_map == {}

@@ -151,10 +151,12 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
         for (const auto& s : self.slots()) d[key_to_python(s->id())] = py::cast(s);
         return d;
       });
+}
 
-  // Signals a copy of a State as the C++ record, from a C++ thread that never takes the GIL,
-  // as the link's analyser does. For checking the C++ to Python path.
-  m.def("_signal_from_native_thread", [](Event& hub, py::object signal_id, const tarvik::bind::PyState& state) {
+// Test hook: signals a copy of a State as the C++ record from a C++ thread that never takes
+// the GIL, as the link's analyser does.
+TARVIK_PY_MODULE_EXTENSION(testing_event, "tarvik._testing", m) {
+  m.def("signal_state_on_thread", [](Event& hub, py::object signal_id, const tarvik::bind::PyState& state) {
     auto record = std::make_shared<const tarvik::system::State>(tarvik::system::State{
         static_cast<tarvik::SysState>(tarvik::bind::member_number(state.state)), tarvik::bind::to_value(state.data),
         state.time});
