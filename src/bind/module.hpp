@@ -18,13 +18,14 @@ struct ModuleEntry {
   const char* name;  // full dotted name, e.g. "tarvik.core.types"
   ModuleInit init;
   bool package;      // has submodules (gets a __path__)
+  bool extension = false;  // adds to a module that another entry builds, after it
 };
 
 std::vector<ModuleEntry>& module_registry();
 
 struct ModuleRegistrar {
-  ModuleRegistrar(const char* name, ModuleInit init, bool package) {
-    module_registry().push_back({name, init, package});
+  ModuleRegistrar(const char* name, ModuleInit init, bool package, bool extension = false) {
+    module_registry().push_back({name, init, package, extension});
   }
 };
 
@@ -48,4 +49,12 @@ std::string package_dir();
   static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m);                        \
   static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
       dotted, &TARVIK_PY_CAT(tarvik_init_, ident), true);                                         \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)
+
+// Adds to a module built by another file: runs after that module's own init, in link order.
+// TARVIK_PY_MODULE_EXTENSION(ident, "tarvik.orvo.mavlink", m) { ...add to m... }
+#define TARVIK_PY_MODULE_EXTENSION(ident, dotted, m)                                               \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m);                        \
+  static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
+      dotted, &TARVIK_PY_CAT(tarvik_init_, ident), false, true);                                  \
   static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)

@@ -26,7 +26,7 @@ std::string g_package_dir;
 
 const ModuleEntry* find_entry(std::string_view name) {
   for (const auto& e : module_registry())
-    if (name == e.name) return &e;
+    if (!e.extension && name == e.name) return &e;
   return nullptr;
 }
 
@@ -61,6 +61,8 @@ struct Importer {
   void exec_module(py::module_ module) {
     std::string name = py::str(module.attr("__name__"));
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
+    for (const auto& e : module_registry())
+      if (e.extension && name == e.name) e.init(module);
   }
   py::object self_ref;
 };
