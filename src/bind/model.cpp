@@ -27,7 +27,7 @@ struct Slot {
 };
 
 struct Info {
-  const tm::Spec* spec = nullptr;
+  const tm::Schema* schema = nullptr;
   std::vector<Slot> slots;
 
   const Slot* find(py::handle name) const {
@@ -65,7 +65,7 @@ struct Globals {
   py::object deepcopy;
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
-  std::vector<std::pair<const tm::Spec*, py::object>> classes;  // table -> class
+  std::vector<std::pair<const tm::Schema*, py::object>> classes;  // table -> class
 };
 
 Globals* g = nullptr;
@@ -75,13 +75,13 @@ Globals& globals() {
   return *g;
 }
 
-const tm::Spec& root_spec() {
-  static const tm::Spec s{"BaseModel", false, {}, {}};
+const tm::Schema& root_schema() {
+  static const tm::Schema s{"BaseModel", false, {}, {}};
   return s;
 }
 
 const Info& info_of_class(py::handle cls) {
-  py::object cap = cls.attr("__model_spec__");
+  py::object cap = cls.attr("__model_schema__");
   void* p = PyCapsule_GetPointer(cap.ptr(), kInfoCapsule);
   if (!p) throw py::error_already_set();
   return *static_cast<const Info*>(p);
@@ -323,14 +323,14 @@ py::object literal_of(const Slot& s) {
   }
 }
 
-py::object class_of_spec(const tm::Spec* spec) {
+py::object class_of_schema(const tm::Schema* schema) {
   for (auto it = globals().classes.rbegin(); it != globals().classes.rend(); ++it)
-    if (it->first == spec) return it->second;
-  throw tarvik::RuntimeError("model " + spec->name + " has no class yet");
+    if (it->first == schema) return it->second;
+  throw tarvik::RuntimeError("model " + schema->name + " has no class yet");
 }
 
-py::object make_class(const tm::Spec& spec, py::handle base, py::dict ns, py::object enums) {
-  auto* info = new Info{&spec, {}};
+py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums) {
+  auto* info = new Info{&schema, {}};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -341,14 +341,14 @@ py::object make_class(const tm::Spec& spec, py::handle base, py::dict ns, py::ob
   py::object capsule = py::reinterpret_steal<py::object>(cap);
 
   py::dict fields;
-  for (const tm::Field& f : spec.fields) {
+  for (const tm::Field& f : schema.fields) {
     Slot s;
     s.field = &f;
     PyObject* name = PyUnicode_InternFromString(f.name.c_str());
     if (!name) throw py::error_already_set();
     s.name = py::reinterpret_steal<py::object>(name);
     if (f.kind == tm::Kind::Enum) s.enum_cls = enums.attr(std::string(f.enumeration->name).c_str());
-    if (f.kind == tm::Kind::Model) s.model_cls = class_of_spec(f.model);
+    if (f.kind == tm::Kind::Model) s.model_cls = class_of_schema(f.model);
     FieldInfo fi;
     fi.name = f.name;
     fi.required = f.required;
@@ -373,13 +373,13 @@ py::object make_class(const tm::Spec& spec, py::handle base, py::dict ns, py::ob
     info->slots.push_back(std::move(s));
   }
 
-  ns["__qualname__"] = spec.name;
-  ns["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
+  ns["__qualname__"] = schema.name;
+  ns["__doc__"] = schema.doc.empty() ? py::object(py::none()) : py::object(py::str(schema.doc));
   ns["model_fields"] = fields;
-  ns["__model_spec__"] = capsule;
+  ns["__model_schema__"] = capsule;
   py::object type = py::module_::import("builtins").attr("type");
-  py::object cls = type(spec.name, py::make_tuple(base), ns);
-  if (spec.frozen) {
+  py::object cls = type(schema.name, py::make_tuple(base), ns);
+  if (schema.frozen) {
     def_method(cls, "__hash__", [](py::object self) {
       const Info& inf = info_of(self);
       py::object d = instance_dict(self);
@@ -392,7 +392,7 @@ py::object make_class(const tm::Spec& spec, py::handle base, py::dict ns, py::ob
       return py::hash(py::make_tuple(type_of(self), py::tuple(values)));
     });
   }
-  globals().classes.emplace_back(&spec, cls);
+  globals().classes.emplace_back(&schema, cls);
   return cls;
 }
 
@@ -407,7 +407,7 @@ Value plain(py::handle v) {
 
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_spec(), {}};
+  auto* info = new Info{&root_schema(), {}};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -422,7 +422,7 @@ void define_root(py::module_& m) {
   ns["__slots__"] = py::make_tuple("__dict__", "__weakref__", "__fields_set__");
   ns["model_config"] = py::dict();
   ns["model_fields"] = py::dict();
-  ns["__model_spec__"] = py::reinterpret_steal<py::object>(cap);
+  ns["__model_schema__"] = py::reinterpret_steal<py::object>(cap);
   py::object root = py::module_::import("builtins").attr("type")("BaseModel", py::make_tuple(), ns);
   G.root = root;
 
@@ -441,7 +441,7 @@ void define_root(py::module_& m) {
     guarded(cls, [&] {
       const Info& info = info_of_class(cls);
       std::string n = py::str(name).cast<std::string>();
-      if (info.spec->frozen) throw tm::ValidationError({n}, "instance is frozen");
+      if (info.schema->frozen) throw tm::ValidationError({n}, "instance is frozen");
       if (!info.find(name)) throw tm::ValidationError({n}, "no such field");
       // Assignment is not validated again.
       py::object d = instance_dict(self);
@@ -456,7 +456,7 @@ void define_root(py::module_& m) {
   def_method(root, "__delattr__", [](py::object self, py::object name) {
     py::handle cls = type_of(self);
     guarded(cls, [&] {
-      if (info_of_class(cls).spec->frozen) throw tm::ValidationError({py::str(name).cast<std::string>()}, "instance is frozen");
+      if (info_of_class(cls).schema->frozen) throw tm::ValidationError({py::str(name).cast<std::string>()}, "instance is frozen");
     });
     if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
   });
@@ -584,13 +584,13 @@ ClassFactory::ClassFactory(py::module_ module, py::object enum_module)
   globals();
 }
 
-py::object ClassFactory::make(const tm::Spec& spec, py::handle base, py::dict model_config) {
+py::object ClassFactory::make(const tm::Schema& schema, py::handle base, py::dict model_config) {
   py::dict ns;
   ns["__module__"] = module_.attr("__name__");
   ns["__slots__"] = py::tuple();
   ns["model_config"] = model_config;
-  py::object cls = make_class(spec, base, ns, enums_);
-  module_.attr(spec.name.c_str()) = cls;
+  py::object cls = make_class(schema, base, ns, enums_);
+  module_.attr(schema.name.c_str()) = cls;
   return cls;
 }
 

@@ -27,8 +27,8 @@ py::object validation_error();
 class ClassFactory {
  public:
   explicit ClassFactory(py::module_ module, py::object enum_module = py::none());
-  // Creates class `spec.name` derived from `base`, binds it in the module, returns it.
-  py::object make(const tarvik::model::Spec& spec, py::handle base, py::dict model_config);
+  // Creates class `schema.name` derived from `base`, binds it in the module, returns it.
+  py::object make(const tarvik::model::Schema& schema, py::handle base, py::dict model_config);
 
  private:
   py::module_ module_;

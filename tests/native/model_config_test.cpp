@@ -40,15 +40,15 @@ TEST(ConfigTables, SectionOrderMatchesTheStruct) {
   for (const cfg::Section& s : cfg::sections()) keys.emplace_back(s.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"network", "protocol", "physics", "flight", "maze", "controller", "video",
                                             "timeouts", "battery", "media"}));
-  const mdl::Spec& whole = cfg::drone_config();
+  const mdl::Schema& whole = cfg::drone_config();
   ASSERT_EQ(whole.fields.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(whole.fields[i].name, keys[i]);
     EXPECT_EQ(whole.fields[i].factory, mdl::Factory::Model);
     EXPECT_TRUE(whole.fields[i].model->frozen);
   }
-  EXPECT_EQ(cfg::sections()[9].spec->find("photo_dir")->kind, mdl::Kind::PathOrStr);
-  EXPECT_EQ(cfg::sections()[9].spec->find("base_dir")->kind, mdl::Kind::Path);
+  EXPECT_EQ(cfg::sections()[9].schema->find("photo_dir")->kind, mdl::Kind::PathOrStr);
+  EXPECT_EQ(cfg::sections()[9].schema->find("base_dir")->kind, mdl::Kind::Path);
 }
 
 TEST(ConfigTables, TableDefaultsAreTheStructDefaults) {

@@ -14,15 +14,15 @@ using tarvik::Value;
 
 namespace {
 
-const mdl::Field& field_of(const mdl::Spec& spec, std::string_view name) {
-  const mdl::Field* f = spec.find(name);
+const mdl::Field& field_of(const mdl::Schema& schema, std::string_view name) {
+  const mdl::Field* f = schema.find(name);
   EXPECT_NE(f, nullptr) << name;
   return *f;
 }
 
 struct Accept {
   const char* what;
-  const mdl::Spec& (*spec)();
+  const mdl::Schema& (*schema)();
   const char* field;
   Value in;
   Value out;
@@ -33,7 +33,7 @@ class AcceptTest : public testing::TestWithParam<Accept> {};
 
 TEST_P(AcceptTest, StoresConvertedValue) {
   const Accept& c = GetParam();
-  Value got = mdl::validate_value(field_of(c.spec(), c.field), c.in);
+  Value got = mdl::validate_value(field_of(c.schema(), c.field), c.in);
   EXPECT_EQ(got, c.out);
   EXPECT_EQ(got.kind(), c.kind);
 }
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 struct Reject {
-  const mdl::Spec& (*spec)();
+  const mdl::Schema& (*schema)();
   const char* field;
   Value in;
   const char* problem;  // part of the message
@@ -76,7 +76,7 @@ class RejectTest : public testing::TestWithParam<Reject> {};
 TEST_P(RejectTest, NamesTheField) {
   const Reject& c = GetParam();
   try {
-    mdl::validate_value(field_of(c.spec(), c.field), c.in);
+    mdl::validate_value(field_of(c.schema(), c.field), c.in);
     FAIL() << "accepted " << c.in.repr();
   } catch (const mdl::ValidationError& e) {
     EXPECT_EQ(e.field(), c.field);

@@ -33,13 +33,13 @@ Value put(double d) { return Value(d); }
 Value put(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
 #define TARVIK_CONFIG_FIELD(kind, name, dflt) field_##kind(#name, dflt),
-#define TARVIK_CONFIG_SPEC(key, Model, FIELDS)                                              \
-  const model::Spec& spec_##key() {                                                         \
-    static const model::Spec s{#Model, true, {FIELDS(TARVIK_CONFIG_FIELD)}, {}};            \
+#define TARVIK_CONFIG_SCHEMA(key, Model, FIELDS)                                              \
+  const model::Schema& schema_##key() {                                                         \
+    static const model::Schema s{#Model, true, {FIELDS(TARVIK_CONFIG_FIELD)}, {}};            \
     return s;                                                                               \
   }
-TARVIK_CONFIG_SECTIONS(TARVIK_CONFIG_SPEC)
-#undef TARVIK_CONFIG_SPEC
+TARVIK_CONFIG_SECTIONS(TARVIK_CONFIG_SCHEMA)
+#undef TARVIK_CONFIG_SCHEMA
 #undef TARVIK_CONFIG_FIELD
 
 Value from_json(const nlohmann::ordered_json& j) {
@@ -93,24 +93,24 @@ struct File {
 
 }  // namespace
 
-const model::Spec& config_model() {
-  static const model::Spec s{"ConfigModel", true, {}, "Frozen base of the configuration models."};
+const model::Schema& config_model() {
+  static const model::Schema s{"ConfigModel", true, {}, "Frozen base of the configuration models."};
   return s;
 }
 
 std::span<const Section> sections() {
-#define TARVIK_CONFIG_SECTION_ROW(key, Model, FIELDS) Section{#key, &spec_##key()},
+#define TARVIK_CONFIG_SECTION_ROW(key, Model, FIELDS) Section{#key, &schema_##key()},
   static const std::array rows{TARVIK_CONFIG_SECTIONS(TARVIK_CONFIG_SECTION_ROW)};
 #undef TARVIK_CONFIG_SECTION_ROW
   return rows;
 }
 
-const model::Spec& drone_config() {
-  static const model::Spec s = [] {
-    model::Spec spec{"DroneConfig", true, {}, "The whole configuration, one section per field."};
+const model::Schema& drone_config() {
+  static const model::Schema s = [] {
+    model::Schema schema{"DroneConfig", true, {}, "The whole configuration, one section per field."};
     for (const Section& sec : sections())
-      spec.fields.push_back(model::model_field(std::string(sec.key), *sec.spec).make(model::Factory::Model));
-    return spec;
+      schema.fields.push_back(model::model_field(std::string(sec.key), *sec.schema).make(model::Factory::Model));
+    return schema;
   }();
   return s;
 }

@@ -140,13 +140,13 @@ struct DroneConfig {
 #undef TARVIK_CONFIG_SECTION_MEMBER
 
 // The model tables: the frozen base (no fields), one per section, and the whole.
-const model::Spec& config_model();
+const model::Schema& config_model();
 struct Section {
   std::string_view key;
-  const model::Spec* spec;
+  const model::Schema* schema;
 };
 std::span<const Section> sections();
-const model::Spec& drone_config();
+const model::Schema& drone_config();
 
 // A default file could not be opened or read.
 class FileError : public Error {

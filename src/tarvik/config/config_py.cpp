@@ -59,7 +59,7 @@ TARVIK_PY_PACKAGE(config, "tarvik.config", m) {
   py::object config_model = factory.make(cfg::config_model(), bm::base_model(), settings);
   py::dict section_models;
   for (const cfg::Section& s : cfg::sections())
-    section_models[py::str(std::string(s.key))] = factory.make(*s.spec, config_model, settings);
+    section_models[py::str(std::string(s.key))] = factory.make(*s.schema, config_model, settings);
   py::object drone_config = factory.make(cfg::drone_config(), config_model, settings);
   m.attr("CONFIG_SECTION_MODELS") = section_models;
 

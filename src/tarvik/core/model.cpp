@@ -58,13 +58,13 @@ Field enum_field(std::string name, std::string_view enum_name) {
   return f;
 }
 
-Field model_field(std::string name, const Spec& model) {
+Field model_field(std::string name, const Schema& model) {
   Field f = field(std::move(name), Kind::Model);
   f.model = &model;
   return f;
 }
 
-const Field* Spec::find(std::string_view field_name) const noexcept {
+const Field* Schema::find(std::string_view field_name) const noexcept {
   for (const Field& f : fields)
     if (f.name == field_name) return &f;
   return nullptr;
@@ -242,11 +242,11 @@ Value default_value(const Field& f) {
   return f.literal;
 }
 
-Record validate(const Spec& spec, const Map& input) {
+Record validate(const Schema& schema, const Map& input) {
   Record r;
-  r.spec = &spec;
+  r.schema = &schema;
   try {
-    for (const Field& f : spec.fields) {
+    for (const Field& f : schema.fields) {
       if (const Value* v = input.find(Value(f.name))) {
         r.values.set(f.name, validate_value(f, *v));
         r.fields_set.push_back(f.name);
@@ -257,7 +257,7 @@ Record validate(const Spec& spec, const Map& input) {
       }
     }
   } catch (ValidationError& e) {
-    e.set_model(spec.name);
+    e.set_model(schema.name);
     throw;
   }
   return r;

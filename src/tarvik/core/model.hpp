@@ -31,7 +31,7 @@ enum class Kind : std::uint8_t {
 
 enum class Factory : std::uint8_t { None, Now, Model };
 
-struct Spec;
+struct Schema;
 
 struct Field {
   std::string name;
@@ -42,7 +42,7 @@ struct Field {
   Factory factory = Factory::None;
   std::optional<double> ge, le;
   std::string description;            // empty: none
-  const Spec* model = nullptr;        // Kind::Model
+  const Schema* model = nullptr;        // Kind::Model
   const EnumInfo* enumeration = nullptr;  // Kind::Enum
 
   // Table builders: field("r", Kind::Int).value(0).bounds(0, 255).describe("...").
@@ -56,9 +56,9 @@ struct Field {
 
 Field field(std::string name, Kind kind);
 Field enum_field(std::string name, std::string_view enum_name);
-Field model_field(std::string name, const Spec& model);
+Field model_field(std::string name, const Schema& model);
 
-struct Spec {
+struct Schema {
   std::string name;
   bool frozen = false;
   std::vector<Field> fields;
@@ -107,10 +107,10 @@ Value default_value(const Field& f);
 
 // A model built from a mapping: absent keys take defaults, unknown keys are ignored.
 struct Record {
-  const Spec* spec = nullptr;
+  const Schema* schema = nullptr;
   Map values;  // every field, in declaration order
   std::vector<std::string> fields_set;
 };
-Record validate(const Spec& spec, const Map& input);
+Record validate(const Schema& schema, const Map& input);
 
 }  // namespace tarvik::model

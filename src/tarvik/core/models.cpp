@@ -7,7 +7,7 @@ namespace tarvik::models {
 using model::Factory;
 using model::field;
 using model::Kind;
-using model::Spec;
+using model::Schema;
 
 namespace {
 
@@ -17,32 +17,32 @@ model::Field channel(const char* name, const char* text) {
 
 }  // namespace
 
-const Spec& sdk_model() {
-  static const Spec s{"SDKModel", false, {}, "Mutable base of the data models."};
+const Schema& sdk_model() {
+  static const Schema s{"SDKModel", false, {}, "Mutable base of the data models."};
   return s;
 }
 
-const Spec& frozen_sdk_model() {
-  static const Spec s{"FrozenSDKModel", true, {}, "Immutable, hashable base of the data models."};
+const Schema& frozen_sdk_model() {
+  static const Schema s{"FrozenSDKModel", true, {}, "Immutable, hashable base of the data models."};
   return s;
 }
 
-const Spec& vector3() {
-  static const Spec s{"Vector3", true,
+const Schema& vector3() {
+  static const Schema s{"Vector3", true,
                       {field("x", Kind::Float), field("y", Kind::Float), field("z", Kind::Float)},
                       "A frozen x, y, z value."};
   return s;
 }
 
-const Spec& orientation() {
-  static const Spec s{"Orientation", true,
+const Schema& orientation() {
+  static const Schema s{"Orientation", true,
                       {field("yaw", Kind::Float), field("pitch", Kind::Float), field("roll", Kind::Float)},
                       "Attitude angles in degrees."};
   return s;
 }
 
-const Spec& led_config() {
-  static const Spec s{
+const Schema& led_config() {
+  static const Schema s{
       "LEDConfig",
       true,
       {channel("r", "Red channel (0-255)"), channel("g", "Green channel (0-255)"), channel("b", "Blue channel (0-255)"),
@@ -51,8 +51,8 @@ const Spec& led_config() {
   return s;
 }
 
-const Spec& flight_data() {
-  static const Spec s{
+const Schema& flight_data() {
+  static const Schema s{
       "FlightData",
       false,
       {model::model_field("position", vector3()).describe("Position in cm"),
@@ -68,8 +68,8 @@ const Spec& flight_data() {
   return s;
 }
 
-const Spec& obstacles() {
-  static const Spec s{"Obstacles",
+const Schema& obstacles() {
+  static const Schema s{"Obstacles",
                       true,
                       {field("forward", Kind::Bool).value(false), field("back", Kind::Bool).value(false),
                        field("left", Kind::Bool).value(false), field("right", Kind::Bool).value(false),
@@ -78,8 +78,8 @@ const Spec& obstacles() {
   return s;
 }
 
-const Spec& drone_state() {
-  static const Spec s{
+const Schema& drone_state() {
+  static const Schema s{
       "DroneState",
       false,
       {model::enum_field("status", "DroneStatus").describe("Current drone status"),
@@ -92,8 +92,8 @@ const Spec& drone_state() {
   return s;
 }
 
-const Spec& ai_result() {
-  static const Spec s{"AIResult",
+const Schema& ai_result() {
+  static const Schema s{"AIResult",
                       false,
                       {field("success", Kind::Bool).describe("Whether recognition succeeded"),
                        field("target_type", Kind::Int).value(0).describe("Recognized target type/value"),
@@ -104,8 +104,8 @@ const Spec& ai_result() {
   return s;
 }
 
-const Spec& color_result() {
-  static const Spec s{"ColorResult",
+const Schema& color_result() {
+  static const Schema s{"ColorResult",
                       true,
                       {field("success", Kind::Bool).describe("Whether color detection succeeded"),
                        channel("r", "Red channel"), channel("g", "Green channel"), channel("b", "Blue channel")},
@@ -113,9 +113,9 @@ const Spec& color_result() {
   return s;
 }
 
-const Spec& system_stats() {
+const Schema& system_stats() {
   auto count = [](const char* name, const char* text) { return field(name, Kind::Int).value(0).describe(text); };
-  static const Spec s{"SystemStats",
+  static const Schema s{"SystemStats",
                       false,
                       {field("drone_id", Kind::Int).describe("Drone ID"),
                        count("firmware_version", "Firmware version (raw 2-byte value)"),
@@ -135,8 +135,8 @@ const Spec& system_stats() {
   return s;
 }
 
-const Spec& media_file() {
-  static const Spec s{
+const Schema& media_file() {
+  static const Schema s{
       "MediaFile",
       false,
       {field("name", Kind::Str).describe("Filename (e.g., 20251111_102056_1.jpg)"),

@@ -13,18 +13,18 @@
 namespace tarvik::models {
 
 // Field tables, in the order the module defines its classes.
-const model::Spec& sdk_model();
-const model::Spec& frozen_sdk_model();
-const model::Spec& vector3();
-const model::Spec& orientation();
-const model::Spec& led_config();
-const model::Spec& flight_data();
-const model::Spec& obstacles();
-const model::Spec& drone_state();
-const model::Spec& ai_result();
-const model::Spec& color_result();
-const model::Spec& system_stats();
-const model::Spec& media_file();
+const model::Schema& sdk_model();
+const model::Schema& frozen_sdk_model();
+const model::Schema& vector3();
+const model::Schema& orientation();
+const model::Schema& led_config();
+const model::Schema& flight_data();
+const model::Schema& obstacles();
+const model::Schema& drone_state();
+const model::Schema& ai_result();
+const model::Schema& color_result();
+const model::Schema& system_stats();
+const model::Schema& media_file();
 
 // The named LED colours, in declaration order.
 struct LedColor {
