@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 bash scripts/setup.sh > /dev/null
 "$PY" -m pip install -q -r bench/requirements.txt
