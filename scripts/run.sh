@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 bash scripts/setup.sh
 "$PY" -m pip install --no-build-isolation --no-deps -q .

@@ -27,6 +27,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 PY="${PYTHON:-python3}"
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
 need = {"pybind11": (3, 0), "scikit_build_core": (0, 10), "pytest": (0,), "numpy": (0,), "ninja": (0,), "cmake": (3, 26)}

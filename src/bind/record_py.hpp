@@ -34,4 +34,10 @@ inline system::Command to_cpp(const PyCommand& c) {
   return system::Command{static_cast<SysCommand>(member_number(c.command)), to_value(c.data)};
 }
 
+// The Python face of a C++ reply: its member, a new dictionary built from its data, its
+// time. tarvik.system.state must have been imported (it registers SysState and State).
+inline PyState from_cpp(const system::State& s) {
+  return PyState{py::cast(s.state), from_value(s.data), s.time};
+}
+
 }  // namespace tarvik::bind

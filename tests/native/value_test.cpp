@@ -20,7 +20,8 @@ INSTANTIATE_TEST_SUITE_P(Host, FloatReprTest,
                                            FloatRepr{1.5e300, "1.5e+300"}, FloatRepr{2.5, "2.5"},
                                            FloatRepr{-123.456, "-123.456"}, FloatRepr{1.0 / 3, "0.3333333333333333"},
                                            FloatRepr{INFINITY, "inf"}, FloatRepr{-INFINITY, "-inf"},
-                                           FloatRepr{NAN, "nan"}, FloatRepr{5e-324, "5e-324"}));
+                                           FloatRepr{NAN, "nan"}, FloatRepr{5e-324, "5e-324"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Value, ReprOfContainersAndText) {
   Value m = Value::map({{"a", 1}, {"b", "it's"}, {"c", Value::list({1.5, nullptr, true})}, {"d", Value::bytes("\x01'")}});

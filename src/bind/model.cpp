@@ -1,0 +1,661 @@
+// tarvik._model: the root of the model classes, the validation error, and the class factory
+// that turns a field table into a Python class.
+#include "bind/model.hpp"
+
+#include <string>
+#include <vector>
+
+#include "bind/module.hpp"
+#include "bind/value_cast.hpp"
+
+namespace tarvik::bind::model {
+
+namespace tm = tarvik::model;
+
+namespace {
+
+constexpr const char* kInfoCapsule = "tarvik._model.info";
+
+// One field of a Python model class: its table row and the Python objects it needs.
+struct Slot {
+  const tm::Field* field = nullptr;
+  py::object name;       // interned
+  py::object enum_cls;   // Kind::Enum
+  py::object model_cls;  // Kind::Model
+  py::object literal;    // default value
+  py::object factory;    // default factory, called per instance
+};
+
+struct Info {
+  const tm::Schema* schema = nullptr;
+  std::vector<Slot> slots;
+
+  const Slot* find(py::handle name) const {
+    for (const Slot& s : slots) {
+      int r = PyObject_RichCompareBool(s.name.ptr(), name.ptr(), Py_EQ);
+      if (r < 0) throw py::error_already_set();
+      if (r) return &s;
+    }
+    return nullptr;
+  }
+};
+
+// Field metadata as Python sees it (Model.model_fields[name]).
+struct FieldInfo {
+  std::string name;
+  py::object annotation;
+  py::object default_value;  // Ellipsis when required or made by a factory
+  py::object default_factory;
+  py::object description;
+  py::object ge, le;
+  bool required = true;
+};
+
+// Objects of the host that validation needs. Never freed: they must outlive every class.
+struct Globals {
+  py::object root;
+  py::object error;
+  py::object datetime;
+  py::object datetime_now;
+  py::object path;
+  py::object pure_path;
+  py::object path_like;
+  py::object fspath;
+  py::object mapping;
+  py::object deepcopy;
+  py::object fields_set_name;
+  py::object dict_key, fields_set_key;
+  std::vector<std::pair<const tm::Schema*, py::object>> classes;  // table -> class
+};
+
+Globals* g = nullptr;
+
+Globals& globals() {
+  if (!g) py::module_::import("tarvik._model");
+  return *g;
+}
+
+const tm::Schema& root_schema() {
+  static const tm::Schema s{"BaseModel", false, {}, {}};
+  return s;
+}
+
+const Info& info_of_class(py::handle cls) {
+  py::object cap = cls.attr("__model_schema__");
+  void* p = PyCapsule_GetPointer(cap.ptr(), kInfoCapsule);
+  if (!p) throw py::error_already_set();
+  return *static_cast<const Info*>(p);
+}
+
+py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
+
+const Info& info_of(py::handle obj) { return info_of_class(type_of(obj)); }
+
+bool instance_of(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
+
+// "<type> <repr>" of a Python value, for messages.
+std::string describe_py(py::handle v) {
+  std::string r;
+  PyObject* s = PyObject_Repr(v.ptr());
+  if (s) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+    if (u) r.assign(u, static_cast<std::size_t>(n));
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  if (r.size() > 60) r = r.substr(0, 57) + "...";
+  return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
+}
+
+[[noreturn]] void fail(const tm::Field& f, py::handle v) {
+  throw tm::ValidationError({f.name}, tm::expected(f) + ", got " + describe_py(v));
+}
+
+py::object instance_dict(py::handle self) {
+  PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!d) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(d);
+}
+
+py::object fields_set_of(py::handle self) {
+  PyObject* r = PyObject_GenericGetAttr(self.ptr(), globals().fields_set_name.ptr());
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::set();
+  }
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// New containers (pybind11's dict(obj)/set(obj) would share an existing one).
+py::object copy_dict(py::handle d) {
+  PyObject* r = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr()) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), d.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object copy_set(py::handle s) {
+  PyObject* r = PySet_New(s.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void store(py::handle self, py::handle values, py::handle fields_set) {
+  py::object d = instance_dict(self);
+  PyDict_Clear(d.ptr());
+  if (PyDict_Update(d.ptr(), values.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_GenericSetAttr(self.ptr(), globals().fields_set_name.ptr(), fields_set.ptr()) < 0)
+    throw py::error_already_set();
+}
+
+// A Python number or bool as a Value for the shared rules; false for anything else.
+bool number_value(py::handle v, Value& out) {
+  PyObject* o = v.ptr();
+  if (PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) {
+    out = bind::to_value(v);
+    return true;
+  }
+  if (PyIndex_Check(o)) {
+    PyObject* i = PyNumber_Index(o);
+    if (!i) {
+      PyErr_Clear();
+      return false;
+    }
+    out = bind::to_value(py::reinterpret_steal<py::object>(i));
+    return true;
+  }
+  return false;
+}
+
+py::object build(const Info& info, py::handle cls, py::handle mapping);
+
+py::object validate(const Slot& s, py::handle v) {
+  const tm::Field& f = *s.field;
+  Globals& G = globals();
+  if (v.is_none()) {
+    if (f.optional) return py::none();
+    fail(f, v);
+  }
+  switch (f.kind) {
+    case tm::Kind::Str:
+      if (PyUnicode_Check(v.ptr())) {
+        PyObject* exact = PyUnicode_Substring(v.ptr(), 0, PyUnicode_GetLength(v.ptr()));
+        if (!exact) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(exact);
+      }
+      fail(f, v);
+    case tm::Kind::Bool:
+    case tm::Kind::Int:
+    case tm::Kind::Float: {
+      Value n;
+      if (!number_value(v, n)) fail(f, v);
+      return bind::from_value(tm::validate_value(f, n));
+    }
+    case tm::Kind::Enum: {
+      if (instance_of(v, s.enum_cls)) return py::reinterpret_borrow<py::object>(v);
+      Value n;
+      if (!PyLong_Check(v.ptr()) || !number_value(v, n)) fail(f, v);
+      return s.enum_cls(bind::from_value(tm::validate_value(f, n)));
+    }
+    case tm::Kind::Model:
+      if (instance_of(v, s.model_cls)) return py::reinterpret_borrow<py::object>(v);
+      if (PyDict_Check(v.ptr()) || instance_of(v, G.mapping)) {
+        try {
+          return build(info_of_class(s.model_cls), s.model_cls, v);
+        } catch (tm::ValidationError& e) {
+          e.set_model({});
+          e.prepend(f.name);
+          throw;
+        }
+      }
+      fail(f, v);
+    case tm::Kind::DateTime:
+      if (instance_of(v, G.datetime)) return py::reinterpret_borrow<py::object>(v);
+      fail(f, v);
+    case tm::Kind::PathOrStr:
+      if (instance_of(v, G.pure_path)) return py::reinterpret_borrow<py::object>(v);
+      if (PyUnicode_Check(v.ptr())) {
+        PyObject* exact = PyUnicode_Substring(v.ptr(), 0, PyUnicode_GetLength(v.ptr()));
+        if (!exact) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(exact);
+      }
+      [[fallthrough]];
+    case tm::Kind::Path:
+      if (PyUnicode_Check(v.ptr()) || instance_of(v, G.path_like)) {
+        PyObject* p = PyObject_CallOneArg(G.path.ptr(), v.ptr());
+        if (p) return py::reinterpret_steal<py::object>(p);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      fail(f, v);
+  }
+  fail(f, v);
+}
+
+py::object default_of(const Slot& s) {
+  if (s.factory) return s.factory();
+  return s.literal;
+}
+
+// Validates `data` (a dict) into the fields of `self`.
+void fill(const Info& info, py::handle self, py::handle data) {
+  py::dict values;
+  py::set names;
+  for (const Slot& s : info.slots) {
+    PyObject* v = PyDict_GetItemWithError(data.ptr(), s.name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (s.field->required) throw tm::ValidationError({s.field->name}, "field required");
+      values[s.name] = default_of(s);
+      continue;
+    }
+    py::object keep = py::reinterpret_borrow<py::object>(v);
+    values[s.name] = validate(s, keep);
+    names.add(s.name);
+  }
+  store(self, values, names);
+}
+
+py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
+
+py::object build(const Info& info, py::handle cls, py::handle mapping) {
+  py::object data = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping) : copy_dict(mapping);
+  py::object obj = new_instance(cls);
+  fill(info, obj, data);
+  return obj;
+}
+
+template <class F>
+auto guarded(py::handle cls, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const tm::ValidationError& e) {
+    raise(e, cls);
+  }
+}
+
+// a | b of two types.
+py::object type_union(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object annotation_of(const Slot& s) {
+  py::module_ builtins = py::module_::import("builtins");
+  Globals& G = globals();
+  py::object t;
+  switch (s.field->kind) {
+    case tm::Kind::Bool: t = builtins.attr("bool"); break;
+    case tm::Kind::Int: t = builtins.attr("int"); break;
+    case tm::Kind::Float: t = builtins.attr("float"); break;
+    case tm::Kind::Str: t = builtins.attr("str"); break;
+    case tm::Kind::Path: t = G.path; break;
+    case tm::Kind::PathOrStr: t = type_union(G.path, builtins.attr("str")); break;
+    case tm::Kind::Enum: t = s.enum_cls; break;
+    case tm::Kind::Model: t = s.model_cls; break;
+    case tm::Kind::DateTime: t = G.datetime; break;
+  }
+  if (s.field->optional) t = type_union(t, py::none());
+  return t;
+}
+
+py::object bound(const std::optional<double>& b, tm::Kind kind) {
+  if (!b) return py::none();
+  if (kind == tm::Kind::Int) return py::int_(static_cast<long long>(*b));
+  return py::float_(*b);
+}
+
+py::object literal_of(const Slot& s) {
+  const Value& v = s.field->literal;
+  if (v.is_none()) return py::none();
+  switch (s.field->kind) {
+    case tm::Kind::Enum: return s.enum_cls(bind::from_value(v));
+    case tm::Kind::Path: return globals().path(bind::from_value(v));
+    default: return bind::from_value(v);
+  }
+}
+
+py::object class_of_schema(const tm::Schema* schema) {
+  for (auto it = globals().classes.rbegin(); it != globals().classes.rend(); ++it)
+    if (it->first == schema) return it->second;
+  throw tarvik::RuntimeError("model " + schema->name + " has no class yet");
+}
+
+py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums) {
+  auto* info = new Info{&schema, {}};
+  PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
+    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+  });
+  if (!cap) {
+    delete info;
+    throw py::error_already_set();
+  }
+  py::object capsule = py::reinterpret_steal<py::object>(cap);
+
+  py::dict fields;
+  for (const tm::Field& f : schema.fields) {
+    Slot s;
+    s.field = &f;
+    PyObject* name = PyUnicode_InternFromString(f.name.c_str());
+    if (!name) throw py::error_already_set();
+    s.name = py::reinterpret_steal<py::object>(name);
+    if (f.kind == tm::Kind::Enum) s.enum_cls = enums.attr(std::string(f.enumeration->name).c_str());
+    if (f.kind == tm::Kind::Model) s.model_cls = class_of_schema(f.model);
+    FieldInfo fi;
+    fi.name = f.name;
+    fi.required = f.required;
+    fi.default_value = py::ellipsis();
+    fi.default_factory = py::none();
+    if (!f.required) {
+      switch (f.factory) {
+        case tm::Factory::None:
+          s.literal = literal_of(s);
+          fi.default_value = s.literal;
+          break;
+        case tm::Factory::Now: s.factory = globals().datetime_now; break;
+        case tm::Factory::Model: s.factory = s.model_cls; break;
+      }
+      if (s.factory) fi.default_factory = s.factory;
+    }
+    fi.annotation = annotation_of(s);
+    fi.description = f.description.empty() ? py::object(py::none()) : py::object(py::str(f.description));
+    fi.ge = bound(f.ge, f.kind);
+    fi.le = bound(f.le, f.kind);
+    fields[s.name] = py::cast(std::move(fi));
+    info->slots.push_back(std::move(s));
+  }
+
+  ns["__qualname__"] = schema.name;
+  ns["__doc__"] = schema.doc.empty() ? py::object(py::none()) : py::object(py::str(schema.doc));
+  ns["model_fields"] = fields;
+  ns["__model_schema__"] = capsule;
+  py::object type = py::module_::import("builtins").attr("type");
+  py::object cls = type(schema.name, py::make_tuple(base), ns);
+  if (schema.frozen) {
+    def_method(cls, "__hash__", [](py::object self) {
+      const Info& inf = info_of(self);
+      py::object d = instance_dict(self);
+      py::list values;
+      for (const Slot& s : inf.slots) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        values.append(v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none()));
+      }
+      return py::hash(py::make_tuple(type_of(self), py::tuple(values)));
+    });
+  }
+  globals().classes.emplace_back(&schema, cls);
+  return cls;
+}
+
+// The plain-value form of one field value.
+Value plain(py::handle v) {
+  Globals& G = globals();
+  if (instance_of(v, G.root)) return to_value(v);
+  if (instance_of(v, G.datetime)) return bind::to_value(v.attr("isoformat")());
+  if (instance_of(v, G.path_like)) return bind::to_value(G.fspath(v));
+  return bind::to_value(v);
+}
+
+void define_root(py::module_& m) {
+  Globals& G = *g;
+  auto* info = new Info{&root_schema(), {}};
+  PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
+    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+  });
+  if (!cap) {
+    delete info;
+    throw py::error_already_set();
+  }
+  py::dict ns;
+  ns["__module__"] = "tarvik._model";
+  ns["__qualname__"] = "BaseModel";
+  ns["__doc__"] = "Root of the typed models: fields from a table, validated at construction.";
+  ns["__slots__"] = py::make_tuple("__dict__", "__weakref__", "__fields_set__");
+  ns["model_config"] = py::dict();
+  ns["model_fields"] = py::dict();
+  ns["__model_schema__"] = py::reinterpret_steal<py::object>(cap);
+  py::object root = py::module_::import("builtins").attr("type")("BaseModel", py::make_tuple(), ns);
+  G.root = root;
+
+  // Not named "__init__"/"__setstate__": pybind11 would take them for constructors of its own.
+  root.attr("__init__") = py::cpp_function(
+      [](py::object self, py::args args, py::kwargs kwargs) {
+        py::handle cls = type_of(self);
+        if (!args.empty())
+          throw py::type_error(class_name(cls) + "() takes keyword arguments only");
+        guarded(cls, [&] { fill(info_of_class(cls), self, kwargs); });
+      },
+      py::name("init"), py::is_method(root));
+
+  def_method(root, "__setattr__", [](py::object self, py::object name, py::object value) {
+    py::handle cls = type_of(self);
+    guarded(cls, [&] {
+      const Info& info = info_of_class(cls);
+      std::string n = py::str(name).cast<std::string>();
+      if (info.schema->frozen) throw tm::ValidationError({n}, "instance is frozen");
+      if (!info.find(name)) throw tm::ValidationError({n}, "no such field");
+      // Assignment is not validated again.
+      py::object d = instance_dict(self);
+      if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      py::object names = fields_set_of(self);
+      if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
+      if (PyObject_GenericSetAttr(self.ptr(), globals().fields_set_name.ptr(), names.ptr()) < 0)
+        throw py::error_already_set();
+    });
+  });
+
+  def_method(root, "__delattr__", [](py::object self, py::object name) {
+    py::handle cls = type_of(self);
+    guarded(cls, [&] {
+      if (info_of_class(cls).schema->frozen) throw tm::ValidationError({py::str(name).cast<std::string>()}, "instance is frozen");
+    });
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
+  });
+
+  def_method(root, "__eq__", [](py::object self, py::object other) -> py::object {
+    if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
+    return py::bool_(instance_dict(self).equal(instance_dict(other)));
+  });
+  root.attr("__hash__") = py::none();
+
+  def_method(root, "__repr__", [](py::object self) {
+    const Info& info = info_of(self);
+    py::object d = instance_dict(self);
+    std::string out = class_name(type_of(self)) + "(";
+    bool first = true;
+    for (const Slot& s : info.slots) {
+      PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+      if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (!first) out += ", ";
+      first = false;
+      out += s.field->name + "=" + py::repr(v).cast<std::string>();
+    }
+    return out + ")";
+  });
+
+  def_method(root, "__getstate__", [](py::object self) {
+    py::dict state;
+    state[globals().dict_key] = copy_dict(instance_dict(self));
+    state[globals().fields_set_key] = copy_set(fields_set_of(self));
+    return state;
+  });
+  root.attr("__setstate__") = py::cpp_function(
+      [](py::object self, py::dict state) {
+        store(self, copy_dict(state[globals().dict_key]), copy_set(state[globals().fields_set_key]));
+      },
+      py::name("setstate"), py::is_method(root));
+
+  def_classmethod(
+      root, "model_validate",
+      [](py::object cls, py::object obj) -> py::object {
+        if (instance_of(obj, cls)) return obj;
+        return guarded(cls, [&]() -> py::object {
+          if (!PyDict_Check(obj.ptr()) && !instance_of(obj, globals().mapping))
+            throw tm::ValidationError({}, "expected a mapping or a " + class_name(cls) + ", got " + describe_py(obj));
+          return build(info_of_class(cls), cls, obj);
+        });
+      },
+      py::arg("cls"), py::arg("obj"));
+
+  def_method(
+      root, "model_copy",
+      [](py::object self, py::object update, bool deep) {
+        py::handle cls = type_of(self);
+        py::object copy = new_instance(cls);
+        py::object d = copy_dict(instance_dict(self));
+        if (deep) d = globals().deepcopy(d);
+        py::object names = copy_set(fields_set_of(self));
+        if (!update.is_none()) {
+          for (py::handle item : update.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (PyDict_SetItem(d.ptr(), kv[0].ptr(), kv[1].ptr()) < 0) throw py::error_already_set();
+            if (PySet_Add(names.ptr(), kv[0].ptr()) < 0) throw py::error_already_set();
+          }
+        }
+        store(copy, d, names);
+        return copy;
+      },
+      py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
+
+  def_method(root, "model_dump", [](py::object self) {
+    const Info& info = info_of(self);
+    py::object d = instance_dict(self);
+    py::dict out;
+    for (const Slot& s : info.slots) {
+      PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+      if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      py::handle value(v);
+      out[s.name] = instance_of(value, globals().root) ? value.attr("model_dump")() : py::reinterpret_borrow<py::object>(value);
+    }
+    return out;
+  });
+
+  def_property(root, "model_fields_set", [](py::object self) { return copy_set(fields_set_of(self)); });
+
+  m.attr("BaseModel") = root;
+}
+
+}  // namespace
+
+py::object base_model() { return globals().root; }
+py::object validation_error() { return globals().error; }
+
+bool is_model(py::handle obj) { return instance_of(obj, globals().root); }
+
+void raise(const tm::ValidationError& e, py::handle cls) {
+  tm::ValidationError named = e;
+  named.set_model(class_name(cls));
+  py::object exc = globals().error(py::str(named.what()));
+  exc.attr("model") = named.model();
+  exc.attr("field") = named.loc().empty() ? py::object(py::none()) : py::object(py::str(named.field()));
+  py::list loc;
+  for (const std::string& part : named.loc()) loc.append(part);
+  exc.attr("loc") = py::tuple(loc);
+  exc.attr("problem") = named.problem();
+  PyErr_SetObject(globals().error.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+Value to_value(py::handle model) {
+  const Info& info = info_of(model);
+  Map out;
+  for (const Slot& s : info.slots) out.set(Value(s.field->name), plain(model.attr(s.name)));
+  return Value(std::move(out));
+}
+
+ClassFactory::ClassFactory(py::module_ module, py::object enum_module)
+    : module_(std::move(module)), enums_(std::move(enum_module)) {
+  globals();
+}
+
+py::object ClassFactory::make(const tm::Schema& schema, py::handle base, py::dict model_config) {
+  py::dict ns;
+  ns["__module__"] = module_.attr("__name__");
+  ns["__slots__"] = py::tuple();
+  ns["model_config"] = model_config;
+  py::object cls = make_class(schema, base, ns, enums_);
+  module_.attr(schema.name.c_str()) = cls;
+  return cls;
+}
+
+}  // namespace tarvik::bind::model
+
+TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
+  using namespace tarvik::bind::model;
+  namespace tm = tarvik::model;
+  if (!g) g = new Globals();
+  Globals& G = *g;
+  py::module_ datetime = py::module_::import("datetime");
+  py::module_ pathlib = py::module_::import("pathlib");
+  py::module_ os = py::module_::import("os");
+  G.datetime = datetime.attr("datetime");
+  G.datetime_now = G.datetime.attr("now");
+  G.path = pathlib.attr("Path");
+  G.pure_path = pathlib.attr("PurePath");
+  G.path_like = os.attr("PathLike");
+  G.fspath = os.attr("fspath");
+  G.mapping = py::module_::import("collections.abc").attr("Mapping");
+  G.deepcopy = py::module_::import("copy").attr("deepcopy");
+  G.fields_set_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__fields_set__"));
+  G.dict_key = py::str("__dict__");
+  G.fields_set_key = py::str("__fields_set__");
+
+  PyObject* err = PyErr_NewExceptionWithDoc(
+      "tarvik._model.ValidationError",
+      "A value that a model field does not accept. Attributes: model (class name), field (dotted "
+      "field path or None), loc (the path as a tuple), problem (the reason).",
+      PyExc_ValueError, nullptr);
+  if (!err) throw py::error_already_set();
+  G.error = py::reinterpret_steal<py::object>(err);
+  m.attr("ValidationError") = G.error;
+
+  py::class_<FieldInfo>(m, "FieldInfo")
+      .def_readonly("annotation", &FieldInfo::annotation)
+      .def_readonly("default", &FieldInfo::default_value)
+      .def_readonly("default_factory", &FieldInfo::default_factory)
+      .def_readonly("description", &FieldInfo::description)
+      .def_readonly("ge", &FieldInfo::ge)
+      .def_readonly("le", &FieldInfo::le)
+      .def("is_required", [](const FieldInfo& f) { return f.required; })
+      .def("__repr__", [](const FieldInfo& f) {
+        std::string out = "FieldInfo(name=" + f.name + ", annotation=" + py::repr(f.annotation).cast<std::string>();
+        out += f.required ? ", required=True" : "";
+        if (!f.description.is_none()) out += ", description=" + py::repr(f.description).cast<std::string>();
+        return out + ")";
+      });
+
+  define_root(m);
+
+  // Validation errors thrown by C++ code outside a model method (configuration conversion).
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const tm::ValidationError& e) {
+      if (!g || !g->error) throw;
+      py::object exc = g->error(py::str(e.what()));
+      exc.attr("model") = e.model();
+      exc.attr("field") = e.loc().empty() ? py::object(py::none()) : py::object(py::str(e.field()));
+      py::list loc;
+      for (const std::string& part : e.loc()) loc.append(part);
+      exc.attr("loc") = py::tuple(loc);
+      exc.attr("problem") = e.problem();
+      PyErr_SetObject(g->error.ptr(), exc.ptr());
+    }
+  });
+}

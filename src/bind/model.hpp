@@ -1,0 +1,76 @@
+// Python face of the generic model layer (tarvik/core/model.hpp). Every model class is a
+// real Python class made with type(...) from its field table, derived from
+// tarvik._model.BaseModel, whose methods are the C++ functions of bind/model.cpp:
+// keyword construction with validation, model_validate, model_fields_set, model_copy,
+// model_dump, value equality, hashing of frozen models, repr, copy and pickle support.
+// Field values live in the instance __dict__; the names given explicitly in a slot.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "tarvik/core/model.hpp"
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::bind::model {
+
+namespace py = pybind11;
+
+// tarvik._model.BaseModel and tarvik._model.ValidationError (importing tarvik._model).
+py::object base_model();
+py::object validation_error();
+
+// Makes the Python classes of one module from their tables. Enumeration fields find their
+// class by name in `enum_module`; nested model fields find the class made earlier from
+// their table.
+class ClassFactory {
+ public:
+  explicit ClassFactory(py::module_ module, py::object enum_module = py::none());
+  // Creates class `schema.name` derived from `base`, binds it in the module, returns it.
+  py::object make(const tarvik::model::Schema& schema, py::handle base, py::dict model_config);
+
+ private:
+  py::module_ module_;
+  py::object enums_;
+};
+
+// True for an instance of any model class.
+bool is_model(py::handle obj);
+
+// Raises the Python ValidationError for `e` in the name of class `cls`.
+[[noreturn]] void raise(const tarvik::model::ValidationError& e, py::handle cls);
+
+// A model's field values as plain values: nested models as maps, enumeration members as
+// their numbers, paths as text, date-times as ISO text.
+Value to_value(py::handle model);
+
+// Methods on classes that pybind11 did not make.
+template <class F, class... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+}
+
+template <class F, class... Extra>
+void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+  PyObject* wrapped = PyClassMethod_New(fn.ptr());
+  if (!wrapped) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(wrapped);
+}
+
+template <class F, class... Extra>
+void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+  PyObject* wrapped = PyStaticMethod_New(fn.ptr());
+  if (!wrapped) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(wrapped);
+}
+
+template <class F>
+void def_property(py::handle cls, const char* name, F&& getter) {
+  py::cpp_function fget(std::forward<F>(getter), py::name(name), py::is_method(cls));
+  cls.attr(name) = py::module_::import("builtins").attr("property")(fget);
+}
+
+}  // namespace tarvik::bind::model

@@ -1,0 +1,41 @@
+// tarvik._testing: hooks that let the Python tests drive C++-only paths (C++ threads without
+// the GIL writing diagnostics and live values).
+#include <pybind11/pybind11.h>
+
+#include <thread>
+
+#include "bind/module.hpp"
+#include "bind/value_cast.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/system/system.hpp"
+
+namespace py = pybind11;
+
+TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
+  m.def(
+      "diag_line",
+      [](const std::string& text, bool on_thread) {
+        if (!on_thread) {
+          tarvik::diag::line(text);
+          return;
+        }
+        py::gil_scoped_release release;
+        std::thread([text] { tarvik::diag::line(text); }).join();
+      },
+      py::arg("text"), py::arg("on_thread") = false);
+  m.def(
+      "set_link_constant_on_thread",
+      [](const std::string& name, tarvik::Value v) {
+        py::gil_scoped_release release;
+        std::thread([&] { tarvik::system::link_constants().set(name, v); }).join();
+      },
+      py::arg("name"), py::arg("value"));
+  m.def("link_constant_cpp", [](const std::string& name) { return tarvik::system::link_constants().get(name); });
+  m.def("mavlink_ids_cpp", [] {
+    return py::make_tuple(tarvik::system::mavlink_system_id(), tarvik::system::mavlink_component_id(),
+                          tarvik::system::mavlink_component_file_id());
+  });
+  m.def("value_roundtrip", [](tarvik::Value v) { return v; });
+  m.def("value_repr", [](tarvik::Value v) { return v.repr(); });
+  m.def("value_int", [](tarvik::Value v) { return v.to_int(); });
+}

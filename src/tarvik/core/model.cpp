@@ -1,0 +1,266 @@
+#include "tarvik/core/model.hpp"
+
+#include <cmath>
+
+namespace tarvik::model {
+
+Field Field::value(Value v) const {
+  Field f = *this;
+  f.required = false;
+  f.factory = Factory::None;
+  f.literal = std::move(v);
+  return f;
+}
+
+Field Field::none() const {
+  Field f = value(Value());
+  f.optional = true;
+  return f;
+}
+
+Field Field::nullable() const {
+  Field f = *this;
+  f.optional = true;
+  return f;
+}
+
+Field Field::make(Factory how) const {
+  Field f = *this;
+  f.required = false;
+  f.factory = how;
+  f.literal = Value();
+  return f;
+}
+
+Field Field::bounds(std::optional<double> lo, std::optional<double> hi) const {
+  Field f = *this;
+  f.ge = lo;
+  f.le = hi;
+  return f;
+}
+
+Field Field::describe(std::string text) const {
+  Field f = *this;
+  f.description = std::move(text);
+  return f;
+}
+
+Field field(std::string name, Kind kind) {
+  Field f;
+  f.name = std::move(name);
+  f.kind = kind;
+  return f;
+}
+
+Field enum_field(std::string name, std::string_view enum_name) {
+  Field f = field(std::move(name), Kind::Enum);
+  f.enumeration = &find_enum(enum_name);
+  return f;
+}
+
+Field model_field(std::string name, const Schema& model) {
+  Field f = field(std::move(name), Kind::Model);
+  f.model = &model;
+  return f;
+}
+
+const Field* Schema::find(std::string_view field_name) const noexcept {
+  for (const Field& f : fields)
+    if (f.name == field_name) return &f;
+  return nullptr;
+}
+
+const EnumInfo& find_enum(std::string_view name) {
+  for (const EnumInfo& e : public_enums())
+    if (e.name == name) return e;
+  throw RuntimeError("no enumeration named " + std::string(name));
+}
+
+ValidationError::ValidationError(std::vector<std::string> loc, std::string problem, std::string model)
+    : ValueError(), loc_(std::move(loc)), problem_(std::move(problem)), model_(std::move(model)) {
+  update();
+}
+
+std::string ValidationError::field() const {
+  std::string out;
+  for (const std::string& part : loc_) {
+    if (!out.empty()) out += '.';
+    out += part;
+  }
+  return out;
+}
+
+void ValidationError::set_model(std::string model) {
+  model_ = std::move(model);
+  update();
+}
+
+void ValidationError::prepend(std::string name) {
+  loc_.insert(loc_.begin(), std::move(name));
+  update();
+}
+
+void ValidationError::update() {
+  std::string where = model_;
+  std::string path = field();
+  if (!path.empty()) where += where.empty() ? path : "." + path;
+  text_ = where.empty() ? problem_ : where + ": " + problem_;
+}
+
+std::string expected(const Field& f) {
+  std::string text;
+  switch (f.kind) {
+    case Kind::Bool: text = "expected a bool"; break;
+    case Kind::Int: text = "expected an integer"; break;
+    case Kind::Float: text = "expected a number"; break;
+    case Kind::Str: text = "expected a text"; break;
+    case Kind::Path: text = "expected a path or a text"; break;
+    case Kind::PathOrStr: text = "expected a path or a text"; break;
+    case Kind::Enum: text = "expected a member or value of " + std::string(f.enumeration->name); break;
+    case Kind::Model: text = "expected a " + f.model->name + " or a mapping"; break;
+    case Kind::DateTime: text = "expected a date-time"; break;
+  }
+  if (f.optional) text += " or None";
+  return text;
+}
+
+std::string describe(const Value& v) {
+  std::string r = v.repr();
+  if (r.size() > 60) r = r.substr(0, 57) + "...";
+  return std::string(v.type_name()) + " " + r;
+}
+
+namespace {
+
+[[noreturn]] void fail(const Field& f, std::string problem) { throw ValidationError({f.name}, std::move(problem)); }
+
+[[noreturn]] void fail_type(const Field& f, const Value& v) { fail(f, expected(f) + ", got " + describe(v)); }
+
+// Sign of a comparison between a number and a bound: <0, 0, >0.
+int compare(const Value& v, double bound) {
+  if (v.kind() == Value::Kind::BigInt) return v.int_text()[0] == '-' ? -1 : 1;  // beyond any bound
+  if (v.is_float()) {
+    double d = v.as_float();
+    return d < bound ? -1 : (d > bound ? 1 : 0);
+  }
+  std::int64_t i = v.as_int();
+  // Bounds are whole numbers well inside the exact range of a double.
+  double d = static_cast<double>(i);
+  return d < bound ? -1 : (d > bound ? 1 : 0);
+}
+
+std::string bound_text(double b) {
+  if (std::trunc(b) == b && std::fabs(b) < 9e15) return std::to_string(static_cast<long long>(b));
+  return repr_float(b);
+}
+
+void check_bounds(const Field& f, const Value& v) {
+  if (v.is_float() && std::isnan(v.as_float()) && (f.ge || f.le))
+    fail(f, "nan is outside the bounds");
+  if (f.ge && compare(v, *f.ge) < 0) fail(f, "must be >= " + bound_text(*f.ge) + ", got " + v.repr());
+  if (f.le && compare(v, *f.le) > 0) fail(f, "must be <= " + bound_text(*f.le) + ", got " + v.repr());
+}
+
+}  // namespace
+
+Value validate_value(const Field& f, const Value& v) {
+  if (v.is_none()) {
+    if (f.optional) return v;
+    fail_type(f, v);
+  }
+  switch (f.kind) {
+    case Kind::Bool:
+      if (v.is_bool()) return v;
+      if (v.kind() == Value::Kind::Int && (v.as_int() == 0 || v.as_int() == 1)) return Value(v.as_int() == 1);
+      fail_type(f, v);
+    case Kind::Int: {
+      Value out;
+      if (v.is_bool()) out = Value(static_cast<long long>(v.as_int()));
+      else if (v.is_int()) out = v;
+      else if (v.is_float() && std::isfinite(v.as_float()) && std::trunc(v.as_float()) == v.as_float())
+        out = v.to_int();
+      else fail_type(f, v);
+      check_bounds(f, out);
+      return out;
+    }
+    case Kind::Float: {
+      Value out;
+      if (v.is_float()) out = v;
+      else if (v.is_int()) {
+        try {
+          out = Value(v.as_float());
+        } catch (const OverflowError&) {
+          fail(f, "integer too large for a float, got " + describe(v));
+        }
+      } else fail_type(f, v);
+      check_bounds(f, out);
+      return out;
+    }
+    case Kind::Str:
+    case Kind::Path:
+    case Kind::PathOrStr:
+      if (v.is_str()) return v;
+      fail_type(f, v);
+    case Kind::Enum: {
+      if (!v.is_int() || v.kind() == Value::Kind::BigInt) {
+        if (v.kind() == Value::Kind::BigInt) fail(f, v.repr() + " is not a valid " + std::string(f.enumeration->name));
+        fail_type(f, v);
+      }
+      std::int64_t n = v.as_int();
+      for (const EnumMemberInfo& m : f.enumeration->members)
+        if (m.value == n) return Value(static_cast<long long>(n));
+      fail(f, v.repr() + " is not a valid " + std::string(f.enumeration->name));
+    }
+    case Kind::Model: {
+      if (!v.is_map()) fail_type(f, v);
+      try {
+        return Value(validate(*f.model, v.as_map()).values);
+      } catch (ValidationError& e) {
+        e.set_model({});
+        e.prepend(f.name);
+        throw;
+      }
+    }
+    case Kind::DateTime: fail_type(f, v);
+  }
+  fail_type(f, v);
+}
+
+Value default_value(const Field& f) {
+  switch (f.factory) {
+    case Factory::None: return f.literal;
+    case Factory::Now: return Value();
+    case Factory::Model: {
+      Map values;
+      for (const Field& sub : f.model->fields) {
+        if (sub.required) throw ValidationError({f.name, sub.name}, "field required");
+        values.set(sub.name, default_value(sub));
+      }
+      return Value(std::move(values));
+    }
+  }
+  return f.literal;
+}
+
+Record validate(const Schema& schema, const Map& input) {
+  Record r;
+  r.schema = &schema;
+  try {
+    for (const Field& f : schema.fields) {
+      if (const Value* v = input.find(Value(f.name))) {
+        r.values.set(f.name, validate_value(f, *v));
+        r.fields_set.push_back(f.name);
+      } else if (f.required) {
+        fail(f, "field required");
+      } else {
+        r.values.set(f.name, default_value(f));
+      }
+    }
+  } catch (ValidationError& e) {
+    e.set_model(schema.name);
+    throw;
+  }
+  return r;
+}
+
+}  // namespace tarvik::model

@@ -1,0 +1,116 @@
+// The generic typed-model layer: a model is a table of fields (name, type, default or
+// default factory, inclusive bounds, optional-ness, description). One set of rules validates
+// every value, whether it comes from the JSON default files (here, on plain values) or from
+// Python (the binding converts scalars to Value and applies the same rules).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/types.hpp"
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::model {
+
+enum class Kind : std::uint8_t {
+  Bool,
+  Int,
+  Float,
+  Str,
+  Path,       // a filesystem path; text is accepted and becomes a path
+  PathOrStr,  // a filesystem path or text, each kept as given
+  Enum,       // a member of a public enumeration, or the value of one
+  Model,      // a nested model, or a mapping validated into one
+  DateTime,   // a host date-time (Python side only)
+};
+
+enum class Factory : std::uint8_t { None, Now, Model };
+
+struct Schema;
+
+struct Field {
+  std::string name;
+  Kind kind = Kind::Int;
+  bool required = true;  // no default and no factory
+  bool optional = false;  // None is accepted
+  Value literal;         // the default when neither required nor a factory
+  Factory factory = Factory::None;
+  std::optional<double> ge, le;
+  std::string description;            // empty: none
+  const Schema* model = nullptr;        // Kind::Model
+  const EnumInfo* enumeration = nullptr;  // Kind::Enum
+
+  // Table builders: field("r", Kind::Int).value(0).bounds(0, 255).describe("...").
+  Field value(Value v) const;
+  Field none() const;  // optional, default None
+  Field nullable() const;  // optional, no change to the default
+  Field make(Factory f) const;
+  Field bounds(std::optional<double> lo, std::optional<double> hi) const;
+  Field describe(std::string text) const;
+};
+
+Field field(std::string name, Kind kind);
+Field enum_field(std::string name, std::string_view enum_name);
+Field model_field(std::string name, const Schema& model);
+
+struct Schema {
+  std::string name;
+  bool frozen = false;
+  std::vector<Field> fields;
+  std::string doc;
+
+  const Field* find(std::string_view field_name) const noexcept;
+};
+
+const EnumInfo& find_enum(std::string_view name);
+
+// A value that broke a field's rules. `loc` is the path of field names from the model that
+// was being built; `model` names that model once known.
+class ValidationError : public ValueError {
+ public:
+  ValidationError(std::vector<std::string> loc, std::string problem, std::string model = {});
+
+  const std::string& model() const noexcept { return model_; }
+  const std::vector<std::string>& loc() const noexcept { return loc_; }
+  const std::string& problem() const noexcept { return problem_; }
+  std::string field() const;  // dotted path
+  void set_model(std::string model);
+  void prepend(std::string name);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  void update();
+  std::vector<std::string> loc_;
+  std::string problem_;
+  std::string model_;
+  std::string text_;
+};
+
+// "expected an integer" and the like, for messages.
+std::string expected(const Field& f);
+// "<type> <repr>" of an offending value, shortened.
+std::string describe(const Value& v);
+
+// One value for one field: the conversions allowed (an integer for a float, an integral
+// float for an integer, 0/1 for a bool, an enumeration value for its member's number, a map
+// for a nested model) and the bounds. Throws ValidationError naming the field.
+Value validate_value(const Field& f, const Value& v);
+
+// The field's default: its literal, or its factory's value (a nested model's defaults; the
+// clock factory gives None here, date-times exist only on the Python side).
+Value default_value(const Field& f);
+
+// A model built from a mapping: absent keys take defaults, unknown keys are ignored.
+struct Record {
+  const Schema* schema = nullptr;
+  Map values;  // every field, in declaration order
+  std::vector<std::string> fields_set;
+};
+Record validate(const Schema& schema, const Map& input);
+
+}  // namespace tarvik::model

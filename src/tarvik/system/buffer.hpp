@@ -1,0 +1,68 @@
+// The byte queue between the threads that receive bytes from the drone and the thread that
+// cuts them into frames. A reader peeks at the front (get_data_try), decodes, and then
+// removes what it peeked (get_data_confirm). In blocking mode a take or a peek that finds too
+// few bytes waits for more, each single wait limited by the time-out.
+//
+// To stop a reader that waits inside a peek: set_timeout(0), then wake_up().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tarvik/core/timeout.hpp"
+
+namespace tarvik::system {
+
+class Buffer {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Appends the bytes; in blocking mode wakes the waiting reader (even for no bytes).
+  void set_data(std::span<const std::uint8_t> data);
+  // Take: the first `size` bytes, removed; nullopt when too few arrive in time.
+  std::optional<Bytes> get_data(std::size_t size);
+  // Peek: a copy of the first `size` bytes, left in place; a successful peek makes `size`
+  // the count that the next confirm removes. nullopt when too few arrive in time.
+  std::optional<Bytes> get_data_try(std::size_t size);
+  // Removes what the last successful peek returned (or everything, if less is held).
+  void get_data_confirm();
+  // Wakes the waiting reader, which waits again unless the time-out is now 0.
+  void wake_up();
+  // Removes every byte and forgets the last peek.
+  void clean_buf();
+
+  void set_blocking(bool blocking) noexcept { blocking_.store(blocking); }
+  bool blocking() const noexcept { return blocking_.load(); }
+  // The longest single wait; nullopt for no limit. A NaN or negative time-out is ignored.
+  void set_timeout(Seconds seconds) noexcept;
+  Seconds timeout() const noexcept;
+
+  std::size_t size() const;
+  // The count that the next confirm removes.
+  std::size_t peek_count() const;
+
+ private:
+  std::optional<Bytes> read(std::size_t size, bool remove);
+  std::size_t held() const noexcept { return buf_.size() - head_; }
+  void drop_front(std::size_t n) noexcept;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  Bytes buf_;              // bytes before head_ are already taken
+  std::size_t head_ = 0;
+  std::size_t try_data_ = 0;
+  std::atomic<bool> blocking_{true};
+  std::atomic<double> timeout_{-1.0};  // negative: no limit
+};
+
+}  // namespace tarvik::system

@@ -1,0 +1,104 @@
+// tarvik.system.buffer: the receive buffer.
+#include <memory>
+#include <optional>
+
+#include "bind/module.hpp"
+#include "bind/timeout_cast.hpp"
+#include "tarvik/system/buffer.hpp"
+
+namespace py = pybind11;
+using tarvik::system::Buffer;
+
+namespace {
+
+// A count of bytes: any integer that is not negative.
+std::size_t size_arg(py::handle obj) {
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!i) throw py::error_already_set();
+  Py_ssize_t n = PyLong_AsSsize_t(i.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n < 0) throw py::value_error("size must not be negative");
+  return static_cast<std::size_t>(n);
+}
+
+py::object bytes_or_none(const std::optional<Buffer::Bytes>& b) {
+  if (!b) return py::none();
+  return py::bytes(reinterpret_cast<const char*>(b->data()), b->size());
+}
+
+// Holds a bytes-like object's memory while the GIL is released: a held export keeps a
+// bytearray from being resized meanwhile.
+class ByteView {
+ public:
+  explicit ByteView(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~ByteView() { PyBuffer_Release(&view_); }
+  ByteView(const ByteView&) = delete;
+  ByteView& operator=(const ByteView&) = delete;
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+}  // namespace
+
+TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
+  py::class_<Buffer, std::shared_ptr<Buffer>>(m, "Buffer")
+      .def(py::init<>())
+      .def("set_data", [](Buffer& self, py::object data) {
+        ByteView view(data);
+        py::gil_scoped_release nogil;
+        self.set_data(view.bytes());
+      }, py::arg("data"))
+      .def("get_data", [](Buffer& self, py::object size) {
+        std::size_t n = size_arg(size);
+        std::optional<Buffer::Bytes> out;
+        {
+          py::gil_scoped_release nogil;
+          out = self.get_data(n);
+        }
+        return bytes_or_none(out);
+      }, py::arg("size"))
+      .def("get_data_try", [](Buffer& self, py::object size) {
+        std::size_t n = size_arg(size);
+        std::optional<Buffer::Bytes> out;
+        {
+          py::gil_scoped_release nogil;
+          out = self.get_data_try(n);
+        }
+        return bytes_or_none(out);
+      }, py::arg("size"))
+      .def("get_data_confirm", [](Buffer& self) {
+        py::gil_scoped_release nogil;
+        self.get_data_confirm();
+      })
+      .def("wake_up", [](Buffer& self) {
+        py::gil_scoped_release nogil;
+        self.wake_up();
+      })
+      .def("clean_buf", [](Buffer& self) {
+        py::gil_scoped_release nogil;
+        self.clean_buf();
+      })
+      .def("set_blocking", [](Buffer& self, py::object mode) {
+        if (mode.equal(py::int_(1))) self.set_blocking(true);
+        else if (mode.equal(py::int_(0))) self.set_blocking(false);
+      }, py::arg("mode"))
+      .def("set_timeout", [](Buffer& self, py::object time) {
+        if (auto t = tarvik::bind::timeout_from_python(time)) self.set_timeout(*t);
+      }, py::arg("time"))
+      .def("__len__", [](const Buffer& self) {
+        py::gil_scoped_release nogil;
+        return self.size();
+      })
+      .def_property_readonly("_blocking", &Buffer::blocking)
+      .def_property_readonly("_timeout", [](const Buffer& self) { return tarvik::bind::timeout_to_python(self.timeout()); })
+      .def_property_readonly("_try_data", [](const Buffer& self) {
+        py::gil_scoped_release nogil;
+        return self.peek_count();
+      });
+}

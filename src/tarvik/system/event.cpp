@@ -1,0 +1,170 @@
+#include "tarvik/system/event.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tarvik/core/diag.hpp"
+
+// Locking: one lock per slot guards its count, data, time-out and pending waits; the map's
+// lock is held for single map steps and, when taken under a slot lock, only to remove that
+// slot. A slot's removal is marked under its lock, so a thread that found a slot in the map
+// and then locks it can tell that it has gone and look again. Signal data is dropped only
+// after every lock is released, since dropping a Python object takes the GIL.
+
+namespace tarvik::system {
+
+int Slots::num() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return num_;
+}
+
+Seconds Slots::timeout() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timeout_;
+}
+
+SignalData Slots::data() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_;
+}
+
+namespace detail {
+std::shared_ptr<Slots> SlotMap::find(const EventKey& key) const {
+  for (const auto& s : slots)
+    if (s->id() == key) return s;
+  return nullptr;
+}
+}  // namespace detail
+
+SignalWait& SignalWait::operator=(SignalWait&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    map_ = std::move(o.map_);
+    slot_ = std::move(o.slot_);
+    rec_ = std::move(o.rec_);
+    timeout_ = o.timeout_;
+  }
+  return *this;
+}
+
+std::shared_ptr<Slots> SignalWait::leave() {
+  Slots& s = *slot_;
+  if (!rec_->delivered) std::erase(s.pending_, rec_.get());
+  if (--s.num_ > 0) return nullptr;
+  s.removed_ = true;
+  std::lock_guard<std::mutex> lock(map_->mutex);
+  auto it = std::find(map_->slots.begin(), map_->slots.end(), slot_);
+  if (it == map_->slots.end()) return nullptr;
+  std::shared_ptr<Slots> removed = std::move(*it);
+  map_->slots.erase(it);
+  return removed;
+}
+
+std::optional<SignalData> SignalWait::wait() {
+  if (!rec_) return std::nullopt;
+  std::optional<SignalData> out;
+  std::shared_ptr<Slots> removed;
+  {
+    Slots& s = *slot_;
+    std::unique_lock<std::mutex> lock(s.mutex_);
+    Seconds t = s.timeout_reset_ ? s.timeout_ : timeout_;
+    auto delivered = [this] { return rec_->delivered; };
+    if (auto deadline = deadline_after(t)) s.cond_.wait_until(lock, *deadline, delivered);
+    else s.cond_.wait(lock, delivered);
+    if (rec_->delivered) out = std::move(rec_->data);
+    removed = leave();
+  }
+  rec_.reset();
+  slot_.reset();
+  map_.reset();
+  return out;
+}
+
+void SignalWait::cancel() noexcept {
+  if (!rec_) return;
+  std::shared_ptr<Slots> removed;
+  {
+    std::lock_guard<std::mutex> lock(slot_->mutex_);
+    removed = leave();
+  }
+  rec_.reset();
+  slot_.reset();
+  map_.reset();
+}
+
+SignalWait Event::arm(const EventKey& key, Seconds timeout) {
+  SignalWait w;
+  if (timeout && !timeout_valid(*timeout)) {
+    diag::line("set timeout error");
+    return w;
+  }
+  w.rec_ = std::make_unique<Slots::Waiter>();
+  w.timeout_ = timeout;
+  w.map_ = map_;
+  for (;;) {
+    std::shared_ptr<Slots> s;
+    {
+      std::lock_guard<std::mutex> lock(map_->mutex);
+      s = map_->find(key);
+      if (!s) {
+        s = std::make_shared<Slots>(key, timeout);
+        map_->slots.push_back(s);
+      }
+    }
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    if (s->removed_) continue;  // its last wait left meanwhile: file a new one
+    ++s->num_;
+    s->pending_.push_back(w.rec_.get());
+    w.slot_ = std::move(s);
+    return w;
+  }
+}
+
+std::optional<SignalData> Event::wait_for_signal(const EventKey& key, Seconds timeout) {
+  return arm(key, timeout).wait();
+}
+
+void Event::create_signal(const EventKey& key, SignalData data) {
+  for (;;) {
+    std::shared_ptr<Slots> s;
+    {
+      std::lock_guard<std::mutex> lock(map_->mutex);
+      s = map_->find(key);
+    }
+    if (!s) return;
+    SignalData old;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex_);
+      if (s->removed_) continue;
+      for (Slots::Waiter* w : s->pending_) {
+        w->data = data;
+        w->delivered = true;
+      }
+      s->pending_.clear();
+      old = std::exchange(s->data_, std::move(data));
+      s->cond_.notify_all();
+    }
+    return;
+  }
+}
+
+void Event::reset_timeout(const EventKey& key, Seconds timeout) {
+  if (timeout && !timeout_valid(*timeout)) return;
+  std::shared_ptr<Slots> s = slot(key);
+  if (!s) return;
+  std::lock_guard<std::mutex> lock(s->mutex_);
+  s->timeout_ = timeout;
+  s->timeout_reset_ = true;
+}
+
+std::vector<std::shared_ptr<Slots>> Event::slots() const {
+  std::lock_guard<std::mutex> lock(map_->mutex);
+  return map_->slots;
+}
+
+std::shared_ptr<Slots> Event::slot(const EventKey& key) const {
+  std::lock_guard<std::mutex> lock(map_->mutex);
+  return map_->find(key);
+}
+
+}  // namespace tarvik::system

@@ -1,0 +1,147 @@
+// The signal hub: threads wait for data that another thread hands over later, matched by
+// an id. For each id with waiters the hub files one slot; one signal on the id reaches every
+// wait on that slot, each with the data of the very signal that reached it. A signal on an
+// id that nobody waits on is dropped.
+//
+// A caller that must not miss a reply arms its wait before it sends the request:
+//
+//   SignalWait w = hub.arm(SysState::P_Ack_GetFormation, 4.0);
+//   send(command);
+//   std::optional<SignalData> reply = w.wait();
+//
+// Each wait has its own time-out, counted on a monotonic clock from when it begins.
+// Signal data is held by reference: a type-erased value, normally a shared_ptr (a
+// std::shared_ptr<const State> from the analyser, or a Python object's holder). Copying it
+// must never need the GIL.
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "tarvik/core/timeout.hpp"
+#include "tarvik/core/types.hpp"
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::system {
+
+using SignalData = std::any;
+
+// The id a wait is filed under: a reply kind, or a plain value. A reply kind equals only
+// itself; plain values compare as the host compares them.
+class EventKey {
+ public:
+  EventKey(SysState s) : k_(s) {}
+  EventKey(Value v) : k_(std::move(v)) {}
+  const SysState* state() const noexcept { return std::get_if<SysState>(&k_); }
+  const Value* value() const noexcept { return std::get_if<Value>(&k_); }
+  friend bool operator==(const EventKey& a, const EventKey& b) noexcept { return a.k_ == b.k_; }
+
+ private:
+  std::variant<SysState, Value> k_;
+};
+
+class Event;
+class SignalWait;
+
+// The slot filed under one id while it has waits. `num` counts the waits (armed or
+// waiting); the last one to leave removes the slot, and a later wait files a new one.
+class Slots {
+ public:
+  explicit Slots(EventKey id, Seconds timeout = std::nullopt) : id_(std::move(id)), timeout_(timeout) {}
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  const EventKey& id() const noexcept { return id_; }
+  int num() const;
+  // The first wait's time-out, or the one reset_timeout set.
+  Seconds timeout() const;
+  // The data of the last signal delivered here.
+  SignalData data() const;
+
+ private:
+  friend class Event;
+  friend class SignalWait;
+  struct Waiter {
+    bool delivered = false;
+    SignalData data;
+  };
+
+  const EventKey id_;
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  int num_ = 0;
+  Seconds timeout_;
+  bool timeout_reset_ = false;  // waits that begin now use timeout_ instead of their own
+  bool removed_ = false;        // taken out of the map; never filed again
+  SignalData data_;
+  std::vector<Waiter*> pending_;  // waits that no signal has reached yet
+};
+
+namespace detail {
+struct SlotMap {
+  std::mutex mutex;  // held for map steps only, never while waiting; taken after a slot lock
+  std::vector<std::shared_ptr<Slots>> slots;
+
+  std::shared_ptr<Slots> find(const EventKey& key) const;
+};
+}  // namespace detail
+
+// One armed wait. Signals on its id reach it from arm() on, before wait() is called too.
+// Destroying it (or cancel()) leaves the slot.
+class SignalWait {
+ public:
+  SignalWait() = default;  // a refused wait: wait() returns nullopt at once
+  SignalWait(SignalWait&& o) noexcept = default;
+  SignalWait& operator=(SignalWait&& o) noexcept;
+  ~SignalWait() { cancel(); }
+
+  bool armed() const noexcept { return rec_ != nullptr; }
+  // Waits for a signal, at most the time-out counted from now. Returns the data of the
+  // signal that reached this wait, or nullopt at the time-out. Ends the wait: later calls
+  // return nullopt at once.
+  std::optional<SignalData> wait();
+  // Leaves without waiting; a signal that has reached this wait is dropped.
+  void cancel() noexcept;
+
+ private:
+  friend class Event;
+  // Counts this wait out of its slot (slot lock held); removes the slot if it was the last.
+  std::shared_ptr<Slots> leave();
+
+  std::shared_ptr<detail::SlotMap> map_;
+  std::shared_ptr<Slots> slot_;
+  std::unique_ptr<Slots::Waiter> rec_;
+  Seconds timeout_;
+};
+
+class Event {
+ public:
+  Event() : map_(std::make_shared<detail::SlotMap>()) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Arms a wait on `key`. A NaN or negative time-out is refused: the line "set timeout
+  // error" is printed, nothing is filed, and the returned wait is not armed.
+  SignalWait arm(const EventKey& key, Seconds timeout = std::nullopt);
+  // arm(key, timeout).wait().
+  std::optional<SignalData> wait_for_signal(const EventKey& key, Seconds timeout = std::nullopt);
+  // Delivers `data` to every wait armed on `key` now. Dropped when there is none.
+  void create_signal(const EventKey& key, SignalData data = {});
+  // Waits on `key` that begin from now on, while its slot stays filed, use `timeout`.
+  // Ignored for an id without a slot or a refused time-out.
+  void reset_timeout(const EventKey& key, Seconds timeout);
+
+  // The slots filed now.
+  std::vector<std::shared_ptr<Slots>> slots() const;
+  std::shared_ptr<Slots> slot(const EventKey& key) const;
+
+ private:
+  std::shared_ptr<detail::SlotMap> map_;
+};
+
+}  // namespace tarvik::system

@@ -1,0 +1,81 @@
+import pytest
+
+import tarvik.core.exceptions as exc
+
+SPECIALISED = ["DroneConnectionError", "CommandTimeout", "CommandRejected", "NotReady", "LowBattery",
+               "TelemetryUnavailable", "InvalidParameter", "OperationInProgress"]
+
+
+def test_module_binds_exactly_the_nine_classes_in_order():
+    assert [n for n in vars(exc) if not n.startswith("_")] == ["DroneError"] + SPECIALISED
+    assert not hasattr(exc, "__all__")
+
+
+def test_tree_is_two_levels():
+    assert issubclass(exc.DroneError, Exception) and exc.DroneError.__bases__ == (Exception,)
+    for name in SPECIALISED:
+        cls = getattr(exc, name)
+        assert cls.__bases__ == (exc.DroneError,)
+        assert cls.__module__ == "tarvik.core.exceptions"
+    plain = exc.DroneError("a", 2)
+    assert plain.args == ("a", 2)
+    assert not any(isinstance(plain, getattr(exc, n)) for n in SPECIALISED)
+
+
+CASES = [
+    (lambda: exc.NotReady(), "Drone not ready for operation", {}),
+    (lambda: exc.NotReady(42), "42", {}),
+    (lambda: exc.DroneConnectionError(), "Failed to connect to drone", {"ip": None}),
+    (lambda: exc.DroneConnectionError(ip=""), "Failed to connect to drone", {"ip": ""}),
+    (lambda: exc.DroneConnectionError(ip="X"), "Failed to connect to drone at X", {"ip": "X"}),
+    (lambda: exc.DroneConnectionError("Boom", "10.1.1.1"), "Boom at 10.1.1.1", {"ip": "10.1.1.1"}),
+    (lambda: exc.CommandTimeout("takeoff", 5.0), "Command 'takeoff' timed out after 5.0s", {"command": "takeoff", "timeout": 5.0}),
+    (lambda: exc.CommandTimeout("takeoff", 5), "Command 'takeoff' timed out after 5s", {"command": "takeoff", "timeout": 5}),
+    (lambda: exc.CommandTimeout("t", 1e-05), "Command 't' timed out after 1e-05s", {"timeout": 1e-05}),
+    (lambda: exc.CommandRejected("land", 240), "Command 'land' rejected with code 240", {"command": "land", "result_code": 240}),
+    (lambda: exc.CommandRejected("land", 240, "BUSY"), "Command 'land' rejected with code 240: BUSY", {"command": "land", "result_code": 240}),
+    (lambda: exc.LowBattery(9), "Battery at 9% (threshold: 10%)", {"battery_percent": 9, "threshold": 10}),
+    (lambda: exc.LowBattery(9, threshold=20), "Battery at 9% (threshold: 20%)", {"battery_percent": 9, "threshold": 20}),
+    (lambda: exc.TelemetryUnavailable(), "telemetry data not available", {"data_type": "telemetry"}),
+    (lambda: exc.TelemetryUnavailable("position"), "position data not available", {"data_type": "position"}),
+    (lambda: exc.InvalidParameter("speed", 500), "Invalid speed=500", {"param_name": "speed", "value": 500}),
+    (lambda: exc.InvalidParameter("speed", 500, "0-100"), "Invalid speed=500 (valid: 0-100)", {"param_name": "speed", "value": 500}),
+    (lambda: exc.InvalidParameter("mode", None), "Invalid mode=None", {"param_name": "mode", "value": None}),
+    (lambda: exc.OperationInProgress(), "Cannot start new command: operation in progress", {"operation": "operation"}),
+]
+
+
+@pytest.mark.parametrize("make, text, attrs", CASES)
+def test_messages_and_attributes(make, text, attrs):
+    err = make()
+    assert isinstance(err, exc.DroneError) and isinstance(err, Exception)
+    assert len(err.args) == 1 and str(err) == str(err.args[0]) == text
+    for k, v in attrs.items():
+        assert getattr(err, k) == v and type(getattr(err, k)) is type(v)
+
+
+def test_not_ready_passes_its_argument_unconverted():
+    assert exc.NotReady(42).args == (42,)
+
+
+def test_attributes_hold_the_argument_objects():
+    value = object()
+    assert exc.InvalidParameter("p", value).value is value
+    assert not hasattr(exc.CommandTimeout("x", 1), "timeout_seconds")
+    assert not hasattr(exc.CommandRejected("x", 1, "m"), "message")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: exc.CommandTimeout("x"), lambda: exc.CommandTimeout(), lambda: exc.LowBattery(),
+     lambda: exc.NotReady("a", "b"), lambda: exc.TelemetryUnavailable(bogus=1), lambda: exc.InvalidParameter("p")],
+)
+def test_argument_errors(make):
+    with pytest.raises(TypeError):
+        make()
+
+
+def test_raise_and_catch_by_base():
+    with pytest.raises(exc.DroneError) as info:
+        raise exc.LowBattery(5, 10)
+    assert info.value.battery_percent == 5
