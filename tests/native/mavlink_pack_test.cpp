@@ -239,6 +239,9 @@ std::vector<Failure> failures() {
       {"float_text", "POSITION_CONTROL_SETPOINT", {"x", 0, 0, 0, 0, 0}, K::Value, "required argument is not a float"},
       {"float_too_large", "POSITION_CONTROL_SETPOINT", {1e300, 0, 0, 0, 0, 0}, K::Overflow,
        "float too large to pack with f format"},
+      {"float_int_too_large", "POSITION_CONTROL_SETPOINT",
+       {Value::integer_text("340282356779733661637539395458142568448"), 0, 0, 0, 0, 0}, K::Value,
+       "int too large to convert"},
       {"double_text", "QRRECOGNITE_DEAL", {"x", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, K::Value,
        "required argument is not a float"},
       {"char_text", "CONSOLE", {"text"}, K::Value, "argument for 's' must be a bytes object"},
@@ -287,6 +290,8 @@ TEST(Pack, RangeEdgesPack) {
            {"MANUAL_CONTROL", {255, -32768, 32767, 0, 0, 65535}},
            {"PLANE_STATUS", {-1, INT64_MIN, INT64_MAX, 65535, 0, 0, 0, 0, 0, -128, 0, 0, Value::bytes("")}},
            {"POSITION_CONTROL_SETPOINT", {3.4028235e38, -3.4028235e38, INFINITY, NAN, true, 0}},
+           {"POSITION_CONTROL_SETPOINT",
+            {Value::integer_text("340282346638528859811704183484516925441"), 3.40282356e38, 0, 0, 0, 0}},
        }) {
     Message m = Message::make(name, fields);
     EXPECT_NO_THROW(c.pack(m)) << name;

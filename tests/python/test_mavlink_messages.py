@@ -433,6 +433,10 @@ def test_accepted_kinds():
     nan = mv.MAVLink_position_control_setpoint_message(math.nan, math.inf, -math.inf, 3.4028235e38, 0, 0)
     assert nan.pack(codec)[6:22] == struct.pack("<ffff", math.nan, math.inf, -math.inf, 3.4028235e38)
     assert mv.MAVLink_system_time_message(2**64 - 1, 2**32 - 1).pack(codec)[6:18] == b"\xff" * 12
+    # Just above the single-precision maximum still rounds to it, as the host packs it.
+    for big in (2**128 - 2**104, 2**128 - 2**104 + 1, 3.4028235e38 * (1 + 2**-30)):
+        assert mv.MAVLink_position_control_setpoint_message(big, 0, 0, 0, 0, 0).pack(codec)[6:10] == \
+            struct.pack("<f", big)
     assert mv.MAVLink_manual_control_message(255, -32768, 32767, 0, 0, 65535).pack(codec)
 
 

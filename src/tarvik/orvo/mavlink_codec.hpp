@@ -69,7 +69,8 @@ class Codec {
   Bytes pack_frame(Message& m, std::int64_t crc_extra, Bytes payload, bool force_mavlink1 = false);
 
   // pack(), then the bytes are dropped, the sequence number advances modulo 256 and the
-  // counters grow. A failed pack changes nothing.
+  // counters grow. A failed pack changes nothing. (The send callback is a Python-side
+  // affair: MAVLink.send calls it; C++ callers get none.)
   void send(Message& m, bool force_mavlink1 = false);
 
   // send() and then the final pack() under one hold of the lock: the frame a command path puts

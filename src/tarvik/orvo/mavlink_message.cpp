@@ -118,7 +118,7 @@ void pack_float(Bytes& out, const Value& x, int field, int element) {
   if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) {
     // Between FLT_MAX and the midpoint to the next power of two it rounds down to FLT_MAX.
     const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
-    if (std::fabs(d) >= limit || from_int) {
+    if (std::fabs(d) >= limit) {
       if (from_int) fail("int too large to convert", field, element);
       fail(kFloatTooLarge, field, element, true);
     }

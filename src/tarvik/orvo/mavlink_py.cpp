@@ -741,14 +741,21 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
       values[static_cast<std::size_t>(d->encoder_params[i].ctor_index)] = given[i];
     return construct(*d, values);
   };
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  const std::string enc_doc = enc_name + "(" + joined(enc.names) + ")\n\nA new " + def.class_name +
+                              " built from the field values, unchecked.";
   if (def.encoder_is_method) {
     cls.def(enc_name.c_str(), [enc, build](py::object /*self*/, py::args args, py::kwargs kwargs) {
       return build(parse_args(enc, args, kwargs));
-    });
+    }, py::doc(enc_doc.c_str()));
   } else {
     cls.def_static(enc_name.c_str(), [enc, build](py::args args, py::kwargs kwargs) {
       return build(parse_args(enc, args, kwargs));
-    });
+    }, py::doc(enc_doc.c_str()));
   }
 
   Signature snd;
@@ -771,7 +778,7 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
     kw["force_mavlink1"] = given.back();
     send(msg, **kw);
     return py::none();
-  });
+  }, py::doc((send_name + "(" + joined(snd.names) + "=False)\n\nEncode the message and hand it to send().").c_str()));
 }
 
 void bind_codec(py::module_& m) {
