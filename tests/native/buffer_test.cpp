@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,9 @@
 #include "tarvik/system/buffer.hpp"
 
 using namespace std::chrono_literals;
+using test_util::Clock;
+using test_util::eventually;
+using test_util::seconds_since;
 using tarvik::system::Buffer;
 using Bytes = Buffer::Bytes;
 
@@ -22,21 +27,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Waits until `pred` holds, at most a few seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto end = Clock::now() + 5s;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,9 @@
 #include "tarvik/system/state.hpp"
 
 using namespace std::chrono_literals;
+using test_util::Clock;
+using test_util::eventually;
+using test_util::seconds_since;
 using tarvik::SysState;
 using tarvik::Value;
 using tarvik::system::Event;
@@ -27,18 +32,6 @@ using tarvik::system::State;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-template <class Pred>
-bool eventually(Pred pred) {
-  auto end = Clock::now() + 5s;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 int num_on(const Event& e, const EventKey& k) {
   auto s = e.slot(k);

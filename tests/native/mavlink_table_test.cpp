@@ -83,7 +83,9 @@ TEST_P(MessageRowTest, DerivedValuesMatchTheTable) {
     if (w > 0) {
       const FieldDef& prev = d->wire_field(w - 1);
       ASSERT_GE(wire_width(prev.type), wire_width(f.type));
-      if (wire_width(prev.type) == wire_width(f.type)) EXPECT_LT(prev.ctor_index, f.ctor_index);
+      if (wire_width(prev.type) == wire_width(f.type)) {
+        EXPECT_LT(prev.ctor_index, f.ctor_index);
+      }
     }
   }
   EXPECT_EQ(offset, d->payload_length);
@@ -172,7 +174,9 @@ TEST(MessageTable, NativeFormats) {
   EXPECT_EQ(find_message(232)->native_format, "<ccBBBB");
   EXPECT_EQ(find_message(214)->native_format, "<IHBBBB");
   for (const MessageDef& d : all_messages())
-    if (!d.has_arrays) EXPECT_EQ(d.native_format, d.format) << d.name;
+    if (!d.has_arrays) {
+      EXPECT_EQ(d.native_format, d.format) << d.name;
+    }
   int with_arrays = 0;
   for (const MessageDef& d : all_messages()) with_arrays += d.has_arrays;
   EXPECT_EQ(with_arrays, 11);
