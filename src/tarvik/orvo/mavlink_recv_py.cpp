@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "bind/byte_view.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
@@ -15,6 +16,7 @@
 namespace py = pybind11;
 namespace mav = tarvik::orvo::mavlink;
 namespace mbind = tarvik::orvo::mavlink::bind;
+using tarvik::bind::ByteView;
 
 namespace {
 
@@ -99,20 +101,6 @@ void add_error_and_text(py::module_& m) {
 
 py::object g_unknown_cls;
 py::object g_bad_data_cls;
-
-// The bytes of a bytes-like object (bytes, bytearray, memoryview, array of bytes).
-struct ByteView {
-  explicit ByteView(py::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  }
-  ~ByteView() { PyBuffer_Release(&view); }
-  ByteView(const ByteView&) = delete;
-  ByteView& operator=(const ByteView&) = delete;
-  std::span<const std::uint8_t> span() const {
-    return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
-  }
-  Py_buffer view{};
-};
 
 // ['fe', '5', '0']: each byte in lower-case hex without leading zeros.
 std::string byte_list(py::handle data) {

@@ -2,11 +2,13 @@
 #include <memory>
 #include <optional>
 
+#include "bind/byte_view.hpp"
 #include "bind/module.hpp"
 #include "bind/timeout_cast.hpp"
 #include "tarvik/system/buffer.hpp"
 
 namespace py = pybind11;
+using tarvik::bind::ByteView;
 using tarvik::system::Buffer;
 
 namespace {
@@ -26,24 +28,6 @@ py::object bytes_or_none(const std::optional<Buffer::Bytes>& b) {
   return py::bytes(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
-// Holds a bytes-like object's memory while the GIL is released: a held export keeps a
-// bytearray from being resized meanwhile.
-class ByteView {
- public:
-  explicit ByteView(py::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  }
-  ~ByteView() { PyBuffer_Release(&view_); }
-  ByteView(const ByteView&) = delete;
-  ByteView& operator=(const ByteView&) = delete;
-  std::span<const std::uint8_t> bytes() const {
-    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
-  }
-
- private:
-  Py_buffer view_{};
-};
-
 }  // namespace
 
 TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
@@ -52,7 +36,7 @@ TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
       .def("set_data", [](Buffer& self, py::object data) {
         ByteView view(data);
         py::gil_scoped_release nogil;
-        self.set_data(view.bytes());
+        self.set_data(view.span());
       }, py::arg("data"))
       .def("get_data", [](Buffer& self, py::object size) {
         std::size_t n = size_arg(size);
