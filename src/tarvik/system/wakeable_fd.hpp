@@ -1,0 +1,51 @@
+// An open file descriptor (socket or serial port) whose blocking waits another thread can cut
+// short. Held by shared_ptr: an operation in flight keeps its own reference, so the descriptor
+// is released only after the last operation on it has returned, and its number can never be
+// reused under a read or write. close() wakes every wait at once; wake() kicks the one reader.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace tarvik::system {
+
+// Called between the slices of a long wait; throws to abandon the wait (a pending Ctrl-C in
+// the calling Python thread, for one).
+using WaitCheck = std::function<void()>;
+
+class WakeableFd {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Wait { Ready, Timeout, Woken, Closed };
+
+  // Takes ownership of `fd`; throws tarvik::OSError when the wake-up descriptors cannot be made
+  // (and closes `fd` then).
+  explicit WakeableFd(int fd);
+  ~WakeableFd();
+  WakeableFd(const WakeableFd&) = delete;
+  WakeableFd& operator=(const WakeableFd&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  // Waits until `events` (POLLIN, POLLOUT) are ready on the descriptor, the deadline passes
+  // (nullopt: no deadline), close() is called, or, for a `wakeable` wait, wake() is called.
+  // With a check, the wait is made in slices with the check between them. POLLERR/POLLHUP
+  // count as ready: the following read or write reports them.
+  Wait wait(short events, std::optional<Clock::time_point> deadline, bool wakeable, const WaitCheck& check = {});
+
+  // Makes the current wakeable wait (or the next one) return Woken.
+  void wake() noexcept;
+  // Every wait returns Closed from now on. The descriptor itself is closed by the destructor.
+  void close() noexcept;
+  bool closed() const noexcept { return closed_.load(); }
+
+ private:
+  int fd_;
+  int wake_fd_ = -1;   // eventfd, drained by the woken reader
+  int close_fd_ = -1;  // eventfd, set once by close() and never drained
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tarvik::system
