@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
@@ -121,7 +122,14 @@ Source special(SpecialFn fn) {
 
 namespace {
 
-Value convert_get(const Source& s, DataReader& data) {
+template <class Reader>
+Value convert_get(const Source& s, Reader& data) {
+  if constexpr (std::is_same_v<Reader, ValueReader>) {
+    if (s.conv == Conv::Raw) {
+      const Value* v = data.find(s.key);
+      return v ? *v : s.value;
+    }
+  }
   switch (s.conv) {
     case Conv::Raw:
       if (auto v = data.raw(s.key)) return std::move(*v);
@@ -144,14 +152,26 @@ Value convert_get(const Source& s, DataReader& data) {
   return s.value;
 }
 
-Value evaluate(const Source& s, EvalContext& ctx) {
+template <class Reader>
+Value evaluate(const Source& s, EvalContext& ctx, Reader& data) {
   switch (s.kind) {
     case Source::Kind::Fixed: return s.value;
-    case Source::Kind::Get: return convert_get(s, ctx.data);
-    case Source::Kind::Required: return ctx.data.required(s.key);
+    case Source::Kind::Get: return convert_get(s, data);
+    case Source::Kind::Required: return data.required(s.key);
     case Source::Kind::Special: return s.special(ctx);
   }
   return Value();
+}
+
+template <class Reader>
+std::vector<Value> gather_with(const ProcessorRow& row, Reader& data) {
+  EvalContext ctx{data, row, Value()};
+  std::vector<Value> fields(row.message->fields.size());
+  for (const Step& step : row.steps) {
+    Value v = evaluate(step.source, ctx, data);
+    if (step.field >= 0) fields[static_cast<std::size_t>(step.field)] = std::move(v);
+  }
+  return fields;
 }
 
 Value raw_or(DataReader& data, std::string_view key, Value fallback) {
@@ -397,15 +417,8 @@ const ProcessorRow* find_processor(SysCommand cmd) noexcept {
   return nullptr;
 }
 
-std::vector<Value> gather(const ProcessorRow& row, DataReader& data) {
-  EvalContext ctx{data, row, Value()};
-  std::vector<Value> fields(row.message->fields.size());
-  for (const Step& step : row.steps) {
-    Value v = evaluate(step.source, ctx);
-    if (step.field >= 0) fields[static_cast<std::size_t>(step.field)] = std::move(v);
-  }
-  return fields;
-}
+std::vector<Value> gather(const ProcessorRow& row, DataReader& data) { return gather_with(row, data); }
+std::vector<Value> gather(const ProcessorRow& row, ValueReader& data) { return gather_with(row, data); }
 
 // --- the shared encoder ---------------------------------------------------------------------
 
@@ -415,14 +428,15 @@ std::shared_ptr<mv::Codec> codec_from_system_constants() {
 }
 }  // namespace
 
-std::shared_ptr<mv::Codec> CommandEncoder::current_locked() {
+mv::Codec& CommandEncoder::current_locked() {
   if (!codec_) codec_ = codec_from_system_constants();
-  return codec_;
+  return *codec_;
 }
 
 std::shared_ptr<mv::Codec> CommandEncoder::current() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return current_locked();
+  current_locked();
+  return codec_;
 }
 
 void CommandEncoder::replace(std::shared_ptr<mv::Codec> codec) {
@@ -437,17 +451,21 @@ void CommandEncoder::rebuild() {
   codec_ = std::move(fresh);
 }
 
-void CommandEncoder::adopt_bind_client() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  mv::Codec& codec = *current_locked();
+void CommandEncoder::adopt_locked(mv::Codec& codec) {
   mv::Codec::Lock codec_lock = codec.lock();
   if (codec.src_component() == 2) codec.set_src_component(bind_client());
 }
 
-mv::Bytes CommandEncoder::emit(const ProcessorRow& row, std::vector<Value> fields) {
+void CommandEncoder::adopt_bind_client() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  adopt_locked(current_locked());
+}
+
+mv::Bytes CommandEncoder::emit(const ProcessorRow& row, std::vector<Value> fields, bool adopt) {
   mv::Message msg(*row.message, std::move(fields));
   std::lock_guard<std::mutex> lock(mutex_);
-  mv::Codec& codec = *current_locked();
+  mv::Codec& codec = current_locked();
+  if (adopt) adopt_locked(codec);
   try {
     return codec.send_and_pack(msg);
   } catch (const mv::PackError& e) {
@@ -468,16 +486,28 @@ mv::Bytes encode_command(const system::Command& cmd) {
   const ProcessorRow* row = find_processor(cmd.command);
   if (!row) throw ValueError("no command processor for command " + std::to_string(static_cast<int>(cmd.command)));
   CommandEncoder& encoder = command_encoder();
-  encoder.adopt_bind_client();
   if (!cmd.data.is_map()) {
+    encoder.adopt_bind_client();
     throw TypeError(std::string("command parameters must be a dict, not '") + cmd.data.type_name() + "'");
   }
   // The connected drone's id replaces a given plane_id once it is known.
   Value drone;
-  const Value* given = cmd.data.find(Value("plane_id"));
-  if (given && !given->is_none()) drone = runtime_values().get("drone_id");
+  for (const auto& [k, v] : cmd.data.as_map()) {
+    if (k.is_str() && k.as_str() == "plane_id") {
+      if (!v.is_none()) drone = runtime_values().get("drone_id");
+      break;
+    }
+  }
   ValueReader reader(cmd.data, drone.is_none() ? nullptr : &drone);
-  return encoder.emit(*row, gather(*row, reader));
+  std::vector<Value> fields;
+  try {
+    fields = gather(*row, reader);
+  } catch (...) {
+    encoder.adopt_bind_client();   // the processor's construction has taken place
+    throw;
+  }
+  // The source component is settled in the same lock hold that builds the frame.
+  return encoder.emit(*row, std::move(fields), /*adopt=*/true);
 }
 
 // --- time -----------------------------------------------------------------------------------

@@ -62,9 +62,10 @@ class ValueReader final : public DataReader {
   std::string text() override;
   std::string type_name(std::string_view key) override;
   std::string value_text(std::string_view key) override;
+  // The value under `key` in place, or nullptr when absent.
+  const Value* find(std::string_view key) const;
 
  private:
-  const Value* find(std::string_view key) const;
   const Value& data_;
   const Value* plane_id_;
 };
@@ -130,6 +131,7 @@ const ProcessorRow* find_processor(SysCommand cmd) noexcept;
 // order of the row's message). Touches no encoder; every error of reading and conversion
 // comes from here.
 std::vector<Value> gather(const ProcessorRow& row, DataReader& data);
+std::vector<Value> gather(const ProcessorRow& row, ValueReader& data);   // the same, without virtual calls
 
 // --- the shared command encoder --------------------------------------------------------------
 
@@ -151,11 +153,12 @@ class CommandEncoder {
   void adopt_bind_client();
   // Builds the frame of `row` from `fields`, sends it (the sequence number advances) and
   // returns it packed once more, carrying the advanced number. A failed packing consumes no
-  // sequence number.
-  mavlink::Bytes emit(const ProcessorRow& row, std::vector<Value> fields);
+  // sequence number. With `adopt`, adopt_bind_client() runs first under the same lock hold.
+  mavlink::Bytes emit(const ProcessorRow& row, std::vector<Value> fields, bool adopt = false);
 
  private:
-  std::shared_ptr<mavlink::Codec> current_locked();
+  mavlink::Codec& current_locked();
+  void adopt_locked(mavlink::Codec& codec);
   std::mutex mutex_;
   std::shared_ptr<mavlink::Codec> codec_;
 };
