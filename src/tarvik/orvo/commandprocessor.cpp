@@ -18,11 +18,27 @@ namespace mv = mavlink;
 
 // --- reading the parameters -----------------------------------------------------------------
 
+ValueReader::ValueReader(const Value& data, const Value* plane_id) : data_(data), plane_id_(plane_id) {
+  if (!data_.is_map()) return;
+  for (const auto& [k, v] : data_.as_map()) {
+    if (!k.is_str()) continue;
+    if (indexed_ == kIndexed) {
+      complete_ = false;
+      break;
+    }
+    keys_[indexed_] = k.as_str();
+    values_[indexed_++] = &v;
+  }
+}
+
 const Value* ValueReader::find(std::string_view key) const {
   if (!data_.is_map()) {
     throw TypeError(std::string("command parameters must be a dict, not '") + data_.type_name() + "'");
   }
   if (plane_id_ && key == "plane_id") return plane_id_;
+  for (std::size_t i = 0; i < indexed_; ++i)
+    if (keys_[i] == key) return values_[i];
+  if (complete_) return nullptr;
   for (const auto& [k, v] : data_.as_map()) {
     if (k.is_str() && k.as_str() == key) return &v;
   }
@@ -124,12 +140,6 @@ namespace {
 
 template <class Reader>
 Value convert_get(const Source& s, Reader& data) {
-  if constexpr (std::is_same_v<Reader, ValueReader>) {
-    if (s.conv == Conv::Raw) {
-      const Value* v = data.find(s.key);
-      return v ? *v : s.value;
-    }
-  }
   switch (s.conv) {
     case Conv::Raw:
       if (auto v = data.raw(s.key)) return std::move(*v);
@@ -168,8 +178,29 @@ std::vector<Value> gather_with(const ProcessorRow& row, Reader& data) {
   EvalContext ctx{data, row, Value()};
   std::vector<Value> fields(row.message->fields.size());
   for (const Step& step : row.steps) {
-    Value v = evaluate(step.source, ctx, data);
-    if (step.field >= 0) fields[static_cast<std::size_t>(step.field)] = std::move(v);
+    if (step.field < 0) {
+      evaluate(step.source, ctx, data);
+      continue;
+    }
+    Value& out = fields[static_cast<std::size_t>(step.field)];
+    const Source& s = step.source;
+    if (s.kind == Source::Kind::Fixed) {
+      out = s.value;
+    } else if constexpr (std::is_same_v<Reader, ValueReader>) {
+      // Values taken as they are go straight into their field.
+      if (s.kind == Source::Kind::Get && s.conv == Conv::Raw) {
+        const Value* v = data.find(s.key);
+        out = v ? *v : s.value;
+      } else if (s.kind == Source::Kind::Required) {
+        const Value* v = data.find(s.key);
+        if (!v) throw KeyError(Value(s.key));
+        out = *v;
+      } else {
+        out = evaluate(s, ctx, data);
+      }
+    } else {
+      out = evaluate(s, ctx, data);
+    }
   }
   return fields;
 }

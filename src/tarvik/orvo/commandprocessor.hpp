@@ -6,6 +6,7 @@
 // command with encode_command() on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,7 @@ class DataReader {
 // Reader over a Value map. `plane_id`, when given, stands in for the map's own `plane_id`.
 class ValueReader final : public DataReader {
  public:
-  explicit ValueReader(const Value& data, const Value* plane_id = nullptr) : data_(data), plane_id_(plane_id) {}
+  explicit ValueReader(const Value& data, const Value* plane_id = nullptr);
   std::optional<Value> raw(std::string_view key) override;
   Value required(std::string_view key) override;
   std::optional<Value> integer(std::string_view key) override;
@@ -66,8 +67,14 @@ class ValueReader final : public DataReader {
   const Value* find(std::string_view key) const;
 
  private:
+  // The map's first text keys, looked up without going through Value.
+  static constexpr std::size_t kIndexed = 16;
   const Value& data_;
   const Value* plane_id_;
+  std::array<std::string_view, kIndexed> keys_{};
+  std::array<const Value*, kIndexed> values_{};
+  std::size_t indexed_ = 0;
+  bool complete_ = true;   // every text key is indexed
 };
 
 // The LED colour word of an LED argument: 0 for anything equal to 0, an integer (bools
