@@ -162,19 +162,18 @@ def test_wait_for_returns_the_value_or_times_out(sim_drone):
     assert time.monotonic() - t0 >= 0.2
 
 
-@pytest.mark.parametrize("option", ["--help", None])
-def test_command_line(option):
-    env = dict(os.environ)
-    if option == "--help":
-        for cmd, cwd in (([sys.executable, "tools/simdrone/run.py", "--help"], os.path.join(TOOLS, "..")),
-                         ([sys.executable, "-m", "simdrone", "--help"], TOOLS)):
-            out = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=20)
-            assert out.returncode == 0 and "--status-port" in out.stdout
-        return
+@pytest.mark.parametrize("args,cwd", [(["tools/simdrone/run.py"], os.path.join(TOOLS, "..")),
+                                      (["-m", "simdrone"], TOOLS)])
+def test_command_line_help(args, cwd):
+    out = subprocess.run([sys.executable, *args, "--help"], cwd=cwd, capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0 and "--status-port" in out.stdout
+
+
+def test_command_line_runs_and_stops():
     status = free_udp_port()
     out = subprocess.run([sys.executable, os.path.join(TOOLS, "simdrone", "run.py"), "--tcp-port", "0",
                           "--udp-command-port", "0", "--status-port", str(status), "--duration", "0.3"],
-                         env=env, capture_output=True, text=True, timeout=20)
+                         capture_output=True, text=True, timeout=20)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0].startswith("simdrone listening: drone_ip=127.0.0.1 tcp_port=")
@@ -305,6 +304,15 @@ def test_telemetry_streams_at_their_rates(sim_drone, peer):
     assert "REPORT_FLIGHT_DATA" not in later and 4 <= later.count("REPORT_STATS") <= 7
 
 
+@pytest.mark.sim_drone(telemetry_via="both", flight_data_hz=20)
+def test_telemetry_can_also_go_over_tcp(sim_drone, peer):
+    assert len(peer.tcp_messages("REPORT_FLIGHT_DATA", count=5)) == 5
+    assert peer.udp_message("REPORT_FLIGHT_DATA") is not None
+    assert {s.transport for s in sim_drone.sent("REPORT_FLIGHT_DATA")} == {"tcp", "udp"}
+    with pytest.raises(ValueError):
+        SimDrone(telemetry_via="serial")
+
+
 def test_state_changes_reach_telemetry(sim_drone, peer):
     sim_drone.set_state(battery=15, barrier=5, drone_status=0, x=10, y=-20, yaw=45)
     fd = peer.fresh("REPORT_FLIGHT_DATA")
@@ -347,22 +355,22 @@ def test_manual_control_integrates_and_times_out(sim_drone, peer):
         peer.send_udp(mv.MAVLink.manual_control_encode(0, 1000, 0, 0, 500, 0))
         time.sleep(0.02)
     peer.send_udp(mv.MAVLink.manual_control_encode(0, 0, 0, 0, 0, 0))
-    sim_drone.wait_for(lambda: not moving(), timeout=2)
+    frames = sim_drone.wait_for(lambda: (f := sim_drone.received("MANUAL_CONTROL")) and f[-1].x == 0 and f)
+    held = frames[-1].time - frames[0].time  # the drone's own clock: from the first frame to the zero one
+    assert len(frames) >= 10 and not moving()
     s = sim_drone.state()
-    assert 40 <= s["y"] <= 70 and abs(s["x"]) < 1e-6 and s["z"] == 0.0
-    assert -32 <= s["yaw"] <= -18  # a positive rotate turns the heading down
-    assert sim_drone.count("MANUAL_CONTROL") >= 20
+    assert s["y"] == pytest.approx(100 * held, abs=0.5)  # 100 cm/s at full stick
+    assert s["yaw"] == pytest.approx(-45 * held, abs=0.5)  # a positive rotate turns the heading down
+    assert abs(s["x"]) < 1e-6 and s["z"] == 0.0
     fd = peer.fresh("REPORT_FLIGHT_DATA")
     assert (fd.y, fd.yaw) == (round(s["y"]), round(s["yaw"] * 100))
 
-    # one frame of full right and up, then nothing: the sticks centre after the stick time-out
+    # one frame of full right and up, then nothing: the sticks centre after the 0.5 s stick time-out
     peer.send_udp(mv.MAVLink.manual_control_encode(0, 0, 1000, 1000, 0, 0))
     sim_drone.wait_for(moving, timeout=2)
-    t0 = time.monotonic()
     sim_drone.wait_for(lambda: not moving(), timeout=2)
-    assert 0.3 <= time.monotonic() - t0 <= 1.0
     s = sim_drone.state()
-    assert 30 <= s["x"] <= 70 and 30 <= s["z"] <= 70
+    assert s["x"] == pytest.approx(50, abs=0.5) and s["z"] == pytest.approx(50, abs=0.5)
 
 
 def test_heartbeats_are_recorded_with_their_rate(sim_drone):

@@ -107,17 +107,20 @@ class Motion:
     def step(self, dt, now):
         if dt <= 0:
             return
-        live = self.sticks_at is not None and now - self.sticks_at <= self.stick_timeout
-        sx, sy, sz, sr = self.sticks if live else (0, 0, 0, 0)
-        if any((sx, sy, sz, sr)):
+        # the sticks act from the start of the step until they time out, targets for the rest
+        held = 0.0
+        if self.sticks_at is not None and any(self.sticks):
+            held = min(dt, max(0.0, self.sticks_at + self.stick_timeout - (now - dt)))
+        if held > 0.0:
+            sx, sy, sz, sr = self.sticks
             k = self.stick_speed_cms / 1000.0
             self.vx, self.vy, self.vz = sy * k, sx * k, sz * k
-            self.x += self.vx * dt
-            self.y += self.vy * dt
-            self.z += self.vz * dt
-            self.yaw = wrap_degrees(self.yaw - sr * self.yaw_rate_dps / 1000.0 * dt)
-        else:
-            self._to_target(dt)
+            self.x += self.vx * held
+            self.y += self.vy * held
+            self.z += self.vz * held
+            self.yaw = wrap_degrees(self.yaw - sr * self.yaw_rate_dps / 1000.0 * held)
+        if held < dt:
+            self._to_target(dt - held)
         if self.z < 0.0:
             self.z, self.vz = 0.0, 0.0
         if self.flying:
