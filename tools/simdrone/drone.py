@@ -33,15 +33,8 @@ def _codec():
     return parser
 
 
-@dataclass
-class Received:
-    """One decoded message the drone received. Message fields read through: `rec.token`."""
-    kind: str
-    msg: object
-    time: float          # time.monotonic() at arrival
-    transport: str       # "tcp" or "udp"
-    peer: tuple          # sender's (address, port)
-    local: tuple         # the drone's (address, port) it arrived on; a broadcast shows its .255 address
+class _Record:
+    """Message fields read through the record: `rec.token` is `rec.msg.token`."""
 
     def __getattr__(self, name):
         if name == "msg":
@@ -50,7 +43,18 @@ class Received:
 
 
 @dataclass
-class Sent:
+class Received(_Record):
+    """One decoded message the drone received. Message fields read through: `rec.token`."""
+    kind: str
+    msg: object
+    time: float          # time.monotonic() at arrival
+    transport: str       # "tcp" or "udp"
+    peer: tuple          # sender's (address, port)
+    local: tuple         # the drone's (address, port) it arrived on; a broadcast shows its .255 address
+
+
+@dataclass
+class Sent(_Record):
     """One frame the drone meant to send, and what the faults made of it."""
     kind: str
     msg: object
@@ -62,11 +66,6 @@ class Sent:
     delay: float = 0.0
     split: tuple = ()
     spoofed: bool = False
-
-    def __getattr__(self, name):
-        if name == "msg":
-            raise AttributeError(name)
-        return getattr(self.msg, name)
 
 
 @dataclass
