@@ -132,14 +132,14 @@ def test_failed_calls_are_recorded_and_raised_unchanged(records):
     assert first.value.__traceback__ is not None
 
 
-def test_the_callers_error_is_the_very_object_raised():
+def test_the_callers_error_is_the_very_object_raised(tmp_path):
     err = DroneConnectionError("x")
 
     def fail():
         raise err
 
     with pytest.raises(DroneConnectionError) as got:
-        CommandLogger("elsewhere").log(fail)()
+        CommandLogger(tmp_path).log(fail)()
     assert got.value is err
 
 

@@ -79,6 +79,16 @@ def test_log_call_records(journal_day, records):
     assert "args" not in r[6]
 
 
+def test_log_call_line_is_exact(journal_day):
+    from tarvik.core.types import CommandResult
+    CommandLogger().log_call("takeoff", {"height_cm": 120, "at": Vector3(x=1, y=2, z=0.5), "mood": Mood.HAPPY},
+                             result=CommandResult.SUCCESS, elapsed_sec=0.5)
+    assert (pathlib.Path("logs") / "commands_2025-03-07.jsonl").read_text() == (
+        '{"timestamp":"2025-03-07T09:30:12.504211","method":"takeoff","success":true,'
+        '"args":{"height_cm":120,"at":{"_type":"Vector3","x":1.0,"y":2.0,"z":0.5},'
+        '"mood":{"_enum":"Mood","value":"HAPPY"}},"result":255,"elapsed_sec":0.5}\n')
+
+
 def test_log_call_with_args_that_are_no_mapping():
     with pytest.raises(AttributeError):
         CommandLogger().log_call("m", args=[1, 2])
