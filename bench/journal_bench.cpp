@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/logging/message_journal.hpp"
+#include "stream_frames.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
 
 using namespace tarvik::orvo::mavlink;
@@ -52,14 +51,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   tarvik::diag::set_sink(&to_stderr);
-  std::ifstream in(argv[1], std::ios::binary);
-  Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::span<const std::uint8_t>> frames;
-  for (std::size_t at = 0; at + 8 <= stream.size();) {
-    std::size_t len = static_cast<std::size_t>(stream[at + 1]) + 8;
-    frames.emplace_back(stream.data() + at, len);
-    at += len;
-  }
+  StreamFrames recorded = read_stream_frames(argv[1]);
+  const auto& frames = recorded.frames;
 
   std::int64_t check = 0;
   double decode_best = 1e30, intake_best = 1e30, journal_best = 1e30;

@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavlink_decode_bench import best_of, build_stream, split_frames  # noqa: E402
+from mavlink_decode_bench import best_of, stream_file  # noqa: E402
 
 import tarvik.orvo.mavlink as tm  # noqa: E402
 from tarvik import _testing  # noqa: E402
@@ -71,11 +71,7 @@ def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
-        stream = build_stream(args.frames, args.seed)
-        frames = split_frames(stream)
-        path = os.path.join(work, "stream.bin")
-        with open(path, "wb") as f:
-            f.write(stream)
+        _, frames, path = stream_file(work, args.frames, args.seed)
         native_dump = os.path.join(work, "native")
         native = json.loads(subprocess.run(
             [args.native, path, "--dir", os.path.join(work, "timed"), "--repeat", str(args.repeat),

@@ -115,4 +115,28 @@ bool overrides(py::handle self, PyTypeObject* base, const char* name) {
   return dict && PyDict_Check(dict->ptr()) && PyDict_GetItemString(dict->ptr(), name) != nullptr;
 }
 
+bool secret_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return lg::is_secret_name(std::string_view(s, static_cast<std::size_t>(n)));
+}
+
+py::object redacted() { return py::str(std::string(lg::kRedacted)); }
+
+std::optional<py::object> bytes_text(py::handle b) {
+  const char* data = PyBytes_AS_STRING(b.ptr());
+  Py_ssize_t used = PyBytes_GET_SIZE(b.ptr());
+  while (used > 0 && data[used - 1] == '\0') --used;
+  PyObject* s = PyUnicode_DecodeUTF8(data, used, "strict");
+  if (s) return py::reinterpret_steal<py::object>(s);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 }  // namespace tarvik::bind::journal

@@ -48,5 +48,20 @@ std::string type_name(py::handle o);
 // Whether type(self) replaces the attribute `name` that the base class `base` defines.
 bool overrides(py::handle self, PyTypeObject* base, const char* name);
 
+// A journal operation called through the object: self.<name>(args...) when a derived class of
+// `base` replaces it, the C++ step fn(self, args...) otherwise.
+template <class Fn, class... Args>
+py::object step(py::handle self, PyTypeObject* base, const char* name, Fn&& fn, Args&&... args) {
+  if (overrides(self, base, name)) return self.attr(name)(std::forward<Args>(args)...);
+  return fn(self, std::forward<Args>(args)...);
+}
+
+// Whether a name (a str; anything else is no name) marks a secret (logging::is_secret_name).
+bool secret_name(py::handle name);
+// logging::kRedacted as a str.
+py::object redacted();
+// Bytes decoded as strict UTF-8 with trailing NULs dropped; nullopt when they are not UTF-8.
+std::optional<py::object> bytes_text(py::handle bytes);
+
 }  // namespace journal
 }  // namespace tarvik::bind

@@ -47,3 +47,19 @@ def journal_lines():
         assert text == "" or text.endswith("\n")
         return [json.loads(line) for line in text.splitlines()]
     return read
+
+
+class BadDump:
+    """A value whose serialisation fails (its model_dump raises) while its text form works."""
+    __slots__ = ()
+
+    def model_dump(self):
+        raise RuntimeError("dump failed")
+
+    def __str__(self):
+        return "BadDump()"
+
+
+@pytest.fixture
+def bad_dump():
+    return BadDump()

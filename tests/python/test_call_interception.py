@@ -190,19 +190,10 @@ def test_wrapper_as_a_method_decorator(records):
     assert records()[0]["args"] == {"cm": 5} and records()[0]["method"] == "climb"
 
 
-def test_journalling_never_changes_the_outcome(records, capfd):
-    class BadDump:
-        __slots__ = ()
-
-        def model_dump(self):
-            raise RuntimeError("dump failed")
-
-        def __str__(self):
-            return "BadDump()"
-
+def test_journalling_never_changes_the_outcome(records, capfd, bad_dump):
     loop = [1]
     loop.append(loop)
-    result = BadDump()
+    result = bad_dump
     c = CommandLogger()
 
     def echo(value, other):

@@ -223,26 +223,17 @@ def test_a_derived_class_replaces_the_value_serialiser(journal_day, records):
     assert records()[0]["args"] == {"a": 10} and records()[0]["result"] == 20
 
 
-def test_values_that_cannot_be_serialised_become_text(journal_day, records, capfd):
+def test_values_that_cannot_be_serialised_become_text(journal_day, records, capfd, bad_dump):
     class Unprintable:
         __slots__ = ()
 
         def __str__(self):
             raise RuntimeError("no text")
 
-    class BadDump:
-        __slots__ = ()
-
-        def model_dump(self):
-            raise RuntimeError("dump failed")
-
-        def __str__(self):
-            return "BadDump()"
-
     c = CommandLogger()
     loop = [1]
     loop.append(loop)
-    c.log_call("m", args={"loop": loop, "dump": BadDump()}, result=Unprintable())
+    c.log_call("m", args={"loop": loop, "dump": bad_dump}, result=Unprintable())
     r = records()[0]
     assert r["args"] == {"loop": "[1, [...]]", "dump": "BadDump()"}
     assert r["result"] == {"_error": "RuntimeError: no text"}

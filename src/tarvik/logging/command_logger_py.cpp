@@ -100,8 +100,7 @@ py::object field(py::handle self, py::object CommandLoggerPy::*member, const cha
 
 template <class Fn, class... Args>
 py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
-  if (jr::overrides(self, g_logger_type, name)) return self.attr(name)(std::forward<Args>(args)...);
-  return fn(self, std::forward<Args>(args)...);
+  return jr::step(self, g_logger_type, name, std::forward<Fn>(fn), std::forward<Args>(args)...);
 }
 
 std::string text_of(py::handle v) {
@@ -130,18 +129,8 @@ std::string describe(const tarvik::Error& e) {
   return std::string(kind) + ": " + e.what();
 }
 
-py::object redacted() { return py::str(std::string(lg::kRedacted)); }
-
-bool secret_name(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return false;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-  if (!s) {
-    PyErr_Clear();
-    return false;
-  }
-  return lg::is_secret_name(std::string_view(s, static_cast<std::size_t>(n)));
-}
+using jr::redacted;
+using jr::secret_name;
 
 std::string callable_name(py::handle func) {
   if (std::optional<py::object> n = jr::optional_attr(func, "__name__")) return text_of(*n);
@@ -201,14 +190,8 @@ struct ValueWalk {
     }
     if (is_instance_of_loaded(v, "pathlib", "PurePath")) return py::str(v);
     if (PyBytes_Check(o)) {
-      const char* data = PyBytes_AS_STRING(o);
-      Py_ssize_t n = PyBytes_GET_SIZE(o), used = n;
-      while (used > 0 && data[used - 1] == '\0') --used;
-      PyObject* s = PyUnicode_DecodeUTF8(data, used, "strict");
-      if (s) return py::reinterpret_steal<py::object>(s);
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-      PyErr_Clear();
-      return py::str("<bytes:" + std::to_string(n) + ">");
+      if (std::optional<py::object> text = jr::bytes_text(v)) return *text;
+      return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
       enter(v, depth + 1);

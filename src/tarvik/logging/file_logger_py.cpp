@@ -31,40 +31,22 @@ PyObject* g_centidegree_fields = nullptr;  // the class's own set, which the C++
 
 FileLoggerPy& cpp(py::handle self) { return self.cast<FileLoggerPy&>(); }
 
-// Calls self.<name>(args...) when a derived class replaces it, the C++ step otherwise.
 template <class Fn, class... Args>
 py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
-  if (jr::overrides(self, g_type, name)) return self.attr(name)(std::forward<Args>(args)...);
-  return fn(self, std::forward<Args>(args)...);
+  return jr::step(self, g_type, name, std::forward<Fn>(fn), std::forward<Args>(args)...);
 }
 
 constexpr const char* kSkipped[] = {"fieldnames", "fieldtypes", "fielddisplays_by_name", "fieldenums_by_name",
                                     "fieldunits_by_name"};
 
-py::object redacted() { return py::str(std::string(lg::kRedacted)); }
-
-bool secret_key(py::handle k) {
-  if (!PyUnicode_Check(k.ptr())) return false;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(k.ptr(), &n);
-  if (!s) {
-    PyErr_Clear();
-    return false;
-  }
-  return lg::is_secret_name(std::string_view(s, static_cast<std::size_t>(n)));
-}
+using jr::redacted;
 
 // Bytes as text: strict UTF-8 with trailing NULs dropped, else lower-case hexadecimal.
 py::object bytes_text(py::handle b) {
+  if (std::optional<py::object> text = jr::bytes_text(b)) return *text;
+  static constexpr char hex[] = "0123456789abcdef";
   const char* data = PyBytes_AS_STRING(b.ptr());
   Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
-  Py_ssize_t used = n;
-  while (used > 0 && data[used - 1] == '\0') --used;
-  PyObject* s = PyUnicode_DecodeUTF8(data, used, "strict");
-  if (s) return py::reinterpret_steal<py::object>(s);
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-  PyErr_Clear();
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(static_cast<std::size_t>(n) * 2);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -100,7 +82,7 @@ py::object value_of(py::handle self, bool custom, py::handle v, int depth, std::
     out = l;
   } else {
     py::dict d;
-    for (auto kv : py::reinterpret_borrow<py::dict>(v)) d[kv.first] = secret_key(kv.first) ? redacted() : element(kv.second);
+    for (auto kv : py::reinterpret_borrow<py::dict>(v)) d[kv.first] = jr::secret_name(kv.first) ? redacted() : element(kv.second);
     out = d;
   }
   path.pop_back();
@@ -132,7 +114,7 @@ py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
   if (std::optional<py::object> names = jr::optional_attr(msg, "fieldnames")) {
     for (py::handle n : *names) {
       py::str name = py::reinterpret_borrow<py::str>(n);
-      if (secret_key(name)) {
+      if (jr::secret_name(name)) {
         data[name] = redacted();
         continue;
       }
@@ -151,7 +133,7 @@ py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
     if (std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const char* s) { return name == s; })) continue;
     try {
       py::str key = py::reinterpret_borrow<py::str>(n);
-      data[key] = secret_key(key) ? redacted() : field_value(self, fields, key, msg.attr(n));
+      data[key] = jr::secret_name(key) ? redacted() : field_value(self, fields, key, msg.attr(n));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // only this name is left out
     } catch (const tarvik::Error&) {
@@ -173,7 +155,7 @@ py::object serialize_state(py::handle self, py::handle state) {
       py::dict m;
       for (py::handle item : d.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        m[kv[0]] = secret_key(kv[0]) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
+        m[kv[0]] = jr::secret_name(kv[0]) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
       }
       out["data"] = m;
     }
