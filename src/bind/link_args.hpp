@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/interruptible.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/system/wakeable_fd.hpp"
@@ -78,11 +79,12 @@ inline std::size_t size_arg(py::handle obj) {
   return static_cast<std::size_t>(n);
 }
 
-// Between the slices of a wait made without the GIL: a pending Ctrl-C ends the wait.
-inline system::WaitCheck interrupt_check() {
-  return [] {
+// For a C++ operation called with the GIL released: its blocking waits run through
+// bind::wait_interruptibly (which takes the GIL back only to look for Ctrl-C between slices).
+inline system::Waiter python_waiter() {
+  return [](const system::SliceWait& slice) {
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    bind::wait_interruptibly(std::nullopt, slice);
   };
 }
 

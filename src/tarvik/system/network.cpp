@@ -82,7 +82,7 @@ Network::Network(std::string ip, int port) : ip_(std::move(ip)), port_(port) {
 
 Network::~Network() { network_deinit(); }
 
-void Network::network_init(const WaitCheck&) {}
+void Network::network_init(const Waiter&) {}
 
 void Network::network_deinit() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -93,7 +93,7 @@ void Network::network_deinit() noexcept {
   status_ = ConStatus::DISCON;
 }
 
-std::optional<std::size_t> Network::send(ByteSpan, const WaitCheck&) { return std::nullopt; }
+std::optional<std::size_t> Network::send(ByteSpan, const Waiter&) { return std::nullopt; }
 
 Network::Target Network::adopt_socket(int fd) {
   auto sock = std::make_shared<WakeableFd>(fd);
@@ -117,9 +117,9 @@ void Network::set_protocol(Protocol p) {
   protocol_ = p;
 }
 
-void Network::wait_ready(WakeableFd& sock, short events, Seconds timeout, const WaitCheck& check) {
+void Network::wait_ready(WakeableFd& sock, short events, Seconds timeout, const Waiter& waiter) {
   if (timeout && *timeout == 0) throw OSError(EAGAIN);
-  switch (sock.wait(events, deadline_after(timeout), false, check)) {
+  switch (wait_events(sock, events, deadline_after(timeout), false, waiter)) {
     case WakeableFd::Wait::Ready:
     case WakeableFd::Wait::Woken: return;
     case WakeableFd::Wait::Timeout: throw TimeoutError();
@@ -127,7 +127,7 @@ void Network::wait_ready(WakeableFd& sock, short events, Seconds timeout, const 
   }
 }
 
-Network::Received Network::receive(std::size_t size, bool wakeable, const WaitCheck& check) {
+Network::Received Network::receive(std::size_t size, bool wakeable, const Waiter& waiter) {
   std::shared_ptr<WakeableFd> sock;
   Seconds timeout;
   {
@@ -149,7 +149,7 @@ Network::Received Network::receive(std::size_t size, bool wakeable, const WaitCh
       if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
       if (sock->closed()) throw OSError(EBADF);
       if (timeout && *timeout == 0) throw OSError(EAGAIN);
-      switch (sock->wait(POLLIN, deadline, wakeable, check)) {
+      switch (wait_events(*sock, POLLIN, deadline, wakeable, waiter)) {
         case WakeableFd::Wait::Ready: break;
         case WakeableFd::Wait::Woken: return {Received::Kind::Woken, {}};
         case WakeableFd::Wait::Timeout: throw TimeoutError();
@@ -165,8 +165,8 @@ Network::Received Network::receive(std::size_t size, bool wakeable, const WaitCh
   }
 }
 
-std::optional<Bytes> Network::recv(std::size_t size, const WaitCheck& check) {
-  Received r = receive(size, false, check);
+std::optional<Bytes> Network::recv(std::size_t size, const Waiter& waiter) {
+  Received r = receive(size, false, waiter);
   if (r.kind == Received::Kind::NotConnected) return std::nullopt;
   return std::move(r.data);
 }
@@ -187,7 +187,7 @@ void Network::set_recv_timeout(Seconds time) {
 }
 
 template <class F>
-void Network::reset(F store, const WaitCheck& check) {
+void Network::reset(F store, const Waiter& waiter) {
   bool reopen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,25 +199,25 @@ void Network::reset(F store, const WaitCheck& check) {
     std::lock_guard<std::mutex> lock(mutex_);
     store(true);
   }
-  if (reopen) network_init(check);
+  if (reopen) network_init(waiter);
 }
 
-void Network::reset_ip(std::string ip, const WaitCheck& check) {
+void Network::reset_ip(std::string ip, const Waiter& waiter) {
   if (!valid_ip(ip)) throw ValueError();
   reset([&](bool apply) {
     if (!apply) return ip != ip_;
     ip_ = ip;
     return true;
-  }, check);
+  }, waiter);
 }
 
-void Network::reset_port(int port, const WaitCheck& check) {
+void Network::reset_port(int port, const Waiter& waiter) {
   if (!valid_port(port)) throw ValueError();
   reset([&](bool apply) {
     if (!apply) return port != port_;
     port_ = port;
     return true;
-  }, check);
+  }, waiter);
 }
 
 std::string Network::ip() const {
@@ -253,12 +253,12 @@ bool Network::socket_made() const {
 
 TcpNetwork::TcpNetwork(std::string ip, int port) : Network(std::move(ip), port) { set_protocol(Protocol::TCP); }
 
-void TcpNetwork::network_init(const WaitCheck& check) {
+void TcpNetwork::network_init(const Waiter& waiter) {
   Target t = adopt_socket(new_socket(SOCK_STREAM));
   sockaddr_in peer = address_of(t.ip, t.port);
   if (::connect(t.sock->fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) throw OSError(errno);
-    wait_ready(*t.sock, POLLOUT, t.timeout, check);
+    wait_ready(*t.sock, POLLOUT, t.timeout, waiter);
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(t.sock->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -267,7 +267,7 @@ void TcpNetwork::network_init(const WaitCheck& check) {
   mark_connected(t.sock);
 }
 
-std::optional<std::size_t> TcpNetwork::send(ByteSpan data, const WaitCheck& check) {
+std::optional<std::size_t> TcpNetwork::send(ByteSpan data, const Waiter& waiter) {
   std::shared_ptr<WakeableFd> sock = socket();
   if (!sock || sock->closed()) throw OSError(EBADF);
   Seconds timeout = this->timeout();
@@ -280,7 +280,7 @@ std::optional<std::size_t> TcpNetwork::send(ByteSpan data, const WaitCheck& chec
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
-    wait_ready(*sock, POLLOUT, timeout, check);
+    wait_ready(*sock, POLLOUT, timeout, waiter);
   }
   return done;
 }
@@ -293,7 +293,7 @@ UdpNetwork::UdpNetwork(std::string ip, int port, std::string local_ip, std::opti
   set_protocol(Protocol::UDP);
 }
 
-void UdpNetwork::network_init(const WaitCheck&) {
+void UdpNetwork::network_init(const Waiter&) {
   diag::line("init");
   Target t = adopt_socket(new_socket(SOCK_DGRAM));
   int one = 1;
@@ -310,7 +310,7 @@ void UdpNetwork::network_init(const WaitCheck&) {
   mark_connected(t.sock);
 }
 
-std::optional<std::size_t> UdpNetwork::send(ByteSpan data, const WaitCheck& check) {
+std::optional<std::size_t> UdpNetwork::send(ByteSpan data, const Waiter& waiter) {
   std::shared_ptr<WakeableFd> sock = socket();
   if (!sock || sock->closed()) throw OSError(EBADF);
   Seconds timeout = this->timeout();
@@ -319,7 +319,7 @@ std::optional<std::size_t> UdpNetwork::send(ByteSpan data, const WaitCheck& chec
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
-    wait_ready(*sock, POLLOUT, timeout, check);
+    wait_ready(*sock, POLLOUT, timeout, waiter);
   }
 }
 

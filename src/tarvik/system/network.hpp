@@ -45,16 +45,16 @@ class Network {
   Network& operator=(const Network&) = delete;
 
   // Opens the link; the base opens nothing. Errors pass on after the printed line.
-  virtual void network_init(const WaitCheck& check = {});
+  virtual void network_init(const Waiter& waiter = {});
   // Closes the socket while connected; nothing otherwise.
   void network_deinit() noexcept;
 
   // Sends all of `data` (TCP) or one datagram (UDP); the count sent. The base sends nothing.
-  virtual std::optional<std::size_t> send(ByteSpan data, const WaitCheck& check = {});
+  virtual std::optional<std::size_t> send(ByteSpan data, const Waiter& waiter = {});
 
   // At most `size` bytes; nullopt when not connected. An empty block from TCP is the peer's
   // end of stream. TimeoutError or OSError after a printed line.
-  std::optional<Bytes> recv(std::size_t size, const WaitCheck& check = {});
+  std::optional<Bytes> recv(std::size_t size, const Waiter& waiter = {});
 
   struct Received {
     enum class Kind { Data, Woken, NotConnected } kind = Kind::NotConnected;
@@ -70,8 +70,8 @@ class Network {
   void set_recv_timeout(Seconds time);
 
   // Checks and stores a new peer; while connected, closes the socket and opens a new one.
-  void reset_ip(std::string ip, const WaitCheck& check = {});
-  void reset_port(int port, const WaitCheck& check = {});
+  void reset_ip(std::string ip, const Waiter& waiter = {});
+  void reset_port(int port, const Waiter& waiter = {});
 
   std::string ip() const;
   int port() const;
@@ -96,12 +96,12 @@ class Network {
   void mark_connected(const std::shared_ptr<WakeableFd>& sock);
   void set_protocol(Protocol p);
   // Waits for `events` within the time-out; TimeoutError, or OSError(EBADF) once closed.
-  static void wait_ready(WakeableFd& sock, short events, Seconds timeout, const WaitCheck& check);
+  static void wait_ready(WakeableFd& sock, short events, Seconds timeout, const Waiter& waiter);
 
  private:
-  Received receive(std::size_t size, bool wakeable, const WaitCheck& check);
+  Received receive(std::size_t size, bool wakeable, const Waiter& waiter);
   template <class F>
-  void reset(F store, const WaitCheck& check);
+  void reset(F store, const Waiter& waiter);
 
   mutable std::mutex mutex_;  // guards the fields below
   std::string ip_;
@@ -117,8 +117,8 @@ class TcpNetwork : public Network {
  public:
   TcpNetwork(std::string ip, int port);
   // Connects to the peer, waiting at most the stored time-out.
-  void network_init(const WaitCheck& check = {}) override;
-  std::optional<std::size_t> send(ByteSpan data, const WaitCheck& check = {}) override;
+  void network_init(const Waiter& waiter = {}) override;
+  std::optional<std::size_t> send(ByteSpan data, const Waiter& waiter = {}) override;
 };
 
 class UdpNetwork : public Network {
@@ -127,8 +127,8 @@ class UdpNetwork : public Network {
   // binds the peer's port number.
   UdpNetwork(std::string ip, int port, std::string local_ip = "0.0.0.0", std::optional<int> local_port = std::nullopt);
   // Binds the local address and connects the socket to the peer.
-  void network_init(const WaitCheck& check = {}) override;
-  std::optional<std::size_t> send(ByteSpan data, const WaitCheck& check = {}) override;
+  void network_init(const Waiter& waiter = {}) override;
+  std::optional<std::size_t> send(ByteSpan data, const Waiter& waiter = {}) override;
   const std::string& local_ip() const noexcept { return local_ip_; }
   std::optional<int> local_port() const noexcept { return local_port_; }
 

@@ -56,8 +56,8 @@ auto without_gil(F&& f) {
 py::object send_with(net::Network& self, py::object buf, const char* marker) {
   py::object data = send_bytes(std::move(buf), marker);
   tarvik::bind::ByteView view(data);
-  auto check = lb::interrupt_check();
-  auto sent = without_gil([&] { return self.send(view.span(), check); });
+  auto waiter = lb::python_waiter();
+  auto sent = without_gil([&] { return self.send(view.span(), waiter); });
   return sent ? py::object(py::int_(*sent)) : py::object(py::none());
 }
 
@@ -88,15 +88,15 @@ TARVIK_PY_MODULE(system_network, "tarvik.system.network", m) {
            }),
            py::arg("ip"), py::arg("port"))
       .def("network_init", [](net::Network& self) {
-        auto check = lb::interrupt_check();
-        without_gil([&] { self.network_init(check); });
+        auto waiter = lb::python_waiter();
+        without_gil([&] { self.network_init(waiter); });
       })
       .def("network_deinit", [](net::Network& self) { self.network_deinit(); })
       .def("send", [](net::Network&, py::object) { return py::none(); }, py::arg("buf"))
       .def("recv", [](net::Network& self, py::object size) -> py::object {
         std::size_t n = lb::size_arg(size);
-        auto check = lb::interrupt_check();
-        auto data = without_gil([&] { return self.recv(n, check); });
+        auto waiter = lb::python_waiter();
+        auto data = without_gil([&] { return self.recv(n, waiter); });
         if (!data) return py::none();
         return py::bytes(reinterpret_cast<const char*>(data->data()), data->size());
       }, py::arg("size") = 1024)
@@ -104,13 +104,13 @@ TARVIK_PY_MODULE(system_network, "tarvik.system.network", m) {
            py::arg("time"))
       .def("reset_ip", [](net::Network& self, py::object ip) {
         std::string text = lb::ip_arg(ip);
-        auto check = lb::interrupt_check();
-        without_gil([&] { self.reset_ip(text, check); });
+        auto waiter = lb::python_waiter();
+        without_gil([&] { self.reset_ip(text, waiter); });
       }, py::arg("ip"))
       .def("reset_port", [](net::Network& self, py::object port) {
         int p = lb::port_arg(port);
-        auto check = lb::interrupt_check();
-        without_gil([&] { self.reset_port(p, check); });
+        auto waiter = lb::python_waiter();
+        without_gil([&] { self.reset_port(p, waiter); });
       }, py::arg("port"))
       .def_property_readonly("_timeout", &timeout_of)
       .def_property_readonly("_ip", &net::Network::ip)

@@ -167,7 +167,7 @@ std::size_t SerialPort::in_waiting() const {
   return static_cast<std::size_t>(std::max(n, 0));
 }
 
-Bytes SerialPort::read(std::size_t n, const WaitCheck& check) {
+Bytes SerialPort::read(std::size_t n, const Waiter& waiter) {
   auto h = handle();
   auto deadline = deadline_after(timeout());
   Bytes out(n);
@@ -184,7 +184,7 @@ Bytes SerialPort::read(std::size_t n, const WaitCheck& check) {
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
     // Nothing now. Signalled and still nothing: a hang-up, after which nothing comes.
     if (signalled) break;
-    auto w = h->wait(POLLIN, deadline, false, check);
+    auto w = wait_events(*h, POLLIN, deadline, false, waiter);
     if (w == WakeableFd::Wait::Closed) throw OSError(EBADF);
     if (w == WakeableFd::Wait::Timeout) break;
     signalled = true;
@@ -193,7 +193,7 @@ Bytes SerialPort::read(std::size_t n, const WaitCheck& check) {
   return out;
 }
 
-std::size_t SerialPort::write(ByteSpan data, const WaitCheck& check) {
+std::size_t SerialPort::write(ByteSpan data, const Waiter& waiter) {
   auto h = handle();
   std::size_t done = 0;
   while (done < data.size()) {
@@ -204,7 +204,7 @@ std::size_t SerialPort::write(ByteSpan data, const WaitCheck& check) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
-    if (h->wait(POLLOUT, std::nullopt, false, check) == WakeableFd::Wait::Closed) throw OSError(EBADF);
+    if (wait_events(*h, POLLOUT, std::nullopt, false, waiter) == WakeableFd::Wait::Closed) throw OSError(EBADF);
   }
   return done;
 }

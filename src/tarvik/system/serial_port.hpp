@@ -70,9 +70,9 @@ class SerialPort {
   // Bytes waiting in the input.
   std::size_t in_waiting() const;
   // Up to `n` bytes, waiting at most the read time-out for them to arrive.
-  Bytes read(std::size_t n, const WaitCheck& check = {});
+  Bytes read(std::size_t n, const Waiter& waiter = {});
   // Every byte, or OSError.
-  std::size_t write(ByteSpan data, const WaitCheck& check = {});
+  std::size_t write(ByteSpan data, const Waiter& waiter = {});
 
   enum class InputWait { Ready, Idle, Woken, Closed };
   // Waits up to `seconds` for input (or a hang-up); wake() cuts it short.

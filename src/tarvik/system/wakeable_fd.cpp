@@ -14,9 +14,6 @@ namespace tarvik::system {
 
 namespace {
 
-// The longest single poll when a check must run between slices.
-constexpr auto kSlice = std::chrono::milliseconds(100);
-
 void signal_event(int efd) noexcept {
   std::uint64_t one = 1;
   ssize_t r;
@@ -56,25 +53,20 @@ void WakeableFd::close() noexcept {
   if (!closed_.exchange(true)) signal_event(close_fd_);
 }
 
-WakeableFd::Wait WakeableFd::wait(short events, std::optional<Clock::time_point> deadline, bool wakeable,
-                                  const WaitCheck& check) {
+WakeableFd::Wait WakeableFd::wait(short events, std::optional<Clock::time_point> until, bool wakeable) {
   for (;;) {
     if (closed_.load()) return Wait::Closed;
     int timeout_ms = -1;
-    auto now = Clock::now();
-    if (deadline) {
-      if (now >= *deadline) return Wait::Timeout;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    if (until) {
+      auto now = Clock::now();
+      if (now >= *until) return Wait::Timeout;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
       timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
-    if (check) timeout_ms = timeout_ms < 0 ? static_cast<int>(kSlice.count()) : std::min(timeout_ms, static_cast<int>(kSlice.count()));
     pollfd fds[3] = {{fd_, events, 0}, {close_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, wakeable ? 3 : 2, timeout_ms);
     if (r < 0) {
-      if (errno == EINTR) {
-        if (check) check();
-        continue;
-      }
+      if (errno == EINTR) continue;
       throw OSError(errno);
     }
     if (fds[1].revents) return Wait::Closed;
@@ -83,8 +75,28 @@ WakeableFd::Wait WakeableFd::wait(short events, std::optional<Clock::time_point>
       return Wait::Woken;
     }
     if (fds[0].revents) return Wait::Ready;
-    if (check) check();
   }
+}
+
+void wait_through(const Waiter& waiter, const SliceWait& slice) {
+  if (waiter) {
+    waiter(slice);
+    return;
+  }
+  while (!slice(WakeableFd::Clock::time_point::max())) {
+  }
+}
+
+WakeableFd::Wait wait_events(WakeableFd& fd, short events, std::optional<WakeableFd::Clock::time_point> deadline,
+                             bool wakeable, const Waiter& waiter) {
+  if (!waiter) return fd.wait(events, deadline, wakeable);
+  WakeableFd::Wait result = WakeableFd::Wait::Timeout;
+  wait_through(waiter, [&](WakeableFd::Clock::time_point slice_end) {
+    bool last_slice = deadline && *deadline <= slice_end;
+    result = fd.wait(events, last_slice ? *deadline : slice_end, wakeable);
+    return result != WakeableFd::Wait::Timeout || last_slice;
+  });
+  return result;
 }
 
 }  // namespace tarvik::system

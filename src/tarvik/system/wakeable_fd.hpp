@@ -11,9 +11,13 @@
 
 namespace tarvik::system {
 
-// Called between the slices of a long wait; throws to abandon the wait (a pending Ctrl-C in
-// the calling Python thread, for one).
-using WaitCheck = std::function<void()>;
+// One slice of a long wait: waits at most until `slice_end`; true once the wait is over.
+using SliceWait = std::function<bool(std::chrono::steady_clock::time_point slice_end)>;
+// Drives a wait made of slices to its end. A call from Python passes one that runs the slices
+// through bind::wait_interruptibly (GIL released, Ctrl-C between slices, which throws); an
+// empty Waiter runs the wait in one go.
+using Waiter = std::function<void(const SliceWait&)>;
+void wait_through(const Waiter& waiter, const SliceWait& slice);
 
 class WakeableFd {
  public:
@@ -29,11 +33,10 @@ class WakeableFd {
 
   int fd() const noexcept { return fd_; }
 
-  // Waits until `events` (POLLIN, POLLOUT) are ready on the descriptor, the deadline passes
-  // (nullopt: no deadline), close() is called, or, for a `wakeable` wait, wake() is called.
-  // With a check, the wait is made in slices with the check between them. POLLERR/POLLHUP
-  // count as ready: the following read or write reports them.
-  Wait wait(short events, std::optional<Clock::time_point> deadline, bool wakeable, const WaitCheck& check = {});
+  // Waits until `events` (POLLIN, POLLOUT) are ready on the descriptor, `until` passes
+  // (nullopt: no limit), close() is called, or, for a `wakeable` wait, wake() is called.
+  // POLLERR/POLLHUP count as ready: the following read or write reports them.
+  Wait wait(short events, std::optional<Clock::time_point> until, bool wakeable);
 
   // Makes the current wakeable wait (or the next one) return Woken.
   void wake() noexcept;
@@ -47,5 +50,9 @@ class WakeableFd {
   int close_fd_ = -1;  // eventfd, set once by close() and never drained
   std::atomic<bool> closed_{false};
 };
+
+// The same wait driven by `waiter`: Timeout only once `deadline` (nullopt: none) has passed.
+WakeableFd::Wait wait_events(WakeableFd& fd, short events, std::optional<WakeableFd::Clock::time_point> deadline,
+                             bool wakeable, const Waiter& waiter);
 
 }  // namespace tarvik::system
