@@ -9,6 +9,8 @@
 #include <string>
 
 #include "bind/interruptible.hpp"
+#include "bind/py_number.hpp"
+#include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/system/wakeable_fd.hpp"
@@ -17,29 +19,8 @@ namespace tarvik::bind::link {
 
 namespace py = pybind11;
 
-// An int that fits a long long; nullopt for anything else (bool counts as int, as in Python).
-inline std::optional<long long> int_of(py::handle obj) {
-  if (!PyLong_Check(obj.ptr())) return std::nullopt;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return std::nullopt;
-  return v;
-}
-
-// An int or a float as a number; nullopt for anything else.
-inline std::optional<double> number_of(py::handle obj) {
-  if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  if (PyLong_Check(obj.ptr())) {
-    double v = PyLong_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return v;
-  }
-  return std::nullopt;
-}
+using bind::int_of;
+using bind::number_of;
 
 // Text; the wrapper checks the pattern.
 inline std::string ip_arg(py::handle ip) {
@@ -70,13 +51,16 @@ inline Seconds time_arg(py::handle time) {
 }
 
 // A count of bytes: any integer that is not negative.
-inline std::size_t size_arg(py::handle obj) {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!i) throw py::error_already_set();
-  Py_ssize_t n = PyLong_AsSsize_t(i.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (n < 0) throw py::value_error("negative buffersize in recv");
-  return static_cast<std::size_t>(n);
+inline std::size_t size_arg(py::handle obj) { return count_of(obj, "negative buffersize in recv"); }
+
+// The bytes of a send: a bytes-like object as it is; a list of byte values converted, after
+// the line "<marker> [1, 2, 3]" when a marker is given (ValueError for a value over 255).
+inline py::object bytes_to_send(py::object buf, const char* marker = nullptr) {
+  if (!PyList_Check(buf.ptr())) return buf;
+  if (marker) diag::line(std::string(marker) + " " + py::repr(buf).cast<std::string>());
+  PyObject* b = PyBytes_FromObject(buf.ptr());
+  if (!b) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(b);
 }
 
 // For a C++ operation called with the GIL released: its blocking waits run through

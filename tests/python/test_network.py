@@ -6,24 +6,17 @@ import threading
 import time
 
 import pytest
+from link_helpers import LOCAL, tcp_server  # noqa: F401
 
 from tarvik.system import network
 from tarvik.system.network import ConStatus, Network, Protocol, TCPNetwork, UDPNetwork
 
 pytestmark = pytest.mark.timeout(30)
 
-LOCAL = "127.0.0.1"
-
 
 @pytest.fixture
-def server():
-    """A listening TCP socket on loopback; yields (socket, port)."""
-    srv = socket.socket()
-    srv.bind((LOCAL, 0))
-    srv.listen(4)
-    srv.settimeout(5)
-    yield srv, srv.getsockname()[1]
-    srv.close()
+def server(tcp_server):
+    return tcp_server, tcp_server.getsockname()[1]
 
 
 @pytest.fixture

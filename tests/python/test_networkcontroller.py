@@ -1,11 +1,12 @@
 """The link controller base, the network controller and the factory, against loopback peers."""
+import _thread
 import gc
-import os
 import socket
 import threading
 import time
 
 import pytest
+from link_helpers import LOCAL, controllers, eventually, os_threads, tcp_server  # noqa: F401
 
 from tarvik.system.buffer import Buffer
 from tarvik.system.communicationcontroller import CommunicationController, ControllerType, RecvState
@@ -16,21 +17,6 @@ from tarvik.system.serialcontroller import SerialController, set_port_provider
 
 pytestmark = pytest.mark.timeout(30)
 
-LOCAL = "127.0.0.1"
-
-
-def os_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def eventually(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while not pred():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
-
 
 def read_buffer(buf, n):
     buf.set_timeout(5)
@@ -38,28 +24,13 @@ def read_buffer(buf, n):
 
 
 @pytest.fixture
-def server():
-    srv = socket.socket()
-    srv.bind((LOCAL, 0))
-    srv.listen(4)
-    srv.settimeout(5)
-    yield srv
-    srv.close()
+def server(tcp_server):
+    return tcp_server
 
 
 @pytest.fixture
-def controller():
-    made = []
-
-    def make():
-        c = NetworkController()
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.disconnect()
-        c._join_threads()
+def controller(controllers):
+    return lambda: controllers(NetworkController)
 
 
 @pytest.fixture
@@ -225,6 +196,19 @@ class TestSend:
         assert got == b"\x01\x02\x03\x04\x05"
         assert not c._write_lock.locked()
 
+    def test_ctrl_c_ends_a_wait_for_the_lock(self, tcp_link):
+        c, peer = tcp_link
+        timer = threading.Timer(0.3, _thread.interrupt_main)
+        with c._write_lock:
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    c.send_buf(b"waits")
+            finally:
+                timer.cancel()
+        assert not c._write_lock.locked()
+        assert c.send_buf(b"sent") == 4 and peer.recv(16) == b"sent"
+
     def test_failed_send_gives_the_lock_back(self, tcp_link):
         c, _ = tcp_link
         with pytest.raises(ValueError):
@@ -341,6 +325,17 @@ class TestDisconnect:
         assert peer.recv(16) == b""
         assert capfd.readouterr().out.count("communication disconnect\n") == 1
         assert c.send_buf(b"x") == -1 and c.reset_port(9000) is False and c.reset_timeout(1) is False
+
+    def test_leaves_no_thread(self, controller, server):
+        before = os_threads()
+        c = controller()
+        assert c.connect(LOCAL, server.getsockname()[1], "Tcp", None)
+        peer, _ = server.accept()
+        assert eventually(lambda: os_threads() == before + 1)  # the receive thread
+        c.disconnect()
+        c._join_threads()
+        assert os_threads() == before
+        peer.close()
 
     def test_is_prompt_with_a_long_time_out(self, controller, server):
         c = controller()

@@ -4,20 +4,12 @@ import threading
 import time
 
 import pytest
+from link_helpers import controllers, eventually  # noqa: F401
 
 from tarvik.system.communicationcontroller import RecvState
 from tarvik.system.serialcontroller import SerialController, list_ports, set_port_provider
 
 pytestmark = pytest.mark.timeout(30)
-
-
-def eventually(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while not pred():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def read_master(fd, n, seconds=5.0):
@@ -72,18 +64,8 @@ def ptys():
 
 
 @pytest.fixture
-def controller():
-    made = []
-
-    def make():
-        c = SerialController()
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.disconnect()
-        c._join_threads()
+def controller(controllers):
+    return lambda: controllers(SerialController)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bind/module.hpp"
+#include "bind/py_number.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/uwb.hpp"
@@ -38,16 +39,6 @@ py::handle class_of(uwb::Kind kind) {
   return g.state;
 }
 
-// An integer that fits a long long, or nullopt (not an int, or too large).
-std::optional<long long> int_value(py::handle obj) {
-  if (!PyLong_Check(obj.ptr())) return std::nullopt;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return std::nullopt;
-  return v;
-}
-
 // The first `limit` items of a sequence of byte values (bytes-like objects as they are).
 // False when an item is not an integer from 0 to 255; errors of the sequence itself pass on.
 bool to_bytes(py::handle seq, std::size_t limit, uwb::Bytes& out) {
@@ -67,7 +58,7 @@ bool to_bytes(py::handle seq, std::size_t limit, uwb::Bytes& out) {
   for (std::size_t i = 0; i < take; ++i) {
     py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
     if (!item) throw py::error_already_set();
-    auto v = int_value(item);
+    auto v = tarvik::bind::int_of(item);
     if (!v || *v < 0 || *v > 255) return false;
     out.push_back(static_cast<std::uint8_t>(*v));
   }
@@ -156,7 +147,7 @@ void add_sent(py::module_& m) {
     for (int v : {0, 1, 2})
       if (target_type.equal(py::int_(v))) type = v;
     if (!type) raise_uwb(uwb::text::kFileTargetType);
-    auto no = int_value(target_no);
+    auto no = tarvik::bind::int_of(target_no);
     if (!no || *no < 0 || *no > 254) raise_uwb(uwb::text::kFileTargetNo);
     Py_ssize_t n = PyObject_Length(buf.ptr());
     if (n < 0) {
@@ -175,7 +166,7 @@ void add_sent(py::module_& m) {
   def_method(file, "pack", [](py::object self) {
     // The data as it is now: it must still have the length counted at construction.
     py::object buf = self.attr("_buf");
-    auto n = int_value(self.attr("_buf_len"));
+    auto n = tarvik::bind::int_of(self.attr("_buf_len"));
     Py_ssize_t now = PyObject_Length(buf.ptr());
     if (now < 0) throw py::error_already_set();
     if (!n || *n != now) raise_uwb(uwb::text::kFileDataLen);
@@ -192,7 +183,7 @@ void add_sent(py::module_& m) {
   def_method(switch_mode, "__init__", [](py::object self, py::object translate_mode, py::object location_mode) {
     if (!PyUnicode_Check(translate_mode.ptr())) raise_uwb(uwb::text::kSwitchTranslate);
     uwb::translate_mode_from(translate_mode.cast<std::string>());
-    auto mode = int_value(location_mode);
+    auto mode = tarvik::bind::int_of(location_mode);
     if (!mode) raise_uwb(uwb::text::kSwitchLocation);
     uwb::check_location_mode(*mode);
     self.attr("_translate_mode") = translate_mode;
@@ -203,7 +194,7 @@ void add_sent(py::module_& m) {
     if (!PyUnicode_Check(text.ptr())) return py::none();
     std::string t = text.cast<std::string>();
     if (t != "DataTran" && t != "Location") return py::none();
-    auto mode = int_value(self.attr("_location_mode"));
+    auto mode = tarvik::bind::int_of(self.attr("_location_mode"));
     if (!mode) raise_uwb(uwb::text::kSwitchLocation);
     uwb::check_location_mode(*mode);
     return to_list(uwb::pack_switch_mode(uwb::translate_mode_from(t), static_cast<int>(*mode)));

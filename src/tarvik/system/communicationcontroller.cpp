@@ -187,7 +187,7 @@ void CommunicationController::wait_receiver_gone(std::unique_lock<std::mutex>& l
   if (state_ == RecvState::Delete) state_ = RecvState::DeleteDone;
 }
 
-void CommunicationController::request_disconnect(const std::string& thread_name, std::function<void()> close_link) {
+void CommunicationController::mark_delete() {
   std::function<void()> kick;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -197,6 +197,10 @@ void CommunicationController::request_disconnect(const std::string& thread_name,
     if (receiving_) kick = kick_;
   }
   if (kick) kick();
+}
+
+void CommunicationController::request_disconnect(const std::string& thread_name, std::function<void()> close_link) {
+  mark_delete();
   if (disconnect_thread_.running()) return;  // the one under way closes the link
   disconnect_thread_.join();
   {
@@ -232,15 +236,7 @@ void CommunicationController::end_disconnecting() {
 }
 
 void CommunicationController::shut_down(const std::function<void()>& close_link) {
-  std::function<void()> kick;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    delete_pending_ = true;
-    state_ = RecvState::Delete;
-    state_cond_.notify_all();
-    if (receiving_) kick = kick_;
-  }
-  if (kick) kick();
+  mark_delete();
   disconnect_thread_.join();
   recv_thread_.join();
   {

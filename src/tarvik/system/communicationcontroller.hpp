@@ -77,6 +77,14 @@ class CommunicationController {
   // What one pass of a receive loop did.
   enum class Pass { Again, Idle, End };
 
+  // Runs `write` holding the write lock (taken through `waiter`); the lock is given back on
+  // every path.
+  template <class F>
+  auto with_write_lock(const Waiter& waiter, F&& write) {
+    write_lock_.lock_through(waiter);
+    std::lock_guard<WriteLock> held(write_lock_, std::adopt_lock);
+    return write();
+  }
   // For connect: true when a link is open or a receive thread runs.
   bool busy() const;
   // Starts the receive thread, which runs `read_once` on every pass in Start, waits in Stop,
@@ -102,6 +110,8 @@ class CommunicationController {
   void receive_loop(const std::function<Pass()>& read_once);
   void wait_receiver_gone(std::unique_lock<std::mutex>& lock);
   void end_disconnecting();
+  // Stores a sticky Delete and kicks a receive thread out of its read.
+  void mark_delete();
 
   std::shared_ptr<Buffer> buffer_;
   WriteLock write_lock_;

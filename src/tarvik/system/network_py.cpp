@@ -7,7 +7,6 @@
 #include "bind/byte_view.hpp"
 #include "bind/link_args.hpp"
 #include "bind/module.hpp"
-#include "tarvik/core/diag.hpp"
 #include "tarvik/system/network.hpp"
 
 namespace py = pybind11;
@@ -36,17 +35,6 @@ py::object timeout_of(const net::Network& n) {
   return t ? py::object(py::float_(*t)) : py::object(py::none());
 }
 
-// The bytes to send: bytes-like as they are; a list is printed after `marker` and converted.
-py::object send_bytes(py::object buf, const char* marker) {
-  if (PyList_Check(buf.ptr())) {
-    tarvik::diag::line(std::string(marker) + " " + py::repr(buf).cast<std::string>());
-    PyObject* b = PyBytes_FromObject(buf.ptr());
-    if (!b) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(b);
-  }
-  return buf;
-}
-
 template <class F>
 auto without_gil(F&& f) {
   py::gil_scoped_release nogil;
@@ -54,7 +42,7 @@ auto without_gil(F&& f) {
 }
 
 py::object send_with(net::Network& self, py::object buf, const char* marker) {
-  py::object data = send_bytes(std::move(buf), marker);
+  py::object data = lb::bytes_to_send(std::move(buf), marker);
   tarvik::bind::ByteView view(data);
   auto waiter = lb::python_waiter();
   auto sent = without_gil([&] { return self.send(view.span(), waiter); });

@@ -124,9 +124,7 @@ void NetworkController::close_link() {
 long long NetworkController::send_buf(net::ByteSpan data, const Waiter& waiter) {
   std::shared_ptr<net::Network> net = network();
   if (!net) return -1;
-  write_lock().lock_through(waiter);
-  std::lock_guard<WriteLock> held(write_lock(), std::adopt_lock);
-  auto sent = net->send(data, waiter);
+  auto sent = with_write_lock(waiter, [&] { return net->send(data, waiter); });
   return sent ? static_cast<long long>(*sent) : -1;
 }
 

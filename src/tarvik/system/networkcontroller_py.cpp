@@ -7,7 +7,6 @@
 #include "bind/link_controller_py.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/defaults.hpp"
-#include "tarvik/core/diag.hpp"
 #include "tarvik/system/networkcontroller.hpp"
 
 namespace py = pybind11;
@@ -78,13 +77,7 @@ TARVIK_PY_MODULE(system_networkcontroller, "tarvik.system.networkcontroller", m)
       .def("send_buf", [](NetworkController& self, py::object buf) -> long long {
         auto n = self.network();
         if (!n || buf.is_none()) return -1;
-        if (PyList_Check(buf.ptr())) {
-          const char* marker = n->protocol() == net::Protocol::UDP ? "buf99999:" : "buf88888:";
-          tarvik::diag::line(std::string(marker) + " " + py::repr(buf).cast<std::string>());
-          PyObject* b = PyBytes_FromObject(buf.ptr());
-          if (!b) throw py::error_already_set();
-          buf = py::reinterpret_steal<py::object>(b);
-        }
+        buf = lb::bytes_to_send(std::move(buf), n->protocol() == net::Protocol::UDP ? "buf99999:" : "buf88888:");
         tarvik::bind::ByteView view(buf);
         auto waiter = lb::python_waiter();
         py::gil_scoped_release nogil;

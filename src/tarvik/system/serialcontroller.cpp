@@ -112,9 +112,7 @@ void SerialController::close_link(bool announce) {
 long long SerialController::send_buf(serial::ByteSpan data, const Waiter& waiter) {
   std::shared_ptr<serial::SerialPort> p = port();
   if (!p) return -1;
-  write_lock().lock_through(waiter);
-  std::lock_guard<WriteLock> held(write_lock(), std::adopt_lock);
-  return static_cast<long long>(p->write(data, waiter));
+  return static_cast<long long>(with_write_lock(waiter, [&] { return p->write(data, waiter); }));
 }
 
 template <class F>

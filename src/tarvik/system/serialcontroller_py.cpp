@@ -141,11 +141,7 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
       })
       .def("send_buf", [](SerialController& self, py::object buf) -> long long {
         if (!self.port() || buf.is_none()) return -1;
-        if (PyList_Check(buf.ptr())) {
-          PyObject* b = PyBytes_FromObject(buf.ptr());
-          if (!b) throw py::error_already_set();
-          buf = py::reinterpret_steal<py::object>(b);
-        }
+        buf = lb::bytes_to_send(std::move(buf));
         tarvik::bind::ByteView view(buf);
         auto waiter = lb::python_waiter();
         py::gil_scoped_release nogil;
