@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bind/interruptible.hpp"
+#include "bind/waiter_py.hpp"
 #include "bind/py_number.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
@@ -63,13 +63,6 @@ inline py::object bytes_to_send(py::object buf, const char* marker = nullptr) {
   return py::reinterpret_steal<py::object>(b);
 }
 
-// For a C++ operation called with the GIL released: its blocking waits run through
-// bind::wait_interruptibly (which takes the GIL back only to look for Ctrl-C between slices).
-inline system::Waiter python_waiter() {
-  return [](const system::SliceWait& slice) {
-    py::gil_scoped_acquire gil;
-    bind::wait_interruptibly(std::nullopt, slice);
-  };
-}
+using bind::python_waiter;
 
 }  // namespace tarvik::bind::link
