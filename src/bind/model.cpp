@@ -149,25 +149,6 @@ void store(py::handle self, py::handle values, py::handle fields_set) {
     throw py::error_already_set();
 }
 
-// A Python number or bool as a Value for the shared rules; false for anything else.
-bool number_value(py::handle v, Value& out) {
-  PyObject* o = v.ptr();
-  if (PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) {
-    out = bind::to_value(v);
-    return true;
-  }
-  if (PyIndex_Check(o)) {
-    PyObject* i = PyNumber_Index(o);
-    if (!i) {
-      PyErr_Clear();
-      return false;
-    }
-    out = bind::to_value(py::reinterpret_steal<py::object>(i));
-    return true;
-  }
-  return false;
-}
-
 py::object build(const Info& info, py::handle cls, py::handle mapping);
 py::object attributes_of(const Info& info, py::handle obj);
 
@@ -189,14 +170,17 @@ py::object validate(const Slot& s, py::handle v) {
     case tm::Kind::Bool:
     case tm::Kind::Int:
     case tm::Kind::Float: {
+      // Through the host's numeric protocols; __float__ only where a float is expected.
       Value n;
-      if (!number_value(v, n)) fail(f, v);
+      if (!bind::number_to_value(v, n, f.kind == tm::Kind::Float)) fail(f, v);
       return bind::from_value(tm::validate_value(f, n));
     }
     case tm::Kind::Enum: {
       if (instance_of(v, s.enum_cls)) return py::reinterpret_borrow<py::object>(v);
+      // An integer value: int itself or __index__, never a float or a bool-like scalar.
       Value n;
-      if (!PyLong_Check(v.ptr()) || !number_value(v, n)) fail(f, v);
+      if (PyFloat_Check(v.ptr()) || !bind::number_to_value(v, n, false) || n.is_bool() != PyBool_Check(v.ptr()))
+        fail(f, v);
       return s.enum_cls(bind::from_value(tm::validate_value(f, n)));
     }
     case tm::Kind::Model:
