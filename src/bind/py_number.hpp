@@ -1,4 +1,4 @@
-// Numbers as Python gives them, read the host's way without conversions it would refuse.
+// Numbers as Python gives them, through the host's numeric protocols (bind::number_to_value).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -6,32 +6,34 @@
 #include <cstddef>
 #include <optional>
 
+#include "bind/value_cast.hpp"
+#include "tarvik/core/value.hpp"
+
 namespace tarvik::bind {
 
 namespace py = pybind11;
 
-// An int (bool included, as in Python) that fits a long long; nullopt for anything else.
+// An integer as the host's numeric protocols give it (int, bool, anything with __index__)
+// that fits a long long; nullopt for anything else (floats included).
 inline std::optional<long long> int_of(py::handle obj) {
-  if (!PyLong_Check(obj.ptr())) return std::nullopt;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return std::nullopt;
-  return v;
+  Value v;
+  if (!number_to_value(obj, v, false) || !v.is_int() || v.kind() == Value::Kind::BigInt) return std::nullopt;
+  return v.as_int();
 }
 
-// An int or a float as a double; nullopt for anything else.
+// An integer or a real number (anything with __float__) as a double; nullopt for anything else.
 inline std::optional<double> number_of(py::handle obj) {
-  if (PyFloat_Check(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  if (PyLong_Check(obj.ptr())) {
-    double v = PyLong_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
+  Value v;
+  if (!number_to_value(obj, v, true)) return std::nullopt;
+  if (v.kind() == Value::Kind::BigInt) {
+    double d = PyLong_AsDouble(obj.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return std::nullopt;
     }
-    return v;
+    return d;
   }
-  return std::nullopt;
+  return v.as_float();
 }
 
 // A count: any integer (by __index__) that is not negative; ValueError(`negative`) otherwise.

@@ -5,6 +5,7 @@ import socket
 import threading
 import time
 
+import numpy as np
 import pytest
 from link_helpers import LOCAL, tcp_server  # noqa: F401
 
@@ -52,11 +53,14 @@ class TestArguments:
         assert err.value.args == ()
 
     @pytest.mark.parametrize("ip, port", [("127.0.0.1", 1024), ("127.0.0.1", 65535), ("010.001.000.099", 8400),
-                                          ("255.255.255.255", 8400), ("0.0.0.0", 8400)])
+                                          ("255.255.255.255", 8400), ("0.0.0.0", 8400),
+                                          ("127.0.0.1", np.int64(8400))])
     def test_accepted(self, ip, port):
         net = TCPNetwork(ip, port)
+        net.set_recv_timeout(np.float32(0.5))
+        assert net._timeout == 0.5
         assert (net._ip, net._port, net._protocol, net._connect_status) == (ip, port, Protocol.TCP, ConStatus.DISCON)
-        assert net._sock is None and net._timeout is None
+        assert net._sock is None
 
     def test_enumerations(self):
         assert [m.value for m in ConStatus] == [1, 2] and [m.value for m in Protocol] == [1, 2]

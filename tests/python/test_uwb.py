@@ -1,6 +1,7 @@
 """UWB positioning frames: recognition, validation, decoding and the frames sent to the module.
 
 Golden frames are written out byte by byte here, independently of the codec."""
+import numpy as np
 import pytest
 
 from tarvik.core.exceptions import DroneError
@@ -111,9 +112,12 @@ class TestDecode:
         with pytest.raises(IndexError):
             Uwb.decode(short)
 
-    def test_bytes_like_frames(self):
+    def test_other_containers(self):
         assert type(Uwb.decode(bytes(location_response()))) is UwbLocationResponse
         assert type(Uwb.decode(bytearray(heartbeat()))) is UwbHeartbeat
+        assert type(Uwb.decode(tuple(location_response()))) is UwbLocationResponse
+        assert type(Uwb.decode(np.array(state_frame(), dtype=np.int64))) is UwbState
+        assert Uwb.is_uwb_msg(memoryview(bytes([0x55, 0x03]))) == 28
 
     def test_items_must_be_byte_values(self):
         with pytest.raises(ValueError):
@@ -229,6 +233,10 @@ class TestFileFrame:
     def test_empty_golden(self):
         assert UwbFile([], 0, 0).pack() == [0x54, 0xF1, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x41]
 
+    def test_numpy_values(self):
+        assert UwbFile(np.array([1, 2, 3], dtype=np.uint8), np.int64(1), np.int32(2)).pack()[-1] == 0x4D
+        assert UwbSwitchMode("Location", np.int8(2)).pack()[17] == 0x02
+
     def test_data_golden(self):
         frame = UwbFile([1, 2, 3], 1, 2)
         expected = [0x54, 0xF1, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x00, 0x01, 0x02, 0x03, 0x4D]
@@ -254,6 +262,7 @@ class TestFileFrame:
         (([], 0, -1), "UwbFile target no error"),
         (([], 0, 1.0), "UwbFile target no error"),
         (([], 0, "1"), "UwbFile target no error"),
+        (([], np.float64(0), 1.5), "UwbFile target no error"),
         ((bytes(65536), 0, 0), "UwbFile data len error"),
         (([1, 256], 0, 0), "UwbFile data error"),
         (([-1], 0, 0), "UwbFile data error"),

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/byte_view.hpp"
 #include "bind/module.hpp"
 #include "bind/py_number.hpp"
 #include "bind/pyclass.hpp"
@@ -39,16 +40,15 @@ py::handle class_of(uwb::Kind kind) {
   return g.state;
 }
 
-// The first `limit` items of a sequence of byte values (bytes-like objects as they are).
+// The first `limit` items of a sequence of byte values.
 // False when an item is not an integer from 0 to 255; errors of the sequence itself pass on.
 bool to_bytes(py::handle seq, std::size_t limit, uwb::Bytes& out) {
   out.clear();
-  if (PyObject_CheckBuffer(seq.ptr())) {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(seq.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    const auto* p = static_cast<const std::uint8_t*>(view.buf);
-    out.assign(p, p + std::min<std::size_t>(static_cast<std::size_t>(view.len), limit));
-    PyBuffer_Release(&view);
+  // bytes and bytearray as they are; anything else (arrays of wider items too) item by item.
+  if (PyBytes_Check(seq.ptr()) || PyByteArray_Check(seq.ptr())) {
+    tarvik::bind::ByteView view(seq);
+    auto bytes = view.span();
+    out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), limit)));
     return true;
   }
   Py_ssize_t n = PySequence_Length(seq.ptr());
