@@ -21,6 +21,7 @@ struct PyAnalyzer {
   std::shared_ptr<MavAnalyzer> reader;
   py::object buffer;
   py::object mav;
+  double gil_seconds = 0;  // time run() held the GIL between its waits
 };
 
 void check_signals() {
@@ -43,7 +44,10 @@ py::object get_msg(PyAnalyzer& self) {
 void run(PyAnalyzer& self, py::object event) {
   std::shared_ptr<tarvik::system::Event> hub;
   if (!event.is_none()) hub = event.cast<std::shared_ptr<tarvik::system::Event>>();
+  auto held_since = WaitClock::now();
+  auto count_held = [&] { self.gil_seconds += std::chrono::duration<double>(WaitClock::now() - held_since).count(); };
   while (!self.reader->stopped()) {
+    count_held();
     {
       py::gil_scoped_release nogil;
       const auto until = WaitClock::now() + kSlice;
@@ -51,8 +55,10 @@ void run(PyAnalyzer& self, py::object event) {
         if (WaitClock::now() >= until) break;
       }
     }
+    held_since = WaitClock::now();
     check_signals();
   }
+  count_held();
 }
 
 }  // namespace
@@ -93,6 +99,7 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
         d["false_starts"] = c.false_starts;
         d["decode_errors"] = c.decode_errors;
         d["processing_errors"] = c.processing_errors;
+        d["gil_seconds"] = self.gil_seconds;
         return d;
-      }, "What the reader has done so far.");
+      }, "What the reader has done so far; gil_seconds: how long run() held the GIL between its waits.");
 }

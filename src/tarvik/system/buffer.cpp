@@ -46,21 +46,6 @@ bool Buffer::wait_for(std::unique_lock<std::mutex>& lock, std::size_t size, std:
   }
 }
 
-std::optional<std::size_t> Buffer::peek_into(std::size_t min, std::size_t max, Bytes& out,
-                                              std::optional<WaitClock::time_point> until) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!wait_for(lock, min, until)) return std::nullopt;
-  const std::size_t n = std::min(held(), std::max(min, max));
-  auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
-  out.assign(first, first + static_cast<std::ptrdiff_t>(n));
-  return n;
-}
-
-void Buffer::discard(std::size_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_front(std::min(n, held()));
-}
-
 void Buffer::get_data_confirm() {
   std::lock_guard<std::mutex> lock(mutex_);
   drop_front(std::min(try_data_, held()));

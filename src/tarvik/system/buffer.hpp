@@ -6,6 +6,7 @@
 // To stop a reader that waits inside a peek: set_timeout(0), then wake_up().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/timeout.hpp"
@@ -41,15 +43,21 @@ class Buffer {
   // Removes every byte and forgets the last peek.
   void clean_buf();
 
-  // The frame reader's peek: waits as get_data_try does until `min` bytes are held (each
-  // single wait also ends at `until`, when given), then copies min(held, max) bytes from the
-  // head into `out`, reusing its storage, and returns their number; nullopt when too few
-  // arrived in time. Leaves the bytes, and the count the next confirm removes, as they were.
-  std::optional<std::size_t> peek_into(std::size_t min, std::size_t max, Bytes& out,
-                                       std::optional<WaitClock::time_point> until = std::nullopt);
-  // Removes `n` bytes from the head (all of them when fewer are held): the consumer's
-  // confirm of bytes it peeked with peek_into.
-  void discard(std::size_t n);
+  // The frame reader's look at the head, without copying: waits as get_data_try does until
+  // `min` bytes are held (each single wait also ends at `until`, when given), then calls
+  // `use(view)` with every byte held, under the buffer's lock, and removes from the head as
+  // many bytes as `use` returns. Returns that number, or nullopt when too few bytes arrived in
+  // time. `use` must be short and must not call the buffer; the view dies with the call. An
+  // exception from `use` removes nothing. The count the next confirm removes is left alone.
+  template <class Use>
+  std::optional<std::size_t> consume_with(std::size_t min, Use&& use,
+                                          std::optional<WaitClock::time_point> until = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wait_for(lock, min, until)) return std::nullopt;
+    const std::size_t n = std::forward<Use>(use)(std::span<const std::uint8_t>(buf_.data() + head_, held()));
+    drop_front(std::min(n, held()));
+    return n;
+  }
 
   void set_blocking(bool blocking) noexcept { blocking_.store(blocking); }
   bool blocking() const noexcept { return blocking_.load(); }
