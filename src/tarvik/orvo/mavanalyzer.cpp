@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
 #include "tarvik/orvo/mavlink_table.hpp"
 
@@ -58,6 +59,12 @@ MavAnalyzer::InnerCheck MavAnalyzer::check_inner(std::span<const std::uint8_t> v
 }
 
 std::optional<mavlink::Message> MavAnalyzer::next(Until until) {
+  // The reading state belongs to one thread at a time; a second one is turned away.
+  if (reading_.exchange(true, std::memory_order_acquire)) throw RuntimeError("the frame reader is in use on another thread");
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{reading_};
   for (;;) {
     if (stopped()) return std::nullopt;
     std::optional<mavlink::Message> out;

@@ -53,7 +53,7 @@ class MavAnalyzer {
 
   // The next decoded message (a message of the dialect, or an unknown-id pseudo-message).
   // Blocks until one is complete in the buffer; nullopt once stopped, or when `until` passes
-  // first. One thread at a time.
+  // first. One thread at a time: RuntimeError while another thread is inside.
   std::optional<mavlink::Message> next(Until until = std::nullopt);
 
   // One message through the intake: observer, state processor, reply signalled on `hub`
@@ -97,6 +97,7 @@ class MavAnalyzer {
   std::vector<std::unique_ptr<const Observer>> observers_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
       processing_errors_{0};
+  std::atomic<bool> reading_{false};  // a thread is inside next()
   std::size_t need_ = 0;  // bytes the head needs before the next look (the reading thread's)
 };
 
