@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/mavanalyzer.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
@@ -36,7 +37,8 @@ double intake_once(const mavlink::Bytes& stream, std::size_t chunk, std::size_t 
   std::uint64_t seen = 0;
   reader.set_observer([&seen](const MavAnalyzer::MessagePtr&) { ++seen; });
   auto t0 = Clock::now();
-  std::thread analysis([&] { reader.run(&hub); });
+  tarvik::OwnedThread analysis;
+  analysis.start("analysis", [&] { reader.run(&hub); });
   for (std::size_t at = 0; at < stream.size(); at += chunk) {
     std::size_t n = std::min(chunk, stream.size() - at);
     buffer->set_data(std::span<const std::uint8_t>(stream.data() + at, n));
