@@ -14,11 +14,12 @@ from telemetry_support import dc  # noqa: F401  (fixture)
 
 
 def test_one_object_from_every_side():
+    import tarvik.orvo.commandprocessor as cp
     import tarvik.orvo.stateprocessor as sp
 
     first = DataCenter()
     assert DataCenter() is first
-    assert sp._datacenter is first
+    assert sp._datacenter is first and cp._data_center is first
     assert DataCenter._DataCenter__instance is first
     assert velkiron._tarvik_datacenter() is first
     assert first._flag == 0
