@@ -145,8 +145,8 @@ def main():
     cost = native["intake_seconds"] / native["parse_seconds"]
     print(f"intake cost against the bare parse: {cost:.2f}x (aim: under 2x){'' if cost < 2 else '  -- aim missed'}")
     print(f"Python thread counting while the intake ran: {pace_ratio:.0%} of its idle pace")
-    print(f"GIL held by the intake thread while the stream ran: {counters['gil_seconds'] * 1000:.2f} ms of "
-          f"{took * 1000:.1f} ms (its signal checks between waits; aim: zero outside Python calls)")
+    print(f"GIL taken by the intake thread while the stream ran ({took * 1000:.1f} ms): {counters['gil_takes']} "
+          f"times, each only to look for signals between its 100 ms waits (aim: nothing else)")
     print(f"stalls of the counting loop beyond its idle ones: {max(extra_stall, 0.0) * 1000:.1f} ms "
           f"(the GIL held elsewhere, or the machine busy)")
     print(f"reader: {counters['messages']} messages, {counters['skipped_bytes']} skipped bytes, "

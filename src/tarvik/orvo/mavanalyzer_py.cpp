@@ -19,7 +19,7 @@ struct PyAnalyzer {
   std::shared_ptr<MavAnalyzer> reader;
   py::object buffer;
   py::object mav;
-  double gil_seconds = 0;  // time run() spent between its waits (holding the GIL, at most)
+  std::uint64_t gil_takes = 0;  // times run() took the GIL between its waits (signal checks)
 };
 
 py::object get_msg(PyAnalyzer& self) {
@@ -35,14 +35,13 @@ py::object get_msg(PyAnalyzer& self) {
 void run(PyAnalyzer& self, py::object event) {
   std::shared_ptr<tarvik::system::Event> hub;
   if (!event.is_none()) hub = event.cast<std::shared_ptr<tarvik::system::Event>>();
-  std::optional<WaitClock::time_point> left;
+  bool first = true;
   tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point slice_end) {
-    auto now = WaitClock::now();
-    if (left) self.gil_seconds += std::chrono::duration<double>(now - *left).count();
+    if (!first) ++self.gil_takes;  // the GIL was taken for a signal check since the last slice
+    first = false;
     while (self.reader->step(hub.get(), slice_end)) {
       if (WaitClock::now() >= slice_end) break;
     }
-    left = WaitClock::now();
     return self.reader->stopped();
   });
 }
@@ -85,8 +84,8 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
         d["false_starts"] = c.false_starts;
         d["decode_errors"] = c.decode_errors;
         d["processing_errors"] = c.processing_errors;
-        d["gil_seconds"] = self.gil_seconds;
+        d["gil_takes"] = self.gil_takes;
         return d;
-      }, "What the reader has done so far; gil_seconds: the time run() spent between its waits, where it "
-         "takes the GIL to look for signals.");
+      }, "What the reader has done so far; gil_takes: how often run() took the GIL (only to look for "
+         "signals between its waits).");
 }
