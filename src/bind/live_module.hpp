@@ -4,10 +4,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include "tarvik/core/live_values.hpp"
 
 namespace tarvik::bind {
 
+// The values are listed in the module's namespace too, so that dir() and a star import see
+// them; a read always goes to the store.
 void bind_live_values(pybind11::module_& m, LiveValues& store);
+
+// Gives the module one computed attribute: reading it calls `get`, assigning it calls `set`.
+void bind_module_property(pybind11::module_& m, const char* name, std::function<pybind11::object()> get,
+                          std::function<void(pybind11::object)> set);
 
 }  // namespace tarvik::bind
