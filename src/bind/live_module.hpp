@@ -10,8 +10,6 @@
 
 namespace tarvik::bind {
 
-// The values are listed in the module's namespace too, so that dir() and a star import see
-// them; a read always goes to the store.
 void bind_live_values(pybind11::module_& m, LiveValues& store);
 
 // Gives the module one computed attribute: reading it calls `get`, assigning it calls `set`.
