@@ -105,7 +105,17 @@ PyObject* api_process_state() {
   }
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state};
+PyObject* api_datacenter() {
+  py::gil_scoped_acquire gil;
+  try {
+    return py::module_::import("tarvik.system.datacenter").attr("DataCenter")().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "bind/byte_view.hpp"
 #include "bind/module.hpp"
+#include "bind/plain_class.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
@@ -20,28 +21,14 @@ using tarvik::bind::ByteView;
 
 namespace {
 
-constexpr const char* kModule = "tarvik.orvo.mavlink";
-
 // A plain Python class made with type(), living in the codec module.
 py::object new_class(py::module_& m, const char* name, py::tuple bases) {
-  py::dict ns;
-  ns["__module__"] = kModule;
-  ns["__qualname__"] = name;
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
-  m.attr(name) = cls;
-  return cls;
+  return tarvik::bind::new_plain_class(m, name, std::move(bases));
 }
 
 template <class F, class... Extra>
 void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-  // A plain function wrapped as an instance method; pybind11's own method binding is only for
-  // its own classes.
-  // pybind11 treats a function named "__init__" as one of its constructors: bind it as "init".
-  std::string fn_name = std::string(name) == "__init__" ? "init" : name;
-  py::cpp_function fn(std::forward<F>(f), py::name(fn_name.c_str()), extra...);
-  PyObject* method = PyInstanceMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  cls.attr(name) = py::reinterpret_steal<py::object>(method);
+  tarvik::bind::def_plain_method(cls, name, std::forward<F>(f), extra...);
 }
 
 void add_enums(py::module_& m) {
@@ -387,6 +374,13 @@ void add_codec_methods(py::module_& m) {
 }
 
 }  // namespace
+
+namespace tarvik::orvo::mavlink::bind {
+py::object decoded_message(const Message& m) {
+  if (!g_unknown_cls) py::module_::import("tarvik.orvo.mavlink");
+  return message_object(m, py::handle());
+}
+}  // namespace tarvik::orvo::mavlink::bind
 
 TARVIK_PY_MODULE_EXTENSION(orvo_mavlink_recv, "tarvik.orvo.mavlink", m) {
   add_enums(m);

@@ -21,24 +21,44 @@ std::optional<Buffer::Bytes> Buffer::get_data_try(std::size_t size) { return rea
 
 std::optional<Buffer::Bytes> Buffer::read(std::size_t size, bool remove) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (!wait_for(lock, size, std::nullopt)) return std::nullopt;
+  auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
+  Bytes out(first, first + static_cast<std::ptrdiff_t>(size));
+  if (remove) drop_front(size);
+  else try_data_ = size;
+  return out;
+}
+
+bool Buffer::wait_for(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until) {
   for (;;) {
-    if (held() >= size) {
-      auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
-      Bytes out(first, first + static_cast<std::ptrdiff_t>(size));
-      if (remove) drop_front(size);
-      else try_data_ = size;
-      return out;
-    }
-    if (!blocking_.load()) return std::nullopt;
+    if (held() >= size) return true;
+    if (!blocking_.load()) return false;
     // Every wait gets the whole current time-out: it bounds the silence between two
-    // notifications, not the whole call.
+    // notifications, not the whole call. The time-out is read under the lock, so a stop
+    // (set_timeout(0), then wake_up()) either finds this thread waiting or is seen here.
     auto deadline = deadline_after(timeout());
+    if (until && (!deadline || *until < *deadline)) deadline = until;
     if (!deadline) {
       cond_.wait(lock);
     } else if (cond_.wait_until(lock, *deadline) == std::cv_status::timeout && held() < size) {
-      return std::nullopt;
+      return false;
     }
   }
+}
+
+std::optional<std::size_t> Buffer::peek_into(std::size_t min, std::size_t max, Bytes& out,
+                                              std::optional<WaitClock::time_point> until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!wait_for(lock, min, until)) return std::nullopt;
+  const std::size_t n = std::min(held(), std::max(min, max));
+  auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
+  out.assign(first, first + static_cast<std::ptrdiff_t>(n));
+  return n;
+}
+
+void Buffer::discard(std::size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_front(std::min(n, held()));
 }
 
 void Buffer::get_data_confirm() {

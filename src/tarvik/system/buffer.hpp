@@ -41,6 +41,16 @@ class Buffer {
   // Removes every byte and forgets the last peek.
   void clean_buf();
 
+  // The frame reader's peek: waits as get_data_try does until `min` bytes are held (each
+  // single wait also ends at `until`, when given), then copies min(held, max) bytes from the
+  // head into `out`, reusing its storage, and returns their number; nullopt when too few
+  // arrived in time. Leaves the bytes, and the count the next confirm removes, as they were.
+  std::optional<std::size_t> peek_into(std::size_t min, std::size_t max, Bytes& out,
+                                       std::optional<WaitClock::time_point> until = std::nullopt);
+  // Removes `n` bytes from the head (all of them when fewer are held): the consumer's
+  // confirm of bytes it peeked with peek_into.
+  void discard(std::size_t n);
+
   void set_blocking(bool blocking) noexcept { blocking_.store(blocking); }
   bool blocking() const noexcept { return blocking_.load(); }
   // The longest single wait; nullopt for no limit. A NaN or negative time-out is ignored.
@@ -53,6 +63,8 @@ class Buffer {
 
  private:
   std::optional<Bytes> read(std::size_t size, bool remove);
+  // Waits until `size` bytes are held; false at a time-out. Called with the lock held.
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until);
   std::size_t held() const noexcept { return buf_.size() - head_; }
   void drop_front(std::size_t n) noexcept;
 
