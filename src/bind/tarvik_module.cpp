@@ -115,7 +115,17 @@ PyObject* api_datacenter() {
   }
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter};
+PyObject* api_token() {
+  py::gil_scoped_acquire gil;
+  try {
+    return py::module_::import("tarvik.orvo.taskprocessor").attr("Token")().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token};
 
 }  // namespace
 

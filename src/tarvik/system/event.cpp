@@ -125,6 +125,7 @@ std::optional<SignalData> Event::wait_for_signal(const EventKey& key, Seconds ti
 }
 
 void Event::create_signal(const EventKey& key, SignalData data) {
+  detail::feed_queues(*queues_, key, data);
   for (;;) {
     std::shared_ptr<Slots> s;
     {

@@ -9,7 +9,9 @@
 //   send(command);
 //   std::optional<SignalData> reply = w.wait();
 //
-// Each wait has its own time-out, counted on a monotonic clock from when it begins.
+// Each wait has its own time-out, counted on a monotonic clock from when it begins. A caller
+// that takes several replies in turn subscribes instead (signal_queue.hpp): its subscription
+// keeps every signal from subscribe() on until taken, so none falls between two reads.
 // Signal data is held by reference: a type-erased value, normally a shared_ptr (a
 // std::shared_ptr<const State> from the analyser, or a Python object's holder). Copying it
 // must never need the GIL.
@@ -47,6 +49,13 @@ class EventKey {
 
 class Event;
 class SignalWait;
+class SignalQueue;
+
+namespace detail {
+struct QueueMap;
+std::shared_ptr<QueueMap> make_queue_map();
+void feed_queues(QueueMap& queues, const EventKey& key, const SignalData& data);
+}  // namespace detail
 
 // The slot filed under one id while it has waits. `num` counts the waits (armed or
 // waiting); the last one to leave removes the slot, and a later wait files a new one.
@@ -135,6 +144,8 @@ class Event {
   // Waits on `key` that begin from now on, while its slot stays filed, use `timeout`.
   // Ignored for an id without a slot or a refused time-out.
   void reset_timeout(const EventKey& key, Seconds timeout);
+  // A standing subscription to `key` (signal_queue.hpp).
+  SignalQueue subscribe(const EventKey& key);
 
   // The slots filed now.
   std::vector<std::shared_ptr<Slots>> slots() const;
@@ -142,6 +153,7 @@ class Event {
 
  private:
   std::shared_ptr<detail::SlotMap> map_;
+  std::shared_ptr<detail::QueueMap> queues_ = detail::make_queue_map();
 };
 
 }  // namespace tarvik::system
