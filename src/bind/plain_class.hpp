@@ -1,5 +1,6 @@
 // Plain Python classes made from C++: classes created with type() (ordinary instances with a
-// __dict__, subclassable like any Python class) whose methods are C++ functions.
+// __dict__, subclassable like any Python class) whose methods are C++ functions. An __init__
+// that takes the call's arguments as they come is def_init (bind/plain_init.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -33,6 +34,15 @@ void def_plain_method(py::handle cls, const char* name, F&& f, const Extra&... e
   std::string fn_name = std::string(name) == "__init__" ? "init" : name;
   py::cpp_function fn(std::forward<F>(f), py::name(fn_name.c_str()), extra...);
   PyObject* method = PyInstanceMethod_New(fn.ptr());
+  if (!method) throw py::error_already_set();
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+}
+
+// A C++ function as a static method of a class (plain, or pybind11's own).
+template <class F, class... Extra>
+void def_plain_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+  PyObject* method = PyStaticMethod_New(fn.ptr());
   if (!method) throw py::error_already_set();
   py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
 }

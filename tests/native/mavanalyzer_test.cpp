@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/mavanalyzer.hpp"
 #include "tarvik/system/datacenter.hpp"
 
@@ -186,14 +187,42 @@ TEST(MavAnalyzer, StopEndsABlockedReaderPromptly) {
 }
 
 TEST(MavAnalyzer, StopReachesAReaderAboutToWait) {
-  // Stops racing the reader's way into the buffer's wait are never lost.
+  // Stops racing the reader's way into the buffer's wait are never lost: the owner's thread
+  // always joins.
   for (int i = 0; i < 200; ++i) {
     Reader r;
-    std::thread t([&] { r.reader.run(nullptr); });
+    tarvik::OwnedThread analysis;
+    analysis.start("analysis", [&] { r.reader.run(nullptr); });
     if (i % 2) std::this_thread::yield();
     r.reader.stop_get_msg();
-    t.join();
+    analysis.join();
+    EXPECT_FALSE(analysis.running());
   }
+}
+
+TEST(MavAnalyzer, OwnerStopsAndJoinsItsAnalysisThread) {
+  // The shape of a link: the reader and its thread belong to one object.
+  struct Link {
+    std::shared_ptr<Buffer> buffer = std::make_shared<Buffer>();
+    MavAnalyzer reader{buffer};
+    tarvik::system::Event hub;
+    tarvik::OwnedThread analysis;  // last: joined before the members it uses go
+    Link() { analysis.start("analysis", [this] { reader.run(&hub); }); }
+    ~Link() {
+      reader.stop_get_msg();
+      analysis.join();
+    }
+  };
+  auto link = std::make_unique<Link>();
+  auto wait = link->hub.arm(tarvik::SysState::P_Ack_GetFormation, 5.0);
+  link->buffer->set_data(frame("FORMATION_CMD_ACK", {{"token", Value(5)}, {"result", Value(255)}}));
+  auto reply = wait.wait();
+  ASSERT_TRUE(reply);
+  auto st = std::any_cast<std::shared_ptr<const tarvik::system::State>>(*reply);
+  EXPECT_EQ(st->data.at("token").as_int(), 5);
+  auto start = test_util::Clock::now();
+  link.reset();
+  EXPECT_LT(test_util::seconds_since(start), 1.0);
 }
 
 TEST(MavAnalyzer, IntakeGoesOnAfterAProcessorError) {
@@ -212,7 +241,8 @@ TEST(MavAnalyzer, IntakeGoesOnAfterAProcessorError) {
   r.reader.set_observer([&](const MavAnalyzer::MessagePtr& m) { observed.push_back(m->msg_id()); });
   tarvik::system::Event hub;
   auto wait = hub.arm(tarvik::SysState::P_State_GetHeartbeat, 5.0);
-  std::thread t([&] { r.reader.run(&hub); });
+  tarvik::OwnedThread t;
+  t.start("analysis", [&] { r.reader.run(&hub); });
   r.feed(join({frame("REPORT_FLIGHT_DATA"), frame("REPORT_STATS", {{"drone_status", Value(2)}}),
                frame("REPORT_FLIGHT_DATA"), frame("REPORT_STATS", {{"drone_status", Value(3)}})}));
   auto reply = wait.wait();
@@ -231,7 +261,8 @@ TEST(MavAnalyzer, StandardIntakeStoresTelemetry) {
   auto& dc = tarvik::system::DataCenter::instance();
   dc.clear();
   Reader r;
-  std::thread t([&] { r.reader.run(nullptr); });
+  tarvik::OwnedThread t;
+  t.start("analysis", [&] { r.reader.run(nullptr); });
   Bytes fd = frame("REPORT_FLIGHT_DATA", {{"battery_volumn", Value(70)}, {"x", Value(12)}});
   r.feed(join({frame("REPORT_STATS"), fd}));
   EXPECT_TRUE(test_util::eventually([&] { return r.reader.counters().messages == 2; }));

@@ -208,6 +208,16 @@ def test_stop_ends_a_blocked_reader():
     assert time.monotonic() - start < 1
 
 
+def test_one_reading_thread_at_a_time():
+    reader, _ = reader_with()
+    pending = Blocked(reader)
+    time.sleep(0.1)
+    with pytest.raises(RuntimeError, match="in use"):
+        reader.get_msg()
+    reader.stop_get_msg()
+    assert pending.join() is None
+
+
 def test_blocked_get_msg_can_be_interrupted():
     class Interrupted(Exception):
         pass

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
 #include "tarvik/orvo/mavlink_table.hpp"
 
@@ -15,9 +16,6 @@ using mavlink::kMarkerV1;
 
 constexpr std::size_t kHeadLen = 5;       // marker, length, seq, system, component
 constexpr std::size_t kFrameOverhead = 8;  // header, message id and checksum around the payload
-constexpr std::size_t kMaxFrame = 255 + kFrameOverhead;
-// Bytes copied per look at the head: a whole frame and one more starting inside it.
-constexpr std::size_t kWindow = 2 * kMaxFrame;
 
 std::uint64_t relaxed_add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
   return c.fetch_add(n, std::memory_order_relaxed);
@@ -39,12 +37,12 @@ MavAnalyzer::MavAnalyzer(std::shared_ptr<system::Buffer> buffer, std::shared_ptr
       codec_(codec ? std::move(codec) : std::make_shared<mavlink::Codec>()),
       processors_(&StateProcessors::standard()) {
   if (!buffer_) throw ValueError("MavAnalyzer needs a buffer");
-  window_.reserve(kWindow);
 }
 
-MavAnalyzer::InnerCheck MavAnalyzer::check_inner(std::size_t have, std::size_t len) const {
+MavAnalyzer::InnerCheck MavAnalyzer::check_inner(std::span<const std::uint8_t> view, std::size_t len) {
   InnerCheck r;
-  const std::uint8_t* b = window_.data();
+  const std::uint8_t* b = view.data();
+  const std::size_t have = view.size();
   for (std::size_t i = 1; i < len; ++i) {
     if (b[i] != kMarkerV1) continue;
     std::size_t need = 0;
@@ -61,78 +59,80 @@ MavAnalyzer::InnerCheck MavAnalyzer::check_inner(std::size_t have, std::size_t l
 }
 
 std::optional<mavlink::Message> MavAnalyzer::next(Until until) {
+  // The reading state belongs to one thread at a time; a second one is turned away.
+  if (reading_.exchange(true, std::memory_order_acquire)) throw RuntimeError("the frame reader is in use on another thread");
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{reading_};
   for (;;) {
     if (stopped()) return std::nullopt;
-    const std::size_t want = std::max(kHeadLen, need_);
-    std::optional<std::size_t> got = buffer_->peek_into(want, std::max(want, kWindow), window_, until);
-    if (!got) {
+    std::optional<mavlink::Message> out;
+    std::string error;
+    // One pass over the head of the buffer, in place, under the buffer's lock: returns the
+    // bytes used (skipped or decoded), 0 when more must arrive first.
+    auto pass = [&](std::span<const std::uint8_t> view) -> std::size_t {
+      const std::size_t have = view.size();
+      const std::uint8_t* b = view.data();
+      if (b[0] != kMarkerV1) {
+        // Bytes that begin no frame are skipped, up to the next start byte in view.
+        std::size_t skip = 1;
+        while (skip < have && b[skip] != kMarkerV1) ++skip;
+        relaxed_add(skipped_bytes_, skip);
+        need_ = 0;
+        return skip;
+      }
+      const std::size_t len = b[1] + kFrameOverhead;
+      if (have < len) {
+        need_ = len;
+        return 0;
+      }
+      std::span<const std::uint8_t> frame(b, len);
+      const bool checksum_holds = frame_checksum_holds(frame);
+      if (!checksum_holds) {
+        InnerCheck inner = check_inner(view, len);
+        if (inner.false_start) {
+          relaxed_add(skipped_bytes_);
+          relaxed_add(false_starts_);
+          need_ = 0;
+          return 1;
+        }
+        if (inner.need) {
+          need_ = inner.need;
+          return 0;
+        }
+        // No good frame starts inside it: delivered as it decodes, checksum and all.
+      }
+      need_ = 0;
+      try {
+        auto lock = codec_->lock();
+        out = mavlink::decode(frame, *codec_->signing(), nullptr, checksum_holds);
+      } catch (const mavlink::MAVError& e) {
+        // The start byte may have been a false one: drop only it and look again.
+        error = e.what();
+        relaxed_add(skipped_bytes_);
+        relaxed_add(decode_errors_);
+        return 1;
+      }
+      relaxed_add(messages_);
+      return len;
+    };
+    if (!buffer_->consume_with(std::max(kHeadLen, need_), pass, until)) {
       // A wait that ended by the buffer's time-out (or a stop) starts the next pass.
       if (until && WaitClock::now() >= *until) return std::nullopt;
       continue;
     }
-    const std::size_t have = *got;
-    const std::uint8_t* b = window_.data();
-    if (b[0] != kMarkerV1) {
-      // Bytes that begin no frame are skipped, up to the next start byte in view.
-      std::size_t skip = 1;
-      while (skip < have && b[skip] != kMarkerV1) ++skip;
-      buffer_->discard(skip);
-      relaxed_add(skipped_bytes_, skip);
-      need_ = 0;
-      continue;
-    }
-    const std::size_t len = b[1] + kFrameOverhead;
-    if (have < len) {
-      need_ = len;
-      continue;
-    }
-    std::span<const std::uint8_t> frame(b, len);
-    if (!frame_checksum_holds(frame)) {
-      InnerCheck inner = check_inner(have, len);
-      if (inner.false_start) {
-        buffer_->discard(1);
-        relaxed_add(skipped_bytes_);
-        relaxed_add(false_starts_);
-        need_ = 0;
-        continue;
-      }
-      if (inner.need) {
-        need_ = inner.need;
-        continue;
-      }
-      // No good frame starts inside it: delivered as it decodes, checksum and all.
-    }
-    try {
-      mavlink::Message m;
-      {
-        auto lock = codec_->lock();
-        m = mavlink::decode(frame, *codec_->signing());
-      }
-      buffer_->discard(len);
-      need_ = 0;
-      relaxed_add(messages_);
-      return m;
-    } catch (const mavlink::MAVError& e) {
-      // The start byte may have been a false one: drop only it and look again.
-      diag::line(e.what());
-      buffer_->discard(1);
-      relaxed_add(skipped_bytes_);
-      relaxed_add(decode_errors_);
-      need_ = 0;
-    }
+    if (!error.empty()) diag::line(error);
+    if (out) return out;
   }
 }
 
 void MavAnalyzer::dispatch(const MessagePtr& msg, system::Event* hub) {
-  std::shared_ptr<const Observer> observer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observer = observer_;
-  }
+  const Observer* observer = observer_.load(std::memory_order_acquire);
   try {
     if (observer) (*observer)(msg);
     const StateProcessors* processors = processors_.load();
-    std::optional<system::State> reply = processors->process(msg->msg_id(), ReceivedCppMessage(msg));
+    std::optional<system::State> reply = processors->process(msg->msg_id(), ReceivedCppMessage(msg, hub, hub != nullptr));
     if (reply && hub) {
       SysState kind = reply->state;
       hub->create_signal(kind, std::shared_ptr<const system::State>(std::make_shared<system::State>(std::move(*reply))));
@@ -164,9 +164,13 @@ void MavAnalyzer::stop_get_msg() {
 }
 
 void MavAnalyzer::set_observer(Observer observer) {
-  auto p = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  observer_ = std::move(p);
+  if (!observer) {
+    observer_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(observers_mutex_);
+  observers_.push_back(std::make_unique<const Observer>(std::move(observer)));
+  observer_.store(observers_.back().get(), std::memory_order_release);
 }
 
 void MavAnalyzer::set_processors(const StateProcessors& processors) { processors_.store(&processors); }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
@@ -52,7 +53,7 @@ class MavAnalyzer {
 
   // The next decoded message (a message of the dialect, or an unknown-id pseudo-message).
   // Blocks until one is complete in the buffer; nullopt once stopped, or when `until` passes
-  // first. One thread at a time.
+  // first. One thread at a time: RuntimeError while another thread is inside.
   std::optional<mavlink::Message> next(Until until = std::nullopt);
 
   // One message through the intake: observer, state processor, reply signalled on `hub`
@@ -83,19 +84,21 @@ class MavAnalyzer {
     bool false_start = false;
     std::size_t need = 0;  // bytes to wait for before deciding; 0: decided
   };
-  InnerCheck check_inner(std::size_t have, std::size_t len) const;
+  static InnerCheck check_inner(std::span<const std::uint8_t> view, std::size_t len);
 
   std::shared_ptr<system::Buffer> buffer_;
   std::shared_ptr<mavlink::Codec> codec_;
   std::atomic<bool> stopped_{false};
   std::atomic<const StateProcessors*> processors_;
-  mutable std::mutex mutex_;  // guards observer_
-  std::shared_ptr<const Observer> observer_;
+  // The observer in use, read without a lock on every message. Every observer ever set is
+  // kept until the reader goes, so a message in flight never sees one destroyed.
+  std::atomic<const Observer*> observer_{nullptr};
+  std::mutex observers_mutex_;
+  std::vector<std::unique_ptr<const Observer>> observers_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
       processing_errors_{0};
-  // Reading state (the reading thread's own).
-  system::Buffer::Bytes window_;
-  std::size_t need_ = 0;
+  std::atomic<bool> reading_{false};  // a thread is inside next()
+  std::size_t need_ = 0;  // bytes the head needs before the next look (the reading thread's)
 };
 
 // Whether a complete version 1 frame of a known message carries the checksum its bytes give.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "tarvik/orvo/mavanalyzer.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
@@ -14,45 +15,36 @@ using tarvik::orvo::MavAnalyzer;
 
 namespace {
 
-// How long a blocking call waits without the GIL before it looks for a pending signal.
-constexpr auto kSlice = std::chrono::milliseconds(50);
-
 struct PyAnalyzer {
   std::shared_ptr<MavAnalyzer> reader;
   py::object buffer;
   py::object mav;
+  double gil_seconds = 0;  // time run() spent between its waits (holding the GIL, at most)
 };
 
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 py::object get_msg(PyAnalyzer& self) {
-  for (;;) {
-    std::optional<tarvik::orvo::mavlink::Message> m;
-    {
-      py::gil_scoped_release nogil;
-      m = self.reader->next(WaitClock::now() + kSlice);
-    }
-    if (m) return tarvik::orvo::mavlink::bind::decoded_message(*m);
-    if (self.reader->stopped()) return py::none();
-    check_signals();
-  }
+  std::optional<tarvik::orvo::mavlink::Message> m;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point slice_end) {
+    m = self.reader->next(slice_end);
+    return m.has_value() || self.reader->stopped();
+  });
+  if (m) return tarvik::orvo::mavlink::bind::decoded_message(*m);
+  return py::none();
 }
 
 void run(PyAnalyzer& self, py::object event) {
   std::shared_ptr<tarvik::system::Event> hub;
   if (!event.is_none()) hub = event.cast<std::shared_ptr<tarvik::system::Event>>();
-  while (!self.reader->stopped()) {
-    {
-      py::gil_scoped_release nogil;
-      const auto until = WaitClock::now() + kSlice;
-      while (self.reader->step(hub.get(), until)) {
-        if (WaitClock::now() >= until) break;
-      }
+  std::optional<WaitClock::time_point> left;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point slice_end) {
+    auto now = WaitClock::now();
+    if (left) self.gil_seconds += std::chrono::duration<double>(now - *left).count();
+    while (self.reader->step(hub.get(), slice_end)) {
+      if (WaitClock::now() >= slice_end) break;
     }
-    check_signals();
-  }
+    left = WaitClock::now();
+    return self.reader->stopped();
+  });
 }
 
 }  // namespace
@@ -93,6 +85,8 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
         d["false_starts"] = c.false_starts;
         d["decode_errors"] = c.decode_errors;
         d["processing_errors"] = c.processing_errors;
+        d["gil_seconds"] = self.gil_seconds;
         return d;
-      }, "What the reader has done so far.");
+      }, "What the reader has done so far; gil_seconds: the time run() spent between its waits, where it "
+         "takes the GIL to look for signals.");
 }

@@ -119,11 +119,13 @@ std::optional<system::State> flight_data(const ReceivedMessage& msg) {
   msg.store(system::DataCenter::kFlightData);
   BatteryWatch& watch = battery_watch();
   Value battery = msg.field("battery_volumn");
-  if (less(battery, watch.critical_threshold())) {
+  auto [warning, critical] = watch.thresholds();
+  if (less(battery, critical)) {
     diag::line("[CRITICAL] Battery at " + battery.str() + "% - landing recommended!");
+    if (!msg.reply_wanted(S::P_State_Plight_Data)) return std::nullopt;
     return reply_state(S::P_State_Plight_Data, Value::map({{"battery_critical", true}, {"battery_percent", battery}}));
   }
-  if (less(battery, watch.warning_threshold()) && !watch.warning_emitted()) {
+  if (less(battery, warning) && !watch.warning_emitted()) {
     diag::line("[WARNING] Battery at " + battery.str() + "%");
     watch.set_warning_emitted(true);
   }
@@ -132,6 +134,7 @@ std::optional<system::State> flight_data(const ReceivedMessage& msg) {
 
 std::optional<system::State> heartbeat(const ProcessorRow& row, const ReceivedMessage& msg) {
   msg.store(system::DataCenter::kHeartbeat);
+  if (!msg.reply_wanted(row.reply)) return std::nullopt;
   Map data;
   data.set("drone_status", msg.field("drone_status"));
   data.set("block_status", msg.field("block_status"));
@@ -179,6 +182,11 @@ void ReceivedCppMessage::store(std::string_view kind) const {
   system::DataCenter::instance().set_message(system::DataCenter::kPlane, kind, m_);
 }
 
+bool ReceivedCppMessage::reply_wanted(SysState kind) const {
+  if (!replies_) return false;
+  return !hub_ || hub_->slot(kind) != nullptr;
+}
+
 std::span<const ProcessorRow> processor_rows() { return kRows; }
 
 const ProcessorRow* find_processor_row(std::string_view name) noexcept {
@@ -192,8 +200,11 @@ std::optional<system::State> run_processor(const ProcessorRow& row, const Receiv
     case A::Nothing: return std::nullopt;
     case A::FlightData: return flight_data(msg);
     case A::Heartbeat: return heartbeat(row, msg);
-    case A::Reply: return reply_state(row.reply, payload(row, msg));
+    case A::Reply:
+      if (!msg.reply_wanted(row.reply)) return std::nullopt;
+      return reply_state(row.reply, payload(row, msg));
     case A::ColorReply: {
+      if (!msg.reply_wanted(row.reply)) return std::nullopt;
       Value data = payload(row, msg);
       data.set("state", Value(msg.field("state") == Value(1)));
       return reply_state(row.reply, std::move(data));
@@ -222,6 +233,11 @@ Value BatteryWatch::warning_threshold() const {
 Value BatteryWatch::critical_threshold() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return critical_;
+}
+
+std::pair<Value, Value> BatteryWatch::thresholds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {warning_, critical_};
 }
 
 void BatteryWatch::set_warning_threshold(Value v) {

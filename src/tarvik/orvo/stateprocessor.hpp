@@ -18,6 +18,7 @@
 #include "tarvik/config/config.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/system/event.hpp"
 #include "tarvik/system/state.hpp"
 
 namespace tarvik::orvo {
@@ -36,19 +37,28 @@ class ReceivedMessage {
   virtual std::string text() const = 0;
   // Stores the message itself as the latest of `kind` under device "Plane", id 0.
   virtual void store(std::string_view kind) const = 0;
+  // Whether a reply of `kind` is wanted; a processor builds none that is not (its other
+  // effects take place all the same).
+  virtual bool reply_wanted(SysState /*kind*/) const { return true; }
 };
 
-// A decoded C++ message.
+// A decoded C++ message. Given a hub, replies are wanted only of the kinds that a call waits
+// for on it right now (a reply nobody waits for would be dropped by the hub anyway).
 class ReceivedCppMessage final : public ReceivedMessage {
  public:
-  explicit ReceivedCppMessage(std::shared_ptr<const mavlink::Message> m) : m_(std::move(m)) {}
+  explicit ReceivedCppMessage(std::shared_ptr<const mavlink::Message> m, const system::Event* hub = nullptr,
+                              bool replies = true)
+      : m_(std::move(m)), hub_(hub), replies_(replies) {}
   Value field(std::string_view name) const override { return m_->field(name); }
   std::optional<Value> find_field(std::string_view name) const override;
   std::string text() const override { return m_->str(); }
   void store(std::string_view kind) const override;
+  bool reply_wanted(SysState kind) const override;
 
  private:
   std::shared_ptr<const mavlink::Message> m_;
+  const system::Event* hub_;
+  bool replies_;
 };
 
 enum class ProcessorKey : std::uint8_t { Mavlink, Uwb };
@@ -97,6 +107,8 @@ class BatteryWatch {
   BatteryWatch();
   Value warning_threshold() const;
   Value critical_threshold() const;
+  // Both at once (warning, critical).
+  std::pair<Value, Value> thresholds() const;
   void set_warning_threshold(Value v);
   void set_critical_threshold(Value v);
   bool warning_emitted() const noexcept { return emitted_.load(); }

@@ -153,13 +153,11 @@ TARVIK_PY_MODULE(orvo_stateprocessor, "tarvik.orvo.stateprocessor", m) {
     }, py::arg("self"));
     if (row.list_place > 0) (row.key == ProcessorKey::Mavlink ? mav_list : uwb_list).emplace_back(row.list_place, cls);
   }
-  py::object pack_info = py::cpp_function([m](py::object) {
+  tarvik::bind::def_plain_method(m.attr("FormationRequestInfoSP"), "get_pack_info", [](py::object) {
     py::dict d;
     d["state_id"] = py::module_::import("tarvik.system.state").attr("SysState").attr("M_Dance_GetFormationRequest");
     return d;
-  }, py::name("get_pack_info"), py::arg("self"));
-  m.attr("FormationRequestInfoSP").attr("get_pack_info") =
-      py::reinterpret_steal<py::object>(PyInstanceMethod_New(pack_info.ptr()));
+  }, py::arg("self"));
 
   auto as_list = [](std::vector<std::pair<int, py::object>>& v) {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -174,15 +172,12 @@ TARVIK_PY_MODULE(orvo_stateprocessor, "tarvik.orvo.stateprocessor", m) {
   factory_ns["__doc__"] = "Finds the state processor of a received message.";
   py::object factory = tarvik::bind::new_plain_class(m, "StateProcessorFactory", tarvik::bind::object_base(), factory_ns);
   py::handle module = m;
-  py::cpp_function get_fn([module, msg_type](py::object msg) -> py::object {
+  tarvik::bind::def_plain_static(factory, "get_state_processor", [module, msg_type](py::object msg) -> py::object {
     if (!py::isinstance(msg, module.attr("mavlink").attr("MAVLink_message"))) return py::none();
     for (py::handle cls : module.attr("mavlink_state_processor_list")) {
       py::object key = cls.attr("mavlink_msg_id");
       if (key.equal(msg.attr("get_msg_id")())) return cls(msg, msg_type.attr("MavlinkMsg"));
     }
     return py::none();
-  }, py::name("get_state_processor"), py::arg("msg"));
-  PyObject* static_get = PyStaticMethod_New(get_fn.ptr());
-  if (!static_get) throw py::error_already_set();
-  factory.attr("get_state_processor") = py::reinterpret_steal<py::object>(static_get);
+  }, py::arg("msg"));
 }

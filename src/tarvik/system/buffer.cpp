@@ -12,7 +12,10 @@ constexpr std::size_t kCompactAfter = 4096;
 void Buffer::set_data(std::span<const std::uint8_t> data) {
   std::lock_guard<std::mutex> lock(mutex_);
   buf_.insert(buf_.end(), data.begin(), data.end());
-  if (blocking_.load()) cond_.notify_one();
+  if (blocking_.load()) {
+    ++wakes_;
+    cond_.notify_one();
+  }
 }
 
 std::optional<Buffer::Bytes> Buffer::get_data(std::size_t size) { return read(size, true); }
@@ -20,8 +23,12 @@ std::optional<Buffer::Bytes> Buffer::get_data(std::size_t size) { return read(si
 std::optional<Buffer::Bytes> Buffer::get_data_try(std::size_t size) { return read(size, false); }
 
 std::optional<Buffer::Bytes> Buffer::read(std::size_t size, bool remove) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!wait_for(lock, size, std::nullopt)) return std::nullopt;
+  Read r(size, remove);
+  read_until(r, std::nullopt);
+  return std::move(r.result);
+}
+
+std::optional<Buffer::Bytes> Buffer::take_front(std::size_t size, bool remove) {
   auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
   Bytes out(first, first + static_cast<std::ptrdiff_t>(size));
   if (remove) drop_front(size);
@@ -29,36 +36,61 @@ std::optional<Buffer::Bytes> Buffer::read(std::size_t size, bool remove) {
   return out;
 }
 
-bool Buffer::wait_for(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until) {
+bool Buffer::read_until(Read& r, std::optional<WaitClock::time_point> until) {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (held() >= size) return true;
-    if (!blocking_.load()) return false;
-    // Every wait gets the whole current time-out: it bounds the silence between two
-    // notifications, not the whole call. The time-out is read under the lock, so a stop
-    // (set_timeout(0), then wake_up()) either finds this thread waiting or is seen here.
-    auto deadline = deadline_after(timeout());
-    if (until && (!deadline || *until < *deadline)) deadline = until;
-    if (!deadline) {
-      cond_.wait(lock);
-    } else if (cond_.wait_until(lock, *deadline) == std::cv_status::timeout && held() < size) {
-      return false;
+    // The count and the mode are tested when the read begins and after each notification;
+    // a slice end alone is no wake-up.
+    if (!r.begun || r.wakes != wakes_) {
+      if (held() >= r.size) {
+        r.result = take_front(r.size, r.remove);
+        return true;
+      }
+      if (!blocking_.load()) {
+        r.result.reset();
+        return true;
+      }
+      // Each notification starts the whole current time-out anew: it bounds the silence
+      // between two notifications, not the whole call.
+      r.begun = true;
+      r.wakes = wakes_;
+      r.deadline = deadline_after(timeout());
     }
+    std::optional<WaitClock::time_point> end = r.deadline;
+    if (until && (!end || *until < *end)) end = until;
+    if (!end) {
+      cond_.wait(lock);
+      continue;
+    }
+    if (cond_.wait_until(lock, *end) == std::cv_status::no_timeout || r.wakes != wakes_) continue;
+    if (!r.deadline || WaitClock::now() < *r.deadline) return false;  // only the slice is over
+    if (held() >= r.size) r.result = take_front(r.size, r.remove);
+    else r.result.reset();
+    return true;
   }
 }
 
-std::optional<std::size_t> Buffer::peek_into(std::size_t min, std::size_t max, Bytes& out,
-                                              std::optional<WaitClock::time_point> until) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!wait_for(lock, min, until)) return std::nullopt;
-  const std::size_t n = std::min(held(), std::max(min, max));
-  auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
-  out.assign(first, first + static_cast<std::ptrdiff_t>(n));
-  return n;
-}
-
-void Buffer::discard(std::size_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_front(std::min(n, held()));
+bool Buffer::wait_held(std::unique_lock<std::mutex>& lock, std::size_t size,
+                       std::optional<WaitClock::time_point> until) {
+  std::uint64_t wakes = wakes_;
+  std::optional<WaitClock::time_point> deadline = deadline_after(timeout());
+  for (;;) {
+    if (held() >= size) return true;
+    if (!blocking_.load()) return false;
+    // Each notification starts the whole current time-out anew (a stop, which sets it to 0
+    // before it wakes the reader, ends the wait so).
+    if (wakes != wakes_) {
+      wakes = wakes_;
+      deadline = deadline_after(timeout());
+    }
+    std::optional<WaitClock::time_point> end = deadline;
+    if (until && (!end || *until < *end)) end = until;
+    if (!end) {
+      cond_.wait(lock);
+    } else if (cond_.wait_until(lock, *end) == std::cv_status::timeout && wakes == wakes_ && held() < size) {
+      return false;
+    }
+  }
 }
 
 void Buffer::get_data_confirm() {
@@ -69,6 +101,7 @@ void Buffer::get_data_confirm() {
 
 void Buffer::wake_up() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++wakes_;
   cond_.notify_one();
 }
 

@@ -4,8 +4,13 @@
 // few bytes waits for more, each single wait limited by the time-out.
 //
 // To stop a reader that waits inside a peek: set_timeout(0), then wake_up().
+//
+// A reader that must look elsewhere now and then (the Python binding checks for Ctrl-C)
+// waits in slices: it keeps a Read and calls read_until(read, slice_end) until that returns
+// true. Between slices it holds nothing, so leaving early takes no byte.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/timeout.hpp"
@@ -22,6 +28,20 @@ namespace tarvik::system {
 class Buffer {
  public:
   using Bytes = std::vector<std::uint8_t>;
+
+  // One take (remove) or peek that may wait in slices.
+  struct Read {
+    Read(std::size_t n, bool take) : size(n), remove(take) {}
+    std::size_t size;
+    bool remove;
+    std::optional<Bytes> result;  // once the read is over: the bytes, or nullopt at the time-out
+
+   private:
+    friend class Buffer;
+    bool begun = false;
+    std::uint64_t wakes = 0;  // the buffer's wake count when the current wait began
+    std::optional<WaitClock::time_point> deadline;
+  };
 
   Buffer() = default;
   Buffer(const Buffer&) = delete;
@@ -34,22 +54,31 @@ class Buffer {
   // Peek: a copy of the first `size` bytes, left in place; a successful peek makes `size`
   // the count that the next confirm removes. nullopt when too few arrive in time.
   std::optional<Bytes> get_data_try(std::size_t size);
+  // Goes on with `read`, waiting at most until `until` (nullopt: until the read is over).
+  // Returns true when the read is over (read.result holds its outcome), false when `until`
+  // came first.
+  bool read_until(Read& read, std::optional<WaitClock::time_point> until);
   // Removes what the last successful peek returned (or everything, if less is held).
   void get_data_confirm();
+  // The frame reader's look at the head, without copying: waits as get_data_try does until
+  // `min` bytes are held (a wait also ends at `until`, when given), then calls `use(view)`
+  // with every byte held, under the buffer's lock, and removes from the head as many bytes as
+  // `use` returns. Returns that number, or nullopt when too few bytes arrived in time. `use`
+  // must be short and must not call the buffer; the view dies with the call. An exception
+  // from `use` removes nothing. The count the next confirm removes is left alone.
+  template <class Use>
+  std::optional<std::size_t> consume_with(std::size_t min, Use&& use,
+                                          std::optional<WaitClock::time_point> until = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wait_held(lock, min, until)) return std::nullopt;
+    const std::size_t n = std::forward<Use>(use)(std::span<const std::uint8_t>(buf_.data() + head_, held()));
+    drop_front(std::min(n, held()));
+    return n;
+  }
   // Wakes the waiting reader, which waits again unless the time-out is now 0.
   void wake_up();
   // Removes every byte and forgets the last peek.
   void clean_buf();
-
-  // The frame reader's peek: waits as get_data_try does until `min` bytes are held (each
-  // single wait also ends at `until`, when given), then copies min(held, max) bytes from the
-  // head into `out`, reusing its storage, and returns their number; nullopt when too few
-  // arrived in time. Leaves the bytes, and the count the next confirm removes, as they were.
-  std::optional<std::size_t> peek_into(std::size_t min, std::size_t max, Bytes& out,
-                                       std::optional<WaitClock::time_point> until = std::nullopt);
-  // Removes `n` bytes from the head (all of them when fewer are held): the consumer's
-  // confirm of bytes it peeked with peek_into.
-  void discard(std::size_t n);
 
   void set_blocking(bool blocking) noexcept { blocking_.store(blocking); }
   bool blocking() const noexcept { return blocking_.load(); }
@@ -63,8 +92,10 @@ class Buffer {
 
  private:
   std::optional<Bytes> read(std::size_t size, bool remove);
-  // Waits until `size` bytes are held; false at a time-out. Called with the lock held.
-  bool wait_for(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until);
+  std::optional<Bytes> take_front(std::size_t size, bool remove);
+  // Waits (lock held) until `size` bytes are held: false when the time-out, counted from the
+  // last notification, or `until` came first, or the buffer does not block.
+  bool wait_held(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until);
   std::size_t held() const noexcept { return buf_.size() - head_; }
   void drop_front(std::size_t n) noexcept;
 
@@ -73,6 +104,7 @@ class Buffer {
   Bytes buf_;              // bytes before head_ are already taken
   std::size_t head_ = 0;
   std::size_t try_data_ = 0;
+  std::uint64_t wakes_ = 0;  // notifications so far: each one starts the waiting reader's time-out anew
   std::atomic<bool> blocking_{true};
   std::atomic<double> timeout_{-1.0};  // negative: no limit
 };

@@ -289,10 +289,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
 
   // One Python object for the one store: construction returns it, __init__ leaves it alone.
   py::object instance = py::cast(Face{&DataCenter::instance()});
-  py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"), py::arg("cls"));
-  PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
-  if (!static_new) throw py::error_already_set();
-  cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
+  tarvik::bind::def_plain_static(cls, "__new__", [instance](py::handle /*cls*/) { return instance; }, py::arg("cls"));
   tarvik::bind::def_plain_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
   cls.attr("_DataCenter__instance") = instance;
 }
