@@ -18,7 +18,7 @@
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/core/types.hpp"
 #include "tarvik/system/command.hpp"
-#include "tarvik/system/signal_queue.hpp"
+#include "tarvik/system/event.hpp"
 
 namespace tarvik::orvo {
 

@@ -12,11 +12,11 @@
 #include <cmath>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/plain_class.hpp"
@@ -25,6 +25,7 @@
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/system/event.hpp"
@@ -35,24 +36,6 @@ using tarvik::Value;
 using tarvik::WaitClock;
 
 namespace {
-
-// Waits with the GIL released in slices of at most 100 ms, running the signal handlers between
-// them, so that Ctrl-C ends the wait with KeyboardInterrupt.
-bool wait_in_slices(tarvik::Seconds timeout, const tarvik::orvo::TaskBlocker::TryUntil& try_until) {
-  const auto deadline = tarvik::deadline_after(timeout);
-  for (;;) {
-    auto slice_end = WaitClock::now() + std::chrono::milliseconds(100);
-    if (deadline) slice_end = std::min(slice_end, *deadline);
-    bool done;
-    {
-      py::gil_scoped_release nogil;
-      done = try_until(slice_end);
-    }
-    if (done) return true;
-    if (deadline && WaitClock::now() >= *deadline) return false;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
 
 // Objects kept for the process's life (released at exit would run after finalisation).
 struct Globals {
@@ -208,7 +191,7 @@ class PyTaskContext final : public co::TaskContext {
   bool block(std::optional<WaitClock::time_point> deadline, const tarvik::orvo::TaskBlocker::TryUntil& try_until) override {
     tarvik::Seconds timeout;
     if (deadline) timeout = std::max(0.0, std::chrono::duration<double>(*deadline - WaitClock::now()).count());
-    return wait_in_slices(timeout, try_until);
+    return tarvik::bind::wait_interruptibly(timeout, try_until);
   }
 
  private:
@@ -475,13 +458,15 @@ TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
     std::exception_ptr error;
     {
       py::gil_scoped_release nogil;
-      std::thread([&] {
+      tarvik::OwnedThread thread;
+      thread.start("task-test", [&] {
         try {
           result = co::run_task(task, data, *link);
         } catch (...) {
           error = std::current_exception();
         }
-      }).join();
+      });
+      thread.join();
     }
     if (error) std::rethrow_exception(error);
     return outcome(result);
