@@ -29,18 +29,14 @@ namespace sys = tarvik::system;
 
 namespace {
 
-// A link that records every command and answers each send with the replies of its schedule.
+// A link that records every command and answers each send at once with the replies of its
+// schedule, before the task has begun to wait.
 class FakeLink final : public co::TaskLink {
  public:
   struct Reply {
-    std::chrono::milliseconds delay;
     std::optional<Value> token;  // nullopt: the command's own
     Value result;
   };
-
-  ~FakeLink() override {
-    for (auto& t : late_) t.join();
-  }
 
   bool send_command(const sys::Command& command) override {
     std::vector<Reply> replies;
@@ -50,18 +46,7 @@ class FakeLink final : public co::TaskLink {
       replies = schedule.empty() ? std::vector<Reply>{} : schedule.front();
       if (schedule.size() > 1) schedule.erase(schedule.begin());
     }
-    for (const Reply& r : replies) {
-      Value token = r.token ? *r.token : command.data.get(Value("token"));
-      if (r.delay.count() == 0) {
-        ack(token, r.result);
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      late_.emplace_back([this, r, token] {
-        std::this_thread::sleep_for(r.delay);
-        ack(token, r.result);
-      });
-    }
+    for (const Reply& r : replies) ack(r.token ? *r.token : command.data.get(Value("token")), r.result);
     return sent;
   }
   sys::SignalQueue arm_replies(SysState kind) override { return hub.subscribe(kind); }
@@ -75,12 +60,11 @@ class FakeLink final : public co::TaskLink {
   sys::Event hub;
   bool sent = true;
   // One list of replies per send; the last list answers every later send.
-  std::vector<std::vector<Reply>> schedule{{{0ms, std::nullopt, Value(255)}}};
+  std::vector<std::vector<Reply>> schedule{{{std::nullopt, Value(255)}}};
   std::vector<sys::Command> commands;
 
  private:
   std::mutex mutex_;
-  std::vector<std::thread> late_;
 };
 
 class LineCapture {
@@ -226,7 +210,7 @@ TEST(RunTask, ResendsWithTheSameTokenAndFails) {
 TEST(RunTask, BusyThenDone) {
   TimeScale scale(0.01);
   FakeLink link;
-  link.schedule = {{{0ms, std::nullopt, Value(240)}}, {{0ms, std::nullopt, Value(242)}}};
+  link.schedule = {{{std::nullopt, Value(240)}}, {{std::nullopt, Value(242)}}};
   EXPECT_EQ(co::run_task(UserTask::S_Fly_FlipLeft, Value::map({{"plane_id", 1}, {"led", 0}}), link), true);
   EXPECT_EQ(link.commands.size(), 2u);
 }
