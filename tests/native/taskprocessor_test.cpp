@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/system/state.hpp"
 
@@ -24,6 +23,7 @@ using tarvik::orvo::AckFields;
 using tarvik::orvo::AckStatus;
 using tarvik::orvo::Token;
 using tarvik::orvo::UserTask;
+using test_util::LineCapture;
 namespace co = tarvik::orvo;
 namespace sys = tarvik::system;
 
@@ -67,21 +67,6 @@ class FakeLink final : public co::TaskLink {
   std::mutex mutex_;
 };
 
-class LineCapture {
- public:
-  LineCapture() {
-    lines().clear();
-    tarvik::diag::set_sink(&sink);
-  }
-  ~LineCapture() { tarvik::diag::set_sink(nullptr); }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-
- private:
-  static void sink(std::string_view text, bool) { lines().emplace_back(text); }
-};
 
 // Scales every task wait for the length of a test.
 struct TimeScale {

@@ -2,6 +2,7 @@
 through a real signal hub, as the link's analysis thread does."""
 import threading
 
+import pytest
 from tarvik.system.event import Event
 from tarvik.system.state import State, SysState
 
@@ -50,3 +51,18 @@ class FakeLink:
     @property
     def tokens(self):
         return [data.get("token") for _, data in self.commands]
+
+
+@pytest.fixture
+def links():
+    """Makes fake links (keyword arguments of FakeLink) and stops their late replies afterwards."""
+    made = []
+
+    def make(**kw):
+        link = FakeLink(**kw)
+        made.append(link)
+        return link
+
+    yield make
+    for link in made:
+        link.close()

@@ -6,7 +6,7 @@ from tarvik import _testing
 from tarvik.orvo import taskprocessor as tp
 from tarvik.system.command import SysCommand
 
-from task_fakes import NEVER, FakeLink
+from task_fakes import NEVER, links  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -14,22 +14,13 @@ T = "TOKEN"        # the token the task draws
 CLOCK = 1741339812.75
 
 
-@pytest.fixture
-def links():
-    made = []
-
-    def make(**kw):
-        link = FakeLink(**kw)
-        made.append(link)
-        return link
-
+@pytest.fixture(autouse=True)
+def short_waits_and_a_fixed_clock():
     _testing.set_task_time_scale(0.01)
     _testing.set_command_clock(CLOCK)
-    yield make
+    yield
     _testing.set_command_clock(None)
     _testing.set_task_time_scale(1)
-    for link in made:
-        link.close()
 
 
 def run(link, task, params):

@@ -7,25 +7,10 @@ import time
 import pytest
 from tarvik import _testing
 from tarvik.orvo import taskprocessor as tp
-from tarvik.system.event import Event
 
-from task_fakes import NEVER, OWN, FakeLink
+from task_fakes import NEVER, OWN, links  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
-
-
-@pytest.fixture
-def links():
-    made = []
-
-    def make(**kw):
-        link = FakeLink(**kw)
-        made.append(link)
-        return link
-
-    yield make
-    for link in made:
-        link.close()
 
 
 @pytest.fixture

@@ -414,10 +414,11 @@ void print(std::string_view line) {
   if (!line.empty()) diag::line(line);
 }
 
-void parameter_error(const TaskRow& row, TaskContext& ctx, const TaskStep* step) {
-  if (step && !step->detail.empty()) {
-    diag::line(std::string(row.param_error_line) + ": " + std::string(step->key) + "=" + ctx.text(step->key) +
-               std::string(step->detail));
+// The row's parameter-error line; a step with a detail names the refused value in it.
+void parameter_error(const TaskRow& row, TaskContext& ctx, const TaskStep& step) {
+  if (!step.detail.empty()) {
+    diag::line(std::string(row.param_error_line) + ": " + std::string(step.key) + "=" + ctx.text(step.key) +
+               std::string(step.detail));
     return;
   }
   print(row.param_error_line);
@@ -469,37 +470,34 @@ std::optional<bool> run_waiting(const TaskRow& row, TaskContext& ctx, int token)
   return false;
 }
 
+// Runs one step; false when its check fails (a parameter error).
+bool step_passes(const TaskStep& step, TaskContext& ctx, int& token) {
+  switch (step.kind) {
+    case StepKind::Present:
+      return ctx.has(step.key);
+    case StepKind::Read:
+      ctx.read(step.key);
+      return true;
+    case StepKind::Integer:
+      if (step.only_when_blocking && !ctx.truth_or_true("blocking")) return true;
+      return ctx.integer_in(step.key, step.lo, step.hi) == TaskContext::IntCheck::Ok;
+    case StepKind::Number:
+      return ctx.real(step.key).has_value();
+    case StepKind::DrawToken:
+      token = Token::instance().get_token();
+      return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bool> run_task(const TaskRow& row, TaskContext& ctx) {
   int token = 0;
   for (const TaskStep& step : row.steps) {
-    switch (step.kind) {
-      case StepKind::Present:
-        if (!ctx.has(step.key)) {
-          parameter_error(row, ctx, nullptr);
-          return std::nullopt;
-        }
-        break;
-      case StepKind::Read:
-        ctx.read(step.key);
-        break;
-      case StepKind::Integer:
-        if (step.only_when_blocking && !ctx.truth_or_true("blocking")) break;
-        if (ctx.integer_in(step.key, step.lo, step.hi) != TaskContext::IntCheck::Ok) {
-          parameter_error(row, ctx, &step);
-          return std::nullopt;
-        }
-        break;
-      case StepKind::Number:
-        if (!ctx.real(step.key)) {
-          parameter_error(row, ctx, nullptr);
-          return std::nullopt;
-        }
-        break;
-      case StepKind::DrawToken:
-        token = Token::instance().get_token();
-        break;
+    if (!step_passes(step, ctx, token)) {
+      parameter_error(row, ctx, step);
+      return std::nullopt;
     }
   }
   switch (row.result) {

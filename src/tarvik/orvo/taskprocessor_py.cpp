@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bind/interruptible.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/plain_class.hpp"
@@ -42,7 +43,6 @@ struct Globals {
   PyObject* absent = nullptr;         // marks a missing key
   PyObject* command_cls = nullptr;    // tarvik.system.command.Command
   PyObject* processor_list = nullptr; // task_processor_list
-  std::unordered_map<const char*, PyObject*> keys;  // interned keys, by row text
 };
 
 Globals& gl() {
@@ -50,16 +50,7 @@ Globals& gl() {
   return *g;
 }
 
-PyObject* key_object(std::string_view key) {
-  auto& keys = gl().keys;
-  auto it = keys.find(key.data());
-  if (it != keys.end()) return it->second;
-  PyObject* k = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-  if (!k) throw py::error_already_set();
-  PyUnicode_InternInPlace(&k);
-  keys.emplace(key.data(), k);
-  return k;
-}
+PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
 
 // A plain value of a reply entry; nullopt for an object that has none (it matches nothing).
 std::optional<Value> plain(py::handle obj) {
