@@ -5,28 +5,21 @@ import types
 
 import pytest
 
-import tarvik
 import velkiron
 from tarvik.core.models import FlightData, Obstacles, Orientation, Vector3
 from tarvik.system.datacenter import DataCenter, Device, PlaneType, SysType, UwbType
 
-import telemetry_frames as tf
-
-
-@pytest.fixture
-def dc():
-    store = DataCenter()
-    store.empty_datacenter()
-    yield store
-    store.empty_datacenter()
+import telemetry_support as tf
+from telemetry_support import dc  # noqa: F401  (fixture)
 
 
 def test_one_object_from_every_side():
+    import tarvik.orvo.commandprocessor as cp
     import tarvik.orvo.stateprocessor as sp
 
     first = DataCenter()
     assert DataCenter() is first
-    assert sp._datacenter is first
+    assert sp._datacenter is first and cp._data_center is first
     assert DataCenter._DataCenter__instance is first
     assert velkiron._tarvik_datacenter() is first
     assert first._flag == 0

@@ -10,7 +10,7 @@ import tarvik.orvo.mavlink as mavlink
 from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
 
-import telemetry_frames as tf
+import telemetry_support as tf
 
 pytestmark = pytest.mark.timeout(60)
 

@@ -11,7 +11,8 @@ from tarvik.config import DroneConfig, get_config
 from tarvik.system.datacenter import DataCenter
 from tarvik.system.state import State, SysState
 
-import telemetry_frames as tf
+import telemetry_support as tf
+from telemetry_support import dc, runtime  # noqa: F401  (fixtures)
 
 MAV_LIST = ("Plane_REPORT_FLIGHT_DATA HeartbeatSP FormationAckSP PLANE_STATUS BROADCAST_PLANE_STATUS PLANE_CAMERA "
             "PLANE_QRRecognite_Deal PLANE_ColorRecog mavlink_statustext_t mavlink_WALKING mavlink_MSG_ID_PLANE_ACK "
@@ -64,22 +65,6 @@ REPLIES = [  # class, message and its fields, reply kind, payload in order
     ("HeartbeatSP", "REPORT_STATS", dict(drone_status=2, block_status=1, battery_volumn=77, drone_id=7),
      SysState.P_State_GetHeartbeat, [("drone_status", 2), ("block_status", 1), ("battery_volumn", 77), ("drone_id", 7)]),
 ]
-
-
-@pytest.fixture
-def dc():
-    store = DataCenter()
-    store.empty_datacenter()
-    yield store
-    store.empty_datacenter()
-
-
-@pytest.fixture
-def runtime():
-    saved = (config.drone_id, config.bind_client)
-    config.drone_id, config.bind_client = None, 255
-    yield config
-    config.drone_id, config.bind_client = saved
 
 
 @pytest.fixture

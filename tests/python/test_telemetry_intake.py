@@ -12,11 +12,11 @@ import tarvik.orvo.stateprocessor as sp
 from tarvik.config import get_config
 from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
-from tarvik.system.datacenter import DataCenter
 from tarvik.system.event import Event
 from tarvik.system.state import State, SysState
 
-import telemetry_frames as tf
+import telemetry_support as tf
+from telemetry_support import dc, runtime  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -59,23 +59,10 @@ class Intake:
 
 
 @pytest.fixture
-def dc():
-    store = DataCenter()
-    store.empty_datacenter()
-    yield store
-    store.empty_datacenter()
-
-
-@pytest.fixture
-def intake(dc):
-    sp.refresh_runtime_config(get_config())
-    saved = (config.drone_id, config.bind_client)
-    config.drone_id, config.bind_client = None, 255
+def intake(dc, runtime):
     running = Intake(Event())
     yield running
     running.stop()
-    config.drone_id, config.bind_client = saved
-    sp.refresh_runtime_config(get_config())
 
 
 def test_stream_leaves_the_latest_telemetry_in_the_data_center(intake, dc):

@@ -229,6 +229,7 @@ TARVIK_PY_MODULE(orvo_commandprocessor, "tarvik.orvo.commandprocessor", m) {
   m.attr("system") = py::module_::import("tarvik.system.system");
   m.attr("SysCommand") = py::module_::import("tarvik.system.command").attr("SysCommand");
   m.attr("config") = py::module_::import("tarvik.orvo.config");
+  m.attr("_data_center") = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();  // the process's one store
   st().sentinel = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
 
   {

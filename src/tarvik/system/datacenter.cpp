@@ -152,33 +152,25 @@ std::optional<std::vector<DataKey>> DataCenter::kinds(const DataKey& device, con
   return out;
 }
 
-namespace {
-template <class Level>
-auto position(Level& level, const DataKey& key) {
-  return std::find_if(level.begin(), level.end(), [&](const auto& kv) { return kv.first == key; });
+template <class T>
+void DataCenter::erase(Level<T>& level, const DataKey& key, Level<T>& gone) {
+  auto it = std::find_if(level.begin(), level.end(), [&](const auto& kv) { return kv.first == key; });
+  if (it == level.end()) return;
+  retire(it->second);
+  gone.push_back(std::move(*it));  // released by the caller after the lock
+  level.erase(it);
 }
-}  // namespace
 
 void DataCenter::del_device(const DataKey& device) {
   Devices gone;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = position(data_, device);
-  if (it == data_.end()) return;
-  retire(it->second);
-  gone.push_back(std::move(*it));
-  data_.erase(it);
+  erase(data_, device, gone);
 }
 
 void DataCenter::del_id(const DataKey& device, const DataKey& id) {
   Ids gone;
   std::lock_guard<std::mutex> lock(mutex_);
-  Ids* ids = find(data_, device);
-  if (!ids) return;
-  auto it = position(*ids, id);
-  if (it == ids->end()) return;
-  retire(it->second);
-  gone.push_back(std::move(*it));
-  ids->erase(it);
+  if (Ids* ids = find(data_, device)) erase(*ids, id, gone);
 }
 
 void DataCenter::del_datatype(const DataKey& device, const DataKey& id, const DataKey& kind) {
@@ -186,13 +178,7 @@ void DataCenter::del_datatype(const DataKey& device, const DataKey& id, const Da
   std::lock_guard<std::mutex> lock(mutex_);
   Ids* ids = find(data_, device);
   if (!ids) return;
-  Kinds* kinds = find(*ids, id);
-  if (!kinds) return;
-  auto it = position(*kinds, kind);
-  if (it == kinds->end()) return;
-  retire(it->second);
-  gone.push_back(std::move(*it));
-  kinds->erase(it);
+  if (Kinds* kinds = find(*ids, id)) erase(*kinds, kind, gone);
 }
 
 void DataCenter::clear() {

@@ -147,6 +147,9 @@ class DataCenter {
   template <class T>
   static const T* find(const Level<T>& level, const DataKey& key) noexcept;
   const DataEntry* find_entry(const DataKey& device, const DataKey& id, const DataKey& kind) const noexcept;
+  // Moves the entry of `key` out of `level` into `gone`, retiring its objects (lock held).
+  template <class T>
+  void erase(Level<T>& level, const DataKey& key, Level<T>& gone);
   // Moves the objects of `e` to the retired list (lock held).
   void retire(DataEntry& e);
   void retire(Kinds& kinds);

@@ -1,13 +1,21 @@
-"""Frames and messages of the drone's dialect for the telemetry tests.
+"""Frames, messages and fixtures of the telemetry tests.
 
 Frames are laid out here byte by byte (header, payload, X.25 checksum with the row's
 crc_extra), independently of the codec's packer, so the reader is tested against bytes the
-codec did not make.
+codec did not make. The fixtures give a test the process-wide data center emptied, and the
+learned device values unset, and put things back afterwards; a test module imports the ones it
+uses.
 """
 import random
 import struct
 
+import pytest
+
+import tarvik.orvo.config as config
 import tarvik.orvo.mavlink as mavlink
+import tarvik.orvo.stateprocessor as sp
+from tarvik.config import get_config
+from tarvik.system.datacenter import DataCenter
 from tarvik.system.mavcrc import x25crc
 
 CLASSES = {c.name: c for c in mavlink.mavlink_map.values()}
@@ -106,3 +114,23 @@ def mixed_stream(count, seed=1):
 def garbage(rng, n):
     """Stray bytes with many false start bytes among them."""
     return bytes(0xFE if rng.random() < 0.25 else rng.randrange(256) for _ in range(n))
+
+
+@pytest.fixture
+def dc():
+    """The data center, empty, and emptied again afterwards."""
+    store = DataCenter()
+    store.empty_datacenter()
+    yield store
+    store.empty_datacenter()
+
+
+@pytest.fixture
+def runtime():
+    """drone_id and bind_client unknown; the battery watch as configured by default."""
+    saved = (config.drone_id, config.bind_client)
+    config.drone_id, config.bind_client = None, 255
+    sp.refresh_runtime_config(get_config())
+    yield config
+    config.drone_id, config.bind_client = saved
+    sp.refresh_runtime_config(get_config())
