@@ -11,7 +11,7 @@ from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
 from tarvik.system.event import Event
 
-import telemetry_frames as tf
+import telemetry_support as tf
 
 pytestmark = pytest.mark.timeout(60)
 
