@@ -50,6 +50,14 @@ class FakeLink final : public co::TaskLink {
     return sent;
   }
   sys::SignalQueue arm_replies(SysState kind) override { return hub.subscribe(kind); }
+  bool next_reply(sys::SignalQueue& replies, tarvik::WaitClock::time_point until,
+                  std::optional<sys::SignalData>& out) override {
+    if (stopped) {  // a stopped link: no reply will come
+      out.reset();
+      return true;
+    }
+    return co::TaskLink::next_reply(replies, until, out);
+  }
 
   void ack(const Value& token, const Value& result) {
     Value data = Value::map({{"plane_id", 1}, {"token", token}, {"result", result}, {"type", 0}, {"cmd", 0}});
@@ -59,6 +67,7 @@ class FakeLink final : public co::TaskLink {
 
   sys::Event hub;
   bool sent = true;
+  bool stopped = false;
   // One list of replies per send; the last list answers every later send.
   std::vector<std::vector<Reply>> schedule{{{std::nullopt, Value(255)}}};
   std::vector<sys::Command> commands;
@@ -209,6 +218,15 @@ TEST(RunTask, NotSentIsNeverDone) {
   EXPECT_EQ(co::run_task(UserTask::S_Fly_Plane_time, Value::map({{"plane_id", 1}}), link), false);
   EXPECT_LT(test_util::seconds_since(start), 1.0);  // take-off would wait 10 s
   EXPECT_EQ(link.commands.size(), 3u);
+}
+
+TEST(RunTask, AStoppedLinkEndsTheWaitEmpty) {
+  FakeLink link;
+  link.schedule = {{}};
+  link.stopped = true;
+  auto start = test_util::Clock::now();
+  EXPECT_EQ(co::run_task(UserTask::S_Fly_Takeoff, takeoff_params(), link), false);
+  EXPECT_LT(test_util::seconds_since(start), 1.0);  // not the 10 s of its wait
 }
 
 TEST(RunTask, NonBlockingReturnsAfterOneSend) {

@@ -416,3 +416,22 @@ def test_repeat_pause_is_the_tasks_ack_time_out(links):
     assert pause("S_Fly_HoverFlight", {}) == 4.0
     assert pause("S_Fly_AiIdentifies", {}) == 4.0
     assert tp._repeat_pause(tp.TaskProcessor(link, {})) == 4.0
+
+
+@pytest.mark.parametrize("task,params,result,sends", [
+    ("S_Fly_Takeoff", dict(plane_id=1, height=100, led=0), False, 1),
+    ("S_Fly_Touchdown", dict(plane_id=1, led=0), False, 1),       # the resend finds the link stopped
+    ("S_Fly_Lamplight", dict(plane_id=1, r=1, g=1, b=1, mode=1, time=30), True, 1),
+])
+def test_a_stopped_link_ends_the_wait_at_once(task, params, result, sends):
+    stub = _testing.TaskLinkStub(result=None)
+    out = []
+    t = threading.Thread(target=lambda: out.append(run(stub, task, params)))
+    start = time.monotonic()
+    t.start()
+    time.sleep(0.2)
+    stub.stop()
+    t.join(5)
+    assert out == [result]
+    assert time.monotonic() - start < 1.5
+    assert len(stub.commands) == sends

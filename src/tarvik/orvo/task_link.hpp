@@ -5,7 +5,7 @@
 //
 //   system::SignalQueue acks = link.arm_replies(SysState::P_Ack_GetFormation);
 //   if (!link.send_command(cmd)) ...            // not sent: never reported as done
-//   blocker.block(deadline, [&](auto slice_end) { reply = acks.next(slice_end); return reply.has_value(); });
+//   blocker.block(deadline, [&](auto slice_end) { return link.next_reply(acks, slice_end, reply); });
 //
 // The Python face of a link made in C++ offers its TaskLink to the task layer as the attribute
 // `_task_link` (bind/task_link_py.hpp); a link written in Python is used through its
@@ -31,6 +31,16 @@ class TaskLink {
   // Subscribes to the replies of `kind` that the link signals from now on (each a
   // std::shared_ptr<const system::State>, as the telemetry intake makes them).
   virtual system::SignalQueue arm_replies(SysState kind) = 0;
+  // Takes the next reply from `replies`, waiting at most until `until`. True when the wait is
+  // over: `out` holds the reply, or nothing when no reply will come (a stopped link).
+  virtual bool next_reply(system::SignalQueue& replies, WaitClock::time_point until,
+                          std::optional<system::SignalData>& out) {
+    out = replies.next(until);
+    return out.has_value();
+  }
+  // Holds the task's thread until `until` (the light effect); true when the link ended the hold
+  // early (it stopped).
+  virtual bool hold_until(WaitClock::time_point until);
 };
 
 // How a task blocks while it waits. `try_until(slice_end)` waits at most until slice_end and

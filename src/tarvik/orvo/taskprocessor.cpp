@@ -99,6 +99,11 @@ bool TaskBlocker::block(std::optional<WaitClock::time_point> deadline, const Try
   }
 }
 
+bool TaskLink::hold_until(WaitClock::time_point until) {
+  std::this_thread::sleep_until(until);
+  return false;
+}
+
 const TaskBlocker& plain_blocker() {
   static const TaskBlocker blocker;
   return blocker;
@@ -124,11 +129,10 @@ AckStatus wait_for_ack(TaskContext& ctx, system::SignalQueue& acks, const Value&
   const auto deadline = deadline_after(scaled(timeout));
   for (;;) {
     std::optional<system::SignalData> reply;
-    bool got = ctx.block(deadline, [&](WaitClock::time_point slice_end) {
-      reply = acks.next(slice_end);
-      return reply.has_value();
+    bool over = ctx.block(deadline, [&](WaitClock::time_point slice_end) {
+      return ctx.next_reply(acks, slice_end, reply);
     });
-    if (!got) return AckStatus::TimedOut;
+    if (!over || !reply) return AckStatus::TimedOut;
     if (auto status = classify_ack(ctx.ack_fields(*reply), token)) return *status;
   }
 }
@@ -442,10 +446,7 @@ std::optional<double> ack_timeout_of(const TaskRow& row, TaskContext& ctx) {
 
 void pause(TaskContext& ctx, double seconds) {
   observe("sleep", Value(), seconds);
-  ctx.block(deadline_after(scaled(seconds)), [](WaitClock::time_point until) {
-    std::this_thread::sleep_until(until);
-    return false;
-  });
+  ctx.block(deadline_after(scaled(seconds)), [&ctx](WaitClock::time_point until) { return ctx.hold_until(until); });
 }
 
 std::optional<bool> run_waiting(const TaskRow& row, TaskContext& ctx, int token) {

@@ -187,6 +187,10 @@ class TaskContext {
   // Builds the command's data from `fields` and has the command sent; false when not sent.
   virtual bool send(SysCommand cmd, std::span<const TaskField> fields, int token) = 0;
   virtual system::SignalQueue arm_replies(SysState kind) = 0;
+  // As TaskLink::next_reply and TaskLink::hold_until of the task's link.
+  virtual bool next_reply(system::SignalQueue& replies, WaitClock::time_point until,
+                          std::optional<system::SignalData>& out) = 0;
+  virtual bool hold_until(WaitClock::time_point until) = 0;
   virtual AckFields ack_fields(const system::SignalData& reply) = 0;
   virtual bool block(std::optional<WaitClock::time_point> deadline, const TaskBlocker::TryUntil& try_until) = 0;
 };
@@ -197,7 +201,7 @@ std::optional<bool> run_task(const TaskRow& row, TaskContext& ctx);
 // Waits for the acknowledgement of `token` on `acks` (armed before the command was sent):
 // one deadline, `timeout` from now on the monotonic clock; acknowledgements of other tokens
 // or results are passed over without moving it. A refused time-out prints "set timeout error"
-// and gives TimedOut at once.
+// and gives TimedOut at once; so does a link that stops meanwhile.
 AckStatus wait_for_ack(TaskContext& ctx, system::SignalQueue& acks, const Value& token, Seconds timeout);
 
 // How long a link that repeats a task pauses between two runs: the task's acknowledgement
@@ -217,6 +221,11 @@ class ValueTaskContext final : public TaskContext {
   std::string text(std::string_view key) override;
   bool send(SysCommand cmd, std::span<const TaskField> fields, int token) override;
   system::SignalQueue arm_replies(SysState kind) override { return link_.arm_replies(kind); }
+  bool next_reply(system::SignalQueue& replies, WaitClock::time_point until,
+                  std::optional<system::SignalData>& out) override {
+    return link_.next_reply(replies, until, out);
+  }
+  bool hold_until(WaitClock::time_point until) override { return link_.hold_until(until); }
   AckFields ack_fields(const system::SignalData& reply) override;
   bool block(std::optional<WaitClock::time_point> deadline, const TaskBlocker::TryUntil& try_until) override {
     return blocker_.block(deadline, try_until);

@@ -8,10 +8,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -160,6 +162,19 @@ class PyTaskContext final : public co::TaskContext {
     auto& hub = link_.attr("_event").cast<tarvik::system::Event&>();
     py::gil_scoped_release nogil;
     return hub.subscribe(kind);
+  }
+
+  // Called with the GIL released (inside block()).
+  bool next_reply(tarvik::system::SignalQueue& replies, WaitClock::time_point until,
+                  std::optional<tarvik::system::SignalData>& out) override {
+    if (cpp_) return cpp_->next_reply(replies, until, out);
+    out = replies.next(until);
+    return out.has_value();
+  }
+  bool hold_until(WaitClock::time_point until) override {
+    if (cpp_) return cpp_->hold_until(until);
+    std::this_thread::sleep_until(until);
+    return false;
   }
 
   co::AckFields ack_fields(const tarvik::system::SignalData& reply) override {
@@ -357,12 +372,36 @@ std::mutex g_wait_log_mutex;
 std::vector<std::tuple<std::string, Value, tarvik::Seconds>> g_wait_log;
 
 // A C++ link that records each command and, when told to, acknowledges it at once with
-// `result` before the task has begun to wait.
+// `result` before the task has begun to wait. Once stopped it sends nothing, and the waits and
+// holds of its tasks end at once, empty.
 class TaskLinkStub final : public co::TaskLink {
  public:
   TaskLinkStub(std::optional<int> result, bool sent) : result_(result), sent_(sent) {}
 
+  void stop() { stopped_.store(true); }
+
+  bool next_reply(tarvik::system::SignalQueue& replies, WaitClock::time_point until,
+                  std::optional<tarvik::system::SignalData>& out) override {
+    for (;;) {
+      if (stopped_.load()) {
+        out.reset();
+        return true;
+      }
+      auto slice = std::min(until, WaitClock::now() + std::chrono::milliseconds(10));
+      if (co::TaskLink::next_reply(replies, slice, out)) return true;
+      if (WaitClock::now() >= until) return false;
+    }
+  }
+  bool hold_until(WaitClock::time_point until) override {
+    while (WaitClock::now() < until) {
+      if (stopped_.load()) return true;
+      std::this_thread::sleep_until(std::min(until, WaitClock::now() + std::chrono::milliseconds(10)));
+    }
+    return false;
+  }
+
   bool send_command(const tarvik::system::Command& command) override {
+    if (stopped_.load()) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       commands_.push_back(command);
@@ -396,6 +435,7 @@ class TaskLinkStub final : public co::TaskLink {
  private:
   std::optional<int> result_;
   bool sent_;
+  std::atomic<bool> stopped_{false};
   tarvik::system::Event hub_;
   std::mutex mutex_;
   std::vector<tarvik::system::Command> commands_;
@@ -437,6 +477,7 @@ TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
       .def(py::init<std::optional<int>, bool>(), py::arg("result") = 255, py::arg("sent") = true)
       .def_property_readonly("_task_link", [](TaskLinkStub& self) { return tarvik::bind::task_link_capsule(&self); })
       .def_property_readonly("commands", &TaskLinkStub::commands)
+      .def("stop", &TaskLinkStub::stop)
       .def_property_readonly("gil_held_in_send", [](TaskLinkStub& self) {
         py::list out;
         for (bool b : self.gil_held()) out.append(py::bool_(b));
