@@ -7,7 +7,7 @@
 
 #include "bind/byte_view.hpp"
 #include "bind/module.hpp"
-#include "bind/plain_class.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
@@ -18,21 +18,13 @@ namespace py = pybind11;
 namespace mav = tarvik::orvo::mavlink;
 namespace mbind = tarvik::orvo::mavlink::bind;
 using tarvik::bind::ByteView;
+using tarvik::bind::def_method;
+using tarvik::bind::new_class;
 
 namespace {
 
-// A plain Python class made with type(), living in the codec module.
-py::object new_class(py::module_& m, const char* name, py::tuple bases) {
-  return tarvik::bind::new_plain_class(m, name, std::move(bases));
-}
-
-template <class F, class... Extra>
-void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-  tarvik::bind::def_plain_method(cls, name, std::forward<F>(f), extra...);
-}
-
 void add_enums(py::module_& m) {
-  py::object entry_cls = new_class(m, "EnumEntry", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+  py::object entry_cls = new_class(m, "EnumEntry", tarvik::bind::object_base());
   def_method(entry_cls, "__init__", [](py::object self, py::object name, py::object description) {
     self.attr("name") = name;
     self.attr("description") = description;
@@ -60,16 +52,7 @@ void add_enums(py::module_& m) {
 py::object g_mav_error;  // set once at module init, kept for the life of the process
 
 void add_error_and_text(py::module_& m) {
-  PyObject* err = PyErr_NewException("tarvik.orvo.mavlink.MAVError", PyExc_Exception, nullptr);
-  if (!err) throw py::error_already_set();
-  py::object error_cls = py::reinterpret_steal<py::object>(err);
-  def_method(error_cls, "__init__", [](py::object self, py::object msg) {
-    py::handle(PyExc_Exception).attr("__init__")(self, msg);
-    self.attr("message") = msg;
-  }, py::arg("self"), py::arg("msg"));
-  m.attr("MAVError") = error_cls;
-  g_mav_error = error_cls;
-  g_mav_error.inc_ref();  // never released: exceptions may be raised during finalisation
+  g_mav_error = tarvik::bind::new_message_exception(m, "MAVError");
 
   // MAVString: a str whose string form stops at the first NUL.
   py::object string_cls = new_class(m, "MAVString", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
