@@ -264,6 +264,8 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
       st = pq_.PQconnectPoll(conn_);
     }
     if (pq_.PQsetnonblocking(conn_, 1) != 0) fail_connection("cannot switch the connection to non-blocking mode");
+    // Server notices ("relation already exists, skipping") are not errors: nobody is told.
+    pq_.PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     connected_ = true;
   } catch (...) {
     pq_.PQfinish(conn_);
