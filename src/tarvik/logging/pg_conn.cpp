@@ -433,12 +433,12 @@ void Connection::script(const std::string& sql, const StopCheck& stop) {
   if (error) throw *error;
 }
 
-void Connection::run_many(const std::string& sql, const std::vector<sql::Params>& rows, const StopCheck& stop) {
+void Connection::run_all(const std::vector<Statement>& statements, const StopCheck& stop) {
   if (!pq_.PQenterPipelineMode) {
     // Older libpq: one statement at a time inside an explicit transaction.
     query("BEGIN", {}, stop);
     try {
-      for (const sql::Params& p : rows) query(sql, p, stop);
+      for (const Statement& st : statements) query(st.sql, st.params, stop);
     } catch (...) {
       if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
         try {
@@ -454,19 +454,18 @@ void Connection::run_many(const std::string& sql, const std::vector<sql::Params>
   // Every value is encoded before anything is sent, so a value that cannot be sent fails the
   // call with nothing written.
   std::vector<Encoded> encoded;
-  encoded.reserve(rows.size());
-  for (const sql::Params& p : rows) encoded.emplace_back(p);
+  encoded.reserve(statements.size());
+  for (const Statement& st : statements) encoded.emplace_back(st.params);
   // Pipeline: everything up to the one sync runs as one implicit transaction, so a failing
-  // row rolls back the rows before it and the server skips the rest.
+  // statement rolls back the ones before it and the server skips the rest.
   stopping_ = false;
   if (!pq_.PQenterPipelineMode(conn_)) fail_connection("cannot enter pipeline mode");
-  int nparams = rows.empty() ? 0 : static_cast<int>(rows.front().size());
-  bool sent = pq_.PQsendPrepare(conn_, "", sql.c_str(), nparams, nullptr) != 0;
-  for (std::size_t i = 0; sent && i < encoded.size(); ++i) {
+  bool sent = true;
+  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     const Encoded& enc = encoded[i];
-    sent = pq_.PQsendQueryPrepared(conn_, "", enc.count(), enc.values.data(), enc.lengths.data(), enc.formats.data(),
-                                   1) != 0;
-    if ((i & 63) == 63) flush(stop);
+    sent = pq_.PQsendQueryParams(conn_, statements[i].sql.c_str(), enc.count(), nullptr, enc.values.data(),
+                                 enc.lengths.data(), enc.formats.data(), 1) != 0;
+    flush(stop);
   }
   if (!sent || !pq_.PQpipelineSync(conn_)) fail_connection("sending the statement failed");
   flush(stop);

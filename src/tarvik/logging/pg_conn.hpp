@@ -26,6 +26,12 @@ struct ConnInfo {
 // interface error whose text quotes nothing of the string.
 ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo);
 
+// One statement with its values, for a list of statements run together.
+struct Statement {
+  std::string sql;
+  sql::Params params;
+};
+
 class Connection {
  public:
   // Connects (client encoding UTF8). Throws an operational DatabaseError when the server
@@ -42,9 +48,9 @@ class Connection {
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // A multi-statement text without parameters, run in order; stops at the first failure.
   void script(const std::string& sql, const StopCheck& stop);
-  // One statement, prepared once and run once per parameter list, as a single transaction:
-  // every row or, on any failure, none.
-  void run_many(const std::string& sql, const std::vector<sql::Params>& rows, const StopCheck& stop);
+  // Statements sent together and run in order as one transaction: every one or, on any
+  // failure, none.
+  void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
 
  private:
   PGresult* next_result(const StopCheck& stop);

@@ -29,6 +29,7 @@ using tarvik::bind::Step;
 using sq::Dialect;
 
 constexpr Dialect kDialect = Dialect::Postgres;
+constexpr std::size_t kRowsPerInsert = 500;  // 7000 values, well below the protocol's 65535
 constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
 // Pools still open, closed at interpreter exit so that no worker outlives it.
@@ -77,11 +78,11 @@ struct PoolEvent : Pending {
 
 // One statement (or the table script, or one statement per row) run on a pooled connection.
 struct PgWork : pg::Job, Pending {
-  enum class Mode { Query, Script, Many };
+  enum class Mode { Query, Script, All };
   Mode mode = Mode::Query;
   std::string statement;
   sql::Params params;
-  std::vector<sql::Params> rows;
+  std::vector<pg::Statement> statements;  // Mode::All
   sql::Rows result;
 
   PgWork() {
@@ -91,7 +92,7 @@ struct PgWork : pg::Job, Pending {
     switch (mode) {
       case Mode::Query: result = conn.query(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
-      case Mode::Many: conn.run_many(statement, rows, stop); break;
+      case Mode::All: conn.run_all(statements, stop); break;
     }
   }
   void cancel() noexcept override { pg::Job::cancel(); }
@@ -498,14 +499,21 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "log_telemetry_batch_async",
       [](py::object self, py::object session_id, py::object data) {
         return statement(self, "log_telemetry_batch_async", [=](PgWork& w) {
-          w.mode = PgWork::Mode::Many;
-          w.statement = sq::insert_telemetry(kDialect);
+          // The rows go in statements of up to kRowsPerInsert rows each (one server round of
+          // planning per statement, not per row), all in one transaction.
+          w.mode = PgWork::Mode::All;
+          sql::Params values;
+          std::size_t rows = 0;
+          auto flush = [&] {
+            w.statements.push_back({sq::insert_telemetry_rows(rows), std::move(values)});
+            values = {};
+            rows = 0;
+          };
           for (py::handle snapshot : data) {
-            sql::Params p;
-            p.reserve(14);
-            ps::telemetry_params(session_id, snapshot, kDialect, p);
-            w.rows.push_back(std::move(p));
+            ps::telemetry_params(session_id, snapshot, kDialect, values);
+            if (++rows == kRowsPerInsert) flush();
           }
+          if (rows > 0) flush();
         });
       },
       self_arg, py::arg("session_id"), py::arg("data"));

@@ -160,6 +160,21 @@ const Keys& keys() {
   return *k;
 }
 
+// Many records at once make many small containers, none of them part of a cycle: the cyclic
+// collector is paused while they are made instead of running over and over.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 py::object build(const py::object& cls, const py::dict& kw) {
   return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
 }
@@ -296,6 +311,7 @@ py::object cell_value(const sql::Cell& c) {
 
 py::list sessions(const sql::Rows& rows, Dialect d) {
   import_datetime();
+  CollectorPause pause;
   load_records();
   const Keys& k = keys();
   std::size_t c_id = rows.column("session_id"), c_drone = rows.column("drone_id"), c_start = rows.column("start_time"),
@@ -319,6 +335,7 @@ py::list sessions(const sql::Rows& rows, Dialect d) {
 
 py::list telemetry_records(const sql::Rows& rows, Dialect d) {
   import_datetime();
+  CollectorPause pause;
   load_records();
   const Keys& k = keys();
   std::size_t c_id = rows.column("id"), c_session = rows.column("session_id"), c_time = rows.column("timestamp");
@@ -339,6 +356,7 @@ py::list telemetry_records(const sql::Rows& rows, Dialect d) {
 
 py::list command_records(const sql::Rows& rows, Dialect d) {
   import_datetime();
+  CollectorPause pause;
   load_records();
   const Keys& k = keys();
   std::size_t c_id = rows.column("id"), c_session = rows.column("session_id"), c_time = rows.column("timestamp"),
