@@ -518,3 +518,34 @@ def test_without_libpq_the_package_loads_and_construction_explains(tmp_path):
     message, drone = out.stdout.strip().splitlines()
     assert "PostgresLogger" in message and "libpq" in message and "apt-get install libpq5" in message
     assert drone == "1"
+
+
+# --- lifetime ------------------------------------------------------------------------------
+
+def test_exit_with_an_open_pool_and_a_dropped_store(pg_dsn, postgres_server):
+    code = textwrap.dedent(f"""
+        import asyncio, gc
+        from tarvik.logging import PostgresLogger
+        dropped = PostgresLogger({pg_dsn!r})
+        asyncio.run(dropped.connect())
+        dropped.start_session(1)
+        del dropped
+        gc.collect()
+        kept = PostgresLogger({pg_dsn!r})
+        asyncio.run(kept.connect())
+        kept.log_command(kept.start_session(2), "takeoff", {{}}, 0, 1.0)
+        print("done", flush=True)
+    """)  # the second pool is still open when the interpreter exits
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0 and out.stdout.strip() == "done", out.stderr
+    for _ in range(100):
+        if client_connections(postgres_server) == 0:
+            break
+        time.sleep(0.05)
+    assert client_connections(postgres_server) == 0
+
+
+@pytest.mark.parametrize("sizes, error", [((1.5, 2), TypeError), (("2", 3), TypeError), ((2, 2**40), ValueError)])
+def test_pool_sizes_must_be_integers(pg_dsn, sizes, error):
+    with pytest.raises(error):
+        asyncio.run(PostgresLogger(pg_dsn, *sizes).connect())

@@ -3,6 +3,7 @@
 // connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
 // blocking twin that runs it on the calling thread when no event loop runs there, and
 // schedules it on the running loop otherwise.
+#include <climits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -157,6 +158,26 @@ py::object statement(py::object store, const char* name, StatementBody::Prepare 
                                       std::string("PostgresLogger.") + name);
 }
 
+std::string text_of(py::handle v, const char* what) {
+  if (!PyUnicode_Check(v.ptr()))
+    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
+  return v.cast<std::string>();
+}
+
+// A pool size: any integer (through __index__) that fits an int.
+int count_of(py::handle v, const char* what) {
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " must be an integer, not " + Py_TYPE(v.ptr())->tp_name);
+  }
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+  Py_DECREF(i);
+  if (overflow || n < INT_MIN || n > INT_MAX) throw py::value_error(std::string(what) + " is out of range");
+  return static_cast<int>(n);
+}
+
 // close_async: closes the pool and lets its workers end.
 class CloseBody : public CoroutineBody {
  public:
@@ -197,9 +218,9 @@ class ConnectBody : public CoroutineBody {
       case Stage::Start: {
         auto handle = std::make_shared<PoolHandle>();
         try {
-          handle->pool = std::make_shared<pg::Pool>(py::str(store_.attr("dsn")).cast<std::string>(),
-                                                    store_.attr("min_connections").cast<int>(),
-                                                    store_.attr("max_connections").cast<int>());
+          handle->pool = std::make_shared<pg::Pool>(text_of(store_.attr("dsn"), "dsn"),
+                                                    count_of(store_.attr("min_connections"), "min_connections"),
+                                                    count_of(store_.attr("max_connections"), "max_connections"));
         } catch (const sql::DatabaseError& e) {
           ps::raise(e);
         }
@@ -278,11 +299,6 @@ class ThenBody : public CoroutineBody {
   py::object result_;
 };
 
-std::string text_of(py::handle v, const char* what) {
-  if (!PyUnicode_Check(v.ptr()))
-    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
-  return v.cast<std::string>();
-}
 
 // Tasks scheduled by blocking twins on a running loop, kept until they end.
 py::object& background_tasks() {
