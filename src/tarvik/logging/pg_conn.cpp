@@ -195,6 +195,7 @@ sql::Cell decode_binary(unsigned oid, const char* data, int length) {
       auto v = static_cast<std::int64_t>(big_endian(data, 8));
       if (v == INT64_MAX || v == INT64_MIN)
         throw DatabaseError(Category::Data, "timestamp value is infinite and has no date-time form");
+      if (v > INT64_MAX - kPgEpochUs) throw DatabaseError(Category::Data, "timestamp value out of range");
       c.kind = oid == kTimestamptz ? sql::Cell::Kind::Moment : sql::Cell::Kind::LocalTime;
       c.i = v + kPgEpochUs;
       break;
