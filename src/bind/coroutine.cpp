@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 
@@ -273,8 +274,6 @@ struct Waiter {
   bool done = false;
 };
 
-constexpr auto kSlice = std::chrono::milliseconds(100);
-
 }  // namespace
 
 void wait_blocking(Pending& pending) {
@@ -286,16 +285,14 @@ void wait_blocking(Pending& pending) {
     }
     w->cv.notify_all();
   });
-  for (;;) {
-    {
-      py::gil_scoped_release nogil;
+  try {
+    wait_interruptibly(std::nullopt, [&](WaitClock::time_point until) {
       std::unique_lock lock(w->mu);
-      if (w->cv.wait_for(lock, kSlice, [&] { return w->done; })) return;
-    }
-    if (PyErr_CheckSignals() != 0) {
-      pending.cancel();
-      throw py::error_already_set();
-    }
+      return w->cv.wait_until(lock, until, [&] { return w->done; });
+    });
+  } catch (...) {
+    pending.cancel();  // it still ends on its own; nobody waits for it here any more
+    throw;
   }
 }
 

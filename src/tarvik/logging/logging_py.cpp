@@ -5,16 +5,6 @@
 
 namespace py = pybind11;
 
-namespace {
-
-bool registered(const char* name) {
-  for (const auto& e : tarvik::bind::module_registry())
-    if (std::string_view(e.name) == name) return true;
-  return false;
-}
-
-}  // namespace
-
 TARVIK_PY_PACKAGE(logging, "tarvik.logging", m) {
   m.doc() = "Flight session stores (SQLite, PostgreSQL) and the JSON Lines journals.";
   auto bind = [&](const char* module, std::initializer_list<const char*> names) {
@@ -24,9 +14,8 @@ TARVIK_PY_PACKAGE(logging, "tarvik.logging", m) {
   bind("tarvik.logging.base", {"FlightLogger"});
   bind("tarvik.logging.models", {"FlightSession", "TelemetryRecord", "CommandRecord"});
   bind("tarvik.logging.sqlite_logger", {"SQLiteLogger"});
-  if (registered("tarvik.logging.file_logger")) bind("tarvik.logging.file_logger", {"FileLoggerMiddleware"});
-  if (registered("tarvik.logging.command_logger"))
-    bind("tarvik.logging.command_logger", {"CommandLogger", "create_logging_wrapper"});
+  bind("tarvik.logging.file_logger", {"FileLoggerMiddleware"});
+  bind("tarvik.logging.command_logger", {"CommandLogger", "create_logging_wrapper"});
   // As "from .postgres_logger import PostgresLogger": an import failure of any kind, a missing
   // name included, leaves None; any other failure ends the package's import.
   m.attr("PostgresLogger") = py::none();

@@ -1,6 +1,5 @@
 #include "tarvik/logging/pg_pool.hpp"
 
-#include "tarvik/core/diag.hpp"
 
 namespace tarvik::logging::pg {
 
@@ -11,8 +10,12 @@ std::exception_ptr closed_error() {
       sql::DatabaseError(sql::DatabaseError::Category::Interface, "the connection pool is closed"));
 }
 
-void end_job(Job& job) {
-  if (job.on_done) job.on_done(job);
+void end_job(Job& job) noexcept {
+  try {
+    if (job.on_done) job.on_done(job);
+  } catch (...) {
+    // The job's owner handles its own failures; the worker goes on.
+  }
 }
 
 }  // namespace
@@ -44,8 +47,7 @@ Pool::~Pool() {
     job->error = closed_error();
     end_job(*job);
   }
-  for (Worker& w : workers_)
-    if (w.thread.joinable()) w.thread.join();
+  for (Worker& w : workers_) w.thread.join();
 }
 
 bool Pool::closing() const {
@@ -83,7 +85,10 @@ void Pool::finish_open(std::exception_ptr error) {
   }
   if (!done) return;
   if (error) close([](std::exception_ptr) {});
-  done(error);
+  try {
+    done(error);
+  } catch (...) {
+  }
 }
 
 void Pool::submit(std::shared_ptr<Job> job) {
@@ -124,15 +129,15 @@ void Pool::join() {
       it = next;
     }
   }
-  for (Worker& w : ended)
-    if (w.thread.joinable()) w.thread.join();
+  for (Worker& w : ended) w.thread.join();
 }
 
 void Pool::start_worker(bool opening) {
-  // Workers that have ended are joined here first, so a long-lived pool keeps no dead threads.
+  // Workers whose body has returned are joined here first (at once: they wait for nothing), so
+  // a long-lived pool keeps no dead threads.
   for (auto it = workers_.begin(); it != workers_.end();) {
     auto next = std::next(it);
-    if (it->ended && it->thread.joinable()) {
+    if (it->ended && !it->thread.running()) {
       it->thread.join();
       workers_.erase(it);
     }
@@ -141,15 +146,7 @@ void Pool::start_worker(bool opening) {
   ++live_;
   ++connecting_;
   Worker& w = workers_.emplace_back();
-  w.thread = std::thread([this, self = &w, opening] {
-    try {
-      work(self, opening);
-    } catch (const std::exception& e) {
-      diag::error_line(std::string("postgres pool worker ended: ") + e.what());
-    } catch (...) {
-      diag::error_line("postgres pool worker ended");
-    }
-  });
+  w.thread.start("pg-pool", [this, self = &w, opening] { work(self, opening); });
 }
 
 void Pool::work(Worker* self, bool opening) {
@@ -219,7 +216,12 @@ void Pool::work(Worker* self, bool opening) {
     self->ended = true;
     if (--live_ == 0 && closing_) done.swap(close_done_);
   }
-  if (done) done(nullptr);
+  if (done) {
+    try {
+      done(nullptr);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace tarvik::logging::pg

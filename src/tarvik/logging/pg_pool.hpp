@@ -13,8 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-
+#include "tarvik/core/thread.hpp"
 #include "tarvik/logging/pg_conn.hpp"
 
 namespace tarvik::logging::pg {
@@ -67,7 +66,7 @@ class Pool {
 
  private:
   struct Worker {
-    std::thread thread;
+    OwnedThread thread;
     bool ended = false;
   };
   void start_worker(bool opening);  // lock held

@@ -130,7 +130,6 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   py::object flight_logger = py::module_::import("tarvik.logging.base").attr("FlightLogger");
   py::module_ errors = py::module_::import("tarvik.logging.errors");
   py::module_::import("tarvik.logging.models");
-  py::object path_cls = py::module_::import("pathlib").attr("Path");
 
   py::class_<Connection>(m, "Connection", "A connection of a store's database file (SQLiteLogger._get_conn).")
       .def("execute", &Connection::execute, py::arg("sql"), py::arg("parameters") = py::tuple(),
@@ -158,8 +157,8 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   // pybind11 takes any function named "__init__" for a constructor of its own classes.
   ns["__init__"] = method(
       "initialize",
-      [path_cls](py::object self, py::object db_path) {
-        self.attr("db_path") = path_cls(db_path);
+      [](py::object self, py::object db_path) {
+        self.attr("db_path") = py::module_::import("pathlib").attr("Path")(db_path);
         self.attr("_init_db")();
       },
       py::arg("self"), py::arg("db_path") = "flight_logs.db");

@@ -1,6 +1,8 @@
-// Ctrl-C for blocking database calls made from Python: the call runs with the GIL released and
-// asks check() between slices of its waits; check() takes the GIL at most every 50 ms to run
-// the pending signal handlers, and keeps the exception one of them raises for rethrow().
+// Ctrl-C for database calls that run on the calling thread (SQLite) with the GIL released: the
+// shared wait of bind/interruptible.hpp turned inside out. The call asks check() between
+// slices of its own waits (the lock wait) and now and then while a statement runs; check()
+// takes the GIL at most once per signal-check slice to run the pending signal handlers, and
+// keeps the exception one of them raises for rethrow() once the call has stopped.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+
+#include "bind/interruptible.hpp"
 
 namespace tarvik::logging::py_store {
 
@@ -20,7 +24,7 @@ class SignalStop {
     if (raised_) return true;
     auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
-    next_ = now + std::chrono::milliseconds(50);
+    next_ = now + tarvik::bind::kSignalCheckSlice / 2;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) raised_.emplace();  // fetches the exception
     return raised_.has_value();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "bind/json_py.hpp"
 #include "bind/module.hpp"
 #include "tarvik/logging/local_time.hpp"
 
@@ -19,7 +20,7 @@ using Category = sql::DatabaseError::Category;
 struct Globals {
   py::object error, interface_error, database_error, data_error, operational_error, integrity_error,
       internal_error, programming_error;
-  py::object json_dumps, json_loads, mapping, fromisoformat;
+  py::object json_loads, fromisoformat;
   py::object session_cls, telemetry_cls, command_cls;
   std::map<int, py::object> zones;  // UTC offset in seconds -> timezone
 };
@@ -29,6 +30,20 @@ Globals* g = nullptr;
 Globals& globals() {
   if (!g) py::module_::import("tarvik.logging.errors");
   return *g;
+}
+
+// The host's JSON reader and ISO parser, imported when first needed (loading the package
+// imports neither).
+const py::object& json_loads() {
+  Globals& gl = globals();
+  if (!gl.json_loads) gl.json_loads = py::module_::import("json").attr("loads");
+  return gl.json_loads;
+}
+
+const py::object& fromisoformat() {
+  Globals& gl = globals();
+  if (!gl.fromisoformat) gl.fromisoformat = py::module_::import("datetime").attr("datetime").attr("fromisoformat");
+  return gl.fromisoformat;
 }
 
 void import_datetime() {
@@ -113,7 +128,7 @@ py::object iso_datetime(const std::string& s) {
     std::int64_t off = *t->offset_us;
     if (off % 1'000'000 == 0) return make_datetime(t->time, zone(static_cast<int>(off / 1'000'000)).ptr());
   }
-  return globals().fromisoformat(text(s));
+  return fromisoformat()(text(s));
 }
 
 py::object time_value(const sql::Cell& c) {
@@ -125,7 +140,7 @@ py::object params_value(const sql::Cell& c) {
   if (c.kind == sql::Cell::Kind::Null) return py::dict();
   if ((c.kind == sql::Cell::Kind::Text || c.kind == sql::Cell::Kind::Json) && c.text.empty()) return py::dict();
   if (c.kind != sql::Cell::Kind::Text && c.kind != sql::Cell::Kind::Json) return cell_value(c);
-  py::object v = globals().json_loads(text(c.text));
+  py::object v = json_loads()(text(c.text));
   // A stored JSON null reads as no parameters, so one such row never makes a session's
   // commands unreadable.
   if (v.is_none()) return py::dict();
@@ -282,9 +297,10 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
 std::string params_json(py::handle params) {
   if (params.is_none())
     throw py::value_error("params must be a dict of the command's parameters, not None");
-  if (!PyDict_Check(params.ptr()) && !py::isinstance(params, globals().mapping))
+  if (!PyDict_Check(params.ptr()))
     throw py::value_error("params must be a dict of the command's parameters, not " + type_name(params));
-  return utf8(globals().json_dumps(params));
+  // The host's default json.dumps form: ", " and ": ", every character outside ASCII escaped.
+  return tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
 }
 
 py::object cell_value(const sql::Cell& c) {
@@ -295,7 +311,7 @@ py::object cell_value(const sql::Cell& c) {
     case sql::Cell::Kind::Text: return text(c.text);
     case sql::Cell::Kind::Blob: return py::bytes(c.text);
     case sql::Cell::Kind::Bool: return py::bool_(c.i != 0);
-    case sql::Cell::Kind::Json: return globals().json_loads(text(c.text));
+    case sql::Cell::Kind::Json: return json_loads()(text(c.text));
     case sql::Cell::Kind::Moment: {
       import_datetime();
       int offset = 0;
@@ -403,11 +419,6 @@ TARVIK_PY_MODULE(logging_errors, "tarvik.logging.errors", m) {
   gl->integrity_error = make("IntegrityError", gl->database_error, "A constraint refused the change (NOT NULL, key, reference).");
   gl->internal_error = make("InternalError", gl->database_error, "The database reported an internal error.");
   gl->programming_error = make("ProgrammingError", gl->database_error, "A statement or binding the database refused.");
-  py::module_ json = py::module_::import("json");
-  gl->json_dumps = json.attr("dumps");
-  gl->json_loads = json.attr("loads");
-  gl->mapping = py::module_::import("collections.abc").attr("Mapping");
-  gl->fromisoformat = py::module_::import("datetime").attr("datetime").attr("fromisoformat");
   ps::g = gl;
 
   py::register_exception_translator([](std::exception_ptr p) {

@@ -32,8 +32,8 @@ sql::Param now_param(Dialect d);
 // The fourteen values of one telemetry row from a snapshot, read in column order.
 void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Params& out);
 
-// The command parameters as JSON text. Only a mapping is taken: anything else (None
-// included) is refused with a ValueError before anything is written.
+// The command parameters as JSON text (the host's default json.dumps form). Only a dict is
+// taken: anything else (None included) is refused with a ValueError before anything is written.
 std::string params_json(py::handle params);
 
 // One result cell as a Python value.
