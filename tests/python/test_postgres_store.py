@@ -498,6 +498,20 @@ def test_dsn_is_never_shown(tmp_path, capsys):
     assert secret not in out.out and secret not in out.err
 
 
+def test_dsn_stays_out_of_the_call_journal(tmp_path):
+    from tarvik.logging import CommandLogger, create_logging_wrapper
+
+    class App:
+        def use(self, logger):
+            return logger
+
+    journal = CommandLogger(log_dir=str(tmp_path))
+    create_logging_wrapper(App(), journal).use(PostgresLogger("host=/x dbname=y password=TopSecret"))
+    [path] = tmp_path.glob("*.jsonl")
+    text = path.read_text()
+    assert '"dsn":"***"' in text and "TopSecret" not in text and "host=/x" not in text
+
+
 def test_without_libpq_the_package_loads_and_construction_explains(tmp_path):
     (tmp_path / "libpq.so.5").write_bytes(b"")  # found first, and not a library
     env = dict(os.environ, LD_LIBRARY_PATH=str(tmp_path))
