@@ -89,6 +89,10 @@ struct PgWork : pg::Job, Pending {
   PgWork() {
     on_done = [this](pg::Job&) { finish(); };
   }
+  void take(ps::Query q) {
+    statement = std::move(q.sql);
+    params = std::move(q.params);
+  }
   void run(pg::Connection& conn, const pg::StopCheck& stop) override {
     switch (mode) {
       case Mode::Query: result = conn.query(statement, params, stop); break;
@@ -453,8 +457,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
             self, "start_session_async",
             [=](PgWork& w) {
               *id = tarvik::logging::new_session_id();
-              w.statement = sq::insert_session(kDialect);
-              w.params = {sql::Param::str(*id), ps::param(drone_id, 2), ps::now_param(kDialect), ps::param(notes, 4)};
+              w.take(ps::start_session_query(kDialect, *id, drone_id, notes));
             },
             [id](PgWork&) { return py::object(py::str(*id)); });
       },
@@ -463,10 +466,8 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
   ns["end_session_async"] = method(
       "end_session_async",
       [](py::object self, py::object session_id) {
-        return statement(self, "end_session_async", [=](PgWork& w) {
-          w.statement = sq::end_session(kDialect);
-          w.params = {ps::now_param(kDialect), ps::param(session_id, 2)};
-        });
+        return statement(self, "end_session_async",
+                         [=](PgWork& w) { w.take(ps::end_session_query(kDialect, session_id)); });
       },
       self_arg, py::arg("session_id"));
 
@@ -475,10 +476,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object session_id) {
         return statement(
             self, "get_session_async",
-            [=](PgWork& w) {
-              w.statement = sq::select_session(kDialect);
-              w.params = {ps::param(session_id, 1)};
-            },
+            [=](PgWork& w) { w.take(ps::get_session_query(kDialect, session_id)); },
             [](PgWork& w) -> py::object {
               if (w.result.size() == 0) return py::none();
               return ps::sessions(w.result, kDialect)[0];
@@ -491,12 +489,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object drone_id, py::object start_after, py::object limit) {
         return statement(
             self, "list_sessions_async",
-            [=](PgWork& w) {
-              if (!drone_id.is_none()) w.params.push_back(ps::param(drone_id, w.params.size() + 1));
-              if (!start_after.is_none()) w.params.push_back(ps::time_param(start_after, kDialect, "start_after"));
-              w.params.push_back(ps::param(limit, w.params.size() + 1));
-              w.statement = sq::list_sessions(kDialect, !drone_id.is_none(), !start_after.is_none());
-            },
+            [=](PgWork& w) { w.take(ps::list_sessions_query(kDialect, drone_id, start_after, limit)); },
             [](PgWork& w) -> py::object { return ps::sessions(w.result, kDialect); });
       },
       self_arg, py::arg("drone_id") = py::none(), py::arg("start_after") = py::none(), py::arg("limit") = 100);
@@ -539,13 +532,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object session_id, py::object start, py::object end, py::object limit) {
         return statement(
             self, "get_telemetry_async",
-            [=](PgWork& w) {
-              w.params.push_back(ps::param(session_id, 1));
-              if (!start.is_none()) w.params.push_back(ps::time_param(start, kDialect, "start"));
-              if (!end.is_none()) w.params.push_back(ps::time_param(end, kDialect, "end"));
-              w.params.push_back(ps::param(limit, w.params.size() + 1));
-              w.statement = sq::select_telemetry(kDialect, !start.is_none(), !end.is_none());
-            },
+            [=](PgWork& w) { w.take(ps::telemetry_query(kDialect, session_id, start, end, limit)); },
             [](PgWork& w) -> py::object { return ps::telemetry_records(w.result, kDialect); });
       },
       self_arg, py::arg("session_id"), py::arg("start") = py::none(), py::arg("end") = py::none(),
@@ -556,10 +543,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object session_id, py::object command, py::object params, py::object result,
          py::object duration_ms) {
         return statement(self, "log_command_async", [=](PgWork& w) {
-          w.statement = sq::insert_command(kDialect);
-          w.params = {ps::param(session_id, 1),    ps::now_param(kDialect),
-                      ps::param(command, 3),       sql::Param::json(ps::params_json(params)),
-                      ps::param(result, 5),        ps::param(duration_ms, 6)};
+          w.take(ps::log_command_query(kDialect, session_id, command, params, result, duration_ms));
         });
       },
       self_arg, py::arg("session_id"), py::arg("command"), py::arg("params"), py::arg("result"),
@@ -570,12 +554,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object session_id, py::object command_filter) {
         return statement(
             self, "get_commands_async",
-            [=](PgWork& w) {
-              w.params.push_back(ps::param(session_id, 1));
-              if (!command_filter.is_none())
-                w.params.push_back(sql::Param::str("%" + text_of(command_filter, "command_filter") + "%"));
-              w.statement = sq::select_commands(kDialect, !command_filter.is_none());
-            },
+            [=](PgWork& w) { w.take(ps::commands_query(kDialect, session_id, command_filter)); },
             [](PgWork& w) -> py::object { return ps::command_records(w.result, kDialect); });
       },
       self_arg, py::arg("session_id"), py::arg("command_filter") = py::none());

@@ -1,106 +1,100 @@
 #include "tarvik/logging/session_sql.hpp"
 
+#include <vector>
+
 namespace tarvik::logging::session_sql {
 
 namespace {
 
-const char* const kSqliteSchema = R"(
--- Flight sessions table
-CREATE TABLE IF NOT EXISTS sessions (
-    session_id TEXT PRIMARY KEY,
-    drone_id INTEGER NOT NULL,
-    start_time TEXT NOT NULL,
-    end_time TEXT,
-    notes TEXT
-);
+// One entry of a table statement in both dialects: `postgres` null means the same text, empty
+// means no entry there.
+struct Entry {
+  const char* sqlite;
+  const char* postgres = nullptr;
+};
 
--- Telemetry data table
-CREATE TABLE IF NOT EXISTS telemetry (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    session_id TEXT NOT NULL,
-    timestamp TEXT NOT NULL,
-    pos_x REAL NOT NULL,
-    pos_y REAL NOT NULL,
-    pos_z REAL NOT NULL,
-    vel_x REAL NOT NULL,
-    vel_y REAL NOT NULL,
-    vel_z REAL NOT NULL,
-    yaw REAL NOT NULL,
-    pitch REAL NOT NULL,
-    roll REAL NOT NULL,
-    altitude REAL NOT NULL,
-    battery INTEGER NOT NULL,
-    barrier INTEGER DEFAULT 0,
-    FOREIGN KEY (session_id) REFERENCES sessions(session_id)
-);
+struct Table {
+  const char* comment;
+  const char* name;
+  std::vector<Entry> entries;
+};
 
--- Commands table
-CREATE TABLE IF NOT EXISTS commands (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    session_id TEXT NOT NULL,
-    timestamp TEXT NOT NULL,
-    command TEXT NOT NULL,
-    params TEXT,
-    result INTEGER NOT NULL,
-    duration_ms REAL NOT NULL,
-    FOREIGN KEY (session_id) REFERENCES sessions(session_id)
-);
+const char* const kNone = "";
 
--- Indexes for common queries
-CREATE INDEX IF NOT EXISTS idx_telemetry_session ON telemetry(session_id);
-CREATE INDEX IF NOT EXISTS idx_telemetry_timestamp ON telemetry(timestamp);
-CREATE INDEX IF NOT EXISTS idx_commands_session ON commands(session_id);
-CREATE INDEX IF NOT EXISTS idx_sessions_drone ON sessions(drone_id);
-CREATE INDEX IF NOT EXISTS idx_sessions_start ON sessions(start_time);
-)";
+const std::vector<Table>& tables() {
+  static const std::vector<Table> t{
+      {"-- Flight sessions table",
+       "sessions",
+       {{"session_id TEXT PRIMARY KEY"},
+        {"drone_id INTEGER NOT NULL"},
+        {"start_time TEXT NOT NULL", "start_time TIMESTAMPTZ NOT NULL"},
+        {"end_time TEXT", "end_time TIMESTAMPTZ"},
+        {"notes TEXT"}}},
+      {"-- Telemetry data table",
+       "telemetry",
+       {{"id INTEGER PRIMARY KEY AUTOINCREMENT", "id SERIAL PRIMARY KEY"},
+        {"session_id TEXT NOT NULL", "session_id TEXT NOT NULL REFERENCES sessions(session_id)"},
+        {"timestamp TEXT NOT NULL", "timestamp TIMESTAMPTZ NOT NULL"},
+        {"pos_x REAL NOT NULL"},
+        {"pos_y REAL NOT NULL"},
+        {"pos_z REAL NOT NULL"},
+        {"vel_x REAL NOT NULL"},
+        {"vel_y REAL NOT NULL"},
+        {"vel_z REAL NOT NULL"},
+        {"yaw REAL NOT NULL"},
+        {"pitch REAL NOT NULL"},
+        {"roll REAL NOT NULL"},
+        {"altitude REAL NOT NULL"},
+        {"battery INTEGER NOT NULL"},
+        {"barrier INTEGER DEFAULT 0"},
+        {"FOREIGN KEY (session_id) REFERENCES sessions(session_id)", kNone}}},
+      {"-- Commands table",
+       "commands",
+       {{"id INTEGER PRIMARY KEY AUTOINCREMENT", "id SERIAL PRIMARY KEY"},
+        {"session_id TEXT NOT NULL", "session_id TEXT NOT NULL REFERENCES sessions(session_id)"},
+        {"timestamp TEXT NOT NULL", "timestamp TIMESTAMPTZ NOT NULL"},
+        {"command TEXT NOT NULL"},
+        {"params TEXT", "params JSONB"},
+        {"result INTEGER NOT NULL"},
+        {"duration_ms REAL NOT NULL"},
+        {"FOREIGN KEY (session_id) REFERENCES sessions(session_id)", kNone}}},
+  };
+  return t;
+}
 
-const char* const kPostgresSchema = R"(
--- Flight sessions table
-CREATE TABLE IF NOT EXISTS sessions (
-    session_id TEXT PRIMARY KEY,
-    drone_id INTEGER NOT NULL,
-    start_time TIMESTAMPTZ NOT NULL,
-    end_time TIMESTAMPTZ,
-    notes TEXT
-);
+// The same statements in both dialects.
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_session ON telemetry(session_id);",
+    "CREATE INDEX IF NOT EXISTS idx_telemetry_timestamp ON telemetry(timestamp);",
+    "CREATE INDEX IF NOT EXISTS idx_commands_session ON commands(session_id);",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_drone ON sessions(drone_id);",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_start ON sessions(start_time);",
+};
 
--- Telemetry data table
-CREATE TABLE IF NOT EXISTS telemetry (
-    id SERIAL PRIMARY KEY,
-    session_id TEXT NOT NULL REFERENCES sessions(session_id),
-    timestamp TIMESTAMPTZ NOT NULL,
-    pos_x REAL NOT NULL,
-    pos_y REAL NOT NULL,
-    pos_z REAL NOT NULL,
-    vel_x REAL NOT NULL,
-    vel_y REAL NOT NULL,
-    vel_z REAL NOT NULL,
-    yaw REAL NOT NULL,
-    pitch REAL NOT NULL,
-    roll REAL NOT NULL,
-    altitude REAL NOT NULL,
-    battery INTEGER NOT NULL,
-    barrier INTEGER DEFAULT 0
-);
-
--- Commands table
-CREATE TABLE IF NOT EXISTS commands (
-    id SERIAL PRIMARY KEY,
-    session_id TEXT NOT NULL REFERENCES sessions(session_id),
-    timestamp TIMESTAMPTZ NOT NULL,
-    command TEXT NOT NULL,
-    params JSONB,
-    result INTEGER NOT NULL,
-    duration_ms REAL NOT NULL
-);
-
--- Indexes for common queries
-CREATE INDEX IF NOT EXISTS idx_telemetry_session ON telemetry(session_id);
-CREATE INDEX IF NOT EXISTS idx_telemetry_timestamp ON telemetry(timestamp);
-CREATE INDEX IF NOT EXISTS idx_commands_session ON commands(session_id);
-CREATE INDEX IF NOT EXISTS idx_sessions_drone ON sessions(drone_id);
-CREATE INDEX IF NOT EXISTS idx_sessions_start ON sessions(start_time);
-)";
+std::string make_schema(Dialect d) {
+  std::string out;
+  for (const Table& t : tables()) {
+    out += t.comment;
+    out += "\nCREATE TABLE IF NOT EXISTS ";
+    out += t.name;
+    out += " (";
+    bool first = true;
+    for (const Entry& e : t.entries) {
+      const char* text = d == Dialect::SQLite ? e.sqlite : (e.postgres ? e.postgres : e.sqlite);
+      if (*text == '\0') continue;  // no such entry in this dialect
+      out += first ? "\n    " : ",\n    ";
+      out += text;
+      first = false;
+    }
+    out += "\n);\n\n";
+  }
+  out += "-- Indexes for common queries\n";
+  for (const char* index : kIndexes) {
+    out += index;
+    out += '\n';
+  }
+  return out;
+}
 
 const char* const kTelemetryColumns =
     "INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, "
@@ -134,8 +128,8 @@ struct Numbering {
 }  // namespace
 
 const std::string& schema(Dialect d) {
-  static const std::string sqlite(kSqliteSchema + 1);  // without the leading line break
-  static const std::string postgres(kPostgresSchema + 1);
+  static const std::string sqlite = make_schema(Dialect::SQLite);
+  static const std::string postgres = make_schema(Dialect::Postgres);
   return d == Dialect::SQLite ? sqlite : postgres;
 }
 

@@ -55,20 +55,14 @@ auto blocking(F&& work) {
   }
 }
 
-void execute(py::handle self, const std::string& statement, const sql::Params& params) {
+void execute(py::handle self, const ps::Query& q) {
   Database db = database_of(self);
-  blocking([&](const auto& stop) { db.execute(statement, params, stop); });
+  blocking([&](const auto& stop) { db.execute(q.sql, q.params, stop); });
 }
 
-sql::Rows fetch(py::handle self, const std::string& statement, const sql::Params& params) {
+sql::Rows fetch(py::handle self, const ps::Query& q) {
   Database db = database_of(self);
-  return blocking([&](const auto& stop) { return db.fetch(statement, params, stop); });
-}
-
-std::string text_of(py::handle v, const char* what) {
-  if (!PyUnicode_Check(v.ptr()))
-    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
-  return v.cast<std::string>();
+  return blocking([&](const auto& stop) { return db.fetch(q.sql, q.params, stop); });
 }
 
 // A connection of the store's file for code that wants one of its own (_get_conn): statements
@@ -180,8 +174,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
       "start_session",
       [](py::object self, py::object drone_id, py::object notes) {
         std::string id = tarvik::logging::new_session_id();
-        sql::Params p{sql::Param::str(id), ps::param(drone_id, 2), ps::now_param(kDialect), ps::param(notes, 4)};
-        execute(self, sq::insert_session(kDialect), p);
+        execute(self, ps::start_session_query(kDialect, id, drone_id, notes));
         return id;
       },
       py::arg("self"), py::arg("drone_id"), py::arg("notes") = py::none());
@@ -189,14 +182,14 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["end_session"] = method(
       "end_session",
       [](py::object self, py::object session_id) {
-        execute(self, sq::end_session(kDialect), {ps::now_param(kDialect), ps::param(session_id, 2)});
+        execute(self, ps::end_session_query(kDialect, session_id));
       },
       py::arg("self"), py::arg("session_id"));
 
   ns["get_session"] = method(
       "get_session",
       [](py::object self, py::object session_id) -> py::object {
-        sql::Rows rows = fetch(self, sq::select_session(kDialect), {ps::param(session_id, 1)});
+        sql::Rows rows = fetch(self, ps::get_session_query(kDialect, session_id));
         if (rows.size() == 0) return py::none();
         return ps::sessions(rows, kDialect)[0];
       },
@@ -205,21 +198,16 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["list_sessions"] = method(
       "list_sessions",
       [](py::object self, py::object drone_id, py::object start_after, py::object limit) {
-        sql::Params p;
-        if (!drone_id.is_none()) p.push_back(ps::param(drone_id, p.size() + 1));
-        if (!start_after.is_none()) p.push_back(ps::time_param(start_after, kDialect, "start_after"));
-        p.push_back(ps::param(limit, p.size() + 1));
-        sql::Rows rows = fetch(self, sq::list_sessions(kDialect, !drone_id.is_none(), !start_after.is_none()), p);
-        return ps::sessions(rows, kDialect);
+        return ps::sessions(fetch(self, ps::list_sessions_query(kDialect, drone_id, start_after, limit)), kDialect);
       },
       py::arg("self"), py::arg("drone_id") = py::none(), py::arg("start_after") = py::none(), py::arg("limit") = 100);
 
   ns["log_telemetry"] = method(
       "log_telemetry",
       [](py::object self, py::object session_id, py::object data) {
-        sql::Params p;
-        ps::telemetry_params(session_id, data, kDialect, p);
-        execute(self, sq::insert_telemetry(kDialect), p);
+        ps::Query q{sq::insert_telemetry(kDialect), {}};
+        ps::telemetry_params(session_id, data, kDialect, q.params);
+        execute(self, q);
       },
       py::arg("self"), py::arg("session_id"), py::arg("data"));
 
@@ -241,12 +229,8 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["get_telemetry"] = method(
       "get_telemetry",
       [](py::object self, py::object session_id, py::object start, py::object end, py::object limit) {
-        sql::Params p{ps::param(session_id, 1)};
-        if (!start.is_none()) p.push_back(ps::time_param(start, kDialect, "start"));
-        if (!end.is_none()) p.push_back(ps::time_param(end, kDialect, "end"));
-        p.push_back(ps::param(limit, p.size() + 1));
-        sql::Rows rows = fetch(self, sq::select_telemetry(kDialect, !start.is_none(), !end.is_none()), p);
-        return ps::telemetry_records(rows, kDialect);
+        return ps::telemetry_records(fetch(self, ps::telemetry_query(kDialect, session_id, start, end, limit)),
+                                     kDialect);
       },
       py::arg("self"), py::arg("session_id"), py::arg("start") = py::none(), py::arg("end") = py::none(),
       py::arg("limit") = 10000);
@@ -255,9 +239,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
       "log_command",
       [](py::object self, py::object session_id, py::object command, py::object params, py::object result,
          py::object duration_ms) {
-        sql::Params p{ps::param(session_id, 1), ps::now_param(kDialect), ps::param(command, 3),
-                      sql::Param::str(ps::params_json(params)), ps::param(result, 5), ps::param(duration_ms, 6)};
-        execute(self, sq::insert_command(kDialect), p);
+        execute(self, ps::log_command_query(kDialect, session_id, command, params, result, duration_ms));
       },
       py::arg("self"), py::arg("session_id"), py::arg("command"), py::arg("params"), py::arg("result"),
       py::arg("duration_ms"));
@@ -265,11 +247,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
   ns["get_commands"] = method(
       "get_commands",
       [](py::object self, py::object session_id, py::object command_filter) {
-        sql::Params p{ps::param(session_id, 1)};
-        if (!command_filter.is_none())
-          p.push_back(sql::Param::str("%" + text_of(command_filter, "command_filter") + "%"));
-        sql::Rows rows = fetch(self, sq::select_commands(kDialect, !command_filter.is_none()), p);
-        return ps::command_records(rows, kDialect);
+        return ps::command_records(fetch(self, ps::commands_query(kDialect, session_id, command_filter)), kDialect);
       },
       py::arg("self"), py::arg("session_id"), py::arg("command_filter") = py::none());
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
@@ -147,34 +148,6 @@ py::object params_value(const sql::Cell& c) {
   return v;
 }
 
-struct Keys {
-  py::object session_id, drone_id, start_time, end_time, notes, id, timestamp, command, params, result, duration_ms;
-  py::object telemetry[12];  // pos_x .. barrier
-};
-
-const Keys& keys() {
-  static Keys* k = nullptr;
-  if (!k) {
-    k = new Keys;
-    auto intern = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
-    k->session_id = intern("session_id");
-    k->drone_id = intern("drone_id");
-    k->start_time = intern("start_time");
-    k->end_time = intern("end_time");
-    k->notes = intern("notes");
-    k->id = intern("id");
-    k->timestamp = intern("timestamp");
-    k->command = intern("command");
-    k->params = intern("params");
-    k->result = intern("result");
-    k->duration_ms = intern("duration_ms");
-    const char* names[] = {"pos_x", "pos_y", "pos_z", "vel_x", "vel_y", "vel_z",
-                           "yaw",   "pitch", "roll",  "altitude", "battery", "barrier"};
-    for (int i = 0; i < 12; ++i) k->telemetry[i] = intern(names[i]);
-  }
-  return *k;
-}
-
 // Many records at once make many small containers, none of them part of a cycle: the cyclic
 // collector is paused while they are made instead of running over and over.
 class CollectorPause {
@@ -303,6 +276,59 @@ std::string params_json(py::handle params) {
   return tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
 }
 
+Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes) {
+  return {session_sql::insert_session(d),
+          {sql::Param::str(session_id), param(drone_id, 2), now_param(d), param(notes, 4)}};
+}
+
+Query end_session_query(Dialect d, py::handle session_id) {
+  return {session_sql::end_session(d), {now_param(d), param(session_id, 2)}};
+}
+
+Query get_session_query(Dialect d, py::handle session_id) {
+  return {session_sql::select_session(d), {param(session_id, 1)}};
+}
+
+Query list_sessions_query(Dialect d, py::handle drone_id, py::handle start_after, py::handle limit) {
+  Query q;
+  if (!drone_id.is_none()) q.params.push_back(param(drone_id, q.params.size() + 1));
+  if (!start_after.is_none()) q.params.push_back(time_param(start_after, d, "start_after"));
+  q.params.push_back(param(limit, q.params.size() + 1));
+  q.sql = session_sql::list_sessions(d, !drone_id.is_none(), !start_after.is_none());
+  return q;
+}
+
+Query telemetry_query(Dialect d, py::handle session_id, py::handle start, py::handle end, py::handle limit) {
+  Query q;
+  q.params.push_back(param(session_id, 1));
+  if (!start.is_none()) q.params.push_back(time_param(start, d, "start"));
+  if (!end.is_none()) q.params.push_back(time_param(end, d, "end"));
+  q.params.push_back(param(limit, q.params.size() + 1));
+  q.sql = session_sql::select_telemetry(d, !start.is_none(), !end.is_none());
+  return q;
+}
+
+Query log_command_query(Dialect d, py::handle session_id, py::handle command, py::handle params, py::handle result,
+                        py::handle duration_ms) {
+  std::string json = params_json(params);
+  return {session_sql::insert_command(d),
+          {param(session_id, 1), now_param(d), param(command, 3),
+           d == Dialect::Postgres ? sql::Param::json(std::move(json)) : sql::Param::str(std::move(json)),
+           param(result, 5), param(duration_ms, 6)}};
+}
+
+Query commands_query(Dialect d, py::handle session_id, py::handle command_filter) {
+  Query q;
+  q.params.push_back(param(session_id, 1));
+  if (!command_filter.is_none()) {
+    if (!PyUnicode_Check(command_filter.ptr()))
+      throw py::type_error("command_filter must be str, not " + type_name(command_filter));
+    q.params.push_back(sql::Param::str("%" + utf8(command_filter) + "%"));
+  }
+  q.sql = session_sql::select_commands(d, !command_filter.is_none());
+  return q;
+}
+
 py::object cell_value(const sql::Cell& c) {
   switch (c.kind) {
     case sql::Cell::Kind::Null: return py::none();
@@ -325,72 +351,97 @@ py::object cell_value(const sql::Cell& c) {
   return py::none();
 }
 
-py::list sessions(const sql::Rows& rows, Dialect d) {
-  import_datetime();
-  CollectorPause pause;
-  load_records();
-  const Keys& k = keys();
-  std::size_t c_id = rows.column("session_id"), c_drone = rows.column("drone_id"), c_start = rows.column("start_time"),
-              c_end = rows.column("end_time"), c_notes = rows.column("notes");
-  py::list out;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    py::dict kw;
-    put(kw, k.session_id, cell_value(rows.at(r, c_id)));
-    put(kw, k.drone_id, cell_value(rows.at(r, c_drone)));
-    put(kw, k.start_time, d == Dialect::SQLite ? time_value(rows.at(r, c_start)) : cell_value(rows.at(r, c_start)));
-    const sql::Cell& end = rows.at(r, c_end);
-    // SQLite: an empty end time counts as none.
-    if (end.kind != sql::Cell::Kind::Null && !(d == Dialect::SQLite && end.kind == sql::Cell::Kind::Text && end.text.empty()))
-      put(kw, k.end_time, d == Dialect::SQLite ? time_value(end) : cell_value(end));
-    const sql::Cell& notes = rows.at(r, c_notes);
-    if (notes.kind != sql::Cell::Kind::Null) put(kw, k.notes, cell_value(notes));
-    out.append(build(globals().session_cls, kw));
+namespace {
+
+// How a record field is read from the column of its name.
+enum class Read : std::uint8_t {
+  Plain,         // the value as it comes
+  Time,          // a date-time: ISO text in SQLite, a moment in PostgreSQL
+  OptionalTime,  // as Time; NULL (and in SQLite the empty text) leaves the field not given
+  Optional,      // NULL leaves the field not given
+  Params,        // JSON text of the parameters; NULL, empty or JSON null give {}
+};
+
+struct FieldRead {
+  const char* name;
+  Read how;
+};
+
+constexpr FieldRead kSessionFields[] = {{"session_id", Read::Plain},
+                                        {"drone_id", Read::Plain},
+                                        {"start_time", Read::Time},
+                                        {"end_time", Read::OptionalTime},
+                                        {"notes", Read::Optional}};
+
+constexpr FieldRead kTelemetryFields[] = {
+    {"id", Read::Plain},    {"session_id", Read::Plain}, {"timestamp", Read::Time}, {"pos_x", Read::Plain},
+    {"pos_y", Read::Plain}, {"pos_z", Read::Plain},      {"vel_x", Read::Plain},    {"vel_y", Read::Plain},
+    {"vel_z", Read::Plain}, {"yaw", Read::Plain},        {"pitch", Read::Plain},    {"roll", Read::Plain},
+    {"altitude", Read::Plain}, {"battery", Read::Plain}, {"barrier", Read::Plain}};
+
+constexpr FieldRead kCommandFields[] = {{"id", Read::Plain},      {"session_id", Read::Plain},
+                                        {"timestamp", Read::Time}, {"command", Read::Plain},
+                                        {"params", Read::Params},  {"result", Read::Plain},
+                                        {"duration_ms", Read::Plain}};
+
+// The interned field names of one record table, made once.
+template <std::size_t N>
+const std::vector<py::object>& names_of(const FieldRead (&fields)[N]) {
+  static std::vector<py::object>* names = nullptr;
+  if (!names) {
+    names = new std::vector<py::object>;
+    for (const FieldRead& f : fields) names->push_back(steal(PyUnicode_InternFromString(f.name)));
   }
-  return out;
+  return *names;
 }
 
-py::list telemetry_records(const sql::Rows& rows, Dialect d) {
+// One record per row, each built by field name from the columns of the same names.
+template <std::size_t N>
+py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const FieldRead (&fields)[N]) {
   import_datetime();
   CollectorPause pause;
-  load_records();
-  const Keys& k = keys();
-  std::size_t c_id = rows.column("id"), c_session = rows.column("session_id"), c_time = rows.column("timestamp");
-  std::size_t cols[12];
-  for (int i = 0; i < 12; ++i) cols[i] = rows.column(utf8(k.telemetry[i]));
-  const py::object& cls = globals().telemetry_cls;
+  const std::vector<py::object>& names = names_of(fields);
+  std::size_t cols[N];
+  for (std::size_t i = 0; i < N; ++i) cols[i] = rows.column(fields[i].name);
   py::list out(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     py::dict kw;
-    put(kw, k.id, cell_value(rows.at(r, c_id)));
-    put(kw, k.session_id, cell_value(rows.at(r, c_session)));
-    put(kw, k.timestamp, d == Dialect::SQLite ? time_value(rows.at(r, c_time)) : cell_value(rows.at(r, c_time)));
-    for (int i = 0; i < 12; ++i) put(kw, k.telemetry[i], cell_value(rows.at(r, cols[i])));
+    for (std::size_t i = 0; i < N; ++i) {
+      const sql::Cell& c = rows.at(r, cols[i]);
+      bool null = c.kind == sql::Cell::Kind::Null;
+      switch (fields[i].how) {
+        case Read::Plain: put(kw, names[i], cell_value(c)); break;
+        case Read::Time: put(kw, names[i], d == Dialect::SQLite ? time_value(c) : cell_value(c)); break;
+        case Read::OptionalTime:
+          if (!null && !(d == Dialect::SQLite && c.kind == sql::Cell::Kind::Text && c.text.empty()))
+            put(kw, names[i], d == Dialect::SQLite ? time_value(c) : cell_value(c));
+          break;
+        case Read::Optional:
+          if (!null) put(kw, names[i], cell_value(c));
+          break;
+        case Read::Params: put(kw, names[i], params_value(c)); break;
+      }
+    }
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), build(cls, kw).release().ptr());
   }
   return out;
 }
 
-py::list command_records(const sql::Rows& rows, Dialect d) {
-  import_datetime();
-  CollectorPause pause;
+}  // namespace
+
+py::list sessions(const sql::Rows& rows, Dialect d) {
   load_records();
-  const Keys& k = keys();
-  std::size_t c_id = rows.column("id"), c_session = rows.column("session_id"), c_time = rows.column("timestamp"),
-              c_command = rows.column("command"), c_params = rows.column("params"), c_result = rows.column("result"),
-              c_duration = rows.column("duration_ms");
-  py::list out;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    py::dict kw;
-    put(kw, k.id, cell_value(rows.at(r, c_id)));
-    put(kw, k.session_id, cell_value(rows.at(r, c_session)));
-    put(kw, k.timestamp, d == Dialect::SQLite ? time_value(rows.at(r, c_time)) : cell_value(rows.at(r, c_time)));
-    put(kw, k.command, cell_value(rows.at(r, c_command)));
-    put(kw, k.params, params_value(rows.at(r, c_params)));
-    put(kw, k.result, cell_value(rows.at(r, c_result)));
-    put(kw, k.duration_ms, cell_value(rows.at(r, c_duration)));
-    out.append(build(globals().command_cls, kw));
-  }
-  return out;
+  return records(rows, d, globals().session_cls, kSessionFields);
+}
+
+py::list telemetry_records(const sql::Rows& rows, Dialect d) {
+  load_records();
+  return records(rows, d, globals().telemetry_cls, kTelemetryFields);
+}
+
+py::list command_records(const sql::Rows& rows, Dialect d) {
+  load_records();
+  return records(rows, d, globals().command_cls, kCommandFields);
 }
 
 }  // namespace tarvik::logging::py_store

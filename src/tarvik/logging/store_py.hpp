@@ -36,6 +36,22 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
 // taken: anything else (None included) is refused with a ValueError before anything is written.
 std::string params_json(py::handle params);
 
+// A statement and its values, as both stores build them from an operation's arguments.
+struct Query {
+  std::string sql;
+  sql::Params params;
+};
+Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes);
+Query end_session_query(Dialect d, py::handle session_id);
+Query get_session_query(Dialect d, py::handle session_id);
+// The optional filters count as given whenever they are not None (0 and "" filter too).
+Query list_sessions_query(Dialect d, py::handle drone_id, py::handle start_after, py::handle limit);
+Query telemetry_query(Dialect d, py::handle session_id, py::handle start, py::handle end, py::handle limit);
+Query log_command_query(Dialect d, py::handle session_id, py::handle command, py::handle params, py::handle result,
+                        py::handle duration_ms);
+// command_filter: the pattern "%" + filter + "%", not escaped (LIKE in SQLite, ILIKE in PostgreSQL).
+Query commands_query(Dialect d, py::handle session_id, py::handle command_filter);
+
 // One result cell as a Python value.
 py::object cell_value(const sql::Cell& c);
 
