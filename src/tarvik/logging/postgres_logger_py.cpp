@@ -383,7 +383,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_pools));
 
   auto method = [](const char* name, auto&& f, auto&&... extra) {
-    return instance_method(py::cpp_function(std::forward<decltype(f)>(f), py::name(name), extra...));
+    return instance_method(name, std::forward<decltype(f)>(f), extra...);
   };
   auto self_arg = py::arg("self");
 
@@ -393,7 +393,6 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "is a coroutine (name ending in _async) with a blocking twin; connect() first.";
   ns["SCHEMA"] = sq::schema(kDialect);
 
-  // pybind11 takes any function named "__init__" for a constructor of its own classes.
   ns["__init__"] = method(
       "initialize",
       [](py::object self, py::object dsn, py::object min_connections, py::object max_connections) {

@@ -139,7 +139,7 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
       });
 
   auto method = [](const char* name, auto&& f, auto&&... extra) {
-    return instance_method(py::cpp_function(std::forward<decltype(f)>(f), py::name(name), extra...));
+    return instance_method(name, std::forward<decltype(f)>(f), extra...);
   };
 
   py::dict ns;
@@ -148,7 +148,6 @@ TARVIK_PY_MODULE(logging_sqlite_logger, "tarvik.logging.sqlite_logger", m) {
       "connection, so one store may be used from several threads at once.";
   ns["SCHEMA"] = sq::schema(kDialect);
 
-  // pybind11 takes any function named "__init__" for a constructor of its own classes.
   ns["__init__"] = method(
       "initialize",
       [](py::object self, py::object db_path) {
