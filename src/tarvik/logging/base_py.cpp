@@ -46,8 +46,9 @@ constexpr Operation kOperations[] = {
 }  // namespace
 
 TARVIK_PY_MODULE(logging_base, "tarvik.logging.base", m) {
-  // FlightData's module comes first, as the interface speaks of its snapshots.
+  // The modules of the values the interface speaks of come first: FlightData, the records.
   py::module_::import("tarvik.core.models");
+  py::module_::import("tarvik.logging.models");
   py::dict ns;
   ns["__doc__"] =
       "Interface of the flight session stores: sessions, their telemetry and their commands.\n\n"

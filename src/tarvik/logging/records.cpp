@@ -52,7 +52,7 @@ const Schema& command_record() {
                          field("session_id", Kind::Str).describe("Parent session ID"),
                          field("timestamp", Kind::DateTime).describe("Command timestamp"),
                          field("command", Kind::Str).describe("Command name"),
-                         // params: a dict field, fresh per record (added with the record facility)
+                         field("params", Kind::Dict).make(model::Factory::EmptyDict).describe("Command parameters"),
                          field("result", Kind::Int).describe("Result code"),
                          field("duration_ms", Kind::Float).describe("Command duration in milliseconds")},
                         "One command sent during a session."};
