@@ -70,6 +70,8 @@ class Coroutine {
   py::object send(py::object value) {
     if (finished_) reused();
     if (!started_) {
+      // Only an event loop can wait for the work: without one nothing is started.
+      py::module_::import("asyncio").attr("get_running_loop")();
       started_ = true;
       return drive(body_step(py::none()));
     }

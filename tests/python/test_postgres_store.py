@@ -563,3 +563,12 @@ def test_exit_with_an_open_pool_and_a_dropped_store(pg_dsn, postgres_server):
 def test_pool_sizes_must_be_integers(pg_dsn, sizes, error):
     with pytest.raises(error):
         asyncio.run(PostgresLogger(pg_dsn, *sizes).connect())
+
+
+def test_driving_an_operation_without_a_loop_starts_nothing(store):
+    sid = store.start_session(1)
+    op = store.log_command_async(sid, "takeoff", {}, 0, 1.0)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        op.send(None)
+    time.sleep(0.1)
+    assert store.get_commands(sid) == []
