@@ -11,11 +11,7 @@ TARVIK_PY_MODULE(logging_models, "tarvik.logging.models", m) {
   namespace bm = tarvik::bind::model;
   namespace rec = tarvik::logging::records;
   py::module_::import("tarvik.core.models");  // FlightData, which from_flight_data reads
-  py::module_ builtins = py::module_::import("builtins");
-  // Functions of the host's own kind, class methods, static methods, computed properties.
-  py::object function_kind = py::module_::import("types").attr("FunctionType");
-  py::tuple ignored = py::make_tuple(function_kind, builtins.attr("classmethod"), builtins.attr("staticmethod"),
-                                     builtins.attr("property"));
+  py::tuple ignored = bm::ignored_member_kinds();
   m.attr("IGNORED_MODEL_TYPES") = ignored;
   m.attr("ValidationError") = bm::validation_error();
 
