@@ -230,6 +230,7 @@ class ConnectBody : public CoroutineBody {
         }
         {
           std::lock_guard lock(g_pools_mu);
+          std::erase_if(g_pools, [](const std::weak_ptr<pg::Pool>& w) { return w.expired(); });
           g_pools.push_back(handle->pool);
         }
         new_pool_ = py::cast(handle);
