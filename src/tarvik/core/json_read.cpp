@@ -134,7 +134,7 @@ class Parser {
     char32_t c = s_[i];
     if (c == U'"') return Value(string(i));
     if (c == U'{' || c == U'[') {
-      if (depth >= kMaxDepth) fail("Nesting too deep", i);
+      if (depth >= kMaxReadDepth) fail("Nesting too deep", i);
       return c == U'{' ? object(i, depth + 1) : array(i, depth + 1);
     }
     if (c == U'n' && word(i, U"null")) return i += 4, Value();

@@ -1,6 +1,6 @@
-# Sourced by the benchmark scripts: sets the machine up, builds the library (and the native
-# bench programs) into build/bench, and leaves B (that folder, relative to the checkout, which
-# is the working directory) and PY (the interpreter); the staged package is "$PWD/$B/stage".
+# Sourced by the benchmark commands: sets up the machine, builds the library and the native
+# bench programs into build/bench (Release), and leaves PY (the interpreter) and B (the build
+# directory) set, with the working directory at the repository root.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PY="${PYTHON:-python3}"
