@@ -115,6 +115,11 @@ PYBIND11_MODULE(velkiron, m) {
     if (!dc) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(dc);
   });
+  m.def("_tarvik_token", []() {
+    PyObject* token = tarvik_api().token();
+    if (!token) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(token);
+  });
   bind_names(m);
   make_facade_class(m);
   py::list all;
