@@ -123,6 +123,7 @@ void TaskController::udp_receive() {
       continue;
     }
     udp_datagrams_.fetch_add(1, std::memory_order_relaxed);
+    udp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     udp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
   sock->close();
@@ -491,6 +492,7 @@ TaskController::Counters TaskController::counters() const noexcept {
   Counters c;
   c.tcp_bytes = tcp_bytes_.load();
   c.udp_datagrams = udp_datagrams_.load();
+  c.udp_bytes = udp_bytes_.load();
   c.foreign_datagrams = foreign_datagrams_.load();
   c.backlog_drops = backlog_drops_.load();
   c.heartbeats = heartbeats_.load();

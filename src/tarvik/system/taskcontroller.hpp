@@ -153,7 +153,8 @@ class TaskController {
 
   struct Counters {
     std::uint64_t tcp_bytes = 0;
-    std::uint64_t udp_datagrams = 0;
+    std::uint64_t udp_datagrams = 0;       // taken from the drone
+    std::uint64_t udp_bytes = 0;
     std::uint64_t foreign_datagrams = 0;   // from another address: dropped unread
     std::uint64_t backlog_drops = 0;       // datagrams dropped while the udp buffer was full
     std::uint64_t heartbeats = 0;
@@ -193,7 +194,7 @@ class TaskController {
   std::optional<net::Endpoint> heartbeat_to_;
   std::optional<in_addr> drone_addr_;   // resolved on first need
 
-  std::atomic<std::uint64_t> tcp_bytes_{0}, udp_datagrams_{0}, foreign_datagrams_{0}, backlog_drops_{0},
+  std::atomic<std::uint64_t> tcp_bytes_{0}, udp_datagrams_{0}, udp_bytes_{0}, foreign_datagrams_{0}, backlog_drops_{0},
       heartbeats_{0};
 
   mutable std::mutex tasks_mutex_;

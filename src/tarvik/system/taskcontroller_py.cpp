@@ -360,6 +360,7 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         py::dict d;
         d["tcp_bytes"] = c.tcp_bytes;
         d["udp_datagrams"] = c.udp_datagrams;
+        d["udp_bytes"] = c.udp_bytes;
         d["foreign_datagrams"] = c.foreign_datagrams;
         d["backlog_drops"] = c.backlog_drops;
         d["heartbeats"] = c.heartbeats;
