@@ -1,71 +1,51 @@
-"""Shared pieces of the link tests: links built against a simulated drone and always stopped,
-the device-protocol values put back after each test, and the link's threads as the OS lists them."""
-
+"""Shared pieces of the link tests: a loopback TCP listener, controllers that are disconnected
+and joined after each test, and small waits."""
 import os
 import socket
 import time
 
 import pytest
 
-# The OS keeps the first 15 bytes of a thread's name.
-LINK_THREAD_NAMES = {"UDP_RECIVE_THRE", "TCP_SERVER_THRE", "UDP_BROADCAST_T", "tcp_msg_anlyzer", "udp_msg_anlyzer",
-                     "link-task"}
+LOCAL = "127.0.0.1"
 
 
-def os_thread_names():
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass  # the thread ended meanwhile
-    return names
+def eventually(pred, seconds=5.0):
+    """Polls pred until it holds (True) or the time is up (False)."""
+    end = time.monotonic() + seconds
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
-def link_threads():
-    return sorted(n for n in os_thread_names() if n in LINK_THREAD_NAMES)
-
-
-def closed_tcp_port():
-    """A loopback TCP port with nobody listening (connects are refused)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=5.0, interval=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
+def os_threads():
+    """The threads of this process as the system counts them (C++ threads included)."""
+    return len(os.listdir("/proc/self/task"))
 
 
 @pytest.fixture
-def protocol_values():
-    """tarvik.orvo.config's values, put back after the test."""
-    import tarvik.orvo.config as rc
-    saved = {name: getattr(rc, name) for name in ("command_protocol", "bind_client", "drone_id")}
-    yield rc
-    for name, value in saved.items():
-        setattr(rc, name, value)
+def tcp_server():
+    """A listening TCP socket on loopback (accept times out after 5 s)."""
+    srv = socket.socket()
+    srv.bind((LOCAL, 0))
+    srv.listen(4)
+    srv.settimeout(5)
+    yield srv
+    srv.close()
 
 
 @pytest.fixture
-def make_link(protocol_values, tmp_path):
-    """make_link(drone_or_config, server_ip="127.0.0.1", **kwargs): a TaskController, stopped after the test."""
-    from tarvik.system.taskcontroller import TaskController
-    links = []
+def controllers():
+    """make(cls) builds a controller; every one made is disconnected and joined afterwards."""
+    made = []
 
-    def make(target=None, server_ip="127.0.0.1", **kwargs):
-        config = target.drone_config() if hasattr(target, "drone_config") else target
-        kwargs.setdefault("enable_file_logging", False)
-        kwargs.setdefault("log_dir", str(tmp_path / "logs"))
-        link = TaskController(server_ip, config, **kwargs)
-        links.append(link)
-        return link
+    def make(cls):
+        c = cls()
+        made.append(c)
+        return c
+
     yield make
-    for link in links:
-        link.stop_all_task()
+    for c in made:
+        c.disconnect()
+        c._join_threads()

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from link_helpers import closed_tcp_port, link_threads, make_link, protocol_values, wait_until  # noqa: F401
+from taskcontroller_support import closed_tcp_port, link_threads, make_link, protocol_values, wait_until  # noqa: F401
 from tarvik.config import DroneConfig, NetworkConfig, TimeoutConfig
 from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
