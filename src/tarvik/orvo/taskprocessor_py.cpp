@@ -22,7 +22,7 @@
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
-#include "bind/plain_class.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
@@ -233,7 +233,7 @@ py::object outcome(std::optional<bool> r) { return r ? py::object(py::bool_(*r))
 
 py::object make_processor_class(py::module_& m, const std::string& name, py::handle base, py::dict ns) {
   py::tuple bases = base ? py::make_tuple(base) : tarvik::bind::object_base();
-  return tarvik::bind::new_plain_class(m, name.c_str(), bases, std::move(ns));
+  return tarvik::bind::new_class(m, name.c_str(), bases, std::move(ns));
 }
 
 struct TokenFace {};
@@ -304,7 +304,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
     if (!static_new) throw py::error_already_set();
     cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
-    tarvik::bind::def_plain_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+    tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
     cls.attr("_Token__instance") = instance;
   }
 
@@ -325,14 +325,14 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
   py::dict base_ns;
   base_ns["user_task"] = py::none();
   py::object base = make_processor_class(m, "TaskProcessor", py::handle(), base_ns);
-  tarvik::bind::def_plain_method(base, "__init__", [](py::handle self, py::object task_controller, py::object data) {
+  tarvik::bind::def_method(base, "__init__", [](py::handle self, py::object task_controller, py::object data) {
     self.attr("_task_controller") = task_controller;
     self.attr("_data") = data;
     self.attr("_droneId") = py::int_(1);
     self.attr("_returnValue") = py::int_(1);
   }, py::arg("self"), py::arg("task_controller"), py::arg("data"));
-  tarvik::bind::def_plain_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
-  tarvik::bind::def_plain_method(base, "get_return_value", [](py::handle self) {
+  tarvik::bind::def_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
+  tarvik::bind::def_method(base, "get_return_value", [](py::handle self) {
     return py::object(self.attr("_returnValue"));
   }, py::arg("self"));
 
@@ -342,7 +342,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     ns["user_task"] = py::cast(row.task);
     py::object cls = make_processor_class(m, std::string(row.class_name), base, ns);
     const co::TaskRow* r = &row;
-    tarvik::bind::def_plain_method(cls, "work", [r](py::handle self) {
+    tarvik::bind::def_method(cls, "work", [r](py::handle self) {
       PyTaskContext ctx(self.attr("_task_controller"), self.attr("_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
