@@ -352,12 +352,9 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
   gl().processor_list = py::object(list).inc_ref().ptr();
 
   py::object factory = make_processor_class(m, "TaskProcessorFactory", py::handle(), py::dict());
-  py::setattr(factory, "get_task_processor",
-              py::module_::import("builtins").attr("staticmethod")(py::cpp_function(
-                  [](py::object task_controller, py::object utask, py::object data) {
-                    return tarvik::bind::get_task_processor(task_controller, utask, data);
-                  },
-                  py::name("get_task_processor"), py::arg("task_controller"), py::arg("utask"), py::arg("data"))));
+  tarvik::bind::def_static(factory, "get_task_processor", [](py::object task_controller, py::object utask, py::object data) {
+    return tarvik::bind::get_task_processor(task_controller, utask, data);
+  }, py::arg("task_controller"), py::arg("utask"), py::arg("data"));
 
   m.def("_repeat_pause", [](py::handle processor) { return tarvik::bind::task_repeat_pause(processor); },
         py::arg("processor"),
