@@ -59,10 +59,14 @@ TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
       backlog_limit_(settings.backlog_limit),
-      journal_(std::move(settings.journal)) {
+      journal_(std::move(settings.journal)),
+      tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
+      udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   try {
     udp_receive_thread_.start("UDP_RECIVE_THREAD", [this] { udp_receive(); });
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
+    start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
+    start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
     if (orvo::commands_by_udp()) init_udp_command_socket();
   } catch (...) {
     stop_all_task();
@@ -73,6 +77,19 @@ TaskController::TaskController(LinkSettings settings)
 TaskController::~TaskController() { stop_all_task(); }
 
 // --- receiving -------------------------------------------------------------------------------
+
+// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
+// is printed as one line and the loop goes on while the link runs.
+void TaskController::start_analysis(OwnedThread& thread, const char* name,
+                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+  if (journal_) {
+    reader->set_observer([journal = journal_](const orvo::MavAnalyzer::MessagePtr& m) { journal->write(*m); });
+  }
+  thread.start_loop(name, [this, r = reader.get()] {
+    r->step(event_.get());
+    return !r->stopped();
+  }, OnError::keep_going);
+}
 
 void TaskController::udp_receive() {
   const std::uint16_t port = port_of(config_.network.udp_status_port);
@@ -425,6 +442,8 @@ void TaskController::stop_all_task() {
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
     t->request_stop();
+  tcp_reader_->stop_get_msg();
+  udp_reader_->stop_get_msg();
   std::vector<OwnedThread*> tasks;
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);

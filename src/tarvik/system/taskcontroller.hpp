@@ -30,6 +30,7 @@
 #include "tarvik/core/types.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/logging/message_journal.hpp"
+#include "tarvik/orvo/mavanalyzer.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
@@ -74,6 +75,9 @@ class TaskController {
   const std::shared_ptr<Buffer>& tcp_buffer() const noexcept { return tcp_buffer_; }
   const std::shared_ptr<Buffer>& udp_buffer() const noexcept { return udp_buffer_; }
   const std::shared_ptr<logging::MessageJournal>& journal() const noexcept { return journal_; }
+  // The frame readers over the two buffers, each run by its analysis thread.
+  const std::shared_ptr<orvo::MavAnalyzer>& tcp_reader() const noexcept { return tcp_reader_; }
+  const std::shared_ptr<orvo::MavAnalyzer>& udp_reader() const noexcept { return udp_reader_; }
 
   // --- commands ----------------------------------------------------------------------------
 
@@ -165,6 +169,7 @@ class TaskController {
   void udp_receive();
   void tcp_receive();
   void heartbeat_run();
+  void start_analysis(OwnedThread& thread, const char* name, const std::shared_ptr<orvo::MavAnalyzer>& reader);
   std::shared_ptr<net::Socket> command_socket();
   SendResult send_tcp(std::span<const std::uint8_t> frame);
   net::Endpoint command_destination();
@@ -181,6 +186,8 @@ class TaskController {
   const std::shared_ptr<logging::MessageJournal> journal_;
   const std::shared_ptr<Buffer> tcp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
+  const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
+  const std::shared_ptr<orvo::MavAnalyzer> udp_reader_;
   std::atomic<std::int64_t> app_mode_{2};
 
   std::mutex command_socket_create_;  // one creation of the UDP command socket at a time

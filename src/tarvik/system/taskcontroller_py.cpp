@@ -19,6 +19,7 @@
 #include "bind/record_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
+#include "tarvik/orvo/mavanalyzer_bind.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 
@@ -79,6 +80,9 @@ struct LinkPy {
   py::object event;        // the Python faces of the link's hub and buffers, made once
   py::object socket_buffer;
   py::object udp_buffer;
+  py::object msganalyzer;  // the frame readers' faces
+  py::object udp_msganalyzer;
+  py::object datacenter;   // the process-wide data center
 
   LinkPy() = default;
   LinkPy(LinkPy&&) = default;
@@ -179,6 +183,9 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
   self.event = py::cast(self.core->event());
   self.socket_buffer = py::cast(self.core->tcp_buffer());
   self.udp_buffer = py::cast(self.core->udp_buffer());
+  self.msganalyzer = tarvik::bind::analyzer_object(self.core->tcp_reader());
+  self.udp_msganalyzer = tarvik::bind::analyzer_object(self.core->udp_reader());
+  self.datacenter = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();
   return self;
 }
 
@@ -274,6 +281,13 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_readonly("_file_logger", &LinkPy::file_logger)
       .def_readonly("_socket_buffer", &LinkPy::socket_buffer)
       .def_readonly("_udp_buffer", &LinkPy::udp_buffer)
+      .def_readonly("_msganalyzer", &LinkPy::msganalyzer)
+      .def_readonly("_udp_msganalyzer", &LinkPy::udp_msganalyzer)
+      .def_readonly("_datacenter", &LinkPy::datacenter)
+      .def_property_readonly("_msg_anlyzer_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::tcp_analysis, "tcp_msg_anlyzer"); })
+      .def_property_readonly("_udp_msg_anlyzer_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::udp_analysis, "udp_msg_anlyzer"); })
       .def_property_readonly("_udp_recive_msg_thread",
                              [](LinkPy& s) { return thread_face(s, ThreadId::udp_receive, "UDP_RECIVE_THREAD"); })
       .def_property_readonly("_tcp_server_thread",
