@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -173,6 +174,11 @@ class TaskController {
   std::shared_ptr<net::Socket> command_socket();
   SendResult send_tcp(std::span<const std::uint8_t> frame);
   net::Endpoint command_destination();
+  // Puts a new socket in `member`; closed at once when the link has stopped meanwhile.
+  void publish(std::shared_ptr<net::Socket>& member, const std::shared_ptr<net::Socket>& sock);
+  // Pauses until `until`; false when the link stopped first.
+  bool pause_until(WaitClock::time_point until);
+  double send_timeout_s() const noexcept;
   bool keep_running(const OwnedThread& t) const noexcept { return running_.load() && !t.stop_requested(); }
   void reap_task_threads();
 
@@ -180,7 +186,8 @@ class TaskController {
   const std::string server_ip_;
   const std::size_t backlog_limit_;
   std::atomic<bool> running_{true};
-  net::Waker stop_;
+  std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
+  std::condition_variable stop_cv_;
 
   const std::shared_ptr<Event> event_ = std::make_shared<Event>();
   const std::shared_ptr<logging::MessageJournal> journal_;
@@ -193,7 +200,8 @@ class TaskController {
   std::mutex command_socket_create_;  // one creation of the UDP command socket at a time
   mutable std::mutex sockets_mutex_;  // guards the socket members and the destinations; never held
                                       // while printing or sending
-  std::shared_ptr<net::Socket> tcp_socket_;
+  std::shared_ptr<net::Socket> tcp_socket_;      // once connected
+  std::shared_ptr<net::Socket> tcp_connecting_;  // while connecting: closed by a stop
   std::shared_ptr<net::Socket> udp_receive_socket_;
   std::shared_ptr<net::Socket> udp_command_socket_;
   std::shared_ptr<net::Socket> heartbeat_socket_;

@@ -98,7 +98,7 @@ struct LinkPy {
 
 // A socket of the link, as far as Python may look at it.
 struct SocketPy {
-  std::shared_ptr<tarvik::net::Socket> socket;
+  std::shared_ptr<tarvik::system::net::Socket> socket;
 };
 
 // A thread of the link.
@@ -252,15 +252,15 @@ std::function<void()> python_work(py::object work) {
 
 TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   py::class_<SocketPy>(m, "LinkSocket", "A socket of the link (read-only view).")
-      .def("fileno", [](const SocketPy& s) { return s.socket->fd(); })
+      .def("fileno", [](const SocketPy& s) { return s.socket->open() ? s.socket->fd() : -1; })
       .def_property_readonly("closed", [](const SocketPy& s) { return !s.socket->open(); })
       .def("getsockname", [](const SocketPy& s) {
-        tarvik::net::Endpoint e = s.socket->local();
+        tarvik::system::net::Endpoint e = s.socket->local();
         return endpoint_tuple(e.host(), e.port);
       })
       .def("__repr__", [](const SocketPy& s) {
-        int fd = s.socket->fd();
-        return fd < 0 ? std::string("<LinkSocket [closed]>") : "<LinkSocket fd=" + std::to_string(fd) + ">";
+        return s.socket->open() ? "<LinkSocket fd=" + std::to_string(s.socket->fd()) + ">"
+                                : std::string("<LinkSocket [closed]>");
       });
 
   py::class_<ThreadPy>(m, "LinkThread", "A thread of the link (read-only view).")
