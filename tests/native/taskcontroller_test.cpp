@@ -1,7 +1,7 @@
-// The link's sockets and threads without Python: the waker, connects and sends, datagrams from
+// The link's sockets and threads without Python: connects and sends, datagrams from
 // the drone's address only, and a stop that joins every thread at once, from any thread.
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <thread>
 
+#include "tarvik/core/errors.hpp"
 #include "tarvik/system/net.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 #include "test_util.hpp"
 
-namespace net = tarvik::net;
+namespace net = tarvik::system::net;
 using tarvik::system::LinkSettings;
 using tarvik::system::TaskController;
 using test_util::Clock;
@@ -52,80 +53,82 @@ LinkSettings settings_for(std::uint16_t tcp_port, std::uint16_t status_port) {
 
 }  // namespace
 
-TEST(Waker, EndsWaitsNowAndLater) {
-  net::Waker w;
-  EXPECT_FALSE(w.sleep_for(0.01));
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    w.wake();
-  });
-  auto start = Clock::now();
-  EXPECT_TRUE(w.sleep_for(10));
-  EXPECT_LT(seconds_since(start), 2);
-  t.join();
-  EXPECT_TRUE(w.woken());
-  EXPECT_TRUE(w.sleep_for(10));  // stays woken
-}
-
 TEST(Net, RefusedConnectNamesTheError) {
-  net::Waker w;
+  auto s = net::Socket::tcp();
   try {
-    net::connect_tcp(loopback(free_port(true)), 1.0, w);
+    s.connect(loopback(free_port(true)), 1.0);
     FAIL() << "connected";
-  } catch (const net::NetError& e) {
-    EXPECT_EQ(e.errnum(), ECONNREFUSED);
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), ECONNREFUSED);
     EXPECT_STREQ(e.what(), "[Errno 111] Connection refused");
   }
 }
 
-TEST(Net, ConnectSendReceive) {
+TEST(Net, ConnectSendReceiveClose) {
   net::Socket listener = bound(true);
-  net::Waker w;
-  net::Socket c = net::connect_tcp(listener.local(), 1.0, w);
-  net::Socket peer(::accept(listener.fd(), nullptr, nullptr));
+  net::Socket c = net::Socket::tcp();
+  c.connect(listener.local(), 1.0);
+  int peer_fd = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(peer_fd, 0);
   const std::uint8_t data[] = {1, 2, 3};
-  c.send_all(data);
-  ASSERT_EQ(net::wait_readable(peer, 1.0, w), net::Ready::readable);
+  c.send_all(data, 1.0);
   std::uint8_t got[8];
-  EXPECT_EQ(peer.recv(got), 3);
-  EXPECT_EQ(net::wait_readable(peer, 0.01, w), net::Ready::timed_out);
+  EXPECT_EQ(::recv(peer_fd, got, sizeof got, 0), 3);
+  ::send(peer_fd, data, 2, 0);
+  ASSERT_EQ(c.wait_readable(tarvik::deadline_after(1.0)), net::Ready::readable);
+  EXPECT_EQ(c.recv(got), 2);
+  EXPECT_EQ(c.wait_readable(tarvik::deadline_after(0.01)), net::Ready::timed_out);
   c.close();
   EXPECT_FALSE(c.open());
+  EXPECT_EQ(c.wait_readable(std::nullopt), net::Ready::closed);
   try {
-    c.send_all(data);
+    c.send_all(data, 1.0);
     FAIL() << "sent on a closed socket";
-  } catch (const net::NetError& e) {
-    EXPECT_EQ(e.errnum(), EBADF);
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), EBADF);
   }
+  ::close(peer_fd);
 }
 
-TEST(Net, WakerEndsAHangingConnect) {
+TEST(Net, CloseEndsAHangingConnect) {
   // A listener whose accept queue is full leaves the next handshake unanswered.
   net::Socket listener = bound(true);
-  net::Waker idle;
   std::vector<net::Socket> fillers;
   for (int i = 0; i < 3; ++i) {
     net::Socket f = net::Socket::tcp();
     sockaddr_in sa = listener.local().sockaddr();
-    ::fcntl(f.fd(), F_SETFL, O_NONBLOCK);
     ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fillers.push_back(std::move(f));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  net::Waker w;
-  std::thread t([&] {
+  auto s = std::make_shared<net::Socket>(net::Socket::tcp());
+  std::thread t([s] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    w.wake();
+    s->close();
   });
   auto start = Clock::now();
   try {
-    net::connect_tcp(listener.local(), 30.0, w);
+    s->connect(listener.local(), 30.0);
     ADD_FAILURE() << "connected";
-  } catch (const net::NetError& e) {
-    EXPECT_STREQ(e.what(), "interrupted");
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), EBADF);
   }
   EXPECT_LT(seconds_since(start), 5);
   t.join();
+}
+
+TEST(Net, ConnectTimeOut) {
+  net::Socket listener = bound(true);
+  std::vector<net::Socket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    net::Socket f = net::Socket::tcp();
+    sockaddr_in sa = listener.local().sockaddr();
+    ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = net::Socket::tcp();
+  EXPECT_THROW(s.connect(listener.local(), 0.1), tarvik::TimeoutError);
 }
 
 TEST(Link, TakesDatagramsOnlyFromTheDrone) {
@@ -137,8 +140,8 @@ TEST(Link, TakesDatagramsOnlyFromTheDrone) {
   const std::uint8_t frame[] = {0xfe, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_TRUE(eventually([&] { return link.listen_port().has_value(); }));
   ASSERT_TRUE(eventually([&] {
-    other.send_to(frame, loopback(status));
-    drone.send_to(frame, loopback(status));
+    other.send_to(frame, loopback(status), 1.0);
+    drone.send_to(frame, loopback(status), 1.0);
     return link.counters().udp_datagrams > 0 && link.counters().foreign_datagrams > 0;
   }));
   EXPECT_EQ(link.counters().udp_bytes, link.counters().udp_datagrams * sizeof frame);
@@ -189,8 +192,7 @@ TEST(Link, HeartbeatFromItsOwnThread) {
   link.set_app_mode(7);
   link.start_heartbeat();
   link.start_heartbeat();  // one thread only
-  net::Waker w;
-  ASSERT_EQ(net::wait_readable(drone, 3.0, w), net::Ready::readable);
+  ASSERT_EQ(drone.wait_readable(tarvik::deadline_after(3.0)), net::Ready::readable);
   std::uint8_t got[64];
   ASSERT_EQ(drone.recv(got), 9);
   EXPECT_EQ(got[0], 0xfe);

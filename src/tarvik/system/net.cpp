@@ -1,31 +1,15 @@
 #include "tarvik/system/net.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <limits>
 
-namespace tarvik::net {
+#include "tarvik/core/errors.hpp"
 
-std::string errno_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text (which may not be buf).
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return "[Errno " + std::to_string(errnum) + "] " + text;
-}
-
-void throw_errno(int errnum) {
-  if (errnum == 0) errnum = errno;
-  throw NetError(errnum, errno_text(errnum));
-}
+namespace tarvik::system::net {
 
 sockaddr_in Endpoint::sockaddr() const noexcept {
   sockaddr_in sa{};
@@ -59,217 +43,118 @@ std::optional<in_addr> resolve_ipv4(const std::string& host, std::string* error)
   return a;
 }
 
-// --- Waker ---------------------------------------------------------------------------------------
-
-Waker::Waker() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno();
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
-}
-
-Waker::~Waker() {
-  ::close(read_fd_);
-  ::close(write_fd_);
-}
-
-void Waker::wake() noexcept {
-  // The byte is never read: the pipe stays readable, so every later wait ends too.
-  const char b = 1;
-  if (woken()) return;
-  ssize_t n = ::write(write_fd_, &b, 1);
-  (void)n;  // a full pipe is woken already
-}
-
-bool Waker::woken() const noexcept {
-  pollfd p{read_fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 namespace {
 
-// Milliseconds for poll(): -1 without a limit, rounded up so a wait never ends early.
-int poll_ms(std::optional<WaitClock::time_point> until) {
-  if (!until) return -1;
-  auto left = *until - WaitClock::now();
-  if (left <= WaitClock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
+int new_socket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw OSError(errno);
+  return fd;
 }
 
-// Polls `fd` for `events` and the waker until `until`.
-Ready wait_fd(int fd, short events, std::optional<WaitClock::time_point> until, const Waker& waker) {
-  for (;;) {
-    pollfd p[2] = {{waker.fd(), POLLIN, 0}, {fd, events, 0}};
-    int rc = ::poll(p, fd >= 0 ? 2 : 1, poll_ms(until));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Ready::error;
-    }
-    if (p[0].revents) return Ready::woken;
-    if (rc == 0) {
-      if (until && WaitClock::now() < *until) continue;
-      return Ready::timed_out;
-    }
-    return Ready::readable;  // readable, or an error or hang-up that the next call reports
+// Waits for room to write: TimeoutError after `seconds`, EBADF once closed.
+void wait_writable(WakeableFd& fd, double seconds) {
+  switch (fd.wait(POLLOUT, deadline_after(seconds > 0 ? Seconds(seconds) : std::nullopt), false)) {
+    case WakeableFd::Wait::Ready:
+    case WakeableFd::Wait::Woken: return;
+    case WakeableFd::Wait::Timeout: throw TimeoutError();
+    case WakeableFd::Wait::Closed: throw OSError(EBADF);
   }
 }
 
 }  // namespace
 
-bool Waker::sleep_until(WaitClock::time_point until) const { return wait_fd(-1, 0, until, *this) == Ready::woken; }
+Socket::Socket(int fd) : fd_(std::make_shared<WakeableFd>(fd)) {}
 
-bool Waker::sleep_for(double seconds) const { return sleep_until(*deadline_after(seconds)); }
+Socket Socket::udp() { return Socket(new_socket(SOCK_DGRAM)); }
 
-// --- Socket --------------------------------------------------------------------------------------
-
-Socket::Socket(Socket&& o) noexcept {
-  std::lock_guard<std::mutex> lock(o.mutex_);
-  fd_ = o.fd_;
-  o.fd_ = -1;
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    std::scoped_lock lock(mutex_, o.mutex_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket Socket::udp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_errno();
-  return Socket(fd);
-}
-
-Socket Socket::tcp() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_errno();
-  return Socket(fd);
-}
-
-bool Socket::open() const { return fd() >= 0; }
-
-int Socket::fd() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fd_;
-}
-
-void Socket::close() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  fd_ = -1;
-}
+Socket Socket::tcp() { return Socket(new_socket(SOCK_STREAM)); }
 
 void Socket::set_option(int level, int name, int value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (::setsockopt(fd_, level, name, &value, sizeof value) != 0) throw_errno();
+  if (::setsockopt(fd(), level, name, &value, sizeof value) != 0) throw OSError(errno);
 }
 
 void Socket::bind(const Endpoint& local) {
   sockaddr_in sa = local.sockaddr();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw_errno();
+  if (::bind(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(errno);
 }
 
 Endpoint Socket::local() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw_errno();
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw OSError(errno);
   return Endpoint::from(sa);
 }
 
-void Socket::send_all(std::span<const std::uint8_t> data) {
-  std::lock_guard<std::mutex> lock(mutex_);  // one frame at a time, never two interleaved
+void Socket::connect(const Endpoint& peer, double timeout_s) {
+  sockaddr_in sa = peer.sockaddr();
+  if (::connect(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
+  if (errno != EINPROGRESS && errno != EINTR) throw OSError(errno);
+  if (!(timeout_s > 0)) throw TimeoutError();
+  switch (fd_->wait(POLLOUT, deadline_after(timeout_s), false)) {
+    case WakeableFd::Wait::Ready:
+    case WakeableFd::Wait::Woken: break;
+    case WakeableFd::Wait::Timeout: throw TimeoutError();
+    case WakeableFd::Wait::Closed: throw OSError(EBADF);
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) throw OSError(err);
+}
+
+void Socket::send_all(std::span<const std::uint8_t> data, double timeout_s) {
+  std::lock_guard<std::mutex> lock(*send_mutex_);  // frames of two senders never interleave
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw NetError(0, "timed out");
-      throw_errno();
+    if (fd_->closed()) throw OSError(EBADF);
+    ssize_t n = ::send(fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
+    wait_writable(*fd_, timeout_s);
   }
 }
 
-void Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
+void Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to, double timeout_s) {
   sockaddr_in sa = to.sockaddr();
-  std::lock_guard<std::mutex> lock(mutex_);
   for (;;) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (fd_->closed()) throw OSError(EBADF);
+    ssize_t n = ::sendto(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return;
-    if (errno != EINTR) throw_errno();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
+    wait_writable(*fd_, timeout_s);
   }
+}
+
+Ready Socket::wait_readable(std::optional<WaitClock::time_point> until) {
+  switch (fd_->wait(POLLIN, until, false)) {
+    case WakeableFd::Wait::Ready:
+    case WakeableFd::Wait::Woken: return Ready::readable;
+    case WakeableFd::Wait::Timeout: return Ready::timed_out;
+    case WakeableFd::Wait::Closed: break;
+  }
+  return Ready::closed;
 }
 
 long Socket::recv(std::span<std::uint8_t> data, Endpoint* from) noexcept {
-  const int fd = this->fd();
+  if (fd_->closed()) {
+    errno = EBADF;
+    return -1;
+  }
   for (;;) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = from ? ::recvfrom(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len)
-                     : ::recv(fd, data.data(), data.size(), MSG_DONTWAIT);
+    ssize_t n = from ? ::recvfrom(fd(), data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len)
+                     : ::recv(fd(), data.data(), data.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n >= 0 && from) *from = Endpoint::from(sa);
     return static_cast<long>(n);
   }
 }
 
-Ready wait_readable(const Socket& s, Seconds seconds, const Waker& waker) {
-  return wait_fd(s.fd(), POLLIN, deadline_after(seconds), waker);
-}
-
-namespace {
-
-timeval to_timeval(double seconds) {
-  timeval tv{};
-  if (!(seconds > 0)) return tv;  // 0: no limit
-  if (seconds > 1e6) seconds = 1e6;
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  return tv;
-}
-
-}  // namespace
-
-Socket connect_tcp(const Endpoint& peer, double timeout_s, const Waker& waker, double send_timeout_s) {
-  Socket s = Socket::tcp();
-  const int fd = s.fd();
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno();
-  sockaddr_in sa = peer.sockaddr();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS) throw_errno();
-    const auto until = deadline_after(timeout_s);
-    for (;;) {
-      pollfd p[2] = {{waker.fd(), POLLIN, 0}, {fd, POLLOUT, 0}};
-      int rc = ::poll(p, 2, poll_ms(until));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) throw_errno();
-      if (p[0].revents) throw NetError(EINTR, "interrupted");
-      if (rc == 0) {
-        if (until && WaitClock::now() < *until) continue;
-        throw NetError(0, "timed out");
-      }
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) throw_errno();
-    if (err != 0) throw_errno(err);
-  }
-  if (fcntl(fd, F_SETFL, flags) != 0) throw_errno();
-  timeval tv = to_timeval(send_timeout_s);
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) throw_errno();
-  return s;
-}
-
-}  // namespace tarvik::net
+}  // namespace tarvik::system::net

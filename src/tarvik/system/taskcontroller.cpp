@@ -59,10 +59,14 @@ TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
       backlog_limit_(settings.backlog_limit),
-      journal_(std::move(settings.journal)) {
+      journal_(std::move(settings.journal)),
+      tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
+      udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   try {
     udp_receive_thread_.start("UDP_RECIVE_THREAD", [this] { udp_receive(); });
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
+    start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
+    start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
     if (orvo::commands_by_udp()) init_udp_command_socket();
   } catch (...) {
     stop_all_task();
@@ -74,20 +78,33 @@ TaskController::~TaskController() { stop_all_task(); }
 
 // --- receiving -------------------------------------------------------------------------------
 
+// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
+// is printed as one line and the loop goes on while the link runs.
+void TaskController::start_analysis(OwnedThread& thread, const char* name,
+                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+  if (journal_) {
+    reader->set_observer([journal = journal_](const orvo::MavAnalyzer::MessagePtr& m) { journal->write(*m); });
+  }
+  thread.start_loop(name, [this, r = reader.get()] {
+    r->step(event_.get());
+    return !r->stopped();
+  }, OnError::keep_going);
+}
+
 void TaskController::udp_receive() {
   const std::uint16_t port = port_of(config_.network.udp_status_port);
   auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
     listen_port_ = port;
-    udp_receive_socket_ = sock;
   }
+  publish(udp_receive_socket_, sock);
   sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
   const net::Endpoint any{in_addr{htonl(INADDR_ANY)}, port};
   try {
     sock->bind(any);
-  } catch (const net::NetError& e) {
-    if (e.errnum() != EADDRNOTAVAIL && e.errnum() != EADDRINUSE) throw;
+  } catch (const OSError& e) {
+    if (e.code() != EADDRNOTAVAIL && e.code() != EADDRINUSE) throw;
     try {
       sock->bind(any);
       diag::line("UDP bound to localhost:" + std::to_string(port) + " (fallback)");
@@ -105,7 +122,7 @@ void TaskController::udp_receive() {
   const Seconds timeout = socket_timeout(config_.timeouts.udp_timeout_sec);
   std::array<std::uint8_t, kReadSize> buf;
   while (keep_running(udp_receive_thread_)) {
-    net::Ready r = net::wait_readable(*sock, timeout, stop_);
+    net::Ready r = sock->wait_readable(deadline_after(timeout));
     if (r == net::Ready::timed_out) continue;
     if (r != net::Ready::readable) break;
     net::Endpoint from;
@@ -129,6 +146,17 @@ void TaskController::udp_receive() {
   sock->close();
 }
 
+void TaskController::publish(std::shared_ptr<net::Socket>& member, const std::shared_ptr<net::Socket>& sock) {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  member = sock;
+  if (!running_.load()) sock->close();
+}
+
+double TaskController::send_timeout_s() const noexcept {
+  const double t = config_.timeouts.tcp_connect_timeout_sec;
+  return t > 0 ? t : 5.0;
+}
+
 void TaskController::tcp_receive() {
   const std::int64_t port = config_.network.tcp_port;
   const std::string where = server_ip_ + ":" + std::to_string(port);
@@ -137,18 +165,16 @@ void TaskController::tcp_receive() {
   try {
     std::string error;
     const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
-    if (!addr) throw net::NetError(0, error);
-    const double connect_s = std::max(0.0, config_.timeouts.tcp_connect_timeout_sec);
-    sock = std::make_shared<net::Socket>(
-        net::connect_tcp(net::Endpoint{*addr, port_of(port)}, connect_s, stop_, connect_s > 0 ? connect_s : 5.0));
-    {
-      std::lock_guard<std::mutex> lock(sockets_mutex_);
-      tcp_socket_ = sock;
-    }
+    if (!addr) throw ValueError(error);
+    const net::Endpoint peer{*addr, port_of(port)};
+    sock = std::make_shared<net::Socket>(net::Socket::tcp());
+    publish(tcp_connecting_, sock);
+    sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
+    publish(tcp_socket_, sock);
     const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
     std::array<std::uint8_t, kReadSize> buf;
     while (keep_running(tcp_receive_thread_)) {
-      net::Ready r = net::wait_readable(*sock, timeout, stop_);
+      net::Ready r = sock->wait_readable(deadline_after(timeout));
       if (r == net::Ready::timed_out) continue;
       if (r != net::Ready::readable) break;
       long n = sock->recv(buf);
@@ -156,7 +182,8 @@ void TaskController::tcp_receive() {
       if (n <= 0) break;  // the drone hung up, or an error on the socket
       // A reader that falls behind holds the stream back (the drone's send buffer fills)
       // instead of the buffer growing without a bound.
-      while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_)) stop_.sleep_for(0.005);
+      while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_))
+        pause_until(WaitClock::now() + std::chrono::milliseconds(5));
       tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     }
@@ -182,7 +209,7 @@ net::Endpoint TaskController::command_destination() {
   }
   std::string error;
   std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
-  if (!addr) throw net::NetError(0, error);
+  if (!addr) throw ValueError(error);
   std::lock_guard<std::mutex> lock(sockets_mutex_);
   drone_addr_ = addr;
   return net::Endpoint{*addr, port};
@@ -232,7 +259,7 @@ SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
       protocol = "tcp";
     } else {
       try {
-        sock->send_to(frame, command_destination());
+        sock->send_to(frame, command_destination(), send_timeout_s());
         return SendResult::sent;
       } catch (const std::exception& e) {
         diag::line(std::string("UDP send failed: ") + e.what() + ", falling back to TCP");
@@ -256,7 +283,7 @@ SendResult TaskController::send_tcp(std::span<const std::uint8_t> frame) {
     return SendResult::no_socket;
   }
   try {
-    sock->send_all(frame);
+    sock->send_all(frame, send_timeout_s());
     return SendResult::sent;
   } catch (const std::exception& e) {
     diag::line(std::string("TCP send failed: ") + e.what());
@@ -341,14 +368,14 @@ void TaskController::heartbeat_run() {
   diag::line(broadcast + " " + server_ip_);
   std::string error;
   std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
-  if (!addr) throw net::NetError(0, error);
+  if (!addr) throw ValueError(error);
   const net::Endpoint to{*addr, port_of(config_.network.udp_command_port)};
   auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
     heartbeat_to_ = to;
-    heartbeat_socket_ = sock;
   }
+  publish(heartbeat_socket_, sock);
   sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
   sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
 
@@ -356,7 +383,7 @@ void TaskController::heartbeat_run() {
   while (keep_running(heartbeat_thread_)) {
     try {
       mv::Message m = mv::Message::make("APP_HEARTBEAT", {Value(app_mode_.load())});
-      sock->send_to(codec.send_and_pack(m), to);
+      sock->send_to(codec.send_and_pack(m), to, send_timeout_s());
       heartbeats_.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       // One bad cycle (a mode that does not fit a byte, a failed send) costs one heartbeat.
@@ -365,7 +392,7 @@ void TaskController::heartbeat_run() {
     next += kHeartbeatPeriod;
     const auto now = WaitClock::now();
     if (next < now) next = now + kHeartbeatPeriod;  // after a stall: no burst to catch up
-    if (stop_.sleep_until(next)) break;
+    if (!pause_until(next)) break;
   }
   sock->close();
 }
@@ -379,7 +406,7 @@ bool TaskController::send_app_heartbeat(const Value& user_mode) {
   try {
     mv::Codec codec(kOwnSystemId, orvo::bind_client());
     mv::Message m = mv::Message::make("APP_HEARTBEAT", {user_mode});
-    sock->send_to(codec.pack(m), command_destination());
+    sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
   } catch (const std::exception& e) {
     diag::line(std::string("Failed to send app heartbeat: ") + e.what());
@@ -409,7 +436,7 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   try {
     mv::Codec codec(kOwnSystemId, orvo::bind_client());
     mv::Message m = mv::Message::make("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons});
-    sock->send_to(codec.pack(m), command_destination());
+    sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
   } catch (const std::exception& e) {
     diag::line(std::string("Failed to send manual control: ") + e.what());
@@ -419,12 +446,28 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
 
 // --- shutdown --------------------------------------------------------------------------------
 
+bool TaskController::pause_until(WaitClock::time_point until) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stop_cv_.wait_until(lock, until, [this] { return !running_.load(); });
+}
+
 void TaskController::stop_all_task() {
-  running_.store(false);
-  stop_.wake();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    running_.store(false);
+  }
+  stop_cv_.notify_all();
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
     t->request_stop();
+  tcp_reader_->stop_get_msg();
+  udp_reader_->stop_get_msg();
+  // Closing ends every wait on the sockets: the receive threads and a connect end at once.
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    for (auto* s : {&udp_receive_socket_, &tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
+      if (*s) (*s)->close();
+  }
   std::vector<OwnedThread*> tasks;
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
@@ -440,9 +483,6 @@ void TaskController::stop_all_task() {
   for (OwnedThread* t : tasks) t->join();
   // The readers have stopped: nothing writes the journal after this.
   if (journal_) journal_->close();
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  for (auto* s : {&udp_receive_socket_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
-    if (*s) (*s)->close();
 }
 
 // --- state -----------------------------------------------------------------------------------

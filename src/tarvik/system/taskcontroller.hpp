@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -30,6 +31,7 @@
 #include "tarvik/core/types.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/logging/message_journal.hpp"
+#include "tarvik/orvo/mavanalyzer.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
@@ -74,6 +76,9 @@ class TaskController {
   const std::shared_ptr<Buffer>& tcp_buffer() const noexcept { return tcp_buffer_; }
   const std::shared_ptr<Buffer>& udp_buffer() const noexcept { return udp_buffer_; }
   const std::shared_ptr<logging::MessageJournal>& journal() const noexcept { return journal_; }
+  // The frame readers over the two buffers, each run by its analysis thread.
+  const std::shared_ptr<orvo::MavAnalyzer>& tcp_reader() const noexcept { return tcp_reader_; }
+  const std::shared_ptr<orvo::MavAnalyzer>& udp_reader() const noexcept { return udp_reader_; }
 
   // --- commands ----------------------------------------------------------------------------
 
@@ -165,9 +170,15 @@ class TaskController {
   void udp_receive();
   void tcp_receive();
   void heartbeat_run();
+  void start_analysis(OwnedThread& thread, const char* name, const std::shared_ptr<orvo::MavAnalyzer>& reader);
   std::shared_ptr<net::Socket> command_socket();
   SendResult send_tcp(std::span<const std::uint8_t> frame);
   net::Endpoint command_destination();
+  // Puts a new socket in `member`; closed at once when the link has stopped meanwhile.
+  void publish(std::shared_ptr<net::Socket>& member, const std::shared_ptr<net::Socket>& sock);
+  // Pauses until `until`; false when the link stopped first.
+  bool pause_until(WaitClock::time_point until);
+  double send_timeout_s() const noexcept;
   bool keep_running(const OwnedThread& t) const noexcept { return running_.load() && !t.stop_requested(); }
   void reap_task_threads();
 
@@ -175,18 +186,22 @@ class TaskController {
   const std::string server_ip_;
   const std::size_t backlog_limit_;
   std::atomic<bool> running_{true};
-  net::Waker stop_;
+  std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
+  std::condition_variable stop_cv_;
 
   const std::shared_ptr<Event> event_ = std::make_shared<Event>();
   const std::shared_ptr<logging::MessageJournal> journal_;
   const std::shared_ptr<Buffer> tcp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
+  const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
+  const std::shared_ptr<orvo::MavAnalyzer> udp_reader_;
   std::atomic<std::int64_t> app_mode_{2};
 
   std::mutex command_socket_create_;  // one creation of the UDP command socket at a time
   mutable std::mutex sockets_mutex_;  // guards the socket members and the destinations; never held
                                       // while printing or sending
-  std::shared_ptr<net::Socket> tcp_socket_;
+  std::shared_ptr<net::Socket> tcp_socket_;      // once connected
+  std::shared_ptr<net::Socket> tcp_connecting_;  // while connecting: closed by a stop
   std::shared_ptr<net::Socket> udp_receive_socket_;
   std::shared_ptr<net::Socket> udp_command_socket_;
   std::shared_ptr<net::Socket> heartbeat_socket_;

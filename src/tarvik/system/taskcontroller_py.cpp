@@ -19,6 +19,7 @@
 #include "bind/record_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
+#include "tarvik/orvo/mavanalyzer_bind.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 
@@ -79,6 +80,9 @@ struct LinkPy {
   py::object event;        // the Python faces of the link's hub and buffers, made once
   py::object socket_buffer;
   py::object udp_buffer;
+  py::object msganalyzer;  // the frame readers' faces
+  py::object udp_msganalyzer;
+  py::object datacenter;   // the process-wide data center
 
   LinkPy() = default;
   LinkPy(LinkPy&&) = default;
@@ -94,7 +98,7 @@ struct LinkPy {
 
 // A socket of the link, as far as Python may look at it.
 struct SocketPy {
-  std::shared_ptr<tarvik::net::Socket> socket;
+  std::shared_ptr<tarvik::system::net::Socket> socket;
 };
 
 // A thread of the link.
@@ -179,6 +183,9 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
   self.event = py::cast(self.core->event());
   self.socket_buffer = py::cast(self.core->tcp_buffer());
   self.udp_buffer = py::cast(self.core->udp_buffer());
+  self.msganalyzer = tarvik::bind::analyzer_object(self.core->tcp_reader());
+  self.udp_msganalyzer = tarvik::bind::analyzer_object(self.core->udp_reader());
+  self.datacenter = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();
   return self;
 }
 
@@ -245,15 +252,15 @@ std::function<void()> python_work(py::object work) {
 
 TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   py::class_<SocketPy>(m, "LinkSocket", "A socket of the link (read-only view).")
-      .def("fileno", [](const SocketPy& s) { return s.socket->fd(); })
+      .def("fileno", [](const SocketPy& s) { return s.socket->open() ? s.socket->fd() : -1; })
       .def_property_readonly("closed", [](const SocketPy& s) { return !s.socket->open(); })
       .def("getsockname", [](const SocketPy& s) {
-        tarvik::net::Endpoint e = s.socket->local();
+        tarvik::system::net::Endpoint e = s.socket->local();
         return endpoint_tuple(e.host(), e.port);
       })
       .def("__repr__", [](const SocketPy& s) {
-        int fd = s.socket->fd();
-        return fd < 0 ? std::string("<LinkSocket [closed]>") : "<LinkSocket fd=" + std::to_string(fd) + ">";
+        return s.socket->open() ? "<LinkSocket fd=" + std::to_string(s.socket->fd()) + ">"
+                                : std::string("<LinkSocket [closed]>");
       });
 
   py::class_<ThreadPy>(m, "LinkThread", "A thread of the link (read-only view).")
@@ -274,6 +281,13 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_readonly("_file_logger", &LinkPy::file_logger)
       .def_readonly("_socket_buffer", &LinkPy::socket_buffer)
       .def_readonly("_udp_buffer", &LinkPy::udp_buffer)
+      .def_readonly("_msganalyzer", &LinkPy::msganalyzer)
+      .def_readonly("_udp_msganalyzer", &LinkPy::udp_msganalyzer)
+      .def_readonly("_datacenter", &LinkPy::datacenter)
+      .def_property_readonly("_msg_anlyzer_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::tcp_analysis, "tcp_msg_anlyzer"); })
+      .def_property_readonly("_udp_msg_anlyzer_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::udp_analysis, "udp_msg_anlyzer"); })
       .def_property_readonly("_udp_recive_msg_thread",
                              [](LinkPy& s) { return thread_face(s, ThreadId::udp_receive, "UDP_RECIVE_THREAD"); })
       .def_property_readonly("_tcp_server_thread",

@@ -184,6 +184,77 @@ def test_spoofed_datagram_is_dropped_unread(sim_drone, make_link):
     assert link._counters()["udp_datagrams"] == 1
 
 
+# --- analysis ----------------------------------------------------------------------------------------------------
+
+
+def test_telemetry_reaches_the_data_center(sim_drone, make_link):
+    sim_drone.set_state(battery=77, x=120)
+    link = make_link(sim_drone)
+    dc = link._datacenter
+    flight = wait_until(lambda: (m := dc.get_data("Plane", "flight_data")) is not None and m.battery_volumn == 77 and m)
+    assert flight and flight.x == 120
+    assert wait_until(lambda: dc.get_data("Plane", "heartbeat") is not None, 3)
+    reader = link._udp_msganalyzer
+    assert reader._buffer is link._udp_buffer and reader.counters["messages"] > 0
+    assert link._msganalyzer._buffer is link._socket_buffer
+
+
+def test_reply_signalled_to_a_waiting_call(sim_drone, make_link):
+    link = make_link(sim_drone)
+    sim_drone.set_vision_reply("COLORRECOG", delay=0.2, repeat=1, r=10, g=20, b=30, state=1)
+    sim_drone.wait_connected()
+    wait_until(lambda: link.server_socket)
+    link._send_command(Command(SysCommand.S_Fly_ColorRecog, {"Mode": 1}))
+    assert link._wait_state(SysState.P_State_ColorRecog, 3) == {"r": 10, "g": 20, "b": 30, "state": True}
+
+
+def test_messages_are_journalled(sim_drone, make_link, tmp_path, journal_day):
+    link = make_link(sim_drone, enable_file_logging=True, log_dir=str(tmp_path / "j"))
+    assert wait_until(lambda: link._udp_msganalyzer.counters["messages"] >= 3)
+    link.stop_all_task()
+    text = (tmp_path / "j" / f"drone_{journal_day.iso_date}.jsonl").read_text()
+    assert '"msg_type":"MAVLink_report_flight_data_message"' in text
+
+
+def test_datagram_never_lands_inside_a_split_tcp_frame(sim_drone, make_link):
+    """A TCP frame arrives in two writes 0.3 s apart; a datagram arrives between the halves.
+    Both are decoded whole: the acknowledgement reaches its caller, the datagram the data center."""
+    from simdrone import wire
+    quiet(sim_drone)
+    link = make_link(sim_drone)
+    sim_drone.wait_connected()
+    wait_until(lambda: link.server_socket)
+    got = []
+    t = threading.Thread(target=lambda: got.append(link._wait_state(SysState.P_Ack_GetFormation, 5)))
+    t.start()
+    wait_until(lambda: link._event._slot_map)
+    with sim_drone.misbehave(split=(7,), split_pause=0.3, transport="tcp"):
+        sim_drone.send(wire.formation_ack(1, 42, 23, 255), via="tcp", faults=True)
+        time.sleep(0.1)
+        sim_drone.set_state(battery=55)
+        sim_drone.send(wire.flight_data(sim_drone._motion, 55, 0), via="udp")
+        t.join(5)
+    assert got and got[0]["token"] == 42 and got[0]["result"] == 255
+    assert link._datacenter.get_data("Plane", "flight_data").battery_volumn == 55
+    for reader in (link._msganalyzer, link._udp_msganalyzer):
+        c = reader.counters
+        assert c["skipped_bytes"] == 0 and c["decode_errors"] == 0
+
+
+@pytest.mark.parametrize("spoilt", [(0,), (1,)], ids=["marker", "length"])
+def test_corrupt_frames_cost_only_themselves(sim_drone, make_link, spoilt):
+    link = make_link(sim_drone)
+    sim_drone.set_rates(flight_data=100)
+    with sim_drone.misbehave(corrupt=0.3, corrupt_at=spoilt, seed=3, kinds={"REPORT_FLIGHT_DATA"}):
+        time.sleep(0.8)
+    reader = link._udp_msganalyzer
+    assert wait_until(lambda: reader.counters["messages"] > 40)
+    assert reader.counters["skipped_bytes"] > 0                     # the spoilt ones were passed over
+    assert link._msg_anlyzer_thread.is_alive() and link._udp_msg_anlyzer_thread.is_alive()
+    before = reader.counters["messages"]
+    assert wait_until(lambda: reader.counters["messages"] > before + 10)
+
+
 # --- commands -------------------------------------------------------------------------------------------------
 
 
