@@ -70,9 +70,16 @@ void bind_names(py::module_& m) {
   m.attr("ControllerDefaultsConfig") = py::module_::import("tarvik.config").attr("ControllerConfig");
   bind_from(m, "tarvik.logging.command_logger", {"CommandLogger"});
   bind_from(m, "tarvik.orvo.controlserver", {"Controlserver"});
-  py::module_ control = py::module_::import("tarvik.control");
-  m.attr("ManualFlightController") = control.attr("ManualFlightController");
-  m.attr("FlightControllerConfig") = control.attr("ControllerConfig");
+  // A tarvik built without the flight controller still gives the facade; its two names are then
+  // missing (and create_flight_controller fails with NameError).
+  try {
+    py::module_ control = py::module_::import("tarvik.control");
+    m.attr("ManualFlightController") = control.attr("ManualFlightController");
+    m.attr("FlightControllerConfig") = control.attr("ControllerConfig");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(e.value().attr("name")).equal(py::str("tarvik.control")))
+      throw;
+  }
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("velkiron");
 }
 
@@ -123,6 +130,7 @@ PYBIND11_MODULE(velkiron, m) {
   bind_names(m);
   make_facade_class(m);
   py::list all;
-  for (const char* n : kExports) all.append(n);
+  for (const char* n : kExports)
+    if (py::hasattr(m, n)) all.append(n);
   m.attr("__all__") = all;
 }

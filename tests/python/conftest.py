@@ -17,24 +17,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from simdrone.fixtures import make_sim_drone, register, sim_drone  # noqa: E402,F401
 
 
-def _stand_in_modules():
-    """Until the control server and the flight controller are built, velkiron imports stand-ins."""
-    import importlib
-    import types
-    for name, attrs in (("tarvik.orvo.controlserver", ("Controlserver",)),
-                        ("tarvik.control", ("ManualFlightController", "ControllerConfig"))):
-        try:
-            importlib.import_module(name)
-        except ImportError:
-            module = types.ModuleType(name)
-            for attr in attrs:
-                setattr(module, attr, type(attr, (), {"__init__": lambda self, *a, **k: None,
-                                                      "from_drone_config": classmethod(lambda cls, c: cls())}))
-            sys.modules[name] = module
-
-
-_stand_in_modules()
-
 
 def pytest_configure(config):
     register(config)

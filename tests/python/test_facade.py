@@ -1,6 +1,7 @@
 """The facade module and class: names, construction, media folders, properties, the context
 manager and the attribute hook that journals public calls (on a stand-in control server)."""
 import importlib
+import importlib.util
 import inspect
 import logging
 import pathlib
@@ -20,11 +21,15 @@ from facade_support import FakeServer, drone, fake_server, journal, ready, workd
 
 pytestmark = pytest.mark.timeout(60)
 
+HAS_CONTROLLER = importlib.util.find_spec("tarvik.control") is not None
+needs_controller = pytest.mark.skipif(not HAS_CONTROLLER, reason="tarvik is built without the flight controller")
+
 EXPORTS = ["Velkiron", "DroneConfig", "NetworkConfig", "ProtocolConfig", "DronePhysicsConfig", "FlightConfig",
            "ControllerDefaultsConfig", "VideoConfig", "TimeoutConfig", "BatteryConfig", "MediaConfig",
            "FlightControllerConfig"]
 
 
+@needs_controller
 def test_export_list():
     assert velkiron.__all__ == EXPORTS
     namespace = {}
@@ -42,7 +47,7 @@ def test_export_list():
     ("tarvik.config", "BatteryConfig DroneConfig DronePhysicsConfig FlightConfig MediaConfig NetworkConfig "
                     "ProtocolConfig TimeoutConfig VideoConfig resolve_config"),
     ("tarvik.orvo.controlserver", "Controlserver"),
-    ("tarvik.control", "ManualFlightController"),
+    pytest.param("tarvik.control", "ManualFlightController", marks=needs_controller),
 ], ids=lambda v: v if v.startswith("tarvik") else "")
 def test_the_module_binds_tarvik_objects_themselves(module, names):
     module = importlib.import_module(module)
@@ -52,7 +57,10 @@ def test_the_module_binds_tarvik_objects_themselves(module, names):
 
 def test_renamed_and_own_names():
     assert velkiron.ControllerDefaultsConfig is tarvik.config.ControllerConfig
-    assert velkiron.FlightControllerConfig is importlib.import_module("tarvik.control").ControllerConfig
+    if HAS_CONTROLLER:
+        assert velkiron.FlightControllerConfig is importlib.import_module("tarvik.control").ControllerConfig
+    else:
+        assert velkiron.__all__ == [n for n in EXPORTS if n != "FlightControllerConfig"]
     assert velkiron.logger is logging.getLogger("velkiron")
     assert velkiron.ManualFlyFrameCallback == typing.Callable[[float, float, float, float, int, bool], None]
 

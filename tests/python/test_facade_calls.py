@@ -482,8 +482,8 @@ def test_create_flight_controller(drone, monkeypatch):
         def from_drone_config(cls, config):
             return ("from", config)
 
-    monkeypatch.setattr(velkiron, "ManualFlightController", Controller)
-    monkeypatch.setattr(velkiron, "FlightControllerConfig", Settings)
+    monkeypatch.setattr(velkiron, "ManualFlightController", Controller, raising=False)
+    monkeypatch.setattr(velkiron, "FlightControllerConfig", Settings, raising=False)
     first, second = drone.create_flight_controller(), drone.create_flight_controller()
     assert first is not second
     own = object()

@@ -2,6 +2,7 @@
 tasks: every method's ordinary road, readiness and battery refusals, telemetry, the call journal,
 manual control at its rate, the context manager, and the values the drone cannot take."""
 import importlib
+import importlib.util
 import threading
 import time
 
@@ -268,9 +269,18 @@ def test_context_manager_disconnects(sim_drone, fresh):
     sim_drone.wait_for(lambda: sim_drone.state()["connections"] == 0)
 
 
-def test_flight_controller(sim_drone, facade):
-    control = importlib.import_module("tarvik.control")
-    if not hasattr(control.ManualFlightController, "fly_to"):
-        pytest.skip("the flight controller is not built yet")
+@pytest.mark.skipif(importlib.util.find_spec("tarvik.control") is None,
+                    reason="tarvik is built without the flight controller")
+def test_flight_controller_flies_through_the_facade(sim_drone, facade):
+    from tarvik.control import ControllerConfig
+    assert facade.takeoff() is CommandResult.SUCCESS
+    wait_until(lambda: abs(facade.get_position().z - 100) < 1)
     controller = facade.create_flight_controller()
-    assert controller._drone is facade
+    assert controller._drone is facade and isinstance(controller._config, ControllerConfig)
+    assert controller._config.timeout_sec == facade.config.timeouts.fly_to_timeout_sec
+    result = controller.fly_to(40, 30, 120, timeout=15)
+    assert result.success, result
+    pos = facade.get_position()
+    assert abs(pos.x - 40) <= 10 and abs(pos.y - 30) <= 10 and abs(pos.z - 120) <= 10
+    assert len(sim_drone.received("MANUAL_CONTROL")) > 3
+    assert "send_manual_control" in [r["method"] for r in journal()]  # the controller's calls are journalled
