@@ -141,12 +141,31 @@ void log(py::handle self, const char* level, const std::string& text) {
 
 py::object server(py::handle self) { return field(self, kServer); }
 
-py::object datacenter(py::handle self) { return field(field(self, kServer), kDatacenter); }
-
-py::object plane_entry(py::handle self, const char* kind) {
-  py::object dc = py::reinterpret_steal<py::object>(PyObject_GetAttr(field(self, kServer).ptr(), kDatacenter.ptr()));
+py::object datacenter(py::handle self) {
+  PyObject* dc = PyObject_GetAttr(field(self, kServer).ptr(), kDatacenter.ptr());
   if (!dc) throw py::error_already_set();
-  return dc.attr("get_data")("Plane", kind);
+  return py::reinterpret_steal<py::object>(dc);
+}
+
+const Name kFlightDataEntry("flight_data"), kHeartbeatEntry("heartbeat");
+
+namespace {
+
+const Name kPlane("Plane"), kGetData("get_data"), kGetReceivedTime("get_received_time");
+
+py::object plane_call(py::handle datacenter, const Name& method, const Name& kind) {
+  PyObject* args[] = {datacenter.ptr(), kPlane.ptr(), kind.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+py::object plane_entry(py::handle datacenter, const Name& kind) { return plane_call(datacenter, kGetData, kind); }
+
+py::object received_time(py::handle datacenter, const Name& kind) {
+  return plane_call(datacenter, kGetReceivedTime, kind);
 }
 
 void add_properties(py::handle cls) {

@@ -61,7 +61,13 @@ void log(py::handle self, const char* level, const std::string& text);
 
 py::object server(py::handle self);
 py::object datacenter(py::handle self);  // _server._datacenter
-py::object plane_entry(py::handle self, const char* kind);  // get_data("Plane", kind), None when absent
+
+// The data center's entries of the drone (device "Plane", id 0) that the facade reads.
+extern const Name kFlightDataEntry, kHeartbeatEntry;
+// datacenter.get_data("Plane", kind): the stored message or None.
+py::object plane_entry(py::handle datacenter, const Name& kind);
+// datacenter.get_received_time("Plane", kind): when it was stored (time.monotonic()), or None.
+py::object received_time(py::handle datacenter, const Name& kind);
 
 // NotReady("Not connected to drone") unless connected.
 void require_connection(py::handle self);

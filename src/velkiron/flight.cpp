@@ -147,7 +147,7 @@ py::object sent_once(py::handle result) {
 
 py::object send_arm(py::handle srv, const Args&) {
   // The control server arms only a drone that reports itself ready and says nothing otherwise.
-  py::object heartbeat = srv.attr("_datacenter").attr("get_data")("Plane", "heartbeat");
+  py::object heartbeat = plane_entry(srv.attr("_datacenter"), kHeartbeatEntry);
   py::object status = heartbeat.attr("drone_status");
   if (!status.equal(py::int_(2)))
     raise(kNotReady, "Drone not ready to arm (status " + py::str(status).cast<std::string>() + ")");

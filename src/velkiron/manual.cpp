@@ -1,6 +1,7 @@
 // Velkiron: manual stick control, the application mode and flight-controller creation. These
 // need a connection but no heartbeat or battery test: a stick frame is one datagram.
 #include <array>
+#include <cmath>
 
 #include "velkiron/facade.hpp"
 
@@ -24,6 +25,14 @@ bool compares(py::handle a, py::handle b, int op) {
 // A stick value as the wire's integer: clamped to [-1.0, 1.0] (an infinity to its bound), scaled
 // by 1000 and truncated. NaN is refused: it must never turn into full deflection.
 py::object stick(py::handle v, const char* name) {
+  PyObject* o = v.ptr();
+  if (PyFloat_CheckExact(o)) {  // the common case, in C with the same result
+    double d = PyFloat_AS_DOUBLE(o);
+    if (std::isnan(d)) raise(kInvalidParameter, name, v, "a number from -1.0 to 1.0");
+    double c = d < 1.0 ? d : 1.0;
+    c = c > -1.0 ? c : -1.0;
+    return py::reinterpret_steal<py::object>(PyLong_FromDouble(c * 1000.0));
+  }
   if (is_nan(v)) raise(kInvalidParameter, name, v, "a number from -1.0 to 1.0");
   static PyObject* one = PyFloat_FromDouble(1.0);          // kept for the life of the process
   static PyObject* minus_one = PyFloat_FromDouble(-1.0);
@@ -41,7 +50,12 @@ py::object send_manual_control(py::handle self, const Args& a) {
   require_connection(self);
   std::array<py::object, 4> axes;
   for (std::size_t i = 0; i < 4; ++i) axes[i] = stick(a[i], kAxes[i]);
-  return server(self).attr("send_manual_control")(axes[0], axes[1], axes[2], axes[3]);
+  static const Name method("send_manual_control");
+  py::object srv = server(self);
+  PyObject* args[] = {srv.ptr(), axes[0].ptr(), axes[1].ptr(), axes[2].ptr(), axes[3].ptr()};
+  PyObject* r = PyObject_VectorcallMethod(method.ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 py::object manual_fly(py::handle self, const Args& a) {

@@ -58,15 +58,15 @@ void require_connection(py::handle self) {
 void check_ready(py::handle self, bool check_flying) {
   require_connection(self);
   py::object dc = datacenter(self);
-  if (dc.attr("get_data")("Plane", "heartbeat").is_none()) raise(kNotReady, "No heartbeat from drone");
+  if (plane_entry(dc, kHeartbeatEntry).is_none()) raise(kNotReady, "No heartbeat from drone");
   // The heartbeat must have come during this connection, not be one kept from an earlier one.
   py::object since = field(self, kConnectedSince);
   if (!since.is_none()) {
-    py::object received = dc.attr("get_received_time")("Plane", "heartbeat");
+    py::object received = received_time(dc, kHeartbeatEntry);
     if (received.is_none() || received < since) raise(kNotReady, "No heartbeat from drone since connecting");
   }
   if (!check_flying) return;
-  py::object flight_data = dc.attr("get_data")("Plane", "flight_data");
+  py::object flight_data = plane_entry(dc, kFlightDataEntry);
   if (!truthy(flight_data)) return;
   py::object battery = flight_data.attr("battery_volumn");
   py::object threshold = field(self, kBatteryThreshold);

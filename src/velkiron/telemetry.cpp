@@ -13,7 +13,7 @@ const Name kConnected("_connected"), kTelemetryUnavailable("TelemetryUnavailable
     kDroneStatus("DroneStatus");
 
 py::object flight_data_or_raise(py::handle self, const char* kind) {
-  py::object fd = plane_entry(self, "flight_data");
+  py::object fd = plane_entry(datacenter(self), kFlightDataEntry);
   if (fd.is_none()) raise(kTelemetryUnavailable, kind);
   return fd;
 }
@@ -43,12 +43,17 @@ struct TripleRow {
 };
 
 MethodSpec triple_getter(const TripleRow& row) {
+  py::tuple names = py::make_tuple(row.keys[0], row.keys[1], row.keys[2]);  // built once, keyword names
   return {row.name, {},
-          [row](py::handle self, const Args&) {
+          [row, names](py::handle self, const Args&) {
             py::object fd = flight_data_or_raise(self, row.kind);
-            py::dict kwargs;
-            for (int i = 0; i < 3; ++i) kwargs[row.keys[i]] = row.convert(fd.attr(row.fields[i]));
-            return global(*row.model)(**kwargs);
+            std::array<py::object, 3> values;
+            for (int i = 0; i < 3; ++i) values[i] = row.convert(fd.attr(row.fields[i]));
+            PyObject* args[] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
+            PyObject* r = PyObject_Vectorcall(global(*row.model).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              names.ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
           },
           row.doc};
 }
@@ -64,7 +69,7 @@ py::object get_altitude(py::handle self, const Args&) {
 }
 
 py::object get_obstacles(py::handle self, const Args&) {
-  py::object fd = plane_entry(self, "flight_data");
+  py::object fd = plane_entry(datacenter(self), kFlightDataEntry);
   if (fd.is_none()) return global(kObstacles)();
   return global(kObstacles).attr("from_bitmask")(fd.attr("barrier"));
 }
@@ -81,8 +86,9 @@ py::object drone_id(py::handle self) {
 py::object get_drone_id(py::handle self, const Args&) { return drone_id(self); }
 
 py::object get_state(py::handle self, const Args&) {
-  py::object raw_fd = plane_entry(self, "flight_data");
-  py::object raw_hb = plane_entry(self, "heartbeat");
+  py::object dc = datacenter(self);
+  py::object raw_fd = plane_entry(dc, kFlightDataEntry);
+  py::object raw_hb = plane_entry(dc, kHeartbeatEntry);
   py::object flight_data = raw_fd.is_none() ? py::none() : py::object(global(kFlightData).attr("from_mavlink")(raw_fd));
   py::object statuses = global(kDroneStatus);
   py::object status;
