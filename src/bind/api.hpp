@@ -9,12 +9,15 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 1;
+inline constexpr int kTarvikApiVersion = 2;
 
 struct TarvikApi {
   int version;
   // The process-wide state object (new reference), the same object tarvik._process_state() gives.
   PyObject* (*process_state)();
+  // Version 2. The process-wide DataCenter (new reference), the object that
+  // tarvik.system.datacenter.DataCenter() gives.
+  PyObject* (*datacenter)();
 };
 
 }  // namespace tarvik::bind

@@ -110,17 +110,21 @@ void python_sink(std::string_view text, bool to_stderr) {
   diag::write_stdio(text, to_stderr);
 }
 
-PyObject* api_process_state() {
+// module.name() as a new reference for the C-level interface; nullptr with the error set.
+PyObject* api_call(const char* module, const char* name) {
   py::gil_scoped_acquire gil;
   try {
-    return py::module_::import("tarvik").attr("_process_state")().release().ptr();
+    return py::module_::import(module).attr(name)().release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
   }
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state};
+PyObject* api_process_state() { return api_call("tarvik", "_process_state"); }
+PyObject* api_datacenter() { return api_call("tarvik.system.datacenter", "DataCenter"); }
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter};
 
 }  // namespace
 

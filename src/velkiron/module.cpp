@@ -33,4 +33,9 @@ PYBIND11_MODULE(velkiron, m) {
     if (!state) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(state);
   });
+  m.def("_tarvik_datacenter", []() {
+    PyObject* dc = tarvik_api().datacenter();
+    if (!dc) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(dc);
+  });
 }

@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <thread>
 #include <unordered_map>
 
 #include "bind/live_module.hpp"
@@ -12,6 +11,7 @@
 #include "bind/plain_init.hpp"
 #include "bind/record_py.hpp"
 #include "bind/value_cast.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
@@ -238,6 +238,7 @@ TARVIK_PY_MODULE(orvo_commandprocessor, "tarvik.orvo.commandprocessor", m) {
   m.attr("system") = py::module_::import("tarvik.system.system");
   m.attr("SysCommand") = py::module_::import("tarvik.system.command").attr("SysCommand");
   m.attr("config") = py::module_::import("tarvik.orvo.config");
+  m.attr("_data_center") = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();  // the process's one store
   st().sentinel = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
 
   {
@@ -297,13 +298,15 @@ TARVIK_PY_MODULE_EXTENSION(orvo_commandprocessor_testing, "tarvik._testing", m) 
     std::exception_ptr error;
     {
       py::gil_scoped_release release;
-      std::thread([&] {
+      tarvik::OwnedThread t;
+      t.start("encode-command", [&] {
         try {
           frame = co::encode_command(cmd);
         } catch (...) {
           error = std::current_exception();
         }
-      }).join();
+      });
+      t.join();
     }
     if (error) std::rethrow_exception(error);
     return py::bytes(reinterpret_cast<const char*>(frame.data()), static_cast<py::ssize_t>(frame.size()));
