@@ -10,6 +10,8 @@ from types import SimpleNamespace
 import pytest
 
 from control_fakes import FakeDrone, FlyingDrone
+import telemetry_support as tf
+from telemetry_support import dc  # noqa: F401  (fixture)
 from tarvik.control import ControllerConfig, ControllerResult, FlightState, ManualFlightController
 from tarvik.core.types import CommandResult, VelocityLevel
 
@@ -624,3 +626,21 @@ def test_readings(drone):
     drone.datacenter.store(1, 2, 3, 4, age=60)  # old data is still the last known pose
     assert c.get_position() == (1.0, 2.0, 3.0)
     assert drone.sent == []
+
+
+def test_with_the_data_center_of_the_process(dc):
+    """Reports stored in the real data center: their receive time stamps the pose and ages it."""
+    dc.set_data("Plane", "flight_data", tf.message("REPORT_FLIGHT_DATA", x=-150, y=20, z=95, yaw=-950))
+    drone = FakeDrone(dc)
+    c = controller(drone, **GAINS)
+    s = c._get_current_state()
+    assert (s.x, s.y, s.z, s.yaw) == (-150.0, 20.0, 95.0, -9.5)
+    assert s.timestamp == dc.get_received_time("Plane", "flight_data")
+    c.set_target(-50, 20, 95)
+    assert c._target.yaw == pytest.approx(350.5)
+    assert c.update() is True and drone.last == pytest.approx((0.0, 0.2, 0.0, 0.0))
+    time.sleep(1.1)
+    assert c.update() is False and c.has_converged() is False and len(drone.sent) == 1
+    r = c.fly_to(-50, 20, 95, timeout=5)
+    assert (r.reason, r.final_state.x) == ("Telemetry unavailable", -150.0)
+    assert drone.last == NEUTRAL
