@@ -184,6 +184,13 @@ void stop(py::object self) {
   self.attr("_target") = py::none();
 }
 
+void clear_target(py::handle self) noexcept {
+  try {
+    py::setattr(self, "_target", py::none());
+  } catch (...) {
+  }
+}
+
 // After an error with a target set: the neutral command (an error of its own is dropped, the
 // first one is what the caller sees) and no target.
 void neutral_after_error(py::handle self) noexcept {
@@ -191,10 +198,7 @@ void neutral_after_error(py::handle self) noexcept {
     self.attr("stop")();
   } catch (...) {
   }
-  try {
-    py::setattr(self, "_target", py::none());
-  } catch (...) {
-  }
+  clear_target(self);
 }
 
 template <class F>
@@ -212,10 +216,7 @@ void finish(py::handle self) {
   try {
     self.attr("stop")();
   } catch (...) {
-    try {
-      py::setattr(self, "_target", py::none());
-    } catch (...) {
-    }
+    clear_target(self);
     throw;
   }
 }
