@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 2;
+inline constexpr int kTarvikApiVersion = 3;
 
 struct TarvikApi {
   int version;
@@ -18,6 +18,9 @@ struct TarvikApi {
   // Version 2. The process-wide DataCenter (new reference), the object that
   // tarvik.system.datacenter.DataCenter() gives.
   PyObject* (*datacenter)();
+  // Version 3. The process-wide token counter (new reference), the object that
+  // tarvik.orvo.taskprocessor.Token() gives.
+  PyObject* (*token)();
 };
 
 }  // namespace tarvik::bind

@@ -38,4 +38,9 @@ PYBIND11_MODULE(velkiron, m) {
     if (!dc) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(dc);
   });
+  m.def("_tarvik_token", []() {
+    PyObject* token = tarvik_api().token();
+    if (!token) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(token);
+  });
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "bind/live_module.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/plain_init.hpp"
 #include "bind/record_py.hpp"
@@ -28,7 +29,6 @@ struct State {
   PyObject* sentinel = nullptr;
   PyObject* face = nullptr;              // Python object of the shared codec last handed out
   const mv::Codec* face_codec = nullptr;
-  std::unordered_map<const char*, PyObject*> keys;   // interned data keys, by row text
   std::vector<std::pair<PyObject*, PyObject*>> scan; // (class, cmd) in list order
 };
 
@@ -37,16 +37,7 @@ State& st() {
   return *s;
 }
 
-PyObject* key_object(std::string_view key) {
-  auto& keys = st().keys;
-  auto it = keys.find(key.data());
-  if (it != keys.end()) return it->second;
-  PyObject* k = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-  if (!k) throw py::error_already_set();
-  PyUnicode_InternInPlace(&k);
-  keys.emplace(key.data(), k);
-  return k;
-}
+PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
 
 // A plain value of a Python object, or None for an object that has none (its field then
 // refuses it when the frame is packed).
