@@ -77,6 +77,13 @@ def frame(name, seq=0, bad_crc=False, **fields):
     return raw_frame(cls.id, payload(name, **fields), cls.crc_extra, seq=seq, bad_crc=bad_crc)
 
 
+def frame_from(sys_id, comp, name, seq=0, bad_crc=False, **fields):
+    """A frame of a message of the dialect sent by system `sys_id`, component `comp`."""
+    cls = CLASSES[name]
+    return raw_frame(cls.id, payload(name, **fields), cls.crc_extra, seq=seq, sys_id=sys_id, comp=comp,
+                     bad_crc=bad_crc)
+
+
 def unknown_frame(msg_id, body, seq=0):
     """A frame of an id the dialect lacks (its checksum seed is arbitrary)."""
     assert msg_id not in mavlink.mavlink_map
