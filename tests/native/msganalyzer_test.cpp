@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "reader_checks.hpp"
 #include "telemetry_frames.hpp"
 #include "test_util.hpp"
 #include "uwb_test_frames.hpp"
@@ -24,6 +25,7 @@ using tarvik::orvo::MsgAnalyzer;
 using tarvik::system::Buffer;
 using Source = MsgAnalyzer::Source;
 using namespace uwb_test_frames;
+using telemetry_frames::join;
 
 namespace {
 
@@ -58,12 +60,6 @@ Bytes command_frame(const std::string& name = "REPORT_STATS", const telemetry_fr
 }
 Bytes file_frame(const std::string& name = "REPORT_STATS", const telemetry_frames::Fields& f = {}, std::int64_t seq = 0) {
   return frame_from(kSystem, kFile, name, f, seq);
-}
-
-Bytes join(const std::vector<Bytes>& frames) {
-  Bytes out;
-  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
-  return out;
 }
 
 // What came out: its source and its bytes.
@@ -151,7 +147,7 @@ std::vector<Bytes> mixed(std::size_t n, std::mt19937& rng) {
       case 0: out.push_back(command_frame("REPORT_STATS", {{"drone_status", Value(2)}}, seq)); break;
       case 1: out.push_back(file_frame("REPORT_FLIGHT_DATA", {{"x", Value(static_cast<int>(rng() % 500))}}, seq)); break;
       case 2: out.push_back(command_frame("FORMATION_CMD_ACK", {{"token", Value(static_cast<int>(rng() % 256))}}, seq)); break;
-      case 3: out.push_back(state_frame({static_cast<int>(rng() % 20000) - 10000, 5, -5})); break;
+      case 3: out.push_back(state_frame(0x10, {static_cast<int>(rng() % 20000) - 10000, 5, -5})); break;
       case 4: out.push_back(location_response()); break;
       default: out.push_back(heartbeat(static_cast<std::uint8_t>(rng() % 0x50))); break;
     }
@@ -232,27 +228,13 @@ TEST(MsgAnalyzer, IdsAreReadForEveryFrame) {
 
 TEST(MsgAnalyzer, FramesSplitAtEveryOffset) {
   Ids ids;
-  std::mt19937 rng(3);
-  std::vector<Bytes> frames = {command_frame("REPORT_STATS", {}, 1), state_frame({1, 2, 3}), file_frame("CONSOLE", {}, 2),
-                               location_response(), heartbeat(), command_frame("FORMATION_CMD_ACK", {}, 3)};
-  Bytes stream = join(frames);
+  test_util::LineCapture lines;
+  std::vector<Bytes> frames = {command_frame("REPORT_STATS", {}, 1), state_frame(0x10, {1, 2, 3}),
+                               file_frame("CONSOLE", {}, 2),         location_response(),
+                               heartbeat(),                          command_frame("FORMATION_CMD_ACK", {}, 3)};
   std::vector<Item> want;
   for (const auto& f : frames) want.push_back(expected(f));
-  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-    Reader r(cut % 2 == 0);
-    test_util::LineCapture lines;
-    r.feed(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
-    std::size_t end = 0, complete = 0;
-    for (const auto& f : frames)
-      if ((end += f.size()) <= cut) ++complete;
-    std::vector<Item> got;
-    for (std::size_t i = 0; i < complete; ++i) got.push_back(*r.next());
-    EXPECT_FALSE(r.reader.next(WaitClock::now() + 1ms)) << "cut " << cut;
-    r.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
-    while (got.size() < frames.size()) got.push_back(*r.next());
-    EXPECT_EQ(got, want) << "cut " << cut;
-    EXPECT_EQ(r.buffer->size(), 0u);
-  }
+  reader_checks::split_at_every_offset(frames, want, [](std::size_t cut) { return Reader(cut % 2 == 0); });
 }
 
 // Stray bytes full of false start bytes and UWB heads between the frames, in pieces of random
@@ -313,7 +295,7 @@ TEST(MsgAnalyzer, UwbFrameComesOnceWhole) {
 TEST(MsgAnalyzer, StateFrameCarriesWhatItSays) {
   Ids ids;
   Reader r;
-  r.feed(state_frame({1500, -2250, 3000}));
+  r.feed(state_frame(0x10, {1500, -2250, 3000}));
   auto got = r.reader.next(WaitClock::now() + 100ms);
   ASSERT_TRUE(got && got->uwb && got->uwb->state);
   EXPECT_EQ(got->uwb->msg_id(), tarvik::orvo::uwb::kMsgIdState);
@@ -420,19 +402,7 @@ TEST(MsgAnalyzer, StopEndsABlockedReader) {
     test_util::LineCapture capture;
     Reader r(true);
     r.feed(c.held);
-    std::atomic<bool> returned{false};
-    std::optional<MsgAnalyzer::Received> got;
-    std::thread t([&] {
-      got = r.reader.next();
-      returned = true;
-    });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(returned.load());
-    auto start = test_util::Clock::now();
-    r.reader.stop_get_msg();
-    t.join();
-    EXPECT_LT(test_util::seconds_since(start), 1.0);
-    EXPECT_FALSE(got);
+    reader_checks::stop_ends_a_blocked_reader(r.reader);
     EXPECT_EQ(capture.lines(), c.lines);
     EXPECT_EQ(r.buffer->size(), c.held.size());
     r.feed(command_frame());

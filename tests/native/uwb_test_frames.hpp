@@ -1,10 +1,11 @@
-// UWB frames of the positioning module for the reader tests, laid out byte by byte, and MAVLink
-// frames from a given sender.
+// UWB frames of the positioning module for the tests, laid out byte by byte, and MAVLink frames
+// from a given sender.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "telemetry_frames.hpp"
@@ -13,8 +14,10 @@ namespace uwb_test_frames {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::uint8_t sum_check(const Bytes& body) {
-  return static_cast<std::uint8_t>(std::accumulate(body.begin(), body.end(), 0u) & 0xFF);
+// `body` and its check byte: the low 8 bits of the plain sum.
+inline Bytes with_check(Bytes body) {
+  body.push_back(static_cast<std::uint8_t>(std::accumulate(body.begin(), body.end(), 0u) & 0xFF));
+  return body;
 }
 
 inline Bytes heartbeat(std::uint8_t fill = 0x11) {
@@ -25,28 +28,26 @@ inline Bytes heartbeat(std::uint8_t fill = 0x11) {
   return f;
 }
 
-inline Bytes location_response() {
-  Bytes f(28, 0);
-  f[0] = 0x55;
-  f[1] = 0x03;
-  f[27] = 0x58;
-  return f;
+inline Bytes location_response(std::uint8_t fill = 0x00) {
+  Bytes body(27, fill);
+  body[0] = 0x55;
+  body[1] = 0x03;
+  return with_check(body);
 }
 
-// A state frame in normal mode with the stations' coordinates in millimetres.
-inline Bytes state_frame(std::initializer_list<int> coords_mm = {}) {
-  Bytes f(127, 0);
-  f[0] = 0x54;
-  f[17] = 0x10;
+// A state frame with mode byte `mode` and the stations' coordinates in millimetres.
+inline Bytes state_frame(std::uint8_t mode = 0x10, std::initializer_list<int> coords_mm = {}) {
+  Bytes body(127, 0);
+  body[0] = 0x54;
+  body[17] = mode;
   std::size_t at = 19;
   for (int mm : coords_mm) {
     auto v = static_cast<std::uint32_t>(mm) & 0xFFFFFF;
-    f[at++] = static_cast<std::uint8_t>(v);
-    f[at++] = static_cast<std::uint8_t>(v >> 8);
-    f[at++] = static_cast<std::uint8_t>(v >> 16);
+    body[at++] = static_cast<std::uint8_t>(v);
+    body[at++] = static_cast<std::uint8_t>(v >> 8);
+    body[at++] = static_cast<std::uint8_t>(v >> 16);
   }
-  f.push_back(sum_check(f));
-  return f;
+  return with_check(body);
 }
 
 // A frame of a dialect message sent by system `sys`, component `comp`.

@@ -2,7 +2,6 @@
 positioning frames by their header and mark, stray bytes, the printed heads, the stop, and the
 intake on its own thread."""
 import random
-import signal
 import threading
 import time
 
@@ -50,26 +49,6 @@ def reader_with(data=b""):
     if data:
         buf.set_data(bytes(data))
     return MsgAnalyzer(buf), buf
-
-
-class Blocked:
-    """get_msg() on a thread of its own."""
-
-    def __init__(self, reader):
-        self.result = "unset"
-        self.done = threading.Event()
-
-        def body():
-            self.result = reader.get_msg()
-            self.done.set()
-
-        self.thread = threading.Thread(target=body, daemon=True)
-        self.thread.start()
-
-    def join(self, limit=10):
-        assert self.done.wait(limit), "get_msg did not return"
-        self.thread.join()
-        return self.result
 
 
 def described(item):
@@ -157,7 +136,7 @@ def test_routing_follows_the_configuration_from_the_next_frame(ids):
                                         (state_frame(), UwbState)], ids=["heartbeat", "location", "state"])
 def test_uwb_frame_comes_once_its_last_byte_is_there(ids, frame, cls):
     reader, buf = reader_with(frame[:-1])
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     assert not pending.done.wait(0.2)
     assert len(buf) == len(frame) - 1
     buf.set_data(bytes(frame[-1:]) + command_frame())
@@ -208,7 +187,7 @@ def test_uwb_frame_failing_its_check_is_printed_and_passed_over(ids, capfd):
 def test_waits_ended_by_the_buffer_time_out_print_none(ids, capfd):
     reader, buf = reader_with()
     buf.set_timeout(0.02)
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     time.sleep(0.3)
     f = command_frame()
     buf.set_data(f)
@@ -309,7 +288,7 @@ def test_garbage_between_frames_loses_no_good_frame(ids, seed):
 
 def test_stop_ends_a_reader_waiting_for_the_rest_of_a_frame(ids, capfd):
     reader, buf = reader_with(heartbeat()[:100])
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     assert not pending.done.wait(0.1)
     reader.stop_get_msg()
     assert pending.join(2) is None
@@ -325,7 +304,7 @@ def test_stop_ends_a_reader_waiting_for_the_rest_of_a_frame(ids, capfd):
 
 def test_stop_of_a_reader_waiting_for_a_head(ids, capfd):
     reader, buf = reader_with(b"\x07")
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     time.sleep(0.15)
     reader.stop_get_msg()
     assert pending.join(2) is None
@@ -336,36 +315,15 @@ def test_stop_of_a_reader_waiting_for_a_head(ids, capfd):
 
 
 def test_one_reading_thread_at_a_time(ids):
-    reader, _ = reader_with()
-    pending = Blocked(reader)
-    time.sleep(0.1)
-    with pytest.raises(RuntimeError, match="in use"):
-        reader.get_msg()
-    reader.stop_get_msg()
-    assert pending.join() is None
+    tf.only_one_reading_thread(reader_with()[0])
 
 
 def test_blocked_reader_can_be_interrupted(ids):
-    class Interrupted(Exception):
-        pass
-
-    def handler(signum, frame):
-        raise Interrupted()
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        reader, buf = reader_with(heartbeat()[:10])
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(Interrupted):
-            reader.get_msg()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(Interrupted):
-            reader.run()
-        buf.set_data(bytes(heartbeat()[10:]))
-        assert type(reader.get_msg()) is UwbHeartbeat  # nothing was lost to the interrupts
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    reader, buf = reader_with(heartbeat()[:10])
+    tf.interrupted_by_alarm(reader.get_msg)
+    tf.interrupted_by_alarm(reader.run)
+    buf.set_data(bytes(heartbeat()[10:]))
+    assert type(reader.get_msg()) is UwbHeartbeat  # nothing was lost to the interrupts
 
 
 def test_intake_replies_to_mavlink_frames_and_passes_uwb_frames_over(ids, dc, runtime):
