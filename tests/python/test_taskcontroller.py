@@ -606,3 +606,44 @@ def test_anlyzer_drone_id(sim_drone, make_link, frame, result):
             link.anlyzer_drone_id(frame())
     else:
         assert link.anlyzer_drone_id(frame()) == result
+
+
+INTERRUPT_SCRIPT = r'''
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from simdrone import SimDrone
+from tarvik.orvo.taskprocessor import UserTask
+from tarvik.system.state import SysState
+from tarvik.system.taskcontroller import TaskController
+drone = SimDrone().start()
+drone.set_ack(result=None)                                     # never answers
+link = TaskController("127.0.0.1", drone.drone_config(), enable_file_logging=False)
+drone.wait_connected()
+while link.server_socket is None:
+    time.sleep(0.01)
+calls = {"wait": lambda: link._wait_state(SysState.P_State_CAMERA, None),
+         "task": lambda: link.create_task(UserTask.S_Fly_Takeoff, {"plane_id": 1, "height": 100, "led": 0})}
+for name, call in calls.items():
+    fired = []
+    def fire():
+        time.sleep(0.3)
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=fire).start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        print(name, round(time.monotonic() - fired[0], 3), flush=True)
+link.stop_all_task()
+drone.stop()
+'''
+
+
+def test_ctrl_c_ends_reply_and_task_waits():
+    import os
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    p = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, tools], capture_output=True, text=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    lines = dict(line.split() for line in p.stdout.splitlines() if line.split()[0] in ("wait", "task"))
+    assert set(lines) == {"wait", "task"}
+    assert all(float(v) < 0.5 for v in lines.values())
