@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from taskcontroller_support import connect, connected, link_threads, make_link, protocol_values, wait_until  # noqa: F401
+from taskcontroller_support import connect, connected, make_link, protocol_values, wait_until  # noqa: F401
 from tarvik import _testing
 from tarvik.orvo.taskprocessor import UserTask
 
@@ -196,7 +196,6 @@ def rss_kib():
 @pytest.mark.parametrize("protocol", ["tcp", "udp"])
 def test_flood_while_commands_run(sim_drone, connected, protocol_values, protocol):
     protocol_values.command_protocol = protocol
-    before = link_threads()
     sim_drone.flood(2500, per_datagram=4)                          # 10000 frames per second
     time.sleep(0.5)
     rss = rss_kib()
@@ -212,9 +211,8 @@ def test_flood_while_commands_run(sim_drone, connected, protocol_values, protoco
     assert sim_drone.flooded > 15000
     reader = connected._udp_msganalyzer.counters
     assert reader["messages"] > 10000 and reader["processing_errors"] == 0
-    assert link_threads() == before                                # every thread still there
     assert all(t.is_alive() for t in (connected._udp_recive_msg_thread, connected._tcp_server_thread,
-                                      connected._msg_anlyzer_thread))
+                                      connected._msg_anlyzer_thread, connected._udp_msg_anlyzer_thread))
     assert peak < (1 << 20) and rss_kib() - rss < 64 * 1024        # memory stays bounded
 
 

@@ -357,7 +357,7 @@ void TaskController::reap_task_threads() {
 void TaskController::start_task_thread(std::function<void()> work, bool repeat, double pause_s) {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   reap_task_threads();
-  task_threads_.push_back(std::make_unique<OwnedThread>());
+  task_threads_.push_back(std::make_shared<OwnedThread>());
   OwnedThread& t = *task_threads_.back();
   if (!repeat) {
     t.start("link-task", std::move(work));
@@ -490,19 +490,19 @@ void TaskController::stop_all_task() {
     for (auto* s : {&udp_receive_socket_, &tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
       if (*s) (*s)->close();
   }
-  std::vector<OwnedThread*> tasks;
+  std::vector<std::shared_ptr<OwnedThread>> tasks;  // a thread reaped meanwhile stays valid here
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     for (auto& t : task_threads_) {
       t->request_stop();
-      tasks.push_back(t.get());
+      tasks.push_back(t);
     }
   }
   // join() returns at once on the calling thread itself (a task that stops its own link).
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
     t->join();
-  for (OwnedThread* t : tasks) t->join();
+  for (auto& t : tasks) t->join();
   // The readers have stopped: nothing writes the journal after this.
   if (journal_) journal_->close();
 }

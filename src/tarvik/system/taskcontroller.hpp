@@ -228,7 +228,7 @@ class TaskController final : public orvo::TaskLink {
       heartbeats_{0};
 
   mutable std::mutex tasks_mutex_;
-  std::list<std::unique_ptr<OwnedThread>> task_threads_;
+  std::list<std::shared_ptr<OwnedThread>> task_threads_;  // shared: a stop joins its copies
   std::mutex heartbeat_mutex_;  // serialises start_heartbeat()
   std::atomic<bool> heartbeat_started_{false};
 
