@@ -6,9 +6,12 @@ selector, like the simulated drone's. The ratio is what the link adds over the b
 Run it with bench/link_roundtrip.sh.
 """
 import argparse
+import contextlib
+import os
 import selectors
 import socket
 import statistics
+import sys
 import threading
 import time
 
@@ -99,6 +102,21 @@ def link_round_trips(rounds):
         drone.stop()
 
 
+@contextlib.contextmanager
+def quiet_stdout():
+    """The link's progress lines ("takeoff success", ...) go nowhere while it is timed."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def summary(times):
     us = sorted(t * 1e6 for t in times)
     return statistics.median(us), us[int(len(us) * 0.9)]
@@ -110,7 +128,8 @@ def main():
     ap.add_argument("--warmup", type=int, default=100)
     args = ap.parse_args()
     n = args.rounds + args.warmup
-    link_times, frame, raw_times = link_round_trips(n)
+    with quiet_stdout():
+        link_times, frame, raw_times = link_round_trips(n)
     echo_times = echo_round_trips(frame, n)
     link_med, link_p90 = summary(link_times[args.warmup:])
     raw_med, raw_p90 = summary(raw_times[args.warmup:])
