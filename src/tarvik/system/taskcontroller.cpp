@@ -63,7 +63,15 @@ TaskController::TaskController(LinkSettings settings)
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
       udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   try {
-    udp_receive_thread_.start("UDP_RECIVE_THREAD", [this] { udp_receive(); });
+    // Bound before the constructor returns: no datagram of the drone is lost to a port that
+    // is not open yet.
+    std::shared_ptr<net::Socket> udp;
+    try {
+      udp = open_udp_receive();
+    } catch (const std::exception& e) {
+      diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
+    }
+    if (udp) udp_receive_thread_.start("UDP_RECIVE_THREAD", [this, udp] { udp_receive(udp); });
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
     start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
@@ -91,7 +99,7 @@ void TaskController::start_analysis(OwnedThread& thread, const char* name,
   }, OnError::keep_going);
 }
 
-void TaskController::udp_receive() {
+std::shared_ptr<net::Socket> TaskController::open_udp_receive() {
   const std::uint16_t port = port_of(config_.network.udp_status_port);
   auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
@@ -99,7 +107,8 @@ void TaskController::udp_receive() {
     listen_port_ = port;
   }
   publish(udp_receive_socket_, sock);
-  sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+  // No address reuse: a socket sharing the port could take the drone's datagrams (a unicast
+  // datagram reaches one of them). A port already taken leads to the fallbacks below.
   const net::Endpoint any{in_addr{htonl(INADDR_ANY)}, port};
   try {
     sock->bind(any);
@@ -113,7 +122,10 @@ void TaskController::udp_receive() {
       diag::line("UDP bound to localhost:" + std::to_string(sock->local().port) + " (auto-assigned)");
     }
   }
+  return sock;
+}
 
+void TaskController::udp_receive(const std::shared_ptr<net::Socket>& sock) {
   // Datagrams count only when they come from the drone's own address.
   std::string error;
   const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
@@ -195,7 +207,7 @@ void TaskController::tcp_receive() {
 
 // --- commands --------------------------------------------------------------------------------
 
-SendResult TaskController::send_command(const Command& cmd, bool broadcast) {
+SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
   mv::Bytes frame = orvo::encode_command(cmd);
   if (broadcast) return SendResult::skipped;
   return send_frame(frame);
@@ -309,6 +321,19 @@ bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock:
   }
 }
 
+bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) {
+  for (;;) {
+    if (!running_.load()) {
+      out.reset();  // a stopped link delivers no reply
+      return true;
+    }
+    const auto slice = std::min(until, WaitClock::now() + kStopPoll);
+    out = replies.next(slice);
+    if (out) return true;
+    if (WaitClock::now() >= until) return false;
+  }
+}
+
 std::optional<SignalData> TaskController::wait_state(SysState kind, Seconds timeout) {
   SignalWait w = arm_state(kind, timeout);
   std::optional<SignalData> out;
@@ -329,18 +354,20 @@ void TaskController::reap_task_threads() {
   }
 }
 
-void TaskController::start_task_thread(std::function<void()> work, bool repeat) {
+void TaskController::start_task_thread(std::function<void()> work, bool repeat, double pause_s) {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   reap_task_threads();
-  task_threads_.push_back(std::make_unique<OwnedThread>());
+  task_threads_.push_back(std::make_shared<OwnedThread>());
   OwnedThread& t = *task_threads_.back();
   if (!repeat) {
     t.start("link-task", std::move(work));
     return;
   }
-  t.start_loop("link-task", [this, &t, work = std::move(work)] {
+  t.start_loop("link-task", [this, &t, pause_s, work = std::move(work)] {
     if (!keep_running(t)) return false;
     work();
+    if (pause_s > 0) pause_until(WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(
+                                                        std::chrono::duration<double>(std::min(pause_s, 3600.0))));
     return true;
   });
 }
@@ -397,21 +424,28 @@ void TaskController::heartbeat_run() {
   sock->close();
 }
 
-bool TaskController::send_app_heartbeat(const Value& user_mode) {
+bool TaskController::send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
+                                    std::string_view failed) {
   std::shared_ptr<net::Socket> sock = command_socket();
   if (!sock) {
-    diag::line("UDP command socket not available for heartbeat");
+    diag::line(missing);
     return false;
   }
   try {
+    // A codec of its own: sequence 0, the component id as it is now.
     mv::Codec codec(kOwnSystemId, orvo::bind_client());
-    mv::Message m = mv::Message::make("APP_HEARTBEAT", {user_mode});
+    mv::Message m = mv::Message::make(message, std::move(fields));
     sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
   } catch (const std::exception& e) {
-    diag::line(std::string("Failed to send app heartbeat: ") + e.what());
+    diag::line(std::string(failed) + e.what());
     return false;
   }
+}
+
+bool TaskController::send_app_heartbeat(const Value& user_mode) {
+  return send_own_frame("APP_HEARTBEAT", {user_mode}, "UDP command socket not available for heartbeat",
+                        "Failed to send app heartbeat: ");
 }
 
 namespace {
@@ -428,20 +462,8 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
                                          const Value& buttons) {
   const std::int64_t ax = manual_axis(x, "x"), ay = manual_axis(y, "y"), az = manual_axis(z, "z"),
                      ar = manual_axis(r, "r");
-  std::shared_ptr<net::Socket> sock = command_socket();
-  if (!sock) {
-    diag::line("UDP command socket not available for manual control");
-    return false;
-  }
-  try {
-    mv::Codec codec(kOwnSystemId, orvo::bind_client());
-    mv::Message m = mv::Message::make("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons});
-    sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
-    return true;
-  } catch (const std::exception& e) {
-    diag::line(std::string("Failed to send manual control: ") + e.what());
-    return false;
-  }
+  return send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
+                        "UDP command socket not available for manual control", "Failed to send manual control: ");
 }
 
 // --- shutdown --------------------------------------------------------------------------------
@@ -468,43 +490,28 @@ void TaskController::stop_all_task() {
     for (auto* s : {&udp_receive_socket_, &tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
       if (*s) (*s)->close();
   }
-  std::vector<OwnedThread*> tasks;
+  std::vector<std::shared_ptr<OwnedThread>> tasks;  // a thread reaped meanwhile stays valid here
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     for (auto& t : task_threads_) {
       t->request_stop();
-      tasks.push_back(t.get());
+      tasks.push_back(t);
     }
   }
   // join() returns at once on the calling thread itself (a task that stops its own link).
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
     t->join();
-  for (OwnedThread* t : tasks) t->join();
+  for (auto& t : tasks) t->join();
   // The readers have stopped: nothing writes the journal after this.
   if (journal_) journal_->close();
 }
 
 // --- state -----------------------------------------------------------------------------------
 
-TaskController::SocketView TaskController::tcp_socket() const {
+TaskController::SocketView TaskController::view(const std::shared_ptr<net::Socket>& member) const {
   std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{tcp_socket_};
-}
-
-TaskController::SocketView TaskController::udp_receive_socket() const {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{udp_receive_socket_};
-}
-
-TaskController::SocketView TaskController::udp_command_socket() const {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{udp_command_socket_};
-}
-
-TaskController::SocketView TaskController::heartbeat_socket() const {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{heartbeat_socket_};
+  return SocketView{member};
 }
 
 std::optional<std::uint16_t> TaskController::listen_port() const {
