@@ -49,6 +49,7 @@ def make_server(protocol_values, time_scale):
         made.append(server)
         return server
     yield make
+    time_scale.set(0.01)          # no test looks at the pause of these disconnects
     for server in made:
         server.disconnect()
         if server._taskcontroller is not None:
