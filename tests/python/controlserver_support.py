@@ -64,9 +64,9 @@ def connect(server, tmp_path=None, ip=None):
 @pytest.fixture
 def connected(sim_drone, make_server, time_scale, tmp_path):
     """A server connected to the simulated drone, with the drone's records cleared; waits short."""
-    time_scale.set(0.05)
     server = make_server(sim_drone.drone_config())
-    assert connect(server, tmp_path)
+    assert connect(server, tmp_path)              # the full 3 s at most; it ends at the first heartbeat
+    time_scale.set(0.05)
     sim_drone.wait_received("PLANE_ACK_EXTEND")   # the time synchronisation is in
     sim_drone.clear()
     return server

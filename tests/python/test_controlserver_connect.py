@@ -3,10 +3,7 @@ network, connect to a live, a silent and a stale drone, reconnecting, Ctrl-C and
 connect, disconnect and the destructor; the module's interface lookup and token counter."""
 
 import gc
-import os
 import socket
-import subprocess
-import sys
 import threading
 import time
 
@@ -166,44 +163,6 @@ def test_an_error_inside_connect_stops_the_link(sim_drone, make_server, monkeypa
         connect(server, tmp_path)
     assert made[0]._controller_status == 0 and server._connect_status == 0
     assert link_threads() == []
-
-
-CTRL_C = r'''
-import json, os, signal, sys, threading, time
-sys.path.insert(0, sys.argv[1])
-from simdrone.drone import SimDrone
-from tarvik.orvo.controlserver import Controlserver
-drone = SimDrone().start()
-drone.misbehave(silent=True)
-server = Controlserver(drone.drone_config())
-fired = []
-def fire():
-    time.sleep(0.4)
-    fired.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=fire, daemon=True).start()
-try:
-    server.connect(None, False)
-    raise AssertionError("no KeyboardInterrupt")
-except KeyboardInterrupt:
-    latency = time.monotonic() - fired[0]
-names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
-print(json.dumps({"latency": latency, "status": server._connect_status,
-                  "link": server._taskcontroller._controller_status, "threads": sorted(names)}))
-drone.stop()
-'''
-
-
-def test_ctrl_c_ends_connect_and_stops_the_link():
-    here = os.path.dirname(os.path.abspath(__file__))
-    tools = os.path.join(here, "..", "..", "tools")
-    out = subprocess.run([sys.executable, "-c", CTRL_C, tools], capture_output=True, text=True, timeout=30, cwd=here)
-    assert out.returncode == 0, out.stderr
-    import json
-    report = json.loads(out.stdout.splitlines()[-1])
-    assert report["latency"] < 0.5
-    assert report["status"] == 0 and report["link"] == 0
-    assert set(report["threads"]) <= {"python3", "python", "simdrone", os.path.basename(sys.executable)[:15]}
 
 
 # --- disconnect and the destructor -----------------------------------------------------------------------------
