@@ -389,23 +389,29 @@ void stop_link(py::handle link) {
   if (link && !link.is_none()) link.attr("stop_all_task")();
 }
 
-// Waits until a heartbeat received since `since` is in the data center and the drone has told
-// its id, at most `seconds`; true when such a heartbeat is there.
-bool wait_for_heartbeat(tarvik::system::DataClock::time_point since, double seconds) {
+// Waits at most `seconds` until a heartbeat received since `since` is in the data center, the
+// drone has told its id and the link can carry commands (its TCP connection is up, unless
+// commands go by UDP); true when such a heartbeat is there.
+bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds) {
   using tarvik::system::DataCenter;
   DataCenter& dc = DataCenter::instance();
   auto fresh = [&] {
     auto t = dc.received_at(DataCenter::kPlane, DataCenter::kHeartbeat);
     return t && *t >= since;
   };
-  tarvik::bind::wait_interruptibly(seconds, [&](WaitClock::time_point until) {
-    for (;;) {
-      if (fresh() && co::drone_id().has_value()) return true;
-      auto now = WaitClock::now();
-      if (now >= until) return false;
-      std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(20)));
-    }
-  });
+  auto commands_go = [&] {
+    return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
+  };
+  const WaitClock::time_point deadline = deadline_in(seconds);
+  for (;;) {
+    if (fresh() && co::drone_id().has_value() && commands_go()) break;
+    const auto now = WaitClock::now();
+    if (now >= deadline) break;
+    tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(std::min(deadline - now, WaitClock::duration(
+                                                                                std::chrono::milliseconds(20))))
+                                          .count());
+    tarvik::bind::check_signals();
+  }
   return fresh();
 }
 
@@ -431,7 +437,7 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
     link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
     self.taskcontroller = link;
     tarvik::diag::line("connect to " + py::str(server_ip).cast<std::string>());
-    if (!wait_for_heartbeat(since, scaled_s(co::kConnectWaitS))) {
+    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS))) {
       tarvik::diag::line("connect error");
       stop_link(link);
       self.connect_status = py::int_(0);
@@ -516,6 +522,9 @@ py::object stick(py::handle axis, const char* name) {
 py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forward, py::object right, py::object up,
                       py::object rotate, py::object rate_hz, py::object on_frame) {
   py::object x = stick(forward, "forward"), y = stick(right, "right"), z = stick(up, "up"), r = stick(rotate, "rotate");
+  for (auto [value, name] : {std::pair{duration_sec.ptr(), "duration_sec"}, std::pair{rate_hz.ptr(), "rate_hz"}})
+    if (!tarvik::bind::number_of(value))
+      throw tarvik::TypeError(std::string("manual_fly: ") + name + " must be a number, not " + Py_TYPE(value)->tp_name);
   PyObject* iv = PyNumber_TrueDivide(py::float_(1.0).ptr(), rate_hz.ptr());
   if (!iv) throw py::error_already_set();
   const double interval = py::reinterpret_steal<py::object>(iv).cast<double>();
