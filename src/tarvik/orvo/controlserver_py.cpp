@@ -39,7 +39,7 @@
 namespace py = pybind11;
 namespace co = tarvik::orvo;
 using tarvik::WaitClock;
-using tarvik::bind::CallParam;
+using tarvik::bind::CallSignature;
 using tarvik::system::SignalData;
 using tarvik::system::SignalQueue;
 
@@ -54,14 +54,6 @@ py::module_& this_module() {
 }
 
 double scaled_s(double seconds) { return seconds * co::task_time_scale(); }
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
 
 // --- the link seen by one task ------------------------------------------------------------------
 
@@ -124,7 +116,9 @@ class TaskRun final : public co::TaskLink {
 };
 
 // A TaskRun as the task layer takes a link: a Python object offering `_task_link`.
-py::object task_run_for(py::object link) { return py::cast(new TaskRun(std::move(link)), py::return_value_policy::take_ownership); }
+py::object task_run_for(py::object link) {
+  return py::cast(new TaskRun(std::move(link)), py::return_value_policy::take_ownership);
+}
 
 struct TaskOutcome {
   py::object result;
@@ -156,7 +150,8 @@ struct ServerPy {
   ServerPy(ServerPy&&) = default;
   ~ServerPy() {
     // As disconnect(), without its pause; nothing escapes.
-    if (!taskcontroller || taskcontroller.is_none() || !Py_IsInitialized() || finalizing() || !PyGILState_Check())
+    if (!taskcontroller || taskcontroller.is_none() || !Py_IsInitialized() || tarvik::bind::interpreter_finalizing() ||
+        !PyGILState_Check())
       return;
     try {
       if (connect_status && connect_status.equal(py::int_(1))) taskcontroller.attr("stop_all_task")();
@@ -179,11 +174,10 @@ bool drone_ready(const ServerPy& self) {
 }
 
 // The values of `row`'s entries, by the argument they come from.
-py::object entry_value(const co::ServerEntry& e, const std::vector<CallParam>& params,
-                       const std::vector<py::object>& values) {
+py::object entry_value(const co::ServerEntry& e, const CallSignature& sig, const std::vector<py::object>& values) {
   auto argument = [&]() -> const py::object& {
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (params[i].name == e.arg) return values[i];
+    for (std::size_t i = 0; i < sig.names.size(); ++i)
+      if (sig.names[i] == e.arg) return values[i];
     throw std::logic_error("no parameter " + std::string(e.arg));
   };
   switch (e.source) {
@@ -202,25 +196,30 @@ py::object entry_value(const co::ServerEntry& e, const std::vector<CallParam>& p
   return py::none();
 }
 
-py::dict parameters(const std::vector<co::ServerEntry>& entries, const std::vector<CallParam>& params,
+py::dict parameters(const std::vector<co::ServerEntry>& entries, const CallSignature& sig,
                     const std::vector<py::object>& values) {
   py::dict data;
-  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(e, params, values);
+  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(e, sig, values);
   return data;
 }
 
-std::vector<CallParam> call_params(const std::vector<co::ServerParam>& params) {
-  std::vector<CallParam> out;
-  for (const co::ServerParam& p : params)
-    out.push_back({std::string(p.name), p.default_value ? tarvik::bind::from_value(*p.default_value) : py::object()});
-  return out;
+// The row's parameters as the host binds them (required ones first, as in any signature).
+CallSignature call_signature(std::string_view method, const std::vector<co::ServerParam>& params) {
+  CallSignature sig;
+  sig.where = "Controlserver." + std::string(method);
+  sig.counts_self = true;
+  for (const co::ServerParam& p : params) {
+    sig.names.emplace_back(p.name);
+    if (p.default_value) sig.defaults.push_back(tarvik::bind::from_value(*p.default_value));
+    else ++sig.required;
+  }
+  return sig;
 }
 
 // One command method: its row and its parameters as Python binds them.
 struct CommandBinding {
   const co::CommandMethod* row;
-  std::vector<CallParam> params;
-  std::string where;
+  CallSignature sig;
 };
 
 py::object call_command(ServerPy& self, const CommandBinding& b, const std::vector<py::object>& values) {
@@ -230,7 +229,7 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
     return py::bool_(false);
   }
   py::object link = require_link(self);
-  py::dict data = parameters(row.entries, b.params, values);
+  py::dict data = parameters(row.entries, b.sig, values);
   TaskOutcome r = run_task_on(task_run_for(link), row.task, data);
   if (row.outcome == co::ServerOutcome::Sent) return py::bool_(r.sent > 0 && r.failed == 0);
   return r.result;
@@ -240,8 +239,7 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
 
 struct VisionBinding {
   const co::VisionQuery* row;
-  std::vector<CallParam> params;
-  std::string where;
+  CallSignature sig;
 };
 
 py::object reply_dict(const SignalData& data) {
@@ -331,11 +329,11 @@ WaitClock::time_point deadline_in(double seconds) {
 py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector<py::object>& values) {
   const co::VisionQuery& q = *b.row;
   py::object link = require_link(self);
-  py::dict data = parameters(q.entries, b.params, values);
+  py::dict data = parameters(q.entries, b.sig, values);
   std::optional<double> duration;
   if (!q.duration_param.empty())
-    for (std::size_t i = 0; i < b.params.size(); ++i)
-      if (b.params[i].name == q.duration_param) duration = tarvik::bind::number_of(values[i]);
+    for (std::size_t i = 0; i < b.sig.names.size(); ++i)
+      if (b.sig.names[i] == q.duration_param) duration = tarvik::bind::number_of(values[i]);
   py::object run_face = task_run_for(link);
   TaskRun& run = run_face.cast<TaskRun&>();
   SignalQueue replies;
@@ -593,11 +591,11 @@ void def_row_method(py::class_<ServerPy>& cls, std::shared_ptr<const Binding> b,
                     Call call) {
   py::options options;
   options.disable_function_signatures();
-  std::string text = tarvik::bind::text_signature(name, b->params) + doc;
+  std::string text = tarvik::bind::text_signature(name, b->sig) + doc;
   std::string n(name);
   cls.attr(n.c_str()) = py::cpp_function(
       [b, call](py::object self, py::args args, py::kwargs kwargs) {
-        std::vector<py::object> values = tarvik::bind::bind_call(b->params, b->where, args, kwargs);
+        std::vector<py::object> values = tarvik::bind::bind_call(b->sig, args, kwargs);
         return call(self.cast<ServerPy&>(), *b, values);
       },
       py::name(n.c_str()), py::is_method(cls), py::sibling(py::getattr(cls, n.c_str(), py::none())), text.c_str());
@@ -652,11 +650,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
         .def_property_readonly("_token", [](const ServerTokenFace&) { return co::ServerToken::instance().last(); },
                                "The last token handed out (0 before the first).");
     py::object instance = py::cast(ServerTokenFace{});
-    py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"), py::arg("cls"));
-    PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
-    if (!static_new) throw py::error_already_set();
-    cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
-    tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+    tarvik::bind::def_single_instance(cls, instance);
     cls.attr("_Token__instance") = instance;
   }
 
@@ -744,15 +738,13 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
            "The application mode (2 until set).");
 
   for (const co::CommandMethod& row : co::command_methods()) {
-    auto b = std::make_shared<const CommandBinding>(
-        CommandBinding{&row, call_params(row.params), "Controlserver." + std::string(row.name)});
+    auto b = std::make_shared<const CommandBinding>(CommandBinding{&row, call_signature(row.name, row.params)});
     def_row_method(cls, b, row.name, "Runs one task with the caller's values.", &call_command);
   }
   for (const co::VisionQuery& row : co::vision_queries()) {
-    std::vector<CallParam> params;
-    for (std::string_view p : row.params) params.push_back({std::string(p), py::object()});
-    auto b = std::make_shared<const VisionBinding>(
-        VisionBinding{&row, std::move(params), "Controlserver." + std::string(row.name)});
+    std::vector<co::ServerParam> params;
+    for (std::string_view p : row.params) params.push_back({p, std::nullopt});
+    auto b = std::make_shared<const VisionBinding>(VisionBinding{&row, call_signature(row.name, params)});
     def_row_method(cls, b, row.name, "Starts a vision function on the drone and returns its answer.", &call_vision);
   }
 }
