@@ -250,7 +250,7 @@ TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
 
 TEST(VideoAv, DescriptionFailureIsAStreamError) {
   v::RunSpec spec;
-  spec.sdp_error = "drone_ip must be an IPv4 address";
+  spec.setup_error = "drone_ip must be an IPv4 address";
   Recorder rec;
   v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
   EXPECT_EQ(rec.error, "drone_ip must be an IPv4 address");

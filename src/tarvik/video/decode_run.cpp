@@ -20,7 +20,7 @@ void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& s
   };
   try {
     hooks.state(StreamState::Connecting);
-    if (!spec.sdp_error.empty()) throw RuntimeError(spec.sdp_error);
+    if (!spec.setup_error.empty()) throw RuntimeError(spec.setup_error);
     av::OpenSpec open{spec.url, spec.format, spec.options, spec.timeout_s, stop, {}};
     if (!spec.sdp.empty()) {
       sdp_path = write_temp_file(kSdpPrefix, kSdpSuffix, spec.sdp);

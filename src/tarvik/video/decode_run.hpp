@@ -22,8 +22,8 @@ inline constexpr std::string_view kSdpSuffix = ".sdp";
 struct RunSpec {
   // Non-empty: written into a new SDP session file, which the run opens with format "sdp".
   std::string sdp;
-  // Non-empty: the description could not be built; the run fails with this text.
-  std::string sdp_error;
+  // Non-empty: the run could not be set up (its description or time-out); it fails with this text.
+  std::string setup_error;
   // Opened as it is when `sdp` is empty.
   std::string url;
   std::string format;

@@ -23,7 +23,7 @@ inline int class_hue(int id_mod_180) noexcept { return ((id_mod_180 % 180 + 180)
 
 struct DrawnDetection {
   int x1, y1, x2, y2;  // box corners
-  Bgr color;
+  std::array<double, 3> color;  // B, G, R
   std::string caption;  // "label: 0.88"
 };
 
