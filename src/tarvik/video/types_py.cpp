@@ -109,17 +109,20 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
                                std::to_string(py::len(shape)) + ")");
     return shape;
   });
-  def_property(frame, "height", [](py::object f) { return f.attr("image").attr("shape")[py::int_(0)]; });
-  def_property(frame, "width", [](py::object f) { return f.attr("image").attr("shape")[py::int_(1)]; });
+  def_property(frame, "height", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(0)]; });
+  def_property(frame, "width", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(1)]; });
   def_property(frame, "size", [](py::object f) {
     py::object shape = f.attr("image").attr("shape");
     return py::make_tuple(shape[py::int_(1)], shape[py::int_(0)]);
   });
   def_method(frame, "copy", [](py::object f) {
     py::object cls = py::type::of(f);
+    py::module_ builtins = py::module_::import("builtins");
+    // New list and dictionary holding the same items (py::list of a list would share it).
     return cls(py::arg("image") = f.attr("image").attr("copy")(), py::arg("timestamp") = f.attr("timestamp"),
-               py::arg("frame_number") = f.attr("frame_number"), py::arg("detections") = py::list(f.attr("detections")),
-               py::arg("metadata") = py::dict(f.attr("metadata")));
+               py::arg("frame_number") = f.attr("frame_number"),
+               py::arg("detections") = builtins.attr("list")(f.attr("detections")),
+               py::arg("metadata") = builtins.attr("dict")(f.attr("metadata")));
   });
   def_method(
       frame, "draw_detections",
