@@ -116,8 +116,14 @@ void free_image_data(void* data) noexcept { av_free(data); }
 
 int Input::on_interrupt(void* self) noexcept {
   auto* in = static_cast<Input*>(self);
+  // Once stopped, every later wait ends at once too (a demuxer may go on after one refusal).
+  if (in->stopped_.load(std::memory_order_relaxed)) {
+    in->fired_ = true;
+    return 1;
+  }
   if (in->spec_.stop && in->spec_.stop->load(std::memory_order_relaxed)) {
     in->stopped_ = true;
+    in->fired_ = true;
     return 1;
   }
   std::int64_t now = now_ns();
@@ -131,10 +137,13 @@ int Input::on_interrupt(void* self) noexcept {
     }
     if (hit) {
       in->stopped_ = true;
+      in->fired_ = true;
       return 1;
     }
   }
-  return now >= in->deadline_ns_.load(std::memory_order_relaxed) ? 1 : 0;
+  if (now < in->deadline_ns_.load(std::memory_order_relaxed)) return 0;
+  in->fired_ = true;
+  return 1;
 }
 
 void Input::arm() noexcept {
@@ -142,6 +151,7 @@ void Input::arm() noexcept {
   std::int64_t now = now_ns();
   deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
                                                                           : now + span;
+  fired_ = false;
 }
 
 Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
@@ -167,12 +177,15 @@ Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
   // On failure avformat_open_input frees the context and sets the pointer to null.
   int rc = avformat_open_input(&ctx_, spec_.url.c_str(), format, &options);
   av_dict_free(&options);
-  if (rc < 0) fail(rc, "Could not open the input");
+  if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
+  // Streams announced by the header and none of them video: nothing to probe or wait for.
+  if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
   arm();
   rc = avformat_find_stream_info(ctx_, nullptr);
-  if (rc < 0) {
+  // The probe takes an interruption for the end of its input and may still report success.
+  if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
-    fail(rc, "Could not read the stream information");
+    fail(fired_ ? AVERROR_EXIT : rc, "Could not read the stream information");
   }
 }
 
@@ -196,7 +209,7 @@ bool Input::read(AVPacket* packet, int index) {
     arm();
     int rc = av_read_frame(ctx_, packet);
     if (rc == AVERROR_EOF) return false;
-    if (rc < 0) fail(rc, "Could not read from the input");
+    if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
     if (packet->stream_index == index) return true;
     av_packet_unref(packet);
   }

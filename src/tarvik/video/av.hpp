@@ -90,7 +90,8 @@ struct OpenSpec {
 };
 
 // An opened, probed input. Every wait (the open, the probe, each read) ends after the
-// time-out, on the stop flag or on `interrupted`, failing with AVERROR_EXIT.
+// time-out, on the stop flag or on `interrupted`, failing with AVERROR_EXIT (also where a
+// demuxer reports the interrupted call as another error, as the RTSP client does).
 class Input {
  public:
   explicit Input(OpenSpec spec);
@@ -116,6 +117,7 @@ class Input {
   std::atomic<std::int64_t> deadline_ns_{0};
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> fired_{false};  // the interrupt callback ended the current call
 };
 
 // A decoder for one stream. `threaded`: frame and slice threads, thread count from the

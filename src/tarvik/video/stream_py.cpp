@@ -520,6 +520,9 @@ class PySimpleIterator {
         if (s->index < 0) throw tarvik::RuntimeError("No video stream found");
         s->decoder = std::make_unique<av::Decoder>(s->input->stream(s->index), false);
       }
+    } catch (const av::AvError& e) {
+      finish();
+      raise(e);
     } catch (...) {
       finish();
       rethrow_interrupted();
@@ -549,12 +552,18 @@ class PySimpleIterator {
         packet.unref();
       }
     } catch (const av::AvError& e) {
-      rethrow_interrupted();
-      if (e.interrupted() && session_->stop->load()) return std::nullopt;  // closed meanwhile
-      if (e.interrupted()) throw tarvik::Error(tarvik::ErrorKind::Timeout, "No video data within the time-out");
-      throw;
+      if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
+      raise(e);
     }
     return out;
+  }
+
+  // An FFmpeg failure as the application sees it: Ctrl-C as KeyboardInterrupt, the time-out as
+  // TimeoutError, anything else as it is.
+  [[noreturn]] void raise(const av::AvError& e) {
+    rethrow_interrupted();
+    if (e.interrupted()) throw tarvik::Error(tarvik::ErrorKind::Timeout, "No video data within the time-out");
+    throw e;
   }
 
   // A Ctrl-C noticed while waiting surfaces as the KeyboardInterrupt it is.
