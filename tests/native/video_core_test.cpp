@@ -1,8 +1,6 @@
 // The video core without threads: SDP text and session files, credential hiding, the FFmpeg
 // input/decoder/converter on real H.264, one decode run, and the image operations.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,23 +35,6 @@ std::string read_file(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// A UDP port pair (even RTP port, RTCP above it) free on this host right now.
-int free_rtp_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port) & ~1;
-    ::close(s);
-    if (port > 1024 && port < 65000) return port;
-  }
-  return 47000;
 }
 
 struct Recorder : v::RunHooks {
@@ -213,7 +194,7 @@ TEST(VideoAv, InputWithoutVideo) {
 
 TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
   v::RunSpec spec;
-  spec.sdp = v::sdp_description(free_rtp_port(), "127.0.0.1");
+  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
   spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
   spec.timeout_s = 0.3;
   Recorder rec;
@@ -230,7 +211,7 @@ TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
 
 TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
   v::RunSpec spec;
-  spec.sdp = v::sdp_description(free_rtp_port(), "127.0.0.1");
+  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
   spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
   spec.timeout_s = 60;
   auto stop = std::make_shared<std::atomic<bool>>(false);

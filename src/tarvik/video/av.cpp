@@ -67,12 +67,10 @@ std::string redact_credentials(std::string text) {
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
            text[end] != '\n' && text[end] != '\'' && text[end] != '"')
       ++end;
-    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      text.replace(start, at - start, "***");
-      end = start + 3 + (end - at);
-    }
-    pos = end;
+    std::size_t at = text.rfind('@', end - 1);
+    if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
+    // On from the authority's start: its last ':' may begin another "://".
+    pos = start;
   }
   return text;
 }
