@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_frames.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
 
 using namespace tarvik::orvo::mavlink;
@@ -33,16 +34,9 @@ int main(int argc, char** argv) {
     else if (opt == "--chunk") chunk = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (opt == "--dump") dump = argv[i + 1];
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-  // The stream holds whole version 1 frames back to back: cut them the way the analyzer does.
-  std::vector<std::span<const std::uint8_t>> frames;
-  for (std::size_t at = 0; at + 8 <= stream.size();) {
-    std::size_t len = static_cast<std::size_t>(stream[at + 1]) + 8;
-    frames.emplace_back(stream.data() + at, len);
-    at += len;
-  }
+  StreamFrames recorded = read_stream_frames(argv[1]);
+  const Bytes& stream = recorded.bytes;
+  const auto& frames = recorded.frames;
 
   if (dump) {
     std::ofstream out(dump);

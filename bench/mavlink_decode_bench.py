@@ -103,6 +103,15 @@ def build_stream(frames, seed):
     return bytes(out)
 
 
+def stream_file(workdir, frames, seed):
+    """Builds the stream, writes it to workdir/stream.bin; returns (stream, frames cut from it, path)."""
+    stream = build_stream(frames, seed)
+    path = os.path.join(workdir, "stream.bin")
+    with open(path, "wb") as f:
+        f.write(stream)
+    return stream, split_frames(stream), path
+
+
 def split_frames(stream):
     frames, at = [], 0
     while at < len(stream):
@@ -177,11 +186,7 @@ def main():
         if tuple(differ) != tuple(sorted(RELAXED)):
             raise SystemExit("unexpected crc_extra differences")
 
-        stream = build_stream(args.frames, args.seed)
-        frames = split_frames(stream)
-        path = os.path.join(work, "stream.bin")
-        with open(path, "wb") as f:
-            f.write(stream)
+        stream, frames, path = stream_file(work, args.frames, args.seed)
         dump = os.path.join(work, "native.jsonl")
         native = json.loads(subprocess.run([args.native, path, "--repeat", str(args.repeat), "--chunk", str(args.chunk),
                                             "--dump", dump], check=True, capture_output=True, text=True).stdout)

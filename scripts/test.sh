@@ -12,7 +12,14 @@ export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
 bash scripts/setup.sh
 
 echo "== building and installing the Python packages"
-"$PY" -m pip install --no-build-isolation --no-deps -q .
+# A virtual environment of this checkout's own (seeing the system's packages), so that two
+# checkouts testing at once never replace each other's installed build.
+VENV="$ROOT/build/venv"
+if [ ! -x "$VENV/bin/python" ]; then
+  mkdir -p "$ROOT/build"
+  "$PY" -m venv --system-site-packages "$VENV"
+fi
+"$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
 
 echo "== native tests (ASan/UBSan)"
 CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,7 +31,7 @@ native_rc=0
 
 echo "== Python tests"
 py_rc=0
-(cd "$ROOT/tests/python" && "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python") || py_rc=$?
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 
 if [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then

@@ -6,19 +6,42 @@ namespace py = pybind11;
 
 namespace tarvik::bind {
 
-void bind_live_values(py::module_& m, LiveValues& store) {
+namespace {
+
+// The module's own class for computed attributes: a ModuleType subclass made once per module.
+py::object live_module_class(py::module_& m) {
+  py::object module_type = py::module_::import("types").attr("ModuleType");
+  py::object current = m.attr("__class__");
+  if (!current.is(module_type)) return current;
   py::dict ns;
-  for (const std::string& name : store.names()) {
-    py::cpp_function getter([&store, name](py::object) { return from_value(store.get(name)); });
-    py::cpp_function setter([&store, name](py::object, py::object v) { store.set(name, to_value(v)); });
-    ns[py::str(name)] = py::module_::import("builtins").attr("property")(getter, setter);
-  }
   ns["__module__"] = m.attr("__name__");
   ns["__slots__"] = py::tuple();
-  py::object module_type = py::module_::import("types").attr("ModuleType");
   std::string cls_name = std::string(py::str(m.attr("__name__"))) + "._LiveModule";
   py::object cls = py::module_::import("builtins").attr("type")(cls_name, py::make_tuple(module_type), ns);
   m.attr("__class__") = cls;
+  return cls;
+}
+
+void add_property(py::module_& m, const std::string& name, const py::object& getter, const py::object& setter) {
+  py::object property = py::module_::import("builtins").attr("property")(getter, setter);
+  py::setattr(live_module_class(m), name.c_str(), property);
+}
+
+}  // namespace
+
+void bind_live_values(py::module_& m, LiveValues& store) {
+  for (const std::string& name : store.names()) {
+    py::cpp_function getter([&store, name](py::object) { return from_value(store.get(name)); });
+    py::cpp_function setter([&store, name](py::object, py::object v) { store.set(name, to_value(v)); });
+    add_property(m, name, getter, setter);
+  }
+}
+
+void bind_module_property(py::module_& m, const char* name, std::function<py::object()> get,
+                          std::function<void(py::object)> set) {
+  py::cpp_function getter([get](py::object) { return get(); });
+  py::cpp_function setter([set](py::object, py::object v) { set(std::move(v)); });
+  add_property(m, name, getter, setter);
 }
 
 }  // namespace tarvik::bind

@@ -2,11 +2,10 @@
 // the GIL writing diagnostics and live values).
 #include <pybind11/pybind11.h>
 
-#include <thread>
-
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/system/system.hpp"
 
 namespace py = pybind11;
@@ -20,14 +19,18 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
           return;
         }
         py::gil_scoped_release release;
-        std::thread([text] { tarvik::diag::line(text); }).join();
+        tarvik::OwnedThread t;
+        t.start("diag-line", [text] { tarvik::diag::line(text); });
+        t.join();
       },
       py::arg("text"), py::arg("on_thread") = false);
   m.def(
       "set_link_constant_on_thread",
       [](const std::string& name, tarvik::Value v) {
         py::gil_scoped_release release;
-        std::thread([&] { tarvik::system::link_constants().set(name, v); }).join();
+        tarvik::OwnedThread t;
+        t.start("link-constant", [&] { tarvik::system::link_constants().set(name, v); });
+        t.join();
       },
       py::arg("name"), py::arg("value"));
   m.def("link_constant_cpp", [](const std::string& name) { return tarvik::system::link_constants().get(name); });

@@ -169,6 +169,45 @@ TEST(Buffer, StopProtocolEndsAWaitingPeek) {
   EXPECT_FALSE(got.has_value());
 }
 
+// Reads in slices, as the Python binding makes them between checks for Ctrl-C.
+TEST(BufferSlices, DataBetweenSlicesCompletesTheRead) {
+  Buffer b;
+  Buffer::Read r(3, true);
+  EXPECT_FALSE(b.read_until(r, Clock::now() + 5ms));
+  b.set_data(bytes_of("abcd"));  // arrives while the reader is between slices
+  EXPECT_TRUE(b.read_until(r, Clock::now() + 5ms));
+  EXPECT_EQ(r.result, B("abc"));
+  EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(BufferSlices, LeavingBetweenSlicesTakesNothing) {
+  Buffer b;
+  b.set_data(bytes_of("ab"));
+  {
+    Buffer::Read r(5, true);
+    EXPECT_FALSE(b.read_until(r, Clock::now() + 5ms));
+  }
+  Buffer::Read peek(5, false);
+  EXPECT_FALSE(b.read_until(peek, Clock::now() + 5ms));
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.peek_count(), 0u);
+}
+
+TEST(BufferSlices, TimeoutCountsFromTheLastNotificationAcrossSlices) {
+  Buffer b;
+  b.set_timeout(0.3);
+  Buffer::Read r(10, false);
+  auto start = Clock::now();
+  while (seconds_since(start) < 0.2) EXPECT_FALSE(b.read_until(r, Clock::now() + 20ms));
+  b.set_data(bytes_of("x"));  // restarts the 0.3 s of silence
+  auto renewed = Clock::now();
+  while (!b.read_until(r, Clock::now() + 20ms)) {
+  }
+  EXPECT_FALSE(r.result.has_value());
+  EXPECT_GE(seconds_since(renewed), 0.28);
+  EXPECT_LT(seconds_since(renewed), 0.6);
+}
+
 TEST(Buffer, NonBlockingModeNeitherWaitsNorWakes) {
   Buffer b;
   b.set_blocking(false);

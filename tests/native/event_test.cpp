@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/state.hpp"
 
 using namespace std::chrono_literals;
 using test_util::Clock;
+using test_util::LineCapture;
 using test_util::eventually;
 using test_util::seconds_since;
 using tarvik::SysState;
@@ -39,23 +41,6 @@ int num_on(const Event& e, const EventKey& k) {
 }
 
 int as_int(const SignalData& d) { return std::any_cast<int>(d); }
-
-// Captures diagnostic lines for the length of a test.
-class LineCapture {
- public:
-  LineCapture() {
-    lines().clear();
-    tarvik::diag::set_sink(&sink);
-  }
-  ~LineCapture() { tarvik::diag::set_sink(nullptr); }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-
- private:
-  static void sink(std::string_view text, bool) { lines().emplace_back(text); }
-};
 
 const EventKey kAck = SysState::P_Ack_GetFormation;
 
@@ -152,7 +137,7 @@ TEST(Event, ReplyBetweenArmingAndWaitingIsDelivered) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(as_int(*got), 42);
   EXPECT_FALSE(w.armed());
-  EXPECT_FALSE(w.wait().has_value());  // a wait ends once
+  EXPECT_THROW(w.wait(), tarvik::RuntimeError);  // a wait ends once
   EXPECT_TRUE(e.slots().empty());
 }
 
@@ -346,3 +331,57 @@ TEST(EventStress, ManyWaitersAndSignals) {
   EXPECT_GT(delivered.load(), 0);
   EXPECT_TRUE(e.slots().empty());
 }
+
+namespace {
+
+// Waits in slices, as the Python binding makes them between checks for Ctrl-C.
+TEST(EventSlices, SliceEndsKeepTheWaitAndItsDeadline) {
+  Event e;
+  SignalWait w = e.arm(kAck, 0.3);
+  auto start = Clock::now();
+  std::optional<SignalData> out;
+  int slices = 0;
+  while (!w.wait_until(Clock::now() + 20ms, out)) ++slices;
+  double took = seconds_since(start);
+  EXPECT_GE(took, 0.29);
+  EXPECT_LT(took, 0.6);
+  EXPECT_GE(slices, 5);
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(e.slots().empty());
+}
+
+TEST(EventSlices, SignalBetweenSlicesIsKept) {
+  Event e;
+  SignalWait w = e.arm(kAck);
+  std::optional<SignalData> out;
+  EXPECT_FALSE(w.wait_until(Clock::now() + 5ms, out));
+  e.create_signal(kAck, 5);  // arrives while the waiter is between slices
+  EXPECT_TRUE(w.wait_until(Clock::now() + 5ms, out));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(as_int(*out), 5);
+  EXPECT_THROW(w.wait_until(Clock::now(), out), tarvik::RuntimeError);
+}
+
+TEST(EventSlices, LeavingBetweenSlicesLeavesOthersAlone) {
+  Event e;
+  std::optional<SignalData> other;
+  auto start = Clock::now();
+  std::thread t([&] { other = e.wait_for_signal(kAck, 0.4); });
+  ASSERT_TRUE(eventually([&] { return num_on(e, kAck) == 1; }));
+  {
+    SignalWait w = e.arm(kAck, 10.0);
+    std::optional<SignalData> out;
+    EXPECT_FALSE(w.wait_until(Clock::now() + 10ms, out));
+    EXPECT_EQ(num_on(e, kAck), 2);
+    w.cancel();  // an interrupted waiter leaves
+    EXPECT_THROW(w.wait(), tarvik::RuntimeError);
+  }
+  EXPECT_EQ(num_on(e, kAck), 1);
+  t.join();
+  double took = seconds_since(start);
+  EXPECT_GE(took, 0.39);  // the other waiter keeps its own deadline
+  EXPECT_LT(took, 1.0);
+  EXPECT_TRUE(e.slots().empty());
+}
+
+}  // namespace

@@ -2,7 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "tarvik/core/diag.hpp"
 
 namespace test_util {
 
@@ -20,5 +26,36 @@ bool eventually(Pred pred) {
   }
   return true;
 }
+
+// Captures diagnostic lines (from any thread) for the length of a test.
+class LineCapture {
+ public:
+  LineCapture() {
+    std::lock_guard<std::mutex> lock(mutex());
+    store().clear();
+    tarvik::diag::set_sink(&sink);
+  }
+  ~LineCapture() { tarvik::diag::set_sink(nullptr); }
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+  static std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return store();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void sink(std::string_view text, bool) {
+    std::lock_guard<std::mutex> lock(mutex());
+    store().emplace_back(text);
+  }
+};
 
 }  // namespace test_util

@@ -1,7 +1,72 @@
+import datetime
+import json
 import os
 import sys
+
+import pytest
 
 # Tests import the staged build when PYTHONPATH points at one, the installed package otherwise.
 # They never reach the drone's real address: anything that could open a socket is given
 # 127.0.0.1 explicitly.
 os.environ.setdefault("TARVIK_TEST", "1")
+
+# The simulated drone lives in tools/ (test infrastructure, not shipped).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from simdrone.fixtures import make_sim_drone, register, sim_drone  # noqa: E402,F401
+
+
+def pytest_configure(config):
+    register(config)
+
+
+class JournalDay:
+    """The journals' wall clock, fixed for a test (tarvik._testing.set_journal_clock)."""
+
+    def __init__(self):
+        from tarvik import _testing
+        self._testing = _testing
+        self.set(datetime.datetime(2025, 3, 7, 9, 30, 12, 504211))
+
+    def set(self, when):
+        self.now = when
+        self._testing.set_journal_clock(when)
+
+    @property
+    def iso_date(self):
+        return self.now.date().isoformat()
+
+
+@pytest.fixture
+def journal_day(tmp_path, monkeypatch):
+    """A fixed journal clock and a fresh working directory (the journals' default "logs" lands there)."""
+    monkeypatch.chdir(tmp_path)
+    day = JournalDay()
+    yield day
+    day._testing.set_journal_clock(None)
+
+
+@pytest.fixture
+def journal_lines():
+    """Reads the records of a JSON Lines file (NaN and Infinity accepted); each line ends in one line feed."""
+    def read(path):
+        text = path.read_text(encoding="ascii")
+        assert text == "" or text.endswith("\n")
+        return [json.loads(line) for line in text.splitlines()]
+    return read
+
+
+class BadDump:
+    """A value whose serialisation fails (its model_dump raises) while its text form works."""
+    __slots__ = ()
+
+    def model_dump(self):
+        raise RuntimeError("dump failed")
+
+    def __str__(self):
+        return "BadDump()"
+
+
+@pytest.fixture
+def bad_dump():
+    return BadDump()

@@ -64,3 +64,11 @@ def test_concurrent_readers_and_writers(restore_values):
     stop.set()
     t.join()
     assert seen <= {9000, 9001, 9002}
+
+
+def test_cpp_thread_exception_is_printed_not_fatal(capfd, restore_values):
+    # The thread helper's catch-all: one line naming the thread, and the interpreter lives on.
+    _testing.set_link_constant_on_thread("no_such_constant", 1)
+    assert capfd.readouterr().out == "link-constant: 'no_such_constant'\n"
+    _testing.set_link_constant_on_thread("command_port", 9101)
+    assert system.command_port == 9101

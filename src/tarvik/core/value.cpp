@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tarvik/core/json_writer.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -521,7 +523,10 @@ std::string repr_str(std::string_view s) {
   return out;
 }
 
-std::string repr_bytes(std::string_view s) {
+namespace {
+
+// The body of a bytes literal; a bytearray's text escapes the single quote whatever the quote.
+std::string bytes_literal(std::string_view s, bool escape_single) {
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
   char quote = (has_single && !has_double) ? '"' : '\'';
@@ -529,7 +534,7 @@ std::string repr_bytes(std::string_view s) {
   out += quote;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+    if (c == static_cast<unsigned char>(quote) || c == '\\' || (escape_single && c == '\'')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c == '\t') {
@@ -548,48 +553,15 @@ std::string repr_bytes(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string repr_bytes(std::string_view s) { return bytes_literal(s, false); }
+
+std::string repr_bytearray(std::string_view s) { return "bytearray(" + bytes_literal(s, true) + ")"; }
+
 std::string repr_float(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits, then the host's layout: exponent form when the decimal
-  // exponent is below -4 or at least 16, fixed form with ".0" otherwise.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp = std::stoi(std::string(sci.substr(epos + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = negative ? "-" : "";
-  if (exp < -4 || exp >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
-    return out;
-  }
-  int decpt = exp + 1;  // digits before the point
-  if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-decpt), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(decpt));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(decpt));
-  }
+  std::string out;
+  json::append_float_repr(out, d);
   return out;
 }
 

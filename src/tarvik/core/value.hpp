@@ -172,6 +172,8 @@ Value rshift(const Value& a, const Value& b);
 // The host's repr of text and bytes, and its shortest round-trip float text.
 std::string repr_str(std::string_view utf8);
 std::string repr_bytes(std::string_view data);
+// The text of a bytearray: bytearray(b'...'), its single quotes always escaped.
+std::string repr_bytearray(std::string_view data);
 std::string repr_float(double d);
 
 }  // namespace tarvik

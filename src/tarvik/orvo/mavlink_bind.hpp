@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 
 #include "tarvik/orvo/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
@@ -47,6 +48,10 @@ void add_codec_init_hook(CodecInitHook hook);
 
 // The C++ codec of a Python MAVLink object (TypeError for anything else).
 Codec& codec_of(py::handle obj);
+
+// The Python MAVLink object of a codec: its live object when it has one, otherwise a new one
+// set up as MAVLink(None, ...) would be (no output file). The GIL must be held.
+py::object codec_object(std::shared_ptr<Codec> codec);
 
 // Takes the codec's lock from a thread that holds the GIL, releasing the GIL while it waits.
 Codec::Lock lock_codec(const Codec& c);

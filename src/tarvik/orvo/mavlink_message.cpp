@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tarvik/core/json_writer.hpp"
 #include "tarvik/system/mavcrc.hpp"
 
 namespace tarvik::orvo::mavlink {
@@ -196,98 +197,6 @@ void check_indexable(const Value& v, int n) {
   }
 }
 
-// JSON text as the host's json.dumps writes it (ensure_ascii, NaN and Infinity allowed).
-void json_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = b;
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-      cp = 0xFFFD;
-      len = 1;
-    } else if (len > 1) {
-      cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    auto u4 = [&](std::uint32_t u) {
-      out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out += hex[(u >> sh) & 0xF];
-    };
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (cp < 0x20 || (cp > 0x7E && cp != 0x7F)) {
-      if (cp >= 0x10000) {
-        std::uint32_t v = cp - 0x10000;
-        u4(0xD800 | (v >> 10));
-        u4(0xDC00 | (v & 0x3FF));
-      } else {
-        u4(cp);
-      }
-    } else {
-      out += static_cast<char>(cp);
-    }
-  }
-  out += '"';
-}
-
-void json_value(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int:
-    case Value::Kind::BigInt: out += v.int_text(); return;
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += repr_float(d);
-      return;
-    }
-    case Value::Kind::Str: json_string(out, v.as_str()); return;
-    case Value::Kind::Bytes: throw TypeError("Object of type bytes is not JSON serializable");
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const Value& e : v.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        json_value(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        if (k.is_str()) json_string(out, k.as_str());
-        else if (k.is_none()) out += "\"null\"";
-        else if (k.is_bool()) out += k.as_bool() ? "\"true\"" : "\"false\"";
-        else if (k.is_number()) { std::string t; json_value(t, k); json_string(out, t); }
-        else throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
-        out += ": ";
-        json_value(out, e);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 std::string range_error_text(char letter, bool outside_long) {
@@ -453,11 +362,7 @@ Value Message::to_dict() const {
   return Value(std::move(m));
 }
 
-std::string Message::to_json() const {
-  std::string out;
-  json_value(out, to_dict());
-  return out;
-}
+std::string Message::to_json() const { return json::dumps(to_dict()); }
 
 bool operator==(const Message& a, const Message& b) {
   if (a.type() != b.type() || a.seq() != b.seq() || a.src_system() != b.src_system() ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bind/module.hpp"
+#include "bind/plain_init.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
@@ -447,47 +448,7 @@ py::dict message_to_dict(py::handle self) {
 
 void def_method(py::handle cls, const char* name, py::cpp_function f) { py::setattr(cls, name, f); }
 
-// An __init__ for a plain (non-pybind11) class. pybind11 treats any function named __init__ as
-// a constructor of its own instances, so this one is a bare method object.
-using RawMethod = std::function<void(py::handle self, const py::args&, const py::kwargs&)>;
-
-PyObject* raw_dispatch(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-  auto* fn = static_cast<RawMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (!fn) return nullptr;
-  try {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (n < 1) throw py::type_error("__init__() needs its instance");
-    py::handle self(PyTuple_GET_ITEM(args, 0));
-    PyObject* rest_ptr = PyTuple_GetSlice(args, 1, n);
-    if (!rest_ptr) throw py::error_already_set();
-    auto rest = py::reinterpret_steal<py::args>(rest_ptr);
-    py::kwargs kw = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
-    (*fn)(self, rest, kw);
-    Py_RETURN_NONE;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
-}
-
-void def_init(py::handle cls, RawMethod fn) {
-  static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&raw_dispatch)),
-                                 METH_VARARGS | METH_KEYWORDS, nullptr};
-  PyObject* capsule = PyCapsule_New(new RawMethod(std::move(fn)), nullptr, [](PyObject* c) {
-    delete static_cast<RawMethod*>(PyCapsule_GetPointer(c, nullptr));
-  });
-  if (!capsule) throw py::error_already_set();
-  auto cap = py::reinterpret_steal<py::object>(capsule);
-  PyObject* func = PyCFunction_NewEx(&init_def, cap.ptr(), nullptr);
-  if (!func) throw py::error_already_set();
-  auto f = py::reinterpret_steal<py::object>(func);
-  PyObject* meth = PyInstanceMethod_New(f.ptr());
-  if (!meth) throw py::error_already_set();
-  py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(meth));
-}
+using tarvik::bind::def_init;
 
 template <typename F, typename... Extra>
 py::cpp_function method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
@@ -781,6 +742,24 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
   }, py::doc((send_name + "(" + joined(snd.names) + "=False)\n\nEncode the message and hand it to send().").c_str()));
 }
 
+// The Python-side fields of a codec object, as MAVLink.__init__ sets them after the C++ codec.
+void init_codec_fields(py::object self, py::object file) {
+  py::dict d = dict_of(self);
+  d["file"] = file;
+  for (const char* name : {"callback", "callback_args", "callback_kwargs", "send_callback", "send_callback_args",
+                           "send_callback_kwargs"})
+    d[name] = py::none();
+  py::object signing = py::module_::import("tarvik.orvo.mavlink").attr("MAVLinkSigning")();
+  self.attr("signing") = signing;
+  d["native"] = py::none();
+  const char* layout_names[] = {"mav20_unpacker", "mav10_unpacker", "mav20_h3_unpacker", "mav_csum_unpacker",
+                                "mav_sign_unpacker"};
+  for (int i = 0; i < 5; ++i) d[layout_names[i]] = py::reinterpret_borrow<py::object>(st().layouts[i]);
+  // The parser's comparison mode keeps the bytes it was given.
+  if (codec_settings().native_testing) d["test_buf"] = py::bytearray();
+  for (const CodecInitHook& hook : st().hooks) hook(self);
+}
+
 void bind_codec(py::module_& m) {
   CodecClass cls(m, "MAVLink", py::dynamic_attr(), "MAVLink codec: sequence numbering, signing state, encoders and senders.");
   cls.def(py::init([](std::int64_t sys, std::int64_t comp) { return std::make_shared<Codec>(sys, comp); }));
@@ -790,20 +769,7 @@ void bind_codec(py::module_& m) {
                      [raw_init](py::object self, py::object file, py::object src_system, py::object src_component,
                                 py::object /*use_native*/) {
                        raw_init(self, src_system, src_component);
-                       py::dict d = dict_of(self);
-                       d["file"] = file;
-                       for (const char* name : {"callback", "callback_args", "callback_kwargs", "send_callback",
-                                                "send_callback_args", "send_callback_kwargs"})
-                         d[name] = py::none();
-                       py::object signing = py::module_::import("tarvik.orvo.mavlink").attr("MAVLinkSigning")();
-                       self.attr("signing") = signing;
-                       d["native"] = py::none();
-                       const char* layout_names[] = {"mav20_unpacker", "mav10_unpacker", "mav20_h3_unpacker",
-                                                     "mav_csum_unpacker", "mav_sign_unpacker"};
-                       for (int i = 0; i < 5; ++i) d[layout_names[i]] = py::reinterpret_borrow<py::object>(st().layouts[i]);
-                       // The parser's comparison mode keeps the bytes it was given.
-                       if (codec_settings().native_testing) d["test_buf"] = py::bytearray();
-                       for (const CodecInitHook& hook : st().hooks) hook(self);
+                       init_codec_fields(self, file);
                      },
                      py::arg("file"), py::arg("src_system") = 0, py::arg("src_component") = 0,
                      py::arg("use_native") = false));
@@ -876,6 +842,14 @@ py::object header_object(const Header& h) { return py::cast(h); }
 void add_codec_init_hook(CodecInitHook hook) { st().hooks.push_back(std::move(hook)); }
 
 Codec& codec_of(py::handle obj) { return py::cast<Codec&>(obj); }
+
+py::object codec_object(std::shared_ptr<Codec> codec) {
+  if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
+  // pybind11 hands back the live Python object of a codec that has one.
+  py::object self = py::cast(std::move(codec));
+  if (!dict_of(self).contains("file")) init_codec_fields(self, py::none());
+  return self;
+}
 
 Codec::Lock lock_codec(const Codec& c) {
   Codec::Lock lock(c.mutex(), std::try_to_lock);

@@ -12,7 +12,10 @@ constexpr std::size_t kCompactAfter = 4096;
 void Buffer::set_data(std::span<const std::uint8_t> data) {
   std::lock_guard<std::mutex> lock(mutex_);
   buf_.insert(buf_.end(), data.begin(), data.end());
-  if (blocking_.load()) cond_.notify_one();
+  if (blocking_.load()) {
+    ++wakes_;
+    cond_.notify_one();
+  }
 }
 
 std::optional<Buffer::Bytes> Buffer::get_data(std::size_t size) { return read(size, true); }
@@ -20,24 +23,50 @@ std::optional<Buffer::Bytes> Buffer::get_data(std::size_t size) { return read(si
 std::optional<Buffer::Bytes> Buffer::get_data_try(std::size_t size) { return read(size, false); }
 
 std::optional<Buffer::Bytes> Buffer::read(std::size_t size, bool remove) {
+  Read r(size, remove);
+  read_until(r, std::nullopt);
+  return std::move(r.result);
+}
+
+std::optional<Buffer::Bytes> Buffer::take_front(std::size_t size, bool remove) {
+  auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
+  Bytes out(first, first + static_cast<std::ptrdiff_t>(size));
+  if (remove) drop_front(size);
+  else try_data_ = size;
+  return out;
+}
+
+bool Buffer::read_until(Read& r, std::optional<WaitClock::time_point> until) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (held() >= size) {
-      auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
-      Bytes out(first, first + static_cast<std::ptrdiff_t>(size));
-      if (remove) drop_front(size);
-      else try_data_ = size;
-      return out;
+    // The count and the mode are tested when the read begins and after each notification;
+    // a slice end alone is no wake-up.
+    if (!r.begun || r.wakes != wakes_) {
+      if (held() >= r.size) {
+        r.result = take_front(r.size, r.remove);
+        return true;
+      }
+      if (!blocking_.load()) {
+        r.result.reset();
+        return true;
+      }
+      // Each notification starts the whole current time-out anew: it bounds the silence
+      // between two notifications, not the whole call.
+      r.begun = true;
+      r.wakes = wakes_;
+      r.deadline = deadline_after(timeout());
     }
-    if (!blocking_.load()) return std::nullopt;
-    // Every wait gets the whole current time-out: it bounds the silence between two
-    // notifications, not the whole call.
-    auto deadline = deadline_after(timeout());
-    if (!deadline) {
+    std::optional<WaitClock::time_point> end = r.deadline;
+    if (until && (!end || *until < *end)) end = until;
+    if (!end) {
       cond_.wait(lock);
-    } else if (cond_.wait_until(lock, *deadline) == std::cv_status::timeout && held() < size) {
-      return std::nullopt;
+      continue;
     }
+    if (cond_.wait_until(lock, *end) == std::cv_status::no_timeout || r.wakes != wakes_) continue;
+    if (!r.deadline || WaitClock::now() < *r.deadline) return false;  // only the slice is over
+    if (held() >= r.size) r.result = take_front(r.size, r.remove);
+    else r.result.reset();
+    return true;
   }
 }
 
@@ -49,6 +78,7 @@ void Buffer::get_data_confirm() {
 
 void Buffer::wake_up() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++wakes_;
   cond_.notify_one();
 }
 

@@ -4,6 +4,10 @@
 // few bytes waits for more, each single wait limited by the time-out.
 //
 // To stop a reader that waits inside a peek: set_timeout(0), then wake_up().
+//
+// A reader that must look elsewhere now and then (the Python binding checks for Ctrl-C)
+// waits in slices: it keeps a Read and calls read_until(read, slice_end) until that returns
+// true. Between slices it holds nothing, so leaving early takes no byte.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,20 @@ class Buffer {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
+  // One take (remove) or peek that may wait in slices.
+  struct Read {
+    Read(std::size_t n, bool take) : size(n), remove(take) {}
+    std::size_t size;
+    bool remove;
+    std::optional<Bytes> result;  // once the read is over: the bytes, or nullopt at the time-out
+
+   private:
+    friend class Buffer;
+    bool begun = false;
+    std::uint64_t wakes = 0;  // the buffer's wake count when the current wait began
+    std::optional<WaitClock::time_point> deadline;
+  };
+
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -34,6 +52,10 @@ class Buffer {
   // Peek: a copy of the first `size` bytes, left in place; a successful peek makes `size`
   // the count that the next confirm removes. nullopt when too few arrive in time.
   std::optional<Bytes> get_data_try(std::size_t size);
+  // Goes on with `read`, waiting at most until `until` (nullopt: until the read is over).
+  // Returns true when the read is over (read.result holds its outcome), false when `until`
+  // came first.
+  bool read_until(Read& read, std::optional<WaitClock::time_point> until);
   // Removes what the last successful peek returned (or everything, if less is held).
   void get_data_confirm();
   // Wakes the waiting reader, which waits again unless the time-out is now 0.
@@ -53,6 +75,7 @@ class Buffer {
 
  private:
   std::optional<Bytes> read(std::size_t size, bool remove);
+  std::optional<Bytes> take_front(std::size_t size, bool remove);
   std::size_t held() const noexcept { return buf_.size() - head_; }
   void drop_front(std::size_t n) noexcept;
 
@@ -61,6 +84,7 @@ class Buffer {
   Bytes buf_;              // bytes before head_ are already taken
   std::size_t head_ = 0;
   std::size_t try_data_ = 0;
+  std::uint64_t wakes_ = 0;  // notifications so far: each one starts the waiting reader's time-out anew
   std::atomic<bool> blocking_{true};
   std::atomic<double> timeout_{-1.0};  // negative: no limit
 };

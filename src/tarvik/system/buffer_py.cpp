@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bind/byte_view.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/timeout_cast.hpp"
 #include "tarvik/system/buffer.hpp"
@@ -28,6 +29,13 @@ py::object bytes_or_none(const std::optional<Buffer::Bytes>& b) {
   return py::bytes(reinterpret_cast<const char*>(b->data()), b->size());
 }
 
+// A take or peek that Ctrl-C can interrupt; an interrupted read takes nothing.
+py::object read(Buffer& self, std::size_t n, bool remove) {
+  Buffer::Read r(n, remove);
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point end) { return self.read_until(r, end); });
+  return bytes_or_none(r.result);
+}
+
 }  // namespace
 
 TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
@@ -38,24 +46,9 @@ TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
         py::gil_scoped_release nogil;
         self.set_data(view.span());
       }, py::arg("data"))
-      .def("get_data", [](Buffer& self, py::object size) {
-        std::size_t n = size_arg(size);
-        std::optional<Buffer::Bytes> out;
-        {
-          py::gil_scoped_release nogil;
-          out = self.get_data(n);
-        }
-        return bytes_or_none(out);
-      }, py::arg("size"))
-      .def("get_data_try", [](Buffer& self, py::object size) {
-        std::size_t n = size_arg(size);
-        std::optional<Buffer::Bytes> out;
-        {
-          py::gil_scoped_release nogil;
-          out = self.get_data_try(n);
-        }
-        return bytes_or_none(out);
-      }, py::arg("size"))
+      .def("get_data", [](Buffer& self, py::object size) { return read(self, size_arg(size), true); }, py::arg("size"))
+      .def("get_data_try", [](Buffer& self, py::object size) { return read(self, size_arg(size), false); },
+           py::arg("size"))
       .def("get_data_confirm", [](Buffer& self) {
         py::gil_scoped_release nogil;
         self.get_data_confirm();

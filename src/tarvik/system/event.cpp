@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
 
 // Locking: one lock per slot guards its count, data, time-out and pending waits; the map's
 // lock is held for single map steps and, when taken under a slot lock, only to remove that
@@ -43,6 +44,9 @@ SignalWait& SignalWait::operator=(SignalWait&& o) noexcept {
     slot_ = std::move(o.slot_);
     rec_ = std::move(o.rec_);
     timeout_ = o.timeout_;
+    begun_ = o.begun_;
+    ended_ = o.ended_;
+    deadline_ = o.deadline_;
   }
   return *this;
 }
@@ -61,26 +65,44 @@ std::shared_ptr<Slots> SignalWait::leave() {
 }
 
 std::optional<SignalData> SignalWait::wait() {
-  if (!rec_) return std::nullopt;
   std::optional<SignalData> out;
+  wait_until(std::nullopt, out);
+  return out;
+}
+
+bool SignalWait::wait_until(std::optional<WaitClock::time_point> until, std::optional<SignalData>& out) {
+  if (ended_) throw RuntimeError("this wait has ended");
+  out.reset();
+  if (!rec_) {
+    ended_ = true;
+    return true;
+  }
   std::shared_ptr<Slots> removed;
   {
     Slots& s = *slot_;
     std::unique_lock<std::mutex> lock(s.mutex_);
-    Seconds t = s.timeout_reset_ ? s.timeout_ : timeout_;
+    if (!begun_) {
+      begun_ = true;
+      deadline_ = deadline_after(s.timeout_reset_ ? s.timeout_ : timeout_);
+    }
+    std::optional<WaitClock::time_point> end = deadline_;
+    if (until && (!end || *until < *end)) end = until;
     auto delivered = [this] { return rec_->delivered; };
-    if (auto deadline = deadline_after(t)) s.cond_.wait_until(lock, *deadline, delivered);
+    if (end) s.cond_.wait_until(lock, *end, delivered);
     else s.cond_.wait(lock, delivered);
     if (rec_->delivered) out = std::move(rec_->data);
+    else if (!deadline_ || WaitClock::now() < *deadline_) return false;  // only the slice is over
     removed = leave();
   }
   rec_.reset();
   slot_.reset();
   map_.reset();
-  return out;
+  ended_ = true;
+  return true;
 }
 
 void SignalWait::cancel() noexcept {
+  ended_ = true;
   if (!rec_) return;
   std::shared_ptr<Slots> removed;
   {

@@ -102,10 +102,14 @@ class SignalWait {
 
   bool armed() const noexcept { return rec_ != nullptr; }
   // Waits for a signal, at most the time-out counted from now. Returns the data of the
-  // signal that reached this wait, or nullopt at the time-out. Ends the wait: later calls
-  // return nullopt at once.
+  // signal that reached this wait, or nullopt at the time-out (at once for a refused wait).
+  // Ends the wait: a later wait() or wait_until() throws tarvik::RuntimeError.
   std::optional<SignalData> wait();
-  // Leaves without waiting; a signal that has reached this wait is dropped.
+  // The same wait in slices: waits at most until `until` and returns false when that came
+  // first (the wait stays armed; the time-out still counts from the first call). Returns
+  // true when the wait is over, with its result in `out`.
+  bool wait_until(std::optional<WaitClock::time_point> until, std::optional<SignalData>& out);
+  // Leaves without waiting; a signal that has reached this wait is dropped. Ends the wait.
   void cancel() noexcept;
 
  private:
@@ -117,6 +121,9 @@ class SignalWait {
   std::shared_ptr<Slots> slot_;
   std::unique_ptr<Slots::Waiter> rec_;
   Seconds timeout_;
+  bool begun_ = false;  // the time-out runs from the first wait
+  bool ended_ = false;
+  std::optional<WaitClock::time_point> deadline_;
 };
 
 class Event {

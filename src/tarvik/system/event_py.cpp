@@ -3,14 +3,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/record_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/system/event.hpp"
 
 namespace py = pybind11;
@@ -45,6 +46,12 @@ py::object plain_key(const Value& v) {
 py::object key_to_python(const EventKey& k) {
   if (const tarvik::SysState* s = k.state()) return py::cast(*s);
   return plain_key(*k.value());
+}
+
+// Waits on `w` in slices between checks for Ctrl-C.
+void wait_interruptibly(SignalWait& w, std::optional<SignalData>& out) {
+  tarvik::bind::wait_interruptibly(std::nullopt,
+                                   [&](tarvik::WaitClock::time_point end) { return w.wait_until(end, out); });
 }
 
 py::object data_to_python(const std::optional<SignalData>& d) {
@@ -82,9 +89,12 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
         if (self.ended) throw std::runtime_error("this wait has ended");
         self.ended = self.waiting = true;
         std::optional<SignalData> out;
-        {
-          py::gil_scoped_release nogil;
-          out = self.wait.wait();
+        try {
+          wait_interruptibly(self.wait, out);
+        } catch (...) {
+          self.waiting = false;
+          self.wait.cancel();  // an interrupted wait leaves its slot
+          throw;
         }
         self.waiting = false;
         return data_to_python(out);
@@ -114,11 +124,13 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
           return py::object(py::none());
         }
         EventKey key = key_from_python(slot_id, sys_state);
-        std::optional<SignalData> out;
+        SignalWait w;
         {
           py::gil_scoped_release nogil;
-          out = self.wait_for_signal(key, *t);
+          w = self.arm(key, *t);
         }
+        std::optional<SignalData> out;
+        wait_interruptibly(w, out);  // an interrupt leaves the slot as `w` goes
         return data_to_python(out);
       }, py::arg("slot_id"), py::arg("timeout") = py::none())
       .def("create_signal", [sys_state](Event& self, py::object signal_id, py::object data) {
@@ -162,6 +174,8 @@ TARVIK_PY_MODULE_EXTENSION(testing_event, "tarvik._testing", m) {
         state.time});
     EventKey key = key_from_python(signal_id, py::module_::import("tarvik.system.state").attr("SysState"));
     py::gil_scoped_release nogil;
-    std::thread([&hub, key, record] { hub.create_signal(key, record); }).join();
+    tarvik::OwnedThread t;
+    t.start("signal-state", [&hub, key, record] { hub.create_signal(key, record); });
+    t.join();
   }, py::arg("event"), py::arg("signal_id"), py::arg("state"));
 }

@@ -1,0 +1,65 @@
+// Blocking calls reached from Python: the one way to wait. The wait runs with the GIL
+// released in slices of at most 100 ms; between slices the GIL is taken only to run the
+// signal handlers (PyErr_CheckSignals), so Ctrl-C ends the call with KeyboardInterrupt
+// within a slice. A pending exception is thrown as py::error_already_set: the waiting object
+// must be consistent at every slice end (a waiter that leaves takes nothing and changes
+// nobody else's deadline), and the caller's RAII cleanup runs as the exception passes.
+//
+//   bool done = bind::wait_interruptibly(timeout, [&](WaitClock::time_point slice_end) {
+//     return object.wait_until(slice_end);   // true once the wait is over
+//   });
+//
+// Must be called with the GIL held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "tarvik/core/timeout.hpp"
+
+namespace tarvik::bind {
+
+namespace py = pybind11;
+
+// The longest stretch without a look at pending signals.
+inline constexpr std::chrono::milliseconds kSignalCheckSlice{100};
+
+// Raises the exception of a signal handler (KeyboardInterrupt for Ctrl-C), if any ran.
+inline void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Calls try_until(slice_end) with the GIL released until it returns true (the wait is over:
+// returns true) or `timeout` has passed since the call (returns false; nullopt: no limit).
+// try_until waits at most until slice_end and returns false when that came first.
+template <class TryWait>
+bool wait_interruptibly(Seconds timeout, TryWait&& try_until) {
+  const std::optional<WaitClock::time_point> deadline = deadline_after(timeout);
+  for (;;) {
+    auto now = WaitClock::now();
+    auto slice_end = now + kSignalCheckSlice;
+    if (deadline) slice_end = std::min(slice_end, *deadline);
+    bool done;
+    {
+      py::gil_scoped_release nogil;
+      done = try_until(slice_end);
+    }
+    if (done) return true;
+    if (deadline && WaitClock::now() >= *deadline) return false;
+    check_signals();
+  }
+}
+
+// Sleeps `seconds` (nullopt: until interrupted), interruptible like any wait.
+inline void sleep_interruptibly(Seconds seconds) {
+  wait_interruptibly(seconds, [](WaitClock::time_point until) {
+    std::this_thread::sleep_until(until);
+    return false;
+  });
+}
+
+}  // namespace tarvik::bind

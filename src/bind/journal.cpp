@@ -1,0 +1,142 @@
+#include "bind/journal.hpp"
+
+#include "bind/json_py.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::bind::journal {
+
+namespace lg = tarvik::logging;
+
+std::optional<py::object> optional_attr(py::handle obj, const char* name) {
+  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  throw py::error_already_set();
+}
+
+std::string path_text(py::handle path) {
+  PyObject* p = PyOS_FSPath(path.ptr());
+  if (!p) throw py::error_already_set();
+  py::object text = py::reinterpret_steal<py::object>(p);
+  if (!PyUnicode_Check(p))
+    throw TypeError("log_dir must be a str or an os.PathLike object giving a str, not '" + type_name(text) + "'");
+  return text.cast<std::string>();
+}
+
+py::object path_object(const std::string& text) { return py::module_::import("pathlib").attr("Path")(text); }
+
+py::object date_object(const std::optional<lg::Date>& d) {
+  if (!d) return py::none();
+  return py::module_::import("datetime").attr("date")(d->year, d->month, d->day);
+}
+
+lg::Date date_from(py::handle d) {
+  return {py::cast<int>(d.attr("year")), py::cast<int>(d.attr("month")), py::cast<int>(d.attr("day"))};
+}
+
+namespace {
+
+// What a journal's _file_handle shows of the open file.
+struct JournalFile {
+  std::shared_ptr<lg::DailyFile> file;
+  std::uint64_t generation;
+  std::string name;
+  bool closed() const { return !file->is_open() || file->generation() != generation; }
+};
+
+}  // namespace
+
+void register_journal_file(py::module_& m) {
+  py::class_<JournalFile>(m, "JournalFile", "The open file of a journal: its path and whether it is still open.")
+      .def_readonly("name", &JournalFile::name)
+      .def_property_readonly("mode", [](const JournalFile&) { return "a"; })
+      .def_property_readonly("encoding", [](const JournalFile&) { return "utf-8"; })
+      .def_property_readonly("closed", &JournalFile::closed)
+      .def("__repr__", [](const JournalFile& f) {
+        return "<journal file " + repr_str(f.name) + (f.closed() ? " (closed)>" : ">");
+      });
+}
+
+py::object file_handle(const std::shared_ptr<lg::DailyFile>& file) {
+  if (!py::detail::get_type_info(typeid(JournalFile))) py::module_::import("tarvik.logging.file_logger");
+  std::uint64_t gen = file->generation();
+  std::string path = file->open_path();
+  if (path.empty()) return py::none();
+  return py::cast(JournalFile{file, gen, path});
+}
+
+void write_text(lg::DailyFile& file, std::string text, const std::string& error) {
+  py::gil_scoped_release release;
+  if (error.empty()) {
+    text += '\n';
+    file.write_line(text);
+  } else {
+    file.write_failed(error, lg::now().date);
+  }
+}
+
+std::string error_text(py::error_already_set& e) {
+  try {
+    return py::str(e.value()).cast<std::string>();
+  } catch (py::error_already_set&) {
+    return "<unprintable " + type_name(e.type()) + ">";
+  }
+}
+
+void encode_record(py::handle record, std::string& text, std::string& error) {
+  try {
+    text = json::dumps(record);
+  } catch (const tarvik::Error& e) {
+    error = e.what();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    error = error_text(e);
+  }
+}
+
+std::string type_name(py::handle o) {
+  PyObject* n = PyType_GetName(Py_TYPE(o.ptr()));
+  if (!n) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(n).cast<std::string>();
+}
+
+bool overrides(py::handle self, PyTypeObject* base, const char* name) {
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  if (t == base) return false;
+  py::object mine = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)).attr(name);
+  py::object theirs = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(base)).attr(name);
+  if (!mine.is(theirs)) return true;
+  // An instance attribute of that name shadows the class's.
+  std::optional<py::object> dict = optional_attr(self, "__dict__");
+  return dict && PyDict_Check(dict->ptr()) && PyDict_GetItemString(dict->ptr(), name) != nullptr;
+}
+
+bool secret_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  return lg::is_secret_name(std::string_view(s, static_cast<std::size_t>(n)));
+}
+
+py::object redacted() { return py::str(std::string(lg::kRedacted)); }
+
+std::optional<py::object> bytes_text(py::handle b) {
+  const char* data = PyBytes_AS_STRING(b.ptr());
+  Py_ssize_t used = PyBytes_GET_SIZE(b.ptr());
+  while (used > 0 && data[used - 1] == '\0') --used;
+  PyObject* s = PyUnicode_DecodeUTF8(data, used, "strict");
+  if (s) return py::reinterpret_steal<py::object>(s);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace tarvik::bind::journal

@@ -1,0 +1,67 @@
+// Python faces of the two journals (tarvik.logging.file_logger, tarvik.logging.command_logger):
+// what the link's and the facade's binding code need from them, and the helpers both share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarvik/logging/journal_file.hpp"
+#include "tarvik/logging/message_journal.hpp"
+
+namespace tarvik::bind {
+
+namespace py = pybind11;
+
+// The C++ journal behind a FileLoggerMiddleware, for the link's analysis thread
+// (journal->write(message) without the GIL). Null when obj is not exactly a FileLoggerMiddleware
+// (a derived class may replace any step, so its records must go through log_message).
+std::shared_ptr<logging::MessageJournal> message_journal_of(py::handle obj);
+
+namespace journal {
+
+// The attribute, or nullopt when the lookup fails with AttributeError; other errors propagate.
+std::optional<py::object> optional_attr(py::handle obj, const char* name);
+// The text of a path argument (str or os.PathLike giving str).
+std::string path_text(py::handle path);
+// pathlib.Path(text).
+py::object path_object(const std::string& text);
+// datetime.date, or None.
+py::object date_object(const std::optional<logging::Date>& d);
+// A date from any object with year, month and day.
+logging::Date date_from(py::handle d);
+// Adds the class of _file_handle values to the module (once, by tarvik.logging.file_logger).
+void register_journal_file(py::module_& m);
+// The file object face of a journal's open file, or None.
+py::object file_handle(const std::shared_ptr<logging::DailyFile>& file);
+// The record text as one line to the file (the GIL released around the file work); a text that
+// could not be made (`error` not empty) prints the write-failure line instead.
+void write_text(logging::DailyFile& file, std::string text, const std::string& error);
+// The record's JSON text (compact), or the text of the error that prevents it.
+void encode_record(py::handle record, std::string& text, std::string& error);
+// str(e) of the pending error's value; never raises.
+std::string error_text(py::error_already_set& e);
+// The class name (type(o).__name__).
+std::string type_name(py::handle o);
+// Whether type(self) replaces the attribute `name` that the base class `base` defines.
+bool overrides(py::handle self, PyTypeObject* base, const char* name);
+
+// A journal operation called through the object: self.<name>(args...) when a derived class of
+// `base` replaces it, the C++ step fn(self, args...) otherwise.
+template <class Fn, class... Args>
+py::object step(py::handle self, PyTypeObject* base, const char* name, Fn&& fn, Args&&... args) {
+  if (overrides(self, base, name)) return self.attr(name)(std::forward<Args>(args)...);
+  return fn(self, std::forward<Args>(args)...);
+}
+
+// Whether a name (a str; anything else is no name) marks a secret (logging::is_secret_name).
+bool secret_name(py::handle name);
+// logging::kRedacted as a str.
+py::object redacted();
+// Bytes decoded as strict UTF-8 with trailing NULs dropped; nullopt when they are not UTF-8.
+std::optional<py::object> bytes_text(py::handle bytes);
+
+}  // namespace journal
+}  // namespace tarvik::bind

@@ -1,0 +1,49 @@
+#include "bind/plain_init.hpp"
+
+namespace py = pybind11;
+
+namespace tarvik::bind {
+
+namespace {
+
+PyObject* raw_dispatch(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+  auto* fn = static_cast<RawMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (!fn) return nullptr;
+  try {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < 1) throw py::type_error("__init__() needs its instance");
+    py::handle self(PyTuple_GET_ITEM(args, 0));
+    PyObject* rest_ptr = PyTuple_GetSlice(args, 1, n);
+    if (!rest_ptr) throw py::error_already_set();
+    auto rest = py::reinterpret_steal<py::args>(rest_ptr);
+    py::kwargs kw = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+    (*fn)(self, rest, kw);
+    Py_RETURN_NONE;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void def_init(py::handle cls, RawMethod fn) {
+  static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&raw_dispatch)),
+                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+  PyObject* capsule = PyCapsule_New(new RawMethod(std::move(fn)), nullptr, [](PyObject* c) {
+    delete static_cast<RawMethod*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (!capsule) throw py::error_already_set();
+  auto cap = py::reinterpret_steal<py::object>(capsule);
+  PyObject* func = PyCFunction_NewEx(&init_def, cap.ptr(), nullptr);
+  if (!func) throw py::error_already_set();
+  auto f = py::reinterpret_steal<py::object>(func);
+  PyObject* meth = PyInstanceMethod_New(f.ptr());
+  if (!meth) throw py::error_already_set();
+  py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(meth));
+}
+
+}  // namespace tarvik::bind

@@ -1,0 +1,17 @@
+// __init__ for plain (non-pybind11) Python classes built from C++. pybind11 treats any
+// function named __init__ as a constructor of its own instances, so this one is a bare
+// method object that receives the instance and the call's arguments.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace tarvik::bind {
+
+using RawMethod = std::function<void(pybind11::handle self, const pybind11::args&, const pybind11::kwargs&)>;
+
+// Sets cls.__init__ to a method that calls `fn`; a C++ exception becomes the Python error.
+void def_init(pybind11::handle cls, RawMethod fn);
+
+}  // namespace tarvik::bind

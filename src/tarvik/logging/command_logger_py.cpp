@@ -1,0 +1,659 @@
+// tarvik.logging.command_logger: CommandLogger (the call journal), the wrappers that its log()
+// returns, and the logging proxy LoggingWrapper made by create_logging_wrapper.
+//
+// Journalling never changes the outcome of a call: the wrapped call's result or error reaches
+// the caller unchanged; a value that cannot be serialised is journalled as its text form (or an
+// "_error" entry) with one line on standard error; a record that cannot be written is reported
+// and lost. Secrets (arguments, attributes and keys named like passwords) are written as "***".
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "bind/journal.hpp"
+#include "bind/json_py.hpp"
+#include "bind/module.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/json_writer.hpp"
+#include "tarvik/logging/journal_file.hpp"
+
+namespace py = pybind11;
+namespace lg = tarvik::logging;
+namespace jr = tarvik::bind::journal;
+
+namespace {
+
+constexpr std::string_view kTag = "[CommandLogger] ";
+constexpr const char* kDefaultExcluded[] = {"get_position", "get_flight_data", "get_orientation",
+                                            "get_battery",  "get_obstacles",   "get_state"};
+
+struct CommandLoggerPy {
+  std::shared_ptr<lg::DailyFile> file;
+  std::string prefix;
+  py::object log_dir;  // pathlib.Path, made on first read
+  py::object log_args, log_result, log_exceptions, exclude_methods, enabled;
+};
+
+enum class CallKind { Direct, ProxyMethod, ProxyManualFly };
+
+// The callable that log() returns, and the logging functions of the proxy.
+struct LoggedCall {
+  CallKind kind = CallKind::Direct;
+  py::object journal;  // the CommandLogger (for the proxy: its _logger)
+  py::object func;
+
+  std::array<PyObject*, 2> held() const { return {journal.ptr(), func.ptr()}; }
+  void release_all() {
+    journal = py::object();
+    func = py::object();
+  }
+};
+
+struct LoggingWrapperPy {
+  py::object wrapped;
+  py::object logger;
+
+  std::array<PyObject*, 2> held() const { return {wrapped.ptr(), logger.ptr()}; }
+  void release_all() {
+    wrapped = py::object();
+    logger = py::object();
+  }
+};
+
+PyTypeObject* g_logger_type = nullptr;
+PyTypeObject* g_call_type = nullptr;
+
+// Module objects fetched once and kept for the process's life.
+py::handle cached(const char* module, const char* name) {
+  struct Entry {
+    std::string key;
+    PyObject* obj;
+  };
+  static std::vector<Entry> entries;
+  std::string key = std::string(module) + "." + name;
+  for (const Entry& e : entries)
+    if (e.key == key) return e.obj;
+  PyObject* obj = py::object(py::module_::import(module).attr(name)).release().ptr();
+  entries.push_back({key, obj});
+  return obj;
+}
+
+void error_line(const std::string& text) { tarvik::diag::error_line(std::string(kTag) + text); }
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool exact_logger(py::handle self) { return Py_TYPE(self.ptr()) == g_logger_type; }
+CommandLoggerPy& cpp(py::handle self) { return self.cast<CommandLoggerPy&>(); }
+
+// A field read at the moment it is needed; through the object for a derived class.
+py::object field(py::handle self, py::object CommandLoggerPy::*member, const char* name) {
+  if (exact_logger(self)) return cpp(self).*member;
+  return self.attr(name);
+}
+
+template <class Fn, class... Args>
+py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
+  return jr::step(self, g_logger_type, name, std::forward<Fn>(fn), std::forward<Args>(args)...);
+}
+
+std::string text_of(py::handle v) {
+  try {
+    return py::str(v).cast<std::string>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return "<unprintable " + jr::type_name(v) + ">";
+  }
+}
+
+std::string describe(py::error_already_set& e) { return jr::type_name(e.value()) + ": " + jr::error_text(e); }
+
+std::string describe(const tarvik::Error& e) {
+  const char* kind = "Error";
+  switch (e.kind()) {
+    case tarvik::ErrorKind::Value: kind = "ValueError"; break;
+    case tarvik::ErrorKind::Type: kind = "TypeError"; break;
+    case tarvik::ErrorKind::Key: kind = "KeyError"; break;
+    case tarvik::ErrorKind::Overflow: kind = "OverflowError"; break;
+    case tarvik::ErrorKind::Index: kind = "IndexError"; break;
+    case tarvik::ErrorKind::Runtime: kind = "RuntimeError"; break;
+    case tarvik::ErrorKind::OS: kind = "OSError"; break;
+    case tarvik::ErrorKind::Timeout: kind = "TimeoutError"; break;
+  }
+  return std::string(kind) + ": " + e.what();
+}
+
+using jr::redacted;
+using jr::secret_name;
+
+std::string callable_name(py::handle func) {
+  if (std::optional<py::object> n = jr::optional_attr(func, "__name__")) return text_of(*n);
+  return jr::type_name(func);
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+py::object serialize_value(py::handle self, py::handle v);
+
+bool is_instance_of_loaded(py::handle v, const char* module, const char* cls) {
+  // Only a loaded module can have made the value; nothing is imported for the test.
+  PyObject* mod = PyImport_GetModule(py::str(module).ptr());
+  if (!mod) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(mod);
+  int r = PyObject_IsInstance(v.ptr(), cached(module, cls).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Entries of a mapping as (key, value) pairs.
+py::list items_of(py::handle mapping) {
+  PyObject* items = PyDict_CheckExact(mapping.ptr()) ? PyDict_Items(mapping.ptr()) : PyMapping_Items(mapping.ptr());
+  if (!items) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(items);
+}
+
+struct ValueWalk {
+  py::handle self;
+  bool custom;  // a derived class replaces _serialize_value: nested values go through it
+  std::vector<PyObject*> path;
+
+  py::object nested(py::handle e, int depth) {
+    if (custom) return self.attr("_serialize_value")(e);
+    return value(e, depth);
+  }
+
+  void enter(py::handle v, int depth) {
+    if (depth > tarvik::json::kMaxDepth) throw tarvik::ValueError(tarvik::json::too_deep_text());
+    if (std::find(path.begin(), path.end(), v.ptr()) != path.end())
+      throw tarvik::ValueError(std::string(tarvik::json::kCircularText));
+    path.push_back(v.ptr());
+  }
+
+  py::object value(py::handle v, int depth) {
+    PyObject* o = v.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o))
+      return py::reinterpret_borrow<py::object>(v);
+    if (is_instance_of_loaded(v, "enum", "Enum")) {
+      py::dict d;
+      d["_enum"] = jr::type_name(v);
+      d["value"] = v.attr("name");
+      return d;
+    }
+    if (is_instance_of_loaded(v, "pathlib", "PurePath")) return py::str(v);
+    if (PyBytes_Check(o)) {
+      if (std::optional<py::object> text = jr::bytes_text(v)) return *text;
+      return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      enter(v, depth + 1);
+      py::list out;
+      for (py::handle e : v) out.append(nested(e, depth + 1));
+      path.pop_back();
+      return out;
+    }
+    if (PyDict_Check(o)) {
+      enter(v, depth + 1);
+      py::dict out;
+      for (py::handle item : items_of(v)) {
+        py::str key = py::str(py::reinterpret_borrow<py::tuple>(item)[0]);
+        out[key] = secret_name(key) ? redacted() : nested(py::reinterpret_borrow<py::tuple>(item)[1], depth + 1);
+      }
+      path.pop_back();
+      return out;
+    }
+    if (std::optional<py::object> attrs = jr::optional_attr(v, "__dict__")) {
+      enter(v, depth + 1);
+      py::dict out;
+      out["_type"] = jr::type_name(v);
+      for (py::handle item : items_of(*attrs)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::str key = py::str(kv[0]);
+        if (key.cast<std::string>().starts_with("_")) continue;
+        out[key] = secret_name(key) ? redacted() : nested(kv[1], depth + 1);
+      }
+      path.pop_back();
+      return out;
+    }
+    if (std::optional<py::object> dump = jr::optional_attr(v, "model_dump")) {
+      py::dict out;
+      out["_type"] = jr::type_name(v);
+      py::object m = (*dump)();
+      for (py::handle item : items_of(m)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        out[kv[0]] = secret_name(kv[0]) ? redacted() : py::object(kv[1]);
+      }
+      return out;
+    }
+    return py::str(v);
+  }
+};
+
+py::object serialize_value(py::handle self, py::handle v) {
+  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), {}};
+  return w.value(v, 0);
+}
+
+// A value for a record: its serialised form, or, when that fails, its text form (an "_error"
+// entry when even that fails) and one line on standard error.
+py::object safe_value(py::handle self, py::handle v, const std::string& what, const std::string& method) {
+  std::string reason;
+  try {
+    return step(self, "_serialize_value", serialize_value, v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    reason = describe(e);
+  } catch (const tarvik::Error& e) {
+    reason = describe(e);
+  }
+  error_line("Cannot serialise " + what + " of " + method + ": " + reason);
+  try {
+    return py::str(v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::dict entry;
+    entry["_error"] = reason;
+    return entry;
+  }
+}
+
+py::object arg_value(py::handle self, py::handle name, py::handle v, const std::string& method) {
+  if (secret_name(name)) return redacted();
+  return safe_value(self, v, "argument '" + text_of(name) + "'", method);
+}
+
+py::list parameter_names(py::handle func) {
+  py::object sig = cached("inspect", "signature")(func);
+  return py::list(sig.attr("parameters"));
+}
+
+py::object serialize_args(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
+  std::string method = callable_name(func);
+  py::tuple pos = py::tuple(py::reinterpret_borrow<py::object>(args));
+  py::list kw = kwargs.is_none() ? py::list() : items_of(kwargs);
+  py::dict out;
+  try {
+    py::list names = parameter_names(func);
+    std::size_t n = std::min(names.size(), pos.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      py::handle name = names[i];
+      if (py::str(name).cast<std::string>() == "self") continue;
+      out[name] = arg_value(self, name, pos[i], method);
+    }
+    for (py::handle item : kw) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      out[kv[0]] = arg_value(self, kv[0], kv[1], method);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    py::list rest;
+    for (std::size_t i = 1; i < pos.size(); ++i) rest.append(safe_value(self, pos[i], "an argument", method));
+    py::dict named;
+    for (py::handle item : kw) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      named[kv[0]] = arg_value(self, kv[0], kv[1], method);
+    }
+    out["_args"] = rest;
+    out["_kwargs"] = named;
+  }
+  return out;
+}
+
+py::dict exception_entry(py::handle exc) {
+  py::dict e;
+  e["type"] = jr::type_name(exc);
+  e["message"] = text_of(exc);
+  return e;
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+py::object write_record(py::handle self, py::handle record) {
+  std::string text, error;
+  jr::encode_record(record, text, error);
+  jr::write_text(*cpp(self).file, std::move(text), error);
+  return py::none();
+}
+
+// Writes a record that this module built: a value the JSON text cannot represent is written as
+// its text form, with one line, rather than losing the record.
+void write_call_record(py::handle self, py::handle record, const std::string& method) {
+  if (jr::overrides(self, g_logger_type, "_write_record")) {
+    self.attr("_write_record")(record);
+    return;
+  }
+  std::string problem;
+  std::string text = tarvik::bind::json::dumps(record, {tarvik::json::kCompact, true}, &problem);
+  if (!problem.empty()) error_line("Value written as text in the record of " + method + ": " + problem);
+  jr::write_text(*cpp(self).file, std::move(text), "");
+}
+
+bool excluded(py::handle self, const std::string& name) {
+  py::object set = field(self, &CommandLoggerPy::exclude_methods, "exclude_methods");
+  int r = PySequence_Contains(set.ptr(), py::str(name).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object call(py::handle func, py::handle args, py::handle kwargs) {
+  PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void log_call(py::handle self, py::handle method_name, py::handle args, py::handle result, py::handle success,
+              py::handle exception, py::handle elapsed_sec) {
+  if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return;
+  int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), method_name.ptr());
+  if (ex < 0) throw py::error_already_set();
+  if (ex) return;
+  std::string method = text_of(method_name);
+  py::dict rec;
+  rec["timestamp"] = lg::iso_timestamp(lg::now());
+  rec["method"] = method_name;
+  rec["success"] = success;
+  if (truthy(args) && truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
+    py::dict a;
+    for (py::handle item : args.attr("items")()) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      a[kv[0]] = arg_value(self, kv[0], kv[1], method);
+    }
+    rec["args"] = a;
+  }
+  if (!result.is_none() && truthy(field(self, &CommandLoggerPy::log_result, "log_result")))
+    rec["result"] = safe_value(self, result, "the result", method);
+  if (!exception.is_none() && truthy(field(self, &CommandLoggerPy::log_exceptions, "log_exceptions")))
+    rec["exception"] = exception_entry(exception);
+  if (!elapsed_sec.is_none()) rec["elapsed_sec"] = cached("builtins", "round")(elapsed_sec, 4);
+  write_call_record(self, rec, method);
+}
+
+// One journalled call of func (the wrapper of log()).
+py::object run_logged(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
+  std::string method;
+  py::dict rec;
+  std::chrono::steady_clock::time_point start;
+  try {
+    if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return call(func, args, kwargs);
+    method = callable_name(func);
+    if (excluded(self, method)) return call(func, args, kwargs);
+    start = std::chrono::steady_clock::now();
+    rec["timestamp"] = lg::iso_timestamp(lg::now());
+    rec["method"] = method;
+    if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
+      try {
+        rec["args"] = step(self, "_serialize_args", serialize_args, func, args, kwargs);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string reason = describe(e);
+        error_line("Cannot serialise the arguments of " + method + ": " + reason);
+        py::dict entry;
+        entry["_error"] = reason;
+        rec["args"] = entry;
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
+    return call(func, args, kwargs);
+  }
+
+  auto finish = [&]() {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rec["elapsed_sec"] = cached("builtins", "round")(secs, 4);
+    write_call_record(self, rec, method);
+  };
+
+  py::object result;
+  try {
+    result = call(func, args, kwargs);
+  } catch (py::error_already_set& e) {
+    // The call's own error goes on unchanged, whatever happens to its record.
+    try {
+      if (e.matches(PyExc_Exception)) {
+        if (truthy(field(self, &CommandLoggerPy::log_exceptions, "log_exceptions"))) rec["exception"] = exception_entry(e.value());
+        rec["success"] = false;
+      }
+      finish();
+    } catch (py::error_already_set& inner) {
+      error_line("Error logging call of " + method + ": " + describe(inner));
+    } catch (const std::exception& inner) {
+      error_line("Error logging call of " + method + ": " + inner.what());
+    }
+    throw;
+  }
+  try {
+    if (truthy(field(self, &CommandLoggerPy::log_result, "log_result")))
+      rec["result"] = safe_value(self, result, "the result", method);
+    rec["success"] = true;
+    finish();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    error_line("Error logging call of " + method + ": " + describe(e));
+  } catch (const tarvik::Error& e) {
+    error_line("Error logging call of " + method + ": " + describe(e));
+  }
+  return result;
+}
+
+// ---- wrappers -------------------------------------------------------------------------------
+
+py::object make_call(CallKind kind, py::handle journal, py::handle func) {
+  py::object w = py::cast(LoggedCall{kind, py::reinterpret_borrow<py::object>(journal), py::reinterpret_borrow<py::object>(func)});
+  try {
+    cached("functools", "update_wrapper")(w, func);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    w.attr("__wrapped__") = func;
+  }
+  return w;
+}
+
+// Whether the journal's own log() can be run in place (no derived class replaces it).
+bool runs_in_place(py::handle journal) {
+  int r = PyObject_IsInstance(journal.ptr(), reinterpret_cast<PyObject*>(g_logger_type));
+  if (r < 0) throw py::error_already_set();
+  return r == 1 && !jr::overrides(journal, g_logger_type, "log");
+}
+
+py::object through_journal(py::handle journal, py::handle func, py::handle args, py::handle kwargs) {
+  if (runs_in_place(journal)) return run_logged(journal, func, args, kwargs);
+  return call(journal.attr("log")(func), args, kwargs);
+}
+
+py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::handle kwargs) {
+  py::object logger = py::reinterpret_borrow<py::object>(journal);
+  py::cpp_function frame_logger(
+      [logger](py::object x, py::object y, py::object z, py::object r, py::object frame_idx, py::object success) {
+        py::dict a;
+        a["x"] = x;
+        a["y"] = y;
+        a["z"] = z;
+        a["r"] = r;
+        a["frame"] = frame_idx;
+        try {
+          logger.attr("log_call")(py::arg("method_name") = "manual_control_frame", py::arg("args") = a,
+                                  py::arg("result") = success, py::arg("success") = success);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          error_line("Error logging manual_control_frame: " + describe(e));
+        }
+      },
+      py::name("frame_logger"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"), py::arg("frame_idx"),
+      py::arg("success"));
+  py::dict kw = kwargs.is_none() ? py::dict() : py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+  py::object user = kw.contains("on_frame") ? py::object(kw["on_frame"]) : py::none();
+  if (truthy(user)) {
+    py::object fl = frame_logger;
+    kw["on_frame"] = py::cpp_function(
+        [fl, user](py::object x, py::object y, py::object z, py::object r, py::object idx, py::object ok) {
+          fl(x, y, z, r, idx, ok);
+          user(x, y, z, r, idx, ok);
+        },
+        py::name("combined_callback"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"), py::arg("idx"),
+        py::arg("ok"));
+  } else {
+    kw["on_frame"] = frame_logger;
+  }
+  return through_journal(journal, func, args, kw);
+}
+
+py::object call_logged(LoggedCall& c, py::args args, py::kwargs kwargs) {
+  if (!c.func || !c.journal) {
+    PyErr_SetString(PyExc_ReferenceError, "the wrapped callable is gone");
+    throw py::error_already_set();
+  }
+  switch (c.kind) {
+    case CallKind::Direct: return run_logged(c.journal, c.func, args, kwargs);
+    case CallKind::ProxyMethod: return through_journal(c.journal, c.func, args, kwargs);
+    case CallKind::ProxyManualFly: return manual_fly(c.journal, c.func, args, kwargs);
+  }
+  return py::none();
+}
+
+// ---- garbage collection of the Python objects that the wrappers hold -------------------------
+
+template <class T, bool WithDict>
+void gc_setup(PyHeapTypeObject* heap) {
+  auto* type = &heap->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+    if constexpr (WithDict) {
+      if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+    } else {
+      Py_VISIT(Py_TYPE(self));
+    }
+    if (py::detail::is_holder_constructed(self)) {
+      auto& v = py::cast<T&>(py::handle(self));
+      for (PyObject* o : v.held()) Py_VISIT(o);
+    }
+    return 0;
+  };
+  type->tp_clear = [](PyObject* self) -> int {
+    if constexpr (WithDict) py::detail::pybind11_clear(self);
+    if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).release_all();
+    return 0;
+  };
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
+  py::module_::import("tarvik.logging.file_logger");  // the journal file class
+
+  py::class_<CommandLoggerPy> cls(m, "CommandLogger",
+                                  "Journal of facade calls: one JSON Lines file per local day, "
+                                  "<prefix>_<date>.jsonl in log_dir.");
+  g_logger_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  cls.def(py::init([](py::handle log_dir, py::handle prefix, py::object log_args, py::object log_result,
+                      py::object log_exceptions, py::object exclude_methods) {
+            std::string dir = jr::path_text(log_dir);
+            if (!PyUnicode_Check(prefix.ptr()))
+              throw tarvik::TypeError("prefix must be a str, not '" + jr::type_name(prefix) + "'");
+            std::string pre = py::str(prefix);
+            if (pre.find('/') != std::string::npos || pre.find('\\') != std::string::npos ||
+                pre.find("..") != std::string::npos || pre.find('\0') != std::string::npos)
+              throw tarvik::ValueError("prefix must not hold a path separator or '..': " + tarvik::repr_str(pre));
+            if (exclude_methods.is_none() || !truthy(exclude_methods)) {
+              py::set s;
+              for (const char* n : kDefaultExcluded) s.add(n);
+              exclude_methods = s;
+            }
+            auto file = std::make_shared<lg::DailyFile>(std::string(kTag), dir, pre + "_");
+            return CommandLoggerPy{file, pre, py::object(), log_args, log_result, log_exceptions, exclude_methods,
+                                   py::bool_(true)};
+          }),
+          py::arg("log_dir") = "logs", py::arg("prefix") = "commands", py::arg("log_args") = true,
+          py::arg("log_result") = true, py::arg("log_exceptions") = true, py::arg("exclude_methods") = py::none())
+      .def_property_readonly("log_dir", [](CommandLoggerPy& self) {
+        if (!self.log_dir) self.log_dir = jr::path_object(self.file->dir());
+        return self.log_dir;
+      })
+      .def_readonly("prefix", &CommandLoggerPy::prefix)
+      .def_readwrite("log_args", &CommandLoggerPy::log_args)
+      .def_readwrite("log_result", &CommandLoggerPy::log_result)
+      .def_readwrite("log_exceptions", &CommandLoggerPy::log_exceptions)
+      .def_readwrite("exclude_methods", &CommandLoggerPy::exclude_methods)
+      .def_readwrite("_enabled", &CommandLoggerPy::enabled)
+      .def_property_readonly("_current_date", [](CommandLoggerPy& self) { return jr::date_object(self.file->current_date()); })
+      .def_property_readonly("_file_handle", [](CommandLoggerPy& self) { return jr::file_handle(self.file); })
+      .def("enable", [](CommandLoggerPy& self) { self.enabled = py::bool_(true); }, "Turns journalling on.")
+      .def("disable", [](CommandLoggerPy& self) { self.enabled = py::bool_(false); }, "Turns journalling off.")
+      .def("log", [](py::object self, py::object func) { return make_call(CallKind::Direct, self, func); },
+           py::arg("func"), "A wrapper that runs func and journals each call of it.")
+      .def("log_call",
+           [](py::object self, py::object method_name, py::object args, py::object result, py::object success,
+              py::object exception, py::object elapsed_sec) {
+             log_call(self, method_name, args, result, success, exception, elapsed_sec);
+           },
+           py::arg("method_name"), py::arg("args") = py::none(), py::arg("result") = py::none(),
+           py::arg("success") = true, py::arg("exception") = py::none(), py::arg("elapsed_sec") = py::none(),
+           "Journals one call from explicit values.")
+      .def("_serialize_args",
+           [](py::object self, py::object func, py::object args, py::object kwargs) {
+             return serialize_args(self, func, args, kwargs);
+           },
+           py::arg("func"), py::arg("args"), py::arg("kwargs"))
+      .def("_serialize_value", [](py::object self, py::object value) { return serialize_value(self, value); },
+           py::arg("value"))
+      .def("_write_record", [](py::object self, py::object record) { write_record(self, record); }, py::arg("record"))
+      .def("_rotate_file", [](CommandLoggerPy& self, py::object new_date) {
+             lg::Date d = jr::date_from(new_date);
+             py::gil_scoped_release release;
+             self.file->rotate(d);
+           }, py::arg("new_date"))
+      .def("close", [](CommandLoggerPy& self) {
+        py::gil_scoped_release release;
+        self.file->close();
+      }, "Closes the current file; a later record opens the day's file again.");
+
+  py::class_<LoggedCall> call_cls(m, "LoggedCall", py::dynamic_attr(),
+                                  py::custom_type_setup(&gc_setup<LoggedCall, true>),
+                                  "A journalled callable: runs the wrapped callable and journals each call.");
+  g_call_type = reinterpret_cast<PyTypeObject*>(call_cls.ptr());
+  call_cls
+      .def("__call__", [](LoggedCall& c, py::args args, py::kwargs kwargs) { return call_logged(c, args, kwargs); })
+      .def("__get__", [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
+             if (instance.is_none()) return self;
+             return cached("types", "MethodType")(self, instance);
+           }, py::arg("instance"), py::arg("owner") = py::none())
+      .def("__repr__", [](LoggedCall& c) { return "<logged " + text_of(py::repr(c.func)) + ">"; });
+
+  py::class_<LoggingWrapperPy> wrapper_cls(m, "LoggingWrapper", py::custom_type_setup(&gc_setup<LoggingWrapperPy, false>),
+                               "A proxy that journals the calls of the wrapped object's public methods.");
+  wrapper_cls
+      .def(py::init([](py::object wrapped, py::object cmd_logger) { return LoggingWrapperPy{wrapped, cmd_logger}; }),
+           py::arg("wrapped"), py::arg("cmd_logger"))
+      .def_readwrite("_wrapped", &LoggingWrapperPy::wrapped)
+      .def_readwrite("_logger", &LoggingWrapperPy::logger);
+  wrapper_cls.def("__getattr__", [](LoggingWrapperPy& self, const std::string& name) -> py::object {
+        py::object attr = self.wrapped.attr(name.c_str());
+        if (name.starts_with("_") || !PyCallable_Check(attr.ptr())) return attr;
+        return make_call(name == "manual_fly" ? CallKind::ProxyManualFly : CallKind::ProxyMethod, self.logger, attr);
+      }, py::arg("name"));
+
+  m.def("create_logging_wrapper",
+        [wrapper_cls](py::object obj, py::object logger) { return wrapper_cls(obj, logger); },
+        py::arg("obj"), py::arg("logger"), "A logging proxy for obj that journals its calls into logger.");
+
+  // The typing variables of log()'s signature, made when first asked for.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    py::module_ self = py::module_::import("tarvik.logging.command_logger");
+    if (name == "P" || name == "R") {
+      py::module_ typing = py::module_::import("typing");
+      py::object v = name == "P" ? typing.attr("ParamSpec")("P") : typing.attr("TypeVar")("R");
+      v.attr("__module__") = "tarvik.logging.command_logger";
+      self.attr(name.c_str()) = v;
+      return v;
+    }
+    throw py::attribute_error("module 'tarvik.logging.command_logger' has no attribute '" + name + "'");
+  });
+}

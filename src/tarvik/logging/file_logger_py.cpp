@@ -1,0 +1,251 @@
+// tarvik.logging.file_logger: FileLoggerMiddleware, the message journal. Its Python path turns
+// any message object (and an optional reply state) into a record; the link's analysis thread
+// uses the C++ journal behind it (message_journal_of) and writes records without the GIL.
+// Each step is called through the object, so a derived class may replace any of them.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bind/journal.hpp"
+#include "bind/json_py.hpp"
+#include "bind/module.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/json_writer.hpp"
+#include "tarvik/logging/message_journal.hpp"
+
+namespace py = pybind11;
+namespace lg = tarvik::logging;
+namespace jr = tarvik::bind::journal;
+
+namespace {
+
+struct FileLoggerPy {
+  std::shared_ptr<lg::MessageJournal> journal;
+  py::object log_dir;  // pathlib.Path, made on first read
+};
+
+PyTypeObject* g_type = nullptr;
+PyObject* g_centidegree_fields = nullptr;  // the class's own set, which the C++ path follows
+
+FileLoggerPy& cpp(py::handle self) { return self.cast<FileLoggerPy&>(); }
+
+template <class Fn, class... Args>
+py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
+  return jr::step(self, g_type, name, std::forward<Fn>(fn), std::forward<Args>(args)...);
+}
+
+constexpr const char* kSkipped[] = {"fieldnames", "fieldtypes", "fielddisplays_by_name", "fieldenums_by_name",
+                                    "fieldunits_by_name"};
+
+using jr::redacted;
+
+// Bytes as text: strict UTF-8 with trailing NULs dropped, else lower-case hexadecimal.
+py::object bytes_text(py::handle b) {
+  if (std::optional<py::object> text = jr::bytes_text(b)) return *text;
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* data = PyBytes_AS_STRING(b.ptr());
+  Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 2);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  }
+  return py::str(out);
+}
+
+py::object serialize_value(py::handle self, py::handle v);
+
+// One journal value; nested values go through self._serialize_value when a derived class
+// replaces it, through this function (with cycle and depth checks) otherwise.
+py::object value_of(py::handle self, bool custom, py::handle v, int depth, std::vector<PyObject*>& path) {
+  PyObject* o = v.ptr();
+  if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o))
+    return py::reinterpret_borrow<py::object>(v);
+  if (PyBytes_Check(o)) return bytes_text(v);
+  bool seq = PyList_Check(o) || PyTuple_Check(o);
+  bool map = PyDict_Check(o);
+  if (!seq && !map) return py::str(v);
+  if (depth + 1 > tarvik::json::kMaxDepth) throw tarvik::ValueError(tarvik::json::too_deep_text());
+  if (std::find(path.begin(), path.end(), o) != path.end()) throw tarvik::ValueError(std::string(tarvik::json::kCircularText));
+  path.push_back(o);
+  auto element = [&](py::handle e) -> py::object {
+    return custom ? py::object(self.attr("_serialize_value")(e)) : value_of(self, false, e, depth + 1, path);
+  };
+  py::object out;
+  if (seq) {
+    py::list l;
+    for (py::handle e : v) l.append(element(e));
+    out = l;
+  } else {
+    py::dict d;
+    for (auto kv : py::reinterpret_borrow<py::dict>(v)) d[kv.first] = jr::secret_name(kv.first) ? redacted() : element(kv.second);
+    out = d;
+  }
+  path.pop_back();
+  return out;
+}
+
+py::object serialize_value(py::handle self, py::handle v) {
+  std::vector<PyObject*> path;
+  return value_of(self, jr::overrides(self, g_type, "_serialize_value"), v, 0, path);
+}
+
+// value / 100.0 under the centidegree names, then the journal value.
+py::object field_value(py::handle self, py::handle fields, const py::str& name, py::object v) {
+  if (!v.is_none()) {
+    int scaled = PySequence_Contains(fields.ptr(), name.ptr());
+    if (scaled < 0) throw py::error_already_set();
+    if (scaled) {
+      PyObject* r = PyNumber_TrueDivide(v.ptr(), py::float_(100.0).ptr());
+      if (!r) throw py::error_already_set();
+      v = py::reinterpret_steal<py::object>(r);
+    }
+  }
+  return step(self, "_serialize_value", serialize_value, v);
+}
+
+py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
+  py::dict data;
+  py::object fields = self.attr("CENTIDEGREE_FIELDS");
+  if (std::optional<py::object> names = jr::optional_attr(msg, "fieldnames")) {
+    for (py::handle n : *names) {
+      py::str name = py::reinterpret_borrow<py::str>(n);
+      if (jr::secret_name(name)) {
+        data[name] = redacted();
+        continue;
+      }
+      std::optional<py::object> v = jr::optional_attr(msg, name.cast<std::string>().c_str());
+      data[name] = field_value(self, fields, name, v ? *v : py::none());
+    }
+    return data;
+  }
+  py::list names = py::reinterpret_steal<py::list>(PyObject_Dir(msg.ptr()));
+  if (!names) throw py::error_already_set();
+  for (py::handle n : names) {
+    std::string name = py::str(n);
+    if (name.starts_with("_")) continue;
+    py::object v = msg.attr(n);
+    if (PyCallable_Check(v.ptr())) continue;
+    if (std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const char* s) { return name == s; })) continue;
+    try {
+      py::str key = py::reinterpret_borrow<py::str>(n);
+      data[key] = jr::secret_name(key) ? redacted() : field_value(self, fields, key, msg.attr(n));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // only this name is left out
+    } catch (const tarvik::Error&) {
+    }
+  }
+  return data;
+}
+
+py::object serialize_state(py::handle self, py::handle state) {
+  py::dict out;
+  if (std::optional<py::object> get = jr::optional_attr(state, "get_state")) {
+    py::object kind = (*get)();
+    std::optional<py::object> name = jr::optional_attr(kind, "name");
+    out["type"] = name ? *name : py::str(kind);
+  }
+  if (std::optional<py::object> get = jr::optional_attr(state, "get_data")) {
+    py::object d = (*get)();
+    if (!d.is_none()) {
+      py::dict m;
+      for (py::handle item : d.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        m[kv[0]] = jr::secret_name(kv[0]) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
+      }
+      out["data"] = m;
+    }
+  }
+  if (std::optional<py::object> get = jr::optional_attr(state, "get_time")) out["time"] = (*get)();
+  return out;
+}
+
+py::object write_record(py::handle self, py::handle record) {
+  std::string text, error;
+  jr::encode_record(record, text, error);
+  jr::write_text(cpp(self).journal->file(), std::move(text), error);
+  return py::none();
+}
+
+void log_message(py::handle self, py::handle msg, py::handle state) {
+  try {
+    py::dict record;
+    lg::LocalTime t = lg::now();
+    record["timestamp"] = lg::iso_timestamp(t);
+    record["msg_type"] = jr::type_name(msg);
+    std::optional<py::object> get_id = jr::optional_attr(msg, "get_msg_id");
+    record["msg_id"] = get_id ? (*get_id)() : py::none();
+    record["data"] = step(self, "_serialize_mavlink_msg", serialize_mavlink_msg, msg);
+    if (!state.is_none()) record["state"] = step(self, "_serialize_state", serialize_state, state);
+    step(self, "_write_record", write_record, record);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + jr::error_text(e));
+  } catch (const std::exception& e) {
+    tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + e.what());
+  }
+}
+
+}  // namespace
+
+namespace tarvik::bind {
+
+std::shared_ptr<logging::MessageJournal> message_journal_of(py::handle obj) {
+  if (!g_type || Py_TYPE(obj.ptr()) != g_type) return nullptr;
+  py::object fields = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_type)).attr("CENTIDEGREE_FIELDS");
+  if (!fields.is(py::handle(g_centidegree_fields))) return nullptr;
+  return cpp(obj).journal;
+}
+
+}  // namespace tarvik::bind
+
+TARVIK_PY_MODULE(logging_file_logger, "tarvik.logging.file_logger", m) {
+  py::class_<FileLoggerPy> cls(m, "FileLoggerMiddleware",
+                               "Journal of received MAVLink messages: one JSON Lines file per local day, "
+                               "drone_<date>.jsonl in log_dir.");
+  g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  cls.def(py::init([](py::handle log_dir) {
+            return FileLoggerPy{std::make_shared<lg::MessageJournal>(jr::path_text(log_dir)), py::object()};
+          }),
+          py::arg("log_dir") = "logs")
+      .def_property_readonly("log_dir", [](FileLoggerPy& self) {
+        if (!self.log_dir) self.log_dir = jr::path_object(self.journal->log_dir());
+        return self.log_dir;
+      })
+      .def_property_readonly("_current_date", [](FileLoggerPy& self) {
+        return jr::date_object(self.journal->file().current_date());
+      })
+      .def_property_readonly("_file_handle", [](FileLoggerPy& self) {
+        std::shared_ptr<lg::DailyFile> file(self.journal, &self.journal->file());
+        return jr::file_handle(file);
+      })
+      .def("log_message", [](py::object self, py::object msg, py::object state) { log_message(self, msg, state); },
+           py::arg("msg"), py::arg("state") = py::none(),
+           "Journals one message (and the reply state, when given); never raises an ordinary error.")
+      .def("_serialize_mavlink_msg", [](py::object self, py::object msg) { return serialize_mavlink_msg(self, msg); },
+           py::arg("msg"))
+      .def("_serialize_state", [](py::object self, py::object state) { return serialize_state(self, state); },
+           py::arg("state"))
+      .def("_serialize_value", [](py::object self, py::object value) { return serialize_value(self, value); },
+           py::arg("value"))
+      .def("_write_record", [](py::object self, py::object record) { write_record(self, record); }, py::arg("record"))
+      .def("_rotate_file", [](FileLoggerPy& self, py::object new_date) {
+             lg::Date d = jr::date_from(new_date);
+             py::gil_scoped_release release;
+             self.journal->file().rotate(d);
+           }, py::arg("new_date"))
+      .def("close", [](FileLoggerPy& self) {
+        py::gil_scoped_release release;
+        self.journal->close();
+      }, "Closes the current file; a later record opens the day's file again.");
+  py::list names;
+  for (const char* n : {"roll", "pitch", "yaw"}) names.append(n);
+  py::object fields = py::reinterpret_steal<py::object>(PyFrozenSet_New(names.ptr()));
+  cls.attr("CENTIDEGREE_FIELDS") = fields;
+  g_centidegree_fields = fields.release().ptr();  // kept for the process's life
+  jr::register_journal_file(m);
+}

@@ -1,0 +1,144 @@
+#include "tarvik/logging/message_journal.hpp"
+
+#include <exception>
+
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/json_writer.hpp"
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::logging {
+namespace {
+
+using json::kCompact;
+namespace mav = orvo::mavlink;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A journal value as JSON: numbers, text, None and booleans as they are; bytes as their text
+// (trailing NULs dropped) or, when not UTF-8, as hexadecimal; lists and maps element by element.
+void value_json(std::string& out, const Value& v, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::Bytes: {
+      const std::string& b = v.as_bytes();
+      if (json::valid_utf8(b)) {
+        std::size_t n = b.size();
+        while (n > 0 && b[n - 1] == '\0') --n;
+        json::append_string(out, std::string_view(b.data(), n));
+      } else {
+        out += '"';
+        for (unsigned char c : b) {
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
+        }
+        out += '"';
+      }
+      return;
+    }
+    case Value::Kind::List: {
+      if (depth + 1 > json::kMaxDepth) throw ValueError(json::too_deep_text());
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out += ',';
+        first = false;
+        value_json(out, e, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      if (depth + 1 > json::kMaxDepth) throw ValueError(json::too_deep_text());
+      json::ObjectWriter o(out, kCompact);
+      for (const auto& [k, e] : v.as_map()) {
+        o.key(json::key_text(k));
+        if (k.is_str() && is_secret_name(k.as_str())) json::append_string(out, kRedacted);
+        else value_json(out, e, depth + 1);
+      }
+      o.close();
+      return;
+    }
+    default:
+      json::append_value(out, v, kCompact);
+      return;
+  }
+}
+
+// value / 100.0 with the host's rules: numbers only.
+double centidegrees(const Value& v) {
+  if (!v.is_number())
+    throw TypeError(std::string("unsupported operand type(s) for /: '") + v.type_name() + "' and 'float'");
+  return v.to_float() / 100.0;
+}
+
+}  // namespace
+
+bool is_centidegree_field(std::string_view name) noexcept {
+  return name == "roll" || name == "pitch" || name == "yaw";
+}
+
+MessageJournal::MessageJournal(std::string log_dir)
+    : file_(std::string(kMessageJournalTag), std::move(log_dir), "drone_") {}
+
+std::string MessageJournal::record(const mav::Message& m, const LocalTime& t) {
+  std::string out;
+  out.reserve(256);
+  json::ObjectWriter rec(out, kCompact);
+  rec.plain_key("timestamp");
+  out += '"';
+  append_iso_timestamp(out, t);
+  out += '"';
+  rec.plain_key("msg_type");
+  json::append_string(out, m.def ? std::string_view(m.def->class_name) : std::string_view("MAVLink_unknown"));
+  rec.plain_key("msg_id");
+  json::append_int(out, m.msg_id());
+  rec.plain_key("data");
+  json::ObjectWriter data(out, kCompact);
+  if (m.def) {
+    const auto& fields = m.def->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const mav::FieldDef& f = fields[i];
+      data.key(f.name);
+      static const Value kNone;
+      const Value& v = i < m.fields.size() ? m.fields[i] : kNone;
+      if (f.secret || is_secret_name(f.name)) json::append_string(out, kRedacted);
+      else if (is_centidegree_field(f.name) && !v.is_none()) json::append_float(out, centidegrees(v));
+      else value_json(out, v, 1);
+    }
+  } else {
+    // The unknown-message object: its one public value is the whole frame, as a bytearray.
+    std::string frame;
+    if (m.msgbuf) frame.assign(m.msgbuf->begin(), m.msgbuf->end());
+    else if (!m.fields.empty() && m.fields[0].is_bytes()) frame = m.fields[0].as_bytes();
+    data.plain_key("data");
+    json::append_string(out, repr_bytearray(frame));
+  }
+  data.close();
+  rec.close();
+  return out;
+}
+
+void MessageJournal::write(const mav::Message& m) noexcept {
+  try {
+    LocalTime t = now();
+    std::string line = record(m, t);
+    line += '\n';
+    file_.write_line(line, t.date);
+  } catch (const std::exception& e) {
+    diag::error_line(std::string(kMessageJournalTag) + "Error logging message: " + e.what());
+  } catch (...) {
+    diag::error_line(std::string(kMessageJournalTag) + "Error logging message: unknown error");
+  }
+}
+
+DailyFile::Outcome MessageJournal::write_text(std::string text) noexcept {
+  try {
+    text += '\n';
+    return file_.write_line(text);
+  } catch (const std::exception& e) {
+    diag::error_line(std::string(kMessageJournalTag) + "Write error: " + e.what());
+    return DailyFile::Outcome::Failed;
+  }
+}
+
+}  // namespace tarvik::logging

@@ -1,0 +1,48 @@
+// The message journal: one JSON Lines record per decoded MAVLink message, in a daily file
+// "drone_<date>.jsonl". write() builds the record straight from the C++ message, without Python
+// and without the GIL, so the link's analysis thread can call it for every frame:
+//   {"timestamp":"2025-03-04T09:30:12.504211","msg_type":"MAVLink_local_position_message",
+//    "msg_id":72,"data":{"yaw":45.0,"vel_x":3,...}}
+// Fields named roll, pitch or yaw are journalled in degrees (value / 100.0); secret fields
+// (the Wi-Fi passphrase) as "***". A message the dialect lacks is journalled as
+// MAVLink_unknown, id -2, with its whole frame as the host's bytearray text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tarvik/logging/journal_file.hpp"
+#include "tarvik/orvo/mavlink_message.hpp"
+
+namespace tarvik::logging {
+
+inline constexpr std::string_view kMessageJournalTag = "[FileLogger] ";
+
+class MessageJournal {
+ public:
+  explicit MessageJournal(std::string log_dir = "logs");
+
+  // Journals one message. Never throws: a record that cannot be built prints
+  // "[FileLogger] Error logging message: ..." and is dropped; file failures print the file
+  // layer's lines. Thread-safe.
+  void write(const orvo::mavlink::Message& m) noexcept;
+  // Writes one finished record text (no line feed) to today's file; thread-safe.
+  DailyFile::Outcome write_text(std::string text) noexcept;
+  // Closes the current file; a later record opens the day's file again.
+  void close() noexcept { file_.close(); }
+
+  // The record text of `m` at local time `t`, without the line feed. Throws on a value that
+  // cannot be journalled.
+  static std::string record(const orvo::mavlink::Message& m, const LocalTime& t);
+
+  DailyFile& file() noexcept { return file_; }
+  const std::string& log_dir() const noexcept { return file_.dir(); }
+
+ private:
+  DailyFile file_;
+};
+
+// Names whose values are hundredths of a degree in every message.
+bool is_centidegree_field(std::string_view name) noexcept;
+
+}  // namespace tarvik::logging

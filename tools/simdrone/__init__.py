@@ -1,0 +1,12 @@
+"""A simulated drone on loopback: the peer of the library's link in tests and demos.
+
+    from simdrone import SimDrone
+    with SimDrone(status_port=port) as drone:
+        drone.wait_received("FORMATION_CMD")
+"""
+
+from .drone import Misbehaviour, Received, Sent, SimDrone, free_udp_port
+from .faults import Faults
+from .motion import Motion
+
+__all__ = ["Faults", "Misbehaviour", "Motion", "Received", "Sent", "SimDrone", "free_udp_port"]

@@ -1,0 +1,56 @@
+"""Command line: run the simulated drone until Ctrl-C (or --duration) and print what it receives."""
+
+import argparse
+import signal
+import sys
+import threading
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="simdrone", description=(
+        "A simulated drone on loopback. Point the library at it with NetworkConfig(drone_ip=HOST, "
+        "tcp_port=..., udp_command_port=..., udp_status_port=...); the defaults are the library's own ports."))
+    p.add_argument("--host", default="127.0.0.1", help="address the drone listens on (default %(default)s)")
+    p.add_argument("--tcp-port", type=int, default=8888, help="TCP command port, 0 = free (default %(default)s)")
+    p.add_argument("--udp-command-port", type=int, default=8085,
+                   help="UDP command and heartbeat port, 0 = free (default %(default)s)")
+    p.add_argument("--status-port", type=int, default=8668,
+                   help="the library's UDP status port, where telemetry goes (default %(default)s)")
+    p.add_argument("--status-host", default="127.0.0.1", help="where the library listens (default %(default)s)")
+    p.add_argument("--plane-id", type=int, default=1)
+    p.add_argument("--flight-data-hz", type=float, default=10.0)
+    p.add_argument("--ack-result", type=int, default=255, help="result of every FORMATION_CMD_ACK")
+    p.add_argument("--ack-delay", type=float, default=0.0, help="seconds before an acknowledgement")
+    p.add_argument("--battery", type=int, default=100)
+    p.add_argument("--duration", type=float, default=None, help="stop after this many seconds")
+    p.add_argument("--quiet", action="store_true", help="do not print received messages")
+    args = p.parse_args(argv)
+
+    from .drone import SimDrone
+
+    def show(rec):
+        if rec.kind not in ("APP_HEARTBEAT", "MANUAL_CONTROL"):
+            print(f"[{rec.transport} {rec.peer[0]}:{rec.peer[1]}] {rec.msg}", flush=True)
+
+    drone = SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
+                     status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,
+                     flight_data_hz=args.flight_data_hz, battery=args.battery,
+                     listener=None if args.quiet else show)
+    drone.set_ack(None, args.ack_result, args.ack_delay)
+    done = threading.Event()
+    previous = signal.signal(signal.SIGINT, lambda *a: done.set())
+    try:
+        drone.start()
+        n = drone.network_overrides()
+        print("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
+              "udp_status_port={udp_status_port}".format(**n), flush=True)
+        done.wait(args.duration)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        drone.stop()
+    print(f"simdrone stopped; received {len(drone.received())} messages", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

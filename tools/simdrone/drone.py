@@ -1,0 +1,819 @@
+"""The simulated drone: loopback sockets, one event-loop thread, records of everything it received."""
+
+import dataclasses
+import heapq
+import itertools
+import selectors
+import socket
+import threading
+import time
+import traceback
+from collections import deque
+from dataclasses import dataclass, field
+
+import tarvik.orvo.mavlink as mavlink
+
+from . import wire
+from .faults import Faults, pieces
+from .motion import Motion
+
+MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
+
+
+def free_udp_port(host="127.0.0.1"):
+    """A UDP port that is free on `host` right now (for the library's status port)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def _codec():
+    parser = mavlink.MAVLink(None)
+    parser.robust_parsing = True  # garbage becomes BAD_DATA records instead of stopping the stream
+    return parser
+
+
+class _Record:
+    """Message fields read through the record: `rec.token` is `rec.msg.token`."""
+
+    def __getattr__(self, name):
+        if name == "msg":
+            raise AttributeError(name)
+        return getattr(self.msg, name)
+
+
+@dataclass
+class Received(_Record):
+    """One decoded message the drone received. Message fields read through: `rec.token`."""
+    kind: str
+    msg: object
+    time: float          # time.monotonic() at arrival
+    transport: str       # "tcp" or "udp"
+    peer: tuple          # sender's (address, port)
+    local: tuple         # the drone's (address, port) it arrived on; a broadcast shows its .255 address
+
+
+@dataclass
+class Sent(_Record):
+    """One frame the drone meant to send, and what the faults made of it."""
+    kind: str
+    msg: object
+    time: float
+    transport: str
+    fate: str = "sent"   # "sent", "dropped" or "silent"
+    copies: int = 1
+    corrupted: bool = False
+    delay: float = 0.0
+    split: tuple = ()
+    spoofed: bool = False
+
+
+@dataclass
+class _AckRule:
+    results: list
+    delay: float = 0.0
+    token: int = None
+
+    def next_result(self):
+        return self.results.pop(0) if len(self.results) > 1 else self.results[0]
+
+
+@dataclass
+class _DeviceRule:
+    kind: str = "PLANE_ACK"
+    result: int = 0
+    delay: float = 0.0
+    extend: bytes = b""
+
+
+@dataclass
+class _VisionRule:
+    enabled: bool = True
+    delay: float = 0.05
+    repeat: int = 5
+    interval: float = 0.1
+    fields: dict = field(default_factory=dict)
+
+
+class _Conn:
+    def __init__(self, sock, peer, local):
+        self.sock = sock
+        self.peer = peer
+        self.local = local
+        self.parser = _codec()
+        self.out = deque()  # [ready_time, bytes], written strictly in order
+        self.pending = 0
+        self.writing = False  # waiting for the socket to take more
+        self.closed = False
+
+
+class Misbehaviour:
+    """What `SimDrone.misbehave` returns: as a context manager it puts the previous faults back."""
+
+    def __init__(self, drone, faults, previous):
+        self._drone, self.faults, self._previous = drone, faults, previous
+
+    def __enter__(self):
+        return self.faults
+
+    def __exit__(self, *exc):
+        with self._drone._lock:
+            if self._drone._faults is self.faults:
+                self._drone._faults = self._previous
+
+
+class SimDrone:
+    """A drone on loopback for tests and demos.
+
+    It listens for the library on TCP (`tcp_port`) and UDP (`udp_command_port`, also on the
+    network's .255 address for the broadcast heartbeat), sends its telemetry to the library's UDP
+    status port, answers commands, integrates motion and records every message it received.
+    Ports given as 0 are chosen free; a missing `status_port` is chosen free as well. `motion`:
+    a Motion (copied) or a dict of its settings. `listener(received)` is called on the drone's
+    thread for every message.
+    """
+
+    def __init__(self, *, host="127.0.0.1", tcp_port=0, udp_command_port=0, status_port=None,
+                 status_host="127.0.0.1", spoof_host="127.0.0.2", plane_id=1, bind_client=None,
+                 flight_data_hz=10.0, stats_hz=1.0, plane_status_hz=1.0, telemetry_via="udp",
+                 battery=100, seed=None, max_records=200_000, listener=None, motion=None):
+        if telemetry_via not in ("udp", "tcp", "both"):
+            raise ValueError(f"telemetry_via must be 'udp', 'tcp' or 'both', got {telemetry_via!r}")
+        self.host = host
+        self.status_host = status_host
+        self.spoof_host = spoof_host
+        self.plane_id = plane_id
+        self.bind_client = int(host.rsplit(".", 1)[-1]) if bind_client is None else bind_client
+        self.telemetry_via = telemetry_via
+        self.listener = listener
+        self._want_ports = (tcp_port, udp_command_port)
+        self._status_port = status_port if status_port is not None else free_udp_port(status_host)
+        self.tcp_port = None
+        self.udp_command_port = None
+        self.errors = []  # unexpected errors on the loop thread, as text
+
+        self._lock = threading.RLock()
+        self._cond = threading.Condition(self._lock)
+        self._received = deque(maxlen=max_records)
+        self._sent = deque(maxlen=max_records)
+        self._counts = {}
+        self._seed = seed
+        self._faults = Faults(seed=seed)
+        self._acks = {None: _AckRule([255])}
+        self._device = {None: _DeviceRule()}
+        self._vision = {k: _VisionRule() for k in wire.VISION_KINDS}
+        self._rates = {"stats": stats_hz, "flight_data": flight_data_hz, "plane_status": plane_status_hz}
+        self._rate_gen = dict.fromkeys(self._rates, 0)
+        # a Motion is copied, so one given in a marker is not shared between tests
+        self._motion = dataclasses.replace(motion) if isinstance(motion, Motion) else Motion(**(motion or {}))
+        self._moved_at = None
+        self._battery = battery
+        self._barrier = 0
+        self._drone_status = None  # None: 2 on the ground, 3 in the air
+        self._block_status = 0
+        self.app_mode = None
+        self.connections_accepted = 0
+        self.flooded = 0
+        self._flood_gen = 0
+
+        self._timers = []
+        self._timer_seq = itertools.count()
+        self._conns = []
+        self._sel = None
+        self._sockets = []
+        self._thread = None
+        self._stopping = False
+
+    # --- life cycle --------------------------------------------------------------------------
+
+    def start(self):
+        if self._thread is not None:
+            raise RuntimeError("the simulated drone was started already")
+        try:
+            self._open_sockets()
+        except BaseException:
+            self._close_sockets()
+            raise
+        now = time.monotonic()
+        self._moved_at = now
+        for name in self._rates:
+            self._push(now, self._tick, name, 0, now)
+        self._thread = threading.Thread(target=self._run, name="simdrone", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self, timeout=5.0):
+        """Stops the loop, closes every socket and joins the thread. Safe to call again."""
+        with self._lock:
+            self._stopping = True
+        thread = self._thread
+        if thread is None:
+            self._close_sockets()
+            return
+        self._wake()
+        thread.join(timeout)
+        if thread.is_alive():
+            raise RuntimeError("the simulated drone's thread did not stop")
+
+    @property
+    def running(self):
+        return self._thread is not None and self._thread.is_alive()
+
+    @property
+    def thread(self):
+        return self._thread
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _open_sockets(self):
+        self._sel = selectors.DefaultSelector()
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._track(self._wake_r, self._on_wake)
+        self._sockets.append(self._wake_w)
+
+        listen = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listen.bind((self.host, self._want_ports[0]))
+        listen.listen(8)
+        listen.setblocking(False)
+        self.tcp_port = listen.getsockname()[1]
+        self._track(listen, self._on_accept)
+
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind((self.host, self._want_ports[1]))
+        udp.setblocking(False)
+        self.udp_command_port = udp.getsockname()[1]
+        self._udp = udp
+        self._track(udp, self._on_datagram)
+
+        # The library broadcasts its heartbeat to the first three fields of the drone's address + .255.
+        bcast = ".".join(self.host.split(".")[:3]) + ".255"
+        if bcast != self.host:
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                b.bind((bcast, self.udp_command_port))
+            except OSError:
+                b.close()
+            else:
+                b.setblocking(False)
+                self._track(b, self._on_datagram)
+
+        self._spoof = None
+        if self.spoof_host:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((self.spoof_host, 0))
+            except OSError:
+                s.close()
+            else:
+                self._spoof = s
+                self._sockets.append(s)
+        self._codec = mavlink.MAVLink(None, 1, 1)
+
+    def _track(self, sock, handler):
+        self._sockets.append(sock)
+        self._sel.register(sock, selectors.EVENT_READ, handler)
+
+    def _close_sockets(self):
+        for c in list(self._conns):
+            self._drop_conn(c)
+        for s in self._sockets:
+            try:
+                s.close()
+            except OSError:
+                pass
+        self._sockets = []
+        if self._sel is not None:
+            self._sel.close()
+            self._sel = None
+
+    # --- configuration, from any thread ------------------------------------------------------
+
+    @property
+    def status_port(self):
+        return self._status_port
+
+    @status_port.setter
+    def status_port(self, port):
+        with self._lock:
+            self._status_port = int(port)
+
+    def network_overrides(self):
+        """The NetworkConfig fields that point the library at this drone."""
+        return {"drone_ip": self.host, "tcp_port": self.tcp_port, "udp_command_port": self.udp_command_port,
+                "udp_status_port": self._status_port}
+
+    def network_config(self, **extra):
+        from tarvik.config import NetworkConfig
+        return NetworkConfig(**{**self.network_overrides(), **extra})
+
+    def drone_config(self, **sections):
+        """A DroneConfig whose network section points at this drone; other sections as given."""
+        from tarvik.config import DroneConfig
+        return DroneConfig(network=self.network_config(), **sections)
+
+    def set_ack(self, cmd=None, result=255, delay=0.0, token=None):
+        """How FORMATION_CMD `cmd` (a command code; None for every code without a rule of its own)
+        is acknowledged. `result`: the code (255, 240, 241, 242, ...), None for no answer, or a list
+        used one per command, its last entry repeating. `token`: send this token instead of the
+        command's own."""
+        results = list(result) if isinstance(result, (list, tuple)) else [result]
+        if not results or delay < 0:
+            raise ValueError("set_ack needs at least one result and a delay of 0 or more")
+        with self._lock:
+            self._acks[cmd] = _AckRule(results, float(delay), token)
+
+    def set_device_reply(self, cmd=None, result=0, delay=0.0, kind="PLANE_ACK", extend=b""):
+        """How a PLANE_COMMAND (or a received PLANE_ACK_EXTEND) with device code `cmd` is answered:
+        `kind` "PLANE_ACK", "PLANE_ACK_EXTEND" or None for no answer. By default a PLANE_COMMAND
+        gets PLANE_ACK with result 0 and a PLANE_ACK_EXTEND (the time synchronisation) nothing."""
+        if kind not in ("PLANE_ACK", "PLANE_ACK_EXTEND", None):
+            raise ValueError(f"unknown reply kind {kind!r}")
+        with self._lock:
+            self._device[cmd] = _DeviceRule(kind, result, float(delay), extend)
+
+    def set_vision_reply(self, kind, enabled=True, delay=0.05, repeat=5, interval=0.1, **fields):
+        """How a vision request (CAMERA, QRRECOGNITE_DEAL, COLORRECOG, LINE_WALKING) is answered:
+        `repeat` replies of the same kind, `interval` apart, the first after `delay`; `fields`
+        override the reply's values (the request's own values are echoed otherwise)."""
+        if kind not in wire.VISION_KINDS:
+            raise ValueError(f"{kind!r} is not a vision request")
+        with self._lock:
+            self._vision[kind] = _VisionRule(enabled, float(delay), int(repeat), float(interval), fields)
+
+    def set_rates(self, flight_data=None, stats=None, plane_status=None):
+        """Telemetry rates in Hz (0 stops that stream); the changed streams restart at once."""
+        now = time.monotonic()
+        with self._lock:
+            for name, hz in (("flight_data", flight_data), ("stats", stats), ("plane_status", plane_status)):
+                if hz is None:
+                    continue
+                if hz < 0:
+                    raise ValueError("rates must not be negative")
+                self._rates[name] = float(hz)
+                self._rate_gen[name] += 1
+                self._push(now, self._tick, name, self._rate_gen[name], now)
+        self._wake()
+
+    def flood(self, datagrams_per_s, per_datagram=4, duration=None):
+        """Floods the status port with flight data: `per_datagram` frames in each datagram, sent in
+        bursts every 10 ms; 0 stops. Faults do not apply and no Sent records are kept (see
+        `flooded`, the number of frames sent so far)."""
+        if datagrams_per_s < 0 or per_datagram < 1:
+            raise ValueError("flood needs a rate of 0 or more and at least one frame per datagram")
+        now = time.monotonic()
+        with self._lock:
+            self._flood_gen += 1
+            if datagrams_per_s > 0:
+                until = None if duration is None else now + duration
+                self._push(now, self._flood_tick, self._flood_gen, float(datagrams_per_s), int(per_datagram),
+                           until, now, 0.0)
+        self._wake()
+
+    def set_state(self, **values):
+        """Changes the drone's state: x, y, z (cm), yaw (deg), battery (%), barrier (obstacle bits),
+        drone_status (None: automatic), block_status, plane_id, bind_client."""
+        with self._lock:
+            self._advance(time.monotonic())
+            for name, value in values.items():
+                if name in ("x", "y", "z", "yaw"):
+                    setattr(self._motion, name, float(value))
+                elif name in ("battery", "barrier", "drone_status", "block_status"):
+                    setattr(self, "_" + name, value)
+                elif name in ("plane_id", "bind_client"):
+                    setattr(self, name, value)
+                else:
+                    raise TypeError(f"unknown state {name!r}")
+
+    def state(self):
+        """A snapshot of the simulated state."""
+        with self._lock:
+            self._advance(time.monotonic())
+            m = self._motion
+            return {"x": m.x, "y": m.y, "z": m.z, "yaw": m.yaw, "vx": m.vx, "vy": m.vy, "vz": m.vz,
+                    "armed": m.armed, "flying": m.flying, "settled": m.settled(), "battery": self._battery,
+                    "barrier": self._barrier, "drone_status": self._status(), "app_mode": self.app_mode,
+                    "connections": len(self._conns)}
+
+    def misbehave(self, **faults):
+        """Replaces the drone's faults (see `Faults` for the names); no arguments: behave again.
+        The result, used as a context manager, restores the faults in force before."""
+        unknown = set(faults) - set(Faults.names())
+        if unknown:
+            raise TypeError(f"unknown faults: {', '.join(sorted(unknown))}")
+        faults.setdefault("seed", self._seed)
+        new = Faults(**faults)
+        with self._lock:
+            previous, self._faults = self._faults, new
+        return Misbehaviour(self, new, previous)
+
+    def close_connections(self):
+        """Hangs up every TCP connection now (the listening socket stays open)."""
+        done = threading.Event()
+
+        def close():
+            for c in list(self._conns):
+                self._drop_conn(c)
+            done.set()
+        self._call_soon(close)
+        done.wait(5.0)
+
+    def send(self, message, via="udp", spoof=False, faults=False):
+        """Sends a message object (packed with the drone's codec) or raw bytes to the library:
+        "udp" to the status port, "tcp" on every connection. Faults apply only when asked."""
+        if via not in ("udp", "tcp", "both"):
+            raise ValueError(f"via must be 'udp', 'tcp' or 'both', got {via!r}")
+        self._call_soon(self._emit, message, via, None, spoof, faults)
+
+    # --- records ------------------------------------------------------------------------------
+
+    def received(self, kind=None):
+        """The messages received so far (of one kind, or of a set of kinds), oldest first."""
+        with self._lock:
+            return [r for r in self._received if _kind_matches(r.kind, kind)]
+
+    def sent(self, kind=None):
+        with self._lock:
+            return [s for s in self._sent if _kind_matches(s.kind, kind)]
+
+    def count(self, kind):
+        """Messages of this kind received since the start (not bounded by the record limit)."""
+        with self._lock:
+            return self._counts.get(kind, 0)
+
+    def clear(self):
+        with self._lock:
+            self._received.clear()
+            self._sent.clear()
+            self._counts.clear()
+
+    def rate(self, kind, window=None):
+        """Received messages of `kind` per second, over the last `window` seconds or all records."""
+        times = [r.time for r in self.received(kind)]
+        if window is not None:
+            times = [t for t in times if t >= time.monotonic() - window]
+        if len(times) < 2 or times[-1] == times[0]:
+            return 0.0
+        return (len(times) - 1) / (times[-1] - times[0])
+
+    def wait_for(self, predicate, timeout=5.0, message=None):
+        """Polls `predicate()` until it gives a true value, which is returned; TimeoutError after
+        `timeout` seconds. Wakes at every received message and at least every 20 ms."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(message or f"condition not met within {timeout} s")
+            with self._cond:
+                self._cond.wait(min(left, 0.02))
+
+    def wait_received(self, kind, count=1, timeout=5.0, where=None):
+        """Waits until `count` messages of `kind` (matching `where(record)`) were received; returns them."""
+        def found():
+            hits = [r for r in self.received(kind) if where is None or where(r)]
+            return hits if len(hits) >= count else None
+        return self.wait_for(found, timeout, f"{count} x {kind} not received within {timeout} s")
+
+    def wait_connected(self, timeout=5.0):
+        return self.wait_for(lambda: len(self._conns) > 0, timeout, "nobody connected over TCP")
+
+    # --- event loop ---------------------------------------------------------------------------
+
+    def _run(self):
+        try:
+            while True:
+                with self._lock:
+                    if self._stopping:
+                        break
+                    timeout = self._next_deadline(time.monotonic())
+                for key, mask in self._sel.select(timeout):
+                    self._guard(key.data, key.fileobj, mask)
+                self._run_timers()
+                for c in list(self._conns):
+                    self._guard(self._flush, c)
+        finally:
+            with self._lock:
+                self._close_sockets()
+                self._cond.notify_all()
+
+    def _guard(self, fn, *args):
+        try:
+            fn(*args)
+        except Exception:
+            self.errors.append(traceback.format_exc())
+
+    def _next_deadline(self, now):
+        due = [self._timers[0][0]] if self._timers else []
+        due += [c.out[0][0] for c in self._conns if c.out]
+        return max(0.0, min([now + 0.25] + due) - now)
+
+    def _push(self, when, fn, *args):
+        with self._lock:
+            heapq.heappush(self._timers, (when, next(self._timer_seq), fn, args))
+
+    def _call_soon(self, fn, *args, delay=0.0):
+        self._push(time.monotonic() + delay, fn, *args)
+        self._wake()
+
+    def _wake(self):
+        try:
+            self._wake_w.send(b"\0")
+        except (OSError, AttributeError):
+            pass
+
+    def _on_wake(self, sock, mask):
+        try:
+            while sock.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def _run_timers(self):
+        now = time.monotonic()  # timers that come due meanwhile wait for the next round, after the I/O
+        while True:
+            with self._lock:
+                if not self._timers or self._timers[0][0] > now or self._stopping:
+                    return
+                _, _, fn, args = heapq.heappop(self._timers)
+            self._guard(fn, *args)
+
+    # --- receiving ----------------------------------------------------------------------------
+
+    def _on_accept(self, listen, mask):
+        try:
+            sock, peer = listen.accept()
+        except BlockingIOError:
+            return
+        sock.setblocking(False)
+        conn = _Conn(sock, peer, sock.getsockname())
+        with self._lock:
+            self._conns.append(conn)
+            self.connections_accepted += 1
+            self._cond.notify_all()
+        self._sel.register(sock, selectors.EVENT_READ, lambda s, m, c=conn: self._on_conn(c, m))
+
+    def _on_conn(self, conn, mask):
+        if mask & selectors.EVENT_WRITE:
+            self._flush(conn)
+        if not mask & selectors.EVENT_READ or conn.closed:
+            return
+        try:
+            data = conn.sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._drop_conn(conn)
+            return
+        try:
+            msgs = conn.parser.parse_buffer(data) or []
+        except mavlink.MAVError:
+            conn.parser, msgs = _codec(), []
+        for msg in msgs:
+            if conn.closed:
+                break
+            self._handle(msg, "tcp", conn, conn.peer, conn.local)
+
+    def _on_datagram(self, sock, mask):
+        while True:
+            try:
+                data, peer = sock.recvfrom(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            local = sock.getsockname()
+            try:
+                msgs = _codec().parse_buffer(data) or []
+            except mavlink.MAVError:
+                msgs = []
+            for msg in msgs:
+                self._handle(msg, "udp", None, peer, local)
+
+    def _handle(self, msg, transport, conn, peer, local):
+        kind = msg.get_type()
+        now = time.monotonic()
+        rec = Received(kind, msg, now, transport, peer, local)
+        with self._lock:
+            self._received.append(rec)
+            self._counts[kind] = self._counts.get(kind, 0) + 1
+            hang_up = self._faults.closes_on(kind)
+            self._cond.notify_all()
+        if self.listener is not None:
+            self.listener(rec)
+        if hang_up:
+            for c in ([conn] if conn is not None else list(self._conns)):
+                self._drop_conn(c)
+            return
+        reply_via = transport
+        if kind == "FORMATION_CMD":
+            with self._lock:
+                self._advance(now)
+                self._motion.command(msg)
+                rule = self._acks.get(msg.cmd, self._acks[None])
+                result = rule.next_result()
+            if result is not None:
+                token = msg.token if rule.token is None else rule.token
+                ack = wire.formation_ack(self.plane_id, token, msg.cmd, result)
+                self._reply(ack, reply_via, conn, rule.delay)
+        elif kind in ("PLANE_COMMAND", "PLANE_ACK_EXTEND"):
+            with self._lock:
+                default = self._device[None] if kind == "PLANE_COMMAND" else _DeviceRule(None)
+                rule = self._device.get(msg.cmd, default)
+            if rule.kind is not None:
+                reply = wire.device_reply(rule.kind, msg, self.plane_id, rule.result, rule.extend)
+                self._reply(reply, reply_via, conn, rule.delay)
+        elif kind in wire.VISION_KINDS:
+            with self._lock:
+                rule = self._vision[kind]
+            if rule.enabled:
+                reply = wire.vision_reply(msg, rule.fields)
+                for i in range(max(rule.repeat, 0)):
+                    self._reply(reply, reply_via, conn, rule.delay + i * rule.interval)
+        elif kind == "MANUAL_CONTROL":
+            with self._lock:
+                self._advance(now)
+                self._motion.stick(msg.x, msg.y, msg.z, msg.r, now)
+        elif kind == "APP_HEARTBEAT":
+            self.app_mode = msg.user_mode
+
+    def _reply(self, msg, via, conn, delay):
+        if delay > 0:
+            self._push(time.monotonic() + delay, self._emit, msg, via, conn, False, True)
+        else:
+            self._emit(msg, via, conn, False, True)
+
+    # --- sending ------------------------------------------------------------------------------
+
+    def _tick(self, name, gen, due):
+        with self._lock:
+            hz = self._rates[name]
+            if gen != self._rate_gen[name] or hz <= 0 or self._stopping:
+                return
+            now = time.monotonic()
+            self._advance(now)
+            if name == "stats":
+                msgs = [wire.report_stats(self.plane_id, self._status(), self._battery, self._motion.flight_time,
+                                          self._motion.yaw, self._block_status)]
+            elif name == "flight_data":
+                msgs = [wire.flight_data(self._motion, self._battery, self._barrier)]
+            else:
+                msgs = [wire.plane_status(self.plane_id),
+                        wire.broadcast_plane_status(self.plane_id, self.bind_client, self.host)]
+            period = 1.0 / hz
+            nxt = due + period
+            if nxt < now - period:  # fell behind: start again from now
+                nxt = now + period
+            heapq.heappush(self._timers, (nxt, next(self._timer_seq), self._tick, (name, gen, nxt)))
+        for m in msgs:
+            self._emit(m, self.telemetry_via, None, False, True)
+
+    def _flood_tick(self, gen, hz, per, until, due, carry):
+        now = time.monotonic()
+        with self._lock:
+            if gen != self._flood_gen or self._stopping or (until is not None and now >= until):
+                return
+            self._advance(now)
+            frame = wire.flight_data(self._motion, self._battery, self._barrier).pack(self._codec)
+            owed = carry + hz * 0.01  # datagrams of this 10 ms burst; the fraction carries over
+            nxt = due + 0.01 if due + 0.01 > now else now + 0.01  # behind: skip, do not catch up
+            heapq.heappush(self._timers, (nxt, next(self._timer_seq), self._flood_tick,
+                                          (gen, hz, per, until, nxt, owed % 1.0)))
+        burst = frame * per
+        sent = 0
+        for _ in range(int(owed)):
+            try:
+                self._udp.sendto(burst, (self.status_host, self._status_port))
+            except OSError:
+                break
+            sent += per
+        with self._lock:
+            self.flooded += sent
+
+    def _emit(self, message, via, conn, spoof, use_faults):
+        if via == "both":
+            self._emit(message, "tcp", conn, spoof, use_faults)
+            self._emit(message, "udp", conn, spoof, use_faults)
+            return
+        now = time.monotonic()
+        with self._lock:
+            if isinstance(message, (bytes, bytearray, memoryview)):
+                kind, msg, frame = "RAW", None, bytes(message)
+            else:
+                kind, msg = message.get_type(), message
+                frame = message.pack(self._codec)
+                self._codec.seq = (self._codec.seq + 1) % 256
+            faults = self._faults
+            if use_faults:
+                fate, out, copies, delay, split = faults.decide(kind, via, frame)
+                spoof = spoof or (faults.spoof and faults.matches(kind, via))
+            else:
+                fate, out, copies, delay, split = None, frame, 1, 0.0, ()
+            self._sent.append(Sent(kind, msg, now, via, fate or "sent", copies, out != frame, delay,
+                                   split if via == "tcp" else (), bool(spoof and via == "udp")))
+        if fate is not None:
+            return
+        if delay > 0:
+            self._push(now + delay, self._transmit, out, via, conn, spoof, copies, split, faults.split_pause)
+        else:
+            self._transmit(out, via, conn, spoof, copies, split, faults.split_pause)
+
+    def _transmit(self, frame, via, conn, spoof, copies, split, pause):
+        if via == "tcp":
+            targets = [conn] if conn is not None else list(self._conns)
+            for c in targets:
+                for _ in range(copies):
+                    self._enqueue(c, frame, split, pause)
+            return
+        sock = self._spoof if spoof else self._udp
+        if sock is None:
+            return
+        for _ in range(copies):
+            try:
+                sock.sendto(frame, (self.status_host, self._status_port))
+            except OSError:
+                pass
+
+    def _enqueue(self, conn, frame, split, pause):
+        if conn.closed:
+            return
+        now = time.monotonic()
+        start = max(now, conn.out[-1][0]) if conn.out else now
+        for i, piece in enumerate(pieces(frame, split) if split else [frame]):
+            conn.out.append([start + i * pause, piece])
+            conn.pending += len(piece)
+        if conn.pending > MAX_PENDING_TCP:  # the library stopped reading
+            self._drop_conn(conn)
+            return
+        self._flush(conn)
+
+    def _flush(self, conn):
+        now = time.monotonic()
+        blocked = False
+        while conn.out and not conn.closed and conn.out[0][0] <= now:
+            data = conn.out[0][1]
+            try:
+                n = conn.sock.send(data)
+            except BlockingIOError:
+                n = 0
+            except OSError:
+                self._drop_conn(conn)
+                return
+            conn.pending -= n
+            if n < len(data):
+                conn.out[0][1] = data[n:]
+                blocked = True
+                break
+            conn.out.popleft()
+        if not conn.closed and blocked != conn.writing:
+            conn.writing = blocked
+            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if blocked else 0)
+            self._sel.modify(conn.sock, events, self._sel.get_key(conn.sock).data)
+
+    def _drop_conn(self, conn):
+        if conn.closed:
+            return
+        conn.closed = True
+        try:
+            if self._sel is not None:
+                self._sel.unregister(conn.sock)
+        except (KeyError, ValueError):
+            pass
+        try:
+            conn.sock.close()
+        except OSError:
+            pass
+        with self._lock:
+            if conn in self._conns:
+                self._conns.remove(conn)
+            self._cond.notify_all()
+
+    # --- state ----------------------------------------------------------------------------------
+
+    def _advance(self, now):
+        if self._moved_at is not None:
+            self._motion.step(now - self._moved_at, now)
+        self._moved_at = now
+
+    def _status(self):
+        if self._drone_status is not None:
+            return self._drone_status
+        return 3 if self._motion.flying else 2
+
+
+def _kind_matches(kind, wanted):
+    if wanted is None:
+        return True
+    if isinstance(wanted, str):
+        return kind == wanted
+    return kind in wanted
