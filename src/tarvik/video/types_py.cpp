@@ -9,10 +9,10 @@
 
 #include "bind/model.hpp"
 #include "bind/module.hpp"
-#include "tarvik/video/record_py.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/decode_run.hpp"
 #include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/records.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace py = pybind11;
@@ -59,12 +59,10 @@ py::object process_config() { return py::module_::import("tarvik.config").attr("
 
 TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   py::module_::import("numpy");
-  namespace rec = tarvik::video::record;
-  py::object time_time = py::module_::import("time").attr("time");
+  tarvik::bind::model::ClassFactory factory(m);
 
   // --- BoundingBox -------------------------------------------------------------------------
-  py::object box = rec::make_class(m, "BoundingBox", {rec::field("x"), rec::field("y"), rec::field("width"), rec::field("height")},
-                                   "A box in image pixels: top-left corner and extent.");
+  py::object box = factory.make_record(video::bounding_box_schema());
   def_property(box, "x2", [](py::object b) { return add(b.attr("x"), b.attr("width")); });
   def_property(box, "y2", [](py::object b) { return add(b.attr("y"), b.attr("height")); });
   def_property(box, "center", [](py::object b) {
@@ -79,15 +77,11 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
 
   // --- Detection ---------------------------------------------------------------------------
   py::tuple green = py::make_tuple(0, 255, 0);
-  py::object detection = rec::make_class(
-      m, "Detection",
-      {rec::field("label"), rec::field("confidence"), rec::field("bbox"), rec::field("class_id").value(py::none()),
-       rec::field("color").value(green), rec::field("metadata").factory(py::module_::import("builtins").attr("dict"))},
-      "One detected object: label, score, box, class id, drawing colour (B, G, R) and extras.");
+  py::object detection = factory.make_record(video::detection_schema());
   def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::hsv_to_bgr(h, s, v)); },
                    py::arg("h"), py::arg("s"), py::arg("v"));
   // The colour rule: a detection with a class id and the default green gets its class's hue.
-  rec::after_init(detection, [green](py::object d) {
+  def_method(detection, "__post_init__", [green](py::object d) {
     py::object class_id = d.attr("class_id");
     if (class_id.is_none() || !py::object(d.attr("color")).equal(green)) return;
     int hue = video::class_hue(static_cast<int>(as_int(rem(class_id, py::int_(180)))));
@@ -95,12 +89,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   });
 
   // --- Frame -------------------------------------------------------------------------------
-  py::object frame = rec::make_class(
-      m, "Frame",
-      {rec::field("image"), rec::field("timestamp").factory(time_time), rec::field("frame_number").value(py::int_(0)),
-       rec::field("detections").factory(py::module_::import("builtins").attr("list")),
-       rec::field("metadata").factory(py::module_::import("builtins").attr("dict"))},
-      "One decoded picture (rows x columns x 3, B, G, R) with its time, number, detections and extras.");
+  py::object frame = factory.make_record(video::frame_schema());
   def_property(frame, "shape", [](py::object f) {
     py::tuple shape = f.attr("image").attr("shape");
     if (py::len(shape) != 3)
@@ -178,13 +167,14 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   }
 
   // --- StreamConfig ------------------------------------------------------------------------
-  py::object config = rec::make_class(
-      m, "StreamConfig",
-      {rec::field("drone_ip").factory(py::cpp_function([] { return process_config().attr("network").attr("drone_ip"); })),
-       rec::field("drone_id").value(py::int_(1)),
-       rec::field("timeout").factory(py::cpp_function([] { return process_config().attr("video").attr("timeout_sec"); })),
-       rec::field("buffer_size").factory(py::cpp_function([] { return process_config().attr("video").attr("buffer_size"); }))},
-      "One drone's video stream: address, number (which gives the RTP port), time-out, frame-buffer size.");
+  tarvik::bind::model::Defaults config_defaults;
+  config_defaults.factories["drone_ip"] =
+      py::cpp_function([] { return process_config().attr("network").attr("drone_ip"); });
+  config_defaults.factories["timeout"] =
+      py::cpp_function([] { return process_config().attr("video").attr("timeout_sec"); });
+  config_defaults.factories["buffer_size"] =
+      py::cpp_function([] { return process_config().attr("video").attr("buffer_size"); });
+  py::object config = factory.make_record(video::stream_config_schema(), config_defaults);
   // The port base: the one of the configuration a receiver was built with, else the process's.
   def_property(config, "rtp_port", [](py::object c) {
     py::object base = py::getattr(c, "_rtp_base_port", py::none());
