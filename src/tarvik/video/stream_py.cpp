@@ -241,6 +241,19 @@ class PyReceiver : public video::FrameSink {
     tarvik::diag::line("Stream error: " + message);
   }
 
+  // One Python thread state for the whole run: made anew for every frame, it would cost an
+  // allocation of its frame stack each time.
+  void run_begins() noexcept override {
+    if (interpreter_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    gil.inc_ref();
+  }
+  void run_ends() noexcept override {
+    if (interpreter_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    gil.dec_ref();
+  }
+
   // Stops every run at interpreter exit (with the GIL released).
   void stop_for_exit() {
     core_.request_stop_all();
