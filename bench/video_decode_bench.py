@@ -22,6 +22,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from video_support import free_rtp_port  # noqa: E402
+
 FFMPEG = shutil.which("ffmpeg")
 BITS = 16
 BLOCK = 48
@@ -138,28 +141,14 @@ def capture_rtp(w, h, frames, gop):
     return [by_ts[ts] for ts in order]
 
 
-def free_port_pair():
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            p = s.getsockname()[1] & ~1
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                a.bind(("0.0.0.0", p))
-                b.bind(("0.0.0.0", p + 1))
-            return p
-        except OSError:
-            pass
-
-
 def live(w, h, frames, gop):
     from tarvik.config import DroneConfig, NetworkConfig
     from tarvik.video import StreamState, VideoStream
 
     pictures = capture_rtp(w, h, frames, gop)
-    ours_port, ff_port = free_port_pair(), None
+    ours_port, ff_port = free_rtp_port(), None
     while ff_port is None or ff_port == ours_port:
-        ff_port = free_port_pair()
+        ff_port = free_rtp_port()
 
     arrivals_ours = {}
     s = VideoStream(drone_ip="127.0.0.1", timeout=10, buffer_size=2,
@@ -172,7 +161,7 @@ def live(w, h, frames, gop):
         fh.write(sdp)
     ff = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
                            "-fflags", "nobuffer", "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0",
-                           "-i", sdp_path, "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
+                           "-i", sdp_path, "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
     arrivals_ff = {}
 
     def read_ff():
@@ -214,10 +203,14 @@ def live(w, h, frames, gop):
     tx.close()
 
     def stats(arrivals):
-        lat = sorted((t - sent[i]) * 1000 for i, t in arrivals.items() if i in sent)
+        # Pictures that a decoder gives up only when its input ends (after the last packet) are
+        # counted apart, not as latency.
+        end = sent[len(pictures) - 1] + 0.5
+        lat = sorted((t - sent[i]) * 1000 for i, t in arrivals.items() if i in sent and t <= end)
+        held = sum(1 for i, t in arrivals.items() if i in sent and t > end)
         if not lat:
             return None
-        return len(lat), statistics.median(lat), lat[int(len(lat) * 0.95) - 1], lat[-1]
+        return len(lat), statistics.median(lat), lat[int(len(lat) * 0.95) - 1], lat[-1], held
 
     frame_ms = 1000 / 30
     o, f = stats(arrivals_ours), stats(arrivals_ff)
@@ -226,8 +219,9 @@ def live(w, h, frames, gop):
         if st is None:
             print(f"  {name:18} no frames")
             continue
-        n, med, p95, worst = st
-        print(f"  {name:18} frames {n:4d}   latency median {med:6.1f} ms  p95 {p95:6.1f} ms  max {worst:6.1f} ms")
+        n, med, p95, worst, held = st
+        print(f"  {name:18} frames {n:4d}   latency median {med:6.1f} ms  p95 {p95:6.1f} ms  max {worst:6.1f} ms"
+              + (f"   ({held} more only at the end of the input)" if held else ""))
     print(f"  decode thread held the GIL {gil / wall * 100:.2f}% of the wall time "
           f"({gil / max(1, len(arrivals_ours)) * 1e6:.0f} us/frame, the benchmark's callback reading the index included)")
     if o and f:
