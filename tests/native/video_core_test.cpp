@@ -17,6 +17,11 @@
 #include "tarvik/video/decode_run.hpp"
 #include "tarvik/video/image_ops.hpp"
 #include "tarvik/video/sdp.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+#include <cstring>
 #include "test_util.hpp"
 #include "video_test_util.hpp"
 
@@ -166,6 +171,39 @@ TEST(VideoAv, JoiningMidStreamSkipsRejectedPacketsAndGoesOn) {
   EXPECT_EQ(rec.error, "");
   EXPECT_GE(rec.sizes.size(), 10u);  // from the second key frame on
   EXPECT_LT(rec.sizes.size(), 25u);
+}
+
+TEST(VideoAv, DecoderRejectsPicturesBeforeItsParameterSetsAndGoesOn) {
+  // A decoder that has seen no parameter sets (no extradata), as after joining a stream between
+  // key frames: its pictures are rejected as invalid data, the next key frame decodes.
+  const auto& s = stream_25();
+  AVFormatContext* fmt = avformat_alloc_context();
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_H264;
+  st->time_base = AVRational{1, 25};
+  {
+    v::av::Decoder decoder(st, false);
+    v::av::Packet packet;
+    int rejected = 0, pictures = 0;
+    for (std::size_t i = 1; i < s.packets.size(); ++i) {
+      auto [off, size] = s.packets[i];
+      ASSERT_EQ(av_new_packet(packet.get(), static_cast<int>(size)), 0);
+      std::memcpy(packet.get()->data, s.bytes.data() + off, size);
+      bool accepted = decoder.send(packet.get());
+      packet.unref();
+      if (!accepted) {
+        ++rejected;
+        continue;
+      }
+      bool bad = false;
+      while (decoder.receive(&bad)) ++pictures;
+      if (bad) ++rejected;
+    }
+    EXPECT_GT(rejected, 0);
+    EXPECT_GE(pictures, 10);
+  }
+  avformat_free_context(fmt);
 }
 
 TEST(VideoAv, MissingInputIsAStreamErrorWithFfmpegsText) {
