@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <climits>
+
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
@@ -34,19 +36,29 @@ py::object rem(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr
 long long as_int(py::handle v) { return num(PyNumber_Index(v.ptr())).cast<long long>(); }
 
 // An image array as an OpenCV matrix over the same memory: uint8, rows x columns (x channels,
-// 1 to 4), C-contiguous.
-cv::Mat mat_view(py::array& a) {
-  if (!py::isinstance<py::array_t<std::uint8_t>>(a) || a.dtype().kind() != 'u' || a.itemsize() != 1)
-    throw tarvik::TypeError("image must be an array of uint8 samples");
+// 1 to 4), C-contiguous. The matrix is written only where `writable` was asked for.
+cv::Mat mat_view(py::array& a, bool writable) {
+  if (!py::isinstance<py::array_t<std::uint8_t>>(a)) throw tarvik::TypeError("image must be an array of uint8 samples");
   if (!(a.flags() & py::array::c_style)) throw tarvik::ValueError("image must be C-contiguous");
   int channels = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 0);
   if (channels < 1 || channels > 4) throw tarvik::ValueError("image must have 2 axes, or 3 with 1 to 4 channels");
-  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC(channels), a.mutable_data());
+  void* data = writable ? a.mutable_data() : const_cast<void*>(a.data());
+  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC(channels), data);
 }
 
+py::module_ numpy() { return py::module_::import("numpy"); }
+
 // A contiguous copy of an image with storage of its own.
-py::array image_copy(py::handle image) {
-  return py::module_::import("numpy").attr("array")(image, py::arg("copy") = true, py::arg("order") = "C");
+py::array image_copy(py::handle image) { return numpy().attr("array")(image, py::arg("copy") = true, py::arg("order") = "C"); }
+
+// The image itself when it is contiguous, a contiguous copy otherwise (for reading).
+py::array image_contiguous(py::handle image) { return numpy().attr("ascontiguousarray")(image); }
+
+// A pixel coordinate: an integer (no real numbers) within OpenCV's range.
+int pixel(py::handle v) {
+  long long n = as_int(v);
+  if (n < INT_MIN || n > INT_MAX) throw tarvik::OverflowError("pixel coordinate out of range: " + std::to_string(n));
+  return static_cast<int>(n);
 }
 
 py::tuple bgr_tuple(const video::Bgr& c) { return py::make_tuple(c[0], c[1], c[2]); }
@@ -117,13 +129,12 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       frame, "draw_detections",
       [](py::object f, int thickness, double font_scale) {
         py::array annotated = image_copy(f.attr("image"));
-        cv::Mat mat = mat_view(annotated);
+        cv::Mat mat = mat_view(annotated, true);
         py::object format = py::module_::import("builtins").attr("format");
         for (py::handle d : f.attr("detections")) {
           py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
           py::object color = d.attr("color");
-          video::DrawnDetection item{static_cast<int>(as_int(xyxy[0])), static_cast<int>(as_int(xyxy[1])),
-                                     static_cast<int>(as_int(xyxy[2])), static_cast<int>(as_int(xyxy[3])),
+          video::DrawnDetection item{pixel(xyxy[0]), pixel(xyxy[1]), pixel(xyxy[2]), pixel(xyxy[3]),
                                      {py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
                                       py::float_(color[py::int_(2)])},
                                      py::str(d.attr("label")).cast<std::string>() + ": " +
@@ -134,17 +145,19 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       },
       py::arg("thickness") = 2, py::arg("font_scale") = 0.6);
   def_method(frame, "to_rgb", [](py::object f) {
-    py::array src = image_copy(f.attr("image"));
-    cv::Mat rgb = video::bgr_to_rgb(mat_view(src));
-    cv::Mat out = mat_view(src);
-    rgb.copyTo(out);
-    return src;
+    py::array src = image_contiguous(f.attr("image"));
+    cv::Mat in = mat_view(src, false);
+    // Three channels out, as OpenCV's conversion gives for three or four in.
+    py::array out = numpy().attr("empty")(py::make_tuple(src.shape(0), src.shape(1), 3), "uint8");
+    cv::Mat dst = mat_view(out, true);
+    video::bgr_to_rgb(in, dst);
+    return out;
   });
   def_method(
       frame, "to_jpeg",
       [](py::object f, int quality) {
-        py::array src = image_copy(f.attr("image"));
-        std::vector<std::uint8_t> jpg = video::encode_jpeg(mat_view(src), quality);
+        py::array src = image_contiguous(f.attr("image"));
+        std::vector<std::uint8_t> jpg = video::encode_jpeg(mat_view(src, false), quality);
         return py::bytes(reinterpret_cast<const char*>(jpg.data()), jpg.size());
       },
       py::arg("quality") = 85);
