@@ -145,6 +145,10 @@ PYBIND11_MODULE(tarvik, m) {
     } catch (const tarvik::KeyError& e) {
       py::object key = from_value(e.key());
       PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const tarvik::OSError& e) {
+      // OSError(errno, text) becomes the subclass that the errno selects.
+      py::tuple args = py::make_tuple(e.code(), tarvik::OSError::strerror_text(e.code()));
+      PyErr_SetObject(PyExc_OSError, args.ptr());
     } catch (const tarvik::Error& e) {
       PyObject* type = PyExc_RuntimeError;
       switch (e.kind()) {
