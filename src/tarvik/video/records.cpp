@@ -56,4 +56,20 @@ const model::Schema& stream_config_schema() {
   return s;
 }
 
+const model::Schema& recording_config_schema() {
+  static const model::Schema s{
+      "RecordingConfig",
+      false,
+      {field("output_path", Kind::Str).describe("Path of the output file; its extension picks the container"),
+       field("codec", Kind::Str).value("libx264").describe("FFmpeg encoder name"),
+       field("fps", Kind::Float).value(30.0).describe("Frames per second"),
+       field("bitrate", Kind::Int).none().describe("Bits per second; set and not 0, it replaces crf and preset"),
+       field("pix_fmt", Kind::Str).value("yuv420p").describe("Pixel format of the encoded stream"),
+       field("preset", Kind::Str).value("fast").describe("Encoder preset (without a bit rate)"),
+       field("crf", Kind::Int).value(23).describe("Constant rate factor (without a bit rate)"),
+       field("container_format", Kind::Str).none().describe("Unused: the file name picks the container")},
+      "Encoding settings of one video recording."};
+  return s;
+}
+
 }  // namespace tarvik::video

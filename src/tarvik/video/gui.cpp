@@ -1,0 +1,127 @@
+#include "tarvik/video/gui.hpp"
+
+#include <dlfcn.h>
+
+#include <opencv2/highgui.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+namespace tarvik::video::gui {
+
+namespace {
+
+std::atomic<bool> g_window_shown{false};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Qt's platform: the first entry of QT_QPA_PLATFORM, without its options.
+std::string qt_platform() {
+  std::string p = env("QT_QPA_PLATFORM");
+  std::size_t end = p.find_first_of(";:");
+  return end == std::string::npos ? p : p.substr(0, end);
+}
+
+// Asks the X server named by DISPLAY whether it answers. Without the X library the name is
+// taken on trust.
+bool x_display_answers() {
+  void* lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return true;
+  using Open = void* (*)(const char*);
+  using Close = int (*)(void*);
+  auto open = reinterpret_cast<Open>(dlsym(lib, "XOpenDisplay"));
+  auto close = reinterpret_cast<Close>(dlsym(lib, "XCloseDisplay"));
+  bool ok = true;
+  if (open && close) {
+    void* d = open(nullptr);
+    ok = d != nullptr;
+    if (d) close(d);
+  }
+  dlclose(lib);
+  return ok;
+}
+
+}  // namespace
+
+std::string display_problem() {
+  if (g_window_shown.load()) return {};
+  static constexpr std::array<std::string_view, 6> kScreenless{"offscreen", "minimal", "minimalegl",
+                                                               "vnc",       "linuxfb", "eglfs"};
+  std::string platform = qt_platform();
+  for (std::string_view p : kScreenless)
+    if (platform == p) return {};
+  if (platform.rfind("wayland", 0) == 0)
+    return env("WAYLAND_DISPLAY").empty() ? "WAYLAND_DISPLAY is not set" : std::string{};
+  if (!platform.empty() && platform != "xcb") return {};
+  std::string display = env("DISPLAY");
+  if (display.empty()) return "DISPLAY is not set";
+  if (!x_display_answers()) return "cannot connect to X display " + display;
+  return {};
+}
+
+void require_display() {
+  std::string problem = display_problem();
+  if (!problem.empty()) throw RuntimeError("No display available: " + problem);
+}
+
+void note_window_shown() noexcept { g_window_shown.store(true); }
+
+GuiThread& GuiThread::instance() {
+  static GuiThread gui;
+  return gui;
+}
+
+GuiThread::~GuiThread() { shutdown(); }
+
+void GuiThread::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_) throw RuntimeError("the window thread has ended");
+    tasks_.push_back(std::move(task));
+    if (!thread_.joinable()) thread_.start("tarvik-gui", [this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void GuiThread::run() {
+  id_.store(std::this_thread::get_id());
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return shut_ || !tasks_.empty(); });
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();  // a packaged task: its exception goes to its future
+  }
+  // Only a toolkit that has shown a window is touched again: starting it now could fail hard.
+  if (g_window_shown.load()) {
+    try {
+      cv::destroyAllWindows();
+      cv::waitKey(1);  // lets the toolkit take the windows down
+    } catch (...) {
+    }
+  }
+}
+
+void GuiThread::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool GuiThread::shut_down() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shut_;
+}
+
+}  // namespace tarvik::video::gui
