@@ -88,7 +88,7 @@ def test_unknown_name():
     assert getattr(video, "Foo", 7) == 7 and not hasattr(video, "Foo")
 
 
-@pytest.mark.parametrize("name", [n for n in ALL[9:]])
+@pytest.mark.parametrize("name", [n for n in ALL if n not in MODULES and HINTS.get(n) in (VISION, YOLO)])
 def test_names_of_modules_not_built_yet_raise_their_hint(name):
     before = dict(vars(video))
     for _ in range(2):  # nothing is bound, so every read tries again
@@ -103,7 +103,7 @@ def test_names_of_modules_not_built_yet_raise_their_hint(name):
 
 
 def test_wildcard_import_stops_at_the_first_unavailable_name():
-    with pytest.raises(ImportError, match="^VideoDisplay is unavailable"):
+    with pytest.raises(ImportError, match="^BaseDetector is unavailable"):
         exec("from tarvik.video import *", {})
 
 
@@ -141,6 +141,9 @@ def test_other_failures_while_loading_pass_unchanged(monkeypatch):
                 raise ValueError("broken display module")
 
     monkeypatch.setattr(sys, "meta_path", [Broken()] + sys.meta_path)
+    # as if not loaded yet (an earlier test may have loaded it); restored afterwards
+    monkeypatch.delitem(sys.modules, "tarvik.video.display", raising=False)
+    monkeypatch.delitem(vars(video), "VideoDisplay", raising=False)
     with pytest.raises(ValueError, match="^broken display module$"):
         video.VideoDisplay
     monkeypatch.setitem(video._LAZY_EXPORTS, "Nope", (".types", "Nope", "hint"))
@@ -161,3 +164,10 @@ def test_concurrent_first_reads_get_one_object():
         print(len(got), all(g is got[0] for g in got), got[0] is v.VideoStreamSimple)
     """)
     assert out.strip() == "8 True True"
+
+
+@pytest.mark.parametrize("name", [n for n, m in MODULES.items() if m in ("display", "recording", "web")])
+def test_display_recording_and_web_names_resolve_to_their_modules(name):
+    value = getattr(video, name)
+    assert getattr(value, "__module__", None) == f"tarvik.video.{MODULES[name]}"
+    assert vars(video)[name] is value
