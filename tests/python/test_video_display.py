@@ -493,6 +493,10 @@ except RuntimeError as e:
     ],
 )
 def test_display_check_in_a_child_process(env, expect):
+    import tarvik.video.display as d
+
+    if "QT_QPA_PLATFORM" in env and not d._toolkit().startswith("QT"):
+        pytest.skip(f"OpenCV's window toolkit is {d._toolkit()}, not Qt")
     child_env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     child_env.update(env)
     r = subprocess.run([sys.executable, "-c", CHILD], env=child_env, capture_output=True, text=True, timeout=60)

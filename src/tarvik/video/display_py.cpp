@@ -501,6 +501,7 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
     std::string p = gui::display_problem();
     return p.empty() ? py::object(py::none()) : py::object(py::str(p));
   });
+  m.def("_toolkit", &gui::toolkit);
   m.def(
       "_window_property",
       [](const std::string& name, int prop) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
 #include <array>
@@ -47,8 +48,28 @@ bool x_display_answers() {
 
 }  // namespace
 
+std::string toolkit() {
+  static const std::string name = [] {
+    std::string info = cv::getBuildInformation();
+    std::size_t at = info.find("GUI:");
+    if (at == std::string::npos) return std::string("NONE");
+    std::size_t begin = info.find_first_not_of(' ', at + 4);
+    std::size_t end = info.find('\n', at);
+    return begin == std::string::npos || begin >= end ? std::string("NONE") : info.substr(begin, end - begin);
+  }();
+  return name;
+}
+
 std::string display_problem() {
   if (g_window_shown.load()) return {};
+  if (toolkit().rfind("QT", 0) != 0) {
+    // Other toolkits (GTK) need a window system: an X display that answers, or Wayland.
+    if (!env("WAYLAND_DISPLAY").empty()) return {};
+    std::string display = env("DISPLAY");
+    if (display.empty()) return "DISPLAY is not set";
+    if (!x_display_answers()) return "cannot connect to X display " + display;
+    return {};
+  }
   static constexpr std::array<std::string_view, 6> kScreenless{"offscreen", "minimal", "minimalegl",
                                                                "vnc",       "linuxfb", "eglfs"};
   std::string platform = qt_platform();

@@ -29,6 +29,8 @@ namespace tarvik::video::gui {
 // an empty text when one can. Qt's screenless platforms ("offscreen", "minimal", ...) need
 // no display. Once a window has been shown the answer is no longer looked up.
 std::string display_problem();
+// OpenCV's window toolkit as its build reports it ("QT5", "GTK3", ..., "NONE").
+std::string toolkit();
 // Throws tarvik::RuntimeError("No display available: <reason>") when there is a problem.
 void require_display();
 

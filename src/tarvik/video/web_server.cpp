@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
@@ -16,6 +18,12 @@ namespace tarvik::video {
 namespace {
 
 // httplib's connection queue, served by owned worker threads.
+template <class R>
+R taken() {
+  if constexpr (std::is_void_v<R>) return;
+  else return R(true);
+}
+
 class WorkerPool : public httplib::TaskQueue {
  public:
   explicit WorkerPool(std::size_t n) {
@@ -26,12 +34,16 @@ class WorkerPool : public httplib::TaskQueue {
   }
   ~WorkerPool() override { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  // Newer cpp-httplib releases report whether the job was taken.
+  using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::declval<std::function<void()>>()));
+
+  EnqueueResult enqueue(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(fn));
     }
     wake_.notify_one();
+    return taken<EnqueueResult>();
   }
 
   // Runs the jobs queued so far, then ends the workers.
