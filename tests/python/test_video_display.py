@@ -502,3 +502,21 @@ def test_display_check_in_a_child_process(env, expect):
     r = subprocess.run([sys.executable, "-c", CHILD], env=child_env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().splitlines()[-1] == expect
+
+
+def test_ctrl_c_ends_a_wait_for_a_key_and_frees_the_window_thread():
+    import _thread
+
+    from tarvik.video import show_frame
+
+    name = window_name()
+    t = threading.Timer(0.3, _thread.interrupt_main)
+    t.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        show_frame(frame(), window_name=name)  # no key comes
+    t.join()
+    assert time.monotonic() - started < 2
+    started = time.monotonic()
+    assert show_frame(frame(), window_name=name, wait_key=30) == -1
+    assert time.monotonic() - started < 1

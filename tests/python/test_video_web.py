@@ -408,3 +408,17 @@ def test_page_in_a_headless_browser_shows_the_live_stream(browser):
     finally:
         stream.stop()
         server.stop()
+
+
+def test_ctrl_c_ends_a_blocking_start_and_stops_the_server():
+    import _thread
+
+    s = WebStreamServer(port=0)
+    t = threading.Timer(0.3, _thread.interrupt_main)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        s.start(blocking=True)
+    t.join()
+    assert not s.is_running
+    with socket.socket() as again:
+        again.bind(("127.0.0.1", s.port))
