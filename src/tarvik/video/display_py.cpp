@@ -15,10 +15,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
+#include "bind/exit_registry.hpp"
 #include "bind/image_py.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
@@ -263,21 +263,14 @@ class PyVideoDisplay {
 // ------------------------------------------------------------------------------------------
 
 class PyVideoDisplayAsync;
-std::mutex g_async_mutex;
-std::set<PyVideoDisplayAsync*> g_async;
+tarvik::bind::ExitRegistry<PyVideoDisplayAsync> g_async;
 
 // Runs a VideoDisplay on a display thread of its own, fed through a one-frame slot.
 class PyVideoDisplayAsync {
  public:
-  explicit PyVideoDisplayAsync(py::object display) : display_(std::move(display)) {
-    std::lock_guard<std::mutex> lock(g_async_mutex);
-    g_async.insert(this);
-  }
+  explicit PyVideoDisplayAsync(py::object display) : display_(std::move(display)) { g_async.add(this); }
   ~PyVideoDisplayAsync() {
-    {
-      std::lock_guard<std::mutex> lock(g_async_mutex);
-      g_async.erase(this);
-    }
+    g_async.remove(this);
     end_thread();
   }
 
@@ -518,14 +511,9 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
   m.attr("_WND_PROP_AUTOSIZE") = static_cast<int>(cv::WND_PROP_AUTOSIZE);
 
   // Display threads end, and the windows close, before the interpreter does.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    std::vector<PyVideoDisplayAsync*> live;
-    {
-      std::lock_guard<std::mutex> lock(g_async_mutex);
-      live.assign(g_async.begin(), g_async.end());
-    }
-    for (PyVideoDisplayAsync* a : live) a->end_thread();
-    py::gil_scoped_release nogil;
-    gui::GuiThread::instance().shutdown();
-  }));
+  g_async.end_at_exit([](PyVideoDisplayAsync* a) { a->end_thread(); },
+                      [] {
+                        py::gil_scoped_release nogil;
+                        gui::GuiThread::instance().shutdown();
+                      });
 }

@@ -96,53 +96,20 @@ GuiThread& GuiThread::instance() {
   return gui;
 }
 
-GuiThread::~GuiThread() { shutdown(); }
-
-void GuiThread::post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shut_) throw RuntimeError("the window thread has ended");
-    tasks_.push_back(std::move(task));
-    if (!thread_.joinable()) thread_.start("tarvik-gui", [this] { run(); });
-  }
-  wake_.notify_one();
-}
-
-void GuiThread::run() {
-  id_.store(std::this_thread::get_id());
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return shut_ || !tasks_.empty(); });
-      if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();  // a packaged task: its exception goes to its future
-  }
+void GuiThread::shutdown() {
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  if (queue_.shut_down()) return;
   // Only a toolkit that has shown a window is touched again: starting it now could fail hard.
   if (g_window_shown.load()) {
-    try {
-      cv::destroyAllWindows();
-      cv::waitKey(1);  // lets the toolkit take the windows down
-    } catch (...) {
-    }
+    queue_.post([] {
+      try {
+        cv::destroyAllWindows();
+        cv::waitKey(1);  // lets the toolkit take the windows down
+      } catch (...) {
+      }
+    });
   }
-}
-
-void GuiThread::shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shut_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-bool GuiThread::shut_down() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return shut_;
+  queue_.shutdown();
 }
 
 }  // namespace tarvik::video::gui

@@ -9,19 +9,14 @@
 // From Python, wait for a submitted task with the GIL released (the GUI thread never takes it).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/core/thread.hpp"
+#include "tarvik/core/work_queue.hpp"
 
 namespace tarvik::video::gui {
 
@@ -46,31 +41,24 @@ class GuiThread {
     using R = std::invoke_result_t<F&>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     std::future<R> result = task->get_future();
-    post([task] { (*task)(); });
+    queue_.post([task] { (*task)(); });
     return result;
   }
 
-  bool on_thread() const noexcept { return id_.load() == std::this_thread::get_id(); }
+  bool on_thread() const { return queue_.on_worker(); }
   // Closes every window and ends the thread after the tasks queued so far. Final: later
   // tasks are refused.
   void shutdown();
-  bool shut_down() const;
+  bool shut_down() const { return queue_.shut_down(); }
 
   GuiThread(const GuiThread&) = delete;
   GuiThread& operator=(const GuiThread&) = delete;
-  ~GuiThread();
+  ~GuiThread() { shutdown(); }
 
  private:
   GuiThread() = default;
-  void post(std::function<void()> task);
-  void run();
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool shut_ = false;
-  std::atomic<std::thread::id> id_{};
-  OwnedThread thread_;  // last: joined before the queue goes away
+  std::mutex shutdown_mutex_;
+  WorkQueue queue_{"tarvik-gui", 1};
 };
 
 // Runs fn on the GUI thread and waits for its result; on the GUI thread itself, directly.

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
+#include "bind/exit_registry.hpp"
 #include "bind/image_py.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
@@ -115,8 +115,7 @@ class PyMJPEGIterator {
 // ------------------------------------------------------------------------------------------
 
 class PyWebStreamServer;
-std::mutex g_servers_mutex;
-std::set<PyWebStreamServer*> g_servers;
+tarvik::bind::ExitRegistry<PyWebStreamServer> g_servers;
 
 class PyWebStreamServer {
  public:
@@ -126,14 +125,10 @@ class PyWebStreamServer {
   PyWebStreamServer(py::object stream, py::object host_, py::object port_, py::object streamer_obj)
       : host(std::move(host_)), port(std::move(port_)), streamer(std::move(streamer_obj)), video_stream(std::move(stream)),
         server_(std::make_unique<video::WebServer>(streamer.cast<PyMJPEGStreamer&>().core)) {
-    std::lock_guard<std::mutex> lock(g_servers_mutex);
-    g_servers.insert(this);
+    g_servers.add(this);
   }
   ~PyWebStreamServer() {
-    {
-      std::lock_guard<std::mutex> lock(g_servers_mutex);
-      g_servers.erase(this);
-    }
+    g_servers.remove(this);
     shut_down();
   }
 
@@ -230,12 +225,5 @@ TARVIK_PY_MODULE(video_web, "tarvik.video.web", m) {
       .def_property_readonly("viewer_count", &PyWebStreamServer::viewers);
 
   // Servers stop, and their threads end, before the interpreter does.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    std::vector<PyWebStreamServer*> live;
-    {
-      std::lock_guard<std::mutex> lock(g_servers_mutex);
-      live.assign(g_servers.begin(), g_servers.end());
-    }
-    for (PyWebStreamServer* s : live) s->shut_down();
-  }));
+  g_servers.end_at_exit([](PyWebStreamServer* s) { s->shut_down(); });
 }

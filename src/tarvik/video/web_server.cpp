@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/work_queue.hpp"
 
 namespace tarvik::video {
 
@@ -24,58 +25,23 @@ R taken() {
   else return R(true);
 }
 
+// httplib's connection queue on a queue of owned workers.
 class WorkerPool : public httplib::TaskQueue {
  public:
-  explicit WorkerPool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      workers_.push_back(std::make_unique<OwnedThread>());
-      workers_.back()->start("http-worker", [this] { work(); });
-    }
-  }
-  ~WorkerPool() override { shutdown(); }
+  explicit WorkerPool(std::size_t n) : queue_("http-worker", n) {}
 
   // Newer cpp-httplib releases report whether the job was taken.
   using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::declval<std::function<void()>>()));
 
   EnqueueResult enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(fn));
-    }
-    wake_.notify_one();
+    queue_.post(std::move(fn));
     return taken<EnqueueResult>();
   }
-
   // Runs the jobs queued so far, then ends the workers.
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shut_ = true;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_) w->join();
-  }
+  void shutdown() override { queue_.shutdown(); }
 
  private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return shut_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool shut_ = false;
-  std::vector<std::unique_ptr<OwnedThread>> workers_;  // last
+  WorkQueue queue_;
 };
 
 // One viewer's stream: counted while its response lives.
