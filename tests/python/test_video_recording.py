@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from tarvik.video import BoundingBox, Detection, Frame, RecordingConfig, SegmentedRecorder, VideoRecorder, VideoStream
-from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
+from video_support import Clock, config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -271,14 +271,6 @@ def test_recording_a_live_loopback_stream(tmp_path):
 
 
 # --- SegmentedRecorder ---------------------------------------------------------------------
-
-
-class Clock:
-    def __init__(self, t=0.0):
-        self.t = t
-
-    def __call__(self):
-        return self.t
 
 
 def segments(folder):

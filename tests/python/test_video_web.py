@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from tarvik.video import BoundingBox, Detection, Frame, MJPEGStreamer, VideoStream, WebStreamServer
-from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
+from video_support import Clock, config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -22,14 +22,6 @@ HEAD = b"--frame\r\nContent-Type: image/jpeg\r\n\r\n"
 
 def frame(value=0, size=(320, 240), detections=()):
     return Frame(image=np.full((size[1], size[0], 3), value, np.uint8), detections=list(detections))
-
-
-class Clock:
-    def __init__(self, t=1000.0):
-        self.t = t
-
-    def __call__(self):
-        return self.t
 
 
 def is_jpeg(b):
@@ -179,7 +171,7 @@ def read_part(resp):
 @pytest.fixture
 def server():
     s = WebStreamServer(port=0)
-    s.streamer._clock = Clock()
+    s.streamer._clock = Clock(1000.0)
     s.start()
     yield s
     s.stop()

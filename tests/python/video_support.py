@@ -122,6 +122,16 @@ def write_h264(path, frames=30, size=(320, 240), rate=25, gop=10, container=None
     return str(path)
 
 
+class Clock:
+    """A clock for a stage's `_clock`: reads `t`, which the test sets."""
+
+    def __init__(self, t=0.0):
+        self.t = t
+
+    def __call__(self):
+        return self.t
+
+
 def wait_until(pred, timeout=10.0, step=0.01):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
