@@ -250,7 +250,9 @@ def test_rate_cap_on_the_wire():
         # at most 30 encoded images a second, each sent once
         assert s.streamer.frame_count <= 30 * (elapsed + 0.2) + 1
         assert 10 <= len(parts) <= 30 * elapsed + 2
-        assert all(is_jpeg(p) for p in parts) and len(set(parts)) == len(parts)
+        # every part a whole JPEG image, none sent twice (flat pictures may encode to equal bytes,
+        # so the parts are counted against the images made)
+        assert all(is_jpeg(p) for p in parts) and len(parts) <= s.streamer.frame_count
     finally:
         s.stop()
 
