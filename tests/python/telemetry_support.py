@@ -131,10 +131,14 @@ class Blocked:
 
     def __init__(self, reader):
         self.result = "unset"
+        self.error = None
         self.done = threading.Event()
 
         def body():
-            self.result = reader.get_msg()
+            try:
+                self.result = reader.get_msg()
+            except RuntimeError as e:
+                self.error = e
             self.done.set()
 
         self.thread = threading.Thread(target=body, daemon=True)
@@ -148,12 +152,17 @@ class Blocked:
 
 def only_one_reading_thread(reader):
     """While one thread waits in reader.get_msg(), a second is turned away; a stop frees the first."""
-    pending = Blocked(reader)
-    time.sleep(0.1)
-    with pytest.raises(RuntimeError, match="in use"):
-        reader.get_msg()
+    # Two threads ask at once; whichever comes second is turned away (no guess at who is first).
+    a, b = Blocked(reader), Blocked(reader)
+    deadline = time.monotonic() + 10
+    while not (a.done.is_set() or b.done.is_set()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    turned, pending = (a, b) if a.done.is_set() else (b, a)
+    assert turned.done.is_set() and "in use" in str(turned.error)
+    time.sleep(0.05)
+    assert not pending.done.is_set()
     reader.stop_get_msg()
-    assert pending.join() is None
+    assert pending.join() is None and pending.error is None
 
 
 class Interrupted(Exception):
