@@ -1,6 +1,7 @@
 """The telemetry intake end to end: bytes in a receive buffer, the reader running the state
 processors on its own thread without the GIL, entries in the data center and replies on the
 signal hub."""
+import sys
 import threading
 import time
 
@@ -119,7 +120,12 @@ def test_status_text_is_printed_escaped(intake, capfd):
     intake.feed(tf.frame("STATUSTEXT", severity=3, text=b"gyro\x1b[2J\nfault"))
     intake.drained(1)
     out = []   # the line is printed after the message is counted: gather until it is whole
-    until(lambda: out.append(capfd.readouterr().out) or "".join(out).endswith("\n"))
+
+    def gathered():
+        sys.stdout.flush()      # the line may have gone through the interpreter's own stream
+        out.append(capfd.readouterr().out)
+        return "".join(out).endswith("\n")
+    until(gathered)
     assert "".join(out) == "[STATUSTEXT] Severity 3: gyro\\x1b[2J\\nfault\n"
 
 
