@@ -94,7 +94,7 @@ bool is_nan(py::handle v);
 
 inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;
 
-// ---- the parts ------------------------------------------------------------------------------------
+// ---- method tables, one per area of the facade ----------------------------------------------------
 
 std::vector<MethodSpec> lifecycle_methods();
 std::vector<MethodSpec> connection_methods();

@@ -102,7 +102,7 @@ py::object holder_type(py::handle cls) {
   for (auto& [c, t] : made)
     if (c == cls.ptr()) return py::reinterpret_borrow<py::object>(t);
   std::string name = py::str(cls.attr("__module__")).cast<std::string>() + "." + py::str(cls.attr("__qualname__")).cast<std::string>();
-  static std::deque<std::string> names;  // the spec's name must outlive the type
+  static std::deque<std::string> names;  // the type keeps a pointer to its name: it must live as long
   names.push_back(name);
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>("Record of a method of the class of this name.")}, {0, nullptr}};
   PyType_Spec spec{names.back().c_str(), static_cast<int>(sizeof(MethodHolder)), 0,
