@@ -24,18 +24,6 @@ py::object abstract_method(const std::string& qualname, const std::string& doc) 
   return m;
 }
 
-py::object instance_method(const py::cpp_function& f) {
-  PyObject* m = PyInstanceMethod_New(f.ptr());
-  if (!m) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(m);
-}
-
-py::object static_method(const py::cpp_function& f) {
-  PyObject* m = PyStaticMethod_New(f.ptr());
-  if (!m) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(m);
-}
-
 py::object abstract_class(const std::string& module, const std::string& name, py::tuple bases, py::dict ns) {
   ns["__module__"] = module;
   ns["__qualname__"] = name;

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "bind/pyclass.hpp"
 #include "tarvik/core/model.hpp"
 #include "tarvik/core/value.hpp"
 
@@ -81,10 +82,7 @@ void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... ex
 
 template <class F, class... Extra>
 void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-  PyObject* wrapped = PyStaticMethod_New(fn.ptr());
-  if (!wrapped) throw py::error_already_set();
-  cls.attr(name) = py::reinterpret_steal<py::object>(wrapped);
+  cls.attr(name) = static_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
 template <class F>

@@ -1,5 +1,7 @@
 #include "bind/plain_init.hpp"
 
+#include "bind/pyclass.hpp"
+
 namespace py = pybind11;
 
 namespace tarvik::bind {
@@ -41,9 +43,7 @@ void def_init(py::handle cls, RawMethod fn) {
   PyObject* func = PyCFunction_NewEx(&init_def, cap.ptr(), nullptr);
   if (!func) throw py::error_already_set();
   auto f = py::reinterpret_steal<py::object>(func);
-  PyObject* meth = PyInstanceMethod_New(f.ptr());
-  if (!meth) throw py::error_already_set();
-  py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(meth));
+  py::setattr(cls, "__init__", instance_method(f));
 }
 
 }  // namespace tarvik::bind

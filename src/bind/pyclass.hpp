@@ -29,22 +29,37 @@ inline py::tuple object_base() {
 // An instance method: `f` takes the instance first. pybind11's own method binding is only for
 // its own classes, and it treats any function named "__init__" as one of its constructors, so
 // the function is named "init" and wrapped as a plain instance method.
+// A function as a class namespace wants it: bound to the instance it is read from (the first
+// parameter is the instance), or not bound at all.
+inline py::object instance_method(py::handle f) {
+  PyObject* m = PyInstanceMethod_New(f.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+inline py::object static_method(py::handle f) {
+  PyObject* m = PyStaticMethod_New(f.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+// instance_method of a C++ callable named `name` (pybind11 takes any function named
+// "__init__" for a constructor of its own classes: give an initializer another name).
+template <class F, class... Extra>
+py::object instance_method(const char* name, F&& f, const Extra&... extra) {
+  return instance_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+}
+
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   std::string fn_name = std::string(name) == "__init__" ? "init" : name;
-  py::cpp_function fn(std::forward<F>(f), py::name(fn_name.c_str()), extra...);
-  PyObject* method = PyInstanceMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+  py::setattr(cls, name, instance_method(py::cpp_function(std::forward<F>(f), py::name(fn_name.c_str()), extra...)));
 }
 
 // A static method: callable on the class and through any instance alike.
 template <class F, class... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-  PyObject* method = PyStaticMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+  py::setattr(cls, name, static_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
 }
 
 // True once the interpreter has begun to shut down (objects may then only be let go of).

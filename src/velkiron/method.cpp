@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "bind/pyclass.hpp"
+
 namespace velkiron {
 
 namespace {
@@ -199,9 +201,8 @@ void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> spe
     PyObject* fn = PyCFunction_NewEx(&b->def, held.ptr(), module.attr("__name__").ptr());
     if (!fn) throw py::error_already_set();
     py::object func = py::reinterpret_steal<py::object>(fn);
-    PyObject* wrapped = b->spec.binding == Binding::Instance ? PyInstanceMethod_New(func.ptr()) : PyStaticMethod_New(func.ptr());
-    if (!wrapped) throw py::error_already_set();
-    py::setattr(cls, b->spec.name.c_str(), py::reinterpret_steal<py::object>(wrapped));
+    py::setattr(cls, b->spec.name.c_str(),
+                b->spec.binding == Binding::Instance ? tarvik::bind::instance_method(func) : tarvik::bind::static_method(func));
     registry().push_back(std::move(b));
   }
 }
