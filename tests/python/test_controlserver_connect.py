@@ -109,7 +109,9 @@ def test_connect_to_a_silent_drone_fails_and_stops_what_it_started(sim_drone, ma
     assert server.connect(None, True, str(tmp_path / "logs")) is False
     assert 0.55 <= time.monotonic() - start < 2.0      # the 3 s wait, scaled
     out = capfd.readouterr().out.splitlines()
-    assert "connect to 127.0.0.1" in out and out[-1] == "connect error"
+    # A link thread writes the descriptor while this thread writes sys.stdout: under capture a
+    # line of one can run into a line of the other, so lines are matched by their ends.
+    assert any(line.endswith("connect to 127.0.0.1") for line in out) and out[-1] == "connect error"
     link = server._taskcontroller
     assert link._controller_status == 0 and server._connect_status == 0
     assert link_threads() == []
