@@ -135,7 +135,7 @@ void SignalWait::cancel() noexcept {
   map_.reset();
 }
 
-SignalWait Event::arm(const EventKey& key, Seconds timeout) {
+SignalWait Event::arm(const EventKey& key, Seconds timeout, bool begin) {
   SignalWait w;
   if (timeout && !timeout_valid(*timeout)) {
     diag::line("set timeout error");
@@ -147,11 +147,17 @@ SignalWait Event::arm(const EventKey& key, Seconds timeout) {
   std::unique_lock<std::mutex> lock;
   w.slot_ = map_->join(key, timeout, lock);
   w.slot_->pending_.push_back(w.rec_.get());
+  if (begin) {
+    // A plain wait's clock starts as it registers, under the same lock: a reset that
+    // comes after registration belongs to later waits only.
+    w.begun_ = true;
+    w.deadline_ = deadline_after(w.slot_->timeout_reset_ ? w.slot_->timeout_ : timeout);
+  }
   return w;
 }
 
 std::optional<SignalData> Event::wait_for_signal(const EventKey& key, Seconds timeout) {
-  return arm(key, timeout).wait();
+  return arm(key, timeout, true).wait();
 }
 
 void Event::create_signal(const EventKey& key, SignalData data) {

@@ -182,9 +182,10 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Arms a wait on `key`. A NaN or negative time-out is refused: the line "set timeout
-  // error" is printed, nothing is filed, and the returned wait is not armed.
-  SignalWait arm(const EventKey& key, Seconds timeout = std::nullopt);
-  // arm(key, timeout).wait().
+  // error" is printed, nothing is filed, and the returned wait is not armed. Its time-out
+  // runs from its first wait, or from now with `begin`.
+  SignalWait arm(const EventKey& key, Seconds timeout = std::nullopt, bool begin = false);
+  // arm(key, timeout, true).wait().
   std::optional<SignalData> wait_for_signal(const EventKey& key, Seconds timeout = std::nullopt);
   // Delivers `data` to every wait armed on `key` now. Dropped when there is none.
   void create_signal(const EventKey& key, SignalData data = {});
