@@ -7,6 +7,7 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "tarvik/orvo/mavanalyzer.hpp"
+#include "tarvik/orvo/mavanalyzer_bind.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 
 namespace py = pybind11;
@@ -47,6 +48,17 @@ void run(PyAnalyzer& self, py::object event) {
 }
 
 }  // namespace
+
+namespace tarvik::bind {
+
+py::object analyzer_object(std::shared_ptr<orvo::MavAnalyzer> reader) {
+  py::module_::import("tarvik.orvo.mavanalyzer");
+  py::object buffer = py::cast(reader->buffer());
+  py::object mav = orvo::mavlink::bind::codec_object(reader->codec());
+  return py::cast(PyAnalyzer{std::move(reader), std::move(buffer), std::move(mav)});
+}
+
+}  // namespace tarvik::bind
 
 TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
   m.doc() = "The frame reader: MAVLink version 1 frames cut from a receive buffer and decoded.";
