@@ -235,45 +235,40 @@ std::vector<CommandMethod> build_command_methods() {
   return rows;
 }
 
+// A query whose wait is `wait_s`, or the value of `duration_param` plus the margin.
+VisionQuery query(std::string_view name, std::vector<std::string_view> params, UserTask task,
+                  std::vector<ServerEntry> entries, SysState reply, ReplyShape shape, std::string_view duration_param,
+                  double wait_s, bool none_without_reply, bool needs_status_above_1 = false) {
+  VisionQuery q;
+  q.name = name;
+  q.params = std::move(params);
+  q.task = task;
+  q.entries = std::move(entries);
+  q.reply = reply;
+  q.shape = shape;
+  q.needs_status_above_1 = needs_status_above_1;
+  q.duration_param = duration_param;
+  q.wait_s = wait_s;
+  q.none_without_reply = none_without_reply;
+  return q;
+}
+
 std::vector<VisionQuery> build_vision_queries() {
+  using R = ReplyShape;
   std::vector<VisionQuery> rows;
-  VisionQuery color{"single_fly_getColor", {"Mode"}, U::S_Fly_ColorRecog, {arg("Mode")}, SysState::P_State_ColorRecog};
-  color.wait_s = 1.0;
-  color.none_without_reply = true;
-  rows.push_back(color);
-
-  VisionQuery align{"single_fly_Qrcode_align",
-                    {"mode", "time_duration", "search_radius", "qr_id"},
-                    U::S_Fly_Qr_align,
-                    {arg("mode"), arg("time_duration"), arg("search_radius"), arg("qr_id")},
-                    SysState::P_State_QRRecognite_Deal,
-                    ReplyShape::QrAlign};
-  align.needs_status_above_1 = true;
-  align.duration_param = "time_duration";
-  rows.push_back(align);
-
-  VisionQuery tracking{"single_fly_Qrcode_tracking",
-                       {"mode", "tracking_type", "time_duration"},
-                       U::S_Fly_Qr_tracking,
-                       {arg("mode"), arg("type", "tracking_type"), arg("time_duration")},
-                       SysState::P_State_CAMERA,
-                       ReplyShape::Tracking};
-  tracking.duration_param = "time_duration";
-  rows.push_back(tracking);
-
-  VisionQuery target{"single_fly_AiIdentifies", {"mode"}, U::S_Fly_AiIdentifies, {arg("mode")},
-                     SysState::P_State_CAMERA, ReplyShape::Target};
-  target.wait_s = 10.0;
-  rows.push_back(target);
-
-  VisionQuery line{"single_fly_Line_walking",
-                   {"fun_id", "dist", "tv", "way_color"},
-                   U::S_Fly_Line_walking,
-                   {arg("fun_id"), arg("dist"), arg("tv"), arg("way_color")},
-                   SysState::P_State_WALKING};
-  line.wait_s = 30.0;
-  line.none_without_reply = true;
-  rows.push_back(line);
+  rows.push_back(query("single_fly_getColor", {"Mode"}, U::S_Fly_ColorRecog, {arg("Mode")},
+                       SysState::P_State_ColorRecog, R::Unchanged, {}, 1.0, true));
+  rows.push_back(query("single_fly_Qrcode_align", {"mode", "time_duration", "search_radius", "qr_id"},
+                       U::S_Fly_Qr_align, {arg("mode"), arg("time_duration"), arg("search_radius"), arg("qr_id")},
+                       SysState::P_State_QRRecognite_Deal, R::QrAlign, "time_duration", 0, false, true));
+  rows.push_back(query("single_fly_Qrcode_tracking", {"mode", "tracking_type", "time_duration"}, U::S_Fly_Qr_tracking,
+                       {arg("mode"), arg("type", "tracking_type"), arg("time_duration")}, SysState::P_State_CAMERA,
+                       R::Tracking, "time_duration", 0, false));
+  rows.push_back(query("single_fly_AiIdentifies", {"mode"}, U::S_Fly_AiIdentifies, {arg("mode")},
+                       SysState::P_State_CAMERA, R::Target, {}, 10.0, false));
+  rows.push_back(query("single_fly_Line_walking", {"fun_id", "dist", "tv", "way_color"}, U::S_Fly_Line_walking,
+                       {arg("fun_id"), arg("dist"), arg("tv"), arg("way_color")}, SysState::P_State_WALKING,
+                       R::Unchanged, {}, 30.0, true));
   return rows;
 }
 

@@ -498,9 +498,13 @@ py::dict barrier(const ServerPy& self) {
 
 // --- manual flight --------------------------------------------------------------------------------------
 
-// int(axis * 1000); a NaN axis is refused.
+// int(axis * 1000); an axis that is no number, or NaN, is refused.
 py::object stick(py::handle axis, const char* name) {
-  if (PyFloat_Check(axis.ptr()) && std::isnan(PyFloat_AS_DOUBLE(axis.ptr())))
+  std::optional<double> v = tarvik::bind::number_of(axis);
+  if (!v)
+    throw tarvik::TypeError(std::string("manual_fly: ") + name + " must be a number, not " +
+                            Py_TYPE(axis.ptr())->tp_name);
+  if (std::isnan(*v))
     throw tarvik::ValueError(std::string("manual_fly: ") + name + " is NaN; give a number from -1.0 to 1.0");
   PyObject* p = PyNumber_Multiply(axis.ptr(), py::int_(1000).ptr());
   if (!p) throw py::error_already_set();
@@ -537,6 +541,7 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       if (callback) on_frame(x, y, z, r, i, ok);
       if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
       tarvik::bind::sleep_interruptibly(interval);
+      tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
     }
     py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
     zero_sent = true;

@@ -65,32 +65,51 @@ void wait_writable(WakeableFd& fd, double seconds) {
 
 Socket::Socket(int fd) : fd_(std::make_shared<WakeableFd>(fd)) {}
 
+std::shared_ptr<WakeableFd> Socket::use() const {
+  std::shared_ptr<WakeableFd> f = fd_.load();
+  if (!f) throw OSError(EBADF);
+  return f;
+}
+
+int Socket::fd() const noexcept {
+  std::shared_ptr<WakeableFd> f = fd_.load();
+  return f ? f->fd() : -1;
+}
+
+void Socket::close() noexcept {
+  if (std::shared_ptr<WakeableFd> f = fd_.exchange(nullptr)) f->close();
+}
+
 Socket Socket::udp() { return Socket(new_socket(SOCK_DGRAM)); }
 
 Socket Socket::tcp() { return Socket(new_socket(SOCK_STREAM)); }
 
 void Socket::set_option(int level, int name, int value) {
-  if (::setsockopt(fd(), level, name, &value, sizeof value) != 0) throw OSError(errno);
+  auto f = use();
+  if (::setsockopt(f->fd(), level, name, &value, sizeof value) != 0) throw OSError(errno);
 }
 
 void Socket::bind(const Endpoint& local) {
+  auto f = use();
   sockaddr_in sa = local.sockaddr();
-  if (::bind(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(errno);
+  if (::bind(f->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(errno);
 }
 
 Endpoint Socket::local() const {
+  auto f = use();
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw OSError(errno);
+  if (::getsockname(f->fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw OSError(errno);
   return Endpoint::from(sa);
 }
 
 void Socket::connect(const Endpoint& peer, double timeout_s) {
+  auto f = use();
   sockaddr_in sa = peer.sockaddr();
-  if (::connect(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
+  if (::connect(f->fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
   if (errno != EINPROGRESS && errno != EINTR) throw OSError(errno);
   if (!(timeout_s > 0)) throw TimeoutError();
-  switch (fd_->wait(POLLOUT, deadline_after(timeout_s), false)) {
+  switch (f->wait(POLLOUT, deadline_after(timeout_s), false)) {
     case WakeableFd::Wait::Ready:
     case WakeableFd::Wait::Woken: break;
     case WakeableFd::Wait::Timeout: throw TimeoutError();
@@ -98,41 +117,45 @@ void Socket::connect(const Endpoint& peer, double timeout_s) {
   }
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (::getsockopt(f->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) throw OSError(err);
 }
 
 void Socket::send_all(std::span<const std::uint8_t> data, double timeout_s) {
+  auto f = use();
   std::lock_guard<std::mutex> lock(*send_mutex_);  // frames of two senders never interleave
   std::size_t done = 0;
   while (done < data.size()) {
-    if (fd_->closed()) throw OSError(EBADF);
-    ssize_t n = ::send(fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (f->closed()) throw OSError(EBADF);
+    ssize_t n = ::send(f->fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
-    wait_writable(*fd_, timeout_s);
+    wait_writable(*f, timeout_s);
   }
 }
 
 void Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to, double timeout_s) {
+  auto f = use();
   sockaddr_in sa = to.sockaddr();
   for (;;) {
-    if (fd_->closed()) throw OSError(EBADF);
-    ssize_t n = ::sendto(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+    if (f->closed()) throw OSError(EBADF);
+    ssize_t n = ::sendto(f->fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                          reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
-    wait_writable(*fd_, timeout_s);
+    wait_writable(*f, timeout_s);
   }
 }
 
 Ready Socket::wait_readable(std::optional<WaitClock::time_point> until) {
-  switch (fd_->wait(POLLIN, until, false)) {
+  std::shared_ptr<WakeableFd> f = fd_.load();
+  if (!f) return Ready::closed;
+  switch (f->wait(POLLIN, until, false)) {
     case WakeableFd::Wait::Ready:
     case WakeableFd::Wait::Woken: return Ready::readable;
     case WakeableFd::Wait::Timeout: return Ready::timed_out;
@@ -142,15 +165,16 @@ Ready Socket::wait_readable(std::optional<WaitClock::time_point> until) {
 }
 
 long Socket::recv(std::span<std::uint8_t> data, Endpoint* from) noexcept {
-  if (fd_->closed()) {
+  std::shared_ptr<WakeableFd> f = fd_.load();
+  if (!f || f->closed()) {
     errno = EBADF;
     return -1;
   }
   for (;;) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = from ? ::recvfrom(fd(), data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len)
-                     : ::recv(fd(), data.data(), data.size(), MSG_DONTWAIT);
+    ssize_t n = from ? ::recvfrom(f->fd(), data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len)
+                     : ::recv(f->fd(), data.data(), data.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n >= 0 && from) *from = Endpoint::from(sa);
     return static_cast<long>(n);

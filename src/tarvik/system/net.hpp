@@ -1,6 +1,7 @@
-// IPv4 sockets for the library's own threads, on WakeableFd: the descriptor stays open until
-// the last operation on it has returned, so its number is never reused under a send or a
-// receive, and close() ends every wait on it at once (a stop never waits out a time-out).
+// IPv4 sockets for the library's own threads, on WakeableFd: close() ends every wait on the
+// socket at once (a stop never waits out a time-out) and lets the descriptor go as soon as the
+// last operation in flight has returned, so its number is never reused under a send or a
+// receive, and its port is free again.
 // A receive thread owns its socket and is the only one that receives on it; any thread may
 // send, one frame at a time. Errors are the host's: OSError ("[Errno 111] Connection
 // refused", EBADF once closed) and TimeoutError ("timed out").
@@ -13,6 +14,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,12 +48,14 @@ class Socket {
  public:
   static Socket udp();  // throws OSError
   static Socket tcp();
+  Socket(Socket&& o) noexcept : fd_(o.fd_.exchange(nullptr)), send_mutex_(std::move(o.send_mutex_)) {}
+  Socket& operator=(Socket&&) = delete;
 
-  int fd() const noexcept { return fd_->fd(); }
-  bool open() const noexcept { return !fd_->closed(); }
-  // Ends every wait on the socket and fails every later operation with EBADF. The descriptor
-  // itself goes with the last holder.
-  void close() noexcept { fd_->close(); }
+  // The descriptor, or -1 once closed.
+  int fd() const noexcept;
+  bool open() const noexcept { return fd_.load() != nullptr; }
+  // Ends every wait on the socket and fails every later operation with EBADF.
+  void close() noexcept;
 
   void set_option(int level, int name, int value);
   void bind(const Endpoint& local);
@@ -73,7 +77,9 @@ class Socket {
 
  private:
   explicit Socket(int fd);
-  std::shared_ptr<WakeableFd> fd_;
+  // The open descriptor for one operation (held until it returns); OSError(EBADF) once closed.
+  std::shared_ptr<WakeableFd> use() const;
+  std::atomic<std::shared_ptr<WakeableFd>> fd_;
   std::shared_ptr<std::mutex> send_mutex_ = std::make_shared<std::mutex>();  // one frame at a time
 };
 

@@ -63,7 +63,15 @@ TaskController::TaskController(LinkSettings settings)
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
       udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   try {
-    udp_receive_thread_.start("UDP_RECIVE_THREAD", [this] { udp_receive(); });
+    // Bound before the constructor returns: no datagram of the drone is lost to a port that
+    // is not open yet.
+    std::shared_ptr<net::Socket> udp;
+    try {
+      udp = open_udp_receive();
+    } catch (const std::exception& e) {
+      diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
+    }
+    if (udp) udp_receive_thread_.start("UDP_RECIVE_THREAD", [this, udp] { udp_receive(udp); });
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
     start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
@@ -91,7 +99,7 @@ void TaskController::start_analysis(OwnedThread& thread, const char* name,
   }, OnError::keep_going);
 }
 
-void TaskController::udp_receive() {
+std::shared_ptr<net::Socket> TaskController::open_udp_receive() {
   const std::uint16_t port = port_of(config_.network.udp_status_port);
   auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
@@ -99,7 +107,8 @@ void TaskController::udp_receive() {
     listen_port_ = port;
   }
   publish(udp_receive_socket_, sock);
-  sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+  // No address reuse: a socket sharing the port could take the drone's datagrams (a unicast
+  // datagram reaches one of them). A port already taken leads to the fallbacks below.
   const net::Endpoint any{in_addr{htonl(INADDR_ANY)}, port};
   try {
     sock->bind(any);
@@ -113,7 +122,10 @@ void TaskController::udp_receive() {
       diag::line("UDP bound to localhost:" + std::to_string(sock->local().port) + " (auto-assigned)");
     }
   }
+  return sock;
+}
 
+void TaskController::udp_receive(const std::shared_ptr<net::Socket>& sock) {
   // Datagrams count only when they come from the drone's own address.
   std::string error;
   const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
@@ -195,7 +207,7 @@ void TaskController::tcp_receive() {
 
 // --- commands --------------------------------------------------------------------------------
 
-SendResult TaskController::send_command(const Command& cmd, bool broadcast) {
+SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
   mv::Bytes frame = orvo::encode_command(cmd);
   if (broadcast) return SendResult::skipped;
   return send_frame(frame);
@@ -309,6 +321,19 @@ bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock:
   }
 }
 
+bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) {
+  for (;;) {
+    if (!running_.load()) {
+      out.reset();  // a stopped link delivers no reply
+      return true;
+    }
+    const auto slice = std::min(until, WaitClock::now() + kStopPoll);
+    out = replies.next(slice);
+    if (out) return true;
+    if (WaitClock::now() >= until) return false;
+  }
+}
+
 std::optional<SignalData> TaskController::wait_state(SysState kind, Seconds timeout) {
   SignalWait w = arm_state(kind, timeout);
   std::optional<SignalData> out;
@@ -329,7 +354,7 @@ void TaskController::reap_task_threads() {
   }
 }
 
-void TaskController::start_task_thread(std::function<void()> work, bool repeat) {
+void TaskController::start_task_thread(std::function<void()> work, bool repeat, double pause_s) {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   reap_task_threads();
   task_threads_.push_back(std::make_unique<OwnedThread>());
@@ -338,9 +363,11 @@ void TaskController::start_task_thread(std::function<void()> work, bool repeat) 
     t.start("link-task", std::move(work));
     return;
   }
-  t.start_loop("link-task", [this, &t, work = std::move(work)] {
+  t.start_loop("link-task", [this, &t, pause_s, work = std::move(work)] {
     if (!keep_running(t)) return false;
     work();
+    if (pause_s > 0) pause_until(WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(
+                                                        std::chrono::duration<double>(std::min(pause_s, 3600.0))));
     return true;
   });
 }

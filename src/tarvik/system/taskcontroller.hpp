@@ -32,6 +32,7 @@
 #include "tarvik/core/value.hpp"
 #include "tarvik/logging/message_journal.hpp"
 #include "tarvik/orvo/mavanalyzer.hpp"
+#include "tarvik/orvo/task_link.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
@@ -57,7 +58,7 @@ struct LinkSettings {
   std::size_t backlog_limit = 4u << 20;
 };
 
-class TaskController {
+class TaskController final : public orvo::TaskLink {
  public:
   // Opens the link: starts the UDP and TCP receive threads and the analysis threads, and,
   // when commands go by UDP, creates the UDP command socket. Does not wait for the drone.
@@ -84,7 +85,7 @@ class TaskController {
 
   // Encodes the command (orvo::encode_command: its errors reach the caller, nothing is sent)
   // and sends it; with `broadcast` the frame is built but not sent.
-  SendResult send_command(const Command& cmd, bool broadcast = false);
+  SendResult encode_and_send(const Command& cmd, bool broadcast = false);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over
   // the TCP connection. An empty frame is skipped.
@@ -105,10 +106,18 @@ class TaskController {
 
   // --- tasks -------------------------------------------------------------------------------
 
+  // The task layer's view (orvo::TaskLink): a task runs on the caller's thread with
+  // orvo::run_task(task, data, link). Sends report failure as false; reply waits and holds
+  // end at once, empty, when the link stops.
+  bool send_command(const Command& cmd) override { return !send_failed(encode_and_send(cmd)); }
+  SignalQueue arm_replies(SysState kind) override { return event_->subscribe(kind); }
+  bool next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) override;
+  bool hold_until(WaitClock::time_point until) override { return !pause_until(until); }
+
   // Runs `work` on a thread of the link: once, or again and again while the link runs (the
-  // run in progress finishes first). An error that escapes `work` is printed as one line and
-  // ends that thread.
-  void start_task_thread(std::function<void()> work, bool repeat);
+  // run in progress finishes first), `pause_s` apart. An error that escapes `work` is printed
+  // as one line and ends that thread.
+  void start_task_thread(std::function<void()> work, bool repeat, double pause_s = 0);
 
   // --- heartbeat and manual control --------------------------------------------------------
 
@@ -167,7 +176,8 @@ class TaskController {
   Counters counters() const noexcept;
 
  private:
-  void udp_receive();
+  std::shared_ptr<net::Socket> open_udp_receive();
+  void udp_receive(const std::shared_ptr<net::Socket>& sock);
   void tcp_receive();
   void heartbeat_run();
   void start_analysis(OwnedThread& thread, const char* name, const std::shared_ptr<orvo::MavAnalyzer>& reader);

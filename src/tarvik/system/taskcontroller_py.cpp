@@ -17,9 +17,11 @@
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/record_py.hpp"
+#include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/orvo/mavanalyzer_bind.hpp"
+#include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 
@@ -248,6 +250,23 @@ std::function<void()> python_work(py::object work) {
   };
 }
 
+// create_task(utask, data=None, cycle=0): the task's processor is made first; cycle 0 runs its
+// work() here, 1 repeats it on a thread of the link until the stop, 2 runs it once on one.
+py::object create_task(py::object self_obj, py::object utask, py::object data, py::object cycle) {
+  LinkPy& self = self_obj.cast<LinkPy&>();
+  py::object processor = tarvik::bind::get_task_processor(self_obj, utask, data);
+  const long long mode = py::int_(cycle);
+  if (mode != 0 && mode != 1 && mode != 2) return py::none();
+  if (processor.is_none()) throw py::value_error("no task processor for " + std::string(py::repr(utask)));
+  if (mode == 0) return processor.attr("work")();
+  // A repeated task pauses between runs for as long as it would wait for its acknowledgement.
+  const double pause = mode == 1 ? tarvik::bind::task_repeat_pause(processor) * tarvik::orvo::task_time_scale() : 0.0;
+  auto work = python_work(processor.attr("work"));
+  py::gil_scoped_release nogil;
+  self.core->start_task_thread(std::move(work), mode == 1, pause);
+  return py::none();
+}
+
 }  // namespace
 
 TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
@@ -320,6 +339,10 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def("_init_udp_command_socket", [](LinkPy& s) {
         py::gil_scoped_release nogil;
         s.core->init_udp_command_socket();
+      })
+      .def("create_task", &create_task, py::arg("utask"), py::arg("data") = py::none(), py::arg("cycle") = 0)
+      .def_property_readonly("_task_link", [](LinkPy& s) {
+        return tarvik::bind::task_link_capsule(static_cast<tarvik::orvo::TaskLink*>(s.core.get()));
       })
       .def("_send_command", &send_command, py::arg("syscmd"), py::arg("boradcast") = false)
       .def("_wait_state", &wait_state, py::arg("sysstate"), py::arg("timeout"))

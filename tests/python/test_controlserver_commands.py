@@ -1,0 +1,303 @@
+"""The control server's command methods: the task and parameter dictionary each call makes, the
+frame the simulated drone receives and what the call returns, the ready guards of take-off and
+arming, and calls without a link."""
+
+import pytest
+
+from controlserver_support import (FAST_DRONE, connect, connected, make_server, protocol_values,  # noqa: F401
+                                   recorded_tasks, time_scale)
+
+pytestmark = [pytest.mark.timeout(60), FAST_DRONE]
+
+
+class Marker:
+    """An argument that must reach the task as this very object."""
+
+    def __repr__(self):
+        return "Marker()"
+
+
+MARK = Marker()
+
+# method, positional args, keyword args, user task, the dictionary the task gets (in key order)
+DICTIONARIES = [
+    ("single_fly_lamplight", (255, 0, 0, 2, 1), {}, "S_Fly_Lamplight",
+     [("_token", 0), ("plane_id", 1), ("r", 255), ("g", 0), ("b", 0), ("mode", 1), ("time", 2)]),
+    ("single_fly_takeoff", (0,), {}, "S_Fly_Takeoff",
+     [("_token", 0), ("plane_id", 1), ("height", 100), ("led", 0), ("flags", 0), ("blocking", True)]),
+    ("single_fly_touchdown", (7,), {"blocking": False}, "S_Fly_Touchdown",
+     [("_token", 0), ("plane_id", 1), ("led", 7), ("blocking", False)]),
+    ("single_fly_forward", (50, 0), {}, "S_Fly_Forward",
+     [("_token", 0), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_back", (50, 0), {"speed": 300}, "S_Fly_Back",
+     [("_token", 0), ("plane_id", 1), ("distance", 50), ("led", 0), ("blocking", True), ("speed", 300)]),
+    ("single_fly_left", (MARK, 0), {}, "S_Fly_Left",
+     [("_token", 0), ("plane_id", 1), ("distance", MARK), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_right", (50.0, 0), {"token": 9}, "S_Fly_Right",
+     [("_token", 9), ("plane_id", 1), ("distance", 50.0), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_up", (30, 0), {}, "S_Fly_Up",
+     [("_token", 0), ("plane_id", 1), ("height", 30), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_down", (30, 0), {}, "S_Fly_Down",
+     [("_token", 0), ("plane_id", 1), ("height", 30), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_turnleft", (90, 0), {}, "S_Fly_TurnLeft",
+     [("_token", 0), ("plane_id", 1), ("angle", 90), ("led", 0), ("blocking", True)]),
+    ("single_fly_turnright", (90, 0), {}, "S_Fly_TurnRight",
+     [("_token", 0), ("plane_id", 1), ("angle", 90), ("led", 0), ("blocking", True)]),
+    ("single_fly_radius_around", (80, 0), {}, "S_Fly_RadiusAround",
+     [("_token", 0), ("plane_id", 1), ("radius", 80), ("led", 0), ("blocking", True)]),
+    ("single_fly_curvilinearFlight", (1, 10, 20, 30, 0), {}, "S_Fly_CurvilinearFlight",
+     [("_token", 0), ("plane_id", 1), ("x", 10), ("y", 20), ("z", 30), ("direction", 1), ("led", 0),
+      ("blocking", True)]),
+    ("single_fly_autogyration360", (2, 0), {}, "S_Fly_TurnLeft360",
+     [("_token", 0), ("plane_id", 1), ("num", 2), ("led", 0), ("blocking", True)]),
+    ("single_fly_hover_flight", (5, 0), {}, "S_Fly_HoverFlight",
+     [("_token", 0), ("plane_id", 1), ("time", 5), ("led", 0), ("blocking", True)]),
+    ("single_fly_bounce", (3, 40, 0), {}, "S_Fly_Bounce",
+     [("_token", 0), ("plane_id", 1), ("height", 40), ("frequency", 3), ("led", 0), ("blocking", True)]),
+    ("single_fly_straight_flight", (1, 2, 3, 0), {}, "S_Fly_StraightFlight",
+     [("_token", 0), ("plane_id", 1), ("x", 1), ("y", 2), ("z", 3), ("led", 0), ("blocking", True), ("speed", 100)]),
+    ("single_fly_barrier_aircraft", (1,), {}, "S_Fly_Barrier_aircraft",
+     [("_token", 0), ("plane_id", 1), ("mode", 1)]),
+    ("single_fly_somersault", (2, 0), {}, "S_Fly_FlipForward",
+     [("_token", 0), ("plane_id", 1), ("direction", 2), ("led", 0), ("blocking", True)]),
+    ("single_fly_flip_back", (), {}, "S_Fly_FlipBack",
+     [("_token", 0), ("plane_id", 1), ("led", 0), ("blocking", True)]),
+    ("single_fly_flip_left", (), {}, "S_Fly_FlipLeft",
+     [("_token", 0), ("plane_id", 1), ("led", 0), ("blocking", True)]),
+    ("single_fly_flip_right", (), {"blocking": False}, "S_Fly_FlipRight",
+     [("_token", 0), ("plane_id", 1), ("led", 0), ("blocking", False)]),
+    ("Plane_Linux_cmd", (5, 1, 0, 1, 0), {}, "S_Fly_Linux_cmd",
+     [("_token", 0), ("plane_id", 1), ("cmd", 5), ("ack", 1), ("type", 0), ("data", 1), ("reserve", 0)]),
+    ("plane_fly_disarm", (), {}, "S_Fly_lock", [("_token", 0), ("plane_id", 1)]),
+    ("enable_led", (), {}, "S_Fly_Enable_LED", [("_token", 0), ("plane_id", 1), ("blocking", True)]),
+    ("disable_led", (), {}, "S_Fly_Disable_LED", [("_token", 0), ("plane_id", 1), ("blocking", True)]),
+    ("cancel_rgb", (), {"blocking": False}, "S_Fly_Cancel_RGB",
+     [("_token", 0), ("plane_id", 1), ("blocking", False)]),
+    ("vertical_circle", (100,), {}, "S_Fly_Vertical_Circle",
+     [("_token", 0), ("plane_id", 1), ("radius", 100), ("blocking", True)]),
+    ("set_avoidance", (0,), {}, "S_Fly_Set_Avoidance",
+     [("_token", 0), ("plane_id", 1), ("direction", 0), ("barrier_mask", 63), ("x", 0), ("y", 0), ("blocking", True)]),
+    ("get_product_id", (), {}, "S_Fly_Get_Product_ID", [("_token", 0), ("plane_id", 1)]),
+    ("set_velocity", (2,), {}, "S_Fly_Set_Velocity",
+     [("_token", 0), ("plane_id", 1), ("level", 2), ("horizontal_vel", 0), ("blocking", True)]),
+    ("set_yawrate", (3,), {}, "S_Fly_Set_Yawrate", [("_token", 0), ("plane_id", 1), ("level", 3), ("blocking", True)]),
+    ("set_rgb_brightness", (50,), {"blocking": False}, "S_Fly_Set_RGB_Brightness",
+     [("_token", 0), ("plane_id", 1), ("brightness", 50), ("blocking", False)]),
+    ("enable_battery_failsafe", (), {}, "S_Fly_Enable_Battery_FS", [("_token", 0), ("plane_id", 1)]),
+    ("disable_battery_failsafe", (), {}, "S_Fly_Disable_Battery_FS", [("_token", 0), ("plane_id", 1)]),
+    ("set_parameter", (), {}, "S_Fly_Set_Parameter",
+     [("_token", 0), ("plane_id", 1), ("velocity", 0), ("yaw_rate", 0), ("brightness", 0), ("avoidance", False),
+      ("battery_failsafe", False), ("fast_land", False), ("blocking", True)]),
+    ("set_operate", (1,), {}, "S_Fly_Operate", [("_token", 0), ("plane_id", 1), ("status", 1)]),
+    ("set_land_speed", (), {}, "S_Fly_Set_Land_Speed", [("_token", 0), ("plane_id", 1), ("fast", False)]),
+    ("set_video_resolution", (2.9,), {}, "S_Fly_Set_Video_Resolution",
+     [("_token", 0), ("plane_id", 1), ("resolution", 2)]),
+    ("set_wifi_mode", (4.0,), {}, "S_Fly_Set_WiFi_Mode",
+     [("_token", 0), ("plane_id", 1), ("wifi_mode", 4), ("channel_id", 0)]),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, task, entries", DICTIONARIES, ids=[r[0] for r in DICTIONARIES])
+def test_each_call_runs_one_task_with_its_dictionary(connected, recorded_tasks, method, args, kwargs, task, entries):
+    import tarvik.orvo.taskprocessor as tp
+    recorded_tasks.results[tp.UserTask[task]] = "the task's result"
+    result = getattr(connected, method)(*args, **kwargs)
+    assert len(recorded_tasks.calls) == 1
+    member, data = recorded_tasks.calls[0]
+    assert member is tp.UserTask[task]
+    assert list(data.items()) == entries
+    assert all(data[k] is v for k, v in entries if v is MARK)
+    assert type(data["plane_id"]) is int
+    if method in ("single_fly_barrier_aircraft", "Plane_Linux_cmd", "plane_fly_disarm"):
+        assert result is False          # the recorded task sent nothing
+    else:
+        assert result == "the task's result"
+
+
+def test_device_command_addresses_the_drone_by_its_id(connected, recorded_tasks, protocol_values):
+    for drone_id, expected in ((3, 3), (0, 1), (None, 1)):
+        protocol_values.drone_id = drone_id
+        connected.Plane_Linux_cmd(5, 1, 0, 1, 0)
+        assert recorded_tasks.calls[-1][1]["plane_id"] == expected
+    protocol_values.drone_id = 3
+    connected.set_operate(1)
+    assert recorded_tasks.calls[-1][1]["plane_id"] == 1      # every other method: 1
+
+
+def test_arguments_bind_as_a_function_binds_them(connected, recorded_tasks):
+    connected.single_fly_forward(led=1, distance=20, speed=50)
+    assert recorded_tasks.calls[-1][1]["distance"] == 20 and recorded_tasks.calls[-1][1]["speed"] == 50
+    with pytest.raises(TypeError, match=r"single_fly_forward\(\) missing 1 required positional argument: 'led'"):
+        connected.single_fly_forward(20)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'dist'"):
+        connected.single_fly_forward(dist=20, led=0)
+    with pytest.raises(TypeError, match="multiple values for argument 'distance'"):
+        connected.single_fly_forward(20, 0, distance=3)
+    with pytest.raises(TypeError, match=r"takes from 3 to 6 positional arguments but 7 were given"):
+        connected.single_fly_forward(1, 2, 3, 4, 5, 6)
+    assert len(recorded_tasks.calls) == 1
+
+
+def test_signatures_are_introspectable():
+    import inspect
+    from tarvik.orvo.controlserver import Controlserver
+    sig = inspect.signature(Controlserver.set_avoidance)
+    assert str(sig) == "(self, direction, barrier_mask=63, x=0, y=0, token=0, blocking=True)"
+    assert list(inspect.signature(Controlserver.single_fly_Qrcode_align).parameters) == [
+        "self", "mode", "time_duration", "search_radius", "qr_id"]
+
+
+@pytest.mark.parametrize("value", ["four", None, [4]])
+def test_an_unconvertible_wifi_mode_is_refused_before_any_task(connected, recorded_tasks, value):
+    with pytest.raises((ValueError, TypeError)):
+        connected.set_wifi_mode(value)
+    assert recorded_tasks.calls == []
+
+
+# method, args, frame kind at the drone, fields of that frame, result
+FRAMES = [
+    ("single_fly_lamplight", (255, 10, 0, 0, 1), "FORMATION_CMD", {"cmd": 26, "param3": 1}, True),
+    ("single_fly_takeoff", (0, 120), "FORMATION_CMD", {"cmd": 23, "param1": 120, "param2": 0}, True),
+    ("single_fly_touchdown", (0,), "FORMATION_CMD", {"cmd": 2}, True),
+    ("single_fly_forward", (50, 0), "FORMATION_CMD", {"cmd": 30, "x": 50, "param1": 100}, True),
+    ("single_fly_back", (50, 0), "FORMATION_CMD", {"cmd": 30, "x": -50}, True),
+    ("single_fly_left", (60, 0), "FORMATION_CMD", {"cmd": 31, "y": 60}, True),
+    ("single_fly_right", (60, 0), "FORMATION_CMD", {"cmd": 31, "y": -60}, True),
+    ("single_fly_up", (40, 0), "FORMATION_CMD", {"cmd": 29, "z": 40}, True),
+    ("single_fly_down", (40, 0), "FORMATION_CMD", {"cmd": 29, "z": -40}, True),
+    ("single_fly_turnleft", (90, 0), "FORMATION_CMD", {"cmd": 32, "yaw": 90}, True),
+    ("single_fly_turnright", (45, 0), "FORMATION_CMD", {"cmd": 32, "yaw": 45}, True),
+    ("single_fly_radius_around", (80, 0), "FORMATION_CMD", {"cmd": 34, "param1": 80}, True),
+    ("single_fly_curvilinearFlight", (1, 100, 50, 20, 0), "FORMATION_CMD", {"cmd": 38, "x": 100, "y": 50, "z": 20},
+     True),
+    ("single_fly_autogyration360", (2, 0), "FORMATION_CMD", {"cmd": 36, "param1": 2}, True),
+    ("single_fly_hover_flight", (3, 0), "FORMATION_CMD", {"cmd": 46, "param1": 3}, True),
+    ("single_fly_bounce", (2, 30, 0), "FORMATION_CMD", {"cmd": 33, "param1": 2, "z": 30}, True),
+    ("single_fly_straight_flight", (100, -50, 30, 0), "FORMATION_CMD", {"cmd": 35, "x": 100, "y": -50, "z": 30},
+     True),
+    ("single_fly_barrier_aircraft", (1,), "FORMATION_CMD", {"cmd": 40, "token": 0}, True),
+    ("single_fly_somersault", (2, 0), "FORMATION_CMD", {"cmd": 37, "param1": 2}, True),
+    ("single_fly_flip_back", (), "FORMATION_CMD", {"cmd": 37, "param1": 1}, True),
+    ("single_fly_flip_left", (), "FORMATION_CMD", {"cmd": 37, "param1": 2}, True),
+    ("single_fly_flip_right", (), "FORMATION_CMD", {"cmd": 37, "param1": 3}, True),
+    ("Plane_Linux_cmd", (7, 1, 1, 5, 20), "PLANE_COMMAND", {"cmd": 7, "ack": 1, "type": 1, "data": 5, "reserve": 20},
+     True),
+    ("plane_fly_arm", (7,), "FORMATION_CMD", {"cmd": 4, "token": 7}, True),
+    ("plane_fly_disarm", (), "FORMATION_CMD", {"cmd": 5, "token": 0}, True),
+    ("enable_led", (), "FORMATION_CMD", {"cmd": 12}, True),
+    ("disable_led", (), "FORMATION_CMD", {"cmd": 13}, True),
+    ("cancel_rgb", (), "FORMATION_CMD", {"cmd": 27}, True),
+    ("vertical_circle", (100,), "FORMATION_CMD", {"cmd": 39, "param1": 100}, True),
+    ("set_avoidance", (1, 15, 20, 30), "FORMATION_CMD", {"cmd": 42, "x": 20, "y": 30}, True),
+    ("get_product_id", (), "FORMATION_CMD", {"cmd": 44}, True),
+    ("set_velocity", (2, 150), "FORMATION_CMD", {"cmd": 48, "param1": 2, "param2": 150}, True),
+    ("set_yawrate", (3,), "FORMATION_CMD", {"cmd": 49, "param1": 3}, True),
+    ("set_rgb_brightness", (50,), "FORMATION_CMD", {"cmd": 50, "param1": 50}, True),
+    ("enable_battery_failsafe", (), "FORMATION_CMD", {"cmd": 53}, True),
+    ("disable_battery_failsafe", (), "FORMATION_CMD", {"cmd": 54}, True),
+    ("set_parameter", (100, 50, 0, True, True, False), "FORMATION_CMD", {"cmd": 55}, True),
+    ("set_operate", (1,), "FORMATION_CMD", {"cmd": 59, "param1": 1}, True),
+    ("set_land_speed", (True,), "FORMATION_CMD", {"cmd": 60, "param1": 1}, True),
+    ("set_video_resolution", (2,), "PLANE_COMMAND", {"cmd": 22, "data": 2}, True),
+    ("set_wifi_mode", (4.0, 6), "PLANE_COMMAND", {"cmd": 4, "type": 4, "data": 6}, True),
+]
+
+
+@pytest.mark.parametrize("method, args, kind, fields, result", FRAMES, ids=[r[0] for r in FRAMES])
+def test_each_method_reaches_the_drone(sim_drone, connected, method, args, kind, fields, result):
+    assert getattr(connected, method)(*args) is result
+    rec = sim_drone.wait_received(kind, where=lambda r: r.msg.cmd == fields["cmd"])[0]
+    assert {k: getattr(rec.msg, k) for k in fields} == fields
+
+
+def test_every_command_method_is_in_the_frame_table():
+    from tarvik.orvo.controlserver import Controlserver
+    names = {n for n in dir(Controlserver) if n.startswith(("single_fly_", "set_", "plane_fly_", "Plane_Linux"))
+             or n in ("enable_led", "disable_led", "cancel_rgb", "vertical_circle", "get_product_id",
+                      "enable_battery_failsafe", "disable_battery_failsafe")}
+    vision = {"single_fly_Line_walking", "single_fly_AiIdentifies", "single_fly_Qrcode_tracking",
+              "single_fly_Qrcode_align", "single_fly_getColor"}
+    manual = {"set_app_mode"}
+    assert names - vision - manual == {r[0] for r in FRAMES}
+
+
+def test_a_command_the_drone_does_not_acknowledge_is_not_done(sim_drone, connected):
+    sim_drone.set_ack(result=None)
+    assert connected.enable_led() is False
+    assert sim_drone.count("FORMATION_CMD") == 1
+    assert connected.single_fly_forward(50, 0, blocking=False) is True   # no wait at all
+
+
+def test_a_busy_drone_gets_the_move_twice(sim_drone, connected):
+    sim_drone.set_ack(result=240)
+    assert connected.single_fly_up(40, 0) is False
+    sends = sim_drone.wait_received("FORMATION_CMD", count=2)
+    assert [r.msg.cmd for r in sends] == [29, 29]
+
+
+def test_a_parameter_the_task_refuses_comes_back_as_none(sim_drone, connected, capfd):
+    assert connected.single_fly_forward(50.0, 0) is None
+    assert "SFForwardTP parameter error" in capfd.readouterr().out
+    assert sim_drone.count("FORMATION_CMD") == 0
+
+
+# --- the ready guards ------------------------------------------------------------------------------------------
+
+
+def wait_for_status(status):
+    from tarvik.system.datacenter import DataCenter
+    from taskcontroller_support import wait_until
+    assert wait_until(lambda: (hb := DataCenter().get_data("Plane", "heartbeat")) is not None
+                      and hb.drone_status == status)
+
+
+@pytest.mark.parametrize("method, line", [("single_fly_takeoff", "plane-status error"), ("plane_fly_arm", "")])
+def test_takeoff_and_arming_need_a_ready_drone(sim_drone, connected, capfd, method, line):
+    sim_drone.set_state(drone_status=3)
+    wait_for_status(3)
+    capfd.readouterr()
+    args = (0,) if method == "single_fly_takeoff" else ()
+    assert getattr(connected, method)(*args) is False        # the process goes on
+    assert capfd.readouterr().out == line + "\n"
+    assert sim_drone.count("FORMATION_CMD") == 0
+    sim_drone.set_state(drone_status=2)
+    wait_for_status(2)
+    assert getattr(connected, method)(*args) is True
+    assert sim_drone.wait_received("FORMATION_CMD")
+
+
+def test_takeoff_without_any_heartbeat_sends_nothing(make_server, capfd):
+    from tarvik.system.datacenter import DataCenter
+    dc = DataCenter()
+    saved = dc.get_data("Plane", "heartbeat")
+    dc.set_data("Plane", "heartbeat", None)
+    try:
+        server = make_server()
+        assert server.single_fly_takeoff(0) is False        # guard first: no link needed to refuse
+        assert server.plane_fly_arm() is False
+        assert capfd.readouterr().out == "plane-status error\n\n"
+    finally:
+        if saved is not None:
+            dc.set_data("Plane", "heartbeat", saved)
+
+
+# --- no link, a stopped link ----------------------------------------------------------------------------------
+
+UNGUARDED = [r for r in FRAMES if r[0] not in ("single_fly_takeoff", "plane_fly_arm")]
+
+
+@pytest.mark.parametrize("method, args", [(r[0], r[1]) for r in UNGUARDED], ids=[r[0] for r in UNGUARDED])
+def test_before_connect_a_command_raises_and_sends_nothing(make_server, recorded_tasks, method, args):
+    server = make_server()
+    with pytest.raises(RuntimeError, match="call connect"):
+        getattr(server, method)(*args)
+    assert recorded_tasks.calls == []
+
+
+@pytest.mark.parametrize("method, args", [("single_fly_barrier_aircraft", (1,)), ("plane_fly_disarm", ()),
+                                          ("Plane_Linux_cmd", (2, 1, 0, 0, 0)), ("get_product_id", ()),
+                                          ("single_fly_forward", (50, 0))])
+def test_after_disconnect_a_command_reports_that_nothing_went_out(sim_drone, connected, method, args):
+    connected.disconnect()
+    assert getattr(connected, method)(*args) is False
+    assert sim_drone.count("FORMATION_CMD") + sim_drone.count("PLANE_COMMAND") == 0
