@@ -75,6 +75,12 @@ void require_connection(py::handle self);
 void check_ready(py::handle self, bool check_flying);
 // A control-server value as a CommandResult.
 py::object parse_result(py::handle result);
+// The result of a command that waits for nothing (arming, device commands): SUCCESS once the
+// frame went out; False (not sent) gives FAILED_241.
+py::object sent_once(py::handle result);
+// NotReady("Not connected to drone") while the control server has no link yet (before the
+// first connect), for the commands that make no connection test of their own.
+void require_link(py::handle self);
 py::object command_result(const char* member);
 
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
@@ -102,6 +108,12 @@ std::vector<MethodSpec> readiness_methods();
 std::vector<MethodSpec> flight_methods();
 std::vector<MethodSpec> telemetry_methods();
 std::vector<MethodSpec> manual_methods();
+std::vector<MethodSpec> device_methods();  // device, LED, flight settings and Wi-Fi commands
+std::vector<MethodSpec> vision_methods();
+std::vector<MethodSpec> media_methods();   // the drone's stored media over HTTP, photo capture
+
+// Class attributes of the media part (the time-outs of its requests).
+void add_media_attributes(py::handle cls);
 
 // Read-only properties and class constants.
 void add_properties(py::handle cls);

@@ -139,12 +139,6 @@ py::object send_spin(py::handle srv, const Args& a) {
   return srv.attr("single_fly_autogyration360")(turns, word, "blocking"_a = blocking);
 }
 
-// Arming and disarming send one frame and wait for nothing: a frame that went out is SUCCESS.
-py::object sent_once(py::handle result) {
-  if (result.is_none()) return command_result("SUCCESS");
-  return parse_result(result);
-}
-
 py::object send_arm(py::handle srv, const Args&) {
   // The control server arms only a drone that reports itself ready and says nothing otherwise.
   py::object heartbeat = plane_entry(srv.attr("_datacenter"), kHeartbeatEntry);
