@@ -130,6 +130,16 @@ class MediaServer:
             files.insert(0, f) if first else files.append(f)
         return values
 
+    def remove(self, kind, name):
+        """Takes a file away (as a deletion on the drone does); False when there is none."""
+        with self._lock:
+            files = self._store.files[kind]
+            for i, f in enumerate(files):
+                if f.entry.get("name") == name:
+                    del files[i]
+                    return True
+        return False
+
     def names(self, kind):
         with self._lock:
             return [f.entry.get("name") for f in self._store.files[kind]]
@@ -195,13 +205,8 @@ class MediaServer:
             return 200, json.dumps({"snaplist": entries, "page": page}).encode()
         if request.path == "/http.cgi" and "del_type" in q:
             kind = BY_TYPE.get(_int(q["del_type"]))
-            name = q.get("filename")
-            with self._lock:
-                files = self._store.files.get(kind, [])
-                for i, f in enumerate(files):
-                    if f.entry.get("name") == name:
-                        del files[i]
-                        return 200, b'{"result": 0}'
+            if kind is not None and self.remove(kind, q.get("filename")):
+                return 200, b'{"result": 0}'
             return 404, b'{"result": -1}'
         with self._lock:
             for files in self._store.files.values():
