@@ -20,25 +20,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journal_bench import Quiet  # noqa: E402
+from mavlink_decode_bench import best_of  # noqa: E402
+
 SIMDRONE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "simdrone", "run.py")
 
 AIM = 2.0
-
-
-class Quiet:
-    """Keeps the library's own lines (written to the process's standard output) off the report."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.close(null)
-
-    def __exit__(self, *exc):
-        sys.stdout.flush()
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 def free_ports(n):
@@ -68,12 +56,10 @@ def start_drone(tcp_port, command_port, status_port):
 
 
 def per_call_us(fn, calls, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
+    def run():
         for _ in range(calls):
             fn()
-        best = min(best, time.perf_counter() - start)
+    best, _ = best_of(repeat, run)
     return best / calls * 1e6
 
 

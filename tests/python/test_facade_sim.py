@@ -3,6 +3,8 @@ tasks: every method's ordinary road, readiness and battery refusals, telemetry, 
 manual control at its rate, the context manager, and the values the drone cannot take."""
 import importlib
 import importlib.util
+import os
+import signal
 import threading
 import time
 
@@ -117,6 +119,20 @@ def test_a_command_wait_releases_the_gil(sim_drone, facade):
         stop.set()
         t.join()
     assert took >= 0.4 and ticks[0] >= 20
+
+
+def test_a_command_wait_ends_with_ctrl_c(sim_drone, facade):
+    sim_drone.set_ack(Cmd.ONE_KEY_TAKEOFF, delay=30)
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            facade.takeoff()
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 1.5
+    assert facade.is_connected
 
 
 def test_telemetry_getters(sim_drone, facade):

@@ -52,10 +52,10 @@ void WakeableFd::wake() noexcept { signal_event(wake_fd_); }
 
 void WakeableFd::close() noexcept {
   if (closed_.exchange(true)) return;
+  signal_event(close_fd_);  // first, so a wait woken by the shutdown below still reports Closed
   // A socket's peer learns of the close now, not when the last holder lets go of the descriptor
   // (a stopped link keeps its sockets for inspection). Anything else refuses this harmlessly.
   ::shutdown(fd_, SHUT_RDWR);
-  signal_event(close_fd_);
 }
 
 WakeableFd::Wait WakeableFd::wait(short events, std::optional<Clock::time_point> until, bool wakeable) {
