@@ -6,9 +6,12 @@ selector, like the simulated drone's. The ratio is what the link adds over the b
 Run it with bench/link_roundtrip.sh.
 """
 import argparse
+import contextlib
+import os
 import selectors
 import socket
 import statistics
+import sys
 import threading
 import time
 
@@ -62,6 +65,22 @@ def echo_round_trips(frame, rounds):
     return times
 
 
+def raw_drone_round_trips(drone, frame, rounds):
+    """The same take-off frame to the same simulated drone over a plain socket, and its answer."""
+    c = socket.create_connection(("127.0.0.1", drone.tcp_port))
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        c.sendall(frame)
+        got = b""
+        while len(got) < 2 or len(got) < got[1] + 8:  # one whole frame: payload length + 8
+            got += c.recv(65536)
+        times.append(time.perf_counter() - t0)
+    c.close()
+    return times
+
+
 def link_round_trips(rounds):
     drone = SimDrone(flight_data_hz=0, stats_hz=1, plane_status_hz=0).start()
     try:
@@ -76,11 +95,26 @@ def link_round_trips(rounds):
             times.append(time.perf_counter() - t0)
             if ok is not True:
                 raise SystemExit("a take-off was not acknowledged")
-        frame = drone.received("FORMATION_CMD")[-1].msg.get_msgbuf()
+        frame = bytes(drone.received("FORMATION_CMD")[-1].msg.get_msgbuf())
         link.stop_all_task()
-        return times, bytes(frame)
+        return times, frame, raw_drone_round_trips(drone, frame, rounds)
     finally:
         drone.stop()
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """The link's progress lines ("takeoff success", ...) go nowhere while it is timed."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 def summary(times):
@@ -93,14 +127,19 @@ def main():
     ap.add_argument("--rounds", type=int, default=2000)
     ap.add_argument("--warmup", type=int, default=100)
     args = ap.parse_args()
-    link_times, frame = link_round_trips(args.rounds + args.warmup)
-    echo_times = echo_round_trips(frame, args.rounds + args.warmup)
+    n = args.rounds + args.warmup
+    with quiet_stdout():
+        link_times, frame, raw_times = link_round_trips(n)
+    echo_times = echo_round_trips(frame, n)
     link_med, link_p90 = summary(link_times[args.warmup:])
+    raw_med, raw_p90 = summary(raw_times[args.warmup:])
     echo_med, echo_p90 = summary(echo_times[args.warmup:])
     print(f"frame: {len(frame)} bytes, {args.rounds} round trips each")
-    print(f"raw loopback echo      median {echo_med:8.1f} us   p90 {echo_p90:8.1f} us")
-    print(f"link take-off -> ack   median {link_med:8.1f} us   p90 {link_p90:8.1f} us")
-    print(f"ratio (median)         {link_med / echo_med:.2f}x   (aim: within 2x)")
+    print(f"raw loopback echo                    median {echo_med:8.1f} us   p90 {echo_p90:8.1f} us")
+    print(f"raw socket -> simulated drone -> ack median {raw_med:8.1f} us   p90 {raw_p90:8.1f} us")
+    print(f"link take-off -> ack                 median {link_med:8.1f} us   p90 {link_p90:8.1f} us")
+    print(f"link / raw socket to the same drone  {link_med / raw_med:.2f}x   (aim: within 2x)")
+    print(f"link / raw loopback echo             {link_med / echo_med:.2f}x   (the simulated drone's own answer included)")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 // Binding a call's arguments to a parameter list made at run time, as the host binds the
-// positional-or-keyword parameters of a function (the same TypeError texts). For methods built
-// from table rows, whose parameters are data rather than C++ signatures:
+// positional-or-keyword parameters of a function (the same TypeError texts). For functions made
+// from tables (message constructors and encoders, the control server's methods), whose
+// parameters are data rather than C++ signatures:
 //
-//   std::vector<CallParam> params{{"distance"}, {"led"}, {"token", py::int_(0)}};
-//   std::vector<py::object> values = bind_call(params, "Controlserver.single_fly_forward", args, kwargs);
+//   CallSignature sig{"Controlserver.single_fly_forward", {"distance", "led", "token"}, 2, {py::int_(0)}};
+//   std::vector<py::object> values = bind_call(sig, args, kwargs);   // defaults filled in
 //
 // and, for introspection, a docstring whose first line inspect.signature() reads:
 //
-//   text_signature("single_fly_forward", params)  ->  "single_fly_forward(self, distance, led, token=0)\n--\n\n"
+//   text_signature("single_fly_forward", sig)  ->  "single_fly_forward(self, distance, led, token=0)\n--\n\n"
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,18 +21,22 @@ namespace tarvik::bind {
 
 namespace py = pybind11;
 
-struct CallParam {
-  std::string name;
-  py::object default_value;  // null: required
+struct CallSignature {
+  std::string where;                 // the function's name in errors, e.g. "MAVLink.heartbeat_encode"
+  std::vector<std::string> names;
+  std::size_t required = 0;          // the first `required` names have no default
+  std::vector<py::object> defaults;  // for names[required..]
+  bool counts_self = false;          // the host counts `self` among the positional arguments
 };
 
-// The values of `params` in order (defaults filled in). `where` names the function in errors;
-// `self_counted` adds the instance to the counts the errors report, as for a method.
-std::vector<py::object> bind_call(const std::vector<CallParam>& params, const std::string& where, const py::args& args,
-                                  const py::kwargs& kwargs, bool self_counted = true);
+// The values of the parameters in order, defaults filled in; TypeError as the host words it.
+std::vector<py::object> bind_call(const CallSignature& sig, const py::args& args, const py::kwargs& kwargs);
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the host lists argument names.
+std::string quoted_names(const std::vector<std::string>& names);
 
 // The docstring head that gives a builtin method its signature ("self" first); the defaults
 // are written with repr().
-std::string text_signature(std::string_view name, const std::vector<CallParam>& params);
+std::string text_signature(std::string_view name, const CallSignature& sig);
 
 }  // namespace tarvik::bind

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/system/event.hpp"
@@ -26,7 +27,7 @@ class PyRef {
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() {
     if (!obj_) return;
-    if (!Py_IsInitialized() || finalizing()) {
+    if (!Py_IsInitialized() || interpreter_finalizing()) {
       obj_.release();  // the interpreter is going away; the object goes with it
       return;
     }
@@ -36,13 +37,6 @@ class PyRef {
   const py::object& get() const noexcept { return obj_; }
 
  private:
-  static bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-  }
   py::object obj_;
 };
 

@@ -47,6 +47,25 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
   py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
 }
 
+// True once the interpreter has begun to shut down (objects may then only be let go of).
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Makes every construction of `cls` give `instance` (a process-wide single object): __new__
+// returns it and __init__ does nothing, so a later construction never resets it.
+inline void def_single_instance(py::handle cls, py::object instance) {
+  py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"), py::arg("cls"));
+  PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
+  if (!static_new) throw py::error_already_set();
+  py::setattr(cls, "__new__", py::reinterpret_steal<py::object>(static_new));
+  def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+}
+
 // An exception class "<module>.<name>" deriving from `base`, set on `m`. The class is kept
 // alive for the life of the process: an error may be raised during finalisation.
 inline py::object new_exception(py::module_& m, const char* name, py::handle base) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/call_args.hpp"
 #include "bind/model.hpp"
 #include "bind/model_detail.hpp"
 #include "bind/plain_init.hpp"
@@ -29,16 +30,6 @@ struct RecordInfo {
   std::vector<RecordSlot> slots;
   bool frozen = false;
 };
-
-// "'a'", "'a' and 'b'", "'a', 'b' and 'c'", as the host lists missing arguments.
-std::string name_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
 
 void set_field(py::handle self, const RecordSlot& s, py::handle value) {
   // Straight into the instance: a frozen record's own __setattr__ refuses.
@@ -66,7 +57,7 @@ void init_record(const RecordInfo& info, py::handle self, const py::args& args, 
     if (!values[i] && info.slots[i].required) missing.push_back(info.slots[i].text);
   if (!missing.empty())
     throw py::type_error(where + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                         (missing.size() > 1 ? "s" : "") + ": " + name_list(missing));
+                         (missing.size() > 1 ? "s" : "") + ": " + quoted_names(missing));
   for (std::size_t i = 0; i < n; ++i) {
     const RecordSlot& s = info.slots[i];
     if (!values[i]) values[i] = s.factory ? s.factory() : s.literal;

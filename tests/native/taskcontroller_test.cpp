@@ -41,6 +41,21 @@ net::Socket bound(bool tcp, const char* host = "127.0.0.1") {
 
 std::uint16_t free_port(bool tcp) { return bound(tcp).local().port; }
 
+// A listener whose accept queue is full: the next handshake to it goes unanswered.
+struct FullListener {
+  net::Socket listener = bound(true);
+  std::vector<net::Socket> fillers;
+  FullListener() {
+    for (int i = 0; i < 3; ++i) {
+      net::Socket f = net::Socket::tcp();
+      sockaddr_in sa = listener.local().sockaddr();
+      ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(std::move(f));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
 LinkSettings settings_for(std::uint16_t tcp_port, std::uint16_t status_port) {
   LinkSettings s;
   s.server_ip = "127.0.0.1";
@@ -91,16 +106,7 @@ TEST(Net, ConnectSendReceiveClose) {
 }
 
 TEST(Net, CloseEndsAHangingConnect) {
-  // A listener whose accept queue is full leaves the next handshake unanswered.
-  net::Socket listener = bound(true);
-  std::vector<net::Socket> fillers;
-  for (int i = 0; i < 3; ++i) {
-    net::Socket f = net::Socket::tcp();
-    sockaddr_in sa = listener.local().sockaddr();
-    ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(std::move(f));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  FullListener full;
   auto s = std::make_shared<net::Socket>(net::Socket::tcp());
   std::thread t([s] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -108,7 +114,7 @@ TEST(Net, CloseEndsAHangingConnect) {
   });
   auto start = Clock::now();
   try {
-    s->connect(listener.local(), 30.0);
+    s->connect(full.listener.local(), 30.0);
     ADD_FAILURE() << "connected";
   } catch (const tarvik::OSError& e) {
     EXPECT_EQ(e.code(), EBADF);
@@ -118,17 +124,9 @@ TEST(Net, CloseEndsAHangingConnect) {
 }
 
 TEST(Net, ConnectTimeOut) {
-  net::Socket listener = bound(true);
-  std::vector<net::Socket> fillers;
-  for (int i = 0; i < 3; ++i) {
-    net::Socket f = net::Socket::tcp();
-    sockaddr_in sa = listener.local().sockaddr();
-    ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(std::move(f));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  FullListener full;
   auto s = net::Socket::tcp();
-  EXPECT_THROW(s.connect(listener.local(), 0.1), tarvik::TimeoutError);
+  EXPECT_THROW(s.connect(full.listener.local(), 0.1), tarvik::TimeoutError);
 }
 
 TEST(Link, TakesDatagramsOnlyFromTheDrone) {

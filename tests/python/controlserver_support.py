@@ -84,12 +84,13 @@ def recorded_tasks():
             self.results = {}
     rec = Recorder()
     fakes = []
+    def init(self, link, data):
+        self._data = data
     for member in tp.UserTask:
         def work(self, _member=member):
             rec.calls.append((_member, self._data))
             return rec.results.get(_member)
-        fakes.append(type("Recorded" + member.name, (), {"user_task": member, "work": work,
-                                                         "__init__": lambda self, link, data: setattr(self, "_data", data)}))
+        fakes.append(type("Recorded" + member.name, (), {"user_task": member, "work": work, "__init__": init}))
     tp.task_processor_list[:0] = fakes
     try:
         yield rec

@@ -69,3 +69,16 @@ def make_link(protocol_values, tmp_path):
     yield make
     for link in links:
         link.stop_all_task()
+
+
+def connect(make_link, target, **kwargs):
+    """A link to the drone (or configuration) once its TCP connection is up."""
+    link = make_link(target, **kwargs)
+    assert wait_until(lambda: link.server_socket is not None)
+    return link
+
+
+@pytest.fixture
+def connected(sim_drone, make_link):
+    """A link connected to the simulated drone over TCP."""
+    return connect(make_link, sim_drone)

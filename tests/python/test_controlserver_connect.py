@@ -268,3 +268,14 @@ def test_module_surface():
     import tarvik.orvo.config
     import tarvik.system.datacenter
     assert cs.orvo_config is tarvik.orvo.config and cs.DataCenter is tarvik.system.datacenter.DataCenter
+
+
+def test_connect_waits_for_the_command_connection(sim_drone, make_server, time_scale, capfd, tmp_path):
+    from taskcontroller_support import closed_tcp_port
+    time_scale.set(0.2)
+    config = DroneConfig(network=sim_drone.network_config(tcp_port=closed_tcp_port()))
+    server = make_server(config)
+    start = time.monotonic()
+    assert connect(server, tmp_path) is True            # the heartbeat came (by UDP) ...
+    assert time.monotonic() - start >= 0.55             # ... but it waited for a TCP link that never came
+    assert "clinet_socket is None" in capfd.readouterr().out

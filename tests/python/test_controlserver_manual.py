@@ -68,11 +68,13 @@ def test_an_error_in_the_callback_still_ends_with_the_zero_frame(sim_drone, conn
 @pytest.mark.parametrize("kwargs, error", [({"forward": math.nan}, ValueError), ({"rotate": float("nan")}, ValueError),
                                            ({"rate_hz": 0}, ZeroDivisionError),
                                            ({"up": math.inf}, OverflowError), ({"forward": "fast"}, TypeError),
-                                           ({"right": None}, TypeError)])
+                                           ({"right": None}, TypeError), ({"rate_hz": "20"}, TypeError),
+                                           ({"duration_sec": "1"}, TypeError),
+                                           ({"duration_sec": math.nan}, ValueError)])
 def test_bad_values_are_refused_before_anything_is_sent(sim_drone, connected, kwargs, error):
     connected.set_app_mode(3)
     with pytest.raises(error):
-        connected.manual_fly(1.0, **kwargs)
+        connected.manual_fly(**{"duration_sec": 1.0, **kwargs})
     assert connected.get_app_mode() == 3
     assert sim_drone.count("MANUAL_CONTROL") == 0
 

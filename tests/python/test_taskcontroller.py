@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from taskcontroller_support import closed_tcp_port, link_threads, make_link, protocol_values, wait_until  # noqa: F401
+from taskcontroller_support import (closed_tcp_port, connect, connected, link_threads, make_link,  # noqa: F401
+                                   protocol_values, wait_until)
 from tarvik.config import DroneConfig, NetworkConfig, TimeoutConfig
 from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
@@ -87,26 +88,12 @@ def test_status_port_held_elsewhere_binds_a_free_port(sim_drone, make_link, capf
     holder.bind(("0.0.0.0", sim_drone.status_port))
     try:
         link = make_link(sim_drone)
-        assert wait_until(lambda: "(auto-assigned)" in capfd.readouterr().out or None, 3) or True
-        sock = wait_until(lambda: link.udp_recive_socket)
-        port = wait_until(lambda: sock.getsockname()[1] != sim_drone.status_port and sock.getsockname()[1])
-        assert port and link.listen_port == sim_drone.status_port
+        port = link.udp_recive_socket.getsockname()[1]            # bound when the constructor returns
+        assert port != sim_drone.status_port and link.listen_port == sim_drone.status_port
+        assert f"UDP bound to localhost:{port} (auto-assigned)" in capfd.readouterr().out
         sim_drone.status_port = port                               # the drone follows the bound port
         sim_drone.send(b"\x01\x02\x03")
         assert wait_until(lambda: link._counters()["udp_bytes"] == 3)
-    finally:
-        holder.close()
-
-
-def test_auto_assigned_port_is_printed(sim_drone, make_link, capfd):
-    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    holder.bind(("0.0.0.0", sim_drone.status_port))
-    try:
-        link = make_link(sim_drone)
-        sock = wait_until(lambda: link.udp_recive_socket)
-        port = wait_until(lambda: sock.getsockname()[1] != sim_drone.status_port and sock.getsockname()[1])
-        out = wait_until(lambda: capfd.readouterr().out, 2)
-        assert f"UDP bound to localhost:{port} (auto-assigned)" in out
     finally:
         holder.close()
 
@@ -151,9 +138,8 @@ def test_connect_time_out(make_link, capfd):
 
 
 def test_drone_hanging_up_ends_the_tcp_thread_silently(sim_drone, make_link, capfd):
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    sock = wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone)
+    sock = link.server_socket
     sim_drone.close_connections()
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert sock.closed and "TCP connection error" not in capfd.readouterr().out
@@ -199,11 +185,9 @@ def test_telemetry_reaches_the_data_center(sim_drone, make_link):
     assert link._msganalyzer._buffer is link._socket_buffer
 
 
-def test_reply_signalled_to_a_waiting_call(sim_drone, make_link):
-    link = make_link(sim_drone)
+def test_reply_signalled_to_a_waiting_call(sim_drone, connected):
+    link = connected
     sim_drone.set_vision_reply("COLORRECOG", delay=0.2, repeat=1, r=10, g=20, b=30, state=1)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
     link._send_command(Command(SysCommand.S_Fly_ColorRecog, {"Mode": 1}))
     assert link._wait_state(SysState.P_State_ColorRecog, 3) == {"r": 10, "g": 20, "b": 30, "state": True}
 
@@ -221,9 +205,7 @@ def test_datagram_never_lands_inside_a_split_tcp_frame(sim_drone, make_link):
     Both are decoded whole: the acknowledgement reaches its caller, the datagram the data center."""
     from simdrone import wire
     quiet(sim_drone)
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone)
     got = []
     t = threading.Thread(target=lambda: got.append(link._wait_state(SysState.P_Ack_GetFormation, 5)))
     t.start()
@@ -259,9 +241,7 @@ def test_corrupt_frames_cost_only_themselves(sim_drone, make_link, spoilt):
 
 
 def test_command_over_tcp_reaches_the_drone(sim_drone, make_link):
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone)
     assert link._send_command(takeoff(token=9)) is None
     rec = sim_drone.wait_received("FORMATION_CMD")[0]
     assert rec.transport == "tcp" and rec.token == 9
@@ -269,9 +249,7 @@ def test_command_over_tcp_reaches_the_drone(sim_drone, make_link):
 
 def test_broadcast_flag_builds_but_sends_nothing(sim_drone, make_link):
     from tarvik.orvo.commandprocessor import _mavlink as encoder
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone)
     seq = encoder.seq
     assert link._send_command(takeoff(), boradcast=True) is None
     assert encoder.seq == (seq + 1) % 256                         # the frame was built
@@ -292,9 +270,7 @@ def test_udp_send_failure_falls_back_to_tcp(sim_drone, make_link, protocol_value
     protocol_values.command_protocol = "udp"
     cfg = sim_drone.drone_config()
     cfg = cfg.model_copy(update={"network": cfg.network.model_copy(update={"udp_command_port": 0})})
-    link = make_link(cfg)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, cfg)
     assert link._send_command(takeoff(token=6)) is None
     rec = sim_drone.wait_received("FORMATION_CMD")[0]
     assert rec.transport == "tcp" and rec.token == 6
@@ -310,9 +286,7 @@ def test_tcp_without_connection_reports_failure(make_link, capfd):
 
 
 def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone)
     sim_drone.close_connections()
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert link._send_command(takeoff()) == -1
@@ -321,9 +295,7 @@ def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
 
 @pytest.mark.parametrize("protocol", ["TCP", "Udp", "serial"])
 def test_unknown_protocol_sends_nothing_and_reports_failure(sim_drone, make_link, protocol_values, capfd, protocol):
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone)
     protocol_values.command_protocol = protocol
     assert link._send_command(takeoff()) == -1
     assert f"Unknown command protocol '{protocol}': command not sent" in capfd.readouterr().out
@@ -606,3 +578,44 @@ def test_anlyzer_drone_id(sim_drone, make_link, frame, result):
             link.anlyzer_drone_id(frame())
     else:
         assert link.anlyzer_drone_id(frame()) == result
+
+
+INTERRUPT_SCRIPT = r'''
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from simdrone import SimDrone
+from tarvik.orvo.taskprocessor import UserTask
+from tarvik.system.state import SysState
+from tarvik.system.taskcontroller import TaskController
+drone = SimDrone().start()
+drone.set_ack(result=None)                                     # never answers
+link = TaskController("127.0.0.1", drone.drone_config(), enable_file_logging=False)
+drone.wait_connected()
+while link.server_socket is None:
+    time.sleep(0.01)
+calls = {"wait": lambda: link._wait_state(SysState.P_State_CAMERA, None),
+         "task": lambda: link.create_task(UserTask.S_Fly_Takeoff, {"plane_id": 1, "height": 100, "led": 0})}
+for name, call in calls.items():
+    fired = []
+    def fire():
+        time.sleep(0.3)
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=fire).start()
+    try:
+        call()
+    except KeyboardInterrupt:
+        print(name, round(time.monotonic() - fired[0], 3), flush=True)
+link.stop_all_task()
+drone.stop()
+'''
+
+
+def test_ctrl_c_ends_reply_and_task_waits():
+    import os
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    p = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, tools], capture_output=True, text=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    lines = dict(line.split() for line in p.stdout.splitlines() if line.split()[0] in ("wait", "task"))
+    assert set(lines) == {"wait", "task"}
+    assert all(float(v) < 0.5 for v in lines.values())

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from taskcontroller_support import link_threads, make_link, protocol_values, wait_until  # noqa: F401
+from taskcontroller_support import connect, connected, make_link, protocol_values, wait_until  # noqa: F401
 from tarvik import _testing
 from tarvik.orvo.taskprocessor import UserTask
 
@@ -70,15 +70,6 @@ TASKS = [
 ]
 
 UNHEARD = ("APP_HEARTBEAT", "MANUAL_CONTROL")
-
-
-@pytest.fixture
-def connected(sim_drone, make_link):
-    """A link connected to the drone over TCP."""
-    link = make_link(sim_drone)
-    sim_drone.wait_connected()
-    assert wait_until(lambda: link.server_socket is not None)
-    return link
 
 
 @pytest.fixture
@@ -186,14 +177,12 @@ def test_unknown_task_is_an_error(connected, cycle):
 
 
 def test_replies_reach_the_hub_and_the_journal(sim_drone, make_link, tmp_path, journal_day):
-    link = make_link(sim_drone, enable_file_logging=True, log_dir=str(tmp_path / "j"))
-    sim_drone.wait_connected()
-    wait_until(lambda: link.server_socket)
+    link = connect(make_link, sim_drone, enable_file_logging=True, log_dir=str(tmp_path / "j"))
     assert link.create_task(UserTask.S_Fly_Takeoff, {**FLIGHT, "height": 100}) is True
-    assert wait_until(lambda: link._udp_msganalyzer.counters["messages"] >= 2)
+    journal = tmp_path / "j" / f"drone_{journal_day.iso_date}.jsonl"
+    assert wait_until(lambda: "MAVLink_report_flight_data_message" in journal.read_text())
     link.stop_all_task()
-    text = (tmp_path / "j" / f"drone_{journal_day.iso_date}.jsonl").read_text()
-    assert "MAVLink_formation_cmd_ack_message" in text and "MAVLink_report_flight_data_message" in text
+    assert "MAVLink_formation_cmd_ack_message" in journal.read_text()
 
 
 def rss_kib():
@@ -207,7 +196,6 @@ def rss_kib():
 @pytest.mark.parametrize("protocol", ["tcp", "udp"])
 def test_flood_while_commands_run(sim_drone, connected, protocol_values, protocol):
     protocol_values.command_protocol = protocol
-    before = link_threads()
     sim_drone.flood(2500, per_datagram=4)                          # 10000 frames per second
     time.sleep(0.5)
     rss = rss_kib()
@@ -223,9 +211,8 @@ def test_flood_while_commands_run(sim_drone, connected, protocol_values, protoco
     assert sim_drone.flooded > 15000
     reader = connected._udp_msganalyzer.counters
     assert reader["messages"] > 10000 and reader["processing_errors"] == 0
-    assert link_threads() == before                                # every thread still there
     assert all(t.is_alive() for t in (connected._udp_recive_msg_thread, connected._tcp_server_thread,
-                                      connected._msg_anlyzer_thread))
+                                      connected._msg_anlyzer_thread, connected._udp_msg_anlyzer_thread))
     assert peak < (1 << 20) and rss_kib() - rss < 64 * 1024        # memory stays bounded
 
 

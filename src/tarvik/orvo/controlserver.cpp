@@ -169,8 +169,10 @@ std::vector<CommandMethod> build_command_methods() {
   for (const auto& [name, task] : moves)
     add({name, with_tail({req("distance"), req("led")}, true, true), task,
          addressed({arg("distance"), led, blocking, speed})});
-  for (const auto& [name, task] : {std::pair{"single_fly_up", U::S_Fly_Up}, std::pair{"single_fly_down", U::S_Fly_Down}})
-    add({name, with_tail({req("height"), req("led")}, true, true), task, addressed({arg("height"), led, blocking, speed})});
+  for (const auto& [name, task] :
+       {std::pair{"single_fly_up", U::S_Fly_Up}, std::pair{"single_fly_down", U::S_Fly_Down}})
+    add({name, with_tail({req("height"), req("led")}, true, true), task,
+         addressed({arg("height"), led, blocking, speed})});
   for (const auto& [name, task] :
        {std::pair{"single_fly_turnleft", U::S_Fly_TurnLeft}, std::pair{"single_fly_turnright", U::S_Fly_TurnRight}})
     add({name, with_tail({req("angle"), req("led")}, true), task, addressed({arg("angle"), led, blocking})});

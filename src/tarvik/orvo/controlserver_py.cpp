@@ -39,7 +39,7 @@
 namespace py = pybind11;
 namespace co = tarvik::orvo;
 using tarvik::WaitClock;
-using tarvik::bind::CallParam;
+using tarvik::bind::CallSignature;
 using tarvik::system::SignalData;
 using tarvik::system::SignalQueue;
 
@@ -54,14 +54,6 @@ py::module_& this_module() {
 }
 
 double scaled_s(double seconds) { return seconds * co::task_time_scale(); }
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
 
 // --- the link seen by one task ------------------------------------------------------------------
 
@@ -124,7 +116,9 @@ class TaskRun final : public co::TaskLink {
 };
 
 // A TaskRun as the task layer takes a link: a Python object offering `_task_link`.
-py::object task_run_for(py::object link) { return py::cast(new TaskRun(std::move(link)), py::return_value_policy::take_ownership); }
+py::object task_run_for(py::object link) {
+  return py::cast(new TaskRun(std::move(link)), py::return_value_policy::take_ownership);
+}
 
 struct TaskOutcome {
   py::object result;
@@ -156,7 +150,8 @@ struct ServerPy {
   ServerPy(ServerPy&&) = default;
   ~ServerPy() {
     // As disconnect(), without its pause; nothing escapes.
-    if (!taskcontroller || taskcontroller.is_none() || !Py_IsInitialized() || finalizing() || !PyGILState_Check())
+    if (!taskcontroller || taskcontroller.is_none() || !Py_IsInitialized() || tarvik::bind::interpreter_finalizing() ||
+        !PyGILState_Check())
       return;
     try {
       if (connect_status && connect_status.equal(py::int_(1))) taskcontroller.attr("stop_all_task")();
@@ -179,11 +174,10 @@ bool drone_ready(const ServerPy& self) {
 }
 
 // The values of `row`'s entries, by the argument they come from.
-py::object entry_value(const co::ServerEntry& e, const std::vector<CallParam>& params,
-                       const std::vector<py::object>& values) {
+py::object entry_value(const co::ServerEntry& e, const CallSignature& sig, const std::vector<py::object>& values) {
   auto argument = [&]() -> const py::object& {
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (params[i].name == e.arg) return values[i];
+    for (std::size_t i = 0; i < sig.names.size(); ++i)
+      if (sig.names[i] == e.arg) return values[i];
     throw std::logic_error("no parameter " + std::string(e.arg));
   };
   switch (e.source) {
@@ -202,25 +196,30 @@ py::object entry_value(const co::ServerEntry& e, const std::vector<CallParam>& p
   return py::none();
 }
 
-py::dict parameters(const std::vector<co::ServerEntry>& entries, const std::vector<CallParam>& params,
+py::dict parameters(const std::vector<co::ServerEntry>& entries, const CallSignature& sig,
                     const std::vector<py::object>& values) {
   py::dict data;
-  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(e, params, values);
+  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(e, sig, values);
   return data;
 }
 
-std::vector<CallParam> call_params(const std::vector<co::ServerParam>& params) {
-  std::vector<CallParam> out;
-  for (const co::ServerParam& p : params)
-    out.push_back({std::string(p.name), p.default_value ? tarvik::bind::from_value(*p.default_value) : py::object()});
-  return out;
+// The row's parameters as the host binds them (required ones first, as in any signature).
+CallSignature call_signature(std::string_view method, const std::vector<co::ServerParam>& params) {
+  CallSignature sig;
+  sig.where = "Controlserver." + std::string(method);
+  sig.counts_self = true;
+  for (const co::ServerParam& p : params) {
+    sig.names.emplace_back(p.name);
+    if (p.default_value) sig.defaults.push_back(tarvik::bind::from_value(*p.default_value));
+    else ++sig.required;
+  }
+  return sig;
 }
 
 // One command method: its row and its parameters as Python binds them.
 struct CommandBinding {
   const co::CommandMethod* row;
-  std::vector<CallParam> params;
-  std::string where;
+  CallSignature sig;
 };
 
 py::object call_command(ServerPy& self, const CommandBinding& b, const std::vector<py::object>& values) {
@@ -230,7 +229,7 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
     return py::bool_(false);
   }
   py::object link = require_link(self);
-  py::dict data = parameters(row.entries, b.params, values);
+  py::dict data = parameters(row.entries, b.sig, values);
   TaskOutcome r = run_task_on(task_run_for(link), row.task, data);
   if (row.outcome == co::ServerOutcome::Sent) return py::bool_(r.sent > 0 && r.failed == 0);
   return r.result;
@@ -240,8 +239,7 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
 
 struct VisionBinding {
   const co::VisionQuery* row;
-  std::vector<CallParam> params;
-  std::string where;
+  CallSignature sig;
 };
 
 py::object reply_dict(const SignalData& data) {
@@ -353,11 +351,11 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector
   const co::VisionQuery& q = *b.row;
   std::optional<double> bound = wait_bound(values.back());
   py::object link = require_link(self);
-  py::dict data = parameters(q.entries, b.params, values);
+  py::dict data = parameters(q.entries, b.sig, values);
   std::optional<double> duration;
   if (!q.duration_param.empty())
-    for (std::size_t i = 0; i < b.params.size(); ++i)
-      if (b.params[i].name == q.duration_param) duration = tarvik::bind::number_of(values[i]);
+    for (std::size_t i = 0; i < b.sig.names.size(); ++i)
+      if (b.sig.names[i] == q.duration_param) duration = tarvik::bind::number_of(values[i]);
   py::object run_face = task_run_for(link);
   TaskRun& run = run_face.cast<TaskRun&>();
   SignalQueue replies;
@@ -411,23 +409,29 @@ void stop_link(py::handle link) {
   if (link && !link.is_none()) link.attr("stop_all_task")();
 }
 
-// Waits until a heartbeat received since `since` is in the data center and the drone has told
-// its id, at most `seconds`; true when such a heartbeat is there.
-bool wait_for_heartbeat(tarvik::system::DataClock::time_point since, double seconds) {
+// Waits at most `seconds` until a heartbeat received since `since` is in the data center, the
+// drone has told its id and the link can carry commands (its TCP connection is up, unless
+// commands go by UDP); true when such a heartbeat is there.
+bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds) {
   using tarvik::system::DataCenter;
   DataCenter& dc = DataCenter::instance();
   auto fresh = [&] {
     auto t = dc.received_at(DataCenter::kPlane, DataCenter::kHeartbeat);
     return t && *t >= since;
   };
-  tarvik::bind::wait_interruptibly(seconds, [&](WaitClock::time_point until) {
-    for (;;) {
-      if (fresh() && co::drone_id().has_value()) return true;
-      auto now = WaitClock::now();
-      if (now >= until) return false;
-      std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(20)));
-    }
-  });
+  auto commands_go = [&] {
+    return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
+  };
+  const WaitClock::time_point deadline = deadline_in(seconds);
+  for (;;) {
+    if (fresh() && co::drone_id().has_value() && commands_go()) break;
+    const auto now = WaitClock::now();
+    if (now >= deadline) break;
+    tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(std::min(deadline - now, WaitClock::duration(
+                                                                                std::chrono::milliseconds(20))))
+                                          .count());
+    tarvik::bind::check_signals();
+  }
   return fresh();
 }
 
@@ -453,7 +457,7 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
     link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
     self.taskcontroller = link;
     tarvik::diag::line("connect to " + py::str(server_ip).cast<std::string>());
-    if (!wait_for_heartbeat(since, scaled_s(co::kConnectWaitS))) {
+    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS))) {
       tarvik::diag::line("connect error");
       stop_link(link);
       self.connect_status = py::int_(0);
@@ -538,6 +542,9 @@ py::object stick(py::handle axis, const char* name) {
 py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forward, py::object right, py::object up,
                       py::object rotate, py::object rate_hz, py::object on_frame) {
   py::object x = stick(forward, "forward"), y = stick(right, "right"), z = stick(up, "up"), r = stick(rotate, "rotate");
+  for (auto [value, name] : {std::pair{duration_sec.ptr(), "duration_sec"}, std::pair{rate_hz.ptr(), "rate_hz"}})
+    if (!tarvik::bind::number_of(value))
+      throw tarvik::TypeError(std::string("manual_fly: ") + name + " must be a number, not " + Py_TYPE(value)->tp_name);
   PyObject* iv = PyNumber_TrueDivide(py::float_(1.0).ptr(), rate_hz.ptr());
   if (!iv) throw py::error_already_set();
   const double interval = py::reinterpret_steal<py::object>(iv).cast<double>();
@@ -606,11 +613,11 @@ void def_row_method(py::class_<ServerPy>& cls, std::shared_ptr<const Binding> b,
                     Call call) {
   py::options options;
   options.disable_function_signatures();
-  std::string text = tarvik::bind::text_signature(name, b->params) + doc;
+  std::string text = tarvik::bind::text_signature(name, b->sig) + doc;
   std::string n(name);
   cls.attr(n.c_str()) = py::cpp_function(
       [b, call](py::object self, py::args args, py::kwargs kwargs) {
-        std::vector<py::object> values = tarvik::bind::bind_call(b->params, b->where, args, kwargs);
+        std::vector<py::object> values = tarvik::bind::bind_call(b->sig, args, kwargs);
         return call(self.cast<ServerPy&>(), *b, values);
       },
       py::name(n.c_str()), py::is_method(cls), py::sibling(py::getattr(cls, n.c_str(), py::none())), text.c_str());
@@ -665,11 +672,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
         .def_property_readonly("_token", [](const ServerTokenFace&) { return co::ServerToken::instance().last(); },
                                "The last token handed out (0 before the first).");
     py::object instance = py::cast(ServerTokenFace{});
-    py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"), py::arg("cls"));
-    PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
-    if (!static_new) throw py::error_already_set();
-    cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
-    tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+    tarvik::bind::def_single_instance(cls, instance);
     cls.attr("_Token__instance") = instance;
   }
 
@@ -757,16 +760,14 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
            "The application mode (2 until set).");
 
   for (const co::CommandMethod& row : co::command_methods()) {
-    auto b = std::make_shared<const CommandBinding>(
-        CommandBinding{&row, call_params(row.params), "Controlserver." + std::string(row.name)});
+    auto b = std::make_shared<const CommandBinding>(CommandBinding{&row, call_signature(row.name, row.params)});
     def_row_method(cls, b, row.name, "Runs one task with the caller's values.", &call_command);
   }
   for (const co::VisionQuery& row : co::vision_queries()) {
-    std::vector<CallParam> params;
-    for (std::string_view p : row.params) params.push_back({std::string(p), py::object()});
-    params.push_back({"timeout", py::none()});  // the caller's bound of the wait; None: the row's own
-    auto b = std::make_shared<const VisionBinding>(
-        VisionBinding{&row, std::move(params), "Controlserver." + std::string(row.name)});
+    std::vector<co::ServerParam> params;
+    for (std::string_view p : row.params) params.push_back({p, std::nullopt});
+    params.push_back({"timeout", tarvik::Value()});  // the caller's bound of the wait; None: the row's own
+    auto b = std::make_shared<const VisionBinding>(VisionBinding{&row, call_signature(row.name, params)});
     def_row_method(cls, b, row.name, "Starts a vision function on the drone and returns its answer.", &call_vision);
   }
 }

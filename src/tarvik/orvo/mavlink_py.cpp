@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/call_args.hpp"
 #include "bind/module.hpp"
 #include "bind/plain_init.hpp"
 #include "bind/value_cast.hpp"
@@ -111,55 +112,10 @@ const MessageDef* def_of_type(PyTypeObject* tp) {
 
 // --- argument parsing with the host's texts ---------------------------------------------
 
-struct Signature {
-  std::string qualname;
-  std::vector<std::string> names;
-  std::size_t required = 0;              // the first `required` names have no default
-  std::vector<py::object> defaults;      // for names[required..]
-  bool counts_self = false;              // the host counts `self` among positional arguments
-};
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
+using Signature = tarvik::bind::CallSignature;
 
 std::vector<py::object> parse_args(const Signature& sig, const py::args& args, const py::kwargs& kwargs) {
-  const std::size_t n = sig.names.size();
-  const std::size_t given = args.size();
-  const std::size_t extra = sig.counts_self ? 1 : 0;
-  if (given > n) {
-    std::string takes;
-    if (sig.required < n)
-      takes = "from " + std::to_string(sig.required + extra) + " to " + std::to_string(n + extra) + " positional arguments";
-    else
-      takes = std::to_string(n + extra) + (n + extra == 1 ? " positional argument" : " positional arguments");
-    throw py::type_error(sig.qualname + "() takes " + takes + " but " + std::to_string(given + extra) +
-                         (given + extra == 1 ? " was given" : " were given"));
-  }
-  std::vector<py::object> out(n);
-  for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    std::size_t i = 0;
-    while (i < n && sig.names[i] != key) ++i;
-    if (i == n) throw py::type_error(sig.qualname + "() got an unexpected keyword argument '" + key + "'");
-    if (out[i]) throw py::type_error(sig.qualname + "() got multiple values for argument '" + key + "'");
-    out[i] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (std::size_t i = 0; i < sig.required; ++i)
-    if (!out[i]) missing.push_back(sig.names[i]);
-  if (!missing.empty())
-    throw py::type_error(sig.qualname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                         (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-  for (std::size_t i = sig.required; i < n; ++i)
-    if (!out[i]) out[i] = sig.defaults[i - sig.required];
-  return out;
+  return tarvik::bind::bind_call(sig, args, kwargs);
 }
 
 // --- message objects --------------------------------------------------------------------
@@ -206,7 +162,7 @@ py::object construct(const MessageDef& def, const std::vector<py::object>& value
 
 Signature ctor_signature(const MessageDef& def) {
   Signature s;
-  s.qualname = def.class_name + ".__init__";
+  s.where = def.class_name + ".__init__";
   for (const FieldDef& f : def.fields) s.names.push_back(f.param);
   s.required = s.names.size();
   s.counts_self = true;
@@ -469,7 +425,7 @@ py::object make_base_class(py::module_& m) {
   const Keys& k = keys();
 
   Signature base_sig;
-  base_sig.qualname = "MAVLink_message.__init__";
+  base_sig.where = "MAVLink_message.__init__";
   base_sig.names = {"msg_id", "name"};
   base_sig.required = 2;
   base_sig.counts_self = true;
@@ -692,7 +648,7 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
   const std::string send_name = def.lower_name + "_send";
 
   Signature enc;
-  enc.qualname = "MAVLink." + enc_name;
+  enc.where = "MAVLink." + enc_name;
   for (const ParamDef& p : def.encoder_params) enc.names.push_back(p.name);
   enc.required = enc.names.size();
   enc.counts_self = def.encoder_is_method;
@@ -720,7 +676,7 @@ void bind_encoders(CodecClass& cls, const MessageDef& def) {
   }
 
   Signature snd;
-  snd.qualname = "MAVLink." + send_name;
+  snd.where = "MAVLink." + send_name;
   for (const ParamDef& p : def.sender_params) snd.names.push_back(p.name);
   snd.required = snd.names.size();
   snd.names.push_back("force_mavlink1");

@@ -299,12 +299,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
         .def_property_readonly("_token", [](const TokenFace&) { return co::Token::instance().last(); },
                                "The last token handed out (0 before the first).");
     py::object instance = py::cast(TokenFace{});
-    py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"),
-                            py::arg("cls"));
-    PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
-    if (!static_new) throw py::error_already_set();
-    cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
-    tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+    tarvik::bind::def_single_instance(cls, instance);
     cls.attr("_Token__instance") = instance;
   }
 

@@ -357,7 +357,7 @@ void TaskController::reap_task_threads() {
 void TaskController::start_task_thread(std::function<void()> work, bool repeat, double pause_s) {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   reap_task_threads();
-  task_threads_.push_back(std::make_unique<OwnedThread>());
+  task_threads_.push_back(std::make_shared<OwnedThread>());
   OwnedThread& t = *task_threads_.back();
   if (!repeat) {
     t.start("link-task", std::move(work));
@@ -424,21 +424,28 @@ void TaskController::heartbeat_run() {
   sock->close();
 }
 
-bool TaskController::send_app_heartbeat(const Value& user_mode) {
+bool TaskController::send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
+                                    std::string_view failed) {
   std::shared_ptr<net::Socket> sock = command_socket();
   if (!sock) {
-    diag::line("UDP command socket not available for heartbeat");
+    diag::line(missing);
     return false;
   }
   try {
+    // A codec of its own: sequence 0, the component id as it is now.
     mv::Codec codec(kOwnSystemId, orvo::bind_client());
-    mv::Message m = mv::Message::make("APP_HEARTBEAT", {user_mode});
+    mv::Message m = mv::Message::make(message, std::move(fields));
     sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
   } catch (const std::exception& e) {
-    diag::line(std::string("Failed to send app heartbeat: ") + e.what());
+    diag::line(std::string(failed) + e.what());
     return false;
   }
+}
+
+bool TaskController::send_app_heartbeat(const Value& user_mode) {
+  return send_own_frame("APP_HEARTBEAT", {user_mode}, "UDP command socket not available for heartbeat",
+                        "Failed to send app heartbeat: ");
 }
 
 namespace {
@@ -455,20 +462,8 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
                                          const Value& buttons) {
   const std::int64_t ax = manual_axis(x, "x"), ay = manual_axis(y, "y"), az = manual_axis(z, "z"),
                      ar = manual_axis(r, "r");
-  std::shared_ptr<net::Socket> sock = command_socket();
-  if (!sock) {
-    diag::line("UDP command socket not available for manual control");
-    return false;
-  }
-  try {
-    mv::Codec codec(kOwnSystemId, orvo::bind_client());
-    mv::Message m = mv::Message::make("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons});
-    sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
-    return true;
-  } catch (const std::exception& e) {
-    diag::line(std::string("Failed to send manual control: ") + e.what());
-    return false;
-  }
+  return send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
+                        "UDP command socket not available for manual control", "Failed to send manual control: ");
 }
 
 // --- shutdown --------------------------------------------------------------------------------
@@ -495,43 +490,28 @@ void TaskController::stop_all_task() {
     for (auto* s : {&udp_receive_socket_, &tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
       if (*s) (*s)->close();
   }
-  std::vector<OwnedThread*> tasks;
+  std::vector<std::shared_ptr<OwnedThread>> tasks;  // a thread reaped meanwhile stays valid here
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     for (auto& t : task_threads_) {
       t->request_stop();
-      tasks.push_back(t.get());
+      tasks.push_back(t);
     }
   }
   // join() returns at once on the calling thread itself (a task that stops its own link).
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
     t->join();
-  for (OwnedThread* t : tasks) t->join();
+  for (auto& t : tasks) t->join();
   // The readers have stopped: nothing writes the journal after this.
   if (journal_) journal_->close();
 }
 
 // --- state -----------------------------------------------------------------------------------
 
-TaskController::SocketView TaskController::tcp_socket() const {
+TaskController::SocketView TaskController::view(const std::shared_ptr<net::Socket>& member) const {
   std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{tcp_socket_};
-}
-
-TaskController::SocketView TaskController::udp_receive_socket() const {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{udp_receive_socket_};
-}
-
-TaskController::SocketView TaskController::udp_command_socket() const {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{udp_command_socket_};
-}
-
-TaskController::SocketView TaskController::heartbeat_socket() const {
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  return SocketView{heartbeat_socket_};
+  return SocketView{member};
 }
 
 std::optional<std::uint16_t> TaskController::listen_port() const {

@@ -24,6 +24,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tarvik/config/config.hpp"
 #include "tarvik/core/thread.hpp"
@@ -150,10 +152,10 @@ class TaskController final : public orvo::TaskLink {
     std::shared_ptr<net::Socket> socket;  // null: not created
     explicit operator bool() const noexcept { return socket != nullptr; }
   };
-  SocketView tcp_socket() const;
-  SocketView udp_receive_socket() const;
-  SocketView udp_command_socket() const;
-  SocketView heartbeat_socket() const;
+  SocketView tcp_socket() const { return view(tcp_socket_); }
+  SocketView udp_receive_socket() const { return view(udp_receive_socket_); }
+  SocketView udp_command_socket() const { return view(udp_command_socket_); }
+  SocketView heartbeat_socket() const { return view(heartbeat_socket_); }
 
   // The configured status port, once the UDP thread has started (kept when another was bound).
   std::optional<std::uint16_t> listen_port() const;
@@ -180,6 +182,9 @@ class TaskController final : public orvo::TaskLink {
   void udp_receive(const std::shared_ptr<net::Socket>& sock);
   void tcp_receive();
   void heartbeat_run();
+  SocketView view(const std::shared_ptr<net::Socket>& member) const;
+  bool send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
+                      std::string_view failed);
   void start_analysis(OwnedThread& thread, const char* name, const std::shared_ptr<orvo::MavAnalyzer>& reader);
   std::shared_ptr<net::Socket> command_socket();
   SendResult send_tcp(std::span<const std::uint8_t> frame);
@@ -223,7 +228,7 @@ class TaskController final : public orvo::TaskLink {
       heartbeats_{0};
 
   mutable std::mutex tasks_mutex_;
-  std::list<std::unique_ptr<OwnedThread>> task_threads_;
+  std::list<std::shared_ptr<OwnedThread>> task_threads_;  // shared: a stop joins its copies
   std::mutex heartbeat_mutex_;  // serialises start_heartbeat()
   std::atomic<bool> heartbeat_started_{false};
 

@@ -103,11 +103,16 @@ struct SocketPy {
   std::shared_ptr<tarvik::system::net::Socket> socket;
 };
 
-// A thread of the link.
+// A thread of the link. It does not keep the link alive: the last owner of a link must be its
+// face, whose destructor releases the GIL while the link's threads are joined.
 struct ThreadPy {
-  std::shared_ptr<TaskController> link;
+  std::weak_ptr<TaskController> link;
   ThreadId id;
   std::string name;
+  bool alive() const {
+    auto l = link.lock();
+    return l && l->thread(id).running();
+  }
 };
 
 py::object socket_face(const TaskController::SocketView& v) {
@@ -197,8 +202,9 @@ py::object send_command(LinkPy& self, py::object syscmd, py::object broadcast) {
   if (processor.is_none())
     throw py::value_error("no command processor for " + std::string(py::repr(syscmd.attr("get_command")())));
   py::object buf = processor.attr("get_buf")();
-  if (buf.is_none() || PyObject_IsTrue(broadcast.ptr()) == 1) return py::none();
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const int skip = PyObject_IsTrue(broadcast.ptr());
+  if (skip < 0) throw py::error_already_set();
+  if (buf.is_none() || skip) return py::none();
   std::vector<std::uint8_t> frame;
   to_bytes_vector(buf, frame);
   SendResult r;
@@ -285,10 +291,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   py::class_<ThreadPy>(m, "LinkThread", "A thread of the link (read-only view).")
       .def_readonly("name", &ThreadPy::name)
       .def_property_readonly("daemon", [](const ThreadPy&) { return true; })
-      .def("is_alive", [](const ThreadPy& t) { return t.link->thread(t.id).running(); })
-      .def("__repr__", [](const ThreadPy& t) {
-        return "<LinkThread " + t.name + (t.link->thread(t.id).running() ? " alive>" : " stopped>");
-      });
+      .def("is_alive", &ThreadPy::alive)
+      .def("__repr__", [](const ThreadPy& t) { return "<LinkThread " + t.name + (t.alive() ? " alive>" : " stopped>"); });
 
   py::class_<LinkPy>(m, "TaskController", "The link to one drone: sockets, receive, analysis and heartbeat threads.")
       .def(py::init(&make_link), py::arg("server_ip"), py::arg("runtime_config") = py::none(),
