@@ -17,28 +17,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kNotReady("NotReady"), kInvalidParameter("InvalidParameter"), kLEDConfig("LEDConfig"),
-    kLEDMode("LEDMode"), kDirection("Direction"), kVelocityLevel("VelocityLevel"), kWiFiMode("WiFiMode"),
-    kTaskController("_taskcontroller");
-
-enum class Guard { Link, Connected, Ready };
-
-enum class Outcome {
-  Parsed,  // the control server's True / False / None as a CommandResult
-  Sent,    // a command that waits for nothing: SUCCESS unless it was not sent
-};
-
-using Send = py::object (*)(py::handle server, const Args& a);
-
-struct Row {
-  const char* name;
-  std::vector<Param> params;
-  Guard guard;
-  Send send;
-  Outcome outcome;
-  const char* doc;
-  Send check = nullptr;  // argument checks that come before the guard
-};
+const Name kInvalidParameter("InvalidParameter"), kLEDConfig("LEDConfig"), kLEDMode("LEDMode"),
+    kDirection("Direction"), kVelocityLevel("VelocityLevel"), kWiFiMode("WiFiMode");
 
 py::object member(const Name& enumeration, const char* name) { return global(enumeration).attr(name); }
 
@@ -256,105 +236,75 @@ py::object send_wifi_channel(py::handle srv, const Args& a) {
   return srv.attr("set_wifi_mode")(int_of(mode), a[1]);
 }
 
-MethodSpec method(Row row) {
-  return {row.name, std::move(row.params),
-          [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
-                                                                                         const Args& a) -> py::object {
-            if (check) check(self, a);
-            switch (guard) {
-              case Guard::Link: require_link(self); break;
-              case Guard::Connected: require_connection(self); break;
-              case Guard::Ready: check_ready(self, true); break;
-            }
-            py::object result = send(server(self), a);
-            return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
-          },
-          row.doc};
-}
-
 }  // namespace
-
-py::object sent_once(py::handle result) {
-  if (result.is_none()) return command_result("SUCCESS");
-  return parse_result(result);
-}
-
-void require_link(py::handle self) {
-  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
-  if (link.is_none()) raise(kNotReady, "Not connected to drone");
-}
 
 std::vector<MethodSpec> device_methods() {
   const Guard L = Guard::Link, C = Guard::Connected, R = Guard::Ready;
-  const Outcome S = Outcome::Sent, P = Outcome::Parsed;
+  const Outcome S = Outcome::Sent;
   const Param blocking{"blocking", "True"};
-  std::vector<Row> rows = {
+  return command_methods({
       // Device commands.
-      {"sync_time", {}, C, send_plain<25>, S, "Has the drone set its clock (the frame carries the host's time)."},
-      {"set_anti_flicker", {{"hz_50", "True"}}, C, send_anti_flicker, S,
-       "Sets the camera's anti-flicker to 50 Hz (hz_50) or 60 Hz."},
-      {"get_storage_capacity", {}, C, send_plain<2>, S,
-       "Asks the drone for its storage capacity; the answer is not returned."},
-      {"reboot", {}, C, send_plain<24, 1>, S, "Reboots the drone."},
-      {"shutdown", {}, C, send_plain<24, 0>, S, "Shuts the drone down."},
-      {"get_mcu_version", {}, C, send_plain<27>, S, "Asks the drone for its MCU version; the answer is not returned."},
-      {"get_firmware_version", {}, C, send_plain<21>, S,
-       "Asks the drone for its firmware version; the answer is not returned."},
-      {"set_qr_localization", {{"enabled"}}, C, send_qr_localization, S, "Switches QR-code localisation on or off."},
-      {"set_video_stream", {{"enabled"}}, C, send_video_stream, S, "Switches the drone's video stream on or off."},
-      {"set_camera_angle", {{"mode"}, {"angle", "0"}}, C, send_camera_angle, S,
-       "Moves the camera's pitch (a CameraPitchMode); angle is limited to 0..90 degrees."},
-      {"fire_laser", {{"mode", "LaserMode.SINGLE_SHOT"}, {"frequency", "10"}, {"ammo", "100"}}, C, send_laser, S,
-       "Drives the laser (a LaserMode); frequency is limited to 1..14 and ammo to 1..255."},
-      {"set_video", {{"recording"}}, L, send_video, S, "Starts or stops the drone's on-board recording."},
-      {"set_clamp", {{"is_open", "None"}, {"angle", "None"}}, L, send_clamp, S,
-       "Sets the clamp to an angle when given, else opens or closes it.", check_clamp},
-      {"set_electromagnet", {{"on"}}, L, send_electromagnet, S, "Switches the electromagnet on or off."},
+      {"sync_time", {}, C, send_plain<25>, "Has the drone set its clock (the frame carries the host's time).", S},
+      {"set_anti_flicker", {{"hz_50", "True"}}, C, send_anti_flicker,
+       "Sets the camera's anti-flicker to 50 Hz (hz_50) or 60 Hz.", S},
+      {"get_storage_capacity", {}, C, send_plain<2>,
+       "Asks the drone for its storage capacity; the answer is not returned.", S},
+      {"reboot", {}, C, send_plain<24, 1>, "Reboots the drone.", S},
+      {"shutdown", {}, C, send_plain<24, 0>, "Shuts the drone down.", S},
+      {"get_mcu_version", {}, C, send_plain<27>, "Asks the drone for its MCU version; the answer is not returned.", S},
+      {"get_firmware_version", {}, C, send_plain<21>,
+       "Asks the drone for its firmware version; the answer is not returned.", S},
+      {"set_qr_localization", {{"enabled"}}, C, send_qr_localization, "Switches QR-code localisation on or off.", S},
+      {"set_video_stream", {{"enabled"}}, C, send_video_stream, "Switches the drone's video stream on or off.", S},
+      {"set_camera_angle", {{"mode"}, {"angle", "0"}}, C, send_camera_angle,
+       "Moves the camera's pitch (a CameraPitchMode); angle is limited to 0..90 degrees.", S},
+      {"fire_laser", {{"mode", "LaserMode.SINGLE_SHOT"}, {"frequency", "10"}, {"ammo", "100"}}, C, send_laser,
+       "Drives the laser (a LaserMode); frequency is limited to 1..14 and ammo to 1..255.", S},
+      {"set_video", {{"recording"}}, L, send_video, "Starts or stops the drone's on-board recording.", S},
+      {"set_clamp", {{"is_open", "None"}, {"angle", "None"}}, L, send_clamp,
+       "Sets the clamp to an angle when given, else opens or closes it.", S, check_clamp},
+      {"set_electromagnet", {{"on"}}, L, send_electromagnet, "Switches the electromagnet on or off.", S},
       // LED.
       {"set_led", {{"led_or_r"}, {"g", "0"}, {"b", "0"}, {"mode", "LEDMode.CONSTANT"}, {"duration", "0"}}, L, send_led,
-       P,
        "Sets the light to an LEDConfig, or to red led_or_r with g, b and an LEDMode, for duration seconds (0 to "
        "32767); channels are whole numbers from 0 to 255."},
-      {"enable_led", {blocking}, C, send_blocking<kEnableLed>, P, "Switches the light on."},
-      {"disable_led", {blocking}, C, send_blocking<kDisableLed>, P, "Switches the light off."},
-      {"cancel_rgb_animation", {blocking}, C, send_blocking<kCancelRgb>, P, "Stops the light's animation."},
-      {"set_rgb_brightness", {{"brightness"}, blocking}, C, send_brightness, P, "Sets the light's brightness."},
+      {"enable_led", {blocking}, C, send_blocking<kEnableLed>, "Switches the light on."},
+      {"disable_led", {blocking}, C, send_blocking<kDisableLed>, "Switches the light off."},
+      {"cancel_rgb_animation", {blocking}, C, send_blocking<kCancelRgb>, "Stops the light's animation."},
+      {"set_rgb_brightness", {{"brightness"}, blocking}, C, send_brightness, "Sets the light's brightness."},
       // Flight settings.
       {"set_avoidance_direction",
-       {{"direction"}, {"distance_cm", "0"}, {"barrier_mask", "BarrierMask.ALL"}, blocking}, R, send_avoidance, P,
+       {{"direction"}, {"distance_cm", "0"}, {"barrier_mask", "BarrierMask.ALL"}, blocking}, R, send_avoidance,
        "Sets obstacle avoidance for a Direction: its distance and the sensor sides (a BarrierMask)."},
-      {"get_product_id", {}, C, send_bare<kProductId>, P, "Asks the drone for its product id; the id is not returned."},
-      {"set_velocity_level", {{"level"}, {"horizontal_vel", "0"}, blocking}, C, send_velocity, P,
+      {"get_product_id", {}, C, send_bare<kProductId>, "Asks the drone for its product id; the id is not returned."},
+      {"set_velocity_level", {{"level"}, {"horizontal_vel", "0"}, blocking}, C, send_velocity,
        "Sets the speed level (a VelocityLevel or a number)."},
-      {"set_yaw_rate_level", {{"level"}, blocking}, C, send_yaw_rate, P, "Sets the yaw-rate level."},
-      {"enable_battery_failsafe", {}, C, send_bare<kEnableFailsafe>, P, "Switches the battery fail-safe on."},
-      {"disable_battery_failsafe", {}, C, send_bare<kDisableFailsafe>, P, "Switches the battery fail-safe off."},
+      {"set_yaw_rate_level", {{"level"}, blocking}, C, send_yaw_rate, "Sets the yaw-rate level."},
+      {"enable_battery_failsafe", {}, C, send_bare<kEnableFailsafe>, "Switches the battery fail-safe on."},
+      {"disable_battery_failsafe", {}, C, send_bare<kDisableFailsafe>, "Switches the battery fail-safe off."},
       {"set_parameters",
        {{"velocity", "0"}, {"yaw_rate", "0"}, {"brightness", "0"}, {"avoidance", "False"},
         {"battery_failsafe", "False"}, {"fast_land", "False"}},
-       C, send_parameters, P,
+       C, send_parameters,
        "Sets several settings in one frame; the frame has no room for a brightness other than 0 or for fast_land."},
-      {"set_operate_status", {{"status"}}, C, send_one<kOperate>, P, "Sets the drone's operating status."},
-      {"set_land_speed", {{"fast", "False"}}, C, send_one<kLandSpeed>, P, "Sets fast or normal landing."},
-      {"set_video_resolution", {{"resolution"}}, C, send_one<kResolution>, P,
+      {"set_operate_status", {{"status"}}, C, send_one<kOperate>, "Sets the drone's operating status."},
+      {"set_land_speed", {{"fast", "False"}}, C, send_one<kLandSpeed>, "Sets fast or normal landing."},
+      {"set_video_resolution", {{"resolution"}}, C, send_one<kResolution>,
        "Sets the video resolution (a VideoResolution or a number)."},
-      {"set_barrier_mode", {{"enabled"}}, L, send_barrier, P,
+      {"set_barrier_mode", {{"enabled"}}, L, send_barrier,
        "Switches obstacle avoidance on or off; SUCCESS once the command went out."},
       // Wi-Fi.
-      {"set_wifi_mode", {{"mode"}, {"channel_id", "0"}}, C, send_wifi_mode, P,
+      {"set_wifi_mode", {{"mode"}, {"channel_id", "0"}}, C, send_wifi_mode,
        "Sends a WiFiMode (or its number) with channel_id."},
-      {"set_wifi_band", {{"band_5ghz", "False"}}, C, send_wifi_switch<kBand5, kBand24>, P, "Selects 5 GHz or 2.4 GHz."},
-      {"set_wifi_power", {{"high", "True"}}, C, send_wifi_switch<kPowerHigh, kPowerLow>, P,
+      {"set_wifi_band", {{"band_5ghz", "False"}}, C, send_wifi_switch<kBand5, kBand24>, "Selects 5 GHz or 2.4 GHz."},
+      {"set_wifi_power", {{"high", "True"}}, C, send_wifi_switch<kPowerHigh, kPowerLow>,
        "Selects high or low transmit power."},
-      {"set_wifi_broadcast", {{"enabled", "True"}}, C, send_wifi_switch<kBroadcastOn, kBroadcastOff>, P,
+      {"set_wifi_broadcast", {{"enabled", "True"}}, C, send_wifi_switch<kBroadcastOn, kBroadcastOff>,
        "Switches the network name's broadcast on or off."},
-      {"set_wifi_channel", {{"manual", "False"}, {"channel_id", "0"}}, C, send_wifi_channel, P,
+      {"set_wifi_channel", {{"manual", "False"}, {"channel_id", "0"}}, C, send_wifi_channel,
        "Selects a manual channel (channel_id) or automatic channel choice."},
-      {"set_wifi_ap_mode", {}, C, send_wifi_ap, P, "Puts the drone's Wi-Fi into access-point mode."},
-  };
-  std::vector<MethodSpec> out;
-  for (Row& row : rows) out.push_back(method(std::move(row)));
-  return out;
+      {"set_wifi_ap_mode", {}, C, send_wifi_ap, "Puts the drone's Wi-Fi into access-point mode."},
+  });
 }
 
 }  // namespace velkiron

@@ -83,6 +83,34 @@ py::object sent_once(py::handle result);
 void require_link(py::handle self);
 py::object command_result(const char* member);
 
+// ---- command methods as rows ----------------------------------------------------------------------
+
+// What a command makes sure of before its call: the control server has a link (require_link),
+// the facade is connected (require_connection), or the drone is ready (check_ready, with or
+// without the battery test).
+enum class Guard { Link, Connected, Ready, ReadyNoBattery };
+
+// How the control server's value becomes the result: parse_result, or sent_once for a command
+// that waits for nothing.
+enum class Outcome { Parsed, Sent };
+
+// Converts the arguments and makes the one control-server call.
+using Send = py::object (*)(py::handle server, const Args& a);
+
+struct CommandRow {
+  const char* name;
+  std::vector<Param> params;
+  Guard guard;
+  Send send;
+  const char* doc;
+  Outcome outcome = Outcome::Parsed;
+  Send check = nullptr;  // argument checks made before the guard (server is none)
+};
+
+// The method of a row: check, guard, the call, its result.
+MethodSpec command_method(CommandRow row);
+std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
+
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
 
 // A whole number in [lo, hi]: an integer, or a real number without a fractional part (then given

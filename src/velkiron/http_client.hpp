@@ -62,7 +62,4 @@ class Get {
   std::unique_ptr<State> s_;
 };
 
-// Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
-std::string percent_encode(std::string_view text);
-
 }  // namespace velkiron::http

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bind/interruptible.hpp"
+#include "tarvik/core/percent_encoding.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -124,7 +125,7 @@ bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 // The listing of one page: the files in the answer's order, or nullopt when the request failed
 // (logged as "Failed to list <KIND>: ...").
 std::optional<py::list> fetch_listing(py::handle self, py::handle type, py::handle page) {
-  std::string url = base_url(self) + "/http.cgi?media_type=" + decimal(type) + "&page=" + http::percent_encode(utf8(page));
+  std::string url = base_url(self) + "/http.cgi?media_type=" + decimal(type) + "&page=" + tarvik::url::encoded(utf8(page));
   auto failed = [&](const py::object& error_text) -> std::optional<py::list> {
     ++t_list_failures;
     py::object name = py::getattr(type, "name", py::str(type));
@@ -177,7 +178,7 @@ py::object media_url(py::handle self, const Kind& kind, py::handle item) {
   if (is_text(item)) {
     std::string name = utf8(item);
     if (name.empty() || name == "." || name == "..") throw py::value_error("not a file name: " + py::repr(item).cast<std::string>());
-    return py::str(base_url(self) + kind.url_dir + http::percent_encode(name));
+    return py::str(base_url(self) + kind.url_dir + tarvik::url::encoded(name));
   }
   return item.attr("get_download_url")(field(self, kDroneIp), http_port(self));
 }
@@ -187,7 +188,7 @@ py::object media_url(py::handle self, const Kind& kind, py::handle item) {
 bool delete_media(py::handle self, py::handle file) {
   py::object name = file.attr("name");
   std::string url = base_url(self) + "/http.cgi?del_type=" + decimal(file.attr("media_type")) +
-                    "&filename=" + http::percent_encode(utf8(name));
+                    "&filename=" + tarvik::url::encoded(utf8(name));
   Answer answer;
   try {
     answer = http_get(url, {seconds_field(self, kMediaTimeout), false}, [](std::string_view) { return true; });

@@ -13,6 +13,8 @@ import pytest
 
 import telemetry_support as tf
 import velkiron
+from tarvik import _testing
+from tarvik.system.datacenter import DataCenter
 
 
 class FakeDataCenter:
@@ -106,3 +108,25 @@ def journal(day=None):
         return []
     assert len(files) == 1
     return [json.loads(line) for line in files[0].read_text().splitlines()]
+
+
+SIM_FAST = 0.2  # the control server's waits and pauses in the tests against the simulated drone
+
+
+@pytest.fixture
+def fresh(protocol_values, workdir):
+    """An empty data center and the control server's waits scaled by SIM_FAST; both put back
+    afterwards (the test module imports protocol_values and workdir too)."""
+    DataCenter().empty_datacenter()
+    _testing.set_task_time_scale(SIM_FAST)
+    yield
+    _testing.set_task_time_scale(1.0)
+    DataCenter().empty_datacenter()
+
+
+def connected_to(sim_drone, **options):
+    """A facade connected to the simulated drone (its call journal in ./logs unless switched off)."""
+    v = velkiron.Velkiron(config=options.pop("config", None) or sim_drone.drone_config(),
+                          enable_file_logging=options.pop("enable_file_logging", False), **options)
+    v.connect("127.0.0.1")
+    return v

@@ -10,35 +10,20 @@ import pytest
 
 import tarvik.orvo.mavlink as mavlink
 import velkiron
-from tarvik import _testing
 from tarvik.core.exceptions import InvalidParameter, NotReady
 from tarvik.core.models import LEDConfig
 from tarvik.core.types import (BarrierMask, CameraPitchMode, CommandResult, Direction, LaserMode, LEDMode,
                                VelocityLevel, VideoResolution, WiFiMode)
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
-from tarvik.system.datacenter import DataCenter
 
-from facade_support import FakeServer, fake_server, journal, ready, workdir  # noqa: F401
+from facade_support import SIM_FAST as FAST, connected_to, fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
 
-FAST = 0.2  # the control server's waits and pauses, scaled
-
-
-@pytest.fixture
-def fresh(protocol_values, workdir):
-    DataCenter().empty_datacenter()
-    _testing.set_task_time_scale(FAST)
-    yield
-    _testing.set_task_time_scale(1.0)
-    DataCenter().empty_datacenter()
-
-
 @pytest.fixture
 def facade(sim_drone, fresh):
-    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False)
-    v.connect("127.0.0.1")
+    v = connected_to(sim_drone)
     sim_drone.clear()
     yield v
     v.disconnect()

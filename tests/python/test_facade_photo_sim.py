@@ -8,25 +8,14 @@ import time
 import pytest
 
 import velkiron
-from tarvik import _testing
 from tarvik.config import MediaConfig
 from tarvik.core.exceptions import NotReady
-from tarvik.system.datacenter import DataCenter
 
-from facade_support import journal, workdir  # noqa: F401
+from facade_support import fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60),
               pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0, media=True)]
-
-
-@pytest.fixture
-def fresh(protocol_values, workdir):
-    DataCenter().empty_datacenter()
-    _testing.set_task_time_scale(0.2)
-    yield
-    _testing.set_task_time_scale(1.0)
-    DataCenter().empty_datacenter()
 
 
 def make(sim_drone, tmp_path, **options):

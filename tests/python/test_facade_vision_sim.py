@@ -9,35 +9,21 @@ import pytest
 
 import tarvik.orvo.mavlink as mavlink
 import velkiron
-from tarvik import _testing
 from tarvik.core.exceptions import InvalidParameter, NotReady
 from tarvik.core.models import AIResult, ColorResult, Vector3
 from tarvik.core.types import AIRecognitionTarget, LineColor, LineFollowResult, VisionMode
-from tarvik.system.datacenter import DataCenter
 
-from facade_support import workdir  # noqa: F401
+from facade_support import SIM_FAST as FAST, connected_to, fresh, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
 
-FAST = 0.2  # the control server's waits and pauses, scaled
 BOUND = 10.0 * FAST  # the facade's bound of a vision wait, scaled
 
 
 @pytest.fixture
-def fresh(protocol_values, workdir):
-    DataCenter().empty_datacenter()
-    _testing.set_task_time_scale(FAST)
-    yield
-    _testing.set_task_time_scale(1.0)
-    DataCenter().empty_datacenter()
-
-
-@pytest.fixture
 def facade(sim_drone, fresh):
-    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
+    v = connected_to(sim_drone, enable_command_logging=False)
     for kind in ("CAMERA", "QRRECOGNITE_DEAL", "COLORRECOG", "LINE_WALKING"):
         sim_drone.set_vision_reply(kind, repeat=1)
     sim_drone.clear()
