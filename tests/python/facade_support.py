@@ -7,6 +7,7 @@ time.monotonic(), so the facade's tests never touch the process-wide data center
 """
 import json
 import pathlib
+import threading
 import time
 
 import pytest
@@ -130,3 +131,24 @@ def connected_to(sim_drone, **options):
                           enable_file_logging=options.pop("enable_file_logging", False), **options)
     v.connect("127.0.0.1")
     return v
+
+
+def while_counting(call):
+    """Runs call() while another thread counts in steps of 5 ms; (result, seconds, steps). Many
+    steps during a long call mean the call left the GIL to others while it waited."""
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.005)
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        start = time.monotonic()
+        result = call()
+        took = time.monotonic() - start
+    finally:
+        stop.set()
+        t.join()
+    return result, took, ticks[0]

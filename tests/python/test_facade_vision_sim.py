@@ -13,7 +13,7 @@ from tarvik.core.exceptions import InvalidParameter, NotReady
 from tarvik.core.models import AIResult, ColorResult, Vector3
 from tarvik.core.types import AIRecognitionTarget, LineColor, LineFollowResult, VisionMode
 
-from facade_support import SIM_FAST as FAST, connected_to, fresh, workdir  # noqa: F401
+from facade_support import SIM_FAST as FAST, connected_to, fresh, while_counting, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
@@ -230,20 +230,8 @@ def test_recognize_qr_needs_a_usable_time_out(sim_drone, facade):
 
 def test_the_wait_releases_the_gil(sim_drone, facade):
     sim_drone.set_vision_reply("CAMERA", repeat=1, delay=0.5)
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.005)
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        assert facade.recognize_target(2).success
-    finally:
-        stop.set()
-        t.join()
-    assert ticks[0] >= 20
+    result, took, ticks = while_counting(lambda: facade.recognize_target(2))
+    assert result.success and took >= 0.4 and ticks >= 20
 
 
 # ---- without a connection ----------------------------------------------------------------------------
