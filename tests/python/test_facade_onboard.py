@@ -168,3 +168,25 @@ def test_colour_results(linked, reply, expected):
 def test_line_results(linked, reply, expected):
     linked._server.results["single_fly_Line_walking"] = reply
     assert linked.follow_line(10) is expected
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("set_led", "(self, led_or_r, g=0, b=0, mode=<LEDMode.CONSTANT: 1>, duration=0)"),
+    ("fire_laser", "(self, mode=<LaserMode.SINGLE_SHOT: 0>, frequency=10, ammo=100)"),
+    ("set_clamp", "(self, is_open=None, angle=None)"),
+    ("set_avoidance_direction", "(self, direction, distance_cm=0, barrier_mask=<BarrierMask.ALL: 63>, blocking=True)"),
+    ("set_parameters", "(self, velocity=0, yaw_rate=0, brightness=0, avoidance=False, battery_failsafe=False, "
+                       "fast_land=False)"),
+    ("set_wifi_channel", "(self, manual=False, channel_id=0)"),
+    ("recognize_qr", "(self, qr_id, mode=<VisionMode.OPTICAL_FLOW: 0>, timeout=10.0, search_radius=0)"),
+    ("follow_line", "(self, distance_cm, line_color=<LineColor.BLACK: 0>)"),
+    ("take_photo", "(self, download=True, timeout=5.0, save_path=None)"),
+    ("download_photo", "(self, photo, save_dir=None)"),
+    ("get_video_url", "(self, video=None)"),
+    ("delete_log", "(self, log)"),
+    ("_download_media_to_path", "(self, media_file, save_path=None)"),
+])
+def test_signatures(name, signature):
+    import inspect
+    import velkiron
+    assert str(inspect.signature(getattr(velkiron.Velkiron, name))) == signature
