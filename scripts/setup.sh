@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libopencv-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libpq-dev postgresql
-  xvfb chromium chromium-driver
+  xvfb libx11-6 libxtst6 chromium chromium-driver
 )
 PIP_PACKAGES=(
   "pybind11>=3.0,<4" "scikit-build-core>=0.10" "cmake>=3.26" ninja

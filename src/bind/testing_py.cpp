@@ -6,11 +6,14 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
+#include "tarvik/logging/pg_lib.hpp"
 #include "tarvik/system/system.hpp"
 
 namespace py = pybind11;
 
 TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
+  m.def("set_libpq_name", &tarvik::logging::pg::set_library_name, py::arg("name"),
+        "The file name PostgresLogger's first construction opens for libpq (before it, only).");
   m.def(
       "diag_line",
       [](const std::string& text, bool on_thread) {

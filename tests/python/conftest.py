@@ -15,6 +15,7 @@ os.environ.setdefault("TARVIK_TEST", "1")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from simdrone.fixtures import make_sim_drone, register, sim_drone  # noqa: E402,F401
+from display_support import virtual_display  # noqa: E402,F401
 
 
 

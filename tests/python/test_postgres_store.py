@@ -250,7 +250,7 @@ def test_many_operations_at_once_share_the_pool(pg_dsn):
 
     try:
         sid, size = asyncio.run(main())
-        assert size == 3
+        assert 1 <= size <= 3   # grows with demand, never past its cap
         assert sorted(c.result for c in s.get_commands(sid)) == list(range(40))
     finally:
         s.close()
@@ -513,9 +513,11 @@ def test_dsn_stays_out_of_the_call_journal(tmp_path):
 
 
 def test_without_libpq_the_package_loads_and_construction_explains(tmp_path):
-    (tmp_path / "libpq.so.5").write_bytes(b"")  # found first, and not a library
-    env = dict(os.environ, LD_LIBRARY_PATH=str(tmp_path))
+    # OpenCV's image codecs may load libpq with the package (through GDAL), so a missing
+    # library is a name that does not exist.
     code = textwrap.dedent("""
+        import tarvik._testing
+        tarvik._testing.set_libpq_name("libpq-not-installed.so.5")
         import tarvik.logging as L
         from tarvik.logging.postgres_logger import PostgresLogger
         assert L.PostgresLogger is PostgresLogger
@@ -527,7 +529,7 @@ def test_without_libpq_the_package_loads_and_construction_explains(tmp_path):
         s = L.SQLiteLogger(%r)
         print(s.get_session(s.start_session(1)).drone_id)
     """ % str(tmp_path / "f.db"))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=30)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     message, drone = out.stdout.strip().splitlines()
     assert "PostgresLogger" in message and "libpq" in message and "apt-get install libpq5" in message

@@ -13,12 +13,17 @@ struct Loaded {
   std::string error;  // empty when loaded
 };
 
+std::string& library_name() {
+  static std::string name = "libpq.so.5";
+  return name;
+}
+
 Loaded load() {
   Loaded r;
-  void* h = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(library_name().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = dlerror();
-    r.error = e ? e : "libpq.so.5: cannot be opened";
+    r.error = e ? e : library_name() + ": cannot be opened";
     return r;
   }
   auto sym = [&](const char* name) -> void* { return dlsym(h, name); };
@@ -40,6 +45,8 @@ Loaded load() {
 }
 
 }  // namespace
+
+void set_library_name(std::string name) { library_name() = std::move(name); }
 
 const Libpq& Libpq::get() {
   static std::once_flag once;

@@ -37,4 +37,8 @@ struct Libpq {
   static const Libpq& get();
 };
 
+// Tests: the file name the first get() opens in place of "libpq.so.5" (a name that does not
+// exist stands for a machine without the library, which an already loaded libpq cannot).
+void set_library_name(std::string name);
+
 }  // namespace tarvik::logging::pg

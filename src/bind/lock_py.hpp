@@ -1,0 +1,24 @@
+// Taking a C++ lock from a thread that holds the GIL. The GIL is released only while the lock
+// is contended, so a thread that holds the lock and waits for the GIL can go on: a lock that
+// Python callers share is never awaited with the GIL held.
+//
+//   auto lock = bind::lock_releasing_gil(mutex_);   // GIL held before and after
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+
+namespace tarvik::bind {
+
+template <class Mutex>
+std::unique_lock<Mutex> lock_releasing_gil(Mutex& m) {
+  std::unique_lock<Mutex> lock(m, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    pybind11::gil_scoped_release nogil;
+    lock.lock();
+  }
+  return lock;
+}
+
+}  // namespace tarvik::bind

@@ -1,0 +1,519 @@
+// tarvik.video.display: the preview window (VideoDisplay), its threaded form
+// (VideoDisplayAsync) and the one-shot show_frame. Every window call goes through the
+// library's GUI thread; the callers wait for it with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "bind/exit_registry.hpp"
+#include "bind/image_py.hpp"
+#include "bind/interruptible.hpp"
+#include "bind/module.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/thread.hpp"
+#include "tarvik/video/gui.hpp"
+#include "tarvik/video/preview.hpp"
+
+namespace py = pybind11;
+namespace video = tarvik::video;
+namespace gui = tarvik::video::gui;
+using tarvik::WaitClock;
+
+namespace {
+
+// Waits for a GUI task with the GIL released, interruptibly; `cancel` (when given) is set
+// when the caller leaves early, so a long task can end.
+template <class R>
+R await_gui(std::future<R> result, const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) {
+  try {
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) {
+      return result.wait_until(end) == std::future_status::ready;
+    });
+  } catch (...) {
+    if (cancel) cancel->store(true);
+    throw;
+  }
+  return result.get();
+}
+
+template <class F>
+auto on_gui(F fn) {
+  gui::GuiThread& g = gui::GuiThread::instance();
+  if (g.on_thread()) return fn();
+  return await_gui(g.submit(std::move(fn)));
+}
+
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A clock reading: the injected clock (a callable giving seconds) when one is set.
+double read_clock(const py::object& clock) {
+  if (clock.is_none()) return monotonic_now();
+  return py::float_(clock());
+}
+
+std::string text_of(const py::handle& v) { return py::str(v).cast<std::string>(); }
+
+bool has_detections(const py::object& frame) { return py::len(frame.attr("detections")) > 0; }
+
+[[noreturn]] void raise_os_error(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw py::error_already_set();
+}
+
+// The overlay's data from a frame and the preview's settings.
+video::Overlay overlay_of(const py::object& frame, bool show_fps, double fps, bool show_info, bool recording) {
+  video::Overlay o;
+  o.show_fps = show_fps;
+  o.fps = fps;
+  o.show_info = show_info;
+  o.frame_number = text_of(frame.attr("frame_number"));
+  o.recording = recording;
+  py::object detections = frame.attr("detections");
+  o.detection_count = py::len(detections);
+  py::object format = py::module_::import("builtins").attr("format");
+  for (py::handle d : detections) {
+    if (o.captions.size() == video::kOverlayCaptions) break;
+    py::object color = d.attr("color");
+    o.captions.push_back({text_of(d.attr("label")) + ": " + format(d.attr("confidence"), ".2f").cast<std::string>(),
+                          {py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
+                           py::float_(color[py::int_(2)])}});
+  }
+  return o;
+}
+
+// ------------------------------------------------------------------------------------------
+
+class PyVideoDisplay {
+ public:
+  py::object window_name, show_fps, show_detections, show_info, scale, fullscreen, on_key;
+  py::object clock = py::none();  // tests: a callable giving seconds in place of the monotonic clock
+  std::string screenshot_dir = ".";
+  bool window_created = false;
+  bool recording = false;
+  std::atomic<bool> should_stop{false};
+  video::FpsMeter meter;
+
+  PyVideoDisplay(py::object name, py::object fps, py::object detections, py::object info, py::object scale_,
+                 py::object full, py::object key)
+      : window_name(std::move(name)),
+        show_fps(std::move(fps)),
+        show_detections(std::move(detections)),
+        show_info(std::move(info)),
+        scale(std::move(scale_)),
+        fullscreen(std::move(full)),
+        on_key(std::move(key)) {}
+
+  ~PyVideoDisplay() {
+    try {
+      close_within(std::chrono::seconds(2));
+    } catch (...) {
+    }
+  }
+
+  std::string name() const { return text_of(window_name); }
+
+  void create_window() {
+    if (window_created) return;
+    gui::require_display();
+    std::string n = name();
+    bool full = py::bool_(fullscreen);
+    on_gui([n, full] {
+      if (full) {
+        cv::namedWindow(n, cv::WINDOW_NORMAL);
+        cv::setWindowProperty(n, cv::WND_PROP_FULLSCREEN, cv::WINDOW_FULLSCREEN);
+      } else {
+        cv::namedWindow(n, cv::WINDOW_AUTOSIZE);
+      }
+      gui::note_window_shown();
+    });
+    window_created = true;
+  }
+
+  void update_fps() { meter.tick(read_clock(clock)); }
+
+  py::object call(py::object frame) {
+    // After interpreter shutdown has ended the window thread, frames are passed on unshown.
+    if (gui::GuiThread::instance().shut_down()) return frame;
+    create_window();
+    update_fps();
+    cv::Mat shown = py::bool_(show_detections) && has_detections(frame) ? tarvik::bind::owned_copy(frame.attr("draw_detections")())
+                                                                        : tarvik::bind::owned_copy(frame.attr("image"));
+    video::Overlay o = overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording);
+    double factor = py::float_(scale);
+    std::string n = name();
+    {
+      py::gil_scoped_release nogil;
+      video::draw_overlay(shown, o);
+      if (factor != 1.0) {
+        cv::Mat resized;
+        cv::resize(shown, resized, cv::Size(static_cast<int>(shown.cols * factor), static_cast<int>(shown.rows * factor)));
+        shown = resized;
+      }
+    }
+    int key = on_gui([n, shown] {
+      cv::imshow(n, shown);
+      return cv::waitKey(1);
+    });
+    handle_key(key, frame);
+    return frame;
+  }
+
+  py::object draw_overlay(py::array image, const py::object& frame) {
+    cv::Mat m = tarvik::bind::mat_view(image, true);
+    video::draw_overlay(m, overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording));
+    return image;
+  }
+
+  void handle_key(int key, const py::object& frame) {
+    if (key == -1) return;
+    key &= 0xFF;
+    switch (key) {
+      case 113:
+      case 27:
+        should_stop.store(true);
+        break;
+      case 115:
+        screenshot(frame);
+        break;
+      case 102: {
+        fullscreen = py::bool_(!py::bool_(fullscreen));
+        bool full = py::bool_(fullscreen);
+        if (window_created) {
+          std::string n = name();
+          on_gui([n, full] {
+            cv::setWindowProperty(n, cv::WND_PROP_FULLSCREEN, full ? cv::WINDOW_FULLSCREEN : cv::WINDOW_NORMAL);
+          });
+        }
+        break;
+      }
+      case 100:
+        show_detections = py::bool_(!py::bool_(show_detections));
+        break;
+      case 105:
+        show_info = py::bool_(!py::bool_(show_info));
+        break;
+      default:
+        break;
+    }
+    if (!on_key.is_none()) on_key(key);
+  }
+
+  // The frame's own picture, unannotated, as a JPEG file of its own; the line is printed only
+  // once the file has been written.
+  void screenshot(const py::object& frame) {
+    std::string path = video::free_screenshot_path(screenshot_dir, video::local_stamp());
+    py::array image = tarvik::bind::contiguous_image(frame.attr("image"));
+    cv::Mat m = tarvik::bind::mat_view(image, false);
+    bool ok = false;
+    std::string why;
+    {
+      py::gil_scoped_release nogil;
+      try {
+        ok = cv::imwrite(path, m);
+      } catch (const cv::Exception& e) {
+        why = e.what();
+      }
+    }
+    if (!ok) raise_os_error("Screenshot not saved to " + path + (why.empty() ? std::string{} : ": " + why));
+    tarvik::diag::line("Screenshot saved: " + path);
+  }
+
+  void close() {
+    if (!window_created) return;
+    std::string n = name();
+    on_gui([n] {
+      cv::destroyWindow(n);
+      cv::waitKey(1);
+    });
+    window_created = false;
+  }
+
+  // close() for the destructor: a bounded wait, nothing raised.
+  void close_within(std::chrono::milliseconds limit) {
+    if (!window_created) return;
+    window_created = false;
+    gui::GuiThread& g = gui::GuiThread::instance();
+    if (g.shut_down()) return;
+    std::string n = name();
+    auto done = g.submit([n] {
+      cv::destroyWindow(n);
+      cv::waitKey(1);
+    });
+    py::gil_scoped_release nogil;
+    done.wait_for(limit);
+  }
+};
+
+// ------------------------------------------------------------------------------------------
+
+class PyVideoDisplayAsync;
+tarvik::bind::ExitRegistry<PyVideoDisplayAsync> g_async;
+
+// Runs a VideoDisplay on a display thread of its own, fed through a one-frame slot.
+class PyVideoDisplayAsync {
+ public:
+  explicit PyVideoDisplayAsync(py::object display) : display_(std::move(display)) { g_async.add(this); }
+  ~PyVideoDisplayAsync() {
+    g_async.remove(this);
+    end_thread();
+  }
+
+  void start() {
+    if (thread_set_) return;
+    // A display thread that an earlier stop() gave up on ends before the next one begins, so
+    // two loops never share the window.
+    if (loop_active()) {
+      bool ended = tarvik::bind::wait_interruptibly(2.0, [&](WaitClock::time_point end) { return wait_ended(end); });
+      if (!ended) throw tarvik::RuntimeError("the previous display thread is still showing a frame");
+    }
+    {
+      py::gil_scoped_release nogil;
+      thread_.join();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = false;
+      active_ = true;
+    }
+    thread_.start("video-display", [this] { loop(); });
+    thread_set_ = true;
+  }
+
+  void stop(double timeout) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      ready_ = true;
+    }
+    wake_.notify_all();
+    if (thread_set_) {
+      tarvik::bind::wait_interruptibly(std::max(0.0, timeout), [&](WaitClock::time_point end) { return wait_ended(end); });
+      thread_set_ = false;
+    }
+    display_.attr("close")();
+  }
+
+  void update(py::object frame) {
+    if (frame.is_none()) frame = py::object();
+    {
+      std::lock_guard<std::mutex> lock(slot_mutex_);
+      std::swap(slot_, frame);  // no reference count changes under the lock
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_ = true;
+    }
+    wake_.notify_all();
+    // `frame` now holds the replaced frame, released here with the GIL.
+  }
+
+  py::object display() const { return display_; }
+  bool thread_set() const { return thread_set_; }
+  bool loop_active() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+  }
+  bool pending() {
+    std::lock_guard<std::mutex> lock(slot_mutex_);
+    return static_cast<bool>(slot_);
+  }
+
+  // Interpreter exit and destruction: ends the loop and waits for it (GIL released).
+  void end_thread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      ready_ = true;
+    }
+    wake_.notify_all();
+    py::gil_scoped_release nogil;
+    thread_.join();
+  }
+
+ private:
+  bool wait_ended(WaitClock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_until(lock, until, [&] { return !active_; });
+  }
+
+  void loop() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stop_) break;
+        if (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return ready_; })) continue;
+        ready_ = false;
+      }
+      py::object frame;
+      {
+        std::lock_guard<std::mutex> lock(slot_mutex_);
+        std::swap(frame, slot_);
+      }
+      if (!frame) continue;
+      bool stop_asked = false;
+      {
+        py::gil_scoped_acquire gil;
+        try {
+          display_(frame);
+          stop_asked = py::bool_(display_.attr("should_stop"));
+        } catch (py::error_already_set& e) {
+          tarvik::diag::error_line(std::string("VideoDisplayAsync: display thread ended: ") + e.what());
+          frame = py::object();
+          break;
+        }
+        frame = py::object();
+      }
+      if (stop_asked) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_ = false;
+    }
+    wake_.notify_all();
+  }
+
+  py::object display_;
+  std::mutex slot_mutex_;
+  py::object slot_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ready_ = false;
+  bool stop_ = false;
+  bool active_ = false;  // the loop runs (from start until it returns)
+  bool thread_set_ = false;
+  tarvik::OwnedThread thread_;  // last: joined before the members it uses go away
+};
+
+// ------------------------------------------------------------------------------------------
+
+int show_frame(py::object frame, py::object window_name, int wait_key, bool show_detections) {
+  gui::require_display();
+  cv::Mat image = show_detections && has_detections(frame) ? tarvik::bind::owned_copy(frame.attr("draw_detections")())
+                                                            : tarvik::bind::owned_copy(frame.attr("image"));
+  std::string name = text_of(window_name);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  gui::GuiThread& g = gui::GuiThread::instance();
+  auto task = [name, image, wait_key, cancel] {
+    cv::imshow(name, image);
+    gui::note_window_shown();
+    // The wait is cut into short polls so a caller that leaves (Ctrl-C) frees the thread.
+    auto deadline = WaitClock::now() + std::chrono::milliseconds(wait_key);
+    for (;;) {
+      int slice = 20;
+      if (wait_key > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
+        if (left <= 0) return -1;
+        slice = static_cast<int>(std::min<long long>(slice, left));
+      }
+      int key = cv::waitKey(slice);
+      if (key != -1) return key;
+      if (cancel->load()) return -1;
+    }
+  };
+  if (g.on_thread()) return task();
+  return await_gui(g.submit(task), cancel);
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
+  py::module_::import("numpy");
+  py::module_ types = py::module_::import("tarvik.video.types");
+  m.attr("Frame") = types.attr("Frame");
+
+  py::class_<PyVideoDisplay>(m, "VideoDisplay", "Preview window: a frame stage that shows each frame it is given.")
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+           py::arg("window_name") = "Drone Video", py::arg("show_fps") = true, py::arg("show_detections") = true,
+           py::arg("show_info") = true, py::arg("scale") = 1.0, py::arg("fullscreen") = false,
+           py::arg("on_key") = py::none())
+      .def_readwrite("window_name", &PyVideoDisplay::window_name)
+      .def_readwrite("show_fps", &PyVideoDisplay::show_fps)
+      .def_readwrite("show_detections", &PyVideoDisplay::show_detections)
+      .def_readwrite("show_info", &PyVideoDisplay::show_info)
+      .def_readwrite("scale", &PyVideoDisplay::scale)
+      .def_readwrite("fullscreen", &PyVideoDisplay::fullscreen)
+      .def_readwrite("on_key", &PyVideoDisplay::on_key)
+      .def_readwrite("_clock", &PyVideoDisplay::clock)
+      .def_readonly("_screenshot_dir", &PyVideoDisplay::screenshot_dir)
+      .def_readonly("_window_created", &PyVideoDisplay::window_created)
+      .def_readwrite("_recording", &PyVideoDisplay::recording)
+      .def_property_readonly("_should_stop", [](PyVideoDisplay& d) { return d.should_stop.load(); })
+      .def_property_readonly("_fps", [](PyVideoDisplay& d) { return d.meter.fps(); })
+      .def_property_readonly("_fps_times",
+                             [](PyVideoDisplay& d) { return py::cast(std::vector<double>(d.meter.times().begin(), d.meter.times().end())); })
+      .def("__call__", &PyVideoDisplay::call, py::arg("frame"))
+      .def_property_readonly("fps", [](PyVideoDisplay& d) { return d.meter.fps(); })
+      .def_property_readonly("should_stop", [](PyVideoDisplay& d) { return d.should_stop.load(); })
+      .def("set_recording", [](PyVideoDisplay& d, bool on) { d.recording = on; }, py::arg("recording"))
+      .def("close", &PyVideoDisplay::close)
+      .def("_create_window", &PyVideoDisplay::create_window)
+      .def("_update_fps", &PyVideoDisplay::update_fps)
+      .def("_draw_overlay", &PyVideoDisplay::draw_overlay, py::arg("image"), py::arg("frame"))
+      .def("_handle_key", &PyVideoDisplay::handle_key, py::arg("key"), py::arg("frame"));
+
+  py::object display_cls = m.attr("VideoDisplay");
+  py::class_<PyVideoDisplayAsync>(m, "VideoDisplayAsync",
+                                  "Preview window on a display thread of its own, fed the newest frame.")
+      .def(py::init([display_cls](py::args args, py::kwargs options) {
+        if (args.size() > 0)
+          throw tarvik::TypeError("VideoDisplayAsync() takes no positional arguments but " +
+                                  std::to_string(args.size()) + (args.size() == 1 ? " was" : " were") + " given");
+        return std::make_unique<PyVideoDisplayAsync>(display_cls(**options));
+      }))
+      .def("start", &PyVideoDisplayAsync::start)
+      .def("stop", &PyVideoDisplayAsync::stop, py::arg("timeout") = 2.0)
+      .def("update", &PyVideoDisplayAsync::update, py::arg("frame"))
+      .def_property_readonly("should_stop",
+                             [](PyVideoDisplayAsync& a) { return py::bool_(a.display().attr("should_stop")); })
+      .def_property_readonly("_display", &PyVideoDisplayAsync::display)
+      .def_property_readonly("_thread_set", &PyVideoDisplayAsync::thread_set)
+      .def_property_readonly("_thread_alive", &PyVideoDisplayAsync::loop_active)
+      .def_property_readonly("_frame_pending", &PyVideoDisplayAsync::pending);
+
+  m.def("show_frame", &show_frame, py::arg("frame"), py::arg("window_name") = "Frame", py::arg("wait_key") = 0,
+        py::arg("show_detections") = true, "Shows one frame and waits for a key (0: without a limit).");
+
+  // For tests and diagnostics.
+  m.def("_display_problem", [] {
+    std::string p = gui::display_problem();
+    return p.empty() ? py::object(py::none()) : py::object(py::str(p));
+  });
+  m.def("_toolkit", &gui::toolkit);
+  m.def(
+      "_window_property",
+      [](const std::string& name, int prop) {
+        gui::require_display();
+        return on_gui([name, prop] { return cv::getWindowProperty(name, prop); });
+      },
+      py::arg("name"), py::arg("prop"));
+  m.def("_shutdown_gui", [] {
+    py::gil_scoped_release nogil;
+    gui::GuiThread::instance().shutdown();
+  });
+  m.attr("_WND_PROP_FULLSCREEN") = static_cast<int>(cv::WND_PROP_FULLSCREEN);
+  m.attr("_WND_PROP_VISIBLE") = static_cast<int>(cv::WND_PROP_VISIBLE);
+  m.attr("_WND_PROP_AUTOSIZE") = static_cast<int>(cv::WND_PROP_AUTOSIZE);
+
+  // Display threads end, and the windows close, before the interpreter does.
+  g_async.end_at_exit([](PyVideoDisplayAsync* a) { a->end_thread(); },
+                      [] {
+                        py::gil_scoped_release nogil;
+                        gui::GuiThread::instance().shutdown();
+                      });
+}

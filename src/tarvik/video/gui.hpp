@@ -1,0 +1,75 @@
+// The library's one GUI thread. Every OpenCV window call (create, show, poll keys, set a
+// property, destroy) runs on it, so the window toolkit only ever meets one thread, whichever
+// thread the frames come from. A display check comes before the first window: without a
+// window system the toolkit would end the whole process instead of reporting an error.
+//
+//   gui::require_display();                                   // RuntimeError with the reason
+//   int key = gui::call([&] { cv::imshow(name, image); return cv::waitKey(1); });
+//
+// From Python, wait for a submitted task with the GIL released (the GUI thread never takes it).
+#pragma once
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/work_queue.hpp"
+
+namespace tarvik::video::gui {
+
+// Why no window can be opened now (no display named, or the named one does not answer), or
+// an empty text when one can. Qt's screenless platforms ("offscreen", "minimal", ...) need
+// no display. Once a window has been shown the answer is no longer looked up.
+std::string display_problem();
+// OpenCV's window toolkit as its build reports it ("QT5", "GTK3", ..., "NONE").
+std::string toolkit();
+// Throws tarvik::RuntimeError("No display available: <reason>") when there is a problem.
+void require_display();
+
+class GuiThread {
+ public:
+  // The process's one GUI thread, started at the first task.
+  static GuiThread& instance();
+
+  // Queues fn to run on the GUI thread; its result or exception comes through the future.
+  // After shutdown() the task is refused with tarvik::RuntimeError.
+  template <class F>
+  auto submit(F fn) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    std::future<R> result = task->get_future();
+    queue_.post([task] { (*task)(); });
+    return result;
+  }
+
+  bool on_thread() const { return queue_.on_worker(); }
+  // Closes every window and ends the thread after the tasks queued so far. Final: later
+  // tasks are refused.
+  void shutdown();
+  bool shut_down() const { return queue_.shut_down(); }
+
+  GuiThread(const GuiThread&) = delete;
+  GuiThread& operator=(const GuiThread&) = delete;
+  ~GuiThread() { shutdown(); }
+
+ private:
+  GuiThread() = default;
+  std::mutex shutdown_mutex_;
+  WorkQueue queue_{"tarvik-gui", 1};
+};
+
+// Runs fn on the GUI thread and waits for its result; on the GUI thread itself, directly.
+template <class F>
+auto call(F fn) -> std::invoke_result_t<F&> {
+  GuiThread& gui = GuiThread::instance();
+  if (gui.on_thread()) return fn();
+  return gui.submit(std::move(fn)).get();
+}
+
+// Records that a window has been shown: the display check is settled for the process.
+void note_window_shown() noexcept;
+
+}  // namespace tarvik::video::gui

@@ -1,0 +1,229 @@
+// tarvik.video.web: MJPEGStreamer (frames encoded to JPEG at a capped rate, the newest image
+// and endless multipart parts) and WebStreamServer (the browser page, the MJPEG stream and
+// the newest frame over an embedded HTTP server). Viewers are served by C++ threads that
+// never take the GIL; encoding runs with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bind/exit_registry.hpp"
+#include "bind/image_py.hpp"
+#include "bind/interruptible.hpp"
+#include "bind/module.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/mjpeg.hpp"
+#include "tarvik/video/web_server.hpp"
+
+namespace py = pybind11;
+namespace video = tarvik::video;
+using tarvik::WaitClock;
+
+namespace {
+
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double read_clock(const py::object& clock) { return clock.is_none() ? monotonic_now() : py::float_(clock()).cast<double>(); }
+
+py::bytes to_bytes(const video::Jpeg& jpeg) {
+  return py::bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+}
+
+py::bytes part_of(const video::Jpeg& jpeg) {
+  std::string part;
+  part.reserve(video::kPartHead.size() + jpeg->size() + video::kPartTail.size());
+  part.append(video::kPartHead);
+  part.append(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+  part.append(video::kPartTail);
+  return py::bytes(part);
+}
+
+class PyMJPEGStreamer {
+ public:
+  py::object quality, max_fps, draw_detections;
+  py::object clock = py::none();  // tests: a callable giving seconds in place of the monotonic clock
+  std::shared_ptr<video::MjpegStreamer> core;
+
+  PyMJPEGStreamer(py::object q, py::object fps, py::object /*buffer_size*/, py::object draw)
+      : quality(std::move(q)), max_fps(std::move(fps)), draw_detections(std::move(draw)) {
+    // 1.0 / max_fps with the host's division (ZeroDivisionError for 0).
+    PyObject* r = PyNumber_TrueDivide(py::float_(1.0).ptr(), max_fps.ptr());
+    if (!r) throw py::error_already_set();
+    double interval = py::reinterpret_steal<py::float_>(r);
+    core = std::make_shared<video::MjpegStreamer>(interval);
+  }
+
+  py::object call(py::object frame) {
+    if (!core->admit(read_clock(clock))) return frame;
+    py::array picture = tarvik::bind::contiguous_image(
+        py::bool_(draw_detections) && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")()
+                                                                            : frame.attr("image"));
+    cv::Mat mat = tarvik::bind::mat_view(picture, false);
+    int q = py::int_(quality);
+    py::gil_scoped_release nogil;
+    // A picture that fails to encode raises: the newest image stays, nothing is counted.
+    core->publish(std::make_shared<const std::vector<std::uint8_t>>(video::encode_jpeg(mat, q)));
+    return frame;
+  }
+
+  py::object get_frame() const {
+    video::Jpeg jpeg = core->latest();
+    return jpeg ? py::object(to_bytes(jpeg)) : py::object(py::none());
+  }
+};
+
+// The iterator of generate(): counted as a viewer from its first part to its end.
+class PyMJPEGIterator {
+ public:
+  explicit PyMJPEGIterator(std::shared_ptr<video::MjpegStreamer> s) : streamer_(std::move(s)) {}
+
+  py::bytes next() {
+    if (ended_) throw py::stop_iteration();
+    if (!viewer_) viewer_ = std::make_unique<video::MjpegStreamer::Viewer>(streamer_);
+    video::Jpeg jpeg;
+    try {
+      tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) {
+        jpeg = streamer_->wait_new(last_, end);
+        return static_cast<bool>(jpeg);
+      });
+    } catch (...) {
+      close();  // an error leaves the iterator: it ends
+      throw;
+    }
+    last_ = jpeg;
+    return part_of(jpeg);
+  }
+
+  void close() {
+    ended_ = true;
+    viewer_.reset();
+    last_.reset();
+  }
+
+ private:
+  std::shared_ptr<video::MjpegStreamer> streamer_;
+  std::unique_ptr<video::MjpegStreamer::Viewer> viewer_;
+  video::Jpeg last_;
+  bool ended_ = false;
+};
+
+// ------------------------------------------------------------------------------------------
+
+class PyWebStreamServer;
+tarvik::bind::ExitRegistry<PyWebStreamServer> g_servers;
+
+class PyWebStreamServer {
+ public:
+  py::object host, port, streamer, video_stream;
+  int max_viewers = video::WebServer::kDefaultMaxViewers;
+
+  PyWebStreamServer(py::object stream, py::object host_, py::object port_, py::object streamer_obj)
+      : host(std::move(host_)), port(std::move(port_)), streamer(std::move(streamer_obj)), video_stream(std::move(stream)),
+        server_(std::make_unique<video::WebServer>(streamer.cast<PyMJPEGStreamer&>().core)) {
+    g_servers.add(this);
+  }
+  ~PyWebStreamServer() {
+    g_servers.remove(this);
+    shut_down();
+  }
+
+  void start(bool blocking) {
+    std::string h = py::str(host);
+    int p = py::int_(port);
+    int bound;
+    {
+      py::gil_scoped_release nogil;
+      bound = server_->start(h, p, max_viewers);
+    }
+    if (p == 0) port = py::int_(bound);
+    if (!blocking) return;
+    try {
+      tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) { return server_->wait_stopped(end); });
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+
+  void stop() { shut_down(); }
+
+  // Stops serving with the GIL released (viewer threads never need it, but a waiting start may).
+  void shut_down() {
+    py::gil_scoped_release nogil;
+    server_->stop();
+  }
+
+  std::string url() const {
+    std::string h = py::str(host);
+    return "http://" + (h == "0.0.0.0" ? std::string("localhost") : h) + ":" + py::str(port).cast<std::string>();
+  }
+
+  bool serving() const { return server_->serving(); }
+  int viewers() const { return server_->viewers(); }
+
+ private:
+  std::unique_ptr<video::WebServer> server_;
+};
+
+}  // namespace
+
+TARVIK_PY_MODULE(video_web, "tarvik.video.web", m) {
+  py::module_::import("numpy");
+  py::module_ types = py::module_::import("tarvik.video.types");
+  m.attr("Frame") = types.attr("Frame");
+  m.attr("VideoStream") = py::module_::import("tarvik.video.stream").attr("VideoStream");
+  m.attr("HTML_TEMPLATE") = video::stream_page();
+
+  py::class_<PyMJPEGIterator>(m, "_MJPEGIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &PyMJPEGIterator::next)
+      .def("close", &PyMJPEGIterator::close);
+
+  py::class_<PyMJPEGStreamer>(m, "MJPEGStreamer", "Frame stage that keeps the newest frame as JPEG for browsers.")
+      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("quality") = 80, py::arg("max_fps") = 30.0,
+           py::arg("buffer_size") = 2, py::arg("draw_detections") = true)
+      .def_readwrite("quality", &PyMJPEGStreamer::quality)
+      .def_readwrite("max_fps", &PyMJPEGStreamer::max_fps)
+      .def_readwrite("draw_detections", &PyMJPEGStreamer::draw_detections)
+      .def_readwrite("_clock", &PyMJPEGStreamer::clock)
+      .def_property_readonly("_frame_interval", [](PyMJPEGStreamer& s) { return s.core->interval(); })
+      .def("__call__", &PyMJPEGStreamer::call, py::arg("frame"))
+      .def("get_frame", &PyMJPEGStreamer::get_frame)
+      .def("generate", [](PyMJPEGStreamer& s) { return PyMJPEGIterator(s.core); })
+      .def_property_readonly("frame_count", [](PyMJPEGStreamer& s) { return s.core->frame_count(); })
+      .def_property_readonly("client_count", [](PyMJPEGStreamer& s) { return s.core->client_count(); });
+
+  py::object streamer_cls = m.attr("MJPEGStreamer");
+  py::class_<PyWebStreamServer>(m, "WebStreamServer", "Serves a video stream to browsers as MJPEG.")
+      .def(py::init([streamer_cls](py::object video_stream, py::object host, py::object port, py::object quality,
+                                   py::object draw_detections) {
+             py::object streamer = streamer_cls(py::arg("quality") = quality, py::arg("draw_detections") = draw_detections);
+             auto server = std::make_unique<PyWebStreamServer>(video_stream, host, port, streamer);
+             if (!video_stream.is_none()) video_stream.attr("add_callback")(streamer);
+             return server;
+           }),
+           py::arg("video_stream") = py::none(), py::arg("host") = "127.0.0.1", py::arg("port") = 5000,
+           py::arg("quality") = 80, py::arg("draw_detections") = true)
+      .def_readwrite("host", &PyWebStreamServer::host)
+      .def_readwrite("port", &PyWebStreamServer::port)
+      .def_readwrite("max_viewers", &PyWebStreamServer::max_viewers,
+                     "Most \"/video_feed\" viewers served at once (read by start); more get 503.")
+      .def_readonly("_streamer", &PyWebStreamServer::streamer)
+      .def_readonly("_video_stream", &PyWebStreamServer::video_stream)
+      .def("start", &PyWebStreamServer::start, py::arg("blocking") = false,
+           "Binds and listens (OSError when the address is taken), then serves in the background; with "
+           "blocking, until stop() or Ctrl-C.")
+      .def("stop", &PyWebStreamServer::stop, "Stops serving and frees the port.")
+      .def_property_readonly("url", &PyWebStreamServer::url)
+      .def_property_readonly("streamer", [](PyWebStreamServer& s) { return s.streamer; })
+      .def_property_readonly("is_running", &PyWebStreamServer::serving)
+      .def_property_readonly("viewer_count", &PyWebStreamServer::viewers);
+
+  // Servers stop, and their threads end, before the interpreter does.
+  g_servers.end_at_exit([](PyWebStreamServer* s) { s->shut_down(); });
+}

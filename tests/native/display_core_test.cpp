@@ -1,0 +1,234 @@
+// The display, recording and browser-stream cores without Python: frame-rate fractions, the
+// frame-rate meter, screenshot names, the file writer on real files, the newest-image store
+// and the HTTP server on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/video/mjpeg.hpp"
+#include "tarvik/video/preview.hpp"
+#include "tarvik/video/recorder.hpp"
+#include "tarvik/video/web_server.hpp"
+
+namespace v = tarvik::video;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/display_core_XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+cv::Mat gray(int value, int w = 160, int h = 120) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(value, value, value)); }
+
+}  // namespace
+
+struct FractionCase {
+  double value;
+  long long num, den;
+};
+
+class FrameRateFraction : public ::testing::TestWithParam<FractionCase> {};
+
+TEST_P(FrameRateFraction, ClosestWithinTheDenominatorLimit) {
+  auto c = GetParam();
+  EXPECT_EQ(v::limit_denominator(c.value), (v::Rational{c.num, c.den})) << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrameRateFraction,
+                         ::testing::Values(FractionCase{30.0, 30, 1}, FractionCase{29.97, 2997, 100},
+                                           FractionCase{23.976, 2997, 125}, FractionCase{59.94, 2997, 50},
+                                           FractionCase{12.5, 25, 2}, FractionCase{1.0 / 3, 1, 3},
+                                           FractionCase{0.1, 1, 10}, FractionCase{7.0 / 9, 7, 9},
+                                           FractionCase{1e-5, 0, 1}, FractionCase{123456.789, 123456789, 1000},
+                                           FractionCase{-12.5, -25, 2}, FractionCase{3.14159265358979, 355, 113}));
+
+TEST(FrameRateFraction, RefusesNanAndInfinity) {
+  EXPECT_THROW(v::limit_denominator(std::nan("")), tarvik::ValueError);
+  EXPECT_THROW(v::limit_denominator(INFINITY), tarvik::OverflowError);
+}
+
+TEST(FpsMeter, ThirtyReadingsAtMostAndNoRateWithoutElapsedTime) {
+  v::FpsMeter m;
+  m.tick(0.0);
+  EXPECT_EQ(m.fps(), 0.0);
+  m.tick(0.0);
+  EXPECT_EQ(m.fps(), 0.0);
+  m.tick(1.0);
+  EXPECT_DOUBLE_EQ(m.fps(), 2.0);
+  for (int i = 0; i < 40; ++i) m.tick(2.0 + i * 0.5);
+  EXPECT_EQ(m.times().size(), 30u);
+  EXPECT_DOUBLE_EQ(m.fps(), 2.0);
+}
+
+TEST(Screenshot, TakenNamesGetANumber) {
+  std::string dir = temp_dir();
+  std::string first = v::free_screenshot_path(dir, "20250302_093000");
+  EXPECT_EQ(first, dir + "/drone_screenshot_20250302_093000.jpg");
+  std::ofstream(first) << "x";
+  std::string second = v::free_screenshot_path(dir, "20250302_093000");
+  EXPECT_EQ(second, dir + "/drone_screenshot_20250302_093000_1.jpg");
+  EXPECT_EQ(v::local_stamp().size(), 15u);
+}
+
+TEST(VideoFileWriter, WritesAFileThatEndsWithItsIndex) {
+  std::string path = temp_dir() + "/out.mp4";
+  v::EncoderSettings s;
+  s.path = path;
+  s.preset = "ultrafast";
+  {
+    v::VideoFileWriter w(s, 160, 120);
+    EXPECT_EQ(w.encoder_name(), "libx264");
+    EXPECT_EQ(w.frame_rate(), (v::Rational{30, 1}));
+    for (int i = 0; i < 10; ++i) w.write(gray(i * 20), i);
+    w.write(gray(0, 320, 240), 10);  // another size: scaled
+    w.finish();
+    w.finish();
+    EXPECT_THROW(w.write(gray(0), 11), tarvik::RuntimeError);
+  }
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 100u);
+  EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+  EXPECT_NE(bytes.find("moov"), std::string::npos);
+}
+
+TEST(VideoFileWriter, ExclusiveNeverReplacesAFile) {
+  std::string path = temp_dir() + "/taken.mp4";
+  std::ofstream(path) << "keep";
+  v::EncoderSettings s;
+  s.path = path;
+  s.exclusive = true;
+  try {
+    v::VideoFileWriter w(s, 64, 48);
+    FAIL() << "opened an existing file";
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  EXPECT_EQ(read_file(path), "keep");
+}
+
+TEST(VideoFileWriter, SettingsFFmpegDoesNotKnowAreValueErrorsAndCreateNoFile) {
+  std::string dir = temp_dir();
+  v::EncoderSettings s;
+  s.path = dir + "/a.mp4";
+  s.codec = "nonexistent";
+  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::ValueError);
+  s.codec = "libx264";
+  s.pix_fmt = "nonexistent";
+  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::ValueError);
+  s.pix_fmt = "yuv420p";
+  s.fps = -1;
+  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::ValueError);
+  struct stat st;
+  EXPECT_NE(::stat(s.path.c_str(), &st), 0);
+  s.fps = 30;
+  s.path = dir + "/missing/a.mp4";
+  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::OSError);
+}
+
+TEST(MjpegStreamer, GateStoreAndWaits) {
+  auto s = std::make_shared<v::MjpegStreamer>(0.25);
+  EXPECT_TRUE(s->admit(10.0));
+  EXPECT_FALSE(s->admit(10.1));
+  EXPECT_TRUE(s->admit(10.25));
+  EXPECT_FALSE(s->latest());
+  auto until = tarvik::WaitClock::now() + 50ms;
+  EXPECT_FALSE(s->wait_new(nullptr, until));
+  auto a = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2});
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    s->publish(a);
+  });
+  EXPECT_EQ(s->wait_new(nullptr, tarvik::WaitClock::now() + 5s), a);
+  later.join();
+  EXPECT_FALSE(s->wait_new(a, tarvik::WaitClock::now() + 20ms));  // never the same image twice
+  auto same_bytes = std::make_shared<const std::vector<std::uint8_t>>(*a);
+  s->publish(same_bytes);
+  EXPECT_EQ(s->wait_new(a, tarvik::WaitClock::now() + 1s), same_bytes);  // equal bytes, a new image
+  EXPECT_EQ(s->frame_count(), 2);
+  std::atomic<bool> stop{true};
+  EXPECT_FALSE(s->wait_new(same_bytes, tarvik::WaitClock::now() + 5s, &stop));
+  {
+    v::MjpegStreamer::Viewer one(s), two(s);
+    EXPECT_EQ(s->client_count(), 2);
+  }
+  EXPECT_EQ(s->client_count(), 0);
+}
+
+TEST(WebServer, RoutesOnLoopbackAndThePortFreedAtStop) {
+  auto s = std::make_shared<v::MjpegStreamer>(0.0);
+  v::WebServer server(s);
+  int port = server.start("127.0.0.1", 0, 2);
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(server.serving());
+  EXPECT_THROW(server.start("127.0.0.1", 0), tarvik::RuntimeError);
+  {
+    httplib::Client c("127.0.0.1", port);
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, v::stream_page());
+    auto none = c.Get("/frame.jpg");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 204);
+    s->publish(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}));
+    auto one = c.Get("/frame.jpg");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 200);
+    EXPECT_EQ(one->body, std::string("\xFF\xD8\xFF\xD9"));
+  }
+  v::WebServer other(s);
+  try {
+    other.start("127.0.0.1", port);
+    FAIL() << "bound a port in use";
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), EADDRINUSE);
+  }
+  server.stop();
+  EXPECT_FALSE(server.serving());
+  EXPECT_EQ(other.start("127.0.0.1", port), port);
+  other.stop();
+}
+
+TEST(WebServer, StopEndsAStreamingViewer) {
+  auto s = std::make_shared<v::MjpegStreamer>(0.0);
+  v::WebServer server(s);
+  int port = server.start("127.0.0.1", 0);
+  std::atomic<int> parts{0};
+  std::thread viewer([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.Get("/video_feed", [&](const char* data, size_t n) {
+      if (std::string(data, n).find("--frame") != std::string::npos) parts.fetch_add(1);
+      return true;
+    });
+  });
+  for (int i = 0; i < 200 && parts.load() == 0; ++i) {
+    s->publish(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(parts.load(), 0);
+  EXPECT_EQ(server.viewers(), 1);
+  auto started = std::chrono::steady_clock::now();
+  server.stop();
+  viewer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(server.viewers(), 0);
+  EXPECT_EQ(s->client_count(), 0);
+}
