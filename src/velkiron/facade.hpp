@@ -75,7 +75,41 @@ void require_connection(py::handle self);
 void check_ready(py::handle self, bool check_flying);
 // A control-server value as a CommandResult.
 py::object parse_result(py::handle result);
+// The result of a command that waits for nothing (arming, device commands): SUCCESS once the
+// frame went out; False (not sent) gives FAILED_241.
+py::object sent_once(py::handle result);
+// NotReady("Not connected to drone") while the control server has no link yet (before the
+// first connect), for the commands that make no connection test of their own.
+void require_link(py::handle self);
 py::object command_result(const char* member);
+
+// ---- command methods as rows ----------------------------------------------------------------------
+
+// What a command makes sure of before its call: the control server has a link (require_link),
+// the facade is connected (require_connection), or the drone is ready (check_ready, with or
+// without the battery test).
+enum class Guard { Link, Connected, Ready, ReadyNoBattery };
+
+// How the control server's value becomes the result: parse_result, or sent_once for a command
+// that waits for nothing.
+enum class Outcome { Parsed, Sent };
+
+// Converts the arguments and makes the one control-server call.
+using Send = py::object (*)(py::handle server, const Args& a);
+
+struct CommandRow {
+  const char* name;
+  std::vector<Param> params;
+  Guard guard;
+  Send send;
+  const char* doc;
+  Outcome outcome = Outcome::Parsed;
+  Send check = nullptr;  // argument checks made before the guard (server is none)
+};
+
+// The method of a row: check, guard, the call, its result.
+MethodSpec command_method(CommandRow row);
+std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
 
@@ -102,6 +136,12 @@ std::vector<MethodSpec> readiness_methods();
 std::vector<MethodSpec> flight_methods();
 std::vector<MethodSpec> telemetry_methods();
 std::vector<MethodSpec> manual_methods();
+std::vector<MethodSpec> device_methods();  // device, LED, flight settings and Wi-Fi commands
+std::vector<MethodSpec> vision_methods();
+std::vector<MethodSpec> media_methods();   // the drone's stored media over HTTP, photo capture
+
+// Class attributes of the media part (the time-outs of its requests).
+void add_media_attributes(py::handle cls);
 
 // Read-only properties and class constants.
 void add_properties(py::handle cls);

@@ -11,18 +11,6 @@ using namespace pybind11::literals;
 
 const Name kDirection("Direction"), kNotReady("NotReady");
 
-enum class Guard { Ready, ReadyNoBattery, Connected };
-
-using Send = py::object (*)(py::handle server, const Args& a);
-
-struct FlightRow {
-  const char* name;
-  std::vector<Param> params;
-  Guard guard;
-  Send send;
-  const char* doc;
-};
-
 // The LED word: to_param4() of a true led, else 0.
 py::object led_word(py::handle led) {
   if (truthy(led)) return led.attr("to_param4")();
@@ -139,42 +127,22 @@ py::object send_spin(py::handle srv, const Args& a) {
   return srv.attr("single_fly_autogyration360")(turns, word, "blocking"_a = blocking);
 }
 
-// Arming and disarming send one frame and wait for nothing: a frame that went out is SUCCESS.
-py::object sent_once(py::handle result) {
-  if (result.is_none()) return command_result("SUCCESS");
-  return parse_result(result);
-}
-
 py::object send_arm(py::handle srv, const Args&) {
   // The control server arms only a drone that reports itself ready and says nothing otherwise.
   py::object heartbeat = plane_entry(srv.attr("_datacenter"), kHeartbeatEntry);
   py::object status = heartbeat.attr("drone_status");
   if (!status.equal(py::int_(2)))
     raise(kNotReady, "Drone not ready to arm (status " + py::str(status).cast<std::string>() + ")");
-  return sent_once(srv.attr("plane_fly_arm")());
+  return srv.attr("plane_fly_arm")();
 }
 
-py::object send_disarm(py::handle srv, const Args&) { return sent_once(srv.attr("plane_fly_disarm")()); }
-
-MethodSpec command(FlightRow row) {
-  Guard guard = row.guard;
-  Send send = row.send;
-  bool maps_result = send != &send_arm && send != &send_disarm;
-  return {row.name, std::move(row.params),
-          [guard, send, maps_result](py::handle self, const Args& a) -> py::object {
-            if (guard == Guard::Connected) require_connection(self);
-            else check_ready(self, guard == Guard::Ready);
-            py::object result = send(server(self), a);
-            return maps_result ? parse_result(result) : result;
-          },
-          row.doc};
-}
+py::object send_disarm(py::handle srv, const Args&) { return srv.attr("plane_fly_disarm")(); }
 
 }  // namespace
 
 std::vector<MethodSpec> flight_methods() {
   const Param led{"led", "None"}, blocking{"blocking", "True"}, speed{"speed", "VelocityLevel.ZOOM"};
-  std::vector<FlightRow> rows = {
+  return command_methods({
       {"takeoff", {{"height_cm", "100"}, led, blocking, {"flags", "TakeoffFlags.NONE"}}, Guard::ReadyNoBattery,
        send_takeoff, "Takes off to height_cm (a whole number from 100 to 3000)."},
       {"land", {led, blocking}, Guard::Connected, send_land, "Lands; needs only a connection."},
@@ -195,13 +163,13 @@ std::vector<MethodSpec> flight_methods() {
       {"bounce", {{"frequency"}, {"height_cm"}, led, blocking}, Guard::Ready, send_bounce,
        "Bounces frequency times by height_cm (a whole number from 5 to 500)."},
       {"spin", {{"rotations"}, led, blocking}, Guard::Ready, send_spin, "Turns full circles, rotations times."},
+      // Arming and disarming send one frame and wait for nothing.
       {"arm", {}, Guard::ReadyNoBattery, send_arm,
-       "Arms the motors; SUCCESS once the command went out, NotReady when the drone does not report ready."},
-      {"disarm", {}, Guard::Connected, send_disarm, "Disarms the motors; SUCCESS once the command went out."},
-  };
-  std::vector<MethodSpec> out;
-  for (FlightRow& row : rows) out.push_back(command(std::move(row)));
-  return out;
+       "Arms the motors; SUCCESS once the command went out, NotReady when the drone does not report ready.",
+       Outcome::Sent},
+      {"disarm", {}, Guard::Connected, send_disarm, "Disarms the motors; SUCCESS once the command went out.",
+       Outcome::Sent},
+  });
 }
 
 }  // namespace velkiron

@@ -6,6 +6,7 @@
 
 #include "bind/api.hpp"
 #include "velkiron/facade.hpp"
+#include "velkiron/http_client.hpp"
 
 namespace py = pybind11;
 
@@ -88,15 +89,18 @@ py::object make_facade_class(py::module_& m) {
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = "Velkiron";
   ns["__doc__"] =
-      "The drone facade: connect, fly, read telemetry and control by hand. Every public call passes "
-      "the call journal (unless it was switched off).";
+      "The drone facade: connect, fly, read telemetry and control by hand, run the on-board devices and "
+      "vision functions, change settings and manage the photos, videos and logs stored on the drone. Every "
+      "public call passes the call journal (unless it was switched off).";
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   py::object cls = type("Velkiron", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
   m.attr("Velkiron") = cls;
   velkiron::add_properties(cls);
   for (auto part : {velkiron::lifecycle_methods, velkiron::connection_methods, velkiron::readiness_methods,
-                    velkiron::flight_methods, velkiron::telemetry_methods, velkiron::manual_methods})
+                    velkiron::flight_methods, velkiron::telemetry_methods, velkiron::manual_methods,
+                    velkiron::device_methods, velkiron::vision_methods, velkiron::media_methods})
     velkiron::add_methods(cls, m, part());
+  velkiron::add_media_attributes(cls);
   // inspect.signature(Velkiron) shows the constructor's parameters.
   py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
   py::list params(signature.attr("parameters").attr("values")());
@@ -110,6 +114,11 @@ py::object make_facade_class(py::module_& m) {
 PYBIND11_MODULE(velkiron, m) {
   py::module_ tarvik = py::module_::import("tarvik");
   tarvik_api();
+  try {
+    velkiron::http::global_init();  // the media methods' HTTP client, ready before the facade exists
+  } catch (const velkiron::http::RequestError& e) {
+    throw py::import_error(e.what());
+  }
   velkiron::set_module(m);
   m.attr("__version__") = tarvik.attr("__version__");
   m.def("_tarvik_process_state", []() {

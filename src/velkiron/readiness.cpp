@@ -11,7 +11,7 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatteryThreshold("_battery_threshold"),
     kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
-    kInvalidParameter("InvalidParameter");
+    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller");
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
@@ -71,6 +71,39 @@ void check_ready(py::handle self, bool check_flying) {
   py::object battery = flight_data.attr("battery_volumn");
   py::object threshold = field(self, kBatteryThreshold);
   if (battery < threshold) raise(kLowBattery, battery, threshold);
+}
+
+void require_link(py::handle self) {
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  if (link.is_none()) raise(kNotReady, "Not connected to drone");
+}
+
+py::object sent_once(py::handle result) {
+  if (result.is_none()) return command_result("SUCCESS");
+  return parse_result(result);
+}
+
+MethodSpec command_method(CommandRow row) {
+  return {row.name, std::move(row.params),
+          [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
+                                                                                         const Args& a) -> py::object {
+            if (check) check(py::none(), a);
+            switch (guard) {
+              case Guard::Link: require_link(self); break;
+              case Guard::Connected: require_connection(self); break;
+              case Guard::Ready: check_ready(self, true); break;
+              case Guard::ReadyNoBattery: check_ready(self, false); break;
+            }
+            py::object result = send(server(self), a);
+            return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
+          },
+          row.doc};
+}
+
+std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {
+  std::vector<MethodSpec> out;
+  for (CommandRow& row : rows) out.push_back(command_method(std::move(row)));
+  return out;
 }
 
 py::object command_result(const char* member) { return global(kCommandResult).attr(member); }

@@ -7,12 +7,15 @@ time.monotonic(), so the facade's tests never touch the process-wide data center
 """
 import json
 import pathlib
+import threading
 import time
 
 import pytest
 
 import telemetry_support as tf
 import velkiron
+from tarvik import _testing
+from tarvik.system.datacenter import DataCenter
 
 
 class FakeDataCenter:
@@ -106,3 +109,46 @@ def journal(day=None):
         return []
     assert len(files) == 1
     return [json.loads(line) for line in files[0].read_text().splitlines()]
+
+
+SIM_FAST = 0.2  # the control server's waits and pauses in the tests against the simulated drone
+
+
+@pytest.fixture
+def fresh(protocol_values, workdir):
+    """An empty data center and the control server's waits scaled by SIM_FAST; both put back
+    afterwards (the test module imports protocol_values and workdir too)."""
+    DataCenter().empty_datacenter()
+    _testing.set_task_time_scale(SIM_FAST)
+    yield
+    _testing.set_task_time_scale(1.0)
+    DataCenter().empty_datacenter()
+
+
+def connected_to(sim_drone, **options):
+    """A facade connected to the simulated drone (its call journal in ./logs unless switched off)."""
+    v = velkiron.Velkiron(config=options.pop("config", None) or sim_drone.drone_config(),
+                          enable_file_logging=options.pop("enable_file_logging", False), **options)
+    v.connect("127.0.0.1")
+    return v
+
+
+def while_counting(call):
+    """Runs call() while another thread counts in steps of 5 ms; (result, seconds, steps). Many
+    steps during a long call mean the call left the GIL to others while it waited."""
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.005)
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        start = time.monotonic()
+        result = call()
+        took = time.monotonic() - start
+    finally:
+        stop.set()
+        t.join()
+    return result, took, ticks[0]

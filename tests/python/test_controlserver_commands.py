@@ -144,7 +144,7 @@ def test_signatures_are_introspectable():
     sig = inspect.signature(Controlserver.set_avoidance)
     assert str(sig) == "(self, direction, barrier_mask=63, x=0, y=0, token=0, blocking=True)"
     assert list(inspect.signature(Controlserver.single_fly_Qrcode_align).parameters) == [
-        "self", "mode", "time_duration", "search_radius", "qr_id"]
+        "self", "mode", "time_duration", "search_radius", "qr_id", "timeout"]
 
 
 @pytest.mark.parametrize("value", ["four", None, [4]])

@@ -32,7 +32,7 @@ REPLIES = [
     ("single_fly_Qrcode_tracking", (1, 2, 0), "CAMERA", {"result": 2, "x": -0.015},
      {"mode": 1, "type": 2, "x": -1, "y": -400, "z": 8000, "angle": 1500, "result": False}),
     ("single_fly_Qrcode_tracking", (1, 2, 0), "CAMERA", {"x": float("nan"), "angle": float("-inf")},
-     {"mode": 1, "type": 2, "x": 0, "y": -400, "z": 8000, "angle": 0, "result": True}),   # no number: 0
+     {"mode": 1, "type": 2, "x": 0, "y": -400, "z": 8000, "angle": 0, "result": False}),  # no number: 0, no result
     ("single_fly_AiIdentifies", (3,), "CAMERA", {"angle": 1.5},
      {"mode": 3, "type": 0, "x": 1250, "y": -400, "z": 8000, "angle": 1, "result": True}),
     ("single_fly_AiIdentifies", (3,), "CAMERA", {"result": 0, "angle": -1.5},

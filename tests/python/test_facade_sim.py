@@ -11,35 +11,21 @@ import time
 import pytest
 
 import velkiron
-from tarvik import _testing
 from tarvik.core.models import LEDConfig, Obstacles, Orientation, Vector3
 from tarvik.core.types import CommandResult, Direction, DroneStatus, FlipDirection, LEDMode
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 from tarvik.system.datacenter import DataCenter
 
-from facade_support import journal, workdir  # noqa: F401
+from facade_support import connected_to, fresh, journal, while_counting, workdir  # noqa: F401
 from taskcontroller_support import link_threads, protocol_values, wait_until  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)]
-
-FAST = 0.2  # the control server's waits and pauses, scaled
-
-
-@pytest.fixture
-def fresh(protocol_values, workdir):
-    """An empty data center and shortened waits; both put back afterwards."""
-    DataCenter().empty_datacenter()
-    _testing.set_task_time_scale(FAST)
-    yield
-    _testing.set_task_time_scale(1.0)
-    DataCenter().empty_datacenter()
 
 
 @pytest.fixture
 def facade(sim_drone, fresh):
     """A facade connected to the simulated drone."""
-    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False)
-    v.connect("127.0.0.1")
+    v = connected_to(sim_drone)
     yield v
     v.disconnect()
 
@@ -103,22 +89,9 @@ def test_acknowledgements_map_to_results(sim_drone, facade):
 
 def test_a_command_wait_releases_the_gil(sim_drone, facade):
     sim_drone.set_ack(Cmd.ONE_KEY_TAKEOFF, delay=0.5)
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.005)
-    t = threading.Thread(target=count)
-    t.start()
-    try:
-        start = time.monotonic()
-        assert facade.takeoff() is CommandResult.SUCCESS
-        took = time.monotonic() - start
-    finally:
-        stop.set()
-        t.join()
-    assert took >= 0.4 and ticks[0] >= 20
+    result, took, ticks = while_counting(facade.takeoff)
+    assert result is CommandResult.SUCCESS
+    assert took >= 0.4 and ticks >= 20
 
 
 def test_a_command_wait_ends_with_ctrl_c(sim_drone, facade):

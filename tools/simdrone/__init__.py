@@ -7,6 +7,7 @@
 
 from .drone import Misbehaviour, Received, Sent, SimDrone, free_udp_port
 from .faults import Faults
+from .media import MediaServer
 from .motion import Motion
 
-__all__ = ["Faults", "Misbehaviour", "Motion", "Received", "Sent", "SimDrone", "free_udp_port"]
+__all__ = ["Faults", "MediaServer", "Misbehaviour", "Motion", "Received", "Sent", "SimDrone", "free_udp_port"]

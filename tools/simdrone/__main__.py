@@ -21,6 +21,8 @@ def main(argv=None):
     p.add_argument("--flight-data-hz", type=float, default=10.0)
     p.add_argument("--ack-result", type=int, default=255, help="result of every FORMATION_CMD_ACK")
     p.add_argument("--ack-delay", type=float, default=0.0, help="seconds before an acknowledgement")
+    p.add_argument("--http-port", type=int, default=None,
+                   help="also serve the drone's media (photos, videos, logs) on this port, 0 = free")
     p.add_argument("--battery", type=int, default=100)
     p.add_argument("--duration", type=float, default=None, help="stop after this many seconds")
     p.add_argument("--quiet", action="store_true", help="do not print received messages")
@@ -35,7 +37,8 @@ def main(argv=None):
     drone = SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
                      status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,
                      flight_data_hz=args.flight_data_hz, battery=args.battery,
-                     listener=None if args.quiet else show)
+                     listener=None if args.quiet else show,
+                     media=False if args.http_port is None else {"port": args.http_port})
     drone.set_ack(None, args.ack_result, args.ack_delay)
     done = threading.Event()
     previous = signal.signal(signal.SIGINT, lambda *a: done.set())
@@ -43,7 +46,8 @@ def main(argv=None):
         drone.start()
         n = drone.network_overrides()
         print("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
-              "udp_status_port={udp_status_port}".format(**n), flush=True)
+              "udp_status_port={udp_status_port}".format(**n)
+              + (" http_port={}".format(n["http_port"]) if "http_port" in n else ""), flush=True)
         done.wait(args.duration)
     finally:
         signal.signal(signal.SIGINT, previous)

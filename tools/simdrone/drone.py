@@ -15,9 +15,11 @@ import tarvik.orvo.mavlink as mavlink
 
 from . import wire
 from .faults import Faults, pieces
+from .media import MediaServer
 from .motion import Motion
 
 MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
+PHOTO_COMMAND = 5  # PLANE_COMMAND device code: take a photo
 
 
 def free_udp_port(host="127.0.0.1"):
@@ -130,13 +132,16 @@ class SimDrone:
     status port, answers commands, integrates motion and records every message it received.
     Ports given as 0 are chosen free; a missing `status_port` is chosen free as well. `motion`:
     a Motion (copied) or a dict of its settings. `listener(received)` is called on the drone's
-    thread for every message.
+    thread for every message. `media`: True (or a dict of MediaServer options) starts the
+    drone's media server too (`drone.media`, its port in `network_overrides()`); the photo
+    command (PLANE_COMMAND code 5) then adds a photo to it `photo_delay` seconds later.
     """
 
     def __init__(self, *, host="127.0.0.1", tcp_port=0, udp_command_port=0, status_port=None,
                  status_host="127.0.0.1", spoof_host="127.0.0.2", plane_id=1, bind_client=None,
                  flight_data_hz=10.0, stats_hz=1.0, plane_status_hz=1.0, telemetry_via="udp",
-                 battery=100, seed=None, max_records=200_000, listener=None, motion=None):
+                 battery=100, seed=None, max_records=200_000, listener=None, motion=None, media=False,
+                 photo_delay=0.3):
         if telemetry_via not in ("udp", "tcp", "both"):
             raise ValueError(f"telemetry_via must be 'udp', 'tcp' or 'both', got {telemetry_via!r}")
         self.host = host
@@ -146,6 +151,10 @@ class SimDrone:
         self.bind_client = int(host.rsplit(".", 1)[-1]) if bind_client is None else bind_client
         self.telemetry_via = telemetry_via
         self.listener = listener
+        self.media = None
+        if media:
+            self.media = MediaServer(host=host, **(media if isinstance(media, dict) else {}))
+        self.photo_delay = photo_delay
         self._want_ports = (tcp_port, udp_command_port)
         self._status_port = status_port if status_port is not None else free_udp_port(status_host)
         self.tcp_port = None
@@ -191,6 +200,8 @@ class SimDrone:
             raise RuntimeError("the simulated drone was started already")
         try:
             self._open_sockets()
+            if self.media is not None:
+                self.media.start()
         except BaseException:
             self._close_sockets()
             raise
@@ -206,6 +217,10 @@ class SimDrone:
         """Stops the loop, closes every socket and joins the thread. Safe to call again."""
         with self._lock:
             self._stopping = True
+        if self.media is not None:
+            self.media.stop()
+            self.errors += [f"media server: {e}" for e in self.media.errors]
+            self.media.errors.clear()
         thread = self._thread
         if thread is None:
             self._close_sockets()
@@ -306,8 +321,11 @@ class SimDrone:
 
     def network_overrides(self):
         """The NetworkConfig fields that point the library at this drone."""
-        return {"drone_ip": self.host, "tcp_port": self.tcp_port, "udp_command_port": self.udp_command_port,
-                "udp_status_port": self._status_port}
+        values = {"drone_ip": self.host, "tcp_port": self.tcp_port, "udp_command_port": self.udp_command_port,
+                  "udp_status_port": self._status_port}
+        if self.media is not None:
+            values["http_port"] = self.media.port
+        return values
 
     def network_config(self, **extra):
         from tarvik.config import NetworkConfig
@@ -633,6 +651,8 @@ class SimDrone:
             if rule.kind is not None:
                 reply = wire.device_reply(rule.kind, msg, self.plane_id, rule.result, rule.extend)
                 self._reply(reply, reply_via, conn, rule.delay)
+            if kind == "PLANE_COMMAND" and msg.cmd == PHOTO_COMMAND and self.media is not None:
+                self._push(now + self.photo_delay, self.media.take_photo)
         elif kind in wire.VISION_KINDS:
             with self._lock:
                 rule = self._vision[kind]

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tarvik/core/percent_encoding.hpp"
+
 namespace tarvik::models {
 
 using model::Factory;
@@ -197,11 +199,6 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string version_text(std::int64_t value) {
@@ -235,18 +232,9 @@ std::string media_url(std::string_view host, std::string_view port, std::string_
     if (c < 0x20 || c == 0x7F || c1)
       throw ValueError("media path must not contain control characters: " + repr_str(drone_path));
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "http://";
   out.append(host).append(":").append(port);
-  for (unsigned char c : path) {
-    if (c == '/' || unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  url::append_encoded(out, path, "/");
   return out;
 }
 

@@ -275,6 +275,15 @@ py::dict empty_result(co::ReplyShape shape) {
   return d;
 }
 
+// False when one of the reply's values at `keys` is a real number that is not finite.
+bool finite_values(const py::object& reply, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    py::object v = reply.attr("get")(k);
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return false;
+  }
+  return true;
+}
+
 py::object shape_reply(co::ReplyShape shape, py::object reply) {
   if (shape == co::ReplyShape::Unchanged) return reply;
   py::dict out = empty_result(shape);
@@ -286,6 +295,8 @@ py::object shape_reply(co::ReplyShape shape, py::object reply) {
     out["z"] = hundredths(reply["z_com"]);
     out["yaw"] = whole(reply["yaw_com"]);
     out["qr_id"] = reply["qr_id"];
+    // A position that is no number is no answer to go by.
+    if (!finite_values(reply, {"x_com", "y_com", "z_com", "yaw_com"})) out["result"] = py::bool_(false);
     return out;
   }
   out["mode"] = reply["mode"];
@@ -294,7 +305,7 @@ py::object shape_reply(co::ReplyShape shape, py::object reply) {
   out["y"] = hundredths(reply["y"]);
   out["z"] = hundredths(reply["z"]);
   out["angle"] = shape == co::ReplyShape::Tracking ? hundredths(reply["angle"]) : whole(reply["angle"]);
-  out["result"] = py::bool_(py::object(reply["result"]).equal(py::int_(1)));
+  out["result"] = py::bool_(py::object(reply["result"]).equal(py::int_(1)) && finite_values(reply, {"x", "y", "z", "angle"}));
   return out;
 }
 
@@ -326,8 +337,19 @@ WaitClock::time_point deadline_in(double seconds) {
   return WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The caller's bound of a query's wait (its `timeout` argument), at most kVisionLongestWaitS;
+// nullopt for None (the row's own wait).
+std::optional<double> wait_bound(const py::object& timeout) {
+  if (timeout.is_none()) return std::nullopt;
+  std::optional<double> s = tarvik::bind::number_of(timeout);
+  if (!s) throw tarvik::TypeError("timeout must be a number or None");
+  if (!tarvik::timeout_valid(*s)) throw tarvik::ValueError("timeout must be 0 or more");
+  return std::min(*s, co::kVisionLongestWaitS);
+}
+
 py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector<py::object>& values) {
   const co::VisionQuery& q = *b.row;
+  std::optional<double> bound = wait_bound(values.back());
   py::object link = require_link(self);
   py::dict data = parameters(q.entries, b.sig, values);
   std::optional<double> duration;
@@ -342,7 +364,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector
     replies = run.arm_replies(q.reply);  // before the request goes out: a fast reply is kept
   }
   run_task_on(run_face, q.task, data);
-  const WaitClock::time_point deadline = deadline_in(scaled_s(co::vision_wait_s(q, duration)));
+  const WaitClock::time_point deadline = deadline_in(scaled_s(bound ? *bound : co::vision_wait_s(q, duration)));
   py::object reply = next_accepted(run, replies, deadline, [&q](const py::object& r) {
     return !q.needs_status_above_1 || status_above_1(r);
   });
@@ -744,6 +766,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
   for (const co::VisionQuery& row : co::vision_queries()) {
     std::vector<co::ServerParam> params;
     for (std::string_view p : row.params) params.push_back({p, std::nullopt});
+    params.push_back({"timeout", tarvik::Value()});  // the caller's bound of the wait; None: the row's own
     auto b = std::make_shared<const VisionBinding>(VisionBinding{&row, call_signature(row.name, params)});
     def_row_method(cls, b, row.name, "Starts a vision function on the drone and returns its answer.", &call_vision);
   }

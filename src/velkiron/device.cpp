@@ -1,0 +1,310 @@
+// Velkiron: device commands (clock, camera, storage, power, versions, QR localisation, video,
+// laser, clamp, electromagnet), the LED, flight settings and Wi-Fi. Each method is one row: its
+// parameters, its guard, and the step that shapes the arguments and makes the one control-server
+// call; the result becomes a CommandResult.
+//
+// Device commands are one PLANE_COMMAND each (Plane_Linux_cmd: code, ack 1, mode, data,
+// reserve) and wait for nothing: SUCCESS once the frame went out, never for a frame that did not.
+// Commands without a connection test of their own still refuse to run before the first connect.
+#include <cmath>
+#include <optional>
+
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using namespace pybind11::literals;
+
+const Name kInvalidParameter("InvalidParameter"), kLEDConfig("LEDConfig"), kLEDMode("LEDMode"),
+    kDirection("Direction"), kVelocityLevel("VelocityLevel"), kWiFiMode("WiFiMode");
+
+py::object member(const Name& enumeration, const char* name) { return global(enumeration).attr(name); }
+
+py::object index_of(py::handle v) {
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
+}
+
+py::object int_of(py::handle v) {
+  PyObject* i = PyNumber_Long(v.ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
+}
+
+bool less(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// max(lo, min(hi, v)) as the host computes it.
+py::object limited(py::handle v, long lo, long hi) {
+  py::object upper = py::int_(hi), lower = py::int_(lo);
+  py::object x = less(v, upper) ? py::reinterpret_borrow<py::object>(v) : upper;
+  return less(lower, x) ? x : lower;
+}
+
+// ---- device commands ---------------------------------------------------------------------------
+
+struct Device {
+  py::object mode, data, reserve;
+};
+
+py::object device_command(py::handle srv, int code, const Device& d) {
+  py::object zero = py::int_(0);
+  return srv.attr("Plane_Linux_cmd")(code, 1, d.mode ? d.mode : zero, d.data ? d.data : zero,
+                                     d.reserve ? d.reserve : zero);
+}
+
+template <int Code, int Mode = 0>
+py::object send_plain(py::handle srv, const Args&) {
+  return device_command(srv, Code, {py::int_(Mode), {}, {}});
+}
+
+// A switch: `on` selects the first member.
+py::object switched(py::handle flag, const Name& enumeration, const char* on, const char* off) {
+  return py::int_(member(enumeration, truthy(flag) ? on : off));
+}
+
+const Name kQRLocalizationMode("QRLocalizationMode"), kVideoStreamMode("VideoStreamMode"), kVideoMode("VideoMode"),
+    kClampMode("ClampMode"), kElectromagnetMode("ElectromagnetMode"), kBarrierMode("BarrierMode");
+
+py::object send_anti_flicker(py::handle srv, const Args& a) {
+  return device_command(srv, 23, {py::int_(truthy(a[0]) ? 0 : 1), {}, {}});
+}
+py::object send_qr_localization(py::handle srv, const Args& a) {
+  return device_command(srv, 10, {switched(a[0], kQRLocalizationMode, "ENABLE", "DISABLE"), {}, {}});
+}
+py::object send_video_stream(py::handle srv, const Args& a) {
+  return device_command(srv, 9, {switched(a[0], kVideoStreamMode, "ENABLE", "DISABLE"), {}, {}});
+}
+py::object send_video(py::handle srv, const Args& a) {
+  return device_command(srv, 6, {switched(a[0], kVideoMode, "START", "STOP"), {}, {}});
+}
+py::object send_electromagnet(py::handle srv, const Args& a) {
+  return device_command(srv, 26, {switched(a[0], kElectromagnetMode, "ON", "OFF"), {}, {}});
+}
+py::object send_camera_angle(py::handle srv, const Args& a) {
+  auto [mode, angle] = a.unpack<2>();
+  py::object data = limited(angle, 0, 90);
+  return device_command(srv, 8, {index_of(mode), data, {}});
+}
+py::object send_laser(py::handle srv, const Args& a) {
+  auto [mode, frequency, ammo] = a.unpack<3>();
+  py::object data = limited(frequency, 1, 14);
+  py::object reserve = limited(ammo, 1, 255);  // 255: the most the one-byte field holds
+  return device_command(srv, 7, {index_of(mode), data, reserve});
+}
+py::object check_clamp(py::handle, const Args& a) {
+  if (a[0].is_none() && a[1].is_none()) throw py::value_error("Must specify either is_open or angle");
+  return py::none();
+}
+py::object send_clamp(py::handle srv, const Args& a) {
+  auto [is_open, angle] = a.unpack<2>();
+  if (!angle.is_none())
+    return device_command(srv, 26, {py::int_(member(kClampMode, "SET_ANGLE")), py::reinterpret_borrow<py::object>(angle), {}});
+  return device_command(srv, 26, {switched(is_open, kClampMode, "OPEN", "CLOSE"), {}, {}});
+}
+
+// ---- LED -----------------------------------------------------------------------------------------
+
+constexpr double kLongestLightS = 32767;  // the duration travels in a signed 16-bit field
+
+[[noreturn]] void invalid(const char* name, py::handle value, const char* valid) {
+  raise(kInvalidParameter, name, value, valid);
+}
+
+// A number of seconds from 0 to kLongestLightS.
+void check_duration(py::handle duration) {
+  double d = PyFloat_AsDouble(duration.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error(std::string("duration must be a number, not '") + Py_TYPE(duration.ptr())->tp_name + "'");
+  }
+  if (!std::isfinite(d) || d < 0 || d > kLongestLightS)
+    invalid("duration", duration, "a finite number of seconds from 0 to 32767");
+}
+
+py::object send_led(py::handle srv, const Args& a) {
+  auto [led_or_r, g_arg, b_arg, mode_arg, duration] = a.unpack<5>();
+  py::object r, g, b, mode;
+  if (py::isinstance(led_or_r, global(kLEDConfig))) {
+    r = led_or_r.attr("r");
+    g = led_or_r.attr("g");
+    b = led_or_r.attr("b");
+    mode = led_or_r.attr("mode");
+  } else {
+    r = py::reinterpret_borrow<py::object>(led_or_r);
+    g = py::reinterpret_borrow<py::object>(g_arg);
+    b = py::reinterpret_borrow<py::object>(b_arg);
+    mode = py::reinterpret_borrow<py::object>(mode_arg);
+  }
+  r = whole_number(r, "r", 0, 255);
+  g = whole_number(g, "g", 0, 255);
+  b = whole_number(b, "b", 0, 255);
+  if (!py::isinstance(mode, global(kLEDMode))) invalid("mode", mode, "an LEDMode member");
+  check_duration(duration);
+  return srv.attr("single_fly_lamplight")(r, g, b, duration, mode.attr("value"));
+}
+
+template <const char* Method>
+py::object send_blocking(py::handle srv, const Args& a) {
+  return srv.attr(Method)("blocking"_a = a[0]);
+}
+constexpr char kEnableLed[] = "enable_led", kDisableLed[] = "disable_led", kCancelRgb[] = "cancel_rgb";
+
+py::object send_brightness(py::handle srv, const Args& a) {
+  return srv.attr("set_rgb_brightness")(a[0], "blocking"_a = a[1]);
+}
+
+// ---- flight settings -------------------------------------------------------------------------------
+
+py::object send_avoidance(py::handle srv, const Args& a) {
+  auto [direction, distance_cm, barrier_mask, blocking] = a.unpack<4>();
+  py::object zero = py::int_(0), distance = py::reinterpret_borrow<py::object>(distance_cm);
+  bool along_x = direction.equal(member(kDirection, "FORWARD")) || direction.equal(member(kDirection, "BACK"));
+  bool along_y = direction.equal(member(kDirection, "LEFT")) || direction.equal(member(kDirection, "RIGHT"));
+  py::object mask = int_of(barrier_mask);
+  return srv.attr("set_avoidance")(int_of(direction), mask, along_x ? distance : zero, along_y ? distance : zero,
+                                   "blocking"_a = blocking);
+}
+
+template <const char* Method>
+py::object send_bare(py::handle srv, const Args&) {
+  return srv.attr(Method)();
+}
+constexpr char kProductId[] = "get_product_id", kEnableFailsafe[] = "enable_battery_failsafe",
+               kDisableFailsafe[] = "disable_battery_failsafe";
+
+py::object send_velocity(py::handle srv, const Args& a) {
+  auto [level, horizontal_vel, blocking] = a.unpack<3>();
+  py::object value = py::isinstance(level, global(kVelocityLevel)) ? int_of(level) : py::reinterpret_borrow<py::object>(level);
+  return srv.attr("set_velocity")(value, horizontal_vel, "blocking"_a = blocking);
+}
+
+py::object send_yaw_rate(py::handle srv, const Args& a) {
+  return srv.attr("set_yawrate")(a[0], "blocking"_a = a[1]);
+}
+
+// The packed words of the settings frame have no byte for the brightness and no bit for fast
+// landing: only 0 and a false value can be sent.
+py::object send_parameters(py::handle srv, const Args& a) {
+  auto [velocity, yaw_rate, brightness, avoidance, battery_failsafe, fast_land] = a.unpack<6>();
+  if (!brightness.equal(py::int_(0)))
+    invalid("brightness", brightness, "0 (the settings frame has no room for a brightness)");
+  if (truthy(fast_land)) invalid("fast_land", fast_land, "False (the settings frame has no room for it)");
+  return srv.attr("set_parameter")("velocity"_a = velocity, "yaw_rate"_a = yaw_rate, "brightness"_a = brightness,
+                                   "avoidance"_a = avoidance, "battery_failsafe"_a = battery_failsafe,
+                                   "fast_land"_a = fast_land);
+}
+
+template <const char* Method>
+py::object send_one(py::handle srv, const Args& a) {
+  return srv.attr(Method)(a[0]);
+}
+constexpr char kOperate[] = "set_operate", kLandSpeed[] = "set_land_speed", kResolution[] = "set_video_resolution";
+
+py::object send_barrier(py::handle srv, const Args& a) {
+  return srv.attr("single_fly_barrier_aircraft")(py::int_(member(kBarrierMode, truthy(a[0]) ? "ENABLE" : "DISABLE")));
+}
+
+// ---- Wi-Fi ----------------------------------------------------------------------------------------
+
+py::object send_wifi_mode(py::handle srv, const Args& a) {
+  return srv.attr("set_wifi_mode")(int_of(a[0]), a[1]);
+}
+
+// A shortcut: the member its flag selects, channel 0.
+template <const char* On, const char* Off>
+py::object send_wifi_switch(py::handle srv, const Args& a) {
+  return srv.attr("set_wifi_mode")(int_of(member(kWiFiMode, truthy(a[0]) ? On : Off)));
+}
+constexpr char kBand5[] = "BAND_5GHZ", kBand24[] = "BAND_2_4GHZ", kPowerHigh[] = "POWER_HIGH",
+               kPowerLow[] = "POWER_LOW", kBroadcastOn[] = "BROADCAST_ON", kBroadcastOff[] = "BROADCAST_OFF",
+               kApMode[] = "AP_MODE";
+
+py::object send_wifi_ap(py::handle srv, const Args&) {
+  return srv.attr("set_wifi_mode")(int_of(member(kWiFiMode, kApMode)));
+}
+
+py::object send_wifi_channel(py::handle srv, const Args& a) {
+  py::object mode = member(kWiFiMode, truthy(a[0]) ? "CHANNEL_MANUAL" : "CHANNEL_AUTO");
+  return srv.attr("set_wifi_mode")(int_of(mode), a[1]);
+}
+
+}  // namespace
+
+std::vector<MethodSpec> device_methods() {
+  const Guard L = Guard::Link, C = Guard::Connected, R = Guard::Ready;
+  const Outcome S = Outcome::Sent;
+  const Param blocking{"blocking", "True"};
+  return command_methods({
+      // Device commands.
+      {"sync_time", {}, C, send_plain<25>, "Has the drone set its clock (the frame carries the host's time).", S},
+      {"set_anti_flicker", {{"hz_50", "True"}}, C, send_anti_flicker,
+       "Sets the camera's anti-flicker to 50 Hz (hz_50) or 60 Hz.", S},
+      {"get_storage_capacity", {}, C, send_plain<2>,
+       "Asks the drone for its storage capacity; the answer is not returned.", S},
+      {"reboot", {}, C, send_plain<24, 1>, "Reboots the drone.", S},
+      {"shutdown", {}, C, send_plain<24, 0>, "Shuts the drone down.", S},
+      {"get_mcu_version", {}, C, send_plain<27>, "Asks the drone for its MCU version; the answer is not returned.", S},
+      {"get_firmware_version", {}, C, send_plain<21>,
+       "Asks the drone for its firmware version; the answer is not returned.", S},
+      {"set_qr_localization", {{"enabled"}}, C, send_qr_localization, "Switches QR-code localisation on or off.", S},
+      {"set_video_stream", {{"enabled"}}, C, send_video_stream, "Switches the drone's video stream on or off.", S},
+      {"set_camera_angle", {{"mode"}, {"angle", "0"}}, C, send_camera_angle,
+       "Moves the camera's pitch (a CameraPitchMode); angle is limited to 0..90 degrees.", S},
+      {"fire_laser", {{"mode", "LaserMode.SINGLE_SHOT"}, {"frequency", "10"}, {"ammo", "100"}}, C, send_laser,
+       "Drives the laser (a LaserMode); frequency is limited to 1..14 and ammo to 1..255.", S},
+      {"set_video", {{"recording"}}, L, send_video, "Starts or stops the drone's on-board recording.", S},
+      {"set_clamp", {{"is_open", "None"}, {"angle", "None"}}, L, send_clamp,
+       "Sets the clamp to an angle when given, else opens or closes it.", S, check_clamp},
+      {"set_electromagnet", {{"on"}}, L, send_electromagnet, "Switches the electromagnet on or off.", S},
+      // LED.
+      {"set_led", {{"led_or_r"}, {"g", "0"}, {"b", "0"}, {"mode", "LEDMode.CONSTANT"}, {"duration", "0"}}, L, send_led,
+       "Sets the light to an LEDConfig, or to red led_or_r with g, b and an LEDMode, for duration seconds (0 to "
+       "32767); channels are whole numbers from 0 to 255."},
+      {"enable_led", {blocking}, C, send_blocking<kEnableLed>, "Switches the light on."},
+      {"disable_led", {blocking}, C, send_blocking<kDisableLed>, "Switches the light off."},
+      {"cancel_rgb_animation", {blocking}, C, send_blocking<kCancelRgb>, "Stops the light's animation."},
+      {"set_rgb_brightness", {{"brightness"}, blocking}, C, send_brightness, "Sets the light's brightness."},
+      // Flight settings.
+      {"set_avoidance_direction",
+       {{"direction"}, {"distance_cm", "0"}, {"barrier_mask", "BarrierMask.ALL"}, blocking}, R, send_avoidance,
+       "Sets obstacle avoidance for a Direction: its distance and the sensor sides (a BarrierMask)."},
+      {"get_product_id", {}, C, send_bare<kProductId>, "Asks the drone for its product id; the id is not returned."},
+      {"set_velocity_level", {{"level"}, {"horizontal_vel", "0"}, blocking}, C, send_velocity,
+       "Sets the speed level (a VelocityLevel or a number)."},
+      {"set_yaw_rate_level", {{"level"}, blocking}, C, send_yaw_rate, "Sets the yaw-rate level."},
+      {"enable_battery_failsafe", {}, C, send_bare<kEnableFailsafe>, "Switches the battery fail-safe on."},
+      {"disable_battery_failsafe", {}, C, send_bare<kDisableFailsafe>, "Switches the battery fail-safe off."},
+      {"set_parameters",
+       {{"velocity", "0"}, {"yaw_rate", "0"}, {"brightness", "0"}, {"avoidance", "False"},
+        {"battery_failsafe", "False"}, {"fast_land", "False"}},
+       C, send_parameters,
+       "Sets several settings in one frame; the frame has no room for a brightness other than 0 or for fast_land."},
+      {"set_operate_status", {{"status"}}, C, send_one<kOperate>, "Sets the drone's operating status."},
+      {"set_land_speed", {{"fast", "False"}}, C, send_one<kLandSpeed>, "Sets fast or normal landing."},
+      {"set_video_resolution", {{"resolution"}}, C, send_one<kResolution>,
+       "Sets the video resolution (a VideoResolution or a number)."},
+      {"set_barrier_mode", {{"enabled"}}, L, send_barrier,
+       "Switches obstacle avoidance on or off; SUCCESS once the command went out."},
+      // Wi-Fi.
+      {"set_wifi_mode", {{"mode"}, {"channel_id", "0"}}, C, send_wifi_mode,
+       "Sends a WiFiMode (or its number) with channel_id."},
+      {"set_wifi_band", {{"band_5ghz", "False"}}, C, send_wifi_switch<kBand5, kBand24>, "Selects 5 GHz or 2.4 GHz."},
+      {"set_wifi_power", {{"high", "True"}}, C, send_wifi_switch<kPowerHigh, kPowerLow>,
+       "Selects high or low transmit power."},
+      {"set_wifi_broadcast", {{"enabled", "True"}}, C, send_wifi_switch<kBroadcastOn, kBroadcastOff>,
+       "Switches the network name's broadcast on or off."},
+      {"set_wifi_channel", {{"manual", "False"}, {"channel_id", "0"}}, C, send_wifi_channel,
+       "Selects a manual channel (channel_id) or automatic channel choice."},
+      {"set_wifi_ap_mode", {}, C, send_wifi_ap, "Puts the drone's Wi-Fi into access-point mode."},
+  });
+}
+
+}  // namespace velkiron

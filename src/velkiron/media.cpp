@@ -1,0 +1,532 @@
+// Velkiron: the photos, videos and logs stored on the drone, over HTTP to the drone's media
+// server (listing, addresses, deletion, download) and the photo capture that waits for a new
+// photo in the listing and fetches it. The media methods need no connection: they use the
+// address in _drone_ip and the configured http_port.
+//
+// Every transfer runs with the GIL released and ends with KeyboardInterrupt on Ctrl-C. A
+// download is written to a temporary file beside its target and renamed into place only when
+// complete, so a failed or interrupted download leaves no partial file and an earlier file of
+// that name untouched. Names the drone gives become local file names only when they are plain
+// file names; query values are percent-encoded.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "bind/interruptible.hpp"
+#include "tarvik/core/percent_encoding.hpp"
+#include "velkiron/facade.hpp"
+#include "velkiron/http_client.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using namespace pybind11::literals;
+
+const Name kDroneIp("_drone_ip"), kConfig("_config"), kPhotoDir("_photo_dir"), kVideoDir("_video_dir"),
+    kLogDir("_log_dir"), kLog("_log"), kMediaTimeout("_media_timeout"), kDownloadTimeout("_download_timeout"),
+    kMediaType("MediaType"), kMediaFile("MediaFile"), kPath("Path");
+
+constexpr std::size_t kMaxListingBytes = 16u << 20;
+constexpr double kPhotoPollS = 0.5;
+constexpr int kPhotoCommand = 5;
+
+// One kind of stored file and the names that go with it.
+struct Kind {
+  const char* member;       // MediaType member
+  const char* drone_dir;    // the drone's folder of this kind
+  const char* url_dir;      // the download address of a bare name
+  const char* list;         // public listing method
+  const char* single_delete;
+  const char* single_download;
+  const char* summary;      // bulk deletion line
+  const char* not_found;    // download by a name that is not listed
+};
+
+constexpr Kind kPhotos{"PHOTO", "/sdcard/picture/", "/picture/", "list_photos", "delete_photo", "download_photo",
+                       "Bulk delete photos: ", "Photo not found: "};
+constexpr Kind kVideos{"VIDEO", "/sdcard/video/", "/video/", "list_videos", "delete_video", "download_video",
+                       "Bulk delete videos: ", "Video not found: "};
+constexpr Kind kLogs{"LOG", "/sdcard/log/", nullptr, "list_logs", "delete_log", "download_log",
+                     "Bulk delete logs: ", "Log not found: "};
+
+// Listings that failed on this thread so far (the photo capture tells a failed listing from an
+// empty one by it; the listing is reached through the facade object, so the call is journalled).
+thread_local unsigned long t_list_failures = 0;
+
+std::string utf8(py::handle text) {
+  py::object s = py::str(text);
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// A line on the facade's logger (when it has one), made from Python texts.
+void say(py::handle self, const char* level, const py::str& text) {
+  py::object logger = field(self, kLog);
+  if (!logger.is_none()) logger.attr(level)(text);
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::str out("");
+  for (py::handle p : parts) out = py::str(out.attr("__add__")(py::str(p)));
+  return out;
+}
+
+double seconds_field(py::handle self, const Name& name) {
+  double s = PyFloat_AsDouble(field(self, name).ptr());
+  if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return s;
+}
+
+py::object media_type(const char* member) { return global(kMediaType).attr(member); }
+
+py::object http_port(py::handle self) { return field(self, kConfig).attr("network").attr("http_port"); }
+
+std::string decimal(py::handle v) {
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  return py::str(i).cast<std::string>();
+}
+
+// "http://" + _drone_ip + ":" + http_port
+std::string base_url(py::handle self) {
+  return "http://" + utf8(field(self, kDroneIp)) + ":" + decimal(http_port(self));
+}
+
+struct Answer {
+  long status = 0;
+  std::string reason;
+  bool stopped = false;  // the sink stopped the transfer
+};
+
+// One GET with the GIL released; Ctrl-C ends it. Throws http::RequestError on failure.
+Answer http_get(const std::string& url, http::Options options, http::Sink sink) {
+  http::Get get(url, options, std::move(sink));
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) { return get.run_until(until); });
+  Answer a;
+  a.status = get.result();
+  a.reason = get.reason();
+  a.stopped = get.stopped_by_sink();
+  return a;
+}
+
+bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
+
+// ---- listing and addresses ----------------------------------------------------------------------
+
+// The listing of one page: the files in the answer's order, or nullopt when the request failed
+// (logged as "Failed to list <KIND>: ...").
+std::optional<py::list> fetch_listing(py::handle self, py::handle type, py::handle page) {
+  std::string url = base_url(self) + "/http.cgi?media_type=" + decimal(type) + "&page=" + tarvik::url::encoded(utf8(page));
+  auto failed = [&](const py::object& error_text) -> std::optional<py::list> {
+    ++t_list_failures;
+    py::object name = py::getattr(type, "name", py::str(type));
+    say(self, "error", concat({py::str("Failed to list "), name, py::str(": "), error_text}));
+    return std::nullopt;
+  };
+  py::object answer;
+  try {
+    std::string body;
+    bool too_big = false;
+    http_get(url, {seconds_field(self, kMediaTimeout), true}, [&](std::string_view piece) {
+      if (body.size() + piece.size() > kMaxListingBytes) {
+        too_big = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    });
+    if (too_big) throw http::RequestError("the answer is larger than 16 MiB for url: " + url);
+    answer = py::module_::import("json").attr("loads")(py::bytes(body));
+  } catch (const http::RequestError& e) {
+    return failed(py::str(e.what()));
+  } catch (py::error_already_set& e) {
+    // A body that is no JSON (or no UTF-8 text) fails the request like a broken answer.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+    return failed(py::str(concat({py::str("invalid JSON answer: "), e.value()})));
+  }
+  if (!PyDict_Check(answer.ptr())) throw py::value_error("the media listing answer is not a JSON object");
+  py::object snaplist = answer.attr("get")("snaplist", py::list());
+  if (!PyList_Check(snaplist.ptr())) throw py::value_error("the media listing's snaplist is not a JSON array");
+  py::object from_snap_info = global(kMediaFile).attr("from_snap_info");
+  py::list files;
+  for (py::handle entry : snaplist) files.append(from_snap_info(entry, type));
+  return files;
+}
+
+py::list list_media(py::handle self, py::handle type, py::handle page) {
+  std::optional<py::list> files = fetch_listing(self, type, page);
+  return files ? *files : py::list();
+}
+
+py::object get_media_dir(py::handle self, py::handle type) {
+  if (type.equal(media_type("PHOTO"))) return field(self, kPhotoDir);
+  if (type.equal(media_type("VIDEO"))) return field(self, kVideoDir);
+  return field(self, kLogDir);
+}
+
+// The address of a file: from a bare name, or from the MediaFile's own path.
+py::object media_url(py::handle self, const Kind& kind, py::handle item) {
+  if (is_text(item)) {
+    std::string name = utf8(item);
+    if (name.empty() || name == "." || name == "..") throw py::value_error("not a file name: " + py::repr(item).cast<std::string>());
+    return py::str(base_url(self) + kind.url_dir + tarvik::url::encoded(name));
+  }
+  return item.attr("get_download_url")(field(self, kDroneIp), http_port(self));
+}
+
+// ---- deletion -------------------------------------------------------------------------------------
+
+bool delete_media(py::handle self, py::handle file) {
+  py::object name = file.attr("name");
+  std::string url = base_url(self) + "/http.cgi?del_type=" + decimal(file.attr("media_type")) +
+                    "&filename=" + tarvik::url::encoded(utf8(name));
+  Answer answer;
+  try {
+    answer = http_get(url, {seconds_field(self, kMediaTimeout), false}, [](std::string_view) { return true; });
+  } catch (const http::RequestError& e) {
+    say(self, "error", concat({py::str("Failed to delete "), name, py::str(": "), py::str(e.what())}));
+    return false;
+  }
+  const long status = answer.status;
+  const std::string& reason = answer.reason;
+  if (status >= 400) {  // the drone refused: a failure, not a deletion
+    std::string text = "HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    say(self, "error", concat({py::str("Failed to delete "), name, py::str(": "), py::str(text)}));
+    return false;
+  }
+  say(self, "info", concat({py::str("Deleted "), name, py::str(" from drone")}));
+  return true;
+}
+
+py::object as_media_file(const Kind& kind, py::handle item) {
+  if (!is_text(item)) return py::reinterpret_borrow<py::object>(item);
+  py::str path(py::str(kind.drone_dir).attr("__add__")(item));
+  return global(kMediaFile)("name"_a = item, "path"_a = path, "date"_a = "", "size"_a = "",
+                            "media_type"_a = media_type(kind.member));
+}
+
+py::tuple delete_all(py::handle self, const Kind& kind) {
+  py::object files = self.attr(kind.list)();
+  py::object single = self.attr(kind.single_delete);
+  long deleted = 0, failed = 0;
+  for (py::handle f : files) (truthy(single(f)) ? deleted : failed) += 1;
+  say(self, "info",
+      py::str(std::string(kind.summary) + std::to_string(deleted) + " deleted, " + std::to_string(failed) + " failed"));
+  return py::make_tuple(deleted, failed);
+}
+
+// ---- download --------------------------------------------------------------------------------------
+
+[[noreturn]] void raise_os_error(int err, py::handle filename) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+  throw py::error_already_set();
+}
+
+std::string fs_bytes(py::handle path) {
+  py::object b = py::module_::import("os").attr("fsencode")(path);
+  return b.cast<std::string>();
+}
+
+// A new file beside the target, removed again unless committed.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& dir) {
+    static std::atomic<unsigned long long> counter{0};
+    static const unsigned long long seed = std::random_device{}() ^ (static_cast<unsigned long long>(getpid()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/.velkiron-%016llx.part", seed + counter.fetch_add(0x9E3779B97F4A7C15ull));
+      path_ = dir + name;
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd_ >= 0 || errno != EEXIST) break;
+    }
+    if (fd_ < 0) error_ = errno;
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && error_ == 0) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  int open_error() const { return error_; }
+
+  // Writes every byte (no GIL needed); false with write_error() set on failure.
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error_ = errno;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int write_error() const { return write_error_; }
+
+  // Closes the file and renames it to `target`; errno on failure, 0 when done.
+  int commit(const std::string& target) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errno;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+    committed_ = true;
+    return 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int error_ = 0;
+  int write_error_ = 0;
+  bool committed_ = false;
+};
+
+// Fetches `url` into `target` (a Path) through a temporary file in its folder, which exists.
+// The target path, or None after a request failure (logged); errors of the local file raise.
+py::object fetch_into(py::handle self, py::handle name, const std::string& url, py::object target) {
+  std::string target_bytes = fs_bytes(target);
+  PartFile part(fs_bytes(target.attr("parent")));
+  if (part.open_error()) raise_os_error(part.open_error(), target);
+  bool stopped = false;
+  try {
+    stopped = http_get(url, {seconds_field(self, kDownloadTimeout), true},
+                       [&part](std::string_view piece) { return part.write(piece); })
+                  .stopped;
+  } catch (const http::RequestError& e) {
+    say(self, "error", concat({py::str("Failed to download "), name, py::str(": "), py::str(e.what())}));
+    return py::none();
+  }
+  if (stopped) raise_os_error(part.write_error(), target);
+  if (int err = part.commit(target_bytes)) raise_os_error(err, target);
+  say(self, "info", concat({py::str("Downloaded "), name, py::str(" to "), target}));
+  return target;
+}
+
+// Why a name from the drone cannot be a local file name (empty when it can).
+std::string unsafe_name(py::handle name) {
+  if (!is_text(name)) return "the file name is not text";
+  std::string n = utf8(name);
+  if (n.empty() || n == "." || n == "..") return "not a file name";
+  if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return "the file name holds a path separator";
+  if (n.find('\0') != std::string::npos) return "the file name holds a NUL character";
+  return {};
+}
+
+// The download address, or None after logging why the file's path cannot be fetched.
+std::optional<std::string> download_url(py::handle self, py::handle file) {
+  try {
+    return utf8(file.attr("get_download_url")(field(self, kDroneIp), http_port(self)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    say(self, "error", concat({py::str("Failed to download "), file.attr("name"), py::str(": "), e.value()}));
+    return std::nullopt;
+  }
+}
+
+py::object mkdirs(py::object folder) {
+  folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+  return folder;
+}
+
+py::object download_media(py::handle self, py::handle file, py::handle save_dir) {
+  py::object name = file.attr("name");
+  std::string unsafe = unsafe_name(name);
+  if (!unsafe.empty()) {
+    say(self, "error", concat({py::str("Failed to download "), py::repr(name), py::str(": "), py::str(unsafe)}));
+    return py::none();
+  }
+  py::object folder = save_dir.is_none() ? get_media_dir(self, file.attr("media_type")) : py::object(global(kPath)(save_dir));
+  folder = mkdirs(global(kPath)(folder));
+  std::optional<std::string> url = download_url(self, file);
+  if (!url) return py::none();
+  py::object target = folder.attr("__truediv__")(name);
+  return fetch_into(self, name, *url, target);
+}
+
+// No dot after the first character of the last component: the path names a folder.
+bool names_folder(py::handle path) {
+  std::string last = utf8(py::object(path.attr("name")));
+  return last.size() < 2 || last.find('.', 1) == std::string::npos;
+}
+
+py::object download_media_to_path(py::handle self, py::handle file, py::handle save_path) {
+  if (save_path.is_none()) return download_media(self, file, py::none());
+  py::object requested = global(kPath)(save_path);
+  if (truthy(requested.attr("is_dir")()) || names_folder(requested)) return download_media(self, file, requested);
+  // A file of another name: written there directly, never through the file's own name.
+  mkdirs(requested.attr("parent"));
+  std::optional<std::string> url = download_url(self, file);
+  if (!url) return py::none();
+  return fetch_into(self, file.attr("name"), *url, requested);
+}
+
+py::object download_one(py::handle self, const Kind& kind, py::handle item, py::handle save_dir) {
+  py::object file;
+  if (is_text(item)) {
+    for (py::handle entry : self.attr(kind.list)()) {
+      if (py::object(entry.attr("name")).equal(item)) {
+        file = py::reinterpret_borrow<py::object>(entry);
+        break;
+      }
+    }
+    if (!file) {
+      say(self, "error", concat({py::str(kind.not_found), item}));
+      return py::none();
+    }
+  } else {
+    file = py::reinterpret_borrow<py::object>(item);
+  }
+  bool default_folder = save_dir.is_none() || (is_text(save_dir) && PyUnicode_GET_LENGTH(save_dir.ptr()) == 0);
+  return download_media(self, file, default_folder ? py::object(py::none()) : py::object(global(kPath)(save_dir)));
+}
+
+py::list download_all(py::handle self, const Kind& kind, py::handle save_dir) {
+  py::list saved;
+  py::object single = self.attr(kind.single_download);
+  for (py::handle f : self.attr(kind.list)()) {
+    py::object p = single(f, save_dir);
+    if (!p.is_none()) saved.append(p);
+  }
+  return saved;
+}
+
+// ---- photo capture ---------------------------------------------------------------------------------
+
+bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object take_photo(py::handle self, const Args& a) {
+  auto [download, timeout, save_path] = a.unpack<3>();
+  require_link(self);
+  const bool fetch = truthy(download);
+  py::set earlier;
+  if (fetch) {
+    // The new photo is the one whose name this listing lacks: without it there is no telling.
+    unsigned long failures = t_list_failures;
+    bool listed = true;
+    try {
+      for (py::handle f : self.attr("list_photos")()) earlier.add(f.attr("name"));
+    } catch (py::error_already_set& e) {
+      if (!ordinary_error(e)) throw;
+      listed = false;
+    }
+    if (!listed || t_list_failures != failures) {
+      say(self, "error", py::str("Cannot take photo: the photo listing failed"));
+      return py::none();
+    }
+  }
+  py::object sent = server(self).attr("Plane_Linux_cmd")(kPhotoCommand, 1, 0, 1, 0);
+  if (sent.ptr() == Py_False) {
+    say(self, "error", py::str("Photo command was not sent"));
+    return py::none();
+  }
+  if (!fetch) return py::none();
+  double limit = PyFloat_AsDouble(timeout.ptr());
+  if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  while (elapsed() < limit) {
+    tarvik::bind::sleep_interruptibly(kPhotoPollS);
+    try {
+      for (py::handle f : self.attr("list_photos")()) {
+        if (earlier.contains(f.attr("name"))) continue;
+        return download_media_to_path(self, f, save_path);
+      }
+    } catch (py::error_already_set& e) {
+      if (!ordinary_error(e)) throw;
+    }
+  }
+  say(self, "warning", py::str("Timeout waiting for photo to appear on drone"));
+  return py::none();
+}
+
+// ---- the method table -----------------------------------------------------------------------------
+
+std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const char* noun, const char* plural) {
+  const Kind* k = &kind;
+  std::string list = kind.list;
+  std::vector<MethodSpec> out = {
+      {list, {{"page", "0"}},
+       [k](py::handle self, const Args& a) -> py::object { return list_media(self, media_type(k->member), a[0]); },
+       std::string("The ") + plural + " on the drone (one page of the listing); an empty list when the request fails."},
+      {kind.single_delete, {{param}},
+       [k](py::handle self, const Args& a) -> py::object { return py::bool_(delete_media(self, as_media_file(*k, a[0]))); },
+       std::string("Deletes one ") + noun + " (a MediaFile or a bare file name) on the drone; True when it did."},
+      {std::string("delete_all_") + plural, {},
+       [k](py::handle self, const Args&) -> py::object { return delete_all(self, *k); },
+       std::string("Deletes every listed ") + noun + "; (deleted, failed)."},
+      {kind.single_download, {{param}, {"save_dir", "None"}},
+       [k](py::handle self, const Args& a) -> py::object { return download_one(self, *k, a[0], a[1]); },
+       std::string("Downloads one ") + noun +
+           " (a MediaFile, or a name looked up in the listing) into save_dir or the default folder; the local "
+           "path, or None."},
+      {std::string("download_all_") + plural, {{"save_dir", "None"}},
+       [k](py::handle self, const Args& a) -> py::object { return download_all(self, *k, a[0]); },
+       std::string("Downloads every listed ") + noun + "; the local paths of those saved."},
+  };
+  if (kind.url_dir) {
+    out.push_back({std::string("get_") + noun + "_url", {{param, "None"}},
+                   [k](py::handle self, const Args& a) -> py::object { return media_url(self, *k, a[0]); },
+                   std::string("The download address of a ") + noun + " (a MediaFile, or a bare file name)."});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<MethodSpec> media_methods() {
+  std::vector<MethodSpec> out = {
+      {"_list_media", {{"media_type"}, {"page", "0"}},
+       [](py::handle self, const Args& a) -> py::object { return list_media(self, a[0], a[1]); },
+       "The stored files of media_type on one page of the drone's listing; an empty list when the request fails."},
+      {"_get_media_dir", {{"media_type", "None"}},
+       [](py::handle self, const Args& a) { return get_media_dir(self, a[0]); },
+       "The local folder of a media type (the log folder for anything but photos and videos)."},
+      {"_delete_media", {{"media_file"}},
+       [](py::handle self, const Args& a) -> py::object { return py::bool_(delete_media(self, a[0])); },
+       "Asks the drone to delete one file; True when it accepted."},
+      {"_download_media", {{"media_file"}, {"save_dir", "None"}},
+       [](py::handle self, const Args& a) { return download_media(self, a[0], a[1]); },
+       "Downloads one file into save_dir (default: the folder of its media type); the local path, or None."},
+      {"_download_media_to_path", {{"media_file"}, {"save_path", "None"}},
+       [](py::handle self, const Args& a) { return download_media_to_path(self, a[0], a[1]); },
+       "Downloads one file to save_path: a folder (existing, or a last component without an extension) or a "
+       "file name; the local path, or None."},
+      {"delete_all_media", {},
+       [](py::handle self, const Args&) -> py::object {
+         py::dict out;
+         out["photos"] = self.attr("delete_all_photos")();
+         out["videos"] = self.attr("delete_all_videos")();
+         out["logs"] = self.attr("delete_all_logs")();
+         return out;
+       },
+       "Deletes every listed photo, video and log; {\"photos\": (deleted, failed), \"videos\": ..., \"logs\": ...}."},
+      {"take_photo", {{"download", "True"}, {"timeout", "5.0"}, {"save_path", "None"}}, take_photo,
+       "Takes a photo; with download, waits up to timeout seconds for a new photo in the listing and downloads it "
+       "(to save_path, see _download_media_to_path). The local path, or None."},
+  };
+  for (auto part : {kind_methods(kPhotos, "photo", "photo", "photos"), kind_methods(kVideos, "video", "video", "videos"),
+                    kind_methods(kLogs, "log", "log", "logs")})
+    for (MethodSpec& m : part) out.push_back(std::move(m));
+  return out;
+}
+
+void add_media_attributes(py::handle cls) {
+  // Seconds of each wait of a media request (the connection and every wait for data).
+  py::setattr(cls, "_media_timeout", py::float_(5.0));
+  py::setattr(cls, "_download_timeout", py::float_(30.0));
+}
+
+}  // namespace velkiron

@@ -1,0 +1,163 @@
+// Velkiron: the on-board vision functions (target recognition, QR alignment, tracking and
+// detection, colour recognition, line following) and the laser-hit test. Each sends one request
+// through the control server, which arms its wait before the request goes out, and turns the
+// drone's reply into a result. Every wait is bounded (the time-out argument where the method has
+// one, else kVisionWaitS); a missing reply, and a reply whose coordinates are not finite numbers,
+// give the failed result and never raise.
+#include <cmath>
+
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr double kVisionWaitS = 10.0;
+constexpr long long kUint32Max = 4294967295LL;
+
+const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVector3("Vector3"), kVisionMode("VisionMode"),
+    kAIRecognitionTarget("AIRecognitionTarget"), kLineFollowResult("LineFollowResult"),
+    kInvalidParameter("InvalidParameter");
+
+py::object entry(py::handle reply, const char* key, py::handle fallback = py::none()) {
+  return reply.attr("get")(key, fallback);
+}
+
+py::object real(py::handle v) {
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
+}
+
+// False when one of the reply's coordinates or angles is a real number that is not finite.
+bool finite_reply(py::handle reply) {
+  for (const char* key : {"x", "y", "z", "angle", "yaw"}) {
+    py::object v = entry(reply, key);
+    if (!PyFloat_Check(v.ptr())) continue;
+    if (!std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return false;
+  }
+  return true;
+}
+
+bool usable(py::handle reply) { return PyDict_Check(reply.ptr()) && finite_reply(reply); }
+
+py::object failed_result() { return global(kAIResult)("success"_a = false); }
+
+// Target recognition and tracking: AIResult.from_dict.
+py::object from_dict(py::handle reply) {
+  if (!usable(reply)) return failed_result();
+  return global(kAIResult).attr("from_dict")(reply);
+}
+
+// QR alignment and detection: the position when the result is true, the angle from "yaw" when
+// it is given and not zero, the QR id as it came.
+py::object qr_result(py::handle reply) {
+  if (!usable(reply)) return failed_result();
+  py::object result = entry(reply, "result");
+  bool success = truthy(result);
+  py::object position = py::none();
+  if (success) {
+    py::object zero = py::int_(0);
+    position = global(kVector3)("x"_a = real(entry(reply, "x", zero)), "y"_a = real(entry(reply, "y", zero)),
+                                "z"_a = real(entry(reply, "z", zero)));
+  }
+  py::object yaw = entry(reply, "yaw");
+  py::object angle = !yaw.is_none() && truthy(yaw) ? real(yaw) : py::object(py::none());
+  return global(kAIResult)("success"_a = success, "position"_a = position, "angle"_a = angle,
+                           "qr_id"_a = entry(reply, "qr_id"));
+}
+
+py::object bound(double seconds) { return py::float_(seconds); }
+
+py::object recognize_target(py::handle self, const Args& a) {
+  py::handle target = a[0];
+  require_link(self);
+  py::object t = py::isinstance(target, global(kAIRecognitionTarget)) ? py::object(py::int_(py::reinterpret_borrow<py::object>(target)))
+                                                                       : py::reinterpret_borrow<py::object>(target);
+  return from_dict(server(self).attr("single_fly_AiIdentifies")(t, "timeout"_a = bound(kVisionWaitS)));
+}
+
+py::object recognize_qr(py::handle self, const Args& a) {
+  auto [qr_id, mode, timeout, search_radius] = a.unpack<4>();
+  require_link(self);
+  py::object v = mode.attr("value");
+  double t = PyFloat_AsDouble(timeout.ptr());
+  if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(t) || t < 0) raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
+  return qr_result(server(self).attr("single_fly_Qrcode_align")(v, timeout, search_radius, qr_id, "timeout"_a = bound(t)));
+}
+
+py::object track_qr(py::handle self, const Args& a) {
+  auto [qr_id, duration, mode] = a.unpack<3>();
+  require_link(self);
+  py::object v = mode.attr("value");
+  return from_dict(
+      server(self).attr("single_fly_Qrcode_tracking")(v, qr_id, duration, "timeout"_a = bound(kVisionWaitS)));
+}
+
+py::object detect_qr(py::handle self, const Args& a) {
+  auto [qr_id, mode] = a.unpack<2>();
+  require_link(self);
+  py::object srv = server(self);
+  if (mode.equal(global(kVisionMode).attr("OPTICAL_FLOW")))
+    return qr_result(srv.attr("single_fly_Qrcode_align")(2, 0, 0, qr_id, "timeout"_a = bound(kVisionWaitS)));
+  return qr_result(srv.attr("single_fly_Qrcode_tracking")(qr_id, 2, 0, "timeout"_a = bound(kVisionWaitS)));
+}
+
+py::object get_color(py::handle self, const Args& a) {
+  require_link(self);
+  py::object reply = server(self).attr("single_fly_getColor")(a[0]);
+  py::object cls = global(kColorResult);
+  if (reply.is_none()) return cls("success"_a = false, "r"_a = 0, "g"_a = 0, "b"_a = 0);
+  py::object zero = py::int_(0);
+  return cls.attr("from_response")(entry(reply, "r", zero), entry(reply, "g", zero), entry(reply, "b", zero),
+                                   entry(reply, "state", zero));
+}
+
+py::object follow_line(py::handle self, const Args& a) {
+  auto [distance_cm, line_color] = a.unpack<2>();
+  check_ready(self, true);
+  py::object d = truncated(distance_cm, "distance_cm", 0, kUint32Max);
+  py::object c = line_color.attr("value");
+  py::object reply = server(self).attr("single_fly_Line_walking")(0, d, 0, c, "timeout"_a = bound(kVisionWaitS));
+  py::object results = global(kLineFollowResult);
+  if (reply.is_none()) return results.attr("FAILED");
+  try {
+    return results(entry(reply, "result", py::int_(0)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return results.attr("FAILED");
+  }
+}
+
+py::object is_laser_hit(py::handle self, const Args&) {
+  require_connection(self);
+  return server(self).attr("get_laser_receiving")();
+}
+
+}  // namespace
+
+std::vector<MethodSpec> vision_methods() {
+  const Param optical{"mode", "VisionMode.OPTICAL_FLOW"};
+  return {
+      {"recognize_target", {{"target"}}, recognize_target,
+       "Has the drone look for an AIRecognitionTarget (or a target number); an AIResult, success false when no "
+       "answer came within 10 s."},
+      {"recognize_qr", {{"qr_id"}, optical, {"timeout", "10.0"}, {"search_radius", "0"}}, recognize_qr,
+       "Aligns to QR code qr_id, searching for timeout seconds; an AIResult, success false when no answer came "
+       "within timeout."},
+      {"track_qr", {{"qr_id"}, {"duration"}, optical}, track_qr,
+       "Tracks QR code qr_id for duration seconds; an AIResult, success false when no answer came within 10 s."},
+      {"detect_qr", {{"qr_id"}, optical}, detect_qr,
+       "Looks for QR code qr_id (alignment with optical flow, else the front camera); an AIResult."},
+      {"get_color", {{"mode", "1"}}, get_color, "Recognises the colour in view; a ColorResult."},
+      {"follow_line", {{"distance_cm"}, {"line_color", "LineColor.BLACK"}}, follow_line,
+       "Follows a line of line_color for distance_cm (whole centimetres); a LineFollowResult, FAILED when no "
+       "answer came within 10 s."},
+      {"is_laser_hit", {}, is_laser_hit, "Whether the laser receiver reports a hit within 1 s."},
+  };
+}
+
+}  // namespace velkiron

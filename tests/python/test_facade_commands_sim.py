@@ -1,0 +1,251 @@
+"""The facade's device, LED, flight-settings and Wi-Fi commands against the simulated drone on
+loopback, through the real control server, link and tasks: the frame each method sends, the
+results, and the refusals (no link yet, no connection, values the frame cannot carry, a frame
+that could not be sent)."""
+import json
+import pathlib
+import time
+
+import pytest
+
+import tarvik.orvo.mavlink as mavlink
+import velkiron
+from tarvik.core.exceptions import InvalidParameter, NotReady
+from tarvik.core.models import LEDConfig
+from tarvik.core.types import (BarrierMask, CameraPitchMode, CommandResult, Direction, LaserMode, LEDMode,
+                               VelocityLevel, VideoResolution, WiFiMode)
+from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+from facade_support import SIM_FAST as FAST, connected_to, fresh, journal, workdir  # noqa: F401
+from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+
+pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
+
+@pytest.fixture
+def facade(sim_drone, fresh):
+    v = connected_to(sim_drone)
+    sim_drone.clear()
+    yield v
+    v.disconnect()
+
+
+def device(cmd, type=0, data=0, reserve=0):
+    return "PLANE_COMMAND", {"cmd": cmd, "ack": 1, "type": type, "data": data, "reserve": reserve}
+
+
+def formation(cmd, **fields):
+    return "FORMATION_CMD", {"cmd": cmd, **fields}
+
+
+def light_word(r, g, b, mode):
+    return b + (r << 8) + (g << 16) + (mode << 24)
+
+
+FRAMES = [
+    # device commands
+    (lambda v: v.sync_time(), device(25)),
+    (lambda v: v.set_anti_flicker(), device(23, 0)),
+    (lambda v: v.set_anti_flicker(False), device(23, 1)),
+    (lambda v: v.get_storage_capacity(), device(2)),
+    (lambda v: v.reboot(), device(24, 1)),
+    (lambda v: v.shutdown(), device(24, 0)),
+    (lambda v: v.get_mcu_version(), device(27)),
+    (lambda v: v.get_firmware_version(), device(21)),
+    (lambda v: v.set_qr_localization(True), device(10, 0)),
+    (lambda v: v.set_qr_localization(False), device(10, 1)),
+    (lambda v: v.set_video_stream(True), device(9, 0)),
+    (lambda v: v.set_video_stream(0), device(9, 1)),
+    (lambda v: v.set_camera_angle(CameraPitchMode.DOWN_ABSOLUTE, 120), device(8, 1, 90)),
+    (lambda v: v.set_camera_angle(CameraPitchMode.UP_RELATIVE, -10), device(8, 5, 0)),
+    (lambda v: v.set_camera_angle(CameraPitchMode.CALIBRATE), device(8, 4, 0)),
+    (lambda v: v.fire_laser(), device(7, 0, 10, 100)),
+    (lambda v: v.fire_laser(LaserMode.BURST, frequency=0, ammo=0), device(7, 1, 1, 1)),
+    (lambda v: v.fire_laser(LaserMode.CONTINUOUS, frequency=20, ammo=1000), device(7, 4, 14, 255)),
+    (lambda v: v.fire_laser(LaserMode.OFF, frequency=-3, ammo=-1), device(7, 5, 1, 1)),
+    (lambda v: v.set_video(True), device(6, 0)),
+    (lambda v: v.set_video(False), device(6, 1)),
+    (lambda v: v.set_clamp(angle=0), device(26, 2, 0)),
+    (lambda v: v.set_clamp(is_open=True, angle=30), device(26, 2, 30)),
+    (lambda v: v.set_clamp(is_open=True), device(26, 1)),
+    (lambda v: v.set_clamp(is_open=False), device(26, 0)),
+    (lambda v: v.set_electromagnet(True), device(26, 4)),
+    (lambda v: v.set_electromagnet(False), device(26, 3)),
+    # LED
+    (lambda v: v.set_led(10), formation(Cmd.SET_RGB, param1=0, param4=light_word(10, 0, 0, 1))),
+    (lambda v: v.set_led(LEDConfig(r=255, mode=LEDMode.BLINK), 9, 9, LEDMode.CONSTANT, 1),
+     formation(Cmd.SET_RGB, param1=1, param4=light_word(255, 0, 0, 32))),
+    (lambda v: v.set_led(1, 2, 3, LEDMode.BREATHING), formation(Cmd.SET_RGB, param4=light_word(1, 2, 3, 64))),
+    (lambda v: v.enable_led(), formation(Cmd.ENABLE_LED)),
+    (lambda v: v.disable_led(blocking=False), formation(Cmd.DISABLE_LED)),
+    (lambda v: v.cancel_rgb_animation(), formation(Cmd.CANCEL_RGB)),
+    (lambda v: v.set_rgb_brightness(50), formation(Cmd.SET_RGB_BRIGHTNESS, param1=50)),
+    # flight settings
+    (lambda v: v.set_avoidance_direction(Direction.BACK, 50), formation(Cmd.SET_AVOIDANCE, param1=256 + 63, x=50, y=0)),
+    (lambda v: v.set_avoidance_direction(Direction.LEFT, 30, BarrierMask.HORIZONTAL, blocking=False),
+     formation(Cmd.SET_AVOIDANCE, param1=2 * 256 + 15, x=0, y=30)),
+    (lambda v: v.set_avoidance_direction(Direction.UP, 80), formation(Cmd.SET_AVOIDANCE, param1=4 * 256 + 63, x=0, y=0)),
+    (lambda v: v.get_product_id(), formation(Cmd.GET_PRODUCT_ID)),
+    (lambda v: v.set_velocity_level(VelocityLevel.SLOW), formation(Cmd.SET_VELOCITY, param1=300, param2=0)),
+    (lambda v: v.set_velocity_level(7, 20), formation(Cmd.SET_VELOCITY, param1=7, param2=20)),
+    (lambda v: v.set_yaw_rate_level(30), formation(Cmd.SET_YAWRATE, param1=30)),
+    (lambda v: v.enable_battery_failsafe(), formation(Cmd.ENABLE_BATTERY_FS)),
+    (lambda v: v.disable_battery_failsafe(), formation(Cmd.DISABLE_BATTERY_FS)),
+    (lambda v: v.set_parameters(), formation(Cmd.SET_PARAMETER, param1=0, param2=0)),
+    (lambda v: v.set_parameters(velocity=300, yaw_rate=20, avoidance=True, battery_failsafe=True),
+     formation(Cmd.SET_PARAMETER, param1=44 + (20 << 8), param2=1 + (1 << 8))),
+    (lambda v: v.set_operate_status(3), formation(Cmd.OPERATE, param1=3)),
+    (lambda v: v.set_land_speed(True), formation(Cmd.SET_LAND_SPEED, param1=1)),
+    (lambda v: v.set_land_speed(), formation(Cmd.SET_LAND_SPEED, param1=0)),
+    (lambda v: v.set_video_resolution(VideoResolution.LOW), device(22, 0, 2)),
+    (lambda v: v.set_video_resolution(1), device(22, 0, 1)),
+    (lambda v: v.set_barrier_mode(True), formation(Cmd.ENABLE_AVOIDANCE)),
+    (lambda v: v.set_barrier_mode(None), formation(Cmd.DISABLE_AVOIDANCE)),
+    # Wi-Fi
+    (lambda v: v.set_wifi_mode(WiFiMode.POWER_LOW), device(4, 3, 0)),
+    (lambda v: v.set_wifi_mode(3), device(4, 3, 0)),
+    (lambda v: v.set_wifi_mode(WiFiMode.GET_CHANNEL_STRENGTH, 11), device(4, 9, 11)),
+    (lambda v: v.set_wifi_band(), device(4, 0)),
+    (lambda v: v.set_wifi_band(1), device(4, 1)),
+    (lambda v: v.set_wifi_power(), device(4, 4)),
+    (lambda v: v.set_wifi_power(False), device(4, 3)),
+    (lambda v: v.set_wifi_broadcast(), device(4, 5)),
+    (lambda v: v.set_wifi_broadcast(False), device(4, 6)),
+    (lambda v: v.set_wifi_channel(), device(4, 8, 0)),
+    (lambda v: v.set_wifi_channel(True, 6), device(4, 7, 6)),
+    (lambda v: v.set_wifi_channel(False, 6), device(4, 8, 6)),
+    (lambda v: v.set_wifi_ap_mode(), device(4, 2)),
+]
+
+
+@pytest.mark.parametrize("call, frame", FRAMES)
+def test_each_method_sends_its_frame(sim_drone, facade, call, frame):
+    kind, fields = frame
+    assert call(facade) is CommandResult.SUCCESS
+    [rec] = sim_drone.wait_received(kind)
+    assert {name: getattr(rec, name) for name in fields} == fields
+    if kind == "PLANE_COMMAND":
+        assert rec.plane_id == 1 and abs(rec.utc - time.time()) < 5 and rec.token > 0
+    time.sleep(0.05)
+    assert len(sim_drone.received(("PLANE_COMMAND", "FORMATION_CMD"))) == 1
+
+
+def test_the_light_holds_for_its_duration(sim_drone, facade):
+    start = time.monotonic()
+    assert facade.set_led(LEDConfig(g=200), duration=2) is CommandResult.SUCCESS
+    assert time.monotonic() - start >= 2 * FAST * 0.9  # the hold is scaled with the other waits
+
+
+@pytest.mark.parametrize("result, expected", [(255, CommandResult.SUCCESS), (241, CommandResult.SUCCESS),
+                                              (242, CommandResult.SUCCESS), (240, CommandResult.FAILED_241),
+                                              (None, CommandResult.FAILED_241)])
+def test_acknowledged_settings_map_the_answer(sim_drone, facade, result, expected):
+    sim_drone.set_ack(Cmd.SET_RGB_BRIGHTNESS, result)
+    sim_drone.set_ack(Cmd.SET_PARAMETER, result)
+    assert facade.set_rgb_brightness(50) is expected
+    assert facade.set_parameters() is expected
+    assert facade.set_rgb_brightness(50, blocking=False) is CommandResult.SUCCESS
+
+
+NOT_CONNECTED = [
+    lambda v: v.sync_time(), lambda v: v.set_anti_flicker(), lambda v: v.get_storage_capacity(),
+    lambda v: v.reboot(), lambda v: v.shutdown(), lambda v: v.get_mcu_version(), lambda v: v.get_firmware_version(),
+    lambda v: v.set_qr_localization(True), lambda v: v.set_video_stream(True),
+    lambda v: v.set_camera_angle(CameraPitchMode.CALIBRATE), lambda v: v.fire_laser(),
+    lambda v: v.enable_led(), lambda v: v.disable_led(), lambda v: v.cancel_rgb_animation(),
+    lambda v: v.set_rgb_brightness(5), lambda v: v.set_avoidance_direction(Direction.UP),
+    lambda v: v.get_product_id(), lambda v: v.set_velocity_level(1), lambda v: v.set_yaw_rate_level(1),
+    lambda v: v.enable_battery_failsafe(), lambda v: v.disable_battery_failsafe(), lambda v: v.set_parameters(),
+    lambda v: v.set_operate_status(1), lambda v: v.set_land_speed(), lambda v: v.set_video_resolution(0),
+    lambda v: v.set_wifi_mode(0), lambda v: v.set_wifi_band(), lambda v: v.set_wifi_power(),
+    lambda v: v.set_wifi_broadcast(), lambda v: v.set_wifi_channel(), lambda v: v.set_wifi_ap_mode(),
+]
+NO_LINK_YET = [
+    lambda v: v.set_video(True), lambda v: v.set_clamp(is_open=True), lambda v: v.set_electromagnet(True),
+    lambda v: v.set_led(1), lambda v: v.set_barrier_mode(True),
+]
+
+
+def test_before_the_first_connect_nothing_is_sent(sim_drone, fresh):
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False)
+    for call in NOT_CONNECTED + NO_LINK_YET:
+        with pytest.raises(NotReady, match="^Not connected to drone$"):
+            call(v)
+    with pytest.raises(ValueError, match="Must specify either is_open or angle"):
+        v.set_clamp()
+    time.sleep(0.1)
+    assert sim_drone.received(("PLANE_COMMAND", "FORMATION_CMD")) == []
+
+
+def test_after_disconnect(sim_drone, facade):
+    facade.disconnect()
+    for call in NOT_CONNECTED:
+        with pytest.raises(NotReady, match="^Not connected to drone$"):
+            call(facade)
+    for call in NO_LINK_YET:  # the link is gone: nothing goes out, and nothing reports success
+        assert call(facade) is CommandResult.FAILED_241
+    assert sim_drone.received(("PLANE_COMMAND", "FORMATION_CMD")) == []
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda v: v.set_led(256), "r"),
+    (lambda v: v.set_led(-1), "r"),
+    (lambda v: v.set_led(1, 300), "g"),
+    (lambda v: v.set_led(1, 2, 2.5), "b"),
+    (lambda v: v.set_led(1, mode=1), "mode"),
+    (lambda v: v.set_led(1, duration=-1), "duration"),
+    (lambda v: v.set_led(1, duration=float("nan")), "duration"),
+    (lambda v: v.set_led(1, duration=float("inf")), "duration"),
+    (lambda v: v.set_led(1, duration=40000), "duration"),
+    (lambda v: v.set_parameters(brightness=5), "brightness"),
+    (lambda v: v.set_parameters(brightness=256), "brightness"),
+    (lambda v: v.set_parameters(fast_land=True), "fast_land"),
+])
+def test_values_the_frame_cannot_carry_are_refused(sim_drone, facade, call, name):
+    with pytest.raises(InvalidParameter) as e:
+        call(facade)
+    assert name in str(e.value)
+    time.sleep(0.05)
+    assert sim_drone.received(("PLANE_COMMAND", "FORMATION_CMD")) == []
+
+
+def test_values_the_encoder_refuses_reach_the_caller(sim_drone, facade):
+    with pytest.raises(Exception):
+        facade.set_clamp(angle=70000)  # data is a 16-bit field
+    with pytest.raises(TypeError):
+        facade.set_led(1, duration="1")
+    assert sim_drone.received(("PLANE_COMMAND", "FORMATION_CMD")) == []
+
+
+def test_avoidance_direction_needs_a_heartbeat_and_battery(sim_drone, facade):
+    sim_drone.set_state(battery=5)
+    wait_until(lambda: facade.get_battery() == 5)
+    with pytest.raises(Exception, match="[Bb]attery"):
+        facade.set_avoidance_direction(Direction.FORWARD, 10)
+    assert facade.set_barrier_mode(False) is CommandResult.SUCCESS  # no readiness test
+    [rec] = sim_drone.wait_received("FORMATION_CMD")
+    assert rec.cmd == Cmd.DISABLE_AVOIDANCE
+
+
+def test_calls_are_journalled(sim_drone, facade):
+    facade.set_wifi_channel(True, 6)
+    facade.fire_laser(LaserMode.BURST, 5, 9)
+    facade.disconnect()
+    records = [r for r in journal() if r["method"] in ("set_wifi_channel", "fire_laser")]
+    assert [r["method"] for r in records] == ["set_wifi_channel", "fire_laser"]
+    assert all(r["success"] for r in records)
+
+
+def test_the_wifi_passphrase_is_not_journalled_in_clear(sim_drone, fresh, tmp_path):
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), file_log_dir=str(tmp_path / "journal"))
+    v.connect("127.0.0.1")
+    try:
+        ssid, psk = list(b"drone-net".ljust(20, b"\0")), list(b"hunter2-secret".ljust(20, b"\0"))
+        sim_drone.send(mavlink.MAVLink_wifi_sets_message(1, 1, 0, 0, ssid, psk), via="tcp")
+        files = lambda: list((tmp_path / "journal").glob("drone_*.jsonl"))  # noqa: E731
+        wait_until(lambda: files() and "wifi_sets" in files()[0].read_text(), timeout=5)
+    finally:
+        v.disconnect()
+    text = files()[0].read_text()
+    [line] = [json.loads(x) for x in text.splitlines() if "wifi_sets" in x]
+    assert line["data"]["psk"] == "***" and line["data"]["ssid"] == ssid
+    assert "hunter2" not in text and ",".join(map(str, psk[:7])) not in text.replace(" ", "")
