@@ -1,0 +1,295 @@
+#include "tarvik/video/av.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "tarvik/core/timeout.hpp"
+
+namespace tarvik::video::av {
+
+namespace {
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(WaitClock::now().time_since_epoch()).count();
+}
+
+// Nanoseconds of a time-out; negative or NaN counts as 0, very long waits as no limit.
+std::int64_t timeout_ns(double seconds) noexcept {
+  if (!timeout_valid(seconds)) return 0;
+  if (!(seconds < kUnlimitedSeconds)) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(seconds * 1e9);
+}
+
+constexpr std::int64_t kPollIntervalNs = 20'000'000;  // how often `interrupted` is asked
+
+void log_callback(void* avcl, int level, const char* fmt, va_list args) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int print_prefix = 1;
+  av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
+  std::string text = redact_credentials(line);
+  std::fputs(text.c_str(), stderr);
+}
+
+[[noreturn]] void fail(int code, const std::string& what) { throw AvError(code, what + ": " + describe(code)); }
+
+}  // namespace
+
+bool AvError::interrupted() const noexcept { return code_ == AVERROR_EXIT; }
+bool AvError::invalid_data() const noexcept { return code_ == AVERROR_INVALIDDATA; }
+
+std::string describe(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "Error number %d occurred", code);
+  return buf;
+}
+
+std::string redact_credentials(std::string text) {
+  std::size_t pos = 0;
+  while ((pos = text.find("://", pos)) != std::string::npos) {
+    std::size_t start = pos + 3;
+    std::size_t end = start;
+    // The authority ends at the first '/', '?', '#' or blank; credentials end at its last '@'.
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
+           text[end] != '\n' && text[end] != '\'' && text[end] != '"')
+      ++end;
+    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) {
+      text.replace(start, at - start, "***");
+      end = start + 3 + (end - at);
+    }
+    pos = end;
+  }
+  return text;
+}
+
+void quiet_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_FATAL);
+    av_log_set_callback(&log_callback);
+  });
+}
+
+// --- Image ---------------------------------------------------------------------------------
+
+Image::Image(int width, int height) : width_(width), height_(height) {
+  if (width <= 0 || height <= 0) throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
+  data_ = static_cast<std::uint8_t*>(av_malloc(size()));
+  if (!data_) throw std::bad_alloc();
+}
+
+Image& Image::operator=(Image&& o) noexcept {
+  if (this != &o) {
+    av_free(data_);
+    width_ = std::exchange(o.width_, 0);
+    height_ = std::exchange(o.height_, 0);
+    data_ = std::exchange(o.data_, nullptr);
+  }
+  return *this;
+}
+
+Image::~Image() { av_free(data_); }
+
+std::uint8_t* Image::release() noexcept {
+  width_ = height_ = 0;
+  return std::exchange(data_, nullptr);
+}
+
+void free_image_data(void* data) noexcept { av_free(data); }
+
+// --- Input ---------------------------------------------------------------------------------
+
+int Input::on_interrupt(void* self) noexcept {
+  auto* in = static_cast<Input*>(self);
+  // Once stopped, every later wait ends at once too (a demuxer may go on after one refusal).
+  if (in->stopped_.load(std::memory_order_relaxed)) {
+    in->fired_ = true;
+    return 1;
+  }
+  if (in->spec_.stop && in->spec_.stop->load(std::memory_order_relaxed)) {
+    in->stopped_ = true;
+    in->fired_ = true;
+    return 1;
+  }
+  std::int64_t now = now_ns();
+  if (in->spec_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
+    in->next_poll_ns_ = now + kPollIntervalNs;
+    bool hit = false;
+    try {
+      hit = in->spec_.interrupted();
+    } catch (...) {
+      hit = true;
+    }
+    if (hit) {
+      in->stopped_ = true;
+      in->fired_ = true;
+      return 1;
+    }
+  }
+  if (now < in->deadline_ns_.load(std::memory_order_relaxed)) return 0;
+  in->fired_ = true;
+  return 1;
+}
+
+void Input::arm() noexcept {
+  std::int64_t span = timeout_ns(spec_.timeout_s);
+  std::int64_t now = now_ns();
+  deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
+                                                                          : now + span;
+  fired_ = false;
+}
+
+Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
+  quiet_logging();
+  ctx_ = avformat_alloc_context();
+  if (!ctx_) throw std::bad_alloc();
+  ctx_->interrupt_callback.callback = &Input::on_interrupt;
+  ctx_->interrupt_callback.opaque = this;
+
+  const AVInputFormat* format = nullptr;
+  if (!spec_.format.empty()) {
+    format = av_find_input_format(spec_.format.c_str());
+    if (!format) {
+      avformat_free_context(ctx_);
+      ctx_ = nullptr;
+      throw AvError(AVERROR_DEMUXER_NOT_FOUND, "Unknown input format '" + spec_.format + "'");
+    }
+  }
+  AVDictionary* options = nullptr;
+  for (const auto& [k, v] : spec_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
+
+  arm();
+  // On failure avformat_open_input frees the context and sets the pointer to null.
+  int rc = avformat_open_input(&ctx_, spec_.url.c_str(), format, &options);
+  av_dict_free(&options);
+  if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
+  // Streams announced by the header and none of them video: nothing to probe or wait for.
+  if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
+  arm();
+  rc = avformat_find_stream_info(ctx_, nullptr);
+  // The probe takes an interruption for the end of its input and may still report success.
+  if (rc < 0 || fired_) {
+    avformat_close_input(&ctx_);
+    fail(fired_ ? AVERROR_EXIT : rc, "Could not read the stream information");
+  }
+}
+
+Input::~Input() {
+  if (ctx_) avformat_close_input(&ctx_);
+}
+
+int Input::first_video_stream() const noexcept {
+  for (unsigned i = 0; i < ctx_->nb_streams; ++i)
+    if (ctx_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  return -1;
+}
+
+const AVStream* Input::stream(int index) const {
+  if (index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams) throw IndexError("stream index out of range");
+  return ctx_->streams[index];
+}
+
+bool Input::read(AVPacket* packet, int index) {
+  for (;;) {
+    arm();
+    int rc = av_read_frame(ctx_, packet);
+    if (rc == AVERROR_EOF) return false;
+    if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
+    if (packet->stream_index == index) return true;
+    av_packet_unref(packet);
+  }
+}
+
+// --- Decoder -------------------------------------------------------------------------------
+
+Decoder::Decoder(const AVStream* stream, bool threaded) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) throw AvError(AVERROR_DECODER_NOT_FOUND, "No decoder for the video stream");
+  ctx_ = avcodec_alloc_context3(codec);
+  if (!ctx_) throw std::bad_alloc();
+  int rc = avcodec_parameters_to_context(ctx_, stream->codecpar);
+  if (rc >= 0) {
+    ctx_->pkt_timebase = stream->time_base;
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (threaded) {
+      ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+      ctx_->thread_count = 0;
+    }
+    rc = avcodec_open2(ctx_, codec, nullptr);
+  }
+  if (rc >= 0) {
+    frame_ = av_frame_alloc();
+    if (!frame_) rc = AVERROR(ENOMEM);
+  }
+  if (rc < 0) {
+    avcodec_free_context(&ctx_);
+    fail(rc, "Could not open the decoder");
+  }
+}
+
+Decoder::~Decoder() {
+  av_frame_free(&frame_);
+  avcodec_free_context(&ctx_);
+}
+
+bool Decoder::send(const AVPacket* packet) {
+  int rc = avcodec_send_packet(ctx_, packet);
+  if (rc == AVERROR_INVALIDDATA) return false;
+  // EOF: the decoder was already drained; nothing more comes out of it.
+  if (rc < 0 && rc != AVERROR_EOF) fail(rc, "Could not decode the video");
+  return true;
+}
+
+AVFrame* Decoder::receive(bool* rejected) {
+  av_frame_unref(frame_);
+  int rc = avcodec_receive_frame(ctx_, frame_);
+  if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return nullptr;
+  if (rc == AVERROR_INVALIDDATA) {
+    if (rejected) *rejected = true;
+    return nullptr;
+  }
+  if (rc < 0) fail(rc, "Could not decode the video");
+  return frame_;
+}
+
+// --- BgrConverter --------------------------------------------------------------------------
+
+BgrConverter::~BgrConverter() { sws_freeContext(sws_); }
+
+Image BgrConverter::convert(const AVFrame* picture) {
+  Image image(picture->width, picture->height);
+  sws_ = sws_getCachedContext(sws_, picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
+                              picture->width, picture->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
+                              nullptr);
+  if (!sws_) throw AvError(AVERROR(EINVAL), "Could not convert the picture to BGR");
+  std::uint8_t* dst[4] = {image.data(), nullptr, nullptr, nullptr};
+  int dst_stride[4] = {static_cast<int>(image.stride()), 0, 0, 0};
+  int rows = sws_scale(sws_, picture->data, picture->linesize, 0, picture->height, dst, dst_stride);
+  if (rows != picture->height) throw AvError(AVERROR(EINVAL), "Could not convert the picture to BGR");
+  return image;
+}
+
+// --- Packet --------------------------------------------------------------------------------
+
+Packet::Packet() : p_(av_packet_alloc()) {
+  if (!p_) throw std::bad_alloc();
+}
+Packet::~Packet() { av_packet_free(&p_); }
+void Packet::unref() noexcept { av_packet_unref(p_); }
+
+}  // namespace tarvik::video::av

@@ -1,0 +1,73 @@
+#include "tarvik/video/decode_run.hpp"
+
+#include <exception>
+
+#include "tarvik/video/sdp.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace tarvik::video {
+
+void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept {
+  std::unique_ptr<av::Input> input;
+  std::string sdp_path;
+  auto stopped = [&] { return stop && stop->load(); };
+  auto fail = [&](const std::string& message) {
+    // A failure while stopping (an interrupted call surfacing as another error) ends quietly.
+    if (!stopped()) hooks.failed(message);
+  };
+  try {
+    hooks.state(StreamState::Connecting);
+    if (!spec.setup_error.empty()) throw RuntimeError(spec.setup_error);
+    av::OpenSpec open{spec.url, spec.format, spec.options, spec.timeout_s, stop, {}};
+    if (!spec.sdp.empty()) {
+      sdp_path = write_temp_file(kSdpPrefix, kSdpSuffix, spec.sdp);
+      hooks.sdp_created(sdp_path);
+      open.url = sdp_path;
+      open.format = "sdp";
+    }
+    input = std::make_unique<av::Input>(std::move(open));
+    hooks.state(StreamState::Connected);
+    int index = input->first_video_stream();
+    if (index < 0) throw RuntimeError("No video stream found");
+    av::Decoder decoder(input->stream(index), spec.threaded_decoder);
+    av::BgrConverter converter;
+    hooks.streaming();
+
+    av::Packet packet;
+    bool more = true;
+    while (more) {
+      more = input->read(packet.get(), index);
+      if (stopped()) break;
+      bool accepted = decoder.send(more ? packet.get() : nullptr);
+      packet.unref();
+      if (!accepted) {
+        hooks.skipped();
+        continue;
+      }
+      bool rejected = false;
+      while (AVFrame* picture = decoder.receive(&rejected)) {
+        if (stopped()) break;  // the rest of this packet's pictures are dropped
+        hooks.picture(converter.convert(picture));
+      }
+      if (rejected) hooks.skipped();
+    }
+  } catch (const av::AvError& e) {
+    if (!e.interrupted()) fail(e.what());
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown failure");
+  }
+  try {
+    input.reset();
+  } catch (...) {
+  }
+  if (!sdp_path.empty()) {
+    if (remove_if_present(sdp_path)) hooks.sdp_removed(sdp_path);
+  }
+}
+
+}  // namespace tarvik::video

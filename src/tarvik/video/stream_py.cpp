@@ -1,0 +1,714 @@
+// tarvik.video.stream: the threaded receivers VideoStream (the drone's RTP stream through an
+// SDP session file) and RTSPStream (any RTSP address), and the iterating reader
+// VideoStreamSimple. Decoding runs without the GIL; a decode thread takes it only to hand a
+// frame to the callbacks and store it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "bind/interruptible.hpp"
+#include "bind/module.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/video/av.hpp"
+#include "tarvik/video/decode_run.hpp"
+#include "tarvik/video/receiver.hpp"
+#include "tarvik/video/sdp.hpp"
+
+namespace py = pybind11;
+namespace video = tarvik::video;
+namespace av = tarvik::video::av;
+using tarvik::Seconds;
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+std::string error_text(const py::error_already_set& e) {
+  try {
+    return py::str(e.value());
+  } catch (...) {
+    return {};
+  }
+}
+
+// The picture as a rows x columns x 3 uint8 array over the decoded bytes themselves: the
+// array's base capsule owns them, so nothing is copied.
+py::array image_array(av::Image&& image) {
+  const py::ssize_t h = image.height();
+  const py::ssize_t w = image.width();
+  std::uint8_t* data = image.data();
+  py::capsule owner(data, [](void* p) { av::free_image_data(p); });
+  image.release();
+  return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{3}}, {w * 3, py::ssize_t{3}, py::ssize_t{1}},
+                   data, owner);
+}
+
+// A wait's time-out from Python as Thread.join takes it: None waits without a limit, a
+// negative number does not wait.
+Seconds join_timeout(py::handle timeout) {
+  if (timeout.is_none()) return std::nullopt;
+  double t = py::float_(py::reinterpret_borrow<py::object>(timeout));
+  return t > 0 ? t : 0.0;
+}
+
+py::object frame_class() { return py::module_::import("tarvik.video.types").attr("Frame"); }
+
+py::object make_frame(const py::object& cls, av::Image&& image, std::int64_t number) {
+  return cls(py::arg("image") = image_array(std::move(image)), py::arg("frame_number") = number);
+}
+
+// What is left of a wait slice, as the receiver's waits take it.
+Seconds until(tarvik::WaitClock::time_point end) {
+  return std::max(0.0, std::chrono::duration<double>(end - tarvik::WaitClock::now()).count());
+}
+
+double run_timeout(const py::object& value, std::string& error) {
+  try {
+    return py::float_(value);
+  } catch (py::error_already_set& e) {
+    if (error.empty()) error = error_text(e);
+    return 0.0;
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The surface both threaded receivers share.
+
+class PyReceiver;
+// Receivers that have been started, with their Python objects (borrowed: each entry leaves
+// with its receiver), to stop at interpreter exit.
+std::mutex g_live_mutex;
+std::unordered_map<PyReceiver*, PyObject*> g_live;
+
+class PyReceiver : public video::FrameSink {
+ public:
+  PyReceiver(py::handle buffer_size, const char* thread_name) : frame_cls_(frame_class()), core_(*this, thread_name) {
+    py::object size = py::reinterpret_steal<py::object>(PyNumber_Index(buffer_size.ptr()));
+    if (!size) throw py::error_already_set();
+    long long n = size.cast<long long>();
+    if (n < 0) throw py::value_error("maxlen must be non-negative");
+    capacity_ = static_cast<std::size_t>(n);
+  }
+  ~PyReceiver() override {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live.erase(this);
+  }
+
+  // What one run opens, built on the application's thread with the GIL.
+  virtual video::RunSpec run_spec() = 0;
+
+  void start(const py::object& self, bool blocking) {
+    if (core_.running()) throw tarvik::RuntimeError("Stream already running");
+    video::RunSpec spec = run_spec();
+    {
+      std::lock_guard<std::mutex> lock(g_live_mutex);
+      g_live[this] = self.ptr();
+    }
+    // The run holds its receiver: the Python object lives at least as long as its decode thread.
+    PyObject* owner = self.inc_ref().ptr();
+    video::Receiver::Keepalive keepalive(owner, [](void* p) {
+      if (interpreter_finalizing()) return;
+      py::gil_scoped_acquire gil;
+      Py_DECREF(static_cast<PyObject*>(p));
+    });
+    // A run that stop() gave up waiting for must end before the next one begins.
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_.wait_released(until(end)); });
+    core_.start(std::move(spec), std::move(keepalive));
+    if (blocking) wait();
+  }
+
+  void stop(py::handle timeout) {
+    Seconds limit = join_timeout(timeout);
+    core_.request_stop();
+    if (core_.on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
+    tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_.wait_current(until(end)); });
+    core_.release_current();
+    core_.set_state(video::StreamState::Stopped);
+  }
+
+  void wait() {
+    if (core_.on_decode_thread() && core_.running()) throw tarvik::RuntimeError("cannot join current thread");
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_.wait_current(until(end)); });
+  }
+
+  void add_callback(py::object callback) {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    callbacks_.push_back(std::move(callback));
+  }
+
+  bool remove_callback(const py::object& callback) {
+    // Equality may run Python code, so it is tested on a snapshot, outside the lock.
+    py::object found;
+    for (const py::object& c : callbacks()) {
+      if (c.equal(callback)) {
+        found = c;
+        break;
+      }
+    }
+    if (!found) return false;
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+      if (it->is(found)) {
+        py::object gone = std::move(*it);
+        callbacks_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void clear_callbacks() {
+    std::vector<py::object> gone;
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    gone.swap(callbacks_);
+  }
+
+  std::vector<py::object> callbacks() {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    return callbacks_;
+  }
+
+  py::list buffered_frames(const py::object& count) {
+    py::list all;
+    {
+      std::lock_guard<std::mutex> lock(frame_mutex_);
+      for (const py::object& f : buffer_) all.append(f);
+    }
+    if (count.is_none()) return all;
+    // The newest `count` frames, as list(buffer)[-count:] selects them.
+    py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(count.ptr()));
+    if (!start) throw py::error_already_set();
+    return all[py::slice(start, py::none(), py::none())];
+  }
+
+  py::object latest_frame() {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    return latest_ ? latest_ : py::none();
+  }
+
+  video::Receiver& core() { return core_; }
+  double gil_held_seconds() const { return static_cast<double>(gil_ns_.load()) / 1e9; }
+
+  // On the decode thread.
+  void deliver(av::Image&& image, std::int64_t frame_number) override {
+    if (interpreter_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    GilAccount account(gil_ns_);
+    try {
+      py::object frame = make_frame(frame_cls_, std::move(image), frame_number);
+      for (const py::object& callback : callbacks()) {
+        try {
+          py::object result = callback(frame);
+          if (!result.is_none()) frame = std::move(result);
+        } catch (py::error_already_set& e) {
+          tarvik::diag::line("Callback error: " + error_text(e));
+        } catch (const std::exception& e) {
+          tarvik::diag::line(std::string("Callback error: ") + e.what());
+        }
+      }
+      store(std::move(frame));
+    } catch (py::error_already_set& e) {
+      // Nothing of Python leaves this thread's GIL hold.
+      throw tarvik::RuntimeError(error_text(e));
+    }
+  }
+
+  void stream_error(const std::string& message) override {
+    if (interpreter_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    tarvik::diag::line("Stream error: " + message);
+  }
+
+  // Stops every run at interpreter exit (with the GIL released).
+  void stop_for_exit() {
+    core_.request_stop_all();
+    core_.wait_all_ended(5.0);
+  }
+
+ private:
+  struct GilAccount {
+    std::atomic<std::int64_t>& total;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    ~GilAccount() {
+      total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    }
+  };
+
+  void store(py::object frame) {
+    py::object dropped;  // released after the lock: a frame's finaliser runs no code under it
+    py::object previous;
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    if (capacity_ > 0) {
+      if (buffer_.size() == capacity_) {
+        dropped = std::move(buffer_.front());
+        buffer_.pop_front();
+      }
+      buffer_.push_back(frame);
+    }
+    previous = std::move(latest_);
+    latest_ = std::move(frame);
+  }
+
+ protected:
+  std::mutex callbacks_mutex_;
+  std::vector<py::object> callbacks_;
+  std::mutex frame_mutex_;
+  std::deque<py::object> buffer_;
+  std::size_t capacity_ = 0;
+  py::object latest_;
+  py::object frame_cls_;
+  std::atomic<std::int64_t> gil_ns_{0};
+  video::Receiver core_;  // last: its runs end before the members above go away
+};
+
+class PyVideoStream : public PyReceiver {
+ public:
+  PyVideoStream(py::object config, py::handle buffer_size) : PyReceiver(buffer_size, "video-decode"), config(std::move(config)) {}
+
+  video::RunSpec run_spec() override {
+    video::RunSpec spec;
+    spec.options = {{"protocol_whitelist", "file,rtp,udp"},
+                    {"fflags", "nobuffer"},
+                    {"flags", "low_delay"},
+                    {"reorder_queue_size", "0"},
+                    {"max_delay", "0"}};
+    try {
+      spec.sdp = py::str(config.attr("generate_sdp")());
+    } catch (py::error_already_set& e) {
+      spec.setup_error = error_text(e);
+    }
+    if (spec.setup_error.empty()) spec.timeout_s = run_timeout(config.attr("timeout"), spec.setup_error);
+    spec.threaded_decoder = true;
+    return spec;
+  }
+
+  std::string create_sdp_file() {
+    std::string text = py::str(config.attr("generate_sdp")());
+    std::string path = video::write_temp_file(video::kSdpPrefix, video::kSdpSuffix, text);
+    core_.set_sdp_path(path);
+    return path;
+  }
+
+  void cleanup_sdp_file() {
+    std::optional<std::string> path = core_.sdp_path();
+    if (path && video::remove_if_present(*path)) core_.set_sdp_path(std::nullopt);
+  }
+
+  py::object config;  // the StreamConfig
+};
+
+class PyRtspStream : public PyReceiver {
+ public:
+  PyRtspStream(py::object url, py::object timeout, py::handle buffer_size, py::object tcp_transport)
+      : PyReceiver(buffer_size, "rtsp-decode"),
+        url(std::move(url)),
+        timeout(std::move(timeout)),
+        tcp_transport(std::move(tcp_transport)) {}
+
+  video::RunSpec run_spec() override {
+    video::RunSpec spec;
+    spec.options = {{"rtsp_transport", tcp_transport.cast<bool>() ? "tcp" : "udp"},
+                    {"fflags", "nobuffer"},
+                    {"flags", "low_delay"}};
+    try {
+      spec.url = py::str(url);
+    } catch (py::error_already_set& e) {
+      spec.setup_error = error_text(e);
+    }
+    if (spec.url.find('\0') != std::string::npos) spec.setup_error = "embedded null character in the address";
+    spec.timeout_s = run_timeout(timeout, spec.setup_error);
+    spec.threaded_decoder = true;
+    return spec;
+  }
+
+  py::object url;
+  py::object timeout;
+  py::object tcp_transport;
+};
+
+// ------------------------------------------------------------------------------------------
+// The iterating reader: every step runs on the thread that iterates it.
+
+// One iteration's demuxer, decoder and session file. close() may come from the reader while
+// the iteration is suspended; a resumed iteration then ends without touching what was freed.
+struct Session {
+  std::mutex m;  // held while reading (without the GIL) and while closing
+  std::string sdp_path;
+  std::unique_ptr<av::Input> input;
+  std::unique_ptr<av::Decoder> decoder;
+  av::BgrConverter converter;
+  int index = -1;
+  bool drained = false;  // the empty packet went to the decoder
+  bool closed = false;
+  std::int64_t skipped = 0;
+  // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
+  std::optional<py::error_already_set> pending;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+  // Frees the demuxer and decoder; true when a demuxer was open.
+  bool close_input() {
+    decoder.reset();
+    bool had = input != nullptr;
+    input.reset();
+    return had;
+  }
+};
+
+class PySimpleReader {
+ public:
+  PySimpleReader(py::object config) : config(std::move(config)) {}
+
+  py::object config;  // the StreamConfig
+
+  // Fields as the reader shows them: the demuxer and the session file of its latest iteration.
+  std::shared_ptr<Session> container_session;  // has an open demuxer
+  std::optional<std::string> sdp_path;
+  std::vector<std::weak_ptr<Session>> sessions;
+
+  py::object container() const {
+    if (!container_session) return py::none();
+    return py::capsule(container_session.get(), "tarvik.video.demuxer");
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Session>> open;
+    for (auto& w : sessions)
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    sessions.clear();
+    for (auto& s : open) {
+      s->stop->store(true);
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(s->m);
+      s->closed = true;
+      s->close_input();
+    }
+    container_session.reset();
+    if (sdp_path && video::remove_if_present(*sdp_path)) sdp_path.reset();
+    for (auto& s : open)
+      if (!s->sdp_path.empty()) video::remove_if_present(s->sdp_path);
+  }
+
+  // The clean-up of one iteration: its demuxer and file, and the reader's fields that name them.
+  void finish(const std::shared_ptr<Session>& s) {
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(s->m);
+      s->closed = true;
+      s->close_input();
+    }
+    if (container_session == s) container_session.reset();
+    if (!s->sdp_path.empty()) {
+      bool removed = video::remove_if_present(s->sdp_path);
+      if (sdp_path == s->sdp_path && removed) sdp_path.reset();
+    }
+    std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) {
+      auto l = w.lock();
+      return !l || l == s;
+    });
+  }
+};
+
+class PySimpleIterator {
+ public:
+  PySimpleIterator(py::object reader) : reader_obj_(std::move(reader)), reader_(reader_obj_.cast<PySimpleReader&>()) {}
+  ~PySimpleIterator() {
+    if (session_ && !done_) {
+      try {
+        reader_.finish(session_);
+      } catch (...) {
+      }
+    }
+  }
+
+  py::object next() {
+    if (done_) throw py::stop_iteration();
+    if (!session_) begin();
+    try {
+      std::optional<av::Image> image = pull();
+      if (!image) {
+        finish();
+        throw py::stop_iteration();
+      }
+      py::object frame = make_frame(frame_cls_, std::move(*image), frame_number_);
+      ++frame_number_;
+      return frame;
+    } catch (py::stop_iteration&) {
+      throw;
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+
+  // Ends the iteration now (as closing a generator does).
+  void close() {
+    if (session_ && !done_) finish();
+    done_ = true;
+  }
+
+  std::int64_t skipped_packets() const { return session_ ? session_->skipped : 0; }
+
+ private:
+  void begin() {
+    frame_cls_ = frame_class();
+    std::string text;
+    try {
+      text = py::str(reader_.config.attr("generate_sdp")());
+    } catch (...) {
+      done_ = true;
+      throw;
+    }
+    auto s = std::make_shared<Session>();
+    try {
+      s->sdp_path = video::write_temp_file("tmp", video::kSdpSuffix, text);
+    } catch (...) {
+      done_ = true;
+      throw;
+    }
+    session_ = s;
+    reader_.sdp_path = s->sdp_path;
+    reader_.sessions.push_back(s);
+    try {
+      av::OpenSpec open;
+      open.url = s->sdp_path;
+      open.format = "sdp";
+      open.options = {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
+      std::string error;
+      open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
+      if (!error.empty()) throw tarvik::TypeError(error);
+      open.stop = s->stop;
+      // Ctrl-C while FFmpeg waits: the interrupt callback takes the GIL now and then to run the
+      // signal handlers (the waits cannot be cut into slices without losing demuxer state).
+      open.interrupted = [raw = s.get()] {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        raw->pending.emplace();
+        return true;
+      };
+      {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(s->m);
+        s->input = std::make_unique<av::Input>(std::move(open));
+      }
+      reader_.container_session = s;
+      {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(s->m);
+        s->index = s->input->first_video_stream();
+        if (s->index < 0) throw tarvik::RuntimeError("No video stream found");
+        s->decoder = std::make_unique<av::Decoder>(s->input->stream(s->index), false);
+      }
+    } catch (const av::AvError& e) {
+      finish();
+      raise(e);
+    } catch (...) {
+      finish();
+      rethrow_interrupted();
+      throw;
+    }
+  }
+
+  // The next decoded picture, or nothing at the end of the input (or after close()).
+  std::optional<av::Image> pull() {
+    std::optional<av::Image> out;
+    try {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(session_->m);
+      Session& s = *session_;
+      av::Packet packet;
+      while (!s.closed) {
+        bool rejected = false;
+        if (AVFrame* picture = s.decoder->receive(&rejected)) {
+          out = s.converter.convert(picture);
+          break;
+        }
+        if (rejected) ++s.skipped;
+        if (s.drained) break;
+        bool more = s.input->read(packet.get(), s.index);
+        if (!more) s.drained = true;
+        if (!s.decoder->send(more ? packet.get() : nullptr)) ++s.skipped;
+        packet.unref();
+      }
+    } catch (const av::AvError& e) {
+      if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
+      raise(e);
+    }
+    return out;
+  }
+
+  // An FFmpeg failure as the application sees it: Ctrl-C as KeyboardInterrupt, the time-out as
+  // TimeoutError, anything else as it is.
+  [[noreturn]] void raise(const av::AvError& e) {
+    rethrow_interrupted();
+    if (e.interrupted()) throw tarvik::Error(tarvik::ErrorKind::Timeout, "No video data within the time-out");
+    throw e;
+  }
+
+  // A Ctrl-C noticed while waiting surfaces as the KeyboardInterrupt it is.
+  void rethrow_interrupted() {
+    if (!session_ || !session_->pending) return;
+    py::error_already_set e = std::move(*session_->pending);
+    session_->pending.reset();
+    throw e;
+  }
+
+  void finish() {
+    done_ = true;
+    if (session_) reader_.finish(session_);
+  }
+
+  py::object reader_obj_;
+  PySimpleReader& reader_;
+  py::object frame_cls_;
+  std::shared_ptr<Session> session_;
+  std::int64_t frame_number_ = 0;
+  bool done_ = false;
+};
+
+// ------------------------------------------------------------------------------------------
+
+py::object resolve(py::handle config) { return py::module_::import("tarvik.config").attr("resolve_config")(config); }
+
+// The StreamConfig of a receiver: the arguments, else the resolved configuration's values. The
+// configured port base is the one of that configuration.
+py::object stream_config(py::object drone_ip, py::object drone_id, py::object timeout, py::object buffer_size,
+                         py::handle config, bool with_buffer) {
+  py::object runtime = resolve(config);
+  py::object network = runtime.attr("network");
+  py::object video_cfg = runtime.attr("video");
+  py::dict kw;
+  kw["drone_ip"] = py::bool_(drone_ip) ? drone_ip : network.attr("drone_ip");
+  kw["drone_id"] = drone_id;
+  kw["timeout"] = timeout.is_none() ? video_cfg.attr("timeout_sec") : timeout;
+  if (with_buffer) kw["buffer_size"] = buffer_size.is_none() ? video_cfg.attr("buffer_size") : buffer_size;
+  py::object types = py::module_::import("tarvik.video.types");
+  py::object result = types.attr("StreamConfig")(**kw);
+  types.attr("_set_rtp_base_port")(result, network.attr("rtp_base_port"));
+  return result;
+}
+
+template <class T, class Cls>
+void bind_surface(Cls& cls) {
+  cls.def("start", [](py::object self, bool blocking) { self.cast<T&>().start(self, blocking); },
+          py::arg("blocking") = false, "Starts a run of the decode thread; with blocking, returns when it has ended.")
+      .def("stop", [](T& r, py::object timeout) { r.stop(timeout); }, py::arg("timeout") = 5.0,
+           "Asks the decode thread to end, waits for it at most `timeout` seconds, and reports STOPPED.")
+      .def("wait", [](T& r) { r.wait(); }, "Waits until the decode thread has ended.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](T& r, py::object, py::object, py::object) {
+            r.stop(py::float_(5.0));
+            return py::none();
+          },
+          py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none())
+      .def("add_callback", [](T& r, py::object cb) { r.add_callback(std::move(cb)); }, py::arg("callback"))
+      .def("remove_callback", [](T& r, py::object cb) { return r.remove_callback(cb); }, py::arg("callback"))
+      .def("clear_callbacks", [](T& r) { r.clear_callbacks(); })
+      .def("get_buffered_frames", [](T& r, py::object count) { return r.buffered_frames(count); },
+           py::arg("count") = py::none())
+      .def_property_readonly("state", [](T& r) { return r.core().state(); })
+      .def_property_readonly("is_streaming", [](T& r) { return r.core().state() == video::StreamState::Streaming; })
+      .def_property_readonly("fps", [](T& r) { return r.core().fps(); })
+      .def_property_readonly("frame_count", [](T& r) { return r.core().frame_count(); })
+      .def_property_readonly("latest_frame", [](T& r) { return r.latest_frame(); })
+      .def_property_readonly("last_error", [](T& r) { return r.core().last_error(); })
+      .def_property_readonly("skipped_packets", [](T& r) { return r.core().skipped_packets(); },
+                             "Packets of this run that the decoder rejected as invalid data (skipped).")
+      .def_property_readonly("_callbacks", [](T& r) { return py::cast(r.callbacks()); })
+      .def_property_readonly("_gil_held_seconds", [](T& r) { return r.gil_held_seconds(); },
+                             "Time the decode threads held the GIL, summed over every frame.");
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
+  py::module_::import("numpy");
+  py::module_ types = py::module_::import("tarvik.video.types");
+  py::module_ config = py::module_::import("tarvik.config");
+  m.attr("DroneConfig") = config.attr("DroneConfig");
+  m.attr("resolve_config") = config.attr("resolve_config");
+  for (const char* name : {"Frame", "FrameCallback", "StreamState", "StreamConfig"}) m.attr(name) = types.attr(name);
+
+  py::class_<PyRtspStream> rtsp(m, "RTSPStream", "Threaded receiver for any RTSP address.");
+  rtsp.def(py::init([](py::object url, py::object timeout, py::object buffer_size, py::object tcp_transport) {
+             return std::make_unique<PyRtspStream>(std::move(url), std::move(timeout), buffer_size,
+                                                   std::move(tcp_transport));
+           }),
+           py::arg("url"), py::arg("timeout") = 10.0, py::arg("buffer_size") = 10, py::arg("tcp_transport") = true)
+      .def_property_readonly("url", [](PyRtspStream& r) { return r.url; });
+  bind_surface<PyRtspStream>(rtsp);
+
+  py::class_<PyVideoStream> stream(m, "VideoStream", "Threaded receiver of the drone's RTP/H.264 stream.");
+  stream
+      .def(py::init([](py::object drone_ip, py::object drone_id, py::object timeout, py::object buffer_size,
+                       py::object config) {
+             py::object cfg = stream_config(drone_ip, drone_id, timeout, buffer_size, config, true);
+             return std::make_unique<PyVideoStream>(cfg, cfg.attr("buffer_size"));
+           }),
+           py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
+           py::arg("buffer_size") = py::none(), py::arg("config") = py::none())
+      .def_readwrite("config", &PyVideoStream::config)
+      .def_property_readonly("_sdp_path", [](PyVideoStream& r) { return r.core().sdp_path(); })
+      .def("_create_sdp_file", &PyVideoStream::create_sdp_file)
+      .def("_cleanup_sdp_file", &PyVideoStream::cleanup_sdp_file);
+  bind_surface<PyVideoStream>(stream);
+
+  py::class_<PySimpleIterator>(m, "_VideoStreamIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &PySimpleIterator::next)
+      .def("close", &PySimpleIterator::close)
+      .def_property_readonly("skipped_packets", &PySimpleIterator::skipped_packets);
+
+  py::class_<PySimpleReader>(m, "VideoStreamSimple", "Receiver without a thread: iterate it for frames.")
+      .def(py::init([](py::object drone_ip, py::object drone_id, py::object timeout, py::object config) {
+             return std::make_unique<PySimpleReader>(
+                 stream_config(drone_ip, drone_id, timeout, py::none(), config, false));
+           }),
+           py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
+           py::arg("config") = py::none())
+      .def_readwrite("config", &PySimpleReader::config)
+      .def_property_readonly("_container", &PySimpleReader::container)
+      .def_property_readonly("_sdp_path", [](PySimpleReader& r) { return r.sdp_path; })
+      .def("__iter__", [](py::object self) { return PySimpleIterator(self); })
+      .def("close", &PySimpleReader::close)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PySimpleReader& r, py::args) { r.close(); });
+
+  // Decode threads end before the interpreter does.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    std::vector<py::object> held;  // keeps each receiver alive while it is stopped
+    std::vector<PyReceiver*> receivers;
+    {
+      std::lock_guard<std::mutex> lock(g_live_mutex);
+      for (auto [r, obj] : g_live) {
+        held.push_back(py::reinterpret_borrow<py::object>(obj));
+        receivers.push_back(r);
+      }
+    }
+    py::gil_scoped_release nogil;
+    for (PyReceiver* r : receivers) r->stop_for_exit();
+  }));
+}

@@ -1,0 +1,202 @@
+// tarvik.video.types: the frame data model (BoundingBox, Detection, Frame, FrameCallback) and
+// the stream's configuration and states (StreamConfig, StreamState). Loading it needs the
+// array library; the image operations use OpenCV through the library's own code.
+#include <pybind11/native_enum.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include "bind/model.hpp"
+#include "bind/module.hpp"
+#include "tarvik/video/record_py.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/video/decode_run.hpp"
+#include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/sdp.hpp"
+
+namespace py = pybind11;
+namespace video = tarvik::video;
+using tarvik::bind::model::def_method;
+using tarvik::bind::model::def_property;
+using tarvik::bind::model::def_staticmethod;
+
+namespace {
+
+py::object num(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object floordiv(py::handle a, py::handle b) { return num(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object rem(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr(), b.ptr())); }
+long long as_int(py::handle v) { return num(PyNumber_Index(v.ptr())).cast<long long>(); }
+
+// An image array as an OpenCV matrix over the same memory: uint8, rows x columns (x channels,
+// 1 to 4), C-contiguous.
+cv::Mat mat_view(py::array& a) {
+  if (!py::isinstance<py::array_t<std::uint8_t>>(a) || a.dtype().kind() != 'u' || a.itemsize() != 1)
+    throw tarvik::TypeError("image must be an array of uint8 samples");
+  if (!(a.flags() & py::array::c_style)) throw tarvik::ValueError("image must be C-contiguous");
+  int channels = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 0);
+  if (channels < 1 || channels > 4) throw tarvik::ValueError("image must have 2 axes, or 3 with 1 to 4 channels");
+  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC(channels), a.mutable_data());
+}
+
+// A contiguous copy of an image with storage of its own.
+py::array image_copy(py::handle image) {
+  return py::module_::import("numpy").attr("array")(image, py::arg("copy") = true, py::arg("order") = "C");
+}
+
+py::tuple bgr_tuple(const video::Bgr& c) { return py::make_tuple(c[0], c[1], c[2]); }
+
+void set_stream_base_port(py::object config, py::object base) { py::setattr(config, "_rtp_base_port", base); }
+
+py::object process_config() { return py::module_::import("tarvik.config").attr("get_config")(); }
+
+}  // namespace
+
+TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
+  py::module_::import("numpy");
+  namespace rec = tarvik::video::record;
+  py::object time_time = py::module_::import("time").attr("time");
+
+  // --- BoundingBox -------------------------------------------------------------------------
+  py::object box = rec::make_class(m, "BoundingBox", {rec::field("x"), rec::field("y"), rec::field("width"), rec::field("height")},
+                                   "A box in image pixels: top-left corner and extent.");
+  def_property(box, "x2", [](py::object b) { return add(b.attr("x"), b.attr("width")); });
+  def_property(box, "y2", [](py::object b) { return add(b.attr("y"), b.attr("height")); });
+  def_property(box, "center", [](py::object b) {
+    py::int_ two(2);
+    return py::make_tuple(add(b.attr("x"), floordiv(b.attr("width"), two)), add(b.attr("y"), floordiv(b.attr("height"), two)));
+  });
+  def_property(box, "area", [](py::object b) { return mul(b.attr("width"), b.attr("height")); });
+  def_method(box, "to_tuple", [](py::object b) { return py::make_tuple(b.attr("x"), b.attr("y"), b.attr("width"), b.attr("height")); });
+  def_method(box, "to_xyxy", [](py::object b) {
+    return py::make_tuple(b.attr("x"), b.attr("y"), add(b.attr("x"), b.attr("width")), add(b.attr("y"), b.attr("height")));
+  });
+
+  // --- Detection ---------------------------------------------------------------------------
+  py::tuple green = py::make_tuple(0, 255, 0);
+  py::object detection = rec::make_class(
+      m, "Detection",
+      {rec::field("label"), rec::field("confidence"), rec::field("bbox"), rec::field("class_id").value(py::none()),
+       rec::field("color").value(green), rec::field("metadata").factory(py::module_::import("builtins").attr("dict"))},
+      "One detected object: label, score, box, class id, drawing colour (B, G, R) and extras.");
+  def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::hsv_to_bgr(h, s, v)); },
+                   py::arg("h"), py::arg("s"), py::arg("v"));
+  // The colour rule: a detection with a class id and the default green gets its class's hue.
+  rec::after_init(detection, [green](py::object d) {
+    py::object class_id = d.attr("class_id");
+    if (class_id.is_none() || !py::object(d.attr("color")).equal(green)) return;
+    int hue = video::class_hue(static_cast<int>(as_int(rem(class_id, py::int_(180)))));
+    d.attr("color") = bgr_tuple(video::hsv_to_bgr(hue, 255, 255));
+  });
+
+  // --- Frame -------------------------------------------------------------------------------
+  py::object frame = rec::make_class(
+      m, "Frame",
+      {rec::field("image"), rec::field("timestamp").factory(time_time), rec::field("frame_number").value(py::int_(0)),
+       rec::field("detections").factory(py::module_::import("builtins").attr("list")),
+       rec::field("metadata").factory(py::module_::import("builtins").attr("dict"))},
+      "One decoded picture (rows x columns x 3, B, G, R) with its time, number, detections and extras.");
+  def_property(frame, "shape", [](py::object f) {
+    py::tuple shape = f.attr("image").attr("shape");
+    if (py::len(shape) != 3)
+      throw tarvik::ValueError((py::len(shape) < 3 ? "not enough values to unpack (expected 3, got "
+                                                   : "too many values to unpack (expected 3, got ") +
+                               std::to_string(py::len(shape)) + ")");
+    return shape;
+  });
+  def_property(frame, "height", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(0)]; });
+  def_property(frame, "width", [](py::object f) -> py::object { return f.attr("image").attr("shape")[py::int_(1)]; });
+  def_property(frame, "size", [](py::object f) {
+    py::object shape = f.attr("image").attr("shape");
+    return py::make_tuple(shape[py::int_(1)], shape[py::int_(0)]);
+  });
+  def_method(frame, "copy", [](py::object f) {
+    py::object cls = py::type::of(f);
+    py::module_ builtins = py::module_::import("builtins");
+    // New list and dictionary holding the same items (py::list of a list would share it).
+    return cls(py::arg("image") = f.attr("image").attr("copy")(), py::arg("timestamp") = f.attr("timestamp"),
+               py::arg("frame_number") = f.attr("frame_number"),
+               py::arg("detections") = builtins.attr("list")(f.attr("detections")),
+               py::arg("metadata") = builtins.attr("dict")(f.attr("metadata")));
+  });
+  def_method(
+      frame, "draw_detections",
+      [](py::object f, int thickness, double font_scale) {
+        py::array annotated = image_copy(f.attr("image"));
+        cv::Mat mat = mat_view(annotated);
+        py::object format = py::module_::import("builtins").attr("format");
+        for (py::handle d : f.attr("detections")) {
+          py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
+          py::object color = d.attr("color");
+          video::DrawnDetection item{static_cast<int>(as_int(xyxy[0])), static_cast<int>(as_int(xyxy[1])),
+                                     static_cast<int>(as_int(xyxy[2])), static_cast<int>(as_int(xyxy[3])),
+                                     {py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
+                                      py::float_(color[py::int_(2)])},
+                                     py::str(d.attr("label")).cast<std::string>() + ": " +
+                                         format(d.attr("confidence"), ".2f").cast<std::string>()};
+          video::draw_detections(mat, {item}, thickness, font_scale);
+        }
+        return annotated;
+      },
+      py::arg("thickness") = 2, py::arg("font_scale") = 0.6);
+  def_method(frame, "to_rgb", [](py::object f) {
+    py::array src = image_copy(f.attr("image"));
+    cv::Mat rgb = video::bgr_to_rgb(mat_view(src));
+    cv::Mat out = mat_view(src);
+    rgb.copyTo(out);
+    return src;
+  });
+  def_method(
+      frame, "to_jpeg",
+      [](py::object f, int quality) {
+        py::array src = image_copy(f.attr("image"));
+        std::vector<std::uint8_t> jpg = video::encode_jpeg(mat_view(src), quality);
+        return py::bytes(reinterpret_cast<const char*>(jpg.data()), jpg.size());
+      },
+      py::arg("quality") = 85);
+
+  py::module_ typing = py::module_::import("typing");
+  py::list frame_args;
+  frame_args.append(frame);
+  m.attr("FrameCallback") = typing.attr("Callable")[py::make_tuple(frame_args, typing.attr("Optional")[frame])];
+
+  // --- StreamState -------------------------------------------------------------------------
+  {
+    py::native_enum<video::StreamState> e(m, "StreamState", "enum.IntEnum", "The receiver's state.");
+    e.value("DISCONNECTED", video::StreamState::Disconnected)
+        .value("CONNECTING", video::StreamState::Connecting)
+        .value("CONNECTED", video::StreamState::Connected)
+        .value("STREAMING", video::StreamState::Streaming)
+        .value("ERROR", video::StreamState::Error)
+        .value("STOPPED", video::StreamState::Stopped);
+    e.finalize();
+  }
+
+  // --- StreamConfig ------------------------------------------------------------------------
+  py::object config = rec::make_class(
+      m, "StreamConfig",
+      {rec::field("drone_ip").factory(py::cpp_function([] { return process_config().attr("network").attr("drone_ip"); })),
+       rec::field("drone_id").value(py::int_(1)),
+       rec::field("timeout").factory(py::cpp_function([] { return process_config().attr("video").attr("timeout_sec"); })),
+       rec::field("buffer_size").factory(py::cpp_function([] { return process_config().attr("video").attr("buffer_size"); }))},
+      "One drone's video stream: address, number (which gives the RTP port), time-out, frame-buffer size.");
+  // The port base: the one of the configuration a receiver was built with, else the process's.
+  def_property(config, "rtp_port", [](py::object c) {
+    py::object base = py::getattr(c, "_rtp_base_port", py::none());
+    if (base.is_none()) base = process_config().attr("network").attr("rtp_base_port");
+    return add(base, mul(c.attr("drone_id"), py::int_(2)));
+  });
+  def_method(
+      config, "generate_sdp",
+      [](py::object c, py::object /*local_ip*/) {
+        long long port = as_int(c.attr("rtp_port"));
+        return video::sdp_description(port, py::str(c.attr("drone_ip")).cast<std::string>());
+      },
+      py::arg("local_ip") = "0.0.0.0");
+  m.def("_set_rtp_base_port", &set_stream_base_port, py::arg("config"), py::arg("base"));
+}

@@ -1,0 +1,163 @@
+"""tarvik.video: the data model bound at import, everything else resolved on first read, with
+an install hint when its module cannot be loaded."""
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import tarvik.video as video
+import tarvik.video.types as types
+
+ALL = [
+    "Frame", "Detection", "BoundingBox", "FrameCallback", "StreamState", "StreamConfig", "VideoStream",
+    "VideoStreamSimple", "RTSPStream", "VideoDisplay", "VideoDisplayAsync", "show_frame", "VideoRecorder",
+    "SegmentedRecorder", "RecordingConfig", "BaseDetector", "DetectorConfig", "ONNXDetector", "YOLODetector",
+    "YOLOSegmentDetector", "FilterDetector", "DrawDetections", "DetectionLogger", "FrameCrop", "SaveDetectionCrop",
+    "MJPEGStreamer", "WebStreamServer",
+]
+STREAM = "Install the 'video' extra for streaming support."
+DISPLAY = "Install the 'video' extra for display support."
+RECORDING = "Install the 'video' extra for recording support."
+VISION = "Install the 'vision' extra for detection support."
+YOLO = "Install the YOLO detection dependencies."
+WEB = "Install the 'web' extra for browser streaming support."
+HINTS = {
+    "VideoStream": STREAM, "VideoStreamSimple": STREAM, "RTSPStream": STREAM, "VideoDisplay": DISPLAY,
+    "VideoDisplayAsync": DISPLAY, "show_frame": DISPLAY, "VideoRecorder": RECORDING, "SegmentedRecorder": RECORDING,
+    "RecordingConfig": RECORDING, "BaseDetector": VISION, "DetectorConfig": VISION, "DrawDetections": VISION,
+    "DetectionLogger": VISION, "FilterDetector": VISION, "FrameCrop": VISION, "SaveDetectionCrop": VISION,
+    "ONNXDetector": VISION, "YOLODetector": YOLO, "YOLOSegmentDetector": YOLO, "MJPEGStreamer": WEB,
+    "WebStreamServer": WEB,
+}
+MODULES = {"VideoStream": "stream", "VideoStreamSimple": "stream", "RTSPStream": "stream", "VideoDisplay": "display",
+           "VideoDisplayAsync": "display", "show_frame": "display", "VideoRecorder": "recording",
+           "SegmentedRecorder": "recording", "RecordingConfig": "recording", "MJPEGStreamer": "web",
+           "WebStreamServer": "web"}
+
+
+def run_fresh(code):
+    """Runs `code` in a new interpreter (a fresh module table); returns its standard output."""
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_export_list_and_table():
+    assert video.__all__ == ALL
+    assert {k: v[2] for k, v in video._LAZY_EXPORTS.items()} == HINTS
+    assert all(v == ("." + MODULES.get(k, "detection"), k, HINTS[k]) for k, v in video._LAZY_EXPORTS.items())
+    for name in ("BoundingBox", "Detection", "Frame", "FrameCallback", "StreamConfig", "StreamState"):
+        assert getattr(video, name) is getattr(types, name)
+    assert video.import_module.__name__ == "import_module"
+
+
+def test_import_loads_only_the_data_model():
+    out = run_fresh("""
+        import sys
+        import tarvik.video as v
+        loaded = sorted(m for m in sys.modules if m.startswith("tarvik.video"))
+        print(loaded)
+        print(sorted(n for n in vars(v) if n in v._LAZY_EXPORTS))
+        print(dir(v).count("VideoStream"), [n for n in v._LAZY_EXPORTS if n not in dir(v)])
+        try:
+            v.stream
+        except AttributeError as e:
+            print(e)
+        v.RTSPStream
+        print(sorted(n for n in vars(v) if n in v._LAZY_EXPORTS), "stream" in vars(v))
+        print(dir(v).count("VideoStream"), dir(v).count("RTSPStream"))
+        assert v.VideoStream.__module__ == "tarvik.video.stream"
+        print(dir(v).count("VideoStream"), dir(v) == sorted(dir(v)))
+    """).splitlines()
+    assert out[0] == "['tarvik.video', 'tarvik.video.types']"
+    assert out[1] == "[]"
+    assert out[2] == "1 []"
+    assert out[3] == "module 'tarvik.video' has no attribute 'stream'"
+    assert out[4] == "['RTSPStream'] True"
+    assert out[5] == "1 2"
+    assert out[6] == "2 True"
+
+
+def test_unknown_name():
+    with pytest.raises(AttributeError) as info:
+        video.Foo
+    assert str(info.value) == "module 'tarvik.video' has no attribute 'Foo'"
+    assert info.value.__cause__ is None
+    assert getattr(video, "Foo", 7) == 7 and not hasattr(video, "Foo")
+
+
+@pytest.mark.parametrize("name", [n for n in ALL[9:]])
+def test_names_of_modules_not_built_yet_raise_their_hint(name):
+    before = dict(vars(video))
+    for _ in range(2):  # nothing is bound, so every read tries again
+        with pytest.raises(ImportError) as info:
+            getattr(video, name)
+        assert str(info.value) == f"{name} is unavailable. {HINTS[name]}"
+        assert isinstance(info.value.__cause__, ModuleNotFoundError)
+        assert info.value.__suppress_context__
+    assert dict(vars(video)).keys() == before.keys()
+    with pytest.raises(ImportError):
+        hasattr(video, name)  # only AttributeError counts as absent
+
+
+def test_wildcard_import_stops_at_the_first_unavailable_name():
+    with pytest.raises(ImportError, match="^VideoDisplay is unavailable"):
+        exec("from tarvik.video import *", {})
+
+
+def test_missing_streaming_libraries_leave_the_data_model_usable():
+    out = run_fresh("""
+        import sys
+        import tarvik  # its importer goes first in sys.meta_path; the failing one goes before it
+        class NoStream:
+            def find_spec(self, name, path=None, target=None):
+                if name == "tarvik.video.stream":
+                    raise ImportError("libavformat.so.59: cannot open shared object file")
+        sys.meta_path.insert(0, NoStream())
+        import numpy as np
+        import tarvik.video as v
+        f = v.Frame(np.zeros((2, 2, 3), np.uint8))
+        print(f.size, v.StreamState.STOPPED.name, "VideoStream" in dir(v))
+        for _ in range(2):
+            try:
+                v.VideoStream
+            except ImportError as e:
+                print(e, "|", e.__cause__)
+        print("VideoStream" in vars(v))
+    """).splitlines()
+    assert out[0] == "(2, 2) STOPPED True"
+    assert out[1] == out[2] == (
+        "VideoStream is unavailable. Install the 'video' extra for streaming support. | "
+        "libavformat.so.59: cannot open shared object file")
+    assert out[3] == "False"
+
+
+def test_other_failures_while_loading_pass_unchanged(monkeypatch):
+    class Broken:
+        def find_spec(self, name, path=None, target=None):
+            if name == "tarvik.video.display":
+                raise ValueError("broken display module")
+
+    monkeypatch.setattr(sys, "meta_path", [Broken()] + sys.meta_path)
+    with pytest.raises(ValueError, match="^broken display module$"):
+        video.VideoDisplay
+    monkeypatch.setitem(video._LAZY_EXPORTS, "Nope", (".types", "Nope", "hint"))
+    with pytest.raises(AttributeError) as info:
+        video.Nope
+    assert "Nope" in str(info.value) and "unavailable" not in str(info.value)
+    assert "Nope" not in vars(video)
+
+
+def test_concurrent_first_reads_get_one_object():
+    out = run_fresh("""
+        import threading
+        import tarvik.video as v
+        got = []
+        ts = [threading.Thread(target=lambda: got.append(v.VideoStreamSimple)) for _ in range(8)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        print(len(got), all(g is got[0] for g in got), got[0] is v.VideoStreamSimple)
+    """)
+    assert out.strip() == "8 True True"

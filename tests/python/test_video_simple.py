@@ -1,0 +1,175 @@
+"""VideoStreamSimple: pulling frames of a live loopback RTP stream on the caller's thread, and
+the clean-up of its demuxer and session file however an iteration ends."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
+from tarvik.video import VideoStreamSimple
+from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def reader(port, timeout=10):
+    return VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
+
+
+def test_arguments_and_configuration():
+    c = get_config()
+    r = VideoStreamSimple()
+    assert (r.config.drone_ip, r.config.drone_id, r.config.timeout) == (c.network.drone_ip, 1, c.video.timeout_sec)
+    r = VideoStreamSimple(drone_ip="", drone_id=0, timeout=0)
+    assert (r.config.drone_ip, r.config.drone_id, r.config.timeout) == (c.network.drone_ip, 0, 0)
+    assert r.config.buffer_size == c.video.buffer_size
+    override = DroneConfig(network=NetworkConfig(rtp_base_port=30000), video=VideoConfig(timeout_sec=2.0, buffer_size=1))
+    r = VideoStreamSimple(drone_id=2, config=override)
+    assert r.config.timeout == 2.0 and r.config.rtp_port == 30004
+    assert r.config.buffer_size == c.video.buffer_size  # the reader never reads it
+    assert r._container is None and r._sdp_path is None
+
+
+def test_an_iterator_opens_nothing_until_asked():
+    r = reader(free_rtp_port())
+    it = iter(r)
+    assert iter(r) is not it and r._container is None and r._sdp_path is None
+    r.close()
+    r.close()
+    with r as same:
+        assert same is r
+    with pytest.raises(ZeroDivisionError):
+        with r:
+            1 / 0
+
+
+@needs_h264
+def test_frames_then_cleanup_when_the_iterator_is_dropped():
+    port = free_rtp_port()
+    r = reader(port)
+    with send_rtp(port, seconds=3, gop=5):
+        it = iter(r)
+        first = next(it)
+        assert first.frame_number == 0 and first.shape == (240, 320, 3)
+        more = [next(it) for _ in range(4)]
+        assert [f.frame_number for f in more] == [1, 2, 3, 4]
+        path = r._sdp_path
+        assert r._container is not None and os.path.exists(path) and path.endswith(".sdp")
+        it.close()
+    assert r._container is None and r._sdp_path is None and not os.path.exists(path)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+@needs_h264
+def test_for_loop_abandoned_by_break_cleans_up():
+    port = free_rtp_port()
+    r = reader(port)
+    with send_rtp(port, seconds=3, gop=5):
+        for frame in r:
+            path = r._sdp_path
+            break
+    import gc
+
+    gc.collect()
+    assert frame.frame_number == 0
+    assert r._container is None and r._sdp_path is None and not os.path.exists(path)
+
+
+@needs_h264
+def test_end_of_data_is_a_time_out_and_a_new_iteration_starts_afresh():
+    port = free_rtp_port()
+    r = reader(port, timeout=2.5)  # the open with its probe takes about a second
+    paths = []
+    for _ in range(2):
+        frames = []
+        with send_rtp(port, seconds=1.5, gop=5):
+            it = iter(r)
+            frames.append(next(it))
+            paths.append(r._sdp_path)
+            with pytest.raises(TimeoutError):
+                for f in it:
+                    frames.append(f)
+        assert [f.frame_number for f in frames] == list(range(len(frames)))
+        assert len(frames) > 5
+        assert r._container is None and r._sdp_path is None and not os.path.exists(paths[-1])
+    assert paths[0] != paths[1]
+
+
+@pytest.mark.timeout(20)
+def test_silence_raises_after_the_time_out_and_cleans_up():
+    r = reader(free_rtp_port(), timeout=0.5)
+    t = time.monotonic()
+    with pytest.raises(TimeoutError):
+        next(iter(r))
+    assert time.monotonic() - t < 5
+    assert r._container is None and r._sdp_path is None
+
+
+@needs_h264
+def test_close_while_an_iteration_is_suspended():
+    port = free_rtp_port()
+    r = reader(port)
+    with send_rtp(port, seconds=3, gop=5):
+        it = iter(r)
+        next(it)
+        path = r._sdp_path
+        r.close()
+        assert r._container is None and r._sdp_path is None and not os.path.exists(path)
+        with pytest.raises(StopIteration):  # resumed after close: ends, touching nothing freed
+            next(it)
+
+
+@needs_h264
+def test_overlapping_iterations_keep_their_own_resources():
+    port = free_rtp_port()
+    r = reader(port)
+    with send_rtp(port, seconds=3, gop=5):
+        first = iter(r)
+        next(first)
+        second = iter(r)
+        with pytest.raises(RuntimeError, match="Could not open the input"):
+            next(second)  # the port is the first iteration's
+        assert [next(first).frame_number for _ in range(3)] == [1, 2, 3]
+        first.close()
+    assert r._container is None
+
+
+@needs_h264
+def test_other_hosts_are_not_admitted():
+    port = free_rtp_port()
+    r = VideoStreamSimple(drone_ip="127.0.0.2", timeout=1.0, config=config_for_port(port))
+    with send_rtp(port, seconds=2, gop=5):
+        with pytest.raises(TimeoutError):
+            next(iter(r))
+
+
+@pytest.mark.timeout(40)
+def test_ctrl_c_interrupts_a_wait_for_frames():
+    code = f"""
+import sys, os
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from tarvik.video import VideoStreamSimple
+from video_support import config_for_port
+r = VideoStreamSimple(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
+print("ready", flush=True)
+try:
+    next(iter(r))
+except KeyboardInterrupt:
+    print("interrupted", r._container, r._sdp_path, flush=True)
+"""
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(0.7)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    assert out.strip() == "interrupted None None"

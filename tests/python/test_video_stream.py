@@ -1,0 +1,403 @@
+"""VideoStream on real H.264 RTP from the ffmpeg program, on loopback: frames, callbacks, the
+frame buffer, states, stopping, restarting, time-outs, errors and the SDP session file."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
+from tarvik.video import Frame, StreamState, VideoStream
+from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def receiver(port, **kw):
+    kw.setdefault("drone_ip", "127.0.0.1")
+    return VideoStream(config=config_for_port(port), **kw)
+
+
+def sdp_files():
+    import tempfile
+
+    d = tempfile.gettempdir()
+    return {n for n in os.listdir(d) if n.startswith("drone_video_") and n.endswith(".sdp")}
+
+
+# --- construction --------------------------------------------------------------------------
+
+
+def test_new_receiver_reports_nothing_yet():
+    s = VideoStream(drone_ip="127.0.0.1")
+    assert (s.state, s.is_streaming, s.fps, s.frame_count, s.latest_frame, s.last_error) == (
+        StreamState.DISCONNECTED, False, 0.0, 0, None, None)
+    assert s.get_buffered_frames() == [] and s._sdp_path is None
+    s.wait()
+    s.stop()
+    assert s.state is StreamState.STOPPED
+
+
+def test_arguments_and_configuration():
+    c = get_config()
+    s = VideoStream(drone_ip="", timeout=0, buffer_size=0)
+    assert (s.config.drone_ip, s.config.drone_id, s.config.timeout, s.config.buffer_size) == (c.network.drone_ip, 1, 0, 0)
+    s = VideoStream()
+    assert (s.config.timeout, s.config.buffer_size) == (c.video.timeout_sec, c.video.buffer_size)
+    override = DroneConfig(network=NetworkConfig(drone_ip="10.1.2.3", rtp_base_port=20000), video=VideoConfig(timeout_sec=7.5, buffer_size=4))
+    s = VideoStream(drone_id=3, config=override)
+    assert (s.config.drone_ip, s.config.timeout, s.config.buffer_size) == ("10.1.2.3", 7.5, 4)
+    # The configuration's own port base, not only the process-wide one.
+    assert s.config.rtp_port == 20006
+    assert "m=video 20006 RTP/AVP 98" in s.config.generate_sdp()
+    with pytest.raises(ValueError):
+        VideoStream(buffer_size=-1)
+    with pytest.raises(ValueError):
+        VideoStream(config=DroneConfig(video=VideoConfig(buffer_size=-2)))
+
+
+# --- live streams --------------------------------------------------------------------------
+
+
+@needs_h264
+def test_frames_from_a_live_stream(capsys):
+    port = free_rtp_port()
+    s = receiver(port, buffer_size=5)
+    seen = []
+    order = []
+    s.add_callback(lambda f: order.append(("a", f.frame_number)))
+    s.add_callback(lambda f: seen.append(f) or order.append(("b", f.frame_number)))
+    before = set(sdp_files())
+    t0 = time.time()
+    s.start()
+    assert wait_until(lambda: s._sdp_path is not None, 5)
+    assert os.path.basename(s._sdp_path) in sdp_files() - before
+    with send_rtp(port, seconds=2.5, gop=5) as tx:
+        assert wait_until(lambda: len(seen) >= 20, 20), (s.state, s.last_error)
+        assert s.is_streaming and s.state is StreamState.STREAMING
+        tx.wait()
+    assert wait_until(lambda: s.fps > 0, 5)
+    path = s._sdp_path
+    s.stop()
+    t1 = time.time()
+    assert s.state is StreamState.STOPPED and s.last_error is None
+    assert not os.path.exists(path) and s._sdp_path is None
+    numbers = [f.frame_number for f in seen]
+    assert numbers == list(range(len(seen))) and s.frame_count == len(seen)
+    assert order[:4] == [("a", 0), ("b", 0), ("a", 1), ("b", 1)]
+    stamps = [f.timestamp for f in seen]
+    assert stamps == sorted(stamps) and t0 <= stamps[0] and stamps[-1] <= t1
+    f = seen[-1]
+    assert isinstance(f, Frame) and f.shape == (240, 320, 3) and f.image.dtype == np.uint8
+    assert f.image.flags["C_CONTIGUOUS"] and f.image.flags["OWNDATA"] is False  # decoded in place, no copy
+    left, right = f.image[200, 10].astype(int), f.image[200, 310].astype(int)
+    assert left[2] > 200 and left[0] < 60 and left[1] < 60, left  # red, in B, G, R order
+    assert right[0] > 200 and right[2] < 60 and right[1] < 60, right  # blue
+    buffered = s.get_buffered_frames()
+    assert buffered == seen[-5:] and all(a is b for a, b in zip(buffered, seen[-5:]))
+    assert s.latest_frame is seen[-1]
+    assert [x.frame_number for x in s.get_buffered_frames(2)] == numbers[-2:]
+    assert s.get_buffered_frames(1)[0] is seen[-1] and len(s.get_buffered_frames(9)) == 5
+    assert 0 < s.fps < 100
+    assert "error" not in capsys.readouterr().out
+
+
+@needs_h264
+def test_callbacks_replace_fail_and_change_while_running(capsys):
+    port = free_rtp_port()
+    s = receiver(port, buffer_size=3)
+    got = []
+
+    def replace(f):
+        return Frame(f.image, frame_number=1000 + f.frame_number, metadata={"replaced": True})
+
+    def fail(f):
+        raise KeyError("boom")
+
+    def late(f):
+        got.append(f)
+
+    s.add_callback(replace)
+    s.add_callback(fail)
+    s.add_callback(late)
+    churn_stop = threading.Event()
+
+    def churn():  # the chain changes from another thread while frames are delivered
+        extra = lambda f: None  # noqa: E731
+        while not churn_stop.is_set():
+            s.add_callback(extra)
+            s.remove_callback(extra)
+
+    t = threading.Thread(target=churn)
+    s.start()
+    t.start()
+    try:
+        with send_rtp(port, seconds=2, gop=5):
+            assert wait_until(lambda: len(got) >= 5, 20), (s.state, s.last_error)
+    finally:
+        churn_stop.set()
+        t.join()
+        s.stop()
+    assert all(f.metadata == {"replaced": True} and f.frame_number >= 1000 for f in got)
+    assert s.latest_frame.metadata == {"replaced": True}
+    assert all(f.frame_number >= 1000 for f in s.get_buffered_frames())
+    out = capsys.readouterr().out
+    assert out.count("Callback error: 'boom'\n") >= 5
+    assert s.remove_callback(fail) and not s.remove_callback(fail)
+    s.clear_callbacks()
+    assert s._callbacks == []
+
+
+def test_callback_chain_operations():
+    s = VideoStream(drone_ip="127.0.0.1")
+    a = lambda f: None  # noqa: E731
+    b = lambda f: None  # noqa: E731
+    s.add_callback(a)
+    s.add_callback(b)
+    s.add_callback(a)
+    assert s._callbacks == [a, b, a]
+    assert s.remove_callback(a) and s._callbacks == [b, a]
+    assert s.remove_callback(a) and not s.remove_callback(a)
+    assert not s.remove_callback(print)
+    assert s._callbacks == [b]
+
+
+@needs_h264
+def test_joining_mid_stream_still_gives_frames():
+    port = free_rtp_port()
+    s = receiver(port)
+    got = []
+    s.add_callback(got.append)
+    with send_rtp(port, seconds=4, gop=10):
+        time.sleep(1.1)  # the sender is well into its stream, between key frames
+        s.start()
+        assert wait_until(lambda: len(got) >= 5, 20), (s.state, s.last_error)
+    s.stop()
+    assert s.last_error is None and got[0].frame_number == 0
+
+
+@needs_h264
+def test_restart_numbers_from_zero_and_keeps_old_frames_until_replaced():
+    port = free_rtp_port()
+    s = receiver(port)
+    got = []
+    s.add_callback(got.append)
+    for run in range(2):
+        got.clear()
+        s.start()
+        if run == 1:  # the earlier run's frames stay readable until new ones come
+            assert s.frame_count == 0 and s.fps == 0.0 and s.last_error is None
+            assert s.latest_frame is not None
+        with send_rtp(port, seconds=1.5, gop=5):
+            assert wait_until(lambda: len(got) >= 3, 20), (run, s.state, s.last_error)
+        s.stop()
+        assert got[0].frame_number == 0
+
+
+# --- stopping, time-outs and errors --------------------------------------------------------
+
+
+@pytest.mark.timeout(20)
+def test_stop_on_a_silent_stream_is_prompt(capsys):
+    s = receiver(free_rtp_port(), timeout=30)
+    s.start()
+    assert wait_until(lambda: s.state is StreamState.CONNECTING and s._sdp_path, 5)
+    time.sleep(0.3)
+    path = s._sdp_path
+    t = time.monotonic()
+    s.stop()
+    assert time.monotonic() - t < 1.0
+    assert s.state is StreamState.STOPPED and not os.path.exists(path)
+    t = time.monotonic()
+    s.wait()
+    assert time.monotonic() - t < 0.1
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.timeout(20)
+def test_silence_past_the_time_out_ends_the_run_quietly(capsys):
+    s = receiver(free_rtp_port(), timeout=0.5)
+    s.start()
+    assert wait_until(lambda: s.state is StreamState.STOPPED, 10)
+    s.wait()
+    assert s.last_error is None and s._sdp_path is None
+    assert capsys.readouterr().out == ""
+    s.start()  # a run that ended by itself needs no stop before the next start
+    s.stop()
+
+
+@pytest.mark.timeout(20)
+def test_start_twice_and_blocking_start():
+    s = receiver(free_rtp_port(), timeout=30)
+    s.start()
+    with pytest.raises(RuntimeError, match="^Stream already running$"):
+        s.start()
+    s.stop()
+    threading.Timer(0.3, s.stop).start()
+    t = time.monotonic()
+    s.start(blocking=True)
+    assert 0.25 < time.monotonic() - t < 3
+    assert s.state is StreamState.STOPPED
+    s2 = receiver(free_rtp_port(), timeout=0.3)
+    s2.start(blocking=True)  # released by the time-out
+    assert s2.state is StreamState.STOPPED
+
+
+@pytest.mark.timeout(20)
+def test_port_in_use_is_a_stream_error(capsys):
+    port = free_rtp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as busy:
+        busy.bind(("0.0.0.0", port))
+        s = receiver(port, timeout=5)
+        s.start()
+        assert wait_until(lambda: s.state is StreamState.ERROR, 10)
+        s.wait()
+    assert s.last_error and "Could not open the input" in s.last_error
+    assert capsys.readouterr().out == f"Stream error: {s.last_error}\n"
+    assert s._sdp_path is None
+    s.stop()
+    assert s.state is StreamState.STOPPED and s.last_error  # stop keeps the failure's text
+    s.start()
+    assert s.last_error is None
+    s.stop()
+
+
+@pytest.mark.timeout(20)
+def test_bad_drone_address_is_a_stream_error(capsys):
+    s = VideoStream(drone_ip="drone.local\na=inject", config=config_for_port(free_rtp_port()))
+    before = sdp_files()
+    s.start(blocking=True)
+    assert s.state is StreamState.ERROR and "IPv4" in s.last_error
+    assert capsys.readouterr().out.startswith("Stream error: drone_ip must be an IPv4 address")
+    assert sdp_files() <= before
+
+
+@needs_h264
+@pytest.mark.timeout(30)
+def test_packets_from_another_host_are_not_admitted():
+    port = free_rtp_port()
+    s = receiver(port, drone_ip="127.0.0.2")  # the sender is 127.0.0.1
+    got = []
+    s.add_callback(got.append)
+    s.start()
+    with send_rtp(port, seconds=2, gop=5) as tx:
+        tx.wait()
+    time.sleep(0.3)
+    assert got == [] and not s.is_streaming
+    s.stop()
+
+
+@needs_h264
+def test_stop_from_a_callback(capsys):
+    port = free_rtp_port()
+    s = receiver(port)
+    calls = []
+
+    def halt(f):
+        calls.append(f)
+        s.stop()
+
+    s.add_callback(halt)
+    s.start()
+    with send_rtp(port, seconds=3, gop=5):
+        assert wait_until(lambda: s.state is StreamState.STOPPED, 20), s.state
+    s.wait()
+    assert len(calls) == 1
+    assert capsys.readouterr().out == "Callback error: cannot join current thread\n"
+
+
+@pytest.mark.timeout(20)
+def test_scope_stops_and_lets_the_error_through():
+    with pytest.raises(ZeroDivisionError):
+        with receiver(free_rtp_port()) as s:
+            assert s.state is StreamState.DISCONNECTED
+            s.start()
+            assert wait_until(lambda: s.state is StreamState.CONNECTING, 5)
+            1 / 0
+    assert s.state is StreamState.STOPPED
+    s.wait()
+
+
+def test_sdp_file_operations():
+    s = VideoStream(drone_ip="127.0.0.1")
+    path = s._create_sdp_file()
+    assert s._sdp_path == path and os.path.basename(path).startswith("drone_video_") and path.endswith(".sdp")
+    with open(path, "rb") as fh:
+        assert fh.read() == s.config.generate_sdp().encode()
+    assert oct(os.stat(path).st_mode & 0o777) == "0o600"
+    other = VideoStream(drone_ip="127.0.0.1")._create_sdp_file()
+    assert other != path
+    os.remove(other)
+    s._cleanup_sdp_file()
+    assert not os.path.exists(path) and s._sdp_path is None
+    s._cleanup_sdp_file()
+    path = s._create_sdp_file()
+    os.remove(path)
+    s._cleanup_sdp_file()  # gone already: nothing removed, the path stays recorded
+    assert s._sdp_path == path
+
+
+# --- threads, the GIL and the interpreter -------------------------------------------------
+
+
+def _run_child(code, sig_after=None, timeout=30):
+    env = dict(os.environ)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        if sig_after is not None:
+            line = p.stdout.readline()
+            assert line.strip() == "ready", line + p.stderr.read()
+            time.sleep(sig_after)
+            p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p.returncode, out, err
+
+
+@pytest.mark.timeout(40)
+def test_ctrl_c_interrupts_wait_and_blocking_start():
+    code = f"""
+import sys
+from tarvik.video import VideoStream
+from video_support import config_for_port
+s = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
+print("ready", flush=True)
+try:
+    s.start(blocking=True)
+except KeyboardInterrupt:
+    s.stop()
+    print("interrupted", s.state.name, flush=True)
+"""
+    env_path = os.path.dirname(__file__)
+    code = f"import sys; sys.path.insert(0, {env_path!r})\n" + code
+    rc, out, err = _run_child(code, sig_after=0.5)
+    assert rc == 0, err
+    assert "interrupted STOPPED" in out
+
+
+@pytest.mark.timeout(40)
+def test_interpreter_exits_with_a_running_receiver():
+    code = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from tarvik.video import VideoStream
+from video_support import config_for_port
+s = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
+s.start()
+t = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
+t.start()
+del t  # a running receiver lives as long as its run
+print("bye", flush=True)
+"""
+    t = time.monotonic()
+    rc, out, err = _run_child(code)
+    assert rc == 0 and out == "bye\n", err
+    assert time.monotonic() - t < 15
