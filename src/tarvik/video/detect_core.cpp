@@ -1,0 +1,342 @@
+#include "tarvik/video/detect_core.hpp"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+#include "tarvik/core/errors.hpp"
+
+namespace tarvik::video::detect {
+
+// --- TimeWindow --------------------------------------------------------------------------
+
+void TimeWindow::record(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  samples_.push_back(seconds);
+  if (static_cast<long long>(samples_.size()) > limit_) samples_.pop_front();
+}
+
+double TimeWindow::mean_ms() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (samples_.empty()) return 0.0;
+  double sum = std::accumulate(samples_.begin(), samples_.end(), 0.0);
+  return sum / static_cast<double>(samples_.size()) * 1000.0;
+}
+
+std::vector<double> TimeWindow::samples() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {samples_.begin(), samples_.end()};
+}
+
+void TimeWindow::assign(std::vector<double> samples) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  samples_.assign(samples.begin(), samples.end());
+}
+
+long long TimeWindow::limit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
+}
+
+void TimeWindow::set_limit(long long limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = limit;
+}
+
+// --- model input -------------------------------------------------------------------------
+
+namespace {
+
+// v / 255 in single precision, as the array library computes it.
+const std::array<float, 256>& unit_scale() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(i) / 255.0f;
+    return t;
+  }();
+  return table;
+}
+
+// An in_h x in_w BGR picture into the planar R, G, B tensor.
+void write_planes(const cv::Mat& bgr, float* out) {
+  const auto& scale = unit_scale();
+  const std::size_t plane = static_cast<std::size_t>(bgr.rows) * static_cast<std::size_t>(bgr.cols);
+  float* r = out;
+  float* g = out + plane;
+  float* b = out + 2 * plane;
+  std::size_t i = 0;
+  for (int y = 0; y < bgr.rows; ++y) {
+    const std::uint8_t* px = bgr.ptr<std::uint8_t>(y);
+    for (int x = 0; x < bgr.cols; ++x, px += 3, ++i) {
+      b[i] = scale[px[0]];
+      g[i] = scale[px[1]];
+      r[i] = scale[px[2]];
+    }
+  }
+}
+
+void check_input(const cv::Mat& bgr, int in_w, int in_h) {
+  if (bgr.type() != CV_8UC3) throw ValueError("image must be 8-bit with 3 channels (B, G, R)");
+  if (bgr.empty()) throw ValueError("image is empty");
+  if (in_w <= 0 || in_h <= 0) throw ValueError("input size must be positive");
+}
+
+}  // namespace
+
+void stretch_to_tensor(const cv::Mat& bgr, int in_w, int in_h, float* out) {
+  check_input(bgr, in_w, in_h);
+  if (bgr.cols == in_w && bgr.rows == in_h) {
+    write_planes(bgr, out);
+    return;
+  }
+  cv::Mat resized;
+  cv::resize(bgr, resized, cv::Size(in_w, in_h));
+  write_planes(resized, out);
+}
+
+Letterbox letterbox_to_tensor(const cv::Mat& bgr, int in_w, int in_h, float* out) {
+  check_input(bgr, in_w, in_h);
+  Letterbox lb;
+  lb.in_w = in_w;
+  lb.in_h = in_h;
+  lb.orig_w = bgr.cols;
+  lb.orig_h = bgr.rows;
+  double r = std::min(static_cast<double>(in_w) / bgr.cols, static_cast<double>(in_h) / bgr.rows);
+  lb.new_w = std::clamp(static_cast<int>(std::lround(bgr.cols * r)), 1, in_w);
+  lb.new_h = std::clamp(static_cast<int>(std::lround(bgr.rows * r)), 1, in_h);
+  lb.left = (in_w - lb.new_w) / 2;
+  lb.top = (in_h - lb.new_h) / 2;
+  lb.gain_x = static_cast<double>(lb.new_w) / bgr.cols;
+  lb.gain_y = static_cast<double>(lb.new_h) / bgr.rows;
+
+  cv::Mat canvas(in_h, in_w, CV_8UC3, cv::Scalar(114, 114, 114));
+  cv::Mat inner = canvas(cv::Rect(lb.left, lb.top, lb.new_w, lb.new_h));
+  if (lb.new_w == bgr.cols && lb.new_h == bgr.rows) bgr.copyTo(inner);
+  else cv::resize(bgr, inner, inner.size());
+  write_planes(canvas, out);
+  return lb;
+}
+
+// --- output decoding ---------------------------------------------------------------------
+
+std::vector<int> suppress(const std::vector<cv::Rect2d>& boxes, const std::vector<float>& scores, float score_threshold,
+                          float iou_threshold) {
+  std::vector<int> kept;
+  try {
+    cv::dnn::NMSBoxes(boxes, scores, score_threshold, iou_threshold, kept);
+  } catch (const cv::Exception& e) {
+    throw ValueError(std::string("non-maximum suppression failed: ") + e.what());
+  }
+  return kept;
+}
+
+namespace {
+
+// The best class score of candidate j (columns 4..4+classes), lowest index on a tie; false
+// when a score is NaN.
+template <class T>
+bool best_class(const T* data, std::size_t n, std::size_t j, std::size_t classes, std::size_t& best, T& score) {
+  best = 0;
+  score = data[4 * n + j];
+  if (std::isnan(score)) return false;
+  for (std::size_t c = 1; c < classes; ++c) {
+    T v = data[(4 + c) * n + j];
+    if (std::isnan(v)) return false;
+    if (v > score) {
+      score = v;
+      best = c;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class T>
+std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std::size_t n, double input_w,
+                                        double input_h, double orig_w, double orig_h, double confidence, double iou) {
+  if (channels < 5) throw ValueError("detection output needs 4 box values and at least one class score per candidate");
+  struct Candidate {
+    T x1, y1, x2, y2, score;
+    int class_id;
+  };
+  const T threshold = static_cast<T>(confidence);
+  std::vector<Candidate> cands;
+  std::vector<cv::Rect2d> rects;
+  std::vector<float> scores;
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t best;
+    T score;
+    if (!best_class(data, n, j, channels - 4, best, score) || !(score >= threshold)) continue;
+    T cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
+    Candidate c{cx - w / T(2), cy - h / T(2), cx + w / T(2), cy + h / T(2), score, static_cast<int>(best)};
+    rects.emplace_back(static_cast<double>(c.x1), static_cast<double>(c.y1), static_cast<double>(w),
+                       static_cast<double>(h));
+    scores.push_back(static_cast<float>(score));
+    cands.push_back(c);
+  }
+  if (cands.empty()) return {};
+  std::vector<int> kept = suppress(rects, scores, static_cast<float>(confidence), static_cast<float>(iou));
+  const double sx = orig_w / input_w, sy = orig_h / input_h;
+  std::vector<ScaledBox> out;
+  out.reserve(kept.size());
+  for (int k : kept) {
+    const Candidate& c = cands[static_cast<std::size_t>(k)];
+    out.push_back({static_cast<double>(c.x1) * sx, static_cast<double>(c.y1) * sy, static_cast<double>(c.x2) * sx,
+                   static_cast<double>(c.y2) * sy, static_cast<double>(c.score), c.class_id});
+  }
+  return out;
+}
+
+template std::vector<ScaledBox> decode_stretched<float>(const float*, std::size_t, std::size_t, double, double, double,
+                                                        double, double, double);
+template std::vector<ScaledBox> decode_stretched<double>(const double*, std::size_t, std::size_t, double, double,
+                                                         double, double, double, double);
+
+std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::size_t n, const Letterbox& lb,
+                                 const YoloDecodeOptions& options) {
+  if (options.classes < 1 || static_cast<std::size_t>(options.classes) + 4 > channels)
+    throw ValueError("YOLO output has no class scores");
+  const float conf = std::max(0.0f, options.confidence);
+  const float iou = std::max(0.0f, options.iou);
+  // Candidates grouped by class: suppression runs per class.
+  std::map<int, std::vector<std::size_t>> by_class;
+  std::vector<cv::Rect2d> rects(n);
+  std::vector<float> scores(n, 0.0f);
+  std::vector<int> class_of(n, -1);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t best;
+    float score;
+    if (!best_class(data, n, j, static_cast<std::size_t>(options.classes), best, score) || !(score >= conf)) continue;
+    int cls = static_cast<int>(best);
+    if (options.class_filter &&
+        std::find(options.class_filter->begin(), options.class_filter->end(), cls) == options.class_filter->end())
+      continue;
+    float cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
+    rects[j] = cv::Rect2d(cx - w / 2.0f, cy - h / 2.0f, w, h);
+    scores[j] = score;
+    class_of[j] = cls;
+    by_class[cls].push_back(j);
+  }
+  std::vector<std::size_t> kept;
+  for (const auto& [cls, members] : by_class) {
+    std::vector<cv::Rect2d> r;
+    std::vector<float> s;
+    for (std::size_t j : members) {
+      r.push_back(rects[j]);
+      s.push_back(scores[j]);
+    }
+    for (int k : suppress(r, s, conf, iou)) kept.push_back(members[static_cast<std::size_t>(k)]);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+  });
+  if (kept.size() > options.max_detections) kept.resize(options.max_detections);
+
+  std::vector<YoloBox> out;
+  out.reserve(kept.size());
+  const double w = lb.orig_w, h = lb.orig_h;
+  for (std::size_t j : kept) {
+    const cv::Rect2d& r = rects[j];
+    auto cx = [&](double v) { return std::clamp(lb.to_orig_x(v), 0.0, w); };
+    auto cy = [&](double v) { return std::clamp(lb.to_orig_y(v), 0.0, h); };
+    out.push_back({cx(r.x), cy(r.y), cx(r.x + r.width), cy(r.y + r.height), scores[j], class_of[j], j});
+  }
+  return out;
+}
+
+void yolo_masks(const float* data, std::size_t channels, std::size_t n, int classes, const float* protos, int nm,
+                int mh, int mw, const Letterbox& lb, const std::vector<YoloBox>& boxes, std::uint8_t* out) {
+  if (nm < 1 || mh < 1 || mw < 1 || static_cast<std::size_t>(4 + classes + nm) > channels)
+    throw ValueError("YOLO mask prototypes do not match the output's coefficients");
+  const int W = lb.orig_w, H = lb.orig_h;
+  const std::size_t plane = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+  const std::size_t proto_plane = static_cast<std::size_t>(mh) * static_cast<std::size_t>(mw);
+  // Picture pixel (centre) -> prototype grid position (cell centres at whole numbers).
+  const double ax = lb.gain_x * mw / lb.in_w, bx = (0.5 * lb.gain_x + lb.left) * mw / lb.in_w - 0.5;
+  const double ay = lb.gain_y * mh / lb.in_h, by = (0.5 * lb.gain_y + lb.top) * mh / lb.in_h - 0.5;
+  auto pixel_span = [](double lo, double hi, int size) {
+    int a = static_cast<int>(std::clamp(std::ceil(lo - 0.5), 0.0, static_cast<double>(size)));
+    int b = static_cast<int>(std::clamp(std::ceil(hi - 0.5), 0.0, static_cast<double>(size)));
+    return std::pair<int, int>(a, b);
+  };
+  auto grid_span = [](double a, double b, int first, int last, int size) {
+    int lo = std::clamp(static_cast<int>(std::floor(a * first + b)), 0, size - 1);
+    int hi = std::clamp(static_cast<int>(std::floor(a * last + b)) + 1, 0, size - 1);
+    return std::pair<int, int>(lo, hi);
+  };
+  std::vector<float> logits;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const YoloBox& box = boxes[i];
+    auto [xs, xe] = pixel_span(box.x1, box.x2, W);
+    auto [ys, ye] = pixel_span(box.y1, box.y2, H);
+    if (xe <= xs || ye <= ys) continue;
+    auto [u0, u1] = grid_span(ax, bx, xs, xe - 1, mw);
+    auto [v0, v1] = grid_span(ay, by, ys, ye - 1, mh);
+    const int rw = u1 - u0 + 1, rh = v1 - v0 + 1;
+    logits.assign(static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh), 0.0f);
+    for (int k = 0; k < nm; ++k) {
+      const float coef = data[(4 + static_cast<std::size_t>(classes) + static_cast<std::size_t>(k)) * n + box.anchor];
+      const float* p = protos + static_cast<std::size_t>(k) * proto_plane;
+      for (int v = 0; v < rh; ++v) {
+        const float* row = p + static_cast<std::size_t>(v0 + v) * static_cast<std::size_t>(mw) + u0;
+        float* dst = logits.data() + static_cast<std::size_t>(v) * static_cast<std::size_t>(rw);
+        for (int u = 0; u < rw; ++u) dst[u] += coef * row[u];
+      }
+    }
+    std::uint8_t* mask = out + i * plane;
+    for (int y = ys; y < ye; ++y) {
+      double v = ay * y + by;
+      double vf = std::floor(v);
+      float fv = static_cast<float>(v - vf);
+      int r0 = std::clamp(static_cast<int>(vf), 0, mh - 1) - v0;
+      int r1 = std::clamp(static_cast<int>(vf) + 1, 0, mh - 1) - v0;
+      const float* row0 = logits.data() + static_cast<std::size_t>(r0) * static_cast<std::size_t>(rw);
+      const float* row1 = logits.data() + static_cast<std::size_t>(r1) * static_cast<std::size_t>(rw);
+      std::uint8_t* dst = mask + static_cast<std::size_t>(y) * static_cast<std::size_t>(W);
+      for (int x = xs; x < xe; ++x) {
+        double u = ax * x + bx;
+        double uf = std::floor(u);
+        float fu = static_cast<float>(u - uf);
+        int c0 = std::clamp(static_cast<int>(uf), 0, mw - 1) - u0;
+        int c1 = std::clamp(static_cast<int>(uf) + 1, 0, mw - 1) - u0;
+        float top = row0[c0] + (row0[c1] - row0[c0]) * fu;
+        float bottom = row1[c0] + (row1[c1] - row1[c0]) * fu;
+        dst[x] = (top + (bottom - top) * fv) > 0.0f ? 1 : 0;
+      }
+    }
+  }
+}
+
+// --- LabelCounts -------------------------------------------------------------------------
+
+void LabelCounts::add(const std::string& label, long long n) {
+  auto it = index_.find(label);
+  if (it == index_.end()) {
+    index_.emplace(label, items_.size());
+    items_.emplace_back(label, n);
+  } else {
+    items_[it->second].second += n;
+  }
+}
+
+void LabelCounts::clear() {
+  items_.clear();
+  index_.clear();
+}
+
+std::string LabelCounts::summary(long long frames, long long total) const {
+  std::string s = "Total frames with detections: " + std::to_string(frames) +
+                  "\nTotal detections: " + std::to_string(total) + "\nCounts by class:";
+  std::vector<std::pair<std::string, long long>> sorted = items_;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [label, count] : sorted) s += "\n  " + label + ": " + std::to_string(count);
+  return s;
+}
+
+}  // namespace tarvik::video::detect
