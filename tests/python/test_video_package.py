@@ -88,7 +88,7 @@ def test_unknown_name():
     assert getattr(video, "Foo", 7) == 7 and not hasattr(video, "Foo")
 
 
-@pytest.mark.parametrize("name", [n for n in ALL[9:]])
+@pytest.mark.parametrize("name", [n for n in ALL[9:] if n in MODULES])
 def test_names_of_modules_not_built_yet_raise_their_hint(name):
     before = dict(vars(video))
     for _ in range(2):  # nothing is bound, so every read tries again
