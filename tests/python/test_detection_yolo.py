@@ -1,6 +1,8 @@
 """YOLODetector and YOLOSegmentDetector: our YOLO runtime on tiny ONNX models in the export
 layouts (letterboxing, labels, thresholds, per-class suppression, masks, input sizes), the
 ".pt" rule, lazy loading, devices, and the detectors over another runtime's model object."""
+import pathlib
+import pickle
 import sys
 import threading
 
@@ -52,12 +54,31 @@ def test_construction_touches_nothing(tmp_path):
     assert "__init__" not in vars(YOLOSegmentDetector) and isinstance(d, YOLODetector)
 
 
+class Touch:
+    """Unpickling this creates a file: the proof that a pickle was loaded."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (pathlib.Path.touch, (pathlib.Path(self.path),))
+
+
+def test_pickles_are_never_loaded(tmp_path, model):
+    marker = tmp_path / "unpickled"
+    for name in ("weights.pkl", "weights.pth", "weights.pt"):
+        (tmp_path / name).write_bytes(pickle.dumps(Touch(marker)))
+        with pytest.raises(Exception):
+            YOLODetector(tmp_path / name).detect(image())
+    assert not marker.exists()
+
+
 def test_pt_name_reads_the_onnx_file_beside_it(tmp_path, model):
-    (tmp_path / "best.pt").write_bytes(b"\x80\x04not a model to be unpickled")
+    (tmp_path / "best.pt").write_bytes(pickle.dumps(Touch(tmp_path / "unpickled")))
     model([candidates([(320, 320, 100, 100)], [(0.9, 0, 0)])], name="best.onnx")
     d = YOLODetector(tmp_path / "best.pt")
     assert boxes_of(d.detect(image())) == [("person", 0, (270, 270, 100, 100))]
-    assert d._model.path == str(tmp_path / "best.onnx")
+    assert d._model.path == str(tmp_path / "best.onnx") and not (tmp_path / "unpickled").exists()
 
 
 def test_pt_name_without_an_onnx_file_says_to_export(tmp_path, monkeypatch):

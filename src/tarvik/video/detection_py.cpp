@@ -469,7 +469,11 @@ TARVIK_PY_MODULE(video_detection, "tarvik.video.detection", m) {
           },
           py::detail::is_new_style_constructor(), py::arg("config") = py::none())
       .def(
-          "detect", [](py::object, py::object) -> py::object { throw py::type_error("detect() is abstract"); },
+          "detect",
+          [](py::object, py::object) -> py::object {
+            PyErr_SetString(PyExc_NotImplementedError, "detect() is supplied by the derived detector");
+            throw py::error_already_set();
+          },
           py::arg("image"), "The objects found in an image (uint8 rows x columns x 3, B, G, R).")
       .def(
           "__call__",
