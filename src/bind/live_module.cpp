@@ -1,5 +1,6 @@
 #include "bind/live_module.hpp"
 
+#include "bind/model.hpp"
 #include "bind/value_cast.hpp"
 
 namespace py = pybind11;
@@ -7,6 +8,16 @@ namespace py = pybind11;
 namespace tarvik::bind {
 
 namespace {
+
+// Names of the computed attributes (properties) of a live module's class.
+py::list property_names(py::handle cls) {
+  py::list out;
+  py::object property = py::module_::import("builtins").attr("property");
+  for (auto item : py::reinterpret_borrow<py::dict>(cls.attr("__dict__").attr("copy")())) {
+    if (py::isinstance(item.second, property)) out.append(item.first);
+  }
+  return out;
+}
 
 // The module's own class for computed attributes: a ModuleType subclass made once per module.
 py::object live_module_class(py::module_& m) {
@@ -18,6 +29,24 @@ py::object live_module_class(py::module_& m) {
   ns["__slots__"] = py::tuple();
   std::string cls_name = std::string(py::str(m.attr("__name__"))) + "._LiveModule";
   py::object cls = py::module_::import("builtins").attr("type")(cls_name, py::make_tuple(module_type), ns);
+  // Computed values are listed like plain module values: dir() shows them and a star import
+  // binds their current values (with the module's other public names).
+  model::def_method(cls, "__dir__", [](py::object self) {
+    py::list out = py::list(self.attr("__dict__"));
+    for (py::handle n : property_names(py::type::handle_of(self))) out.append(n);
+    return out;
+  });
+  py::cpp_function all_names([](py::object self) {
+    py::list out;
+    for (py::handle n : py::list(self.attr("__dict__"))) {
+      if (!py::str(n).cast<std::string>().starts_with("_")) out.append(n);
+    }
+    for (py::handle n : property_names(py::type::handle_of(self))) {
+      if (!py::str(n).cast<std::string>().starts_with("_")) out.append(n);
+    }
+    return out;
+  });
+  py::setattr(cls, "__all__", py::module_::import("builtins").attr("property")(all_names));
   m.attr("__class__") = cls;
   return cls;
 }

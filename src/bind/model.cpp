@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "bind/model_detail.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 
 namespace tarvik::bind::model {
 
 namespace tm = tarvik::model;
+using detail::FieldInfo;
+using detail::FieldSetup;
+using detail::type_of;
 
 namespace {
 
@@ -19,6 +23,7 @@ constexpr const char* kInfoCapsule = "tarvik._model.info";
 // One field of a Python model class: its table row and the Python objects it needs.
 struct Slot {
   const tm::Field* field = nullptr;
+  bool required = true;  // the table's, unless the class was given a default
   py::object name;       // interned
   py::object enum_cls;   // Kind::Enum
   py::object model_cls;  // Kind::Model
@@ -29,6 +34,7 @@ struct Slot {
 struct Info {
   const tm::Schema* schema = nullptr;
   std::vector<Slot> slots;
+  bool from_attributes = false;  // model_validate reads any object's attributes
 
   const Slot* find(py::handle name) const {
     for (const Slot& s : slots) {
@@ -40,23 +46,13 @@ struct Info {
   }
 };
 
-// Field metadata as Python sees it (Model.model_fields[name]).
-struct FieldInfo {
-  std::string name;
-  py::object annotation;
-  py::object default_value;  // Ellipsis when required or made by a factory
-  py::object default_factory;
-  py::object description;
-  py::object ge, le;
-  bool required = true;
-};
-
 // Objects of the host that validation needs. Never freed: they must outlive every class.
 struct Globals {
   py::object root;
   py::object error;
   py::object datetime;
   py::object datetime_now;
+  py::object wall_clock, monotonic;
   py::object path;
   py::object pure_path;
   py::object path_like;
@@ -86,8 +82,6 @@ const Info& info_of_class(py::handle cls) {
   if (!p) throw py::error_already_set();
   return *static_cast<const Info*>(p);
 }
-
-py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
 
 const Info& info_of(py::handle obj) { return info_of_class(type_of(obj)); }
 
@@ -155,26 +149,8 @@ void store(py::handle self, py::handle values, py::handle fields_set) {
     throw py::error_already_set();
 }
 
-// A Python number or bool as a Value for the shared rules; false for anything else.
-bool number_value(py::handle v, Value& out) {
-  PyObject* o = v.ptr();
-  if (PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) {
-    out = bind::to_value(v);
-    return true;
-  }
-  if (PyIndex_Check(o)) {
-    PyObject* i = PyNumber_Index(o);
-    if (!i) {
-      PyErr_Clear();
-      return false;
-    }
-    out = bind::to_value(py::reinterpret_steal<py::object>(i));
-    return true;
-  }
-  return false;
-}
-
 py::object build(const Info& info, py::handle cls, py::handle mapping);
+py::object attributes_of(const Info& info, py::handle obj);
 
 py::object validate(const Slot& s, py::handle v) {
   const tm::Field& f = *s.field;
@@ -194,25 +170,32 @@ py::object validate(const Slot& s, py::handle v) {
     case tm::Kind::Bool:
     case tm::Kind::Int:
     case tm::Kind::Float: {
+      // Through the host's numeric protocols; __float__ only where a float is expected.
       Value n;
-      if (!number_value(v, n)) fail(f, v);
+      if (!bind::number_to_value(v, n, f.kind == tm::Kind::Float)) fail(f, v);
       return bind::from_value(tm::validate_value(f, n));
     }
     case tm::Kind::Enum: {
       if (instance_of(v, s.enum_cls)) return py::reinterpret_borrow<py::object>(v);
+      // An integer value: int itself or __index__, never a float or a bool-like scalar.
       Value n;
-      if (!PyLong_Check(v.ptr()) || !number_value(v, n)) fail(f, v);
+      if (PyFloat_Check(v.ptr()) || !bind::number_to_value(v, n, false) || n.is_bool() != PyBool_Check(v.ptr()))
+        fail(f, v);
       return s.enum_cls(bind::from_value(tm::validate_value(f, n)));
     }
     case tm::Kind::Model:
       if (instance_of(v, s.model_cls)) return py::reinterpret_borrow<py::object>(v);
-      if (PyDict_Check(v.ptr()) || instance_of(v, G.mapping)) {
-        try {
-          return build(info_of_class(s.model_cls), s.model_cls, v);
-        } catch (tm::ValidationError& e) {
-          e.set_model({});
-          e.prepend(f.name);
-          throw;
+      {
+        const Info& nested = info_of_class(s.model_cls);
+        bool mapping = PyDict_Check(v.ptr()) || instance_of(v, G.mapping);
+        if (mapping || nested.from_attributes) {
+          try {
+            return build(nested, s.model_cls, mapping ? py::reinterpret_borrow<py::object>(v) : attributes_of(nested, v));
+          } catch (tm::ValidationError& e) {
+            e.set_model({});
+            e.prepend(f.name);
+            throw;
+          }
         }
       }
       fail(f, v);
@@ -235,6 +218,19 @@ py::object validate(const Slot& s, py::handle v) {
         PyErr_Clear();
       }
       fail(f, v);
+    case tm::Kind::Dict: {
+      // Kept as given (the caller's dict itself); only its keys are checked.
+      if (!PyDict_Check(v.ptr())) fail(f, v);
+      PyObject *key, *item;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(v.ptr(), &pos, &key, &item))
+        if (!PyUnicode_Check(key)) throw tm::ValidationError({f.name}, "dict keys must be text, got " + describe_py(key));
+      return py::reinterpret_borrow<py::object>(v);
+    }
+    case tm::Kind::List:
+      if (PyList_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+      fail(f, v);
+    case tm::Kind::Any: return py::reinterpret_borrow<py::object>(v);
   }
   fail(f, v);
 }
@@ -244,23 +240,41 @@ py::object default_of(const Slot& s) {
   return s.literal;
 }
 
-// Validates `data` (a dict) into the fields of `self`.
+// Validates `data` (a dict) into the fields of `self`. Every field is tried; the error
+// names each one that failed.
 void fill(const Info& info, py::handle self, py::handle data) {
   py::dict values;
   py::set names;
+  tm::IssueList issues;
   for (const Slot& s : info.slots) {
     PyObject* v = PyDict_GetItemWithError(data.ptr(), s.name.ptr());
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      if (s.field->required) throw tm::ValidationError({s.field->name}, "field required");
-      values[s.name] = default_of(s);
+      if (s.required) issues.fail({s.field->name}, "field required");
+      else values[s.name] = default_of(s);
       continue;
     }
     py::object keep = py::reinterpret_borrow<py::object>(v);
-    values[s.name] = validate(s, keep);
+    issues.check([&] { values[s.name] = validate(s, keep); });
     names.add(s.name);
   }
+  issues.throw_if_any();
   store(self, values, names);
+}
+
+// The fields that `obj` offers as attributes; a missing attribute is a value not given.
+py::object attributes_of(const Info& info, py::handle obj) {
+  py::dict data;
+  for (const Slot& s : info.slots) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), s.name.ptr());
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    data[s.name] = py::reinterpret_steal<py::object>(v);
+  }
+  return data;
 }
 
 py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
@@ -288,22 +302,25 @@ py::object type_union(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::object annotation_of(const Slot& s) {
+py::object annotation_of(const tm::Field& f, py::handle enum_cls, py::handle model_cls) {
   py::module_ builtins = py::module_::import("builtins");
   Globals& G = globals();
   py::object t;
-  switch (s.field->kind) {
+  switch (f.kind) {
     case tm::Kind::Bool: t = builtins.attr("bool"); break;
     case tm::Kind::Int: t = builtins.attr("int"); break;
     case tm::Kind::Float: t = builtins.attr("float"); break;
     case tm::Kind::Str: t = builtins.attr("str"); break;
     case tm::Kind::Path: t = G.path; break;
     case tm::Kind::PathOrStr: t = type_union(G.path, builtins.attr("str")); break;
-    case tm::Kind::Enum: t = s.enum_cls; break;
-    case tm::Kind::Model: t = s.model_cls; break;
+    case tm::Kind::Enum: t = py::reinterpret_borrow<py::object>(enum_cls); break;
+    case tm::Kind::Model: t = py::reinterpret_borrow<py::object>(model_cls); break;
     case tm::Kind::DateTime: t = G.datetime; break;
+    case tm::Kind::Dict: t = builtins.attr("dict"); break;
+    case tm::Kind::List: t = builtins.attr("list"); break;
+    case tm::Kind::Any: t = py::module_::import("typing").attr("Any"); break;
   }
-  if (s.field->optional) t = type_union(t, py::none());
+  if (f.optional) t = type_union(t, py::none());
   return t;
 }
 
@@ -313,15 +330,43 @@ py::object bound(const std::optional<double>& b, tm::Kind kind) {
   return py::float_(*b);
 }
 
-py::object literal_of(const Slot& s) {
-  const Value& v = s.field->literal;
+py::object literal_of(const tm::Field& f, py::handle enum_cls, bool record) {
+  const Value& v = f.literal;
   if (v.is_none()) return py::none();
-  switch (s.field->kind) {
-    case tm::Kind::Enum: return s.enum_cls(bind::from_value(v));
+  switch (f.kind) {
+    case tm::Kind::Enum: return enum_cls(bind::from_value(v));
     case tm::Kind::Path: return globals().path(bind::from_value(v));
-    default: return bind::from_value(v);
+    default: break;
   }
+  if (record && v.is_map()) throw tarvik::RuntimeError("field " + f.name + ": a dict default needs a factory");
+  py::object out = bind::from_value(v);
+  if (record && v.is_list()) return py::tuple(out);
+  return out;
 }
+
+py::object factory_of(const tm::Field& f, py::handle model_cls) {
+  Globals& G = globals();
+  py::module_ builtins = py::module_::import("builtins");
+  switch (f.factory) {
+    case tm::Factory::None: return py::object();
+    case tm::Factory::Now: return G.datetime_now;
+    case tm::Factory::Model: return py::reinterpret_borrow<py::object>(model_cls);
+    case tm::Factory::EmptyDict: return builtins.attr("dict");
+    case tm::Factory::EmptyList: return builtins.attr("list");
+    case tm::Factory::WallClock: return G.wall_clock;
+    case tm::Factory::Monotonic: return G.monotonic;
+    case tm::Factory::Custom: break;
+  }
+  throw tarvik::RuntimeError("field " + f.name + ": its default factory must be given when the class is made");
+}
+
+}  // namespace
+
+namespace detail {
+
+py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
+
+std::string qualified_name(py::handle cls) { return py::str(cls.attr("__qualname__")).cast<std::string>(); }
 
 py::object class_of_schema(const tm::Schema* schema) {
   for (auto it = globals().classes.rbegin(); it != globals().classes.rend(); ++it)
@@ -329,8 +374,49 @@ py::object class_of_schema(const tm::Schema* schema) {
   throw tarvik::RuntimeError("model " + schema->name + " has no class yet");
 }
 
-py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums) {
+void register_class(const tm::Schema* schema, py::object cls) { globals().classes.emplace_back(schema, std::move(cls)); }
+
+FieldSetup setup_field(const tm::Field& f, py::handle enums, const Defaults& defaults, bool record) {
+  FieldSetup s;
+  PyObject* name = PyUnicode_InternFromString(f.name.c_str());
+  if (!name) throw py::error_already_set();
+  s.name = py::reinterpret_steal<py::object>(name);
+  if (f.kind == tm::Kind::Enum) s.enum_cls = enums.attr(std::string(f.enumeration->name).c_str());
+  if (f.kind == tm::Kind::Model) s.model_cls = class_of_schema(f.model);
+  FieldInfo& fi = s.info;
+  fi.name = f.name;
+  fi.default_value = py::ellipsis();
+  fi.default_factory = py::none();
+  if (defaults.values.contains(s.name)) {
+    s.required = false;
+    s.literal = defaults.values[s.name];
+  } else if (defaults.factories.contains(s.name)) {
+    s.required = false;
+    s.factory = defaults.factories[s.name];
+  } else if (!f.required) {
+    s.required = false;
+    if (f.factory == tm::Factory::None) s.literal = literal_of(f, s.enum_cls, record);
+    else s.factory = factory_of(f, s.model_cls);
+  }
+  fi.required = s.required;
+  if (s.factory) fi.default_factory = s.factory;
+  else if (!s.required) fi.default_value = s.literal;
+  fi.annotation = annotation_of(f, s.enum_cls, s.model_cls);
+  fi.description = f.description.empty() ? py::object(py::none()) : py::object(py::str(f.description));
+  fi.ge = bound(f.ge, f.kind);
+  fi.le = bound(f.le, f.kind);
+  return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
+                      const Defaults& defaults) {
   auto* info = new Info{&schema, {}};
+  py::dict config = ns["model_config"];
+  info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -342,34 +428,16 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
 
   py::dict fields;
   for (const tm::Field& f : schema.fields) {
+    FieldSetup setup = detail::setup_field(f, enums, defaults, false);
     Slot s;
     s.field = &f;
-    PyObject* name = PyUnicode_InternFromString(f.name.c_str());
-    if (!name) throw py::error_already_set();
-    s.name = py::reinterpret_steal<py::object>(name);
-    if (f.kind == tm::Kind::Enum) s.enum_cls = enums.attr(std::string(f.enumeration->name).c_str());
-    if (f.kind == tm::Kind::Model) s.model_cls = class_of_schema(f.model);
-    FieldInfo fi;
-    fi.name = f.name;
-    fi.required = f.required;
-    fi.default_value = py::ellipsis();
-    fi.default_factory = py::none();
-    if (!f.required) {
-      switch (f.factory) {
-        case tm::Factory::None:
-          s.literal = literal_of(s);
-          fi.default_value = s.literal;
-          break;
-        case tm::Factory::Now: s.factory = globals().datetime_now; break;
-        case tm::Factory::Model: s.factory = s.model_cls; break;
-      }
-      if (s.factory) fi.default_factory = s.factory;
-    }
-    fi.annotation = annotation_of(s);
-    fi.description = f.description.empty() ? py::object(py::none()) : py::object(py::str(f.description));
-    fi.ge = bound(f.ge, f.kind);
-    fi.le = bound(f.le, f.kind);
-    fields[s.name] = py::cast(std::move(fi));
+    s.required = setup.required;
+    s.name = setup.name;
+    s.enum_cls = setup.enum_cls;
+    s.model_cls = setup.model_cls;
+    s.literal = setup.literal;
+    s.factory = setup.factory;
+    fields[s.name] = py::cast(std::move(setup.info));
     info->slots.push_back(std::move(s));
   }
 
@@ -392,7 +460,7 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
       return py::hash(py::make_tuple(type_of(self), py::tuple(values)));
     });
   }
-  globals().classes.emplace_back(&schema, cls);
+  detail::register_class(&schema, cls);
   return cls;
 }
 
@@ -503,9 +571,10 @@ void define_root(py::module_& m) {
       [](py::object cls, py::object obj) -> py::object {
         if (instance_of(obj, cls)) return obj;
         return guarded(cls, [&]() -> py::object {
-          if (!PyDict_Check(obj.ptr()) && !instance_of(obj, globals().mapping))
-            throw tm::ValidationError({}, "expected a mapping or a " + class_name(cls) + ", got " + describe_py(obj));
-          return build(info_of_class(cls), cls, obj);
+          const Info& info = info_of_class(cls);
+          if (PyDict_Check(obj.ptr()) || instance_of(obj, globals().mapping)) return build(info, cls, obj);
+          if (info.from_attributes) return build(info, cls, attributes_of(info, obj));
+          throw tm::ValidationError({}, "expected a mapping or a " + class_name(cls) + ", got " + describe_py(obj));
         });
       },
       py::arg("cls"), py::arg("obj"));
@@ -558,16 +627,37 @@ py::object validation_error() { return globals().error; }
 
 bool is_model(py::handle obj) { return instance_of(obj, globals().root); }
 
+namespace {
+
+// The Python ValidationError of `e`: its text, the model, the first failed field (field, loc,
+// problem), and every failed field (fields; issues as (loc, problem) pairs; errors()).
+py::object exception_of(const tm::ValidationError& e) {
+  py::object exc = globals().error(py::str(e.what()));
+  exc.attr("model") = e.model();
+  exc.attr("field") = e.loc().empty() ? py::object(py::none()) : py::object(py::str(e.field()));
+  auto loc_tuple = [](const std::vector<std::string>& loc) {
+    py::list parts;
+    for (const std::string& part : loc) parts.append(part);
+    return py::tuple(parts);
+  };
+  exc.attr("loc") = loc_tuple(e.loc());
+  exc.attr("problem") = e.problem();
+  py::list fields, issues;
+  for (const tm::ValidationError::Issue& i : e.issues()) {
+    fields.append(tm::ValidationError::dotted(i.loc));
+    issues.append(py::make_tuple(loc_tuple(i.loc), i.problem));
+  }
+  exc.attr("fields") = py::tuple(fields);
+  exc.attr("issues") = py::tuple(issues);
+  return exc;
+}
+
+}  // namespace
+
 void raise(const tm::ValidationError& e, py::handle cls) {
   tm::ValidationError named = e;
   named.set_model(class_name(cls));
-  py::object exc = globals().error(py::str(named.what()));
-  exc.attr("model") = named.model();
-  exc.attr("field") = named.loc().empty() ? py::object(py::none()) : py::object(py::str(named.field()));
-  py::list loc;
-  for (const std::string& part : named.loc()) loc.append(part);
-  exc.attr("loc") = py::tuple(loc);
-  exc.attr("problem") = named.problem();
+  py::object exc = exception_of(named);
   PyErr_SetObject(globals().error.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -584,12 +674,16 @@ ClassFactory::ClassFactory(py::module_ module, py::object enum_module)
   globals();
 }
 
-py::object ClassFactory::make(const tm::Schema& schema, py::handle base, py::dict model_config) {
+py::object ClassFactory::make(const tm::Schema& schema, py::handle base, py::dict model_config,
+                              const Defaults& defaults) {
+  py::dict config;
+  if (py::hasattr(base, "model_config")) config = copy_dict(base.attr("model_config"));
+  for (auto item : model_config) config[item.first] = item.second;
   py::dict ns;
   ns["__module__"] = module_.attr("__name__");
   ns["__slots__"] = py::tuple();
-  ns["model_config"] = model_config;
-  py::object cls = make_class(schema, base, ns, enums_);
+  ns["model_config"] = config;
+  py::object cls = make_class(schema, base, ns, enums_, defaults);
   module_.attr(schema.name.c_str()) = cls;
   return cls;
 }
@@ -606,6 +700,8 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
   py::module_ os = py::module_::import("os");
   G.datetime = datetime.attr("datetime");
   G.datetime_now = G.datetime.attr("now");
+  G.wall_clock = py::module_::import("time").attr("time");
+  G.monotonic = py::module_::import("time").attr("monotonic");
   G.path = pathlib.attr("Path");
   G.pure_path = pathlib.attr("PurePath");
   G.path_like = os.attr("PathLike");
@@ -618,11 +714,23 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
 
   PyObject* err = PyErr_NewExceptionWithDoc(
       "tarvik._model.ValidationError",
-      "A value that a model field does not accept. Attributes: model (class name), field (dotted "
-      "field path or None), loc (the path as a tuple), problem (the reason).",
+      "Values that model fields do not accept. Attributes: model (class name), field (dotted "
+      "field path or None), loc (the path as a tuple), problem (the reason), all of the first "
+      "failed field; fields (every failed field's dotted path) and issues ((loc, problem) "
+      "pairs), also as errors().",
       PyExc_ValueError, nullptr);
   if (!err) throw py::error_already_set();
   G.error = py::reinterpret_steal<py::object>(err);
+  def_method(G.error, "errors", [](py::object self) {
+    py::list out;
+    for (py::handle issue : self.attr("issues")) {
+      py::dict d;
+      d["loc"] = issue[py::int_(0)];
+      d["msg"] = issue[py::int_(1)];
+      out.append(d);
+    }
+    return out;
+  });
   m.attr("ValidationError") = G.error;
 
   py::class_<FieldInfo>(m, "FieldInfo")
@@ -648,13 +756,7 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
       if (p) std::rethrow_exception(p);
     } catch (const tm::ValidationError& e) {
       if (!g || !g->error) throw;
-      py::object exc = g->error(py::str(e.what()));
-      exc.attr("model") = e.model();
-      exc.attr("field") = e.loc().empty() ? py::object(py::none()) : py::object(py::str(e.field()));
-      py::list loc;
-      for (const std::string& part : e.loc()) loc.append(part);
-      exc.attr("loc") = py::tuple(loc);
-      exc.attr("problem") = e.problem();
+      py::object exc = exception_of(e);
       PyErr_SetObject(g->error.ptr(), exc.ptr());
     }
   });

@@ -21,14 +21,30 @@ namespace py = pybind11;
 py::object base_model();
 py::object validation_error();
 
+// Defaults that a table cannot hold, given when its class is made: values computed then
+// (field name -> value) and factories called for each instance (field name -> callable).
+// Either replaces the table's default, and the field is no longer required.
+struct Defaults {
+  py::dict values;
+  py::dict factories;
+};
+
 // Makes the Python classes of one module from their tables. Enumeration fields find their
 // class by name in `enum_module`; nested model fields find the class made earlier from
 // their table.
 class ClassFactory {
  public:
   explicit ClassFactory(py::module_ module, py::object enum_module = py::none());
-  // Creates class `schema.name` derived from `base`, binds it in the module, returns it.
-  py::object make(const tarvik::model::Schema& schema, py::handle base, py::dict model_config);
+  // Creates model class `schema.name` derived from `base`, binds it in the module, returns
+  // it. `model_config` adds to the base's: "frozen" is the table's; "from_attributes": true
+  // lets model_validate build from any object's attributes.
+  py::object make(const tarvik::model::Schema& schema, py::handle base, py::dict model_config,
+                  const Defaults& defaults = {});
+  // Creates plain record class `schema.name` (no base class): construction by position or
+  // name, no validation, equality over the fields in order (schema.compare), no hash unless
+  // frozen, fresh defaults per record, dataclass-style repr, __post_init__ when the class
+  // has one. Binds it in the module and returns it.
+  py::object make_record(const tarvik::model::Schema& schema, const Defaults& defaults = {});
 
  private:
   py::module_ module_;

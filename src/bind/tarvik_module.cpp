@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bind/api.hpp"
+#include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
@@ -58,6 +59,19 @@ struct Importer {
     return spec;
   }
   py::object create_module(py::object /*spec*/) { return py::none(); }
+  // The data files beside a package (tarvik.config: <package dir>/config), for
+  // importlib.resources; None for a module without a folder of its own.
+  py::object get_resource_reader(const std::string& fullname) {
+    if (!fullname.starts_with("tarvik.") || package_dir().empty()) return py::none();
+    std::string rel = fullname.substr(7);
+    for (char& c : rel)
+      if (c == '.') c = '/';
+    py::object path = py::module_::import("pathlib").attr("Path")(package_dir() + "/" + rel);
+    if (!py::bool_(path.attr("is_dir")())) return py::none();
+    py::object reader = reader_cls.attr("__new__")(reader_cls);
+    reader.attr("_path") = path;
+    return reader;
+  }
   void exec_module(py::module_ module) {
     std::string name = py::str(module.attr("__name__"));
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
@@ -65,6 +79,7 @@ struct Importer {
       if (e.extension && name == e.name) e.init(module);
   }
   py::object self_ref;
+  py::object reader_cls;  // a TraversableResources whose files() is the folder
 };
 
 // Diagnostic lines go through sys.stdout when this thread holds the GIL, so that
@@ -130,6 +145,10 @@ PYBIND11_MODULE(tarvik, m) {
     } catch (const tarvik::KeyError& e) {
       py::object key = from_value(e.key());
       PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const tarvik::OSError& e) {
+      // OSError(errno, text) becomes the subclass that the errno selects.
+      py::tuple args = py::make_tuple(e.code(), tarvik::OSError::strerror_text(e.code()));
+      PyErr_SetObject(PyExc_OSError, args.ptr());
     } catch (const tarvik::Error& e) {
       PyObject* type = PyExc_RuntimeError;
       switch (e.kind()) {
@@ -158,9 +177,22 @@ PYBIND11_MODULE(tarvik, m) {
       .def("find_spec", &Importer::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
            py::arg("target") = py::none())
       .def("create_module", &Importer::create_module)
+      .def("get_resource_reader", &Importer::get_resource_reader, py::arg("fullname"))
       .def("exec_module", &Importer::exec_module);
   py::object importer = py::cast(Importer{});
   importer.cast<Importer&>().self_ref = importer;  // a loader that is its own finder
+  {
+    py::dict ns;
+    ns["__module__"] = "tarvik";
+    ns["__qualname__"] = "_ResourceReader";
+    py::object reader_cls = py::module_::import("builtins").attr("type")(
+        "_ResourceReader", py::make_tuple(py::module_::import("importlib.resources.abc").attr("TraversableResources")), ns);
+    tarvik::bind::model::def_method(reader_cls, "files", [](py::object self) { return self.attr("_path"); });
+    // abc: the class was made before its abstract method was supplied.
+    reader_cls.attr("__abstractmethods__") = py::module_::import("builtins").attr("frozenset")();
+    importer.cast<Importer&>().reader_cls = reader_cls;
+    m.attr("_ResourceReader") = reader_cls;
+  }
   py::list meta_path = py::module_::import("sys").attr("meta_path");
   meta_path.insert(0, importer);
   m.attr("_importer") = importer;

@@ -14,7 +14,7 @@ namespace tarvik::bind {
 namespace py = pybind11;
 
 // The time-out `obj` stands for, or nullopt when it is refused: a negative number, NaN, or
-// anything that is not None, an integer or a real number. Integers too large for a double
+// anything that is not None, an integer (__index__) or a real number (__float__). Integers too large for a double
 // are no limit.
 inline std::optional<Seconds> timeout_from_python(py::handle obj) {
   if (obj.is_none()) return Seconds{};
@@ -38,6 +38,17 @@ inline std::optional<Seconds> timeout_from_python(py::handle obj) {
     if (overflow > 0) return Seconds{std::numeric_limits<double>::infinity()};
     if (overflow < 0 || v < 0) return std::nullopt;
     return Seconds{static_cast<double>(v)};
+  }
+  // Other real numbers (numpy floats, fractions) through __float__.
+  PyNumberMethods* nb = Py_TYPE(obj.ptr())->tp_as_number;
+  if (nb && nb->nb_float && !PyUnicode_Check(obj.ptr())) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (!timeout_valid(v)) return std::nullopt;
+    return Seconds{v};
   }
   return std::nullopt;
 }

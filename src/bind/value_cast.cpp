@@ -2,18 +2,84 @@
 
 namespace tarvik::bind {
 
+namespace {
+
+Value int_value(py::handle obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return Value(v);
+  }
+  return Value::integer_text(py::str(obj).cast<std::string>());
+}
+
+// numpy's bool scalar, when numpy is loaded (it is never imported here).
+bool is_numpy_bool(py::handle obj) {
+  py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+  if (!numpy) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* cls = PyObject_GetAttrString(numpy.ptr(), "bool_");
+  if (!cls) {
+    PyErr_Clear();
+    return false;
+  }
+  int r = PyType_Check(cls) ? PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls)) : 0;
+  Py_DECREF(cls);
+  return r != 0;
+}
+
+}  // namespace
+
+bool number_to_value(py::handle obj, Value& out, bool reals) {
+  PyObject* o = obj.ptr();
+  if (PyBool_Check(o)) {
+    out = Value(o == Py_True);
+    return true;
+  }
+  if (PyLong_Check(o)) {
+    out = int_value(obj);
+    return true;
+  }
+  if (PyFloat_Check(o)) {
+    out = Value(PyFloat_AS_DOUBLE(o));
+    return true;
+  }
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+  if (is_numpy_bool(obj)) {
+    int t = PyObject_IsTrue(o);
+    if (t < 0) throw py::error_already_set();
+    out = Value(t == 1);
+    return true;
+  }
+  if (PyIndex_Check(o)) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!i) {
+      PyErr_Clear();
+      return false;
+    }
+    out = int_value(i);
+    return true;
+  }
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (reals && nb && nb->nb_float) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out = Value(d);
+    return true;
+  }
+  return false;
+}
+
 Value to_value(py::handle obj) {
   if (obj.is_none()) return Value();
   if (PyBool_Check(obj.ptr())) return Value(obj.ptr() == Py_True);
-  if (PyLong_Check(obj.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow == 0) {
-      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-      return Value(v);
-    }
-    return Value::integer_text(py::str(py::reinterpret_borrow<py::object>(obj)).cast<std::string>());
-  }
+  if (PyLong_Check(obj.ptr())) return int_value(obj);
   if (PyFloat_Check(obj.ptr())) return Value(PyFloat_AS_DOUBLE(obj.ptr()));
   if (PyUnicode_Check(obj.ptr())) {
     Py_ssize_t n = 0;
@@ -37,6 +103,8 @@ Value to_value(py::handle obj) {
     for (auto item : obj) l.push_back(to_value(item));
     return Value(std::move(l));
   }
+  Value number;
+  if (number_to_value(obj, number)) return number;
   throw py::type_error("cannot convert '" + std::string(Py_TYPE(obj.ptr())->tp_name) + "' object to a plain value");
 }
 

@@ -10,9 +10,16 @@ namespace tarvik::bind {
 namespace py = pybind11;
 
 // dict -> Map (keys and values converted), list/tuple -> List, bool/int/float/str/bytes as
-// themselves, None -> None. Integer enumeration members become plain integers. Other objects
-// raise TypeError.
+// themselves, None -> None. Integer enumeration members become plain integers. Other
+// numbers come through the host's numeric protocols (number_to_value). Other objects raise
+// TypeError.
 Value to_value(py::handle obj);
+
+// A number as the host's own conversions take it: bool, int and float as themselves, a
+// numpy bool as a bool, anything with __index__ as an int, and, when `reals`, anything else
+// with __float__ as a float. Returns false (no Python error left set) for anything else,
+// including an object whose conversion raises.
+bool number_to_value(py::handle obj, Value& out, bool reals = true);
 py::object from_value(const Value& v);
 
 }  // namespace tarvik::bind

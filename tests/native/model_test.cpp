@@ -133,6 +133,38 @@ TEST(ModelRecord, MissingAndNestedErrorsCarryTheirPath) {
   }
 }
 
+TEST(ModelRecord, EveryFailedFieldIsNamed) {
+  try {
+    mdl::validate(md::ai_result(), Map{{"position", Value::map({{"x", "a"}, {"z", 0}})}, {"angle", "b"}});
+    FAIL();
+  } catch (const mdl::ValidationError& e) {
+    std::vector<std::string> fields;
+    for (const auto& issue : e.issues()) fields.push_back(mdl::ValidationError::dotted(issue.loc));
+    EXPECT_EQ(fields, (std::vector<std::string>{"success", "position.x", "position.y", "angle"}));
+    EXPECT_EQ(e.field(), "success");
+    EXPECT_EQ(std::string(e.what()).substr(0, 34), "AIResult.success: field required; ");
+    EXPECT_NE(std::string(e.what()).find("AIResult.position.y: field required"), std::string::npos);
+  }
+}
+
+TEST(ModelRecord, DictListAndAnyFields) {
+  static const mdl::Schema s{"Rec",
+                             false,
+                             {mdl::field("params", mdl::Kind::Dict).make(mdl::Factory::EmptyDict),
+                              mdl::field("items", mdl::Kind::List).make(mdl::Factory::EmptyList),
+                              mdl::field("extra", mdl::Kind::Any).none()},
+                             {}};
+  mdl::Record r = mdl::validate(s, Map{});
+  EXPECT_EQ(r.values, (Map{{"params", Value(Map{})}, {"items", Value(tarvik::List{})}, {"extra", Value()}}));
+  Value params = Value::map({{"a", 1}});
+  EXPECT_EQ(mdl::validate(s, Map{{"params", params}, {"extra", Value::list({1})}}).values.at(Value("params")), params);
+  EXPECT_THROW(mdl::validate(s, Map{{"params", Value::list({1})}}), mdl::ValidationError);
+  EXPECT_THROW(mdl::validate(s, Map{{"items", Value::map({{"a", 1}})}}), mdl::ValidationError);
+  Map int_keys;
+  int_keys.set(Value(1), Value(2));
+  EXPECT_THROW(mdl::validate(s, Map{{"params", Value(int_keys)}}), mdl::ValidationError);
+}
+
 TEST(ModelTables, DeclarationOrderAndKinds) {
   std::vector<std::string> names;
   for (const mdl::Field& f : md::flight_data().fields) names.push_back(f.name);

@@ -1,8 +1,6 @@
 // The video core without threads: SDP text and session files, credential hiding, the FFmpeg
 // input/decoder/converter on real H.264, one decode run, and the image operations.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,11 @@
 #include "tarvik/video/decode_run.hpp"
 #include "tarvik/video/image_ops.hpp"
 #include "tarvik/video/sdp.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+#include <cstring>
 #include "test_util.hpp"
 #include "video_test_util.hpp"
 
@@ -37,23 +40,6 @@ std::string read_file(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// A UDP port pair (even RTP port, RTCP above it) free on this host right now.
-int free_rtp_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port) & ~1;
-    ::close(s);
-    if (port > 1024 && port < 65000) return port;
-  }
-  return 47000;
 }
 
 struct Recorder : v::RunHooks {
@@ -187,6 +173,39 @@ TEST(VideoAv, JoiningMidStreamSkipsRejectedPacketsAndGoesOn) {
   EXPECT_LT(rec.sizes.size(), 25u);
 }
 
+TEST(VideoAv, DecoderRejectsPicturesBeforeItsParameterSetsAndGoesOn) {
+  // A decoder that has seen no parameter sets (no extradata), as after joining a stream between
+  // key frames: its pictures are rejected as invalid data, the next key frame decodes.
+  const auto& s = stream_25();
+  AVFormatContext* fmt = avformat_alloc_context();
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_H264;
+  st->time_base = AVRational{1, 25};
+  {
+    v::av::Decoder decoder(st, false);
+    v::av::Packet packet;
+    int rejected = 0, pictures = 0;
+    for (std::size_t i = 1; i < s.packets.size(); ++i) {
+      auto [off, size] = s.packets[i];
+      ASSERT_EQ(av_new_packet(packet.get(), static_cast<int>(size)), 0);
+      std::memcpy(packet.get()->data, s.bytes.data() + off, size);
+      bool accepted = decoder.send(packet.get());
+      packet.unref();
+      if (!accepted) {
+        ++rejected;
+        continue;
+      }
+      bool bad = false;
+      while (decoder.receive(&bad)) ++pictures;
+      if (bad) ++rejected;
+    }
+    EXPECT_GT(rejected, 0);
+    EXPECT_GE(pictures, 10);
+  }
+  avformat_free_context(fmt);
+}
+
 TEST(VideoAv, MissingInputIsAStreamErrorWithFfmpegsText) {
   v::RunSpec spec;
   spec.url = "/nonexistent/tarvik.h264";
@@ -213,7 +232,7 @@ TEST(VideoAv, InputWithoutVideo) {
 
 TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
   v::RunSpec spec;
-  spec.sdp = v::sdp_description(free_rtp_port(), "127.0.0.1");
+  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
   spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
   spec.timeout_s = 0.3;
   Recorder rec;
@@ -230,7 +249,7 @@ TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
 
 TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
   v::RunSpec spec;
-  spec.sdp = v::sdp_description(free_rtp_port(), "127.0.0.1");
+  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
   spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
   spec.timeout_s = 60;
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -4,9 +4,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +22,13 @@ namespace video_test {
 struct H264Stream {
   std::vector<unsigned char> bytes;     // Annex B
   std::vector<std::size_t> key_offsets;  // where each key frame's access unit starts
+  std::vector<std::pair<std::size_t, std::size_t>> packets;  // (offset, size) of each access unit
+  std::vector<bool> key;                                     // per access unit
   int frames = 0;
 };
 
 inline H264Stream encode_h264(int width, int height, int frames, int gop) {
+  av_log_set_level(AV_LOG_QUIET);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
   if (!codec) throw std::runtime_error("no H.264 encoder");
@@ -47,6 +53,8 @@ inline H264Stream encode_h264(int width, int height, int frames, int gop) {
   auto drain = [&] {
     while (avcodec_receive_packet(ctx, pkt) == 0) {
       if (pkt->flags & AV_PKT_FLAG_KEY) out.key_offsets.push_back(out.bytes.size());
+      out.packets.emplace_back(out.bytes.size(), static_cast<std::size_t>(pkt->size));
+      out.key.push_back(pkt->flags & AV_PKT_FLAG_KEY);
       out.bytes.insert(out.bytes.end(), pkt->data, pkt->data + pkt->size);
       ++out.frames;
       av_packet_unref(pkt);
@@ -73,6 +81,23 @@ inline H264Stream encode_h264(int width, int height, int frames, int gop) {
   av_frame_free(&pic);
   avcodec_free_context(&ctx);
   return out;
+}
+
+// A UDP port pair (even RTP port, RTCP above it) free on this host right now.
+inline int free_rtp_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port) & ~1;
+    ::close(s);
+    if (port > 1024 && port < 65000) return port;
+  }
+  return 47000;
 }
 
 // A file in the temporary directory, removed with the object.

@@ -1,7 +1,9 @@
 import math
+from fractions import Fraction
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from tarvik.system.buffer import Buffer
@@ -135,6 +137,7 @@ def test_clean_forgets_the_peek():
 @pytest.mark.parametrize("value, stored", [
     (0.25, 0.25), (0, 0), (2, 2), (None, None), (math.inf, math.inf), (10 ** 400, math.inf), (True, 1),
     (-1, 0.5), (-0.001, 0.5), (math.nan, 0.5), ("1", 0.5), ([1], 0.5), (-(10 ** 400), 0.5),
+    (np.float32(0.25), 0.25), (np.int64(3), 3), (Fraction(1, 4), 0.25), (np.float32(-1), 0.5),
 ])
 def test_set_timeout(value, stored):
     b = Buffer()

@@ -192,3 +192,27 @@ def test_typed_values_seen_by_native_code():
     with pytest.raises(ValidationError) as info:
         cfg._typed_values(bad)
     assert info.value.field == "battery.warning_threshold"
+
+
+@pytest.mark.parametrize("wrong", [NetworkConfig(), {"network": {}}, None, "DroneConfig"])
+def test_native_conversion_refuses_other_objects(wrong):
+    with pytest.raises(TypeError, match="expected a DroneConfig"):
+        cfg._typed_values(wrong)
+
+
+def test_native_conversion_refuses_a_section_of_the_wrong_kind():
+    from tarvik.config import FlightConfig
+    bad = DEFAULT_CONFIG.model_copy(update={"network": FlightConfig()})
+    with pytest.raises(ValidationError) as info:
+        cfg._typed_values(bad)
+    assert info.value.field == "network"
+    assert "expected a NetworkConfig, got" in str(info.value)
+
+
+def test_default_files_are_package_resources():
+    import importlib.resources
+    files = importlib.resources.files("tarvik.config")
+    names = sorted(p.name for p in files.iterdir())
+    assert names == sorted(f"{key}.json" for key in SECTIONS)
+    assert json.loads(files.joinpath("network.json").read_text(encoding="utf-8")) == \
+        cfg._load_section_defaults("network")

@@ -81,7 +81,33 @@ ACCEPTED = [
 ]
 
 
-@pytest.mark.parametrize("name,content,check", ACCEPTED, ids=[c[0] for c in ACCEPTED])
+# Read as the host's JSON reader reads them: reals beyond the double range, NaN and the
+# infinities are numbers; integers of any size stay exact; a repeated key keeps its first
+# place and its last value; CRLF line ends are whitespace.
+ACCEPTED += [
+    ("physics.json", '{"drone_width_cm": 1e400, "drone_depth_cm": -Infinity, "min_altitude_cm": NaN,'
+                     ' "max_altitude_cm": 1e-400}', """
+        import math
+        from tarvik.config import DEFAULT_CONFIG
+        p = DEFAULT_CONFIG.physics
+        assert p.drone_width_cm == math.inf and p.drone_depth_cm == -math.inf
+        assert math.isnan(p.min_altitude_cm) and p.max_altitude_cm == 0.0
+    """),
+    ("network.json", '{"tcp_port": 123456789012345678901234567890,\r\n "web_port": 1, "web_port": 2}', """
+        from tarvik.config import DEFAULT_CONFIG, _load_section_defaults
+        assert DEFAULT_CONFIG.network.tcp_port == 123456789012345678901234567890
+        assert DEFAULT_CONFIG.network.web_port == 2
+        assert list(_load_section_defaults("network")) == ["tcp_port", "web_port"]
+    """),
+    ("media.json", '{"base_dir": "caf\\u00e9/\\ud83d\\ude00", "photo_dir": "\u00e9t\u00e9"}', """
+        from tarvik.config import DEFAULT_CONFIG
+        assert str(DEFAULT_CONFIG.media.base_dir) == "caf\u00e9/\U0001F600"
+        assert DEFAULT_CONFIG.media.photo_dir == "\u00e9t\u00e9"
+    """),
+]
+
+
+@pytest.mark.parametrize("name,content,check", ACCEPTED, ids=[f"{i}-{c[0]}" for i, c in enumerate(ACCEPTED)])
 def test_accepted_files(package, name, content, check):
     write(package, name, content)
     proc = run(package, check)
@@ -90,6 +116,13 @@ def test_accepted_files(package, name, content, check):
 
 REFUSED = [
     ("network.json", {"tcp_port": 8888.5}, "ValidationError", "network.tcp_port"),
+    ("network.json", b'\xef\xbb\xbf{}', "ValueError", "Unexpected UTF-8 BOM"),
+    ("network.json", '{"tcp_port": 1,}', "ValueError", "Expecting property name enclosed in double quotes: line 1 column 16"),
+    ("network.json", '{"tcp_port": 1e400}', "ValidationError", "network.tcp_port"),
+    ("network.json", '{"tcp_port": NaN}', "ValidationError", "network.tcp_port"),
+    ("network.json", '{"tcp_port": 0x10}', "ValueError", "Expecting ',' delimiter: line 1 column 15"),
+    ("battery.json", '{"warning_threshold": 1' + "0" * 5000 + '}', "ValueError", "4300"),
+    ("network.json", '{"drone_ip": "\\ud800"}', "ValueError", "surrogate"),
     ("battery.json", {"warning_threshold": "15"}, "ValidationError", "battery.warning_threshold"),
     ("media.json", [1, 2], "ValidationError", "media"),
     ("protocol.json", "null", "ValidationError", "protocol"),
@@ -100,7 +133,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("name,content,error,mention", REFUSED, ids=[c[0] + "-" + c[2] for c in REFUSED])
+@pytest.mark.parametrize("name,content,error,mention", REFUSED, ids=[f"{i}-{c[0]}-{c[2]}" for i, c in enumerate(REFUSED)])
 def test_refused_files_fail_the_import(package, name, content, error, mention):
     if content is None:
         (package / name).unlink()

@@ -3,6 +3,8 @@ model_validate, model_fields_set, model_copy, equality, hashing and subclass bui
 
 import copy
 import datetime
+import decimal
+import fractions
 import enum
 import pathlib
 import pickle
@@ -41,17 +43,27 @@ ACCEPTED = [
     (Vector3, "x", 2**70, float(2**70), float),
     (Vector3, "x", np.int64(4), 4.0, float),
     (Vector3, "x", np.float64(0.5), 0.5, float),
+    # real numbers through __float__ where a float is expected
+    (Vector3, "x", np.float32(1.5), 1.5, float),
+    (Vector3, "x", fractions.Fraction(1, 4), 0.25, float),
+    (Vector3, "x", decimal.Decimal("2.5"), 2.5, float),
+    (Vector3, "x", np.bool_(True), 1.0, float),
     # integer fields: integers, integral floats, bools, int-likes; enum members lose their class
     (LEDConfig, "r", 7, 7, int),
     (LEDConfig, "r", 7.0, 7, int),
     (LEDConfig, "r", True, 1, int),
     (LEDConfig, "r", np.int32(9), 9, int),
+    (LEDConfig, "r", np.uint8(200), 200, int),
+    (LEDConfig, "r", np.bool_(True), 1, int),
     (LEDConfig, "r", LEDMode.OFF, 2, int),
     (models.SystemStats, "firmware_version", 10**30, 10**30, int),
     # bool fields: bools and the integers 0 and 1
     (Obstacles, "forward", True, True, bool),
     (Obstacles, "forward", 1, True, bool),
     (Obstacles, "forward", 0, False, bool),
+    (Obstacles, "forward", np.bool_(True), True, bool),
+    (Obstacles, "forward", np.bool_(False), False, bool),
+    (Obstacles, "forward", np.int64(1), True, bool),
     # text fields: text only, subclasses become plain text
     (ColorResult, "success", False, False, bool),
     (MediaFile, "thumb_path", "t.jpg", "t.jpg", str),
@@ -60,6 +72,7 @@ ACCEPTED = [
     # enumeration fields: a member or the value of one, stored as the member
     (LEDConfig, "mode", LEDMode.BLINK, LEDMode.BLINK, LEDMode),
     (LEDConfig, "mode", 2, LEDMode.OFF, LEDMode),
+    (LEDConfig, "mode", np.int64(2), LEDMode.OFF, LEDMode),
     (MediaFile, "media_type", 1, MediaType.VIDEO, MediaType),
     # optional fields
     (AIResult, "qr_id", None, None, type(None)),
@@ -104,6 +117,14 @@ def test_accepted_conversions(cls, name, value, stored, kind):
 
 REJECTED = [
     (Vector3, "x", "1.5"),
+    (Vector3, "x", decimal.Decimal("sNaN")),
+    (LEDConfig, "r", np.float32(2.0)),         # __float__ only where a float is expected
+    (LEDConfig, "r", fractions.Fraction(2, 1)),
+    (LEDConfig, "r", np.int64(256)),           # bounds still hold, nothing is clamped
+    (Obstacles, "forward", np.float32(1.0)),
+    (Obstacles, "forward", np.int64(2)),
+    (LEDConfig, "mode", np.bool_(True)),
+    (LEDConfig, "mode", np.float64(2.0)),
     (Vector3, "x", None),
     (Vector3, "x", [1]),
     (Vector3, "x", 10**400),

@@ -56,6 +56,36 @@ def test_value_boundary_roundtrip(value):
     assert _testing.value_repr(value) == repr(value)
 
 
+def _numbers():
+    import decimal
+    import fractions
+    import numpy as np
+    # (given, stored): numbers through the host's numeric protocols
+    return [
+        (np.int64(50), 50), (np.uint8(255), 255), (np.int64(-(2**63)), -(2**63)),
+        (np.float32(1.5), 1.5), (np.float64(0.1), 0.1), (np.bool_(True), True), (np.bool_(False), False),
+        (fractions.Fraction(1, 4), 0.25), (decimal.Decimal("2.5"), 2.5),
+        ({"distance": np.int64(50), "on": np.bool_(True)}, {"distance": 50, "on": True}),
+    ]
+
+
+@pytest.mark.parametrize("given,stored", _numbers())
+def test_value_boundary_takes_numbers_through_numeric_protocols(given, stored):
+    from tarvik import _testing
+    got = _testing.value_roundtrip(given)
+    assert got == stored
+    assert type(got) is type(stored)
+    if isinstance(stored, dict):
+        assert [type(v) for v in got.values()] == [type(v) for v in stored.values()]
+
+
+@pytest.mark.parametrize("value", [object(), 1 + 2j, {1, 2}])
+def test_value_boundary_refuses_other_objects(value):
+    from tarvik import _testing
+    with pytest.raises(TypeError, match="plain value"):
+        _testing.value_roundtrip(value)
+
+
 @pytest.mark.parametrize("value", [3.99, -3.99, "  12 ", "1_000", b"42", True, 2**70, 10**20 * 1.0])
 def test_value_int_matches_host(value):
     from tarvik import _testing

@@ -72,3 +72,16 @@ def test_cpp_thread_exception_is_printed_not_fatal(capfd, restore_values):
     assert capfd.readouterr().out == "link-constant: 'no_such_constant'\n"
     _testing.set_link_constant_on_thread("command_port", 9101)
     assert system.command_port == 9101
+
+
+NAMES = ["command_ip", "command_port", "serial_baudrate", "mavlink_system_id", "mavlink_component_id",
+         "mavlink_component_file_id", "device"]
+
+
+def test_values_are_listed_and_star_imported(restore_values):
+    assert set(NAMES) <= set(dir(system))
+    system.command_port = 9123
+    ns = {}
+    exec("from tarvik.system.system import *", ns)
+    assert [n for n in ns if n != "__builtins__"] == NAMES
+    assert ns["command_port"] == 9123 and ns["device"] == system.device

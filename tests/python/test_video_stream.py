@@ -311,6 +311,34 @@ def test_stop_from_a_callback(capsys):
     assert capsys.readouterr().out == "Callback error: cannot join current thread\n"
 
 
+@needs_h264
+def test_stop_that_gives_up_and_the_next_start_waits_for_the_old_run():
+    port = free_rtp_port()
+    s = receiver(port)
+    entered = threading.Event()
+    delivered = []
+
+    def slow(f):
+        delivered.append(f.frame_number)
+        entered.set()
+        time.sleep(1.5)  # a slow stage: the run cannot end before this returns
+
+    s.add_callback(slow)
+    s.start()
+    with send_rtp(port, seconds=5, gop=5):
+        assert entered.wait(20), (s.state, s.last_error)
+        t = time.monotonic()
+        s.stop(timeout=0.2)
+        assert 0.15 < time.monotonic() - t < 1.0
+        assert s.state is StreamState.STOPPED
+        s.start()  # waits for the old run's thread first: never two runs of one receiver
+        assert time.monotonic() - t > 1.0
+        assert wait_until(lambda: len(delivered) >= 2, 20)
+        s.clear_callbacks()
+        s.stop()
+    assert delivered[0] == 0 and delivered[1] == 0  # the second run numbers from 0 again
+
+
 @pytest.mark.timeout(20)
 def test_scope_stops_and_lets_the_error_through():
     with pytest.raises(ZeroDivisionError):

@@ -165,6 +165,9 @@ def test_bad_detection_ends_drawing_and_leaves_the_frame():
     f.detections = [Detection("a", 0.5, None)]
     with pytest.raises(AttributeError):
         f.draw_detections()
+    f.detections = [Detection("a", 0.5, BoundingBox(2**40, 0, 1, 1))]
+    with pytest.raises(OverflowError):
+        f.draw_detections()
     assert not f.image.any()
 
 
@@ -173,6 +176,14 @@ def test_to_rgb_swaps_channels():
     img[:, :] = (255, 0, 0)
     rgb = Frame(img).to_rgb()
     assert tuple(rgb[1, 2]) == (0, 0, 255) and tuple(img[1, 2]) == (255, 0, 0)
+    assert not np.shares_memory(rgb, img)
+    bgra = np.zeros((2, 3, 4), np.uint8)
+    bgra[:, :] = (1, 2, 3, 4)
+    assert Frame(bgra).to_rgb()[0, 0].tolist() == [3, 2, 1]
+    strided = np.zeros((4, 6, 3), np.uint8)[::2, ::2]  # not contiguous: read through a copy
+    strided[:] = (9, 8, 7)
+    assert Frame(strided).to_rgb()[1, 1].tolist() == [7, 8, 9]
+    assert Frame(strided).to_jpeg()[:2] == b"\xff\xd8"
 
 
 def test_to_jpeg_is_a_complete_file_and_failures_raise():

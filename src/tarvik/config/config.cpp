@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
+
+#include "tarvik/core/json_read.hpp"
 
 namespace tarvik::config {
 
@@ -41,48 +42,6 @@ Value put(const std::optional<std::string>& s) { return s ? Value(*s) : Value();
 TARVIK_CONFIG_SECTIONS(TARVIK_CONFIG_SCHEMA)
 #undef TARVIK_CONFIG_SCHEMA
 #undef TARVIK_CONFIG_FIELD
-
-Value from_json(const nlohmann::ordered_json& j) {
-  using T = nlohmann::ordered_json::value_t;
-  switch (j.type()) {
-    case T::null: return Value();
-    case T::boolean: return Value(j.get<bool>());
-    case T::number_integer: return Value(static_cast<long long>(j.get<std::int64_t>()));
-    case T::number_unsigned: {
-      auto u = j.get<std::uint64_t>();
-      return Value(static_cast<unsigned long long>(u));
-    }
-    case T::number_float: return Value(j.get<double>());
-    case T::string: return Value(j.get<std::string>());
-    case T::array: {
-      List l;
-      for (const auto& item : j) l.push_back(from_json(item));
-      return Value(std::move(l));
-    }
-    case T::object: {
-      Map m;
-      for (const auto& [k, v] : j.items()) m.set(Value(k), from_json(v));
-      return Value(std::move(m));
-    }
-    default: throw ValueError("unsupported JSON value");
-  }
-}
-
-// The parser quotes the offending input, which need not be valid UTF-8.
-std::string ascii_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 struct File {
   std::FILE* f;
@@ -131,9 +90,9 @@ Value read_section_file(const std::string& dir, std::string_view key) {
   while ((n = std::fread(buf, 1, sizeof buf, file.f)) > 0) content.append(buf, n);
   if (std::ferror(file.f)) throw FileError(path, errno ? errno : EIO);
   try {
-    return from_json(nlohmann::ordered_json::parse(content));
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(path + ": " + ascii_text(e.what()));
+    return json::parse_file(content);
+  } catch (const ValueError& e) {
+    throw ValueError(path + ": " + e.what());
   }
 }
 

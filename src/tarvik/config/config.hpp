@@ -160,8 +160,9 @@ class FileError : public Error {
   int errno_;
 };
 
-// The parsed content of <dir>/<key>.json, unchanged (not checked to be an object).
-// FileError when it cannot be read; ValueError when it is not one UTF-8 JSON document.
+// The parsed content of <dir>/<key>.json, unchanged (not checked to be an object), read as
+// the host reads a JSON file (tarvik/core/json_read.hpp). FileError when it cannot be read;
+// ValueError naming the file when it is not one UTF-8 JSON document.
 Value read_section_file(const std::string& dir, std::string_view key);
 // Every section file in section order, as key -> content; the first failure stops.
 Map read_section_files(const std::string& dir);

@@ -2,6 +2,7 @@
 // The binding layer turns each into the matching Python exception.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +34,29 @@ struct IndexError : Error {
 };
 struct RuntimeError : Error {
   explicit RuntimeError(const std::string& m) : Error(ErrorKind::Runtime, m) {}
+};
+
+// A failed operating-system call: the host's OSError (with the subclass its errno selects).
+// what() reads as the host prints such an error: "[Errno 111] Connection refused".
+class OSError : public Error {
+ public:
+  explicit OSError(int code) : Error(ErrorKind::OS, text(code)), code_(code) {}
+  int code() const noexcept { return code_; }
+  static std::string strerror_text(int code) {
+    char buf[256] = {};
+    return pick(::strerror_r(code, buf, sizeof buf), buf);
+  }
+
+ private:
+  // strerror_r returns the text (GNU) or a status with the text in buf (POSIX).
+  static std::string pick(const char* text, const char*) { return text; }
+  static std::string pick(int status, const char* buf) { return status == 0 ? buf : "Unknown error"; }
+  static std::string text(int code) { return "[Errno " + std::to_string(code) + "] " + strerror_text(code); }
+  int code_;
+};
+// A blocking operation that outlasted its time-out: the host's TimeoutError.
+struct TimeoutError : Error {
+  explicit TimeoutError(const std::string& m = "timed out") : Error(ErrorKind::Timeout, m) {}
 };
 
 }  // namespace tarvik

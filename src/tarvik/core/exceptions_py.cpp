@@ -1,5 +1,6 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 
 namespace py = pybind11;
 
@@ -24,21 +25,12 @@ void base_init(py::handle self, py::object message) {
 }
 
 py::object new_error(py::module_& m, const char* name, py::handle base) {
-  std::string qual = std::string("tarvik.core.exceptions.") + name;
-  PyObject* cls = PyErr_NewException(qual.c_str(), base.ptr(), nullptr);
-  if (!cls) throw py::error_already_set();
-  py::object c = py::reinterpret_steal<py::object>(cls);
-  m.attr(name) = c;
-  return c;
+  return tarvik::bind::new_exception(m, name, base);
 }
 
 template <class F, class... Extra>
 void def_init(py::object cls, F&& f, const Extra&... extra) {
-  // Not named "__init__": pybind11 would treat it as a constructor of one of its own classes.
-  py::cpp_function fn(std::forward<F>(f), py::name("init"), py::arg("self"), extra...);
-  PyObject* method = PyInstanceMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
+  tarvik::bind::def_method(cls, "__init__", std::forward<F>(f), py::arg("self"), extra...);
 }
 
 }  // namespace

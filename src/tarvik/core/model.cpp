@@ -1,5 +1,6 @@
 #include "tarvik/core/model.hpp"
 
+#include <chrono>
 #include <cmath>
 
 namespace tarvik::model {
@@ -77,17 +78,22 @@ const EnumInfo& find_enum(std::string_view name) {
 }
 
 ValidationError::ValidationError(std::vector<std::string> loc, std::string problem, std::string model)
-    : ValueError(), loc_(std::move(loc)), problem_(std::move(problem)), model_(std::move(model)) {
+    : ValueError(), issues_{Issue{std::move(loc), std::move(problem)}}, model_(std::move(model)) {
   update();
 }
 
-std::string ValidationError::field() const {
+std::string ValidationError::dotted(const std::vector<std::string>& loc) {
   std::string out;
-  for (const std::string& part : loc_) {
+  for (const std::string& part : loc) {
     if (!out.empty()) out += '.';
     out += part;
   }
   return out;
+}
+
+void ValidationError::add(const ValidationError& other) {
+  issues_.insert(issues_.end(), other.issues_.begin(), other.issues_.end());
+  update();
 }
 
 void ValidationError::set_model(std::string model) {
@@ -96,15 +102,20 @@ void ValidationError::set_model(std::string model) {
 }
 
 void ValidationError::prepend(std::string name) {
-  loc_.insert(loc_.begin(), std::move(name));
+  for (Issue& i : issues_) i.loc.insert(i.loc.begin(), name);
   update();
 }
 
+// "Model.a.b: problem", one part per issue, joined by "; ".
 void ValidationError::update() {
-  std::string where = model_;
-  std::string path = field();
-  if (!path.empty()) where += where.empty() ? path : "." + path;
-  text_ = where.empty() ? problem_ : where + ": " + problem_;
+  text_.clear();
+  for (const Issue& i : issues_) {
+    std::string where = model_;
+    std::string path = dotted(i.loc);
+    if (!path.empty()) where += where.empty() ? path : "." + path;
+    if (!text_.empty()) text_ += "; ";
+    text_ += where.empty() ? i.problem : where + ": " + i.problem;
+  }
 }
 
 std::string expected(const Field& f) {
@@ -119,6 +130,9 @@ std::string expected(const Field& f) {
     case Kind::Enum: text = "expected a member or value of " + std::string(f.enumeration->name); break;
     case Kind::Model: text = "expected a " + f.model->name + " or a mapping"; break;
     case Kind::DateTime: text = "expected a date-time"; break;
+    case Kind::Dict: text = "expected a dict with text keys"; break;
+    case Kind::List: text = "expected a list"; break;
+    case Kind::Any: text = "expected a value"; break;
   }
   if (f.optional) text += " or None";
   return text;
@@ -222,6 +236,15 @@ Value validate_value(const Field& f, const Value& v) {
       }
     }
     case Kind::DateTime: fail_type(f, v);
+    case Kind::Dict:
+      if (!v.is_map()) fail_type(f, v);
+      for (const auto& [key, item] : v.as_map())
+        if (!key.is_str()) fail(f, "dict keys must be text, got " + describe(key));
+      return v;
+    case Kind::List:
+      if (v.is_list()) return v;
+      fail_type(f, v);
+    case Kind::Any: return v;
   }
   fail_type(f, v);
 }
@@ -230,6 +253,13 @@ Value default_value(const Field& f) {
   switch (f.factory) {
     case Factory::None: return f.literal;
     case Factory::Now: return Value();
+    case Factory::EmptyDict: return Value(Map{});
+    case Factory::EmptyList: return Value(List{});
+    case Factory::WallClock:
+      return Value(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    case Factory::Monotonic:
+      return Value(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    case Factory::Custom: throw RuntimeError("field " + f.name + " has a default made only by its Python class");
     case Factory::Model: {
       Map values;
       for (const Field& sub : f.model->fields) {
@@ -245,8 +275,9 @@ Value default_value(const Field& f) {
 Record validate(const Schema& schema, const Map& input) {
   Record r;
   r.schema = &schema;
-  try {
-    for (const Field& f : schema.fields) {
+  IssueList issues;
+  for (const Field& f : schema.fields) {
+    issues.check([&] {
       if (const Value* v = input.find(Value(f.name))) {
         r.values.set(f.name, validate_value(f, *v));
         r.fields_set.push_back(f.name);
@@ -255,7 +286,10 @@ Record validate(const Schema& schema, const Map& input) {
       } else {
         r.values.set(f.name, default_value(f));
       }
-    }
+    });
+  }
+  try {
+    issues.throw_if_any();
   } catch (ValidationError& e) {
     e.set_model(schema.name);
     throw;

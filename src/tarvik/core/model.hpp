@@ -27,9 +27,15 @@ enum class Kind : std::uint8_t {
   Enum,       // a member of a public enumeration, or the value of one
   Model,      // a nested model, or a mapping validated into one
   DateTime,   // a host date-time (Python side only)
+  Dict,       // a mapping with text keys and values of any kind
+  List,       // a list of values of any kind
+  Any,        // anything, unchecked
 };
 
-enum class Factory : std::uint8_t { None, Now, Model };
+// How a default is made anew for each instance: the clock (Now: a host date-time, WallClock:
+// seconds since the epoch, Monotonic: the monotonic clock in seconds), a nested model's
+// defaults, a new empty dict or list, or a callable that the binding supplies (Custom).
+enum class Factory : std::uint8_t { None, Now, Model, EmptyDict, EmptyList, WallClock, Monotonic, Custom };
 
 struct Schema;
 
@@ -63,32 +69,68 @@ struct Schema {
   bool frozen = false;
   std::vector<Field> fields;
   std::string doc;
+  // Plain records only: equality (and, when frozen, hashing) over the fields in order.
+  // Without it instances compare and hash by identity.
+  bool compare = true;
 
   const Field* find(std::string_view field_name) const noexcept;
 };
 
 const EnumInfo& find_enum(std::string_view name);
 
-// A value that broke a field's rules. `loc` is the path of field names from the model that
-// was being built; `model` names that model once known.
+// Values that broke fields' rules: one issue per failed field. `loc` is the path of field
+// names from the model that was being built; `model` names that model once known. The
+// accessors loc(), problem() and field() describe the first issue.
 class ValidationError : public ValueError {
  public:
+  struct Issue {
+    std::vector<std::string> loc;
+    std::string problem;
+  };
+
   ValidationError(std::vector<std::string> loc, std::string problem, std::string model = {});
 
   const std::string& model() const noexcept { return model_; }
-  const std::vector<std::string>& loc() const noexcept { return loc_; }
-  const std::string& problem() const noexcept { return problem_; }
-  std::string field() const;  // dotted path
+  const std::vector<std::string>& loc() const noexcept { return issues_.front().loc; }
+  const std::string& problem() const noexcept { return issues_.front().problem; }
+  std::string field() const { return dotted(issues_.front().loc); }
+  const std::vector<Issue>& issues() const noexcept { return issues_; }
+  // Adds the issues of another error (a later field that failed too).
+  void add(const ValidationError& other);
   void set_model(std::string model);
-  void prepend(std::string name);
+  void prepend(std::string name);  // to every issue's path
   const char* what() const noexcept override { return text_.c_str(); }
+
+  static std::string dotted(const std::vector<std::string>& loc);
 
  private:
   void update();
-  std::vector<std::string> loc_;
-  std::string problem_;
+  std::vector<Issue> issues_;
   std::string model_;
   std::string text_;
+};
+
+// Collects the failures of several fields and throws them as one error.
+class IssueList {
+ public:
+  // Runs fn(); a ValidationError it throws is kept and the caller goes on.
+  template <class F>
+  void check(F&& fn) {
+    try {
+      fn();
+    } catch (const ValidationError& e) {
+      if (error_) error_->add(e);
+      else error_.emplace(e);
+    }
+  }
+  void fail(std::vector<std::string> loc, std::string problem) { check([&] { throw ValidationError(std::move(loc), std::move(problem)); }); }
+  bool empty() const noexcept { return !error_; }
+  void throw_if_any() const {
+    if (error_) throw *error_;
+  }
+
+ private:
+  std::optional<ValidationError> error_;
 };
 
 // "expected an integer" and the like, for messages.

@@ -7,6 +7,7 @@
 
 #include "bind/byte_view.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
@@ -17,35 +18,13 @@ namespace py = pybind11;
 namespace mav = tarvik::orvo::mavlink;
 namespace mbind = tarvik::orvo::mavlink::bind;
 using tarvik::bind::ByteView;
+using tarvik::bind::def_method;
+using tarvik::bind::new_class;
 
 namespace {
 
-constexpr const char* kModule = "tarvik.orvo.mavlink";
-
-// A plain Python class made with type(), living in the codec module.
-py::object new_class(py::module_& m, const char* name, py::tuple bases) {
-  py::dict ns;
-  ns["__module__"] = kModule;
-  ns["__qualname__"] = name;
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases, ns);
-  m.attr(name) = cls;
-  return cls;
-}
-
-template <class F, class... Extra>
-void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-  // A plain function wrapped as an instance method; pybind11's own method binding is only for
-  // its own classes.
-  // pybind11 treats a function named "__init__" as one of its constructors: bind it as "init".
-  std::string fn_name = std::string(name) == "__init__" ? "init" : name;
-  py::cpp_function fn(std::forward<F>(f), py::name(fn_name.c_str()), extra...);
-  PyObject* method = PyInstanceMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  cls.attr(name) = py::reinterpret_steal<py::object>(method);
-}
-
 void add_enums(py::module_& m) {
-  py::object entry_cls = new_class(m, "EnumEntry", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+  py::object entry_cls = new_class(m, "EnumEntry", tarvik::bind::object_base());
   def_method(entry_cls, "__init__", [](py::object self, py::object name, py::object description) {
     self.attr("name") = name;
     self.attr("description") = description;
@@ -73,16 +52,7 @@ void add_enums(py::module_& m) {
 py::object g_mav_error;  // set once at module init, kept for the life of the process
 
 void add_error_and_text(py::module_& m) {
-  PyObject* err = PyErr_NewException("tarvik.orvo.mavlink.MAVError", PyExc_Exception, nullptr);
-  if (!err) throw py::error_already_set();
-  py::object error_cls = py::reinterpret_steal<py::object>(err);
-  def_method(error_cls, "__init__", [](py::object self, py::object msg) {
-    py::handle(PyExc_Exception).attr("__init__")(self, msg);
-    self.attr("message") = msg;
-  }, py::arg("self"), py::arg("msg"));
-  m.attr("MAVError") = error_cls;
-  g_mav_error = error_cls;
-  g_mav_error.inc_ref();  // never released: exceptions may be raised during finalisation
+  g_mav_error = tarvik::bind::new_message_exception(m, "MAVError");
 
   // MAVString: a str whose string form stops at the first NUL.
   py::object string_cls = new_class(m, "MAVString", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))));

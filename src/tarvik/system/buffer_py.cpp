@@ -5,6 +5,7 @@
 #include "bind/byte_view.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
+#include "bind/py_number.hpp"
 #include "bind/timeout_cast.hpp"
 #include "tarvik/system/buffer.hpp"
 
@@ -15,14 +16,7 @@ using tarvik::system::Buffer;
 namespace {
 
 // A count of bytes: any integer that is not negative.
-std::size_t size_arg(py::handle obj) {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!i) throw py::error_already_set();
-  Py_ssize_t n = PyLong_AsSsize_t(i.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (n < 0) throw py::value_error("size must not be negative");
-  return static_cast<std::size_t>(n);
-}
+std::size_t size_arg(py::handle obj) { return tarvik::bind::count_of(obj, "size must not be negative"); }
 
 py::object bytes_or_none(const std::optional<Buffer::Bytes>& b) {
   if (!b) return py::none();

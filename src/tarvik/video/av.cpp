@@ -13,9 +13,11 @@ extern "C" {
 }
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "tarvik/core/timeout.hpp"
 
@@ -67,12 +69,10 @@ std::string redact_credentials(std::string text) {
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
            text[end] != '\n' && text[end] != '\'' && text[end] != '"')
       ++end;
-    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      text.replace(start, at - start, "***");
-      end = start + 3 + (end - at);
-    }
-    pos = end;
+    std::size_t at = text.rfind('@', end - 1);
+    if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
+    // On from the authority's start: its last ':' may begin another "://".
+    pos = start;
   }
   return text;
 }
@@ -87,15 +87,55 @@ void quiet_logging() {
 
 // --- Image ---------------------------------------------------------------------------------
 
+namespace {
+
+// Picture buffers come back through a small pool: a stream's pictures all have one size, and
+// reusing a buffer saves mapping and faulting in fresh pages for every picture (and unmapping
+// them when the frame is dropped, which happens with the GIL held).
+constexpr std::size_t kHeader = 64;  // the size, ahead of the aligned samples
+constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
+constexpr std::size_t kPoolBuffers = 16;
+
+struct BufferPool {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::uint8_t*>> buffers;  // (size, base)
+  std::size_t bytes = 0;
+};
+
+BufferPool& pool() {
+  static BufferPool* p = new BufferPool;  // never destroyed: frames may outlive static destruction
+  return *p;
+}
+
+std::uint8_t* allocate_image(std::size_t size) {
+  {
+    BufferPool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto it = p.buffers.begin(); it != p.buffers.end(); ++it) {
+      if (it->first == size) {
+        std::uint8_t* base = it->second;
+        p.bytes -= size;
+        p.buffers.erase(it);
+        return base + kHeader;
+      }
+    }
+  }
+  auto* base = static_cast<std::uint8_t*>(av_malloc(size + kHeader));
+  if (!base) throw std::bad_alloc();
+  std::memcpy(base, &size, sizeof size);
+  return base + kHeader;
+}
+
+}  // namespace
+
 Image::Image(int width, int height) : width_(width), height_(height) {
   if (width <= 0 || height <= 0) throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
-  data_ = static_cast<std::uint8_t*>(av_malloc(size()));
-  if (!data_) throw std::bad_alloc();
+  data_ = allocate_image(size());
 }
 
 Image& Image::operator=(Image&& o) noexcept {
   if (this != &o) {
-    av_free(data_);
+    free_image_data(data_);
     width_ = std::exchange(o.width_, 0);
     height_ = std::exchange(o.height_, 0);
     data_ = std::exchange(o.data_, nullptr);
@@ -103,14 +143,29 @@ Image& Image::operator=(Image&& o) noexcept {
   return *this;
 }
 
-Image::~Image() { av_free(data_); }
+Image::~Image() { free_image_data(data_); }
 
 std::uint8_t* Image::release() noexcept {
   width_ = height_ = 0;
   return std::exchange(data_, nullptr);
 }
 
-void free_image_data(void* data) noexcept { av_free(data); }
+void free_image_data(void* data) noexcept {
+  if (!data) return;
+  std::uint8_t* base = static_cast<std::uint8_t*>(data) - kHeader;
+  std::size_t size;
+  std::memcpy(&size, base, sizeof size);
+  BufferPool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.buffers.size() < kPoolBuffers && p.bytes + size <= kPoolBytes) {
+      p.buffers.emplace_back(size, base);
+      p.bytes += size;
+      return;
+    }
+  }
+  av_free(base);
+}
 
 // --- Input ---------------------------------------------------------------------------------
 

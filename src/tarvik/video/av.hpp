@@ -48,8 +48,8 @@ void quiet_logging();
 // Addresses with their credentials hidden: "rtsp://user:pw@host/x" becomes "rtsp://***@host/x".
 std::string redact_credentials(std::string text);
 
-// Owned packed BGR24 picture (rows x columns x 3 bytes, no row padding), allocated with
-// FFmpeg's aligned allocator. `release` hands the bytes over; free them with `free_image_data`.
+// Owned packed BGR24 picture (rows x columns x 3 bytes, no row padding, aligned), from a
+// small pool of buffers. `release` hands the bytes over; give them back with `free_image_data`.
 class Image {
  public:
   Image() = default;

@@ -28,11 +28,7 @@ void draw_detections(cv::Mat& image, const std::vector<DrawnDetection>& detectio
   }
 }
 
-cv::Mat bgr_to_rgb(const cv::Mat& image) {
-  cv::Mat out;
-  cv::cvtColor(image, out, cv::COLOR_BGR2RGB);
-  return out;
-}
+void bgr_to_rgb(const cv::Mat& image, cv::Mat& out) { cv::cvtColor(image, out, cv::COLOR_BGR2RGB); }
 
 std::vector<std::uint8_t> encode_jpeg(const cv::Mat& image, int quality) {
   if (image.empty()) throw ValueError("cannot encode an empty image as JPEG");

@@ -31,8 +31,9 @@ struct DrawnDetection {
 // background resting on the box's top edge, and the caption in white (FONT_HERSHEY_SIMPLEX).
 void draw_detections(cv::Mat& image, const std::vector<DrawnDetection>& detections, int thickness, double font_scale);
 
-// A new image with the first and third channels swapped.
-cv::Mat bgr_to_rgb(const cv::Mat& image);
+// `image` with its first and third channels swapped, into `out` (of the same size and type:
+// written in place; otherwise made anew).
+void bgr_to_rgb(const cv::Mat& image, cv::Mat& out);
 
 // The image as a complete JPEG file. tarvik::ValueError when OpenCV cannot encode it (an
 // empty image, an unsupported layout), instead of returning empty or broken bytes.

@@ -127,7 +127,9 @@ void Receiver::start(RunSpec spec, Keepalive keepalive) {
 
 void Receiver::body(Run& run, const RunSpec& spec) noexcept {
   Hooks hooks(*this);
+  sink_.run_begins();
   run_decode(spec, run.stop, hooks);
+  sink_.run_ends();
   if (state() != StreamState::Error) set_state(StreamState::Stopped);
   Keepalive keepalive;
   {

@@ -30,6 +30,10 @@ class FrameSink {
   virtual void deliver(av::Image&& image, std::int64_t frame_number) = 0;
   // A stream error's line is due ("Stream error: " + text is the sink's to write).
   virtual void stream_error(const std::string& message) = 0;
+  // First and last calls of each run on its decode thread (the binding keeps one Python
+  // thread state for the whole run here).
+  virtual void run_begins() noexcept {}
+  virtual void run_ends() noexcept {}
 };
 
 class Receiver {

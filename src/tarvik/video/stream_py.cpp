@@ -168,10 +168,11 @@ class PyReceiver : public video::FrameSink {
       }
     }
     if (!found) return false;
+    py::object gone;  // released after the lock: its finaliser may run Python code
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
       if (it->is(found)) {
-        py::object gone = std::move(*it);
+        gone = std::move(*it);
         callbacks_.erase(it);
         return true;
       }
@@ -180,7 +181,7 @@ class PyReceiver : public video::FrameSink {
   }
 
   void clear_callbacks() {
-    std::vector<py::object> gone;
+    std::vector<py::object> gone;  // released after the lock
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     gone.swap(callbacks_);
   }
@@ -239,6 +240,19 @@ class PyReceiver : public video::FrameSink {
     if (interpreter_finalizing()) return;
     py::gil_scoped_acquire gil;
     tarvik::diag::line("Stream error: " + message);
+  }
+
+  // One Python thread state for the whole run: made anew for every frame, it would cost an
+  // allocation of its frame stack each time.
+  void run_begins() noexcept override {
+    if (interpreter_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    gil.inc_ref();
+  }
+  void run_ends() noexcept override {
+    if (interpreter_finalizing()) return;
+    py::gil_scoped_acquire gil;
+    gil.dec_ref();
   }
 
   // Stops every run at interpreter exit (with the GIL released).
@@ -329,7 +343,9 @@ class PyRtspStream : public PyReceiver {
 
   video::RunSpec run_spec() override {
     video::RunSpec spec;
-    spec.options = {{"rtsp_transport", tcp_transport.cast<bool>() ? "tcp" : "udp"},
+    int tcp = PyObject_IsTrue(tcp_transport.ptr());
+    if (tcp < 0) throw py::error_already_set();
+    spec.options = {{"rtsp_transport", tcp ? "tcp" : "udp"},
                     {"fflags", "nobuffer"},
                     {"flags", "low_delay"}};
     try {

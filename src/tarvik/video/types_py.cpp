@@ -7,12 +7,14 @@
 
 #include <opencv2/core.hpp>
 
+#include <climits>
+
 #include "bind/model.hpp"
 #include "bind/module.hpp"
-#include "tarvik/video/record_py.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/decode_run.hpp"
 #include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/records.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace py = pybind11;
@@ -34,19 +36,29 @@ py::object rem(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr
 long long as_int(py::handle v) { return num(PyNumber_Index(v.ptr())).cast<long long>(); }
 
 // An image array as an OpenCV matrix over the same memory: uint8, rows x columns (x channels,
-// 1 to 4), C-contiguous.
-cv::Mat mat_view(py::array& a) {
-  if (!py::isinstance<py::array_t<std::uint8_t>>(a) || a.dtype().kind() != 'u' || a.itemsize() != 1)
-    throw tarvik::TypeError("image must be an array of uint8 samples");
+// 1 to 4), C-contiguous. The matrix is written only where `writable` was asked for.
+cv::Mat mat_view(py::array& a, bool writable) {
+  if (!py::isinstance<py::array_t<std::uint8_t>>(a)) throw tarvik::TypeError("image must be an array of uint8 samples");
   if (!(a.flags() & py::array::c_style)) throw tarvik::ValueError("image must be C-contiguous");
   int channels = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 0);
   if (channels < 1 || channels > 4) throw tarvik::ValueError("image must have 2 axes, or 3 with 1 to 4 channels");
-  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC(channels), a.mutable_data());
+  void* data = writable ? a.mutable_data() : const_cast<void*>(a.data());
+  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC(channels), data);
 }
 
+py::module_ numpy() { return py::module_::import("numpy"); }
+
 // A contiguous copy of an image with storage of its own.
-py::array image_copy(py::handle image) {
-  return py::module_::import("numpy").attr("array")(image, py::arg("copy") = true, py::arg("order") = "C");
+py::array image_copy(py::handle image) { return numpy().attr("array")(image, py::arg("copy") = true, py::arg("order") = "C"); }
+
+// The image itself when it is contiguous, a contiguous copy otherwise (for reading).
+py::array image_contiguous(py::handle image) { return numpy().attr("ascontiguousarray")(image); }
+
+// A pixel coordinate: an integer (no real numbers) within OpenCV's range.
+int pixel(py::handle v) {
+  long long n = as_int(v);
+  if (n < INT_MIN || n > INT_MAX) throw tarvik::OverflowError("pixel coordinate out of range: " + std::to_string(n));
+  return static_cast<int>(n);
 }
 
 py::tuple bgr_tuple(const video::Bgr& c) { return py::make_tuple(c[0], c[1], c[2]); }
@@ -59,12 +71,10 @@ py::object process_config() { return py::module_::import("tarvik.config").attr("
 
 TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   py::module_::import("numpy");
-  namespace rec = tarvik::video::record;
-  py::object time_time = py::module_::import("time").attr("time");
+  tarvik::bind::model::ClassFactory factory(m);
 
   // --- BoundingBox -------------------------------------------------------------------------
-  py::object box = rec::make_class(m, "BoundingBox", {rec::field("x"), rec::field("y"), rec::field("width"), rec::field("height")},
-                                   "A box in image pixels: top-left corner and extent.");
+  py::object box = factory.make_record(video::bounding_box_schema());
   def_property(box, "x2", [](py::object b) { return add(b.attr("x"), b.attr("width")); });
   def_property(box, "y2", [](py::object b) { return add(b.attr("y"), b.attr("height")); });
   def_property(box, "center", [](py::object b) {
@@ -79,15 +89,11 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
 
   // --- Detection ---------------------------------------------------------------------------
   py::tuple green = py::make_tuple(0, 255, 0);
-  py::object detection = rec::make_class(
-      m, "Detection",
-      {rec::field("label"), rec::field("confidence"), rec::field("bbox"), rec::field("class_id").value(py::none()),
-       rec::field("color").value(green), rec::field("metadata").factory(py::module_::import("builtins").attr("dict"))},
-      "One detected object: label, score, box, class id, drawing colour (B, G, R) and extras.");
+  py::object detection = factory.make_record(video::detection_schema());
   def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::hsv_to_bgr(h, s, v)); },
                    py::arg("h"), py::arg("s"), py::arg("v"));
   // The colour rule: a detection with a class id and the default green gets its class's hue.
-  rec::after_init(detection, [green](py::object d) {
+  def_method(detection, "__post_init__", [green](py::object d) {
     py::object class_id = d.attr("class_id");
     if (class_id.is_none() || !py::object(d.attr("color")).equal(green)) return;
     int hue = video::class_hue(static_cast<int>(as_int(rem(class_id, py::int_(180)))));
@@ -95,12 +101,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   });
 
   // --- Frame -------------------------------------------------------------------------------
-  py::object frame = rec::make_class(
-      m, "Frame",
-      {rec::field("image"), rec::field("timestamp").factory(time_time), rec::field("frame_number").value(py::int_(0)),
-       rec::field("detections").factory(py::module_::import("builtins").attr("list")),
-       rec::field("metadata").factory(py::module_::import("builtins").attr("dict"))},
-      "One decoded picture (rows x columns x 3, B, G, R) with its time, number, detections and extras.");
+  py::object frame = factory.make_record(video::frame_schema());
   def_property(frame, "shape", [](py::object f) {
     py::tuple shape = f.attr("image").attr("shape");
     if (py::len(shape) != 3)
@@ -128,13 +129,12 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       frame, "draw_detections",
       [](py::object f, int thickness, double font_scale) {
         py::array annotated = image_copy(f.attr("image"));
-        cv::Mat mat = mat_view(annotated);
+        cv::Mat mat = mat_view(annotated, true);
         py::object format = py::module_::import("builtins").attr("format");
         for (py::handle d : f.attr("detections")) {
           py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
           py::object color = d.attr("color");
-          video::DrawnDetection item{static_cast<int>(as_int(xyxy[0])), static_cast<int>(as_int(xyxy[1])),
-                                     static_cast<int>(as_int(xyxy[2])), static_cast<int>(as_int(xyxy[3])),
+          video::DrawnDetection item{pixel(xyxy[0]), pixel(xyxy[1]), pixel(xyxy[2]), pixel(xyxy[3]),
                                      {py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
                                       py::float_(color[py::int_(2)])},
                                      py::str(d.attr("label")).cast<std::string>() + ": " +
@@ -145,17 +145,19 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       },
       py::arg("thickness") = 2, py::arg("font_scale") = 0.6);
   def_method(frame, "to_rgb", [](py::object f) {
-    py::array src = image_copy(f.attr("image"));
-    cv::Mat rgb = video::bgr_to_rgb(mat_view(src));
-    cv::Mat out = mat_view(src);
-    rgb.copyTo(out);
-    return src;
+    py::array src = image_contiguous(f.attr("image"));
+    cv::Mat in = mat_view(src, false);
+    // Three channels out, as OpenCV's conversion gives for three or four in.
+    py::array out = numpy().attr("empty")(py::make_tuple(src.shape(0), src.shape(1), 3), "uint8");
+    cv::Mat dst = mat_view(out, true);
+    video::bgr_to_rgb(in, dst);
+    return out;
   });
   def_method(
       frame, "to_jpeg",
       [](py::object f, int quality) {
-        py::array src = image_copy(f.attr("image"));
-        std::vector<std::uint8_t> jpg = video::encode_jpeg(mat_view(src), quality);
+        py::array src = image_contiguous(f.attr("image"));
+        std::vector<std::uint8_t> jpg = video::encode_jpeg(mat_view(src, false), quality);
         return py::bytes(reinterpret_cast<const char*>(jpg.data()), jpg.size());
       },
       py::arg("quality") = 85);
@@ -178,13 +180,14 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   }
 
   // --- StreamConfig ------------------------------------------------------------------------
-  py::object config = rec::make_class(
-      m, "StreamConfig",
-      {rec::field("drone_ip").factory(py::cpp_function([] { return process_config().attr("network").attr("drone_ip"); })),
-       rec::field("drone_id").value(py::int_(1)),
-       rec::field("timeout").factory(py::cpp_function([] { return process_config().attr("video").attr("timeout_sec"); })),
-       rec::field("buffer_size").factory(py::cpp_function([] { return process_config().attr("video").attr("buffer_size"); }))},
-      "One drone's video stream: address, number (which gives the RTP port), time-out, frame-buffer size.");
+  tarvik::bind::model::Defaults config_defaults;
+  config_defaults.factories["drone_ip"] =
+      py::cpp_function([] { return process_config().attr("network").attr("drone_ip"); });
+  config_defaults.factories["timeout"] =
+      py::cpp_function([] { return process_config().attr("video").attr("timeout_sec"); });
+  config_defaults.factories["buffer_size"] =
+      py::cpp_function([] { return process_config().attr("video").attr("buffer_size"); });
+  py::object config = factory.make_record(video::stream_config_schema(), config_defaults);
   // The port base: the one of the configuration a receiver was built with, else the process's.
   def_property(config, "rtp_port", [](py::object c) {
     py::object base = py::getattr(c, "_rtp_base_port", py::none());

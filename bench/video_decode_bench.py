@@ -1,0 +1,248 @@
+"""Video receive path benchmark (run through bench/video_decode.sh).
+
+1. Throughput: an H.264 file (640x480 and 1280x720) decoded to BGR frames through a receiver's
+   callback as fast as it goes, beside the ffmpeg program decoding the same file to null
+   (with and without the BGR conversion); frames per second and the GIL held per frame.
+2. Live: a 720p30 H.264 RTP stream replayed in real time on loopback to VideoStream and, in the
+   same run, to the ffmpeg program reading the same SDP description and writing BGR frames to a
+   pipe. Each picture carries its index as a row of black and white blocks, so both receivers'
+   frames are matched to the moment their last packet was sent: decode-to-callback latency,
+   frames kept, and the share of the wall time the decode thread held the GIL.
+"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from video_support import free_rtp_port  # noqa: E402
+
+FFMPEG = shutil.which("ffmpeg")
+BITS = 16
+BLOCK = 48
+
+
+def encoder_args(gop):
+    out = subprocess.run([FFMPEG, "-hide_banner", "-encoders"], capture_output=True, text=True).stdout
+    enc = next((e for e in ("libx264", "libopenh264") if f" {e} " in out), None)
+    if enc is None:
+        sys.exit("no H.264 encoder in the ffmpeg program")
+    args = ["-c:v", enc, "-g", str(gop), "-bf", "0", "-pix_fmt", "yuv420p"]
+    if enc == "libx264":
+        args += ["-preset", "veryfast", "-tune", "zerolatency"]
+    return args
+
+
+# --- throughput ----------------------------------------------------------------------------
+
+
+def make_file(path, w, h, frames):
+    subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size={w}x{h}:rate=30", "-frames:v", str(frames)] + encoder_args(30) + [path],
+                   check=True)
+
+
+def ffmpeg_null(path, convert):
+    args = [FFMPEG, "-hide_banner", "-loglevel", "error", "-i", path]
+    if convert:
+        args += ["-pix_fmt", "bgr24"]
+    t = time.perf_counter()
+    subprocess.run(args + ["-f", "null", "-"], check=True)
+    return time.perf_counter() - t
+
+
+def throughput(tmp, w, h, frames):
+    from tarvik.video import RTSPStream
+
+    path = os.path.join(tmp, f"clip_{w}x{h}.mp4")
+    make_file(path, w, h, frames)
+    got = []
+    s = RTSPStream(path, buffer_size=0)
+    s.add_callback(lambda f: got.append(1))
+    t = time.perf_counter()
+    s.start(blocking=True)
+    ours = time.perf_counter() - t
+    n = len(got)
+    ff_plain = ffmpeg_null(path, False)
+    ff_bgr = ffmpeg_null(path, True)
+    print(f"throughput {w}x{h}: {n} frames (of {frames}; the stream probe's packets are not decoded)")
+    print(f"  tarvik receiver      {n / ours:9.1f} frames/s   GIL held {s._gil_held_seconds / n * 1e6:7.1f} us/frame")
+    print(f"  ffmpeg -f null       {frames / ff_plain:9.1f} frames/s   (ratio {n / ours / (frames / ff_plain):.2f})")
+    print(f"  ffmpeg bgr24 -f null {frames / ff_bgr:9.1f} frames/s   (ratio {n / ours / (frames / ff_bgr):.2f})")
+
+
+# --- live stream ---------------------------------------------------------------------------
+
+
+def index_pattern(i, w, h, base):
+    img = base.copy()
+    img[:] = np.roll(base, i * 4, axis=1)
+    for b in range(BITS):
+        img[:BLOCK, b * BLOCK:(b + 1) * BLOCK] = 255 if (i >> b) & 1 else 0
+    return img
+
+
+def read_index(bgr):
+    row = bgr[BLOCK // 2]
+    value = 0
+    for b in range(BITS):
+        if row[b * BLOCK + BLOCK // 2].mean() > 128:
+            value |= 1 << b
+    return value
+
+
+def capture_rtp(w, h, frames, gop):
+    """The RTP packets of `frames` pictures (payload type 98), grouped by picture."""
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+    rx.bind(("127.0.0.1", 0))
+    rx.settimeout(2.0)
+    port = rx.getsockname()[1]
+    enc = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray",
+                            "-s", f"{w}x{h}", "-r", "30", "-i", "-"] + encoder_args(gop)
+                           + ["-f", "rtp", "-payload_type", "98", f"rtp://127.0.0.1:{port}?pkt_size=1400"],
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    yy, xx = np.mgrid[0:h, 0:w]
+    base = ((xx + yy) % 256).astype(np.uint8)
+    packets = []
+
+    def collect():
+        while True:
+            try:
+                packets.append(rx.recv(65536))
+            except socket.timeout:
+                return
+
+    t = threading.Thread(target=collect)
+    t.start()
+    for i in range(frames):
+        enc.stdin.write(index_pattern(i, w, h, base).tobytes())
+        time.sleep(0.002)  # keeps the socket from overflowing
+    enc.stdin.close()
+    enc.wait()
+    t.join()
+    rx.close()
+    by_ts = {}
+    order = []
+    for p in packets:
+        ts = int.from_bytes(p[4:8], "big")
+        if ts not in by_ts:
+            by_ts[ts] = []
+            order.append(ts)
+        by_ts[ts].append(p)
+    return [by_ts[ts] for ts in order]
+
+
+def live(w, h, frames, gop):
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.video import StreamState, VideoStream
+
+    pictures = capture_rtp(w, h, frames, gop)
+    ours_port, ff_port = free_rtp_port(), None
+    while ff_port is None or ff_port == ours_port:
+        ff_port = free_rtp_port()
+
+    arrivals_ours = {}
+    s = VideoStream(drone_ip="127.0.0.1", timeout=10, buffer_size=2,
+                    config=DroneConfig(network=NetworkConfig(rtp_base_port=ours_port - 2)))
+    s.add_callback(lambda f: arrivals_ours.setdefault(read_index(f.image), time.perf_counter()))
+
+    sdp = s.config.generate_sdp().replace(f"m=video {ours_port} ", f"m=video {ff_port} ")
+    fd, sdp_path = tempfile.mkstemp(suffix=".sdp")
+    with os.fdopen(fd, "w") as fh:
+        fh.write(sdp)
+    ff = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
+                           "-fflags", "nobuffer", "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0",
+                           "-i", sdp_path, "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
+    arrivals_ff = {}
+
+    def read_ff():
+        size = w * h * 3
+        while True:
+            buf = ff.stdout.read(size)
+            if len(buf) < size:
+                return
+            t = time.perf_counter()
+            arrivals_ff.setdefault(read_index(np.frombuffer(buf, np.uint8).reshape(h, w, 3)), t)
+
+    reader = threading.Thread(target=read_ff)
+    reader.start()
+    s.start()
+    while s.state is not StreamState.CONNECTING:
+        time.sleep(0.01)
+    time.sleep(1.0)  # both receivers are listening
+
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sent = {}
+    gil0 = s._gil_held_seconds
+    t0 = time.perf_counter()
+    for i, pkts in enumerate(pictures):
+        due = t0 + i / 30.0
+        while (now := time.perf_counter()) < due:
+            time.sleep(min(0.002, due - now))
+        for p in pkts:
+            tx.sendto(p, ("127.0.0.1", ours_port))
+            tx.sendto(p, ("127.0.0.1", ff_port))
+        sent[i] = time.perf_counter()
+    time.sleep(1.0)
+    wall = time.perf_counter() - t0
+    gil = s._gil_held_seconds - gil0
+    s.stop()
+    ff.terminate()
+    ff.wait()
+    reader.join()
+    os.remove(sdp_path)
+    tx.close()
+
+    def stats(arrivals):
+        # Pictures that a decoder gives up only when its input ends (after the last packet) are
+        # counted apart, not as latency.
+        end = sent[len(pictures) - 1] + 0.5
+        lat = sorted((t - sent[i]) * 1000 for i, t in arrivals.items() if i in sent and t <= end)
+        held = sum(1 for i, t in arrivals.items() if i in sent and t > end)
+        if not lat:
+            return None
+        return len(lat), statistics.median(lat), lat[int(len(lat) * 0.95) - 1], lat[-1], held
+
+    frame_ms = 1000 / 30
+    o, f = stats(arrivals_ours), stats(arrivals_ff)
+    print(f"live {w}x{h} at 30 frames/s, {len(pictures)} pictures sent")
+    for name, st in (("tarvik VideoStream", o), ("ffmpeg program", f)):
+        if st is None:
+            print(f"  {name:18} no frames")
+            continue
+        n, med, p95, worst, held = st
+        print(f"  {name:18} frames {n:4d}   latency median {med:6.1f} ms  p95 {p95:6.1f} ms  max {worst:6.1f} ms"
+              + (f"   ({held} more only at the end of the input)" if held else ""))
+    print(f"  decode thread held the GIL {gil / wall * 100:.2f}% of the wall time "
+          f"({gil / max(1, len(arrivals_ours)) * 1e6:.0f} us/frame, the benchmark's callback reading the index included)")
+    if o and f:
+        gap = o[1] - f[1]
+        ok = gap <= frame_ms and o[0] >= 0.9 * f[0]
+        print(f"  median latency vs ffmpeg: {gap:+.1f} ms (aim: within one frame time, {frame_ms:.1f} ms); "
+              f"{'met' if ok else 'NOT met'}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=600, help="pictures per throughput file")
+    ap.add_argument("--live-frames", type=int, default=300, help="pictures of the live stream")
+    args = ap.parse_args()
+    if not FFMPEG:
+        sys.exit("the ffmpeg program is needed")
+    with tempfile.TemporaryDirectory() as tmp:
+        throughput(tmp, 640, 480, args.frames)
+        throughput(tmp, 1280, 720, args.frames)
+    live(1280, 720, args.live_frames, gop=30)
+
+
+if __name__ == "__main__":
+    main()

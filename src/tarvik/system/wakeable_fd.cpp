@@ -1,0 +1,102 @@
+#include "tarvik/system/wakeable_fd.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "tarvik/core/errors.hpp"
+
+namespace tarvik::system {
+
+namespace {
+
+void signal_event(int efd) noexcept {
+  std::uint64_t one = 1;
+  ssize_t r;
+  do r = ::write(efd, &one, sizeof one);
+  while (r < 0 && errno == EINTR);
+}
+
+void drain_event(int efd) noexcept {
+  std::uint64_t n;
+  ssize_t r;
+  do r = ::read(efd, &n, sizeof n);
+  while (r < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+WakeableFd::WakeableFd(int fd) : fd_(fd) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  close_fd_ = wake_fd_ < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (close_fd_ < 0) {
+    int err = errno;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(fd_);
+    throw OSError(err);
+  }
+}
+
+WakeableFd::~WakeableFd() {
+  ::close(fd_);
+  ::close(wake_fd_);
+  ::close(close_fd_);
+}
+
+void WakeableFd::wake() noexcept { signal_event(wake_fd_); }
+
+void WakeableFd::close() noexcept {
+  if (!closed_.exchange(true)) signal_event(close_fd_);
+}
+
+WakeableFd::Wait WakeableFd::wait(short events, std::optional<Clock::time_point> until, bool wakeable) {
+  for (;;) {
+    if (closed_.load()) return Wait::Closed;
+    int timeout_ms = -1;
+    if (until) {
+      auto now = Clock::now();
+      if (now >= *until) return Wait::Timeout;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd fds[3] = {{fd_, events, 0}, {close_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(fds, wakeable ? 3 : 2, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno);
+    }
+    if (fds[1].revents) return Wait::Closed;
+    if (wakeable && fds[2].revents) {
+      drain_event(wake_fd_);
+      return Wait::Woken;
+    }
+    if (fds[0].revents) return Wait::Ready;
+  }
+}
+
+void wait_through(const Waiter& waiter, const SliceWait& slice) {
+  if (waiter) {
+    waiter(slice);
+    return;
+  }
+  while (!slice(WakeableFd::Clock::time_point::max())) {
+  }
+}
+
+WakeableFd::Wait wait_events(WakeableFd& fd, short events, std::optional<WakeableFd::Clock::time_point> deadline,
+                             bool wakeable, const Waiter& waiter) {
+  if (!waiter) return fd.wait(events, deadline, wakeable);
+  WakeableFd::Wait result = WakeableFd::Wait::Timeout;
+  wait_through(waiter, [&](WakeableFd::Clock::time_point slice_end) {
+    bool last_slice = deadline && *deadline <= slice_end;
+    result = fd.wait(events, last_slice ? *deadline : slice_end, wakeable);
+    return result != WakeableFd::Wait::Timeout || last_slice;
+  });
+  return result;
+}
+
+}  // namespace tarvik::system

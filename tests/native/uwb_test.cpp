@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/orvo/uwb.hpp"
+
+using namespace tarvik::orvo::uwb;
+
+namespace {
+
+Bytes with_check(Bytes body) {
+  unsigned sum = 0;
+  for (auto b : body) sum += b;
+  body.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+  return body;
+}
+
+Bytes heartbeat() {
+  Bytes f(896, 0x22);
+  f[0] = 0x55;
+  f[1] = 0x00;
+  f[895] = 0xEE;
+  return f;
+}
+
+Bytes location_response() {
+  Bytes body(27, 0x05);
+  body[0] = 0x55;
+  body[1] = 0x03;
+  return with_check(body);
+}
+
+Bytes state(std::uint8_t mode) {
+  Bytes body(127, 0x00);
+  body[0] = 0x54;
+  body[17] = mode;
+  return with_check(body);
+}
+
+}  // namespace
+
+// Each prefix of a valid frame is taken apart without a read past its end: too short for the
+// head is an IndexError, too short for the frame a UwbError with the kind's text.
+TEST(Uwb, EveryPrefixIsRefusedCleanly) {
+  for (const Bytes& frame : {heartbeat(), location_response(), state(0x10)}) {
+    for (std::size_t n = 0; n < frame.size(); ++n) {
+      std::vector<std::uint8_t> prefix(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n < 2) {
+        EXPECT_THROW(decode(prefix, nullptr), tarvik::IndexError) << n;
+        continue;
+      }
+      try {
+        decode(prefix, nullptr);
+        ADD_FAILURE() << "prefix of " << n << " bytes decoded";
+      } catch (const UwbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Decode len error"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(decode(frame, nullptr).kind->len, frame.size());
+  }
+}
+
+TEST(Uwb, DispatchPrintsHeadMismatchesInOrder) {
+  std::vector<std::string> lines;
+  auto print = [&](std::string_view l) { lines.emplace_back(l); };
+  Decoded d = decode(state(0x10), print);
+  ASSERT_TRUE(d.state);
+  EXPECT_EQ(d.state->translate_mode, "Normal");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Uwb decode HeadError: UwbHeartbeat Decode Head error",
+                                             "Uwb decode HeadError: UwbLocationResponse Decode Head error"}));
+}
+
+TEST(Uwb, DemarcateNeedsAWholeStateFrame) {
+  Bytes f = state(0x33);
+  Bytes out = demarcate(f);
+  EXPECT_EQ(out[2], 0x02);
+  EXPECT_EQ(out[17], 0x38);
+  EXPECT_EQ(out[127], check_byte(ByteSpan(out).first(127)));
+  f.pop_back();
+  EXPECT_THROW(demarcate(f), UwbError);
+}
+
+TEST(Uwb, FileFrameLengthField) {
+  EXPECT_EQ(pack_file(Bytes(kMaxFileData, 1), 0, 0).size(), kMaxFileData + 11);
+  EXPECT_THROW(pack_file(Bytes(kMaxFileData + 1, 1), 0, 0), UwbError);
+  EXPECT_THROW(pack_file({}, 3, 0), UwbError);
+  EXPECT_THROW(pack_file({}, 0, 255), UwbError);
+}

@@ -1,0 +1,164 @@
+// The threaded receiver's engine: runs on owned threads, per-run stop flags, states, statistics,
+// and a start that waits for a run that stop() gave up on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/video/receiver.hpp"
+#include "tarvik/video/sdp.hpp"
+#include "test_util.hpp"
+#include "video_test_util.hpp"
+
+namespace v = tarvik::video;
+using test_util::eventually;
+
+namespace {
+
+struct Sink : v::FrameSink {
+  std::mutex m;
+  std::vector<std::int64_t> numbers;
+  std::vector<std::string> errors;
+  std::atomic<bool> hold{false};     // deliveries wait while this is set (a slow callback chain)
+  std::atomic<bool> holding{false};  // a delivery is waiting
+  void deliver(v::av::Image&& image, std::int64_t n) override {
+    ASSERT_EQ(image.width(), 160);
+    while (hold.load()) {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    holding = false;
+    std::lock_guard<std::mutex> lock(m);
+    numbers.push_back(n);
+  }
+  void stream_error(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(m);
+    errors.push_back(message);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return numbers.size();
+  }
+};
+
+const video_test::TempFile& clip() {
+  static video_test::H264Stream s = video_test::encode_h264(160, 120, 50, 10);
+  static video_test::TempFile f(".h264", s.bytes.data(), s.bytes.size());
+  return f;
+}
+
+v::RunSpec file_spec() {
+  v::RunSpec spec;
+  spec.url = clip().path;
+  spec.format = "h264";
+  return spec;
+}
+
+v::RunSpec silent_spec(double timeout_s) {
+  v::RunSpec spec;
+  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
+  spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  spec.timeout_s = timeout_s;
+  return spec;
+}
+
+}  // namespace
+
+TEST(VideoReceiver, FileRunDeliversNumberedFramesAndEndsStopped) {
+  Sink sink;
+  v::Receiver r(sink, "test-decode");
+  EXPECT_EQ(r.state(), v::StreamState::Disconnected);
+  r.start(file_spec());
+  ASSERT_TRUE(r.wait_current(10.0));
+  EXPECT_EQ(r.state(), v::StreamState::Stopped);
+  EXPECT_FALSE(r.running());
+  EXPECT_FALSE(r.last_error());
+  ASSERT_GT(sink.count(), 0u);
+  for (std::size_t i = 0; i < sink.numbers.size(); ++i) EXPECT_EQ(sink.numbers[i], static_cast<std::int64_t>(i));
+  EXPECT_EQ(r.frame_count(), static_cast<std::int64_t>(sink.count()));
+  // A run that ended by itself needs no stop before the next start; counts restart.
+  r.start(file_spec());
+  ASSERT_TRUE(r.wait_current(10.0));
+  EXPECT_EQ(r.frame_count(), static_cast<std::int64_t>(sink.count()) / 2);
+}
+
+TEST(VideoReceiver, SecondStartWhileRunningIsRefused) {
+  Sink sink;
+  v::Receiver r(sink, "test-decode");
+  r.start(silent_spec(30));
+  EXPECT_TRUE(eventually([&] { return r.state() == v::StreamState::Connecting; }));
+  EXPECT_TRUE(r.running());
+  try {
+    r.start(silent_spec(30));
+    ADD_FAILURE() << "started twice";
+  } catch (const tarvik::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Stream already running");
+  }
+  auto t0 = test_util::Clock::now();
+  r.request_stop();
+  EXPECT_TRUE(r.wait_current(5.0));
+  EXPECT_LT(test_util::seconds_since(t0), 1.0);
+  EXPECT_EQ(r.state(), v::StreamState::Stopped);
+  EXPECT_FALSE(r.sdp_path());
+}
+
+TEST(VideoReceiver, FailureIsRecordedBeforeTheErrorState) {
+  Sink sink;
+  v::Receiver r(sink, "test-decode");
+  v::RunSpec spec;
+  spec.url = "/nonexistent/clip.h264";
+  r.start(spec);
+  ASSERT_TRUE(r.wait_current(5.0));
+  EXPECT_EQ(r.state(), v::StreamState::Error);
+  ASSERT_TRUE(r.last_error());
+  ASSERT_EQ(sink.errors.size(), 1u);
+  EXPECT_EQ(sink.errors[0], *r.last_error());
+  r.start(file_spec());  // start clears the last error
+  EXPECT_FALSE(r.last_error());
+  r.wait_current(10.0);
+}
+
+TEST(VideoReceiver, StartWaitsForARunThatStopGaveUpOn) {
+  Sink sink;
+  sink.hold = true;
+  v::Receiver r(sink, "test-decode");
+  r.start(file_spec());
+  ASSERT_TRUE(eventually([&] { return sink.holding.load(); }));
+  r.request_stop();
+  EXPECT_FALSE(r.wait_current(0.05));  // stop's wait runs out while a frame is delivered
+  r.release_current();
+  EXPECT_FALSE(r.running());
+  EXPECT_FALSE(r.wait_released(0.05));
+  sink.hold = false;
+  EXPECT_TRUE(r.wait_released(5.0));
+  EXPECT_EQ(sink.count(), 1u);  // the stopped run delivers nothing after the frame it was in
+  r.start(file_spec());
+  ASSERT_TRUE(r.wait_current(10.0));
+  EXPECT_EQ(r.state(), v::StreamState::Stopped);
+}
+
+TEST(VideoReceiver, DestructionStopsARun) {
+  Sink sink;
+  auto t0 = test_util::Clock::now();
+  {
+    v::Receiver r(sink, "test-decode");
+    r.start(silent_spec(30));
+    EXPECT_TRUE(eventually([&] { return r.sdp_path().has_value(); }));
+  }
+  EXPECT_LT(test_util::seconds_since(t0), 3.0);
+}
+
+TEST(VideoReceiver, TimeOutOfASilentInputEndsQuietly) {
+  Sink sink;
+  v::Receiver r(sink, "test-decode");
+  r.start(silent_spec(0.3));
+  ASSERT_TRUE(r.wait_current(5.0));
+  EXPECT_EQ(r.state(), v::StreamState::Stopped);
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_TRUE(r.wait_all_ended(1.0));
+}

@@ -1,0 +1,51 @@
+"""Shared pieces of the link tests: a loopback TCP listener, controllers that are disconnected
+and joined after each test, and small waits."""
+import os
+import socket
+import time
+
+import pytest
+
+LOCAL = "127.0.0.1"
+
+
+def eventually(pred, seconds=5.0):
+    """Polls pred until it holds (True) or the time is up (False)."""
+    end = time.monotonic() + seconds
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def os_threads():
+    """The threads of this process as the system counts them (C++ threads included)."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def tcp_server():
+    """A listening TCP socket on loopback (accept times out after 5 s)."""
+    srv = socket.socket()
+    srv.bind((LOCAL, 0))
+    srv.listen(4)
+    srv.settimeout(5)
+    yield srv
+    srv.close()
+
+
+@pytest.fixture
+def controllers():
+    """make(cls) builds a controller; every one made is disconnected and joined afterwards."""
+    made = []
+
+    def make(cls):
+        c = cls()
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.disconnect()
+        c._join_threads()
