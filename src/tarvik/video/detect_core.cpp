@@ -13,6 +13,23 @@
 
 namespace tarvik::video::detect {
 
+const model::Schema& detector_config_schema() {
+  using model::field;
+  using model::Kind;
+  static const model::Schema s{
+      "DetectorConfig",
+      false,
+      {field("confidence_threshold", Kind::Float).value(0.25).describe("Lowest score reported"),
+       field("iou_threshold", Kind::Float).value(0.45).describe("Overlap above which a weaker box is suppressed"),
+       field("max_detections", Kind::Int).value(100).describe("Carried only; no detector reads it"),
+       field("classes", Kind::List).none().describe("Class ids the YOLO runtime keeps; None: all"),
+       field("device", Kind::Str).value("auto").describe("Compute device of the YOLO runtime"),
+       field("half", Kind::Bool).value(false).describe("Half precision for the YOLO runtime"),
+       field("verbose", Kind::Bool).value(false).describe("The YOLO runtime prints a line per prediction")},
+      "Settings of one detector: score and overlap thresholds, class filter, device, precision, verbosity."};
+  return s;
+}
+
 // --- TimeWindow --------------------------------------------------------------------------
 
 void TimeWindow::record(double seconds) {

@@ -14,7 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/core/model.hpp"
+
 namespace tarvik::video::detect {
+
+// Field table of DetectorConfig, a plain record: thresholds, class filter, device, precision,
+// verbosity.
+const model::Schema& detector_config_schema();
 
 // The most recent frame-stage times of one detector, in seconds. Guarded: the decode thread
 // records while an application thread reads the average.

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/crop_files.hpp"
 #include "tarvik/video/detect_core.hpp"
 #include "tarvik/video/detect_support_py.hpp"
-#include "tarvik/video/record_py.hpp"
 #include "tarvik/video/yolo_runtime_py.hpp"
 
 namespace py = pybind11;
@@ -440,19 +440,13 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
 }  // namespace
 
 TARVIK_PY_MODULE(video_detection, "tarvik.video.detection", m) {
-  namespace rec = tarvik::video::record;
   py::module_::import("numpy");
-  py::module_ types = py::module_::import("tarvik.video.types");
+  py::module_::import("tarvik.video.types");
   py::module_::import("tarvik.video._yolo");
 
   // --- DetectorConfig ----------------------------------------------------------------------
-  py::object config_cls = rec::make_class(
-      m, "DetectorConfig",
-      {rec::field("confidence_threshold").value(py::float_(0.25)), rec::field("iou_threshold").value(py::float_(0.45)),
-       rec::field("max_detections").value(py::int_(100)), rec::field("classes").value(py::none()),
-       rec::field("device").value(py::str("auto")), rec::field("half").value(py::bool_(false)),
-       rec::field("verbose").value(py::bool_(false))},
-      "Settings of one detector: score and overlap thresholds, class filter, device, precision, verbosity.");
+  tarvik::bind::model::ClassFactory factory(m);
+  py::object config_cls = factory.make_record(core::detector_config_schema());
 
   // --- BaseDetector ------------------------------------------------------------------------
   py::class_<Detector> base(m, "BaseDetector", py::dynamic_attr(),
@@ -726,6 +720,4 @@ TARVIK_PY_MODULE(video_detection, "tarvik.video.detection", m) {
       .def_readonly("_filename_format", &SaveDetectionCrop::filename_format)
       .def_property_readonly("_saved_files", [](py::object self) { return self.attr("saved_files"); })
       .def_property_readonly("_saved_classes", [](py::object self) { return self.attr("saved_classes"); });
-
-  (void)types;
 }
