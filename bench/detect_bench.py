@@ -81,6 +81,23 @@ def small_model(path, seed=0, score_offset=-3.9):
     return str(path)
 
 
+def constant_twin(path, output):
+    """A model that reads the image and gives `output` whatever it is: the detectors' own work on
+    it is their pre- and post-processing, with next to no inference."""
+    nodes = [helper.make_node("ReduceMean", ["images"], ["mean"], keepdims=0),
+             helper.make_node("Mul", ["mean", "zero"], ["nothing"]),
+             helper.make_node("Add", ["value", "nothing"], ["output0"])]
+    inits = [numpy_helper.from_array(np.array(0, np.float32), "zero"),
+             numpy_helper.from_array(np.asarray(output, np.float32), "value")]
+    graph = helper.make_graph(nodes, "twin", [helper.make_tensor_value_info("images", TensorProto.FLOAT,
+                                                                           [1, 3, 640, 640])],
+                              [helper.make_tensor_value_info("output0", TensorProto.FLOAT, list(output.shape))], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="tarvik-bench")
+    model.ir_version = 8
+    onnx.save(model, str(path))
+    return str(path)
+
+
 def frames(count, size, seed=1):
     """Smooth random pictures (blurred noise), so the model sees structure, not only noise."""
     rng = np.random.default_rng(seed)
@@ -101,9 +118,11 @@ def schedstat():
 
 
 def gil_held_per_call(fn, items, switch_interval=5e-5):
-    """Runs fn over items on a worker thread while this thread spins. The spinning thread only
-    ever stops for the GIL, so the time it was neither on a CPU nor waiting for one is the time
-    the worker held the GIL."""
+    """Runs fn over items on a worker thread while this thread spins, and gives the time per call
+    that the worker held the GIL as (low, high). The spinning thread stops only for the GIL or
+    when it has no CPU: the time it was neither on a CPU nor waiting for one is the low bound
+    (exact on an idle machine), the time it was not on a CPU the high bound. On a loaded machine
+    the truth lies between."""
     done = threading.Event()
     old = sys.getswitchinterval()
     sys.setswitchinterval(switch_interval)
@@ -119,14 +138,28 @@ def gil_held_per_call(fn, items, switch_interval=5e-5):
         worker.join()
     finally:
         sys.setswitchinterval(old)
-    blocked_ns = (t1 - t0) - (cpu1 - cpu0) - (wait1 - wait0)
-    return max(0, blocked_ns) / 1e9 / len(items)
+    off_cpu = (t1 - t0) - (cpu1 - cpu0)
+    low = max(0, off_cpu - (wait1 - wait0))
+    return low / 1e9 / len(items), max(0, off_cpu) / 1e9 / len(items)
+
+
+def bounds_ms(pair):
+    return f"{pair[0] * 1e3:.2f}-{pair[1] * 1e3:.2f}"
 
 
 def summary(lat):
     lat = sorted(lat)
     med = statistics.median(lat)
     return med, lat[int(0.95 * (len(lat) - 1))], 1.0 / statistics.mean(lat)
+
+
+def median_ms(fn, items):
+    lat = []
+    for item in items:
+        t0 = time.perf_counter()
+        fn(item)
+        lat.append(time.perf_counter() - t0)
+    return statistics.median(lat) * 1e3
 
 
 def main():
@@ -137,7 +170,7 @@ def main():
                     help="ONNX Runtime intra-op threads for every session here (0: its default)")
     args = ap.parse_args()
 
-    if args.threads:  # the same session options for the bare session and the detectors' own
+    if args.threads:  # the same session options for the bare sessions and the detectors' own
         make_session = ort.InferenceSession
 
         def with_threads(path, *rest, **kw):
@@ -151,12 +184,14 @@ def main():
         path = small_model(Path(tmp) / "small.onnx")
         bare = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
         name = bare.get_inputs()[0].name
-        onnx_det = ONNXDetector(path, [f"class{i}" for i in range(CLASSES)])
-        yolo_det = YOLODetector(path)
-        for det in (onnx_det, yolo_det):  # loaded outside the measurement
-            det.detect(np.zeros((640, 640, 3), np.uint8))
+        labels = [f"class{i}" for i in range(CLASSES)]
+        onnx_det, yolo_det = ONNXDetector(path, labels), YOLODetector(path)
         print(f"model: YOLO export layout 1x84x8400 from a 640x640 input, ~2.5 GFLOP; onnxruntime "
               f"{ort.__version__}, intra-op threads: {args.threads or 'default'}; {args.frames} frames per size")
+        hold = gil_holder(0.002)
+        print("GIL probe check (ms per call): a worker that sleeps 2 ms measures {}, one that holds the GIL "
+              "{:.2f} ms measures {}".format(bounds_ms(gil_held_per_call(lambda i: time.sleep(0.002), range(50))),
+                                             hold.seconds * 1e3, bounds_ms(gil_held_per_call(hold, range(50)))))
         print(f"{'frames':>10} {'road':<26} {'median ms':>10} {'p95 ms':>8} {'fps':>7} {'vs bare':>8} "
               f"{'GIL ms/frame':>13} {'detections':>10}")
         worst = 0.0
@@ -169,6 +204,8 @@ def main():
                 ("ONNXDetector frame stage", lambda i: onnx_det(Frame(pics[i]))),
                 ("YOLODetector frame stage", lambda i: yolo_det(Frame(pics[i]))),
             ]
+            for _, fn in roads:  # warm up (the detectors load their sessions here)
+                fn(0)
             lat = {k: [] for k, _ in roads}
             for i in range(len(pics)):  # interleaved, so that load on the machine hits all alike
                 for j in range(len(roads)):
@@ -184,14 +221,44 @@ def main():
             for k, fn in roads:
                 med, p95, fps = summary(lat[k])
                 gil = gil_held_per_call(fn, some)
-                ratio = ""
-                if not k.startswith("bare"):
-                    worst = max(worst, med / bare_med - 1)
-                    ratio = f"{(med / bare_med - 1) * 100:+.1f}%"
+                ratio = "" if k.startswith("bare") else f"{(med / bare_med - 1) * 100:+.1f}%"
                 shown = found[k] if isinstance(found[k], str) else f"{found[k]:.1f}"
                 print(f"{size_text:>10} {k:<26} {med * 1e3:10.2f} {p95 * 1e3:8.2f} {fps:7.1f} {ratio:>8} "
-                      f"{gil * 1e3:13.3f} {shown:>10}")
+                      f"{bounds_ms(gil):>13} {shown:>10}")
+
+            # The processing alone: the same detectors on a twin that gives the real model's output
+            # for the first picture at once; what they take beyond its bare run is their own work.
+            twin = constant_twin(Path(tmp) / f"twin{size_text}.onnx", bare.run(None, {name: tensors[0]})[0])
+            twin_bare = ort.InferenceSession(twin, providers=["CPUExecutionProvider"])
+            twin_onnx, twin_yolo = ONNXDetector(twin, labels), YOLODetector(twin)
+            twin_roads = [("bare", lambda i: twin_bare.run(None, {name: tensors[i]})),
+                          ("ONNXDetector", lambda i: twin_onnx(Frame(pics[i]))),
+                          ("YOLODetector", lambda i: twin_yolo(Frame(pics[i])))]
+            for _, fn in twin_roads:
+                fn(0)
+            twin_ms = {k: median_ms(fn, range(len(pics))) for k, fn in twin_roads}
+            for k in ("ONNXDetector", "YOLODetector"):
+                own = max(0.0, twin_ms[k] - twin_ms["bare"])
+                worst = max(worst, own / (bare_med * 1e3))
+                print(f"{size_text:>10} {k + ' processing':<26} {own:10.2f} ms = "
+                      f"{own / (bare_med * 1e3) * 100:.1f}% of the bare inference")
         print(f"pre- and post-processing add at most {worst * 100:.1f}% to the bare inference (aim: under 20%)")
+
+
+class gil_holder:
+    """A call that holds the GIL for about `seconds` in one C loop (sum over a range)."""
+
+    def __init__(self, seconds):
+        t0 = time.perf_counter()
+        sum(range(1_000_000))
+        self.n = max(1, int(1_000_000 * seconds / (time.perf_counter() - t0)))
+        t0 = time.perf_counter()
+        for _ in range(5):
+            sum(range(self.n))
+        self.seconds = (time.perf_counter() - t0) / 5
+
+    def __call__(self, _):
+        sum(range(self.n))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -154,22 +155,29 @@ std::vector<int> suppress(const std::vector<cv::Rect2d>& boxes, const std::vecto
 
 namespace {
 
-// The best class score of candidate j (columns 4..4+classes), lowest index on a tie; false
-// when a score is NaN.
+// The best class score of every candidate (rows 4 .. 4 + classes of a channels-first output),
+// the lowest class on a tie; NaN when any of its scores is NaN. Row by row, so the reads run
+// along memory.
 template <class T>
-bool best_class(const T* data, std::size_t n, std::size_t j, std::size_t classes, std::size_t& best, T& score) {
-  best = 0;
-  score = data[4 * n + j];
-  if (std::isnan(score)) return false;
+void best_classes(const T* data, std::size_t n, std::size_t classes, std::vector<T>& score, std::vector<int>& best) {
+  score.assign(data + 4 * n, data + 5 * n);
+  best.assign(n, 0);
+  std::vector<std::uint8_t> nan(n, 0);
+  for (std::size_t j = 0; j < n; ++j) nan[j] = score[j] != score[j];
+  // Branch-free, so the compiler can vectorise the scan.
   for (std::size_t c = 1; c < classes; ++c) {
-    T v = data[(4 + c) * n + j];
-    if (std::isnan(v)) return false;
-    if (v > score) {
-      score = v;
-      best = c;
+    const T* row = data + (4 + c) * n;
+    const int id = static_cast<int>(c);
+    for (std::size_t j = 0; j < n; ++j) {
+      const T v = row[j];
+      const bool higher = v > score[j];
+      score[j] = higher ? v : score[j];
+      best[j] = higher ? id : best[j];
+      nan[j] |= static_cast<std::uint8_t>(v != v);
     }
   }
-  return true;
+  for (std::size_t j = 0; j < n; ++j)
+    if (nan[j]) score[j] = std::numeric_limits<T>::quiet_NaN();
 }
 
 }  // namespace
@@ -183,15 +191,17 @@ std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std
     int class_id;
   };
   const T threshold = static_cast<T>(confidence);
+  std::vector<T> best_score;
+  std::vector<int> best;
+  best_classes(data, n, channels - 4, best_score, best);
   std::vector<Candidate> cands;
   std::vector<cv::Rect2d> rects;
   std::vector<float> scores;
   for (std::size_t j = 0; j < n; ++j) {
-    std::size_t best;
-    T score;
-    if (!best_class(data, n, j, channels - 4, best, score) || !(score >= threshold)) continue;
+    const T score = best_score[j];
+    if (!(score >= threshold)) continue;  // NaN fails too
     T cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
-    Candidate c{cx - w / T(2), cy - h / T(2), cx + w / T(2), cy + h / T(2), score, static_cast<int>(best)};
+    Candidate c{cx - w / T(2), cy - h / T(2), cx + w / T(2), cy + h / T(2), score, best[j]};
     rects.emplace_back(static_cast<double>(c.x1), static_cast<double>(c.y1), static_cast<double>(w),
                        static_cast<double>(h));
     scores.push_back(static_cast<float>(score));
@@ -226,11 +236,13 @@ std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::s
   std::vector<cv::Rect2d> rects(n);
   std::vector<float> scores(n, 0.0f);
   std::vector<int> class_of(n, -1);
+  std::vector<float> best_score;
+  std::vector<int> best;
+  best_classes(data, n, static_cast<std::size_t>(options.classes), best_score, best);
   for (std::size_t j = 0; j < n; ++j) {
-    std::size_t best;
-    float score;
-    if (!best_class(data, n, j, static_cast<std::size_t>(options.classes), best, score) || !(score >= conf)) continue;
-    int cls = static_cast<int>(best);
+    const float score = best_score[j];
+    if (!(score >= conf)) continue;
+    const int cls = best[j];
     if (options.class_filter &&
         std::find(options.class_filter->begin(), options.class_filter->end(), cls) == options.class_filter->end())
       continue;
