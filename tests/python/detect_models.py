@@ -65,6 +65,18 @@ def names_metadata(names, task="detect"):
     return {"names": repr(dict(enumerate(names))), "task": task, "stride": "32"}
 
 
+def model_maker(folder):
+    """make(outputs, name=None, names=None, task="detect", **kw) -> path of a new constant model
+    in `folder`, with the class names in its metadata when given."""
+    count = iter(range(1_000_000))
+
+    def make(outputs, name=None, names=None, task="detect", **kw):
+        path = f"{folder}/{name or f'm{next(count)}.onnx'}"
+        return constant_model(path, outputs, metadata=names_metadata(names, task) if names else None, **kw)
+
+    return make
+
+
 def color_halves_model(path, region=(0, 0, 640, 640), n=8400, names=("red", "blue")):
     """The layout of a YOLO detection export (images 1x3x640x640 in, 1 x 6 x n out) that finds
     the colours of an image's two halves: candidate 0 is the left half of `region` (x, y, w, h

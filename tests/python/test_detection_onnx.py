@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from detect_models import candidates, constant_model
+from detect_models import candidates, model_maker
 from tarvik.video import Frame
 from tarvik.video.detection import DetectorConfig, ONNXDetector
 
@@ -15,14 +15,9 @@ pytestmark = pytest.mark.timeout(60)
 
 @pytest.fixture
 def model(tmp_path):
-    """model(boxes, scores, **kw) -> path of a constant model with those candidates."""
-    count = iter(range(1000))
-
-    def make(boxes, scores, n=None, input_shape=(1, 3, 640, 640), extra=()):
-        out = candidates(boxes, scores, n)
-        return constant_model(tmp_path / f"m{next(count)}.onnx", [out, *extra], input_shape=input_shape)
-
-    return make
+    """model(boxes, scores, n=None, extra=(), **kw) -> path of a constant model with those candidates."""
+    make = model_maker(tmp_path)
+    return lambda boxes, scores, n=None, extra=(), **kw: make([candidates(boxes, scores, n), *extra], **kw)
 
 
 def boxes_of(found):

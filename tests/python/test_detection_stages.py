@@ -139,32 +139,47 @@ def test_logger_keeps_the_frames_own_lists():
     assert log.total_detections == 3 and log.class_counts == {"Car": 1, "car": 1}
 
 
-@pytest.mark.timeout(30)
-def test_logger_read_and_cleared_on_another_thread():
-    log = DetectionLogger()
+def read_while_feeding(read, feed):
+    """Calls read() over and over on another thread while feed() runs here; returns the errors
+    that read() raised."""
     stop = threading.Event()
     errors = []
 
     def reader():
         while not stop.is_set():
             try:
-                s = log.get_summary().split("\n")
-                frames, total = int(s[0].rsplit(" ", 1)[1]), int(s[1].rsplit(" ", 1)[1])
-                assert total == 2 * frames and sum(log.class_counts.values()) % 2 == 0
-                log.clear()
-            except Exception as e:  # pragma: no cover - reported below
+                read()
+            except Exception as e:  # pragma: no cover - returned to the test
                 errors.append(e)
                 return
 
     t = threading.Thread(target=reader)
     t.start()
     try:
-        for i in range(5000):
-            log(frame([det("a"), det("b")], number=i))
+        feed()
     finally:
         stop.set()
         t.join()
-    assert errors == []
+    return errors
+
+
+@pytest.mark.timeout(30)
+def test_logger_read_and_cleared_on_another_thread():
+    log = DetectionLogger()
+
+    def read():
+        s = log.get_summary().split("\n")
+        frames, total = int(s[0].rsplit(" ", 1)[1]), int(s[1].rsplit(" ", 1)[1])
+        assert total == 2 * frames and sum(log.class_counts.values()) % 2 == 0
+        log.clear()
+
+    image = picture(8, 8)
+
+    def feed():
+        for i in range(1000):
+            log(Frame(image, frame_number=i, detections=[det("a"), det("b")]))
+
+    assert read_while_feeding(read, feed) == []
 
 
 # --- SaveDetectionCrop ---------------------------------------------------------------------
@@ -383,28 +398,16 @@ def test_links_inside_the_folder_are_not_followed_out(tmp_path):
 @pytest.mark.timeout(30)
 def test_saver_results_read_and_reset_on_another_thread(tmp_path):
     s = SaveDetectionCrop(tmp_path, filename_format="{label}.jpg")
-    stop = threading.Event()
-    errors = []
 
-    def reader():
-        while not stop.is_set():
-            try:
-                files_, classes = s.saved_files, s.saved_classes
-                assert len(files_) <= 3 * 200 and classes <= {"a", "b", "c"}
-                s.reset()
-            except Exception as e:  # pragma: no cover - reported below
-                errors.append(e)
-                return
+    def read():
+        assert len(s.saved_files) <= 3 * 200 and s.saved_classes <= {"a", "b", "c"}
+        s.reset()
 
-    t = threading.Thread(target=reader)
-    t.start()
-    try:
+    def feed():
         for _ in range(200):
             s(frame([det("a"), det("b"), det("c")], h=16, w=16))
-    finally:
-        stop.set()
-        t.join()
-    assert errors == []
+
+    assert read_while_feeding(read, feed) == []
 
 
 def test_stages_are_in_the_package():

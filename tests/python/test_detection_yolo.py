@@ -11,7 +11,7 @@ import pytest
 from onnx import TensorProto
 
 import tarvik.video._yolo as runtime
-from detect_models import candidates, constant_model, names_metadata
+from detect_models import candidates, model_maker
 from tarvik.video import Frame
 from tarvik.video.detection import DetectorConfig, YOLODetector, YOLOSegmentDetector
 
@@ -23,14 +23,9 @@ WORLD_ONLY = "set_classes() only works with YOLO-World models. Use a model like 
 
 @pytest.fixture
 def model(tmp_path):
-    """model(outputs, name=..., **kw) -> path of a constant model named after the detect layout."""
-    count = iter(range(1000))
-
-    def make(outputs, name=None, names=NAMES, task="detect", **kw):
-        path = tmp_path / (name or f"m{next(count)}.onnx")
-        return constant_model(path, outputs, metadata=names_metadata(names, task) if names else None, **kw)
-
-    return make
+    """model(outputs, name=..., names=NAMES, task=..., **kw) -> path of a constant model."""
+    make = model_maker(tmp_path)
+    return lambda outputs, names=NAMES, **kw: make(outputs, names=names, **kw)
 
 
 def boxes_of(found):
