@@ -9,12 +9,18 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 1;
+inline constexpr int kTarvikApiVersion = 3;
 
 struct TarvikApi {
   int version;
   // The process-wide state object (new reference), the same object tarvik._process_state() gives.
   PyObject* (*process_state)();
+  // Version 2. The process-wide DataCenter (new reference), the object that
+  // tarvik.system.datacenter.DataCenter() gives.
+  PyObject* (*datacenter)();
+  // Version 3. The process-wide token counter (new reference), the object that
+  // tarvik.orvo.taskprocessor.Token() gives.
+  PyObject* (*token)();
 };
 
 }  // namespace tarvik::bind

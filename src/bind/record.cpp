@@ -6,6 +6,7 @@
 
 #include "bind/model.hpp"
 #include "bind/model_detail.hpp"
+#include "bind/plain_init.hpp"
 
 namespace tarvik::bind::model {
 
@@ -119,10 +120,9 @@ py::object ClassFactory::make_record(const tm::Schema& schema, const Defaults& d
   ns["__record_fields__"] = fields;
   py::object cls = py::module_::import("builtins").attr("type")(schema.name, py::make_tuple(), ns);
 
-  // Not named "__init__": pybind11 would take it for a constructor of its own.
-  cls.attr("__init__") = py::cpp_function(
-      [info](py::object self, py::args args, py::kwargs kwargs) { init_record(*info, self, args, kwargs); },
-      py::name("init"), py::is_method(cls));
+  bind::def_init(cls, [info](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+    init_record(*info, self, args, kwargs);
+  });
   def_method(cls, "__repr__", [info](py::object self) { return record_repr(*info, self); });
   if (schema.compare) {
     def_method(cls, "__eq__", [info](py::object self, py::object other) -> py::object {

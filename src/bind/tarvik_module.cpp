@@ -110,17 +110,22 @@ void python_sink(std::string_view text, bool to_stderr) {
   diag::write_stdio(text, to_stderr);
 }
 
-PyObject* api_process_state() {
+// What `module`.`fn`() gives (new reference), or nullptr with the error set.
+PyObject* api_call(const char* module, const char* fn) {
   py::gil_scoped_acquire gil;
   try {
-    return py::module_::import("tarvik").attr("_process_state")().release().ptr();
+    return py::module_::import(module).attr(fn)().release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
   }
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state};
+PyObject* api_process_state() { return api_call("tarvik", "_process_state"); }
+PyObject* api_datacenter() { return api_call("tarvik.system.datacenter", "DataCenter"); }
+PyObject* api_token() { return api_call("tarvik.orvo.taskprocessor", "Token"); }
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token};
 
 }  // namespace
 

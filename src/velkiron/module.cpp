@@ -33,4 +33,14 @@ PYBIND11_MODULE(velkiron, m) {
     if (!state) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(state);
   });
+  m.def("_tarvik_datacenter", []() {
+    PyObject* dc = tarvik_api().datacenter();
+    if (!dc) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(dc);
+  });
+  m.def("_tarvik_token", []() {
+    PyObject* token = tarvik_api().token();
+    if (!token) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(token);
+  });
 }

@@ -252,6 +252,22 @@ TEST(X25Crc, CheckValues) {
   EXPECT_EQ(tab[255], 0x1EF0);
 }
 
+TEST(X25Crc, RunsAgreeWithSingleBytes) {
+  using tarvik::system::X25Crc;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (std::size_t len = 0; len < 80; ++len) {
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(next());
+    X25Crc run, single;
+    run.set_crc(static_cast<std::uint16_t>(next()));
+    single.set_crc(run.crc());
+    run.accumulate(std::span<const std::uint8_t>(data));
+    for (std::uint8_t b : data) single.accumulate(b);
+    EXPECT_EQ(run.crc(), single.crc()) << "length " << len;
+  }
+}
+
 TEST(Sha256, KnownDigests) {
   auto hex = [](const tarvik::Sha256::Digest& d) {
     static const char* digits = "0123456789abcdef";

@@ -233,3 +233,9 @@ def test_members_never_become_fields():
     assert isinstance(ExampleCommand.__dict__["named"], ignored)
     assert isinstance(ExampleCommand.__dict__["ok"], ignored)
     assert ExampleCommand.model_fields["params"].default_factory is dict
+
+
+def test_init_is_a_plain_method():
+    assert Pose.__init__.__name__ == "__init__"
+    with pytest.raises(TypeError):
+        Pose.__init__(object.__new__(Pose), 1)

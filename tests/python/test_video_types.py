@@ -103,6 +103,12 @@ def test_frame_defaults():
     assert (f1.shape, f1.height, f1.width, f1.size) == ((480, 640, 3), 480, 640, (640, 480))
 
 
+def test_frames_compare_by_identity():
+    img = np.zeros((2, 2, 3), np.uint8)
+    a, b = Frame(img, timestamp=1.0), Frame(img, timestamp=1.0)
+    assert a == a and a != b and len({a, b}) == 2
+
+
 def test_grey_frame_has_no_shape_but_a_size():
     f = Frame(np.zeros((480, 640), np.uint8))
     assert (f.height, f.width, f.size) == (480, 640, (640, 480))

@@ -32,8 +32,8 @@ std::u32string decode_utf8(std::string_view in) {
       ++i;
       continue;
     }
-    int len;
-    char32_t cp;
+    int len = 0;
+    char32_t cp = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
     else if (c >= 0xE0 && c <= 0xEF) {
@@ -117,7 +117,7 @@ class Parser {
     char32_t c = s_[i];
     if (c == U'"') return Value(string(i));
     if (c == U'{' || c == U'[') {
-      if (depth >= kMaxDepth) fail("Nesting too deep", i);
+      if (depth >= kMaxReadDepth) fail("Nesting too deep", i);
       return c == U'{' ? object(i, depth + 1) : array(i, depth + 1);
     }
     if (c == U'n' && word(i, U"null")) return i += 4, Value();

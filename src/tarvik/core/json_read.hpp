@@ -13,7 +13,7 @@
 namespace tarvik::json {
 
 // Nesting deeper than this is refused (the host stops at its recursion limit).
-inline constexpr int kMaxDepth = 1000;
+inline constexpr int kMaxReadDepth = 1000;
 
 // One JSON document from the raw bytes of a file.
 Value parse_file(std::string_view bytes);

@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
-#include <thread>
 
 #include "bind/byte_view.hpp"
 #include "bind/journal.hpp"
@@ -11,6 +10,7 @@
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/json_writer.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/logging/journal_file.hpp"
 #include "tarvik/logging/message_journal.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
@@ -43,10 +43,12 @@ TARVIK_PY_MODULE_EXTENSION(journal_testing, "tarvik._testing", m) {
           raw.emplace_back(v.span().begin(), v.span().end());
         }
         py::gil_scoped_release release;
-        std::thread([&] {
+        tarvik::OwnedThread t;
+        t.start("journal-frames", [&] {
           tarvik::orvo::mavlink::SigningState signing;
           for (const auto& f : raw) j->write(tarvik::orvo::mavlink::decode(f, signing));
-        }).join();
+        });
+        t.join();
       },
       py::arg("journal"), py::arg("frames"),
       "Decodes each frame in C++ and journals it on a C++ thread without the GIL.");

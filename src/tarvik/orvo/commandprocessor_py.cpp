@@ -4,14 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <thread>
 #include <unordered_map>
 
 #include "bind/live_module.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/plain_init.hpp"
 #include "bind/record_py.hpp"
 #include "bind/value_cast.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
@@ -28,7 +29,6 @@ struct State {
   PyObject* sentinel = nullptr;
   PyObject* face = nullptr;              // Python object of the shared codec last handed out
   const mv::Codec* face_codec = nullptr;
-  std::unordered_map<const char*, PyObject*> keys;   // interned data keys, by row text
   std::vector<std::pair<PyObject*, PyObject*>> scan; // (class, cmd) in list order
 };
 
@@ -37,16 +37,7 @@ State& st() {
   return *s;
 }
 
-PyObject* key_object(std::string_view key) {
-  auto& keys = st().keys;
-  auto it = keys.find(key.data());
-  if (it != keys.end()) return it->second;
-  PyObject* k = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-  if (!k) throw py::error_already_set();
-  PyUnicode_InternInPlace(&k);
-  keys.emplace(key.data(), k);
-  return k;
-}
+PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
 
 // A plain value of a Python object, or None for an object that has none (its field then
 // refuses it when the frame is packed).
@@ -238,6 +229,7 @@ TARVIK_PY_MODULE(orvo_commandprocessor, "tarvik.orvo.commandprocessor", m) {
   m.attr("system") = py::module_::import("tarvik.system.system");
   m.attr("SysCommand") = py::module_::import("tarvik.system.command").attr("SysCommand");
   m.attr("config") = py::module_::import("tarvik.orvo.config");
+  m.attr("_data_center") = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();  // the process's one store
   st().sentinel = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
 
   {
@@ -297,13 +289,15 @@ TARVIK_PY_MODULE_EXTENSION(orvo_commandprocessor_testing, "tarvik._testing", m) 
     std::exception_ptr error;
     {
       py::gil_scoped_release release;
-      std::thread([&] {
+      tarvik::OwnedThread t;
+      t.start("encode-command", [&] {
         try {
           frame = co::encode_command(cmd);
         } catch (...) {
           error = std::current_exception();
         }
-      }).join();
+      });
+      t.join();
     }
     if (error) std::rethrow_exception(error);
     return py::bytes(reinterpret_cast<const char*>(frame.data()), static_cast<py::ssize_t>(frame.size()));

@@ -28,6 +28,10 @@ namespace py = pybind11;
 // bytearray when `m.decoded` and bytes otherwise. The module must have been initialised.
 py::object to_python_message(const Message& m);
 
+// The Python object of a decoded C++ message, as MAVLink.decode returns it (a message of the
+// dialect, or MAVLink_unknown for an id without a row). MAVError when it cannot be built.
+py::object decoded_message(const Message& m);
+
 // The C++ message of a Python message object: its row, header and field attributes. Field
 // values that Value cannot hold become None (packing then reports them).
 Message from_python_message(py::handle obj);

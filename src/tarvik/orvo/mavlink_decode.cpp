@@ -119,7 +119,8 @@ FrameInfo check_frame(std::span<const std::uint8_t> frame) {
   return info;
 }
 
-Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const AllowUnsigned* allow_unsigned) {
+Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const AllowUnsigned* allow_unsigned,
+               bool checksum_holds) {
   const FrameInfo info = check_frame(frame);
   const std::size_t n = frame.size();
   const std::size_t tail = 2 + static_cast<std::size_t>(info.signature_len);
@@ -136,14 +137,16 @@ Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const
     return m;
   }
 
-  // Checksum: reported at most, never an error.
+  // Checksum: reported at most (computed only when it would be), never an error.
   const std::uint16_t received = load<std::uint16_t>(frame.data() + n - tail);
-  const std::uint16_t computed = frame_crc(frame.data(), n - tail, def->crc_extra);
-  if (received != computed && !codec_settings().ignore_crc_true()) {
-    char line[80];
-    std::snprintf(line, sizeof line, "invalid MAVLink CRC in msgID %u 0x%04x should be 0x%04x",
-                  static_cast<unsigned>(info.msg_id), received, computed);
-    diag::line(line);
+  if (!checksum_holds && !codec_settings().ignore_crc_true()) {
+    const std::uint16_t computed = frame_crc(frame.data(), n - tail, def->crc_extra);
+    if (received != computed) {
+      char line[80];
+      std::snprintf(line, sizeof line, "invalid MAVLink CRC in msgID %u 0x%04x should be 0x%04x",
+                    static_cast<unsigned>(info.msg_id), received, computed);
+      diag::line(line);
+    }
   }
 
   bool sig_ok = false;

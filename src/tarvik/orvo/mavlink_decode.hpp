@@ -49,8 +49,10 @@ FrameInfo check_frame(std::span<const std::uint8_t> frame);
 // gives a pseudo-message: def nullptr, identifier -2, type "UNKNOWN_<id>", the frame as its
 // one field `data`. A checksum mismatch is never an error: with MAV_IGNORE_CRC present and
 // empty it prints one line. Signatures are checked only while `signing` holds a key.
-// The signing counters are the only state that changes.
-Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const AllowUnsigned* allow_unsigned = nullptr);
+// The signing counters are the only state that changes. A caller that has already found the
+// checksum to hold says so with `checksum_holds`, and it is not computed again.
+Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const AllowUnsigned* allow_unsigned = nullptr,
+               bool checksum_holds = false);
 
 // The class text the host prints for a row: <class 'tarvik.orvo.mavlink.MAVLink_camera_message'>.
 std::string class_text(const MessageDef& def);

@@ -372,3 +372,10 @@ TARVIK_PY_MODULE_EXTENSION(orvo_mavlink_recv, "tarvik.orvo.mavlink", m) {
     }
   });
 }
+
+namespace tarvik::orvo::mavlink::bind {
+py::object decoded_message(const Message& m) {
+  if (!g_unknown_cls) py::module_::import("tarvik.orvo.mavlink");
+  return message_object(m, py::handle());
+}
+}  // namespace tarvik::orvo::mavlink::bind

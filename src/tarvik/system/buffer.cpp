@@ -70,6 +70,29 @@ bool Buffer::read_until(Read& r, std::optional<WaitClock::time_point> until) {
   }
 }
 
+bool Buffer::wait_held(std::unique_lock<std::mutex>& lock, std::size_t size,
+                       std::optional<WaitClock::time_point> until) {
+  std::uint64_t wakes = wakes_;
+  std::optional<WaitClock::time_point> deadline = deadline_after(timeout());
+  for (;;) {
+    if (held() >= size) return true;
+    if (!blocking_.load()) return false;
+    // Each notification starts the whole current time-out anew (a stop, which sets it to 0
+    // before it wakes the reader, ends the wait so).
+    if (wakes != wakes_) {
+      wakes = wakes_;
+      deadline = deadline_after(timeout());
+    }
+    std::optional<WaitClock::time_point> end = deadline;
+    if (until && (!end || *until < *end)) end = until;
+    if (!end) {
+      cond_.wait(lock);
+    } else if (cond_.wait_until(lock, *end) == std::cv_status::timeout && wakes == wakes_ && held() < size) {
+      return false;
+    }
+  }
+}
+
 void Buffer::get_data_confirm() {
   std::lock_guard<std::mutex> lock(mutex_);
   drop_front(std::min(try_data_, held()));

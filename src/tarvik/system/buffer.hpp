@@ -10,6 +10,7 @@
 // true. Between slices it holds nothing, so leaving early takes no byte.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/timeout.hpp"
@@ -58,6 +60,21 @@ class Buffer {
   bool read_until(Read& read, std::optional<WaitClock::time_point> until);
   // Removes what the last successful peek returned (or everything, if less is held).
   void get_data_confirm();
+  // The frame reader's look at the head, without copying: waits as get_data_try does until
+  // `min` bytes are held (a wait also ends at `until`, when given), then calls `use(view)`
+  // with every byte held, under the buffer's lock, and removes from the head as many bytes as
+  // `use` returns. Returns that number, or nullopt when too few bytes arrived in time. `use`
+  // must be short and must not call the buffer; the view dies with the call. An exception
+  // from `use` removes nothing. The count the next confirm removes is left alone.
+  template <class Use>
+  std::optional<std::size_t> consume_with(std::size_t min, Use&& use,
+                                          std::optional<WaitClock::time_point> until = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wait_held(lock, min, until)) return std::nullopt;
+    const std::size_t n = std::forward<Use>(use)(std::span<const std::uint8_t>(buf_.data() + head_, held()));
+    drop_front(std::min(n, held()));
+    return n;
+  }
   // Wakes the waiting reader, which waits again unless the time-out is now 0.
   void wake_up();
   // Removes every byte and forgets the last peek.
@@ -76,6 +93,9 @@ class Buffer {
  private:
   std::optional<Bytes> read(std::size_t size, bool remove);
   std::optional<Bytes> take_front(std::size_t size, bool remove);
+  // Waits (lock held) until `size` bytes are held: false when the time-out, counted from the
+  // last notification, or `until` came first, or the buffer does not block.
+  bool wait_held(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until);
   std::size_t held() const noexcept { return buf_.size() - head_; }
   void drop_front(std::size_t n) noexcept;
 

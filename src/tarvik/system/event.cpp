@@ -35,6 +35,35 @@ std::shared_ptr<Slots> SlotMap::find(const EventKey& key) const {
     if (s->id() == key) return s;
   return nullptr;
 }
+
+std::shared_ptr<Slots> SlotMap::join(const EventKey& key, Seconds timeout, std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    std::shared_ptr<Slots> s;
+    {
+      std::lock_guard<std::mutex> map_lock(mutex);
+      s = find(key);
+      if (!s) {
+        s = std::make_shared<Slots>(key, timeout);
+        slots.push_back(s);
+      }
+    }
+    lock = std::unique_lock<std::mutex>(s->mutex_);
+    if (s->removed_) continue;  // its last wait left meanwhile: file a new one
+    ++s->num_;
+    return s;
+  }
+}
+
+std::shared_ptr<Slots> SlotMap::leave(const std::shared_ptr<Slots>& slot) {
+  if (--slot->num_ > 0) return nullptr;
+  slot->removed_ = true;
+  std::lock_guard<std::mutex> map_lock(mutex);
+  auto it = std::find(slots.begin(), slots.end(), slot);
+  if (it == slots.end()) return nullptr;
+  std::shared_ptr<Slots> removed = std::move(*it);
+  slots.erase(it);
+  return removed;
+}
 }  // namespace detail
 
 SignalWait& SignalWait::operator=(SignalWait&& o) noexcept {
@@ -52,16 +81,8 @@ SignalWait& SignalWait::operator=(SignalWait&& o) noexcept {
 }
 
 std::shared_ptr<Slots> SignalWait::leave() {
-  Slots& s = *slot_;
-  if (!rec_->delivered) std::erase(s.pending_, rec_.get());
-  if (--s.num_ > 0) return nullptr;
-  s.removed_ = true;
-  std::lock_guard<std::mutex> lock(map_->mutex);
-  auto it = std::find(map_->slots.begin(), map_->slots.end(), slot_);
-  if (it == map_->slots.end()) return nullptr;
-  std::shared_ptr<Slots> removed = std::move(*it);
-  map_->slots.erase(it);
-  return removed;
+  if (!rec_->delivered) std::erase(slot_->pending_, rec_.get());
+  return map_->leave(slot_);
 }
 
 std::optional<SignalData> SignalWait::wait() {
@@ -123,23 +144,10 @@ SignalWait Event::arm(const EventKey& key, Seconds timeout) {
   w.rec_ = std::make_unique<Slots::Waiter>();
   w.timeout_ = timeout;
   w.map_ = map_;
-  for (;;) {
-    std::shared_ptr<Slots> s;
-    {
-      std::lock_guard<std::mutex> lock(map_->mutex);
-      s = map_->find(key);
-      if (!s) {
-        s = std::make_shared<Slots>(key, timeout);
-        map_->slots.push_back(s);
-      }
-    }
-    std::lock_guard<std::mutex> lock(s->mutex_);
-    if (s->removed_) continue;  // its last wait left meanwhile: file a new one
-    ++s->num_;
-    s->pending_.push_back(w.rec_.get());
-    w.slot_ = std::move(s);
-    return w;
-  }
+  std::unique_lock<std::mutex> lock;
+  w.slot_ = map_->join(key, timeout, lock);
+  w.slot_->pending_.push_back(w.rec_.get());
+  return w;
 }
 
 std::optional<SignalData> Event::wait_for_signal(const EventKey& key, Seconds timeout) {
@@ -155,6 +163,7 @@ void Event::create_signal(const EventKey& key, SignalData data) {
     }
     if (!s) return;
     SignalData old;
+    std::vector<SignalData> overflow;
     {
       std::lock_guard<std::mutex> lock(s->mutex_);
       if (s->removed_) continue;
@@ -163,6 +172,13 @@ void Event::create_signal(const EventKey& key, SignalData data) {
         w->delivered = true;
       }
       s->pending_.clear();
+      for (Slots::Queue* q : s->queues_) {
+        q->push_back(data);
+        if (q->size() > SignalQueue::kMaxPending) {
+          overflow.push_back(std::move(q->front()));
+          q->pop_front();
+        }
+      }
       old = std::exchange(s->data_, std::move(data));
       s->cond_.notify_all();
     }
@@ -177,6 +193,54 @@ void Event::reset_timeout(const EventKey& key, Seconds timeout) {
   std::lock_guard<std::mutex> lock(s->mutex_);
   s->timeout_ = timeout;
   s->timeout_reset_ = true;
+}
+
+SignalQueue Event::subscribe(const EventKey& key) {
+  SignalQueue q;
+  q.queue_ = std::make_unique<Slots::Queue>();
+  q.map_ = map_;
+  std::unique_lock<std::mutex> lock;
+  q.slot_ = map_->join(key, std::nullopt, lock);
+  q.slot_->queues_.push_back(q.queue_.get());
+  return q;
+}
+
+SignalQueue& SignalQueue::operator=(SignalQueue&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    map_ = std::move(o.map_);
+    slot_ = std::move(o.slot_);
+    queue_ = std::move(o.queue_);
+  }
+  return *this;
+}
+
+std::optional<SignalData> SignalQueue::next(std::optional<WaitClock::time_point> until) {
+  if (!queue_) return std::nullopt;
+  Slots& s = *slot_;
+  std::unique_lock<std::mutex> lock(s.mutex_);
+  auto ready = [this] { return !queue_->empty(); };
+  if (until) s.cond_.wait_until(lock, *until, ready);
+  else s.cond_.wait(lock, ready);
+  if (queue_->empty()) return std::nullopt;
+  std::optional<SignalData> out(std::move(queue_->front()));
+  queue_->pop_front();
+  return out;
+}
+
+void SignalQueue::cancel() noexcept {
+  if (!queue_) return;
+  std::shared_ptr<Slots> removed;
+  Slots::Queue dropped;
+  {
+    std::lock_guard<std::mutex> lock(slot_->mutex_);
+    std::erase(slot_->queues_, queue_.get());
+    dropped.swap(*queue_);
+    removed = map_->leave(slot_);
+  }
+  queue_.reset();
+  slot_.reset();
+  map_.reset();
 }
 
 std::vector<std::shared_ptr<Slots>> Event::slots() const {

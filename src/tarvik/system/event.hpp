@@ -9,7 +9,9 @@
 //   send(command);
 //   std::optional<SignalData> reply = w.wait();
 //
-// Each wait has its own time-out, counted on a monotonic clock from when it begins.
+// Each wait has its own time-out, counted on a monotonic clock from when it begins. A caller
+// that takes several replies in turn subscribes instead (SignalQueue): a subscription keeps
+// every signal on its id from subscribe() on until taken, so none falls between two reads.
 // Signal data is held by reference: a type-erased value, normally a shared_ptr (a
 // std::shared_ptr<const State> from the analyser, or a Python object's holder). Copying it
 // must never need the GIL.
@@ -17,6 +19,8 @@
 
 #include <any>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,9 +51,14 @@ class EventKey {
 
 class Event;
 class SignalWait;
+class SignalQueue;
+namespace detail {
+struct SlotMap;
+}
 
 // The slot filed under one id while it has waits. `num` counts the waits (armed or
-// waiting); the last one to leave removes the slot, and a later wait files a new one.
+// waiting, subscriptions included); the last one to leave removes the slot, and a later wait
+// files a new one.
 class Slots {
  public:
   explicit Slots(EventKey id, Seconds timeout = std::nullopt) : id_(std::move(id)), timeout_(timeout) {}
@@ -66,10 +75,13 @@ class Slots {
  private:
   friend class Event;
   friend class SignalWait;
+  friend class SignalQueue;
+  friend struct detail::SlotMap;
   struct Waiter {
     bool delivered = false;
     SignalData data;
   };
+  using Queue = std::deque<SignalData>;
 
   const EventKey id_;
   mutable std::mutex mutex_;
@@ -80,6 +92,7 @@ class Slots {
   bool removed_ = false;        // taken out of the map; never filed again
   SignalData data_;
   std::vector<Waiter*> pending_;  // waits that no signal has reached yet
+  std::vector<Queue*> queues_;    // subscriptions
 };
 
 namespace detail {
@@ -88,6 +101,11 @@ struct SlotMap {
   std::vector<std::shared_ptr<Slots>> slots;
 
   std::shared_ptr<Slots> find(const EventKey& key) const;
+  // Files one more wait on `key` (a new slot when there is none); returns the slot, locked.
+  std::shared_ptr<Slots> join(const EventKey& key, Seconds timeout, std::unique_lock<std::mutex>& lock);
+  // Counts one wait out of `slot` (its lock held); takes the slot out of the map when it was
+  // the last. Returns the slot taken out, to be dropped after the locks are released.
+  std::shared_ptr<Slots> leave(const std::shared_ptr<Slots>& slot);
 };
 }  // namespace detail
 
@@ -126,6 +144,37 @@ class SignalWait {
   std::optional<WaitClock::time_point> deadline_;
 };
 
+// A standing subscription to one id: every signal on it from subscribe() on is kept, in order,
+// until taken, so a caller that reads several replies in turn (passing over those that are not
+// its own) loses none that came between two reads. It counts as a wait of the id's slot. At
+// most kMaxPending signals wait untaken; beyond that the oldest is dropped.
+//
+//   SignalQueue acks = hub.subscribe(SysState::P_Ack_GetFormation);
+//   send(command);
+//   while (auto reply = acks.next(deadline)) { ... }   // nullopt once the deadline passed
+class SignalQueue {
+ public:
+  static constexpr std::size_t kMaxPending = 1024;
+
+  SignalQueue() = default;  // subscribed to nothing: next() returns nullopt at once
+  SignalQueue(SignalQueue&& o) noexcept = default;
+  SignalQueue& operator=(SignalQueue&& o) noexcept;
+  ~SignalQueue() { cancel(); }
+
+  bool armed() const noexcept { return queue_ != nullptr; }
+  // The oldest signal not yet taken. Waits for one at most until `until` (nullopt: without a
+  // limit; a time already past: only looks); nullopt when none came by then.
+  std::optional<SignalData> next(std::optional<WaitClock::time_point> until);
+  // Ends the subscription; the signals not taken are dropped.
+  void cancel() noexcept;
+
+ private:
+  friend class Event;
+  std::shared_ptr<detail::SlotMap> map_;
+  std::shared_ptr<Slots> slot_;
+  std::unique_ptr<Slots::Queue> queue_;
+};
+
 class Event {
  public:
   Event() : map_(std::make_shared<detail::SlotMap>()) {}
@@ -142,6 +191,8 @@ class Event {
   // Waits on `key` that begin from now on, while its slot stays filed, use `timeout`.
   // Ignored for an id without a slot or a refused time-out.
   void reset_timeout(const EventKey& key, Seconds timeout);
+  // A standing subscription to `key`.
+  SignalQueue subscribe(const EventKey& key);
 
   // The slots filed now.
   std::vector<std::shared_ptr<Slots>> slots() const;

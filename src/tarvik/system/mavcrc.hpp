@@ -1,5 +1,6 @@
 // The frame checksum of the MAVLink link: CRC-16/MCRF4XX (X.25 as MAVLink uses it), start
-// value 0xFFFF, no final XOR, computed byte by byte with shifts and XORs.
+// value 0xFFFF, no final XOR. A single byte goes in with shifts and XORs; runs of bytes go
+// eight at a time through tables derived from the same step.
 #pragma once
 
 #include <array>
@@ -22,11 +23,10 @@ class X25Crc {
     tmp = (tmp ^ (tmp << 4)) & 0xFFu;
     crc_ = static_cast<std::uint16_t>((crc_ >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
   }
-  void accumulate(std::span<const std::uint8_t> data) noexcept {
-    for (std::uint8_t b : data) accumulate(b);
-  }
+  // Eight bytes a step through lookup tables (the same result as byte by byte).
+  void accumulate(std::span<const std::uint8_t> data) noexcept;
   void accumulate(std::string_view data) noexcept {
-    for (char c : data) accumulate(static_cast<std::uint8_t>(c));
+    accumulate(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   }
 
   constexpr std::uint16_t crc() const noexcept { return crc_; }

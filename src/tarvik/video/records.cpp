@@ -38,7 +38,10 @@ const model::Schema& frame_schema() {
        field("timestamp", Kind::Float).make(Factory::WallClock).describe("Seconds since the epoch"),
        field("frame_number", Kind::Int).value(0), field("detections", Kind::List).make(Factory::EmptyList),
        field("metadata", Kind::Dict).make(Factory::EmptyDict)},
-      "One decoded picture with its time, number, detections and extras."};
+      "One decoded picture with its time, number, detections and extras.",
+      // Frames are shared by reference and hold arrays (whose == is element-wise): they compare
+      // by identity.
+      false};
   return s;
 }
 

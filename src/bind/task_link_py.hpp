@@ -1,0 +1,45 @@
+// The task layer seen from the binding layer of a link. A link made in C++ offers its
+// orvo::TaskLink to the tasks as the attribute `_task_link` of its Python face:
+//
+//   .def_property_readonly("_task_link", [](TaskController& t) { return bind::task_link_capsule(&t); })
+//
+// The tasks then send and wait through it with the GIL released. A link written in Python
+// (a test's fake) is used through its `_send_command(command)` (a result of False or -1 means
+// not sent) and its signal hub `_event`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tarvik/orvo/task_link.hpp"
+
+namespace tarvik::bind {
+
+namespace py = pybind11;
+
+inline constexpr const char* kTaskLinkCapsule = "tarvik.orvo.TaskLink";
+
+// The value of `_task_link`; valid while the link lives.
+inline py::capsule task_link_capsule(orvo::TaskLink* link) {
+  return py::capsule(static_cast<void*>(link), kTaskLinkCapsule);
+}
+
+// The TaskLink that `link` offers; nullptr for a link without one (GIL held).
+inline orvo::TaskLink* task_link_of(py::handle link) {
+  if (!link || link.is_none()) return nullptr;
+  PyObject* cap = PyObject_GetAttrString(link.ptr(), "_task_link");
+  if (!cap) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto holder = py::reinterpret_steal<py::object>(cap);
+  if (!PyCapsule_IsValid(cap, kTaskLinkCapsule)) return nullptr;
+  return static_cast<orvo::TaskLink*>(PyCapsule_GetPointer(cap, kTaskLinkCapsule));
+}
+
+// For the link's create_task (GIL held; tarvik.orvo.taskprocessor is imported on first use):
+// TaskProcessorFactory.get_task_processor(link, utask, data): a new processor, or None.
+py::object get_task_processor(py::handle link, py::handle utask, py::handle data);
+// How long to pause between two runs of `processor` when the link repeats it (seconds).
+double task_repeat_pause(py::handle processor);
+
+}  // namespace tarvik::bind

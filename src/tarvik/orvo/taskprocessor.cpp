@@ -1,0 +1,610 @@
+#include "tarvik/orvo/taskprocessor.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "tarvik/core/diag.hpp"
+#include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/system/state.hpp"
+
+namespace tarvik::orvo {
+
+// --- vocabularies -------------------------------------------------------------------------
+
+namespace {
+
+#define TARVIK_USERTASK_NAME(name) #name,
+constexpr std::string_view kUserTaskNames[] = {TARVIK_USERTASKS(TARVIK_USERTASK_NAME)};
+#undef TARVIK_USERTASK_NAME
+static_assert(std::size(kUserTaskNames) == 48);
+
+}  // namespace
+
+std::span<const std::string_view> usertask_names() { return kUserTaskNames; }
+
+std::string_view name_of(UserTask t) {
+  auto i = static_cast<int>(t);
+  return i >= 1 && i <= kUserTaskCount ? kUserTaskNames[i - 1] : std::string_view{};
+}
+
+SysCommand command_of(UserTask t) {
+  std::string_view name = name_of(t);
+  auto names = syscommand_names();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<SysCommand>(i + 1);
+  return SysCommand::_first;
+}
+
+// --- the token counter --------------------------------------------------------------------
+
+Token& Token::instance() {
+  static Token* token = new Token();  // never destroyed: task threads may outlive static teardown
+  return *token;
+}
+
+int Token::get_token() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (++token_ > 255) token_ = 1;
+  return token_;
+}
+
+int Token::last() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return token_;
+}
+
+// --- test seams -----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<double> g_time_scale{1.0};
+std::mutex g_observer_mutex;
+std::shared_ptr<const TaskWaitObserver> g_observer;
+
+void observe(std::string_view kind, const Value& token, Seconds seconds) {
+  std::shared_ptr<const TaskWaitObserver> o;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    o = g_observer;
+  }
+  if (o) (*o)(kind, token, seconds);
+}
+
+Seconds scaled(Seconds s) {
+  if (!s) return s;
+  return *s * g_time_scale.load();
+}
+
+}  // namespace
+
+void set_task_time_scale(double factor) { g_time_scale.store(factor > 0 ? factor : 1.0); }
+double task_time_scale() { return g_time_scale.load(); }
+
+void set_task_wait_observer(TaskWaitObserver observer) {
+  auto o = observer ? std::make_shared<const TaskWaitObserver>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  g_observer = std::move(o);
+}
+
+// --- blocking -------------------------------------------------------------------------------
+
+bool TaskBlocker::block(std::optional<WaitClock::time_point> deadline, const TryUntil& try_until) const {
+  for (;;) {
+    // Without a limit, wait in long slices so that no time arithmetic overflows.
+    auto end = deadline ? *deadline : WaitClock::now() + std::chrono::hours(1);
+    if (try_until(end)) return true;
+    if (deadline && WaitClock::now() >= *deadline) return false;
+  }
+}
+
+bool TaskLink::hold_until(WaitClock::time_point until) {
+  std::this_thread::sleep_until(until);
+  return false;
+}
+
+const TaskBlocker& plain_blocker() {
+  static const TaskBlocker blocker;
+  return blocker;
+}
+
+// --- acknowledgements -----------------------------------------------------------------------
+
+std::optional<AckStatus> classify_ack(const AckFields& ack, const Value& token) {
+  if (!ack.token || !ack.result || !(*ack.token == token)) return std::nullopt;
+  const Value& r = *ack.result;
+  if (r == Value(255)) return AckStatus::Success;
+  if (r == Value(241) || r == Value(242)) return AckStatus::Done;
+  if (r == Value(240)) return AckStatus::Busy;
+  return std::nullopt;
+}
+
+AckStatus wait_for_ack(TaskContext& ctx, system::SignalQueue& acks, const Value& token, Seconds timeout) {
+  if (timeout && !timeout_valid(*timeout)) {
+    diag::line("set timeout error");
+    return AckStatus::TimedOut;
+  }
+  observe("ack", token, timeout);
+  const auto deadline = deadline_after(scaled(timeout));
+  for (;;) {
+    std::optional<system::SignalData> reply;
+    bool over = ctx.block(deadline, [&](WaitClock::time_point slice_end) {
+      return ctx.next_reply(acks, slice_end, reply);
+    });
+    if (!over || !reply) return AckStatus::TimedOut;
+    if (auto status = classify_ack(ctx.ack_fields(*reply), token)) return *status;
+  }
+}
+
+AckFields ack_fields_of_cpp(const system::SignalData& reply) {
+  const Value* data = nullptr;
+  if (auto p = std::any_cast<std::shared_ptr<const system::State>>(&reply)) data = *p ? &(*p)->data : nullptr;
+  else if (auto p = std::any_cast<std::shared_ptr<system::State>>(&reply)) data = *p ? &(*p)->data : nullptr;
+  else if (auto p = std::any_cast<system::State>(&reply)) data = &p->data;
+  else if (auto p = std::any_cast<std::shared_ptr<const Value>>(&reply)) data = p->get();
+  else if (auto p = std::any_cast<Value>(&reply)) data = p;
+  AckFields out;
+  if (!data || !data->is_map()) return out;
+  if (const Value* t = data->find(Value("token"))) out.token = *t;
+  if (const Value* r = data->find(Value("result"))) out.result = *r;
+  return out;
+}
+
+// --- rows -----------------------------------------------------------------------------------
+
+namespace {
+
+using U = UserTask;
+using F = FieldSource;
+
+TaskStep step(StepKind kind, std::string_view key) {
+  TaskStep s;
+  s.kind = kind;
+  s.key = key;
+  return s;
+}
+TaskStep present(std::string_view key) { return step(StepKind::Present, key); }
+TaskStep read(std::string_view key) { return step(StepKind::Read, key); }
+TaskStep integer(std::string_view key, std::int64_t lo, std::int64_t hi, std::string_view detail = {}) {
+  return {StepKind::Integer, key, lo, hi, false, detail};
+}
+TaskStep integer_when_blocking(std::string_view key, std::int64_t lo, std::int64_t hi) {
+  return {StepKind::Integer, key, lo, hi, true, {}};
+}
+TaskStep number(std::string_view key) { return step(StepKind::Number, key); }
+TaskStep draw_token() { return step(StepKind::DrawToken, {}); }
+
+TaskField param(std::string_view key) { return {key, F::Param, key, Value()}; }
+TaskField param_or(std::string_view key, Value fallback) { return {key, F::ParamOr, key, std::move(fallback)}; }
+TaskField token() { return {"token", F::Token, {}, Value()}; }
+// The caller's token, the entry "_token" of the parameters.
+TaskField callers_token() { return {"token", F::Param, "_token", Value()}; }
+TaskField negated(std::string_view key) { return {key, F::Negated, key, Value()}; }
+TaskField unix_time(std::string_view key) { return {key, F::UnixTime, {}, Value()}; }
+
+TaskRow base(std::string_view name, UserTask task, TaskResult result, std::vector<TaskStep> steps,
+             std::vector<TaskField> fields) {
+  TaskRow r;
+  r.class_name = name;
+  r.task = task;
+  r.cmd = command_of(task);
+  r.result = result;
+  r.steps = std::move(steps);
+  r.fields = std::move(fields);
+  return r;
+}
+
+// A flight task: up to `sends` sends of the same command and token, each followed by a wait.
+TaskRow flight(std::string_view name, UserTask task, std::vector<TaskStep> steps, std::vector<TaskField> fields,
+               int sends, double timeout_s, std::string_view success, std::string_view failure,
+               std::string_view param_error) {
+  TaskRow r = base(name, task, TaskResult::Wait, std::move(steps), std::move(fields));
+  r.sends = sends;
+  r.timeout_s = timeout_s;
+  r.success_line = success;
+  r.failure_line = failure;
+  r.param_error_line = param_error;
+  return r;
+}
+
+TaskRow with_timeout(TaskRow r, TimeoutRule rule, std::string_view key) {
+  r.timeout_rule = rule;
+  r.timeout_key = key;
+  return r;
+}
+
+// A straight move by `key` (distance or height), sent negated for back, right and down.
+TaskRow move(std::string_view name, UserTask task, std::string_view key, bool negate, std::string_view success,
+             std::string_view failure, std::string_view param_error) {
+  return flight(name, task, {present("plane_id"), present(key), integer(key, 5, 500), draw_token(), read("led")},
+                {param("plane_id"), token(), negate ? negated(key) : param(key), param("led"), param_or("speed", 100)},
+                2, kDefaultAckTimeoutS, success, failure, param_error);
+}
+
+TaskRow flip(std::string_view name, UserTask task, bool with_direction, std::string_view failure,
+             std::string_view param_error) {
+  std::vector<TaskStep> steps{present("plane_id")};
+  std::vector<TaskField> fields{param("plane_id"), token()};
+  if (with_direction) {
+    steps.push_back(read("direction"));
+    fields.push_back(param("direction"));
+  }
+  steps.push_back(read("led"));
+  steps.push_back(draw_token());
+  fields.push_back(param("led"));
+  return flight(name, task, std::move(steps), std::move(fields), 2, kDefaultAckTimeoutS, {}, failure, param_error);
+}
+
+// An acknowledged setting: one send, one wait of 2 s, no line.
+TaskRow setting(std::string_view name, UserTask task, std::vector<std::string_view> required,
+                std::vector<TaskField> fields) {
+  std::vector<TaskStep> steps{read("plane_id")};
+  for (std::string_view k : required) steps.push_back(read(k));
+  steps.push_back(draw_token());
+  fields.insert(fields.begin(), {param("plane_id"), token()});
+  return flight(name, task, std::move(steps), std::move(fields), 1, 2, {}, {}, {});
+}
+
+// A setting or device command sent once with a new token, without a wait.
+TaskRow unacknowledged(std::string_view name, UserTask task, std::vector<std::string_view> required,
+                       std::vector<TaskField> fields, TaskResult result = TaskResult::True) {
+  std::vector<TaskStep> steps{read("plane_id")};
+  for (std::string_view k : required) steps.push_back(read(k));
+  steps.push_back(draw_token());
+  fields.insert(fields.begin(), {param("plane_id"), token()});
+  return base(name, task, result, std::move(steps), std::move(fields));
+}
+
+// A vision command: the keys read in order, sent in `order`; no token, no plane id.
+TaskRow vision(std::string_view name, UserTask task, std::vector<std::string_view> keys,
+               std::vector<std::string_view> order) {
+  std::vector<TaskStep> steps;
+  for (std::string_view k : keys) steps.push_back(read(k));
+  std::vector<TaskField> fields;
+  for (std::string_view k : order) fields.push_back(param(k));
+  return base(name, task, TaskResult::None, std::move(steps), std::move(fields));
+}
+
+std::vector<TaskRow> build_rows() {
+  std::vector<TaskRow> rows;
+  auto add = [&rows](TaskRow r) { rows.push_back(std::move(r)); };
+
+  add(flight("SFTakeoffTP", U::S_Fly_Takeoff,
+             {present("plane_id"), present("height"),
+              integer("height", 100, 3000, " (must be int 100-3000, firmware min=100cm)"), read("led"), draw_token()},
+             {param("plane_id"), token(), param("height"), param("led"), param_or("flags", 0)}, 1, 10,
+             "takeoff success", "Takeoff not finish", "SFTakeoffTP parameter error"));
+  add(flight("SFTouchdownTP", U::S_Fly_Touchdown, {present("plane_id"), draw_token(), read("led")},
+             {param("plane_id"), token(), param("led")}, 2, kDefaultAckTimeoutS, "touchdown success",
+             "Touchdown not finish", "SFTouchdownTP parameter error"));
+  add(move("SFForwardTP", U::S_Fly_Forward, "distance", false, "Forward finish", "Forward not finish",
+           "SFForwardTP parameter error"));
+  add(move("SFBackTP", U::S_Fly_Back, "distance", true, "Back finish", "Back not finish",
+           "SFBackTP parameter error"));
+  add(move("SFLeftTP", U::S_Fly_Left, "distance", false, "Left finish", "Left not finish",
+           "SFLeftTP parameter error"));
+  add(move("SFRightTP", U::S_Fly_Right, "distance", true, "Right finish", "Right not finish",
+           "SFRightTP parameter error"));
+  add(move("SFUpTP", U::S_Fly_Up, "height", false, "SFUpTP finish", "SFUpTP not finish", "SFUpTP parameter error"));
+  add(move("SFDownTP", U::S_Fly_Down, "height", true, "SFDownTP finish", "SFDownTP not finish",
+           "SFDownTP parameter error"));
+
+  const std::vector<TaskField> turn_angle{param("plane_id"), token(), param("angle"), param("led")};
+  const std::vector<TaskField> turn_num{param("plane_id"), token(), param("num"), param("led")};
+  add(flight("SFTurnLeftTP", U::S_Fly_TurnLeft,
+             {present("plane_id"), present("angle"), integer("angle", 0, 360), read("led"), draw_token()}, turn_angle,
+             2, kDefaultAckTimeoutS, "SFTurnLeftTP finish", "SFTurnLeftTP not finish", "SFTurnLeftTP parameter error"));
+  add(flight("SFTurnRightTP", U::S_Fly_TurnRight, {present("plane_id"), present("angle"), read("led"), draw_token()},
+             turn_angle, 2, kDefaultAckTimeoutS, "SFTurnRightTP finish", "SFTurnRightTP not finish",
+             "SFTurnRightTP parameter error"));
+  // Each wait lasts ten seconds a turn; a blocking spin needs whole turns from 1 to 10 to have one.
+  add(with_timeout(flight("SFTurnLeft360TP", U::S_Fly_TurnLeft360,
+                          {present("plane_id"), read("num"), integer_when_blocking("num", 1, 10), read("led"),
+                           draw_token()},
+                          turn_num, 2, kDefaultAckTimeoutS, "SFTurnLeft360TP finish", "SFTurnLeft360TP not finish",
+                          "SFTurnLeft360TP parameter error"),
+                   TimeoutRule::TenTimes, "num"));
+  add(flight("SFTurnRight360TP", U::S_Fly_TurnRight360,
+             {present("plane_id"), present("num"), integer("num", 0, 10), read("led"), draw_token()}, turn_num, 2,
+             kDefaultAckTimeoutS, {}, "SFTurnRight360TP not finish", "SFTurnRight360TP parameter error"));
+  {
+    // Twice `frequency` sends, each wait three seconds a bounce.
+    TaskRow r = flight("SFBounceTP", U::S_Fly_Bounce,
+                       {read("plane_id"), read("height"), read("frequency"), integer("height", 5, 500),
+                        integer("frequency", 1, 10), read("led"), draw_token()},
+                       {param("plane_id"), token(), param("height"), param("frequency"), param("led")}, 2,
+                       kDefaultAckTimeoutS, {}, "SFBounceTP not finish", "SFBounceTP parameter error");
+    r.sends_key = "frequency";
+    add(with_timeout(std::move(r), TimeoutRule::ThreeTimes, "frequency"));
+  }
+  add(flight("SFStraightFlightTP", U::S_Fly_StraightFlight,
+             {present("plane_id"), present("x"), present("y"), present("z"), read("led"), draw_token()},
+             {param("plane_id"), token(), param("x"), param("y"), param("z"), param("led"), param_or("speed", 100)}, 2,
+             kDefaultAckTimeoutS, {}, "SFStraightFlightTP not finish", "SFStraightFlightTP parameter error"));
+
+  add(flip("SFFlipForwardTP", U::S_Fly_FlipForward, true, "SFFlipForwardTP not finish",
+           "SFFlipForwardTP parameter error"));
+  add(flip("SFFlipBackTP", U::S_Fly_FlipBack, false, "SFFlipBackTP not finish", "SFFlipBackTP parameter error"));
+  add(flip("SFFlipLeftTP", U::S_Fly_FlipLeft, false, "SFFlipLeftTP not finish", "SFFlipLeftTP parameter error"));
+  add(flip("SFFlipRightTP", U::S_Fly_FlipRight, false, "SFFlipRightTP not finish", "SFFlipRightTP parameter error"));
+  {
+    TaskRow r = base("SFLamplight", U::S_Fly_Lamplight, TaskResult::True,
+                     {present("plane_id"), read("plane_id"), read("r"), read("g"), read("b"), read("mode"),
+                      read("time"), draw_token()},
+                     {param("plane_id"), token(), param("r"), param("g"), param("b"), param("mode"), param("time")});
+    r.param_error_line = "SFS_Fly_lamplight parameter error";
+    r.sleep_key = "time";
+    add(std::move(r));
+  }
+  add(unacknowledged("Plane_Linux_cmd", U::S_Fly_Linux_cmd, {},
+                     {unix_time("utc"), param("cmd"), param("ack"), param("type"), param("data"), param("reserve")},
+                     TaskResult::None));
+
+  add(flight("SFCurvilinearFlight", U::S_Fly_CurvilinearFlight,
+             {present("plane_id"), read("x"), read("y"), read("z"), read("led"), read("direction"), draw_token()},
+             {param("plane_id"), token(), param("x"), param("y"), param("led"), param("z"), param("direction")}, 2, 8,
+             {}, "SFCurvilinearFlight not finish", "SFCurvilinearFlight parameter error"));
+  add(with_timeout(flight("SFHoverFlight", U::S_Fly_HoverFlight,
+                          {read("plane_id"), read("time"), read("led"), number("time"), draw_token()},
+                          {param("plane_id"), token(), param("time"), param("led")}, 2, kDefaultAckTimeoutS, {},
+                          "SFHoverFlight not finish", "SFHoverFlight parameter error"),
+                   TimeoutRule::PlusOne, "time"));
+  add(base("SFBarrier_aircraft", U::S_Fly_Barrier_aircraft, TaskResult::None,
+           {read("plane_id"), read("mode"), read("_token")}, {param("plane_id"), callers_token(), param("mode")}));
+  add(vision("SFLine_walking", U::S_Fly_Line_walking, {"fun_id", "dist", "tv", "way_color"},
+             {"fun_id", "dist", "tv", "way_color"}));
+  add(vision("SFAiIdentifies", U::S_Fly_AiIdentifies, {"mode"}, {"mode"}));
+  add(vision("SFQr_code_tracking", U::S_Fly_Qr_tracking, {"mode", "type", "time_duration"},
+             {"mode", "type", "time_duration"}));
+  add(vision("SFQr_code_aligns", U::S_Fly_Qr_align, {"mode", "time_duration", "search_radius", "qr_id"},
+             {"mode", "search_radius", "time_duration", "qr_id"}));
+  add(vision("SF_ColorRecog", U::S_Fly_ColorRecog, {"Mode"}, {"Mode"}));
+
+  add(base("SF_unlock", U::S_Fly_unlock, TaskResult::None, {read("plane_id"), read("_token")},
+           {param("plane_id"), callers_token()}));
+  add(base("SF_lock", U::S_Fly_lock, TaskResult::None, {read("plane_id"), read("_token")},
+           {param("plane_id"), callers_token()}));
+  add(with_timeout(flight("SFCircumvolant", U::S_Fly_RadiusAround,
+                          {read("plane_id"), read("radius"), read("led"), number("radius"), draw_token()},
+                          {param("plane_id"), token(), param("radius"), param("led")}, 2, kDefaultAckTimeoutS, {},
+                          "SFCircumvolant not finish", "SFCircumvolant parameter error"),
+                   TimeoutRule::HalfPlusFive, "radius"));
+  add(unacknowledged("SF_Plane_time", U::S_Fly_Plane_time, {}, {}));
+  add(setting("SF_Enable_LED", U::S_Fly_Enable_LED, {}, {}));
+  add(setting("SF_Disable_LED", U::S_Fly_Disable_LED, {}, {}));
+  add(setting("SF_Cancel_RGB", U::S_Fly_Cancel_RGB, {}, {}));
+  add(flight("SF_Vertical_Circle", U::S_Fly_Vertical_Circle,
+             {read("plane_id"), read("radius"), number("radius"), draw_token()},
+             {param("plane_id"), token(), param("radius")}, 2, 10, {}, {}, "SF_Vertical_Circle parameter error"));
+
+  add(setting("SF_Set_Avoidance", U::S_Fly_Set_Avoidance, {},
+              {param_or("direction", 0), param_or("barrier_mask", 63), param_or("x", 0), param_or("y", 0)}));
+  add(unacknowledged("SF_Get_Product_ID", U::S_Fly_Get_Product_ID, {}, {}));
+  add(setting("SF_Set_Velocity", U::S_Fly_Set_Velocity, {"level"}, {param("level"), param_or("horizontal_vel", 0)}));
+  add(setting("SF_Set_Yawrate", U::S_Fly_Set_Yawrate, {"level"}, {param("level")}));
+  add(setting("SF_Set_RGB_Brightness", U::S_Fly_Set_RGB_Brightness, {"brightness"}, {param("brightness")}));
+  add(unacknowledged("SF_Enable_Battery_FS", U::S_Fly_Enable_Battery_FS, {}, {}));
+  add(unacknowledged("SF_Disable_Battery_FS", U::S_Fly_Disable_Battery_FS, {}, {}));
+  add(setting("SF_Set_Parameter", U::S_Fly_Set_Parameter, {},
+              {param_or("velocity", 0), param_or("yaw_rate", 0), param_or("brightness", 0),
+               param_or("avoidance", false), param_or("battery_failsafe", false), param_or("fast_land", false)}));
+  add(unacknowledged("SF_Operate", U::S_Fly_Operate, {"status"}, {param("status")}));
+  add(unacknowledged("SF_Set_Land_Speed", U::S_Fly_Set_Land_Speed, {}, {param_or("fast", false)}));
+  add(unacknowledged("SF_Set_Video_Resolution", U::S_Fly_Set_Video_Resolution, {}, {param_or("resolution", 0)}));
+  add(unacknowledged("SF_Set_WiFi_Mode", U::S_Fly_Set_WiFi_Mode, {},
+                     {param_or("wifi_mode", 0), param_or("channel_id", 0)}));
+  return rows;
+}
+
+}  // namespace
+
+std::span<const TaskRow> task_rows() {
+  static const std::vector<TaskRow>* rows = new std::vector<TaskRow>(build_rows());
+  return *rows;
+}
+
+const TaskRow* find_task_row(UserTask task) noexcept {
+  for (const TaskRow& r : task_rows())
+    if (r.task == task) return &r;
+  return nullptr;
+}
+
+// --- running a task -------------------------------------------------------------------------
+
+namespace {
+
+void print(std::string_view line) {
+  if (!line.empty()) diag::line(line);
+}
+
+// The row's parameter-error line; a step with a detail names the refused value in it.
+void parameter_error(const TaskRow& row, TaskContext& ctx, const TaskStep& step) {
+  if (!step.detail.empty()) {
+    diag::line(std::string(row.param_error_line) + ": " + std::string(step.key) + "=" + ctx.text(step.key) +
+               std::string(step.detail));
+    return;
+  }
+  print(row.param_error_line);
+}
+
+// The time-out of each wait of the row; nullopt when its value cannot be worked out.
+std::optional<double> ack_timeout_of(const TaskRow& row, TaskContext& ctx) {
+  if (row.timeout_rule == TimeoutRule::Fixed) return row.timeout_s;
+  std::optional<double> v = ctx.real(row.timeout_key);
+  if (!v) return std::nullopt;
+  switch (row.timeout_rule) {
+    case TimeoutRule::Fixed: break;
+    case TimeoutRule::PlusOne: return *v + 1;
+    // The size of the circle sets how long it takes, whichever way it turns.
+    case TimeoutRule::HalfPlusFive: return std::fabs(*v) / 2 + 5;
+    case TimeoutRule::TenTimes: return std::fabs(*v) * 10;
+    case TimeoutRule::ThreeTimes: return 3 * *v;
+  }
+  return row.timeout_s;
+}
+
+void pause(TaskContext& ctx, double seconds) {
+  observe("sleep", Value(), seconds);
+  ctx.block(deadline_after(scaled(seconds)), [&ctx](WaitClock::time_point until) { return ctx.hold_until(until); });
+}
+
+std::optional<bool> run_waiting(const TaskRow& row, TaskContext& ctx, int token) {
+  // Armed before the first send: an acknowledgement that comes back at once, or between two
+  // waits, is kept for the wait that follows.
+  system::SignalQueue acks = ctx.arm_replies(SysState::P_Ack_GetFormation);
+  int sends = row.sends;
+  if (!row.sends_key.empty()) sends = 2 * static_cast<int>(ctx.real(row.sends_key).value_or(0));
+  const Value token_value(token);
+  for (int i = 0; i < sends; ++i) {
+    if (!ctx.send(row.cmd, row.fields, token)) break;  // not sent: never reported as done
+    if (!ctx.truth_or_true("blocking")) return true;
+    std::optional<double> timeout = ack_timeout_of(row, ctx);
+    AckStatus status = timeout ? wait_for_ack(ctx, acks, token_value, *timeout)
+                               : wait_for_ack(ctx, acks, token_value, Seconds(-1.0));
+    if (counts_as_done(status)) {
+      print(row.success_line);
+      return true;
+    }
+  }
+  print(row.failure_line);
+  return false;
+}
+
+// Runs one step; false when its check fails (a parameter error).
+bool step_passes(const TaskStep& step, TaskContext& ctx, int& token) {
+  switch (step.kind) {
+    case StepKind::Present:
+      return ctx.has(step.key);
+    case StepKind::Read:
+      ctx.read(step.key);
+      return true;
+    case StepKind::Integer:
+      if (step.only_when_blocking && !ctx.truth_or_true("blocking")) return true;
+      return ctx.integer_in(step.key, step.lo, step.hi) == TaskContext::IntCheck::Ok;
+    case StepKind::Number:
+      return ctx.real(step.key).has_value();
+    case StepKind::DrawToken:
+      token = Token::instance().get_token();
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> run_task(const TaskRow& row, TaskContext& ctx) {
+  int token = 0;
+  for (const TaskStep& step : row.steps) {
+    if (!step_passes(step, ctx, token)) {
+      parameter_error(row, ctx, step);
+      return std::nullopt;
+    }
+  }
+  switch (row.result) {
+    case TaskResult::Wait:
+      return run_waiting(row, ctx, token);
+    case TaskResult::True: {
+      if (!ctx.send(row.cmd, row.fields, token)) return false;
+      if (!row.sleep_key.empty()) {
+        // A duration that is not a positive number holds nothing up.
+        std::optional<double> s = ctx.real(row.sleep_key);
+        if (s && *s > 0) pause(ctx, *s);
+      }
+      return true;
+    }
+    case TaskResult::None:
+      ctx.send(row.cmd, row.fields, token);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+double repeat_pause_s(const TaskRow& row, TaskContext& ctx) {
+  if (row.result != TaskResult::Wait) return kDefaultAckTimeoutS;
+  try {
+    std::optional<double> t = ack_timeout_of(row, ctx);
+    return t && timeout_valid(*t) ? *t : kDefaultAckTimeoutS;
+  } catch (...) {
+    return kDefaultAckTimeoutS;
+  }
+}
+
+// --- the C++ face ---------------------------------------------------------------------------
+
+const Value& ValueTaskContext::at(std::string_view key) const { return data_.at(Value(key)); }
+
+bool ValueTaskContext::has(std::string_view key) {
+  if (!data_.is_map()) throw TypeError(std::string("argument of type '") + data_.type_name() + "' is not iterable");
+  return data_.contains(Value(key));
+}
+
+void ValueTaskContext::read(std::string_view key) { at(key); }
+
+TaskContext::IntCheck ValueTaskContext::integer_in(std::string_view key, std::int64_t lo, std::int64_t hi) {
+  const Value& v = at(key);
+  if (!v.is_int()) return IntCheck::NotInteger;
+  if (v.kind() == Value::Kind::BigInt) return v.int_text().starts_with('-') ? IntCheck::Below : IntCheck::Above;
+  std::int64_t i = v.as_int();
+  if (i > hi) return IntCheck::Above;
+  if (i < lo) return IntCheck::Below;
+  return IntCheck::Ok;
+}
+
+std::optional<double> ValueTaskContext::real(std::string_view key) {
+  if (!data_.is_map()) return std::nullopt;
+  const Value* v = data_.find(Value(key));
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = 0;
+  try {
+    d = v->to_float();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool ValueTaskContext::truth_or_true(std::string_view key) {
+  if (!data_.is_map()) throw TypeError(std::string("'") + data_.type_name() + "' object has no attribute 'get'");
+  const Value* v = data_.find(Value(key));
+  return v ? v->truthy() : true;
+}
+
+std::string ValueTaskContext::text(std::string_view key) { return at(key).str(); }
+
+namespace {
+
+Value negate(const Value& v) {
+  if (v.is_int() && v.kind() != Value::Kind::BigInt) return Value(-v.as_int());
+  throw TypeError(std::string("bad operand type for unary -: '") + v.type_name() + "'");
+}
+
+}  // namespace
+
+bool ValueTaskContext::send(SysCommand cmd, std::span<const TaskField> fields, int token) {
+  Map data;
+  for (const TaskField& f : fields) {
+    switch (f.source) {
+      case FieldSource::Param: data.set(Value(f.key), at(f.param)); break;
+      case FieldSource::ParamOr: data.set(Value(f.key), data_.get(Value(f.param), f.fallback)); break;
+      case FieldSource::Token: data.set(Value(f.key), Value(token)); break;
+      case FieldSource::Negated: data.set(Value(f.key), negate(at(f.param))); break;
+      case FieldSource::UnixTime:
+        data.set(Value(f.key), Value(static_cast<long long>(std::floor(command_clock_now()))));
+        break;
+    }
+  }
+  return link_.send_command(system::Command{cmd, Value(std::move(data))});
+}
+
+AckFields ValueTaskContext::ack_fields(const system::SignalData& reply) { return ack_fields_of_cpp(reply); }
+
+std::optional<bool> run_task(UserTask task, const Value& data, TaskLink& link, const TaskBlocker& blocker) {
+  const TaskRow* row = find_task_row(task);
+  if (!row) throw ValueError("no task processor serves this task");
+  ValueTaskContext ctx(data, link, blocker);
+  return run_task(*row, ctx);
+}
+
+}  // namespace tarvik::orvo

@@ -1,0 +1,504 @@
+// tarvik.orvo.taskprocessor: UserTask, SysTask, the process-wide Token, check_plane_status,
+// TaskProcessor and the 48 task processor classes made from the task rows,
+// task_processor_list and TaskProcessorFactory. A task's work() runs in C++ on the caller's
+// thread: it reads the Python parameter dictionary itself (values go into the command as the
+// very objects) and releases the GIL for the whole of every wait, which Ctrl-C interrupts.
+#include <pybind11/native_enum.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "bind/interruptible.hpp"
+#include "bind/interned_key.hpp"
+#include "bind/module.hpp"
+#include "bind/payload_py.hpp"
+#include "bind/pyclass.hpp"
+#include "bind/record_py.hpp"
+#include "bind/task_link_py.hpp"
+#include "bind/timeout_cast.hpp"
+#include "bind/value_cast.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/thread.hpp"
+#include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/system/event.hpp"
+
+namespace py = pybind11;
+namespace co = tarvik::orvo;
+using tarvik::Value;
+using tarvik::WaitClock;
+
+namespace {
+
+// Objects kept for the process's life (released at exit would run after finalisation).
+struct Globals {
+  PyObject* absent = nullptr;         // marks a missing key
+  PyObject* command_cls = nullptr;    // tarvik.system.command.Command
+  PyObject* processor_list = nullptr; // task_processor_list
+};
+
+Globals& gl() {
+  static Globals* g = new Globals;
+  return *g;
+}
+
+PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
+
+// A plain value of a reply entry; nullopt for an object that has none (it matches nothing).
+std::optional<Value> plain(py::handle obj) {
+  try {
+    return tarvik::bind::to_value(obj);
+  } catch (const py::type_error&) {
+    return std::nullopt;
+  }
+}
+
+// A task's parameters and link seen from Python. Every member runs with the GIL held, and
+// block() releases it while it waits.
+class PyTaskContext final : public co::TaskContext {
+ public:
+  PyTaskContext(py::object link, py::object data)
+      : link_(std::move(link)), data_(std::move(data)), cpp_(tarvik::bind::task_link_of(link_)) {}
+
+  bool has(std::string_view key) override {
+    int r = PySequence_Contains(data_.ptr(), key_object(key));
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+
+  void read(std::string_view key) override { item(key); }
+
+  IntCheck integer_in(std::string_view key, std::int64_t lo, std::int64_t hi) override {
+    py::object v = item(key);
+    if (!PyIndex_Check(v.ptr())) return IntCheck::NotInteger;
+    auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || x > hi) return IntCheck::Above;
+    if (overflow < 0 || x < lo) return IntCheck::Below;
+    return IntCheck::Ok;
+  }
+
+  std::optional<double> real(std::string_view key) override {
+    py::object v = lookup(key);
+    if (!v) return std::nullopt;
+    double d = 0;
+    PyObject* o = v.ptr();
+    if (PyIndex_Check(o)) {
+      auto i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+      if (!i) throw py::error_already_set();
+      d = PyLong_AsDouble(i.ptr());
+    } else if (PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+      d = PyFloat_AsDouble(o);
+    } else {
+      return std::nullopt;
+    }
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  // too large for a double, or a refusing __float__: not a usable number
+      return std::nullopt;
+    }
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+
+  bool truth_or_true(std::string_view key) override {
+    py::object v = get(key, py::handle(Py_True));
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+  }
+
+  std::string text(std::string_view key) override { return py::str(item(key)); }
+
+  bool send(tarvik::SysCommand cmd, std::span<const co::TaskField> fields, int token) override {
+    py::dict data;
+    for (const co::TaskField& f : fields) {
+      py::handle k(key_object(f.key));
+      switch (f.source) {
+        case co::FieldSource::Param: data[k] = item(f.param); break;
+        case co::FieldSource::ParamOr: data[k] = get(f.param, tarvik::bind::from_value(f.fallback)); break;
+        case co::FieldSource::Token: data[k] = py::int_(token); break;
+        case co::FieldSource::Negated: {
+          PyObject* n = PyNumber_Negative(item(f.param).ptr());
+          if (!n) throw py::error_already_set();
+          data[k] = py::reinterpret_steal<py::object>(n);
+          break;
+        }
+        case co::FieldSource::UnixTime:
+          data[k] = py::int_(static_cast<long long>(std::floor(co::command_clock_now())));
+          break;
+      }
+    }
+    if (cpp_) {
+      tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
+      py::gil_scoped_release nogil;
+      return cpp_->send_command(command);
+    }
+    py::object command = py::reinterpret_borrow<py::object>(gl().command_cls)(py::cast(cmd), data);
+    py::object r = link_.attr("_send_command")(command);
+    // The link's "not sent": False, or -1 (no socket).
+    if (r.ptr() == Py_False) return false;
+    if (PyLong_CheckExact(r.ptr()) && PyLong_AsLong(r.ptr()) == -1) return false;
+    return true;
+  }
+
+  tarvik::system::SignalQueue arm_replies(tarvik::SysState kind) override {
+    if (cpp_) {
+      py::gil_scoped_release nogil;
+      return cpp_->arm_replies(kind);
+    }
+    auto& hub = link_.attr("_event").cast<tarvik::system::Event&>();
+    py::gil_scoped_release nogil;
+    return hub.subscribe(kind);
+  }
+
+  // Called with the GIL released (inside block()).
+  bool next_reply(tarvik::system::SignalQueue& replies, WaitClock::time_point until,
+                  std::optional<tarvik::system::SignalData>& out) override {
+    if (cpp_) return cpp_->next_reply(replies, until, out);
+    out = replies.next(until);
+    return out.has_value();
+  }
+  bool hold_until(WaitClock::time_point until) override {
+    if (cpp_) return cpp_->hold_until(until);
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+
+  co::AckFields ack_fields(const tarvik::system::SignalData& reply) override {
+    if (reply.type() != typeid(std::shared_ptr<const tarvik::bind::PyRef>)) return co::ack_fields_of_cpp(reply);
+    py::object obj = tarvik::bind::payload_to_python(reply);
+    if (py::isinstance<tarvik::bind::PyState>(obj)) obj = obj.cast<tarvik::bind::PyState&>().data;
+    else if (py::hasattr(obj, "get_data")) obj = obj.attr("get_data")();
+    co::AckFields out;
+    if (!PyDict_Check(obj.ptr())) return out;
+    auto entry = [&obj](const char* key) -> std::optional<Value> {
+      PyObject* v = PyDict_GetItemString(obj.ptr(), key);  // borrowed
+      if (!v) return std::nullopt;
+      return plain(v);
+    };
+    out.token = entry("token");
+    out.result = entry("result");
+    return out;
+  }
+
+  bool block(std::optional<WaitClock::time_point> deadline, const tarvik::orvo::TaskBlocker::TryUntil& try_until) override {
+    tarvik::Seconds timeout;
+    if (deadline) timeout = std::max(0.0, std::chrono::duration<double>(*deadline - WaitClock::now()).count());
+    return tarvik::bind::wait_interruptibly(timeout, try_until);
+  }
+
+ private:
+  // The value under `key`: the host's own lookup and missing-key error.
+  py::object item(std::string_view key) {
+    PyObject* v = PyObject_GetItem(data_.ptr(), key_object(key));
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+  // data.get(key, fallback).
+  py::object get(std::string_view key, py::handle fallback) {
+    PyObject* k = key_object(key);
+    if (PyDict_CheckExact(data_.ptr())) {
+      PyObject* v = PyDict_GetItemWithError(data_.ptr(), k);
+      if (v) return py::reinterpret_borrow<py::object>(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return data_.attr("get")(py::handle(k), fallback);
+  }
+  // The value under `key`, or a null object when absent.
+  py::object lookup(std::string_view key) {
+    py::object v = get(key, gl().absent);
+    return v.ptr() == gl().absent ? py::object() : v;
+  }
+
+  py::object link_;
+  py::object data_;
+  co::TaskLink* cpp_;
+};
+
+py::object outcome(std::optional<bool> r) { return r ? py::object(py::bool_(*r)) : py::object(py::none()); }
+
+py::object make_processor_class(py::module_& m, const std::string& name, py::handle base, py::dict ns) {
+  py::tuple bases = base ? py::make_tuple(base) : tarvik::bind::object_base();
+  return tarvik::bind::new_class(m, name.c_str(), bases, std::move(ns));
+}
+
+struct TokenFace {};
+
+}  // namespace
+
+namespace tarvik::bind {
+
+py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
+  if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
+  py::handle list(gl().processor_list);
+  for (py::handle cls : list) {
+    py::object served = py::getattr(cls, "user_task", py::none());
+    if (served.is(utask)) return py::reinterpret_borrow<py::object>(cls)(link, data);
+  }
+  return py::none();
+}
+
+double task_repeat_pause(py::handle processor) {
+  py::module_::import("tarvik.orvo.taskprocessor");
+  py::object member = py::getattr(processor, "user_task", py::none());
+  py::object cls = py::module_::import("tarvik.orvo.taskprocessor").attr("UserTask");
+  if (!py::isinstance(member, cls)) return co::kDefaultAckTimeoutS;
+  const co::TaskRow* row = co::find_task_row(static_cast<co::UserTask>(member_number(member)));
+  if (!row) return co::kDefaultAckTimeoutS;
+  PyTaskContext ctx(processor.attr("_task_controller"), processor.attr("_data"));
+  return co::repeat_pause_s(*row, ctx);
+}
+
+}  // namespace tarvik::bind
+
+TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
+  m.doc() = "Task processors: one per user command, run against the link of a connection.";
+  m.attr("Command") = py::module_::import("tarvik.system.command").attr("Command");
+  m.attr("SysCommand") = py::module_::import("tarvik.system.command").attr("SysCommand");
+  m.attr("SysState") = py::module_::import("tarvik.system.state").attr("SysState");
+  py::module_::import("tarvik.system.event");
+  gl().command_cls = py::object(m.attr("Command")).release().ptr();
+  gl().absent = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
+
+  {
+    py::native_enum<co::UserTask> e(m, "UserTask", "enum.Enum");
+    auto names = co::usertask_names();
+    for (std::size_t i = 0; i < names.size(); ++i)
+      e.value(std::string(names[i]).c_str(), static_cast<co::UserTask>(i + 1));
+    e.finalize();
+  }
+  {
+    py::native_enum<co::SysTask> e(m, "SysTask", "enum.Enum");
+    e.value("P_State_GetHeartbeat", co::SysTask::P_State_GetHeartbeat)
+        .value("P_Sys_SendTime", co::SysTask::P_Sys_SendTime)
+        .value("P_Sys_CleanPlane", co::SysTask::P_Sys_CleanPlane)
+        .finalize();
+  }
+
+  // Token: every construction gives the one instance; its counter is the C++ one.
+  {
+    py::class_<TokenFace> cls(m, "Token",
+                              "The process-wide command sequence number, 1 to 255 and then 1 again. Every "
+                              "construction gives the one instance of the process.");
+    cls.def("get_token", [](TokenFace&) { return co::Token::instance().get_token(); }, "The next token.")
+        .def_property_readonly("_flag", [](const TokenFace&) { return 0; })
+        .def_property_readonly("_token", [](const TokenFace&) { return co::Token::instance().last(); },
+                               "The last token handed out (0 before the first).");
+    py::object instance = py::cast(TokenFace{});
+    py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"),
+                            py::arg("cls"));
+    PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
+    if (!static_new) throw py::error_already_set();
+    cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
+    tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+    cls.attr("_Token__instance") = instance;
+  }
+
+  m.def("check_plane_status", [](py::object task_controller, py::object token, py::object timeout_seconds) {
+    std::optional<tarvik::Seconds> timeout = tarvik::bind::timeout_from_python(timeout_seconds);
+    if (!timeout) {
+      tarvik::diag::line("set timeout error");
+      return static_cast<int>(co::AckStatus::TimedOut);
+    }
+    Value token_value = tarvik::bind::to_value(token);
+    PyTaskContext ctx(task_controller, py::none());
+    tarvik::system::SignalQueue acks = ctx.arm_replies(tarvik::SysState::P_Ack_GetFormation);
+    return static_cast<int>(co::wait_for_ack(ctx, acks, token_value, *timeout));
+  }, py::arg("task_controller"), py::arg("token"), py::arg("timeout_seconds") = 4,
+  "Waits for the drone's acknowledgement of `token` (one deadline, timeout_seconds from now): 1 for "
+  "result 255, 0 for 241 or 242, 2 for 240, 3 when none came in time.");
+
+  py::dict base_ns;
+  base_ns["user_task"] = py::none();
+  py::object base = make_processor_class(m, "TaskProcessor", py::handle(), base_ns);
+  tarvik::bind::def_method(base, "__init__", [](py::handle self, py::object task_controller, py::object data) {
+    self.attr("_task_controller") = task_controller;
+    self.attr("_data") = data;
+    self.attr("_droneId") = py::int_(1);
+    self.attr("_returnValue") = py::int_(1);
+  }, py::arg("self"), py::arg("task_controller"), py::arg("data"));
+  tarvik::bind::def_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
+  tarvik::bind::def_method(base, "get_return_value", [](py::handle self) {
+    return py::object(self.attr("_returnValue"));
+  }, py::arg("self"));
+
+  py::list list;
+  for (const co::TaskRow& row : co::task_rows()) {
+    py::dict ns;
+    ns["user_task"] = py::cast(row.task);
+    py::object cls = make_processor_class(m, std::string(row.class_name), base, ns);
+    const co::TaskRow* r = &row;
+    tarvik::bind::def_method(cls, "work", [r](py::handle self) {
+      PyTaskContext ctx(self.attr("_task_controller"), self.attr("_data"));
+      return outcome(co::run_task(*r, ctx));
+    }, py::arg("self"));
+    list.append(cls);
+  }
+  m.attr("task_processor_list") = list;
+  gl().processor_list = py::object(list).inc_ref().ptr();
+
+  py::object factory = make_processor_class(m, "TaskProcessorFactory", py::handle(), py::dict());
+  tarvik::bind::def_static(factory, "get_task_processor", [](py::object task_controller, py::object utask, py::object data) {
+    return tarvik::bind::get_task_processor(task_controller, utask, data);
+  }, py::arg("task_controller"), py::arg("utask"), py::arg("data"));
+
+  m.def("_repeat_pause", [](py::handle processor) { return tarvik::bind::task_repeat_pause(processor); },
+        py::arg("processor"),
+        "Seconds a link that repeats the task pauses between two runs: the task's acknowledgement time-out.");
+}
+
+// Hooks for the tests: a time scale for every task wait and pause, a log of the waits as the
+// tasks ask for them, a link made in C++, and the C++ road of a task on a thread of its own.
+namespace {
+
+std::mutex g_wait_log_mutex;
+std::vector<std::tuple<std::string, Value, tarvik::Seconds>> g_wait_log;
+
+// A C++ link that records each command and, when told to, acknowledges it at once with
+// `result` before the task has begun to wait. Once stopped it sends nothing, and the waits and
+// holds of its tasks end at once, empty.
+class TaskLinkStub final : public co::TaskLink {
+ public:
+  TaskLinkStub(std::optional<int> result, bool sent) : result_(result), sent_(sent) {}
+
+  void stop() { stopped_.store(true); }
+
+  bool next_reply(tarvik::system::SignalQueue& replies, WaitClock::time_point until,
+                  std::optional<tarvik::system::SignalData>& out) override {
+    for (;;) {
+      if (stopped_.load()) {
+        out.reset();
+        return true;
+      }
+      auto slice = std::min(until, WaitClock::now() + std::chrono::milliseconds(10));
+      if (co::TaskLink::next_reply(replies, slice, out)) return true;
+      if (WaitClock::now() >= until) return false;
+    }
+  }
+  bool hold_until(WaitClock::time_point until) override {
+    while (WaitClock::now() < until) {
+      if (stopped_.load()) return true;
+      std::this_thread::sleep_until(std::min(until, WaitClock::now() + std::chrono::milliseconds(10)));
+    }
+    return false;
+  }
+
+  bool send_command(const tarvik::system::Command& command) override {
+    if (stopped_.load()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands_.push_back(command);
+      gil_held_.push_back(PyGILState_Check() != 0);
+    }
+    if (sent_ && result_) {
+      Value data = Value::map({{"plane_id", 1},
+                               {"token", command.data.get(Value("token"))},
+                               {"result", *result_},
+                               {"type", 0},
+                               {"cmd", 0}});
+      hub_.create_signal(tarvik::SysState::P_Ack_GetFormation,
+                         std::make_shared<const tarvik::system::State>(
+                             tarvik::system::State{tarvik::SysState::P_Ack_GetFormation, std::move(data)}));
+    }
+    return sent_;
+  }
+  tarvik::system::SignalQueue arm_replies(tarvik::SysState kind) override { return hub_.subscribe(kind); }
+
+  py::list commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    py::list out;
+    for (const auto& c : commands_) out.append(py::make_tuple(py::cast(c.command), tarvik::bind::from_value(c.data)));
+    return out;
+  }
+  std::vector<bool> gil_held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gil_held_;
+  }
+
+ private:
+  std::optional<int> result_;
+  bool sent_;
+  std::atomic<bool> stopped_{false};
+  tarvik::system::Event hub_;
+  std::mutex mutex_;
+  std::vector<tarvik::system::Command> commands_;
+  std::vector<bool> gil_held_;
+};
+
+}  // namespace
+
+TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
+  py::module_::import("tarvik.orvo.taskprocessor");
+  m.def("set_task_time_scale", [](double factor) { co::set_task_time_scale(factor); }, py::arg("factor"));
+  m.def("watch_task_waits", [](bool on) {
+    {
+      std::lock_guard<std::mutex> lock(g_wait_log_mutex);
+      g_wait_log.clear();
+    }
+    if (!on) {
+      co::set_task_wait_observer({});
+      return;
+    }
+    co::set_task_wait_observer([](std::string_view kind, const Value& token, tarvik::Seconds seconds) {
+      std::lock_guard<std::mutex> lock(g_wait_log_mutex);
+      g_wait_log.emplace_back(std::string(kind), token, seconds);
+    });
+  }, py::arg("on") = true);
+  m.def("task_waits", [] {
+    std::vector<std::tuple<std::string, Value, tarvik::Seconds>> log;
+    {
+      std::lock_guard<std::mutex> lock(g_wait_log_mutex);
+      log.swap(g_wait_log);
+    }
+    py::list out;
+    for (const auto& [kind, token, seconds] : log)
+      out.append(py::make_tuple(kind, tarvik::bind::from_value(token), tarvik::bind::timeout_to_python(seconds)));
+    return out;
+  }, "The waits and pauses begun since the last call: (kind, token, seconds asked for).");
+
+  py::class_<TaskLinkStub, std::shared_ptr<TaskLinkStub>>(m, "TaskLinkStub")
+      .def(py::init<std::optional<int>, bool>(), py::arg("result") = 255, py::arg("sent") = true)
+      .def_property_readonly("_task_link", [](TaskLinkStub& self) { return tarvik::bind::task_link_capsule(&self); })
+      .def_property_readonly("commands", &TaskLinkStub::commands)
+      .def("stop", &TaskLinkStub::stop)
+      .def_property_readonly("gil_held_in_send", [](TaskLinkStub& self) {
+        py::list out;
+        for (bool b : self.gil_held()) out.append(py::bool_(b));
+        return out;
+      });
+
+  m.def("run_task_cpp", [](std::shared_ptr<TaskLinkStub> link, py::object utask, Value data) {
+    auto task = static_cast<co::UserTask>(tarvik::bind::member_number(utask));
+    std::optional<bool> result;
+    std::exception_ptr error;
+    {
+      py::gil_scoped_release nogil;
+      tarvik::OwnedThread thread;
+      thread.start("task-test", [&] {
+        try {
+          result = co::run_task(task, data, *link);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      thread.join();
+    }
+    if (error) std::rethrow_exception(error);
+    return outcome(result);
+  }, py::arg("link"), py::arg("utask"), py::arg("data"),
+  "Runs a task the C++ way (a Value map, the plain blocker) on a C++ thread without the GIL.");
+}

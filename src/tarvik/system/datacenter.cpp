@@ -1,0 +1,207 @@
+#include "tarvik/system/datacenter.hpp"
+
+#include <algorithm>
+
+namespace tarvik::system {
+
+using orvo::mavlink::Message;
+
+DataCenter& DataCenter::instance() {
+  // Never destroyed: the intake thread of a link may still store while the process exits.
+  static DataCenter* store = new DataCenter();
+  return *store;
+}
+
+template <class T>
+T* DataCenter::find(Level<T>& level, const DataKey& key) noexcept {
+  for (auto& [k, v] : level)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+template <class T>
+const T* DataCenter::find(const Level<T>& level, const DataKey& key) noexcept {
+  for (const auto& [k, v] : level)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+const DataEntry* DataCenter::find_entry(const DataKey& device, const DataKey& id, const DataKey& kind) const noexcept {
+  const Ids* ids = find(data_, device);
+  if (!ids) return nullptr;
+  const Kinds* kinds = find(*ids, id);
+  if (!kinds) return nullptr;
+  return find(*kinds, kind);
+}
+
+void DataCenter::retire(DataEntry& e) {
+  if (e.object) retired_.push_back(std::move(e.object));
+  e.object.reset();
+}
+
+void DataCenter::retire(Kinds& kinds) {
+  for (auto& [k, e] : kinds) retire(e);
+}
+
+void DataCenter::retire(Ids& ids) {
+  for (auto& [k, kinds] : ids) retire(kinds);
+}
+
+void DataCenter::set_message(const DataKey& device, const DataKey& kind, std::shared_ptr<const Message> message,
+                             const DataKey& id) {
+  DataEntry e;
+  e.message = std::move(message);
+  e.received = DataClock::now();
+  set_entry(device, kind, std::move(e), id);
+}
+
+void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id) {
+  // The replaced message is released after the lock (its last owner may be this call).
+  std::shared_ptr<const Message> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Ids* ids = find(data_, device);
+  if (!ids) ids = &data_.emplace_back(device, Ids{}).second;
+  Kinds* kinds = find(*ids, id);
+  if (!kinds) kinds = &ids->emplace_back(id, Kinds{}).second;
+  if (DataEntry* e = find(*kinds, kind)) {
+    retire(*e);
+    old = std::move(e->message);
+    *e = std::move(entry);
+  } else {
+    kinds->emplace_back(kind, std::move(entry));
+  }
+}
+
+std::optional<DataEntry> DataCenter::entry(const DataKey& device, const DataKey& kind, const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DataEntry* e = find_entry(device, id, kind);
+  if (!e) return std::nullopt;
+  return *e;
+}
+
+std::shared_ptr<const Message> DataCenter::message(const DataKey& device, const DataKey& kind, const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DataEntry* e = find_entry(device, id, kind);
+  return e ? e->message : nullptr;
+}
+
+std::optional<DataClock::time_point> DataCenter::received_at(const DataKey& device, const DataKey& kind,
+                                                             const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DataEntry* e = find_entry(device, id, kind);
+  if (!e) return std::nullopt;
+  return e->received;
+}
+
+std::shared_ptr<const void> DataCenter::attach_face(const DataKey& device, const DataKey& kind, const DataKey& id,
+                                                    const Message* message, std::shared_ptr<const void> face) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DataEntry* found = find_entry(device, id, kind);
+  if (!found || found->message.get() != message) return face;
+  auto* e = const_cast<DataEntry*>(found);
+  if (!e->object) {
+    e->object = std::move(face);
+    e->object_is_face = true;
+  }
+  return e->object;
+}
+
+bool DataCenter::device_exist(const DataKey& device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return find(data_, device) != nullptr;
+}
+
+bool DataCenter::id_exist(const DataKey& device, const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Ids* ids = find(data_, device);
+  return ids && find(*ids, id);
+}
+
+bool DataCenter::datatype_exist(const DataKey& device, const DataKey& id, const DataKey& kind) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return find_entry(device, id, kind) != nullptr;
+}
+
+std::vector<DataKey> DataCenter::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<DataKey> out;
+  out.reserve(data_.size());
+  for (const auto& [k, v] : data_) out.push_back(k);
+  return out;
+}
+
+std::optional<std::vector<DataKey>> DataCenter::ids(const DataKey& device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Ids* ids = find(data_, device);
+  if (!ids) return std::nullopt;
+  std::vector<DataKey> out;
+  out.reserve(ids->size());
+  for (const auto& [k, v] : *ids) out.push_back(k);
+  return out;
+}
+
+std::optional<std::vector<DataKey>> DataCenter::kinds(const DataKey& device, const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Ids* ids = find(data_, device);
+  if (!ids) return std::nullopt;
+  const Kinds* kinds = find(*ids, id);
+  if (!kinds) return std::nullopt;
+  std::vector<DataKey> out;
+  out.reserve(kinds->size());
+  for (const auto& [k, v] : *kinds) out.push_back(k);
+  return out;
+}
+
+template <class T>
+void DataCenter::erase(Level<T>& level, const DataKey& key, Level<T>& gone) {
+  auto it = std::find_if(level.begin(), level.end(), [&](const auto& kv) { return kv.first == key; });
+  if (it == level.end()) return;
+  retire(it->second);
+  gone.push_back(std::move(*it));  // released by the caller after the lock
+  level.erase(it);
+}
+
+void DataCenter::del_device(const DataKey& device) {
+  Devices gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  erase(data_, device, gone);
+}
+
+void DataCenter::del_id(const DataKey& device, const DataKey& id) {
+  Ids gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Ids* ids = find(data_, device)) erase(*ids, id, gone);
+}
+
+void DataCenter::del_datatype(const DataKey& device, const DataKey& id, const DataKey& kind) {
+  Kinds gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Ids* ids = find(data_, device);
+  if (!ids) return;
+  if (Kinds* kinds = find(*ids, id)) erase(*kinds, kind, gone);
+}
+
+void DataCenter::clear() {
+  Devices gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [k, ids] : data_) retire(ids);
+  gone.swap(data_);
+}
+
+std::vector<DataCenter::Row> DataCenter::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Row> out;
+  for (const auto& [device, ids] : data_)
+    for (const auto& [id, kinds] : ids)
+      for (const auto& [kind, e] : kinds) out.push_back(Row{device, id, kind, e});
+  return out;
+}
+
+std::vector<std::shared_ptr<const void>> DataCenter::take_retired() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<const void>> out;
+  out.swap(retired_);
+  return out;
+}
+
+}  // namespace tarvik::system

@@ -1,0 +1,163 @@
+// The process-wide store of the latest data the drone reported: device -> id -> data kind ->
+// the latest value, each level in insertion order, one lock around every operation.
+//
+// The telemetry intake stores decoded messages from its C++ thread without the GIL
+// (set_message). The binding layer stores Python objects and hands out the Python face of a
+// stored message; those objects are opaque here (`DataEntry::object`). The store never
+// releases one of them itself: an object it drops (replaced, deleted) waits in the retired
+// list until the binding layer takes it (take_retired) and lets it go under the GIL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarvik/orvo/mavlink_message.hpp"
+
+namespace tarvik::system {
+
+using DataClock = std::chrono::steady_clock;
+
+// A key of one level: a text, an integer, or an object of the binding layer that is compared
+// by identity (the binding layer gives equal objects one identity).
+class DataKey {
+ public:
+  enum class Kind : std::uint8_t { Text, Int, Object };
+
+  DataKey(const char* text) : kind_(Kind::Text), text_(text) {}
+  DataKey(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
+  DataKey(std::string_view text) : kind_(Kind::Text), text_(text) {}
+  DataKey(int i) : kind_(Kind::Int), int_(i) {}
+  DataKey(long i) : kind_(Kind::Int), int_(i) {}
+  DataKey(long long i) : kind_(Kind::Int), int_(i) {}
+  static DataKey object(const void* identity) {
+    DataKey k(0);
+    k.kind_ = Kind::Object;
+    k.object_ = identity;
+    return k;
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  std::int64_t integer() const noexcept { return int_; }
+  const void* identity() const noexcept { return object_; }
+
+  friend bool operator==(const DataKey& a, const DataKey& b) noexcept {
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+      case Kind::Text: return a.text_ == b.text_;
+      case Kind::Int: return a.int_ == b.int_;
+      case Kind::Object: return a.object_ == b.object_;
+    }
+    return false;
+  }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  std::int64_t int_ = 0;
+  const void* object_ = nullptr;
+};
+
+// One stored value. `message` is set when the value is a decoded message; `object` holds the
+// binding layer's object: the value itself when one was stored from there, or the face made
+// for `message`. Both empty: a stored nothing (reads as absent).
+struct DataEntry {
+  std::shared_ptr<const orvo::mavlink::Message> message;
+  std::shared_ptr<const void> object;
+  bool object_is_face = false;  // `object` was made for `message`, not stored as the value
+  DataClock::time_point received{};
+};
+
+class DataCenter {
+ public:
+  // The keys the telemetry intake uses.
+  static constexpr std::string_view kPlane = "Plane";
+  static constexpr std::string_view kFlightData = "flight_data";
+  static constexpr std::string_view kHeartbeat = "heartbeat";
+
+  // The one store of the process (never destroyed).
+  static DataCenter& instance();
+
+  DataCenter() = default;
+  DataCenter(const DataCenter&) = delete;
+  DataCenter& operator=(const DataCenter&) = delete;
+
+  // Stores `message` as the latest value of its kind, received now.
+  void set_message(const DataKey& device, const DataKey& kind, std::shared_ptr<const orvo::mavlink::Message> message,
+                   const DataKey& id = 0);
+  // Stores a whole entry (its receive time as given).
+  void set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id = 0);
+
+  std::optional<DataEntry> entry(const DataKey& device, const DataKey& kind, const DataKey& id = 0) const;
+  // The stored message; nullptr when absent or not a message.
+  std::shared_ptr<const orvo::mavlink::Message> message(const DataKey& device, const DataKey& kind,
+                                                        const DataKey& id = 0) const;
+  // When the entry was stored, on the monotonic clock; nullopt when absent.
+  std::optional<DataClock::time_point> received_at(const DataKey& device, const DataKey& kind,
+                                                   const DataKey& id = 0) const;
+
+  // Makes `face` the object of the entry if the entry still holds `message` and no object;
+  // returns the entry's object afterwards (`face` when the entry has changed).
+  std::shared_ptr<const void> attach_face(const DataKey& device, const DataKey& kind, const DataKey& id,
+                                          const orvo::mavlink::Message* message, std::shared_ptr<const void> face);
+
+  bool device_exist(const DataKey& device) const;
+  bool id_exist(const DataKey& device, const DataKey& id) const;
+  bool datatype_exist(const DataKey& device, const DataKey& id, const DataKey& kind) const;
+
+  // Keys in store order.
+  std::vector<DataKey> devices() const;
+  std::optional<std::vector<DataKey>> ids(const DataKey& device) const;  // nullopt: no device
+  std::optional<std::vector<DataKey>> kinds(const DataKey& device, const DataKey& id) const;
+
+  // Deletions of a missing level do nothing; an emptied level stays.
+  void del_device(const DataKey& device);
+  void del_id(const DataKey& device, const DataKey& id);
+  void del_datatype(const DataKey& device, const DataKey& id, const DataKey& kind);
+  void clear();
+
+  struct Row {
+    DataKey device;
+    DataKey id;
+    DataKey kind;
+    DataEntry entry;
+  };
+  // Every entry in store order.
+  std::vector<Row> snapshot() const;
+
+  // The binding layer's objects dropped since the last call.
+  std::vector<std::shared_ptr<const void>> take_retired();
+
+ private:
+  template <class T>
+  using Level = std::vector<std::pair<DataKey, T>>;
+  using Kinds = Level<DataEntry>;
+  using Ids = Level<Kinds>;
+  using Devices = Level<Ids>;
+
+  template <class T>
+  static T* find(Level<T>& level, const DataKey& key) noexcept;
+  template <class T>
+  static const T* find(const Level<T>& level, const DataKey& key) noexcept;
+  const DataEntry* find_entry(const DataKey& device, const DataKey& id, const DataKey& kind) const noexcept;
+  // Moves the entry of `key` out of `level` into `gone`, retiring its objects (lock held).
+  template <class T>
+  void erase(Level<T>& level, const DataKey& key, Level<T>& gone);
+  // Moves the objects of `e` to the retired list (lock held).
+  void retire(DataEntry& e);
+  void retire(Kinds& kinds);
+  void retire(Ids& ids);
+
+  mutable std::mutex mutex_;
+  Devices data_;
+  std::vector<std::shared_ptr<const void>> retired_;
+};
+
+}  // namespace tarvik::system

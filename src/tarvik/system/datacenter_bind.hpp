@@ -1,0 +1,30 @@
+// Binding-layer services of tarvik.system.datacenter for the other binding files: the
+// Python face of keys and stored values. Every function needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tarvik/system/datacenter.hpp"
+
+namespace tarvik::system::bind {
+
+namespace py = pybind11;
+
+// A Python key: text and integers (bools, integer enumeration members and integral floats
+// included) by value; any other hashable object by equality, through one canonical object
+// per equal group. TypeError for an unhashable object.
+DataKey key_from_python(py::handle obj);
+py::object key_to_python(const DataKey& key);
+
+// Stores a Python value as the latest of its kind, received now. A message object is kept
+// as itself and, for C++ readers, as its C++ message.
+void store_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id, py::object value);
+
+// The stored value as Python sees it: the stored object, or the face of the stored message
+// (made on the first request and kept with the entry); None when absent.
+py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id);
+
+// Lets go of the objects the store dropped (call without the store's lock, GIL held).
+void release_retired(DataCenter& dc);
+
+}  // namespace tarvik::system::bind

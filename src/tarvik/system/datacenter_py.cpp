@@ -1,0 +1,295 @@
+// tarvik.system.datacenter: the process-wide DataCenter (one Python object over the one C++
+// store), its queries and telemetry views, and the four enumerations of data kinds.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "bind/module.hpp"
+#include "bind/payload_py.hpp"
+#include "bind/pyclass.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/orvo/mavlink_bind.hpp"
+#include "tarvik/system/datacenter_bind.hpp"
+
+namespace py = pybind11;
+using tarvik::bind::PyRef;
+using tarvik::system::DataCenter;
+using tarvik::system::DataClock;
+using tarvik::system::DataEntry;
+using tarvik::system::DataKey;
+
+namespace tarvik::system::bind {
+
+namespace {
+
+// Canonical objects of the keys compared by equality; kept for the life of the process, so a
+// key's identity stays valid.
+py::dict& object_keys() {
+  static py::dict* keys = new py::dict();
+  return *keys;
+}
+
+py::object object_of(const std::shared_ptr<const void>& p) {
+  return std::static_pointer_cast<const PyRef>(p)->get();
+}
+
+std::shared_ptr<const void> hold(py::object obj) { return std::make_shared<const PyRef>(std::move(obj)); }
+
+}  // namespace
+
+DataKey key_from_python(py::handle obj) {
+  PyObject* o = obj.ptr();
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(o, &n)) return DataKey(std::string(s, static_cast<std::size_t>(n)));
+    PyErr_Clear();  // lone surrogates: kept as an object key
+  } else if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow && !(v == -1 && PyErr_Occurred())) return DataKey(v);
+    PyErr_Clear();
+  } else if (PyFloat_Check(o)) {
+    // An integral float is the same key as its integer, as in a dict.
+    double d = PyFloat_AS_DOUBLE(o);
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e18) return DataKey(static_cast<long long>(d));
+  }
+  if (PyObject_Hash(o) == -1) throw py::error_already_set();
+  PyObject* canonical = PyDict_SetDefault(object_keys().ptr(), o, o);  // borrowed
+  if (!canonical) throw py::error_already_set();
+  return DataKey::object(canonical);
+}
+
+py::object key_to_python(const DataKey& key) {
+  switch (key.kind()) {
+    case DataKey::Kind::Text: return py::str(key.text());
+    case DataKey::Kind::Int: return py::int_(key.integer());
+    case DataKey::Kind::Object:
+      return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(key.identity())));
+  }
+  return py::none();
+}
+
+void store_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id, py::object value) {
+  DataEntry e;
+  e.received = DataClock::now();
+  if (!value.is_none()) {
+    if (py::isinstance(value, orvo::mavlink::bind::message_base_class())) {
+      try {
+        e.message = std::make_shared<const orvo::mavlink::Message>(orvo::mavlink::bind::from_python_message(value));
+      } catch (py::error_already_set&) {
+        // An object too odd for the C++ side is still stored for Python.
+      } catch (const std::exception&) {
+      }
+    }
+    e.object = hold(std::move(value));
+  }
+  dc.set_entry(device, kind, std::move(e), id);
+  release_retired(dc);
+}
+
+namespace {
+
+py::object entry_python(const DataEntry& e) {
+  if (e.object) return object_of(e.object);
+  if (e.message) return orvo::mavlink::bind::decoded_message(*e.message);
+  return py::none();
+}
+
+}  // namespace
+
+py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& kind, const DataKey& id) {
+  std::optional<DataEntry> e = dc.entry(device, kind, id);
+  if (!e) return py::none();
+  if (e->object || !e->message) return entry_python(*e);
+  // The first request of a stored message makes its face, kept so that every later request
+  // returns the very same object.
+  py::object face = orvo::mavlink::bind::decoded_message(*e->message);
+  return object_of(dc.attach_face(device, kind, id, e->message.get(), hold(std::move(face))));
+}
+
+void release_retired(DataCenter& dc) {
+  auto retired = dc.take_retired();
+  retired.clear();
+}
+
+}  // namespace tarvik::system::bind
+
+namespace {
+
+namespace dbind = tarvik::system::bind;
+
+struct DataCenterFace {
+  DataCenter* dc;
+};
+
+// Releases what the store dropped once a call from Python is done with it.
+struct CallScope {
+  DataCenter& dc;
+  ~CallScope() { dbind::release_retired(dc); }
+};
+
+py::object enum_class(py::module_& m, const char* name, std::initializer_list<const char*> members) {
+  py::list items;
+  int value = 1;
+  for (const char* member : members) items.append(py::make_tuple(member, value++));
+  py::object cls = py::module_::import("enum").attr("Enum")(name, items, py::arg("module") = m.attr("__name__"),
+                                                             py::arg("qualname") = name);
+  m.attr(name) = cls;
+  return cls;
+}
+
+py::object plane_entry(DataCenter& dc, const char* kind, py::handle drone_id) {
+  return dbind::value_python(dc, DataKey(DataCenter::kPlane), DataKey(kind), dbind::key_from_python(drone_id));
+}
+
+py::object list_or_none(py::list l) { return l.empty() ? py::object(py::none()) : py::object(std::move(l)); }
+
+bool compare(py::handle a, int b, int op) {
+  py::int_ bb(b);
+  int r = PyObject_RichCompareBool(a.ptr(), bb.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object drone_status(DataCenter& dc, py::handle drone_id) {
+  py::object hb = plane_entry(dc, "heartbeat", drone_id);
+  if (hb.is_none()) return py::none();
+  return py::int_(hb.attr("drone_status"));
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
+  m.doc() = "The process-wide store of the latest data the drone reported.";
+  enum_class(m, "Device", {"Uwb", "Plane", "Sys"});
+  enum_class(m, "PlaneType", {"Height", "Yaw", "PlaneX", "PlaneY", "PlaneZ", "TimeToken", "AuxToken", "Battery",
+                              "RangeSafe", "TakeoffAllow", "LocationSensor", "DanceX", "DanceY", "DanceZ",
+                              "RealDanceMD5", "DanceName", "Time", "Rgb_status", "Socket", "Address"});
+  enum_class(m, "UwbType", {"DemarcateState", "Station0_X", "Station0_Y", "Station0_Z", "Station1_X", "Station1_Y",
+                            "Station1_Z", "Station2_X", "Station2_Y", "Station2_Z", "Station3_X", "Station3_Y",
+                            "Station3_Z"});
+  enum_class(m, "SysType", {"Delta_T", "TimeToken", "AuxToken", "DanceMD5", "AuxSetupYaw"});
+
+  using Face = DataCenterFace;
+  auto dk = [](py::handle o) { return dbind::key_from_python(o); };
+
+  py::class_<Face> cls(m, "DataCenter",
+                       "The latest data of each kind the drone reported, by device, id and data kind. Every "
+                       "construction gives the one instance of the process.");
+  cls.def("empty_datacenter", [](Face& f) {
+       CallScope scope{*f.dc};
+       f.dc->clear();
+     })
+      .def("set_data", [dk](Face& f, py::object device, py::object datatype, py::object value, py::object id) {
+        dbind::store_python(*f.dc, dk(device), dk(datatype), dk(id), std::move(value));
+      }, py::arg("device"), py::arg("datatype"), py::arg("value"), py::arg("id") = 0)
+      .def("get_data", [dk](Face& f, py::object device, py::object datatype, py::object id) {
+        CallScope scope{*f.dc};
+        return dbind::value_python(*f.dc, dk(device), dk(datatype), dk(id));
+      }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0)
+      .def("get_received_time", [dk](Face& f, py::object device, py::object datatype, py::object id) -> py::object {
+        auto t = f.dc->received_at(dk(device), dk(datatype), dk(id));
+        if (!t) return py::none();
+        return py::float_(std::chrono::duration<double>(t->time_since_epoch()).count());
+      }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
+      "When the entry was stored, in seconds on the clock of time.monotonic(); None without the entry.")
+      .def("device_exist", [dk](Face& f, py::object device) { return f.dc->device_exist(dk(device)); },
+           py::arg("device"))
+      .def("id_exist", [dk](Face& f, py::object device, py::object id) { return f.dc->id_exist(dk(device), dk(id)); },
+           py::arg("device"), py::arg("id"))
+      .def("datatype_exist", [dk](Face& f, py::object device, py::object id, py::object datatype) {
+        return f.dc->datatype_exist(dk(device), dk(id), dk(datatype));
+      }, py::arg("device"), py::arg("id"), py::arg("datatype"))
+      .def("get_device_list", [](Face& f) {
+        py::list out;
+        for (const DataKey& k : f.dc->devices()) out.append(dbind::key_to_python(k));
+        return list_or_none(out);
+      })
+      .def("get_id_list", [dk](Face& f, py::object device) -> py::object {
+        auto ids = f.dc->ids(dk(device));
+        if (!ids) return py::none();
+        py::list out;
+        for (const DataKey& k : *ids) out.append(dbind::key_to_python(k));
+        out.attr("sort")();
+        // Ids 0 to 254 only.
+        while (!out.empty() && compare(out[out.size() - 1], 254, Py_GT)) out.attr("pop")();
+        while (!out.empty() && compare(out[0], 0, Py_LT)) out.attr("pop")(0);
+        return list_or_none(out);
+      }, py::arg("device"))
+      .def("get_datatype_list", [dk](Face& f, py::object device, py::object id) -> py::object {
+        auto kinds = f.dc->kinds(dk(device), dk(id));
+        if (!kinds) return py::none();
+        py::list out;
+        for (const DataKey& k : *kinds) out.append(dbind::key_to_python(k));
+        return list_or_none(out);
+      }, py::arg("device"), py::arg("id"))
+      .def("del_device", [dk](Face& f, py::object device) {
+        CallScope scope{*f.dc};
+        f.dc->del_device(dk(device));
+      }, py::arg("device"))
+      .def("del_id", [dk](Face& f, py::object device, py::object id) {
+        CallScope scope{*f.dc};
+        f.dc->del_id(dk(device), dk(id));
+      }, py::arg("device"), py::arg("id"))
+      .def("del_datatype", [dk](Face& f, py::object device, py::object id, py::object datatype) {
+        CallScope scope{*f.dc};
+        f.dc->del_datatype(dk(device), dk(id), dk(datatype));
+      }, py::arg("device"), py::arg("id"), py::arg("datatype"))
+      .def("show_data", [](Face& f) {
+        CallScope scope{*f.dc};
+        for (const DataCenter::Row& row : f.dc->snapshot()) {
+          std::string line = "device: " + py::str(dbind::key_to_python(row.device)).cast<std::string>() +
+                             "  id: " + py::str(dbind::key_to_python(row.id)).cast<std::string>() +
+                             "  datatype: " + py::str(dbind::key_to_python(row.kind)).cast<std::string>() +
+                             "  value " + py::str(dbind::entry_python(row.entry)).cast<std::string>();
+          tarvik::diag::line(line);
+        }
+      })
+      .def("get_flight_data", [](Face& f, py::object drone_id) -> py::object {
+        CallScope scope{*f.dc};
+        py::object flight_data = py::module_::import("tarvik.core.models").attr("FlightData");
+        py::object msg = plane_entry(*f.dc, "flight_data", drone_id);
+        if (msg.is_none()) return py::none();
+        return flight_data.attr("from_mavlink")(msg);
+      }, py::arg("drone_id") = 0)
+      .def("get_battery_percent", [](Face& f, py::object drone_id) -> py::object {
+        CallScope scope{*f.dc};
+        py::object msg = plane_entry(*f.dc, "flight_data", drone_id);
+        if (msg.is_none()) return py::none();
+        return py::int_(msg.attr("battery_volumn"));
+      }, py::arg("drone_id") = 0)
+      .def("get_obstacles", [](Face& f, py::object drone_id) -> py::object {
+        CallScope scope{*f.dc};
+        py::object obstacles = py::module_::import("tarvik.core.models").attr("Obstacles");
+        py::object msg = plane_entry(*f.dc, "flight_data", drone_id);
+        if (msg.is_none()) return obstacles();
+        return obstacles.attr("from_bitmask")(msg.attr("barrier"));
+      }, py::arg("drone_id") = 0)
+      .def("get_drone_status", [](Face& f, py::object drone_id) {
+        CallScope scope{*f.dc};
+        return drone_status(*f.dc, drone_id);
+      }, py::arg("drone_id") = 0)
+      .def("is_drone_ready", [](Face& f, py::object drone_id) {
+        CallScope scope{*f.dc};
+        py::object status = drone_status(*f.dc, drone_id);
+        return !status.is_none() && compare(status, 2, Py_EQ);
+      }, py::arg("drone_id") = 0)
+      .def("has_telemetry", [](Face& f, py::object drone_id) {
+        CallScope scope{*f.dc};
+        return !plane_entry(*f.dc, "flight_data", drone_id).is_none();
+      }, py::arg("drone_id") = 0)
+      .def("has_heartbeat", [](Face& f, py::object drone_id) {
+        CallScope scope{*f.dc};
+        return !plane_entry(*f.dc, "heartbeat", drone_id).is_none();
+      }, py::arg("drone_id") = 0)
+      .def_property_readonly("_flag", [](const Face&) { return 0; });
+
+  // One Python object for the one store: construction returns it, __init__ leaves it alone.
+  py::object instance = py::cast(Face{&DataCenter::instance()});
+  tarvik::bind::def_static(cls, "__new__", [instance](py::handle /*cls*/) { return instance; }, py::arg("cls"));
+  tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+  cls.attr("_DataCenter__instance") = instance;
+}

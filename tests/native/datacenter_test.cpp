@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tarvik/system/datacenter.hpp"
+
+using tarvik::orvo::mavlink::Message;
+using tarvik::system::DataCenter;
+using tarvik::system::DataClock;
+using tarvik::system::DataEntry;
+using tarvik::system::DataKey;
+
+namespace {
+
+std::shared_ptr<const Message> msg(std::int64_t seq) {
+  auto m = std::make_shared<Message>();
+  m->header.seq = seq;
+  return m;
+}
+
+// An object of the binding layer that counts its releases.
+std::shared_ptr<const void> counted(std::atomic<int>& released) {
+  return std::shared_ptr<const int>(new int(0), [&released](const int* p) {
+    ++released;
+    delete p;
+  });
+}
+
+std::vector<std::string> texts(const std::vector<DataKey>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(k.kind() == DataKey::Kind::Int ? std::to_string(k.integer()) : k.text());
+  return out;
+}
+
+}  // namespace
+
+TEST(DataCenter, OneInstance) { EXPECT_EQ(&DataCenter::instance(), &DataCenter::instance()); }
+
+TEST(DataCenter, LatestValuePerKey) {
+  DataCenter dc;
+  EXPECT_FALSE(dc.message("Plane", "heartbeat"));
+  auto first = msg(1);
+  dc.set_message("Plane", "heartbeat", first);
+  auto held = dc.message("Plane", "heartbeat");
+  EXPECT_EQ(held, first);
+  EXPECT_FALSE(dc.message("Plane", "heartbeat", 1));
+  EXPECT_FALSE(dc.message("Plane", "flight_data"));
+  dc.set_message("Plane", "flight_data", msg(2));
+  dc.set_message("Plane", "heartbeat", msg(3));
+  EXPECT_EQ(dc.message("Plane", "heartbeat")->seq(), 3);
+  EXPECT_EQ(dc.message("Plane", "flight_data")->seq(), 2);
+  EXPECT_EQ(held->seq(), 1);  // a reader's earlier value stays whole
+}
+
+TEST(DataCenter, KeysOfDifferentKindsDiffer) {
+  DataCenter dc;
+  int identity = 0;
+  dc.set_message(DataKey::object(&identity), "k", msg(1));
+  dc.set_message("1", "k", msg(2));
+  dc.set_message(1, "k", msg(3));
+  EXPECT_EQ(dc.message(DataKey::object(&identity), "k")->seq(), 1);
+  EXPECT_EQ(dc.message("1", "k")->seq(), 2);
+  EXPECT_EQ(dc.message(1, "k")->seq(), 3);
+  EXPECT_EQ(dc.devices().size(), 3u);
+}
+
+TEST(DataCenter, InsertionOrderAndDeletion) {
+  DataCenter dc;
+  for (int id : {5, 1, 3}) dc.set_message("Plane", "k", msg(id), id);
+  dc.set_message("Plane", "b", msg(0), 1);
+  dc.set_message("Plane", "a", msg(0), 1);
+  dc.set_message("Plane", "k", msg(9), 1);  // replaced in place
+  EXPECT_EQ(texts(*dc.ids("Plane")), (std::vector<std::string>{"5", "1", "3"}));
+  EXPECT_EQ(texts(*dc.kinds("Plane", 1)), (std::vector<std::string>{"k", "b", "a"}));
+  dc.del_datatype("Plane", 1, "k");
+  dc.set_message("Plane", "k", msg(9), 1);
+  EXPECT_EQ(texts(*dc.kinds("Plane", 1)), (std::vector<std::string>{"b", "a", "k"}));
+  dc.del_id("Plane", 5);
+  EXPECT_EQ(texts(*dc.ids("Plane")), (std::vector<std::string>{"1", "3"}));
+  dc.del_device("Plane");
+  EXPECT_FALSE(dc.device_exist("Plane"));
+  EXPECT_FALSE(dc.ids("Plane"));
+  dc.del_device("Plane");
+  dc.del_id("x", 0);
+  dc.del_datatype("x", 0, "k");
+}
+
+TEST(DataCenter, ReceiveTimes) {
+  DataCenter dc;
+  auto before = DataClock::now();
+  dc.set_message("Plane", "heartbeat", msg(1));
+  auto t = dc.received_at("Plane", "heartbeat");
+  ASSERT_TRUE(t);
+  EXPECT_GE(*t, before);
+  EXPECT_LE(*t, DataClock::now());
+  EXPECT_FALSE(dc.received_at("Plane", "flight_data"));
+}
+
+TEST(DataCenter, BindingObjectsAreReleasedOnlyThroughTheRetiredList) {
+  DataCenter dc;
+  std::atomic<int> released{0};
+  DataEntry e;
+  e.object = counted(released);
+  dc.set_entry("Plane", "k", std::move(e));
+  dc.set_message("Plane", "k", msg(1));  // replaces the object
+  auto face_holder = msg(2);
+  dc.set_message("Plane", "m", face_holder);
+  auto face = dc.attach_face("Plane", "m", 0, face_holder.get(), counted(released));
+  EXPECT_EQ(dc.entry("Plane", "m")->object, face);
+  // A face for a message that is no longer stored is not kept.
+  auto stray = counted(released);
+  EXPECT_EQ(dc.attach_face("Plane", "m", 0, msg(3).get(), stray), stray);
+  stray.reset();
+  EXPECT_EQ(released.load(), 1);
+  face.reset();
+  dc.clear();
+  EXPECT_EQ(released.load(), 1);  // both objects wait for the binding layer
+  auto retired = dc.take_retired();
+  EXPECT_EQ(retired.size(), 2u);
+  retired.clear();
+  EXPECT_EQ(released.load(), 3);
+}
+
+TEST(DataCenter, ConcurrentWritersAndReaders) {
+  DataCenter dc;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::int64_t i = 0; !stop; ++i) {
+        dc.set_message("Plane", w ? "flight_data" : "heartbeat", msg(i));
+        dc.del_datatype("Plane", 0, "other");
+        dc.set_message("Plane", "other", msg(i));
+      }
+    });
+  }
+  std::atomic<long> reads{0};
+  threads.emplace_back([&] {
+    while (!stop) {
+      if (auto m = dc.message("Plane", "heartbeat")) reads += m->seq() >= 0;
+      for (const auto& row : dc.snapshot()) reads += row.entry.message != nullptr;
+      dc.kinds("Plane", 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(dc.kinds("Plane", 0)->size(), 3u);
+}

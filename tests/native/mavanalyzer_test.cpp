@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include "telemetry_frames.hpp"
+#include "test_util.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tarvik/core/thread.hpp"
+#include "tarvik/orvo/mavanalyzer.hpp"
+#include "tarvik/system/datacenter.hpp"
+
+using namespace std::chrono_literals;
+using tarvik::Value;
+using tarvik::WaitClock;
+using tarvik::orvo::MavAnalyzer;
+using tarvik::orvo::ReceivedMessage;
+using tarvik::orvo::StateProcessors;
+using tarvik::orvo::mavlink::Bytes;
+using tarvik::system::Buffer;
+using namespace telemetry_frames;
+
+namespace {
+
+Bytes join(const std::vector<Bytes>& frames) {
+  Bytes out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+struct Reader {
+  std::shared_ptr<Buffer> buffer = std::make_shared<Buffer>();
+  MavAnalyzer reader{buffer};
+  void feed(const Bytes& b) { buffer->set_data(b); }
+  // The next message if one is complete within a short wait.
+  std::optional<Bytes> next() {
+    auto m = reader.next(WaitClock::now() + 100ms);
+    if (!m) return std::nullopt;
+    return *m->msgbuf;
+  }
+};
+
+}  // namespace
+
+TEST(MavAnalyzer, FramesSplitAtEveryOffset) {
+  std::mt19937 rng(1);
+  std::vector<Bytes> frames = mixed(4, rng);
+  Bytes stream = join(frames);
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    Reader r;
+    r.feed(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::vector<Bytes> got;
+    std::size_t end = 0, complete = 0;
+    for (const auto& f : frames)
+      if ((end += f.size()) <= cut) ++complete;
+    for (std::size_t i = 0; i < complete; ++i) got.push_back(*r.next());
+    EXPECT_FALSE(r.reader.next(WaitClock::now() + 1ms)) << "cut " << cut;
+    r.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
+    while (got.size() < frames.size()) got.push_back(*r.next());
+    EXPECT_EQ(got, frames) << "cut " << cut;
+    EXPECT_EQ(r.buffer->size(), 0u);
+  }
+}
+
+// Stray bytes full of false start bytes between the frames, delivered in pieces of random
+// sizes: every good frame comes out, in order.
+TEST(MavAnalyzer, GarbageAndFalseStartsLoseNoGoodFrame) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<Bytes> good = mixed(50, rng);
+    Bytes stream;
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      if (i < 40) {
+        Bytes g = garbage(rng, rng() % 48);
+        stream.insert(stream.end(), g.begin(), g.end());
+      }
+      stream.insert(stream.end(), good[i].begin(), good[i].end());  // the last ten clean
+    }
+    Reader r;
+    for (std::size_t at = 0; at < stream.size();) {
+      std::size_t n = std::min<std::size_t>(1 + rng() % 100, stream.size() - at);
+      r.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+    }
+    std::set<Bytes> wanted(good.begin(), good.end());
+    std::vector<Bytes> got;
+    while (got.size() < good.size()) {
+      auto f = r.next();
+      ASSERT_TRUE(f) << "seed " << seed << ": a good frame was lost after " << got.size();
+      if (wanted.count(*f)) got.push_back(*f);
+    }
+    EXPECT_EQ(got, good) << "seed " << seed;
+    EXPECT_EQ(r.buffer->size(), 0u);
+  }
+}
+
+TEST(MavAnalyzer, FalseStartWaitsForTheFrameInsideIt) {
+  Bytes good = frame("REPORT_STATS", {{"drone_status", Value(2)}});
+  Reader r;
+  Bytes head = {0xFE, 2, 0, 0};
+  head.insert(head.end(), good.begin(), good.begin() + 10);
+  r.feed(head);
+  EXPECT_FALSE(r.reader.next(WaitClock::now() + 50ms));
+  EXPECT_EQ(r.buffer->size(), head.size());
+  r.feed(Bytes(good.begin() + 10, good.end()));
+  EXPECT_EQ(r.next(), good);
+  EXPECT_EQ(r.reader.counters().false_starts, 1u);
+  EXPECT_EQ(r.reader.counters().skipped_bytes, 4u);
+}
+
+TEST(MavAnalyzer, FrameWithBadChecksumAndNoGoodFrameInsideIsDelivered) {
+  Bytes bad = frame("CONSOLE", {{"text", Value::bytes("x\xfe\x03zz\xfe")}});
+  bad[bad.size() - 1] ^= 0xFF;
+  Bytes tail = join({frame("REPORT_STATS"), frame("REPORT_STATS"), frame("REPORT_STATS"), frame("REPORT_STATS")});
+  Reader r;
+  r.feed(bad);
+  r.feed(tail);
+  EXPECT_EQ(r.next(), bad);
+  EXPECT_EQ(r.reader.counters().false_starts, 0u);
+}
+
+TEST(MavAnalyzer, UnknownIdsAndEveryPayloadLength) {
+  Reader r;
+  Bytes empty = unknown_frame(173, {});
+  Bytes full = unknown_frame(184, Bytes(255, 0x11));
+  r.feed(join({empty, full}));
+  auto a = r.reader.next();
+  auto b = r.reader.next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->msg_id(), -2);
+  EXPECT_EQ(a->type(), "UNKNOWN_173");
+  EXPECT_EQ(*a->msgbuf, empty);
+  EXPECT_EQ(b->msgbuf->size(), 263u);
+}
+
+TEST(MavAnalyzer, RejectedFrameDropsOneByteAndRescans) {
+  Reader r;
+  r.reader.codec()->signing()->secret_key = std::string(32, 'k');
+  Bytes f = frame("REPORT_STATS");
+  r.feed(f);
+  EXPECT_FALSE(r.reader.next(WaitClock::now() + 50ms));
+  EXPECT_GE(r.reader.counters().decode_errors, 1u);
+  EXPECT_EQ(r.reader.counters().skipped_bytes, f.size());
+  r.reader.codec()->signing()->secret_key.reset();
+  r.feed(f);
+  EXPECT_EQ(r.next(), f);
+}
+
+TEST(MavAnalyzer, BufferTimeOutsDoNotEndTheReader) {
+  Reader r;
+  r.buffer->set_timeout(0.01);
+  std::optional<tarvik::orvo::mavlink::Message> got;
+  std::thread t([&] { got = r.reader.next(); });
+  std::this_thread::sleep_for(50ms);
+  r.feed(frame("REPORT_STATS"));
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type(), "REPORT_STATS");
+}
+
+TEST(MavAnalyzer, StopEndsABlockedReaderPromptly) {
+  Reader r;
+  r.feed({0xFE, 0x10, 0x00});
+  std::atomic<bool> returned{false};
+  std::optional<tarvik::orvo::mavlink::Message> got;
+  std::thread t([&] {
+    got = r.reader.next();
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  auto start = test_util::Clock::now();
+  r.reader.stop_get_msg();
+  t.join();
+  EXPECT_LT(test_util::seconds_since(start), 1.0);
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(r.reader.stopped());
+  EXPECT_EQ(r.buffer->size(), 3u);
+  r.feed(frame("REPORT_STATS"));
+  EXPECT_FALSE(r.reader.next());  // stopped for good
+}
+
+TEST(MavAnalyzer, StopReachesAReaderAboutToWait) {
+  // Stops racing the reader's way into the buffer's wait are never lost: the owner's thread
+  // always joins.
+  for (int i = 0; i < 200; ++i) {
+    Reader r;
+    tarvik::OwnedThread analysis;
+    analysis.start("analysis", [&] { r.reader.run(nullptr); });
+    if (i % 2) std::this_thread::yield();
+    r.reader.stop_get_msg();
+    analysis.join();
+    EXPECT_FALSE(analysis.running());
+  }
+}
+
+TEST(MavAnalyzer, OwnerStopsAndJoinsItsAnalysisThread) {
+  // The shape of a link: the reader and its thread belong to one object.
+  struct Link {
+    std::shared_ptr<Buffer> buffer = std::make_shared<Buffer>();
+    MavAnalyzer reader{buffer};
+    tarvik::system::Event hub;
+    tarvik::OwnedThread analysis;  // last: joined before the members it uses go
+    Link() { analysis.start("analysis", [this] { reader.run(&hub); }); }
+    ~Link() {
+      reader.stop_get_msg();
+      analysis.join();
+    }
+  };
+  auto link = std::make_unique<Link>();
+  auto wait = link->hub.arm(tarvik::SysState::P_Ack_GetFormation, 5.0);
+  link->buffer->set_data(frame("FORMATION_CMD_ACK", {{"token", Value(5)}, {"result", Value(255)}}));
+  auto reply = wait.wait();
+  ASSERT_TRUE(reply);
+  auto st = std::any_cast<std::shared_ptr<const tarvik::system::State>>(*reply);
+  EXPECT_EQ(st->data.at("token").as_int(), 5);
+  auto start = test_util::Clock::now();
+  link.reset();
+  EXPECT_LT(test_util::seconds_since(start), 1.0);
+}
+
+TEST(MavAnalyzer, IntakeGoesOnAfterAProcessorError) {
+  StateProcessors table;
+  std::vector<std::int64_t> handled;
+  table.set(206, [](const ReceivedMessage&) -> std::optional<tarvik::system::State> {
+    throw std::runtime_error("broken processor");
+  });
+  table.set(207, [&](const ReceivedMessage& m) -> std::optional<tarvik::system::State> {
+    handled.push_back(m.field("drone_status").as_int());
+    return tarvik::system::State{tarvik::SysState::P_State_GetHeartbeat, Value::map({{"n", Value(1)}})};
+  });
+  Reader r;
+  r.reader.set_processors(table);
+  std::vector<std::int64_t> observed;
+  r.reader.set_observer([&](const MavAnalyzer::MessagePtr& m) { observed.push_back(m->msg_id()); });
+  tarvik::system::Event hub;
+  auto wait = hub.arm(tarvik::SysState::P_State_GetHeartbeat, 5.0);
+  tarvik::OwnedThread t;
+  t.start("analysis", [&] { r.reader.run(&hub); });
+  r.feed(join({frame("REPORT_FLIGHT_DATA"), frame("REPORT_STATS", {{"drone_status", Value(2)}}),
+               frame("REPORT_FLIGHT_DATA"), frame("REPORT_STATS", {{"drone_status", Value(3)}})}));
+  auto reply = wait.wait();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(test_util::eventually([&] { return r.reader.counters().messages == 4; }));
+  r.reader.stop_get_msg();
+  t.join();
+  EXPECT_EQ(observed, (std::vector<std::int64_t>{206, 207, 206, 207}));
+  EXPECT_EQ(handled, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(r.reader.counters().processing_errors, 2u);
+  auto state = std::any_cast<std::shared_ptr<const tarvik::system::State>>(*reply);
+  EXPECT_EQ(state->state, tarvik::SysState::P_State_GetHeartbeat);
+}
+
+TEST(MavAnalyzer, StandardIntakeStoresTelemetry) {
+  auto& dc = tarvik::system::DataCenter::instance();
+  dc.clear();
+  Reader r;
+  tarvik::OwnedThread t;
+  t.start("analysis", [&] { r.reader.run(nullptr); });
+  Bytes fd = frame("REPORT_FLIGHT_DATA", {{"battery_volumn", Value(70)}, {"x", Value(12)}});
+  r.feed(join({frame("REPORT_STATS"), fd}));
+  EXPECT_TRUE(test_util::eventually([&] { return r.reader.counters().messages == 2; }));
+  r.reader.stop_get_msg();
+  t.join();
+  auto m = dc.message("Plane", "flight_data");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->msgbuf, fd);
+  EXPECT_EQ(m->field("x").as_int(), 12);
+  EXPECT_TRUE(dc.received_at("Plane", "heartbeat"));
+  dc.clear();
+  dc.take_retired();
+}
+
+TEST(FrameChecksum, HoldsOnlyForWholeFramesOfKnownMessages) {
+  Bytes f = frame("REPORT_STATS");
+  EXPECT_TRUE(tarvik::orvo::frame_checksum_holds(f));
+  Bytes bad = f;
+  bad[7] ^= 1;
+  EXPECT_FALSE(tarvik::orvo::frame_checksum_holds(bad));
+  EXPECT_FALSE(tarvik::orvo::frame_checksum_holds(std::span(f).first(f.size() - 1)));
+  EXPECT_FALSE(tarvik::orvo::frame_checksum_holds(unknown_frame(173, {1, 2})));
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "telemetry_frames.hpp"
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/orvo/stateprocessor.hpp"
+#include "tarvik/system/datacenter.hpp"
+
+using tarvik::SysState;
+using tarvik::Value;
+using tarvik::orvo::ProcessorAction;
+using tarvik::orvo::ProcessorKey;
+using tarvik::orvo::ReceivedCppMessage;
+using tarvik::orvo::StateProcessors;
+using tarvik::system::DataCenter;
+using namespace telemetry_frames;
+
+namespace {
+
+std::optional<tarvik::system::State> process(std::shared_ptr<const Message> m) {
+  return StateProcessors::standard().process(m->msg_id(), ReceivedCppMessage(m));
+}
+
+std::shared_ptr<const Message> make(const std::string& name, const Fields& fields = {}) {
+  return std::make_shared<const Message>(message(name, fields));
+}
+
+struct StateProcessorRun : ::testing::Test {
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    DataCenter::instance().clear();
+    DataCenter::instance().take_retired();
+    tarvik::orvo::battery_watch().refresh(tarvik::config::BatteryConfig{});
+    tarvik::orvo::set_drone_id(std::nullopt);
+    tarvik::orvo::set_bind_client(tarvik::orvo::kBindClientUnknown);
+  }
+};
+
+}  // namespace
+
+TEST(StateProcessorTable, RowsAndDispatch) {
+  auto rows = tarvik::orvo::processor_rows();
+  EXPECT_EQ(rows.size(), 35u);
+  std::set<int> mav_places, uwb_places, listed_ids;
+  for (const auto& r : rows) {
+    if (!r.list_place) continue;
+    auto& places = r.key == ProcessorKey::Mavlink ? mav_places : uwb_places;
+    EXPECT_TRUE(places.insert(r.list_place).second) << r.name;
+    if (r.key == ProcessorKey::Mavlink) {
+      EXPECT_TRUE(listed_ids.insert(r.id).second) << r.name;
+      EXPECT_TRUE(StateProcessors::standard().find(r.id)) << r.name;
+    }
+    if (r.action == ProcessorAction::Store) EXPECT_FALSE(r.store_kind.empty()) << r.name;
+  }
+  EXPECT_EQ(mav_places.size(), 29u);
+  EXPECT_EQ(*mav_places.rbegin(), 29);
+  EXPECT_EQ(uwb_places.size(), 3u);
+  EXPECT_FALSE(StateProcessors::standard().find(173));
+  EXPECT_FALSE(StateProcessors::standard().find(-2));
+  EXPECT_EQ(tarvik::orvo::find_processor_row("FILE_RESPONSE_INFO_SP")->store_kind, "file_response");
+}
+
+TEST_F(StateProcessorRun, StoreOnlyAndReplies) {
+  auto console = make("CONSOLE");
+  EXPECT_FALSE(process(console));
+  EXPECT_EQ(DataCenter::instance().message("Plane", "console"), console);
+
+  auto ack = process(make("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}, {"result", Value(255)}}));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->state, SysState::P_Ack_GetFormation);
+  EXPECT_EQ(ack->data, Value::map({{"plane_id", 3}, {"token", 17}, {"result", 255}, {"type", 0}, {"cmd", 0}}));
+
+  auto hb = make("REPORT_STATS", {{"drone_status", Value(2)}, {"drone_id", Value(9)}});
+  auto st = process(hb);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->data, Value::map({{"drone_status", 2}, {"block_status", 0}, {"battery_volumn", 0}, {"drone_id", 9}}));
+  EXPECT_EQ(DataCenter::instance().message("Plane", "heartbeat"), hb);
+}
+
+TEST_F(StateProcessorRun, BatteryWatch) {
+  auto level = [](int percent) { return process(make("REPORT_FLIGHT_DATA", {{"battery_volumn", Value(percent)}})); };
+  EXPECT_FALSE(level(50));
+  EXPECT_FALSE(level(12));
+  EXPECT_TRUE(tarvik::orvo::battery_watch().warning_emitted());
+  auto critical = level(9);
+  ASSERT_TRUE(critical);
+  EXPECT_EQ(critical->data, Value::map({{"battery_critical", true}, {"battery_percent", 9}}));
+  tarvik::orvo::battery_watch().set_critical_threshold(Value("x"));
+  EXPECT_THROW(level(9), tarvik::TypeError);
+}
+
+TEST_F(StateProcessorRun, IdentityLearnedWhileUnknown) {
+  process(make("PLANE_STATUS", {{"plane_id", Value(4)}}));
+  process(make("PLANE_STATUS", {{"plane_id", Value(5)}}));
+  EXPECT_EQ(tarvik::orvo::drone_id(), 4);
+  process(make("BROADCAST_PLANE_STATUS", {{"bind_client", Value(255)}}));
+  EXPECT_EQ(tarvik::orvo::bind_client(), 255);
+  process(make("BROADCAST_PLANE_STATUS", {{"bind_client", Value(20)}}));
+  process(make("BROADCAST_PLANE_STATUS", {{"bind_client", Value(21)}}));
+  EXPECT_EQ(tarvik::orvo::bind_client(), 20);
+}
+
+TEST(EscapeControls, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"},
+      {"caf\xc3\xa9 \xc2\x85 \xc2\xa0", "caf\xc3\xa9 \\x85 \xc2\xa0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tarvik::orvo::escape_controls(in), out);
+}

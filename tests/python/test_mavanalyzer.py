@@ -1,0 +1,239 @@
+"""The frame reader on the receive buffer: cutting, decoding, stray bytes, false starts, stop."""
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+import tarvik.orvo.mavlink as mavlink
+from tarvik.orvo.mavanalyzer import MavAnalyzer
+from tarvik.system.buffer import Buffer
+
+import telemetry_support as tf
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def reader_with(data=b""):
+    buf = Buffer()
+    if data:
+        buf.set_data(data)
+    return MavAnalyzer(buf), buf
+
+
+def take(reader, n):
+    return [reader.get_msg() for _ in range(n)]
+
+
+def frames_of(msgs):
+    return [bytes(m.get_msgbuf()) for m in msgs]
+
+
+class Blocked:
+    """get_msg() on a thread of its own."""
+
+    def __init__(self, reader):
+        self.result = "unset"
+        self.done = threading.Event()
+
+        def body():
+            self.result = reader.get_msg()
+            self.done.set()
+
+        self.thread = threading.Thread(target=body, daemon=True)
+        self.thread.start()
+
+    def join(self, limit=10):
+        assert self.done.wait(limit), "get_msg did not return"
+        self.thread.join()
+        return self.result
+
+
+def test_faces():
+    reader, buf = reader_with()
+    assert reader._buffer is buf
+    assert isinstance(reader._mav, mavlink.MAVLink)
+    assert reader._msg_flag == 1
+    with pytest.raises(TypeError):
+        MavAnalyzer(b"not a buffer")
+
+
+def test_frames_split_at_every_offset():
+    frames = [tf.flight_data(seq=1), tf.heartbeat(seq=2), tf.frame("FORMATION_CMD_ACK", seq=3, id=3, token=17, result=255)]
+    stream = b"".join(frames)
+    ends = [sum(len(f) for f in frames[:i + 1]) for i in range(len(frames))]
+    for cut in range(1, len(stream)):
+        reader, buf = reader_with(stream[:cut])
+        complete = sum(1 for e in ends if e <= cut)
+        got = take(reader, complete)
+        assert frames_of(got) == frames[:complete]
+        # The frame cut short stays in the buffer, whole, until its last byte comes.
+        assert len(buf) == cut - (ends[complete - 1] if complete else 0)
+        buf.set_data(stream[cut:])
+        got += take(reader, len(frames) - complete)
+        assert frames_of(got) == frames
+        assert len(buf) == 0
+
+
+def test_frames_joined_in_one_append_come_in_order():
+    frames = tf.mixed_stream(40, seed=3)
+    reader, buf = reader_with(b"".join(frames))
+    msgs = take(reader, len(frames))
+    assert frames_of(msgs) == frames
+    assert [m.get_seq() for m in msgs] == list(range(40))
+    assert len(buf) == 0
+
+
+@pytest.mark.parametrize("prefix", [b"\x01\x02\x03", bytes([0xFD, 9, 0, 0, 1, 1, 2, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAA, 0xBB]),
+                                    b"\x00" * 300], ids=["three-stray", "version-2-frame", "long-run"])
+def test_bytes_that_begin_no_frame_are_skipped(prefix):
+    f = tf.heartbeat(seq=9)
+    reader, buf = reader_with(prefix + f)
+    assert frames_of(take(reader, 1)) == [f]
+    assert len(buf) == 0
+    assert reader.counters["skipped_bytes"] == len(prefix)
+
+
+@pytest.mark.parametrize("length", [0, 255])
+def test_unknown_id_frames_of_every_length(length):
+    body = bytes((i * 7 + 1) % 250 for i in range(length))  # no start byte inside
+    f = tf.unknown_frame(173, body)
+    reader, buf = reader_with(f + tf.heartbeat())
+    m = reader.get_msg()
+    assert type(m) is mavlink.MAVLink_unknown
+    assert m.get_msg_id() == mavlink.MAVLINK_MSG_ID_UNKNOWN
+    assert m.get_type() == "UNKNOWN_173"
+    assert bytes(m.data) == f and len(f) == length + 8
+    assert reader.get_msg().get_type() == "REPORT_STATS"
+
+
+def test_frame_with_wrong_checksum_is_delivered():
+    f = tf.flight_data(bad_crc=True, battery_volumn=42)
+    reader, buf = reader_with(f + tf.heartbeat())
+    m = reader.get_msg()
+    assert m.get_type() == "REPORT_FLIGHT_DATA" and m.battery_volumn == 42
+    assert reader.get_msg().get_type() == "REPORT_STATS"
+
+
+def test_genuine_frame_with_bad_checksum_and_start_bytes_inside_is_kept():
+    # A frame that fails its checksum and holds start bytes (one claiming a long frame):
+    # with no good frame starting inside it, it is delivered whole once its inner
+    # candidates can be judged.
+    f = tf.frame("CONSOLE", text=b"\xfe\x05abc\xfe\xfe", bad_crc=True)
+    tail = [tf.heartbeat(seq=s) for s in range(8)]
+    reader, buf = reader_with(f + b"".join(tail))
+    got = take(reader, 1 + len(tail))
+    assert frames_of(got) == [f] + tail
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_garbage_and_false_starts_between_frames_lose_no_good_frame(seed):
+    rng = random.Random(seed)
+    good = tf.mixed_stream(60, seed=seed)
+    parts = []
+    for f in good[:50]:
+        parts.append(tf.garbage(rng, rng.randint(0, 40)))
+        parts.append(f)
+    parts += good[50:]  # clean frames last, so every false start's window is complete
+    stream = b"".join(parts)
+    reader, buf = reader_with()
+    # Delivered in pieces of every size, as sockets do.
+    at = 0
+    while at < len(stream):
+        n = rng.randint(1, 90)
+        buf.set_data(stream[at:at + n])
+        at += n
+    wanted = set(good)
+    got = []
+    while len([g for g in got if g in wanted]) < len(good):
+        got.append(bytes(reader.get_msg().get_msgbuf()))
+    assert [g for g in got if g in wanted] == good
+    assert len(buf) == 0
+    assert reader.counters["false_starts"] > 0
+
+
+def test_false_start_waits_for_the_frame_inside_it():
+    # A stray start byte claims 10 bytes; the good frame beginning inside that window is
+    # still arriving. The reader waits for it rather than cut the false frame.
+    good = tf.heartbeat(seq=4)
+    stray = bytes([0xFE, 2, 0, 0])
+    reader, buf = reader_with(stray + good[:10])
+    pending = Blocked(reader)
+    time.sleep(0.2)
+    assert not pending.done.is_set()
+    assert len(buf) == len(stray) + 10
+    buf.set_data(good[10:])
+    assert bytes(pending.join().get_msgbuf()) == good
+    assert reader.counters["false_starts"] == 1
+
+
+def test_rejected_frame_drops_one_byte_and_rescans(capfd):
+    # A signing key makes the codec reject unsigned frames: each start byte is dropped alone
+    # and the error printed, and reading goes on.
+    f = tf.heartbeat(seq=5)
+    reader, buf = reader_with(f)
+    reader._mav.signing.secret_key = b"k" * 32
+    blocked = Blocked(reader)
+    assert not blocked.done.wait(0.3)
+    assert len(buf) == 0  # the whole frame went, byte by byte
+    errors = reader.counters["decode_errors"]
+    assert errors >= 1
+    assert capfd.readouterr().out.count("Invalid signature") == errors
+    reader._mav.signing.secret_key = None
+    buf.set_data(f)
+    assert bytes(blocked.join().get_msgbuf()) == f
+
+
+def test_get_msg_blocks_until_five_bytes():
+    reader, buf = reader_with(bytes([0xFE, 0, 0, 1]))
+    pending = Blocked(reader)
+    assert not pending.done.wait(0.2)
+    buf.set_data(tf.unknown_frame(184, b"")[4:])
+    assert pending.join().get_type() == "UNKNOWN_184"
+
+
+def test_stop_ends_a_blocked_reader():
+    reader, buf = reader_with(b"\xfe\x10\x00")
+    pending = Blocked(reader)
+    assert not pending.done.wait(0.1)
+    reader.stop_get_msg()
+    assert pending.join(2) is None
+    assert reader._msg_flag == 0
+    assert buf._timeout == 0
+    assert len(buf) == 3  # bytes in the buffer stay
+    buf.set_data(tf.heartbeat())
+    start = time.monotonic()
+    assert reader.get_msg() is None
+    assert time.monotonic() - start < 1
+
+
+def test_one_reading_thread_at_a_time():
+    reader, _ = reader_with()
+    pending = Blocked(reader)
+    time.sleep(0.1)
+    with pytest.raises(RuntimeError, match="in use"):
+        reader.get_msg()
+    reader.stop_get_msg()
+    assert pending.join() is None
+
+
+def test_blocked_get_msg_can_be_interrupted():
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        reader, _ = reader_with()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Interrupted):
+            reader.get_msg()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(Interrupted):
+            reader.run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
