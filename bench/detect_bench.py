@@ -153,13 +153,17 @@ def summary(lat):
     return med, lat[int(0.95 * (len(lat) - 1))], 1.0 / statistics.mean(lat)
 
 
-def median_ms(fn, items):
-    lat = []
-    for item in items:
-        t0 = time.perf_counter()
-        fn(item)
-        lat.append(time.perf_counter() - t0)
-    return statistics.median(lat) * 1e3
+def interleaved(roads, count):
+    """Seconds per call of each road, the roads taking turns picture by picture (in rotating
+    order), so that load on the machine hits all alike."""
+    lat = {k: [0.0] * count for k, _ in roads}
+    for i in range(count):
+        for j in range(len(roads)):
+            k, fn = roads[(i + j) % len(roads)]
+            t0 = time.perf_counter()
+            fn(i)
+            lat[k][i] = time.perf_counter() - t0
+    return lat
 
 
 def main():
@@ -206,13 +210,7 @@ def main():
             ]
             for _, fn in roads:  # warm up (the detectors load their sessions here)
                 fn(0)
-            lat = {k: [] for k, _ in roads}
-            for i in range(len(pics)):  # interleaved, so that load on the machine hits all alike
-                for j in range(len(roads)):
-                    k, fn = roads[(i + j) % len(roads)]
-                    t0 = time.perf_counter()
-                    fn(i)
-                    lat[k].append(time.perf_counter() - t0)
+            lat = interleaved(roads, len(pics))
             found = {"bare session.run": "-",
                      "ONNXDetector frame stage": sum(len(onnx_det.detect(p)) for p in pics) / len(pics),
                      "YOLODetector frame stage": sum(len(yolo_det.detect(p)) for p in pics) / len(pics)}
@@ -236,9 +234,11 @@ def main():
                           ("YOLODetector", lambda i: twin_yolo(Frame(pics[i])))]
             for _, fn in twin_roads:
                 fn(0)
-            twin_ms = {k: median_ms(fn, range(len(pics))) for k, fn in twin_roads}
+            twin_lat = interleaved(twin_roads, len(pics))
             for k in ("ONNXDetector", "YOLODetector"):
-                own = max(0.0, twin_ms[k] - twin_ms["bare"])
+                # Per picture, the detector's time less the bare run's next to it: load on the
+                # machine that comes and goes hits both of a pair alike.
+                own = max(0.0, statistics.median(a - b for a, b in zip(twin_lat[k], twin_lat["bare"])) * 1e3)
                 worst = max(worst, own / (bare_med * 1e3))
                 print(f"{size_text:>10} {k + ' processing':<26} {own:10.2f} ms = "
                       f"{own / (bare_med * 1e3) * 100:.1f}% of the bare inference")

@@ -160,24 +160,31 @@ namespace {
 // along memory.
 template <class T>
 void best_classes(const T* data, std::size_t n, std::size_t classes, std::vector<T>& score, std::vector<int>& best) {
+  // Class ids and NaN marks are kept in T as well: every array of the scan has one element
+  // width, the loop has no branch, and the compiler vectorises it.
+  if (classes > (std::size_t{1} << 24)) throw ValueError("more class scores than class ids can be told apart");
   score.assign(data + 4 * n, data + 5 * n);
-  best.assign(n, 0);
-  std::vector<std::uint8_t> nan(n, 0);
-  for (std::size_t j = 0; j < n; ++j) nan[j] = score[j] != score[j];
-  // Branch-free, so the compiler can vectorise the scan.
+  std::vector<T> id(n, T(0)), nan(n, T(0));
+  for (std::size_t j = 0; j < n; ++j) nan[j] = score[j] != score[j] ? T(1) : T(0);
+  T* __restrict s = score.data();
+  T* __restrict ids = id.data();
+  T* __restrict nans = nan.data();
   for (std::size_t c = 1; c < classes; ++c) {
-    const T* row = data + (4 + c) * n;
-    const int id = static_cast<int>(c);
+    const T* __restrict row = data + (4 + c) * n;
+    const T cls = static_cast<T>(c);
     for (std::size_t j = 0; j < n; ++j) {
       const T v = row[j];
-      const bool higher = v > score[j];
-      score[j] = higher ? v : score[j];
-      best[j] = higher ? id : best[j];
-      nan[j] |= static_cast<std::uint8_t>(v != v);
+      const bool higher = v > s[j];
+      s[j] = higher ? v : s[j];
+      ids[j] = higher ? cls : ids[j];
+      nans[j] = v != v ? T(1) : nans[j];
     }
   }
-  for (std::size_t j = 0; j < n; ++j)
-    if (nan[j]) score[j] = std::numeric_limits<T>::quiet_NaN();
+  best.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    best[j] = static_cast<int>(id[j]);
+    if (nan[j] != T(0)) score[j] = std::numeric_limits<T>::quiet_NaN();
+  }
 }
 
 }  // namespace
