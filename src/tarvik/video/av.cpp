@@ -176,17 +176,17 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
-  if (in->spec_.stop && in->spec_.stop->load(std::memory_order_relaxed)) {
+  if (in->request_.stop && in->request_.stop->load(std::memory_order_relaxed)) {
     in->stopped_ = true;
     in->fired_ = true;
     return 1;
   }
   std::int64_t now = now_ns();
-  if (in->spec_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
+  if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
     try {
-      hit = in->spec_.interrupted();
+      hit = in->request_.interrupted();
     } catch (...) {
       hit = true;
     }
@@ -202,14 +202,14 @@ int Input::on_interrupt(void* self) noexcept {
 }
 
 void Input::arm() noexcept {
-  std::int64_t span = timeout_ns(spec_.timeout_s);
+  std::int64_t span = timeout_ns(request_.timeout_s);
   std::int64_t now = now_ns();
   deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
                                                                           : now + span;
   fired_ = false;
 }
 
-Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
+Input::Input(OpenRequest setup) : request_(std::move(setup)) {
   quiet_logging();
   ctx_ = avformat_alloc_context();
   if (!ctx_) throw std::bad_alloc();
@@ -217,20 +217,20 @@ Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
   ctx_->interrupt_callback.opaque = this;
 
   const AVInputFormat* format = nullptr;
-  if (!spec_.format.empty()) {
-    format = av_find_input_format(spec_.format.c_str());
+  if (!request_.format.empty()) {
+    format = av_find_input_format(request_.format.c_str());
     if (!format) {
       avformat_free_context(ctx_);
       ctx_ = nullptr;
-      throw AvError(AVERROR_DEMUXER_NOT_FOUND, "Unknown input format '" + spec_.format + "'");
+      throw AvError(AVERROR_DEMUXER_NOT_FOUND, "Unknown input format '" + request_.format + "'");
     }
   }
   AVDictionary* options = nullptr;
-  for (const auto& [k, v] : spec_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
+  for (const auto& [k, v] : request_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
 
   arm();
   // On failure avformat_open_input frees the context and sets the pointer to null.
-  int rc = avformat_open_input(&ctx_, spec_.url.c_str(), format, &options);
+  int rc = avformat_open_input(&ctx_, request_.url.c_str(), format, &options);
   av_dict_free(&options);
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
   // Streams announced by the header and none of them video: nothing to probe or wait for.

@@ -77,7 +77,7 @@ void free_image_data(void* data) noexcept;
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-struct OpenSpec {
+struct OpenRequest {
   std::string url;
   std::string format;  // empty: FFmpeg picks the demuxer from the address
   Options options;
@@ -94,7 +94,7 @@ struct OpenSpec {
 // demuxer reports the interrupted call as another error, as the RTSP client does).
 class Input {
  public:
-  explicit Input(OpenSpec spec);
+  explicit Input(OpenRequest setup);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -112,7 +112,7 @@ class Input {
   static int on_interrupt(void* self) noexcept;
   void arm() noexcept;
 
-  OpenSpec spec_;
+  OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;
   std::atomic<std::int64_t> deadline_ns_{0};
   std::atomic<std::int64_t> next_poll_ns_{0};

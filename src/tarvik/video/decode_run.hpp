@@ -19,7 +19,7 @@ enum class StreamState : int { Disconnected = 0, Connecting = 1, Connected = 2, 
 inline constexpr std::string_view kSdpPrefix = "drone_video_";
 inline constexpr std::string_view kSdpSuffix = ".sdp";
 
-struct RunSpec {
+struct RunSetup {
   // Non-empty: written into a new SDP session file, which the run opens with format "sdp".
   std::string sdp;
   // Non-empty: the run could not be set up (its description or time-out); it fails with this text.
@@ -53,6 +53,6 @@ class RunHooks {
 // Runs one run on the calling thread. `stop` ends every wait and the packet loop at once.
 // A time-out, a stop or the end of the input is a normal end; any other failure is reported
 // through `failed`. The input is closed and the session file removed whichever way it ends.
-void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept;
+void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept;
 
 }  // namespace tarvik::video

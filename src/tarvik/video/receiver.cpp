@@ -91,7 +91,7 @@ bool Receiver::running() const {
   return !current_->done;
 }
 
-void Receiver::start(RunSpec spec, Keepalive keepalive) {
+void Receiver::start(RunSetup setup, Keepalive keepalive) {
   std::shared_ptr<Run> run = std::make_shared<Run>();
   {
     std::lock_guard<std::mutex> lock(runs_mutex_);
@@ -113,9 +113,9 @@ void Receiver::start(RunSpec spec, Keepalive keepalive) {
   }
   Run* r = run.get();
   try {
-    r->thread.start(thread_name_, [this, r, spec = std::move(spec)] {
+    r->thread.start(thread_name_, [this, r, setup = std::move(setup)] {
       r->thread_id = std::this_thread::get_id();
-      body(*r, spec);
+      body(*r, setup);
     });
   } catch (...) {
     std::lock_guard<std::mutex> run_lock(r->m);
@@ -125,10 +125,10 @@ void Receiver::start(RunSpec spec, Keepalive keepalive) {
   }
 }
 
-void Receiver::body(Run& run, const RunSpec& spec) noexcept {
+void Receiver::body(Run& run, const RunSetup& setup) noexcept {
   Hooks hooks(*this);
   sink_.run_begins();
-  run_decode(spec, run.stop, hooks);
+  run_decode(setup, run.stop, hooks);
   sink_.run_ends();
   if (state() != StreamState::Error) set_state(StreamState::Stopped);
   Keepalive keepalive;

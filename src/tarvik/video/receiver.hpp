@@ -3,7 +3,7 @@
 // frames themselves go to a FrameSink (the binding's callback chain and frame buffer).
 //
 // Lifecycle as the binding drives it (never holding anything a decode thread waits for):
-//   start:  running() -> "Stream already running"; wait_released(); start(spec)
+//   start:  running() -> "Stream already running"; wait_released(); start(setup)
 //   stop:   request_stop(); wait_current(timeout); release_current(); set_state(Stopped)
 #pragma once
 
@@ -53,7 +53,7 @@ class Receiver {
   // A new run on a new thread. RuntimeError "Stream already running" while the current run
   // lasts; runs released earlier must have ended (wait_released). Resets the frame count, the
   // rate, the last error and the skipped-packet count.
-  void start(RunSpec spec, Keepalive keepalive = {});
+  void start(RunSetup setup, Keepalive keepalive = {});
   // Sets the current run's stop flag (ends its waits at once). No effect without a run.
   void request_stop() noexcept;
   // Sets the stop flag of every run, released ones included (at interpreter exit).
@@ -82,7 +82,7 @@ class Receiver {
  private:
   struct Run;
   class Hooks;
-  void body(Run& run, const RunSpec& spec) noexcept;
+  void body(Run& run, const RunSetup& setup) noexcept;
   static bool wait_run(Run& run, Seconds timeout);
 
   FrameSink& sink_;

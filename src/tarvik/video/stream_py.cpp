@@ -117,11 +117,11 @@ class PyReceiver : public video::FrameSink {
   }
 
   // What one run opens, built on the application's thread with the GIL.
-  virtual video::RunSpec run_spec() = 0;
+  virtual video::RunSetup run_setup() = 0;
 
   void start(const py::object& self, bool blocking) {
     if (core_.running()) throw tarvik::RuntimeError("Stream already running");
-    video::RunSpec spec = run_spec();
+    video::RunSetup setup = run_setup();
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
       g_live[this] = self.ptr();
@@ -135,7 +135,7 @@ class PyReceiver : public video::FrameSink {
     });
     // A run that stop() gave up waiting for must end before the next one begins.
     tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_.wait_released(until(end)); });
-    core_.start(std::move(spec), std::move(keepalive));
+    core_.start(std::move(setup), std::move(keepalive));
     if (blocking) wait();
   }
 
@@ -301,21 +301,21 @@ class PyVideoStream : public PyReceiver {
  public:
   PyVideoStream(py::object config, py::handle buffer_size) : PyReceiver(buffer_size, "video-decode"), config(std::move(config)) {}
 
-  video::RunSpec run_spec() override {
-    video::RunSpec spec;
-    spec.options = {{"protocol_whitelist", "file,rtp,udp"},
+  video::RunSetup run_setup() override {
+    video::RunSetup setup;
+    setup.options = {{"protocol_whitelist", "file,rtp,udp"},
                     {"fflags", "nobuffer"},
                     {"flags", "low_delay"},
                     {"reorder_queue_size", "0"},
                     {"max_delay", "0"}};
     try {
-      spec.sdp = py::str(config.attr("generate_sdp")());
+      setup.sdp = py::str(config.attr("generate_sdp")());
     } catch (py::error_already_set& e) {
-      spec.setup_error = error_text(e);
+      setup.setup_error = error_text(e);
     }
-    if (spec.setup_error.empty()) spec.timeout_s = run_timeout(config.attr("timeout"), spec.setup_error);
-    spec.threaded_decoder = true;
-    return spec;
+    if (setup.setup_error.empty()) setup.timeout_s = run_timeout(config.attr("timeout"), setup.setup_error);
+    setup.threaded_decoder = true;
+    return setup;
   }
 
   std::string create_sdp_file() {
@@ -341,22 +341,22 @@ class PyRtspStream : public PyReceiver {
         timeout(std::move(timeout)),
         tcp_transport(std::move(tcp_transport)) {}
 
-  video::RunSpec run_spec() override {
-    video::RunSpec spec;
+  video::RunSetup run_setup() override {
+    video::RunSetup setup;
     int tcp = PyObject_IsTrue(tcp_transport.ptr());
     if (tcp < 0) throw py::error_already_set();
-    spec.options = {{"rtsp_transport", tcp ? "tcp" : "udp"},
+    setup.options = {{"rtsp_transport", tcp ? "tcp" : "udp"},
                     {"fflags", "nobuffer"},
                     {"flags", "low_delay"}};
     try {
-      spec.url = py::str(url);
+      setup.url = py::str(url);
     } catch (py::error_already_set& e) {
-      spec.setup_error = error_text(e);
+      setup.setup_error = error_text(e);
     }
-    if (spec.url.find('\0') != std::string::npos) spec.setup_error = "embedded null character in the address";
-    spec.timeout_s = run_timeout(timeout, spec.setup_error);
-    spec.threaded_decoder = true;
-    return spec;
+    if (setup.url.find('\0') != std::string::npos) setup.setup_error = "embedded null character in the address";
+    setup.timeout_s = run_timeout(timeout, setup.setup_error);
+    setup.threaded_decoder = true;
+    return setup;
   }
 
   py::object url;
@@ -507,7 +507,7 @@ class PySimpleIterator {
     reader_.sdp_path = s->sdp_path;
     reader_.sessions.push_back(s);
     try {
-      av::OpenSpec open;
+      av::OpenRequest open;
       open.url = s->sdp_path;
       open.format = "sdp";
       open.options = {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
