@@ -13,9 +13,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/av.hpp"
-#include "tarvik/video/decode_run.hpp"
-#include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/credentials.hpp"
+#include "tarvik/video/runtime/av.hpp"
+#include "tarvik/video/runtime/decode_run.hpp"
+#include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/sdp.hpp"
 
 extern "C" {
@@ -57,7 +58,7 @@ struct Recorder : v::RunHooks {
   }
   void sdp_created(const std::string& p) override { sdp_made = p; }
   void sdp_removed(const std::string& p) override { sdp_gone = p; }
-  void picture(tarvik::video::av::Image&& image) override {
+  void picture(tarvik::video::Picture&& image) override {
     sizes.emplace_back(image.width(), image.height());
     cv::Mat m(image.height(), image.width(), CV_8UC3, image.data());
     left_pixels.push_back(m.at<cv::Vec3b>(image.height() / 2, 2));
@@ -129,7 +130,7 @@ TEST(VideoAv, CredentialsAreHidden) {
       {"no address here", "no address here"},
       {"rtsp://host/path@x", "rtsp://host/path@x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(v::av::redact_credentials(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(v::redact_credentials(c.in), c.out) << c.in;
 }
 
 TEST(VideoAv, DecodesEveryPictureOfAFileToBgr) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/receiver.hpp"
+#include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/sdp.hpp"
 #include "test_util.hpp"
 #include "video_test_util.hpp"
@@ -26,7 +26,7 @@ struct Sink : v::FrameSink {
   std::vector<std::string> errors;
   std::atomic<bool> hold{false};     // deliveries wait while this is set (a slow callback chain)
   std::atomic<bool> holding{false};  // a delivery is waiting
-  void deliver(v::av::Image&& image, std::int64_t n) override {
+  void deliver(v::Picture&& image, std::int64_t n) override {
     ASSERT_EQ(image.width(), 160);
     while (hold.load()) {
       holding = true;

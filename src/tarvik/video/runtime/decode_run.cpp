@@ -1,7 +1,8 @@
-#include "tarvik/video/decode_run.hpp"
+#include "tarvik/video/runtime/decode_run.hpp"
 
 #include <exception>
 
+#include "tarvik/video/runtime/av.hpp"
 #include "tarvik/video/sdp.hpp"
 
 extern "C" {
@@ -21,7 +22,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
   try {
     hooks.state(StreamState::Connecting);
     if (!setup.setup_error.empty()) throw RuntimeError(setup.setup_error);
-    av::OpenRequest open{setup.url, setup.format, setup.options, setup.timeout_s, stop, {}};
+    OpenRequest open{setup.url, setup.format, setup.options, setup.timeout_s, stop, {}};
     if (!setup.sdp.empty()) {
       sdp_path = write_temp_file(kSdpPrefix, kSdpSuffix, setup.sdp);
       hooks.sdp_created(sdp_path);
@@ -54,7 +55,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       }
       if (rejected) hooks.skipped();
     }
-  } catch (const av::AvError& e) {
+  } catch (const StreamError& e) {
     if (!e.interrupted()) fail(e.what());
   } catch (const std::exception& e) {
     fail(e.what());
