@@ -625,6 +625,12 @@ void define_root(py::module_& m) {
 py::object base_model() { return globals().root; }
 py::object validation_error() { return globals().error; }
 
+py::tuple ignored_member_kinds() {
+  py::module_ builtins = py::module_::import("builtins");
+  return py::make_tuple(py::module_::import("types").attr("FunctionType"), builtins.attr("classmethod"),
+                        builtins.attr("staticmethod"), builtins.attr("property"));
+}
+
 bool is_model(py::handle obj) { return instance_of(obj, globals().root); }
 
 namespace {

@@ -20,6 +20,10 @@ namespace py = pybind11;
 // tarvik._model.BaseModel and tarvik._model.ValidationError (importing tarvik._model).
 py::object base_model();
 py::object validation_error();
+// The member kinds that never become fields (a module's IGNORED_MODEL_TYPES, the
+// "ignored_types" of a model_config): the host's functions, class methods, static methods and
+// computed properties, in that order.
+py::tuple ignored_member_kinds();
 
 // Defaults that a table cannot hold, given when its class is made: values computed then
 // (field name -> value) and factories called for each instance (field name -> callable).

@@ -99,12 +99,9 @@ TARVIK_PY_MODULE(record_examples, "tarvik._record_examples", m) {
   stamped_defaults.values["limit"] = py::float_(42.0);
   factory.make_record(stamped(), stamped_defaults);
 
-  py::object function_type = py::module_::import("types").attr("FunctionType");
-  py::module_ builtins = py::module_::import("builtins");
   py::dict config;
   config["from_attributes"] = true;
-  config["ignored_types"] = py::make_tuple(function_type, builtins.attr("classmethod"), builtins.attr("staticmethod"),
-                                           builtins.attr("property"));
+  config["ignored_types"] = bm::ignored_member_kinds();
   py::object base = factory.make(log_base(), bm::base_model(), config);
   factory.make(session(), base, py::dict());
   py::object command_cls = factory.make(command(), base, py::dict());

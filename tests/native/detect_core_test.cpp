@@ -18,11 +18,23 @@
 #include "tarvik/video/class_names.hpp"
 #include "tarvik/video/crop_files.hpp"
 #include "tarvik/video/detect_core.hpp"
+#include "tarvik/video/runtime/detect_ops.hpp"
 
 namespace d = tarvik::video::detect;
 namespace crops = tarvik::video::crops;
+using tarvik::video::StridedImage;
 
 namespace {
+
+StridedImage view(const cv::Mat& m) {
+  return StridedImage{m.rows, m.cols, m.channels(), m.data, m.step[0]};
+}
+
+tarvik::video::DetectionOps& ops() { return tarvik::video::detect_ops(); }
+
+const d::Suppress suppress = [](const auto& boxes, const auto& scores, float score_threshold, float iou_threshold) {
+  return ops().suppress(boxes, scores, score_threshold, iou_threshold);
+};
 
 // Channels-first output of candidates (cx, cy, w, h, scores...).
 std::vector<float> output(const std::vector<std::vector<float>>& rows, std::size_t n = 0) {
@@ -101,7 +113,7 @@ TEST(InputTensor, SameSizeIsPlanarRgbOverTwoHundredFiftyFive) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) img.at<cv::Vec3b>(y, x) = cv::Vec3b(10 * x, 100 + y, 255 - x);  // B, G, R
   std::vector<float> t(3 * 6);
-  d::stretch_to_tensor(img, 3, 2, t.data());
+  ops().stretch_to_tensor(view(img), 3, 2, t.data());
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) {
       int i = y * 3 + x;
@@ -117,17 +129,23 @@ TEST(InputTensor, StretchResizesBilinearly) {
   cv::Mat resized;
   cv::resize(img, resized, cv::Size(40, 30));
   std::vector<float> t(3 * 40 * 30);
-  d::stretch_to_tensor(img, 40, 30, t.data());
+  ops().stretch_to_tensor(view(img), 40, 30, t.data());
   EXPECT_EQ(t[0], resized.at<cv::Vec3b>(0, 0)[2] / 255.0f);
   EXPECT_EQ(t[2 * 1200 + 29 * 40 + 39], resized.at<cv::Vec3b>(29, 39)[0] / 255.0f);
-  EXPECT_THROW(d::stretch_to_tensor(cv::Mat(4, 4, CV_8UC1), 4, 4, t.data()), tarvik::ValueError);
-  EXPECT_THROW(d::stretch_to_tensor(img, 0, 4, t.data()), tarvik::ValueError);
+  EXPECT_THROW(ops().stretch_to_tensor(view(cv::Mat(4, 4, CV_8UC1)), 4, 4, t.data()), tarvik::ValueError);
+  EXPECT_THROW(ops().stretch_to_tensor(view(img), 0, 4, t.data()), tarvik::ValueError);
+  // A view of part of a bigger image (rows apart) reads the same as its copy.
+  cv::Mat part = img(cv::Rect(3, 2, 40, 30));
+  std::vector<float> a(3 * 40 * 30), b(3 * 40 * 30);
+  ops().stretch_to_tensor(view(part), 40, 30, a.data());
+  ops().stretch_to_tensor(view(part.clone()), 40, 30, b.data());
+  EXPECT_EQ(a, b);
 }
 
 TEST(InputTensor, LetterboxCentresAndPads) {
   cv::Mat img(240, 320, CV_8UC3, cv::Scalar(0, 0, 255));
   std::vector<float> t(3 * 640 * 640);
-  d::Letterbox lb = d::letterbox_to_tensor(img, 640, 640, t.data());
+  tarvik::video::Letterbox lb = ops().letterbox_to_tensor(view(img), 640, 640, t.data());
   EXPECT_EQ(lb.new_w, 640);
   EXPECT_EQ(lb.new_h, 480);
   EXPECT_EQ(lb.left, 0);
@@ -140,7 +158,7 @@ TEST(InputTensor, LetterboxCentresAndPads) {
   EXPECT_EQ(t[80 * 640 + 5], 1.0f);       // picture: red
   EXPECT_EQ(t[409600 + 300 * 640], 0.0f);  // G plane in the picture
   EXPECT_EQ(t[560 * 640 + 5], grey);
-  d::Letterbox tall = d::letterbox_to_tensor(cv::Mat(100, 50, CV_8UC3, cv::Scalar::all(0)), 64, 64, t.data());
+  tarvik::video::Letterbox tall = ops().letterbox_to_tensor(view(cv::Mat(100, 50, CV_8UC3, cv::Scalar::all(0))), 64, 64, t.data());
   EXPECT_EQ(tall.new_w, 32);
   EXPECT_EQ(tall.left, 16);
   EXPECT_EQ(tall.top, 0);
@@ -153,7 +171,7 @@ TEST(DecodeStretched, ScoresTiesThresholdsAndScaling) {
                      {10, 10, 4, 4, NAN, 0.9f},        // NaN score: dropped
                      {600, 600, 10, 10, 0.0f, 0.2f},   // below
                      {100, 100, 10, 10, 0.25f, 0.0f}}, 8);  // equal: passes the filter, not the suppression
-  auto boxes = d::decode_stretched<float>(out.data(), 6, 8, 640, 640, 1280, 720, 0.25, 0.45);
+  auto boxes = d::decode_stretched<float>(out.data(), 6, 8, 640, 640, 1280, 720, 0.25, 0.45, suppress);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].class_id, 0);
   EXPECT_DOUBLE_EQ(boxes[0].x1, 540.0);
@@ -161,14 +179,14 @@ TEST(DecodeStretched, ScoresTiesThresholdsAndScaling) {
   EXPECT_DOUBLE_EQ(boxes[0].x2, 740.0);
   EXPECT_DOUBLE_EQ(boxes[0].y2, 388.125);
   EXPECT_FLOAT_EQ(static_cast<float>(boxes[0].confidence), 0.3f);
-  EXPECT_TRUE(d::decode_stretched<float>(out.data(), 6, 8, 640, 640, 640, 640, 0.95, 0.45).empty());
-  EXPECT_THROW(d::decode_stretched<float>(out.data(), 4, 8, 640, 640, 640, 640, 0.2, 0.45), tarvik::ValueError);
-  EXPECT_THROW(d::decode_stretched<float>(out.data(), 6, 8, 640, 640, 640, 640, -1.0, 0.45), tarvik::ValueError);
+  EXPECT_TRUE(d::decode_stretched<float>(out.data(), 6, 8, 640, 640, 640, 640, 0.95, 0.45, suppress).empty());
+  EXPECT_THROW(d::decode_stretched<float>(out.data(), 4, 8, 640, 640, 640, 640, 0.2, 0.45, suppress), tarvik::ValueError);
+  EXPECT_THROW(d::decode_stretched<float>(out.data(), 6, 8, 640, 640, 640, 640, -1.0, 0.45, suppress), tarvik::ValueError);
 }
 
 TEST(DecodeStretched, DoubleOutputs) {
   std::vector<double> out = {5, 6, 2, 2, 0.5};  // one candidate, one class
-  auto boxes = d::decode_stretched<double>(out.data(), 5, 1, 10, 10, 20, 20, 0.4, 0.5);
+  auto boxes = d::decode_stretched<double>(out.data(), 5, 1, 10, 10, 20, 20, 0.4, 0.5, suppress);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_DOUBLE_EQ(boxes[0].x1, 8.0);
   EXPECT_DOUBLE_EQ(boxes[0].y2, 14.0);
@@ -180,11 +198,11 @@ TEST(DecodeYolo, SuppressionPerClassFilterCapAndClipping) {
                      {100, 105, 50, 50, 0, 0.7f, 0},   // other class: kept
                      {630, 10, 40, 40, 0, 0, 0.6f}},   // reaches past the corner: clipped
                     10);
-  d::Letterbox lb;
+  tarvik::video::Letterbox lb;
   lb.in_w = lb.in_h = lb.orig_w = lb.orig_h = lb.new_w = lb.new_h = 640;
   d::YoloDecodeOptions o;
   o.classes = 3;
-  auto boxes = d::decode_yolo(out.data(), 7, 10, lb, o);
+  auto boxes = d::decode_yolo(out.data(), 7, 10, lb, o, suppress);
   ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[0].anchor, 0u);
   EXPECT_EQ(boxes[1].class_id, 1);
@@ -192,17 +210,17 @@ TEST(DecodeYolo, SuppressionPerClassFilterCapAndClipping) {
   EXPECT_DOUBLE_EQ(boxes[2].y1, 0.0);
   std::vector<int> only = {2};
   o.class_filter = &only;
-  ASSERT_EQ(d::decode_yolo(out.data(), 7, 10, lb, o).size(), 1u);
+  ASSERT_EQ(d::decode_yolo(out.data(), 7, 10, lb, o, suppress).size(), 1u);
   o.class_filter = nullptr;
   o.max_detections = 2;
-  EXPECT_EQ(d::decode_yolo(out.data(), 7, 10, lb, o).size(), 2u);
+  EXPECT_EQ(d::decode_yolo(out.data(), 7, 10, lb, o, suppress).size(), 2u);
   o.classes = 4;
-  EXPECT_THROW(d::decode_yolo(out.data(), 7, 10, lb, o), tarvik::ValueError);
+  EXPECT_THROW(d::decode_yolo(out.data(), 7, 10, lb, o, suppress), tarvik::ValueError);
 }
 
 TEST(YoloMasks, CoefficientsTimesPrototypesInsideTheBox) {
   // 8 x 8 picture, input the same, prototypes 2 x 2 (stride 4), one coefficient.
-  d::Letterbox lb;
+  tarvik::video::Letterbox lb;
   lb.in_w = lb.in_h = lb.orig_w = lb.orig_h = lb.new_w = lb.new_h = 8;
   auto out = output({{4, 4, 8, 8, 0.9f, 1.0f}});
   std::vector<float> protos = {-1, 1, -1, 1};  // right column positive
@@ -278,28 +296,31 @@ TEST(CropFiles, WritesWholeFilesOrNothing) {
   cv::Mat img(20, 30, CV_8UC3);
   cv::randu(img, 0, 256);
   const std::string path = dir.path() + "/a.png";
-  ASSERT_TRUE(crops::write_image(path, img(cv::Rect(5, 5, 10, 8)), dir.path()));
+  cv::Mat part = img(cv::Rect(5, 5, 10, 8));
+  ASSERT_TRUE(crops::write_file(path, ops().encode_image("a.png", view(part)), dir.path()));
   cv::Mat back = cv::imread(path, cv::IMREAD_UNCHANGED);
   ASSERT_EQ(back.size(), cv::Size(10, 8));
-  EXPECT_EQ(cv::norm(back, img(cv::Rect(5, 5, 10, 8)), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(back, part, cv::NORM_INF), 0.0);
   std::vector<std::uint8_t> expected;
   cv::imencode(".jpg", img, expected);
-  ASSERT_TRUE(crops::write_image(dir.path() + "/b.jpg", img, dir.path()));
-  EXPECT_EQ(read_file(dir.path() + "/b.jpg"), std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(ops().encode_image("b.jpg", view(img)), expected);
+  EXPECT_THROW(ops().encode_image("a.nope", view(img)), tarvik::ValueError);
 
-  EXPECT_FALSE(crops::write_image(dir.path() + "/missing/a.png", img, dir.path()));
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  EXPECT_FALSE(crops::write_file(dir.path() + "/missing/a.png", bytes, dir.path()));
   EXPECT_FALSE(exists(dir.path() + "/missing"));
-  EXPECT_THROW(crops::write_image(dir.path() + "/a.nope", img, dir.path()), tarvik::ValueError);
-  EXPECT_FALSE(crops::write_image(dir.path() + "/x.png", img, dir.path() + "/gone"));
+  EXPECT_FALSE(crops::write_file(dir.path() + "/x.png", bytes, dir.path() + "/gone"));
+  ASSERT_TRUE(crops::write_file(dir.path() + "/x.png", bytes, dir.path()));
+  EXPECT_EQ(read_file(dir.path() + "/x.png"), std::string("\1\2\3"));
 
   // A link in the file's place is replaced; a link to a folder outside is refused.
   TempDir outside;
   const std::string victim = outside.path() + "/victim";
   { std::ofstream(victim) << "keep"; }
   ASSERT_EQ(::symlink(victim.c_str(), (dir.path() + "/l.png").c_str()), 0);
-  ASSERT_TRUE(crops::write_image(dir.path() + "/l.png", img, dir.path()));
+  ASSERT_TRUE(crops::write_file(dir.path() + "/l.png", bytes, dir.path()));
   EXPECT_EQ(read_file(victim), "keep");
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir.path() + "/out").c_str()), 0);
-  EXPECT_THROW(crops::write_image(dir.path() + "/out/a.png", img, dir.path()), tarvik::ValueError);
+  EXPECT_THROW(crops::write_file(dir.path() + "/out/a.png", bytes, dir.path()), tarvik::ValueError);
   EXPECT_FALSE(exists(outside.path() + "/a.png"));
 }

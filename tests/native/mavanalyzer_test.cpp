@@ -88,12 +88,14 @@ TEST(MavAnalyzer, GarbageAndFalseStartsLoseNoGoodFrame) {
       r.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
       at += n;
     }
-    std::set<Bytes> wanted(good.begin(), good.end());
+    // Kept as text: GCC 12 warns falsely on ordering byte vectors.
+    std::set<std::string> wanted;
+    for (const Bytes& g : good) wanted.emplace(g.begin(), g.end());
     std::vector<Bytes> got;
     while (got.size() < good.size()) {
       auto f = r.next();
       ASSERT_TRUE(f) << "seed " << seed << ": a good frame was lost after " << got.size();
-      if (wanted.count(*f)) got.push_back(*f);
+      if (wanted.count(std::string(f->begin(), f->end()))) got.push_back(*f);
     }
     EXPECT_EQ(got, good) << "seed " << seed;
     EXPECT_EQ(r.buffer->size(), 0u);

@@ -55,7 +55,9 @@ TEST(StateProcessorTable, RowsAndDispatch) {
       EXPECT_TRUE(listed_ids.insert(r.id).second) << r.name;
       EXPECT_TRUE(StateProcessors::standard().find(r.id)) << r.name;
     }
-    if (r.action == ProcessorAction::Store) EXPECT_FALSE(r.store_kind.empty()) << r.name;
+    if (r.action == ProcessorAction::Store) {
+      EXPECT_FALSE(r.store_kind.empty()) << r.name;
+    }
   }
   EXPECT_EQ(mav_places.size(), 29u);
   EXPECT_EQ(*mav_places.rbegin(), 29);

@@ -42,10 +42,12 @@ inline Bytes frame(const std::string& name, const Fields& fields = {}, std::int6
 
 // A frame of an id without a row: its checksum cannot be checked by anyone.
 inline Bytes unknown_frame(std::uint8_t id, const Bytes& payload) {
-  Bytes f = {0xFE, static_cast<std::uint8_t>(payload.size()), 0, 1, 1, id};
-  f.insert(f.end(), payload.begin(), payload.end());
-  f.push_back(0x12);
-  f.push_back(0x34);
+  Bytes f(6 + payload.size() + 2);
+  const std::uint8_t head[6] = {0xFE, static_cast<std::uint8_t>(payload.size()), 0, 1, 1, id};
+  std::copy(std::begin(head), std::end(head), f.begin());
+  std::copy(payload.begin(), payload.end(), f.begin() + 6);
+  f[f.size() - 2] = 0x12;
+  f[f.size() - 1] = 0x34;
   return f;
 }
 

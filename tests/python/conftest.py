@@ -1,4 +1,5 @@
 import datetime
+import itertools
 import json
 import os
 import sys
@@ -70,3 +71,30 @@ class BadDump:
 @pytest.fixture
 def bad_dump():
     return BadDump()
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """A PostgreSQL server of its own for the test run (see pgcluster.py); skipped when the
+    server package is not installed."""
+    import pgcluster
+
+    if pgcluster.server_bin_dir() is None:
+        pytest.skip("PostgreSQL server not installed")
+    cluster = pgcluster.Cluster()
+    try:
+        cluster.start()
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+_schema_numbers = itertools.count(1)
+
+
+@pytest.fixture
+def pg_dsn(postgres_server):
+    """A connection string whose tables live in a schema of their own, fresh for each test."""
+    name = f"t{next(_schema_numbers)}"
+    postgres_server.psql(f"CREATE SCHEMA {name}")
+    return postgres_server.dsn(search_path=name)

@@ -228,7 +228,7 @@ DETECTION_NAMES = ["BaseDetector", "DetectorConfig", "ONNXDetector", "YOLODetect
                    "FilterDetector", "DrawDetections", "DetectionLogger", "FrameCrop", "SaveDetectionCrop"]
 
 
-def test_package_names_resolve_to_the_detection_module_without_loading_runtimes():
+def test_package_names_resolve_to_the_detection_module_without_loading_runtimes(tmp_path):
     import subprocess
     import sys
 
@@ -239,8 +239,11 @@ def test_package_names_resolve_to_the_detection_module_without_loading_runtimes(
         "import tarvik.video.detection as d\n"
         "assert all(o is getattr(d, n) for o, n in zip(objs, names))\n"
         "assert all(getattr(d, n).__module__ == 'tarvik.video.detection' for n in names)\n"
-        "print('onnxruntime' in sys.modules, 'cv2' in sys.modules)\n"
+        "o = d.ONNXDetector('m.onnx', []); y = d.YOLODetector(); d.FilterDetector(o); d.DrawDetections()\n"
+        f"d.FrameCrop(); d.DetectionLogger(); d.SaveDetectionCrop({str(tmp_path)!r})\n"
+        "maps = open('/proc/self/maps').read()\n"
+        "print('onnxruntime' in sys.modules, 'libopencv' in maps, 'libtarvik_video' in maps)\n"
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["False", "False"]
+    assert r.stdout.split() == ["False", "False", "False"]

@@ -404,9 +404,11 @@ def test_package_exports():
 
 
 def test_importing_the_package_stays_light():
+    # The package loads the data models (the session store's interface speaks of FlightData);
+    # beyond what they need, it imports nothing of the host's.
     import subprocess
     import sys
-    code = ("import sys, tarvik; before = set(sys.modules); import tarvik.logging; "
+    code = ("import sys, tarvik, tarvik.core.models; before = set(sys.modules); import tarvik.logging; "
             "print(sorted(m for m in set(sys.modules) - before if not m.startswith(('tarvik', 'importlib'))))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"

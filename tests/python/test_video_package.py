@@ -1,5 +1,6 @@
 """tarvik.video: the data model bound at import, everything else resolved on first read, with
 an install hint when its module cannot be loaded."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -132,6 +133,52 @@ def test_missing_streaming_libraries_leave_the_data_model_usable():
         "VideoStream is unavailable. Install the 'video' extra for streaming support. | "
         "libavformat.so.59: cannot open shared object file")
     assert out[3] == "False"
+
+
+def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
+    """A package whose video runtime library (FFmpeg and OpenCV under it) cannot be loaded."""
+    import shutil
+    import tarvik
+
+    pkg = os.path.dirname(tarvik.__file__)
+    shutil.copytree(pkg, tmp_path / "tarvik", ignore=shutil.ignore_patterns("libtarvik_video.so", "__pycache__"))
+    code = textwrap.dedent("""
+        import sys
+        import numpy as np
+        import tarvik.video as v
+        box = v.BoundingBox(0, 0, 2, 2)
+        f = v.Frame(np.zeros((2, 2, 3), np.uint8), detections=[v.Detection("a", 0.5, box)])
+        print(f.size, f.copy().frame_number, v.StreamConfig(drone_ip="127.0.0.1").rtp_port > 0)
+        for op in (f.to_jpeg, f.to_rgb, f.draw_detections, lambda: v.Detection("a", 0.5, box, class_id=1),
+                   lambda: v.VideoStream):
+            try:
+                op()
+            except ImportError as e:
+                print(type(e).__name__, "|", e, "|", e.__cause__)
+        print("avformat" in open("/proc/self/maps").read())
+    """)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.splitlines()
+    assert out[0] == "(2, 2) 0 True"
+    for line in out[1:5]:
+        assert line.startswith("ImportError | the video runtime cannot be loaded: ") and "libtarvik_video.so" in line
+    assert out[5].startswith("ImportError | VideoStream is unavailable. Install the 'video' extra for streaming support. | "
+                             "the video runtime cannot be loaded")
+    assert out[6] == "False"
+
+
+def test_importing_the_package_loads_no_video_library():
+    out = run_fresh("""
+        import tarvik.video
+        maps = open("/proc/self/maps").read()
+        print([lib for lib in ("libavformat", "libopencv", "libgdal", "libpq", "libtarvik_video") if lib in maps])
+        tarvik.video.RTSPStream
+        maps = open("/proc/self/maps").read()
+        print([lib for lib in ("libavformat", "libopencv_imgproc", "libtarvik_video") if lib in maps])
+    """).splitlines()
+    assert out == ["[]", "['libavformat', 'libopencv_imgproc', 'libtarvik_video']"]
 
 
 def test_other_failures_while_loading_pass_unchanged(monkeypatch):

@@ -46,9 +46,7 @@ py::object merge(py::handle base, py::handle override_model) {
 }  // namespace
 
 TARVIK_PY_PACKAGE(config, "tarvik.config", m) {
-  py::module_ builtins = py::module_::import("builtins");
-  py::tuple ignored = py::make_tuple(py::module_::import("types").attr("FunctionType"), builtins.attr("classmethod"),
-                                     builtins.attr("staticmethod"), builtins.attr("property"));
+  py::tuple ignored = bm::ignored_member_kinds();
   m.attr("IGNORED_MODEL_TYPES") = ignored;
   m.attr("ValidationError") = bm::validation_error();
 

@@ -84,10 +84,8 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   py::object base = bm::base_model();
   bm::ClassFactory factory(m, types);
 
-  py::object function_type = py::module_::import("types").attr("FunctionType");
   py::module_ builtins = py::module_::import("builtins");
-  py::tuple ignored = py::make_tuple(function_type, builtins.attr("classmethod"), builtins.attr("staticmethod"),
-                                     builtins.attr("property"));
+  py::tuple ignored = bm::ignored_member_kinds();
   m.attr("IGNORED_MODEL_TYPES") = ignored;
   m.attr("LEDMode") = types.attr("LEDMode");
   m.attr("DroneStatus") = types.attr("DroneStatus");

@@ -41,20 +41,20 @@ constexpr PayloadField kColor[] = {{"r", "r"}, {"g", "g"}, {"b", "b"}};
 constexpr PayloadField kWalking[] = {{"result", "result"}};
 constexpr PayloadField kPlaneAck[] = {{"result", "result"}, {"cmd", "cmd"}, {"type", "type"}};
 
-constexpr ProcessorRow reply(std::string_view name, int id, int place, SysState kind, std::span<const PayloadField> p,
+constexpr StateProcessorRow reply(std::string_view name, int id, int place, SysState kind, std::span<const PayloadField> p,
                              ProcessorAction action = A::Reply) {
-  return ProcessorRow{name, K::Mavlink, id, place, action, {}, kind, p};
+  return StateProcessorRow{name, K::Mavlink, id, place, action, {}, kind, p};
 }
-constexpr ProcessorRow store(std::string_view name, int id, int place, std::string_view kind) {
-  return ProcessorRow{name, K::Mavlink, id, place, A::Store, kind, {}, {}};
+constexpr StateProcessorRow store(std::string_view name, int id, int place, std::string_view kind) {
+  return StateProcessorRow{name, K::Mavlink, id, place, A::Store, kind, {}, {}};
 }
-constexpr ProcessorRow other(std::string_view name, ProcessorKey key, int id, int place, ProcessorAction action,
+constexpr StateProcessorRow other(std::string_view name, ProcessorKey key, int id, int place, ProcessorAction action,
                              SysState kind = {}) {
-  return ProcessorRow{name, key, id, place, action, {}, kind, {}};
+  return StateProcessorRow{name, key, id, place, action, {}, kind, {}};
 }
 
 // Declaration order; the places give the order of the two dispatch lists.
-const ProcessorRow kRows[] = {
+const StateProcessorRow kRows[] = {
     reply("FormationRequestInfoSP", 173, 0, S::M_Dance_GetFormationRequest, kFormationRequest),
     other("FirmwareHeadsSP", K::Mavlink, 184, 0, A::Nothing),
     other("HeartbeatSP", K::Mavlink, 207, 2, A::Heartbeat, S::P_State_GetHeartbeat),
@@ -105,7 +105,7 @@ bool less(const Value& a, const Value& b) {
   return a.to_float() < b.to_float();
 }
 
-Value payload(const ProcessorRow& row, const ReceivedMessage& msg) {
+Value payload(const StateProcessorRow& row, const ReceivedMessage& msg) {
   Map data;
   for (const PayloadField& p : row.payload) data.set(Value(p.key), msg.field(p.field));
   return Value(std::move(data));
@@ -132,7 +132,7 @@ std::optional<system::State> flight_data(const ReceivedMessage& msg) {
   return std::nullopt;
 }
 
-std::optional<system::State> heartbeat(const ProcessorRow& row, const ReceivedMessage& msg) {
+std::optional<system::State> heartbeat(const StateProcessorRow& row, const ReceivedMessage& msg) {
   msg.store(system::DataCenter::kHeartbeat);
   if (!msg.reply_wanted(row.reply)) return std::nullopt;
   Map data;
@@ -187,15 +187,15 @@ bool ReceivedCppMessage::reply_wanted(SysState kind) const {
   return !hub_ || hub_->slot(kind) != nullptr;
 }
 
-std::span<const ProcessorRow> processor_rows() { return kRows; }
+std::span<const StateProcessorRow> processor_rows() { return kRows; }
 
-const ProcessorRow* find_processor_row(std::string_view name) noexcept {
-  for (const ProcessorRow& r : kRows)
+const StateProcessorRow* find_processor_row(std::string_view name) noexcept {
+  for (const StateProcessorRow& r : kRows)
     if (r.name == name) return &r;
   return nullptr;
 }
 
-std::optional<system::State> run_processor(const ProcessorRow& row, const ReceivedMessage& msg) {
+std::optional<system::State> run_processor(const StateProcessorRow& row, const ReceivedMessage& msg) {
   switch (row.action) {
     case A::Nothing: return std::nullopt;
     case A::FlightData: return flight_data(msg);
@@ -264,11 +264,11 @@ BatteryWatch& battery_watch() {
 const StateProcessors& StateProcessors::standard() {
   static const StateProcessors* table = [] {
     auto* t = new StateProcessors();
-    std::vector<const ProcessorRow*> listed;
-    for (const ProcessorRow& r : kRows)
+    std::vector<const StateProcessorRow*> listed;
+    for (const StateProcessorRow& r : kRows)
       if (r.key == K::Mavlink && r.list_place > 0) listed.push_back(&r);
     std::sort(listed.begin(), listed.end(), [](auto* a, auto* b) { return a->list_place < b->list_place; });
-    for (const ProcessorRow* r : listed) {
+    for (const StateProcessorRow* r : listed) {
       if (t->find(r->id)) continue;  // the first listed class of an id wins
       t->set(r->id, [r](const ReceivedMessage& m) { return run_processor(*r, m); });
     }

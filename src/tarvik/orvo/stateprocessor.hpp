@@ -81,7 +81,7 @@ struct PayloadField {
   std::string_view field;
 };
 
-struct ProcessorRow {
+struct StateProcessorRow {
   std::string_view name;           // Python class name
   ProcessorKey key;
   int id;                          // message id (MAVLink or UWB)
@@ -93,12 +93,12 @@ struct ProcessorRow {
 };
 
 // Every processor class in declaration order.
-std::span<const ProcessorRow> processor_rows();
+std::span<const StateProcessorRow> processor_rows();
 // The row of a class name; nullptr when there is none.
-const ProcessorRow* find_processor_row(std::string_view name) noexcept;
+const StateProcessorRow* find_processor_row(std::string_view name) noexcept;
 
 // Runs one row's get_state() on a message: a reply, or nothing.
-std::optional<system::State> run_processor(const ProcessorRow& row, const ReceivedMessage& msg);
+std::optional<system::State> run_processor(const StateProcessorRow& row, const ReceivedMessage& msg);
 
 // The battery watch of the flight-data processor: thresholds (percent) and the one-shot
 // warning flag, shared by every flight-data message of the process.

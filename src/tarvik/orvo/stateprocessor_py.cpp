@@ -15,7 +15,7 @@
 namespace py = pybind11;
 using tarvik::Value;
 using tarvik::orvo::ProcessorKey;
-using tarvik::orvo::ProcessorRow;
+using tarvik::orvo::StateProcessorRow;
 
 namespace {
 
@@ -137,7 +137,7 @@ TARVIK_PY_MODULE(orvo_stateprocessor, "tarvik.orvo.stateprocessor", m) {
   py::object battery_meta = type_cls("StateProcessorType", py::make_tuple(type_cls), meta_ns);
 
   std::vector<std::pair<int, py::object>> mav_list, uwb_list;
-  for (const ProcessorRow& row : tarvik::orvo::processor_rows()) {
+  for (const StateProcessorRow& row : tarvik::orvo::processor_rows()) {
     std::string name(row.name);
     py::dict ns = row.action == tarvik::orvo::ProcessorAction::FlightData ? flight_ns : py::dict();
     ns[row.key == ProcessorKey::Mavlink ? "mavlink_msg_id" : "uwb_msg_id"] = row.id;
@@ -146,7 +146,7 @@ TARVIK_PY_MODULE(orvo_stateprocessor, "tarvik.orvo.stateprocessor", m) {
     py::object meta = row.action == tarvik::orvo::ProcessorAction::FlightData ? battery_meta : type_cls;
     py::object cls = meta(name, py::make_tuple(base), ns);
     m.attr(name.c_str()) = cls;
-    const ProcessorRow* r = &row;
+    const StateProcessorRow* r = &row;
     tarvik::bind::def_method(cls, "get_state", [r](py::object self) {
       PyReceived msg(self.attr("_msg"));
       return state_object(tarvik::orvo::run_processor(*r, msg));

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -68,19 +66,9 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool write_image(const std::string& path, const cv::Mat& image, const std::string& save_dir) {
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& save_dir) {
   std::size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-
-  std::vector<std::uint8_t> bytes;
-  bool encoded = false;
-  try {
-    encoded = cv::imencode(base, image, bytes);
-  } catch (const cv::Exception& e) {
-    throw ValueError(std::string("cannot write '") + path + "': " + e.what());
-  }
-  if (!encoded) return false;
 
   std::string real_folder = real_path(folder);
   std::string real_dir = real_path(save_dir.empty() ? "." : save_dir);

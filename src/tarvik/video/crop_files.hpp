@@ -2,10 +2,10 @@
 // written whole or not at all.
 #pragma once
 
-#include <opencv2/core.hpp>
-
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::video::crops {
 
@@ -17,11 +17,10 @@ std::string safe_label(std::string_view label);
 // tarvik::ValueError when the name is absolute, holds a NUL, or climbs above save_dir with "..".
 std::string crop_path(const std::string& save_dir, const std::string& name);
 
-// Encodes `image` by the extension of `path` with OpenCV's default settings and writes it
-// through a new temporary file in the same folder, renamed over `path` (a link there is
-// replaced, not followed). Returns false when it could not be written; nothing is left behind
-// then. tarvik::ValueError when OpenCV has no encoder for the extension, or when the folder of
-// `path`, links resolved, is not `save_dir` or below it.
-bool write_image(const std::string& path, const cv::Mat& image, const std::string& save_dir);
+// Writes `bytes` (an encoded image) through a new temporary file in the same folder, renamed
+// over `path` (a link there is replaced, not followed). Returns false when it could not be
+// written; nothing is left behind then. tarvik::ValueError when the folder of `path`, links
+// resolved, is not `save_dir` or below it.
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& save_dir);
 
 }  // namespace tarvik::video::crops

@@ -1,8 +1,5 @@
 #include "tarvik/video/detect_core.hpp"
 
-#include <opencv2/dnn.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -66,92 +63,7 @@ void TimeWindow::set_limit(long long limit) {
   limit_ = limit;
 }
 
-// --- model input -------------------------------------------------------------------------
-
-namespace {
-
-// v / 255 in single precision, as the array library computes it.
-const std::array<float, 256>& unit_scale() {
-  static const std::array<float, 256> table = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(i) / 255.0f;
-    return t;
-  }();
-  return table;
-}
-
-// An in_h x in_w BGR picture into the planar R, G, B tensor.
-void write_planes(const cv::Mat& bgr, float* out) {
-  const auto& scale = unit_scale();
-  const std::size_t plane = static_cast<std::size_t>(bgr.rows) * static_cast<std::size_t>(bgr.cols);
-  float* r = out;
-  float* g = out + plane;
-  float* b = out + 2 * plane;
-  std::size_t i = 0;
-  for (int y = 0; y < bgr.rows; ++y) {
-    const std::uint8_t* px = bgr.ptr<std::uint8_t>(y);
-    for (int x = 0; x < bgr.cols; ++x, px += 3, ++i) {
-      b[i] = scale[px[0]];
-      g[i] = scale[px[1]];
-      r[i] = scale[px[2]];
-    }
-  }
-}
-
-void check_input(const cv::Mat& bgr, int in_w, int in_h) {
-  if (bgr.type() != CV_8UC3) throw ValueError("image must be 8-bit with 3 channels (B, G, R)");
-  if (bgr.empty()) throw ValueError("image is empty");
-  if (in_w <= 0 || in_h <= 0) throw ValueError("input size must be positive");
-}
-
-}  // namespace
-
-void stretch_to_tensor(const cv::Mat& bgr, int in_w, int in_h, float* out) {
-  check_input(bgr, in_w, in_h);
-  if (bgr.cols == in_w && bgr.rows == in_h) {
-    write_planes(bgr, out);
-    return;
-  }
-  cv::Mat resized;
-  cv::resize(bgr, resized, cv::Size(in_w, in_h));
-  write_planes(resized, out);
-}
-
-Letterbox letterbox_to_tensor(const cv::Mat& bgr, int in_w, int in_h, float* out) {
-  check_input(bgr, in_w, in_h);
-  Letterbox lb;
-  lb.in_w = in_w;
-  lb.in_h = in_h;
-  lb.orig_w = bgr.cols;
-  lb.orig_h = bgr.rows;
-  double r = std::min(static_cast<double>(in_w) / bgr.cols, static_cast<double>(in_h) / bgr.rows);
-  lb.new_w = std::clamp(static_cast<int>(std::lround(bgr.cols * r)), 1, in_w);
-  lb.new_h = std::clamp(static_cast<int>(std::lround(bgr.rows * r)), 1, in_h);
-  lb.left = (in_w - lb.new_w) / 2;
-  lb.top = (in_h - lb.new_h) / 2;
-  lb.gain_x = static_cast<double>(lb.new_w) / bgr.cols;
-  lb.gain_y = static_cast<double>(lb.new_h) / bgr.rows;
-
-  cv::Mat canvas(in_h, in_w, CV_8UC3, cv::Scalar(114, 114, 114));
-  cv::Mat inner = canvas(cv::Rect(lb.left, lb.top, lb.new_w, lb.new_h));
-  if (lb.new_w == bgr.cols && lb.new_h == bgr.rows) bgr.copyTo(inner);
-  else cv::resize(bgr, inner, inner.size());
-  write_planes(canvas, out);
-  return lb;
-}
-
 // --- output decoding ---------------------------------------------------------------------
-
-std::vector<int> suppress(const std::vector<cv::Rect2d>& boxes, const std::vector<float>& scores, float score_threshold,
-                          float iou_threshold) {
-  std::vector<int> kept;
-  try {
-    cv::dnn::NMSBoxes(boxes, scores, score_threshold, iou_threshold, kept);
-  } catch (const cv::Exception& e) {
-    throw ValueError(std::string("non-maximum suppression failed: ") + e.what());
-  }
-  return kept;
-}
 
 namespace {
 
@@ -191,7 +103,8 @@ void best_classes(const T* data, std::size_t n, std::size_t classes, std::vector
 
 template <class T>
 std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std::size_t n, double input_w,
-                                        double input_h, double orig_w, double orig_h, double confidence, double iou) {
+                                        double input_h, double orig_w, double orig_h, double confidence, double iou,
+                                        const Suppress& suppress) {
   if (channels < 5) throw ValueError("detection output needs 4 box values and at least one class score per candidate");
   struct Candidate {
     T x1, y1, x2, y2, score;
@@ -202,15 +115,15 @@ std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std
   std::vector<int> best;
   best_classes(data, n, channels - 4, best_score, best);
   std::vector<Candidate> cands;
-  std::vector<cv::Rect2d> rects;
+  std::vector<Box2d> rects;
   std::vector<float> scores;
   for (std::size_t j = 0; j < n; ++j) {
     const T score = best_score[j];
     if (!(score >= threshold)) continue;  // NaN fails too
     T cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
     Candidate c{cx - w / T(2), cy - h / T(2), cx + w / T(2), cy + h / T(2), score, best[j]};
-    rects.emplace_back(static_cast<double>(c.x1), static_cast<double>(c.y1), static_cast<double>(w),
-                       static_cast<double>(h));
+    rects.push_back({static_cast<double>(c.x1), static_cast<double>(c.y1), static_cast<double>(w),
+                     static_cast<double>(h)});
     scores.push_back(static_cast<float>(score));
     cands.push_back(c);
   }
@@ -228,19 +141,19 @@ std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std
 }
 
 template std::vector<ScaledBox> decode_stretched<float>(const float*, std::size_t, std::size_t, double, double, double,
-                                                        double, double, double);
+                                                        double, double, double, const Suppress&);
 template std::vector<ScaledBox> decode_stretched<double>(const double*, std::size_t, std::size_t, double, double,
-                                                         double, double, double, double);
+                                                         double, double, double, double, const Suppress&);
 
 std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::size_t n, const Letterbox& lb,
-                                 const YoloDecodeOptions& options) {
+                                 const YoloDecodeOptions& options, const Suppress& suppress) {
   if (options.classes < 1 || static_cast<std::size_t>(options.classes) + 4 > channels)
     throw ValueError("YOLO output has no class scores");
   const float conf = std::max(0.0f, options.confidence);
   const float iou = std::max(0.0f, options.iou);
   // Candidates grouped by class: suppression runs per class.
   std::map<int, std::vector<std::size_t>> by_class;
-  std::vector<cv::Rect2d> rects(n);
+  std::vector<Box2d> rects(n);
   std::vector<float> scores(n, 0.0f);
   std::vector<int> class_of(n, -1);
   std::vector<float> best_score;
@@ -254,14 +167,14 @@ std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::s
         std::find(options.class_filter->begin(), options.class_filter->end(), cls) == options.class_filter->end())
       continue;
     float cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
-    rects[j] = cv::Rect2d(cx - w / 2.0f, cy - h / 2.0f, w, h);
+    rects[j] = Box2d{cx - w / 2.0f, cy - h / 2.0f, w, h};
     scores[j] = score;
     class_of[j] = cls;
     by_class[cls].push_back(j);
   }
   std::vector<std::size_t> kept;
   for (const auto& [cls, members] : by_class) {
-    std::vector<cv::Rect2d> r;
+    std::vector<Box2d> r;
     std::vector<float> s;
     for (std::size_t j : members) {
       r.push_back(rects[j]);
@@ -278,7 +191,7 @@ std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::s
   out.reserve(kept.size());
   const double w = lb.orig_w, h = lb.orig_h;
   for (std::size_t j : kept) {
-    const cv::Rect2d& r = rects[j];
+    const Box2d& r = rects[j];
     auto cx = [&](double v) { return std::clamp(lb.to_orig_x(v), 0.0, w); };
     auto cy = [&](double v) { return std::clamp(lb.to_orig_y(v), 0.0, h); };
     out.push_back({cx(r.x), cy(r.y), cx(r.x + r.width), cy(r.y + r.height), scores[j], class_of[j], j});

@@ -1,13 +1,12 @@
-// Detection without Python: the detectors' time window, the model input tensors (stretched or
-// letterboxed), the decoding of YOLO-layout outputs with non-maximum suppression, instance
+// Detection without Python or OpenCV: the detectors' time window and settings record, the
+// decoding of YOLO-layout outputs (the suppression itself is the video runtime's), instance
 // masks, and the per-label counts of the detection logger.
 #pragma once
-
-#include <opencv2/core.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tarvik/core/model.hpp"
+#include "tarvik/video/detect_runtime.hpp"
 
 namespace tarvik::video::detect {
 
@@ -41,36 +41,11 @@ class TimeWindow {
   long long limit_ = 100;
 };
 
-// --- model input -------------------------------------------------------------------------
-// Tensors are 1 x 3 x in_h x in_w floats, channels R, G, B, each sample divided by 255.
-
-// Resizes the whole BGR image (8-bit, 3 channels, any row stride) to the input size with
-// bilinear interpolation, aspect ratio not kept, and writes the tensor to `out`.
-void stretch_to_tensor(const cv::Mat& bgr, int in_w, int in_h, float* out);
-
-// Where a letterboxed picture sits in its tensor.
-struct Letterbox {
-  int in_w = 0, in_h = 0;      // tensor size
-  int orig_w = 0, orig_h = 0;  // the picture's size
-  int new_w = 0, new_h = 0;    // the scaled picture inside the tensor
-  int left = 0, top = 0;       // padding before it
-  double gain_x = 1, gain_y = 1;  // new / orig per axis
-
-  // Input pixels back to picture pixels (not clipped).
-  double to_orig_x(double x) const { return (x - left) / gain_x; }
-  double to_orig_y(double y) const { return (y - top) / gain_y; }
-};
-
-// Scales the picture to fit the input size keeping its aspect ratio (bilinear), centres it,
-// fills the rest with grey 114, and writes the tensor to `out`.
-Letterbox letterbox_to_tensor(const cv::Mat& bgr, int in_w, int in_h, float* out);
-
 // --- output decoding ---------------------------------------------------------------------
 
-// OpenCV's non-maximum suppression: kept indices, highest score first. A candidate must score
-// above `score_threshold` (strictly).
-std::vector<int> suppress(const std::vector<cv::Rect2d>& boxes, const std::vector<float>& scores, float score_threshold,
-                          float iou_threshold);
+// Non-maximum suppression as DetectionOps::suppress gives it: kept indices, highest score first.
+using Suppress = std::function<std::vector<int>(const std::vector<Box2d>& boxes, const std::vector<float>& scores,
+                                                float score_threshold, float iou_threshold)>;
 
 // One detection of the stretched-input decoder, in picture pixels (corners not rounded).
 struct ScaledBox {
@@ -81,12 +56,13 @@ struct ScaledBox {
 
 // Decodes one output of `channels` x `n` values (row-major: cx, cy, w, h in input pixels, then
 // one score per class) for an input that was stretched from the picture: best class per
-// candidate (lowest id on a tie; a NaN score drops it), score at least `confidence`, OpenCV
+// candidate (lowest id on a tie; a NaN score drops it), score at least `confidence`,
 // suppression, corners scaled by picture / input size. T is float or double; the threshold
 // is compared in T.
 template <class T>
 std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std::size_t n, double input_w,
-                                        double input_h, double orig_w, double orig_h, double confidence, double iou);
+                                        double input_h, double orig_w, double orig_h, double confidence, double iou,
+                                        const Suppress& suppress);
 
 // One detection of the YOLO runtime: corners in picture pixels, clipped to the picture.
 struct YoloBox {
@@ -109,7 +85,7 @@ struct YoloDecodeOptions {
 // least the threshold, class filter, suppression per class (boxes of different classes never
 // suppress each other), at most max_detections, highest score first.
 std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::size_t n, const Letterbox& lb,
-                                 const YoloDecodeOptions& options);
+                                 const YoloDecodeOptions& options, const Suppress& suppress);
 
 // Instance masks of decoded boxes: `out` holds boxes.size() zeroed planes of orig_h x orig_w
 // bytes. A box's mask is its coefficients times the prototypes (`nm` x `mh` x `mw`), sampled

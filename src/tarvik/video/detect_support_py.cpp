@@ -1,32 +1,38 @@
 #include "tarvik/video/detect_support_py.hpp"
 
+#include <climits>
+
 #include "bind/interruptible.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/video/runtime_py.hpp"
 
 namespace tarvik::video::detect_py {
 
-ImageView image_view(py::handle image) {
+FrameImage frame_image(py::handle image) {
   if (!py::isinstance<py::array>(image)) throw TypeError("image must be an array of uint8 samples");
   py::array a = py::reinterpret_borrow<py::array>(image);
   if (a.dtype().kind() != 'u' || a.itemsize() != 1) throw TypeError("image must be an array of uint8 samples");
   const py::ssize_t channels = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? a.shape(2) : 0);
   if (channels < 1 || channels > 4) throw ValueError("image must have 2 axes, or 3 with 1 to 4 channels");
   const py::ssize_t h = a.shape(0), w = a.shape(1);
+  if (h > INT_MAX || w > INT_MAX) throw ValueError("image is too large");
   bool packed_pixels = (a.ndim() == 2 || a.strides(2) == 1) && a.strides(1) == channels &&
                        a.strides(0) >= channels * w && a.strides(0) > 0;
   if (!packed_pixels) a = py::module_::import("numpy").attr("ascontiguousarray")(a);
-  void* data = const_cast<void*>(a.data());
-  cv::Mat mat(static_cast<int>(h), static_cast<int>(w), CV_8UC(static_cast<int>(channels)), data,
-              static_cast<std::size_t>(a.strides(0)));
-  return ImageView{a, mat};
+  const py::ssize_t stride = a.strides(0) > 0 ? a.strides(0) : channels * w;
+  StridedImage view{static_cast<int>(h), static_cast<int>(w), static_cast<int>(channels),
+                    static_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(stride)};
+  return FrameImage{a, view};
 }
 
-ImageView bgr_view(py::handle image) {
+FrameImage bgr_image(py::handle image) {
   if (py::isinstance<py::array>(image) && (py::reinterpret_borrow<py::array>(image).ndim() != 3 ||
                                             py::reinterpret_borrow<py::array>(image).shape(2) != 3))
     throw ValueError("image must have rows x columns x 3 samples (B, G, R)");
-  return image_view(image);
+  return frame_image(image);
 }
+
+DetectionOps& detection_ops() { return tarvik::video::bind::runtime().detection(); }
 
 py::module_ onnxruntime() {
   try {
@@ -79,7 +85,7 @@ py::object make_detection(const py::object& label, double confidence, int class_
 
 LoadLock::LoadLock(std::timed_mutex& mutex) : mutex_(mutex) {
   if (mutex_.try_lock()) return;
-  bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) { return mutex_.try_lock_until(end); });
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) { return mutex_.try_lock_until(end); });
 }
 
 }  // namespace tarvik::video::detect_py

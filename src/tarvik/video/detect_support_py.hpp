@@ -1,4 +1,4 @@
-// What the detectors' bindings share: frame images as OpenCV matrices, ONNX Runtime through
+// What the detectors' bindings share: frame images for the video runtime, ONNX Runtime through
 // its Python package (loaded on first use), input tensors, the model-load lock and the
 // Detection records they return.
 #pragma once
@@ -6,25 +6,30 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <opencv2/core.hpp>
-
 #include <mutex>
 #include <optional>
+
+#include "tarvik/video/detect_runtime.hpp"
 
 namespace tarvik::video::detect_py {
 
 namespace py = pybind11;
 
-// A frame image (uint8, rows x columns x 3) as a matrix over the same memory; `keep` holds the
-// array while the matrix is read without the GIL. A view whose pixels are packed (a cropped
-// frame) is used as it is, any other layout is copied first.
-struct ImageView {
+// A frame image over the array's own memory; `keep` holds the array while the image is read
+// without the GIL. A view whose pixels are packed within rows (a cropped frame) is used as it
+// is, any other layout is copied first.
+struct FrameImage {
   py::object keep;
-  cv::Mat mat;
+  StridedImage image;
 };
-ImageView bgr_view(py::handle image);
 // Any uint8 image: rows x columns, or rows x columns x 1 to 4 channels.
-ImageView image_view(py::handle image);
+FrameImage frame_image(py::handle image);
+// A frame image of rows x columns x 3 (B, G, R).
+FrameImage bgr_image(py::handle image);
+
+// The detection operations of the video runtime library, loading it on first use (ImportError
+// when it cannot be loaded). Call with the GIL held; use the result without it.
+DetectionOps& detection_ops();
 
 // The onnxruntime package. When it cannot be imported: ImportError "onnxruntime not installed.
 // Install with: pip install onnxruntime", caused by the import failure.

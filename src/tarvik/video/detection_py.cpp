@@ -133,14 +133,22 @@ void onnx_load(OnnxDetector& d) {
 
 py::tuple onnx_preprocess(OnnxDetector& d, py::object image) {
   auto [in_w, in_h] = int_pair(d.input_size);
-  dp::ImageView view = dp::bgr_view(image);
+  dp::FrameImage frame = dp::bgr_image(image);
   py::array_t<float> tensor = dp::input_tensor(in_w, in_h);
   float* out = tensor.mutable_data();
+  tarvik::video::DetectionOps& ops = dp::detection_ops();
   {
     py::gil_scoped_release nogil;
-    core::stretch_to_tensor(view.mat, in_w, in_h, out);
+    ops.stretch_to_tensor(frame.image, in_w, in_h, out);
   }
-  return py::make_tuple(tensor, py::make_tuple(view.mat.cols, view.mat.rows));
+  return py::make_tuple(tensor, py::make_tuple(frame.image.cols, frame.image.rows));
+}
+
+// The suppression of the video runtime's detection operations.
+core::Suppress suppression(tarvik::video::DetectionOps& ops) {
+  return [&ops](const auto& boxes, const auto& scores, float score_threshold, float iou_threshold) {
+    return ops.suppress(boxes, scores, score_threshold, iou_threshold);
+  };
 }
 
 template <class T>
@@ -148,8 +156,9 @@ std::vector<core::ScaledBox> decode_batch(const py::array& output, double in_w, 
                                           double orig_h, double conf, double iou) {
   const T* data = static_cast<const T*>(output.data());
   const std::size_t channels = static_cast<std::size_t>(output.shape(1)), n = static_cast<std::size_t>(output.shape(2));
+  core::Suppress suppress = suppression(dp::detection_ops());
   py::gil_scoped_release nogil;
-  return core::decode_stretched<T>(data, channels, n, in_w, in_h, orig_w, orig_h, conf, iou);
+  return core::decode_stretched<T>(data, channels, n, in_w, in_h, orig_w, orig_h, conf, iou, suppress);
 }
 
 py::list onnx_postprocess(OnnxDetector& d, py::object output, py::object orig_size) {
@@ -406,7 +415,7 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
   py::object image = frame.attr("image");
   py::object shape = image.attr("shape");
   const long long h = saturated(shape[py::int_(0)]), w = saturated(shape[py::int_(1)]);
-  std::optional<dp::ImageView> view;
+  std::optional<dp::FrameImage> view;
   for (py::handle d : detections) {
     py::object confidence = d.attr("confidence");
     if (compare(confidence, s.min_confidence, Py_LT)) continue;
@@ -421,13 +430,18 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
         py::arg("frame") = frame.attr("frame_number"),
         py::arg("timestamp") = number(PyNumber_Long(frame.attr("timestamp").ptr())));
     const std::string path = tarvik::video::crops::crop_path(s.save_dir, py::str(name).cast<std::string>());
-    if (!view) view = dp::image_view(image);
-    cv::Mat crop = view->mat(cv::Rect(static_cast<int>(x1), static_cast<int>(y1), static_cast<int>(x2 - x1),
-                                      static_cast<int>(y2 - y1)));
-    bool written;
+    if (!view) view = dp::frame_image(image);
+    tarvik::video::StridedImage crop = view->image;
+    crop.data += static_cast<std::size_t>(y1) * crop.stride + static_cast<std::size_t>(x1 * crop.channels);
+    crop.rows = static_cast<int>(y2 - y1);
+    crop.cols = static_cast<int>(x2 - x1);
+    const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    tarvik::video::DetectionOps& ops = dp::detection_ops();
+    bool written = false;
     {
       py::gil_scoped_release nogil;
-      written = tarvik::video::crops::write_image(path, crop, s.save_dir);
+      std::vector<std::uint8_t> bytes = ops.encode_image(file_name, crop);
+      written = !bytes.empty() && tarvik::video::crops::write_file(path, bytes, s.save_dir);
     }
     if (!written) continue;  // not recorded, and the label stays open for a later crop
     std::lock_guard<std::mutex> lock(s.mutex);

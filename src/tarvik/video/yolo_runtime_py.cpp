@@ -110,17 +110,18 @@ py::array owned_masks(std::unique_ptr<std::vector<std::uint8_t>> buf, std::size_
 }  // namespace
 
 Prediction predict(Model& m, py::handle image, const PredictOptions& o) {
-  dp::ImageView view = dp::bgr_view(image);
+  dp::FrameImage frame = dp::bgr_image(image);
   if (o.imgsz <= 0) throw ValueError("imgsz must be positive");
   const int side = std::max(32, (o.imgsz + 31) / 32 * 32);  // the models' stride
   const int in_w = m.input_w > 0 ? m.input_w : side;
   const int in_h = m.input_h > 0 ? m.input_h : side;
   py::array_t<float> tensor = dp::input_tensor(in_w, in_h);
   float* tensor_data = tensor.mutable_data();
-  detect::Letterbox lb;
+  DetectionOps& ops = dp::detection_ops();
+  Letterbox lb;
   {
     py::gil_scoped_release nogil;
-    lb = detect::letterbox_to_tensor(view.mat, in_w, in_h, tensor_data);
+    lb = ops.letterbox_to_tensor(frame.image, in_w, in_h, tensor_data);
   }
   py::dict feed;
   feed[m.input_name] = m.half_input ? tensor.attr("astype")("float16") : py::object(tensor);
@@ -158,7 +159,10 @@ Prediction predict(Model& m, py::handle image, const PredictOptions& o) {
   const bool want_masks = o.masks && p.segmentation;
   {
     py::gil_scoped_release nogil;
-    p.boxes = detect::decode_yolo(out.data(), channels, n, lb, decode);
+    p.boxes = detect::decode_yolo(out.data(), channels, n, lb, decode,
+                                  [&ops](const auto& boxes, const auto& scores, float score_threshold, float iou_threshold) {
+                                    return ops.suppress(boxes, scores, score_threshold, iou_threshold);
+                                  });
     if (want_masks) {
       masks = std::make_unique<std::vector<std::uint8_t>>(
           p.boxes.size() * static_cast<std::size_t>(lb.orig_w) * static_cast<std::size_t>(lb.orig_h), 0);

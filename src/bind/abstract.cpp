@@ -1,0 +1,64 @@
+// tarvik._abc: the abstract method descriptor of bind/abstract.hpp.
+#include "bind/abstract.hpp"
+
+#include "bind/module.hpp"
+
+namespace tarvik::bind {
+
+namespace {
+
+struct AbstractMethod {
+  std::string qualname;
+};
+
+}  // namespace
+
+py::object abstract_method(const std::string& qualname, const std::string& doc) {
+  py::module_::import("tarvik._abc");
+  py::object m = py::cast(AbstractMethod{qualname});
+  auto dot = qualname.rfind('.');
+  m.attr("__name__") = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+  m.attr("__qualname__") = qualname;
+  m.attr("__doc__") = doc;
+  m.attr("__isabstractmethod__") = true;
+  return m;
+}
+
+py::object instance_method(const py::cpp_function& f) {
+  PyObject* m = PyInstanceMethod_New(f.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+py::object static_method(const py::cpp_function& f) {
+  PyObject* m = PyStaticMethod_New(f.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+py::object abstract_class(const std::string& module, const std::string& name, py::tuple bases, py::dict ns) {
+  ns["__module__"] = module;
+  ns["__qualname__"] = name;
+  return py::module_::import("abc").attr("ABCMeta")(name, bases, ns);
+}
+
+}  // namespace tarvik::bind
+
+TARVIK_PY_MODULE(abc, "tarvik._abc", m) {
+  namespace py = pybind11;
+  using tarvik::bind::AbstractMethod;
+  m.doc() = "Abstract methods for interfaces made in C++.";
+  py::class_<AbstractMethod>(m, "AbstractMethod", py::dynamic_attr())
+      .def("__get__",
+           [](py::object self, py::object obj, py::object /*type*/) -> py::object {
+             if (obj.is_none()) return self;
+             return py::module_::import("types").attr("MethodType")(self, obj);
+           },
+           py::arg("obj"), py::arg("type") = py::none())
+      .def("__call__",
+           [](const AbstractMethod& self, py::args, py::kwargs) {
+             PyErr_SetString(PyExc_NotImplementedError, (self.qualname + " is abstract").c_str());
+             throw py::error_already_set();
+           })
+      .def("__repr__", [](const AbstractMethod& self) { return "<abstract method " + self.qualname + ">"; });
+}

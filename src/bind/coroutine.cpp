@@ -1,0 +1,328 @@
+// tarvik._coroutine: the coroutine type of bind/coroutine.hpp.
+#include "bind/coroutine.hpp"
+
+#include <chrono>
+#include <condition_variable>
+
+#include "bind/interruptible.hpp"
+#include "bind/module.hpp"
+#include "bind/payload_py.hpp"
+
+namespace tarvik::bind {
+
+namespace {
+
+// Raises StopIteration carrying `value` (a tuple value stays one value).
+[[noreturn]] void stop_iteration(const py::object& value) {
+  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+  if (!exc) throw py::error_already_set();
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+  throw py::error_already_set();
+}
+
+bool is_stop_iteration(py::error_already_set& e, py::object& value) {
+  if (!e.matches(PyExc_StopIteration)) return false;
+  value = py::getattr(e.value(), "value", py::none());
+  return true;
+}
+
+py::object& wake_function() {
+  static py::object* fn = nullptr;
+  if (!fn) {
+    fn = new py::object(py::cpp_function([](py::object fut) {
+      if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
+    }));
+  }
+  return *fn;
+}
+
+}  // namespace
+
+void Pending::when_done(std::function<void()> cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      cb_ = std::move(cb);
+      return;
+    }
+  }
+  cb();
+}
+
+void Pending::finish() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cb.swap(cb_);
+  }
+  if (cb) cb();
+}
+
+namespace {
+
+class Coroutine {
+ public:
+  Coroutine(std::shared_ptr<CoroutineBody> body, std::string qualname)
+      : body_(std::move(body)), qualname_(std::move(qualname)) {}
+
+  py::object send(py::object value) {
+    if (finished_) reused();
+    if (!started_) {
+      // Only an event loop can wait for the work: without one nothing is started.
+      py::module_::import("asyncio").attr("get_running_loop")();
+      started_ = true;
+      return drive(body_step(py::none()));
+    }
+    if (!iter_) reused();
+    return resume([&] { return forward_send(value); });
+  }
+
+  py::object throw_in(py::object type, py::object value, py::object tb) {
+    py::object exc = make_exception(type, value, tb);
+    if (finished_ || !started_ || !iter_) {
+      finished_ = true;
+      raise(exc);
+    }
+    if (pending_) pending_->cancel();
+    return resume([&]() -> py::object {
+      if (py::hasattr(iter_, "throw")) return iter_.attr("throw")(exc);
+      raise(exc);
+    });
+  }
+
+  void close() {
+    if (pending_) pending_->cancel();
+    if (iter_ && py::hasattr(iter_, "close")) {
+      try {
+        iter_.attr("close")();
+      } catch (py::error_already_set&) {
+      }
+    }
+    end_wait();
+    finished_ = true;
+  }
+
+  py::object run_blocking_here() {
+    if (started_ || finished_) reused();
+    started_ = true;
+    Step s = body_step(py::none());
+    for (;;) {
+      if (s.done) {
+        finished_ = true;
+        return s.value;
+      }
+      try {
+        py::object sent = py::none();
+        if (s.pending) {
+          wait_blocking(*s.pending);
+        } else if (is_coroutine(s.value)) {
+          sent = run_blocking(s.value);
+        } else {
+          py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
+          try {
+            sent = loop.attr("run_until_complete")(s.value);
+          } catch (...) {
+            loop.attr("close")();
+            throw;
+          }
+          loop.attr("close")();
+        }
+        s = body_step(sent);
+      } catch (py::error_already_set& e) {
+        if (finished_) throw;  // from the body itself
+        s = body_error(e);
+      }
+    }
+  }
+
+  const std::string& qualname() const { return qualname_; }
+
+ private:
+  [[noreturn]] static void reused() {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    throw py::error_already_set();
+  }
+
+  static py::object make_exception(py::object type, py::object value, py::object /*tb*/) {
+    if (PyExceptionInstance_Check(type.ptr())) return type;
+    if (!value.is_none() && PyExceptionInstance_Check(value.ptr())) return value;
+    if (value.is_none()) return type();
+    return type(value);
+  }
+
+  [[noreturn]] static void raise(const py::object& exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+
+  py::object forward_send(const py::object& value) {
+    if (value.is_none() || !py::hasattr(iter_, "send")) {
+      PyObject* r = PyIter_Next(iter_.ptr());
+      if (!r) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
+      }
+      return py::reinterpret_steal<py::object>(r);
+    }
+    return iter_.attr("send")(value);
+  }
+
+  void end_wait() {
+    iter_ = py::object();
+    pending_.reset();
+  }
+
+  Step body_step(py::object sent) {
+    try {
+      return body_->step(std::move(sent));
+    } catch (...) {
+      finished_ = true;
+      end_wait();
+      throw;
+    }
+  }
+
+  // Inside a handler of `e`.
+  Step body_error(py::error_already_set& e) {
+    try {
+      return body_->step_error(e);
+    } catch (...) {
+      finished_ = true;
+      end_wait();
+      throw;
+    }
+  }
+
+  // Resumes what the coroutine waits for; when that ends, goes on with the body.
+  template <class F>
+  py::object resume(F&& f) {
+    Step next;
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      end_wait();
+      py::object value;
+      if (is_stop_iteration(e, value)) next = body_step(value);
+      else next = body_error(e);
+    }
+    return drive(std::move(next));
+  }
+
+  // Acts on steps until one waits (returning what the event loop is to see) or the body is done.
+  py::object drive(Step s) {
+    for (;;) {
+      if (s.done) {
+        finished_ = true;
+        stop_iteration(s.value);
+      }
+      try {
+        py::object awaitable = s.value;
+        if (s.pending) {
+          py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+          py::object fut = loop.attr("create_future")();
+          auto wake =
+              std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
+          pending_ = s.pending;
+          s.pending->when_done([wake] {
+            if (!Py_IsInitialized()) return;
+            py::gil_scoped_acquire gil;
+            try {
+              py::tuple t = wake->get();
+              t[0](t[1], t[2]);
+            } catch (py::error_already_set&) {
+              // The loop has been closed: nobody is waiting any more.
+            }
+          });
+          awaitable = fut;
+        }
+        iter_ = awaitable.attr("__await__")();
+        return forward_send(py::none());
+      } catch (py::error_already_set& e) {
+        end_wait();
+        py::object value;
+        if (is_stop_iteration(e, value)) s = body_step(value);
+        else s = body_error(e);
+      }
+    }
+  }
+
+  std::shared_ptr<CoroutineBody> body_;
+  std::string qualname_;
+  py::object iter_;
+  std::shared_ptr<Pending> pending_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname) {
+  py::module_::import("tarvik._coroutine");
+  return py::cast(Coroutine(std::move(body), qualname));
+}
+
+bool is_coroutine(py::handle obj) { return py::isinstance<Coroutine>(obj); }
+
+py::object run_blocking(py::handle coroutine) { return coroutine.cast<Coroutine&>().run_blocking_here(); }
+
+namespace {
+
+// Ends the wait of wait_blocking.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+}  // namespace
+
+void wait_blocking(Pending& pending) {
+  auto w = std::make_shared<Waiter>();
+  pending.when_done([w] {
+    {
+      std::lock_guard lock(w->mu);
+      w->done = true;
+    }
+    w->cv.notify_all();
+  });
+  try {
+    wait_interruptibly(std::nullopt, [&](WaitClock::time_point until) {
+      std::unique_lock lock(w->mu);
+      return w->cv.wait_until(lock, until, [&] { return w->done; });
+    });
+  } catch (...) {
+    pending.cancel();  // it still ends on its own; nobody waits for it here any more
+    throw;
+  }
+}
+
+}  // namespace tarvik::bind
+
+TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
+  namespace py = pybind11;
+  using tarvik::bind::Coroutine;
+  m.doc() = "Coroutines whose work runs on C++ threads.";
+  py::class_<Coroutine> cls(m, "Coroutine");
+  cls.def("send", &Coroutine::send, py::arg("value"))
+      .def("throw", &Coroutine::throw_in, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
+      .def("close", &Coroutine::close)
+      .def("__await__", [](py::object self) { return self; })
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](Coroutine& c) { return c.send(py::none()); })
+      // The type's own __name__ and __qualname__ cannot be properties: an instance answers
+      // them through __getattr__, as a native coroutine names its function.
+      .def("__getattr__",
+           [](const Coroutine& c, const std::string& name) -> std::string {
+             const std::string& q = c.qualname();
+             if (name == "__qualname__") return q;
+             if (name == "__name__") {
+               auto dot = q.rfind('.');
+               return dot == std::string::npos ? q : q.substr(dot + 1);
+             }
+             throw py::attribute_error("'Coroutine' object has no attribute '" + name + "'");
+           })
+      .def("__repr__", [](const Coroutine& c) { return "<coroutine " + c.qualname() + ">"; });
+  py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
+}

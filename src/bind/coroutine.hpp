@@ -1,0 +1,77 @@
+// Python coroutines whose work runs on C++ threads. A coroutine object made here is what
+// asyncio takes for a coroutine (send, throw, close, __await__): awaited on an event loop, it
+// waits for its C++ work through a future of that loop, completed thread-safely from the
+// worker; run with run_blocking on a thread without a loop, it waits with the GIL released,
+// in slices, and Ctrl-C ends the wait. Nothing of it is tied to one loop.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tarvik::bind {
+
+namespace py = pybind11;
+
+// C++ work in progress that a coroutine waits for.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  // Calls `cb` once when the work has ended: at once when it already has, else from the thread
+  // that ends it. Called without the GIL.
+  void when_done(std::function<void()> cb);
+  // Asks the work to end early; it still ends through finish().
+  virtual void cancel() noexcept {}
+
+ protected:
+  // Called once by whoever ends the work, on any thread, without the GIL.
+  void finish();
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  std::function<void()> cb_;
+};
+
+// What a coroutine does next.
+struct Step {
+  bool done = false;
+  py::object value;                  // done: the result; else a Python awaitable, or null
+  std::shared_ptr<Pending> pending;  // else: C++ work to wait for
+
+  static Step finish(py::object v) { return {true, std::move(v), nullptr}; }
+  static Step wait(std::shared_ptr<Pending> p) { return {false, py::object(), std::move(p)}; }
+  static Step await(py::object awaitable) { return {false, std::move(awaitable), nullptr}; }
+};
+
+// The steps of one coroutine. step() runs with the GIL held, first with None, then with the
+// result of the Python awaitable it last asked for (None after C++ work, whose results the
+// body keeps itself). An exception thrown from step() ends the coroutine with it.
+class CoroutineBody {
+ public:
+  virtual ~CoroutineBody() = default;
+  virtual Step step(py::object sent) = 0;
+  // The Python awaitable last asked for (or the wait for C++ work, when the coroutine was
+  // cancelled) ended with an exception. Called inside the handler: the default passes it on;
+  // a body may instead clean up (returning a step) and raise later.
+  virtual Step step_error(py::error_already_set& /*e*/) { throw; }
+};
+
+// A new coroutine object; `qualname` names it in reprs ("PostgresLogger.get_session_async").
+py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname);
+bool is_coroutine(py::handle obj);
+
+// Runs a coroutine made here to its end on the calling thread, which runs no event loop:
+// C++ work is awaited with the GIL released and Ctrl-C (any pending signal handler that
+// raises) cancels it and raises. A Python awaitable that a step asks for runs on a new event
+// loop. Returns the coroutine's result.
+py::object run_blocking(py::handle coroutine);
+
+// Waits for `pending` with the GIL released, checking for signals between slices; a signal
+// handler that raises cancels the work and its exception is raised here.
+void wait_blocking(Pending& pending);
+
+}  // namespace tarvik::bind

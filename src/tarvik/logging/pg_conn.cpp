@@ -1,0 +1,487 @@
+#include "tarvik/logging/pg_conn.hpp"
+
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "tarvik/logging/local_time.hpp"
+
+namespace tarvik::logging::pg {
+
+namespace {
+
+using sql::DatabaseError;
+using Category = DatabaseError::Category;
+
+constexpr int kSliceMs = 50;
+// How long a cancelled statement may take to end before the connection is given up.
+constexpr int kCancelGraceMs = 5000;
+// Microseconds from the Unix epoch to PostgreSQL's epoch, 2000-01-01 UTC.
+constexpr std::int64_t kPgEpochUs = 946'684'800'000'000LL;
+
+// Type OIDs of the binary decoder.
+enum : unsigned {
+  kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
+  kJson = 114, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kTimestamp = 1114,
+  kTimestamptz = 1184, kJsonb = 3802,
+};
+
+std::uint64_t big_endian(const char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+Category category_of(const std::string& sqlstate) {
+  std::string cls = sqlstate.substr(0, 2);
+  if (cls == "23") return Category::Integrity;
+  if (cls == "22") return Category::Data;
+  if (cls == "42" || cls == "26" || cls == "34" || cls == "3F") return Category::Programming;
+  if (cls == "XX") return Category::Internal;
+  if (cls == "08" || cls == "53" || cls == "54" || cls == "55" || cls == "57" || cls == "58" || cls == "40" ||
+      cls == "25" || cls == "28" || cls == "3D" || cls == "F0" || cls == "HV")
+    return Category::Operational;
+  return Category::Database;
+}
+
+std::string trimmed(const char* s) {
+  std::string t = s ? s : "";
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+  return text;
+}
+
+std::string moment_text(std::int64_t us_utc) {
+  CivilTime t = from_calendar_us(us_utc);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d+00", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second, t.microsecond);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string float_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  return std::string(buf, r.ptr);
+}
+
+// The parameters of one statement in libpq's arrays.
+struct Encoded {
+  std::vector<std::string> text;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Encoded(const sql::Params& params) {
+    std::size_t n = params.size();
+    text.resize(n);
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const sql::Param& p = params[i];
+      bool null = false;
+      switch (p.kind) {
+        case sql::Param::Kind::Null: null = true; break;
+        case sql::Param::Kind::Int: text[i] = std::to_string(p.i); break;
+        case sql::Param::Kind::Float: text[i] = float_text(p.f); break;
+        case sql::Param::Kind::Text:
+        case sql::Param::Kind::Json:
+          if (std::memchr(p.text.data(), '\0', p.text.size()))
+            throw DatabaseError(Category::Data, "parameter $" + std::to_string(i + 1) +
+                                                    ": PostgreSQL text cannot hold the character U+0000");
+          text[i] = p.text;
+          break;
+        case sql::Param::Kind::Blob:
+          text[i] = p.text;
+          formats[i] = 1;
+          break;
+        case sql::Param::Kind::Moment: text[i] = moment_text(p.i); break;
+        case sql::Param::Kind::Now: text[i] = moment_text(local_to_utc_us(local_now())); break;
+      }
+      values[i] = null ? nullptr : text[i].data();
+      lengths[i] = static_cast<int>(text[i].size());
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+}  // namespace
+
+sql::Cell decode_binary(unsigned oid, const char* data, int length) {
+  sql::Cell c;
+  auto need = [&](int n) {
+    if (length != n)
+      throw DatabaseError(Category::Interface,
+                          "result value of type " + std::to_string(oid) + " has " + std::to_string(length) + " bytes");
+  };
+  switch (oid) {
+    case kBool:
+      need(1);
+      c.kind = sql::Cell::Kind::Bool;
+      c.i = data[0] != 0;
+      break;
+    case kInt2:
+      need(2);
+      c.kind = sql::Cell::Kind::Int;
+      c.i = static_cast<std::int16_t>(big_endian(data, 2));
+      break;
+    case kInt4:
+      need(4);
+      c.kind = sql::Cell::Kind::Int;
+      c.i = static_cast<std::int32_t>(big_endian(data, 4));
+      break;
+    case kOid:
+      need(4);
+      c.kind = sql::Cell::Kind::Int;
+      c.i = static_cast<std::uint32_t>(big_endian(data, 4));
+      break;
+    case kInt8:
+      need(8);
+      c.kind = sql::Cell::Kind::Int;
+      c.i = static_cast<std::int64_t>(big_endian(data, 8));
+      break;
+    case kFloat4: {
+      need(4);
+      auto bits = static_cast<std::uint32_t>(big_endian(data, 4));
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      c.kind = sql::Cell::Kind::Float;
+      c.f = f;
+      break;
+    }
+    case kFloat8: {
+      need(8);
+      std::uint64_t bits = big_endian(data, 8);
+      double f;
+      std::memcpy(&f, &bits, sizeof f);
+      c.kind = sql::Cell::Kind::Float;
+      c.f = f;
+      break;
+    }
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kChar:
+      c.kind = sql::Cell::Kind::Text;
+      c.text.assign(data, static_cast<std::size_t>(length));
+      break;
+    case kJson:
+      c.kind = sql::Cell::Kind::Json;
+      c.text.assign(data, static_cast<std::size_t>(length));
+      break;
+    case kJsonb:
+      if (length < 1 || data[0] != 1) throw DatabaseError(Category::Interface, "unknown jsonb format version");
+      c.kind = sql::Cell::Kind::Json;
+      c.text.assign(data + 1, static_cast<std::size_t>(length - 1));
+      break;
+    case kTimestamptz:
+    case kTimestamp: {
+      need(8);
+      auto v = static_cast<std::int64_t>(big_endian(data, 8));
+      if (v == INT64_MAX || v == INT64_MIN)
+        throw DatabaseError(Category::Data, "timestamp value is infinite and has no date-time form");
+      if (v > INT64_MAX - kPgEpochUs) throw DatabaseError(Category::Data, "timestamp value out of range");
+      c.kind = oid == kTimestamptz ? sql::Cell::Kind::Moment : sql::Cell::Kind::LocalTime;
+      c.i = v + kPgEpochUs;
+      break;
+    }
+    default:  // kBytea and every type without a decoder: the raw bytes
+      c.kind = sql::Cell::Kind::Blob;
+      c.text.assign(data, static_cast<std::size_t>(length));
+      break;
+  }
+  return c;
+}
+
+ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = lib.PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    std::string msg = trimmed(err);
+    if (err) lib.PQfreemem(err);
+    // libpq quotes the offending part of the string, which may be a password: drop quotes.
+    std::string clean;
+    bool quoted = false;
+    for (char ch : msg) {
+      if (ch == '"') {
+        if (!quoted) clean += "\"...\"";
+        quoted = !quoted;
+      } else if (!quoted) {
+        clean += ch;
+      }
+    }
+    throw DatabaseError(Category::Interface, "invalid connection string: " + clean);
+  }
+  ConnInfo info;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::strcmp(o->keyword, "password") == 0) info.secret = o->val;
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) {
+      info.connect_timeout_s = std::atoi(o->val);
+      // libpq's own rule: anything from 1 to 2 seconds means 2.
+      if (info.connect_timeout_s > 0 && info.connect_timeout_s < 2) info.connect_timeout_s = 2;
+    }
+  }
+  lib.PQconninfoFree(opts);
+  return info;
+}
+
+Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop)
+    : pq_(lib), secret_(info.secret) {
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* vals[] = {conninfo.c_str(), "UTF8", nullptr};
+  conn_ = pq_.PQconnectStartParams(keys, vals, 1);
+  if (!conn_) throw DatabaseError(Category::Operational, "out of memory starting a connection");
+  try {
+    if (pq_.PQstatus(conn_) == CONNECTION_BAD) fail_connection("connection failed");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(info.connect_timeout_s);
+    auto timed_stop = [&] {
+      if (info.connect_timeout_s > 0 && std::chrono::steady_clock::now() >= deadline) {
+        DatabaseError e(Category::Operational, "timeout expired while connecting to the server");
+        e.sqlstate = "08001";
+        throw e;
+      }
+      return stop && stop();
+    };
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) fail_connection("connection failed");
+      wait_socket(st == PGRES_POLLING_WRITING, timed_stop);
+      st = pq_.PQconnectPoll(conn_);
+    }
+    if (pq_.PQsetnonblocking(conn_, 1) != 0) fail_connection("cannot switch the connection to non-blocking mode");
+    // Server notices ("relation already exists, skipping") are not errors: nobody is told.
+    pq_.PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    connected_ = true;
+  } catch (...) {
+    pq_.PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  if (conn_) pq_.PQfinish(conn_);
+}
+
+bool Connection::usable() const {
+  return conn_ && pq_.PQstatus(conn_) == CONNECTION_OK && pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+std::string Connection::redact(std::string text) const { return replace_all(std::move(text), secret_, "***"); }
+
+void Connection::fail_connection(const std::string& what) {
+  std::string msg = trimmed(conn_ ? pq_.PQerrorMessage(conn_) : nullptr);
+  DatabaseError e(Category::Operational, redact(msg.empty() ? what : msg));
+  e.sqlstate = "08006";
+  throw e;
+}
+
+// Waits until the socket is ready, in slices; on a stop the statement in progress is
+// cancelled once and the wait goes on (bounded) until the server has ended it.
+void Connection::wait_socket(bool write, const StopCheck& stop) {
+  int fd = pq_.PQsocket(conn_);
+  if (fd < 0) fail_connection("connection has no socket");
+  int waited_ms = 0;
+  for (;;) {
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int r = poll(&p, 1, kSliceMs);
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) fail_connection("poll on the connection failed");
+    if (!connected_ && stop && stop()) throw sql::Interrupted();
+    if (stopping_) {
+      waited_ms += kSliceMs;
+      if (waited_ms >= kCancelGraceMs) {
+        pq_.PQfinish(conn_);  // the server does not answer: give the connection up
+        conn_ = nullptr;
+        throw sql::Interrupted();
+      }
+    } else if (connected_ && stop && stop()) {
+      stopping_ = true;
+      cancel_running();
+    }
+  }
+}
+
+void Connection::cancel_running() {
+  if (!conn_) return;
+  PGcancel* c = pq_.PQgetCancel(conn_);
+  if (!c) return;
+  char err[256];
+  pq_.PQcancel(c, err, sizeof err);
+  pq_.PQfreeCancel(c);
+}
+
+void Connection::flush(const StopCheck& stop) {
+  for (;;) {
+    int r = pq_.PQflush(conn_);
+    if (r == 0) return;
+    if (r < 0) fail_connection("sending to the server failed");
+    // Read while waiting to write, so that a server blocked on its own output never stalls us.
+    int fd = pq_.PQsocket(conn_);
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    int n = poll(&p, 1, kSliceMs);
+    if (n > 0 && (p.revents & POLLIN) && !pq_.PQconsumeInput(conn_)) fail_connection("reading from the server failed");
+    if (n == 0 && !stopping_ && stop && stop()) {
+      stopping_ = true;
+      cancel_running();
+    }
+  }
+}
+
+PGresult* Connection::next_result(const StopCheck& stop) {
+  while (pq_.PQisBusy(conn_)) {
+    wait_socket(false, stop);
+    if (!pq_.PQconsumeInput(conn_)) fail_connection("reading from the server failed");
+  }
+  return pq_.PQgetResult(conn_);
+}
+
+namespace {
+
+// Keeps one PGresult for the length of a scope.
+struct Result {
+  const Libpq& pq;
+  PGresult* r;
+  ~Result() {
+    if (r) pq.PQclear(r);
+  }
+};
+
+DatabaseError server_error(const Libpq& pq, PGresult* r) {
+  const char* primary = pq.PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string message = primary ? primary : trimmed(pq.PQresultErrorMessage(r));
+  const char* state = pq.PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  DatabaseError e(category_of(state ? state : ""), message);
+  e.sqlstate = state ? state : "";
+  if (const char* d = pq.PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.detail = d;
+  if (const char* h = pq.PQresultErrorField(r, PG_DIAG_MESSAGE_HINT)) e.hint = h;
+  return e;
+}
+
+void append_rows(const Libpq& pq, PGresult* r, sql::Rows& rows) {
+  int nf = pq.PQnfields(r);
+  int nt = pq.PQntuples(r);
+  std::vector<unsigned> types(static_cast<std::size_t>(nf));
+  if (rows.columns.empty()) {
+    for (int c = 0; c < nf; ++c) rows.columns.emplace_back(pq.PQfname(r, c));
+  }
+  for (int c = 0; c < nf; ++c) types[static_cast<std::size_t>(c)] = pq.PQftype(r, c);
+  rows.cells.reserve(rows.cells.size() + static_cast<std::size_t>(nf) * static_cast<std::size_t>(nt));
+  for (int t = 0; t < nt; ++t)
+    for (int c = 0; c < nf; ++c) {
+      if (pq.PQgetisnull(r, t, c)) {
+        rows.cells.emplace_back();
+        continue;
+      }
+      rows.cells.push_back(decode_binary(types[static_cast<std::size_t>(c)], pq.PQgetvalue(r, t, c),
+                                         pq.PQgetlength(r, t, c)));
+    }
+}
+
+}  // namespace
+
+sql::Rows Connection::query(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
+  Encoded enc(params);
+  stopping_ = false;
+  if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), nullptr, enc.values.data(), enc.lengths.data(),
+                             enc.formats.data(), 1))
+    fail_connection("sending the statement failed");
+  flush(stop);
+  sql::Rows rows;
+  std::optional<DatabaseError> error;
+  while (PGresult* raw = next_result(stop)) {
+    Result r{pq_, raw};
+    ExecStatusType st = pq_.PQresultStatus(raw);
+    if (st == PGRES_TUPLES_OK) {
+      if (!error) append_rows(pq_, raw, rows);
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !error) {
+      error = server_error(pq_, raw);
+    }
+  }
+  if (stopping_) throw sql::Interrupted();
+  if (error) throw *error;
+  return rows;
+}
+
+void Connection::script(const std::string& sql, const StopCheck& stop) {
+  stopping_ = false;
+  if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
+  flush(stop);
+  std::optional<DatabaseError> error;
+  while (PGresult* raw = next_result(stop)) {
+    Result r{pq_, raw};
+    ExecStatusType st = pq_.PQresultStatus(raw);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !error)
+      error = server_error(pq_, raw);
+  }
+  if (stopping_) throw sql::Interrupted();
+  if (error) throw *error;
+}
+
+void Connection::run_all(const std::vector<Statement>& statements, const StopCheck& stop) {
+  if (!pq_.PQenterPipelineMode) {
+    // Older libpq: one statement at a time inside an explicit transaction.
+    query("BEGIN", {}, stop);
+    try {
+      for (const Statement& st : statements) query(st.sql, st.params, stop);
+    } catch (...) {
+      if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
+        try {
+          query("ROLLBACK", {}, {});
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    query("COMMIT", {}, stop);
+    return;
+  }
+  // Every value is encoded before anything is sent, so a value that cannot be sent fails the
+  // call with nothing written.
+  std::vector<Encoded> encoded;
+  encoded.reserve(statements.size());
+  for (const Statement& st : statements) encoded.emplace_back(st.params);
+  // Pipeline: everything up to the one sync runs as one implicit transaction, so a failing
+  // statement rolls back the ones before it and the server skips the rest.
+  stopping_ = false;
+  if (!pq_.PQenterPipelineMode(conn_)) fail_connection("cannot enter pipeline mode");
+  bool sent = true;
+  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+    const Encoded& enc = encoded[i];
+    sent = pq_.PQsendQueryParams(conn_, statements[i].sql.c_str(), enc.count(), nullptr, enc.values.data(),
+                                 enc.lengths.data(), enc.formats.data(), 1) != 0;
+    flush(stop);
+  }
+  if (!sent || !pq_.PQpipelineSync(conn_)) fail_connection("sending the statement failed");
+  flush(stop);
+  std::optional<DatabaseError> error;
+  for (;;) {
+    PGresult* raw = next_result(stop);
+    if (!raw) continue;  // end of one statement's results
+    Result r{pq_, raw};
+    ExecStatusType st = pq_.PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (st == PGRES_FATAL_ERROR && !error) error = server_error(pq_, raw);
+  }
+  pq_.PQexitPipelineMode(conn_);
+  if (stopping_) throw sql::Interrupted();
+  if (error) throw *error;
+}
+
+}  // namespace tarvik::logging::pg

@@ -1,0 +1,73 @@
+// One PostgreSQL connection over libpq's non-blocking interface: statements with numbered
+// parameters sent as text (NULL for none), results read in binary and decoded into sql::Rows.
+// Every wait on the socket is sliced, and the caller's stop check is asked between slices; a
+// stop cancels the running statement on the server and ends the call with sql::Interrupted.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarvik/logging/pg_lib.hpp"
+#include "tarvik/logging/sql_value.hpp"
+
+namespace tarvik::logging::pg {
+
+using StopCheck = std::function<bool()>;
+
+// What the client needs to know of a connection string: the password it holds (empty when
+// none), which error texts must never show, and its connect time-out (0: none).
+struct ConnInfo {
+  std::string secret;
+  int connect_timeout_s = 0;
+};
+
+// The connection string checked by libpq's own parser. A string it refuses throws an
+// interface error whose text quotes nothing of the string.
+ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo);
+
+// One statement with its values, for a list of statements run together.
+struct Statement {
+  std::string sql;
+  sql::Params params;
+};
+
+class Connection {
+ public:
+  // Connects (client encoding UTF8). Throws an operational DatabaseError when the server
+  // cannot be reached or refuses, sql::Interrupted when stopped first.
+  Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Still connected and outside any transaction.
+  bool usable() const;
+
+  // One statement; the rows of its result (none for a command).
+  sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
+  // A multi-statement text without parameters, run in order; stops at the first failure.
+  void script(const std::string& sql, const StopCheck& stop);
+  // Statements sent together and run in order as one transaction: every one or, on any
+  // failure, none.
+  void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
+
+ private:
+  PGresult* next_result(const StopCheck& stop);
+  void flush(const StopCheck& stop);
+  void wait_socket(bool write, const StopCheck& stop);
+  void cancel_running();
+  [[noreturn]] void fail_connection(const std::string& what);
+  std::string redact(std::string text) const;
+
+  const Libpq& pq_;
+  PGconn* conn_ = nullptr;
+  std::string secret_;
+  bool stopping_ = false;
+  bool connected_ = false;
+};
+
+// Turns a result cell of the binary format into a sql::Cell; exposed for the native tests.
+sql::Cell decode_binary(unsigned oid, const char* data, int length);
+
+}  // namespace tarvik::logging::pg

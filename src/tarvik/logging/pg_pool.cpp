@@ -1,0 +1,227 @@
+#include "tarvik/logging/pg_pool.hpp"
+
+
+namespace tarvik::logging::pg {
+
+namespace {
+
+std::exception_ptr closed_error() {
+  return std::make_exception_ptr(
+      sql::DatabaseError(sql::DatabaseError::Category::Interface, "the connection pool is closed"));
+}
+
+void end_job(Job& job) noexcept {
+  try {
+    if (job.on_done) job.on_done(job);
+  } catch (...) {
+    // The job's owner handles its own failures; the worker goes on.
+  }
+}
+
+}  // namespace
+
+Pool::Pool(std::string conninfo, int min_connections, int max_connections)
+    : pq_(Libpq::get()),
+      conninfo_(std::move(conninfo)),
+      info_(check_conninfo(pq_, conninfo_)),
+      min_(min_connections),
+      max_(max_connections) {
+  if (max_ < 1) throw sql::DatabaseError(sql::DatabaseError::Category::Interface, "max_connections must be at least 1");
+  if (min_ < 0 || min_ > max_)
+    throw sql::DatabaseError(sql::DatabaseError::Category::Interface,
+                             "min_connections must be between 0 and max_connections");
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  std::deque<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+  for (auto& job : left) {
+    job->error = closed_error();
+    end_job(*job);
+  }
+  for (Worker& w : workers_) w.thread.join();
+}
+
+bool Pool::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+int Pool::connections() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::unique_ptr<Connection> Pool::connect(const StopCheck& stop) {
+  return std::make_unique<Connection>(pq_, conninfo_, info_, stop);
+}
+
+void Pool::open(Done done) {
+  {
+    std::unique_lock lock(mu_);
+    if (min_ > 0 && !closing_) {
+      open_done_ = std::move(done);
+      opening_left_ = min_;
+      for (int i = 0; i < min_; ++i) start_worker(true);
+      return;
+    }
+  }
+  done(closing() ? closed_error() : nullptr);
+}
+
+void Pool::finish_open(std::exception_ptr error) {
+  Done done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(open_done_);
+  }
+  if (!done) return;
+  if (error) close([](std::exception_ptr) {});
+  try {
+    done(error);
+  } catch (...) {
+  }
+}
+
+void Pool::submit(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) std::rethrow_exception(closed_error());
+    queue_.push_back(std::move(job));
+    if (static_cast<int>(queue_.size()) > waiting_ + connecting_ && live_ < max_) start_worker(false);
+  }
+  cv_.notify_one();
+}
+
+void Pool::close(Done done) {
+  std::deque<std::shared_ptr<Job>> left;
+  bool none_left = false;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    left.swap(queue_);
+    none_left = live_ == 0;
+    if (!none_left) close_done_ = std::move(done);
+  }
+  cv_.notify_all();
+  for (auto& job : left) {
+    job->error = closed_error();
+    end_job(*job);
+  }
+  if (none_left && done) done(nullptr);
+}
+
+void Pool::join() {
+  std::list<Worker> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (Worker& w : ended) w.thread.join();
+}
+
+void Pool::start_worker(bool opening) {
+  // Workers whose body has returned are joined here first (at once: they wait for nothing), so
+  // a long-lived pool keeps no dead threads.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->ended && !it->thread.running()) {
+      it->thread.join();
+      workers_.erase(it);
+    }
+    it = next;
+  }
+  ++live_;
+  ++connecting_;
+  Worker& w = workers_.emplace_back();
+  w.thread.start("pg-pool", [this, self = &w, opening] { work(self, opening); });
+}
+
+void Pool::work(Worker* self, bool opening) {
+  std::unique_ptr<Connection> conn;
+  std::exception_ptr connect_error;
+  auto closing_now = [this] {
+    std::lock_guard lock(mu_);
+    return closing_;
+  };
+  try {
+    conn = connect(closing_now);
+  } catch (...) {
+    connect_error = std::current_exception();
+  }
+  std::shared_ptr<Job> failed_job;
+  bool open_complete = false;
+  {
+    std::lock_guard lock(mu_);
+    --connecting_;
+    if (opening) open_complete = --opening_left_ == 0 && !connect_error;
+    // A worker started for a waiting job that cannot connect fails that job.
+    if (connect_error && !opening && !queue_.empty() && static_cast<int>(queue_.size()) > waiting_) {
+      failed_job = queue_.front();
+      queue_.pop_front();
+    }
+  }
+  if (connect_error) {
+    if (failed_job) {
+      failed_job->error = connect_error;
+      end_job(*failed_job);
+    }
+    if (opening) finish_open(connect_error);
+  } else if (open_complete) {
+    finish_open(nullptr);
+  }
+
+  while (!connect_error) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      --waiting_;
+      if (queue_.empty()) break;  // closing
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    StopCheck stop = [&job] { return job->cancelled(); };
+    try {
+      if (job->cancelled()) throw sql::Interrupted();
+      if (!conn || !conn->usable()) {
+        conn.reset();
+        conn = connect(stop);
+      }
+      job->run(*conn, stop);
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    if (conn && !conn->usable()) conn.reset();  // opened again for the next job
+    end_job(*job);
+  }
+  conn.reset();
+
+  Done done;
+  {
+    std::lock_guard lock(mu_);
+    self->ended = true;
+    if (--live_ == 0 && closing_) done.swap(close_done_);
+  }
+  if (done) {
+    try {
+      done(nullptr);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tarvik::logging::pg

@@ -1,0 +1,95 @@
+// A pool of PostgreSQL connections between a minimum and a maximum count. Each connection
+// belongs to one worker thread of the pool, which runs the jobs handed to the pool one at a
+// time on it; a job waits in the queue while every connection is busy and the pool is full.
+// Nothing here is tied to an event loop or to Python: completion is a callback on the worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include "tarvik/core/thread.hpp"
+#include "tarvik/logging/pg_conn.hpp"
+
+namespace tarvik::logging::pg {
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Runs on a worker thread with that worker's connection.
+  virtual void run(Connection& conn, const StopCheck& stop) = 0;
+
+  // Asks the job to end early: before it starts it is not run; while it runs, its statement is
+  // cancelled on the server. The job then ends with sql::Interrupted.
+  void cancel() noexcept { cancelled_.store(true); }
+  bool cancelled() const noexcept { return cancelled_.load(); }
+
+  std::exception_ptr error;  // what run() threw, or why the job never ran
+  // Called exactly once when the job has ended, from the thread that ended it.
+  std::function<void(Job&)> on_done;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+class Pool {
+ public:
+  using Done = std::function<void(std::exception_ptr)>;
+
+  // Checks the connection string; opens nothing yet. Throws LibraryMissing without libpq.
+  Pool(std::string conninfo, int min_connections, int max_connections);
+  // Closes the pool if that has not been done, and joins every worker.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Opens the minimum number of connections; `done` is called once, with the first failure or
+  // with nothing when all are open. A failure closes the pool.
+  void open(Done done);
+  // Queues a job; throws an interface error once the pool is closing.
+  void submit(std::shared_ptr<Job> job);
+  // Refuses new jobs, ends the queued ones unrun, lets the running ones finish; `done` is
+  // called once when the last worker has ended (at once when there is none).
+  void close(Done done);
+  // Joins the workers that have ended (all of them after close is done).
+  void join();
+
+  bool closing() const;
+  int connections() const;  // open or opening
+  int min_connections() const noexcept { return min_; }
+  int max_connections() const noexcept { return max_; }
+
+ private:
+  struct Worker {
+    OwnedThread thread;
+    bool ended = false;
+  };
+  void start_worker(bool opening);  // lock held
+  void work(Worker* self, bool opening);
+  std::unique_ptr<Connection> connect(const StopCheck& stop);
+  void finish_open(std::exception_ptr error);  // lock not held
+
+  const Libpq& pq_;
+  std::string conninfo_;
+  ConnInfo info_;
+  int min_, max_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::list<Worker> workers_;
+  int live_ = 0;        // workers not yet ended
+  int waiting_ = 0;     // workers idle on the queue
+  int connecting_ = 0;  // workers opening their connection
+  int opening_left_ = 0;
+  bool closing_ = false;
+  Done open_done_;
+  Done close_done_;
+};
+
+}  // namespace tarvik::logging::pg

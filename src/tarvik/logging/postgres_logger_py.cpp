@@ -1,0 +1,614 @@
+// tarvik.logging.postgres_logger: PostgresLogger, the session store on a PostgreSQL server.
+// Every operation is a coroutine whose statement runs on a worker thread of the store's
+// connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
+// blocking twin that runs it on the calling thread when no event loop runs there, and
+// schedules it on the running loop otherwise.
+#include <climits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "bind/abstract.hpp"
+#include "bind/coroutine.hpp"
+#include "bind/module.hpp"
+#include "tarvik/logging/pg_pool.hpp"
+#include "tarvik/logging/session_id.hpp"
+#include "tarvik/logging/session_sql.hpp"
+#include "tarvik/logging/store_py.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+namespace ps = tarvik::logging::py_store;
+namespace sq = tarvik::logging::session_sql;
+namespace sql = tarvik::logging::sql;
+namespace pg = tarvik::logging::pg;
+using tarvik::bind::CoroutineBody;
+using tarvik::bind::Pending;
+using tarvik::bind::Step;
+using sq::Dialect;
+
+constexpr Dialect kDialect = Dialect::Postgres;
+constexpr std::size_t kRowsPerInsert = 500;  // 7000 values, well below the protocol's 65535
+constexpr const char* kNotConnected = "Not connected. Call connect() first.";
+
+// Pools still open, closed at interpreter exit so that no worker outlives it.
+std::mutex g_pools_mu;
+std::vector<std::weak_ptr<pg::Pool>> g_pools;
+
+// The Python face of one pool (PostgresLogger._pool).
+struct PoolHandle {
+  std::shared_ptr<pg::Pool> pool;
+
+  ~PoolHandle() {
+    if (!pool) return;
+    // Workers may wait for the GIL to hand back a result: never join them holding it.
+    if (PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      pool.reset();
+    } else {
+      pool.reset();
+    }
+  }
+};
+
+void close_all_pools() {
+  std::vector<std::shared_ptr<pg::Pool>> open;
+  {
+    std::lock_guard lock(g_pools_mu);
+    for (auto& w : g_pools)
+      if (auto p = w.lock()) open.push_back(std::move(p));
+    g_pools.clear();
+  }
+  py::gil_scoped_release nogil;
+  for (auto& p : open) {
+    p->close(nullptr);
+    p->join();
+  }
+}
+
+// A pool event (opened, closed) awaited by a coroutine.
+struct PoolEvent : Pending {
+  std::exception_ptr error;
+  void done(std::exception_ptr e) {
+    error = e;
+    finish();
+  }
+};
+
+// One statement (or the table script, or one statement per row) run on a pooled connection.
+struct PgWork : pg::Job, Pending {
+  enum class Mode { Query, Script, All };
+  Mode mode = Mode::Query;
+  std::string statement;
+  sql::Params params;
+  std::vector<pg::Statement> statements;  // Mode::All
+  sql::Rows result;
+
+  PgWork() {
+    on_done = [this](pg::Job&) { finish(); };
+  }
+  void take(ps::Query q) {
+    statement = std::move(q.sql);
+    params = std::move(q.params);
+  }
+  void run(pg::Connection& conn, const pg::StopCheck& stop) override {
+    switch (mode) {
+      case Mode::Query: result = conn.query(statement, params, stop); break;
+      case Mode::Script: conn.script(statement, stop); break;
+      case Mode::All: conn.run_all(statements, stop); break;
+    }
+  }
+  void cancel() noexcept override { pg::Job::cancel(); }
+};
+
+[[noreturn]] void rethrow(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const sql::DatabaseError& err) {
+    ps::raise(err);
+  }
+}
+
+[[noreturn]] void not_connected() {
+  PyErr_SetString(PyExc_RuntimeError, kNotConnected);
+  throw py::error_already_set();
+}
+
+PoolHandle& handle_of(py::handle pool) { return pool.cast<PoolHandle&>(); }
+
+// The statement coroutines: the connected check, then the work built (GIL held) and run on the
+// pool, then its rows made into the result after the connection is back in the pool.
+class StatementBody : public CoroutineBody {
+ public:
+  using Prepare = std::function<void(PgWork&)>;
+  using Finish = std::function<py::object(PgWork&)>;
+
+  StatementBody(py::object store, Prepare prepare, Finish finish, bool check_connected = true)
+      : store_(std::move(store)), prepare_(std::move(prepare)), finish_(std::move(finish)), check_(check_connected) {}
+
+  Step step(py::object) override {
+    if (!work_) {
+      if (check_) store_.attr("_ensure_connected")();
+      py::object pool = store_.attr("_pool");
+      if (pool.is_none()) not_connected();
+      auto work = std::make_shared<PgWork>();
+      prepare_(*work);
+      PoolHandle& h = handle_of(pool);
+      try {
+        h.pool->submit(work);
+      } catch (const sql::DatabaseError& e) {
+        ps::raise(e);
+      }
+      work_ = std::move(work);
+      return Step::wait(work_);
+    }
+    if (work_->error) rethrow(work_->error);
+    return Step::finish(finish_ ? finish_(*work_) : py::none());
+  }
+
+ private:
+  py::object store_;
+  Prepare prepare_;
+  Finish finish_;
+  bool check_;
+  std::shared_ptr<PgWork> work_;
+};
+
+py::object statement(py::object store, const char* name, StatementBody::Prepare prepare,
+                     StatementBody::Finish finish = {}) {
+  return tarvik::bind::make_coroutine(std::make_shared<StatementBody>(std::move(store), std::move(prepare), std::move(finish)),
+                                      std::string("PostgresLogger.") + name);
+}
+
+std::string text_of(py::handle v, const char* what) {
+  if (!PyUnicode_Check(v.ptr()))
+    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
+  return v.cast<std::string>();
+}
+
+// A pool size: any integer (through __index__) that fits an int.
+int count_of(py::handle v, const char* what) {
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " must be an integer, not " + Py_TYPE(v.ptr())->tp_name);
+  }
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+  Py_DECREF(i);
+  if (overflow || n < INT_MIN || n > INT_MAX) throw py::value_error(std::string(what) + " is out of range");
+  return static_cast<int>(n);
+}
+
+// close_async: closes the pool and lets its workers end.
+class CloseBody : public CoroutineBody {
+ public:
+  explicit CloseBody(py::object store) : store_(std::move(store)) {}
+  Step step(py::object) override {
+    if (!event_) {
+      pool_ = store_.attr("_pool");
+      if (pool_.is_none()) return Step::finish(py::none());
+      event_ = std::make_shared<PoolEvent>();
+      auto ev = event_;
+      handle_of(pool_).pool->close([ev](std::exception_ptr e) { ev->done(e); });
+      return Step::wait(event_);
+    }
+    {
+      py::gil_scoped_release nogil;
+      handle_of(pool_).pool->join();
+    }
+    if (event_->error) rethrow(event_->error);
+    py::object current = store_.attr("_pool");
+    if (current.is(pool_)) store_.attr("_pool") = py::none();
+    return Step::finish(py::none());
+  }
+
+ private:
+  py::object store_;
+  py::object pool_;
+  std::shared_ptr<PoolEvent> event_;
+};
+
+// connect: opens a new pool, sets the tables up through it, and only then lets go of the pool it
+// replaces. A failed set-up closes the new pool and keeps the store as it was.
+class ConnectBody : public CoroutineBody {
+ public:
+  explicit ConnectBody(py::object store) : store_(std::move(store)) {}
+
+  Step step(py::object) override {
+    switch (stage_) {
+      case Stage::Start: {
+        auto handle = std::make_shared<PoolHandle>();
+        try {
+          handle->pool = std::make_shared<pg::Pool>(text_of(store_.attr("dsn"), "dsn"),
+                                                    count_of(store_.attr("min_connections"), "min_connections"),
+                                                    count_of(store_.attr("max_connections"), "max_connections"));
+        } catch (const sql::DatabaseError& e) {
+          ps::raise(e);
+        }
+        {
+          std::lock_guard lock(g_pools_mu);
+          std::erase_if(g_pools, [](const std::weak_ptr<pg::Pool>& w) { return w.expired(); });
+          g_pools.push_back(handle->pool);
+        }
+        new_pool_ = py::cast(handle);
+        event_ = std::make_shared<PoolEvent>();
+        auto ev = event_;
+        handle->pool->open([ev](std::exception_ptr e) { ev->done(e); });
+        stage_ = Stage::Opening;
+        return Step::wait(event_);
+      }
+      case Stage::Opening:
+        if (event_->error) rethrow(event_->error);  // the pool closed itself
+        old_pool_ = store_.attr("_pool");
+        store_.attr("_pool") = new_pool_;
+        stage_ = Stage::Schema;
+        return Step::await(store_.attr("_init_schema")());
+      case Stage::Schema:
+        stage_ = Stage::Closing;
+        if (old_pool_.is_none()) return Step::finish(py::none());
+        return close(old_pool_);
+      case Stage::Closing:
+        {
+          py::gil_scoped_release nogil;
+          handle_of(closing_).pool->join();
+        }
+        if (failure_) throw *failure_;
+        return Step::finish(py::none());
+    }
+    return Step::finish(py::none());
+  }
+
+  Step step_error(py::error_already_set& e) override {
+    if (stage_ != Stage::Schema && stage_ != Stage::Opening) throw;
+    failure_.emplace(e);
+    if (stage_ == Stage::Schema) store_.attr("_pool") = old_pool_;
+    stage_ = Stage::Closing;
+    return close(new_pool_);
+  }
+
+ private:
+  enum class Stage { Start, Opening, Schema, Closing };
+
+  Step close(py::object pool) {
+    closing_ = pool;
+    auto ev = std::make_shared<PoolEvent>();
+    handle_of(pool).pool->close([ev](std::exception_ptr err) { ev->done(err); });
+    return Step::wait(ev);
+  }
+
+  py::object store_;
+  Stage stage_ = Stage::Start;
+  py::object new_pool_, old_pool_, closing_;
+  std::shared_ptr<PoolEvent> event_;
+  std::optional<py::error_already_set> failure_;
+};
+
+// Awaits one coroutine and gives `result(store)` back (the asynchronous scoped use).
+class ThenBody : public CoroutineBody {
+ public:
+  ThenBody(py::object first, py::object result) : first_(std::move(first)), result_(std::move(result)) {}
+  Step step(py::object) override {
+    if (first_) {
+      py::object f = std::move(first_);
+      first_ = py::object();
+      return Step::await(f);
+    }
+    return Step::finish(result_);
+  }
+
+ private:
+  py::object first_;
+  py::object result_;
+};
+
+
+// Tasks scheduled by blocking twins on a running loop, kept until they end.
+py::object& background_tasks() {
+  static py::object* tasks = new py::object(py::set());
+  return *tasks;
+}
+
+// The blocking bridge: runs the operation here when no event loop runs on this thread;
+// otherwise schedules it on the running loop and returns the task.
+py::object run_async(py::object operation) {
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::object loop;
+  try {
+    loop = asyncio.attr("get_running_loop")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+  }
+  if (!loop) {
+    if (tarvik::bind::is_coroutine(operation)) return tarvik::bind::run_blocking(operation);
+    py::object fresh = asyncio.attr("new_event_loop")();
+    try {
+      py::object r = fresh.attr("run_until_complete")(operation);
+      fresh.attr("close")();
+      return r;
+    } catch (...) {
+      fresh.attr("close")();
+      throw;
+    }
+  }
+  py::object task = loop.attr("create_task")(operation);
+  py::object tasks = background_tasks();
+  tasks.attr("add")(task);
+  task.attr("add_done_callback")(tasks.attr("discard"));
+  return task;
+}
+
+// A twin that gives nothing back: a scheduled operation's failure goes to the loop's exception
+// handler, since no caller will ever await its task.
+void run_dropping(py::object operation, const char* name) {
+  py::object r = run_async(std::move(operation));
+  if (r.is_none() || !py::hasattr(r, "add_done_callback")) return;
+  std::string what = std::string("PostgresLogger.") + name + " failed";
+  r.attr("add_done_callback")(py::cpp_function([what](py::object task) {
+    if (task.attr("cancelled")().cast<bool>()) return;
+    py::object exc = task.attr("exception")();
+    if (exc.is_none()) return;
+    py::dict context;
+    context["message"] = what;
+    context["exception"] = exc;
+    context["task"] = task;
+    task.attr("get_loop")().attr("call_exception_handler")(context);
+  }));
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
+  using tarvik::bind::instance_method;
+  using tarvik::bind::static_method;
+  py::object flight_logger = py::module_::import("tarvik.logging.base").attr("FlightLogger");
+  py::module_ errors = py::module_::import("tarvik.logging.errors");
+  py::module_::import("tarvik.logging.models");
+  py::module_::import("tarvik._coroutine");
+
+  py::class_<PoolHandle, std::shared_ptr<PoolHandle>>(m, "ConnectionPool",
+                                                      "The store's pool of PostgreSQL connections.")
+      .def_property_readonly("min_size", [](const PoolHandle& h) { return h.pool->min_connections(); })
+      .def_property_readonly("max_size", [](const PoolHandle& h) { return h.pool->max_connections(); })
+      .def_property_readonly("size", [](const PoolHandle& h) { return h.pool->connections(); },
+                             "Connections open or opening.")
+      .def_property_readonly("closed", [](const PoolHandle& h) { return h.pool->closing(); })
+      .def("__repr__", [](const PoolHandle& h) {
+        return "<ConnectionPool size=" + std::to_string(h.pool->connections()) +
+               " min=" + std::to_string(h.pool->min_connections()) + " max=" +
+               std::to_string(h.pool->max_connections()) + (h.pool->closing() ? " closed>" : ">");
+      });
+  m.attr("_background_tasks") = background_tasks();
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_all_pools));
+
+  auto method = [](const char* name, auto&& f, auto&&... extra) {
+    return instance_method(name, std::forward<decltype(f)>(f), extra...);
+  };
+  auto self_arg = py::arg("self");
+
+  py::dict ns;
+  ns["__doc__"] =
+      "Flight session store on a PostgreSQL server, through a pool of connections. Every operation "
+      "is a coroutine (name ending in _async) with a blocking twin; connect() first.";
+  ns["SCHEMA"] = sq::schema(kDialect);
+
+  ns["__init__"] = method(
+      "initialize",
+      [](py::object self, py::object dsn, py::object min_connections, py::object max_connections) {
+        try {
+          pg::Libpq::get();
+        } catch (const pg::LibraryMissing& e) {
+          throw py::import_error(
+              std::string("PostgresLogger needs the PostgreSQL client library libpq (libpq.so.5), which could not be "
+                          "loaded (") +
+              e.what() + "). Install it with: apt-get install libpq5");
+        }
+        self.attr("dsn") = dsn;
+        self.attr("min_connections") = min_connections;
+        self.attr("max_connections") = max_connections;
+        self.attr("_pool") = py::none();
+      },
+      self_arg, py::arg("dsn"), py::arg("min_connections") = 2, py::arg("max_connections") = 10);
+
+  ns["__repr__"] = method(
+      "__repr__",
+      [](py::object self) {
+        return "PostgresLogger(dsn='***', min_connections=" + py::repr(self.attr("min_connections")).cast<std::string>() +
+               ", max_connections=" + py::repr(self.attr("max_connections")).cast<std::string>() +
+               (self.attr("_pool").is_none() ? ", connected=False)" : ", connected=True)");
+      },
+      self_arg);
+
+  ns["connect"] = method(
+      "connect",
+      [](py::object self) {
+        return tarvik::bind::make_coroutine(std::make_shared<ConnectBody>(self), "PostgresLogger.connect");
+      },
+      self_arg, "Open the connection pool and create the tables where they are missing (a coroutine).");
+
+  ns["_init_schema"] = method(
+      "_init_schema",
+      [](py::object self) {
+        auto body = std::make_shared<StatementBody>(
+            self,
+            [self](PgWork& w) {
+              w.mode = PgWork::Mode::Script;
+              w.statement = py::str(self.attr("SCHEMA")).cast<std::string>();
+            },
+            StatementBody::Finish{}, false);
+        return tarvik::bind::make_coroutine(body, "PostgresLogger._init_schema");
+      },
+      self_arg);
+
+  ns["_ensure_connected"] = method(
+      "_ensure_connected",
+      [](py::object self) {
+        if (self.attr("_pool").is_none()) not_connected();
+      },
+      self_arg);
+
+  ns["start_session_async"] = method(
+      "start_session_async",
+      [](py::object self, py::object drone_id, py::object notes) {
+        auto id = std::make_shared<std::string>();
+        return statement(
+            self, "start_session_async",
+            [=](PgWork& w) {
+              *id = tarvik::logging::new_session_id();
+              w.take(ps::start_session_query(kDialect, *id, drone_id, notes));
+            },
+            [id](PgWork&) { return py::object(py::str(*id)); });
+      },
+      self_arg, py::arg("drone_id"), py::arg("notes") = py::none());
+
+  ns["end_session_async"] = method(
+      "end_session_async",
+      [](py::object self, py::object session_id) {
+        return statement(self, "end_session_async",
+                         [=](PgWork& w) { w.take(ps::end_session_query(kDialect, session_id)); });
+      },
+      self_arg, py::arg("session_id"));
+
+  ns["get_session_async"] = method(
+      "get_session_async",
+      [](py::object self, py::object session_id) {
+        return statement(
+            self, "get_session_async",
+            [=](PgWork& w) { w.take(ps::get_session_query(kDialect, session_id)); },
+            [](PgWork& w) -> py::object {
+              if (w.result.size() == 0) return py::none();
+              return ps::sessions(w.result, kDialect)[0];
+            });
+      },
+      self_arg, py::arg("session_id"));
+
+  ns["list_sessions_async"] = method(
+      "list_sessions_async",
+      [](py::object self, py::object drone_id, py::object start_after, py::object limit) {
+        return statement(
+            self, "list_sessions_async",
+            [=](PgWork& w) { w.take(ps::list_sessions_query(kDialect, drone_id, start_after, limit)); },
+            [](PgWork& w) -> py::object { return ps::sessions(w.result, kDialect); });
+      },
+      self_arg, py::arg("drone_id") = py::none(), py::arg("start_after") = py::none(), py::arg("limit") = 100);
+
+  ns["log_telemetry_async"] = method(
+      "log_telemetry_async",
+      [](py::object self, py::object session_id, py::object data) {
+        return statement(self, "log_telemetry_async", [=](PgWork& w) {
+          w.statement = sq::insert_telemetry(kDialect);
+          ps::telemetry_params(session_id, data, kDialect, w.params);
+        });
+      },
+      self_arg, py::arg("session_id"), py::arg("data"));
+
+  ns["log_telemetry_batch_async"] = method(
+      "log_telemetry_batch_async",
+      [](py::object self, py::object session_id, py::object data) {
+        return statement(self, "log_telemetry_batch_async", [=](PgWork& w) {
+          // The rows go in statements of up to kRowsPerInsert rows each (one server round of
+          // planning per statement, not per row), all in one transaction.
+          w.mode = PgWork::Mode::All;
+          sql::Params values;
+          std::size_t rows = 0;
+          auto flush = [&] {
+            w.statements.push_back({sq::insert_telemetry_rows(rows), std::move(values)});
+            values = {};
+            rows = 0;
+          };
+          for (py::handle snapshot : data) {
+            ps::telemetry_params(session_id, snapshot, kDialect, values);
+            if (++rows == kRowsPerInsert) flush();
+          }
+          if (rows > 0) flush();
+        });
+      },
+      self_arg, py::arg("session_id"), py::arg("data"));
+
+  ns["get_telemetry_async"] = method(
+      "get_telemetry_async",
+      [](py::object self, py::object session_id, py::object start, py::object end, py::object limit) {
+        return statement(
+            self, "get_telemetry_async",
+            [=](PgWork& w) { w.take(ps::telemetry_query(kDialect, session_id, start, end, limit)); },
+            [](PgWork& w) -> py::object { return ps::telemetry_records(w.result, kDialect); });
+      },
+      self_arg, py::arg("session_id"), py::arg("start") = py::none(), py::arg("end") = py::none(),
+      py::arg("limit") = 10000);
+
+  ns["log_command_async"] = method(
+      "log_command_async",
+      [](py::object self, py::object session_id, py::object command, py::object params, py::object result,
+         py::object duration_ms) {
+        return statement(self, "log_command_async", [=](PgWork& w) {
+          w.take(ps::log_command_query(kDialect, session_id, command, params, result, duration_ms));
+        });
+      },
+      self_arg, py::arg("session_id"), py::arg("command"), py::arg("params"), py::arg("result"),
+      py::arg("duration_ms"));
+
+  ns["get_commands_async"] = method(
+      "get_commands_async",
+      [](py::object self, py::object session_id, py::object command_filter) {
+        return statement(
+            self, "get_commands_async",
+            [=](PgWork& w) { w.take(ps::commands_query(kDialect, session_id, command_filter)); },
+            [](PgWork& w) -> py::object { return ps::command_records(w.result, kDialect); });
+      },
+      self_arg, py::arg("session_id"), py::arg("command_filter") = py::none());
+
+  ns["close_async"] = method(
+      "close_async",
+      [](py::object self) {
+        return tarvik::bind::make_coroutine(std::make_shared<CloseBody>(self), "PostgresLogger.close_async");
+      },
+      self_arg, "Close the connection pool (a coroutine); nothing to do when not connected.");
+
+  ns["_run_async"] = static_method(py::cpp_function(&run_async, py::name("_run_async"), py::arg("operation")));
+
+  // The blocking twins, in the interface's order.
+  auto twin = [&](const char* name, const char* async_name, bool gives_result, auto&&... args) {
+    std::string async = async_name;
+    ns[name] = method(
+        name,
+        [async, gives_result, name](py::object self, py::args a, py::kwargs kw) -> py::object {
+          py::object op = self.attr(async.c_str())(*a, **kw);
+          if (gives_result) return run_async(op);
+          run_dropping(op, name);
+          return py::none();
+        },
+        self_arg, args...);
+  };
+  twin("start_session", "start_session_async", true);
+  twin("end_session", "end_session_async", false);
+  twin("get_session", "get_session_async", true);
+  twin("list_sessions", "list_sessions_async", true);
+  twin("log_telemetry", "log_telemetry_async", false);
+  twin("log_telemetry_batch", "log_telemetry_batch_async", false);
+  twin("get_telemetry", "get_telemetry_async", true);
+  twin("log_command", "log_command_async", false);
+  twin("get_commands", "get_commands_async", true);
+  twin("close", "close_async", false);
+
+  ns["__aenter__"] = method(
+      "__aenter__",
+      [](py::object self) {
+        return tarvik::bind::make_coroutine(std::make_shared<ThenBody>(self.attr("connect")(), self),
+                                            "PostgresLogger.__aenter__");
+      },
+      self_arg);
+  ns["__aexit__"] = method(
+      "__aexit__",
+      [](py::object self, py::object, py::object, py::object) {
+        return tarvik::bind::make_coroutine(std::make_shared<ThenBody>(self.attr("close_async")(), py::none()),
+                                            "PostgresLogger.__aexit__");
+      },
+      self_arg, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+
+  m.attr("PostgresLogger") = tarvik::bind::abstract_class("tarvik.logging.postgres_logger", "PostgresLogger",
+                                                          py::make_tuple(flight_logger), ns);
+  for (const char* name : {"Error", "DatabaseError", "IntegrityError", "OperationalError", "InterfaceError"})
+    m.attr(name) = errors.attr(name);
+}

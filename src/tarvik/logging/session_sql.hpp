@@ -1,0 +1,31 @@
+// The session store's tables in both SQL dialects and the statements both stores run.
+// Statement texts are fixed; only the optional filters of the list queries vary, and every
+// value is a bound parameter ("?" in SQLite, "$n" in PostgreSQL).
+#pragma once
+
+#include <string>
+
+namespace tarvik::logging::session_sql {
+
+enum class Dialect { SQLite, Postgres };
+
+// The whole table script (three tables, five indexes), run as one multi-statement text.
+const std::string& schema(Dialect d);
+
+std::string insert_session(Dialect d);
+std::string end_session(Dialect d);
+std::string select_session(Dialect d);
+std::string insert_telemetry(Dialect d);
+std::string insert_command(Dialect d);
+
+// Bulk form of the telemetry insert: one statement for `rows` snapshots, parameters numbered on
+// (PostgreSQL only).
+std::string insert_telemetry_rows(std::size_t rows);
+
+// The queries with optional filters. The flags say which filters are present; the limit is
+// always last.
+std::string list_sessions(Dialect d, bool by_drone, bool by_start);
+std::string select_telemetry(Dialect d, bool from_start, bool to_end);
+std::string select_commands(Dialect d, bool by_name);
+
+}  // namespace tarvik::logging::session_sql

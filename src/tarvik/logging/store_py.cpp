@@ -1,0 +1,488 @@
+// tarvik.logging.errors and the conversions both session stores share.
+#include "tarvik/logging/store_py.hpp"
+
+#include <datetime.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "bind/json_py.hpp"
+#include "bind/module.hpp"
+#include "tarvik/logging/local_time.hpp"
+
+namespace tarvik::logging::py_store {
+
+namespace {
+
+using Category = sql::DatabaseError::Category;
+
+// Objects that live for the whole process (never freed: classes outlive every store).
+struct Globals {
+  py::object error, interface_error, database_error, data_error, operational_error, integrity_error,
+      internal_error, programming_error;
+  py::object json_loads, fromisoformat;
+  py::object session_cls, telemetry_cls, command_cls;
+  std::map<int, py::object> zones;  // UTC offset in seconds -> timezone
+};
+
+Globals* g = nullptr;
+
+Globals& globals() {
+  if (!g) py::module_::import("tarvik.logging.errors");
+  return *g;
+}
+
+// The host's JSON reader and ISO parser, imported when first needed (loading the package
+// imports neither).
+const py::object& json_loads() {
+  Globals& gl = globals();
+  if (!gl.json_loads) gl.json_loads = py::module_::import("json").attr("loads");
+  return gl.json_loads;
+}
+
+const py::object& fromisoformat() {
+  Globals& gl = globals();
+  if (!gl.fromisoformat) gl.fromisoformat = py::module_::import("datetime").attr("datetime").attr("fromisoformat");
+  return gl.fromisoformat;
+}
+
+void import_datetime() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+  }
+}
+
+// The record classes, looked up once the models module exists.
+void load_records() {
+  Globals& gl = globals();
+  if (gl.session_cls) return;
+  py::module_ models = py::module_::import("tarvik.logging.models");
+  gl.session_cls = models.attr("FlightSession");
+  gl.telemetry_cls = models.attr("TelemetryRecord");
+  gl.command_cls = models.attr("CommandRecord");
+}
+
+std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+std::string utf8(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+py::object text(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// Fields of a datetime and its UTC offset, if it has one.
+IsoTime fields_of(py::handle dt) {
+  IsoTime r;
+  PyObject* o = dt.ptr();
+  r.time = CivilTime{PyDateTime_GET_YEAR(o),           PyDateTime_GET_MONTH(o),
+                     PyDateTime_GET_DAY(o),            PyDateTime_DATE_GET_HOUR(o),
+                     PyDateTime_DATE_GET_MINUTE(o),    PyDateTime_DATE_GET_SECOND(o),
+                     PyDateTime_DATE_GET_MICROSECOND(o)};
+  PyObject* tz = PyDateTime_DATE_GET_TZINFO(o);
+  if (tz != Py_None) {
+    py::object off = py::reinterpret_borrow<py::object>(dt).attr("utcoffset")();
+    if (!off.is_none()) {
+      PyObject* d = off.ptr();
+      r.offset_us = (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(d)) * 86400 + PyDateTime_DELTA_GET_SECONDS(d)) *
+                        1'000'000LL +
+                    PyDateTime_DELTA_GET_MICROSECONDS(d);
+    }
+  }
+  return r;
+}
+
+py::object zone(int offset_s) {
+  Globals& gl = globals();
+  auto it = gl.zones.find(offset_s);
+  if (it != gl.zones.end()) return it->second;
+  py::object delta = steal(PyDelta_FromDSU(0, offset_s, 0));
+  py::object tz = offset_s == 0 ? py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC)
+                                : steal(PyTimeZone_FromOffset(delta.ptr()));
+  gl.zones.emplace(offset_s, tz);
+  return tz;
+}
+
+py::object make_datetime(const CivilTime& t, PyObject* tz) {
+  return steal(PyDateTimeAPI->DateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                                       t.microsecond, tz, PyDateTimeAPI->DateTimeType));
+}
+
+// A stored ISO-8601 text as a datetime; texts of other shapes go to the host's parser, whose
+// error a bad text raises.
+py::object iso_datetime(const std::string& s) {
+  if (auto t = parse_iso(s)) {
+    if (!t->offset_us) return make_datetime(t->time, Py_None);
+    std::int64_t off = *t->offset_us;
+    if (off % 1'000'000 == 0) return make_datetime(t->time, zone(static_cast<int>(off / 1'000'000)).ptr());
+  }
+  return fromisoformat()(text(s));
+}
+
+py::object time_value(const sql::Cell& c) {
+  if (c.kind == sql::Cell::Kind::Text) return iso_datetime(c.text);
+  return cell_value(c);
+}
+
+py::object params_value(const sql::Cell& c) {
+  if (c.kind == sql::Cell::Kind::Null) return py::dict();
+  if ((c.kind == sql::Cell::Kind::Text || c.kind == sql::Cell::Kind::Json) && c.text.empty()) return py::dict();
+  if (c.kind != sql::Cell::Kind::Text && c.kind != sql::Cell::Kind::Json) return cell_value(c);
+  py::object v = json_loads()(text(c.text));
+  // A stored JSON null reads as no parameters, so one such row never makes a session's
+  // commands unreadable.
+  if (v.is_none()) return py::dict();
+  return v;
+}
+
+// Many records at once make many small containers, none of them part of a cycle: the cyclic
+// collector is paused while they are made instead of running over and over.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+py::object build(const py::object& cls, const py::dict& kw) {
+  return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
+}
+
+void put(py::dict& kw, const py::object& key, py::object value) {
+  if (PyDict_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object error_class(Category category) {
+  Globals& gl = globals();
+  switch (category) {
+    case Category::Integrity: return gl.integrity_error;
+    case Category::Operational: return gl.operational_error;
+    case Category::Data: return gl.data_error;
+    case Category::Programming: return gl.programming_error;
+    case Category::Interface: return gl.interface_error;
+    case Category::Internal: return gl.internal_error;
+    case Category::Database: break;
+  }
+  return gl.database_error;
+}
+
+void raise(const sql::DatabaseError& e) {
+  py::object cls = error_class(e.category());
+  py::object exc = cls(e.what());
+  auto opt = [](const std::string& s) -> py::object { return s.empty() ? py::object(py::none()) : py::str(s); };
+  if (e.sqlite_code != 0) {
+    exc.attr("sqlite_errorcode") = e.sqlite_code;
+    exc.attr("sqlite_errorname") = e.sqlite_name;
+  }
+  if (!e.sqlstate.empty()) {
+    exc.attr("sqlstate") = e.sqlstate;
+    exc.attr("detail") = opt(e.detail);
+    exc.attr("hint") = opt(e.hint);
+  }
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+sql::Param param(py::handle v, std::size_t position) {
+  PyObject* o = v.ptr();
+  if (o == Py_None) return sql::Param::null();
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) throw py::value_error("parameter " + std::to_string(position) + ": Python int too large to bind as a 64-bit integer");
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return sql::Param::integer(x);
+  }
+  if (PyFloat_Check(o)) return sql::Param::real(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) return sql::Param::str(utf8(v));
+  if (PyBytes_Check(o))
+    return sql::Param::blob(std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
+  if (PyIndex_Check(o)) return param(steal(PyNumber_Index(o)), position);
+  if (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) return param(steal(PyNumber_Float(o)), position);
+  sql::DatabaseError e(Category::Programming, "Error binding parameter " + std::to_string(position) + ": type '" +
+                                                  type_name(v) + "' is not supported");
+  raise(e);
+}
+
+sql::Param time_param(py::handle value, Dialect d, const char* what) {
+  import_datetime();
+  if (!PyDateTime_Check(value.ptr()))
+    throw py::type_error(std::string(what) + " must be a datetime, not " + type_name(value));
+  IsoTime t = fields_of(value);
+  if (d == Dialect::SQLite) return sql::Param::str(iso_text(t.time, t.offset_us));
+  std::int64_t us = t.offset_us ? calendar_us(t.time) - *t.offset_us : local_to_utc_us(t.time);
+  return sql::Param::moment(us);
+}
+
+sql::Param now_param(Dialect d) {
+  if (d == Dialect::Postgres) return sql::Param::now();
+  return sql::Param::str(iso_text(local_now()));
+}
+
+void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Params& out) {
+  static const struct {
+    const char* outer;
+    const char* inner;
+  } kPath[] = {{"position", "x"},    {"position", "y"},      {"position", "z"},       {"velocity", "x"},
+               {"velocity", "y"},    {"velocity", "z"},      {"orientation", "yaw"},  {"orientation", "pitch"},
+               {"orientation", "roll"}, {"altitude_tof", nullptr}, {"battery_percent", nullptr}, {"barrier", nullptr}};
+  out.push_back(param(session_id, 1));
+  out.push_back(time_param(data.attr("timestamp"), d, "timestamp"));
+  py::object parent;
+  const char* parent_name = nullptr;
+  std::size_t position = 3;
+  for (const auto& p : kPath) {
+    py::object v;
+    if (p.inner) {
+      if (!parent_name || std::strcmp(parent_name, p.outer) != 0) {
+        parent = data.attr(p.outer);
+        parent_name = p.outer;
+      }
+      v = parent.attr(p.inner);
+    } else {
+      v = data.attr(p.outer);
+    }
+    out.push_back(param(v, position++));
+  }
+}
+
+std::string params_json(py::handle params) {
+  if (params.is_none())
+    throw py::value_error("params must be a dict of the command's parameters, not None");
+  if (!PyDict_Check(params.ptr()))
+    throw py::value_error("params must be a dict of the command's parameters, not " + type_name(params));
+  // The host's default json.dumps form: ", " and ": ", every character outside ASCII escaped.
+  return tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
+}
+
+Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes) {
+  return {session_sql::insert_session(d),
+          {sql::Param::str(session_id), param(drone_id, 2), now_param(d), param(notes, 4)}};
+}
+
+Query end_session_query(Dialect d, py::handle session_id) {
+  return {session_sql::end_session(d), {now_param(d), param(session_id, 2)}};
+}
+
+Query get_session_query(Dialect d, py::handle session_id) {
+  return {session_sql::select_session(d), {param(session_id, 1)}};
+}
+
+Query list_sessions_query(Dialect d, py::handle drone_id, py::handle start_after, py::handle limit) {
+  Query q;
+  if (!drone_id.is_none()) q.params.push_back(param(drone_id, q.params.size() + 1));
+  if (!start_after.is_none()) q.params.push_back(time_param(start_after, d, "start_after"));
+  q.params.push_back(param(limit, q.params.size() + 1));
+  q.sql = session_sql::list_sessions(d, !drone_id.is_none(), !start_after.is_none());
+  return q;
+}
+
+Query telemetry_query(Dialect d, py::handle session_id, py::handle start, py::handle end, py::handle limit) {
+  Query q;
+  q.params.push_back(param(session_id, 1));
+  if (!start.is_none()) q.params.push_back(time_param(start, d, "start"));
+  if (!end.is_none()) q.params.push_back(time_param(end, d, "end"));
+  q.params.push_back(param(limit, q.params.size() + 1));
+  q.sql = session_sql::select_telemetry(d, !start.is_none(), !end.is_none());
+  return q;
+}
+
+Query log_command_query(Dialect d, py::handle session_id, py::handle command, py::handle params, py::handle result,
+                        py::handle duration_ms) {
+  std::string json = params_json(params);
+  return {session_sql::insert_command(d),
+          {param(session_id, 1), now_param(d), param(command, 3),
+           d == Dialect::Postgres ? sql::Param::json(std::move(json)) : sql::Param::str(std::move(json)),
+           param(result, 5), param(duration_ms, 6)}};
+}
+
+Query commands_query(Dialect d, py::handle session_id, py::handle command_filter) {
+  Query q;
+  q.params.push_back(param(session_id, 1));
+  if (!command_filter.is_none()) {
+    if (!PyUnicode_Check(command_filter.ptr()))
+      throw py::type_error("command_filter must be str, not " + type_name(command_filter));
+    q.params.push_back(sql::Param::str("%" + utf8(command_filter) + "%"));
+  }
+  q.sql = session_sql::select_commands(d, !command_filter.is_none());
+  return q;
+}
+
+py::object cell_value(const sql::Cell& c) {
+  switch (c.kind) {
+    case sql::Cell::Kind::Null: return py::none();
+    case sql::Cell::Kind::Int: return steal(PyLong_FromLongLong(c.i));
+    case sql::Cell::Kind::Float: return steal(PyFloat_FromDouble(c.f));
+    case sql::Cell::Kind::Text: return text(c.text);
+    case sql::Cell::Kind::Blob: return py::bytes(c.text);
+    case sql::Cell::Kind::Bool: return py::bool_(c.i != 0);
+    case sql::Cell::Kind::Json: return json_loads()(text(c.text));
+    case sql::Cell::Kind::Moment: {
+      import_datetime();
+      int offset = 0;
+      CivilTime t = utc_us_to_local(c.i, offset);
+      return make_datetime(t, zone(offset).ptr());
+    }
+    case sql::Cell::Kind::LocalTime:
+      import_datetime();
+      return make_datetime(from_calendar_us(c.i), Py_None);
+  }
+  return py::none();
+}
+
+namespace {
+
+// How a record field is read from the column of its name.
+enum class Read : std::uint8_t {
+  Plain,         // the value as it comes
+  Time,          // a date-time: ISO text in SQLite, a moment in PostgreSQL
+  OptionalTime,  // as Time; NULL (and in SQLite the empty text) leaves the field not given
+  Optional,      // NULL leaves the field not given
+  Params,        // JSON text of the parameters; NULL, empty or JSON null give {}
+};
+
+struct FieldRead {
+  const char* name;
+  Read how;
+};
+
+constexpr FieldRead kSessionFields[] = {{"session_id", Read::Plain},
+                                        {"drone_id", Read::Plain},
+                                        {"start_time", Read::Time},
+                                        {"end_time", Read::OptionalTime},
+                                        {"notes", Read::Optional}};
+
+constexpr FieldRead kTelemetryFields[] = {
+    {"id", Read::Plain},    {"session_id", Read::Plain}, {"timestamp", Read::Time}, {"pos_x", Read::Plain},
+    {"pos_y", Read::Plain}, {"pos_z", Read::Plain},      {"vel_x", Read::Plain},    {"vel_y", Read::Plain},
+    {"vel_z", Read::Plain}, {"yaw", Read::Plain},        {"pitch", Read::Plain},    {"roll", Read::Plain},
+    {"altitude", Read::Plain}, {"battery", Read::Plain}, {"barrier", Read::Plain}};
+
+constexpr FieldRead kCommandFields[] = {{"id", Read::Plain},      {"session_id", Read::Plain},
+                                        {"timestamp", Read::Time}, {"command", Read::Plain},
+                                        {"params", Read::Params},  {"result", Read::Plain},
+                                        {"duration_ms", Read::Plain}};
+
+// The interned field names of one record table, made once.
+template <std::size_t N>
+const std::vector<py::object>& names_of(const FieldRead (&fields)[N]) {
+  static std::vector<py::object>* names = nullptr;
+  if (!names) {
+    names = new std::vector<py::object>;
+    for (const FieldRead& f : fields) names->push_back(steal(PyUnicode_InternFromString(f.name)));
+  }
+  return *names;
+}
+
+// One record per row, each built by field name from the columns of the same names.
+template <std::size_t N>
+py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const FieldRead (&fields)[N]) {
+  import_datetime();
+  CollectorPause pause;
+  const std::vector<py::object>& names = names_of(fields);
+  std::size_t cols[N];
+  for (std::size_t i = 0; i < N; ++i) cols[i] = rows.column(fields[i].name);
+  py::list out(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    py::dict kw;
+    for (std::size_t i = 0; i < N; ++i) {
+      const sql::Cell& c = rows.at(r, cols[i]);
+      bool null = c.kind == sql::Cell::Kind::Null;
+      switch (fields[i].how) {
+        case Read::Plain: put(kw, names[i], cell_value(c)); break;
+        case Read::Time: put(kw, names[i], d == Dialect::SQLite ? time_value(c) : cell_value(c)); break;
+        case Read::OptionalTime:
+          if (!null && !(d == Dialect::SQLite && c.kind == sql::Cell::Kind::Text && c.text.empty()))
+            put(kw, names[i], d == Dialect::SQLite ? time_value(c) : cell_value(c));
+          break;
+        case Read::Optional:
+          if (!null) put(kw, names[i], cell_value(c));
+          break;
+        case Read::Params: put(kw, names[i], params_value(c)); break;
+      }
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), build(cls, kw).release().ptr());
+  }
+  return out;
+}
+
+}  // namespace
+
+py::list sessions(const sql::Rows& rows, Dialect d) {
+  load_records();
+  return records(rows, d, globals().session_cls, kSessionFields);
+}
+
+py::list telemetry_records(const sql::Rows& rows, Dialect d) {
+  load_records();
+  return records(rows, d, globals().telemetry_cls, kTelemetryFields);
+}
+
+py::list command_records(const sql::Rows& rows, Dialect d) {
+  load_records();
+  return records(rows, d, globals().command_cls, kCommandFields);
+}
+
+}  // namespace tarvik::logging::py_store
+
+TARVIK_PY_MODULE(logging_errors, "tarvik.logging.errors", m) {
+  namespace py = pybind11;
+  namespace ps = tarvik::logging::py_store;
+  namespace sql = tarvik::logging::sql;
+  m.doc() = "Errors of the flight session stores' databases, in the classes of the host's database interfaces.";
+  auto* gl = new ps::Globals;
+  auto make = [&](const char* name, py::handle base, const char* doc) {
+    py::dict ns;
+    ns["__doc__"] = doc;
+    py::object cls = py::reinterpret_steal<py::object>(
+        PyErr_NewException((std::string("tarvik.logging.errors.") + name).c_str(), base.ptr(), ns.ptr()));
+    if (!cls) throw py::error_already_set();
+    m.attr(name) = cls;
+    return cls;
+  };
+  gl->error = make("Error", PyExc_Exception, "Base of every database error of the session stores.");
+  gl->interface_error = make("InterfaceError", gl->error, "The database interface was misused (a closed pool, a missing column).");
+  gl->database_error = make("DatabaseError", gl->error, "An error reported by the database.");
+  gl->data_error = make("DataError", gl->database_error, "A value the database cannot hold.");
+  gl->operational_error =
+      make("OperationalError", gl->database_error, "The database could not carry out the operation (unreachable, locked, cannot open).");
+  gl->integrity_error = make("IntegrityError", gl->database_error, "A constraint refused the change (NOT NULL, key, reference).");
+  gl->internal_error = make("InternalError", gl->database_error, "The database reported an internal error.");
+  gl->programming_error = make("ProgrammingError", gl->database_error, "A statement or binding the database refused.");
+  ps::g = gl;
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const sql::DatabaseError& e) {
+      try {
+        ps::raise(e);
+      } catch (py::error_already_set& err) {
+        err.restore();
+      }
+    } catch (const sql::Interrupted&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+}

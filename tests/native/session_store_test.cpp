@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tarvik/logging/local_time.hpp"
+#include "tarvik/logging/pg_pool.hpp"
+#include "tarvik/logging/session_id.hpp"
+#include "tarvik/logging/session_sql.hpp"
+#include "tarvik/logging/sqlite_db.hpp"
+
+namespace lg = tarvik::logging;
+namespace sq = tarvik::logging::session_sql;
+namespace sql = tarvik::logging::sql;
+using sq::Dialect;
+
+namespace {
+
+// --- statements ----------------------------------------------------------------------------
+
+struct QueryCase {
+  bool a, b;
+  const char* postgres;
+  const char* sqlite;
+};
+
+TEST(SessionSql, ListSessionsNumbersOnlyThePresentFilters) {
+  const QueryCase cases[] = {
+      {false, false, "SELECT * FROM sessions WHERE 1=1 ORDER BY start_time DESC LIMIT $1",
+       "SELECT * FROM sessions WHERE 1=1 ORDER BY start_time DESC LIMIT ?"},
+      {true, false, "SELECT * FROM sessions WHERE 1=1 AND drone_id = $1 ORDER BY start_time DESC LIMIT $2",
+       "SELECT * FROM sessions WHERE 1=1 AND drone_id = ? ORDER BY start_time DESC LIMIT ?"},
+      {false, true, "SELECT * FROM sessions WHERE 1=1 AND start_time > $1 ORDER BY start_time DESC LIMIT $2",
+       "SELECT * FROM sessions WHERE 1=1 AND start_time > ? ORDER BY start_time DESC LIMIT ?"},
+      {true, true,
+       "SELECT * FROM sessions WHERE 1=1 AND drone_id = $1 AND start_time > $2 ORDER BY start_time DESC LIMIT $3",
+       "SELECT * FROM sessions WHERE 1=1 AND drone_id = ? AND start_time > ? ORDER BY start_time DESC LIMIT ?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sq::list_sessions(Dialect::Postgres, c.a, c.b), c.postgres);
+    EXPECT_EQ(sq::list_sessions(Dialect::SQLite, c.a, c.b), c.sqlite);
+  }
+}
+
+TEST(SessionSql, TelemetryWindowNumbersOnlyThePresentBounds) {
+  const QueryCase cases[] = {
+      {false, false, "SELECT * FROM telemetry WHERE session_id = $1 ORDER BY timestamp ASC LIMIT $2",
+       "SELECT * FROM telemetry WHERE session_id = ? ORDER BY timestamp ASC LIMIT ?"},
+      {true, false, "SELECT * FROM telemetry WHERE session_id = $1 AND timestamp >= $2 ORDER BY timestamp ASC LIMIT $3",
+       "SELECT * FROM telemetry WHERE session_id = ? AND timestamp >= ? ORDER BY timestamp ASC LIMIT ?"},
+      {false, true, "SELECT * FROM telemetry WHERE session_id = $1 AND timestamp <= $2 ORDER BY timestamp ASC LIMIT $3",
+       "SELECT * FROM telemetry WHERE session_id = ? AND timestamp <= ? ORDER BY timestamp ASC LIMIT ?"},
+      {true, true,
+       "SELECT * FROM telemetry WHERE session_id = $1 AND timestamp >= $2 AND timestamp <= $3 ORDER BY timestamp ASC "
+       "LIMIT $4",
+       "SELECT * FROM telemetry WHERE session_id = ? AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp ASC "
+       "LIMIT ?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sq::select_telemetry(Dialect::Postgres, c.a, c.b), c.postgres);
+    EXPECT_EQ(sq::select_telemetry(Dialect::SQLite, c.a, c.b), c.sqlite);
+  }
+}
+
+TEST(SessionSql, FixedStatements) {
+  EXPECT_EQ(sq::select_commands(Dialect::Postgres, false),
+            "SELECT * FROM commands WHERE session_id = $1 ORDER BY timestamp ASC");
+  EXPECT_EQ(sq::select_commands(Dialect::Postgres, true),
+            "SELECT * FROM commands WHERE session_id = $1 AND command ILIKE $2 ORDER BY timestamp ASC");
+  EXPECT_EQ(sq::select_commands(Dialect::SQLite, true),
+            "SELECT * FROM commands WHERE session_id = ? AND command LIKE ? ORDER BY timestamp ASC");
+  EXPECT_EQ(sq::end_session(Dialect::Postgres), "UPDATE sessions SET end_time = $1 WHERE session_id = $2");
+  EXPECT_EQ(sq::insert_command(Dialect::Postgres),
+            "INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) VALUES ($1, $2, $3, "
+            "$4, $5, $6)");
+  EXPECT_EQ(sq::insert_telemetry(Dialect::Postgres),
+            "INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, "
+            "altitude, battery, barrier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)");
+  EXPECT_EQ(sq::insert_session(Dialect::SQLite),
+            "INSERT INTO sessions (session_id, drone_id, start_time, notes)\n                VALUES (?, ?, ?, ?)");
+}
+
+TEST(SessionSql, SchemasDifferOnlyWhereTheDialectsDo) {
+  const std::string& lite = sq::schema(Dialect::SQLite);
+  const std::string& pg = sq::schema(Dialect::Postgres);
+  for (const char* part : {"-- Flight sessions table", "-- Telemetry data table", "-- Commands table",
+                           "-- Indexes for common queries",
+                           "CREATE INDEX IF NOT EXISTS idx_sessions_start ON sessions(start_time);"}) {
+    EXPECT_NE(lite.find(part), std::string::npos) << part;
+    EXPECT_NE(pg.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(lite.find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+  EXPECT_NE(lite.find("FOREIGN KEY (session_id) REFERENCES sessions(session_id)"), std::string::npos);
+  EXPECT_NE(pg.find("id SERIAL PRIMARY KEY"), std::string::npos);
+  EXPECT_NE(pg.find("session_id TEXT NOT NULL REFERENCES sessions(session_id)"), std::string::npos);
+  EXPECT_NE(pg.find("params JSONB"), std::string::npos);
+  EXPECT_EQ(pg.find("FOREIGN KEY"), std::string::npos);
+}
+
+TEST(SessionId, Version4TextForm) {
+  std::string a = lg::new_session_id(), b = lg::new_session_id();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[8], '-');
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+// --- times ---------------------------------------------------------------------------------
+
+TEST(LocalTime, IsoTextAsTheHostWritesIt) {
+  lg::CivilTime t{2024, 1, 2, 3, 4, 5, 0};
+  EXPECT_EQ(lg::iso_text(t), "2024-01-02T03:04:05");
+  t.microsecond = 60;
+  EXPECT_EQ(lg::iso_text(t), "2024-01-02T03:04:05.000060");
+  EXPECT_EQ(lg::iso_text(t, 0), "2024-01-02T03:04:05.000060+00:00");
+  EXPECT_EQ(lg::iso_text(t, -(5 * 3600LL + 30 * 60) * 1'000'000), "2024-01-02T03:04:05.000060-05:30");
+  EXPECT_EQ(lg::iso_text(t, 7'000'001), "2024-01-02T03:04:05.000060+00:00:07.000001");
+  EXPECT_EQ(lg::iso_text({9, 12, 31, 23, 59, 59, 999999}), "0009-12-31T23:59:59.999999");
+}
+
+TEST(LocalTime, ParsesWhatItWritesAndRefusesTheRest) {
+  for (const char* text : {"2024-01-02T03:04:05", "2024-01-02T03:04:05.000060", "2024-02-29T00:00:00+02:00",
+                           "2024-01-02T03:04:05.500-05:30", "1999-12-31T23:59:59.999999+00:00:07.000001"}) {
+    auto t = lg::parse_iso(text);
+    ASSERT_TRUE(t) << text;
+  }
+  auto t = lg::parse_iso("2024-01-02T03:04:05.000060-05:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(lg::iso_text(t->time, t->offset_us), "2024-01-02T03:04:05.000060-05:30");
+  EXPECT_EQ(lg::parse_iso("2024-01-02 03:04:05Z")->offset_us, 0);
+  for (const char* text : {"", "yesterday", "2024-13-01T00:00:00", "2023-02-29T00:00:00", "2024-01-02T24:00:00",
+                           "2024-01-02T03:04", "2024-01-02T03:04:05+5", "2024-01-02T03:04:05.1234567"})
+    EXPECT_FALSE(lg::parse_iso(text)) << text;
+}
+
+TEST(LocalTime, CalendarArithmetic) {
+  EXPECT_EQ(lg::days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(lg::days_from_civil(2000, 3, 1), 11017);
+  EXPECT_EQ(lg::days_from_civil(1969, 12, 31), -1);
+  for (std::int64_t us : {0LL, -1LL, 951'782'400'123'456LL, -62'135'596'800'000'000LL}) {
+    EXPECT_EQ(lg::calendar_us(lg::from_calendar_us(us)), us);
+  }
+}
+
+TEST(LocalTime, LocalTimesFollowTheZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  lg::CivilTime noon{2024, 3, 1, 12, 0, 0, 250};
+  std::int64_t us = lg::local_to_utc_us(noon);
+  EXPECT_EQ(us, lg::calendar_us({2024, 3, 1, 6, 30, 0, 250}));
+  int offset = 0;
+  EXPECT_EQ(lg::utc_us_to_local(us, offset), noon);
+  EXPECT_EQ(offset, 5 * 3600 + 30 * 60);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+// --- SQLite --------------------------------------------------------------------------------
+
+class SqliteDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarvik-sqlite-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db_ = std::make_unique<lg::sqlite::Database>((dir_ / "f.db").string());
+    db_->init(sq::schema(Dialect::SQLite), {});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static sql::Params telemetry_row(const std::string& sid, int i, bool null_battery = false) {
+    sql::Params p{sql::Param::str(sid), sql::Param::str("2024-01-01T00:00:0" + std::to_string(i))};
+    for (int k = 0; k < 10; ++k) p.push_back(sql::Param::real(i + k * 0.5));
+    p.push_back(null_battery ? sql::Param::null() : sql::Param::integer(80));
+    p.push_back(sql::Param::integer(0));
+    return p;
+  }
+  std::size_t telemetry_rows() {
+    return db_->fetch("SELECT * FROM telemetry", {}, {}).size();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<lg::sqlite::Database> db_;
+};
+
+TEST_F(SqliteDb, WritesAndReadsByColumnName) {
+  db_->execute(sq::insert_session(Dialect::SQLite),
+               {sql::Param::str("s1"), sql::Param::integer(4), sql::Param::str("2024-01-01T00:00:00"), sql::Param::null()},
+               {});
+  sql::Rows rows = db_->fetch(sq::select_session(Dialect::SQLite), {sql::Param::str("s1")}, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.at(0, rows.column("drone_id")).i, 4);
+  EXPECT_EQ(rows.at(0, rows.column("notes")).kind, sql::Cell::Kind::Null);
+  EXPECT_EQ(rows.at(0, rows.column("start_time")).text, "2024-01-01T00:00:00");
+  EXPECT_THROW(rows.column("nope"), sql::DatabaseError);
+}
+
+TEST_F(SqliteDb, ManyRowsAreAllOrNothing) {
+  std::vector<sql::Params> rows{telemetry_row("s", 1), telemetry_row("s", 2)};
+  db_->execute_many(sq::insert_telemetry(Dialect::SQLite), rows, {});
+  EXPECT_EQ(telemetry_rows(), 2u);
+  rows = {telemetry_row("s", 3), telemetry_row("s", 4, true), telemetry_row("s", 5)};
+  try {
+    db_->execute_many(sq::insert_telemetry(Dialect::SQLite), rows, {});
+    FAIL() << "the NOT NULL column took a null";
+  } catch (const sql::DatabaseError& e) {
+    EXPECT_EQ(e.category(), sql::DatabaseError::Category::Integrity);
+    EXPECT_EQ(e.sqlite_name, "SQLITE_CONSTRAINT_NOTNULL");
+    EXPECT_STREQ(e.what(), "NOT NULL constraint failed: telemetry.battery");
+  }
+  EXPECT_EQ(telemetry_rows(), 2u);
+}
+
+TEST_F(SqliteDb, WrongNumberOfParameters) {
+  EXPECT_THROW(db_->fetch(sq::select_session(Dialect::SQLite), {}, {}), sql::DatabaseError);
+}
+
+TEST_F(SqliteDb, StopEndsTheWaitForAnotherWritersLock) {
+  lg::sqlite::Connection holder((dir_ / "f.db").string(), nullptr);
+  holder.script("BEGIN EXCLUSIVE");
+  std::atomic<bool> stop{false};
+  auto started = std::chrono::steady_clock::now();
+  auto result = std::async(std::launch::async, [&] {
+    db_->execute_many(sq::insert_telemetry(Dialect::SQLite), {telemetry_row("s", 1)}, [&] { return stop.load(); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  EXPECT_THROW(result.get(), sql::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  holder.rollback();
+  EXPECT_EQ(telemetry_rows(), 0u);
+}
+
+TEST_F(SqliteDb, MissingFolderIsNotCreated) {
+  lg::sqlite::Database missing((dir_ / "no" / "f.db").string());
+  EXPECT_THROW(missing.init(sq::schema(Dialect::SQLite), {}), sql::DatabaseError);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
+}
+
+// --- PostgreSQL client without a server ---------------------------------------------------
+
+TEST(PgBinary, DecodesTheResultTypes) {
+  auto c = lg::pg::decode_binary(700, "\x42\xf6\xe9\x79", 4);  // float4 123.456
+  EXPECT_EQ(c.kind, sql::Cell::Kind::Float);
+  EXPECT_EQ(c.f, static_cast<double>(123.456f));
+  c = lg::pg::decode_binary(23, "\xff\xff\xff\xfe", 4);
+  EXPECT_EQ(c.i, -2);
+  c = lg::pg::decode_binary(1184, std::string("\0\0\0\0\0\0\0\0", 8).data(), 8);  // 2000-01-01 UTC
+  EXPECT_EQ(c.kind, sql::Cell::Kind::Moment);
+  EXPECT_EQ(c.i, 946'684'800'000'000LL);
+  c = lg::pg::decode_binary(3802, "\x01{\"a\": 1}", 9);
+  EXPECT_EQ(c.kind, sql::Cell::Kind::Json);
+  EXPECT_EQ(c.text, "{\"a\": 1}");
+  EXPECT_THROW(lg::pg::decode_binary(23, "\0\0", 2), sql::DatabaseError);
+  EXPECT_THROW(lg::pg::decode_binary(1184, "\x7f\xff\xff\xff\xff\xff\xff\xff", 8), sql::DatabaseError);
+}
+
+bool have_libpq() {
+  try {
+    lg::pg::Libpq::get();
+    return true;
+  } catch (const lg::pg::LibraryMissing&) {
+    return false;
+  }
+}
+
+TEST(PgPool, ConnectionStringsAreCheckedWithoutShowingThem) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  try {
+    lg::pg::Pool pool("host=/x password='hunter2", 1, 2);
+    FAIL() << "an unterminated quote was taken";
+  } catch (const sql::DatabaseError& e) {
+    EXPECT_EQ(e.category(), sql::DatabaseError::Category::Interface);
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(lg::pg::Pool("host=/x", 3, 2), sql::DatabaseError);
+  EXPECT_THROW(lg::pg::Pool("host=/x", 0, 0), sql::DatabaseError);
+}
+
+TEST(PgPool, UnreachableServerFailsTheOpeningAndClosesThePool) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("tarvik-nopg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  lg::pg::Pool pool("host=" + dir.string() + " dbname=x password=hunter2", 2, 3);
+  std::promise<std::exception_ptr> opened;
+  pool.open([&](std::exception_ptr e) { opened.set_value(e); });
+  std::exception_ptr e = opened.get_future().get();
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const sql::DatabaseError& err) {
+    EXPECT_EQ(err.category(), sql::DatabaseError::Category::Operational);
+    EXPECT_EQ(std::string(err.what()).find("hunter2"), std::string::npos);
+  }
+  std::promise<void> closed;
+  pool.close([&](std::exception_ptr) { closed.set_value(); });
+  closed.get_future().get();
+  pool.join();
+  EXPECT_TRUE(pool.closing());
+  EXPECT_EQ(pool.connections(), 0);
+
+  struct Never : lg::pg::Job {
+    void run(lg::pg::Connection&, const lg::pg::StopCheck&) override { ADD_FAILURE() << "ran on a closed pool"; }
+  };
+  EXPECT_THROW(pool.submit(std::make_shared<Never>()), sql::DatabaseError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PgPool, AJobWaitingForAConnectionThatCannotBeMadeFails) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  lg::pg::Pool pool("host=/nonexistent-tarvik dbname=x", 0, 1);
+  std::promise<void> opened;
+  pool.open([&](std::exception_ptr) { opened.set_value(); });
+  opened.get_future().get();  // nothing to open
+  struct Probe : lg::pg::Job {
+    std::promise<std::exception_ptr> done;
+    void run(lg::pg::Connection&, const lg::pg::StopCheck&) override {}
+  };
+  auto job = std::make_shared<Probe>();
+  job->on_done = [job = job.get()](lg::pg::Job& j) { job->done.set_value(j.error); };
+  auto f = job->done.get_future();
+  pool.submit(job);
+  EXPECT_TRUE(f.get());
+}
+
+}  // namespace

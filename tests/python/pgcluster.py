@@ -1,0 +1,87 @@
+"""A throwaway PostgreSQL cluster for tests: initdb into a temporary folder, a server that
+listens only on a Unix socket in that folder (no TCP, no password), stopped and removed at
+the end. Run as root, the server runs as an unprivileged user (Debian's ``postgres``, or a
+system user made for the purpose)."""
+
+import glob
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+SUPERUSER = "tarvik"
+
+
+def server_bin_dir():
+    """The newest installed server's bin folder, or None."""
+    found = [d for d in glob.glob("/usr/lib/postgresql/*/bin") if os.path.exists(os.path.join(d, "initdb"))]
+    if not found:
+        return None
+    return max(found, key=lambda d: int(d.split("/")[-2]) if d.split("/")[-2].isdigit() else 0)
+
+
+def _server_user():
+    for name in ("postgres", "tarvik-pg"):
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "tarvik-pg"],
+                   check=True, capture_output=True)
+    return pwd.getpwnam("tarvik-pg")
+
+
+class Cluster:
+    def __init__(self):
+        self.bin = server_bin_dir()
+        if self.bin is None:
+            raise RuntimeError("no PostgreSQL server installed (Debian package postgresql)")
+        # Not under pytest's own temporary folder: that one is private to the test user, and
+        # the server's user must reach its socket folder.
+        self.dir = tempfile.mkdtemp(prefix="tarvik-pg-")
+        self.data = os.path.join(self.dir, "data")
+        self.log = os.path.join(self.dir, "server.log")
+        self.as_user = []
+        if os.geteuid() == 0:
+            user = _server_user()
+            os.chown(self.dir, user.pw_uid, user.pw_gid)
+            self.as_user = ["runuser", "-u", user.pw_name, "--"]
+        self.started = False
+
+    def _run(self, *args):
+        return subprocess.run(self.as_user + list(args), check=True, capture_output=True, text=True)
+
+    def start(self):
+        self._run(os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "trust", "-U", SUPERUSER,
+                  "-E", "UTF8", "--no-locale", "--no-sync")
+        opts = f"-k {self.dir} -c listen_addresses='' -c fsync=off -c full_page_writes=off -c max_connections=200"
+        try:
+            self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", opts, "-l", self.log, "-w",
+                      "-t", "60", "start")
+        except subprocess.CalledProcessError:
+            with open(self.log) as f:
+                raise RuntimeError("PostgreSQL did not start:\n" + f.read())
+        self.started = True
+        return self
+
+    def dsn(self, dbname="postgres", search_path=None):
+        text = f"host={self.dir} dbname={dbname} user={SUPERUSER}"
+        if search_path:
+            text += f" options=-csearch_path={search_path}"
+        return text
+
+    def psql(self, sql, dbname="postgres"):
+        """Runs SQL as the superuser; returns the output rows (tab-separated, unaligned)."""
+        out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+                              "-h", self.dir, "-U", SUPERUSER, "-d", dbname, "-c", sql],
+                             check=True, capture_output=True, text=True)
+        return [line.split("\t") for line in out.stdout.splitlines() if line]
+
+    def stop(self):
+        try:
+            if self.started:
+                self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop")
+        finally:
+            self.started = False
+            shutil.rmtree(self.dir, ignore_errors=True)

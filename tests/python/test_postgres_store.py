@@ -1,0 +1,574 @@
+"""What only the PostgreSQL store does: the pool's life, the coroutines and their blocking
+twins inside and outside a running event loop, the server's own rules, and the rulings
+(pools closed when replaced or when the set-up fails, scheduled operations kept and their
+failures reported, the connection string never shown)."""
+
+import asyncio
+import datetime as dt
+import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from sessionstore import at, connect, snapshot
+from tarvik.logging import PostgresLogger, TelemetryRecord
+from tarvik.logging import postgres_logger
+from tarvik.logging.errors import IntegrityError, InterfaceError, OperationalError, ProgrammingError
+
+pytestmark = pytest.mark.timeout(60)
+
+NOT_CONNECTED = r"^Not connected\. Call connect\(\) first\.$"
+
+
+def schema_of(dsn):
+    return dsn.rsplit("search_path=", 1)[1]
+
+
+def client_connections(server):
+    [[n]] = server.psql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                        "AND pid <> pg_backend_pid()")
+    return int(n)
+
+
+@pytest.fixture
+def store(pg_dsn):
+    s = connect(PostgresLogger(pg_dsn))
+    yield s
+    s.close()
+
+
+# --- construction, pool and schema ---------------------------------------------------------
+
+def test_construction_contacts_nobody():
+    s = PostgresLogger("host=/nonexistent dbname=x")
+    assert (s.dsn, s.min_connections, s.max_connections, s._pool) == ("host=/nonexistent dbname=x", 2, 10, None)
+    assert PostgresLogger("x", 5, 1).min_connections == 5  # not checked until connect
+
+
+def test_pool_sizes_are_checked_at_connect(pg_dsn):
+    s = PostgresLogger(pg_dsn, 5, 1)
+    with pytest.raises(InterfaceError, match="min_connections"):
+        asyncio.run(s.connect())
+    assert s._pool is None
+
+
+def test_connect_opens_the_minimum_and_creates_the_tables(pg_dsn, postgres_server):
+    s = connect(PostgresLogger(pg_dsn, min_connections=3, max_connections=4))
+    try:
+        assert s._pool.size == 3 and (s._pool.min_size, s._pool.max_size) == (3, 4)
+        tables = postgres_server.psql(f"SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                                      f"'{schema_of(pg_dsn)}' ORDER BY 1")
+        assert tables == [["commands"], ["sessions"], ["telemetry"]]
+    finally:
+        s.close()
+
+
+def test_unreachable_server_fails_connect_and_leaves_no_pool(tmp_path):
+    s = PostgresLogger(f"host={tmp_path} dbname=x")
+    with pytest.raises(OperationalError):
+        asyncio.run(s.connect())
+    assert s._pool is None
+
+
+def test_reconnect_after_close_keeps_the_rows(store):
+    sid = store.start_session(4)
+    store.close()
+    assert store._pool is None
+    connect(store)
+    assert store.get_session(sid).drone_id == 4
+
+
+def test_second_connect_closes_the_pool_it_replaces(store, postgres_server):
+    first = store._pool
+    connect(store)
+    assert store._pool is not first and first.closed and not store._pool.closed
+    assert client_connections(postgres_server) == 2  # only the new pool's
+    assert store.get_session(store.start_session(1)) is not None
+
+
+def test_failed_schema_setup_closes_the_new_pool(pg_dsn, postgres_server):
+    postgres_server.psql(f"CREATE TABLE {schema_of(pg_dsn)}.telemetry (id INTEGER, other TEXT)")
+    s = PostgresLogger(pg_dsn)
+    with pytest.raises(ProgrammingError, match="session_id"):
+        asyncio.run(s.connect())
+    assert s._pool is None
+    assert client_connections(postgres_server) == 0
+    # the table that was there is left as it was
+    assert postgres_server.psql(f"SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                                f"'{schema_of(pg_dsn)}' AND table_name = 'telemetry' ORDER BY ordinal_position") == [
+        ["id"], ["other"]]
+
+
+def test_failed_schema_setup_keeps_the_earlier_pool(store, postgres_server):
+    postgres_server.psql("CREATE SCHEMA broken; CREATE TABLE broken.telemetry (id INTEGER)")
+    try:
+        earlier = store._pool
+        good_dsn = store.dsn
+        store.dsn = good_dsn.rsplit("search_path=", 1)[0] + "search_path=broken"
+        with pytest.raises(ProgrammingError):
+            asyncio.run(store.connect())
+        store.dsn = good_dsn
+        assert store._pool is earlier and not earlier.closed
+        assert store.get_session(store.start_session(1)) is not None
+    finally:
+        postgres_server.psql("DROP SCHEMA broken CASCADE")
+
+
+def test_schema_script_is_idempotent(store, postgres_server, pg_dsn):
+    sid = store.start_session(1)
+    asyncio.run(store._init_schema())
+    assert store.get_session(sid) is not None
+    assert PostgresLogger.SCHEMA.startswith("-- Flight sessions table\nCREATE TABLE IF NOT EXISTS sessions (")
+
+
+# --- not connected -------------------------------------------------------------------------
+
+OPERATIONS = [
+    ("start_session", (1,)),
+    ("end_session", ("s",)),
+    ("get_session", ("s",)),
+    ("list_sessions", ()),
+    ("log_telemetry", ("s", snapshot(at(0)))),
+    ("log_telemetry_batch", ("s", [])),
+    ("get_telemetry", ("s",)),
+    ("log_command", ("s", "c", {}, 0, 1.0)),
+    ("get_commands", ("s",)),
+]
+
+
+@pytest.mark.parametrize("name, args", OPERATIONS)
+def test_every_operation_needs_a_connection(name, args, postgres_server):
+    s = PostgresLogger(postgres_server.dsn())
+    before = client_connections(postgres_server)
+    with pytest.raises(RuntimeError, match=NOT_CONNECTED):
+        getattr(s, name)(*args)
+    op = getattr(s, name + "_async")(*args)  # nothing happens until it is awaited
+    with pytest.raises(RuntimeError, match=NOT_CONNECTED):
+        asyncio.run(op)
+    assert client_connections(postgres_server) == before
+
+
+def test_closing_a_store_that_never_connected_does_nothing():
+    s = PostgresLogger("host=/nonexistent")
+    assert s.close() is None
+    asyncio.run(s.close_async())
+    assert s._pool is None
+
+
+# --- the server's rules --------------------------------------------------------------------
+
+def test_measurements_come_back_in_single_precision(store):
+    sid = store.start_session(1)
+    store.log_telemetry(sid, snapshot(at(0), x=123.456789, yaw=1 / 3))
+    store.log_command(sid, "move", {}, 0, 812.123456789)
+    rec = store.get_telemetry(sid)[0]
+    assert rec.pos_x == pytest.approx(123.456789, rel=1e-6) and rec.pos_x != 123.456789
+    assert rec.pos_x == 123.456787109375  # float32 nearest
+    assert store.get_commands(sid)[0].duration_ms == pytest.approx(812.123456789, rel=1e-6)
+
+
+def test_rows_of_an_unknown_session_are_refused(store):
+    with pytest.raises(IntegrityError, match="foreign key"):
+        store.log_telemetry("no-session", snapshot(at(0)))
+    with pytest.raises(IntegrityError, match="foreign key"):
+        store.log_command("no-session", "takeoff", {}, 0, 1.0)
+    with pytest.raises(IntegrityError):
+        store.log_telemetry_batch("no-session", [snapshot(at(0))])
+    assert store.get_telemetry("no-session") == [] and store.get_commands("no-session") == []
+
+
+def test_text_with_a_nul_character_is_refused_before_sending(store):
+    sid = store.start_session(1)
+    with pytest.raises(Exception, match="U\\+0000"):
+        store.log_command(sid, "bad\x00name", {}, 0, 1.0)
+    assert store.get_commands(sid) == []
+
+
+def test_naive_local_times_are_stored_as_local_moments(store, postgres_server, pg_dsn, monkeypatch):
+    monkeypatch.setenv("TZ", "Asia/Kolkata")  # +05:30, no daylight saving
+    time.tzset()
+    try:
+        sid = store.start_session(1)
+        store.log_telemetry(sid, snapshot(dt.datetime(2024, 3, 1, 12, 0)))
+        rec = store.get_telemetry(sid)[0]
+        assert rec.timestamp.utcoffset() == dt.timedelta(hours=5, minutes=30)
+        assert rec.timestamp.replace(tzinfo=None) == dt.datetime(2024, 3, 1, 12, 0)
+        [[utc]] = postgres_server.psql(
+            f"SELECT to_char(timestamp AT TIME ZONE 'UTC', 'HH24:MI') FROM {schema_of(pg_dsn)}.telemetry")
+        assert utc == "06:30"
+        window = store.get_telemetry(sid, start=dt.datetime(2024, 3, 1, 12, 0), end=dt.datetime(2024, 3, 1, 12, 0))
+        assert len(window) == 1
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()
+
+
+# --- coroutines ----------------------------------------------------------------------------
+
+def test_coroutines_on_an_event_loop(store):
+    async def main():
+        sid = await store.start_session_async(9, "async")
+        await store.log_telemetry_async(sid, snapshot(at(0)))
+        await store.log_telemetry_batch_async(sid, [snapshot(at(1)), snapshot(at(2))])
+        await store.log_command_async(sid, "takeoff", {"h": 100}, 255, 3.5)
+        await store.end_session_async(sid)
+        session = await store.get_session_async(sid)
+        sessions = await store.list_sessions_async(drone_id=9)
+        telemetry = await store.get_telemetry_async(sid, start=at(1))
+        commands = await store.get_commands_async(sid, "TAKE")
+        return sid, session, sessions, telemetry, commands
+
+    sid, session, sessions, telemetry, commands = asyncio.run(main())
+    assert session.notes == "async" and session.end_time is not None
+    assert [s.session_id for s in sessions] == [sid]
+    assert len(telemetry) == 2 and all(isinstance(r, TelemetryRecord) for r in telemetry)
+    assert commands[0].params == {"h": 100}
+
+
+def test_an_operation_does_nothing_until_awaited(store):
+    sid = store.start_session(1)
+    op = store.log_command_async(sid, "takeoff", {}, 0, 1.0)
+    time.sleep(0.1)
+    assert store.get_commands(sid) == []
+    assert asyncio.iscoroutine(op) and "log_command_async" in repr(op)
+    op.close()
+
+
+def test_many_operations_at_once_share_the_pool(pg_dsn):
+    s = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=3))
+
+    async def main():
+        sid = await s.start_session_async(1)
+        await asyncio.gather(*(s.log_command_async(sid, f"c{i}", {"i": i}, i, 1.0) for i in range(40)))
+        return sid, s._pool.size
+
+    try:
+        sid, size = asyncio.run(main())
+        assert size == 3
+        assert sorted(c.result for c in s.get_commands(sid)) == list(range(40))
+    finally:
+        s.close()
+
+
+def test_the_pool_serves_any_loop_and_no_loop(pg_dsn):
+    s = PostgresLogger(pg_dsn)
+    asyncio.run(s.connect())  # that loop is gone now
+    sid = s.start_session(2)  # no loop: runs here
+    assert asyncio.run(s.get_session_async(sid)).drone_id == 2  # another loop
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(s.get_session_async(sid)).session_id == sid
+    finally:
+        loop.close()
+    s.close()
+
+
+def test_blocking_twins_from_several_threads_at_once(store):
+    sid = store.start_session(1)
+    errors = []
+
+    def work(k):
+        try:
+            for i in range(10):
+                store.log_command(sid, f"t{k}", {"i": i}, 0, 1.0)
+                store.get_session(sid)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(store.get_commands(sid)) == 60
+
+
+def test_twins_inside_a_running_loop(store, postgres_server, pg_dsn):
+    def rows_now():  # read past the loop, which does not run meanwhile
+        return postgres_server.psql(f"SELECT count(*) FROM {schema_of(pg_dsn)}.commands")[0][0]
+
+    async def main():
+        sid = await store.start_session_async(1)
+        task = store.get_session(sid)  # scheduled, not run
+        assert isinstance(task, asyncio.Task) and not task.done()
+        assert (await task).session_id == sid
+        assert store.log_command(sid, "takeoff", {}, 0, 1.0) is None
+        assert rows_now() == "0"  # not written yet
+        for _ in range(50):
+            if await store.get_commands_async(sid):
+                break
+            await asyncio.sleep(0.02)
+        return sid, await store.get_commands_async(sid)
+
+    sid, commands = asyncio.run(main())
+    assert [c.command for c in commands] == ["takeoff"]
+
+
+def test_close_inside_a_running_loop_returns_at_once(store):
+    async def main():
+        pool = store._pool
+        assert store.close() is None
+        assert store._pool is pool  # until the loop has run the scheduled close
+        while store._pool is not None:
+            await asyncio.sleep(0.01)
+        return pool
+
+    assert asyncio.run(main()).closed
+
+
+def test_scheduled_operations_are_kept_and_their_failures_reported(store):
+    reported = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+        store.log_command("no-session", "takeoff", {}, 0, 1.0)  # fails on the server
+        store.log_telemetry("no-session", snapshot(at(0)))
+        assert len(postgres_logger._background_tasks) >= 2
+        gc.collect()  # the only references are the store's
+        for _ in range(200):
+            if len(reported) == 2:
+                break
+            await asyncio.sleep(0.01)
+
+    asyncio.run(main())
+    assert [type(c["exception"]) for c in reported] == [IntegrityError, IntegrityError]
+    assert {c["message"] for c in reported} == {"PostgresLogger.log_command failed", "PostgresLogger.log_telemetry failed"}
+    assert not postgres_logger._background_tasks
+
+
+def test_run_async_runs_a_foreign_coroutine_on_a_new_loop():
+    async def seven():
+        await asyncio.sleep(0)
+        return 7
+
+    assert PostgresLogger._run_async(seven()) == 7
+
+
+def test_async_scoped_use(pg_dsn):
+    s = PostgresLogger(pg_dsn)
+
+    async def main():
+        async with s as inside:
+            assert inside is s and s._pool is not None
+            await s.start_session_async(1)
+        assert s._pool is None
+        with pytest.raises(KeyError):
+            async with s:
+                raise KeyError("inside")
+        assert s._pool is None
+
+    asyncio.run(main())
+
+
+def test_failed_entry_runs_no_block(tmp_path):
+    s = PostgresLogger(f"host={tmp_path} dbname=x")
+    ran = []
+
+    async def main():
+        async with s:
+            ran.append(True)
+
+    with pytest.raises(OperationalError):
+        asyncio.run(main())
+    assert ran == [] and s._pool is None
+
+
+# --- cancelling and interrupting -----------------------------------------------------------
+
+def hold_lock(server, schema, seconds):
+    """A psql session holding an exclusive lock on sessions for `seconds`."""
+    proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                             f"BEGIN; LOCK TABLE {schema}.sessions IN ACCESS EXCLUSIVE MODE; "
+                             f"SELECT pg_sleep({seconds}); COMMIT;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                       "AND relation IS NOT NULL")[0][0] != "0":
+            return proc
+        time.sleep(0.02)
+    proc.kill()
+    raise RuntimeError("lock not taken")
+
+
+def release_lock(server, proc):
+    server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
+                "AND pid <> pg_backend_pid()")
+    proc.wait()
+
+
+def test_cancelling_a_task_cancels_its_statement(store, postgres_server, pg_dsn):
+    holder = hold_lock(postgres_server, schema_of(pg_dsn), 30)
+    try:
+        async def main():
+            task = asyncio.ensure_future(store.start_session_async(1))
+            await asyncio.sleep(0.3)
+            t0 = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return time.monotonic() - t0
+
+        assert asyncio.run(main()) < 0.5
+    finally:
+        release_lock(postgres_server, holder)
+    time.sleep(0.2)
+    assert store.list_sessions() == []  # the insert was cancelled on the server
+
+
+INTERRUPT_SCRIPT = textwrap.dedent("""
+    import asyncio, os, signal, sys, threading, time
+    from tarvik.logging import PostgresLogger, SQLiteLogger
+    kind, target = sys.argv[1], sys.argv[2]
+    if kind == "postgres":
+        store = PostgresLogger(target)
+        asyncio.run(store.connect())
+    else:
+        store = SQLiteLogger(target)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the lock is held now
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    t0 = time.monotonic()
+    try:
+        store.start_session(1)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted %.2f" % (time.monotonic() - t0), flush=True)
+    store.close()
+""")
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_ctrl_c_ends_a_blocking_call(kind, request, tmp_path):
+    if kind == "postgres":
+        server = request.getfixturevalue("postgres_server")
+        dsn = request.getfixturevalue("pg_dsn")
+        connect(PostgresLogger(dsn)).close()  # tables exist before the lock is taken
+        target = dsn
+    else:
+        import sqlite3
+
+        from tarvik.logging import SQLiteLogger
+
+        target = str(tmp_path / "f.db")
+        SQLiteLogger(target)
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, kind, target], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+    holder = None
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        if kind == "postgres":
+            holder = hold_lock(server, schema_of(dsn), 30)
+        else:
+            holder = sqlite3.connect(target, isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        line = proc.stdout.readline().split()
+        assert line[0] == "interrupted" and float(line[1]) < 1.2
+        assert proc.wait(timeout=20) == 0
+    finally:
+        proc.kill()
+        if kind == "postgres" and holder is not None:
+            release_lock(server, holder)
+        elif holder is not None:
+            holder.close()
+
+
+# --- the connection string stays secret ----------------------------------------------------
+
+def test_dsn_is_never_shown(tmp_path, capsys):
+    secret = "pw-Sup3rSecret"
+    dsn = f"host={tmp_path} dbname=flights user=pilot password={secret}"
+    s = PostgresLogger(dsn)
+    assert secret not in repr(s) and "dsn='***'" in repr(s)
+    with pytest.raises(OperationalError) as err:
+        asyncio.run(s.connect())
+    assert secret not in str(err.value) and dsn not in str(err.value)
+    bad = PostgresLogger(f"host={tmp_path} password='{secret} oops=")
+    with pytest.raises(InterfaceError) as err:
+        asyncio.run(bad.connect())
+    assert secret not in str(err.value)
+    out = capsys.readouterr()
+    assert secret not in out.out and secret not in out.err
+
+
+def test_dsn_stays_out_of_the_call_journal(tmp_path):
+    from tarvik.logging import CommandLogger, create_logging_wrapper
+
+    class App:
+        def use(self, logger):
+            return logger
+
+    journal = CommandLogger(log_dir=str(tmp_path))
+    create_logging_wrapper(App(), journal).use(PostgresLogger("host=/x dbname=y password=TopSecret"))
+    [path] = tmp_path.glob("*.jsonl")
+    text = path.read_text()
+    assert '"dsn":"***"' in text and "TopSecret" not in text and "host=/x" not in text
+
+
+def test_without_libpq_the_package_loads_and_construction_explains(tmp_path):
+    (tmp_path / "libpq.so.5").write_bytes(b"")  # found first, and not a library
+    env = dict(os.environ, LD_LIBRARY_PATH=str(tmp_path))
+    code = textwrap.dedent("""
+        import tarvik.logging as L
+        from tarvik.logging.postgres_logger import PostgresLogger
+        assert L.PostgresLogger is PostgresLogger
+        assert len(L.__all__) == 9
+        try:
+            PostgresLogger("dbname=x")
+        except ImportError as e:
+            print(e)
+        s = L.SQLiteLogger(%r)
+        print(s.get_session(s.start_session(1)).drone_id)
+    """ % str(tmp_path / "f.db"))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    message, drone = out.stdout.strip().splitlines()
+    assert "PostgresLogger" in message and "libpq" in message and "apt-get install libpq5" in message
+    assert drone == "1"
+
+
+# --- lifetime ------------------------------------------------------------------------------
+
+def test_exit_with_an_open_pool_and_a_dropped_store(pg_dsn, postgres_server):
+    code = textwrap.dedent(f"""
+        import asyncio, gc
+        from tarvik.logging import PostgresLogger
+        dropped = PostgresLogger({pg_dsn!r})
+        asyncio.run(dropped.connect())
+        dropped.start_session(1)
+        del dropped
+        gc.collect()
+        kept = PostgresLogger({pg_dsn!r})
+        asyncio.run(kept.connect())
+        kept.log_command(kept.start_session(2), "takeoff", {{}}, 0, 1.0)
+        print("done", flush=True)
+    """)  # the second pool is still open when the interpreter exits
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0 and out.stdout.strip() == "done", out.stderr
+    for _ in range(100):
+        if client_connections(postgres_server) == 0:
+            break
+        time.sleep(0.05)
+    assert client_connections(postgres_server) == 0
+
+
+@pytest.mark.parametrize("sizes, error", [((1.5, 2), TypeError), (("2", 3), TypeError), ((2, 2**40), ValueError)])
+def test_pool_sizes_must_be_integers(pg_dsn, sizes, error):
+    with pytest.raises(error):
+        asyncio.run(PostgresLogger(pg_dsn, *sizes).connect())
+
+
+def test_driving_an_operation_without_a_loop_starts_nothing(store):
+    sid = store.start_session(1)
+    op = store.log_command_async(sid, "takeoff", {}, 0, 1.0)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        op.send(None)
+    time.sleep(0.1)
+    assert store.get_commands(sid) == []
