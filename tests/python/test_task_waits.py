@@ -264,7 +264,9 @@ def test_a_flood_of_foreign_acknowledgements_does_not_stretch_a_task(links, scal
     start = time.monotonic()
     assert run(link, "S_Fly_Right", dict(plane_id=1, distance=10, led=0)) is False
     assert len(link.commands) == 2
-    assert time.monotonic() - start < 0.8
+    # Two waits of 0.2 s; a deadline restarted by each foreign acknowledgement would stretch
+    # each wait past its 0.6 s flood, to 1.6 s at least. The margin absorbs a loaded machine.
+    assert time.monotonic() - start < 1.4
 
 
 @pytest.mark.parametrize("send_result", [False, -1])

@@ -118,7 +118,9 @@ def test_battery_lines_and_critical_reply(intake, capfd):
 def test_status_text_is_printed_escaped(intake, capfd):
     intake.feed(tf.frame("STATUSTEXT", severity=3, text=b"gyro\x1b[2J\nfault"))
     intake.drained(1)
-    assert capfd.readouterr().out == "[STATUSTEXT] Severity 3: gyro\\x1b[2J\\nfault\n"
+    out = []   # the line is printed after the message is counted: gather until it is whole
+    until(lambda: out.append(capfd.readouterr().out) or "".join(out).endswith("\n"))
+    assert "".join(out) == "[STATUSTEXT] Severity 3: gyro\\x1b[2J\\nfault\n"
 
 
 def test_an_error_in_one_processor_does_not_stop_the_intake(intake, dc, capfd):

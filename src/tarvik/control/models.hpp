@@ -1,0 +1,17 @@
+// The flight controller's records: one pose sample, the controller's settings and the
+// outcome of one flight to a target.
+#pragma once
+
+#include "tarvik/core/model.hpp"
+
+namespace tarvik::control {
+
+// x, y, z (cm), yaw (degrees), timestamp (monotonic seconds, the clock by default).
+const model::Schema& flight_state();
+// Gains, output limits, tolerances, control rate, time-out and altitude limits; the defaults
+// here are the section defaults, which the binding replaces by the default configuration's.
+const model::Schema& controller_config();
+// success, final_state, error_position_cm, error_yaw_deg, elapsed_sec, reason.
+const model::Schema& controller_result();
+
+}  // namespace tarvik::control
