@@ -16,8 +16,8 @@
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/mjpeg.hpp"
-#include "tarvik/video/preview.hpp"
-#include "tarvik/video/recorder.hpp"
+#include "tarvik/video/runtime/preview.hpp"
+#include "tarvik/video/runtime/recorder.hpp"
 #include "tarvik/video/web_server.hpp"
 
 namespace v = tarvik::video;

@@ -13,9 +13,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/av.hpp"
-#include "tarvik/video/decode_run.hpp"
-#include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/credentials.hpp"
+#include "tarvik/video/runtime/av.hpp"
+#include "tarvik/video/runtime/decode_run.hpp"
+#include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/sdp.hpp"
 
 extern "C" {
@@ -57,7 +58,7 @@ struct Recorder : v::RunHooks {
   }
   void sdp_created(const std::string& p) override { sdp_made = p; }
   void sdp_removed(const std::string& p) override { sdp_gone = p; }
-  void picture(tarvik::video::av::Image&& image) override {
+  void picture(tarvik::video::Picture&& image) override {
     sizes.emplace_back(image.width(), image.height());
     cv::Mat m(image.height(), image.width(), CV_8UC3, image.data());
     left_pixels.push_back(m.at<cv::Vec3b>(image.height() / 2, 2));
@@ -129,17 +130,17 @@ TEST(VideoAv, CredentialsAreHidden) {
       {"no address here", "no address here"},
       {"rtsp://host/path@x", "rtsp://host/path@x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(v::av::redact_credentials(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(v::redact_credentials(c.in), c.out) << c.in;
 }
 
 TEST(VideoAv, DecodesEveryPictureOfAFileToBgr) {
   const auto& s = stream_25();
   TempFile file(".h264", s.bytes.data(), s.bytes.size());
-  v::RunSpec spec;
-  spec.url = file.path;
-  spec.timeout_s = 5;
+  v::RunSetup setup;
+  setup.url = file.path;
+  setup.timeout_s = 5;
   Recorder rec;
-  v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
+  v::run_decode(setup, std::make_shared<std::atomic<bool>>(false), rec);
   EXPECT_EQ(rec.error, "");
   ASSERT_EQ(rec.sizes.size(), 25u);
   for (auto sz : rec.sizes) EXPECT_EQ(sz, std::make_pair(320, 240));
@@ -163,11 +164,11 @@ TEST(VideoAv, JoiningMidStreamSkipsRejectedPacketsAndGoesOn) {
     ++start;
   std::vector<unsigned char> cut(s.bytes.begin() + static_cast<long>(start), s.bytes.end());
   TempFile file(".h264", cut.data(), cut.size());
-  v::RunSpec spec;
-  spec.url = file.path;
-  spec.format = "h264";
+  v::RunSetup setup;
+  setup.url = file.path;
+  setup.format = "h264";
   Recorder rec;
-  v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
+  v::run_decode(setup, std::make_shared<std::atomic<bool>>(false), rec);
   EXPECT_EQ(rec.error, "");
   EXPECT_GE(rec.sizes.size(), 10u);  // from the second key frame on
   EXPECT_LT(rec.sizes.size(), 25u);
@@ -207,10 +208,10 @@ TEST(VideoAv, DecoderRejectsPicturesBeforeItsParameterSetsAndGoesOn) {
 }
 
 TEST(VideoAv, MissingInputIsAStreamErrorWithFfmpegsText) {
-  v::RunSpec spec;
-  spec.url = "/nonexistent/tarvik.h264";
+  v::RunSetup setup;
+  setup.url = "/nonexistent/tarvik.h264";
   Recorder rec;
-  v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
+  v::run_decode(setup, std::make_shared<std::atomic<bool>>(false), rec);
   EXPECT_NE(rec.error.find("No such file or directory"), std::string::npos) << rec.error;
   EXPECT_EQ(rec.states, std::vector<v::StreamState>{v::StreamState::Connecting});
 }
@@ -222,22 +223,22 @@ TEST(VideoAv, InputWithoutVideo) {
                                     'd', 'a', 't', 'a', 0x20, 3, 0, 0};
   wav.resize(wav.size() + 800, 0);
   TempFile file(".wav", wav.data(), wav.size());
-  v::RunSpec spec;
-  spec.url = file.path;
+  v::RunSetup setup;
+  setup.url = file.path;
   Recorder rec;
-  v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
+  v::run_decode(setup, std::make_shared<std::atomic<bool>>(false), rec);
   EXPECT_EQ(rec.error, "No video stream found");
   EXPECT_EQ(rec.states.back(), v::StreamState::Connected);
 }
 
 TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
-  v::RunSpec spec;
-  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
-  spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
-  spec.timeout_s = 0.3;
+  v::RunSetup setup;
+  setup.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
+  setup.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  setup.timeout_s = 0.3;
   Recorder rec;
   auto t0 = test_util::Clock::now();
-  v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
+  v::run_decode(setup, std::make_shared<std::atomic<bool>>(false), rec);
   double took = test_util::seconds_since(t0);
   EXPECT_EQ(rec.error, "");
   EXPECT_LT(took, 3.0);
@@ -248,10 +249,10 @@ TEST(VideoAv, SilentRtpPortEndsQuietlyAtTheTimeOutAndRemovesTheSessionFile) {
 }
 
 TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
-  v::RunSpec spec;
-  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
-  spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
-  spec.timeout_s = 60;
+  v::RunSetup setup;
+  setup.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
+  setup.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  setup.timeout_s = 60;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Recorder rec;
   std::thread stopper([&] {
@@ -259,7 +260,7 @@ TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
     stop->store(true);
   });
   auto t0 = test_util::Clock::now();
-  v::run_decode(spec, stop, rec);
+  v::run_decode(setup, stop, rec);
   double took = test_util::seconds_since(t0);
   stopper.join();
   EXPECT_EQ(rec.error, "");
@@ -268,10 +269,10 @@ TEST(VideoAv, StopFlagEndsAWaitAtOnce) {
 }
 
 TEST(VideoAv, DescriptionFailureIsAStreamError) {
-  v::RunSpec spec;
-  spec.setup_error = "drone_ip must be an IPv4 address";
+  v::RunSetup setup;
+  setup.setup_error = "drone_ip must be an IPv4 address";
   Recorder rec;
-  v::run_decode(spec, std::make_shared<std::atomic<bool>>(false), rec);
+  v::run_decode(setup, std::make_shared<std::atomic<bool>>(false), rec);
   EXPECT_EQ(rec.error, "drone_ip must be an IPv4 address");
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/receiver.hpp"
+#include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/sdp.hpp"
 #include "test_util.hpp"
 #include "video_test_util.hpp"
@@ -26,7 +26,7 @@ struct Sink : v::FrameSink {
   std::vector<std::string> errors;
   std::atomic<bool> hold{false};     // deliveries wait while this is set (a slow callback chain)
   std::atomic<bool> holding{false};  // a delivery is waiting
-  void deliver(v::av::Image&& image, std::int64_t n) override {
+  void deliver(v::Picture&& image, std::int64_t n) override {
     ASSERT_EQ(image.width(), 160);
     while (hold.load()) {
       holding = true;
@@ -52,19 +52,19 @@ const video_test::TempFile& clip() {
   return f;
 }
 
-v::RunSpec file_spec() {
-  v::RunSpec spec;
-  spec.url = clip().path;
-  spec.format = "h264";
-  return spec;
+v::RunSetup file_setup() {
+  v::RunSetup setup;
+  setup.url = clip().path;
+  setup.format = "h264";
+  return setup;
 }
 
-v::RunSpec silent_spec(double timeout_s) {
-  v::RunSpec spec;
-  spec.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
-  spec.options = {{"protocol_whitelist", "file,rtp,udp"}};
-  spec.timeout_s = timeout_s;
-  return spec;
+v::RunSetup silent_setup(double timeout_s) {
+  v::RunSetup setup;
+  setup.sdp = v::sdp_description(video_test::free_rtp_port(), "127.0.0.1");
+  setup.options = {{"protocol_whitelist", "file,rtp,udp"}};
+  setup.timeout_s = timeout_s;
+  return setup;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ TEST(VideoReceiver, FileRunDeliversNumberedFramesAndEndsStopped) {
   Sink sink;
   v::Receiver r(sink, "test-decode");
   EXPECT_EQ(r.state(), v::StreamState::Disconnected);
-  r.start(file_spec());
+  r.start(file_setup());
   ASSERT_TRUE(r.wait_current(10.0));
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
   EXPECT_FALSE(r.running());
@@ -82,7 +82,7 @@ TEST(VideoReceiver, FileRunDeliversNumberedFramesAndEndsStopped) {
   for (std::size_t i = 0; i < sink.numbers.size(); ++i) EXPECT_EQ(sink.numbers[i], static_cast<std::int64_t>(i));
   EXPECT_EQ(r.frame_count(), static_cast<std::int64_t>(sink.count()));
   // A run that ended by itself needs no stop before the next start; counts restart.
-  r.start(file_spec());
+  r.start(file_setup());
   ASSERT_TRUE(r.wait_current(10.0));
   EXPECT_EQ(r.frame_count(), static_cast<std::int64_t>(sink.count()) / 2);
 }
@@ -90,11 +90,11 @@ TEST(VideoReceiver, FileRunDeliversNumberedFramesAndEndsStopped) {
 TEST(VideoReceiver, SecondStartWhileRunningIsRefused) {
   Sink sink;
   v::Receiver r(sink, "test-decode");
-  r.start(silent_spec(30));
+  r.start(silent_setup(30));
   EXPECT_TRUE(eventually([&] { return r.state() == v::StreamState::Connecting; }));
   EXPECT_TRUE(r.running());
   try {
-    r.start(silent_spec(30));
+    r.start(silent_setup(30));
     ADD_FAILURE() << "started twice";
   } catch (const tarvik::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Stream already running");
@@ -110,15 +110,15 @@ TEST(VideoReceiver, SecondStartWhileRunningIsRefused) {
 TEST(VideoReceiver, FailureIsRecordedBeforeTheErrorState) {
   Sink sink;
   v::Receiver r(sink, "test-decode");
-  v::RunSpec spec;
-  spec.url = "/nonexistent/clip.h264";
-  r.start(spec);
+  v::RunSetup setup;
+  setup.url = "/nonexistent/clip.h264";
+  r.start(setup);
   ASSERT_TRUE(r.wait_current(5.0));
   EXPECT_EQ(r.state(), v::StreamState::Error);
   ASSERT_TRUE(r.last_error());
   ASSERT_EQ(sink.errors.size(), 1u);
   EXPECT_EQ(sink.errors[0], *r.last_error());
-  r.start(file_spec());  // start clears the last error
+  r.start(file_setup());  // start clears the last error
   EXPECT_FALSE(r.last_error());
   r.wait_current(10.0);
 }
@@ -127,7 +127,7 @@ TEST(VideoReceiver, StartWaitsForARunThatStopGaveUpOn) {
   Sink sink;
   sink.hold = true;
   v::Receiver r(sink, "test-decode");
-  r.start(file_spec());
+  r.start(file_setup());
   ASSERT_TRUE(eventually([&] { return sink.holding.load(); }));
   r.request_stop();
   EXPECT_FALSE(r.wait_current(0.05));  // stop's wait runs out while a frame is delivered
@@ -137,7 +137,7 @@ TEST(VideoReceiver, StartWaitsForARunThatStopGaveUpOn) {
   sink.hold = false;
   EXPECT_TRUE(r.wait_released(5.0));
   EXPECT_EQ(sink.count(), 1u);  // the stopped run delivers nothing after the frame it was in
-  r.start(file_spec());
+  r.start(file_setup());
   ASSERT_TRUE(r.wait_current(10.0));
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
 }
@@ -147,7 +147,7 @@ TEST(VideoReceiver, DestructionStopsARun) {
   auto t0 = test_util::Clock::now();
   {
     v::Receiver r(sink, "test-decode");
-    r.start(silent_spec(30));
+    r.start(silent_setup(30));
     EXPECT_TRUE(eventually([&] { return r.sdp_path().has_value(); }));
   }
   EXPECT_LT(test_util::seconds_since(t0), 3.0);
@@ -156,7 +156,7 @@ TEST(VideoReceiver, DestructionStopsARun) {
 TEST(VideoReceiver, TimeOutOfASilentInputEndsQuietly) {
   Sink sink;
   v::Receiver r(sink, "test-decode");
-  r.start(silent_spec(0.3));
+  r.start(silent_setup(0.3));
   ASSERT_TRUE(r.wait_current(5.0));
   EXPECT_EQ(r.state(), v::StreamState::Stopped);
   EXPECT_TRUE(sink.errors.empty());

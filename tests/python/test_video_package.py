@@ -1,5 +1,6 @@
 """tarvik.video: the data model bound at import, everything else resolved on first read, with
 an install hint when its module cannot be loaded."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -88,8 +89,29 @@ def test_unknown_name():
     assert getattr(video, "Foo", 7) == 7 and not hasattr(video, "Foo")
 
 
-@pytest.mark.parametrize("name", [n for n in ALL if n not in MODULES and HINTS.get(n) in (VISION, YOLO)])
-def test_names_of_modules_not_built_yet_raise_their_hint(name):
+def module_of(name):
+    return "tarvik.video." + MODULES.get(name, "detection")
+
+
+def hide_module(monkeypatch, module):
+    """Makes `module` unavailable, as a module that was not built is: its import raises
+    ModuleNotFoundError. What an earlier test loaded is set aside and restored afterwards."""
+
+    class NotBuilt:
+        def find_spec(self, name, path=None, target=None):
+            if name == module:
+                raise ModuleNotFoundError(f"No module named '{name}'", name=name)
+
+    monkeypatch.setattr(sys, "meta_path", [NotBuilt()] + sys.meta_path)
+    monkeypatch.delitem(sys.modules, module, raising=False)
+    for name in ALL:
+        if name in video._LAZY_EXPORTS and module_of(name) == module:
+            monkeypatch.delitem(vars(video), name, raising=False)
+
+
+@pytest.mark.parametrize("name", [n for n in ALL if n in video._LAZY_EXPORTS])
+def test_names_of_modules_not_built_raise_their_hint(monkeypatch, name):
+    hide_module(monkeypatch, module_of(name))
     before = dict(vars(video))
     for _ in range(2):  # nothing is bound, so every read tries again
         with pytest.raises(ImportError) as info:
@@ -102,9 +124,18 @@ def test_names_of_modules_not_built_yet_raise_their_hint(name):
         hasattr(video, name)  # only AttributeError counts as absent
 
 
-def test_wildcard_import_stops_at_the_first_unavailable_name():
-    with pytest.raises(ImportError, match="^BaseDetector is unavailable"):
+@pytest.mark.parametrize("module, first", [("tarvik.video.display", "VideoDisplay"),
+                                           ("tarvik.video.detection", "BaseDetector")])
+def test_wildcard_import_stops_at_the_first_unavailable_name(monkeypatch, module, first):
+    hide_module(monkeypatch, module)
+    with pytest.raises(ImportError, match=f"^{first} is unavailable"):
         exec("from tarvik.video import *", {})
+
+
+def test_wildcard_import_binds_every_name():
+    names = {}
+    exec("from tarvik.video import *", names)
+    assert all(names[n] is getattr(video, n) for n in ALL)
 
 
 def test_missing_streaming_libraries_leave_the_data_model_usable():
@@ -132,6 +163,52 @@ def test_missing_streaming_libraries_leave_the_data_model_usable():
         "VideoStream is unavailable. Install the 'video' extra for streaming support. | "
         "libavformat.so.59: cannot open shared object file")
     assert out[3] == "False"
+
+
+def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
+    """A package whose video runtime library (FFmpeg and OpenCV under it) cannot be loaded."""
+    import shutil
+    import tarvik
+
+    pkg = os.path.dirname(tarvik.__file__)
+    shutil.copytree(pkg, tmp_path / "tarvik", ignore=shutil.ignore_patterns("libtarvik_video.so", "__pycache__"))
+    code = textwrap.dedent("""
+        import sys
+        import numpy as np
+        import tarvik.video as v
+        box = v.BoundingBox(0, 0, 2, 2)
+        f = v.Frame(np.zeros((2, 2, 3), np.uint8), detections=[v.Detection("a", 0.5, box)])
+        print(f.size, f.copy().frame_number, v.StreamConfig(drone_ip="127.0.0.1").rtp_port > 0)
+        for op in (f.to_jpeg, f.to_rgb, f.draw_detections, lambda: v.Detection("a", 0.5, box, class_id=1),
+                   lambda: v.VideoStream):
+            try:
+                op()
+            except ImportError as e:
+                print(type(e).__name__, "|", e, "|", e.__cause__)
+        print("avformat" in open("/proc/self/maps").read())
+    """)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.splitlines()
+    assert out[0] == "(2, 2) 0 True"
+    for line in out[1:5]:
+        assert line.startswith("ImportError | the video runtime cannot be loaded: ") and "libtarvik_video.so" in line
+    assert out[5].startswith("ImportError | VideoStream is unavailable. Install the 'video' extra for streaming support. | "
+                             "the video runtime cannot be loaded")
+    assert out[6] == "False"
+
+
+def test_importing_the_package_loads_no_video_library():
+    out = run_fresh("""
+        import tarvik.video
+        maps = open("/proc/self/maps").read()
+        print([lib for lib in ("libavformat", "libopencv", "libgdal", "libpq", "libtarvik_video") if lib in maps])
+        tarvik.video.RTSPStream
+        maps = open("/proc/self/maps").read()
+        print([lib for lib in ("libavformat", "libopencv_imgproc", "libtarvik_video") if lib in maps])
+    """).splitlines()
+    assert out == ["[]", "['libavformat', 'libopencv_imgproc', 'libtarvik_video']"]
 
 
 def test_other_failures_while_loading_pass_unchanged(monkeypatch):
@@ -166,8 +243,8 @@ def test_concurrent_first_reads_get_one_object():
     assert out.strip() == "8 True True"
 
 
-@pytest.mark.parametrize("name", [n for n, m in MODULES.items() if m in ("display", "recording", "web")])
-def test_display_recording_and_web_names_resolve_to_their_modules(name):
+@pytest.mark.parametrize("name", [n for n in ALL if n in video._LAZY_EXPORTS])
+def test_names_resolve_to_their_modules(name):
     value = getattr(video, name)
-    assert getattr(value, "__module__", None) == f"tarvik.video.{MODULES[name]}"
+    assert getattr(value, "__module__", None) == module_of(name)
     assert vars(video)[name] is value

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "tarvik/core/json_writer.hpp"
+#include "tarvik/core/utf8.hpp"
 
 namespace tarvik {
 
@@ -34,24 +35,6 @@ bool parse_int64(std::string_view digits, bool negative, std::int64_t& out) {
 }
 
 [[noreturn]] void too_big() { throw OverflowError("Python int too large to convert to C long"); }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one UTF-8 sequence; invalid bytes come back as themselves (cp < 0x100, len 1).
 std::uint32_t next_cp(std::string_view s, std::size_t& i) {

@@ -25,8 +25,8 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/thread.hpp"
-#include "tarvik/video/gui.hpp"
-#include "tarvik/video/preview.hpp"
+#include "tarvik/video/runtime/gui.hpp"
+#include "tarvik/video/runtime/preview.hpp"
 
 namespace py = pybind11;
 namespace video = tarvik::video;

@@ -20,8 +20,8 @@
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"
-#include "tarvik/video/preview.hpp"
-#include "tarvik/video/recorder.hpp"
+#include "tarvik/video/runtime/preview.hpp"
+#include "tarvik/video/runtime/recorder.hpp"
 #include "tarvik/video/records.hpp"
 
 namespace py = pybind11;

@@ -8,6 +8,10 @@
 
 namespace tarvik::video {
 
+// Prefix and suffix of the threaded receivers' SDP session files.
+inline constexpr std::string_view kSdpPrefix = "drone_video_";
+inline constexpr std::string_view kSdpSuffix = ".sdp";
+
 // True for a dotted-quad IPv4 address ("192.168.100.1").
 bool is_ipv4_address(std::string_view text) noexcept;
 

@@ -17,22 +17,16 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/av.hpp"
-#include "tarvik/video/decode_run.hpp"
-#include "tarvik/video/receiver.hpp"
+#include "tarvik/video/runtime.hpp"
+#include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace py = pybind11;
 namespace video = tarvik::video;
-namespace av = tarvik::video::av;
 using tarvik::Seconds;
 
 namespace {
@@ -54,13 +48,20 @@ std::string error_text(const py::error_already_set& e) {
 }
 
 // The picture as a rows x columns x 3 uint8 array over the decoded bytes themselves: the
-// array's base capsule owns them, so nothing is copied.
-py::array image_array(av::Image&& image) {
-  const py::ssize_t h = image.height();
-  const py::ssize_t w = image.width();
-  std::uint8_t* data = image.data();
-  py::capsule owner(data, [](void* p) { av::free_image_data(p); });
-  image.release();
+// array's base capsule owns them (and gives them back to the runtime's pool), so nothing is
+// copied.
+py::array image_array(video::Picture&& picture) {
+  const py::ssize_t h = picture.height();
+  const py::ssize_t w = picture.width();
+  std::uint8_t* data = picture.data();
+  PyObject* capsule = PyCapsule_New(data, "tarvik.video.picture", [](PyObject* c) {
+    auto release = reinterpret_cast<video::Picture::Release>(PyCapsule_GetContext(c));
+    release(PyCapsule_GetPointer(c, "tarvik.video.picture"));
+  });
+  if (!capsule) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(capsule);
+  PyCapsule_SetContext(capsule, reinterpret_cast<void*>(picture.release_fn()));
+  picture.release();
   return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{3}}, {w * 3, py::ssize_t{3}, py::ssize_t{1}},
                    data, owner);
 }
@@ -75,8 +76,8 @@ Seconds join_timeout(py::handle timeout) {
 
 py::object frame_class() { return py::module_::import("tarvik.video.types").attr("Frame"); }
 
-py::object make_frame(const py::object& cls, av::Image&& image, std::int64_t number) {
-  return cls(py::arg("image") = image_array(std::move(image)), py::arg("frame_number") = number);
+py::object make_frame(const py::object& cls, video::Picture&& picture, std::int64_t number) {
+  return cls(py::arg("image") = image_array(std::move(picture)), py::arg("frame_number") = number);
 }
 
 // What is left of a wait slice, as the receiver's waits take it.
@@ -104,7 +105,8 @@ std::unordered_map<PyReceiver*, PyObject*> g_live;
 
 class PyReceiver : public video::FrameSink {
  public:
-  PyReceiver(py::handle buffer_size, const char* thread_name) : frame_cls_(frame_class()), core_(*this, thread_name) {
+  PyReceiver(py::handle buffer_size, const char* thread_name)
+      : frame_cls_(frame_class()), core_(video::bind::runtime().make_receiver(*this, thread_name)) {
     py::object size = py::reinterpret_steal<py::object>(PyNumber_Index(buffer_size.ptr()));
     if (!size) throw py::error_already_set();
     long long n = size.cast<long long>();
@@ -117,40 +119,40 @@ class PyReceiver : public video::FrameSink {
   }
 
   // What one run opens, built on the application's thread with the GIL.
-  virtual video::RunSpec run_spec() = 0;
+  virtual video::RunSetup run_setup() = 0;
 
   void start(const py::object& self, bool blocking) {
-    if (core_.running()) throw tarvik::RuntimeError("Stream already running");
-    video::RunSpec spec = run_spec();
+    if (core_->running()) throw tarvik::RuntimeError("Stream already running");
+    video::RunSetup setup = run_setup();
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
       g_live[this] = self.ptr();
     }
     // The run holds its receiver: the Python object lives at least as long as its decode thread.
     PyObject* owner = self.inc_ref().ptr();
-    video::Receiver::Keepalive keepalive(owner, [](void* p) {
+    video::ReceiverEngine::Keepalive keepalive(owner, [](void* p) {
       if (interpreter_finalizing()) return;
       py::gil_scoped_acquire gil;
       Py_DECREF(static_cast<PyObject*>(p));
     });
     // A run that stop() gave up waiting for must end before the next one begins.
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_.wait_released(until(end)); });
-    core_.start(std::move(spec), std::move(keepalive));
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_released(until(end)); });
+    core_->start(std::move(setup), std::move(keepalive));
     if (blocking) wait();
   }
 
   void stop(py::handle timeout) {
     Seconds limit = join_timeout(timeout);
-    core_.request_stop();
-    if (core_.on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
-    tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_.wait_current(until(end)); });
-    core_.release_current();
-    core_.set_state(video::StreamState::Stopped);
+    core_->request_stop();
+    if (core_->on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
+    tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_current(until(end)); });
+    core_->release_current();
+    core_->set_state(video::StreamState::Stopped);
   }
 
   void wait() {
-    if (core_.on_decode_thread() && core_.running()) throw tarvik::RuntimeError("cannot join current thread");
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_.wait_current(until(end)); });
+    if (core_->on_decode_thread() && core_->running()) throw tarvik::RuntimeError("cannot join current thread");
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](auto end) { return core_->wait_current(until(end)); });
   }
 
   void add_callback(py::object callback) {
@@ -209,16 +211,16 @@ class PyReceiver : public video::FrameSink {
     return latest_ ? latest_ : py::none();
   }
 
-  video::Receiver& core() { return core_; }
+  video::ReceiverEngine& core() { return *core_; }
   double gil_held_seconds() const { return static_cast<double>(gil_ns_.load()) / 1e9; }
 
   // On the decode thread.
-  void deliver(av::Image&& image, std::int64_t frame_number) override {
+  void deliver(video::Picture&& picture, std::int64_t frame_number) override {
     if (interpreter_finalizing()) return;
     py::gil_scoped_acquire gil;
     GilAccount account(gil_ns_);
     try {
-      py::object frame = make_frame(frame_cls_, std::move(image), frame_number);
+      py::object frame = make_frame(frame_cls_, std::move(picture), frame_number);
       for (const py::object& callback : callbacks()) {
         try {
           py::object result = callback(frame);
@@ -257,8 +259,8 @@ class PyReceiver : public video::FrameSink {
 
   // Stops every run at interpreter exit (with the GIL released).
   void stop_for_exit() {
-    core_.request_stop_all();
-    core_.wait_all_ended(5.0);
+    core_->request_stop_all();
+    core_->wait_all_ended(5.0);
   }
 
  private:
@@ -294,40 +296,40 @@ class PyReceiver : public video::FrameSink {
   py::object latest_;
   py::object frame_cls_;
   std::atomic<std::int64_t> gil_ns_{0};
-  video::Receiver core_;  // last: its runs end before the members above go away
+  std::unique_ptr<video::ReceiverEngine> core_;  // last: its runs end before the members above go away
 };
 
 class PyVideoStream : public PyReceiver {
  public:
   PyVideoStream(py::object config, py::handle buffer_size) : PyReceiver(buffer_size, "video-decode"), config(std::move(config)) {}
 
-  video::RunSpec run_spec() override {
-    video::RunSpec spec;
-    spec.options = {{"protocol_whitelist", "file,rtp,udp"},
+  video::RunSetup run_setup() override {
+    video::RunSetup setup;
+    setup.options = {{"protocol_whitelist", "file,rtp,udp"},
                     {"fflags", "nobuffer"},
                     {"flags", "low_delay"},
                     {"reorder_queue_size", "0"},
                     {"max_delay", "0"}};
     try {
-      spec.sdp = py::str(config.attr("generate_sdp")());
+      setup.sdp = py::str(config.attr("generate_sdp")());
     } catch (py::error_already_set& e) {
-      spec.setup_error = error_text(e);
+      setup.setup_error = error_text(e);
     }
-    if (spec.setup_error.empty()) spec.timeout_s = run_timeout(config.attr("timeout"), spec.setup_error);
-    spec.threaded_decoder = true;
-    return spec;
+    if (setup.setup_error.empty()) setup.timeout_s = run_timeout(config.attr("timeout"), setup.setup_error);
+    setup.threaded_decoder = true;
+    return setup;
   }
 
   std::string create_sdp_file() {
     std::string text = py::str(config.attr("generate_sdp")());
     std::string path = video::write_temp_file(video::kSdpPrefix, video::kSdpSuffix, text);
-    core_.set_sdp_path(path);
+    core_->set_sdp_path(path);
     return path;
   }
 
   void cleanup_sdp_file() {
-    std::optional<std::string> path = core_.sdp_path();
-    if (path && video::remove_if_present(*path)) core_.set_sdp_path(std::nullopt);
+    std::optional<std::string> path = core_->sdp_path();
+    if (path && video::remove_if_present(*path)) core_->set_sdp_path(std::nullopt);
   }
 
   py::object config;  // the StreamConfig
@@ -341,22 +343,22 @@ class PyRtspStream : public PyReceiver {
         timeout(std::move(timeout)),
         tcp_transport(std::move(tcp_transport)) {}
 
-  video::RunSpec run_spec() override {
-    video::RunSpec spec;
+  video::RunSetup run_setup() override {
+    video::RunSetup setup;
     int tcp = PyObject_IsTrue(tcp_transport.ptr());
     if (tcp < 0) throw py::error_already_set();
-    spec.options = {{"rtsp_transport", tcp ? "tcp" : "udp"},
+    setup.options = {{"rtsp_transport", tcp ? "tcp" : "udp"},
                     {"fflags", "nobuffer"},
                     {"flags", "low_delay"}};
     try {
-      spec.url = py::str(url);
+      setup.url = py::str(url);
     } catch (py::error_already_set& e) {
-      spec.setup_error = error_text(e);
+      setup.setup_error = error_text(e);
     }
-    if (spec.url.find('\0') != std::string::npos) spec.setup_error = "embedded null character in the address";
-    spec.timeout_s = run_timeout(timeout, spec.setup_error);
-    spec.threaded_decoder = true;
-    return spec;
+    if (setup.url.find('\0') != std::string::npos) setup.setup_error = "embedded null character in the address";
+    setup.timeout_s = run_timeout(timeout, setup.setup_error);
+    setup.threaded_decoder = true;
+    return setup;
   }
 
   py::object url;
@@ -372,23 +374,17 @@ class PyRtspStream : public PyReceiver {
 struct Session {
   std::mutex m;  // held while reading (without the GIL) and while closing
   std::string sdp_path;
-  std::unique_ptr<av::Input> input;
-  std::unique_ptr<av::Decoder> decoder;
-  av::BgrConverter converter;
-  int index = -1;
-  bool drained = false;  // the empty packet went to the decoder
+  std::unique_ptr<video::PictureSource> source;  // the demuxer and decoder
   bool closed = false;
-  std::int64_t skipped = 0;
+  std::int64_t skipped = 0;  // kept when the source goes
   // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
-  // Frees the demuxer and decoder; true when a demuxer was open.
-  bool close_input() {
-    decoder.reset();
-    bool had = input != nullptr;
-    input.reset();
-    return had;
+  // Frees the demuxer and decoder.
+  void close_input() {
+    if (source) skipped = source->skipped_packets();
+    source.reset();
   }
 };
 
@@ -462,7 +458,7 @@ class PySimpleIterator {
     if (done_) throw py::stop_iteration();
     if (!session_) begin();
     try {
-      std::optional<av::Image> image = pull();
+      std::optional<video::Picture> image = pull();
       if (!image) {
         finish();
         throw py::stop_iteration();
@@ -484,7 +480,10 @@ class PySimpleIterator {
     done_ = true;
   }
 
-  std::int64_t skipped_packets() const { return session_ ? session_->skipped : 0; }
+  std::int64_t skipped_packets() const {
+    if (!session_) return 0;
+    return session_->source ? session_->source->skipped_packets() : session_->skipped;
+  }
 
  private:
   void begin() {
@@ -507,7 +506,7 @@ class PySimpleIterator {
     reader_.sdp_path = s->sdp_path;
     reader_.sessions.push_back(s);
     try {
-      av::OpenSpec open;
+      video::OpenRequest open;
       open.url = s->sdp_path;
       open.format = "sdp";
       open.options = {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
@@ -526,17 +525,15 @@ class PySimpleIterator {
       {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(s->m);
-        s->input = std::make_unique<av::Input>(std::move(open));
+        s->source = video::bind::runtime().open(std::move(open));
       }
       reader_.container_session = s;
       {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(s->m);
-        s->index = s->input->first_video_stream();
-        if (s->index < 0) throw tarvik::RuntimeError("No video stream found");
-        s->decoder = std::make_unique<av::Decoder>(s->input->stream(s->index), false);
+        s->source->select_video();
       }
-    } catch (const av::AvError& e) {
+    } catch (const video::StreamError& e) {
       finish();
       raise(e);
     } catch (...) {
@@ -547,27 +544,13 @@ class PySimpleIterator {
   }
 
   // The next decoded picture, or nothing at the end of the input (or after close()).
-  std::optional<av::Image> pull() {
-    std::optional<av::Image> out;
+  std::optional<video::Picture> pull() {
+    std::optional<video::Picture> out;
     try {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(session_->m);
-      Session& s = *session_;
-      av::Packet packet;
-      while (!s.closed) {
-        bool rejected = false;
-        if (AVFrame* picture = s.decoder->receive(&rejected)) {
-          out = s.converter.convert(picture);
-          break;
-        }
-        if (rejected) ++s.skipped;
-        if (s.drained) break;
-        bool more = s.input->read(packet.get(), s.index);
-        if (!more) s.drained = true;
-        if (!s.decoder->send(more ? packet.get() : nullptr)) ++s.skipped;
-        packet.unref();
-      }
-    } catch (const av::AvError& e) {
+      if (!session_->closed) out = session_->source->next();
+    } catch (const video::StreamError& e) {
       if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
       raise(e);
     }
@@ -576,7 +559,7 @@ class PySimpleIterator {
 
   // An FFmpeg failure as the application sees it: Ctrl-C as KeyboardInterrupt, the time-out as
   // TimeoutError, anything else as it is.
-  [[noreturn]] void raise(const av::AvError& e) {
+  [[noreturn]] void raise(const video::StreamError& e) {
     rethrow_interrupted();
     if (e.interrupted()) throw tarvik::Error(tarvik::ErrorKind::Timeout, "No video data within the time-out");
     throw e;
@@ -661,6 +644,8 @@ void bind_surface(Cls& cls) {
 }  // namespace
 
 TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
+  // The receivers need FFmpeg (and OpenCV): without the runtime, loading fails with ImportError.
+  video::bind::runtime();
   py::module_::import("numpy");
   py::module_ types = py::module_::import("tarvik.video.types");
   py::module_ config = py::module_::import("tarvik.config");

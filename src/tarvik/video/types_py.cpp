@@ -5,16 +5,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <opencv2/core.hpp>
-
 #include <climits>
 
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/decode_run.hpp"
-#include "tarvik/video/image_ops.hpp"
 #include "tarvik/video/records.hpp"
+#include "tarvik/video/runtime.hpp"
+#include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace py = pybind11;
@@ -35,15 +33,15 @@ py::object floordiv(py::handle a, py::handle b) { return num(PyNumber_FloorDivid
 py::object rem(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr(), b.ptr())); }
 long long as_int(py::handle v) { return num(PyNumber_Index(v.ptr())).cast<long long>(); }
 
-// An image array as an OpenCV matrix over the same memory: uint8, rows x columns (x channels,
-// 1 to 4), C-contiguous. The matrix is written only where `writable` was asked for.
-cv::Mat mat_view(py::array& a, bool writable) {
+// An image array's memory for the runtime's image operations: uint8, rows x columns (x channels,
+// 1 to 4), C-contiguous. Written only where `writable` was asked for.
+video::ImageView image_view(py::array& a, bool writable) {
   if (!py::isinstance<py::array_t<std::uint8_t>>(a)) throw tarvik::TypeError("image must be an array of uint8 samples");
   if (!(a.flags() & py::array::c_style)) throw tarvik::ValueError("image must be C-contiguous");
   int channels = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 0);
   if (channels < 1 || channels > 4) throw tarvik::ValueError("image must have 2 axes, or 3 with 1 to 4 channels");
   void* data = writable ? a.mutable_data() : const_cast<void*>(a.data());
-  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8UC(channels), data);
+  return {static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), channels, static_cast<std::uint8_t*>(data)};
 }
 
 py::module_ numpy() { return py::module_::import("numpy"); }
@@ -90,14 +88,14 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   // --- Detection ---------------------------------------------------------------------------
   py::tuple green = py::make_tuple(0, 255, 0);
   py::object detection = factory.make_record(video::detection_schema());
-  def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::hsv_to_bgr(h, s, v)); },
+  def_staticmethod(detection, "_hsv_to_bgr", [](int h, int s, int v) { return bgr_tuple(video::bind::runtime().hsv_to_bgr(h, s, v)); },
                    py::arg("h"), py::arg("s"), py::arg("v"));
   // The colour rule: a detection with a class id and the default green gets its class's hue.
   def_method(detection, "__post_init__", [green](py::object d) {
     py::object class_id = d.attr("class_id");
     if (class_id.is_none() || !py::object(d.attr("color")).equal(green)) return;
     int hue = video::class_hue(static_cast<int>(as_int(rem(class_id, py::int_(180)))));
-    d.attr("color") = bgr_tuple(video::hsv_to_bgr(hue, 255, 255));
+    d.attr("color") = bgr_tuple(video::bind::runtime().hsv_to_bgr(hue, 255, 255));
   });
 
   // --- Frame -------------------------------------------------------------------------------
@@ -128,8 +126,9 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   def_method(
       frame, "draw_detections",
       [](py::object f, int thickness, double font_scale) {
+        video::Runtime& runtime = video::bind::runtime();
         py::array annotated = image_copy(f.attr("image"));
-        cv::Mat mat = mat_view(annotated, true);
+        video::ImageView view = image_view(annotated, true);
         py::object format = py::module_::import("builtins").attr("format");
         for (py::handle d : f.attr("detections")) {
           py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
@@ -139,25 +138,26 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
                                       py::float_(color[py::int_(2)])},
                                      py::str(d.attr("label")).cast<std::string>() + ": " +
                                          format(d.attr("confidence"), ".2f").cast<std::string>()};
-          video::draw_detections(mat, {item}, thickness, font_scale);
+          runtime.draw_detections(view, {item}, thickness, font_scale);
         }
         return annotated;
       },
       py::arg("thickness") = 2, py::arg("font_scale") = 0.6);
   def_method(frame, "to_rgb", [](py::object f) {
+    video::Runtime& runtime = video::bind::runtime();
     py::array src = image_contiguous(f.attr("image"));
-    cv::Mat in = mat_view(src, false);
+    video::ImageView in = image_view(src, false);
     // Three channels out, as OpenCV's conversion gives for three or four in.
     py::array out = numpy().attr("empty")(py::make_tuple(src.shape(0), src.shape(1), 3), "uint8");
-    cv::Mat dst = mat_view(out, true);
-    video::bgr_to_rgb(in, dst);
+    runtime.bgr_to_rgb(in, image_view(out, true));
     return out;
   });
   def_method(
       frame, "to_jpeg",
       [](py::object f, int quality) {
+        video::Runtime& runtime = video::bind::runtime();
         py::array src = image_contiguous(f.attr("image"));
-        std::vector<std::uint8_t> jpg = video::encode_jpeg(mat_view(src, false), quality);
+        std::vector<std::uint8_t> jpg = runtime.encode_jpeg(image_view(src, false), quality);
         return py::bytes(reinterpret_cast<const char*>(jpg.data()), jpg.size());
       },
       py::arg("quality") = 85);

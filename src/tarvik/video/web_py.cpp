@@ -15,7 +15,7 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/mjpeg.hpp"
 #include "tarvik/video/web_server.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tarvik/video/av.hpp"
+#include "tarvik/video/credentials.hpp"
 
 namespace {
 bool ends_authority(char c) {
@@ -15,7 +15,7 @@ bool ends_authority(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
-  std::string out = tarvik::video::av::redact_credentials(in);
+  std::string out = tarvik::video::redact_credentials(in);
   std::size_t pos = 0;
   while ((pos = out.find("://", pos)) != std::string::npos) {
     std::size_t start = pos + 3, end = start;

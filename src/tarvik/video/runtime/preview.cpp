@@ -1,4 +1,4 @@
-#include "tarvik/video/preview.hpp"
+#include "tarvik/video/runtime/preview.hpp"
 
 #include <sys/stat.h>
 

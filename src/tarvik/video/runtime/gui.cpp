@@ -1,4 +1,4 @@
-#include "tarvik/video/gui.hpp"
+#include "tarvik/video/runtime/gui.hpp"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "tarvik/video/recorder.hpp"
+#include "tarvik/video/runtime/recorder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,13 +19,13 @@ extern "C" {
 #include <limits>
 
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/av.hpp"
+#include "tarvik/video/runtime/av.hpp"
 
 namespace tarvik::video {
 
 namespace {
 
-[[noreturn]] void fail(int code, const std::string& what) { throw av::AvError(code, what + ": " + av::describe(code)); }
+[[noreturn]] void fail(int code, const std::string& what) { throw av::error_for(code, what); }
 
 using Wide = __int128;
 

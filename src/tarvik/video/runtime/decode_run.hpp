@@ -8,29 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/video/av.hpp"
+#include "tarvik/video/runtime.hpp"
 
 namespace tarvik::video {
-
-// The receiver's state; the numbers are those of the Python StreamState.
-enum class StreamState : int { Disconnected = 0, Connecting = 1, Connected = 2, Streaming = 3, Error = 4, Stopped = 5 };
-
-// Prefix and suffix of the SDP session files.
-inline constexpr std::string_view kSdpPrefix = "drone_video_";
-inline constexpr std::string_view kSdpSuffix = ".sdp";
-
-struct RunSpec {
-  // Non-empty: written into a new SDP session file, which the run opens with format "sdp".
-  std::string sdp;
-  // Non-empty: the run could not be set up (its description or time-out); it fails with this text.
-  std::string setup_error;
-  // Opened as it is when `sdp` is empty.
-  std::string url;
-  std::string format;
-  av::Options options;
-  double timeout_s = 30.0;
-  bool threaded_decoder = true;
-};
 
 // What a run reports, all on the decode thread.
 class RunHooks {
@@ -43,7 +23,7 @@ class RunHooks {
   virtual void sdp_created(const std::string& /*path*/) {}
   virtual void sdp_removed(const std::string& /*path*/) {}
   // One decoded picture.
-  virtual void picture(av::Image&& image) = 0;
+  virtual void picture(Picture&& picture) = 0;
   // A packet that the decoder rejected as invalid data; the run goes on.
   virtual void skipped() {}
   // A stream error ended the run (the text carries FFmpeg's description where it has one).
@@ -53,6 +33,6 @@ class RunHooks {
 // Runs one run on the calling thread. `stop` ends every wait and the packet loop at once.
 // A time-out, a stop or the end of the input is a normal end; any other failure is reported
 // through `failed`. The input is closed and the session file removed whichever way it ends.
-void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept;
+void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept;
 
 }  // namespace tarvik::video

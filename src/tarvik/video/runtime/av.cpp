@@ -1,4 +1,4 @@
-#include "tarvik/video/av.hpp"
+#include "tarvik/video/runtime/av.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "tarvik/core/timeout.hpp"
+#include "tarvik/video/credentials.hpp"
 
 namespace tarvik::video::av {
 
@@ -47,34 +48,18 @@ void log_callback(void* avcl, int level, const char* fmt, va_list args) {
   std::fputs(text.c_str(), stderr);
 }
 
-[[noreturn]] void fail(int code, const std::string& what) { throw AvError(code, what + ": " + describe(code)); }
+[[noreturn]] void fail(int code, const std::string& what) { throw error_for(code, what); }
 
 }  // namespace
 
-bool AvError::interrupted() const noexcept { return code_ == AVERROR_EXIT; }
-bool AvError::invalid_data() const noexcept { return code_ == AVERROR_INVALIDDATA; }
+StreamError error_for(int code, const std::string& what) {
+  return StreamError(code, code == AVERROR_EXIT, what + ": " + describe(code));
+}
 
 std::string describe(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(code, buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "Error number %d occurred", code);
   return buf;
-}
-
-std::string redact_credentials(std::string text) {
-  std::size_t pos = 0;
-  while ((pos = text.find("://", pos)) != std::string::npos) {
-    std::size_t start = pos + 3;
-    std::size_t end = start;
-    // The authority ends at the first '/', '?', '#' or blank; credentials end at its last '@'.
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
-           text[end] != '\n' && text[end] != '\'' && text[end] != '"')
-      ++end;
-    std::size_t at = text.rfind('@', end - 1);
-    if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
-    // On from the authority's start: its last ':' may begin another "://".
-    pos = start;
-  }
-  return text;
 }
 
 void quiet_logging() {
@@ -85,13 +70,10 @@ void quiet_logging() {
   });
 }
 
-// --- Image ---------------------------------------------------------------------------------
+// --- Pictures ------------------------------------------------------------------------------
 
 namespace {
 
-// Picture buffers come back through a small pool: a stream's pictures all have one size, and
-// reusing a buffer saves mapping and faulting in fresh pages for every picture (and unmapping
-// them when the frame is dropped, which happens with the GIL held).
 constexpr std::size_t kHeader = 64;  // the size, ahead of the aligned samples
 constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
 constexpr std::size_t kPoolBuffers = 16;
@@ -107,7 +89,7 @@ BufferPool& pool() {
   return *p;
 }
 
-std::uint8_t* allocate_image(std::size_t size) {
+std::uint8_t* allocate_picture(std::size_t size) {
   {
     BufferPool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -128,29 +110,13 @@ std::uint8_t* allocate_image(std::size_t size) {
 
 }  // namespace
 
-Image::Image(int width, int height) : width_(width), height_(height) {
+Picture make_picture(int width, int height) {
   if (width <= 0 || height <= 0) throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
-  data_ = allocate_image(size());
+  return Picture(width, height, allocate_picture(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height)),
+                 &free_picture);
 }
 
-Image& Image::operator=(Image&& o) noexcept {
-  if (this != &o) {
-    free_image_data(data_);
-    width_ = std::exchange(o.width_, 0);
-    height_ = std::exchange(o.height_, 0);
-    data_ = std::exchange(o.data_, nullptr);
-  }
-  return *this;
-}
-
-Image::~Image() { free_image_data(data_); }
-
-std::uint8_t* Image::release() noexcept {
-  width_ = height_ = 0;
-  return std::exchange(data_, nullptr);
-}
-
-void free_image_data(void* data) noexcept {
+void free_picture(void* data) noexcept {
   if (!data) return;
   std::uint8_t* base = static_cast<std::uint8_t*>(data) - kHeader;
   std::size_t size;
@@ -176,17 +142,17 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
-  if (in->spec_.stop && in->spec_.stop->load(std::memory_order_relaxed)) {
+  if (in->request_.stop && in->request_.stop->load(std::memory_order_relaxed)) {
     in->stopped_ = true;
     in->fired_ = true;
     return 1;
   }
   std::int64_t now = now_ns();
-  if (in->spec_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
+  if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
     try {
-      hit = in->spec_.interrupted();
+      hit = in->request_.interrupted();
     } catch (...) {
       hit = true;
     }
@@ -202,14 +168,14 @@ int Input::on_interrupt(void* self) noexcept {
 }
 
 void Input::arm() noexcept {
-  std::int64_t span = timeout_ns(spec_.timeout_s);
+  std::int64_t span = timeout_ns(request_.timeout_s);
   std::int64_t now = now_ns();
   deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
                                                                           : now + span;
   fired_ = false;
 }
 
-Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
+Input::Input(OpenRequest request) : request_(std::move(request)) {
   quiet_logging();
   ctx_ = avformat_alloc_context();
   if (!ctx_) throw std::bad_alloc();
@@ -217,20 +183,20 @@ Input::Input(OpenSpec spec) : spec_(std::move(spec)) {
   ctx_->interrupt_callback.opaque = this;
 
   const AVInputFormat* format = nullptr;
-  if (!spec_.format.empty()) {
-    format = av_find_input_format(spec_.format.c_str());
+  if (!request_.format.empty()) {
+    format = av_find_input_format(request_.format.c_str());
     if (!format) {
       avformat_free_context(ctx_);
       ctx_ = nullptr;
-      throw AvError(AVERROR_DEMUXER_NOT_FOUND, "Unknown input format '" + spec_.format + "'");
+      throw StreamError(AVERROR_DEMUXER_NOT_FOUND, false, "Unknown input format '" + request_.format + "'");
     }
   }
   AVDictionary* options = nullptr;
-  for (const auto& [k, v] : spec_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
+  for (const auto& [k, v] : request_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
 
   arm();
   // On failure avformat_open_input frees the context and sets the pointer to null.
-  int rc = avformat_open_input(&ctx_, spec_.url.c_str(), format, &options);
+  int rc = avformat_open_input(&ctx_, request_.url.c_str(), format, &options);
   av_dict_free(&options);
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
   // Streams announced by the header and none of them video: nothing to probe or wait for.
@@ -274,7 +240,7 @@ bool Input::read(AVPacket* packet, int index) {
 
 Decoder::Decoder(const AVStream* stream, bool threaded) {
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!codec) throw AvError(AVERROR_DECODER_NOT_FOUND, "No decoder for the video stream");
+  if (!codec) throw StreamError(AVERROR_DECODER_NOT_FOUND, false, "No decoder for the video stream");
   ctx_ = avcodec_alloc_context3(codec);
   if (!ctx_) throw std::bad_alloc();
   int rc = avcodec_parameters_to_context(ctx_, stream->codecpar);
@@ -326,16 +292,16 @@ AVFrame* Decoder::receive(bool* rejected) {
 
 BgrConverter::~BgrConverter() { sws_freeContext(sws_); }
 
-Image BgrConverter::convert(const AVFrame* picture) {
-  Image image(picture->width, picture->height);
+Picture BgrConverter::convert(const AVFrame* picture) {
+  Picture image = make_picture(picture->width, picture->height);
   sws_ = sws_getCachedContext(sws_, picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
                               picture->width, picture->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
                               nullptr);
-  if (!sws_) throw AvError(AVERROR(EINVAL), "Could not convert the picture to BGR");
+  if (!sws_) throw StreamError(AVERROR(EINVAL), false, "Could not convert the picture to BGR");
   std::uint8_t* dst[4] = {image.data(), nullptr, nullptr, nullptr};
   int dst_stride[4] = {static_cast<int>(image.stride()), 0, 0, 0};
   int rows = sws_scale(sws_, picture->data, picture->linesize, 0, picture->height, dst, dst_stride);
-  if (rows != picture->height) throw AvError(AVERROR(EINVAL), "Could not convert the picture to BGR");
+  if (rows != picture->height) throw StreamError(AVERROR(EINVAL), false, "Could not convert the picture to BGR");
   return image;
 }
 

@@ -1,4 +1,4 @@
-#include "tarvik/video/image_ops.hpp"
+#include "tarvik/video/runtime/image_ops.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

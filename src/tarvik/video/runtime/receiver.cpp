@@ -1,4 +1,4 @@
-#include "tarvik/video/receiver.hpp"
+#include "tarvik/video/runtime/receiver.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -41,9 +41,9 @@ class Receiver::Hooks : public RunHooks {
     std::lock_guard<std::mutex> lock(r_.text_mutex_);
     if (r_.sdp_path_ == path) r_.sdp_path_.reset();
   }
-  void picture(av::Image&& image) override {
+  void picture(Picture&& picture) override {
     std::int64_t number = r_.frame_count_.fetch_add(1);
-    r_.sink_.deliver(std::move(image), number);
+    r_.sink_.deliver(std::move(picture), number);
     // Rate over windows of at least one second, on the monotonic clock.
     ++r_.fps_frame_count_;
     double now = monotonic_now();
@@ -91,7 +91,7 @@ bool Receiver::running() const {
   return !current_->done;
 }
 
-void Receiver::start(RunSpec spec, Keepalive keepalive) {
+void Receiver::start(RunSetup setup, Keepalive keepalive) {
   std::shared_ptr<Run> run = std::make_shared<Run>();
   {
     std::lock_guard<std::mutex> lock(runs_mutex_);
@@ -113,9 +113,9 @@ void Receiver::start(RunSpec spec, Keepalive keepalive) {
   }
   Run* r = run.get();
   try {
-    r->thread.start(thread_name_, [this, r, spec = std::move(spec)] {
+    r->thread.start(thread_name_, [this, r, setup = std::move(setup)] {
       r->thread_id = std::this_thread::get_id();
-      body(*r, spec);
+      body(*r, setup);
     });
   } catch (...) {
     std::lock_guard<std::mutex> run_lock(r->m);
@@ -125,10 +125,10 @@ void Receiver::start(RunSpec spec, Keepalive keepalive) {
   }
 }
 
-void Receiver::body(Run& run, const RunSpec& spec) noexcept {
+void Receiver::body(Run& run, const RunSetup& setup) noexcept {
   Hooks hooks(*this);
   sink_.run_begins();
-  run_decode(spec, run.stop, hooks);
+  run_decode(setup, run.stop, hooks);
   sink_.run_ends();
   if (state() != StreamState::Error) set_state(StreamState::Stopped);
   Keepalive keepalive;

@@ -1,7 +1,8 @@
-#include "tarvik/video/decode_run.hpp"
+#include "tarvik/video/runtime/decode_run.hpp"
 
 #include <exception>
 
+#include "tarvik/video/runtime/av.hpp"
 #include "tarvik/video/sdp.hpp"
 
 extern "C" {
@@ -10,7 +11,7 @@ extern "C" {
 
 namespace tarvik::video {
 
-void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept {
+void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept {
   std::unique_ptr<av::Input> input;
   std::string sdp_path;
   auto stopped = [&] { return stop && stop->load(); };
@@ -20,10 +21,10 @@ void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& s
   };
   try {
     hooks.state(StreamState::Connecting);
-    if (!spec.setup_error.empty()) throw RuntimeError(spec.setup_error);
-    av::OpenSpec open{spec.url, spec.format, spec.options, spec.timeout_s, stop, {}};
-    if (!spec.sdp.empty()) {
-      sdp_path = write_temp_file(kSdpPrefix, kSdpSuffix, spec.sdp);
+    if (!setup.setup_error.empty()) throw RuntimeError(setup.setup_error);
+    OpenRequest open{setup.url, setup.format, setup.options, setup.timeout_s, stop, {}};
+    if (!setup.sdp.empty()) {
+      sdp_path = write_temp_file(kSdpPrefix, kSdpSuffix, setup.sdp);
       hooks.sdp_created(sdp_path);
       open.url = sdp_path;
       open.format = "sdp";
@@ -32,7 +33,7 @@ void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& s
     hooks.state(StreamState::Connected);
     int index = input->first_video_stream();
     if (index < 0) throw RuntimeError("No video stream found");
-    av::Decoder decoder(input->stream(index), spec.threaded_decoder);
+    av::Decoder decoder(input->stream(index), setup.threaded_decoder);
     av::BgrConverter converter;
     hooks.streaming();
 
@@ -54,7 +55,7 @@ void run_decode(const RunSpec& spec, const std::shared_ptr<std::atomic<bool>>& s
       }
       if (rejected) hooks.skipped();
     }
-  } catch (const av::AvError& e) {
+  } catch (const StreamError& e) {
     if (!e.interrupted()) fail(e.what());
   } catch (const std::exception& e) {
     fail(e.what());

@@ -1,0 +1,110 @@
+// The video runtime library's entry: the Runtime that the Python faces reach through
+// tarvik_video_runtime() once they have loaded this library.
+#include "tarvik/video/runtime.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "tarvik/video/runtime/av.hpp"
+#include "tarvik/video/runtime/detect_ops.hpp"
+#include "tarvik/video/runtime/image_ops.hpp"
+#include "tarvik/video/runtime/receiver.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace tarvik::video {
+
+namespace {
+
+cv::Mat mat(ImageView v) { return cv::Mat(v.rows, v.cols, CV_8UC(v.channels), v.data); }
+
+// OpenCV's failures as the library's own errors.
+template <class F>
+auto with_opencv(F&& f) {
+  try {
+    return f();
+  } catch (const cv::Exception& e) {
+    throw RuntimeError(e.what());
+  }
+}
+
+class Source final : public PictureSource {
+ public:
+  explicit Source(OpenRequest request) : input_(std::make_unique<av::Input>(std::move(request))) {}
+
+  void select_video() override {
+    index_ = input_->first_video_stream();
+    if (index_ < 0) throw RuntimeError("No video stream found");
+    decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false);
+  }
+
+  std::optional<Picture> next() override {
+    for (;;) {
+      bool rejected = false;
+      if (AVFrame* picture = decoder_->receive(&rejected)) return converter_.convert(picture);
+      if (rejected) ++skipped_;
+      if (drained_) return std::nullopt;
+      bool more = input_->read(packet_.get(), index_);
+      if (!more) drained_ = true;  // the empty packet drains the decoder
+      if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
+      packet_.unref();
+    }
+  }
+
+  std::int64_t skipped_packets() const noexcept override { return skipped_; }
+
+ private:
+  std::unique_ptr<av::Input> input_;
+  std::unique_ptr<av::Decoder> decoder_;
+  av::BgrConverter converter_;
+  av::Packet packet_;
+  int index_ = -1;
+  bool drained_ = false;
+  std::int64_t skipped_ = 0;
+};
+
+class Library final : public Runtime {
+ public:
+  std::unique_ptr<ReceiverEngine> make_receiver(FrameSink& sink, std::string thread_name) override {
+    return std::make_unique<Receiver>(sink, std::move(thread_name));
+  }
+  std::unique_ptr<PictureSource> open(OpenRequest request) override { return std::make_unique<Source>(std::move(request)); }
+  Bgr hsv_to_bgr(int h, int s, int v) override {
+    return with_opencv([&] { return video::hsv_to_bgr(h, s, v); });
+  }
+  void draw_detections(ImageView image, const std::vector<DrawnDetection>& detections, int thickness,
+                       double font_scale) override {
+    with_opencv([&] {
+      cv::Mat m = mat(image);
+      video::draw_detections(m, detections, thickness, font_scale);
+      return 0;
+    });
+  }
+  void bgr_to_rgb(ImageView in, ImageView out) override {
+    with_opencv([&] {
+      cv::Mat dst = mat(out);
+      const std::uint8_t* before = dst.data;
+      video::bgr_to_rgb(mat(in), dst);
+      if (dst.data != before) throw ValueError("the converted image does not fit its output");
+      return 0;
+    });
+  }
+  std::vector<std::uint8_t> encode_jpeg(ImageView image, int quality) override {
+    return video::encode_jpeg(mat(image), quality);
+  }
+  DetectionOps& detection() override { return detect_ops(); }
+};
+
+}  // namespace
+
+}  // namespace tarvik::video
+
+extern "C" __attribute__((visibility("default"))) tarvik::video::Runtime* tarvik_video_runtime() {
+  static tarvik::video::Library library;
+  return &library;
+}
