@@ -1,8 +1,11 @@
-// Entry point of the velkiron extension (PyInit_velkiron). It imports tarvik by name and
-// reaches tarvik's process state through tarvik's published C-level interface.
+// Entry point of the velkiron extension (PyInit_velkiron). It imports tarvik by name, binds the
+// names the facade uses from tarvik's modules (the very objects tarvik made) and builds the
+// facade class Velkiron. tarvik's process state is also reachable through tarvik's published
+// C-level interface.
 #include <pybind11/pybind11.h>
 
 #include "bind/api.hpp"
+#include "velkiron/facade.hpp"
 
 namespace py = pybind11;
 
@@ -22,11 +25,92 @@ const tarvik::bind::TarvikApi& tarvik_api() {
   return *g_tarvik;
 }
 
+constexpr const char* kEnums[] = {
+    "Direction",  "FlipDirection", "LEDMode",         "DroneStatus",      "CommandResult",      "VisionMode",
+    "AIRecognitionTarget", "ClampMode", "ElectromagnetMode", "VideoMode", "BarrierMode",        "LineFollowResult",
+    "LineColor",  "LaserMode",     "CameraPitchMode", "VideoStreamMode",  "QRLocalizationMode", "MediaType",
+    "VelocityLevel", "BarrierMask", "VideoResolution", "TakeoffFlags",    "WiFiMode"};
+constexpr const char* kModels[] = {"Vector3",    "Orientation", "LEDConfig",  "FlightData", "Obstacles",
+                                   "DroneState", "AIResult",    "ColorResult", "MediaFile"};
+constexpr const char* kErrors[] = {"DroneConnectionError", "CommandTimeout",       "NotReady",
+                                   "LowBattery",           "TelemetryUnavailable", "InvalidParameter"};
+constexpr const char* kConfig[] = {"BatteryConfig", "DroneConfig",   "DronePhysicsConfig", "FlightConfig",
+                                   "MediaConfig",   "NetworkConfig", "ProtocolConfig",     "TimeoutConfig",
+                                   "VideoConfig",   "resolve_config"};
+constexpr const char* kExports[] = {"Velkiron",      "DroneConfig",   "NetworkConfig",  "ProtocolConfig",
+                                    "DronePhysicsConfig", "FlightConfig", "ControllerDefaultsConfig",
+                                    "VideoConfig",   "TimeoutConfig", "BatteryConfig",  "MediaConfig",
+                                    "FlightControllerConfig"};
+
+void bind_from(py::module_& m, const char* module_name, std::initializer_list<const char*> names) {
+  py::module_ src = py::module_::import(module_name);
+  for (const char* n : names) m.attr(n) = src.attr(n);
+}
+
+template <std::size_t N>
+void bind_from(py::module_& m, const char* module_name, const char* const (&names)[N]) {
+  py::module_ src = py::module_::import(module_name);
+  for (const char* n : names) m.attr(n) = src.attr(n);
+}
+
+void bind_names(py::module_& m) {
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  // Callable[[float, float, float, float, int, bool], None]: the frame callback of manual_fly.
+  py::handle real(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  py::list frame_args;
+  for (int i = 0; i < 4; ++i) frame_args.append(real);
+  frame_args.append(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  frame_args.append(py::handle(reinterpret_cast<PyObject*>(&PyBool_Type)));
+  m.attr("ManualFlyFrameCallback") =
+      py::module_::import("typing").attr("Callable")[py::make_tuple(frame_args, py::none())];
+  bind_from(m, "tarvik.core.types", kEnums);
+  bind_from(m, "tarvik.core.models", kModels);
+  bind_from(m, "tarvik.core.exceptions", kErrors);
+  bind_from(m, "tarvik.config", kConfig);
+  m.attr("ControllerDefaultsConfig") = py::module_::import("tarvik.config").attr("ControllerConfig");
+  bind_from(m, "tarvik.logging.command_logger", {"CommandLogger"});
+  bind_from(m, "tarvik.orvo.controlserver", {"Controlserver"});
+  // A tarvik built without the flight controller still gives the facade; its two names are then
+  // missing (and create_flight_controller fails with NameError).
+  try {
+    py::module_ control = py::module_::import("tarvik.control");
+    m.attr("ManualFlightController") = control.attr("ManualFlightController");
+    m.attr("FlightControllerConfig") = control.attr("ControllerConfig");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError) || !py::str(e.value().attr("name")).equal(py::str("tarvik.control")))
+      throw;
+  }
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("velkiron");
+}
+
+py::object make_facade_class(py::module_& m) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "Velkiron";
+  ns["__doc__"] =
+      "The drone facade: connect, fly, read telemetry and control by hand. Every public call passes "
+      "the call journal (unless it was switched off).";
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type("Velkiron", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+  m.attr("Velkiron") = cls;
+  velkiron::add_properties(cls);
+  for (auto part : {velkiron::lifecycle_methods, velkiron::connection_methods, velkiron::readiness_methods,
+                    velkiron::flight_methods, velkiron::telemetry_methods, velkiron::manual_methods})
+    velkiron::add_methods(cls, m, part());
+  // inspect.signature(Velkiron) shows the constructor's parameters.
+  py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
+  py::list params(signature.attr("parameters").attr("values")());
+  params.attr("pop")(0);
+  cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = params);
+  return cls;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(velkiron, m) {
   py::module_ tarvik = py::module_::import("tarvik");
   tarvik_api();
+  velkiron::set_module(m);
   m.attr("__version__") = tarvik.attr("__version__");
   m.def("_tarvik_process_state", []() {
     PyObject* state = tarvik_api().process_state();
@@ -43,4 +127,10 @@ PYBIND11_MODULE(velkiron, m) {
     if (!token) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(token);
   });
+  bind_names(m);
+  make_facade_class(m);
+  py::list all;
+  for (const char* n : kExports)
+    if (py::hasattr(m, n)) all.append(n);
+  m.attr("__all__") = all;
 }

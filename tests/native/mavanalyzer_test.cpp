@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "reader_checks.hpp"
 #include "telemetry_frames.hpp"
 #include "test_util.hpp"
 
@@ -28,12 +29,6 @@ using namespace telemetry_frames;
 
 namespace {
 
-Bytes join(const std::vector<Bytes>& frames) {
-  Bytes out;
-  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
-  return out;
-}
-
 struct Reader {
   std::shared_ptr<Buffer> buffer = std::make_shared<Buffer>();
   MavAnalyzer reader{buffer};
@@ -51,21 +46,7 @@ struct Reader {
 TEST(MavAnalyzer, FramesSplitAtEveryOffset) {
   std::mt19937 rng(1);
   std::vector<Bytes> frames = mixed(4, rng);
-  Bytes stream = join(frames);
-  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-    Reader r;
-    r.feed(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)));
-    std::vector<Bytes> got;
-    std::size_t end = 0, complete = 0;
-    for (const auto& f : frames)
-      if ((end += f.size()) <= cut) ++complete;
-    for (std::size_t i = 0; i < complete; ++i) got.push_back(*r.next());
-    EXPECT_FALSE(r.reader.next(WaitClock::now() + 1ms)) << "cut " << cut;
-    r.feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
-    while (got.size() < frames.size()) got.push_back(*r.next());
-    EXPECT_EQ(got, frames) << "cut " << cut;
-    EXPECT_EQ(r.buffer->size(), 0u);
-  }
+  reader_checks::split_at_every_offset(frames, frames, [](std::size_t) { return Reader(); });
 }
 
 // Stray bytes full of false start bytes between the frames, delivered in pieces of random
@@ -169,20 +150,7 @@ TEST(MavAnalyzer, BufferTimeOutsDoNotEndTheReader) {
 TEST(MavAnalyzer, StopEndsABlockedReaderPromptly) {
   Reader r;
   r.feed({0xFE, 0x10, 0x00});
-  std::atomic<bool> returned{false};
-  std::optional<tarvik::orvo::mavlink::Message> got;
-  std::thread t([&] {
-    got = r.reader.next();
-    returned = true;
-  });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(returned.load());
-  auto start = test_util::Clock::now();
-  r.reader.stop_get_msg();
-  t.join();
-  EXPECT_LT(test_util::seconds_since(start), 1.0);
-  EXPECT_FALSE(got);
-  EXPECT_TRUE(r.reader.stopped());
+  reader_checks::stop_ends_a_blocked_reader(r.reader);
   EXPECT_EQ(r.buffer->size(), 3u);
   r.feed(frame("REPORT_STATS"));
   EXPECT_FALSE(r.reader.next());  // stopped for good

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry_frames.hpp"
+#include "test_util.hpp"
 
 #include <memory>
 #include <set>
@@ -116,4 +117,54 @@ TEST(EscapeControls, Table) {
       {"caf\xc3\xa9 \xc2\x85 \xc2\xa0", "caf\xc3\xa9 \\x85 \xc2\xa0"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tarvik::orvo::escape_controls(in), out);
+}
+
+namespace {
+
+// A received UWB state frame as the processors read it: its mode and the stations' coordinates
+// (x of station i is 10 + i, y is 20 + i, z is 30 + i).
+class UwbStateMessage final : public tarvik::orvo::ReceivedMessage {
+ public:
+  Value field(std::string_view name) const override {
+    auto v = find_field(name);
+    if (!v) throw tarvik::KeyError(Value(std::string(name)));
+    return *v;
+  }
+  std::optional<Value> find_field(std::string_view name) const override {
+    if (name == "translate_mode") return Value("Location");
+    if (name.size() == 4 && name[0] == 'a' && name[2] == '_') {
+      const int station = name[1] - '0';
+      const int axis = name[3] - 'x';
+      return Value(10.0 * (axis + 1) + station);
+    }
+    return std::nullopt;
+  }
+  std::string text() const override { return "UwbState"; }
+  void store(std::string_view) const override { ADD_FAILURE() << "UWB processors store nothing"; }
+};
+
+}  // namespace
+
+TEST(StateProcessorTable, UwbRows) {
+  const auto* state = tarvik::orvo::find_processor_row("UwbStateSP");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->key, ProcessorKey::Uwb);
+  auto reply = tarvik::orvo::run_processor(*state, UwbStateMessage());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->state, SysState::U_State_Get);
+  // The frame itself comes first; the C++ side has no value for it (the Python face puts the
+  // frame object there).
+  EXPECT_EQ(reply->data, Value::map({{"uwbstate", Value()}, {"translatemode", "Location"},
+                                     {"X0", 10.0}, {"X1", 11.0}, {"X2", 12.0}, {"X3", 13.0},
+                                     {"Y0", 20.0}, {"Y1", 21.0}, {"Y2", 22.0}, {"Y3", 23.0},
+                                     {"Z0", 30.0}, {"Z1", 31.0}, {"Z2", 32.0}, {"Z3", 33.0}}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply->data.as_map()) keys.push_back(k.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uwbstate", "translatemode", "X0", "X1", "X2", "X3", "Y0", "Y1", "Y2",
+                                            "Y3", "Z0", "Z1", "Z2", "Z3"}));
+
+  test_util::LineCapture capture;
+  for (const char* quiet : {"UwbHeartBeatSP", "UwbLocationResponse", "UwbLocationResponse"})
+    EXPECT_FALSE(tarvik::orvo::run_processor(*tarvik::orvo::find_processor_row(quiet), UwbStateMessage())) << quiet;
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"get location response", "get location response"}));
 }

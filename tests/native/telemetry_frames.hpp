@@ -40,6 +40,13 @@ inline Bytes frame(const std::string& name, const Fields& fields = {}, std::int6
   return codec.pack(m);
 }
 
+// The frames one after the other.
+inline Bytes join(const std::vector<Bytes>& frames) {
+  Bytes out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
 // A frame of an id without a row: its checksum cannot be checked by anyone.
 inline Bytes unknown_frame(std::uint8_t id, const Bytes& payload) {
   Bytes f(6 + payload.size() + 2);

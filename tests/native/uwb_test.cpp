@@ -5,39 +5,15 @@
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/uwb.hpp"
+#include "uwb_test_frames.hpp"
 
 using namespace tarvik::orvo::uwb;
 
 namespace {
 
-Bytes with_check(Bytes body) {
-  unsigned sum = 0;
-  for (auto b : body) sum += b;
-  body.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-  return body;
-}
-
-Bytes heartbeat() {
-  Bytes f(896, 0x22);
-  f[0] = 0x55;
-  f[1] = 0x00;
-  f[895] = 0xEE;
-  return f;
-}
-
-Bytes location_response() {
-  Bytes body(27, 0x05);
-  body[0] = 0x55;
-  body[1] = 0x03;
-  return with_check(body);
-}
-
-Bytes state(std::uint8_t mode) {
-  Bytes body(127, 0x00);
-  body[0] = 0x54;
-  body[17] = mode;
-  return with_check(body);
-}
+Bytes heartbeat() { return uwb_test_frames::heartbeat(0x22); }
+Bytes location_response() { return uwb_test_frames::location_response(0x05); }
+Bytes state(std::uint8_t mode) { return uwb_test_frames::state_frame(mode); }
 
 }  // namespace
 

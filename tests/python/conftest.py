@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from simdrone.fixtures import make_sim_drone, register, sim_drone  # noqa: E402,F401
 
 
+
 def pytest_configure(config):
     register(config)
 

@@ -7,7 +7,10 @@ learned device values unset, and put things back afterwards; a test module impor
 uses.
 """
 import random
+import signal
 import struct
+import threading
+import time
 
 import pytest
 
@@ -77,6 +80,13 @@ def frame(name, seq=0, bad_crc=False, **fields):
     return raw_frame(cls.id, payload(name, **fields), cls.crc_extra, seq=seq, bad_crc=bad_crc)
 
 
+def frame_from(sys_id, comp, name, seq=0, bad_crc=False, **fields):
+    """A frame of a message of the dialect sent by system `sys_id`, component `comp`."""
+    cls = CLASSES[name]
+    return raw_frame(cls.id, payload(name, **fields), cls.crc_extra, seq=seq, sys_id=sys_id, comp=comp,
+                     bad_crc=bad_crc)
+
+
 def unknown_frame(msg_id, body, seq=0):
     """A frame of an id the dialect lacks (its checksum seed is arbitrary)."""
     assert msg_id not in mavlink.mavlink_map
@@ -114,6 +124,55 @@ def mixed_stream(count, seed=1):
 def garbage(rng, n):
     """Stray bytes with many false start bytes among them."""
     return bytes(0xFE if rng.random() < 0.25 else rng.randrange(256) for _ in range(n))
+
+
+class Blocked:
+    """reader.get_msg() on a thread of its own."""
+
+    def __init__(self, reader):
+        self.result = "unset"
+        self.done = threading.Event()
+
+        def body():
+            self.result = reader.get_msg()
+            self.done.set()
+
+        self.thread = threading.Thread(target=body, daemon=True)
+        self.thread.start()
+
+    def join(self, limit=10):
+        assert self.done.wait(limit), "get_msg did not return"
+        self.thread.join()
+        return self.result
+
+
+def only_one_reading_thread(reader):
+    """While one thread waits in reader.get_msg(), a second is turned away; a stop frees the first."""
+    pending = Blocked(reader)
+    time.sleep(0.1)
+    with pytest.raises(RuntimeError, match="in use"):
+        reader.get_msg()
+    reader.stop_get_msg()
+    assert pending.join() is None
+
+
+class Interrupted(Exception):
+    """Raised by the alarm's signal handler, as Ctrl-C raises KeyboardInterrupt."""
+
+
+def interrupted_by_alarm(call, after=0.2):
+    """call() must end with the exception of a signal handler that runs `after` seconds in."""
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, after)
+        with pytest.raises(Interrupted):
+            call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
 
 
 @pytest.fixture

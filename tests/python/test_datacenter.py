@@ -232,3 +232,14 @@ def test_concurrent_writers_and_readers(dc):
         t.join()
     assert errors == []
     assert dc.get_datatype_list("Plane", 0) == ["a", "b"]
+
+
+@pytest.mark.timeout(60)
+def test_storing_in_a_fresh_process_before_anything_else_is_imported():
+    import subprocess
+    import sys
+    code = ("from tarvik.system.datacenter import DataCenter\n"
+            "DataCenter().set_data('Plane', 'heartbeat', object())\n"
+            "print(DataCenter().get_received_time('Plane', 'heartbeat') is not None)")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "True\n"), run.stderr

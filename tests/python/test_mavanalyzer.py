@@ -1,7 +1,5 @@
 """The frame reader on the receive buffer: cutting, decoding, stray bytes, false starts, stop."""
 import random
-import signal
-import threading
 import time
 
 import pytest
@@ -28,26 +26,6 @@ def take(reader, n):
 
 def frames_of(msgs):
     return [bytes(m.get_msgbuf()) for m in msgs]
-
-
-class Blocked:
-    """get_msg() on a thread of its own."""
-
-    def __init__(self, reader):
-        self.result = "unset"
-        self.done = threading.Event()
-
-        def body():
-            self.result = reader.get_msg()
-            self.done.set()
-
-        self.thread = threading.Thread(target=body, daemon=True)
-        self.thread.start()
-
-    def join(self, limit=10):
-        assert self.done.wait(limit), "get_msg did not return"
-        self.thread.join()
-        return self.result
 
 
 def test_faces():
@@ -159,7 +137,7 @@ def test_false_start_waits_for_the_frame_inside_it():
     good = tf.heartbeat(seq=4)
     stray = bytes([0xFE, 2, 0, 0])
     reader, buf = reader_with(stray + good[:10])
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     time.sleep(0.2)
     assert not pending.done.is_set()
     assert len(buf) == len(stray) + 10
@@ -174,7 +152,7 @@ def test_rejected_frame_drops_one_byte_and_rescans(capfd):
     f = tf.heartbeat(seq=5)
     reader, buf = reader_with(f)
     reader._mav.signing.secret_key = b"k" * 32
-    blocked = Blocked(reader)
+    blocked = tf.Blocked(reader)
     assert not blocked.done.wait(0.3)
     assert len(buf) == 0  # the whole frame went, byte by byte
     errors = reader.counters["decode_errors"]
@@ -187,7 +165,7 @@ def test_rejected_frame_drops_one_byte_and_rescans(capfd):
 
 def test_get_msg_blocks_until_five_bytes():
     reader, buf = reader_with(bytes([0xFE, 0, 0, 1]))
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     assert not pending.done.wait(0.2)
     buf.set_data(tf.unknown_frame(184, b"")[4:])
     assert pending.join().get_type() == "UNKNOWN_184"
@@ -195,7 +173,7 @@ def test_get_msg_blocks_until_five_bytes():
 
 def test_stop_ends_a_blocked_reader():
     reader, buf = reader_with(b"\xfe\x10\x00")
-    pending = Blocked(reader)
+    pending = tf.Blocked(reader)
     assert not pending.done.wait(0.1)
     reader.stop_get_msg()
     assert pending.join(2) is None
@@ -209,31 +187,10 @@ def test_stop_ends_a_blocked_reader():
 
 
 def test_one_reading_thread_at_a_time():
-    reader, _ = reader_with()
-    pending = Blocked(reader)
-    time.sleep(0.1)
-    with pytest.raises(RuntimeError, match="in use"):
-        reader.get_msg()
-    reader.stop_get_msg()
-    assert pending.join() is None
+    tf.only_one_reading_thread(reader_with()[0])
 
 
 def test_blocked_get_msg_can_be_interrupted():
-    class Interrupted(Exception):
-        pass
-
-    def handler(signum, frame):
-        raise Interrupted()
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        reader, _ = reader_with()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(Interrupted):
-            reader.get_msg()
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(Interrupted):
-            reader.run()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    reader, _ = reader_with()
+    tf.interrupted_by_alarm(reader.get_msg)
+    tf.interrupted_by_alarm(reader.run)

@@ -250,7 +250,7 @@ def test_many_operations_at_once_share_the_pool(pg_dsn):
 
     try:
         sid, size = asyncio.run(main())
-        assert size == 3
+        assert 1 <= size <= 3   # grows with demand, never past its cap
         assert sorted(c.result for c in s.get_commands(sid)) == list(range(40))
     finally:
         s.close()

@@ -7,12 +7,15 @@ import pytest
 import tarvik.orvo.config as config
 import tarvik.orvo.mavlink as mavlink
 import tarvik.orvo.stateprocessor as sp
+from tarvik.orvo import uwb
+from tarvik.orvo.uwb import Uwb
 from tarvik.config import DroneConfig, get_config
 from tarvik.system.datacenter import DataCenter
 from tarvik.system.state import State, SysState
 
 import telemetry_support as tf
 from telemetry_support import dc, runtime  # noqa: F401  (fixtures)
+from uwb_frames import heartbeat, location_response, state_frame
 
 MAV_LIST = ("Plane_REPORT_FLIGHT_DATA HeartbeatSP FormationAckSP PLANE_STATUS BROADCAST_PLANE_STATUS PLANE_CAMERA "
             "PLANE_QRRecognite_Deal PLANE_ColorRecog mavlink_statustext_t mavlink_WALKING mavlink_MSG_ID_PLANE_ACK "
@@ -298,3 +301,57 @@ def test_status_text_is_printed_escaped(capsys, dc, text, printed):
 def test_status_text_defaults(capsys):
     sp.mavlink_statustext_t(types.SimpleNamespace(), None).get_state()
     assert capsys.readouterr().out == "[STATUSTEXT] Severity 0: Unknown status\n"
+
+
+UWB_STATE_KEYS = ["uwbstate", "translatemode", "X0", "X1", "X2", "X3", "Y0", "Y1", "Y2", "Y3", "Z0", "Z1", "Z2", "Z3"]
+
+
+def test_uwb_state_reply_carries_the_frame_and_its_stations(dc):
+    frame = Uwb.decode(state_frame(coords_mm=[1000, 2000, 3000, -1500, 2500, 0, 7, -8, 9, 10000, 11000, -12000]))
+    st = sp.UwbStateSP(frame, sp.MsgType.UwbMsg).get_state()
+    assert isinstance(st, State) and st.get_state() is SysState.U_State_Get
+    data = st.get_data()
+    assert list(data) == UWB_STATE_KEYS
+    assert data["uwbstate"] is frame and data["translatemode"] == "Normal"
+    assert [data[f"X{i}"] for i in range(4)] == [1.0, -1.5, 0.007, 10.0]
+    assert [data[f"Y{i}"] for i in range(4)] == [2.0, 2.5, -0.008, 11.0]
+    assert [data[f"Z{i}"] for i in range(4)] == [3.0, 0.0, 0.009, -12.0]
+    assert st.get_data() is data
+    assert sp.UwbStateSP(frame, sp.MsgType.UwbMsg).get_state().get_data() is not data  # a new one per call
+    assert dc.get_device_list() is None
+
+
+def test_uwb_state_reply_in_location_mode_names_each_attribute():
+    frame = Uwb.decode(state_frame(byte17=0, byte18=255))
+    assert frame.translate_mode == "Location"
+    # Distinct values, so that each key must come from the attribute the table names.
+    for n, axis in enumerate("xyz"):
+        for i in range(4):
+            setattr(frame, f"a{i}_{axis}", 10.0 * n + i + 0.5)
+    data = sp.UwbStateSP(frame, sp.MsgType.UwbMsg).get_state().get_data()
+    assert data["translatemode"] == "Location"
+    for n, axis in enumerate("XYZ"):
+        assert [data[f"{axis}{i}"] for i in range(4)] == [10.0 * n + i + 0.5 for i in range(4)]
+
+
+def test_uwb_state_without_a_station_field_raises():
+    frame = Uwb.decode(state_frame())
+    del frame.a2_y
+    with pytest.raises(AttributeError):
+        sp.UwbStateSP(frame, sp.MsgType.UwbMsg).get_state()
+
+
+def test_uwb_heartbeat_and_location_response_processors(capsys, dc):
+    assert sp.UwbHeartBeatSP(Uwb.decode(heartbeat()), sp.MsgType.UwbMsg).get_state() is None
+    proc = sp.UwbLocationResponse(Uwb.decode(location_response()), sp.MsgType.UwbMsg)
+    assert proc.uwb_msg_id == 3
+    capsys.readouterr()
+    assert proc.get_state() is None and proc.get_state() is None
+    assert capsys.readouterr().out == "get location response\n" * 2
+    assert sp.UwbLocationResponse is not uwb.UwbLocationResponse
+    assert dc.get_device_list() is None
+
+
+@pytest.mark.parametrize("frame", [heartbeat(), location_response(), state_frame()], ids=["heartbeat", "location", "state"])
+def test_factory_passes_uwb_frames_over(frame):
+    assert sp.StateProcessorFactory.get_state_processor(Uwb.decode(frame)) is None

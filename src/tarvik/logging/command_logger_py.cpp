@@ -270,9 +270,30 @@ py::object arg_value(py::handle self, py::handle name, py::handle v, const std::
   return safe_value(self, v, "argument '" + text_of(name) + "'", method);
 }
 
+// The parameter names of func's signature. A method whose function is a C function (the facade's
+// operations) has a signature that cannot change, and reading it parses its text each time, so
+// its names, or the failure to find them, are kept per function.
 py::list parameter_names(py::handle func) {
-  py::object sig = cached("inspect", "signature")(func);
-  return py::list(sig.attr("parameters"));
+  static PyObject* known = PyDict_New();  // C function -> tuple of names, or None; kept for the process
+  PyObject* key = nullptr;
+  if (PyMethod_Check(func.ptr()) && PyCFunction_Check(PyMethod_GET_FUNCTION(func.ptr())))
+    key = PyMethod_GET_FUNCTION(func.ptr());
+  if (key && known) {
+    PyObject* hit = PyDict_GetItemWithError(known, key);
+    if (hit == Py_None) throw py::value_error("no signature found for " + text_of(py::repr(func)));
+    if (hit) return py::list(py::reinterpret_borrow<py::tuple>(hit));
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::list names;
+  try {
+    py::object sig = cached("inspect", "signature")(func);
+    names = py::list(sig.attr("parameters"));
+  } catch (py::error_already_set& e) {
+    if (key && known && e.matches(PyExc_ValueError)) PyDict_SetItem(known, key, Py_None);
+    throw;
+  }
+  if (key && known && PyDict_SetItem(known, key, py::tuple(names).ptr()) != 0) throw py::error_already_set();
+  return names;
 }
 
 py::object serialize_args(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
@@ -446,10 +467,36 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
 // ---- wrappers -------------------------------------------------------------------------------
 
+// functools.update_wrapper(wrapper, wrapped), step for step, without the Python-level call.
+void update_wrapper(py::handle wrapper, py::handle wrapped) {
+  for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS")) {
+    PyObject* value = PyObject_GetAttr(wrapped.ptr(), name.ptr());
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    int r = PyObject_SetAttr(wrapper.ptr(), name.ptr(), value);
+    Py_DECREF(value);
+    if (r != 0) throw py::error_already_set();
+  }
+  for (py::handle name : cached("functools", "WRAPPER_UPDATES")) {
+    py::object target = wrapper.attr(name);
+    PyObject* extra = PyObject_GetAttr(wrapped.ptr(), name.ptr());
+    if (!extra) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;  // update({}) changes nothing
+    }
+    target.attr("update")(py::reinterpret_steal<py::object>(extra));
+  }
+  wrapper.attr("__wrapped__") = wrapped;
+}
+
 py::object make_call(CallKind kind, py::handle journal, py::handle func) {
   py::object w = py::cast(LoggedCall{kind, py::reinterpret_borrow<py::object>(journal), py::reinterpret_borrow<py::object>(func)});
   try {
-    cached("functools", "update_wrapper")(w, func);
+    update_wrapper(w, func);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     w.attr("__wrapped__") = func;

@@ -13,43 +13,21 @@
 // begins a frame whose checksum holds (the reader waits for that frame's bytes first).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
-#include "tarvik/core/timeout.hpp"
-#include "tarvik/orvo/mavlink_codec.hpp"
-#include "tarvik/orvo/mavlink_message.hpp"
-#include "tarvik/orvo/stateprocessor.hpp"
-#include "tarvik/system/buffer.hpp"
-#include "tarvik/system/event.hpp"
+#include "tarvik/orvo/frame_reader.hpp"
 
 namespace tarvik::orvo {
 
-class MavAnalyzer {
+class MavAnalyzer : public FrameReader {
  public:
-  using MessagePtr = std::shared_ptr<const mavlink::Message>;
   // Sees every decoded message before its state processor; runs on the reader's thread.
   using Observer = std::function<void(const MessagePtr&)>;
-  using Until = std::optional<WaitClock::time_point>;
-
-  struct Counters {
-    std::uint64_t messages = 0;          // decoded and handed out
-    std::uint64_t skipped_bytes = 0;     // bytes that began no frame, false starts included
-    std::uint64_t false_starts = 0;      // start bytes dropped for a good frame inside them
-    std::uint64_t decode_errors = 0;     // frames the codec rejected
-    std::uint64_t processing_errors = 0; // observer or processor errors
-  };
 
   // `codec` decodes (its signing state applies); a codec of the reader's own when null.
   explicit MavAnalyzer(std::shared_ptr<system::Buffer> buffer, std::shared_ptr<mavlink::Codec> codec = nullptr);
-  MavAnalyzer(const MavAnalyzer&) = delete;
-  MavAnalyzer& operator=(const MavAnalyzer&) = delete;
 
   // The next decoded message (a message of the dialect, or an unknown-id pseudo-message).
   // Blocks until one is complete in the buffer; nullopt once stopped, or when `until` passes
@@ -65,43 +43,14 @@ class MavAnalyzer {
   // The intake's handling of one decoded message (what step() does after next()).
   void dispatch(const MessagePtr& msg, system::Event* hub);
 
-  // Ends the reading for good, from any thread: a reader blocked on the buffer returns at
-  // once. The buffer's time-out stays 0 afterwards.
-  void stop_get_msg();
-  bool stopped() const noexcept { return stopped_.load(); }
-
-  void set_observer(Observer observer);
-  // The processors the intake dispatches to (the library's table by default); the table must
-  // outlive the reader.
-  void set_processors(const StateProcessors& processors);
-
-  const std::shared_ptr<system::Buffer>& buffer() const noexcept { return buffer_; }
+  void set_observer(Observer observer) { observer_.set(std::move(observer)); }
   const std::shared_ptr<mavlink::Codec>& codec() const noexcept { return codec_; }
-  Counters counters() const;
 
  private:
-  struct InnerCheck {
-    bool false_start = false;
-    std::size_t need = 0;  // bytes to wait for before deciding; 0: decided
-  };
-  static InnerCheck check_inner(std::span<const std::uint8_t> view, std::size_t len);
+  std::size_t look(std::span<const std::uint8_t> view, std::optional<mavlink::Message>& out, Lines& lines);
 
-  std::shared_ptr<system::Buffer> buffer_;
   std::shared_ptr<mavlink::Codec> codec_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<const StateProcessors*> processors_;
-  // The observer in use, read without a lock on every message. Every observer ever set is
-  // kept until the reader goes, so a message in flight never sees one destroyed.
-  std::atomic<const Observer*> observer_{nullptr};
-  std::mutex observers_mutex_;
-  std::vector<std::unique_ptr<const Observer>> observers_;
-  std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
-      processing_errors_{0};
-  std::atomic<bool> reading_{false};  // a thread is inside next()
-  std::size_t need_ = 0;  // bytes the head needs before the next look (the reading thread's)
+  ObserverSlot<Observer> observer_;
 };
-
-// Whether a complete version 1 frame of a known message carries the checksum its bytes give.
-bool frame_checksum_holds(std::span<const std::uint8_t> frame) noexcept;
 
 }  // namespace tarvik::orvo

@@ -6,6 +6,7 @@
 #include "tarvik/orvo/runtime_config.hpp"
 
 namespace py = pybind11;
+using tarvik::Value;
 
 namespace {
 
@@ -25,11 +26,15 @@ void apply_runtime_config(py::object cfg) {
   // Each value is read at the step that writes it: a missing section or field stops the
   // call there and leaves the earlier writes in place.
   auto protocol_value = [&](const char* name) { return tarvik::bind::to_value(cfg.attr("protocol").attr(name)); };
+  // Commands go by one of two transports; any other word would leave every command unsent.
+  const Value protocol = protocol_value("command_protocol");
+  if (!protocol.is_str() || (protocol.as_str() != "tcp" && protocol.as_str() != "udp"))
+    throw py::value_error("command_protocol must be 'tcp' or 'udp', not " + protocol.repr());
   values.set("serial_baudrate", protocol_value("serial_baudrate"));
   values.set("mavlink_system_id", protocol_value("mavlink_system_id"));
   values.set("mavlink_component_id", protocol_value("mavlink_component_id"));
   values.set("mavlink_component_file_id", protocol_value("mavlink_component_file_id"));
-  values.set("command_protocol", protocol_value("command_protocol"));
+  values.set("command_protocol", protocol);
   tarvik::orvo::set_bind_client(tarvik::orvo::kBindClientUnknown);
   tarvik::orvo::set_drone_id(std::nullopt);
 

@@ -40,6 +40,12 @@ constexpr PayloadField kQrDeal[] = {{"time_duration", "time_duration"},
 constexpr PayloadField kColor[] = {{"r", "r"}, {"g", "g"}, {"b", "b"}};
 constexpr PayloadField kWalking[] = {{"result", "result"}};
 constexpr PayloadField kPlaneAck[] = {{"result", "result"}, {"cmd", "cmd"}, {"type", "type"}};
+// The UWB module's state: the frame itself, its mode, then the stations' x, y and z coordinates.
+constexpr PayloadField kUwbState[] = {
+    {"uwbstate", ""}, {"translatemode", "translate_mode"},
+    {"X0", "a0_x"},   {"X1", "a1_x"},  {"X2", "a2_x"},  {"X3", "a3_x"},
+    {"Y0", "a0_y"},   {"Y1", "a1_y"},  {"Y2", "a2_y"},  {"Y3", "a3_y"},
+    {"Z0", "a0_z"},   {"Z1", "a1_z"},  {"Z2", "a2_z"},  {"Z3", "a3_z"}};
 
 constexpr StateProcessorRow reply(std::string_view name, int id, int place, SysState kind, std::span<const PayloadField> p,
                              ProcessorAction action = A::Reply) {
@@ -47,6 +53,13 @@ constexpr StateProcessorRow reply(std::string_view name, int id, int place, SysS
 }
 constexpr StateProcessorRow store(std::string_view name, int id, int place, std::string_view kind) {
   return StateProcessorRow{name, K::Mavlink, id, place, A::Store, kind, {}, {}};
+}
+constexpr StateProcessorRow uwb_reply(std::string_view name, int id, int place, SysState kind,
+                                     std::span<const PayloadField> p) {
+  return StateProcessorRow{name, K::Uwb, id, place, A::Reply, {}, kind, p};
+}
+constexpr StateProcessorRow announce(std::string_view name, ProcessorKey key, int id, int place, std::string_view line) {
+  return StateProcessorRow{name, key, id, place, A::Announce, {}, {}, {}, line};
 }
 constexpr StateProcessorRow other(std::string_view name, ProcessorKey key, int id, int place, ProcessorAction action,
                              SysState kind = {}) {
@@ -90,8 +103,8 @@ const StateProcessorRow kRows[] = {
     store("LONGITUDE_LATITUDE_SP", 237, 28, "gps_coords"),
     store("CONSOLE_SP", 252, 29, "console"),
     other("UwbHeartBeatSP", K::Uwb, 1, 1, A::Nothing),
-    other("UwbStateSP", K::Uwb, 2, 2, A::Nothing),
-    other("UwbLocationResponse", K::Uwb, 3, 3, A::Nothing),
+    uwb_reply("UwbStateSP", 2, 2, S::U_State_Get, kUwbState),
+    announce("UwbLocationResponse", K::Uwb, 3, 3, "get location response"),
 };
 
 // The host's `a < b` for the values a message and a configuration hold.
@@ -107,7 +120,7 @@ bool less(const Value& a, const Value& b) {
 
 Value payload(const StateProcessorRow& row, const ReceivedMessage& msg) {
   Map data;
-  for (const PayloadField& p : row.payload) data.set(Value(p.key), msg.field(p.field));
+  for (const PayloadField& p : row.payload) data.set(Value(p.key), p.is_message() ? Value() : msg.field(p.field));
   return Value(std::move(data));
 }
 
@@ -214,6 +227,9 @@ std::optional<system::State> run_processor(const StateProcessorRow& row, const R
     case A::StatusText: return status_text(msg);
     case A::Store:
       msg.store(row.store_kind);
+      return std::nullopt;
+    case A::Announce:
+      diag::line(row.line);
       return std::nullopt;
   }
   return std::nullopt;

@@ -73,12 +73,16 @@ enum class ProcessorAction : std::uint8_t {
   LearnBindClient,  // BROADCAST_PLANE_STATUS
   StatusText,       // print the drone's text
   Store,            // store under the row's kind
+  Announce,         // print the row's line
 };
 
-// Payload key and the message field it is copied from.
+// Payload key and the message field it is copied from. An empty field stands for the message
+// itself: None on the C++ side, where a received message has no value of its own; the Python
+// face puts the message object there.
 struct PayloadField {
   std::string_view key;
   std::string_view field;
+  bool is_message() const noexcept { return field.empty(); }
 };
 
 struct StateProcessorRow {
@@ -90,6 +94,7 @@ struct StateProcessorRow {
   std::string_view store_kind;     // Store
   SysState reply{};                // Heartbeat, Reply, ColorReply
   std::span<const PayloadField> payload;  // Reply, ColorReply
+  std::string_view line{};         // Announce
 };
 
 // Every processor class in declaration order.

@@ -44,11 +44,6 @@ class PyReceived final : public tarvik::orvo::ReceivedMessage {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::object state_object(const std::optional<tarvik::system::State>& s) {
-  if (!s) return py::none();
-  return py::cast(tarvik::bind::from_cpp(*s));
-}
-
 // The battery watch as class attributes of the flight-data processor: a property of its
 // metaclass for class access, and one of the class for access through an instance.
 void add_battery_attributes(py::dict& ns, py::dict& meta_ns) {
@@ -147,9 +142,16 @@ TARVIK_PY_MODULE(orvo_stateprocessor, "tarvik.orvo.stateprocessor", m) {
     py::object cls = meta(name, py::make_tuple(base), ns);
     m.attr(name.c_str()) = cls;
     const StateProcessorRow* r = &row;
-    tarvik::bind::def_method(cls, "get_state", [r](py::object self) {
-      PyReceived msg(self.attr("_msg"));
-      return state_object(tarvik::orvo::run_processor(*r, msg));
+    tarvik::bind::def_method(cls, "get_state", [r](py::object self) -> py::object {
+      py::object message = self.attr("_msg");
+      PyReceived msg(message);
+      std::optional<tarvik::system::State> s = tarvik::orvo::run_processor(*r, msg);
+      if (!s) return py::none();
+      tarvik::bind::PyState face = tarvik::bind::from_cpp(*s);
+      // Payload entries that stand for the message hold the very message object.
+      for (const tarvik::orvo::PayloadField& p : r->payload)
+        if (p.is_message()) face.data[py::str(p.key.data(), p.key.size())] = message;
+      return py::cast(std::move(face));
     }, py::arg("self"));
     if (row.list_place > 0) (row.key == ProcessorKey::Mavlink ? mav_list : uwb_list).emplace_back(row.list_place, cls);
   }

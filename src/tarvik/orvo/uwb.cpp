@@ -37,6 +37,18 @@ std::uint8_t check_byte(ByteSpan bytes) noexcept {
   return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), std::uint32_t{0}) & 0xFF);
 }
 
+const KindDef* find_kind(std::uint8_t header, std::uint8_t mark) noexcept {
+  for (const KindDef& k : kReceived)
+    if (k.header == header && k.mark == mark) return &k;
+  return nullptr;
+}
+
+bool check_holds(const KindDef& kind, ByteSpan buf) noexcept {
+  if (buf.size() < kind.len) return false;
+  const std::uint8_t last = buf[kind.len - 1];
+  return kind.kind == Kind::Heartbeat ? last == kHeartbeatEnd : check_byte(buf.first(kind.len - 1)) == last;
+}
+
 long is_uwb_msg(ByteSpan buf) {
   for (const KindDef& k : kReceived) {
     if (at(buf, 0) != k.header) continue;
@@ -55,9 +67,7 @@ double get_coordinate(ByteSpan three) {
 void validate(const KindDef& kind, ByteSpan buf) {
   if (at(buf, 0) != kind.header || at(buf, 1) != kind.mark) throw HeadError(error_text(kind, "Head"));
   if (buf.size() < kind.len) throw UwbError(error_text(kind, "len"));
-  std::uint8_t last = buf[kind.len - 1];
-  bool ok = kind.kind == Kind::Heartbeat ? last == kHeartbeatEnd : check_byte(buf.first(kind.len - 1)) == last;
-  if (!ok) throw UwbError(error_text(kind, "sumcheck"));
+  if (!check_holds(kind, buf)) throw UwbError(error_text(kind, "sumcheck"));
 }
 
 StateFields state_fields(ByteSpan frame) {

@@ -67,6 +67,12 @@ inline constexpr std::uint8_t kHeartbeatEnd = 0xEE;
 // Low 8 bits of the plain sum of the bytes.
 std::uint8_t check_byte(ByteSpan bytes) noexcept;
 
+// The received kind whose header and mark are `header` and `mark`; nullptr when none.
+const KindDef* find_kind(std::uint8_t header, std::uint8_t mark) noexcept;
+// Whether `buf` holds at least a whole frame of `kind` whose closing check holds (header and
+// mark are not looked at). Bytes past the kind's length are not read.
+bool check_holds(const KindDef& kind, ByteSpan buf) noexcept;
+
 // The frame length of the received kind whose header and mark start `buf`, or -1. Reads byte 1
 // only after byte 0 matched a kind; a byte that must be read and is missing is an IndexError.
 long is_uwb_msg(ByteSpan buf);
@@ -94,6 +100,15 @@ StateFields state_fields(ByteSpan frame);
 struct Decoded {
   const KindDef* kind = nullptr;
   std::optional<StateFields> state;  // for a state frame
+};
+
+// A received frame as the frame reader hands it out: its kind, its bytes (exactly the kind's
+// length) and, for a state frame, what it says.
+struct Frame {
+  const KindDef* kind = nullptr;
+  Bytes bytes;
+  std::optional<StateFields> state;
+  int msg_id() const noexcept { return kind ? kind->msg_id : 0; }
 };
 
 using LinePrinter = std::function<void(std::string_view)>;

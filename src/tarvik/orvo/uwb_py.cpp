@@ -12,6 +12,7 @@
 #include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/uwb.hpp"
+#include "tarvik/orvo/uwb_bind.hpp"
 
 namespace py = pybind11;
 namespace uwb = tarvik::orvo::uwb;
@@ -253,6 +254,15 @@ void add_codec(py::module_& m) {
 }
 
 }  // namespace
+
+namespace tarvik::orvo::uwb::bind {
+
+py::object frame_object(const Frame& frame) {
+  if (!frame.kind || !g.msg) throw std::logic_error("UWB frame classes are not made yet");
+  return make_frame(frame.kind->kind, to_list(frame.bytes), frame.bytes);
+}
+
+}  // namespace tarvik::orvo::uwb::bind
 
 TARVIK_PY_MODULE(orvo_uwb, "tarvik.orvo.uwb", m) {
   m.attr("UWB_MSG_ID_HEARTBEAT") = uwb::kMsgIdHeartbeat;

@@ -87,6 +87,8 @@ bool Buffer::wait_held(std::unique_lock<std::mutex>& lock, std::size_t size,
     if (until && (!end || *until < *end)) end = until;
     if (!end) {
       cond_.wait(lock);
+    } else if (WaitClock::now() >= *end) {
+      return false;  // over already: no wait (a look that only polls costs no system call)
     } else if (cond_.wait_until(lock, *end) == std::cv_status::timeout && wakes == wakes_ && held() < size) {
       return false;
     }

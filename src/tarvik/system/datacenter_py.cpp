@@ -164,6 +164,8 @@ py::object drone_status(DataCenter& dc, py::handle drone_id) {
 
 TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
   m.doc() = "The process-wide store of the latest data the drone reported.";
+  // Storing tests values against the message classes, which must exist before the first store.
+  py::module_::import("tarvik.orvo.mavlink");
   enum_class(m, "Device", {"Uwb", "Plane", "Sys"});
   enum_class(m, "PlaneType", {"Height", "Yaw", "PlaneX", "PlaneY", "PlaneZ", "TimeToken", "AuxToken", "Battery",
                               "RangeSafe", "TakeoffAllow", "LocationSensor", "DanceX", "DanceY", "DanceZ",

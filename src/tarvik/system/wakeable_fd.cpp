@@ -1,6 +1,7 @@
 #include "tarvik/system/wakeable_fd.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -50,7 +51,11 @@ WakeableFd::~WakeableFd() {
 void WakeableFd::wake() noexcept { signal_event(wake_fd_); }
 
 void WakeableFd::close() noexcept {
-  if (!closed_.exchange(true)) signal_event(close_fd_);
+  if (closed_.exchange(true)) return;
+  signal_event(close_fd_);  // first, so a wait woken by the shutdown below still reports Closed
+  // A socket's peer learns of the close now, not when the last holder lets go of the descriptor
+  // (a stopped link keeps its sockets for inspection). Anything else refuses this harmlessly.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 WakeableFd::Wait WakeableFd::wait(short events, std::optional<Clock::time_point> until, bool wakeable) {

@@ -1,0 +1,128 @@
+"""Facade overhead: what Velkiron adds to a telemetry getter and to a manual-control send.
+
+A facade connected to the simulated drone on loopback (real control server, link and data
+center; the drone runs in a process of its own, so its work on what it receives does not share
+this interpreter) is timed beside the control server it wraps, in one run:
+  - telemetry: Velkiron.get_position() (a Vector3 from the last flight data) beside
+    Controlserver.get_coordinate() (the same entry as a list), and beside get_coordinate() with
+    the Vector3 built by the caller, which is what the facade's answer costs without the facade;
+  - manual control: Velkiron.send_manual_control(0.25, ...) beside
+    Controlserver.send_manual_control(250, ...) (one MANUAL_CONTROL datagram each).
+Each facade call is timed with the call journal on (the default: every public fetch makes a
+journalling wrapper, and the send writes one record) and off. Prints microseconds per call and
+the ratio facade / control server (aim: under 2x). Run it with bench/facade_overhead.sh.
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journal_bench import Quiet  # noqa: E402
+from mavlink_decode_bench import best_of  # noqa: E402
+
+SIMDRONE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "simdrone", "run.py")
+
+AIM = 2.0
+
+
+def free_ports(n):
+    """n free loopback ports (TCP for the first, UDP for the others)."""
+    ports = []
+    for kind in [socket.SOCK_STREAM] + [socket.SOCK_DGRAM] * (n - 1):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            ports.append(s.getsockname()[1])
+    return ports
+
+
+def start_drone(tcp_port, command_port, status_port):
+    proc = subprocess.Popen([sys.executable, SIMDRONE, "--quiet", "--flight-data-hz", "50", "--tcp-port",
+                             str(tcp_port), "--udp-command-port", str(command_port), "--status-port",
+                             str(status_port)], stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", tcp_port), timeout=0.5).close()
+            return proc
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                raise RuntimeError("the simulated drone did not start")
+            time.sleep(0.05)
+
+
+def per_call_us(fn, calls, repeat):
+    def run():
+        for _ in range(calls):
+            fn()
+    best, _ = best_of(repeat, run)
+    return best / calls * 1e6
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args(argv)
+
+    import velkiron
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.core.models import Vector3
+
+    workdir = tempfile.mkdtemp(prefix="facade-bench-")
+    os.chdir(workdir)
+    tcp_port, command_port, status_port = free_ports(3)
+    config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=tcp_port,
+                                               udp_command_port=command_port, udp_status_port=status_port))
+    drone = start_drone(tcp_port, command_port, status_port)
+    try:
+        with Quiet():
+            journalled = velkiron.Velkiron(config=config, enable_file_logging=False)
+            journalled.connect("127.0.0.1")
+            plain = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
+            # The second facade shares the first one's connection: the same control server, a
+            # different journal setting.
+            plain._server, plain._connected, plain._connected_since = (
+                journalled._server, True, journalled._connected_since)
+            server = journalled._server
+            while journalled.get_state().flight_data is None:
+                time.sleep(0.02)
+            server.send_manual_control(0, 0, 0, 0)  # the command socket exists before timing
+
+            def coordinate_as_model():
+                x, y, z = server.get_coordinate()
+                return Vector3(x=float(x), y=float(y), z=float(z))
+
+            rows = []
+            timed = lambda fn: per_call_us(fn, args.calls, args.repeat)  # noqa: E731
+            base = timed(server.get_coordinate)
+            rows.append(("telemetry", "Controlserver.get_coordinate()", base, None))
+            rows.append(("", "get_coordinate() + Vector3 by the caller", timed(coordinate_as_model), base))
+            rows.append(("", "Velkiron.get_position(), journal on", timed(journalled.get_position), base))
+            rows.append(("", "Velkiron.get_position(), journal off", timed(plain.get_position), base))
+            base = timed(lambda: server.send_manual_control(250, 0, 0, 0))
+            rows.append(("manual control", "Controlserver.send_manual_control(250, 0, 0, 0)", base, None))
+            rows.append(("", "Velkiron.send_manual_control(0.25), journal on",
+                         timed(lambda: journalled.send_manual_control(0.25)), base))
+            rows.append(("", "Velkiron.send_manual_control(0.25), journal off",
+                         timed(lambda: plain.send_manual_control(0.25)), base))
+            journalled.disconnect()
+    finally:
+        drone.terminate()
+        drone.wait(10)
+
+    print(f"Facade overhead, {args.calls} calls, best of {args.repeat}\n")
+    print(f"{'':<15} {'call':<52} {'us/call':>9} {'ratio':>7}")
+    for group, name, us, base in rows:
+        ratio = "" if base is None else f"{us / base:6.2f}x"
+        print(f"{group:<15} {name:<52} {us:9.2f} {ratio:>7}")
+    print(f"\naim: the facade adds under {AIM:.0f}x over the control server's call")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,766 @@
+// tarvik.orvo.controlserver: Controlserver, the object through which the facade reaches the
+// drone, with ConnectType, ManualFlyFrameCallback, the module's own Token and get_wifi_ip.
+//
+// The command methods and vision queries are made from the rows of orvo::command_methods() and
+// orvo::vision_queries(): each binds its arguments, builds the task's parameter dictionary from
+// the caller's objects and runs the task on the caller's thread. Tasks run through a TaskRun,
+// a TaskLink in front of the connection's link that counts which frames went out, so the
+// methods whose task reports nothing can still tell whether their frame was sent. Every wait
+// releases the GIL and ends with the error of a signal handler (Ctrl-C).
+#include <pybind11/native_enum.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bind/call_args.hpp"
+#include "bind/interruptible.hpp"
+#include "bind/model_config.hpp"
+#include "bind/module.hpp"
+#include "bind/payload_py.hpp"
+#include "bind/py_number.hpp"
+#include "bind/pyclass.hpp"
+#include "bind/task_link_py.hpp"
+#include "bind/value_cast.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/orvo/controlserver.hpp"
+#include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/system/datacenter.hpp"
+#include "tarvik/system/event.hpp"
+
+namespace py = pybind11;
+namespace co = tarvik::orvo;
+using tarvik::WaitClock;
+using tarvik::bind::CallParam;
+using tarvik::system::SignalData;
+using tarvik::system::SignalQueue;
+
+namespace {
+
+enum class ConnectType : int { Serial = 1, Network = 2, Tcpwork = 3 };
+
+// The module, for the names the methods look up when they run (TaskController).
+py::module_& this_module() {
+  static py::module_* m = new py::module_;  // set once at import; kept for the process's life
+  return *m;
+}
+
+double scaled_s(double seconds) { return seconds * co::task_time_scale(); }
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// --- the link seen by one task ------------------------------------------------------------------
+
+// A TaskLink in front of a connection's link for the tasks of one call: it forwards to the
+// link's own TaskLink (a link made in C++) or to `_send_command` and the hub `_event` (a link
+// written in Python), and counts the frames that went out and those that did not.
+class TaskRun final : public co::TaskLink {
+ public:
+  explicit TaskRun(py::object link) : link_(std::move(link)), inner_(tarvik::bind::task_link_of(link_)) {
+    if (!inner_) {
+      py::object ev = py::getattr(link_, "_event", py::none());
+      if (!ev.is_none()) hub_ = ev.cast<std::shared_ptr<tarvik::system::Event>>();
+    }
+  }
+
+  bool send_command(const tarvik::system::Command& command) override {
+    bool ok = inner_ ? inner_->send_command(command) : send_python(command);
+    (ok ? sent_ : failed_).fetch_add(1);
+    return ok;
+  }
+
+  SignalQueue arm_replies(tarvik::SysState kind) override {
+    if (inner_) return inner_->arm_replies(kind);
+    return hub_ ? hub_->subscribe(kind) : SignalQueue();
+  }
+
+  bool next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) override {
+    if (inner_) return inner_->next_reply(replies, until, out);
+    if (!replies.armed()) {  // nothing will ever come: wait out the slice
+      std::this_thread::sleep_until(until);
+      return false;
+    }
+    return co::TaskLink::next_reply(replies, until, out);
+  }
+
+  bool hold_until(WaitClock::time_point until) override {
+    return inner_ ? inner_->hold_until(until) : co::TaskLink::hold_until(until);
+  }
+
+  const py::object& link() const noexcept { return link_; }
+  int sent() const noexcept { return sent_.load(); }
+  int failed() const noexcept { return failed_.load(); }
+
+ private:
+  // The Python link's "not sent": False, or -1 (no socket).
+  bool send_python(const tarvik::system::Command& command) {
+    py::gil_scoped_acquire gil;
+    py::object cls = py::module_::import("tarvik.system.command").attr("Command");
+    py::object r = link_.attr("_send_command")(cls(py::cast(command.command), tarvik::bind::from_value(command.data)));
+    if (r.ptr() == Py_False) return false;
+    if (PyLong_CheckExact(r.ptr()) && PyLong_AsLong(r.ptr()) == -1) return false;
+    return true;
+  }
+
+  py::object link_;
+  co::TaskLink* inner_;
+  std::shared_ptr<tarvik::system::Event> hub_;
+  std::atomic<int> sent_{0};
+  std::atomic<int> failed_{0};
+};
+
+// A TaskRun as the task layer takes a link: a Python object offering `_task_link`.
+py::object task_run_for(py::object link) { return py::cast(new TaskRun(std::move(link)), py::return_value_policy::take_ownership); }
+
+struct TaskOutcome {
+  py::object result;
+  int sent = 0;
+  int failed = 0;
+};
+
+// Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
+TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data) {
+  TaskRun& run = run_face.cast<TaskRun&>();
+  py::module_::import("tarvik.orvo.taskprocessor");
+  py::object utask = py::cast(task);
+  py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
+  if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
+  py::object result = processor.attr("work")();
+  return {result, run.sent(), run.failed()};
+}
+
+// --- the control server ---------------------------------------------------------------------------
+
+struct ServerPy {
+  py::object config;          // the resolved DroneConfig
+  py::object server_ip;
+  py::object connect_status;  // 0, or 1 while a connect is in force
+  py::object datacenter;
+  py::object taskcontroller;  // the link of the last connect, or None
+
+  ServerPy() = default;
+  ServerPy(ServerPy&&) = default;
+  ~ServerPy() {
+    // As disconnect(), without its pause; nothing escapes.
+    if (!taskcontroller || taskcontroller.is_none() || !Py_IsInitialized() || finalizing() || !PyGILState_Check())
+      return;
+    try {
+      if (connect_status && connect_status.equal(py::int_(1))) taskcontroller.attr("stop_all_task")();
+    } catch (...) {
+    }
+  }
+};
+
+py::object require_link(const ServerPy& self) {
+  if (self.taskcontroller.is_none())
+    throw tarvik::RuntimeError("the control server has no link to a drone: call connect() first");
+  return self.taskcontroller;
+}
+
+// The drone's last heartbeat reports it ready (status 2); false without one.
+bool drone_ready(const ServerPy& self) {
+  py::object hb = self.datacenter.attr("get_data")("Plane", "heartbeat");
+  if (hb.is_none()) return false;
+  return py::object(hb.attr("drone_status")).equal(py::int_(co::kDroneReady));
+}
+
+// The values of `row`'s entries, by the argument they come from.
+py::object entry_value(const co::ServerEntry& e, const std::vector<CallParam>& params,
+                       const std::vector<py::object>& values) {
+  auto argument = [&]() -> const py::object& {
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (params[i].name == e.arg) return values[i];
+    throw std::logic_error("no parameter " + std::string(e.arg));
+  };
+  switch (e.source) {
+    case co::EntrySource::Arg: return argument();
+    case co::EntrySource::IntArg: {
+      PyObject* i = PyNumber_Long(argument().ptr());
+      if (!i) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(i);
+    }
+    case co::EntrySource::Const: return tarvik::bind::from_value(e.constant);
+    case co::EntrySource::DroneIdOr1: {
+      py::object id = py::module_::import("tarvik.orvo.config").attr("drone_id");
+      return PyObject_IsTrue(id.ptr()) == 1 ? id : py::int_(1);
+    }
+  }
+  return py::none();
+}
+
+py::dict parameters(const std::vector<co::ServerEntry>& entries, const std::vector<CallParam>& params,
+                    const std::vector<py::object>& values) {
+  py::dict data;
+  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(e, params, values);
+  return data;
+}
+
+std::vector<CallParam> call_params(const std::vector<co::ServerParam>& params) {
+  std::vector<CallParam> out;
+  for (const co::ServerParam& p : params)
+    out.push_back({std::string(p.name), p.default_value ? tarvik::bind::from_value(*p.default_value) : py::object()});
+  return out;
+}
+
+// One command method: its row and its parameters as Python binds them.
+struct CommandBinding {
+  const co::CommandMethod* row;
+  std::vector<CallParam> params;
+  std::string where;
+};
+
+py::object call_command(ServerPy& self, const CommandBinding& b, const std::vector<py::object>& values) {
+  const co::CommandMethod& row = *b.row;
+  if (row.guard != co::ServerGuard::None && !drone_ready(self)) {
+    tarvik::diag::line(row.guard == co::ServerGuard::ReadyTakeoff ? "plane-status error" : "");
+    return py::bool_(false);
+  }
+  py::object link = require_link(self);
+  py::dict data = parameters(row.entries, b.params, values);
+  TaskOutcome r = run_task_on(task_run_for(link), row.task, data);
+  if (row.outcome == co::ServerOutcome::Sent) return py::bool_(r.sent > 0 && r.failed == 0);
+  return r.result;
+}
+
+// --- vision queries ---------------------------------------------------------------------------------
+
+struct VisionBinding {
+  const co::VisionQuery* row;
+  std::vector<CallParam> params;
+  std::string where;
+};
+
+py::object reply_dict(const SignalData& data) {
+  py::object obj = tarvik::bind::payload_to_python(data);
+  if (!PyDict_Check(obj.ptr()) && py::hasattr(obj, "get_data")) return obj.attr("get_data")();
+  return obj;
+}
+
+// int(v * 100), and int(v): truncation toward zero; a value that is not a finite number gives 0.
+py::object to_int(py::object v) {
+  if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::int_(0);
+  PyObject* i = PyNumber_Long(v.ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
+}
+py::object hundredths(py::handle v) {
+  PyObject* p = PyNumber_Multiply(v.ptr(), py::int_(100).ptr());
+  if (!p) throw py::error_already_set();
+  return to_int(py::reinterpret_steal<py::object>(p));
+}
+py::object whole(py::handle v) { return to_int(py::reinterpret_borrow<py::object>(v)); }
+
+py::dict empty_result(co::ReplyShape shape) {
+  py::dict d;
+  if (shape == co::ReplyShape::QrAlign) {
+    for (const char* k : {"x", "y", "z", "qr_id"}) d[k] = py::none();
+    d["result"] = py::bool_(false);
+    d["yaw"] = py::none();
+  } else {
+    for (const char* k : {"mode", "type", "x", "y", "z", "angle"}) d[k] = py::int_(0);
+    d["result"] = py::bool_(false);
+  }
+  return d;
+}
+
+py::object shape_reply(co::ReplyShape shape, py::object reply) {
+  if (shape == co::ReplyShape::Unchanged) return reply;
+  py::dict out = empty_result(shape);
+  if (shape == co::ReplyShape::QrAlign) {
+    py::object status = reply["status"];
+    out["result"] = py::bool_(status.equal(py::int_(2)) || status.equal(py::int_(3)));
+    out["x"] = hundredths(reply["x_com"]);
+    out["y"] = hundredths(reply["y_com"]);
+    out["z"] = hundredths(reply["z_com"]);
+    out["yaw"] = whole(reply["yaw_com"]);
+    out["qr_id"] = reply["qr_id"];
+    return out;
+  }
+  out["mode"] = reply["mode"];
+  out["type"] = reply["type"];
+  out["x"] = hundredths(reply["x"]);
+  out["y"] = hundredths(reply["y"]);
+  out["z"] = hundredths(reply["z"]);
+  out["angle"] = shape == co::ReplyShape::Tracking ? hundredths(reply["angle"]) : whole(reply["angle"]);
+  out["result"] = py::bool_(py::object(reply["result"]).equal(py::int_(1)));
+  return out;
+}
+
+// A reply QR alignment waits for: a "status" above 1.
+bool status_above_1(const py::object& reply) {
+  py::object status = reply.attr("get")("status");
+  if (status.is_none()) return false;
+  int r = PyObject_RichCompareBool(status.ptr(), py::int_(1).ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Takes replies from `replies` until `accept` takes one or the deadline passes; none then.
+template <class Accept>
+py::object next_accepted(TaskRun& run, SignalQueue& replies, WaitClock::time_point deadline, Accept&& accept) {
+  for (;;) {
+    std::optional<SignalData> out;
+    double left = std::max(0.0, std::chrono::duration<double>(deadline - WaitClock::now()).count());
+    bool over = tarvik::bind::wait_interruptibly(left, [&](WaitClock::time_point until) {
+      return run.next_reply(replies, until, out);
+    });
+    if (!over || !out) return py::none();  // the deadline passed, or the link stopped
+    py::object reply = reply_dict(*out);
+    if (accept(reply)) return reply;
+  }
+}
+
+WaitClock::time_point deadline_in(double seconds) {
+  return WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector<py::object>& values) {
+  const co::VisionQuery& q = *b.row;
+  py::object link = require_link(self);
+  py::dict data = parameters(q.entries, b.params, values);
+  std::optional<double> duration;
+  if (!q.duration_param.empty())
+    for (std::size_t i = 0; i < b.params.size(); ++i)
+      if (b.params[i].name == q.duration_param) duration = tarvik::bind::number_of(values[i]);
+  py::object run_face = task_run_for(link);
+  TaskRun& run = run_face.cast<TaskRun&>();
+  SignalQueue replies;
+  {
+    py::gil_scoped_release nogil;
+    replies = run.arm_replies(q.reply);  // before the request goes out: a fast reply is kept
+  }
+  run_task_on(run_face, q.task, data);
+  const WaitClock::time_point deadline = deadline_in(scaled_s(co::vision_wait_s(q, duration)));
+  py::object reply = next_accepted(run, replies, deadline, [&q](const py::object& r) {
+    return !q.needs_status_above_1 || status_above_1(r);
+  });
+  if (reply.is_none()) return q.none_without_reply ? py::object(py::none()) : py::object(empty_result(q.shape));
+  py::object result = shape_reply(q.shape, reply);
+  tarvik::bind::sleep_interruptibly(scaled_s(co::kReplyPauseS));
+  return result;
+}
+
+py::object get_laser_receiving(ServerPy& self) {
+  py::object run_face = task_run_for(require_link(self));
+  TaskRun& run = run_face.cast<TaskRun&>();
+  SignalQueue replies;
+  {
+    py::gil_scoped_release nogil;
+    replies = run.arm_replies(tarvik::SysState::P_State_Photoresponse);
+  }
+  py::object reply = next_accepted(run, replies, deadline_in(scaled_s(1.0)), [](const py::object&) { return true; });
+  if (reply.is_none()) return py::bool_(false);
+  return py::bool_(py::object(reply.attr("get")("cmd")).equal(py::int_(7)));
+}
+
+// --- connection ---------------------------------------------------------------------------------------
+
+py::object detect_bind_client(const ServerPy& self, py::object subnet) {
+  std::string prefix;
+  if (subnet.is_none()) {
+    prefix = co::network_prefix(self.config.attr("network").attr("drone_ip").cast<std::string>());
+  } else {
+    if (!PyUnicode_Check(subnet.ptr())) return py::none();
+    prefix = subnet.cast<std::string>();
+  }
+  std::optional<std::int64_t> octet;
+  {
+    py::gil_scoped_release nogil;
+    octet = co::detect_bind_client(prefix);
+  }
+  return octet ? py::object(py::int_(*octet)) : py::object(py::none());
+}
+
+void stop_link(py::handle link) {
+  if (link && !link.is_none()) link.attr("stop_all_task")();
+}
+
+// Waits until a heartbeat received since `since` is in the data center and the drone has told
+// its id, at most `seconds`; true when such a heartbeat is there.
+bool wait_for_heartbeat(tarvik::system::DataClock::time_point since, double seconds) {
+  using tarvik::system::DataCenter;
+  DataCenter& dc = DataCenter::instance();
+  auto fresh = [&] {
+    auto t = dc.received_at(DataCenter::kPlane, DataCenter::kHeartbeat);
+    return t && *t >= since;
+  };
+  tarvik::bind::wait_interruptibly(seconds, [&](WaitClock::time_point until) {
+    for (;;) {
+      if (fresh() && co::drone_id().has_value()) return true;
+      auto now = WaitClock::now();
+      if (now >= until) return false;
+      std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(20)));
+    }
+  });
+  return fresh();
+}
+
+py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
+  // A new connection starts from nothing: the earlier link is stopped, and the drone's id and
+  // this host's component id are learned again.
+  stop_link(self.taskcontroller);
+  self.connect_status = py::int_(1);
+  if (server_ip.is_none()) server_ip = self.config.attr("network").attr("drone_ip");
+  self.server_ip = server_ip;
+  co::set_drone_id(std::nullopt);
+  std::optional<std::int64_t> bind_client;
+  if (PyUnicode_Check(server_ip.ptr())) {
+    std::string prefix = co::network_prefix(server_ip.cast<std::string>());
+    py::gil_scoped_release nogil;
+    bind_client = co::detect_bind_client(prefix);
+  }
+  co::set_bind_client(bind_client.value_or(co::kBindClientUnknown));
+
+  const auto since = tarvik::system::DataClock::now();
+  py::object link;
+  try {
+    link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
+    self.taskcontroller = link;
+    tarvik::diag::line("connect to " + py::str(server_ip).cast<std::string>());
+    if (!wait_for_heartbeat(since, scaled_s(co::kConnectWaitS))) {
+      tarvik::diag::line("connect error");
+      stop_link(link);
+      self.connect_status = py::int_(0);
+      return py::bool_(false);
+    }
+    tarvik::diag::line("connect wifi");
+    py::dict sync;
+    sync["plane_id"] = py::int_(1);
+    run_task_on(task_run_for(link), co::UserTask::S_Fly_Plane_time, sync);
+    link.attr("udp_heartbeat_send_thread")();
+    return py::bool_(true);
+  } catch (...) {
+    // Whatever went wrong (Ctrl-C included), nothing this connect started keeps running.
+    try {
+      stop_link(link);
+    } catch (py::error_already_set&) {
+    }
+    self.connect_status = py::int_(0);
+    throw;
+  }
+}
+
+void disconnect(ServerPy& self) {
+  if (!self.connect_status.equal(py::int_(1))) return;
+  stop_link(self.taskcontroller);
+  self.connect_status = py::int_(0);
+  tarvik::bind::sleep_interruptibly(scaled_s(co::kDisconnectPauseS));
+}
+
+// --- telemetry -------------------------------------------------------------------------------------------
+
+py::object flight_data(const ServerPy& self) { return self.datacenter.attr("get_data")("Plane", "flight_data"); }
+
+py::list three(const py::object& data, const char* a, const char* b, const char* c, bool degrees) {
+  py::list out;
+  for (const char* name : {a, b, c}) {
+    if (data.is_none()) {
+      out.append(py::int_(0));
+      continue;
+    }
+    py::object v = data.attr(name);
+    if (degrees) {
+      PyObject* q = PyNumber_TrueDivide(v.ptr(), py::int_(100).ptr());
+      if (!q) throw py::error_already_set();
+      v = py::reinterpret_steal<py::object>(q);
+    }
+    PyObject* i = PyNumber_Long(v.ptr());
+    if (!i) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(i));
+  }
+  return out;
+}
+
+py::dict barrier(const ServerPy& self) {
+  py::dict out;
+  const std::pair<const char*, int> bits[] = {{"forward", 1}, {"back", 2}, {"left", 4}, {"right", 8}};
+  for (const auto& [key, bit] : bits) out[key] = py::bool_(false);
+  py::object data = flight_data(self);
+  if (data.is_none()) return out;
+  py::object b = data.attr("barrier");
+  for (const auto& [key, bit] : bits) out[key] = py::bool_((b & py::int_(bit)).equal(py::int_(bit)));
+  return out;
+}
+
+// --- manual flight --------------------------------------------------------------------------------------
+
+// int(axis * 1000); a NaN axis is refused.
+py::object stick(py::handle axis, const char* name) {
+  if (PyFloat_Check(axis.ptr()) && std::isnan(PyFloat_AS_DOUBLE(axis.ptr())))
+    throw tarvik::ValueError(std::string("manual_fly: ") + name + " is NaN; give a number from -1.0 to 1.0");
+  PyObject* p = PyNumber_Multiply(axis.ptr(), py::int_(1000).ptr());
+  if (!p) throw py::error_already_set();
+  PyObject* i = PyNumber_Long(py::reinterpret_steal<py::object>(p).ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
+}
+
+py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forward, py::object right, py::object up,
+                      py::object rotate, py::object rate_hz, py::object on_frame) {
+  py::object x = stick(forward, "forward"), y = stick(right, "right"), z = stick(up, "up"), r = stick(rotate, "rotate");
+  PyObject* iv = PyNumber_TrueDivide(py::float_(1.0).ptr(), rate_hz.ptr());
+  if (!iv) throw py::error_already_set();
+  const double interval = py::reinterpret_steal<py::object>(iv).cast<double>();
+  PyObject* prod = PyNumber_Multiply(duration_sec.ptr(), rate_hz.ptr());
+  if (!prod) throw py::error_already_set();
+  PyObject* it = PyNumber_Long(py::reinterpret_steal<py::object>(prod).ptr());
+  if (!it) throw py::error_already_set();
+  py::object iterations = py::reinterpret_steal<py::object>(it);
+  int overflow = 0;
+  long long count = PyLong_AsLongLongAndOverflow(iterations.ptr(), &overflow);
+  if (overflow) count = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+
+  py::object link = require_link(self);
+  py::object old_mode = link.attr("get_app_mode")();
+  link.attr("set_app_mode")(1);
+  const bool callback = !on_frame.is_none();
+  bool success = true;
+  bool zero_sent = false;
+  try {
+    for (long long i = 0; i < count; ++i) {
+      py::object ok = link.attr("send_manual_control")(x, y, z, r);
+      if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
+      if (callback) on_frame(x, y, z, r, i, ok);
+      if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
+      tarvik::bind::sleep_interruptibly(interval);
+    }
+    py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
+    zero_sent = true;
+    if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+  } catch (...) {
+    // The drone is never left on the last sticks, nor the link in manual mode.
+    if (!zero_sent) {
+      try {
+        link.attr("send_manual_control")(0, 0, 0, 0);
+      } catch (py::error_already_set&) {
+      }
+    }
+    try {
+      link.attr("set_app_mode")(old_mode);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  link.attr("set_app_mode")(old_mode);
+  return py::bool_(success);
+}
+
+// --- module-level items -------------------------------------------------------------------------------
+
+struct ServerTokenFace {};
+
+py::tuple wifi_ip() {
+  std::vector<co::InterfaceAddress> addresses;
+  {
+    py::gil_scoped_release nogil;
+    addresses = co::interface_addresses();
+  }
+  auto found = co::find_wifi_ip(addresses);
+  if (!found) return py::make_tuple(py::none(), py::none());
+  return py::make_tuple(found->first, found->second);
+}
+
+template <class Binding, class Call>
+void def_row_method(py::class_<ServerPy>& cls, std::shared_ptr<const Binding> b, std::string_view name, std::string doc,
+                    Call call) {
+  py::options options;
+  options.disable_function_signatures();
+  std::string text = tarvik::bind::text_signature(name, b->params) + doc;
+  std::string n(name);
+  cls.attr(n.c_str()) = py::cpp_function(
+      [b, call](py::object self, py::args args, py::kwargs kwargs) {
+        std::vector<py::object> values = tarvik::bind::bind_call(b->params, b->where, args, kwargs);
+        return call(self.cast<ServerPy&>(), *b, values);
+      },
+      py::name(n.c_str()), py::is_method(cls), py::sibling(py::getattr(cls, n.c_str(), py::none())), text.c_str());
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
+  m.doc() = "The control server: every drone operation as one method, over the link of a connection.";
+  this_module() = m;
+
+  // The names the module works with.
+  py::module_ config = py::module_::import("tarvik.config");
+  m.attr("DroneConfig") = config.attr("DroneConfig");
+  m.attr("resolve_config") = config.attr("resolve_config");
+  py::module_ link_module = py::module_::import("tarvik.system.taskcontroller");
+  m.attr("TaskController") = link_module.attr("TaskController");
+  py::module_ tasks = py::module_::import("tarvik.orvo.taskprocessor");
+  m.attr("UserTask") = tasks.attr("UserTask");
+  m.attr("SysTask") = tasks.attr("SysTask");
+  py::module_ datacenter = py::module_::import("tarvik.system.datacenter");
+  for (py::handle name : py::module_::import("builtins").attr("dir")(datacenter)) {
+    std::string n = name.cast<std::string>();
+    if (!n.starts_with("_")) m.attr(n.c_str()) = datacenter.attr(n.c_str());
+  }
+  m.attr("SysState") = py::module_::import("tarvik.system.state").attr("SysState");
+  m.attr("orvo_config") = py::module_::import("tarvik.orvo.config");
+
+  py::native_enum<ConnectType>(m, "ConnectType", "enum.Enum")
+      .value("Serial", ConnectType::Serial)
+      .value("Network", ConnectType::Network)
+      .value("Tcpwork", ConnectType::Tcpwork)
+      .finalize();
+
+  {
+    py::module_ typing = py::module_::import("typing");
+    py::object f = py::module_::import("builtins").attr("float");
+    py::object i = py::module_::import("builtins").attr("int");
+    py::object b = py::module_::import("builtins").attr("bool");
+    py::list args;
+    for (py::object t : {f, f, f, f, i, b}) args.append(t);
+    m.attr("ManualFlyFrameCallback") = typing.attr("Callable")[py::make_tuple(args, py::none())];
+  }
+
+  // Token: every construction gives the one instance, over the module's own counter.
+  {
+    py::class_<ServerTokenFace> cls(m, "Token",
+                                    "The control-server module's own sequence counter, 1 to 255 and then 1 again "
+                                    "(apart from the task layer's Token). Every construction gives the one instance.");
+    cls.def("get_token", [](ServerTokenFace&) { return co::ServerToken::instance().get_token(); }, "The next token.")
+        .def_property_readonly("_flag", [](const ServerTokenFace&) { return 0; })
+        .def_property_readonly("_token", [](const ServerTokenFace&) { return co::ServerToken::instance().last(); },
+                               "The last token handed out (0 before the first).");
+    py::object instance = py::cast(ServerTokenFace{});
+    py::cpp_function new_fn([instance](py::handle /*cls*/) { return instance; }, py::name("__new__"), py::arg("cls"));
+    PyObject* static_new = PyStaticMethod_New(new_fn.ptr());
+    if (!static_new) throw py::error_already_set();
+    cls.attr("__new__") = py::reinterpret_steal<py::object>(static_new);
+    tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
+    cls.attr("_Token__instance") = instance;
+  }
+
+  m.def("get_wifi_ip", &wifi_ip,
+        "(interface name, IPv4 address) of the first interface whose name holds \"wi-fi\" or \"wlp2s0\" (any "
+        "case); (None, None) when there is none.");
+
+  py::class_<TaskRun>(m, "_TaskRunLink", "The link as the tasks of one control-server call see it.")
+      .def_property_readonly("_task_link", [](TaskRun& self) { return tarvik::bind::task_link_capsule(&self); })
+      .def("__getattr__", [](TaskRun& self, py::str name) { return self.link().attr(name); });
+
+  py::class_<ServerPy> cls(m, "Controlserver", py::dynamic_attr(),
+                           "The control server: connects to the drone and gives every drone operation one method.");
+  cls.def(py::init([](py::object runtime_config) {
+            ServerPy s;
+            s.config = tarvik::bind::resolve_config(runtime_config).python;
+            s.server_ip = s.config.attr("network").attr("drone_ip");
+            s.connect_status = py::int_(0);
+            s.datacenter = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();
+            s.taskcontroller = py::none();
+            py::module_::import("tarvik.orvo.config").attr("apply_runtime_config")(s.config);
+            if (co::bind_client() == co::kBindClientUnknown) {
+              py::object detected = detect_bind_client(s, py::none());
+              if (!detected.is_none()) co::set_bind_client(detected.cast<std::int64_t>());
+            }
+            return s;
+          }),
+          py::arg("runtime_config") = py::none())
+      .def_readwrite("_config", &ServerPy::config)
+      .def_readwrite("_server_ip", &ServerPy::server_ip)
+      .def_readwrite("_connect_status", &ServerPy::connect_status)
+      .def_readwrite("_datacenter", &ServerPy::datacenter)
+      .def_readwrite("_taskcontroller", &ServerPy::taskcontroller)
+      .def("_detect_bind_client", &detect_bind_client, py::arg("subnet") = py::none(),
+           "The last octet of this host's first IPv4 address on `subnet` (default: the drone's network), or None.")
+      .def("connect", &connect, py::arg("server_ip"), py::arg("enable_file_logging") = true,
+           py::arg("log_dir") = "logs",
+           "Connects to the drone (`server_ip`, or the configured address for None); True once its heartbeat came "
+           "in during this connection, False otherwise (everything started is stopped again).")
+      .def("disconnect", &disconnect, "Stops the link of the connection in force and pauses 0.5 s.")
+      .def("get_laser_receiving", &get_laser_receiving,
+           "Waits up to 1 s for a device reply; True when it concerns the laser (command 7).")
+      .def("Plane_getBarrier", &barrier, "The obstacle bits of the last flight data as four booleans.")
+      .def("get_battery", [](const ServerPy& self) -> py::object {
+        py::object d = flight_data(self);
+        return d.is_none() ? py::object(py::int_(0)) : py::object(d.attr("battery_volumn"));
+      }, "The battery level of the last flight data (0 before any).")
+      .def("get_coordinate", [](const ServerPy& self) { return three(flight_data(self), "x", "y", "z", false); },
+           "[x, y, z] of the last flight data, 0.01 m.")
+      .def("get_yaw", [](const ServerPy& self) { return three(flight_data(self), "yaw", "pitch", "roll", true); },
+           "[yaw, pitch, roll] of the last flight data, whole degrees.")
+      .def("get_accelerated_speed",
+           [](const ServerPy& self) { return three(flight_data(self), "accx", "accy", "accz", false); },
+           "[accx, accy, accz] of the last flight data, 0.01 m/s2.")
+      .def("get_plane_speed",
+           [](const ServerPy& self) { return three(flight_data(self), "vel_x", "vel_y", "vel_z", false); },
+           "[vel_x, vel_y, vel_z] of the last flight data, 0.01 m/s.")
+      .def("get_plane_distance", [](const ServerPy& self) -> py::object {
+        py::object d = flight_data(self);
+        if (d.is_none()) return py::int_(0);
+        PyObject* i = PyNumber_Long(d.attr("distance").ptr());
+        if (!i) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(i);
+      }, "The distance of the last flight data, 0.01 m (0 before any).")
+      .def("get_plane_id", [](const ServerPy&) { return py::module_::import("tarvik.orvo.config").attr("drone_id"); },
+           "The connected drone's id, or None until it has told it.")
+      .def("send_manual_control", [](ServerPy& self, py::object x, py::object y, py::object z, py::object r,
+                                     py::object target, py::object buttons) {
+        return require_link(self).attr("send_manual_control")(x, y, z, r, target, buttons);
+      }, py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("r") = 0, py::arg("target") = 0,
+           py::arg("buttons") = 0, "One manual-control frame; True when it went out.")
+      .def("manual_fly", &manual_fly, py::arg("duration_sec"), py::arg("forward") = 0.0, py::arg("right") = 0.0,
+           py::arg("up") = 0.0, py::arg("rotate") = 0.0, py::arg("rate_hz") = 20, py::arg("on_frame") = py::none(),
+           "Streams manual-control frames for duration_sec at rate_hz in application mode 1, then the zero frame "
+           "and the earlier mode (also when an error ends the run); True when every frame went out.")
+      .def("stop_manual_control", [](ServerPy& self) {
+        return require_link(self).attr("send_manual_control")(0, 0, 0, 0);
+      }, "One all-zero manual-control frame; True when it went out.")
+      .def("send_app_heartbeat", [](ServerPy& self, py::object user_mode) {
+        return require_link(self).attr("send_app_heartbeat")(user_mode);
+      }, py::arg("user_mode") = 1, "One application heartbeat with user_mode; True when it went out.")
+      .def("set_app_mode", [](ServerPy& self, py::object mode) { require_link(self).attr("set_app_mode")(mode); },
+           py::arg("mode"), "The application mode the heartbeat carries from its next beat.")
+      .def("get_app_mode", [](ServerPy& self) { return require_link(self).attr("get_app_mode")(); },
+           "The application mode (2 until set).");
+
+  for (const co::CommandMethod& row : co::command_methods()) {
+    auto b = std::make_shared<const CommandBinding>(
+        CommandBinding{&row, call_params(row.params), "Controlserver." + std::string(row.name)});
+    def_row_method(cls, b, row.name, "Runs one task with the caller's values.", &call_command);
+  }
+  for (const co::VisionQuery& row : co::vision_queries()) {
+    std::vector<CallParam> params;
+    for (std::string_view p : row.params) params.push_back({std::string(p), py::object()});
+    auto b = std::make_shared<const VisionBinding>(
+        VisionBinding{&row, std::move(params), "Controlserver." + std::string(row.name)});
+    def_row_method(cls, b, row.name, "Starts a vision function on the drone and returns its answer.", &call_vision);
+  }
+}
+
+// Tests: the host's interface list replaced.
+TARVIK_PY_MODULE_EXTENSION(orvo_controlserver_testing, "tarvik._testing", m) {
+  m.def("set_interface_addresses", [](py::object rows, bool fail) {
+    if (fail) {
+      co::set_interface_provider([]() -> std::vector<co::InterfaceAddress> { throw tarvik::OSError(EIO); });
+      return;
+    }
+    if (rows.is_none()) {
+      co::set_interface_provider({});
+      return;
+    }
+    std::vector<co::InterfaceAddress> list;
+    for (py::handle row : rows) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(row);
+      list.push_back({t[0].cast<std::string>(), t[1].cast<int>(), t[2].cast<std::string>()});
+    }
+    co::set_interface_provider([list] { return list; });
+  }, py::arg("rows") = py::none(), py::arg("fail") = false,
+  "Replaces the host's interface list with (name, family, address) rows; None restores it; fail=True makes "
+  "the enumeration fail.");
+}

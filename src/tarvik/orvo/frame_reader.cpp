@@ -1,0 +1,137 @@
+#include "tarvik/orvo/frame_reader.hpp"
+
+#include <exception>
+
+#include "tarvik/core/diag.hpp"
+#include "tarvik/orvo/mavlink_decode.hpp"
+#include "tarvik/orvo/mavlink_table.hpp"
+
+namespace tarvik::orvo {
+
+using mavlink::kMarkerV1;
+
+bool frame_checksum_holds(std::span<const std::uint8_t> frame) noexcept {
+  const std::size_t n = frame.size();
+  if (n < FrameReader::kFrameOverhead || frame[0] != kMarkerV1 || n != frame[1] + FrameReader::kFrameOverhead) return false;
+  const mavlink::MessageDef* def = mavlink::find_message(frame[5]);
+  if (!def) return false;  // no checksum seed for an id the dialect lacks
+  const std::uint16_t received = static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
+  return received == mavlink::frame_crc(frame.data(), n - 2, def->crc_extra);
+}
+
+FrameReader::Turn::Turn(std::atomic<bool>& flag, const char* reader_name) : flag_(flag) {
+  if (flag_.exchange(true, std::memory_order_acquire))
+    throw RuntimeError(std::string(reader_name) + " is in use on another thread");
+}
+
+FrameReader::FrameReader(std::shared_ptr<system::Buffer> buffer, const char* reader_name)
+    : buffer_(std::move(buffer)), reader_name_(reader_name), processors_(&StateProcessors::standard()) {
+  if (!buffer_) throw ValueError(std::string(reader_name) + " needs a buffer");
+}
+
+void FrameReader::stop_get_msg() {
+  stopped_.store(true);
+  buffer_->set_timeout(0.0);
+  buffer_->wake_up();
+}
+
+FrameReader::Counters FrameReader::counters() const {
+  Counters c;
+  c.messages = messages_.load();
+  c.skipped_bytes = skipped_bytes_.load();
+  c.false_starts = false_starts_.load();
+  c.decode_errors = decode_errors_.load();
+  c.processing_errors = processing_errors_.load();
+  c.foreign_starts = foreign_starts_.load();
+  return c;
+}
+
+std::size_t FrameReader::skip(std::size_t n) {
+  skipped_bytes_.fetch_add(n, std::memory_order_relaxed);
+  need_ = 0;
+  return n;
+}
+
+FrameReader::Candidate FrameReader::mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i) {
+  const std::size_t have = view.size();
+  if (i >= have || view[i] != kMarkerV1) return {};
+  if (i + 1 >= have) return {false, i + 2};  // its length byte
+  const std::size_t inner = view[i + 1] + kFrameOverhead;
+  if (i + inner > have) return {false, i + inner};
+  return {frame_checksum_holds(view.subspan(i, inner)), 0};
+}
+
+FrameReader::Candidate FrameReader::check_inside(std::span<const std::uint8_t> view, std::size_t len,
+                                                 CandidateTest candidate) {
+  Candidate r;
+  for (std::size_t i = 1; i < len && i < view.size(); ++i) {
+    const Candidate c = candidate(view, i);
+    if (c.holds) return Candidate{true, 0};
+    if (c.need && (!r.need || c.need < r.need)) r.need = c.need;
+  }
+  return r;
+}
+
+std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
+                                     std::optional<mavlink::Message>& out, Lines& lines) {
+  if (view.size() < 2) {
+    need_ = 2;
+    return 0;
+  }
+  const std::size_t len = view[1] + kFrameOverhead;
+  if (view.size() < len) {
+    need_ = len;
+    return 0;
+  }
+  const std::span<const std::uint8_t> frame = view.first(len);
+  const bool checksum_holds = frame_checksum_holds(frame);
+  if (!checksum_holds) {
+    const Candidate inner = check_inside(view, len, candidate);
+    if (inner.holds) {
+      false_starts_.fetch_add(1, std::memory_order_relaxed);
+      return skip(1);
+    }
+    if (inner.need) {
+      need_ = inner.need;
+      return 0;
+    }
+    // No good frame starts inside it: delivered as it decodes, checksum and all.
+  }
+  need_ = 0;
+  try {
+    auto lock = codec.lock();
+    out = mavlink::decode(frame, *codec.signing(), nullptr, checksum_holds);
+  } catch (const mavlink::MAVError& e) {
+    // The start byte may have been a false one: drop only it and look again.
+    lines.emplace_back(e.what());
+    count_decode_error();
+    return skip(1);
+  }
+  return len;
+}
+
+void FrameReader::process(const MessagePtr& msg, system::Event* hub) const {
+  const StateProcessors* processors = processors_.load();
+  std::optional<system::State> reply = processors->process(msg->msg_id(), ReceivedCppMessage(msg, hub, hub != nullptr));
+  if (reply && hub) {
+    const SysState kind = reply->state;
+    hub->create_signal(kind, std::shared_ptr<const system::State>(std::make_shared<system::State>(std::move(*reply))));
+  }
+}
+
+void FrameReader::print(const Lines& lines) {
+  for (const std::string& l : lines) diag::line(l);
+}
+
+void FrameReader::processing_error(std::string_view what, const char* error) noexcept {
+  processing_errors_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    std::string text = "Telemetry intake: " + std::string(what) + " not processed";
+    if (error) text += std::string(": ") + error;
+    diag::error_line(text);
+  } catch (...) {
+    // Out of memory for the line: the count stands.
+  }
+}
+
+}  // namespace tarvik::orvo

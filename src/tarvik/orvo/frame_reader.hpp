@@ -1,0 +1,198 @@
+// What the frame readers share: one reading thread at a time over a receive buffer, the final
+// stop, the looks at the head of the buffer (in place, under the buffer's lock, every wait
+// inside the buffer), the cutting of MAVLink version 1 frames with the false-start rule, the
+// intake's hand-over of a decoded message to its state processor, and the counters.
+//
+// A reader brings its own look at the head: given every byte held (at least kHeadLen, or as
+// many as it last asked for through need_), it returns how many bytes leave the buffer
+// (skipped, or the frame it delivers), or 0 after setting need_ to the count it must see
+// first. Lines a look prints are collected and printed once the buffer's lock is released.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/timeout.hpp"
+#include "tarvik/orvo/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/stateprocessor.hpp"
+#include "tarvik/system/buffer.hpp"
+#include "tarvik/system/event.hpp"
+
+namespace tarvik::orvo {
+
+// Whether a complete version 1 frame of a known message carries the checksum its bytes give.
+bool frame_checksum_holds(std::span<const std::uint8_t> frame) noexcept;
+
+// An observer function that may be replaced while the reading thread calls it. Every function
+// ever set is kept until the slot goes, so a call in flight never sees one destroyed.
+template <class Fn>
+class ObserverSlot {
+ public:
+  void set(Fn fn) {
+    if (!fn) {
+      current_.store(nullptr, std::memory_order_release);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(std::make_unique<const Fn>(std::move(fn)));
+    current_.store(kept_.back().get(), std::memory_order_release);
+  }
+  // The function in use, or nullptr.
+  const Fn* get() const noexcept { return current_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<const Fn*> current_{nullptr};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<const Fn>> kept_;
+};
+
+class FrameReader {
+ public:
+  using MessagePtr = std::shared_ptr<const mavlink::Message>;
+  using Until = std::optional<WaitClock::time_point>;
+
+  // The bytes every look is given at least: a MAVLink frame's start byte, payload length,
+  // sequence number, system id and component id.
+  static constexpr std::size_t kHeadLen = 5;
+  // Header, message id and checksum around a MAVLink payload.
+  static constexpr std::size_t kFrameOverhead = 8;
+
+  struct Counters {
+    std::uint64_t messages = 0;           // decoded and handed out
+    std::uint64_t skipped_bytes = 0;      // bytes that began no frame, false starts included
+    std::uint64_t false_starts = 0;       // start bytes dropped for a good frame inside them
+    std::uint64_t decode_errors = 0;      // frames a codec rejected
+    std::uint64_t processing_errors = 0;  // observer or processor errors
+    std::uint64_t foreign_starts = 0;     // frame starts of senders the reader does not take
+  };
+
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Ends the reading for good, from any thread: a reader blocked on the buffer returns at
+  // once. The buffer's time-out stays 0 afterwards.
+  void stop_get_msg();
+  bool stopped() const noexcept { return stopped_.load(); }
+
+  // The processors the intake dispatches to (the library's table by default); the table must
+  // outlive the reader.
+  void set_processors(const StateProcessors& processors) { processors_.store(&processors); }
+
+  const std::shared_ptr<system::Buffer>& buffer() const noexcept { return buffer_; }
+  Counters counters() const;
+
+ protected:
+  using Lines = std::vector<std::string>;
+
+  // A frame that may begin at view[i], inside a frame whose checksum fails: whether it is
+  // there whole and holds, or how many bytes of the view it takes to judge it (0: judged).
+  struct Candidate {
+    bool holds = false;
+    std::size_t need = 0;
+  };
+  using CandidateTest = Candidate (*)(std::span<const std::uint8_t> view, std::size_t i);
+
+  FrameReader(std::shared_ptr<system::Buffer> buffer, const char* reader_name);
+  ~FrameReader() = default;
+
+  // Looks at the head of the buffer until a look delivers a T (returned) or the reader is
+  // stopped, or `until` passes (nullopt). `look(view, out, lines)` is described above;
+  // `wait_ended(lines)` runs when a wait in the buffer ended without enough bytes (the buffer's
+  // time-out, or a wake-up) before the next look. One thread at a time: RuntimeError while
+  // another thread is inside.
+  template <class T, class Look, class WaitEnded>
+  std::optional<T> read(Until until, Look&& look, WaitEnded&& wait_ended);
+
+  // One look at the MAVLink frame that begins the view (view[0] is the start byte), decoded
+  // with `codec`. A frame whose checksum fails is a false start when a frame that
+  // `candidate` finds whole and holding begins inside it: one byte is dropped. A frame the
+  // codec rejects prints its error and loses one byte only.
+  std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
+                          std::optional<mavlink::Message>& out, Lines& lines);
+  // A MAVLink frame beginning at view[i].
+  static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
+
+  // Bytes that begin no frame: counted; returns n.
+  std::size_t skip(std::size_t n);
+  void count_foreign_start() { foreign_starts_.fetch_add(1, std::memory_order_relaxed); }
+  void count_decode_error() { decode_errors_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The state processor of a decoded message, and its reply signalled on `hub` (none when
+  // null). Errors of the processor propagate.
+  void process(const MessagePtr& msg, system::Event* hub) const;
+  // Runs `fn`; an exception is printed as one line naming `what` and counted, and the intake
+  // goes on.
+  template <class Fn>
+  void guarded(std::string_view what, Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      processing_error(what, e.what());
+    } catch (...) {
+      processing_error(what, nullptr);
+    }
+  }
+
+  std::size_t need_ = 0;  // bytes the head needs before the next look (the reading thread's)
+
+ private:
+  // The turn of the one reading thread; a second one is turned away.
+  class Turn {
+   public:
+    Turn(std::atomic<bool>& flag, const char* reader_name);
+    ~Turn() { flag_.store(false, std::memory_order_release); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    std::atomic<bool>& flag_;
+  };
+
+  static Candidate check_inside(std::span<const std::uint8_t> view, std::size_t len, CandidateTest candidate);
+  static void print(const Lines& lines);
+  void processing_error(std::string_view what, const char* error) noexcept;
+
+  std::shared_ptr<system::Buffer> buffer_;
+  const char* reader_name_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> reading_{false};  // a thread is inside read()
+  std::atomic<const StateProcessors*> processors_;
+  std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
+      processing_errors_{0}, foreign_starts_{0};
+};
+
+template <class T, class Look, class WaitEnded>
+std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_ended) {
+  Turn turn(reading_, reader_name_);
+  for (;;) {
+    if (stopped()) return std::nullopt;
+    std::optional<T> out;
+    Lines lines;
+    auto used = buffer_->consume_with(
+        std::max(kHeadLen, need_), [&](std::span<const std::uint8_t> view) { return look(view, out, lines); }, until);
+    if (!used) {
+      // `until` came: the look goes on at the next call. Otherwise the buffer's time-out (or
+      // a stop) ended the wait, and the next look starts afresh.
+      if (until && WaitClock::now() >= *until) return std::nullopt;
+      wait_ended(lines);
+    }
+    print(lines);
+    if (out) {
+      messages_.fetch_add(1, std::memory_order_relaxed);
+      return out;
+    }
+  }
+}
+
+}  // namespace tarvik::orvo

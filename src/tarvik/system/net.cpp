@@ -1,0 +1,160 @@
+#include "tarvik/system/net.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "tarvik/core/errors.hpp"
+
+namespace tarvik::system::net {
+
+sockaddr_in Endpoint::sockaddr() const noexcept {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+Endpoint Endpoint::from(const sockaddr_in& sa) noexcept { return Endpoint{sa.sin_addr, ntohs(sa.sin_port)}; }
+
+std::string Endpoint::host() const {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, buf, sizeof buf);
+  return buf;
+}
+
+std::optional<in_addr> resolve_ipv4(const std::string& host, std::string* error) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    if (error) *error = "[Errno " + std::to_string(rc) + "] " + gai_strerror(rc);
+    return std::nullopt;
+  }
+  a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return a;
+}
+
+namespace {
+
+int new_socket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw OSError(errno);
+  return fd;
+}
+
+// Waits for room to write: TimeoutError after `seconds`, EBADF once closed.
+void wait_writable(WakeableFd& fd, double seconds) {
+  switch (fd.wait(POLLOUT, deadline_after(seconds > 0 ? Seconds(seconds) : std::nullopt), false)) {
+    case WakeableFd::Wait::Ready:
+    case WakeableFd::Wait::Woken: return;
+    case WakeableFd::Wait::Timeout: throw TimeoutError();
+    case WakeableFd::Wait::Closed: throw OSError(EBADF);
+  }
+}
+
+}  // namespace
+
+Socket::Socket(int fd) : fd_(std::make_shared<WakeableFd>(fd)) {}
+
+Socket Socket::udp() { return Socket(new_socket(SOCK_DGRAM)); }
+
+Socket Socket::tcp() { return Socket(new_socket(SOCK_STREAM)); }
+
+void Socket::set_option(int level, int name, int value) {
+  if (::setsockopt(fd(), level, name, &value, sizeof value) != 0) throw OSError(errno);
+}
+
+void Socket::bind(const Endpoint& local) {
+  sockaddr_in sa = local.sockaddr();
+  if (::bind(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) throw OSError(errno);
+}
+
+Endpoint Socket::local() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw OSError(errno);
+  return Endpoint::from(sa);
+}
+
+void Socket::connect(const Endpoint& peer, double timeout_s) {
+  sockaddr_in sa = peer.sockaddr();
+  if (::connect(fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return;
+  if (errno != EINPROGRESS && errno != EINTR) throw OSError(errno);
+  if (!(timeout_s > 0)) throw TimeoutError();
+  switch (fd_->wait(POLLOUT, deadline_after(timeout_s), false)) {
+    case WakeableFd::Wait::Ready:
+    case WakeableFd::Wait::Woken: break;
+    case WakeableFd::Wait::Timeout: throw TimeoutError();
+    case WakeableFd::Wait::Closed: throw OSError(EBADF);
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) throw OSError(err);
+}
+
+void Socket::send_all(std::span<const std::uint8_t> data, double timeout_s) {
+  std::lock_guard<std::mutex> lock(*send_mutex_);  // frames of two senders never interleave
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (fd_->closed()) throw OSError(EBADF);
+    ssize_t n = ::send(fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
+    wait_writable(*fd_, timeout_s);
+  }
+}
+
+void Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to, double timeout_s) {
+  sockaddr_in sa = to.sockaddr();
+  for (;;) {
+    if (fd_->closed()) throw OSError(EBADF);
+    ssize_t n = ::sendto(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw OSError(errno);
+    wait_writable(*fd_, timeout_s);
+  }
+}
+
+Ready Socket::wait_readable(std::optional<WaitClock::time_point> until) {
+  switch (fd_->wait(POLLIN, until, false)) {
+    case WakeableFd::Wait::Ready:
+    case WakeableFd::Wait::Woken: return Ready::readable;
+    case WakeableFd::Wait::Timeout: return Ready::timed_out;
+    case WakeableFd::Wait::Closed: break;
+  }
+  return Ready::closed;
+}
+
+long Socket::recv(std::span<std::uint8_t> data, Endpoint* from) noexcept {
+  if (fd_->closed()) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = from ? ::recvfrom(fd(), data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len)
+                     : ::recv(fd(), data.data(), data.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0 && from) *from = Endpoint::from(sa);
+    return static_cast<long>(n);
+  }
+}
+
+}  // namespace tarvik::system::net

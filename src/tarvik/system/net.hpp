@@ -1,0 +1,80 @@
+// IPv4 sockets for the library's own threads, on WakeableFd: the descriptor stays open until
+// the last operation on it has returned, so its number is never reused under a send or a
+// receive, and close() ends every wait on it at once (a stop never waits out a time-out).
+// A receive thread owns its socket and is the only one that receives on it; any thread may
+// send, one frame at a time. Errors are the host's: OSError ("[Errno 111] Connection
+// refused", EBADF once closed) and TimeoutError ("timed out").
+//
+//   auto s = std::make_shared<net::Socket>(net::Socket::tcp());
+//   publish(s);                                   // another thread may now close() it
+//   s->connect(peer, 5.0);                        // OSError, TimeoutError
+//   while (s->wait_readable(deadline_after(1.0)) != net::Ready::closed) { ... s->recv(buf) ... }
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tarvik/core/timeout.hpp"
+#include "tarvik/system/wakeable_fd.hpp"
+
+namespace tarvik::system::net {
+
+// An IPv4 address and port.
+struct Endpoint {
+  in_addr addr{};
+  std::uint16_t port = 0;
+
+  sockaddr_in sockaddr() const noexcept;
+  static Endpoint from(const sockaddr_in& sa) noexcept;
+  std::string host() const;  // dotted text
+  bool same_host(const in_addr& other) const noexcept { return addr.s_addr == other.s_addr; }
+};
+
+// The address of dotted text, or of a host name (resolved, IPv4 only). nullopt when it has
+// none; `error` then holds why.
+std::optional<in_addr> resolve_ipv4(const std::string& host, std::string* error = nullptr);
+
+enum class Ready { readable, timed_out, closed };
+
+class Socket {
+ public:
+  static Socket udp();  // throws OSError
+  static Socket tcp();
+
+  int fd() const noexcept { return fd_->fd(); }
+  bool open() const noexcept { return !fd_->closed(); }
+  // Ends every wait on the socket and fails every later operation with EBADF. The descriptor
+  // itself goes with the last holder.
+  void close() noexcept { fd_->close(); }
+
+  void set_option(int level, int name, int value);
+  void bind(const Endpoint& local);
+  Endpoint local() const;  // getsockname
+
+  // Connects (a TCP socket), waiting at most `timeout_s`.
+  void connect(const Endpoint& peer, double timeout_s);
+
+  // Sends every byte (a stream) or one datagram to `to`, whole or not at all, waiting at most
+  // `timeout_s` for room (0: no limit).
+  void send_all(std::span<const std::uint8_t> data, double timeout_s);
+  void send_to(std::span<const std::uint8_t> data, const Endpoint& to, double timeout_s);
+
+  // Waits until a receive would not block, `until` passes or the socket is closed.
+  Ready wait_readable(std::optional<WaitClock::time_point> until);
+  // One receive of at most data.size() bytes, not waiting; the owner's thread only. `from` gets
+  // the sender of a datagram. The count (0: the peer closed a stream), or -1 with errno set.
+  long recv(std::span<std::uint8_t> data, Endpoint* from = nullptr) noexcept;
+
+ private:
+  explicit Socket(int fd);
+  std::shared_ptr<WakeableFd> fd_;
+  std::shared_ptr<std::mutex> send_mutex_ = std::make_shared<std::mutex>();  // one frame at a time
+};
+
+}  // namespace tarvik::system::net

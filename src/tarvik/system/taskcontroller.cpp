@@ -1,0 +1,542 @@
+#include "tarvik/system/taskcontroller.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/orvo/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/runtime_config.hpp"
+
+namespace tarvik::system {
+
+namespace mv = orvo::mavlink;
+
+namespace {
+
+constexpr std::size_t kReadSize = 2048;        // one receive: the rest of a longer datagram is lost
+constexpr std::int64_t kOwnSystemId = 255;     // source system of the frames the link builds itself
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon a reply wait sees a stop
+
+std::uint16_t port_of(std::int64_t port) {
+  if (port < 0 || port > 65535) throw OverflowError("port must be 0-65535.");
+  return static_cast<std::uint16_t>(port);
+}
+
+// A socket time-out from the configuration: no limit for 0, a negative value or NaN (the
+// link's own waker ends every wait at the stop).
+Seconds socket_timeout(double seconds) { return seconds > 0 ? Seconds(seconds) : std::nullopt; }
+
+std::vector<std::string> split_fields(const std::string& text, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == sep) out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+// The broadcast address of the drone's network: the first three fields of its address + ".255".
+std::string broadcast_of(const std::string& ip) {
+  std::vector<std::string> f = split_fields(ip, '.');
+  if (f.size() < 3) throw ValueError("drone address '" + ip + "' has fewer than three fields");
+  return f[0] + "." + f[1] + "." + f[2] + ".255";
+}
+
+}  // namespace
+
+TaskController::TaskController(LinkSettings settings)
+    : config_(std::move(settings.config)),
+      server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
+      backlog_limit_(settings.backlog_limit),
+      journal_(std::move(settings.journal)),
+      tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
+      udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
+  try {
+    udp_receive_thread_.start("UDP_RECIVE_THREAD", [this] { udp_receive(); });
+    tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
+    start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
+    start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
+    if (orvo::commands_by_udp()) init_udp_command_socket();
+  } catch (...) {
+    stop_all_task();
+    throw;
+  }
+}
+
+TaskController::~TaskController() { stop_all_task(); }
+
+// --- receiving -------------------------------------------------------------------------------
+
+// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
+// is printed as one line and the loop goes on while the link runs.
+void TaskController::start_analysis(OwnedThread& thread, const char* name,
+                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+  if (journal_) {
+    reader->set_observer([journal = journal_](const orvo::MavAnalyzer::MessagePtr& m) { journal->write(*m); });
+  }
+  thread.start_loop(name, [this, r = reader.get()] {
+    r->step(event_.get());
+    return !r->stopped();
+  }, OnError::keep_going);
+}
+
+void TaskController::udp_receive() {
+  const std::uint16_t port = port_of(config_.network.udp_status_port);
+  auto sock = std::make_shared<net::Socket>(net::Socket::udp());
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    listen_port_ = port;
+  }
+  publish(udp_receive_socket_, sock);
+  sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+  const net::Endpoint any{in_addr{htonl(INADDR_ANY)}, port};
+  try {
+    sock->bind(any);
+  } catch (const OSError& e) {
+    if (e.code() != EADDRNOTAVAIL && e.code() != EADDRINUSE) throw;
+    try {
+      sock->bind(any);
+      diag::line("UDP bound to localhost:" + std::to_string(port) + " (fallback)");
+    } catch (const std::exception&) {
+      sock->bind(net::Endpoint{in_addr{htonl(INADDR_ANY)}, 0});
+      diag::line("UDP bound to localhost:" + std::to_string(sock->local().port) + " (auto-assigned)");
+    }
+  }
+
+  // Datagrams count only when they come from the drone's own address.
+  std::string error;
+  const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
+  if (!drone) diag::line("UDP: no address for the drone " + server_ip_ + " (" + error + "): every datagram is dropped");
+
+  const Seconds timeout = socket_timeout(config_.timeouts.udp_timeout_sec);
+  std::array<std::uint8_t, kReadSize> buf;
+  while (keep_running(udp_receive_thread_)) {
+    net::Ready r = sock->wait_readable(deadline_after(timeout));
+    if (r == net::Ready::timed_out) continue;
+    if (r != net::Ready::readable) break;
+    net::Endpoint from;
+    long n = sock->recv(buf, &from);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;  // an error on the socket ends reception
+    }
+    if (!drone || !from.same_host(*drone)) {
+      foreign_datagrams_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (udp_buffer_->size() > backlog_limit_) {
+      backlog_drops_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    udp_datagrams_.fetch_add(1, std::memory_order_relaxed);
+    udp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    udp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  sock->close();
+}
+
+void TaskController::publish(std::shared_ptr<net::Socket>& member, const std::shared_ptr<net::Socket>& sock) {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  member = sock;
+  if (!running_.load()) sock->close();
+}
+
+double TaskController::send_timeout_s() const noexcept {
+  const double t = config_.timeouts.tcp_connect_timeout_sec;
+  return t > 0 ? t : 5.0;
+}
+
+void TaskController::tcp_receive() {
+  const std::int64_t port = config_.network.tcp_port;
+  const std::string where = server_ip_ + ":" + std::to_string(port);
+  diag::line(where);
+  std::shared_ptr<net::Socket> sock;
+  try {
+    std::string error;
+    const std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
+    if (!addr) throw ValueError(error);
+    const net::Endpoint peer{*addr, port_of(port)};
+    sock = std::make_shared<net::Socket>(net::Socket::tcp());
+    publish(tcp_connecting_, sock);
+    sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
+    publish(tcp_socket_, sock);
+    const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
+    std::array<std::uint8_t, kReadSize> buf;
+    while (keep_running(tcp_receive_thread_)) {
+      net::Ready r = sock->wait_readable(deadline_after(timeout));
+      if (r == net::Ready::timed_out) continue;
+      if (r != net::Ready::readable) break;
+      long n = sock->recv(buf);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;  // the drone hung up, or an error on the socket
+      // A reader that falls behind holds the stream back (the drone's send buffer fills)
+      // instead of the buffer growing without a bound.
+      while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_))
+        pause_until(WaitClock::now() + std::chrono::milliseconds(5));
+      tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    }
+  } catch (const std::exception& e) {
+    if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
+  }
+  if (sock) sock->close();
+}
+
+// --- commands --------------------------------------------------------------------------------
+
+SendResult TaskController::send_command(const Command& cmd, bool broadcast) {
+  mv::Bytes frame = orvo::encode_command(cmd);
+  if (broadcast) return SendResult::skipped;
+  return send_frame(frame);
+}
+
+net::Endpoint TaskController::command_destination() {
+  const std::uint16_t port = port_of(config_.network.udp_command_port);
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    if (drone_addr_) return net::Endpoint{*drone_addr_, port};
+  }
+  std::string error;
+  std::optional<in_addr> addr = net::resolve_ipv4(server_ip_, &error);
+  if (!addr) throw ValueError(error);
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  drone_addr_ = addr;
+  return net::Endpoint{*addr, port};
+}
+
+bool TaskController::init_udp_command_socket() {
+  std::string line;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> create(command_socket_create_);
+    {
+      std::lock_guard<std::mutex> lock(sockets_mutex_);
+      if (udp_command_socket_) return true;
+    }
+    try {
+      auto sock = std::make_shared<net::Socket>(net::Socket::udp());
+      sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+      std::lock_guard<std::mutex> lock(sockets_mutex_);
+      udp_command_socket_ = std::move(sock);
+      line = "UDP command socket initialized for " + server_ip_ + ":" + std::to_string(config_.network.udp_command_port);
+    } catch (const std::exception& e) {
+      line = std::string("Failed to initialize UDP command socket: ") + e.what();
+      ok = false;
+    }
+  }
+  diag::line(line);
+  return ok;
+}
+
+std::shared_ptr<net::Socket> TaskController::command_socket() {
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    if (udp_command_socket_) return udp_command_socket_;
+  }
+  init_udp_command_socket();
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return udp_command_socket_;
+}
+
+SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return SendResult::skipped;
+  std::string protocol = orvo::command_protocol();
+  if (protocol == "udp") {
+    std::shared_ptr<net::Socket> sock = command_socket();
+    if (!sock) {
+      diag::line("UDP command socket not available, falling back to TCP");
+      protocol = "tcp";
+    } else {
+      try {
+        sock->send_to(frame, command_destination(), send_timeout_s());
+        return SendResult::sent;
+      } catch (const std::exception& e) {
+        diag::line(std::string("UDP send failed: ") + e.what() + ", falling back to TCP");
+        protocol = "tcp";
+      }
+    }
+  }
+  if (protocol == "tcp") return send_tcp(frame);
+  diag::line("Unknown command protocol '" + protocol + "': command not sent");
+  return SendResult::failed;
+}
+
+SendResult TaskController::send_tcp(std::span<const std::uint8_t> frame) {
+  std::shared_ptr<net::Socket> sock;
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    sock = tcp_socket_;
+  }
+  if (!sock) {
+    diag::line("clinet_socket is None");
+    return SendResult::no_socket;
+  }
+  try {
+    sock->send_all(frame, send_timeout_s());
+    return SendResult::sent;
+  } catch (const std::exception& e) {
+    diag::line(std::string("TCP send failed: ") + e.what());
+    return SendResult::failed;
+  }
+}
+
+SignalWait TaskController::arm_state(SysState kind, Seconds timeout) { return event_->arm(kind, timeout); }
+
+bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock::time_point> until,
+                                      std::optional<SignalData>& out) {
+  for (;;) {
+    if (!running_.load()) {
+      // A stopped link delivers no reply: the wait ends now, empty.
+      wait.cancel();
+      out.reset();
+      return true;
+    }
+    auto slice = WaitClock::now() + kStopPoll;
+    if (until && *until < slice) slice = *until;
+    if (wait.wait_until(slice, out)) return true;
+    if (until && WaitClock::now() >= *until) return false;
+  }
+}
+
+std::optional<SignalData> TaskController::wait_state(SysState kind, Seconds timeout) {
+  SignalWait w = arm_state(kind, timeout);
+  std::optional<SignalData> out;
+  wait_state_until(w, std::nullopt, out);
+  return out;
+}
+
+// --- tasks -----------------------------------------------------------------------------------
+
+void TaskController::reap_task_threads() {
+  for (auto it = task_threads_.begin(); it != task_threads_.end();) {
+    if ((*it)->running()) {
+      ++it;
+      continue;
+    }
+    (*it)->join();
+    it = task_threads_.erase(it);
+  }
+}
+
+void TaskController::start_task_thread(std::function<void()> work, bool repeat) {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  reap_task_threads();
+  task_threads_.push_back(std::make_unique<OwnedThread>());
+  OwnedThread& t = *task_threads_.back();
+  if (!repeat) {
+    t.start("link-task", std::move(work));
+    return;
+  }
+  t.start_loop("link-task", [this, &t, work = std::move(work)] {
+    if (!keep_running(t)) return false;
+    work();
+    return true;
+  });
+}
+
+std::size_t TaskController::task_threads_running() const {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  std::size_t n = 0;
+  for (const auto& t : task_threads_) n += t->running() ? 1 : 0;
+  return n;
+}
+
+// --- heartbeat and manual control ------------------------------------------------------------
+
+void TaskController::start_heartbeat() {
+  std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+  if (heartbeat_thread_.running() || !running_.load()) return;
+  heartbeat_started_.store(true);
+  heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });
+}
+
+void TaskController::heartbeat_run() {
+  const std::string broadcast = broadcast_of(server_ip_);
+  // The codec, and with it the component id, is this thread's for its whole life.
+  mv::Codec codec(kOwnSystemId, orvo::bind_client());
+  diag::line(broadcast + " " + server_ip_);
+  std::string error;
+  std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
+  if (!addr) throw ValueError(error);
+  const net::Endpoint to{*addr, port_of(config_.network.udp_command_port)};
+  auto sock = std::make_shared<net::Socket>(net::Socket::udp());
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    heartbeat_to_ = to;
+  }
+  publish(heartbeat_socket_, sock);
+  sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+  sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
+
+  auto next = WaitClock::now();
+  while (keep_running(heartbeat_thread_)) {
+    try {
+      mv::Message m = mv::Message::make("APP_HEARTBEAT", {Value(app_mode_.load())});
+      sock->send_to(codec.send_and_pack(m), to, send_timeout_s());
+      heartbeats_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::exception& e) {
+      // One bad cycle (a mode that does not fit a byte, a failed send) costs one heartbeat.
+      diag::line(std::string("UDP_BROADCAST_THREAD: heartbeat not sent: ") + e.what());
+    }
+    next += kHeartbeatPeriod;
+    const auto now = WaitClock::now();
+    if (next < now) next = now + kHeartbeatPeriod;  // after a stall: no burst to catch up
+    if (!pause_until(next)) break;
+  }
+  sock->close();
+}
+
+bool TaskController::send_app_heartbeat(const Value& user_mode) {
+  std::shared_ptr<net::Socket> sock = command_socket();
+  if (!sock) {
+    diag::line("UDP command socket not available for heartbeat");
+    return false;
+  }
+  try {
+    mv::Codec codec(kOwnSystemId, orvo::bind_client());
+    mv::Message m = mv::Message::make("APP_HEARTBEAT", {user_mode});
+    sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
+    return true;
+  } catch (const std::exception& e) {
+    diag::line(std::string("Failed to send app heartbeat: ") + e.what());
+    return false;
+  }
+}
+
+namespace {
+
+// One stick axis: truncated toward zero, limited to -1000..1000.
+std::int64_t manual_axis(double v, const char* name) {
+  if (std::isnan(v)) throw ValueError(std::string("manual control axis ") + name + " is NaN");
+  return static_cast<std::int64_t>(std::trunc(std::clamp(v, -1000.0, 1000.0)));
+}
+
+}  // namespace
+
+bool TaskController::send_manual_control(double x, double y, double z, double r, const Value& target,
+                                         const Value& buttons) {
+  const std::int64_t ax = manual_axis(x, "x"), ay = manual_axis(y, "y"), az = manual_axis(z, "z"),
+                     ar = manual_axis(r, "r");
+  std::shared_ptr<net::Socket> sock = command_socket();
+  if (!sock) {
+    diag::line("UDP command socket not available for manual control");
+    return false;
+  }
+  try {
+    mv::Codec codec(kOwnSystemId, orvo::bind_client());
+    mv::Message m = mv::Message::make("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons});
+    sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
+    return true;
+  } catch (const std::exception& e) {
+    diag::line(std::string("Failed to send manual control: ") + e.what());
+    return false;
+  }
+}
+
+// --- shutdown --------------------------------------------------------------------------------
+
+bool TaskController::pause_until(WaitClock::time_point until) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stop_cv_.wait_until(lock, until, [this] { return !running_.load(); });
+}
+
+void TaskController::stop_all_task() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    running_.store(false);
+  }
+  stop_cv_.notify_all();
+  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
+                         &heartbeat_thread_})
+    t->request_stop();
+  tcp_reader_->stop_get_msg();
+  udp_reader_->stop_get_msg();
+  // Closing ends every wait on the sockets: the receive threads and a connect end at once.
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    for (auto* s : {&udp_receive_socket_, &tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
+      if (*s) (*s)->close();
+  }
+  std::vector<OwnedThread*> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    for (auto& t : task_threads_) {
+      t->request_stop();
+      tasks.push_back(t.get());
+    }
+  }
+  // join() returns at once on the calling thread itself (a task that stops its own link).
+  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
+                         &heartbeat_thread_})
+    t->join();
+  for (OwnedThread* t : tasks) t->join();
+  // The readers have stopped: nothing writes the journal after this.
+  if (journal_) journal_->close();
+}
+
+// --- state -----------------------------------------------------------------------------------
+
+TaskController::SocketView TaskController::tcp_socket() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return SocketView{tcp_socket_};
+}
+
+TaskController::SocketView TaskController::udp_receive_socket() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return SocketView{udp_receive_socket_};
+}
+
+TaskController::SocketView TaskController::udp_command_socket() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return SocketView{udp_command_socket_};
+}
+
+TaskController::SocketView TaskController::heartbeat_socket() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return SocketView{heartbeat_socket_};
+}
+
+std::optional<std::uint16_t> TaskController::listen_port() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return listen_port_;
+}
+
+std::optional<net::Endpoint> TaskController::heartbeat_destination() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return heartbeat_to_;
+}
+
+const OwnedThread& TaskController::thread(ThreadId id) const noexcept {
+  switch (id) {
+    case ThreadId::udp_receive: return udp_receive_thread_;
+    case ThreadId::tcp_receive: return tcp_receive_thread_;
+    case ThreadId::tcp_analysis: return tcp_analysis_thread_;
+    case ThreadId::udp_analysis: return udp_analysis_thread_;
+    case ThreadId::heartbeat: break;
+  }
+  return heartbeat_thread_;
+}
+
+TaskController::Counters TaskController::counters() const noexcept {
+  Counters c;
+  c.tcp_bytes = tcp_bytes_.load();
+  c.udp_datagrams = udp_datagrams_.load();
+  c.udp_bytes = udp_bytes_.load();
+  c.foreign_datagrams = foreign_datagrams_.load();
+  c.backlog_drops = backlog_drops_.load();
+  c.heartbeats = heartbeats_.load();
+  return c;
+}
+
+}  // namespace tarvik::system

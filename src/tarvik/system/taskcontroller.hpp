@@ -1,0 +1,228 @@
+// The link to one drone: the sockets and threads of one connection.
+//
+//   TCP receive thread ──> tcp buffer ──> tcp analysis thread ─┐  reader → journal →
+//   UDP receive thread ──> udp buffer ──> udp analysis thread ─┴─ state processors → hub
+//
+// Each transport has its own receive buffer and frame reader, so a datagram never lands inside
+// a half-received TCP frame. Datagrams are taken only from the drone's address. Commands go out
+// over the TCP connection or by UDP (per `command_protocol`, read at every send); the heartbeat
+// thread broadcasts the application heartbeat once a second; single heartbeat and
+// manual-control frames go to the drone's command port. The link never reconnects: a new
+// connection is a new link.
+//
+// Every thread belongs to the link and is joined by stop_all_task() (or the destructor); no
+// thread holds the GIL, and nothing here includes Python.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tarvik/config/config.hpp"
+#include "tarvik/core/thread.hpp"
+#include "tarvik/core/timeout.hpp"
+#include "tarvik/core/types.hpp"
+#include "tarvik/core/value.hpp"
+#include "tarvik/logging/message_journal.hpp"
+#include "tarvik/orvo/mavanalyzer.hpp"
+#include "tarvik/system/buffer.hpp"
+#include "tarvik/system/command.hpp"
+#include "tarvik/system/event.hpp"
+#include "tarvik/system/net.hpp"
+
+namespace tarvik::system {
+
+// What became of one command frame.
+enum class SendResult {
+  sent,       // handed to a socket
+  skipped,    // nothing to send (no frame, or a broadcast request)
+  no_socket,  // no TCP connection ("clinet_socket is None")
+  failed,     // the send failed, or the protocol is unknown; a line says why
+};
+inline bool send_failed(SendResult r) noexcept { return r == SendResult::no_socket || r == SendResult::failed; }
+
+struct LinkSettings {
+  std::string server_ip;  // the drone's address; empty: config.network.drone_ip
+  config::DroneConfig config;
+  std::shared_ptr<logging::MessageJournal> journal;  // received messages; null: none
+  // Bytes a receive buffer may hold before the link stops reading into it (a reader that falls
+  // behind): further datagrams are dropped, the TCP connection is read only as it drains.
+  std::size_t backlog_limit = 4u << 20;
+};
+
+class TaskController {
+ public:
+  // Opens the link: starts the UDP and TCP receive threads and the analysis threads, and,
+  // when commands go by UDP, creates the UDP command socket. Does not wait for the drone.
+  explicit TaskController(LinkSettings settings);
+  ~TaskController();
+  TaskController(const TaskController&) = delete;
+  TaskController& operator=(const TaskController&) = delete;
+
+  const std::string& server_ip() const noexcept { return server_ip_; }
+  const config::DroneConfig& config() const noexcept { return config_; }
+  // True until stop_all_task().
+  bool running() const noexcept { return running_.load(); }
+
+  const std::shared_ptr<Event>& event() const noexcept { return event_; }
+  // The receive buffers of the TCP stream and of the datagrams.
+  const std::shared_ptr<Buffer>& tcp_buffer() const noexcept { return tcp_buffer_; }
+  const std::shared_ptr<Buffer>& udp_buffer() const noexcept { return udp_buffer_; }
+  const std::shared_ptr<logging::MessageJournal>& journal() const noexcept { return journal_; }
+  // The frame readers over the two buffers, each run by its analysis thread.
+  const std::shared_ptr<orvo::MavAnalyzer>& tcp_reader() const noexcept { return tcp_reader_; }
+  const std::shared_ptr<orvo::MavAnalyzer>& udp_reader() const noexcept { return udp_reader_; }
+
+  // --- commands ----------------------------------------------------------------------------
+
+  // Encodes the command (orvo::encode_command: its errors reach the caller, nothing is sent)
+  // and sends it; with `broadcast` the frame is built but not sent.
+  SendResult send_command(const Command& cmd, bool broadcast = false);
+  // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
+  // command port (falling back to TCP when there is no UDP socket or the send fails), or over
+  // the TCP connection. An empty frame is skipped.
+  SendResult send_frame(std::span<const std::uint8_t> frame);
+
+  // Arms a wait for the next reply of `kind` (arm it before sending the command it answers).
+  // A refused time-out (negative, NaN) prints "set timeout error" and gives an unarmed wait.
+  SignalWait arm_state(SysState kind, Seconds timeout);
+  // Waits on an armed wait until `until` (nullopt: until it ends). True when the wait is over:
+  // `out` holds the reply's data, or nothing at the time-out or once the link has stopped.
+  bool wait_state_until(SignalWait& wait, std::optional<WaitClock::time_point> until, std::optional<SignalData>& out);
+  // arm_state + wait_state_until: the reply, or nothing.
+  std::optional<SignalData> wait_state(SysState kind, Seconds timeout);
+
+  // Creates the UDP command socket unless it exists ("UDP command socket initialized for ..."
+  // or "Failed to initialize UDP command socket: ..."); true when it exists afterwards.
+  bool init_udp_command_socket();
+
+  // --- tasks -------------------------------------------------------------------------------
+
+  // Runs `work` on a thread of the link: once, or again and again while the link runs (the
+  // run in progress finishes first). An error that escapes `work` is printed as one line and
+  // ends that thread.
+  void start_task_thread(std::function<void()> work, bool repeat);
+
+  // --- heartbeat and manual control --------------------------------------------------------
+
+  // Starts the heartbeat thread: one APP_HEARTBEAT with the application mode per second to
+  // a.b.c.255 of the drone's address a.b.c.d, on the command port. Does nothing while one runs.
+  void start_heartbeat();
+  bool heartbeat_running() const noexcept { return heartbeat_thread_.running(); }
+  bool heartbeat_started() const noexcept { return heartbeat_started_.load(); }
+  std::int64_t app_mode() const noexcept { return app_mode_.load(); }
+  void set_app_mode(std::int64_t mode) noexcept { app_mode_.store(mode); }
+  // One APP_HEARTBEAT (sequence 0) to the drone's command port; false with a printed line
+  // when it could not be sent.
+  bool send_app_heartbeat(const Value& user_mode = Value(1));
+  // One MANUAL_CONTROL (sequence 0) to the drone's command port. Each axis is truncated
+  // toward zero and limited to -1000..1000 (infinities too); a NaN axis is a ValueError and
+  // nothing is sent. A target or buttons value that does not fit prints and gives false.
+  bool send_manual_control(double x, double y, double z, double r, const Value& target = Value(0),
+                           const Value& buttons = Value(0));
+
+  // --- shutdown ----------------------------------------------------------------------------
+
+  // Stops the link: clears the run flag, closes the journal, stops the readers, wakes and
+  // joins every thread of the link (task threads after their current run) and closes the
+  // sockets. Safe to call again and from any thread, one of the link's own included.
+  void stop_all_task();
+
+  // --- state, for tests and diagnostics ----------------------------------------------------
+
+  struct SocketView {
+    std::shared_ptr<net::Socket> socket;  // null: not created
+    explicit operator bool() const noexcept { return socket != nullptr; }
+  };
+  SocketView tcp_socket() const;
+  SocketView udp_receive_socket() const;
+  SocketView udp_command_socket() const;
+  SocketView heartbeat_socket() const;
+
+  // The configured status port, once the UDP thread has started (kept when another was bound).
+  std::optional<std::uint16_t> listen_port() const;
+  // The heartbeat's destination, once its thread has started.
+  std::optional<net::Endpoint> heartbeat_destination() const;
+
+  enum class ThreadId { udp_receive, tcp_receive, tcp_analysis, udp_analysis, heartbeat };
+  const OwnedThread& thread(ThreadId id) const noexcept;
+  // Task threads still running.
+  std::size_t task_threads_running() const;
+
+  struct Counters {
+    std::uint64_t tcp_bytes = 0;
+    std::uint64_t udp_datagrams = 0;       // taken from the drone
+    std::uint64_t udp_bytes = 0;
+    std::uint64_t foreign_datagrams = 0;   // from another address: dropped unread
+    std::uint64_t backlog_drops = 0;       // datagrams dropped while the udp buffer was full
+    std::uint64_t heartbeats = 0;
+  };
+  Counters counters() const noexcept;
+
+ private:
+  void udp_receive();
+  void tcp_receive();
+  void heartbeat_run();
+  void start_analysis(OwnedThread& thread, const char* name, const std::shared_ptr<orvo::MavAnalyzer>& reader);
+  std::shared_ptr<net::Socket> command_socket();
+  SendResult send_tcp(std::span<const std::uint8_t> frame);
+  net::Endpoint command_destination();
+  // Puts a new socket in `member`; closed at once when the link has stopped meanwhile.
+  void publish(std::shared_ptr<net::Socket>& member, const std::shared_ptr<net::Socket>& sock);
+  // Pauses until `until`; false when the link stopped first.
+  bool pause_until(WaitClock::time_point until);
+  double send_timeout_s() const noexcept;
+  bool keep_running(const OwnedThread& t) const noexcept { return running_.load() && !t.stop_requested(); }
+  void reap_task_threads();
+
+  const config::DroneConfig config_;
+  const std::string server_ip_;
+  const std::size_t backlog_limit_;
+  std::atomic<bool> running_{true};
+  std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
+  std::condition_variable stop_cv_;
+
+  const std::shared_ptr<Event> event_ = std::make_shared<Event>();
+  const std::shared_ptr<logging::MessageJournal> journal_;
+  const std::shared_ptr<Buffer> tcp_buffer_ = std::make_shared<Buffer>();
+  const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
+  const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
+  const std::shared_ptr<orvo::MavAnalyzer> udp_reader_;
+  std::atomic<std::int64_t> app_mode_{2};
+
+  std::mutex command_socket_create_;  // one creation of the UDP command socket at a time
+  mutable std::mutex sockets_mutex_;  // guards the socket members and the destinations; never held
+                                      // while printing or sending
+  std::shared_ptr<net::Socket> tcp_socket_;      // once connected
+  std::shared_ptr<net::Socket> tcp_connecting_;  // while connecting: closed by a stop
+  std::shared_ptr<net::Socket> udp_receive_socket_;
+  std::shared_ptr<net::Socket> udp_command_socket_;
+  std::shared_ptr<net::Socket> heartbeat_socket_;
+  std::optional<std::uint16_t> listen_port_;
+  std::optional<net::Endpoint> heartbeat_to_;
+  std::optional<in_addr> drone_addr_;   // resolved on first need
+
+  std::atomic<std::uint64_t> tcp_bytes_{0}, udp_datagrams_{0}, udp_bytes_{0}, foreign_datagrams_{0}, backlog_drops_{0},
+      heartbeats_{0};
+
+  mutable std::mutex tasks_mutex_;
+  std::list<std::unique_ptr<OwnedThread>> task_threads_;
+  std::mutex heartbeat_mutex_;  // serialises start_heartbeat()
+  std::atomic<bool> heartbeat_started_{false};
+
+  // Declared last: joined before the members they use go away.
+  OwnedThread udp_receive_thread_;
+  OwnedThread tcp_receive_thread_;
+  OwnedThread tcp_analysis_thread_;
+  OwnedThread udp_analysis_thread_;
+  OwnedThread heartbeat_thread_;
+};
+
+}  // namespace tarvik::system

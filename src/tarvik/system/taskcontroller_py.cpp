@@ -1,0 +1,386 @@
+// tarvik.system.taskcontroller: the Python face of the link (TaskController). The link's
+// threads are C++ threads that never hold the GIL; every call that may block here releases
+// it, and waits are interruptible. Links still running when the interpreter exits are
+// stopped by an atexit hook, so no thread of theirs outlives the interpreter.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bind/interruptible.hpp"
+#include "bind/journal.hpp"
+#include "bind/model_config.hpp"
+#include "bind/module.hpp"
+#include "bind/payload_py.hpp"
+#include "bind/record_py.hpp"
+#include "bind/timeout_cast.hpp"
+#include "bind/value_cast.hpp"
+#include "tarvik/orvo/mavanalyzer_bind.hpp"
+#include "tarvik/core/diag.hpp"
+#include "tarvik/system/taskcontroller.hpp"
+
+namespace py = pybind11;
+using tarvik::Value;
+using tarvik::system::SendResult;
+using tarvik::system::TaskController;
+using ThreadId = tarvik::system::TaskController::ThreadId;
+
+namespace {
+
+// --- links alive, for the exit hook ------------------------------------------------------------
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<TaskController>> links;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: used until the very end
+  return *r;
+}
+
+void remember(const std::shared_ptr<TaskController>& link) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::erase_if(r.links, [](const auto& w) { return w.expired(); });
+  r.links.push_back(link);
+}
+
+// Stops every link still alive (GIL released: their threads may be waiting for it).
+void stop_links() {
+  std::vector<std::shared_ptr<TaskController>> alive;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto& w : r.links)
+      if (auto l = w.lock()) alive.push_back(std::move(l));
+  }
+  py::gil_scoped_release nogil;
+  for (auto& l : alive) l->stop_all_task();
+}
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// --- the faces ---------------------------------------------------------------------------------
+
+struct LinkPy {
+  std::shared_ptr<TaskController> core;
+  py::object config;       // the resolved DroneConfig
+  py::object file_logger;  // FileLoggerMiddleware, or None
+  py::object event;        // the Python faces of the link's hub and buffers, made once
+  py::object socket_buffer;
+  py::object udp_buffer;
+  py::object msganalyzer;  // the frame readers' faces
+  py::object udp_msganalyzer;
+  py::object datacenter;   // the process-wide data center
+
+  LinkPy() = default;
+  LinkPy(LinkPy&&) = default;
+  ~LinkPy() {
+    if (!core) return;
+    // The last owner stops and joins the link's threads; a task thread may need the GIL.
+    if (core.use_count() == 1 && Py_IsInitialized() && !finalizing() && PyGILState_Check()) {
+      py::gil_scoped_release nogil;
+      core.reset();
+    }
+  }
+};
+
+// A socket of the link, as far as Python may look at it.
+struct SocketPy {
+  std::shared_ptr<tarvik::system::net::Socket> socket;
+};
+
+// A thread of the link.
+struct ThreadPy {
+  std::shared_ptr<TaskController> link;
+  ThreadId id;
+  std::string name;
+};
+
+py::object socket_face(const TaskController::SocketView& v) {
+  if (!v) return py::none();
+  return py::cast(SocketPy{v.socket});
+}
+
+py::object thread_face(LinkPy& self, ThreadId id, const char* name) { return py::cast(ThreadPy{self.core, id, name}); }
+
+py::object endpoint_tuple(const std::string& host, std::uint16_t port) { return py::make_tuple(host, port); }
+
+// --- arguments ---------------------------------------------------------------------------------
+
+// One stick axis as the link takes it: an int is limited here, a real number keeps its value
+// (NaN and infinities are the link's to judge), anything else goes through int() as the host does.
+double axis_value(py::handle v) {
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? 1000.0 : -1000.0;
+    return static_cast<double>(std::clamp(i, -1000LL, 1000LL));
+  }
+  const PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
+  if (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && nb && nb->nb_float) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+  }
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
+  if (!i) throw py::error_already_set();
+  return axis_value(i);
+}
+
+void to_bytes_vector(py::handle buf, std::vector<std::uint8_t>& out) {
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(buf).request();
+  const auto* p = static_cast<const std::uint8_t*>(info.ptr);
+  out.assign(p, p + info.size * info.itemsize);
+}
+
+// A field value for a frame; an object without a plain value becomes None, which its field
+// then refuses when the frame is packed (reported as a failed send).
+Value field_value(py::handle obj) {
+  try {
+    return tarvik::bind::to_value(obj);
+  } catch (const py::type_error&) {
+    return Value();
+  }
+}
+
+// --- operations --------------------------------------------------------------------------------
+
+LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_file_logging, py::object log_dir) {
+  py::module_::import("tarvik.orvo.config");  // the device-protocol values are in place
+  tarvik::bind::ResolvedConfig cfg = tarvik::bind::resolve_config(runtime_config);
+  LinkPy self;
+  self.config = cfg.python;
+  tarvik::system::LinkSettings settings;
+  if (!server_ip.is_none()) settings.server_ip = py::str(server_ip);
+  settings.config = std::move(cfg.cpp);
+  if (enable_file_logging) {
+    self.file_logger = py::module_::import("tarvik.logging.file_logger").attr("FileLoggerMiddleware")(log_dir);
+    settings.journal = tarvik::bind::message_journal_of(self.file_logger);
+  } else {
+    self.file_logger = py::none();
+  }
+  {
+    py::gil_scoped_release nogil;
+    self.core = std::make_shared<TaskController>(std::move(settings));
+  }
+  remember(self.core);
+  py::module_::import("tarvik.system.event");
+  py::module_::import("tarvik.system.buffer");
+  self.event = py::cast(self.core->event());
+  self.socket_buffer = py::cast(self.core->tcp_buffer());
+  self.udp_buffer = py::cast(self.core->udp_buffer());
+  self.msganalyzer = tarvik::bind::analyzer_object(self.core->tcp_reader());
+  self.udp_msganalyzer = tarvik::bind::analyzer_object(self.core->udp_reader());
+  self.datacenter = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();
+  return self;
+}
+
+py::object send_command(LinkPy& self, py::object syscmd, py::object broadcast) {
+  py::object factory = py::module_::import("tarvik.orvo.commandprocessor").attr("CommandProcessorFactory");
+  py::object processor = factory.attr("get_command_processor")(syscmd);
+  if (processor.is_none())
+    throw py::value_error("no command processor for " + std::string(py::repr(syscmd.attr("get_command")())));
+  py::object buf = processor.attr("get_buf")();
+  if (buf.is_none() || PyObject_IsTrue(broadcast.ptr()) == 1) return py::none();
+  if (PyErr_Occurred()) throw py::error_already_set();
+  std::vector<std::uint8_t> frame;
+  to_bytes_vector(buf, frame);
+  SendResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = self.core->send_frame(frame);
+  }
+  return tarvik::system::send_failed(r) ? py::object(py::int_(-1)) : py::object(py::none());
+}
+
+py::object wait_state(LinkPy& self, py::object sysstate, py::object timeout) {
+  py::object sys_state = py::module_::import("tarvik.system.state").attr("SysState");
+  if (!py::isinstance(sysstate, sys_state)) {
+    // Any other signal id: the hub's own wait.
+    py::object state = self.event.attr("wait_for_signal")(sysstate, timeout);
+    return state.is_none() ? state : state.attr("get_data")();
+  }
+  std::optional<tarvik::Seconds> t = tarvik::bind::timeout_from_python(timeout);
+  if (!t) {
+    tarvik::diag::line("set timeout error");
+    return py::none();
+  }
+  auto kind = static_cast<tarvik::SysState>(tarvik::bind::member_number(sysstate));
+  tarvik::system::SignalWait w;
+  {
+    py::gil_scoped_release nogil;
+    w = self.core->arm_state(kind, *t);
+  }
+  std::optional<tarvik::system::SignalData> out;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+    return self.core->wait_state_until(w, until, out);
+  });
+  if (!out) return py::none();
+  py::object state = tarvik::bind::payload_to_python(*out);
+  return state.is_none() ? state : state.attr("get_data")();
+}
+
+// A Python callable as work for a link thread: it runs under the GIL; its error is printed as
+// the thread's one line.
+std::function<void()> python_work(py::object work) {
+  auto ref = std::make_shared<const tarvik::bind::PyRef>(std::move(work));
+  return [ref] {
+    py::gil_scoped_acquire gil;
+    try {
+      ref->get()();
+    } catch (py::error_already_set& e) {
+      throw std::runtime_error(e.what());
+    }
+  };
+}
+
+}  // namespace
+
+TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
+  py::class_<SocketPy>(m, "LinkSocket", "A socket of the link (read-only view).")
+      .def("fileno", [](const SocketPy& s) { return s.socket->open() ? s.socket->fd() : -1; })
+      .def_property_readonly("closed", [](const SocketPy& s) { return !s.socket->open(); })
+      .def("getsockname", [](const SocketPy& s) {
+        tarvik::system::net::Endpoint e = s.socket->local();
+        return endpoint_tuple(e.host(), e.port);
+      })
+      .def("__repr__", [](const SocketPy& s) {
+        return s.socket->open() ? "<LinkSocket fd=" + std::to_string(s.socket->fd()) + ">"
+                                : std::string("<LinkSocket [closed]>");
+      });
+
+  py::class_<ThreadPy>(m, "LinkThread", "A thread of the link (read-only view).")
+      .def_readonly("name", &ThreadPy::name)
+      .def_property_readonly("daemon", [](const ThreadPy&) { return true; })
+      .def("is_alive", [](const ThreadPy& t) { return t.link->thread(t.id).running(); })
+      .def("__repr__", [](const ThreadPy& t) {
+        return "<LinkThread " + t.name + (t.link->thread(t.id).running() ? " alive>" : " stopped>");
+      });
+
+  py::class_<LinkPy>(m, "TaskController", "The link to one drone: sockets, receive, analysis and heartbeat threads.")
+      .def(py::init(&make_link), py::arg("server_ip"), py::arg("runtime_config") = py::none(),
+           py::arg("enable_file_logging") = true, py::arg("log_dir") = "logs")
+      .def_readonly("_config", &LinkPy::config)
+      .def_property_readonly("server_ip", [](const LinkPy& s) { return s.core->server_ip(); })
+      .def_property_readonly("_controller_status", [](const LinkPy& s) { return s.core->running() ? 1 : 0; })
+      .def_readonly("_event", &LinkPy::event)
+      .def_readonly("_file_logger", &LinkPy::file_logger)
+      .def_readonly("_socket_buffer", &LinkPy::socket_buffer)
+      .def_readonly("_udp_buffer", &LinkPy::udp_buffer)
+      .def_readonly("_msganalyzer", &LinkPy::msganalyzer)
+      .def_readonly("_udp_msganalyzer", &LinkPy::udp_msganalyzer)
+      .def_readonly("_datacenter", &LinkPy::datacenter)
+      .def_property_readonly("_msg_anlyzer_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::tcp_analysis, "tcp_msg_anlyzer"); })
+      .def_property_readonly("_udp_msg_anlyzer_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::udp_analysis, "udp_msg_anlyzer"); })
+      .def_property_readonly("_udp_recive_msg_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::udp_receive, "UDP_RECIVE_THREAD"); })
+      .def_property_readonly("_tcp_server_thread",
+                             [](LinkPy& s) { return thread_face(s, ThreadId::tcp_receive, "TCP_SERVER_THREAD"); })
+      .def_property_readonly("_udp_broadcast_thread", [](LinkPy& s) {
+        return s.core->heartbeat_started() ? thread_face(s, ThreadId::heartbeat, "UDP_BROADCAST_THREAD")
+                                           : py::object(py::none());
+      })
+      .def_property_readonly("udp_command_socket", [](const LinkPy& s) { return socket_face(s.core->udp_command_socket()); })
+      .def_property_readonly("server_socket", [](const LinkPy& s) { return socket_face(s.core->tcp_socket()); })
+      .def_property_readonly("udp_recive_socket", [](const LinkPy& s) { return socket_face(s.core->udp_receive_socket()); })
+      .def_property_readonly("udp_socket", [](const LinkPy& s) { return socket_face(s.core->heartbeat_socket()); })
+      .def_property_readonly("listen_port", [](const LinkPy& s) -> py::object {
+        auto p = s.core->listen_port();
+        return p ? py::object(py::int_(*p)) : py::object(py::none());
+      })
+      .def_property_readonly("udp_recive_dest", [](const LinkPy& s) -> py::object {
+        auto p = s.core->listen_port();
+        return p ? endpoint_tuple("0.0.0.0", *p) : py::object(py::none());
+      })
+      .def_property_readonly("udp_dest", [](const LinkPy& s) -> py::object {
+        auto d = s.core->heartbeat_destination();
+        return d ? endpoint_tuple(d->host(), d->port) : py::object(py::none());
+      })
+      .def_property_readonly("_app_mode", [](const LinkPy& s) { return s.core->app_mode(); })
+      .def("stop_all_task", [](LinkPy& s) {
+        py::gil_scoped_release nogil;
+        s.core->stop_all_task();
+      })
+      .def("_init_udp_command_socket", [](LinkPy& s) {
+        py::gil_scoped_release nogil;
+        s.core->init_udp_command_socket();
+      })
+      .def("_send_command", &send_command, py::arg("syscmd"), py::arg("boradcast") = false)
+      .def("_wait_state", &wait_state, py::arg("sysstate"), py::arg("timeout"))
+      .def("_work_thread", [](LinkPy& s, py::object work) {
+        while (s.core->running()) work();
+      }, py::arg("work"))
+      .def("_detach_work_thread", [](LinkPy&, py::object work) {
+        tarvik::diag::line("detach_work_thread");
+        return work();
+      }, py::arg("work"))
+      .def("anlyzer_drone_id", [](LinkPy&, py::object buffer) -> py::object {
+        py::bytes data = py::bytes(py::module_::import("builtins").attr("bytes")(buffer));
+        std::string_view view = data;
+        if (view.empty() || static_cast<unsigned char>(view[0]) != 0xFE) return py::int_(-1);
+        py::module_ mavlink = py::module_::import("tarvik.orvo.mavlink");
+        try {
+          py::object codec = mavlink.attr("MAVLink")(py::none());
+          py::object msg = codec.attr("decode")(py::module_::import("builtins").attr("bytearray")(data));
+          return msg.attr("drone_id");
+        } catch (py::error_already_set& e) {
+          if (!e.matches(mavlink.attr("MAVError"))) throw;
+          tarvik::diag::line(std::string(py::str(e.value())));
+          return py::int_(-1);
+        }
+      }, py::arg("buffer"))
+      .def("udp_heartbeat_send_thread", [](LinkPy& s) {
+        py::gil_scoped_release nogil;
+        s.core->start_heartbeat();
+      })
+      .def("get_app_mode", [](const LinkPy& s) { return s.core->app_mode(); })
+      .def("set_app_mode", [](LinkPy& s, std::int64_t mode) { s.core->set_app_mode(mode); }, py::arg("mode"))
+      .def("send_app_heartbeat", [](LinkPy& s, py::object user_mode) {
+        Value mode = field_value(user_mode);
+        py::gil_scoped_release nogil;
+        return s.core->send_app_heartbeat(mode);
+      }, py::arg("user_mode") = 1)
+      .def("send_manual_control", [](LinkPy& s, py::object x, py::object y, py::object z, py::object r,
+                                     py::object target, py::object buttons) {
+        const double ax = axis_value(x), ay = axis_value(y), az = axis_value(z), ar = axis_value(r);
+        Value t = field_value(target), b = field_value(buttons);
+        py::gil_scoped_release nogil;
+        return s.core->send_manual_control(ax, ay, az, ar, t, b);
+      }, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"), py::arg("target") = 0, py::arg("buttons") = 0)
+      .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {
+        auto fn = python_work(std::move(work));
+        py::gil_scoped_release nogil;
+        s.core->start_task_thread(std::move(fn), repeat);
+      }, py::arg("work"), py::arg("repeat") = false)
+      .def("_task_threads_running", [](const LinkPy& s) { return s.core->task_threads_running(); })
+      .def("_counters", [](const LinkPy& s) {
+        auto c = s.core->counters();
+        py::dict d;
+        d["tcp_bytes"] = c.tcp_bytes;
+        d["udp_datagrams"] = c.udp_datagrams;
+        d["udp_bytes"] = c.udp_bytes;
+        d["foreign_datagrams"] = c.foreign_datagrams;
+        d["backlog_drops"] = c.backlog_drops;
+        d["heartbeats"] = c.heartbeats;
+        return d;
+      });
+
+  m.def("_stop_all_links", &stop_links, "Stops every link still running (run at interpreter exit).");
+  py::module_::import("atexit").attr("register")(m.attr("_stop_all_links"));
+}

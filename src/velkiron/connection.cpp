@@ -1,0 +1,123 @@
+// Velkiron: connect, robust_connect and disconnect. The link itself (sockets, threads, the wait
+// for the drone's heartbeat) belongs to the control server; the facade keeps its flag, the
+// address in use and the time the connection began (a heartbeat older than that does not count).
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
+    kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
+    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError");
+
+py::object monotonic_now() {
+  static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
+  return (*clock)();
+}
+
+std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// The control server's connect, as both connect methods make it.
+py::object server_connect(py::handle self, py::handle ip) {
+  return server(self).attr("connect")(ip, py::arg("enable_file_logging") = field(self, kEnableFileLogging),
+                                      py::arg("log_dir") = field(self, kFileLogDir));
+}
+
+void mark_connected(py::handle self, py::handle ip, py::handle since) {
+  set_field(self, kConnected, py::bool_(true));
+  set_field(self, kConnectedSince, since);
+  set_field(self, kDroneIp, truthy(ip) ? py::reinterpret_borrow<py::object>(ip)
+                                       : py::object(field(self, kConfig).attr("network").attr("drone_ip")));
+  log(self, "info", "Connected to drone at " + text_of(field(self, kDroneIp)));
+}
+
+py::object connect(py::handle self, const Args& a) {
+  py::handle ip = a[0];
+  py::object since = monotonic_now();
+  if (!truthy(server_connect(self, ip))) raise(kConnectionError, "Failed to connect to drone", py::arg("ip") = ip);
+  mark_connected(self, ip, since);
+  return py::none();
+}
+
+py::object robust_connect(py::handle self, const Args& a) {
+  auto [ip, timeout, verbose_arg] = a.unpack<3>();
+  (void)timeout;
+  bool verbose = truthy(verbose_arg);
+  auto say = [&](const std::string& line) {
+    if (verbose) py::print(line);
+  };
+  auto address = [&]() { return text_of(truthy(ip) ? py::object(py::reinterpret_borrow<py::object>(ip)) : py::object(self.attr("default_ip"))); };
+  auto troubleshoot = [&](const std::string& error) {
+    py::print("\u2717 Connection error: " + error);
+    py::print("Troubleshooting:");
+    py::print("  1. Verify drone is at IP: " + address());
+    py::print("  2. Check WiFi connection to drone network");
+    py::print("  3. Ensure drone is powered and in AP mode");
+  };
+  try {
+    say("Connecting to drone at " + address() + "...");
+    py::object since = monotonic_now();
+    if (truthy(server_connect(self, ip))) {
+      mark_connected(self, ip, since);
+      say("\u2713 Connection established");
+      return py::bool_(true);
+    }
+    say("\u2717 Connection failed - no response from drone");
+    return py::bool_(false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (verbose) troubleshoot(text_of(e.value()));
+    return py::bool_(false);
+  } catch (const std::exception& e) {  // a C++ error of this module: the host's RuntimeError
+    if (verbose) troubleshoot(e.what());
+    return py::bool_(false);
+  }
+}
+
+
+void mark_disconnected(py::handle self) {
+  set_field(self, kConnected, py::bool_(false));
+  set_field(self, kConnectedSince, py::none());
+  log(self, "info", "Disconnected from drone");
+}
+
+py::object disconnect(py::handle self, const Args&) {
+  if (truthy(field(self, kConnected))) {
+    try {
+      server(self).attr("disconnect")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) {
+        mark_disconnected(self);
+        throw;
+      }
+      try {
+        log(self, "warning", "Error during disconnect: " + text_of(e.value()));
+      } catch (...) {
+        mark_disconnected(self);
+        throw;
+      }
+    }
+    mark_disconnected(self);
+  }
+  py::object journal = field(self, kCommandLogger);
+  if (!journal.is_none()) journal.attr("close")();
+  return py::none();
+}
+
+}  // namespace
+
+std::vector<MethodSpec> connection_methods() {
+  return {
+      {"connect", {{"ip", "None"}, {"timeout", "5.0"}}, connect,
+       "Connects to the drone at ip (None: the configured address); raises DroneConnectionError when the "
+       "drone does not answer. timeout is accepted and has no effect: the control server's wait is fixed."},
+      {"robust_connect", {{"ip", "None"}, {"timeout", "5.0"}, {"verbose", "True"}}, robust_connect,
+       "Connects like connect, printing progress (and a troubleshooting list after an error) when verbose; "
+       "returns True when connected, False otherwise."},
+      {"disconnect", {}, disconnect,
+       "Closes the link when connected and closes the call journal's file in any case."},
+  };
+}
+
+}  // namespace velkiron

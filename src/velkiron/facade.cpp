@@ -1,0 +1,217 @@
+// Velkiron: shared helpers, construction, media folders, properties, context manager and the
+// attribute hook that hands every public callable to the call journal.
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+py::module_* g_module = nullptr;
+
+const Name kConfig("_config"), kServer("_server"), kConnected("_connected"), kFlightLogger("_flight_logger"),
+    kBatteryThreshold("_battery_threshold"), kDroneIp("_drone_ip"), kEnableFileLogging("_enable_file_logging"),
+    kFileLogDir("_file_log_dir"), kCommandLogger("_command_logger"), kMediaDir("_media_dir"),
+    kPhotoDir("_photo_dir"), kVideoDir("_video_dir"), kLogDir("_log_dir"), kLog("_log"),
+    kConnectedSince("_connected_since"), kDatacenter("_datacenter");
+const Name kResolveConfig("resolve_config"), kControlserver("Controlserver"), kCommandLoggerCls("CommandLogger"),
+    kPathCls("Path"), kLoggerGlobal("logger");
+
+py::object path_of(py::handle v) { return global(kPathCls)(v); }
+
+// ---- construction -------------------------------------------------------------------------------
+
+py::object init(py::handle self, const Args& a) {
+  auto [config, enable_logging, flight_logger, battery_threshold, media_dir, enable_file_logging, file_log_dir,
+        enable_command_logging, command_log_dir] = a.unpack<9>();
+  py::object cfg = global(kResolveConfig)(config);
+  set_field(self, kConfig, cfg);
+  set_field(self, kServer, global(kControlserver)(py::arg("runtime_config") = cfg));
+  set_field(self, kConnected, py::bool_(false));
+  set_field(self, kConnectedSince, py::none());
+  set_field(self, kFlightLogger, flight_logger);
+  set_field(self, kBatteryThreshold,
+            battery_threshold.is_none() ? py::object(cfg.attr("battery").attr("critical_threshold"))
+                                        : py::reinterpret_borrow<py::object>(battery_threshold));
+  set_field(self, kDroneIp, cfg.attr("network").attr("drone_ip"));
+  set_field(self, kEnableFileLogging, enable_file_logging);
+  set_field(self, kFileLogDir, file_log_dir);
+  set_field(self, kCommandLogger, py::none());
+  if (truthy(enable_command_logging))
+    set_field(self, kCommandLogger,
+              global(kCommandLoggerCls)(py::arg("log_dir") = command_log_dir, py::arg("prefix") = "commands"));
+  set_field(self, kMediaDir, self.attr("_resolve_base_media_dir")(media_dir));
+  py::object media = cfg.attr("media");
+  py::object subdir = self.attr("_resolve_media_subdir");
+  set_field(self, kPhotoDir, subdir(media.attr("photo_dir"), py::arg("default_name") = "photos"));
+  set_field(self, kVideoDir, subdir(media.attr("video_dir"), py::arg("default_name") = "videos"));
+  set_field(self, kLogDir, subdir(media.attr("log_dir"), py::arg("default_name") = "logs"));
+  set_field(self, kLog, truthy(enable_logging) ? global(kLoggerGlobal) : py::none());
+  return py::none();
+}
+
+py::object resolve_base_media_dir(py::handle self, const Args& a) {
+  py::handle override_dir = a[0];
+  if (!override_dir.is_none()) return path_of(override_dir);
+  return path_of(field(self, kConfig).attr("media").attr("base_dir"));
+}
+
+py::object resolve_media_subdir(py::handle self, const Args& a) {
+  auto [configured, default_name] = a.unpack<2>();
+  py::object base = field(self, kMediaDir);
+  if (configured.is_none()) return base.attr("__truediv__")(default_name);
+  py::object p = path_of(configured);
+  if (truthy(p.attr("is_absolute")())) return p;
+  return base.attr("__truediv__")(p);
+}
+
+// ---- the attribute hook ---------------------------------------------------------------------------
+
+py::object getattribute(py::handle self, const Args& a) {
+  py::handle name = a[0];
+  PyObject* found = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+  if (!found) throw py::error_already_set();
+  py::object value = py::reinterpret_steal<py::object>(found);
+  if (PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') return value;
+  if (!PyCallable_Check(value.ptr())) return value;
+  PyObject* journal = PyObject_GenericGetAttr(self.ptr(), kCommandLogger.ptr());
+  if (!journal) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return value;
+  }
+  py::object logger = py::reinterpret_steal<py::object>(journal);
+  if (logger.is_none()) return value;
+  static const Name log_name("log");
+  PyObject* wrapped = PyObject_CallMethodOneArg(logger.ptr(), log_name.ptr(), value.ptr());
+  if (!wrapped) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(wrapped);
+}
+
+py::object enter(py::handle self, const Args&) { return py::reinterpret_borrow<py::object>(self); }
+
+py::object exit(py::handle self, const Args&) {
+  // Through the instance, so the call is journalled like any other.
+  self.attr("disconnect")();
+  return py::bool_(false);
+}
+
+}  // namespace
+
+PyObject* Name::ptr() const {
+  if (!str_) {
+    str_ = PyUnicode_InternFromString(text_);
+    if (!str_) throw py::error_already_set();
+  }
+  return str_;
+}
+
+void set_module(py::module_ m) { g_module = new py::module_(std::move(m)); }  // kept for the life of the process
+py::module_& module() { return *g_module; }
+
+py::object global(const Name& name) {
+  PyObject* dict = PyModule_GetDict(g_module->ptr());
+  PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object field(py::handle self, const Name& name) {
+  PyObject* v = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+void set_field(py::handle self, const Name& name, py::handle value) {
+  if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+void log(py::handle self, const char* level, const std::string& text) {
+  py::object logger = field(self, kLog);
+  if (!logger.is_none()) logger.attr(level)(text);
+}
+
+py::object server(py::handle self) { return field(self, kServer); }
+
+py::object datacenter(py::handle self) {
+  PyObject* dc = PyObject_GetAttr(field(self, kServer).ptr(), kDatacenter.ptr());
+  if (!dc) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(dc);
+}
+
+const Name kFlightDataEntry("flight_data"), kHeartbeatEntry("heartbeat");
+
+namespace {
+
+const Name kPlane("Plane"), kGetData("get_data"), kGetReceivedTime("get_received_time");
+
+py::object plane_call(py::handle datacenter, const Name& method, const Name& kind) {
+  PyObject* args[] = {datacenter.ptr(), kPlane.ptr(), kind.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(method.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+py::object plane_entry(py::handle datacenter, const Name& kind) { return plane_call(datacenter, kGetData, kind); }
+
+py::object received_time(py::handle datacenter, const Name& kind) {
+  return plane_call(datacenter, kGetReceivedTime, kind);
+}
+
+void add_properties(py::handle cls) {
+  py::object property = py::module_::import("builtins").attr("property");
+  auto add = [&](const char* name, const char* doc, py::object (*get)(py::handle)) {
+    py::cpp_function fget([get](py::handle self) { return get(self); }, py::name(name));
+    py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
+  };
+  add("is_connected", "Whether the facade is connected to the drone.",
+      [](py::handle self) { return field(self, kConnected); });
+  add("config", "The resolved configuration in force.", [](py::handle self) { return field(self, kConfig); });
+  add("default_ip", "The configured drone address.",
+      [](py::handle self) { return py::object(field(self, kConfig).attr("network").attr("drone_ip")); });
+
+  py::object media = global(kPathCls)("media");
+  py::setattr(cls, "DEFAULT_MEDIA_DIR", media);
+  py::setattr(cls, "DEFAULT_PHOTO_DIR", media.attr("__truediv__")("photos"));
+  py::setattr(cls, "DEFAULT_VIDEO_DIR", media.attr("__truediv__")("videos"));
+  py::setattr(cls, "DEFAULT_LOG_DIR", media.attr("__truediv__")("logs"));
+}
+
+std::vector<MethodSpec> lifecycle_methods() {
+  return {
+      {"__init__",
+       {{"config", "None"},
+        {"enable_logging", "True"},
+        {"flight_logger", "None"},
+        {"battery_threshold", "None"},
+        {"media_dir", "None"},
+        {"enable_file_logging", "True"},
+        {"file_log_dir", "'logs'"},
+        {"enable_command_logging", "True"},
+        {"command_log_dir", "'logs'"}},
+       init,
+       "Builds the facade: resolves the configuration, creates the control server and the call journal "
+       "and works out the media folders. Opens no connection and creates no file."},
+      {"__enter__", {}, enter, "Returns the facade itself (it does not connect)."},
+      {"__exit__", {{"exc_type"}, {"exc_val"}, {"exc_tb"}}, exit,
+       "Disconnects; an exception of the block propagates."},
+      {"__getattribute__", {{"name"}}, getattribute,
+       "Attribute lookup; a public callable comes back wrapped by the call journal."},
+      {"_resolve_base_media_dir", {{"media_dir_override"}}, resolve_base_media_dir,
+       "The base media folder: the override, or the configured media.base_dir."},
+      {"_resolve_media_subdir", {{"configured_path"}, kw_only("default_name")}, resolve_media_subdir,
+       "A media subfolder: an absolute configured path as it is, else inside the base media folder."},
+  };
+}
+
+}  // namespace velkiron

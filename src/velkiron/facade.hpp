@@ -1,0 +1,109 @@
+// The facade class Velkiron: shared pieces of its parts (construction and lifecycle, connection,
+// readiness and results, flight commands, telemetry, manual control).
+//
+// The facade is a plain Python class whose state lives in the instance __dict__ (_server,
+// _config, _connected, ...), so an application or a test may inspect or replace a collaborator.
+// Its methods are C++; they read their own fields past the attribute hook (a private name is
+// never wrapped, so the result is the same) and call tarvik's objects through their Python face.
+// Names of the velkiron module (Controlserver, Vector3, NotReady, ...) are looked up in the
+// module at the moment of use, as a Python module's globals are.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "velkiron/method.hpp"
+
+namespace velkiron {
+
+namespace py = pybind11;
+
+// An interned attribute or global name, made on first use (with the GIL held).
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* ptr() const;
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  mutable PyObject* str_ = nullptr;  // kept for the life of the process
+};
+
+// The velkiron module (set once by the module's init).
+void set_module(py::module_ m);
+py::module_& module();
+
+// A name of the velkiron module; NameError when it is not there.
+py::object global(const Name& name);
+
+// The instance's own attribute, read past the facade's hook.
+py::object field(py::handle self, const Name& name);
+void set_field(py::handle self, const Name& name, py::handle value);
+
+bool truthy(py::handle v);
+
+// Raises the error class named `cls` of the velkiron module, made with `args`.
+template <class... A>
+[[noreturn]] void raise(const Name& cls, A&&... args) {
+  py::object type = global(cls);
+  py::object err = type(std::forward<A>(args)...);
+  PyErr_SetObject(type.ptr(), err.ptr());
+  throw py::error_already_set();
+}
+
+// Writes a record through the facade's logger when it has one (info, warning or error).
+void log(py::handle self, const char* level, const std::string& text);
+
+// ---- shared steps of the drone commands ----------------------------------------------------------
+
+py::object server(py::handle self);
+py::object datacenter(py::handle self);  // _server._datacenter
+
+// The data center's entries of the drone (device "Plane", id 0) that the facade reads.
+extern const Name kFlightDataEntry, kHeartbeatEntry;
+// datacenter.get_data("Plane", kind): the stored message or None.
+py::object plane_entry(py::handle datacenter, const Name& kind);
+// datacenter.get_received_time("Plane", kind): when it was stored (time.monotonic()), or None.
+py::object received_time(py::handle datacenter, const Name& kind);
+
+// NotReady("Not connected to drone") unless connected.
+void require_connection(py::handle self);
+// The readiness check: connection, a heartbeat of this connection, battery (when check_flying).
+void check_ready(py::handle self, bool check_flying);
+// A control-server value as a CommandResult.
+py::object parse_result(py::handle result);
+py::object command_result(const char* member);
+
+// ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
+
+// A whole number in [lo, hi]: an integer, or a real number without a fractional part (then given
+// as that integer). NaN, infinities, fractions and values out of range raise InvalidParameter;
+// something that is no number raises TypeError.
+// `shown` is the value the error names (v itself when not given).
+py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
+// int() of a number (truncated toward zero) in [lo, hi].
+py::object truncated(py::handle v, const char* name, long long lo, long long hi);
+// A real number that is neither NaN nor infinite; other objects pass unchanged (the layer below
+// reports them as before).
+void require_finite(py::handle v, const char* name);
+// True when v is a number (has __float__ or __index__) that is NaN.
+bool is_nan(py::handle v);
+
+inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;
+
+// ---- the parts ------------------------------------------------------------------------------------
+
+std::vector<MethodSpec> lifecycle_methods();
+std::vector<MethodSpec> connection_methods();
+std::vector<MethodSpec> readiness_methods();
+std::vector<MethodSpec> flight_methods();
+std::vector<MethodSpec> telemetry_methods();
+std::vector<MethodSpec> manual_methods();
+
+// Read-only properties and class constants.
+void add_properties(py::handle cls);
+
+}  // namespace velkiron

@@ -1,0 +1,207 @@
+// Velkiron: the fourteen flight commands. Each is one row: its parameters, its guard, and the
+// step that converts the arguments and makes the one control-server call; the result becomes a
+// CommandResult. Values the drone cannot take are refused with InvalidParameter before the call.
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using namespace pybind11::literals;
+
+const Name kDirection("Direction"), kNotReady("NotReady");
+
+enum class Guard { Ready, ReadyNoBattery, Connected };
+
+using Send = py::object (*)(py::handle server, const Args& a);
+
+struct FlightRow {
+  const char* name;
+  std::vector<Param> params;
+  Guard guard;
+  Send send;
+  const char* doc;
+};
+
+// The LED word: to_param4() of a true led, else 0.
+py::object led_word(py::handle led) {
+  if (truthy(led)) return led.attr("to_param4")();
+  return py::int_(0);
+}
+
+py::object speed_cms(py::handle speed) { return truncated(speed, "speed", kInt16Min, kInt16Max); }
+
+// Coordinates go on unchanged; the encoder truncates them into 16-bit fields.
+void check_coordinates(const Args& a) {
+  const char* names[] = {"x", "y", "z"};
+  for (int i = 0; i < 3; ++i) truncated(a[i], names[i], kInt16Min, kInt16Max);
+}
+
+py::object send_takeoff(py::handle srv, const Args& a) {
+  auto [height_cm, led, blocking, flags] = a.unpack<4>();
+  py::object word = led_word(led);
+  py::object flags_int = truncated(flags, "flags", kInt16Min, kInt16Max);
+  py::object height = whole_number(height_cm, "height_cm", 100, 3000);
+  return srv.attr("single_fly_takeoff")(word, "height"_a = height, "flags"_a = flags_int, "blocking"_a = blocking);
+}
+
+py::object send_land(py::handle srv, const Args& a) {
+  auto [led, blocking] = a.unpack<2>();
+  return srv.attr("single_fly_touchdown")(led_word(led), "blocking"_a = blocking);
+}
+
+// The control-server method for a direction: a dictionary look-up, so anything equal to a
+// Direction member (the plain integers 0 to 5) selects that member's method.
+std::string move_handler(py::handle direction) {
+  static const std::pair<const char*, const char*> kHandlers[] = {
+      {"FORWARD", "single_fly_forward"}, {"BACK", "single_fly_back"}, {"LEFT", "single_fly_left"},
+      {"RIGHT", "single_fly_right"},     {"UP", "single_fly_up"},     {"DOWN", "single_fly_down"}};
+  py::dict dispatch;
+  py::object members = global(kDirection);
+  for (const auto& [member, method] : kHandlers) dispatch[members.attr(member)] = py::str(method);
+  py::object handler = dispatch.attr("get")(direction);
+  if (handler.is_none()) throw py::value_error("Invalid direction: " + py::str(direction).cast<std::string>());
+  return handler.cast<std::string>();
+}
+
+py::object send_move(py::handle srv, const Args& a) {
+  auto [direction, distance_cm, led, blocking, speed] = a.unpack<5>();
+  py::object word = led_word(led);
+  py::object speed_value = speed_cms(speed);
+  std::string handler = move_handler(direction);
+  py::object distance = py::reinterpret_steal<py::object>(PyNumber_Absolute(distance_cm.ptr()));
+  if (!distance) throw py::error_already_set();
+  py::object checked = whole_number(distance, "distance_cm", 5, 500, distance_cm);
+  return srv.attr(handler.c_str())(checked, word, "blocking"_a = blocking, "speed"_a = speed_value);
+}
+
+py::object send_rotate(py::handle srv, const Args& a) {
+  auto [angle_degrees, led, blocking] = a.unpack<3>();
+  py::object word = led_word(led);
+  py::object angle = whole_number(angle_degrees, "angle_degrees", -360, 360);
+  const char* method = angle >= py::int_(0) ? "single_fly_turnleft" : "single_fly_turnright";
+  return srv.attr(method)(angle, word, "blocking"_a = blocking);
+}
+
+py::object send_move_to(py::handle srv, const Args& a) {
+  auto [x, y, z, led, blocking, speed] = a.unpack<6>();
+  py::object word = led_word(led);
+  py::object speed_value = speed_cms(speed);
+  check_coordinates(a);
+  return srv.attr("single_fly_straight_flight")(x, y, z, word, "blocking"_a = blocking, "speed"_a = speed_value);
+}
+
+py::object send_curve_to(py::handle srv, const Args& a) {
+  auto [x, y, z, ccw, led, blocking] = a.unpack<6>();
+  py::object word = led_word(led);
+  check_coordinates(a);
+  return srv.attr("single_fly_curvilinearFlight")(ccw, x, y, z, word, "blocking"_a = blocking);
+}
+
+py::object send_circle(py::handle srv, const Args& a) {
+  auto [radius_cm, led, blocking] = a.unpack<3>();
+  py::object word = led_word(led);
+  py::object radius = whole_number(radius_cm, "radius_cm", kInt16Min, kInt16Max);
+  return srv.attr("single_fly_radius_around")(radius, word, "blocking"_a = blocking);
+}
+
+py::object send_vertical_circle(py::handle srv, const Args& a) {
+  auto [radius_cm, blocking] = a.unpack<2>();
+  py::object radius = whole_number(radius_cm, "radius_cm", kInt16Min, kInt16Max);
+  return srv.attr("vertical_circle")(radius, "blocking"_a = blocking);
+}
+
+py::object send_hover(py::handle srv, const Args& a) {
+  auto [duration_seconds, led, blocking] = a.unpack<3>();
+  py::object word = led_word(led);
+  py::object seconds = truncated(duration_seconds, "duration_seconds", 0, kInt16Max);
+  return srv.attr("single_fly_hover_flight")(seconds, word, "blocking"_a = blocking);
+}
+
+py::object send_flip(py::handle srv, const Args& a) {
+  auto [direction, led, blocking] = a.unpack<3>();
+  py::object word = led_word(led);
+  return srv.attr("single_fly_somersault")(direction.attr("value"), word, "blocking"_a = blocking);
+}
+
+py::object send_bounce(py::handle srv, const Args& a) {
+  auto [frequency, height_cm, led, blocking] = a.unpack<4>();
+  py::object word = led_word(led);
+  py::object times = whole_number(frequency, "frequency", kInt16Min, kInt16Max);
+  py::object height = whole_number(height_cm, "height_cm", 5, 500);
+  return srv.attr("single_fly_bounce")(times, height, word, "blocking"_a = blocking);
+}
+
+py::object send_spin(py::handle srv, const Args& a) {
+  auto [rotations, led, blocking] = a.unpack<3>();
+  py::object word = led_word(led);
+  py::object turns = whole_number(rotations, "rotations", kInt16Min, kInt16Max);
+  return srv.attr("single_fly_autogyration360")(turns, word, "blocking"_a = blocking);
+}
+
+// Arming and disarming send one frame and wait for nothing: a frame that went out is SUCCESS.
+py::object sent_once(py::handle result) {
+  if (result.is_none()) return command_result("SUCCESS");
+  return parse_result(result);
+}
+
+py::object send_arm(py::handle srv, const Args&) {
+  // The control server arms only a drone that reports itself ready and says nothing otherwise.
+  py::object heartbeat = plane_entry(srv.attr("_datacenter"), kHeartbeatEntry);
+  py::object status = heartbeat.attr("drone_status");
+  if (!status.equal(py::int_(2)))
+    raise(kNotReady, "Drone not ready to arm (status " + py::str(status).cast<std::string>() + ")");
+  return sent_once(srv.attr("plane_fly_arm")());
+}
+
+py::object send_disarm(py::handle srv, const Args&) { return sent_once(srv.attr("plane_fly_disarm")()); }
+
+MethodSpec command(FlightRow row) {
+  Guard guard = row.guard;
+  Send send = row.send;
+  bool maps_result = send != &send_arm && send != &send_disarm;
+  return {row.name, std::move(row.params),
+          [guard, send, maps_result](py::handle self, const Args& a) -> py::object {
+            if (guard == Guard::Connected) require_connection(self);
+            else check_ready(self, guard == Guard::Ready);
+            py::object result = send(server(self), a);
+            return maps_result ? parse_result(result) : result;
+          },
+          row.doc};
+}
+
+}  // namespace
+
+std::vector<MethodSpec> flight_methods() {
+  const Param led{"led", "None"}, blocking{"blocking", "True"}, speed{"speed", "VelocityLevel.ZOOM"};
+  std::vector<FlightRow> rows = {
+      {"takeoff", {{"height_cm", "100"}, led, blocking, {"flags", "TakeoffFlags.NONE"}}, Guard::ReadyNoBattery,
+       send_takeoff, "Takes off to height_cm (a whole number from 100 to 3000)."},
+      {"land", {led, blocking}, Guard::Connected, send_land, "Lands; needs only a connection."},
+      {"move", {{"direction"}, {"distance_cm"}, led, blocking, speed}, Guard::Ready, send_move,
+       "Moves distance_cm (a whole number from 5 to 500; the sign is dropped) in direction."},
+      {"rotate", {{"angle_degrees"}, led, blocking}, Guard::Ready, send_rotate,
+       "Turns by angle_degrees (a whole number from -360 to 360): left when 0 or more, right when negative."},
+      {"move_to", {{"x"}, {"y"}, {"z"}, led, blocking, speed}, Guard::Ready, send_move_to,
+       "Flies straight to x, y, z (centimetres)."},
+      {"curve_to", {{"x"}, {"y"}, {"z"}, {"ccw", "True"}, led, blocking}, Guard::Ready, send_curve_to,
+       "Flies a curve to x, y, z (centimetres)."},
+      {"circle", {{"radius_cm"}, led, blocking}, Guard::Ready, send_circle, "Flies a circle of radius_cm."},
+      {"vertical_circle", {{"radius_cm"}, blocking}, Guard::Ready, send_vertical_circle,
+       "Flies a vertical circle of radius_cm."},
+      {"hover", {{"duration_seconds"}, led, blocking}, Guard::Ready, send_hover,
+       "Holds position for duration_seconds (whole seconds)."},
+      {"flip", {{"direction"}, led, blocking}, Guard::Ready, send_flip, "Flips in direction (a FlipDirection)."},
+      {"bounce", {{"frequency"}, {"height_cm"}, led, blocking}, Guard::Ready, send_bounce,
+       "Bounces frequency times by height_cm (a whole number from 5 to 500)."},
+      {"spin", {{"rotations"}, led, blocking}, Guard::Ready, send_spin, "Turns full circles, rotations times."},
+      {"arm", {}, Guard::ReadyNoBattery, send_arm,
+       "Arms the motors; SUCCESS once the command went out, NotReady when the drone does not report ready."},
+      {"disarm", {}, Guard::Connected, send_disarm, "Disarms the motors; SUCCESS once the command went out."},
+  };
+  std::vector<MethodSpec> out;
+  for (FlightRow& row : rows) out.push_back(command(std::move(row)));
+  return out;
+}
+
+}  // namespace velkiron

@@ -1,0 +1,131 @@
+// Velkiron: manual stick control, the application mode and flight-controller creation. These
+// need a connection but no heartbeat or battery test: a stick frame is one datagram.
+#include <array>
+#include <cmath>
+
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using namespace pybind11::literals;
+
+const Name kConfig("_config"), kInvalidParameter("InvalidParameter"),
+    kFlightControllerConfig("FlightControllerConfig"), kManualFlightController("ManualFlightController");
+
+constexpr const char* kAxes[] = {"forward", "right", "up", "rotate"};
+
+bool compares(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A stick value as the wire's integer: clamped to [-1.0, 1.0] (an infinity to its bound), scaled
+// by 1000 and truncated. NaN is refused: it must never turn into full deflection.
+py::object stick(py::handle v, const char* name) {
+  PyObject* o = v.ptr();
+  if (PyFloat_CheckExact(o)) {  // the common case, in C with the same result
+    double d = PyFloat_AS_DOUBLE(o);
+    if (std::isnan(d)) raise(kInvalidParameter, name, v, "a number from -1.0 to 1.0");
+    double c = d < 1.0 ? d : 1.0;
+    c = c > -1.0 ? c : -1.0;
+    return py::reinterpret_steal<py::object>(PyLong_FromDouble(c * 1000.0));
+  }
+  if (is_nan(v)) raise(kInvalidParameter, name, v, "a number from -1.0 to 1.0");
+  static PyObject* one = PyFloat_FromDouble(1.0);          // kept for the life of the process
+  static PyObject* minus_one = PyFloat_FromDouble(-1.0);
+  static PyObject* scale = PyLong_FromLong(1000);
+  py::handle c = compares(v, one, Py_LT) ? v : py::handle(one);
+  c = compares(c, minus_one, Py_GT) ? c : py::handle(minus_one);
+  py::object scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(c.ptr(), scale));
+  if (!scaled) throw py::error_already_set();
+  PyObject* n = PyNumber_Long(scaled.ptr());
+  if (!n) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(n);
+}
+
+py::object send_manual_control(py::handle self, const Args& a) {
+  require_connection(self);
+  std::array<py::object, 4> axes;
+  for (std::size_t i = 0; i < 4; ++i) axes[i] = stick(a[i], kAxes[i]);
+  static const Name method("send_manual_control");
+  py::object srv = server(self);
+  PyObject* args[] = {srv.ptr(), axes[0].ptr(), axes[1].ptr(), axes[2].ptr(), axes[3].ptr()};
+  PyObject* r = PyObject_VectorcallMethod(method.ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object manual_fly(py::handle self, const Args& a) {
+  auto [duration_sec, forward, right, up, rotate, rate_hz, on_frame] = a.unpack<7>();
+  require_connection(self);
+  require_finite(duration_sec, "duration_sec");
+  for (std::size_t i = 0; i < 4; ++i) require_finite(a[i + 1], kAxes[i]);
+  require_finite(rate_hz, "rate_hz");
+  static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
+  if ((PyIndex_Check(rate_hz.ptr()) || PyFloat_Check(rate_hz.ptr())) && !compares(rate_hz, zero, Py_GT))
+    raise(kInvalidParameter, "rate_hz", rate_hz, "a number above 0");
+  return server(self).attr("manual_fly")("duration_sec"_a = duration_sec, "forward"_a = forward, "right"_a = right,
+                                          "up"_a = up, "rotate"_a = rotate, "rate_hz"_a = rate_hz,
+                                          "on_frame"_a = on_frame);
+}
+
+py::object stop_manual_control(py::handle self, const Args&) {
+  require_connection(self);
+  return server(self).attr("stop_manual_control")();
+}
+
+py::object send_app_heartbeat(py::handle self, const Args& a) {
+  require_connection(self);
+  return server(self).attr("send_app_heartbeat")(a[0]);
+}
+
+py::object set_app_mode(py::handle self, const Args& a) {
+  require_connection(self);
+  // The mode travels in one byte of every broadcast heartbeat: refuse what cannot.
+  py::object mode = whole_number(a[0], "mode", 0, 255);
+  server(self).attr("set_app_mode")(mode);
+  return py::none();
+}
+
+py::object get_app_mode(py::handle self, const Args&) {
+  require_connection(self);
+  return server(self).attr("get_app_mode")();
+}
+
+py::object create_flight_controller(py::handle self, const Args& a) {
+  require_connection(self);
+  py::handle config = a[0];
+  py::object controller_config = config.is_none()
+                                     ? py::object(global(kFlightControllerConfig).attr("from_drone_config")(field(self, kConfig)))
+                                     : py::reinterpret_borrow<py::object>(config);
+  return global(kManualFlightController)(self, controller_config);
+}
+
+}  // namespace
+
+std::vector<MethodSpec> manual_methods() {
+  return {
+      {"send_manual_control", {{"forward", "0.0"}, {"right", "0.0"}, {"up", "0.0"}, {"rotate", "0.0"}},
+       send_manual_control,
+       "Sends one stick frame: each axis a fraction of full deflection, clamped to [-1.0, 1.0]; "
+       "returns whether it was sent."},
+      {"manual_fly",
+       {{"duration_sec"}, {"forward", "0.0"}, {"right", "0.0"}, {"up", "0.0"}, {"rotate", "0.0"}, {"rate_hz", "20"},
+        {"on_frame", "None"}},
+       manual_fly,
+       "Holds the sticks for duration_sec at rate_hz frames a second in application mode 1, then sends the "
+       "zero frame and restores the mode; returns False when a frame could not be sent."},
+      {"stop_manual_control", {}, stop_manual_control, "Sends the centred stick frame."},
+      {"send_app_heartbeat", {{"user_mode", "1"}}, send_app_heartbeat, "Sends one application heartbeat."},
+      {"set_app_mode", {{"mode"}}, set_app_mode,
+       "Sets the application mode (0 to 255) that the heartbeat reports once a second."},
+      {"get_app_mode", {}, get_app_mode, "The application mode of this connection (2 until set)."},
+      {"create_flight_controller", {{"config", "None"}}, create_flight_controller,
+       "A new closed-loop flight controller flying through this facade."},
+  };
+}
+
+}  // namespace velkiron

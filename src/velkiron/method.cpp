@@ -1,0 +1,209 @@
+#include "velkiron/method.hpp"
+
+#include <deque>
+#include <exception>
+#include <memory>
+
+namespace velkiron {
+
+namespace {
+
+// The object a method function is bound to: it names the method's record. Its type carries the
+// class's name, so a method's __qualname__ (and a bound method's repr) reads "Velkiron.move".
+struct MethodHolder {
+  PyObject_HEAD
+  struct BoundMethod* method;
+};
+
+struct BoundMethod {
+  MethodSpec spec;
+  std::string qualname;                // "Velkiron.move", for the error texts
+  std::vector<py::object> defaults;    // null for a required parameter
+  std::size_t positional = 0;          // parameters before the first keyword-only one
+  std::string docstring;               // text signature, then the description
+  PyMethodDef def{};
+};
+
+[[noreturn]] void type_error(const std::string& text) { throw py::type_error(text); }
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out;
+}
+
+void too_many_positional(const BoundMethod& b, Py_ssize_t given, bool instance) {
+  std::size_t extra = instance ? 1 : 0;  // the host counts the instance as well
+  std::size_t required = 0;
+  for (std::size_t i = 0; i < b.positional; ++i)
+    if (!b.defaults[i]) ++required;
+  std::size_t most = b.positional + extra, least = required + extra;
+  std::string takes = least == most ? std::to_string(most) : "from " + std::to_string(least) + " to " + std::to_string(most);
+  std::size_t n = static_cast<std::size_t>(given) + extra;
+  type_error(b.qualname + "() takes " + takes + " positional argument" + (most == 1 ? "" : "s") + " but " +
+             std::to_string(n) + (n == 1 ? " was" : " were") + " given");
+}
+
+void missing(const BoundMethod& b, const std::vector<PyObject*>& values) {
+  for (bool keyword_only : {false, true}) {
+    std::vector<const char*> names;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!values[i] && b.spec.params[i].keyword_only == keyword_only) names.push_back(b.spec.params[i].name);
+    if (names.empty()) continue;
+    type_error(b.qualname + "() missing " + std::to_string(names.size()) + " required " +
+               (keyword_only ? "keyword-only" : "positional") + " argument" + (names.size() == 1 ? "" : "s") + ": " +
+               quoted_list(names));
+  }
+}
+
+py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const bool instance = b.spec.binding == Binding::Instance;
+  py::handle self;
+  if (instance) {
+    if (nargs < 1) type_error(b.qualname + "() needs an instance as its first argument");
+    self = args[0];
+    ++args;
+    --nargs;
+  }
+  const std::size_t n = b.spec.params.size();
+  std::vector<PyObject*> values(n, nullptr);
+  if (static_cast<std::size_t>(nargs) > b.positional) too_many_positional(b, nargs, instance);
+  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      std::size_t i = 0;
+      while (i < n && PyUnicode_CompareWithASCIIString(key, b.spec.params[i].name) != 0) ++i;
+      if (i == n)
+        type_error(b.qualname + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+      if (values[i]) type_error(b.qualname + "() got multiple values for argument '" + std::string(b.spec.params[i].name) + "'");
+      values[i] = args[nargs + k];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!values[i] && b.defaults[i]) values[i] = b.defaults[i].ptr();
+  for (PyObject* v : values)
+    if (!v) missing(b, values);
+  return b.spec.impl(self, Args(std::move(values)));
+}
+
+PyObject* call_method(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  BoundMethod* b = reinterpret_cast<MethodHolder*>(holder)->method;
+  return guarded([&] { return bind_and_call(*b, args, nargs, kwnames); });
+}
+
+// One holder type per class, named like the class and never instantiated from Python.
+py::object holder_type(py::handle cls) {
+  static std::vector<std::pair<PyObject*, PyObject*>> made;  // class -> holder type, kept for the process
+  for (auto& [c, t] : made)
+    if (c == cls.ptr()) return py::reinterpret_borrow<py::object>(t);
+  std::string name = py::str(cls.attr("__module__")).cast<std::string>() + "." + py::str(cls.attr("__qualname__")).cast<std::string>();
+  static std::deque<std::string> names;  // the spec's name must outlive the type
+  names.push_back(name);
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>("Record of a method of the class of this name.")}, {0, nullptr}};
+  PyType_Spec spec{names.back().c_str(), static_cast<int>(sizeof(MethodHolder)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw py::error_already_set();
+  made.emplace_back(cls.ptr(), type);
+  return py::reinterpret_borrow<py::object>(type);
+}
+
+py::object resolve_default(py::module_& module, const char* text) {
+  std::string t(text);
+  char first = t.empty() ? '\0' : t[0];
+  bool literal = t == "None" || t == "True" || t == "False" || first == '\'' || first == '"' || first == '-' ||
+                 (first >= '0' && first <= '9');
+  if (literal) return py::module_::import("ast").attr("literal_eval")(t);
+  py::object value = module;
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    std::size_t dot = t.find('.', start);
+    std::string part = t.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    value = value.attr(part.c_str());
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return value;
+}
+
+std::string text_signature(const MethodSpec& spec) {
+  std::string s = spec.name + "(";
+  bool first = true;
+  auto add = [&](const std::string& part) {
+    if (!first) s += ", ";
+    s += part;
+    first = false;
+  };
+  if (spec.binding == Binding::Instance) add("self");
+  bool star = false;
+  for (const Param& p : spec.params) {
+    if (p.keyword_only && !star) {
+      add("*");
+      star = true;
+    }
+    add(p.default_text ? std::string(p.name) + "=" + p.default_text : std::string(p.name));
+  }
+  return s + ")\n--\n\n";
+}
+
+std::deque<std::unique_ptr<BoundMethod>>& registry() {
+  static auto* r = new std::deque<std::unique_ptr<BoundMethod>>();  // kept for the life of the process
+  return *r;
+}
+
+}  // namespace
+
+PyObject* guarded(const std::function<py::object()>& fn) noexcept {
+  try {
+    return fn().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
+  }
+  return nullptr;
+}
+
+void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs) {
+  std::string cls_name = py::str(cls.attr("__name__"));
+  py::object holders = holder_type(cls);
+  for (MethodSpec& spec : specs) {
+    auto b = std::make_unique<BoundMethod>();
+    b->spec = std::move(spec);
+    b->qualname = cls_name + "." + b->spec.name;
+    bool seen_keyword_only = false;
+    for (const Param& p : b->spec.params) {
+      b->defaults.push_back(p.default_text ? resolve_default(module, p.default_text) : py::object());
+      if (p.keyword_only) seen_keyword_only = true;
+      if (!seen_keyword_only) ++b->positional;
+    }
+    b->docstring = text_signature(b->spec) + b->spec.doc;
+    b->def.ml_name = b->spec.name.c_str();
+    b->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method));
+    b->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    b->def.ml_doc = b->docstring.c_str();
+
+    PyObject* holder = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(holders.ptr()), 0);
+    if (!holder) throw py::error_already_set();
+    reinterpret_cast<MethodHolder*>(holder)->method = b.get();
+    py::object held = py::reinterpret_steal<py::object>(holder);
+    PyObject* fn = PyCFunction_NewEx(&b->def, held.ptr(), module.attr("__name__").ptr());
+    if (!fn) throw py::error_already_set();
+    py::object func = py::reinterpret_steal<py::object>(fn);
+    PyObject* wrapped = b->spec.binding == Binding::Instance ? PyInstanceMethod_New(func.ptr()) : PyStaticMethod_New(func.ptr());
+    if (!wrapped) throw py::error_already_set();
+    py::setattr(cls, b->spec.name.c_str(), py::reinterpret_steal<py::object>(wrapped));
+    registry().push_back(std::move(b));
+  }
+}
+
+}  // namespace velkiron

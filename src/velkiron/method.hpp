@@ -1,0 +1,68 @@
+// Methods of the facade class as vectorcall functions made from a parameter table.
+//
+// Each method is one PyCFunction (METH_FASTCALL | METH_KEYWORDS) whose docstring carries a text
+// signature, so inspect.signature() and the call journal see the parameter names and defaults.
+// The arguments are bound to the table's parameters here (Python's rules and error texts for
+// missing, unexpected and doubled arguments) and handed to the implementation as one array.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velkiron {
+
+namespace py = pybind11;
+
+struct Param {
+  const char* name;
+  // The default as the signature shows it: a literal ("None", "True", "5.0", "'logs'") or a
+  // name of the velkiron module with its attribute ("VelocityLevel.ZOOM"); nullptr: required.
+  const char* default_text = nullptr;
+  bool keyword_only = false;
+};
+
+inline Param kw_only(const char* name, const char* default_text = nullptr) { return {name, default_text, true}; }
+
+// The bound arguments of one call, in table order (defaults filled in).
+class Args {
+ public:
+  explicit Args(std::vector<PyObject*> values) : values_(std::move(values)) {}
+  py::handle operator[](std::size_t i) const { return values_[i]; }
+  std::size_t size() const { return values_.size(); }
+  template <std::size_t N>
+  std::array<py::handle, N> unpack() const {
+    std::array<py::handle, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = values_[i];
+    return out;
+  }
+
+ private:
+  std::vector<PyObject*> values_;  // borrowed for the call
+};
+
+enum class Binding { Instance, Static };
+
+// self is the instance (none for a static method).
+using MethodImpl = std::function<py::object(py::handle self, const Args& args)>;
+
+struct MethodSpec {
+  std::string name;
+  std::vector<Param> params;
+  MethodImpl impl;
+  std::string doc;
+  Binding binding = Binding::Instance;
+};
+
+// Adds the methods to `cls`. Defaults are resolved in `module` (its names and literals) now;
+// the specs are kept for the life of the process.
+void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs);
+
+// Runs fn, turning a C++ exception into the pending Python error; returns nullptr then.
+PyObject* guarded(const std::function<py::object()>& fn) noexcept;
+
+}  // namespace velkiron

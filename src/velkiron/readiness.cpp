@@ -1,0 +1,138 @@
+// Velkiron: the readiness check before a drone command, the mapping of the control server's
+// values to CommandResult, and the argument checks that refuse what the drone cannot take.
+#include <cmath>
+#include <optional>
+
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatteryThreshold("_battery_threshold"),
+    kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
+    kInvalidParameter("InvalidParameter");
+
+std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// The value of a real number that is no integer (a float or anything with __float__).
+std::optional<double> real_value(py::handle v) {
+  if (PyIndex_Check(v.ptr())) return std::nullopt;
+  if (!PyFloat_Check(v.ptr()) && !(Py_TYPE(v.ptr())->tp_as_number && Py_TYPE(v.ptr())->tp_as_number->nb_float))
+    return std::nullopt;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+std::string range_text(long long lo, long long hi) {
+  return "whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+[[noreturn]] void invalid(const char* name, py::handle value, const std::string& valid) {
+  raise(kInvalidParameter, name, value, valid);
+}
+
+// An integer object's value when it lies in [lo, hi].
+std::optional<long long> int_in(py::handle integer, long long lo, long long hi) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+py::object check_ready_method(py::handle self, const Args& a) {
+  check_ready(self, truthy(a[0]));
+  return py::none();
+}
+
+py::object parse_result_method(py::handle, const Args& a) { return parse_result(a[0]); }
+
+}  // namespace
+
+void require_connection(py::handle self) {
+  if (!truthy(field(self, kConnected))) raise(kNotReady, "Not connected to drone");
+}
+
+void check_ready(py::handle self, bool check_flying) {
+  require_connection(self);
+  py::object dc = datacenter(self);
+  if (plane_entry(dc, kHeartbeatEntry).is_none()) raise(kNotReady, "No heartbeat from drone");
+  // The heartbeat must have come during this connection, not be one kept from an earlier one.
+  py::object since = field(self, kConnectedSince);
+  if (!since.is_none()) {
+    py::object received = received_time(dc, kHeartbeatEntry);
+    if (received.is_none() || received < since) raise(kNotReady, "No heartbeat from drone since connecting");
+  }
+  if (!check_flying) return;
+  py::object flight_data = plane_entry(dc, kFlightDataEntry);
+  if (!truthy(flight_data)) return;
+  py::object battery = flight_data.attr("battery_volumn");
+  py::object threshold = field(self, kBatteryThreshold);
+  if (battery < threshold) raise(kLowBattery, battery, threshold);
+}
+
+py::object command_result(const char* member) { return global(kCommandResult).attr(member); }
+
+py::object parse_result(py::handle result) {
+  if (result.is_none()) return command_result("TIMEOUT");
+  if (PyBool_Check(result.ptr())) return command_result(result.ptr() == Py_True ? "SUCCESS" : "FAILED_241");
+  if (PyLong_Check(result.ptr())) {
+    try {
+      return global(kCommandResult)(result);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return command_result("UNKNOWN");
+    }
+  }
+  return command_result("SUCCESS");
+}
+
+bool is_nan(py::handle v) {
+  std::optional<double> d = real_value(v);
+  return d && std::isnan(*d);
+}
+
+py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
+  if (!shown) shown = v;
+  if (PyIndex_Check(v.ptr())) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    if (!int_in(i, lo, hi)) invalid(name, shown, range_text(lo, hi));
+    return i;
+  }
+  std::optional<double> d = real_value(v);
+  if (!d) throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
+  if (!std::isfinite(*d) || *d != std::floor(*d) || *d < static_cast<double>(lo) || *d > static_cast<double>(hi))
+    invalid(name, shown, range_text(lo, hi));
+  return py::int_(static_cast<long long>(*d));
+}
+
+py::object truncated(py::handle v, const char* name, long long lo, long long hi) {
+  std::optional<double> d = real_value(v);
+  if (d && !std::isfinite(*d)) invalid(name, v, "a finite number, truncated to a " + range_text(lo, hi));
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
+  if (!i) throw py::error_already_set();
+  if (!int_in(i, lo, hi)) invalid(name, v, "a number truncated to a " + range_text(lo, hi));
+  return i;
+}
+
+void require_finite(py::handle v, const char* name) {
+  std::optional<double> d = real_value(v);
+  if (d && !std::isfinite(*d)) invalid(name, v, "a finite number");
+}
+
+std::vector<MethodSpec> readiness_methods() {
+  return {
+      {"_check_ready", {{"check_flying", "True"}}, check_ready_method,
+       "Raises NotReady without a connection or a heartbeat received during it, and LowBattery below the "
+       "battery threshold when check_flying is true (and flight data has arrived)."},
+      {"_parse_result", {{"result"}}, parse_result_method,
+       "The control server's value as a CommandResult: None TIMEOUT, True SUCCESS, False FAILED_241, an "
+       "integer its member (UNKNOWN when none), anything else SUCCESS.",
+       Binding::Static},
+  };
+}
+
+}  // namespace velkiron

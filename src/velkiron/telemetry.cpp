@@ -1,0 +1,138 @@
+// Velkiron: the telemetry getters. They read the last flight-data and status messages from the
+// data center behind the control server and build new models; nothing is sent or awaited.
+#include <array>
+
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+const Name kConnected("_connected"), kTelemetryUnavailable("TelemetryUnavailable"), kVector3("Vector3"),
+    kOrientation("Orientation"), kObstacles("Obstacles"), kFlightData("FlightData"), kDroneState("DroneState"),
+    kDroneStatus("DroneStatus");
+
+py::object flight_data_or_raise(py::handle self, const char* kind) {
+  py::object fd = plane_entry(datacenter(self), kFlightDataEntry);
+  if (fd.is_none()) raise(kTelemetryUnavailable, kind);
+  return fd;
+}
+
+py::object as_float(py::handle v) {
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
+}
+
+py::object hundredths(py::handle v) {
+  static PyObject* hundred = PyFloat_FromDouble(100.0);  // kept for the life of the process
+  PyObject* r = PyNumber_TrueDivide(v.ptr(), hundred);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// A getter that builds one three-field model from three message fields.
+struct TripleRow {
+  const char* name;
+  const char* kind;  // the TelemetryUnavailable kind
+  const Name* model;
+  std::array<const char*, 3> keys;
+  std::array<const char*, 3> fields;
+  py::object (*convert)(py::handle);
+  const char* doc;
+};
+
+MethodSpec triple_getter(const TripleRow& row) {
+  py::tuple names = py::make_tuple(row.keys[0], row.keys[1], row.keys[2]);  // built once, keyword names
+  return {row.name, {},
+          [row, names](py::handle self, const Args&) {
+            py::object fd = flight_data_or_raise(self, row.kind);
+            std::array<py::object, 3> values;
+            for (int i = 0; i < 3; ++i) values[i] = row.convert(fd.attr(row.fields[i]));
+            PyObject* args[] = {nullptr, values[0].ptr(), values[1].ptr(), values[2].ptr()};
+            PyObject* r = PyObject_Vectorcall(global(*row.model).ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              names.ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+          },
+          row.doc};
+}
+
+py::object get_battery(py::handle self, const Args&) {
+  PyObject* n = PyNumber_Long(flight_data_or_raise(self, "battery").attr("battery_volumn").ptr());
+  if (!n) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(n);
+}
+
+py::object get_altitude(py::handle self, const Args&) {
+  return as_float(flight_data_or_raise(self, "altitude").attr("distance"));
+}
+
+py::object get_obstacles(py::handle self, const Args&) {
+  py::object fd = plane_entry(datacenter(self), kFlightDataEntry);
+  if (fd.is_none()) return global(kObstacles)();
+  return global(kObstacles).attr("from_bitmask")(fd.attr("barrier"));
+}
+
+py::object get_flight_data(py::handle self, const Args&) {
+  return global(kFlightData).attr("from_mavlink")(flight_data_or_raise(self, "flight_data"));
+}
+
+py::object drone_id(py::handle self) {
+  if (!truthy(field(self, kConnected))) return py::none();
+  return server(self).attr("get_plane_id")();
+}
+
+py::object get_drone_id(py::handle self, const Args&) { return drone_id(self); }
+
+py::object get_state(py::handle self, const Args&) {
+  py::object dc = datacenter(self);
+  py::object raw_fd = plane_entry(dc, kFlightDataEntry);
+  py::object raw_hb = plane_entry(dc, kHeartbeatEntry);
+  py::object flight_data = raw_fd.is_none() ? py::none() : py::object(global(kFlightData).attr("from_mavlink")(raw_fd));
+  py::object statuses = global(kDroneStatus);
+  py::object status;
+  if (raw_hb.is_none()) {
+    status = statuses.attr("DISCONNECTED");
+  } else {
+    py::object code = raw_hb.attr("drone_status");
+    status = code.equal(py::int_(2)) ? statuses.attr("READY")
+             : code.equal(py::int_(3)) ? statuses.attr("FLYING")
+                                       : statuses.attr("CONNECTED");
+  }
+  py::object obstacles =
+      raw_fd.is_none() ? global(kObstacles)() : py::object(global(kObstacles).attr("from_bitmask")(raw_fd.attr("barrier")));
+  py::object id = drone_id(self);
+  return global(kDroneState)(py::arg("status") = status, py::arg("flight_data") = flight_data,
+                             py::arg("obstacles") = obstacles, py::arg("drone_id") = id,
+                             py::arg("is_connected") = field(self, kConnected), py::arg("last_heartbeat") = py::none());
+}
+
+}  // namespace
+
+std::vector<MethodSpec> telemetry_methods() {
+  static const TripleRow kTriples[] = {
+      {"get_position", "position", &kVector3, {"x", "y", "z"}, {"x", "y", "z"}, as_float,
+       "The position in centimetres."},
+      {"get_orientation", "orientation", &kOrientation, {"yaw", "pitch", "roll"}, {"yaw", "pitch", "roll"}, hundredths,
+       "Yaw, pitch and roll in degrees."},
+      {"get_velocity", "velocity", &kVector3, {"x", "y", "z"}, {"vel_x", "vel_y", "vel_z"}, as_float,
+       "The velocity in centimetres per second."},
+      {"get_acceleration", "acceleration", &kVector3, {"x", "y", "z"}, {"accx", "accy", "accz"}, as_float,
+       "The acceleration in centimetres per second squared."},
+  };
+  std::vector<MethodSpec> out = {
+      {"get_state", {}, get_state,
+       "The drone's overall state: status from the last heartbeat (DISCONNECTED without one), the last "
+       "flight data, obstacles, drone id and connection flag."},
+      {"get_battery", {}, get_battery, "The battery charge in percent."},
+      {"get_altitude", {}, get_altitude, "The time-of-flight altitude in centimetres."},
+      {"get_obstacles", {}, get_obstacles, "The obstacles seen (none without flight data)."},
+      {"get_flight_data", {}, get_flight_data, "The whole flight-data snapshot."},
+      {"get_drone_id", {}, get_drone_id, "The drone's id while connected (None until it reported one)."},
+  };
+  for (const TripleRow& row : kTriples) out.push_back(triple_getter(row));
+  return out;
+}
+
+}  // namespace velkiron

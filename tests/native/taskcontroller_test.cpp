@@ -1,0 +1,204 @@
+// The link's sockets and threads without Python: connects and sends, datagrams from
+// the drone's address only, and a stop that joins every thread at once, from any thread.
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "tarvik/core/errors.hpp"
+#include "tarvik/system/net.hpp"
+#include "tarvik/system/taskcontroller.hpp"
+#include "test_util.hpp"
+
+namespace net = tarvik::system::net;
+using tarvik::system::LinkSettings;
+using tarvik::system::TaskController;
+using test_util::Clock;
+using test_util::eventually;
+using test_util::seconds_since;
+
+namespace {
+
+in_addr ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+net::Endpoint loopback(std::uint16_t port = 0) { return net::Endpoint{ip("127.0.0.1"), port}; }
+
+// A bound loopback socket: a listener (TCP) or a receiver (UDP).
+net::Socket bound(bool tcp, const char* host = "127.0.0.1") {
+  net::Socket s = tcp ? net::Socket::tcp() : net::Socket::udp();
+  s.bind(net::Endpoint{ip(host), 0});
+  if (tcp) ::listen(s.fd(), 0);
+  return s;
+}
+
+std::uint16_t free_port(bool tcp) { return bound(tcp).local().port; }
+
+LinkSettings settings_for(std::uint16_t tcp_port, std::uint16_t status_port) {
+  LinkSettings s;
+  s.server_ip = "127.0.0.1";
+  s.config.network.tcp_port = tcp_port;
+  s.config.network.udp_status_port = status_port;
+  s.config.timeouts.tcp_recv_timeout_sec = 30;  // a stop must not wait these out
+  s.config.timeouts.udp_timeout_sec = 30;
+  return s;
+}
+
+}  // namespace
+
+TEST(Net, RefusedConnectNamesTheError) {
+  auto s = net::Socket::tcp();
+  try {
+    s.connect(loopback(free_port(true)), 1.0);
+    FAIL() << "connected";
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), ECONNREFUSED);
+    EXPECT_STREQ(e.what(), "[Errno 111] Connection refused");
+  }
+}
+
+TEST(Net, ConnectSendReceiveClose) {
+  net::Socket listener = bound(true);
+  net::Socket c = net::Socket::tcp();
+  c.connect(listener.local(), 1.0);
+  int peer_fd = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(peer_fd, 0);
+  const std::uint8_t data[] = {1, 2, 3};
+  c.send_all(data, 1.0);
+  std::uint8_t got[8];
+  EXPECT_EQ(::recv(peer_fd, got, sizeof got, 0), 3);
+  ::send(peer_fd, data, 2, 0);
+  ASSERT_EQ(c.wait_readable(tarvik::deadline_after(1.0)), net::Ready::readable);
+  EXPECT_EQ(c.recv(got), 2);
+  EXPECT_EQ(c.wait_readable(tarvik::deadline_after(0.01)), net::Ready::timed_out);
+  c.close();
+  EXPECT_FALSE(c.open());
+  EXPECT_EQ(c.wait_readable(std::nullopt), net::Ready::closed);
+  try {
+    c.send_all(data, 1.0);
+    FAIL() << "sent on a closed socket";
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+  }
+  ::close(peer_fd);
+}
+
+TEST(Net, CloseEndsAHangingConnect) {
+  // A listener whose accept queue is full leaves the next handshake unanswered.
+  net::Socket listener = bound(true);
+  std::vector<net::Socket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    net::Socket f = net::Socket::tcp();
+    sockaddr_in sa = listener.local().sockaddr();
+    ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = std::make_shared<net::Socket>(net::Socket::tcp());
+  std::thread t([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->close();
+  });
+  auto start = Clock::now();
+  try {
+    s->connect(listener.local(), 30.0);
+    ADD_FAILURE() << "connected";
+  } catch (const tarvik::OSError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+  }
+  EXPECT_LT(seconds_since(start), 5);
+  t.join();
+}
+
+TEST(Net, ConnectTimeOut) {
+  net::Socket listener = bound(true);
+  std::vector<net::Socket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    net::Socket f = net::Socket::tcp();
+    sockaddr_in sa = listener.local().sockaddr();
+    ::connect(f.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = net::Socket::tcp();
+  EXPECT_THROW(s.connect(listener.local(), 0.1), tarvik::TimeoutError);
+}
+
+TEST(Link, TakesDatagramsOnlyFromTheDrone) {
+  test_util::LineCapture lines;
+  const std::uint16_t status = free_port(false);
+  TaskController link(settings_for(free_port(true), status));
+  net::Socket drone = bound(false, "127.0.0.1");
+  net::Socket other = bound(false, "127.0.0.2");
+  const std::uint8_t frame[] = {0xfe, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(eventually([&] { return link.listen_port().has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    other.send_to(frame, loopback(status), 1.0);
+    drone.send_to(frame, loopback(status), 1.0);
+    return link.counters().udp_datagrams > 0 && link.counters().foreign_datagrams > 0;
+  }));
+  EXPECT_EQ(link.counters().udp_bytes, link.counters().udp_datagrams * sizeof frame);
+  EXPECT_EQ(link.tcp_buffer()->size(), 0u);  // datagrams never reach the stream's buffer
+}
+
+TEST(Link, StopJoinsAtOnce) {
+  test_util::LineCapture lines;
+  net::Socket listener = bound(true);
+  TaskController link(settings_for(listener.local().port, free_port(false)));
+  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
+  std::atomic<int> runs{0};
+  link.start_task_thread([&] { ++runs, std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, true);
+  std::atomic<bool> waited{false};
+  link.start_task_thread([&] {
+    link.wait_state(tarvik::SysState::P_State_CAMERA, std::nullopt);  // ends at the stop
+    waited = true;
+  }, false);
+  ASSERT_TRUE(eventually([&] { return runs.load() > 3; }));
+  auto start = Clock::now();
+  link.stop_all_task();
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(link.task_threads_running(), 0u);
+  using Id = TaskController::ThreadId;
+  for (Id id : {Id::udp_receive, Id::tcp_receive, Id::heartbeat}) EXPECT_FALSE(link.thread(id).running());
+  EXPECT_FALSE(link.tcp_socket().socket->open());
+}
+
+TEST(Link, ATaskMayStopItsOwnLink) {
+  test_util::LineCapture lines;
+  TaskController link(settings_for(free_port(true), free_port(false)));
+  std::atomic<bool> done{false};
+  link.start_task_thread([&] {
+    link.stop_all_task();  // joins every other thread, not itself
+    done = true;
+  }, false);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_FALSE(link.running());
+}
+
+TEST(Link, HeartbeatFromItsOwnThread) {
+  test_util::LineCapture lines;
+  net::Socket drone = bound(false, "127.0.0.255");
+  LinkSettings s = settings_for(free_port(true), free_port(false));
+  s.config.network.udp_command_port = drone.local().port;
+  TaskController link(std::move(s));
+  link.set_app_mode(7);
+  link.start_heartbeat();
+  link.start_heartbeat();  // one thread only
+  ASSERT_EQ(drone.wait_readable(tarvik::deadline_after(3.0)), net::Ready::readable);
+  std::uint8_t got[64];
+  ASSERT_EQ(drone.recv(got), 9);
+  EXPECT_EQ(got[0], 0xfe);
+  EXPECT_EQ(got[2], 1);    // the first heartbeat carries sequence 1
+  EXPECT_EQ(got[3], 255);  // source system
+  EXPECT_EQ(got[6], 7);    // the mode
+  link.stop_all_task();
+  EXPECT_FALSE(link.heartbeat_running());
+}

@@ -1,0 +1,302 @@
+"""The facade against the simulated drone on loopback, through the real control server, link and
+tasks: every method's ordinary road, readiness and battery refusals, telemetry, the call journal,
+manual control at its rate, the context manager, and the values the drone cannot take."""
+import importlib
+import importlib.util
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import velkiron
+from tarvik import _testing
+from tarvik.core.models import LEDConfig, Obstacles, Orientation, Vector3
+from tarvik.core.types import CommandResult, Direction, DroneStatus, FlipDirection, LEDMode
+from tarvik.orvo.cmd_params import FormationCmd as Cmd
+from tarvik.system.datacenter import DataCenter
+
+from facade_support import journal, workdir  # noqa: F401
+from taskcontroller_support import link_threads, protocol_values, wait_until  # noqa: F401
+
+pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)]
+
+FAST = 0.2  # the control server's waits and pauses, scaled
+
+
+@pytest.fixture
+def fresh(protocol_values, workdir):
+    """An empty data center and shortened waits; both put back afterwards."""
+    DataCenter().empty_datacenter()
+    _testing.set_task_time_scale(FAST)
+    yield
+    _testing.set_task_time_scale(1.0)
+    DataCenter().empty_datacenter()
+
+
+@pytest.fixture
+def facade(sim_drone, fresh):
+    """A facade connected to the simulated drone."""
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False)
+    v.connect("127.0.0.1")
+    yield v
+    v.disconnect()
+
+
+def commands(drone, code):
+    return [r for r in drone.received("FORMATION_CMD") if r.cmd == code]
+
+
+def test_connect_state_and_disconnect(sim_drone, facade):
+    assert facade.is_connected and facade._drone_ip == "127.0.0.1"
+    state = facade.get_state()
+    assert state.status is DroneStatus.READY and state.is_connected and state.drone_id == 1
+    assert facade.get_drone_id() == 1
+    sim_drone.wait_received("APP_HEARTBEAT")  # the link's heartbeat reaches the drone
+    facade.disconnect()
+    assert not facade.is_connected and link_threads() == []
+    assert facade.get_state().drone_id is None and not facade.get_state().is_connected
+    assert facade.robust_connect("127.0.0.1", verbose=False) is True and facade.is_connected
+
+
+@pytest.mark.parametrize("call, code, fields", [
+    (lambda v: v.takeoff(120), Cmd.ONE_KEY_TAKEOFF, {"param1": 120, "param2": 0}),
+    (lambda v: v.move(Direction.FORWARD, 50), Cmd.FORWARD_BACK, {"x": 50, "param1": 100}),
+    (lambda v: v.move(Direction.BACK, 40), Cmd.FORWARD_BACK, {"x": -40}),
+    (lambda v: v.move(Direction.LEFT, 30), Cmd.LEFT_RIGHT, {"y": 30}),
+    (lambda v: v.move(Direction.RIGHT, 30), Cmd.LEFT_RIGHT, {"y": -30}),
+    (lambda v: v.move(Direction.UP, 20), Cmd.UP_DOWN, {"z": 20}),
+    (lambda v: v.move(Direction.DOWN, 20.0), Cmd.UP_DOWN, {"z": -20}),
+    (lambda v: v.rotate(90), Cmd.YAW_ANGLE, {"yaw": 90}),
+    (lambda v: v.rotate(-45), Cmd.YAW_ANGLE, {"yaw": -45}),
+    (lambda v: v.move_to(100, 50, 80), Cmd.STRAIGHT_FLIGHT, {"x": 100, "y": 50, "z": 80}),
+    (lambda v: v.curve_to(60, 60, 100), Cmd.CURVE_FLIGHT, {"x": 60, "y": 60, "z": 100}),
+    (lambda v: v.circle(40), Cmd.CIRCLE, {"param1": 40}),
+    (lambda v: v.vertical_circle(30), Cmd.VERTICAL_CIRCLE, {"param1": 30}),
+    (lambda v: v.hover(1.7), Cmd.HOLD, {"param1": 1}),
+    (lambda v: v.flip(FlipDirection.RIGHT), Cmd.FLIP, {"param1": 3}),
+    (lambda v: v.bounce(2, 30), Cmd.BOUNCE, {"param1": 2, "z": 30}),
+    (lambda v: v.spin(1), Cmd.YAW_TURN, {"param1": 1}),
+    (lambda v: v.land(led=LEDConfig(r=255, mode=LEDMode.CONSTANT)), Cmd.LAND,
+     {"param4": LEDConfig(r=255, mode=LEDMode.CONSTANT).to_param4()}),
+    (lambda v: v.arm(), Cmd.ARM, {}),
+    (lambda v: v.disarm(), Cmd.DISARM, {}),
+])
+def test_flight_commands_reach_the_drone(sim_drone, facade, call, code, fields):
+    assert call(facade) is CommandResult.SUCCESS
+    rec = sim_drone.wait_received("FORMATION_CMD", where=lambda r: r.cmd == code)[0]
+    assert {name: getattr(rec, name) for name in fields} == fields
+    time.sleep(0.05)
+    assert len(sim_drone.received("FORMATION_CMD")) == 1
+
+
+def test_acknowledgements_map_to_results(sim_drone, facade):
+    sim_drone.set_ack(Cmd.FORWARD_BACK, [241, 242, 240, 240])
+    assert facade.move(Direction.FORWARD, 50) is CommandResult.SUCCESS   # 241 counts as done
+    assert facade.move(Direction.FORWARD, 50) is CommandResult.SUCCESS   # 242 as well
+    assert facade.move(Direction.FORWARD, 50) is CommandResult.FAILED_241  # busy twice: not done
+    assert len(commands(sim_drone, Cmd.FORWARD_BACK)) == 4
+    sim_drone.set_ack(Cmd.UP_DOWN, None)
+    assert facade.move(Direction.UP, 50) is CommandResult.FAILED_241
+
+
+def test_a_command_wait_releases_the_gil(sim_drone, facade):
+    sim_drone.set_ack(Cmd.ONE_KEY_TAKEOFF, delay=0.5)
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.005)
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        start = time.monotonic()
+        assert facade.takeoff() is CommandResult.SUCCESS
+        took = time.monotonic() - start
+    finally:
+        stop.set()
+        t.join()
+    assert took >= 0.4 and ticks[0] >= 20
+
+
+def test_a_command_wait_ends_with_ctrl_c(sim_drone, facade):
+    sim_drone.set_ack(Cmd.ONE_KEY_TAKEOFF, delay=30)
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            facade.takeoff()
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 1.5
+    assert facade.is_connected
+
+
+def test_telemetry_getters(sim_drone, facade):
+    sim_drone.set_state(x=120, y=-40, z=80, yaw=90, battery=66, barrier=1 | 16)
+    wait_until(lambda: facade.get_battery() == 66 and facade.get_position().x == 120)
+    pos = facade.get_position()
+    assert pos == Vector3(x=120.0, y=-40.0, z=80.0)
+    assert facade.get_orientation().yaw == pytest.approx(90.0, abs=0.01)
+    assert isinstance(facade.get_orientation(), Orientation)
+    assert facade.get_altitude() == facade.get_flight_data().altitude_tof
+    assert facade.get_velocity() == Vector3(x=0.0, y=0.0, z=0.0)
+    assert isinstance(facade.get_acceleration(), Vector3)
+    assert facade.get_obstacles() == Obstacles(forward=True, down=True)
+    data = facade.get_flight_data()
+    assert data.battery_percent == 66 and data.position == pos
+    state = facade.get_state()
+    assert state.flight_data.battery_percent == 66 and state.obstacles == facade.get_obstacles()
+
+
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=0.0)
+def test_telemetry_errors_without_flight_data(sim_drone, facade):
+    for getter, kind in (("get_position", "position"), ("get_battery", "battery"),
+                         ("get_flight_data", "flight_data"), ("get_orientation", "orientation")):
+        with pytest.raises(velkiron.TelemetryUnavailable) as e:
+            getattr(facade, getter)()
+        assert e.value.data_type == kind
+    assert facade.get_obstacles() == Obstacles()
+    state = facade.get_state()
+    assert state.status is DroneStatus.READY and state.flight_data is None
+    assert facade.takeoff() is CommandResult.SUCCESS  # no flight data: no battery test
+
+
+def test_never_connected(sim_drone, fresh):
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False)
+    for call in (v.takeoff, v.land, v.arm, v.disarm, v.stop_manual_control, v.get_app_mode,
+                 lambda: v.move(Direction.UP, 20), lambda: v.send_manual_control(0.1)):
+        with pytest.raises(velkiron.NotReady, match="^Not connected to drone$"):
+            call()
+    assert v.get_state().status is DroneStatus.DISCONNECTED
+    time.sleep(0.1)
+    assert sim_drone.received() == []
+
+
+def test_low_battery(sim_drone, facade):
+    sim_drone.set_state(battery=5)
+    wait_until(lambda: facade.get_battery() == 5)
+    with pytest.raises(velkiron.LowBattery) as e:
+        facade.move(Direction.UP, 20)
+    assert (e.value.battery_percent, e.value.threshold) == (5, 10)
+    assert commands(sim_drone, Cmd.UP_DOWN) == []
+    assert facade.takeoff() is CommandResult.SUCCESS and facade.land() is CommandResult.SUCCESS
+
+
+def test_a_heartbeat_of_an_earlier_connection_does_not_count(make_sim_drone, fresh):
+    first = make_sim_drone(stats_hz=20.0, plane_status_hz=20.0)
+    v = velkiron.Velkiron(config=first.drone_config(), enable_file_logging=False)
+    v.connect("127.0.0.1")
+    v.disconnect()
+    silent = make_sim_drone()
+    silent.misbehave(silent=True)
+    v = velkiron.Velkiron(config=silent.drone_config(), enable_file_logging=False)
+    assert DataCenter().get_data("Plane", "heartbeat") is not None  # kept from the first connection
+    with pytest.raises(velkiron.DroneConnectionError, match="^Failed to connect to drone at 127.0.0.1$"):
+        v.connect("127.0.0.1")
+    assert not v.is_connected
+    with pytest.raises(velkiron.NotReady):
+        v.takeoff()
+
+
+@pytest.mark.parametrize("call", [
+    lambda v: v.move(Direction.FORWARD, 50.5), lambda v: v.rotate(90.5), lambda v: v.takeoff(99),
+    lambda v: v.spin(1.5), lambda v: v.circle(50.5), lambda v: v.vertical_circle(30.5),
+    lambda v: v.bounce(1.5, 30), lambda v: v.move_to(float("nan"), 0, 100),
+])
+def test_values_the_drone_cannot_take_send_nothing(sim_drone, facade, call):
+    with pytest.raises(velkiron.InvalidParameter):
+        call(facade)
+    time.sleep(0.05)
+    assert sim_drone.received("FORMATION_CMD") == []
+
+
+def test_a_drone_that_is_not_ready(sim_drone, facade, capsys):
+    sim_drone.set_state(drone_status=3)
+    wait_until(lambda: facade.get_state().status is DroneStatus.FLYING)
+    with pytest.raises(velkiron.NotReady, match=r"^Drone not ready to arm \(status 3\)$"):
+        facade.arm()
+    assert facade.takeoff() is CommandResult.FAILED_241  # refused by the control server; the process goes on
+    assert "plane-status error" in capsys.readouterr().out
+    assert facade.disarm() is CommandResult.SUCCESS
+    sim_drone.wait_received("FORMATION_CMD")
+    time.sleep(0.05)
+    assert [r.cmd for r in sim_drone.received("FORMATION_CMD")] == [Cmd.DISARM]
+
+
+def test_manual_control(sim_drone, facade):
+    assert facade.send_manual_control(0.5, -0.25, 0.0, 1.0) is True
+    assert facade.send_manual_control(up=float("inf")) is True
+    assert facade.stop_manual_control() is True
+    frames = sim_drone.wait_received("MANUAL_CONTROL", count=3)
+    assert [(f.x, f.y, f.z, f.r) for f in frames] == [(500, -250, 0, 1000), (0, 0, 1000, 0), (0, 0, 0, 0)]
+    assert all(f.transport == "udp" for f in frames)
+
+
+def test_manual_fly_at_its_rate(sim_drone, facade):
+    assert facade.get_app_mode() == 2
+    seen = []
+    modes = []
+
+    def on_frame(x, y, z, r, i, ok):
+        seen.append((x, y, z, r, i, ok))
+        modes.append(facade._server.get_app_mode())
+    assert facade.manual_fly(1.0, forward=0.3, up=-0.2, rate_hz=20, on_frame=on_frame) is True
+    assert facade.get_app_mode() == 2  # restored
+    assert modes[0] == 1
+    assert seen[:20] == [(300, 0, -200, 0, i, True) for i in range(20)] and seen[20] == (0, 0, 0, 0, 20, True)
+    frames = sim_drone.wait_received("MANUAL_CONTROL", count=21)
+    assert [(f.x, f.z) for f in frames[:20]] == [(300, -200)] * 20 and (frames[20].x, frames[20].z) == (0, 0)
+    span = frames[19].time - frames[0].time
+    assert 0.9 <= span * 20 / 19 <= 1.6  # 20 frames a second
+
+
+def test_application_mode(sim_drone, facade):
+    facade.set_app_mode(5)
+    assert facade.get_app_mode() == 5
+    sim_drone.wait_received("APP_HEARTBEAT", where=lambda r: r.user_mode == 5, timeout=3)
+    sim_drone.clear()
+    assert facade.send_app_heartbeat() is True
+    sim_drone.wait_received("APP_HEARTBEAT", where=lambda r: r.user_mode == 1 and r.local[0] == "127.0.0.1")
+    assert facade.send_app_heartbeat(300) is False
+
+
+def test_calls_are_journalled(sim_drone, facade):
+    facade.takeoff(height_cm=110)
+    facade.get_position()
+    with pytest.raises(velkiron.InvalidParameter):
+        facade.move(Direction.UP, 1000)
+    facade.disconnect()
+    records = journal()
+    assert [r["method"] for r in records] == ["connect", "takeoff", "move", "disconnect"]
+    assert records[1]["args"] == {"height_cm": 110} and records[1]["result"] == 255 and records[1]["success"]
+    assert records[2]["exception"]["type"] == "InvalidParameter" and not records[2]["success"]
+    assert all(r["elapsed_sec"] >= 0 for r in records)
+
+
+def test_context_manager_disconnects(sim_drone, fresh):
+    with velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False) as v:
+        v.connect("127.0.0.1")
+        assert link_threads() != []
+    assert not v.is_connected and link_threads() == []
+    sim_drone.wait_for(lambda: sim_drone.state()["connections"] == 0)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("tarvik.control") is None,
+                    reason="tarvik is built without the flight controller")
+def test_flight_controller_flies_through_the_facade(sim_drone, facade):
+    from tarvik.control import ControllerConfig
+    assert facade.takeoff() is CommandResult.SUCCESS
+    wait_until(lambda: abs(facade.get_position().z - 100) < 1)
+    controller = facade.create_flight_controller()
+    assert controller._drone is facade and isinstance(controller._config, ControllerConfig)
+    assert controller._config.timeout_sec == facade.config.timeouts.fly_to_timeout_sec
+    result = controller.fly_to(40, 30, 120, timeout=15)
+    assert result.success, result
+    pos = facade.get_position()
+    assert abs(pos.x - 40) <= 10 and abs(pos.y - 30) <= 10 and abs(pos.z - 120) <= 10
+    assert len(sim_drone.received("MANUAL_CONTROL")) > 3
+    assert "send_manual_control" in [r["method"] for r in journal()]  # the controller's calls are journalled
