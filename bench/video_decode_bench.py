@@ -64,6 +64,7 @@ def throughput(tmp, w, h, frames):
 
     path = os.path.join(tmp, f"clip_{w}x{h}.mp4")
     make_file(path, w, h, frames)
+    RTSPStream(path, buffer_size=0).start(blocking=True)  # warm-up: first-use costs stay out
     got = []
     s = RTSPStream(path, buffer_size=0)
     s.add_callback(lambda f: got.append(1))
@@ -74,7 +75,8 @@ def throughput(tmp, w, h, frames):
     ff_plain = ffmpeg_null(path, False)
     ff_bgr = ffmpeg_null(path, True)
     print(f"throughput {w}x{h}: {n} frames (of {frames}; the stream probe's packets are not decoded)")
-    print(f"  tarvik receiver      {n / ours:9.1f} frames/s   GIL held {s._gil_held_seconds / n * 1e6:7.1f} us/frame")
+    print(f"  tarvik receiver      {n / ours:9.1f} frames/s   GIL held {s._gil_held_seconds / n * 1e6:7.1f} us/frame"
+          "   (low-delay decoding: no frame threads)")
     print(f"  ffmpeg -f null       {frames / ff_plain:9.1f} frames/s   (ratio {n / ours / (frames / ff_plain):.2f})")
     print(f"  ffmpeg bgr24 -f null {frames / ff_bgr:9.1f} frames/s   (ratio {n / ours / (frames / ff_bgr):.2f})")
 
