@@ -1,6 +1,7 @@
 // The display, recording and browser-stream cores without Python: frame-rate fractions, the
-// frame-rate meter, screenshot names, the file writer on real files, the newest-image store
-// and the HTTP server on loopback.
+// frame-rate meter, screenshot names, the video runtime's file writer on real files and its
+// preview drawing, scaling and image files, the newest-image store and the HTTP server on
+// loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -9,15 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/mjpeg.hpp"
-#include "tarvik/video/runtime/preview.hpp"
-#include "tarvik/video/runtime/recorder.hpp"
+#include "tarvik/video/encoding.hpp"
+#include "tarvik/video/preview.hpp"
+#include "tarvik/video/runtime.hpp"
+#include "tarvik/video/runtime/library.hpp"
 #include "tarvik/video/web_server.hpp"
 
 namespace v = tarvik::video;
@@ -36,7 +42,21 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-cv::Mat gray(int value, int w = 160, int h = 120) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(value, value, value)); }
+v::Image gray(int value, int w = 160, int h = 120) {
+  v::Image image(h, w, 3);
+  std::memset(image.view().data, value, image.size());
+  return image;
+}
+
+std::unique_ptr<v::VideoWriter> writer(const v::EncoderSettings& s, int w, int h) {
+  return v::library().make_video_writer(s, w, h);
+}
+
+// The pixel at (x, y) as B, G, R.
+std::array<int, 3> pixel(const v::Image& image, int x, int y) {
+  const std::uint8_t* p = image.view().data + (static_cast<std::size_t>(y) * image.cols() + x) * 3;
+  return {p[0], p[1], p[2]};
+}
 
 }  // namespace
 
@@ -94,14 +114,16 @@ TEST(VideoFileWriter, WritesAFileThatEndsWithItsIndex) {
   s.path = path;
   s.preset = "ultrafast";
   {
-    v::VideoFileWriter w(s, 160, 120);
-    EXPECT_EQ(w.encoder_name(), "libx264");
-    EXPECT_EQ(w.frame_rate(), (v::Rational{30, 1}));
-    for (int i = 0; i < 10; ++i) w.write(gray(i * 20), i);
-    w.write(gray(0, 320, 240), 10);  // another size: scaled
-    w.finish();
-    w.finish();
-    EXPECT_THROW(w.write(gray(0), 11), tarvik::RuntimeError);
+    auto w = writer(s, 160, 120);
+    EXPECT_EQ(w->encoder_name(), "libx264");
+    EXPECT_EQ(w->frame_rate(), (v::Rational{30, 1}));
+    EXPECT_EQ(w->encoder_options(), (v::Options{{"crf", "23"}, {"preset", "ultrafast"}}));
+    for (int i = 0; i < 10; ++i) w->write(gray(i * 20).view(), i);
+    w->write(gray(0, 320, 240).view(), 10);  // another size: scaled
+    EXPECT_THROW(w->write(v::Image(120, 160, 4).view(), 11), tarvik::ValueError);
+    w->finish();
+    w->finish();
+    EXPECT_THROW(w->write(gray(0).view(), 11), tarvik::RuntimeError);
   }
   std::string bytes = read_file(path);
   ASSERT_GT(bytes.size(), 100u);
@@ -116,7 +138,7 @@ TEST(VideoFileWriter, ExclusiveNeverReplacesAFile) {
   s.path = path;
   s.exclusive = true;
   try {
-    v::VideoFileWriter w(s, 64, 48);
+    writer(s, 64, 48);
     FAIL() << "opened an existing file";
   } catch (const tarvik::OSError& e) {
     EXPECT_EQ(e.code(), EEXIST);
@@ -129,18 +151,57 @@ TEST(VideoFileWriter, SettingsFFmpegDoesNotKnowAreValueErrorsAndCreateNoFile) {
   v::EncoderSettings s;
   s.path = dir + "/a.mp4";
   s.codec = "nonexistent";
-  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::ValueError);
+  EXPECT_THROW(writer(s, 64, 48), tarvik::ValueError);
   s.codec = "libx264";
   s.pix_fmt = "nonexistent";
-  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::ValueError);
+  EXPECT_THROW(writer(s, 64, 48), tarvik::ValueError);
   s.pix_fmt = "yuv420p";
   s.fps = -1;
-  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::ValueError);
+  EXPECT_THROW(writer(s, 64, 48), tarvik::ValueError);
   struct stat st;
   EXPECT_NE(::stat(s.path.c_str(), &st), 0);
   s.fps = 30;
   s.path = dir + "/missing/a.mp4";
-  EXPECT_THROW(v::VideoFileWriter(s, 64, 48), tarvik::OSError);
+  EXPECT_THROW(writer(s, 64, 48), tarvik::OSError);
+}
+
+TEST(PreviewDrawing, OverlayPlacedByTheImageSize) {
+  v::Image image = gray(0, 320, 240);
+  v::Overlay o;
+  o.show_fps = false;
+  o.show_info = false;
+  o.recording = true;
+  v::library().draw_overlay(image.view(), o);
+  EXPECT_EQ(pixel(image, 300, 20), (std::array<int, 3>{0, 0, 255}));  // the recording mark
+  EXPECT_EQ(pixel(image, 20, 20), (std::array<int, 3>{0, 0, 0}));
+  o.recording = false;
+  o.show_fps = true;
+  v::Image other = gray(0, 320, 240);
+  v::library().draw_overlay(other.view(), o);
+  int green = 0;
+  for (int y = 5; y < 30; ++y)
+    for (int x = 10; x < 120; ++x) green += pixel(other, x, y) == std::array<int, 3>{0, 255, 0};
+  EXPECT_GT(green, 20);  // "FPS: 0.0"
+  EXPECT_EQ(pixel(other, 300, 20), (std::array<int, 3>{0, 0, 0}));
+}
+
+TEST(PreviewDrawing, ScaledIntoANewImageAndAnEmptySizeRefused) {
+  v::Image image = gray(77, 320, 240);
+  v::Image half = v::library().resize(image.view(), 160, 120);
+  EXPECT_EQ(half.rows(), 120);
+  EXPECT_EQ(half.cols(), 160);
+  EXPECT_EQ(half.channels(), 3);
+  EXPECT_EQ(pixel(half, 80, 60), (std::array<int, 3>{77, 77, 77}));
+  EXPECT_THROW(v::library().resize(image.view(), 0, 0), tarvik::Error);
+}
+
+TEST(PreviewDrawing, ImageFilesByTheirExtension) {
+  std::string dir = temp_dir();
+  std::string why;
+  ASSERT_TRUE(v::library().write_image(dir + "/a.jpg", gray(50).view(), why)) << why;
+  EXPECT_EQ(read_file(dir + "/a.jpg").substr(0, 2), "\xFF\xD8");
+  EXPECT_FALSE(v::library().write_image(dir + "/a.unknown", gray(50).view(), why));
+  EXPECT_FALSE(v::library().write_image(dir + "/missing/a.jpg", gray(50).view(), why));
 }
 
 TEST(MjpegStreamer, GateStoreAndWaits) {

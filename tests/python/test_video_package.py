@@ -180,7 +180,8 @@ def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
         f = v.Frame(np.zeros((2, 2, 3), np.uint8), detections=[v.Detection("a", 0.5, box)])
         print(f.size, f.copy().frame_number, v.StreamConfig(drone_ip="127.0.0.1").rtp_port > 0)
         for op in (f.to_jpeg, f.to_rgb, f.draw_detections, lambda: v.Detection("a", 0.5, box, class_id=1),
-                   lambda: v.VideoStream):
+                   lambda: v.VideoStream, lambda: v.VideoDisplay, lambda: v.VideoRecorder,
+                   lambda: v.WebStreamServer):
             try:
                 op()
             except ImportError as e:
@@ -194,17 +195,37 @@ def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
     assert out[0] == "(2, 2) 0 True"
     for line in out[1:5]:
         assert line.startswith("ImportError | the video runtime cannot be loaded: ") and "libtarvik_video.so" in line
-    assert out[5].startswith("ImportError | VideoStream is unavailable. Install the 'video' extra for streaming support. | "
-                             "the video runtime cannot be loaded")
-    assert out[6] == "False"
+    for line, name in zip(out[5:9], ["VideoStream", "VideoDisplay", "VideoRecorder", "WebStreamServer"]):
+        assert line.startswith(f"ImportError | {name} is unavailable. {HINTS[name]} | the video runtime cannot be loaded")
+    assert out[9] == "False"
 
 
-def test_importing_the_package_loads_no_video_library():
-    out = run_fresh("""
+VIDEO_LIBRARIES = ("libavformat", "libavcodec", "libswscale", "libavutil", "libopencv", "libgdal", "libpq",
+                   "libtarvik_video")
+
+
+def test_importing_tarvik_and_velkiron_loads_no_video_library():
+    out = run_fresh(f"""
+        import numpy as np
+        import tarvik, velkiron, tarvik.video
+        import tarvik.video.types as t
+        v = tarvik.video
+        f = v.Frame(np.zeros((4, 4, 3), np.uint8), detections=[v.Detection("a", 0.5, v.BoundingBox(0, 0, 2, 2))])
+        f.copy(), f.size, v.StreamConfig(drone_ip="127.0.0.1").generate_sdp(), v.StreamState.STREAMING
+        velkiron.Velkiron
+        maps = open("/proc/self/maps").read()
+        print([lib for lib in {VIDEO_LIBRARIES!r} if lib in maps])
+    """).splitlines()
+    assert out == ["[]"]
+
+
+@pytest.mark.parametrize("name", ["RTSPStream", "VideoDisplay", "show_frame", "VideoRecorder", "MJPEGStreamer"])
+def test_the_video_runtime_loads_with_the_first_name_that_needs_it(name):
+    out = run_fresh(f"""
         import tarvik.video
         maps = open("/proc/self/maps").read()
-        print([lib for lib in ("libavformat", "libopencv", "libgdal", "libpq", "libtarvik_video") if lib in maps])
-        tarvik.video.RTSPStream
+        print([lib for lib in {VIDEO_LIBRARIES!r} if lib in maps])
+        tarvik.video.{name}
         maps = open("/proc/self/maps").read()
         print([lib for lib in ("libavformat", "libopencv_imgproc", "libtarvik_video") if lib in maps])
     """).splitlines()

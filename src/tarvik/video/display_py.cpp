@@ -1,13 +1,9 @@
 // tarvik.video.display: the preview window (VideoDisplay), its threaded form
-// (VideoDisplayAsync) and the one-shot show_frame. Every window call goes through the
-// library's GUI thread; the callers wait for it with the GIL released.
+// (VideoDisplayAsync) and the one-shot show_frame. Every window call goes through the video
+// runtime's GUI thread; the callers wait for it with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <opencv2/highgui.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,15 +21,19 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/thread.hpp"
-#include "tarvik/video/runtime/gui.hpp"
-#include "tarvik/video/runtime/preview.hpp"
+#include "tarvik/video/preview.hpp"
+#include "tarvik/video/runtime.hpp"
+#include "tarvik/video/runtime_py.hpp"
+#include "tarvik/video/stage_py.hpp"
 
 namespace py = pybind11;
 namespace video = tarvik::video;
-namespace gui = tarvik::video::gui;
 using tarvik::WaitClock;
 
 namespace {
+
+using tarvik::video::bind::read_clock;
+using tarvik::video::bind::text_of;
 
 // Waits for a GUI task with the GIL released, interruptibly; `cancel` (when given) is set
 // when the caller leaves early, so a long task can end.
@@ -50,24 +50,10 @@ R await_gui(std::future<R> result, const std::shared_ptr<std::atomic<bool>>& can
   return result.get();
 }
 
-template <class F>
-auto on_gui(F fn) {
-  gui::GuiThread& g = gui::GuiThread::instance();
-  if (g.on_thread()) return fn();
-  return await_gui(g.submit(std::move(fn)));
-}
+video::Gui& gui() { return video::bind::runtime().gui(); }
 
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-// A clock reading: the injected clock (a callable giving seconds) when one is set.
-double read_clock(const py::object& clock) {
-  if (clock.is_none()) return monotonic_now();
-  return py::float_(clock());
-}
 
-std::string text_of(const py::handle& v) { return py::str(v).cast<std::string>(); }
 
 bool has_detections(const py::object& frame) { return py::len(frame.attr("detections")) > 0; }
 
@@ -130,53 +116,39 @@ class PyVideoDisplay {
 
   void create_window() {
     if (window_created) return;
-    gui::require_display();
-    std::string n = name();
-    bool full = py::bool_(fullscreen);
-    on_gui([n, full] {
-      if (full) {
-        cv::namedWindow(n, cv::WINDOW_NORMAL);
-        cv::setWindowProperty(n, cv::WND_PROP_FULLSCREEN, cv::WINDOW_FULLSCREEN);
-      } else {
-        cv::namedWindow(n, cv::WINDOW_AUTOSIZE);
-      }
-      gui::note_window_shown();
-    });
+    gui().require_display();
+    await_gui(gui().open_window(name(), py::bool_(fullscreen)));
     window_created = true;
   }
 
   void update_fps() { meter.tick(read_clock(clock)); }
 
   py::object call(py::object frame) {
+    video::Runtime& rt = video::bind::runtime();
     // After interpreter shutdown has ended the window thread, frames are passed on unshown.
-    if (gui::GuiThread::instance().shut_down()) return frame;
+    if (rt.gui().shut_down()) return frame;
     create_window();
     update_fps();
-    cv::Mat shown = py::bool_(show_detections) && has_detections(frame) ? tarvik::bind::owned_copy(frame.attr("draw_detections")())
-                                                                        : tarvik::bind::owned_copy(frame.attr("image"));
+    video::Image shown = py::bool_(show_detections) && has_detections(frame)
+                             ? tarvik::bind::owned_image(frame.attr("draw_detections")())
+                             : tarvik::bind::owned_image(frame.attr("image"));
     video::Overlay o = overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording);
     double factor = py::float_(scale);
-    std::string n = name();
     {
       py::gil_scoped_release nogil;
-      video::draw_overlay(shown, o);
-      if (factor != 1.0) {
-        cv::Mat resized;
-        cv::resize(shown, resized, cv::Size(static_cast<int>(shown.cols * factor), static_cast<int>(shown.rows * factor)));
-        shown = resized;
-      }
+      rt.draw_overlay(shown.view(), o);
+      if (factor != 1.0)
+        shown = rt.resize(shown.view(), static_cast<int>(shown.cols() * factor), static_cast<int>(shown.rows() * factor));
     }
-    int key = on_gui([n, shown] {
-      cv::imshow(n, shown);
-      return cv::waitKey(1);
-    });
+    int key = await_gui(rt.gui().show(name(), std::move(shown), 1));
     handle_key(key, frame);
     return frame;
   }
 
   py::object draw_overlay(py::array image, const py::object& frame) {
-    cv::Mat m = tarvik::bind::mat_view(image, true);
-    video::draw_overlay(m, overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording));
+    video::ImageView view = tarvik::bind::image_view(image, true);
+    video::bind::runtime().draw_overlay(
+        view, overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording));
     return image;
   }
 
@@ -194,12 +166,7 @@ class PyVideoDisplay {
       case 102: {
         fullscreen = py::bool_(!py::bool_(fullscreen));
         bool full = py::bool_(fullscreen);
-        if (window_created) {
-          std::string n = name();
-          on_gui([n, full] {
-            cv::setWindowProperty(n, cv::WND_PROP_FULLSCREEN, full ? cv::WINDOW_FULLSCREEN : cv::WINDOW_NORMAL);
-          });
-        }
+        if (window_created) await_gui(gui().set_fullscreen(name(), full));
         break;
       }
       case 100:
@@ -219,16 +186,13 @@ class PyVideoDisplay {
   void screenshot(const py::object& frame) {
     std::string path = video::free_screenshot_path(screenshot_dir, video::local_stamp());
     py::array image = tarvik::bind::contiguous_image(frame.attr("image"));
-    cv::Mat m = tarvik::bind::mat_view(image, false);
+    video::ImageView view = tarvik::bind::image_view(image, false);
+    video::Runtime& rt = video::bind::runtime();
     bool ok = false;
     std::string why;
     {
       py::gil_scoped_release nogil;
-      try {
-        ok = cv::imwrite(path, m);
-      } catch (const cv::Exception& e) {
-        why = e.what();
-      }
+      ok = rt.write_image(path, view, why);
     }
     if (!ok) raise_os_error("Screenshot not saved to " + path + (why.empty() ? std::string{} : ": " + why));
     tarvik::diag::line("Screenshot saved: " + path);
@@ -236,11 +200,7 @@ class PyVideoDisplay {
 
   void close() {
     if (!window_created) return;
-    std::string n = name();
-    on_gui([n] {
-      cv::destroyWindow(n);
-      cv::waitKey(1);
-    });
+    await_gui(gui().close_window(name()));
     window_created = false;
   }
 
@@ -248,13 +208,9 @@ class PyVideoDisplay {
   void close_within(std::chrono::milliseconds limit) {
     if (!window_created) return;
     window_created = false;
-    gui::GuiThread& g = gui::GuiThread::instance();
+    video::Gui& g = gui();
     if (g.shut_down()) return;
-    std::string n = name();
-    auto done = g.submit([n] {
-      cv::destroyWindow(n);
-      cv::waitKey(1);
-    });
+    std::future<void> done = g.close_window(name());
     py::gil_scoped_release nogil;
     done.wait_for(limit);
   }
@@ -403,36 +359,20 @@ class PyVideoDisplayAsync {
 // ------------------------------------------------------------------------------------------
 
 int show_frame(py::object frame, py::object window_name, int wait_key, bool show_detections) {
-  gui::require_display();
-  cv::Mat image = show_detections && has_detections(frame) ? tarvik::bind::owned_copy(frame.attr("draw_detections")())
-                                                            : tarvik::bind::owned_copy(frame.attr("image"));
-  std::string name = text_of(window_name);
+  video::Gui& g = gui();
+  g.require_display();
+  video::Image image = show_detections && has_detections(frame) ? tarvik::bind::owned_image(frame.attr("draw_detections")())
+                                                                 : tarvik::bind::owned_image(frame.attr("image"));
+  // Set when the caller leaves early (Ctrl-C), so the wait for a key ends and frees the thread.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  gui::GuiThread& g = gui::GuiThread::instance();
-  auto task = [name, image, wait_key, cancel] {
-    cv::imshow(name, image);
-    gui::note_window_shown();
-    // The wait is cut into short polls so a caller that leaves (Ctrl-C) frees the thread.
-    auto deadline = WaitClock::now() + std::chrono::milliseconds(wait_key);
-    for (;;) {
-      int slice = 20;
-      if (wait_key > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
-        if (left <= 0) return -1;
-        slice = static_cast<int>(std::min<long long>(slice, left));
-      }
-      int key = cv::waitKey(slice);
-      if (key != -1) return key;
-      if (cancel->load()) return -1;
-    }
-  };
-  if (g.on_thread()) return task();
-  return await_gui(g.submit(task), cancel);
+  return await_gui(g.show(text_of(window_name), std::move(image), wait_key, cancel), cancel);
 }
 
 }  // namespace
 
 TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
+  // The windows need OpenCV: without the runtime, loading fails with ImportError.
+  video::bind::runtime();
   py::module_::import("numpy");
   py::module_ types = py::module_::import("tarvik.video.types");
   m.attr("Frame") = types.attr("Frame");
@@ -491,29 +431,31 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
 
   // For tests and diagnostics.
   m.def("_display_problem", [] {
-    std::string p = gui::display_problem();
+    std::string p = gui().display_problem();
     return p.empty() ? py::object(py::none()) : py::object(py::str(p));
   });
-  m.def("_toolkit", &gui::toolkit);
+  m.def("_toolkit", [] { return gui().toolkit(); });
   m.def(
       "_window_property",
       [](const std::string& name, int prop) {
-        gui::require_display();
-        return on_gui([name, prop] { return cv::getWindowProperty(name, prop); });
+        gui().require_display();
+        return await_gui(gui().window_property(name, prop));
       },
       py::arg("name"), py::arg("prop"));
   m.def("_shutdown_gui", [] {
+    video::Gui& g = gui();
     py::gil_scoped_release nogil;
-    gui::GuiThread::instance().shutdown();
+    g.shutdown();
   });
-  m.attr("_WND_PROP_FULLSCREEN") = static_cast<int>(cv::WND_PROP_FULLSCREEN);
-  m.attr("_WND_PROP_VISIBLE") = static_cast<int>(cv::WND_PROP_VISIBLE);
-  m.attr("_WND_PROP_AUTOSIZE") = static_cast<int>(cv::WND_PROP_AUTOSIZE);
+  m.attr("_WND_PROP_FULLSCREEN") = video::kWindowFullscreen;
+  m.attr("_WND_PROP_VISIBLE") = video::kWindowVisible;
+  m.attr("_WND_PROP_AUTOSIZE") = video::kWindowAutosize;
 
   // Display threads end, and the windows close, before the interpreter does.
   g_async.end_at_exit([](PyVideoDisplayAsync* a) { a->end_thread(); },
                       [] {
+                        video::Gui& g = gui();
                         py::gil_scoped_release nogil;
-                        gui::GuiThread::instance().shutdown();
+                        g.shutdown();
                       });
 }

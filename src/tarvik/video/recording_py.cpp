@@ -1,6 +1,6 @@
-// tarvik.video.recording: RecordingConfig, VideoRecorder (frames encoded into one file with
-// FFmpeg, opened at the first frame) and SegmentedRecorder (one file per stretch of time).
-// Encoding runs with the GIL released, under the recorder's own lock.
+// tarvik.video.recording: RecordingConfig, VideoRecorder (frames encoded into one file by the
+// video runtime's FFmpeg writer, opened at the first frame) and SegmentedRecorder (one file per
+// stretch of time). Encoding runs with the GIL released, under the recorder's own lock.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -20,24 +20,25 @@
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"
-#include "tarvik/video/runtime/preview.hpp"
-#include "tarvik/video/runtime/recorder.hpp"
+#include "tarvik/video/encoding.hpp"
+#include "tarvik/video/preview.hpp"
 #include "tarvik/video/records.hpp"
+#include "tarvik/video/runtime.hpp"
+#include "tarvik/video/runtime_py.hpp"
+#include "tarvik/video/stage_py.hpp"
 
 namespace py = pybind11;
 namespace video = tarvik::video;
 
 namespace {
 
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using tarvik::video::bind::monotonic_now;
+using tarvik::video::bind::read_clock;
+using tarvik::video::bind::text_of;
+
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-double read_clock(const py::object& clock) { return clock.is_none() ? monotonic_now() : py::float_(clock()).cast<double>(); }
-
-std::string text_of(const py::handle& v) { return py::str(v).cast<std::string>(); }
 
 // The path as text: str, or os.fspath of a path object.
 std::string path_text(const py::handle& p) {
@@ -79,7 +80,8 @@ class PyVideoRecorder {
     if (closed_.load()) return frame;
     py::array picture = tarvik::bind::contiguous_image(
         draw_detections && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")() : frame.attr("image"));
-    cv::Mat bgr = tarvik::bind::bgr_view(picture);
+    video::ImageView bgr = tarvik::bind::bgr_view(picture);
+    video::Runtime& rt = video::bind::runtime();
     std::optional<video::EncoderSettings> settings;
     int width = 0, height = 0;
     if (!initialized_.load()) {
@@ -92,7 +94,7 @@ class PyVideoRecorder {
     if (closed_.load()) return frame_after(frame);  // a close() won the race: nothing is written
     if (!writer_) {
       if (!settings) return frame_after(frame);  // cannot happen: opened only under the lock
-      writer_ = std::make_unique<video::VideoFileWriter>(*settings, width, height);
+      writer_ = rt.make_video_writer(*settings, width, height);
       start_wall_ = wall_now();
       start_mono_ = monotonic_now();
       initialized_.store(true);
@@ -108,7 +110,7 @@ class PyVideoRecorder {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.exchange(true)) return;
     if (!writer_) return;
-    std::unique_ptr<video::VideoFileWriter> w = std::move(writer_);
+    std::unique_ptr<video::VideoWriter> w = std::move(writer_);
     w->finish();  // on failure the writer is released without its trailer
   }
 
@@ -148,7 +150,7 @@ class PyVideoRecorder {
   std::atomic<long long> frame_count_{0};
   std::optional<double> start_wall_;
   std::optional<double> start_mono_;
-  std::unique_ptr<video::VideoFileWriter> writer_;
+  std::unique_ptr<video::VideoWriter> writer_;
 };
 
 // ------------------------------------------------------------------------------------------
@@ -287,6 +289,8 @@ class PySegmentedRecorder {
 }  // namespace
 
 TARVIK_PY_MODULE(video_recording, "tarvik.video.recording", m) {
+  // The recorders need FFmpeg: without the runtime, loading fails with ImportError.
+  video::bind::runtime();
   py::module_::import("numpy");
   py::module_ types = py::module_::import("tarvik.video.types");
   m.attr("Frame") = types.attr("Frame");

@@ -1,15 +1,18 @@
 // The video runtime's interface. The code that needs FFmpeg and OpenCV (tarvik/video/runtime/)
-// is a library of its own, libtarvik_video, that the Python faces load when a receiver or a
-// frame's image operation is first used, so that importing tarvik loads neither library (nor
-// what they pull in). This header is all the faces see of it: plain C++, no FFmpeg or OpenCV
-// types, abstract classes whose code lives in the library.
+// is a library of its own, libtarvik_video, that the Python faces load when a receiver, a
+// window, a recorder, a browser stream, a detector or a frame's image operation is first used,
+// so that importing tarvik loads neither library (nor what they pull in). This header is all
+// the faces see of it: plain C++, no FFmpeg or OpenCV types, abstract classes whose code lives
+// in the library.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,8 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/detect_runtime.hpp"
+#include "tarvik/video/encoding.hpp"
+#include "tarvik/video/preview.hpp"
 
 namespace tarvik::video {
 
@@ -211,6 +216,105 @@ struct DrawnDetection {
   std::string caption;          // "label: 0.88"
 };
 
+// An image with storage of its own (rows x columns x channels bytes, packed): what goes to
+// another thread (the GUI thread) or comes back from the runtime.
+class Image {
+ public:
+  Image() = default;
+  // Storage for an image of this size, not cleared.
+  Image(int rows, int cols, int channels)
+      : rows_(rows), cols_(cols), channels_(channels), bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_of(rows, cols, channels))) {}
+  // A copy of the view's pixels.
+  static Image copy_of(const ImageView& v) {
+    Image out(v.rows, v.cols, v.channels);
+    if (out.size() > 0) std::memcpy(out.bytes_.get(), v.data, out.size());
+    return out;
+  }
+  int rows() const noexcept { return rows_; }
+  int cols() const noexcept { return cols_; }
+  int channels() const noexcept { return channels_; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(rows_) * cols_ * channels_; }
+  ImageView view() const noexcept { return {rows_, cols_, channels_, bytes_.get()}; }
+
+ private:
+  static std::size_t size_of(int rows, int cols, int channels) {
+    if (rows < 0 || cols < 0 || channels < 0) throw ValueError("image size must not be negative");
+    return static_cast<std::size_t>(rows) * cols * channels;
+  }
+  int rows_ = 0;
+  int cols_ = 0;
+  int channels_ = 0;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
+// Window properties as the toolkit numbers them (OpenCV's WND_PROP_*).
+inline constexpr int kWindowFullscreen = 0;
+inline constexpr int kWindowAutosize = 1;
+inline constexpr int kWindowVisible = 4;
+
+// The library's one GUI thread and the windows on it. Every window call (OpenCV's highgui)
+// runs there, so the toolkit only ever meets one thread, whichever thread the frames come
+// from. The calls below queue their work and return at once: the future gives the result or
+// the error (RuntimeError once the thread is shut down); made on the GUI thread itself, the
+// work runs at once. Wait for a future with the GIL released: the GUI thread never takes it.
+// Code inside the library reaches the same thread through tarvik/video/runtime/gui.hpp.
+class Gui {
+ public:
+  // Why no window can be opened now ("DISPLAY is not set", ...), or an empty text when one
+  // can. Qt's screenless platforms ("offscreen", ...) need no display. Once a window has been
+  // shown the answer is no longer looked up.
+  virtual std::string display_problem() = 0;
+  // RuntimeError "No display available: <reason>" when there is a problem. Call it before the
+  // first window: without a window system the toolkit would end the process instead.
+  virtual void require_display() = 0;
+  // The window toolkit as OpenCV's build reports it ("QT5", "GTK3", ..., "NONE").
+  virtual std::string toolkit() = 0;
+
+  // A window named `name` (its size follows the picture), or a full-screen one.
+  virtual std::future<void> open_window(std::string name, bool fullscreen) = 0;
+  virtual std::future<void> set_fullscreen(std::string name, bool on) = 0;
+  // Shows `image` in the window `name` (made when missing), then lets the toolkit run and
+  // waits for a key: `wait_ms` > 0 for at most that long, else until a key comes or `cancel`
+  // is set (looked at every 20 ms). The key's code, or -1 for none.
+  virtual std::future<int> show(std::string name, Image image, int wait_ms,
+                                std::shared_ptr<const std::atomic<bool>> cancel = nullptr) = 0;
+  virtual std::future<void> close_window(std::string name) = 0;
+  // A property of a window (kWindowVisible, ...) as the toolkit reports it.
+  virtual std::future<double> window_property(std::string name, int property) = 0;
+
+  // The thread has been shut down: every later call is refused.
+  virtual bool shut_down() const = 0;
+  // Closes every window and ends the thread after the work queued so far. Final.
+  virtual void shutdown() = 0;
+
+ protected:
+  ~Gui() = default;
+};
+
+// A video file being written: fed packed B, G, R pictures, finished by finish(). Not
+// thread-safe (the caller locks). The file is released, without its trailer, when the
+// writer is destroyed unfinished.
+class VideoWriter {
+ public:
+  virtual ~VideoWriter() = default;
+  // Encodes one 8-bit picture of 3 channels (B, G, R) with presentation time `pts` (in
+  // frames) and writes every packet the encoder returns. A picture of another size is scaled
+  // to the output's size. RuntimeError once finished.
+  virtual void write(ImageView bgr, std::int64_t pts) = 0;
+  // Drains the encoder, writes the trailer and closes the file. Once only; the writer is
+  // finished also when it fails.
+  virtual void finish() = 0;
+
+  // The encoder used (another H.264 encoder stands in for a missing "libx264").
+  virtual const std::string& encoder_name() const noexcept = 0;
+  // The options the encoder was opened with (name, value), in order.
+  virtual const Options& encoder_options() const noexcept = 0;
+  virtual long long bit_rate() const noexcept = 0;
+  virtual Rational frame_rate() const noexcept = 0;
+  virtual int width() const noexcept = 0;
+  virtual int height() const noexcept = 0;
+};
+
 class Runtime {
  public:
   virtual std::unique_ptr<ReceiverEngine> make_receiver(FrameSink& sink, std::string thread_name) = 0;
@@ -228,6 +332,21 @@ class Runtime {
   virtual std::vector<std::uint8_t> encode_jpeg(ImageView image, int quality) = 0;
   // Tensors, suppression and image files for the detectors.
   virtual DetectionOps& detection() = 0;
+
+  // The windows on the library's one GUI thread.
+  virtual Gui& gui() = 0;
+  // Draws the preview's overlay (tarvik/video/preview.hpp) onto `image` in place, placed by
+  // the image's own size.
+  virtual void draw_overlay(ImageView image, const Overlay& overlay) = 0;
+  // `image` scaled to cols x rows (bilinear), as a new image; OpenCV's error for an empty size.
+  virtual Image resize(ImageView image, int cols, int rows) = 0;
+  // Writes `image` into the file `path` in the format its extension names. False when it is
+  // not written, with the reason in `why` where OpenCV gave one.
+  virtual bool write_image(const std::string& path, ImageView image, std::string& why) = 0;
+  // A new video file (container from the file name, encoder opened, header written; with
+  // `exclusive`, an existing file is never replaced). ValueError for settings FFmpeg does not
+  // know, OSError for the file, StreamError for FFmpeg's failures.
+  virtual std::unique_ptr<VideoWriter> make_video_writer(const EncoderSettings& settings, int width, int height) = 0;
 
  protected:
   ~Runtime() = default;

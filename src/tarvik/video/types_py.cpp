@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "bind/image_py.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
@@ -33,24 +34,10 @@ py::object floordiv(py::handle a, py::handle b) { return num(PyNumber_FloorDivid
 py::object rem(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr(), b.ptr())); }
 long long as_int(py::handle v) { return num(PyNumber_Index(v.ptr())).cast<long long>(); }
 
-// An image array's memory for the runtime's image operations: uint8, rows x columns (x channels,
-// 1 to 4), C-contiguous. Written only where `writable` was asked for.
-video::ImageView image_view(py::array& a, bool writable) {
-  if (!py::isinstance<py::array_t<std::uint8_t>>(a)) throw tarvik::TypeError("image must be an array of uint8 samples");
-  if (!(a.flags() & py::array::c_style)) throw tarvik::ValueError("image must be C-contiguous");
-  int channels = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 0);
-  if (channels < 1 || channels > 4) throw tarvik::ValueError("image must have 2 axes, or 3 with 1 to 4 channels");
-  void* data = writable ? a.mutable_data() : const_cast<void*>(a.data());
-  return {static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), channels, static_cast<std::uint8_t*>(data)};
-}
-
 py::module_ numpy() { return py::module_::import("numpy"); }
 
 // A contiguous copy of an image with storage of its own.
 py::array image_copy(py::handle image) { return numpy().attr("array")(image, py::arg("copy") = true, py::arg("order") = "C"); }
-
-// The image itself when it is contiguous, a contiguous copy otherwise (for reading).
-py::array image_contiguous(py::handle image) { return numpy().attr("ascontiguousarray")(image); }
 
 // A pixel coordinate: an integer (no real numbers) within OpenCV's range.
 int pixel(py::handle v) {
@@ -128,7 +115,7 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       [](py::object f, int thickness, double font_scale) {
         video::Runtime& runtime = video::bind::runtime();
         py::array annotated = image_copy(f.attr("image"));
-        video::ImageView view = image_view(annotated, true);
+        video::ImageView view = tarvik::bind::image_view(annotated, true);
         py::object format = py::module_::import("builtins").attr("format");
         for (py::handle d : f.attr("detections")) {
           py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
@@ -145,19 +132,19 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
       py::arg("thickness") = 2, py::arg("font_scale") = 0.6);
   def_method(frame, "to_rgb", [](py::object f) {
     video::Runtime& runtime = video::bind::runtime();
-    py::array src = image_contiguous(f.attr("image"));
-    video::ImageView in = image_view(src, false);
+    py::array src = tarvik::bind::contiguous_image(f.attr("image"));
+    video::ImageView in = tarvik::bind::image_view(src, false);
     // Three channels out, as OpenCV's conversion gives for three or four in.
     py::array out = numpy().attr("empty")(py::make_tuple(src.shape(0), src.shape(1), 3), "uint8");
-    runtime.bgr_to_rgb(in, image_view(out, true));
+    runtime.bgr_to_rgb(in, tarvik::bind::image_view(out, true));
     return out;
   });
   def_method(
       frame, "to_jpeg",
       [](py::object f, int quality) {
         video::Runtime& runtime = video::bind::runtime();
-        py::array src = image_contiguous(f.attr("image"));
-        std::vector<std::uint8_t> jpg = runtime.encode_jpeg(image_view(src, false), quality);
+        py::array src = tarvik::bind::contiguous_image(f.attr("image"));
+        std::vector<std::uint8_t> jpg = runtime.encode_jpeg(tarvik::bind::image_view(src, false), quality);
         return py::bytes(reinterpret_cast<const char*>(jpg.data()), jpg.size());
       },
       py::arg("quality") = 85);

@@ -1,7 +1,7 @@
 // tarvik.video.web: MJPEGStreamer (frames encoded to JPEG at a capped rate, the newest image
 // and endless multipart parts) and WebStreamServer (the browser page, the MJPEG stream and
 // the newest frame over an embedded HTTP server). Viewers are served by C++ threads that
-// never take the GIL; encoding runs with the GIL released.
+// never take the GIL; the video runtime encodes, with the GIL released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -15,8 +15,10 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/mjpeg.hpp"
+#include "tarvik/video/runtime.hpp"
+#include "tarvik/video/runtime_py.hpp"
+#include "tarvik/video/stage_py.hpp"
 #include "tarvik/video/web_server.hpp"
 
 namespace py = pybind11;
@@ -25,10 +27,7 @@ using tarvik::WaitClock;
 
 namespace {
 
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-double read_clock(const py::object& clock) { return clock.is_none() ? monotonic_now() : py::float_(clock()).cast<double>(); }
+using tarvik::video::bind::read_clock;
 
 py::bytes to_bytes(const video::Jpeg& jpeg) {
   return py::bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
@@ -63,11 +62,12 @@ class PyMJPEGStreamer {
     py::array picture = tarvik::bind::contiguous_image(
         py::bool_(draw_detections) && py::len(frame.attr("detections")) > 0 ? frame.attr("draw_detections")()
                                                                             : frame.attr("image"));
-    cv::Mat mat = tarvik::bind::mat_view(picture, false);
+    video::ImageView view = tarvik::bind::image_view(picture, false);
     int q = py::int_(quality);
+    video::Runtime& rt = video::bind::runtime();
     py::gil_scoped_release nogil;
     // A picture that fails to encode raises: the newest image stays, nothing is counted.
-    core->publish(std::make_shared<const std::vector<std::uint8_t>>(video::encode_jpeg(mat, q)));
+    core->publish(std::make_shared<const std::vector<std::uint8_t>>(rt.encode_jpeg(view, q)));
     return frame;
   }
 
@@ -173,6 +173,8 @@ class PyWebStreamServer {
 }  // namespace
 
 TARVIK_PY_MODULE(video_web, "tarvik.video.web", m) {
+  // The JPEG encoding needs OpenCV: without the runtime, loading fails with ImportError.
+  video::bind::runtime();
   py::module_::import("numpy");
   py::module_ types = py::module_::import("tarvik.video.types");
   m.attr("Frame") = types.attr("Frame");

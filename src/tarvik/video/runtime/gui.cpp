@@ -5,9 +5,13 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+
+#include "tarvik/video/runtime/image_ops.hpp"
 
 namespace tarvik::video::gui {
 
@@ -110,6 +114,93 @@ void GuiThread::shutdown() {
     });
   }
   queue_.shutdown();
+}
+
+namespace {
+
+static_assert(kWindowFullscreen == cv::WND_PROP_FULLSCREEN && kWindowAutosize == cv::WND_PROP_AUTOSIZE &&
+              kWindowVisible == cv::WND_PROP_VISIBLE);
+
+// Runs fn on the GUI thread (at once when already there), OpenCV's failures as RuntimeError;
+// the future gives its result.
+template <class F>
+auto run(F fn) -> std::future<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto guarded = [fn = std::move(fn)]() mutable -> R { return with_opencv(fn); };
+  GuiThread& gui = GuiThread::instance();
+  if (!gui.on_thread()) return gui.submit(std::move(guarded));
+  std::packaged_task<R()> task(std::move(guarded));
+  std::future<R> result = task.get_future();
+  task();
+  return result;
+}
+
+class Windows final : public Gui {
+ public:
+  std::string display_problem() override { return gui::display_problem(); }
+  void require_display() override { gui::require_display(); }
+  std::string toolkit() override { return gui::toolkit(); }
+
+  std::future<void> open_window(std::string name, bool fullscreen) override {
+    return run([name = std::move(name), fullscreen] {
+      if (fullscreen) {
+        cv::namedWindow(name, cv::WINDOW_NORMAL);
+        cv::setWindowProperty(name, cv::WND_PROP_FULLSCREEN, cv::WINDOW_FULLSCREEN);
+      } else {
+        cv::namedWindow(name, cv::WINDOW_AUTOSIZE);
+      }
+      note_window_shown();
+    });
+  }
+
+  std::future<void> set_fullscreen(std::string name, bool on) override {
+    return run([name = std::move(name), on] {
+      cv::setWindowProperty(name, cv::WND_PROP_FULLSCREEN, on ? cv::WINDOW_FULLSCREEN : cv::WINDOW_NORMAL);
+    });
+  }
+
+  std::future<int> show(std::string name, Image image, int wait_ms,
+                        std::shared_ptr<const std::atomic<bool>> cancel) override {
+    return run([name = std::move(name), image = std::move(image), wait_ms, cancel = std::move(cancel)] {
+      cv::imshow(name, mat(image.view()));
+      note_window_shown();
+      // The wait is cut into short polls, so a caller that leaves (Ctrl-C) frees the thread;
+      // the toolkit gets at least one turn, or the picture might not be drawn.
+      auto deadline = WaitClock::now() + std::chrono::milliseconds(wait_ms);
+      for (bool first = true;; first = false) {
+        long long slice = 20;
+        if (wait_ms > 0) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
+          if (left <= 0 && !first) return -1;
+          slice = std::clamp<long long>(left, 1, slice);
+        }
+        int key = cv::waitKey(static_cast<int>(slice));
+        if (key != -1) return key;
+        if (cancel && cancel->load()) return -1;
+      }
+    });
+  }
+
+  std::future<void> close_window(std::string name) override {
+    return run([name = std::move(name)] {
+      cv::destroyWindow(name);
+      cv::waitKey(1);  // lets the toolkit take the window down
+    });
+  }
+
+  std::future<double> window_property(std::string name, int property) override {
+    return run([name = std::move(name), property] { return cv::getWindowProperty(name, property); });
+  }
+
+  bool shut_down() const override { return GuiThread::instance().shut_down(); }
+  void shutdown() override { GuiThread::instance().shutdown(); }
+};
+
+}  // namespace
+
+Gui& windows() {
+  static Windows w;
+  return w;
 }
 
 }  // namespace tarvik::video::gui

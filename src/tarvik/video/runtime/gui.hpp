@@ -1,12 +1,15 @@
-// The library's one GUI thread. Every OpenCV window call (create, show, poll keys, set a
-// property, destroy) runs on it, so the window toolkit only ever meets one thread, whichever
-// thread the frames come from. A display check comes before the first window: without a
-// window system the toolkit would end the whole process instead of reporting an error.
+// The library's one GUI thread, as code inside the video runtime uses it. Every OpenCV window
+// call (create, show, poll keys, set a property, destroy) runs on it, so the window toolkit
+// only ever meets one thread, whichever thread the frames come from. A display check comes
+// before the first window: without a window system the toolkit would end the whole process
+// instead of reporting an error.
 //
 //   gui::require_display();                                   // RuntimeError with the reason
 //   int key = gui::call([&] { cv::imshow(name, image); return cv::waitKey(1); });
 //
-// From Python, wait for a submitted task with the GIL released (the GUI thread never takes it).
+// The Python faces reach it through Runtime::gui() (tarvik/video/runtime.hpp), which queues
+// the same work and hands back futures that they wait for with the GIL released (the GUI
+// thread never takes it).
 #pragma once
 
 #include <future>
@@ -17,6 +20,7 @@
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/work_queue.hpp"
+#include "tarvik/video/runtime.hpp"
 
 namespace tarvik::video::gui {
 
@@ -71,5 +75,8 @@ auto call(F fn) -> std::invoke_result_t<F&> {
 
 // Records that a window has been shown: the display check is settled for the process.
 void note_window_shown() noexcept;
+
+// The runtime's Gui (the windows of the Python faces) over this thread.
+Gui& windows();
 
 }  // namespace tarvik::video::gui

@@ -3,7 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "tarvik/core/errors.hpp"
+#include <algorithm>
+#include <cstdio>
 
 namespace tarvik::video {
 
@@ -41,6 +42,54 @@ std::vector<std::uint8_t> encode_jpeg(const cv::Mat& image, int quality) {
   }
   if (!ok || out.size() < 4 || out[0] != 0xFF || out[1] != 0xD8) throw ValueError("JPEG encoding failed");
   return out;
+}
+
+void draw_overlay(cv::Mat& image, const Overlay& o) {
+  const int h = image.rows;
+  const int w = image.cols;
+  const int font = cv::FONT_HERSHEY_SIMPLEX;
+  if (o.show_fps) {
+    char text[64];
+    std::snprintf(text, sizeof text, "FPS: %.1f", o.fps);
+    cv::putText(image, text, {10, 25}, font, 0.7, {0, 255, 0}, 2);
+  }
+  if (o.show_info) {
+    std::string text = "Frame: " + o.frame_number + " | " + std::to_string(w) + "x" + std::to_string(h);
+    if (o.detection_count > 0) text += " | " + std::to_string(o.detection_count) + " detections";
+    cv::putText(image, text, {10, 50}, font, 0.5, {255, 255, 255}, 1);
+  }
+  if (o.recording) {
+    cv::circle(image, {w - 20, 20}, 10, {0, 0, 255}, -1);
+    cv::putText(image, "REC", {w - 60, 25}, font, 0.6, {0, 0, 255}, 2);
+  }
+  std::size_t n = std::min(o.captions.size(), kOverlayCaptions);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = o.captions[i];
+    cv::putText(image, c.text, {10, h - 20 - 20 * static_cast<int>(i)}, font, 0.5, {c.color[0], c.color[1], c.color[2]},
+                1);
+  }
+}
+
+
+Image resized(const cv::Mat& image, int cols, int rows) {
+  if (cols <= 0 || rows <= 0) {
+    cv::Mat none;
+    cv::resize(image, none, cv::Size(cols, rows));  // OpenCV's own error for an empty size
+    throw ValueError("cannot scale a picture to " + std::to_string(cols) + "x" + std::to_string(rows));
+  }
+  Image out(rows, cols, image.channels());
+  cv::Mat dst = mat(out.view());
+  cv::resize(image, dst, cv::Size(cols, rows));  // into the image's own storage
+  return out;
+}
+
+bool write_image(const std::string& path, const cv::Mat& image, std::string& why) {
+  try {
+    return cv::imwrite(path, image);
+  } catch (const cv::Exception& e) {
+    why = e.what();
+    return false;
+  }
 }
 
 }  // namespace tarvik::video

@@ -15,7 +15,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <limits>
 
 #include "tarvik/core/errors.hpp"
@@ -26,8 +25,6 @@ namespace tarvik::video {
 namespace {
 
 [[noreturn]] void fail(int code, const std::string& what) { throw av::error_for(code, what); }
-
-using Wide = __int128;
 
 // FFmpeg writes the file through these, on a descriptor this writer opened itself.
 #if LIBAVFORMAT_VERSION_MAJOR < 61
@@ -61,54 +58,6 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
 }
 
 }  // namespace
-
-Rational limit_denominator(double value, long long max_den) {
-  if (std::isnan(value)) throw ValueError("cannot convert NaN to integer ratio");
-  if (std::isinf(value)) throw OverflowError("cannot convert Infinity to integer ratio");
-  if (max_den < 1) throw ValueError("max_den should be at least 1");
-  int exp = 0;
-  double mant = std::frexp(value, &exp);  // value = mant * 2^exp, 0.5 <= |mant| < 1
-  long long m = static_cast<long long>(std::ldexp(mant, 53));
-  exp -= 53;
-  // value = m * 2^exp exactly. Integers need no fraction.
-  if (exp >= 0) {
-    if (exp > 9) throw OverflowError("frame rate too large");
-    return {m << exp, 1};
-  }
-  if (-exp > 110) return {0, 1};  // far below 1/max_den
-  bool negative = m < 0;
-  Wide n = negative ? -Wide(m) : Wide(m), d = Wide(1) << (-exp);
-  while (d > 1 && n % 2 == 0) {
-    n /= 2;
-    d /= 2;
-  }
-  auto result = [negative](Wide num, Wide den) {
-    return Rational{static_cast<long long>(negative ? -num : num), static_cast<long long>(den)};
-  };
-  if (d <= max_den) return result(n, d);
-  // Continued fractions, as the host's Fraction.limit_denominator does.
-  const Wide denominator = d;
-  Wide p0 = 0, q0 = 1, p1 = 1, q1 = 0;
-  for (;;) {
-    Wide a = n / d;
-    Wide q2 = q0 + a * q1;
-    if (q2 > max_den) break;
-    Wide p2 = p0 + a * p1;
-    p0 = p1;
-    q0 = q1;
-    p1 = p2;
-    q1 = q2;
-    Wide r = n - a * d;
-    n = d;
-    d = r;
-  }
-  Wide k = (max_den - q0) / q1;
-  // The nearer of the two bounds; on a tie, p1/q1.
-  if (2 * d * (q0 + k * q1) <= denominator) return result(p1, q1);
-  return result(p0 + k * p1, q0 + k * q1);
-}
-
-bool is_h264_name(const std::string& codec) { return codec == "libx264" || codec == "h264"; }
 
 VideoFileWriter::VideoFileWriter(const EncoderSettings& s, int width, int height) : width_(width), height_(height) {
   try {
@@ -208,9 +157,9 @@ void VideoFileWriter::release() noexcept {
   fd_ = -1;
 }
 
-void VideoFileWriter::write(const cv::Mat& bgr, std::int64_t pts) {
+void VideoFileWriter::write(ImageView bgr, std::int64_t pts) {
   if (finished_) throw RuntimeError("the recording has been finished");
-  if (bgr.type() != CV_8UC3) throw ValueError("picture must be 8-bit with 3 channels (B, G, R)");
+  if (bgr.channels != 3) throw ValueError("picture must be 8-bit with 3 channels (B, G, R)");
   sws_ = sws_getCachedContext(sws_, bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, width_, height_, enc_->pix_fmt, SWS_BILINEAR,
                               nullptr, nullptr, nullptr);
   if (!sws_) throw ValueError("Cannot convert a " + std::to_string(bgr.cols) + "x" + std::to_string(bgr.rows) +
@@ -218,7 +167,7 @@ void VideoFileWriter::write(const cv::Mat& bgr, std::int64_t pts) {
   int rc = av_frame_make_writable(frame_);
   if (rc < 0) fail(rc, "Could not prepare a picture");
   const uint8_t* src[1] = {bgr.data};
-  const int stride[1] = {static_cast<int>(bgr.step[0])};
+  const int stride[1] = {bgr.cols * 3};
   sws_scale(sws_, src, stride, 0, bgr.rows, frame_->data, frame_->linesize);
   frame_->pts = pts;
   rc = avcodec_send_frame(enc_, frame_);

@@ -3,13 +3,11 @@
 // Written against the API that FFmpeg 5.1 and 7.1 share, with version guards where they differ.
 #pragma once
 
-#include <opencv2/core.hpp>
-
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "tarvik/video/encoding.hpp"
+#include "tarvik/video/runtime.hpp"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -21,57 +19,26 @@ struct SwsContext;
 
 namespace tarvik::video {
 
-struct Rational {
-  long long num = 0;
-  long long den = 1;
-  bool operator==(const Rational&) const = default;
-};
-
-// The closest fraction to `value` (taken exactly, as the double it is) whose denominator is at
-// most `max_den`: 29.97 gives 2997/100, 23.976 gives 2997/125. ValueError for NaN and
-// infinities.
-Rational limit_denominator(double value, long long max_den = 1000);
-
-struct EncoderSettings {
-  std::string path;
-  std::string codec = "libx264";
-  double fps = 30.0;
-  std::optional<long long> bitrate;  // set and not 0: the bit rate replaces crf and preset
-  std::string pix_fmt = "yuv420p";
-  std::string preset = "fast";
-  long long crf = 23;
-  bool exclusive = false;  // refuse (FileExistsError) instead of replacing an existing file
-};
-
-// The H.264 encoders tried, in order, when the one named is "libx264" or "h264" and this
-// FFmpeg has no encoder of that name.
-bool is_h264_name(const std::string& codec);
-
-// One open output: created by the constructor (container from the file name, encoder opened,
-// header written), fed BGR pictures, finished by finish(). Errors are tarvik errors
-// (ValueError for settings FFmpeg does not know, OSError for the file, AvError for FFmpeg).
-class VideoFileWriter {
+// One open output (the runtime's VideoWriter): created by the constructor (container from the
+// file name, encoder opened, header written), fed BGR pictures, finished by finish(). Errors
+// are tarvik errors (ValueError for settings FFmpeg does not know, OSError for the file,
+// StreamError for FFmpeg).
+class VideoFileWriter final : public VideoWriter {
  public:
   VideoFileWriter(const EncoderSettings& settings, int width, int height);
-  ~VideoFileWriter();
+  ~VideoFileWriter() override;
   VideoFileWriter(const VideoFileWriter&) = delete;
   VideoFileWriter& operator=(const VideoFileWriter&) = delete;
 
-  // Encodes one packed 8-bit B, G, R picture with presentation time `pts` (in frames) and
-  // writes every packet the encoder returns. A picture of another size is scaled to the
-  // output's size.
-  void write(const cv::Mat& bgr, std::int64_t pts);
-  // Drains the encoder, writes the trailer and closes the file. Once only; the writer is
-  // finished also when it fails.
-  void finish();
+  void write(ImageView bgr, std::int64_t pts) override;
+  void finish() override;
 
-  const std::string& encoder_name() const noexcept { return encoder_name_; }
-  // The options the encoder was opened with (name, value), in order.
-  const std::vector<std::pair<std::string, std::string>>& encoder_options() const noexcept { return options_; }
-  long long bit_rate() const noexcept { return bit_rate_; }
-  Rational frame_rate() const noexcept { return rate_; }
-  int width() const noexcept { return width_; }
-  int height() const noexcept { return height_; }
+  const std::string& encoder_name() const noexcept override { return encoder_name_; }
+  const Options& encoder_options() const noexcept override { return options_; }
+  long long bit_rate() const noexcept override { return bit_rate_; }
+  Rational frame_rate() const noexcept override { return rate_; }
+  int width() const noexcept override { return width_; }
+  int height() const noexcept override { return height_; }
 
  private:
   void drain(bool flushing);
@@ -92,7 +59,7 @@ class VideoFileWriter {
   Rational rate_;
   long long bit_rate_ = 0;
   std::string encoder_name_;
-  std::vector<std::pair<std::string, std::string>> options_;
+  Options options_;
 };
 
 }  // namespace tarvik::video

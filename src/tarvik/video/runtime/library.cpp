@@ -1,6 +1,7 @@
-// The video runtime library's entry: the Runtime that the Python faces reach through
-// tarvik_video_runtime() once they have loaded this library.
-#include "tarvik/video/runtime.hpp"
+// The Runtime over the library's code: what the Python faces reach through
+// tarvik_video_runtime() once they have loaded libtarvik_video (runtime/entry.cpp), and what
+// the native tests reach through library().
+#include "tarvik/video/runtime/library.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -10,8 +11,10 @@
 
 #include "tarvik/video/runtime/av.hpp"
 #include "tarvik/video/runtime/detect_ops.hpp"
+#include "tarvik/video/runtime/gui.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/receiver.hpp"
+#include "tarvik/video/runtime/recorder.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,18 +23,6 @@ extern "C" {
 namespace tarvik::video {
 
 namespace {
-
-cv::Mat mat(ImageView v) { return cv::Mat(v.rows, v.cols, CV_8UC(v.channels), v.data); }
-
-// OpenCV's failures as the library's own errors.
-template <class F>
-auto with_opencv(F&& f) {
-  try {
-    return f();
-  } catch (const cv::Exception& e) {
-    throw RuntimeError(e.what());
-  }
-}
 
 class Source final : public PictureSource {
  public:
@@ -98,13 +89,31 @@ class Library final : public Runtime {
     return video::encode_jpeg(mat(image), quality);
   }
   DetectionOps& detection() override { return detect_ops(); }
+
+  Gui& gui() override { return gui::windows(); }
+  void draw_overlay(ImageView image, const Overlay& overlay) override {
+    with_opencv([&] {
+      cv::Mat m = mat(image);
+      video::draw_overlay(m, overlay);
+      return 0;
+    });
+  }
+  Image resize(ImageView image, int cols, int rows) override {
+    return with_opencv([&] { return resized(mat(image), cols, rows); });
+  }
+  bool write_image(const std::string& path, ImageView image, std::string& why) override {
+    return video::write_image(path, mat(image), why);
+  }
+  std::unique_ptr<VideoWriter> make_video_writer(const EncoderSettings& settings, int width, int height) override {
+    return std::make_unique<VideoFileWriter>(settings, width, height);
+  }
 };
 
 }  // namespace
 
-}  // namespace tarvik::video
-
-extern "C" __attribute__((visibility("default"))) tarvik::video::Runtime* tarvik_video_runtime() {
-  static tarvik::video::Library library;
-  return &library;
+Runtime& library() {
+  static Library runtime;
+  return runtime;
 }
+
+}  // namespace tarvik::video

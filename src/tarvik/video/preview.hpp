@@ -1,8 +1,7 @@
-// What the preview window draws and measures, on plain OpenCV matrices: the frame-rate meter
-// and the overlay (frame-rate line, information line, recording mark, detection captions).
+// What the preview window measures and draws, in plain C++: the frame-rate meter, the overlay's
+// content (frame-rate line, information line, recording mark, detection captions; the video
+// runtime draws it: Runtime::draw_overlay) and screenshot names.
 #pragma once
-
-#include <opencv2/core.hpp>
 
 #include <array>
 #include <cstddef>
@@ -42,9 +41,6 @@ struct Overlay {
 };
 
 inline constexpr std::size_t kOverlayCaptions = 5;
-
-// Draws the overlay onto `image` in place (positions from the image's own size).
-void draw_overlay(cv::Mat& image, const Overlay& overlay);
 
 // "drone_screenshot_<stamp>.jpg" in `dir`, or, when that name is taken, the first free
 // "drone_screenshot_<stamp>_<n>.jpg", so a screenshot never replaces another.
