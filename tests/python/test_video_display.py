@@ -452,6 +452,17 @@ def test_show_frame_times_out_and_the_window_stays(virtual_display):
     assert np.array_equal(f.image, before)
 
 
+def test_show_frame_with_the_shortest_wait_still_draws_the_picture(virtual_display):
+    from tarvik.video import show_frame
+
+    name = window_name()
+    assert show_frame(frame(GREEN), window_name=name, wait_key=200) == -1
+    assert wait_for(lambda: shown_box(virtual_display, GREEN))
+    # No other window call follows: the one wait of 1 ms is the toolkit's only turn to draw.
+    assert show_frame(frame(MAGENTA), window_name=name, wait_key=1) == -1
+    assert wait_for(lambda: shown_box(virtual_display, MAGENTA) and not shown_box(virtual_display, GREEN), 3)
+
+
 def test_show_frame_waits_for_a_key(virtual_display):
     from tarvik.video import show_frame
 
