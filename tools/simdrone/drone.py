@@ -188,6 +188,7 @@ class SimDrone:
         self._timers = []
         self._timer_seq = itertools.count()
         self._conns = []
+        self._draining = set()  # hung-up sockets read until their peer closes
         self._sel = None
         self._sockets = []
         self._thread = None
@@ -298,6 +299,8 @@ class SimDrone:
     def _close_sockets(self):
         for c in list(self._conns):
             self._drop_conn(c)
+        for sock in list(self._draining):
+            self._close_drained(sock)
         for s in self._sockets:
             try:
                 s.close()
@@ -437,7 +440,7 @@ class SimDrone:
 
         def close():
             for c in list(self._conns):
-                self._drop_conn(c)
+                self._drop_conn(c, graceful=True)
             done.set()
         self._call_soon(close)
         done.wait(5.0)
@@ -800,7 +803,10 @@ class SimDrone:
             events = selectors.EVENT_READ | (selectors.EVENT_WRITE if blocked else 0)
             self._sel.modify(conn.sock, events, self._sel.get_key(conn.sock).data)
 
-    def _drop_conn(self, conn):
+    def _drop_conn(self, conn, graceful=False):
+        """Closes a connection. `graceful` hangs up as a drone does: FIN first, then what the
+        peer still sends is read and dropped until it closes too, so unread bytes never turn the
+        hang-up into a reset."""
         if conn.closed:
             return
         conn.closed = True
@@ -809,14 +815,46 @@ class SimDrone:
                 self._sel.unregister(conn.sock)
         except (KeyError, ValueError):
             pass
-        try:
-            conn.sock.close()
-        except OSError:
-            pass
+        drained = False
+        if graceful and self._sel is not None:
+            try:
+                conn.sock.shutdown(socket.SHUT_WR)
+                self._sel.register(conn.sock, selectors.EVENT_READ, lambda s, m: self._drain(s))
+                self._draining.add(conn.sock)
+                drained = True
+            except (OSError, ValueError, KeyError):
+                pass
+        if not drained:
+            try:
+                conn.sock.close()
+            except OSError:
+                pass
         with self._lock:
             if conn in self._conns:
                 self._conns.remove(conn)
             self._cond.notify_all()
+
+    def _drain(self, sock):
+        try:
+            if sock.recv(65536):
+                return
+        except BlockingIOError:
+            return
+        except OSError:
+            pass
+        self._close_drained(sock)
+
+    def _close_drained(self, sock):
+        self._draining.discard(sock)
+        try:
+            if self._sel is not None:
+                self._sel.unregister(sock)
+        except (KeyError, ValueError):
+            pass
+        try:
+            sock.close()
+        except OSError:
+            pass
 
     # --- state ----------------------------------------------------------------------------------
 
