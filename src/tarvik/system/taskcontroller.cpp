@@ -373,12 +373,14 @@ void TaskController::start_task_thread(std::function<void()> work, bool repeat, 
   });
 }
 
-std::size_t TaskController::task_threads_running() const {
+std::size_t TaskController::count_running(const std::list<std::shared_ptr<OwnedThread>>& threads) const {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   std::size_t n = 0;
-  for (const auto& t : task_threads_) n += t->running() ? 1 : 0;
+  for (const auto& t : threads) n += t->running() ? 1 : 0;
   return n;
 }
+
+std::size_t TaskController::task_threads_running() const { return count_running(task_threads_); }
 
 // --- video viewer ----------------------------------------------------------------------------
 
@@ -421,12 +423,7 @@ std::shared_ptr<const OwnedThread> TaskController::latest_viewer() const {
   return latest_viewer_;
 }
 
-std::size_t TaskController::viewers_running() const {
-  std::lock_guard<std::mutex> lock(tasks_mutex_);
-  std::size_t n = 0;
-  for (const auto& t : viewer_threads_) n += t->running() ? 1 : 0;
-  return n;
-}
+std::size_t TaskController::viewers_running() const { return count_running(viewer_threads_); }
 
 // --- heartbeat and manual control ------------------------------------------------------------
 

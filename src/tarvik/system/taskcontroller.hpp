@@ -213,6 +213,7 @@ class TaskController final : public orvo::TaskLink {
   double send_timeout_s() const noexcept;
   bool keep_running(const OwnedThread& t) const noexcept { return running_.load() && !t.stop_requested(); }
   static void reap(std::list<std::shared_ptr<OwnedThread>>& threads);
+  std::size_t count_running(const std::list<std::shared_ptr<OwnedThread>>& threads) const;
 
   const config::DroneConfig config_;
   const std::string server_ip_;

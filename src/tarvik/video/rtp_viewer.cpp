@@ -48,6 +48,17 @@ struct Ends {
   }
 };
 
+// A demuxer wait cut short: by the link's stop ("Controller stopped") or the caller's interrupt,
+// both a normal end (true); otherwise its time-out, an error (false).
+bool ended_early(const av::AvError& e, Ends& ends) {
+  if (!e.interrupted()) return false;
+  if (ends.stopped()) {
+    diag::line("Controller stopped");
+    return true;
+  }
+  return ends.interrupted();
+}
+
 // Shows one picture and polls the keyboard for 1 ms; the key, or -1.
 int show(const std::shared_ptr<av::Image>& image) {
   return gui::call([image] {
@@ -83,12 +94,7 @@ std::int64_t show_stream(av::Input& input, Ends& ends) {
     try {
       more = input.read(packet.get(), index);
     } catch (const av::AvError& e) {
-      if (!e.interrupted()) throw;
-      if (ends.stopped()) {
-        diag::line("Controller stopped");
-        return frames;
-      }
-      if (ends.interrupted()) return frames;
+      if (ended_early(e, ends)) return frames;
       throw;
     }
     bool accepted = decoder.send(more ? packet.get() : nullptr);
@@ -138,12 +144,7 @@ bool run_guarded(const std::string& sdp_path, const RtpViewerSpec& spec, Ends& e
       open.interrupted = [&ends] { return ends.interrupted(); };
       input = std::make_unique<av::Input>(std::move(open));
     } catch (const av::AvError& e) {
-      if (!e.interrupted()) throw;
-      if (ends.stopped()) {
-        diag::line("Controller stopped");
-        return false;
-      }
-      if (ends.interrupted()) return false;
+      if (ended_early(e, ends)) return false;
       throw;
     }
     diag::line("Video stream opened, waiting for first frame...");
