@@ -139,6 +139,7 @@ std::vector<MethodSpec> manual_methods();
 std::vector<MethodSpec> device_methods();  // device, LED, flight settings and Wi-Fi commands
 std::vector<MethodSpec> vision_methods();
 std::vector<MethodSpec> media_methods();   // the drone's stored media over HTTP, photo capture
+std::vector<MethodSpec> video_methods();   // the drone's live video: receiver, start, viewer window
 
 // Class attributes of the media part (the time-outs of its requests).
 void add_media_attributes(py::handle cls);

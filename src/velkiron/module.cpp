@@ -82,6 +82,8 @@ void bind_names(py::module_& m) {
       throw;
   }
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("velkiron");
+  // Browser servers that start_video_stream started: each serves until the process ends.
+  m.attr("_web_servers") = py::list();
 }
 
 py::object make_facade_class(py::module_& m) {
@@ -98,7 +100,8 @@ py::object make_facade_class(py::module_& m) {
   velkiron::add_properties(cls);
   for (auto part : {velkiron::lifecycle_methods, velkiron::connection_methods, velkiron::readiness_methods,
                     velkiron::flight_methods, velkiron::telemetry_methods, velkiron::manual_methods,
-                    velkiron::device_methods, velkiron::vision_methods, velkiron::media_methods})
+                    velkiron::device_methods, velkiron::vision_methods, velkiron::media_methods,
+                    velkiron::video_methods})
     velkiron::add_methods(cls, m, part());
   velkiron::add_media_attributes(cls);
   // inspect.signature(Velkiron) shows the constructor's parameters.

@@ -218,7 +218,8 @@ def test_every_command_method_is_in_the_frame_table():
     vision = {"single_fly_Line_walking", "single_fly_AiIdentifies", "single_fly_Qrcode_tracking",
               "single_fly_Qrcode_align", "single_fly_getColor"}
     manual = {"set_app_mode"}
-    assert names - vision - manual == {r[0] for r in FRAMES}
+    viewer = {"single_fly_flip_rtp"}  # starts the link's video viewer, sends nothing
+    assert names - vision - manual - viewer == {r[0] for r in FRAMES}
 
 
 def test_a_command_the_drone_does_not_acknowledge_is_not_done(sim_drone, connected):

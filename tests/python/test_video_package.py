@@ -165,13 +165,18 @@ def test_missing_streaming_libraries_leave_the_data_model_usable():
     assert out[3] == "False"
 
 
-def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
-    """A package whose video runtime library (FFmpeg and OpenCV under it) cannot be loaded."""
+def env_without_the_runtime(tmp_path):
+    """The environment of a process that imports a copy of the package without its video runtime
+    library (FFmpeg and OpenCV under it)."""
     import shutil
     import tarvik
 
     pkg = os.path.dirname(tarvik.__file__)
     shutil.copytree(pkg, tmp_path / "tarvik", ignore=shutil.ignore_patterns("libtarvik_video.so", "__pycache__"))
+    return dict(os.environ, PYTHONPATH=str(tmp_path))
+
+
+def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
     code = textwrap.dedent("""
         import sys
         import numpy as np
@@ -188,7 +193,7 @@ def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
                 print(type(e).__name__, "|", e, "|", e.__cause__)
         print("avformat" in open("/proc/self/maps").read())
     """)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    env = env_without_the_runtime(tmp_path)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stderr
     out = r.stdout.splitlines()
@@ -198,6 +203,44 @@ def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
     for line, name in zip(out[5:9], ["VideoStream", "VideoDisplay", "VideoRecorder", "WebStreamServer"]):
         assert line.startswith(f"ImportError | {name} is unavailable. {HINTS[name]} | the video runtime cannot be loaded")
     assert out[9] == "False"
+
+
+LINK_VIEWER = """
+    import socket
+    from tarvik import _testing
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.system.taskcontroller import TaskController
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=port, udp_status_port=0))
+    link = TaskController("127.0.0.1", config, enable_file_logging=False)
+    libraries = ("libavformat", "libopencv_imgproc", "libtarvik_video")
+    print([lib for lib in libraries if lib in open("/proc/self/maps").read()])
+    _testing.set_viewer_timeout(0.2)
+    try:
+        link.udp_rtp_udp_recive_thread()
+    except ImportError as e:
+        print("ImportError:", e)
+    print(link._rtp_recive_msg_thread is not None)
+    print([lib for lib in libraries if lib in open("/proc/self/maps").read()])
+    link.stop_all_task()
+"""
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("runtime", [True, False])
+def test_the_links_viewer_loads_the_runtime_when_it_starts(tmp_path, runtime):
+    env = dict(os.environ) if runtime else env_without_the_runtime(tmp_path)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(LINK_VIEWER)], capture_output=True, text=True,
+                       timeout=60, env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    out = [line for line in r.stdout.splitlines() if line.startswith(("[", "ImportError", "True", "False"))]
+    if runtime:
+        assert out == ["[]", "True", "['libavformat', 'libopencv_imgproc', 'libtarvik_video']"]
+    else:
+        assert out[0] == "[]" and out[2:] == ["False", "[]"]
+        assert out[1].startswith("ImportError: the video runtime cannot be loaded: ") and "libtarvik_video.so" in out[1]
 
 
 VIDEO_LIBRARIES = ("libavformat", "libavcodec", "libswscale", "libavutil", "libopencv", "libgdal", "libpq",

@@ -713,6 +713,8 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
            "Connects to the drone (`server_ip`, or the configured address for None); True once its heartbeat came "
            "in during this connection, False otherwise (everything started is stopped again).")
       .def("disconnect", &disconnect, "Stops the link of the connection in force and pauses 0.5 s.")
+      .def("single_fly_flip_rtp", [](ServerPy& self) { require_link(self).attr("udp_rtp_udp_recive_thread")(); },
+           "Has the link start its video viewer (a window \"Video\" on a thread of its own) and returns at once.")
       .def("get_laser_receiving", &get_laser_receiving,
            "Waits up to 1 s for a device reply; True when it concerns the laser (command 7).")
       .def("Plane_getBarrier", &barrier, "The obstacle bits of the last flight data as four booleans.")

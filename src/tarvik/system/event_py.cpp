@@ -127,7 +127,7 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
         SignalWait w;
         {
           py::gil_scoped_release nogil;
-          w = self.arm(key, *t);
+          w = self.arm(key, *t, true);
         }
         std::optional<SignalData> out;
         wait_interruptibly(w, out);  // an interrupt leaves the slot as `w` goes

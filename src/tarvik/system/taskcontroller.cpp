@@ -16,6 +16,7 @@
 #include "tarvik/orvo/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/video/runtime.hpp"
 
 namespace tarvik::system {
 
@@ -343,20 +344,20 @@ std::optional<SignalData> TaskController::wait_state(SysState kind, Seconds time
 
 // --- tasks -----------------------------------------------------------------------------------
 
-void TaskController::reap_task_threads() {
-  for (auto it = task_threads_.begin(); it != task_threads_.end();) {
+void TaskController::reap(std::list<std::shared_ptr<OwnedThread>>& threads) {
+  for (auto it = threads.begin(); it != threads.end();) {
     if ((*it)->running()) {
       ++it;
       continue;
     }
     (*it)->join();
-    it = task_threads_.erase(it);
+    it = threads.erase(it);
   }
 }
 
 void TaskController::start_task_thread(std::function<void()> work, bool repeat, double pause_s) {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
-  reap_task_threads();
+  reap(task_threads_);
   task_threads_.push_back(std::make_shared<OwnedThread>());
   OwnedThread& t = *task_threads_.back();
   if (!repeat) {
@@ -372,12 +373,57 @@ void TaskController::start_task_thread(std::function<void()> work, bool repeat, 
   });
 }
 
-std::size_t TaskController::task_threads_running() const {
+std::size_t TaskController::count_running(const std::list<std::shared_ptr<OwnedThread>>& threads) const {
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   std::size_t n = 0;
-  for (const auto& t : task_threads_) n += t->running() ? 1 : 0;
+  for (const auto& t : threads) n += t->running() ? 1 : 0;
   return n;
 }
+
+std::size_t TaskController::task_threads_running() const { return count_running(task_threads_); }
+
+// --- video viewer ----------------------------------------------------------------------------
+
+namespace {
+constexpr double kViewerTimeoutS = 30.0;
+std::atomic<double> g_viewer_timeout_s{kViewerTimeoutS};
+}  // namespace
+
+void set_viewer_timeout(std::optional<double> seconds) { g_viewer_timeout_s.store(seconds.value_or(kViewerTimeoutS)); }
+
+void TaskController::start_viewer(video::Runtime& runtime) {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  reap(viewer_threads_);
+  auto t = std::make_shared<OwnedThread>();
+  viewer_threads_.push_back(t);
+  latest_viewer_ = t;
+  t->start("UDP_RECIVE_THREAD", [this, &runtime] { run_viewer(runtime); });
+}
+
+void TaskController::run_viewer(video::Runtime& runtime, std::function<bool()> interrupted) {
+  const std::int64_t id = orvo::drone_id().value_or(1);
+  std::int64_t port = 0;
+  if (__builtin_mul_overflow(id, std::int64_t{2}, &port) ||
+      __builtin_add_overflow(port, config_.network.rtp_base_port, &port))
+    throw OverflowError("port must be 0-65535.");
+  video::RtpViewerSpec spec;
+  spec.port = port_of(port);
+  std::string error;
+  const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
+  if (!drone) throw ValueError("no address for the drone " + server_ip_ + " (" + error + ")");
+  spec.drone_ip = net::Endpoint{*drone, 0}.host();
+  spec.timeout_s = g_viewer_timeout_s.load();
+  spec.stop = viewer_stop_;
+  spec.interrupted = std::move(interrupted);
+  runtime.run_rtp_viewer(spec);
+}
+
+std::shared_ptr<const OwnedThread> TaskController::latest_viewer() const {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  return latest_viewer_;
+}
+
+std::size_t TaskController::viewers_running() const { return count_running(viewer_threads_); }
 
 // --- heartbeat and manual control ------------------------------------------------------------
 
@@ -478,6 +524,7 @@ void TaskController::stop_all_task() {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     running_.store(false);
   }
+  viewer_stop_->store(true);
   stop_cv_.notify_all();
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
@@ -493,9 +540,11 @@ void TaskController::stop_all_task() {
   std::vector<std::shared_ptr<OwnedThread>> tasks;  // a thread reaped meanwhile stays valid here
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
-    for (auto& t : task_threads_) {
-      t->request_stop();
-      tasks.push_back(t);
+    for (auto* list : {&task_threads_, &viewer_threads_}) {
+      for (auto& t : *list) {
+        t->request_stop();
+        tasks.push_back(t);
+      }
     }
   }
   // join() returns at once on the calling thread itself (a task that stops its own link).

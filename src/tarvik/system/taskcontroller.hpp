@@ -39,6 +39,7 @@
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/net.hpp"
+#include "tarvik/video/runtime.hpp"
 
 namespace tarvik::system {
 
@@ -59,6 +60,9 @@ struct LinkSettings {
   // behind): further datagrams are dropped, the TCP connection is read only as it drains.
   std::size_t backlog_limit = 4u << 20;
 };
+
+// How long the video viewer waits for data (30 s); tests shorten it. nullopt: the default.
+void set_viewer_timeout(std::optional<double> seconds);
 
 class TaskController final : public orvo::TaskLink {
  public:
@@ -139,6 +143,21 @@ class TaskController final : public orvo::TaskLink {
   bool send_manual_control(double x, double y, double z, double r, const Value& target = Value(0),
                            const Value& buttons = Value(0));
 
+  // --- video viewer ------------------------------------------------------------------------
+
+  // Starts the video viewer (run_viewer) on a thread of the link named "UDP_RECIVE_THREAD" and
+  // returns at once; every call starts another. The link's stop ends every viewer at once
+  // (also one waiting for data) and joins it. `runtime` (the loaded video runtime, which
+  // lives to the end of the process) runs the viewer.
+  void start_viewer(video::Runtime& runtime);
+  // The viewer on the calling thread, returning when it has ended: drone id (1 until the
+  // drone has told it), port rtp_base_port + 2 x id, the stream from the drone's address
+  // shown in the window "Video". `interrupted` (optional, polled) ends it quietly.
+  void run_viewer(video::Runtime& runtime, std::function<bool()> interrupted = {});
+  // The viewer thread started last (null before the first), and the viewers still running.
+  std::shared_ptr<const OwnedThread> latest_viewer() const;
+  std::size_t viewers_running() const;
+
   // --- shutdown ----------------------------------------------------------------------------
 
   // Stops the link: clears the run flag, closes the journal, stops the readers, wakes and
@@ -195,7 +214,8 @@ class TaskController final : public orvo::TaskLink {
   bool pause_until(WaitClock::time_point until);
   double send_timeout_s() const noexcept;
   bool keep_running(const OwnedThread& t) const noexcept { return running_.load() && !t.stop_requested(); }
-  void reap_task_threads();
+  static void reap(std::list<std::shared_ptr<OwnedThread>>& threads);
+  std::size_t count_running(const std::list<std::shared_ptr<OwnedThread>>& threads) const;
 
   const config::DroneConfig config_;
   const std::string server_ip_;
@@ -229,6 +249,10 @@ class TaskController final : public orvo::TaskLink {
 
   mutable std::mutex tasks_mutex_;
   std::list<std::shared_ptr<OwnedThread>> task_threads_;  // shared: a stop joins its copies
+  std::list<std::shared_ptr<OwnedThread>> viewer_threads_;  // under tasks_mutex_ too
+  std::shared_ptr<const OwnedThread> latest_viewer_;
+  // Set by the stop: ends the viewers' waits for data at once.
+  const std::shared_ptr<std::atomic<bool>> viewer_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex heartbeat_mutex_;  // serialises start_heartbeat()
   std::atomic<bool> heartbeat_started_{false};
 

@@ -24,6 +24,7 @@
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/system/taskcontroller.hpp"
+#include "tarvik/video/runtime_py.hpp"
 
 namespace py = pybind11;
 using tarvik::Value;
@@ -109,7 +110,13 @@ struct ThreadPy {
   std::weak_ptr<TaskController> link;
   ThreadId id;
   std::string name;
+  std::weak_ptr<const tarvik::OwnedThread> viewer;  // a viewer thread, in place of `id`
+  bool is_viewer = false;
   bool alive() const {
+    if (is_viewer) {
+      auto t = viewer.lock();
+      return t && t->running();
+    }
     auto l = link.lock();
     return l && l->thread(id).running();
   }
@@ -120,7 +127,26 @@ py::object socket_face(const TaskController::SocketView& v) {
   return py::cast(SocketPy{v.socket});
 }
 
-py::object thread_face(LinkPy& self, ThreadId id, const char* name) { return py::cast(ThreadPy{self.core, id, name}); }
+py::object thread_face(LinkPy& self, ThreadId id, const char* name) { return py::cast(ThreadPy{self.core, id, name, {}, false}); }
+
+// The video viewer on the caller's thread with the GIL released; Ctrl-C ends it (FFmpeg's waits
+// poll the signal handlers, taking the GIL briefly) and surfaces once it has cleaned up.
+void run_viewer_here(LinkPy& self) {
+  tarvik::video::Runtime& runtime = tarvik::video::bind::runtime();
+  std::optional<py::error_already_set> pending;
+  auto interrupted = [&pending] {
+    py::gil_scoped_acquire gil;
+    if (pending) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    pending.emplace();
+    return true;
+  };
+  {
+    py::gil_scoped_release nogil;
+    self.core->run_viewer(runtime, interrupted);
+  }
+  if (pending) throw std::move(*pending);
+}
 
 py::object endpoint_tuple(const std::string& host, std::uint16_t port) { return py::make_tuple(host, port); }
 
@@ -396,6 +422,19 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         s.core->start_task_thread(std::move(fn), repeat);
       }, py::arg("work"), py::arg("repeat") = false)
       .def("_task_threads_running", [](const LinkPy& s) { return s.core->task_threads_running(); })
+      .def("udp_rtp_udp_recive_thread", [](LinkPy& s) {
+        tarvik::video::Runtime& runtime = tarvik::video::bind::runtime();  // ImportError without it
+        py::gil_scoped_release nogil;
+        s.core->start_viewer(runtime);
+      }, "Starts the video viewer on a thread of its own and returns at once.")
+      .def("udp_Rtp", &run_viewer_here, "The video viewer on this thread; returns when it has ended.")
+      .def_property_readonly("_rtp_recive_msg_thread", [](LinkPy& s) -> py::object {
+        auto t = s.core->latest_viewer();
+        if (!t) return py::none();
+        ThreadPy face{s.core, ThreadId::udp_receive, "UDP_RECIVE_THREAD", t, true};
+        return py::cast(std::move(face));
+      })
+      .def("_viewers_running", [](const LinkPy& s) { return s.core->viewers_running(); })
       .def("_counters", [](const LinkPy& s) {
         auto c = s.core->counters();
         py::dict d;
@@ -410,4 +449,10 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
 
   m.def("_stop_all_links", &stop_links, "Stops every link still running (run at interpreter exit).");
   py::module_::import("atexit").attr("register")(m.attr("_stop_all_links"));
+}
+
+// Tests: the video viewer's wait for data shortened.
+TARVIK_PY_MODULE_EXTENSION(system_taskcontroller_testing, "tarvik._testing", m) {
+  m.def("set_viewer_timeout", [](std::optional<double> seconds) { tarvik::system::set_viewer_timeout(seconds); },
+        py::arg("seconds") = py::none(), "The video viewer's wait for data in seconds; None restores 30 s.");
 }

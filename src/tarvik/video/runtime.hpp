@@ -1,9 +1,9 @@
 // The video runtime's interface. The code that needs FFmpeg and OpenCV (tarvik/video/runtime/)
 // is a library of its own, libtarvik_video, that the Python faces load when a receiver, a
-// window, a recorder, a browser stream, a detector or a frame's image operation is first used,
-// so that importing tarvik loads neither library (nor what they pull in). This header is all
-// the faces see of it: plain C++, no FFmpeg or OpenCV types, abstract classes whose code lives
-// in the library.
+// window, a recorder, a browser stream, a detector, the link's viewer or a frame's image
+// operation is first used, so that importing tarvik loads neither library (nor what they pull
+// in). This header is all the faces and the core see of it: plain C++, no FFmpeg or OpenCV
+// types, abstract classes whose code lives in the library.
 #pragma once
 
 #include <array>
@@ -24,6 +24,7 @@
 #include "tarvik/video/detect_runtime.hpp"
 #include "tarvik/video/encoding.hpp"
 #include "tarvik/video/preview.hpp"
+#include "tarvik/video/rtp_viewer.hpp"
 
 namespace tarvik::video {
 
@@ -347,6 +348,14 @@ class Runtime {
   // `exclusive`, an existing file is never replaced). ValueError for settings FFmpeg does not
   // know, OSError for the file, StreamError for FFmpeg's failures.
   virtual std::unique_ptr<VideoWriter> make_video_writer(const EncoderSettings& settings, int width, int height) = 0;
+
+  // The link's viewer (tarvik/video/rtp_viewer.hpp) on the calling thread, returning once it
+  // has ended and printing its progress: the port, the description and the session file, the
+  // first picture's size, the frames shown, "Controller stopped", "Video stream error: ..."
+  // and "Video stream closed". Errors while the stream is open (open, decode, conversion,
+  // window) are printed and end the run normally; a failure to write the session file, or to
+  // close the windows at the end, throws (the session file is removed in every case).
+  virtual void run_rtp_viewer(const RtpViewerSpec& spec) = 0;
 
  protected:
   ~Runtime() = default;

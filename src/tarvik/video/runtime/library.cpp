@@ -15,6 +15,7 @@
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/runtime/recorder.hpp"
+#include "tarvik/video/runtime/rtp_viewer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -107,6 +108,7 @@ class Library final : public Runtime {
   std::unique_ptr<VideoWriter> make_video_writer(const EncoderSettings& settings, int width, int height) override {
     return std::make_unique<VideoFileWriter>(settings, width, height);
   }
+  void run_rtp_viewer(const RtpViewerSpec& spec) override { video::run_rtp_viewer(spec); }
 };
 
 }  // namespace

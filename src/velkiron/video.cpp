@@ -1,0 +1,101 @@
+// Velkiron: the drone's live video. create_video_stream hands over an idle receiver,
+// start_video_stream switches the drone's stream on and starts a receiver with an optional
+// preview window and browser server, flip_video starts the link's own viewer window.
+//
+// The video classes come from tarvik.video by name at every call (the package loads their
+// module on first use), so the facade never links the video code and a missing video
+// dependency surfaces as the package's ImportError.
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers");
+
+// `from tarvik.video import <name>`.
+py::object video_export(const char* name) {
+  py::module_ package = py::module_::import("tarvik.video");
+  PyObject* value = PyObject_GetAttrString(package.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      std::string("cannot import name '") + name + "' from 'tarvik.video'", py::arg("name") = "tarvik.video");
+  PyErr_SetObject(PyExc_ImportError, error.ptr());
+  throw py::error_already_set();
+}
+
+// A receiver for the connected drone: the control server's address (the configured one when
+// it has none) and the reported drone id (1 until the drone has told it).
+py::object make_receiver(py::handle self, py::handle video_stream) {
+  py::object cfg = field(self, kConfig);
+  py::object fallback = cfg.attr("network").attr("drone_ip");
+  py::object address = py::getattr(server(self), kServerIp.text(), fallback);
+  py::object id = self.attr("get_drone_id")();
+  if (!truthy(id)) id = py::int_(1);
+  return video_stream(py::arg("drone_ip") = address, py::arg("drone_id") = id, py::arg("config") = cfg);
+}
+
+py::object create_video_stream(py::handle self, const Args&) {
+  py::object video_stream = video_export("VideoStream");
+  require_connection(self);
+  return make_receiver(self, video_stream);
+}
+
+// The browser server on the receiver, or the one warning when the web module or its framework
+// cannot be loaded. The server is kept by the module for the life of the process: its Python
+// object is its owner, and the server serves until the process ends.
+void start_web_server(py::handle self, py::handle stream, py::handle web_port) {
+  py::object logger = global(kLogger);
+  try {
+    py::object server_cls = video_export("WebStreamServer");
+    py::object port = truthy(web_port) ? py::reinterpret_borrow<py::object>(web_port)
+                                        : py::object(field(self, kConfig).attr("network").attr("web_port"));
+    py::object web = server_cls(stream, py::arg("port") = port);
+    web.attr("start")();
+    global(kWebServers).attr("append")(web);
+    logger.attr("info")("Web video stream at " + py::str(web.attr("url")).cast<std::string>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    logger.attr("warning")("Web framework not installed; web streaming is unavailable");
+  }
+}
+
+py::object start_video_stream(py::handle self, const Args& a) {
+  auto [display, web_server, web_port] = a.unpack<3>();
+  py::object video_stream = video_export("VideoStream");
+  py::object video_display = video_export("VideoDisplay");
+  require_connection(self);
+  self.attr("set_video_stream")(true);
+  py::object stream = make_receiver(self, video_stream);
+  if (truthy(display)) {
+    stream.attr("add_callback")(video_display(py::arg("window_name") = "Drone Video", py::arg("show_fps") = true,
+                                              py::arg("show_detections") = true));
+  }
+  if (truthy(web_server)) start_web_server(self, stream, web_port);
+  stream.attr("start")();
+  return stream;
+}
+
+py::object flip_video(py::handle self, const Args&) {
+  require_connection(self);
+  server(self).attr("single_fly_flip_rtp")();
+  return command_result("SUCCESS");
+}
+
+}  // namespace
+
+std::vector<MethodSpec> video_methods() {
+  return {
+      {"create_video_stream", {}, create_video_stream,
+       "A receiver of the drone's video for the connected drone, not started; nothing is sent to the drone."},
+      {"start_video_stream", {{"display", "True"}, {"web_server", "False"}, {"web_port", "None"}}, start_video_stream,
+       "Switches the drone's video stream on and returns a started receiver, with a preview window (display) and a "
+       "browser stream (web_server, on web_port or the configured port) when asked."},
+      {"flip_video", {}, flip_video,
+       "Starts the link's own video viewer (a window \"Video\" on a thread of its own); q in the window ends it."},
+  };
+}
+
+}  // namespace velkiron

@@ -1,0 +1,258 @@
+"""The facade's video start (create_video_stream, start_video_stream, flip_video) against the
+simulated drone on loopback, with real H.264 over RTP: the receiver it builds, the device command,
+the preview and browser stages, the missing web framework, the refusals without a connection,
+and the link's own viewer."""
+import logging
+import sys
+import time
+import urllib.request
+
+import pytest
+
+import velkiron
+from tarvik.config import DroneConfig
+from tarvik.core.exceptions import NotReady
+from tarvik.core.types import CommandResult
+
+from facade_support import connected_to, fresh, journal, workdir  # noqa: F401
+from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+from video_support import free_rtp_port, needs_h264, send_rtp
+
+pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
+
+
+def free_tcp_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def started():
+    """Receivers and browser servers the test started, stopped after it."""
+    streams = []
+    yield streams
+    for s in streams:
+        s.stop()
+    while velkiron._web_servers:
+        velkiron._web_servers.pop().stop()
+
+
+@pytest.fixture
+def make_facade(sim_drone, fresh):
+    """make_facade(port=None, drone_id=1, **network): a facade connected to the simulated drone whose
+    video port for `drone_id` is `port`; disconnected after the test."""
+    made = []
+
+    def make(port=None, drone_id=1, **network):
+        if port is not None:
+            network["rtp_base_port"] = port - 2 * drone_id
+        v = connected_to(sim_drone, config=DroneConfig(network=sim_drone.network_config(**network)))
+        sim_drone.clear()
+        made.append(v)
+        return v
+    yield make
+    for v in made:
+        v.disconnect()
+
+
+def device_commands(sim_drone):
+    return [(r.cmd, r.type) for r in sim_drone.received("PLANE_COMMAND")]
+
+
+def velkiron_records(caplog, level):
+    return [r.getMessage() for r in caplog.records if r.name == "velkiron" and r.levelno == level]
+
+
+# --- create_video_stream ------------------------------------------------------------------------
+
+
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=0)
+def test_create_video_stream_hands_over_an_idle_receiver_for_drone_1_and_sends_nothing(make_facade, sim_drone,
+                                                                                     protocol_values):
+    from tarvik.video import StreamState, VideoStream
+
+    port = free_rtp_port()
+    v = make_facade(port)
+    assert protocol_values.drone_id is None                 # the drone has not told its id
+    s = v.create_video_stream()
+    assert isinstance(s, VideoStream)
+    assert (s.config.drone_ip, s.config.drone_id, s.config.rtp_port) == ("127.0.0.1", 1, port)
+    assert s.state == StreamState.DISCONNECTED and s._callbacks == []
+    time.sleep(0.3)
+    assert sim_drone.received("PLANE_COMMAND") == [] and sim_drone.received("FORMATION_CMD") == []
+    # the drone id was asked through the facade, so the journal holds that call too
+    assert [r["method"] for r in journal()][-2:] == ["get_drone_id", "create_video_stream"]
+
+
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, plane_id=4)
+def test_create_video_stream_uses_the_reported_drone_id(make_facade):
+    v = make_facade()
+    s = v.create_video_stream()
+    assert s.config.drone_id == 4
+    assert s.config.rtp_port == v._config.network.rtp_base_port + 8
+
+
+# --- start_video_stream -------------------------------------------------------------------------
+
+
+@needs_h264
+def test_start_video_stream_without_display_switches_the_stream_on_and_decodes(make_facade, sim_drone, started):
+    from tarvik.video import StreamState
+
+    port = free_rtp_port()
+    v = make_facade(port)
+    with send_rtp(port, seconds=20):
+        s = v.start_video_stream(display=False)
+        started.append(s)
+        assert s._callbacks == []
+        assert wait_until(lambda: s.frame_count > 3, 20)
+        assert s.state == StreamState.STREAMING
+    assert device_commands(sim_drone) == [(9, 0)]
+    methods = [r["method"] for r in journal()]
+    assert methods[-3:] == ["set_video_stream", "get_drone_id", "start_video_stream"]
+
+
+@needs_h264
+def test_start_video_stream_with_display_shows_the_frames_in_a_preview_window(make_facade, started,
+                                                                             virtual_display):
+    from tarvik.video import VideoDisplay
+
+    port = free_rtp_port()
+    v = make_facade(port)
+    with send_rtp(port, seconds=20):
+        s = v.start_video_stream()
+        started.append(s)
+        [display] = s._callbacks
+        assert isinstance(display, VideoDisplay)
+        assert (display.window_name, display.show_fps, display.show_detections) == ("Drone Video", True, True)
+        assert wait_until(lambda: virtual_display.find_color((0, 0, 255), tolerance=40).sum() > 100, 20)
+
+
+@pytest.mark.parametrize("web_port", [None, 0, "free"])
+def test_start_video_stream_serves_browsers_on_the_chosen_port(make_facade, started, caplog, web_port):
+    from tarvik.video import MJPEGStreamer
+
+    configured = free_tcp_port()
+    v = make_facade(free_rtp_port(), web_port=configured)
+    expected = configured
+    if web_port == "free":
+        web_port = expected = free_tcp_port()
+    caplog.set_level(logging.INFO, logger="velkiron")
+    s = v.start_video_stream(display=False, web_server=True, web_port=web_port)
+    started.append(s)
+    [server] = velkiron._web_servers
+    assert server.port == expected and server.is_running
+    assert velkiron_records(caplog, logging.INFO) == [f"Web video stream at http://127.0.0.1:{expected}"]
+    assert velkiron_records(caplog, logging.WARNING) == []
+    [stage] = s._callbacks
+    assert isinstance(stage, MJPEGStreamer)
+    with urllib.request.urlopen(f"http://127.0.0.1:{expected}/", timeout=5) as r:
+        assert r.status == 200
+
+
+class StartFails:
+    """A browser server whose framework is missing: built (its stage registered), start() fails."""
+
+    def __init__(self, video_stream, port=5000):
+        self.stage = lambda frame: frame
+        video_stream.add_callback(self.stage)
+
+    def start(self):
+        raise ModuleNotFoundError("No module named 'httpserver'")
+
+
+@pytest.mark.parametrize("how", ["module", "start"])
+def test_a_missing_web_framework_gives_one_warning_and_a_running_receiver(make_facade, started, caplog, monkeypatch,
+                                                                         how):
+    import tarvik.video
+    from tarvik.video import StreamState
+
+    if how == "module":
+        monkeypatch.delattr(tarvik.video, "WebStreamServer", raising=False)
+        monkeypatch.setitem(sys.modules, "tarvik.video.web", None)
+    else:
+        monkeypatch.setattr(tarvik.video, "WebStreamServer", StartFails)
+    v = make_facade(free_rtp_port())
+    caplog.set_level(logging.INFO, logger="velkiron")
+    s = v.start_video_stream(display=False, web_server=1)
+    started.append(s)
+    [warning] = velkiron_records(caplog, logging.WARNING)
+    assert "not installed" in warning and "unavailable" in warning
+    assert velkiron_records(caplog, logging.INFO) == []
+    assert wait_until(lambda: s.state == StreamState.CONNECTING)   # the decode thread waits for video
+    assert len(s._callbacks) == (1 if how == "start" else 0)
+    assert velkiron._web_servers == []
+
+
+def test_other_web_server_errors_reach_the_caller(make_facade, started, monkeypatch):
+    import tarvik.video
+
+    class PortTaken(StartFails):
+        def start(self):
+            raise OSError(98, "Address already in use")
+    monkeypatch.setattr(tarvik.video, "WebStreamServer", PortTaken)
+    v = make_facade(free_rtp_port())
+    with pytest.raises(OSError, match="Address already in use"):
+        v.start_video_stream(display=False, web_server=True)
+
+
+# --- refusals -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call", [lambda v: v.create_video_stream(), lambda v: v.start_video_stream(),
+                                  lambda v: v.start_video_stream(display=False, web_server=True),
+                                  lambda v: v.flip_video()],
+                         ids=["create", "start", "start-web", "flip"])
+def test_without_a_connection_nothing_is_sent_or_started(make_facade, sim_drone, call):
+    v = make_facade(free_rtp_port())
+    v.disconnect()
+    sim_drone.clear()
+    with pytest.raises(NotReady, match="^Not connected to drone$"):
+        call(v)
+    time.sleep(0.3)
+    assert device_commands(sim_drone) == []
+    assert velkiron._web_servers == []
+    assert v._server._taskcontroller._viewers_running() == 0
+
+
+@pytest.mark.parametrize("method, missing", [("create_video_stream", "VideoStream"),
+                                             ("start_video_stream", "VideoStream"),
+                                             ("start_video_stream", "VideoDisplay")])
+def test_the_video_classes_are_imported_before_the_connection_test(monkeypatch, workdir, method, missing):
+    import tarvik.video
+
+    module = {"VideoStream": "tarvik.video.stream", "VideoDisplay": "tarvik.video.display"}[missing]
+    monkeypatch.delattr(tarvik.video, missing, raising=False)
+    monkeypatch.setitem(sys.modules, module, None)
+    v = velkiron.Velkiron(enable_command_logging=False)
+    kwargs = {"display": False} if method == "start_video_stream" else {}
+    with pytest.raises(ImportError, match=missing):
+        getattr(v, method)(**kwargs)
+
+
+# --- flip_video ----------------------------------------------------------------------------------
+
+
+def test_two_flip_video_calls_start_two_viewers_and_send_nothing(make_facade, sim_drone, tmp_path, monkeypatch,
+                                                                 capfd):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    v = make_facade(free_rtp_port())
+    link = v._server._taskcontroller
+    capfd.readouterr()
+    assert v.flip_video() == CommandResult.SUCCESS
+    assert v.flip_video() == CommandResult.SUCCESS
+    assert wait_until(lambda: link._viewers_running() >= 1)
+    time.sleep(0.3)
+    assert device_commands(sim_drone) == [] and sim_drone.received("FORMATION_CMD") == []
+    t = time.monotonic()
+    v.disconnect()                                  # the link's stop ends the viewers' waits
+    assert time.monotonic() - t < 3
+    assert link._viewers_running() == 0
+    # both ran (the second may find the port taken by the first: it prints its error), both cleaned up
+    out = capfd.readouterr().out
+    assert out.count("Starting video stream on UDP port") == 2
+    assert out.count("Video stream closed") == 2
+    assert list(tmp_path.glob("drone_video_*.sdp")) == []
+    assert [r["method"] for r in journal()].count("flip_video") == 2

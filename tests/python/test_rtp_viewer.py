@@ -1,0 +1,290 @@
+"""The link's own video viewer (TaskController.udp_rtp_udp_recive_thread / udp_Rtp, started by
+Controlserver.single_fly_flip_rtp): real H.264 over RTP on loopback, the session file, the lines
+it prints, its window under Xvfb, and how it ends (time-out, q, the link's stop, Ctrl-C, errors)."""
+import _thread
+import os
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from controlserver_support import connect as connect_server, make_server, time_scale  # noqa: F401
+from taskcontroller_support import connect as connect_link, make_link, protocol_values  # noqa: F401
+from video_support import free_rtp_port, needs_h264, send_rtp, wait_until
+
+pytestmark = pytest.mark.timeout(60)
+
+RED = (0, 0, 255)
+
+
+def expected_sdp(port):
+    return ("v=0\n"
+            "o=- 0 0 IN IP4 0.0.0.0\n"
+            "s=DroneStream\n"
+            "c=IN IP4 0.0.0.0\n"
+            "t=0 0\n"
+            f"m=video {port} RTP/AVP 98\n"
+            "a=rtpmap:98 H264/90000\n"
+            "a=source-filter: incl IN IP4 * 127.0.0.1\n")
+
+
+class Printed:
+    """What the process wrote to its standard output and error (the viewer writes from a thread of
+    its own, without Python). Read only while nothing writes: a read of the captured output
+    empties it, and a line written meanwhile could be lost."""
+
+    def __init__(self, capfd):
+        self.capfd = capfd
+        self.out = ""
+        self.err = ""
+
+    def text(self):
+        got = self.capfd.readouterr()
+        self.out += got.out
+        self.err += got.err
+        return self.out
+
+    def in_order(self, *parts):
+        """Each part appears after the one before it (other writers' lines may come between)."""
+        text, at = self.text(), 0
+        for part in parts:
+            found = text.find(part, at)
+            assert found >= 0, f"{part!r} not found after position {at} in:\n{text}"
+            at = found + len(part)
+
+
+@pytest.fixture
+def printed(capfd):
+    return Printed(capfd)
+
+
+@pytest.fixture
+def session_dir(tmp_path, monkeypatch):
+    """The temporary directory the session files go to."""
+    d = tmp_path / "tmp"
+    d.mkdir()
+    monkeypatch.setenv("TMPDIR", str(d))
+    return d
+
+
+@pytest.fixture
+def viewer_timeout():
+    """set(seconds): the viewer's wait for data, put back to 30 s after the test."""
+    from tarvik import _testing
+    yield _testing.set_viewer_timeout
+    _testing.set_viewer_timeout(None)
+
+
+def viewer_link(make_link, drone, drone_id=None):
+    """A link to the simulated drone whose viewer port (base + 2 x id) is a free RTP port; (link, port)."""
+    port = free_rtp_port()
+    from tarvik.config import DroneConfig
+    config = DroneConfig(network=drone.network_config(rtp_base_port=port - 2 * (drone_id or 1)))
+    return connect_link(make_link, config), port
+
+
+def session_files(directory):
+    return list(directory.glob("drone_video_*"))
+
+
+def session_file(directory):
+    assert wait_until(lambda: session_files(directory), 10)
+    [path] = session_files(directory)
+    return path
+
+
+def link_viewer_alive(server):
+    return server._taskcontroller._rtp_recive_msg_thread.is_alive()
+
+
+def ended(link, timeout=15):
+    return wait_until(lambda: not link._rtp_recive_msg_thread.is_alive(), timeout)
+
+
+def red_spot(display):
+    mask = display.find_color(RED, tolerance=40)
+    if mask.sum() < 100:
+        return None
+    ys, xs = np.nonzero(mask)
+    return int(np.median(xs)), int(np.median(ys))
+
+
+# --- without video ------------------------------------------------------------------------------
+
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+@pytest.mark.parametrize("drone_id", [None, 3])
+def test_port_description_session_file_and_the_time_out(sim_drone, make_link, protocol_values, printed,
+                                                        session_dir, viewer_timeout, drone_id):
+    protocol_values.drone_id = drone_id
+    link, port = viewer_link(make_link, sim_drone, drone_id)
+    viewer_timeout(0.5)
+    assert link._rtp_recive_msg_thread is None
+    started = time.monotonic()
+    assert link.udp_rtp_udp_recive_thread() is None
+    assert time.monotonic() - started < 0.5
+    thread = link._rtp_recive_msg_thread
+    assert thread.name == "UDP_RECIVE_THREAD" and thread.daemon
+
+    path = session_file(session_dir)
+    assert path.name.endswith(".sdp")
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert path.read_bytes() == expected_sdp(port).encode()
+
+    assert ended(link)
+    printed.in_order(f"Starting video stream on UDP port {port}\n", f"SDP:\n{expected_sdp(port)}\n",
+                     f"SDP file: {path}\n", "Waiting for video data...\n",
+                     "Video stream error: no video data within 0.5 s (", ")\nVideo stream closed\n")
+    assert "Video stream opened" not in printed.out
+    assert not path.exists()
+    assert protocol_values.drone_id == drone_id
+    assert "rtp viewer: failed while opening the stream" in printed.err
+
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+def test_stopping_the_link_ends_a_viewer_waiting_for_data(sim_drone, make_link, printed, session_dir):
+    link, _ = viewer_link(make_link, sim_drone)
+    link.udp_rtp_udp_recive_thread()
+    session_file(session_dir)
+    time.sleep(0.3)                                # the demuxer is waiting by now
+    started = time.monotonic()
+    link.stop_all_task()
+    assert time.monotonic() - started < 2          # not the 30 s of the time-out
+    assert not link._rtp_recive_msg_thread.is_alive() and link._viewers_running() == 0
+    printed.in_order("Waiting for video data...\n", "Controller stopped\n", "Video stream closed\n")
+    assert "Video stream error" not in printed.text()
+    assert session_files(session_dir) == []
+
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+def test_a_viewer_started_on_a_stopped_link_ends_at_once(sim_drone, make_link, printed, session_dir):
+    link, _ = viewer_link(make_link, sim_drone)
+    link.stop_all_task()
+    link.udp_rtp_udp_recive_thread()
+    assert ended(link, timeout=3)
+    printed.in_order("Waiting for video data...\n", "Controller stopped\n", "Video stream closed\n")
+    assert "Video stream opened" not in printed.out
+    assert session_files(session_dir) == []
+
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+def test_a_session_file_that_cannot_be_made_ends_the_viewer_before_it_waits(sim_drone, make_link, printed,
+                                                                             monkeypatch, tmp_path):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    link, port = viewer_link(make_link, sim_drone)
+    link.udp_rtp_udp_recive_thread()
+    assert ended(link)
+    printed.in_order(f"Starting video stream on UDP port {port}\n", "SDP:\n",
+                     "UDP_RECIVE_THREAD: [Errno 2] No such file or directory")
+    for line in ("SDP file:", "Waiting for video data", "Video stream closed"):
+        assert line not in printed.out
+
+
+@pytest.mark.sim_drone(plane_status_hz=0)
+def test_ctrl_c_ends_the_viewer_run_on_the_callers_thread(sim_drone, make_link, printed, session_dir):
+    link, _ = viewer_link(make_link, sim_drone)
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    timer.start()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            link.udp_Rtp()
+    finally:
+        timer.join()
+    assert time.monotonic() - started < 3
+    printed.in_order("Waiting for video data...\n", "Video stream closed\n")
+    assert "Video stream error" not in printed.text()
+    assert session_files(session_dir) == []
+
+
+def test_the_viewer_needs_a_connection(make_server, printed):
+    server = make_server()
+    with pytest.raises(RuntimeError, match="connect"):
+        server.single_fly_flip_rtp()
+    time.sleep(0.2)
+    assert "Starting video stream" not in printed.text()
+
+
+# --- with video -----------------------------------------------------------------------------------
+
+
+@needs_h264
+@pytest.mark.sim_drone(plane_id=2, stats_hz=20, plane_status_hz=20)
+def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_server, time_scale, printed,
+                                                              session_dir, virtual_display, tmp_path):
+    port = free_rtp_port()
+    from tarvik.config import DroneConfig
+    server = make_server(DroneConfig(network=sim_drone.network_config(rtp_base_port=port - 4)))
+    assert connect_server(server, tmp_path)
+    time_scale.set(0.05)
+    with send_rtp(port, seconds=30, size=(320, 240)):
+        started = time.monotonic()
+        assert server.single_fly_flip_rtp() is None
+        assert time.monotonic() - started < 0.5
+        assert link_viewer_alive(server) and red_spot(virtual_display) is None
+        assert wait_until(lambda: red_spot(virtual_display), 10)
+        link = server._taskcontroller
+        server.disconnect()
+        assert not link._rtp_recive_msg_thread.is_alive()
+    printed.in_order(f"Starting video stream on UDP port {port}\n", "Video stream opened, waiting for first frame...\n",
+                     "First frame received: 320x240\n", "Controller stopped\nTotal frames decoded: ",
+                     "\nVideo stream closed\n")
+    assert printed.out.count("First frame received") == 1
+    assert int(printed.out.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
+    assert session_files(session_dir) == []
+    assert wait_until(lambda: red_spot(virtual_display) is None, 5)   # every window closed
+
+
+@needs_h264
+@pytest.mark.sim_drone(plane_status_hz=0)
+def test_q_in_the_window_ends_the_viewer(sim_drone, make_link, printed, session_dir, virtual_display):
+    link, port = viewer_link(make_link, sim_drone)
+    with send_rtp(port, seconds=30, size=(320, 240)):
+        link.udp_rtp_udp_recive_thread()
+        assert wait_until(lambda: red_spot(virtual_display), 20)
+        spot = red_spot(virtual_display)
+        # keys are polled only between frames: press until the viewer has ended
+        assert wait_until(lambda: (virtual_display.press("q", at=spot), not link._rtp_recive_msg_thread.is_alive())[1],
+                          10, step=0.2)
+    printed.in_order("First frame received: 320x240\n", "Total frames decoded: ", "\nVideo stream closed\n")
+    assert int(printed.out.split("Total frames decoded: ")[1].split("\n")[0]) >= 1
+    assert "Controller stopped" not in printed.out
+    assert session_files(session_dir) == []
+
+
+CHILD = """
+import sys
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik.system.taskcontroller import TaskController
+port, tcp_port = int(sys.argv[1]), int(sys.argv[2])
+config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=port - 2, tcp_port=tcp_port,
+                                           udp_status_port=0, udp_command_port=tcp_port))
+link = TaskController("127.0.0.1", config, enable_file_logging=False)
+link.udp_Rtp()
+link.stop_all_task()
+print("done")
+"""
+
+
+@needs_h264
+def test_without_a_display_the_window_error_is_printed_and_everything_cleaned_up(tmp_path):
+    from taskcontroller_support import closed_tcp_port
+
+    port = free_rtp_port()
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env["TMPDIR"] = str(tmp_path)
+    with send_rtp(port, seconds=30):
+        r = subprocess.run([sys.executable, "-c", CHILD, str(port), str(closed_tcp_port())], env=env,
+                           capture_output=True, text=True, timeout=45)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    at = lines.index("Video stream opened, waiting for first frame...")
+    assert lines[at + 1:at + 3] == ["Video stream error: No display available: DISPLAY is not set",
+                                    "Video stream closed"]
+    assert lines[-1] == "done"
+    assert "rtp viewer: failed while opening the window" in r.stderr
+    assert session_files(tmp_path) == []
