@@ -72,9 +72,13 @@ def make_link(protocol_values, tmp_path):
 
 
 def connect(make_link, target, **kwargs):
-    """A link to the drone (or configuration) once its TCP connection is up."""
+    """A link to the drone (or configuration) once its TCP connection is up and, for a simulated
+    drone, accepted by it (a hang-up asked for before that would find nothing to close)."""
+    accepted = getattr(target, "connections_accepted", None)
     link = make_link(target, **kwargs)
     assert wait_until(lambda: link.server_socket is not None)
+    if accepted is not None:
+        assert wait_until(lambda: target.connections_accepted > accepted)
     return link
 
 
