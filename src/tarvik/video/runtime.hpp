@@ -224,7 +224,10 @@ class Image {
   Image() = default;
   // Storage for an image of this size, not cleared.
   Image(int rows, int cols, int channels)
-      : rows_(rows), cols_(cols), channels_(channels), bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_of(rows, cols, channels))) {}
+      : rows_(rows),
+        cols_(cols),
+        channels_(channels),
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_of(rows, cols, channels))) {}
   // A copy of the view's pixels.
   static Image copy_of(const ImageView& v) {
     Image out(v.rows, v.cols, v.channels);
