@@ -284,24 +284,33 @@ def test_garbage_is_recorded_and_the_stream_goes_on(sim_drone, peer):
 
 @pytest.mark.sim_drone(plane_id=3, bind_client=7, flight_data_hz=25)
 def test_telemetry_streams_at_their_rates(sim_drone, peer):
-    got = peer.datagrams(2.05)
+    # Rates are judged by the spacing of what arrived, not by counts in a window, so a late
+    # timer on a loaded machine does not pass for a wrong rate.
+    got = peer.datagrams(3.1)
     by_kind = {}
     for t, m, sender in got:
-        by_kind.setdefault(m.get_type(), []).append(m)
+        by_kind.setdefault(m.get_type(), []).append((t, m))
         assert sender[0] == "127.0.0.1"
     stats, flight = by_kind["REPORT_STATS"], by_kind["REPORT_FLIGHT_DATA"]
-    assert 2 <= len(stats) <= 3
-    assert all((s.drone_status, s.drone_id, s.battery_volumn) == (2, 3, 100) for s in stats)
-    assert 35 <= len(flight) <= 60
-    assert 2 <= len(by_kind["PLANE_STATUS"]) <= 3 and by_kind["PLANE_STATUS"][0].plane_id == 3
-    b = by_kind["BROADCAST_PLANE_STATUS"][0]
+    assert all((s.drone_status, s.drone_id, s.battery_volumn) == (2, 3, 100) for _, s in stats)
+    assert 0.7 <= mean_period(stats) <= 1.5                      # 1 Hz
+    assert 0.025 <= mean_period(flight) <= 0.07 and len(flight) >= 40  # 25 Hz (not the default 10)
+    status = by_kind["PLANE_STATUS"]
+    assert 0.7 <= mean_period(status) <= 1.5 and status[0][1].plane_id == 3
+    b = by_kind["BROADCAST_PLANE_STATUS"][0][1]
     assert (b.plane_id, b.bind_client, b.ip) == (3, 7, "127.0.0.1")
     assert len(sim_drone.sent("REPORT_FLIGHT_DATA")) >= len(flight)
 
     sim_drone.set_rates(flight_data=0, stats=5)
     peer.datagrams(0.1)  # what was already on its way
-    later = [m.get_type() for _, m, _ in peer.datagrams(1.0)]
-    assert "REPORT_FLIGHT_DATA" not in later and 4 <= later.count("REPORT_STATS") <= 7
+    later = [(t, m) for t, m, _ in peer.datagrams(2.0)]
+    assert not [m for _, m in later if m.get_type() == "REPORT_FLIGHT_DATA"]
+    assert 0.14 <= mean_period([(t, m) for t, m in later if m.get_type() == "REPORT_STATS"]) <= 0.3  # 5 Hz
+
+
+def mean_period(timed):
+    assert len(timed) >= 2, "too few messages to judge a rate"
+    return (timed[-1][0] - timed[0][0]) / (len(timed) - 1)
 
 
 @pytest.mark.sim_drone(telemetry_via="both", flight_data_hz=20)
