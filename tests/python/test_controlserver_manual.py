@@ -2,6 +2,7 @@
 telemetry getters of the control server, against the simulated drone."""
 
 import math
+import time
 
 import pytest
 
@@ -17,17 +18,18 @@ def sticks(sim_drone, count):
 
 
 def test_manual_fly_streams_then_sends_the_zero_frame(sim_drone, connected):
-    frames, modes = [], []
+    frames, modes, times = [], [], []
 
     def on_frame(*args):
+        times.append(time.monotonic())
         frames.append(args)
         modes.append(connected.get_app_mode())
     assert connected.manual_fly(0.25, forward=0.5, right=-0.25, on_frame=on_frame) is True
     assert frames == [(500, -250, 0, 0, i, True) for i in range(5)] + [(0, 0, 0, 0, 5, True)]
     assert modes == [1] * 6 and connected.get_app_mode() == 2
     assert sticks(sim_drone, 6) == [(500, -250, 0, 0, 0, 0)] * 5 + [(0, 0, 0, 0, 0, 0)]
-    times = [r.time for r in sim_drone.received("MANUAL_CONTROL")]
-    assert all(b - a >= 0.045 for a, b in zip(times, times[1:]))      # the rate's interval
+    # The rate's interval, measured where the frames are made: arrival times jitter under load.
+    assert all(b - a >= 0.045 for a, b in zip(times, times[1:]))
 
 
 # duration, rate, axes, what the callback sees, what the drone gets (first stream frame, or None)
