@@ -217,7 +217,7 @@ def test_datagram_never_lands_inside_a_split_tcp_frame(sim_drone, make_link):
         sim_drone.send(wire.flight_data(sim_drone._motion, 55, 0), via="udp")
         t.join(5)
     assert got and got[0]["token"] == 42 and got[0]["result"] == 255
-    assert link._datacenter.get_data("Plane", "flight_data").battery_volumn == 55
+    assert wait_until(lambda: getattr(link._datacenter.get_data("Plane", "flight_data"), "battery_volumn", None) == 55)
     for reader in (link._msganalyzer, link._udp_msganalyzer):
         c = reader.counters
         assert c["skipped_bytes"] == 0 and c["decode_errors"] == 0
