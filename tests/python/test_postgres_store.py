@@ -415,6 +415,14 @@ def test_cancelling_a_task_cancels_its_statement(store, postgres_server, pg_dsn)
             return time.monotonic() - t0
 
         assert asyncio.run(main()) < 0.5
+        # The cancel reaches the server from the pool's thread a moment later: the insert
+        # ends there while the lock is still held.
+        insert_waiting = ("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                          "AND query LIKE 'INSERT%sessions%'")
+        deadline = time.monotonic() + 10
+        while postgres_server.psql(insert_waiting)[0][0] != "0":
+            assert time.monotonic() < deadline, "the insert was never cancelled on the server"
+            time.sleep(0.02)
     finally:
         release_lock(postgres_server, holder)
     time.sleep(0.2)
