@@ -16,6 +16,7 @@
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
@@ -66,14 +67,6 @@ void stop_links() {
   for (auto& l : alive) l->stop_all_task();
 }
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 // --- the faces ---------------------------------------------------------------------------------
 
 struct LinkPy {
@@ -92,7 +85,7 @@ struct LinkPy {
   ~LinkPy() {
     if (!core) return;
     // The last owner stops and joins the link's threads; a task thread may need the GIL.
-    if (core.use_count() == 1 && Py_IsInitialized() && !finalizing() && PyGILState_Check()) {
+    if (core.use_count() == 1 && Py_IsInitialized() && !tarvik::bind::interpreter_finalizing() && PyGILState_Check()) {
       py::gil_scoped_release nogil;
       core.reset();
     }

@@ -19,6 +19,7 @@
 
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/runtime.hpp"
@@ -30,14 +31,6 @@ namespace video = tarvik::video;
 using tarvik::Seconds;
 
 namespace {
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
 
 std::string error_text(const py::error_already_set& e) {
   try {
@@ -131,7 +124,7 @@ class PyReceiver : public video::FrameSink {
     // The run holds its receiver: the Python object lives at least as long as its decode thread.
     PyObject* owner = self.inc_ref().ptr();
     video::ReceiverEngine::Keepalive keepalive(owner, [](void* p) {
-      if (interpreter_finalizing()) return;
+      if (tarvik::bind::interpreter_finalizing()) return;
       py::gil_scoped_acquire gil;
       Py_DECREF(static_cast<PyObject*>(p));
     });
@@ -216,7 +209,7 @@ class PyReceiver : public video::FrameSink {
 
   // On the decode thread.
   void deliver(video::Picture&& picture, std::int64_t frame_number) override {
-    if (interpreter_finalizing()) return;
+    if (tarvik::bind::interpreter_finalizing()) return;
     py::gil_scoped_acquire gil;
     GilAccount account(gil_ns_);
     try {
@@ -239,7 +232,7 @@ class PyReceiver : public video::FrameSink {
   }
 
   void stream_error(const std::string& message) override {
-    if (interpreter_finalizing()) return;
+    if (tarvik::bind::interpreter_finalizing()) return;
     py::gil_scoped_acquire gil;
     tarvik::diag::line("Stream error: " + message);
   }
@@ -247,12 +240,12 @@ class PyReceiver : public video::FrameSink {
   // One Python thread state for the whole run: made anew for every frame, it would cost an
   // allocation of its frame stack each time.
   void run_begins() noexcept override {
-    if (interpreter_finalizing()) return;
+    if (tarvik::bind::interpreter_finalizing()) return;
     py::gil_scoped_acquire gil;
     gil.inc_ref();
   }
   void run_ends() noexcept override {
-    if (interpreter_finalizing()) return;
+    if (tarvik::bind::interpreter_finalizing()) return;
     py::gil_scoped_acquire gil;
     gil.dec_ref();
   }
