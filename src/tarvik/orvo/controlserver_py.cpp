@@ -33,6 +33,7 @@
 #include "tarvik/orvo/controlserver.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/orvo/token_py.hpp"
 #include "tarvik/system/datacenter.hpp"
 #include "tarvik/system/event.hpp"
 
@@ -662,19 +663,9 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
     m.attr("ManualFlyFrameCallback") = typing.attr("Callable")[py::make_tuple(args, py::none())];
   }
 
-  // Token: every construction gives the one instance, over the module's own counter.
-  {
-    py::class_<ServerTokenFace> cls(m, "Token",
-                                    "The control-server module's own sequence counter, 1 to 255 and then 1 again "
-                                    "(apart from the task layer's Token). Every construction gives the one instance.");
-    cls.def("get_token", [](ServerTokenFace&) { return co::ServerToken::instance().get_token(); }, "The next token.")
-        .def_property_readonly("_flag", [](const ServerTokenFace&) { return 0; })
-        .def_property_readonly("_token", [](const ServerTokenFace&) { return co::ServerToken::instance().last(); },
-                               "The last token handed out (0 before the first).");
-    py::object instance = py::cast(ServerTokenFace{});
-    tarvik::bind::def_single_instance(cls, instance);
-    cls.attr("_Token__instance") = instance;
-  }
+  tarvik::orvo::bind::def_token_class<ServerTokenFace, co::ServerToken>(
+      m, "The control-server module's own sequence counter, 1 to 255 and then 1 again "
+         "(apart from the task layer's Token). Every construction gives the one instance.");
 
   m.def("get_wifi_ip", &wifi_ip,
         "(interface name, IPv4 address) of the first interface whose name holds \"wi-fi\" or \"wlp2s0\" (any "

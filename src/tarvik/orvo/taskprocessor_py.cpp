@@ -31,6 +31,7 @@
 #include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
+#include "tarvik/orvo/token_py.hpp"
 #include "tarvik/system/event.hpp"
 
 namespace py = pybind11;
@@ -289,19 +290,9 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
         .finalize();
   }
 
-  // Token: every construction gives the one instance; its counter is the C++ one.
-  {
-    py::class_<TokenFace> cls(m, "Token",
-                              "The process-wide command sequence number, 1 to 255 and then 1 again. Every "
-                              "construction gives the one instance of the process.");
-    cls.def("get_token", [](TokenFace&) { return co::Token::instance().get_token(); }, "The next token.")
-        .def_property_readonly("_flag", [](const TokenFace&) { return 0; })
-        .def_property_readonly("_token", [](const TokenFace&) { return co::Token::instance().last(); },
-                               "The last token handed out (0 before the first).");
-    py::object instance = py::cast(TokenFace{});
-    tarvik::bind::def_single_instance(cls, instance);
-    cls.attr("_Token__instance") = instance;
-  }
+  tarvik::orvo::bind::def_token_class<TokenFace, co::Token>(
+      m, "The process-wide command sequence number, 1 to 255 and then 1 again. Every "
+         "construction gives the one instance of the process.");
 
   m.def("check_plane_status", [](py::object task_controller, py::object token, py::object timeout_seconds) {
     std::optional<tarvik::Seconds> timeout = tarvik::bind::timeout_from_python(timeout_seconds);
