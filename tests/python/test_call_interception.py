@@ -201,9 +201,9 @@ def test_journalling_never_changes_the_outcome(records, capfd, bad_dump):
 
     assert c.log(echo)(loop, other=loop) is result
     r = records()[0]
-    assert r["args"] == {"value": "[1, [...]]", "other": "[1, [...]]"}
-    assert r["result"] == "BadDump()" and r["success"] is True
-    assert capfd.readouterr().err.count("[CommandLogger] Cannot serialise") == 3
+    assert r["args"] == {"value": [1, "<cycle>"], "other": [1, "<cycle>"]}
+    assert r["result"] == {"_type": "BadDump", "_error": "RuntimeError: dump failed"} and r["success"] is True
+    assert capfd.readouterr().err.count("[CommandLogger] Cannot serialise") == 1
 
 
 def test_a_broken_argument_serialiser_does_not_stop_the_call(records, capfd):

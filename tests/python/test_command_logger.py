@@ -161,7 +161,7 @@ callback.tag = "t"
     (Api().variadic, (1, 2, 3), {}, {"a": 1, "rest": 2}),
     (plain, ("receiver", 5), {}, {"x": 5}),
     (Api().method, (1,), {}, {"a": 1}),
-    (_testing.value_repr, (1, 2, 3), {"k": 4}, {"_args": [2, 3], "_kwargs": {"k": 4}}),
+    (_testing.value_repr, (1, 2, 3), {"k": 4}, {"_args": [1, 2, 3], "_kwargs": {"k": 4}}),
     (functools.partial(plain, "receiver"), (7,), {}, {"x": 7}),
     (Api().method, ("u",), {"password": "p", "c": 1}, {"a": "u", "password": "***", "c": 1}),
 ])
@@ -179,7 +179,7 @@ def test_serialize_args(func, args, kwargs, expected):
     (Vector3(x=1, y=2, z=3), {"_type": "Vector3", "x": 1.0, "y": 2.0, "z": 3.0}),
     (OnlyPrivate(), {"_type": "OnlyPrivate"}), ({1, 2}, "{1, 2}"),
     (callback, {"_type": "function", "tag": "t"}),
-    (Dumped(), {"_type": "Dumped", "a": 1, "dsn": "***", "t": (1, 2)}),
+    (Dumped(), {"_type": "Dumped", "a": 1, "dsn": "***", "t": [1, 2]}),
     (Account(), {"_type": "Account", "user": "u", "password": "***", "Wifi_PSK": "***", "token": 42}),
     ({"db_password": "p", "n": [{"secret": 1}]}, {"db_password": "***", "n": [{"secret": "***"}]}),
 ])
@@ -194,20 +194,24 @@ def test_integer_enumeration_members_are_kept_as_they_are():
     assert CommandLogger()._serialize_value(Direction.FORWARD) is Direction.FORWARD
 
 
-def test_self_reference_and_deep_nesting_are_refused_cleanly():
+def test_self_reference_and_deep_nesting_become_markers():
     loop = [1]
     loop.append(loop)
-    with pytest.raises(ValueError, match="Circular reference"):
-        CommandLogger()._serialize_value(loop)
+    assert CommandLogger()._serialize_value(loop) == [1, "<cycle>"]
     node = Account()
     node.me = node
-    with pytest.raises(ValueError, match="Circular reference"):
-        CommandLogger()._serialize_value(node)
+    got = CommandLogger()._serialize_value(node)
+    assert got["me"] == "<cycle>" and got["password"] == "***"
+    shared = [1]
+    assert CommandLogger()._serialize_value([shared, shared]) == [[1], [1]]  # seen twice, no cycle
     deep = []
     for _ in range(100000):
         deep = [deep]
-    with pytest.raises(ValueError, match="nesting deeper than"):
-        CommandLogger()._serialize_value(deep)
+    got = CommandLogger()._serialize_value(deep)
+    depth = 0
+    while isinstance(got, list):
+        got, depth = got[0], depth + 1
+    assert got == "<nested too deeply>" and 90 < depth < 100
 
 
 def test_a_derived_class_replaces_the_value_serialiser(journal_day, records):
@@ -223,7 +227,7 @@ def test_a_derived_class_replaces_the_value_serialiser(journal_day, records):
     assert records()[0]["args"] == {"a": 10} and records()[0]["result"] == 20
 
 
-def test_values_that_cannot_be_serialised_become_text(journal_day, records, capfd, bad_dump):
+def test_values_that_cannot_be_serialised_become_markers(journal_day, records, capfd, bad_dump):
     class Unprintable:
         __slots__ = ()
 
@@ -235,27 +239,26 @@ def test_values_that_cannot_be_serialised_become_text(journal_day, records, capf
     loop.append(loop)
     c.log_call("m", args={"loop": loop, "dump": bad_dump}, result=Unprintable())
     r = records()[0]
-    assert r["args"] == {"loop": "[1, [...]]", "dump": "BadDump()"}
-    assert r["result"] == {"_error": "RuntimeError: no text"}
+    assert r["args"] == {"loop": [1, "<cycle>"], "dump": {"_type": "BadDump", "_error": "RuntimeError: dump failed"}}
+    assert r["result"] == {"_type": "Unprintable", "_error": "RuntimeError: no text"}
     err = capfd.readouterr().err.splitlines()
-    assert err == ["[CommandLogger] Cannot serialise argument 'loop' of m: ValueError: Circular reference detected",
-                   "[CommandLogger] Cannot serialise argument 'dump' of m: RuntimeError: dump failed",
+    assert err == ["[CommandLogger] Cannot serialise argument 'dump' of m: RuntimeError: dump failed",
                    "[CommandLogger] Cannot serialise the result of m: RuntimeError: no text"]
 
 
-def test_model_dump_entries_the_json_text_cannot_hold_are_written_as_text(journal_day, records, capfd):
+def test_model_dump_entries_are_walked_like_any_value(journal_day, records, capfd):
     import datetime
 
     class Stamped:
         __slots__ = ()
 
         def model_dump(self):
-            return {"when": datetime.date(2025, 1, 2)}
+            return {"when": datetime.date(2025, 1, 2), "nested": {"password": "p", "t": (1,)}}
 
     CommandLogger().log_call("m", result=Stamped())
-    assert records()[0]["result"] == {"_type": "Stamped", "when": "2025-01-02"}
-    assert capfd.readouterr().err == ("[CommandLogger] Value written as text in the record of m: "
-                                      "Object of type date is not JSON serializable\n")
+    assert records()[0]["result"] == {"_type": "Stamped", "when": "2025-01-02",
+                                      "nested": {"password": "***", "t": [1]}}
+    assert capfd.readouterr().err == ""
 
 
 def test_write_record_reports_what_the_json_text_cannot_hold(journal_day, records, capfd):

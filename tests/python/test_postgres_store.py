@@ -506,6 +506,16 @@ def test_dsn_is_never_shown(tmp_path, capsys):
     assert secret not in out.out and secret not in out.err
 
 
+@pytest.mark.parametrize("secret", ["e", "ect", "ail"])
+def test_a_password_inside_other_words_leaves_them_alone(tmp_path, secret):
+    # Only a whole-word occurrence of the password would be hidden: the error keeps its words.
+    s = PostgresLogger(f"host={tmp_path} dbname=flights user=pilot password={secret}")
+    with pytest.raises(OperationalError) as err:
+        asyncio.run(s.connect())
+    text = str(err.value)
+    assert "connection" in text and "failed" in text and "***" not in text
+
+
 def test_dsn_stays_out_of_the_call_journal(tmp_path):
     from tarvik.logging import CommandLogger, create_logging_wrapper
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "bind/journal.hpp"
@@ -19,6 +21,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/logging/journal_file.hpp"
+#include "tarvik/logging/secret_text.hpp"
 
 namespace py = pybind11;
 namespace lg = tarvik::logging;
@@ -112,7 +115,13 @@ std::string text_of(py::handle v) {
   }
 }
 
-std::string describe(py::error_already_set& e) { return jr::type_name(e.value()) + ": " + jr::error_text(e); }
+// A text with the secrets it holds masked (error texts, exception messages).
+std::string masked_text(std::string text) {
+  if (std::optional<std::string> m = lg::masked_secrets(text)) return std::move(*m);
+  return text;
+}
+
+std::string describe(py::error_already_set& e) { return masked_text(jr::type_name(e.value()) + ": " + jr::error_text(e)); }
 
 std::string describe(const tarvik::Error& e) {
   const char* kind = "Error";
@@ -126,7 +135,7 @@ std::string describe(const tarvik::Error& e) {
     case tarvik::ErrorKind::OS: kind = "OSError"; break;
     case tarvik::ErrorKind::Timeout: kind = "TimeoutError"; break;
   }
-  return std::string(kind) + ": " + e.what();
+  return masked_text(std::string(kind) + ": " + e.what());
 }
 
 using jr::redacted;
@@ -138,6 +147,17 @@ std::string callable_name(py::handle func) {
 }
 
 // ---- values ---------------------------------------------------------------------------------
+//
+// One walk over a value builds what the record holds, masking at every depth: values under secret
+// names (dictionary keys, attributes, fields, model_dump() entries, named-tuple fields) become
+// "***", and every text has the passwords of connection strings masked. A cycle or nesting past
+// the limit is written as a marker, a part whose structure cannot be read as its type and the
+// error; the text form is written only for a leaf that has no structure of its own.
+
+constexpr const char* kCycleMarker = "<cycle>";
+constexpr const char* kDepthMarker = "<nested too deeply>";
+// Values nest inside the record's own objects ("args" of the record), which the writer counts.
+constexpr int kValueDepth = tarvik::json::kMaxDepth - 3;
 
 py::object serialize_value(py::handle self, py::handle v);
 
@@ -161,108 +181,242 @@ py::list items_of(py::handle mapping) {
   return py::reinterpret_steal<py::list>(items);
 }
 
+// A text with the secrets it holds masked (logging::masked_secrets); the same object when none.
+py::object masked_str(py::handle s) {
+  PyObject* o = s.ptr();
+  std::optional<std::string> masked;
+  if (PyUnicode_IS_ASCII(o)) {
+    masked = lg::masked_secrets(std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))));
+    if (!masked) return py::reinterpret_borrow<py::object>(s);
+    return py::str(*masked);
+  }
+  // Lone surrogates travel through the mask as their UTF-8 forms.
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  masked = lg::masked_secrets(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))));
+  if (!masked) return py::reinterpret_borrow<py::object>(s);
+  PyObject* r = PyUnicode_DecodeUTF8(masked->data(), static_cast<Py_ssize_t>(masked->size()), "surrogatepass");
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 struct ValueWalk {
   py::handle self;
   bool custom;  // a derived class replaces _serialize_value: nested values go through it
   std::vector<PyObject*> path;
+  std::string problem;  // the first part written as its error instead of its value
+
+  // Keeps v on the path of the values being walked while it lives.
+  struct Visit {
+    std::vector<PyObject*>& path;
+    ~Visit() { path.pop_back(); }
+  };
 
   py::object nested(py::handle e, int depth) {
     if (custom) return self.attr("_serialize_value")(e);
     return value(e, depth);
   }
 
-  void enter(py::handle v, int depth) {
-    if (depth > tarvik::json::kMaxDepth) throw tarvik::ValueError(tarvik::json::too_deep_text());
-    if (std::find(path.begin(), path.end(), v.ptr()) != path.end())
-      throw tarvik::ValueError(std::string(tarvik::json::kCircularText));
-    path.push_back(v.ptr());
+  // The marker that stands for v (a cycle, too deep a nesting), or nullptr when v may be walked.
+  const char* marker(py::handle v, int depth) const {
+    if (depth > kValueDepth) return kDepthMarker;
+    if (std::find(path.begin(), path.end(), v.ptr()) != path.end()) return kCycleMarker;
+    return nullptr;
+  }
+
+  void entry(py::dict& out, py::handle key, py::handle v, int depth) {
+    out[key] = secret_name(key) ? redacted() : nested(v, depth);
+  }
+
+  py::object failed(py::handle v, std::string reason) {
+    reason = masked_text(std::move(reason));
+    if (problem.empty()) problem = reason;
+    py::dict d;
+    d["_type"] = jr::type_name(v);
+    d["_error"] = reason;
+    return d;
+  }
+
+  // An int as it is, or a marker when the writer could not write its digits (the host's limit).
+  py::object integer(py::handle v) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (!overflow) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::reinterpret_borrow<py::object>(v);
+    }
+    PyObject* digits = PyLong_Type.tp_repr(v.ptr());
+    if (digits) {
+      Py_DECREF(digits);
+      return py::reinterpret_borrow<py::object>(v);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string text = "<int of " + py::str(v.attr("bit_length")()).cast<std::string>() + " bits>";
+    if (problem.empty()) problem = "an int too large to write: " + text;
+    return py::str(text);
+  }
+
+  py::object key_text(py::handle k) {
+    if (PyUnicode_Check(k.ptr())) return masked_str(k);
+    try {
+      return masked_str(py::str(k));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return py::str("<unprintable " + jr::type_name(k) + ">");
+    }
   }
 
   py::object value(py::handle v, int depth) {
     PyObject* o = v.ptr();
-    if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o))
-      return py::reinterpret_borrow<py::object>(v);
+    if (o == Py_None || PyBool_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
+    if (PyLong_Check(o)) return integer(v);
+    if (PyUnicode_Check(o)) return masked_str(v);
+    try {
+      return structured(v, depth);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return failed(v, describe(e));
+    } catch (const tarvik::Error& e) {
+      return failed(v, describe(e));
+    }
+  }
+
+  py::object sequence(py::handle v, int depth) {
+    // A named tuple's fields name its items.
+    std::optional<py::object> fields;
+    if (PyTuple_Check(v.ptr()) && !PyTuple_CheckExact(v.ptr())) {
+      fields = jr::optional_attr(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())), "_fields");
+      if (fields && !PyTuple_Check(fields->ptr())) fields.reset();
+    }
+    py::list out;
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
+    if (!items) throw py::error_already_set();
+    Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+      py::handle e = PyTuple_GET_ITEM(items.ptr(), i);
+      if (i < named && secret_name(PyTuple_GET_ITEM(fields->ptr(), i))) out.append(redacted());
+      else out.append(nested(e, depth));
+    }
+    return out;
+  }
+
+  // The public attributes (names without a leading '_') that `names` lists, read from v.
+  void attributes(py::dict& out, py::handle v, py::handle names, int depth) {
+    for (py::handle name : names) {
+      if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+          PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+        continue;
+      std::optional<py::object> a = jr::optional_attr(v, py::str(name).cast<std::string>().c_str());
+      if (a) entry(out, name, *a, depth);
+    }
+  }
+
+  // The names of the slots of v's classes, or an empty list when there are none.
+  py::list slot_names(py::handle v) {
+    py::list names;
+    py::object mro = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))).attr("__mro__");
+    for (py::handle cls : mro) {
+      py::object slots = cls.attr("__dict__").attr("get")("__slots__");
+      if (slots.is_none()) continue;
+      if (PyUnicode_Check(slots.ptr())) {
+        names.append(slots);
+        continue;
+      }
+      for (py::handle n : slots) names.append(n);
+    }
+    return names;
+  }
+
+  py::object structured(py::handle v, int depth) {
+    PyObject* o = v.ptr();
     if (is_instance_of_loaded(v, "enum", "Enum")) {
       py::dict d;
       d["_enum"] = jr::type_name(v);
-      d["value"] = v.attr("name");
+      d["value"] = masked_str(py::str(v.attr("name")));
       return d;
     }
-    if (is_instance_of_loaded(v, "pathlib", "PurePath")) return py::str(v);
+    if (is_instance_of_loaded(v, "pathlib", "PurePath")) return masked_str(py::str(v));
     if (PyBytes_Check(o)) {
-      if (std::optional<py::object> text = jr::bytes_text(v)) return *text;
+      if (std::optional<py::object> text = jr::bytes_text(v)) return masked_str(*text);
       return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-      enter(v, depth + 1);
-      py::list out;
-      for (py::handle e : v) out.append(nested(e, depth + 1));
-      path.pop_back();
-      return out;
+    const bool list = PyList_Check(o) || PyTuple_Check(o), dict = !list && PyDict_Check(o);
+    std::optional<py::object> attrs;
+    if (!list && !dict) attrs = jr::optional_attr(v, "__dict__");
+    std::optional<py::object> dump;
+    if (!list && !dict && !attrs) dump = jr::optional_attr(v, "model_dump");
+    const bool dataclass = !list && !dict && !attrs && !dump &&
+                           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__");
+    py::list slots;
+    if (!list && !dict && !attrs && !dump && !dataclass) {
+      slots = slot_names(v);
+      if (slots.empty()) return masked_str(py::str(v));  // a leaf: no structure to walk
     }
-    if (PyDict_Check(o)) {
-      enter(v, depth + 1);
-      py::dict out;
+    if (const char* m = marker(v, depth + 1)) return py::str(m);
+    path.push_back(o);
+    Visit visit{path};
+    if (list) return sequence(v, depth + 1);
+    py::dict out;
+    if (dict) {
       for (py::handle item : items_of(v)) {
-        py::str key = py::str(py::reinterpret_borrow<py::tuple>(item)[0]);
-        out[key] = secret_name(key) ? redacted() : nested(py::reinterpret_borrow<py::tuple>(item)[1], depth + 1);
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        entry(out, key_text(kv[0]), kv[1], depth + 1);
       }
-      path.pop_back();
       return out;
     }
-    if (std::optional<py::object> attrs = jr::optional_attr(v, "__dict__")) {
-      enter(v, depth + 1);
-      py::dict out;
-      out["_type"] = jr::type_name(v);
+    out["_type"] = jr::type_name(v);
+    if (attrs) {
       for (py::handle item : items_of(*attrs)) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::str key = py::str(kv[0]);
-        if (key.cast<std::string>().starts_with("_")) continue;
-        out[key] = secret_name(key) ? redacted() : nested(kv[1], depth + 1);
+        py::object key = key_text(kv[0]);
+        if (PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_') continue;
+        entry(out, key, kv[1], depth + 1);
       }
-      path.pop_back();
-      return out;
-    }
-    if (std::optional<py::object> dump = jr::optional_attr(v, "model_dump")) {
-      py::dict out;
-      out["_type"] = jr::type_name(v);
-      py::object m = (*dump)();
-      for (py::handle item : items_of(m)) {
+    } else if (dump) {
+      for (py::handle item : items_of((*dump)())) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        out[kv[0]] = secret_name(kv[0]) ? redacted() : py::object(kv[1]);
+        entry(out, kv[0], kv[1], depth + 1);
       }
-      return out;
+    } else if (dataclass) {
+      py::list names;
+      for (py::handle f : cached("dataclasses", "fields")(v)) names.append(f.attr("name"));
+      attributes(out, v, names, depth + 1);
+    } else {
+      attributes(out, v, slots, depth + 1);
     }
-    return py::str(v);
+    return out;
   }
 };
 
 py::object serialize_value(py::handle self, py::handle v) {
-  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), {}};
+  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), {}, {}};
   return w.value(v, 0);
 }
 
-// A value for a record: its serialised form, or, when that fails, its text form (an "_error"
-// entry when even that fails) and one line on standard error.
+// A value for a record: its serialised form, with one line on standard error when a part of it
+// is written as its error; when the serialiser itself fails (a derived class's), its type and
+// the error, never its text form (which may show what the walk would have masked).
 py::object safe_value(py::handle self, py::handle v, const std::string& what, const std::string& method) {
   std::string reason;
   try {
-    return step(self, "_serialize_value", serialize_value, v);
+    if (jr::overrides(self, g_logger_type, "_serialize_value")) return self.attr("_serialize_value")(v);
+    ValueWalk w{self, false, {}, {}};
+    py::object out = w.value(v, 0);
+    if (!w.problem.empty()) error_line("Cannot serialise " + what + " of " + method + ": " + w.problem);
+    return out;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    reason = describe(e);
+    reason = masked_text(describe(e));
   } catch (const tarvik::Error& e) {
-    reason = describe(e);
+    reason = masked_text(describe(e));
   }
   error_line("Cannot serialise " + what + " of " + method + ": " + reason);
-  try {
-    return py::str(v);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::dict entry;
-    entry["_error"] = reason;
-    return entry;
-  }
+  py::dict entry;
+  entry["_type"] = jr::type_name(v);
+  entry["_error"] = reason;
+  return entry;
 }
 
 py::object arg_value(py::handle self, py::handle name, py::handle v, const std::string& method) {
@@ -315,8 +469,9 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    // Without names, every positional value is kept (masked by what it holds).
     py::list rest;
-    for (std::size_t i = 1; i < pos.size(); ++i) rest.append(safe_value(self, pos[i], "an argument", method));
+    for (std::size_t i = 0; i < pos.size(); ++i) rest.append(safe_value(self, pos[i], "an argument", method));
     py::dict named;
     for (py::handle item : kw) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -331,7 +486,7 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
 py::dict exception_entry(py::handle exc) {
   py::dict e;
   e["type"] = jr::type_name(exc);
-  e["message"] = text_of(exc);
+  e["message"] = masked_text(text_of(exc));
   return e;
 }
 

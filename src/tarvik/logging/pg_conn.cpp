@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tarvik/logging/local_time.hpp"
+#include "tarvik/logging/secret_text.hpp"
 
 namespace tarvik::logging::pg {
 
@@ -53,13 +54,6 @@ std::string trimmed(const char* s) {
   std::string t = s ? s : "";
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   return t;
-}
-
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-  return text;
 }
 
 std::string moment_text(std::int64_t us_utc) {
@@ -283,7 +277,9 @@ bool Connection::usable() const {
   return conn_ && pq_.PQstatus(conn_) == CONNECTION_OK && pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-std::string Connection::redact(std::string text) const { return replace_all(std::move(text), secret_, "***"); }
+// The password where it stands in a connection string, and its exact text as a whole word only
+// (a password "e" must not turn "connection" into "conn***ction").
+std::string Connection::redact(std::string text) const { return redact_password(std::move(text), secret_); }
 
 void Connection::fail_connection(const std::string& what) {
   std::string msg = trimmed(conn_ ? pq_.PQerrorMessage(conn_) : nullptr);

@@ -1,0 +1,21 @@
+// Secrets inside free text: connection strings and key/value settings written into messages,
+// journal values and error texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik::logging {
+
+// The text with every recognisable secret replaced by kRedacted ("***"): the password of a URL's
+// user information ("postgres://bob:***@host/db") and the value of a key/value setting whose key
+// is a secret name ("password=***", "db_password = '***'", "?psk=***&x=1"). nullopt when the text
+// holds none, so the common case copies nothing.
+std::optional<std::string> masked_secrets(std::string_view text);
+
+// masked_secrets, then every occurrence of `password` that stands as a whole word (not inside a
+// longer run of letters, digits or '_'), for error texts of a connection that knows its password.
+std::string redact_password(std::string text, std::string_view password);
+
+}  // namespace tarvik::logging

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tarvik/logging/secret_text.hpp"
+
+namespace lg = tarvik::logging;
+
+namespace {
+
+struct MaskCase {
+  const char* text;
+  const char* masked;  // nullptr: nothing to mask
+};
+
+class MaskedSecrets : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskedSecrets, MasksWhereTheSecretStands) {
+  const MaskCase& c = GetParam();
+  std::optional<std::string> got = lg::masked_secrets(c.text);
+  if (!c.masked) {
+    EXPECT_FALSE(got.has_value()) << *got;
+  } else {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.masked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MaskedSecrets,
+    ::testing::Values(
+        MaskCase{"postgres://bob:hunter2@db.local:5432/app", "postgres://bob:***@db.local:5432/app"},
+        MaskCase{"see postgresql://bob:p@ss@h/db and more", "see postgresql://bob:***@h/db and more"},
+        MaskCase{"a=rtsp://u:x@h/1 b=http://v:y@k", "a=rtsp://u:***@h/1 b=http://v:***@k"},
+        MaskCase{"host=h user=bob password=hunter2 dbname=app", "host=h user=bob password=*** dbname=app"},
+        MaskCase{"password = 'hun ter\\'2' port=5", "password = '***' port=5"},
+        MaskCase{"http://h/x?user=a&PASSWORD=zz&y=1", "http://h/x?user=a&PASSWORD=***&y=1"},
+        MaskCase{"Account(user='bob', password='hunter2', n=1)", "Account(user='bob', password='***', n=1)"},
+        MaskCase{"{'db_password': 'hunter2', 'x': 1}", "{'db_password': '***', 'x': 1}"},
+        MaskCase{"wifi psk=abc", "wifi psk=***"},
+        MaskCase{"http://host:8080/path", nullptr},            // no user information
+        MaskCase{"postgres://bob@h/db", nullptr},              // a user without a password
+        MaskCase{"http://h/a@b", nullptr},                     // '@' in the path
+        MaskCase{"password: hunter2", nullptr},                // unquoted key with ':' is no setting
+        MaskCase{"passwordless=1", "passwordless=***"},        // the key holds a secret name
+        MaskCase{"mypassword_hint", nullptr},
+        MaskCase{"password=***", nullptr},                     // already masked
+        MaskCase{"x=1 y=2", nullptr}));
+
+TEST(RedactPassword, OnlyWholeWordsAndWhereItStands) {
+  EXPECT_EQ(lg::redact_password("connection refused", "e"), "connection refused");
+  EXPECT_EQ(lg::redact_password("bad e here", "e"), "bad *** here");
+  EXPECT_EQ(lg::redact_password("user \"hunter2\" failed", "hunter2"), "user \"***\" failed");
+  EXPECT_EQ(lg::redact_password("hunter22 is not it", "hunter2"), "hunter22 is not it");
+  EXPECT_EQ(lg::redact_password("at password=abc x", "abc"), "at password=*** x");
+  EXPECT_EQ(lg::redact_password("postgres://u:p%40@h failed", "p@"), "postgres://u:***@h failed");
+  EXPECT_EQ(lg::redact_password("!x! and a!x!b", "!x!"), "*** and a***b");
+  EXPECT_EQ(lg::redact_password("nothing", ""), "nothing");
+}
+
+}  // namespace
