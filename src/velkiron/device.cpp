@@ -8,6 +8,8 @@
 // Commands without a connection test of their own still refuse to run before the first connect.
 #include <cmath>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "velkiron/facade.hpp"
 
@@ -18,15 +20,9 @@ namespace {
 using namespace pybind11::literals;
 
 const Name kInvalidParameter("InvalidParameter"), kLEDConfig("LEDConfig"), kLEDMode("LEDMode"),
-    kDirection("Direction"), kVelocityLevel("VelocityLevel"), kWiFiMode("WiFiMode");
+    kDirection("Direction"), kWiFiMode("WiFiMode");
 
 py::object member(const Name& enumeration, const char* name) { return global(enumeration).attr(name); }
-
-py::object index_of(py::handle v) {
-  PyObject* i = PyNumber_Index(v.ptr());
-  if (!i) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(i);
-}
 
 py::object int_of(py::handle v) {
   PyObject* i = PyNumber_Long(v.ptr());
@@ -45,6 +41,44 @@ py::object limited(py::handle v, long lo, long hi) {
   py::object upper = py::int_(hi), lower = py::int_(lo);
   py::object x = less(v, upper) ? py::reinterpret_borrow<py::object>(v) : upper;
   return less(lower, x) ? x : lower;
+}
+
+// ---- argument ranges ----------------------------------------------------------------------------
+
+// What the field that carries each argument holds; a value outside raises InvalidParameter naming
+// the argument and its range before anything is sent.
+struct ArgRange {
+  const char* name;
+  long long lo, hi;
+};
+
+constexpr ArgRange kArgRanges[] = {
+    {"mode", 0, 255},                   // a device command's type byte
+    {"angle", 0, 65535},                // the clamp angle: a device command's 16-bit data
+    {"channel_id", 0, 65535},           // the Wi-Fi channel: the same data field
+    {"resolution", 0, 65535},           // the video resolution: the same data field
+    {"distance_cm", kInt16Min, kInt16Max},  // avoidance: the signed 16-bit x or y
+    {"barrier_mask", 0, 255},           // avoidance: the low byte of param1
+    {"direction", 0, 127},              // avoidance: the high byte of the signed param1
+    {"level", kInt16Min, kInt16Max},    // velocity and yaw-rate levels: param1
+    {"horizontal_vel", kInt16Min, kInt16Max},
+    {"brightness", kInt16Min, kInt16Max},
+    {"status", kInt16Min, kInt16Max},
+    {"velocity", 0, 255},               // the settings frame: byte 0 of param1
+    {"yaw_rate", 0, 255},               // the settings frame: byte 1 of param1
+};
+
+// The argument as the whole number its field carries.
+py::object arg(py::handle v, const char* name) {
+  for (const ArgRange& r : kArgRanges)
+    if (std::string_view(r.name) == name) return whole_number(v, name, r.lo, r.hi);
+  throw std::logic_error(std::string("no range for the argument ") + name);
+}
+
+// A value brought into [lo, hi] first (the method's documented limit), then a whole number.
+py::object limited_whole(py::handle v, const char* name, long lo, long hi) {
+  if (is_nan(v)) whole_number(v, name, lo, hi);  // refused: NaN has no place in the range
+  return whole_number(limited(v, lo, hi), name, lo, hi, v);
 }
 
 // ---- device commands ---------------------------------------------------------------------------
@@ -89,23 +123,26 @@ py::object send_electromagnet(py::handle srv, const Args& a) {
 }
 py::object send_camera_angle(py::handle srv, const Args& a) {
   auto [mode, angle] = a.unpack<2>();
-  py::object data = limited(angle, 0, 90);
-  return device_command(srv, 8, {index_of(mode), data, {}});
+  py::object type = arg(mode, "mode");
+  py::object data = limited_whole(angle, "angle", 0, 90);
+  return device_command(srv, 8, {type, data, {}});
 }
 py::object send_laser(py::handle srv, const Args& a) {
   auto [mode, frequency, ammo] = a.unpack<3>();
-  py::object data = limited(frequency, 1, 14);
-  py::object reserve = limited(ammo, 1, 255);  // 255: the most the one-byte field holds
-  return device_command(srv, 7, {index_of(mode), data, reserve});
+  py::object type = arg(mode, "mode");
+  py::object data = limited_whole(frequency, "frequency", 1, 14);
+  py::object reserve = limited_whole(ammo, "ammo", 1, 255);  // 255: the most the one-byte field holds
+  return device_command(srv, 7, {type, data, reserve});
 }
 py::object check_clamp(py::handle, const Args& a) {
   if (a[0].is_none() && a[1].is_none()) throw py::value_error("Must specify either is_open or angle");
+  if (!a[1].is_none()) arg(a[1], "angle");
   return py::none();
 }
 py::object send_clamp(py::handle srv, const Args& a) {
   auto [is_open, angle] = a.unpack<2>();
   if (!angle.is_none())
-    return device_command(srv, 26, {py::int_(member(kClampMode, "SET_ANGLE")), py::reinterpret_borrow<py::object>(angle), {}});
+    return device_command(srv, 26, {py::int_(member(kClampMode, "SET_ANGLE")), arg(angle, "angle"), {}});
   return device_command(srv, 26, {switched(is_open, kClampMode, "OPEN", "CLOSE"), {}, {}});
 }
 
@@ -158,18 +195,19 @@ py::object send_blocking(py::handle srv, const Args& a) {
 constexpr char kEnableLed[] = "enable_led", kDisableLed[] = "disable_led", kCancelRgb[] = "cancel_rgb";
 
 py::object send_brightness(py::handle srv, const Args& a) {
-  return srv.attr("set_rgb_brightness")(a[0], "blocking"_a = a[1]);
+  return srv.attr("set_rgb_brightness")(arg(a[0], "brightness"), "blocking"_a = a[1]);
 }
 
 // ---- flight settings -------------------------------------------------------------------------------
 
 py::object send_avoidance(py::handle srv, const Args& a) {
   auto [direction, distance_cm, barrier_mask, blocking] = a.unpack<4>();
-  py::object zero = py::int_(0), distance = py::reinterpret_borrow<py::object>(distance_cm);
+  py::object dir = arg(direction, "direction");
+  py::object zero = py::int_(0), distance = truncated(distance_cm, "distance_cm", kInt16Min, kInt16Max);
+  py::object mask = arg(barrier_mask, "barrier_mask");
   bool along_x = direction.equal(member(kDirection, "FORWARD")) || direction.equal(member(kDirection, "BACK"));
   bool along_y = direction.equal(member(kDirection, "LEFT")) || direction.equal(member(kDirection, "RIGHT"));
-  py::object mask = int_of(barrier_mask);
-  return srv.attr("set_avoidance")(int_of(direction), mask, along_x ? distance : zero, along_y ? distance : zero,
+  return srv.attr("set_avoidance")(dir, mask, along_x ? distance : zero, along_y ? distance : zero,
                                    "blocking"_a = blocking);
 }
 
@@ -182,12 +220,11 @@ constexpr char kProductId[] = "get_product_id", kEnableFailsafe[] = "enable_batt
 
 py::object send_velocity(py::handle srv, const Args& a) {
   auto [level, horizontal_vel, blocking] = a.unpack<3>();
-  py::object value = py::isinstance(level, global(kVelocityLevel)) ? int_of(level) : py::reinterpret_borrow<py::object>(level);
-  return srv.attr("set_velocity")(value, horizontal_vel, "blocking"_a = blocking);
+  return srv.attr("set_velocity")(arg(level, "level"), arg(horizontal_vel, "horizontal_vel"), "blocking"_a = blocking);
 }
 
 py::object send_yaw_rate(py::handle srv, const Args& a) {
-  return srv.attr("set_yawrate")(a[0], "blocking"_a = a[1]);
+  return srv.attr("set_yawrate")(arg(a[0], "level"), "blocking"_a = a[1]);
 }
 
 // The packed words of the settings frame have no byte for the brightness and no bit for fast
@@ -197,7 +234,9 @@ py::object send_parameters(py::handle srv, const Args& a) {
   if (!brightness.equal(py::int_(0)))
     invalid("brightness", brightness, "0 (the settings frame has no room for a brightness)");
   if (truthy(fast_land)) invalid("fast_land", fast_land, "False (the settings frame has no room for it)");
-  return srv.attr("set_parameter")("velocity"_a = velocity, "yaw_rate"_a = yaw_rate, "brightness"_a = brightness,
+  // One byte each: a larger value would be sent as its low byte (SLOW's 300 as 44, faster than TURBO).
+  py::object v = arg(velocity, "velocity"), y = arg(yaw_rate, "yaw_rate");
+  return srv.attr("set_parameter")("velocity"_a = v, "yaw_rate"_a = y, "brightness"_a = brightness,
                                    "avoidance"_a = avoidance, "battery_failsafe"_a = battery_failsafe,
                                    "fast_land"_a = fast_land);
 }
@@ -206,7 +245,13 @@ template <const char* Method>
 py::object send_one(py::handle srv, const Args& a) {
   return srv.attr(Method)(a[0]);
 }
+// The one argument, checked against the range of its field.
+template <const char* Method, const char* Arg>
+py::object send_checked(py::handle srv, const Args& a) {
+  return srv.attr(Method)(arg(a[0], Arg));
+}
 constexpr char kOperate[] = "set_operate", kLandSpeed[] = "set_land_speed", kResolution[] = "set_video_resolution";
+constexpr char kStatusArg[] = "status", kResolutionArg[] = "resolution";
 
 py::object send_barrier(py::handle srv, const Args& a) {
   return srv.attr("single_fly_barrier_aircraft")(py::int_(member(kBarrierMode, truthy(a[0]) ? "ENABLE" : "DISABLE")));
@@ -215,7 +260,7 @@ py::object send_barrier(py::handle srv, const Args& a) {
 // ---- Wi-Fi ----------------------------------------------------------------------------------------
 
 py::object send_wifi_mode(py::handle srv, const Args& a) {
-  return srv.attr("set_wifi_mode")(int_of(a[0]), a[1]);
+  return srv.attr("set_wifi_mode")(arg(int_of(a[0]), "mode"), arg(a[1], "channel_id"));
 }
 
 // A shortcut: the member its flag selects, channel 0.
@@ -233,7 +278,7 @@ py::object send_wifi_ap(py::handle srv, const Args&) {
 
 py::object send_wifi_channel(py::handle srv, const Args& a) {
   py::object mode = member(kWiFiMode, truthy(a[0]) ? "CHANNEL_MANUAL" : "CHANNEL_AUTO");
-  return srv.attr("set_wifi_mode")(int_of(mode), a[1]);
+  return srv.attr("set_wifi_mode")(int_of(mode), arg(a[1], "channel_id"));
 }
 
 }  // namespace
@@ -287,9 +332,9 @@ std::vector<MethodSpec> device_methods() {
         {"battery_failsafe", "False"}, {"fast_land", "False"}},
        C, send_parameters,
        "Sets several settings in one frame; the frame has no room for a brightness other than 0 or for fast_land."},
-      {"set_operate_status", {{"status"}}, C, send_one<kOperate>, "Sets the drone's operating status."},
+      {"set_operate_status", {{"status"}}, C, send_checked<kOperate, kStatusArg>, "Sets the drone's operating status."},
       {"set_land_speed", {{"fast", "False"}}, C, send_one<kLandSpeed>, "Sets fast or normal landing."},
-      {"set_video_resolution", {{"resolution"}}, C, send_one<kResolution>,
+      {"set_video_resolution", {{"resolution"}}, C, send_checked<kResolution, kResolutionArg>,
        "Sets the video resolution (a VideoResolution or a number)."},
       {"set_barrier_mode", {{"enabled"}}, L, send_barrier,
        "Switches obstacle avoidance on or off; SUCCESS once the command went out."},

@@ -17,6 +17,9 @@ py::object led_word(py::handle led) {
   return py::int_(0);
 }
 
+// Bounces and spins: the task takes 1 to 10 (it waits a while for each) and refuses the rest.
+constexpr long long kRepeatsMin = 1, kRepeatsMax = 10;
+
 py::object speed_cms(py::handle speed) { return truncated(speed, "speed", kInt16Min, kInt16Max); }
 
 // Coordinates go on unchanged; the encoder truncates them into 16-bit fields.
@@ -115,7 +118,7 @@ py::object send_flip(py::handle srv, const Args& a) {
 py::object send_bounce(py::handle srv, const Args& a) {
   auto [frequency, height_cm, led, blocking] = a.unpack<4>();
   py::object word = led_word(led);
-  py::object times = whole_number(frequency, "frequency", kInt16Min, kInt16Max);
+  py::object times = whole_number(frequency, "frequency", kRepeatsMin, kRepeatsMax);
   py::object height = whole_number(height_cm, "height_cm", 5, 500);
   return srv.attr("single_fly_bounce")(times, height, word, "blocking"_a = blocking);
 }
@@ -123,7 +126,7 @@ py::object send_bounce(py::handle srv, const Args& a) {
 py::object send_spin(py::handle srv, const Args& a) {
   auto [rotations, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  py::object turns = whole_number(rotations, "rotations", kInt16Min, kInt16Max);
+  py::object turns = whole_number(rotations, "rotations", kRepeatsMin, kRepeatsMax);
   return srv.attr("single_fly_autogyration360")(turns, word, "blocking"_a = blocking);
 }
 
@@ -161,8 +164,8 @@ std::vector<MethodSpec> flight_methods() {
        "Holds position for duration_seconds (whole seconds)."},
       {"flip", {{"direction"}, led, blocking}, Guard::Ready, send_flip, "Flips in direction (a FlipDirection)."},
       {"bounce", {{"frequency"}, {"height_cm"}, led, blocking}, Guard::Ready, send_bounce,
-       "Bounces frequency times by height_cm (a whole number from 5 to 500)."},
-      {"spin", {{"rotations"}, led, blocking}, Guard::Ready, send_spin, "Turns full circles, rotations times."},
+       "Bounces frequency times (a whole number from 1 to 10) by height_cm (a whole number from 5 to 500)."},
+      {"spin", {{"rotations"}, led, blocking}, Guard::Ready, send_spin, "Turns full circles, rotations times (a whole number from 1 to 10)."},
       // Arming and disarming send one frame and wait for nothing.
       {"arm", {}, Guard::ReadyNoBattery, send_arm,
        "Arms the motors; SUCCESS once the command went out, NotReady when the drone does not report ready.",

@@ -16,9 +16,10 @@ using namespace pybind11::literals;
 
 constexpr double kVisionWaitS = 10.0;
 constexpr long long kUint32Max = 4294967295LL;
+constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL;
 
 const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVector3("Vector3"), kVisionMode("VisionMode"),
-    kAIRecognitionTarget("AIRecognitionTarget"), kLineFollowResult("LineFollowResult"),
+    kLineFollowResult("LineFollowResult"),
     kInvalidParameter("InvalidParameter");
 
 py::object entry(py::handle reply, const char* key, py::handle fallback = py::none()) {
@@ -74,8 +75,7 @@ py::object bound(double seconds) { return py::float_(seconds); }
 py::object recognize_target(py::handle self, const Args& a) {
   py::handle target = a[0];
   require_link(self);
-  py::object t = py::isinstance(target, global(kAIRecognitionTarget)) ? py::object(py::int_(py::reinterpret_borrow<py::object>(target)))
-                                                                       : py::reinterpret_borrow<py::object>(target);
+  py::object t = whole_number(target, "target", 0, 255);  // the request's mode byte
   return from_dict(server(self).attr("single_fly_AiIdentifies")(t, "timeout"_a = bound(kVisionWaitS)));
 }
 
@@ -86,29 +86,36 @@ py::object recognize_qr(py::handle self, const Args& a) {
   double t = PyFloat_AsDouble(timeout.ptr());
   if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!std::isfinite(t) || t < 0) raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
-  return qr_result(server(self).attr("single_fly_Qrcode_align")(v, timeout, search_radius, qr_id, "timeout"_a = bound(t)));
+  py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
+  require_finite(search_radius, "search_radius");
+  return qr_result(server(self).attr("single_fly_Qrcode_align")(v, timeout, search_radius, id, "timeout"_a = bound(t)));
 }
 
 py::object track_qr(py::handle self, const Args& a) {
   auto [qr_id, duration, mode] = a.unpack<3>();
   require_link(self);
   py::object v = mode.attr("value");
-  return from_dict(
-      server(self).attr("single_fly_Qrcode_tracking")(v, qr_id, duration, "timeout"_a = bound(kVisionWaitS)));
+  // The request carries the id in its type byte and the duration in 16 bits.
+  py::object id = whole_number(qr_id, "qr_id", 0, 255);
+  py::object d = whole_number(duration, "duration", 0, 65535);
+  return from_dict(server(self).attr("single_fly_Qrcode_tracking")(v, id, d, "timeout"_a = bound(kVisionWaitS)));
 }
 
 py::object detect_qr(py::handle self, const Args& a) {
   auto [qr_id, mode] = a.unpack<2>();
   require_link(self);
   py::object srv = server(self);
-  if (mode.equal(global(kVisionMode).attr("OPTICAL_FLOW")))
-    return qr_result(srv.attr("single_fly_Qrcode_align")(2, 0, 0, qr_id, "timeout"_a = bound(kVisionWaitS)));
-  return qr_result(srv.attr("single_fly_Qrcode_tracking")(qr_id, 2, 0, "timeout"_a = bound(kVisionWaitS)));
+  if (mode.equal(global(kVisionMode).attr("OPTICAL_FLOW"))) {
+    py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
+    return qr_result(srv.attr("single_fly_Qrcode_align")(2, 0, 0, id, "timeout"_a = bound(kVisionWaitS)));
+  }
+  py::object id = whole_number(qr_id, "qr_id", 0, 255);  // here the request's mode byte
+  return qr_result(srv.attr("single_fly_Qrcode_tracking")(id, 2, 0, "timeout"_a = bound(kVisionWaitS)));
 }
 
 py::object get_color(py::handle self, const Args& a) {
   require_link(self);
-  py::object reply = server(self).attr("single_fly_getColor")(a[0]);
+  py::object reply = server(self).attr("single_fly_getColor")(whole_number(a[0], "mode", 0, 255));
   py::object cls = global(kColorResult);
   if (reply.is_none()) return cls("success"_a = false, "r"_a = 0, "g"_a = 0, "b"_a = 0);
   py::object zero = py::int_(0);

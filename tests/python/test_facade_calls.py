@@ -244,10 +244,15 @@ def test_command_results(drone, value, member):
     (lambda d: d.vertical_circle(30.5), "radius_cm", "whole number from -32768 to 32767"),
     (lambda d: d.hover(math.nan), "duration_seconds", None),
     (lambda d: d.hover(-1), "duration_seconds", None),
-    (lambda d: d.bounce(1.5, 40), "frequency", "whole number from -32768 to 32767"),
+    (lambda d: d.bounce(1.5, 40), "frequency", "whole number from 1 to 10"),
+    (lambda d: d.bounce(11, 40), "frequency", "whole number from 1 to 10"),
+    (lambda d: d.bounce(0, 40), "frequency", "whole number from 1 to 10"),
     (lambda d: d.bounce(2, 501), "height_cm", "whole number from 5 to 500"),
-    (lambda d: d.spin(1.5), "rotations", "whole number from -32768 to 32767"),
-    (lambda d: d.spin(100000), "rotations", "whole number from -32768 to 32767"),
+    (lambda d: d.spin(1.5), "rotations", "whole number from 1 to 10"),
+    (lambda d: d.spin(11), "rotations", "whole number from 1 to 10"),
+    (lambda d: d.spin(0), "rotations", "whole number from 1 to 10"),
+    (lambda d: d.spin(-2, blocking=False), "rotations", "whole number from 1 to 10"),
+    (lambda d: d.spin(100000), "rotations", "whole number from 1 to 10"),
 ])
 def test_values_the_drone_cannot_take_are_refused_before_sending(drone, call, name, valid):
     with pytest.raises(velkiron.InvalidParameter) as e:

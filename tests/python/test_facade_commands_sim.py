@@ -91,8 +91,10 @@ FRAMES = [
     (lambda v: v.enable_battery_failsafe(), formation(Cmd.ENABLE_BATTERY_FS)),
     (lambda v: v.disable_battery_failsafe(), formation(Cmd.DISABLE_BATTERY_FS)),
     (lambda v: v.set_parameters(), formation(Cmd.SET_PARAMETER, param1=0, param2=0)),
-    (lambda v: v.set_parameters(velocity=300, yaw_rate=20, avoidance=True, battery_failsafe=True),
-     formation(Cmd.SET_PARAMETER, param1=44 + (20 << 8), param2=1 + (1 << 8))),
+    (lambda v: v.set_parameters(velocity=200, yaw_rate=20, avoidance=True, battery_failsafe=True),
+     formation(Cmd.SET_PARAMETER, param1=200 + (20 << 8), param2=1 + (1 << 8))),
+    (lambda v: v.set_parameters(velocity=VelocityLevel.TURBO, yaw_rate=255.0),
+     formation(Cmd.SET_PARAMETER, param1=50 + (255 << 8) - 65536, param2=0)),
     (lambda v: v.set_operate_status(3), formation(Cmd.OPERATE, param1=3)),
     (lambda v: v.set_land_speed(True), formation(Cmd.SET_LAND_SPEED, param1=1)),
     (lambda v: v.set_land_speed(), formation(Cmd.SET_LAND_SPEED, param1=0)),
@@ -199,6 +201,34 @@ def test_after_disconnect(sim_drone, facade):
     (lambda v: v.set_parameters(brightness=5), "brightness"),
     (lambda v: v.set_parameters(brightness=256), "brightness"),
     (lambda v: v.set_parameters(fast_land=True), "fast_land"),
+    # The settings frame holds one byte each for the speeds: SLOW's 300 would go out as 44.
+    (lambda v: v.set_parameters(velocity=VelocityLevel.SLOW), "velocity=300 (valid: whole number from 0 to 255)"),
+    (lambda v: v.set_parameters(velocity=-1), "velocity=-1 (valid: whole number from 0 to 255)"),
+    (lambda v: v.set_parameters(velocity=1.5), "velocity=1.5 (valid: whole number from 0 to 255)"),
+    (lambda v: v.set_parameters(yaw_rate=256), "yaw_rate=256 (valid: whole number from 0 to 255)"),
+    # Device commands: a one-byte type, a 16-bit data field.
+    (lambda v: v.set_clamp(angle=70000), "angle=70000 (valid: whole number from 0 to 65535)"),
+    (lambda v: v.set_clamp(is_open=True, angle=-1), "angle=-1"),
+    (lambda v: v.set_clamp(angle=2.5), "angle=2.5"),
+    (lambda v: v.set_wifi_mode(WiFiMode.POWER_LOW, 70000), "channel_id=70000 (valid: whole number from 0 to 65535)"),
+    (lambda v: v.set_wifi_mode(300), "mode=300 (valid: whole number from 0 to 255)"),
+    (lambda v: v.set_wifi_channel(True, -1), "channel_id=-1"),
+    (lambda v: v.set_camera_angle(256), "mode=256"),
+    (lambda v: v.set_camera_angle(CameraPitchMode.UP_RELATIVE, 10.5), "angle=10.5"),
+    (lambda v: v.set_camera_angle(CameraPitchMode.UP_RELATIVE, float("nan")), "angle=nan"),
+    (lambda v: v.fire_laser(LaserMode.BURST, frequency=2.5), "frequency=2.5"),
+    (lambda v: v.fire_laser(LaserMode.BURST, ammo=float("nan")), "ammo=nan"),
+    (lambda v: v.fire_laser(999), "mode=999"),
+    (lambda v: v.set_video_resolution(70000), "resolution=70000"),
+    # Flight settings: signed 16-bit fields, the avoidance word's two bytes.
+    (lambda v: v.set_avoidance_direction(Direction.FORWARD, 40000), "distance_cm=40000"),
+    (lambda v: v.set_avoidance_direction(Direction.FORWARD, 10, 256), "barrier_mask=256 (valid: whole number from 0 to 255)"),
+    (lambda v: v.set_avoidance_direction(200, 10), "direction=200 (valid: whole number from 0 to 127)"),
+    (lambda v: v.set_velocity_level(40000), "level=40000 (valid: whole number from -32768 to 32767)"),
+    (lambda v: v.set_velocity_level(VelocityLevel.SLOW, 1.5), "horizontal_vel=1.5"),
+    (lambda v: v.set_yaw_rate_level(-40000), "level=-40000"),
+    (lambda v: v.set_rgb_brightness(40000), "brightness=40000"),
+    (lambda v: v.set_operate_status(32768), "status=32768"),
 ])
 def test_values_the_frame_cannot_carry_are_refused(sim_drone, facade, call, name):
     with pytest.raises(InvalidParameter) as e:
@@ -209,8 +239,6 @@ def test_values_the_frame_cannot_carry_are_refused(sim_drone, facade, call, name
 
 
 def test_values_the_encoder_refuses_reach_the_caller(sim_drone, facade):
-    with pytest.raises(Exception):
-        facade.set_clamp(angle=70000)  # data is a 16-bit field
     with pytest.raises(TypeError):
         facade.set_led(1, duration="1")
     assert sim_drone.received(("PLANE_COMMAND", "FORMATION_CMD")) == []

@@ -179,6 +179,7 @@ def test_a_heartbeat_of_an_earlier_connection_does_not_count(make_sim_drone, fre
     lambda v: v.move(Direction.FORWARD, 50.5), lambda v: v.rotate(90.5), lambda v: v.takeoff(99),
     lambda v: v.spin(1.5), lambda v: v.circle(50.5), lambda v: v.vertical_circle(30.5),
     lambda v: v.bounce(1.5, 30), lambda v: v.move_to(float("nan"), 0, 100),
+    lambda v: v.spin(11), lambda v: v.bounce(11, 30), lambda v: v.spin(0), lambda v: v.bounce(0, 30),
 ])
 def test_values_the_drone_cannot_take_send_nothing(sim_drone, facade, call):
     with pytest.raises(velkiron.InvalidParameter):
