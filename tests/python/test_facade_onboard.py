@@ -104,6 +104,25 @@ def test_checks_come_before_any_call(linked):
     assert linked._server.calls == []
 
 
+@pytest.mark.parametrize("call, name", [
+    (lambda v: v.recognize_target(256), "target"),
+    (lambda v: v.recognize_qr(2 ** 31), "qr_id"),
+    (lambda v: v.recognize_qr(1, search_radius=float("nan")), "search_radius"),
+    (lambda v: v.track_qr(256, 5), "qr_id"),
+    (lambda v: v.track_qr(1, 70000), "duration"),
+    (lambda v: v.track_qr(1, 2.5), "duration"),
+    (lambda v: v.detect_qr(300, VisionMode.FRONT_CAMERA), "qr_id"),
+    (lambda v: v.detect_qr(2 ** 31), "qr_id"),
+    (lambda v: v.get_color(256), "mode"),
+    (lambda v: v.set_wifi_mode(3.0, 65536), "channel_id"),
+])
+def test_vision_and_wifi_values_the_request_cannot_carry(linked, call, name):
+    with pytest.raises(InvalidParameter) as e:
+        call(linked)
+    assert e.value.param_name == name
+    assert linked._server.calls == []
+
+
 def test_the_link_and_connection_tests(drone):
     with pytest.raises(NotReady, match="^Not connected to drone$"):
         drone.set_video(True)  # connected, but the control server has no link
