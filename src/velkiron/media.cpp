@@ -68,10 +68,59 @@ std::string utf8(py::handle text) {
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// A line on the facade's logger (when it has one), made from Python texts.
+bool breaks_line(Py_UCS4 c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f || c == 0x85 || c == 0x2028 || c == 0x2029 || (c >= 0xd800 && c <= 0xdfff);
+}
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// The text with what could end or forge a log line escaped (line breaks and other control
+// characters, lone surrogates): names and texts from the drone stand inside these lines.
+py::str one_line(const py::str& text) {
+  PyObject* s = text.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t i = 0;
+  while (i < n && !breaks_line(PyUnicode_READ(kind, data, i))) ++i;
+  if (i == n) return text;
+  std::string out;
+  for (i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!breaks_line(c)) {
+      append_utf8(out, c);
+      continue;
+    }
+    char esc[8];
+    if (c == '\n') std::snprintf(esc, sizeof esc, "\\n");
+    else if (c == '\r') std::snprintf(esc, sizeof esc, "\\r");
+    else if (c < 0x100) std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
+    else std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+    out += esc;
+  }
+  return py::str(out);
+}
+
+// A line on the facade's logger (when it has one), made from Python texts, kept to one line.
 void say(py::handle self, const char* level, const py::str& text) {
   py::object logger = field(self, kLog);
-  if (!logger.is_none()) logger.attr(level)(text);
+  if (!logger.is_none()) logger.attr(level)(one_line(text));
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
@@ -315,11 +364,21 @@ py::object fetch_into(py::handle self, py::handle name, const std::string& url, 
   return target;
 }
 
+constexpr std::size_t kLongestName = 255;  // bytes of one file name (NAME_MAX)
+
 // Why a name from the drone cannot be a local file name (empty when it can).
 std::string unsafe_name(py::handle name) {
   if (!is_text(name)) return "the file name is not text";
-  std::string n = utf8(name);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (!text) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return "the file name holds a lone surrogate";
+  }
+  std::string n(text, static_cast<std::size_t>(size));
   if (n.empty() || n == "." || n == "..") return "not a file name";
+  if (n.size() > kLongestName) return "the file name is longer than 255 bytes";
   if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return "the file name holds a path separator";
   if (n.find('\0') != std::string::npos) return "the file name holds a NUL character";
   return {};

@@ -355,6 +355,41 @@ def test_bulk_download_skips_a_failure(facade, media_server):
     assert [p.read_bytes() for p in paths] == [b"a" * 10, b"c" * 10]
 
 
+@pytest.mark.parametrize("name, why", [
+    ("x" * 300 + ".jpg", "longer than 255 bytes"),
+    ("\u00e9" * 128 + ".jpg", "longer than 255 bytes"),  # 260 bytes in UTF-8
+    ("bad\ud800.jpg", "lone surrogate"),
+    ("\udcff.jpg", "lone surrogate"),
+])
+def test_a_name_no_local_file_can_have_fails_that_file_only(facade, media_server, caplog, name, why):
+    media_server.add("photo", "a.jpg", b"a")
+    media_server.add("photo", "ok.jpg", b"data", entry={"name": name, "path": "/sdcard/picture/ok.jpg"})
+    media_server.add("photo", "c.jpg", b"c")
+    assert facade.download_photo(facade.list_photos()[1]) is None
+    paths = facade.download_all_photos()
+    assert paths == [facade._photo_dir / "a.jpg", facade._photo_dir / "c.jpg"]
+    errors = log_lines(caplog, logging.ERROR)
+    assert len(errors) == 2 and all(why in line for line in errors)
+    assert sorted(p.name for p in facade._photo_dir.iterdir()) == ["a.jpg", "c.jpg"]
+
+
+def test_drone_texts_cannot_break_a_log_line(facade, media_server, caplog):
+    forged = "a.jpg\nERROR:velkiron:forged\r\x1b[2K\u2028x"
+    media_server.add("photo", "a.jpg", b"a", entry={"name": forged, "path": "/sdcard/picture/a.jpg"})
+    media_server.add("photo", "b.jpg", b"b", entry={"name": "b\nx.jpg", "path": "/sdcard/picture/missing.jpg"})
+    media_server.fault("/picture/missing.jpg", status=404)
+    [a, b] = facade.list_photos()
+    assert facade.download_photo(a) is not None  # a plain file name, written as it is
+    assert facade.download_photo(b) is None
+    assert facade.delete_photo(a) in (True, False)
+    lines = log_lines(caplog)
+    assert len(lines) == 3
+    for line in lines:
+        assert not any(c in line for c in "\n\r\x1b\u2028")
+    assert lines[0].startswith("Downloaded a.jpg\\nERROR:velkiron:forged\\r\\x1b[2K\\u2028x to ")
+    assert lines[1].startswith("Failed to download b\\nx.jpg: ")
+
+
 def test_bulk_download_without_a_listing(facade, media_server):
     media_server.fault("/http.cgi", status=503)
     assert facade.download_all_videos() == []
