@@ -2,9 +2,11 @@
 // returns, and the logging proxy LoggingWrapper made by create_logging_wrapper.
 //
 // Journalling never changes the outcome of a call: the wrapped call's result or error reaches
-// the caller unchanged; a value that cannot be serialised is journalled as its text form (or an
-// "_error" entry) with one line on standard error; a record that cannot be written is reported
-// and lost. Secrets (arguments, attributes and keys named like passwords) are written as "***".
+// the caller unchanged; a part of a value that cannot be serialised is journalled as its type and
+// error (never as the text form of the whole value) with one line on standard error; a record
+// that cannot be written is reported and lost. Secrets (arguments, attributes, fields and keys
+// named like passwords, at any depth) are written as "***", and every text has the passwords of
+// connection strings masked.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
