@@ -92,7 +92,14 @@ bool mask_settings(std::string& s) {
 }  // namespace
 
 std::optional<std::string> masked_secrets(std::string_view text) {
-  if (text.find('=') == std::string_view::npos && text.find(':') == std::string_view::npos) return std::nullopt;
+  // Only a URL, '=' or a quoted key before ':' can begin a secret: most texts are left at once.
+  bool candidate = text.find('=') != std::string_view::npos;
+  for (std::size_t c = text.find(':'); !candidate && c != std::string_view::npos; c = text.find(':', c + 1)) {
+    std::size_t p = c;
+    while (p > 0 && blank(text[p - 1])) --p;
+    candidate = text.substr(c, 3) == "://" || (p > 0 && quote(text[p - 1]));
+  }
+  if (!candidate) return std::nullopt;
   std::string s(text);
   bool changed = mask_urls(s);
   changed |= mask_settings(s);
