@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tarvik/logging/secret_text.hpp"
@@ -12,6 +13,8 @@ struct MaskCase {
   const char* text;
   const char* masked;  // nullptr: nothing to mask
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class MaskedSecrets : public ::testing::TestWithParam<MaskCase> {};
 
