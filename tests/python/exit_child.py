@@ -183,11 +183,12 @@ def media_download_stalls(opts):
 
 
 class SlowTeardown:
-    """Held by this module: its teardown, after the interpreter has begun to end, takes a while,
-    so every waiting thread comes back (its wait slices are shorter) while the interpreter ends."""
+    """Kept in the sys module, whose contents go only once the interpreter has begun to end: its
+    teardown takes a while, so the waiting thread comes back (its wait slices are shorter) while
+    the interpreter ends."""
 
-    def __del__(self):
-        time.sleep(0.4)
+    def __del__(self, sleep=time.sleep):   # the module's names may be gone by then
+        sleep(0.4)
 
 
 def main():
@@ -208,5 +209,5 @@ def main():
 
 
 if __name__ == "__main__":
-    slow_teardown = SlowTeardown()
+    sys.exit_child_teardown = SlowTeardown()
     main()
