@@ -4,7 +4,13 @@
 # other release or acquire in src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern='gil_scoped_(release|acquire)|call_guard|PyEval_(SaveThread|RestoreThread|AcquireThread|ReleaseThread|AcquireLock|ReleaseLock)|PyGILState_(Ensure|Release)|Py_(BEGIN|END)_ALLOW_THREADS|Py_(BLOCK|UNBLOCK)_THREADS|PyThreadState_Swap|pybind11/functional\.h|pybind11/iostream\.h'
+forbidden=(
+  'gil_scoped_(release|acquire)' 'call_guard'
+  'PyEval_(SaveThread|RestoreThread|AcquireThread|ReleaseThread|AcquireLock|ReleaseLock)'
+  'PyGILState_(Ensure|Release)' 'Py_(BEGIN|END)_ALLOW_THREADS' 'Py_(BLOCK|UNBLOCK)_THREADS' 'PyThreadState_Swap'
+  'pybind11/functional\.h' 'pybind11/iostream\.h'   # they take the GIL on their own
+)
+pattern=$(IFS='|'; echo "${forbidden[*]}")
 if found=$(grep -rnE "$pattern" src --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
              | grep -v '^src/bind/gil\.hpp:'); then
   echo "GIL released or taken outside src/bind/gil.hpp (use bind::GilRelease / bind::GilAcquire):"
