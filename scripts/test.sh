@@ -21,6 +21,10 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
 
+echo "== GIL check"
+gil_rc=0
+bash scripts/check_gil.sh || gil_rc=$?
+
 echo "== native tests (ASan/UBSan)"
 CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
@@ -34,8 +38,8 @@ py_rc=0
 (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 
-if [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
-  echo "FAILED: native=$native_rc python=$py_rc"
+if [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
+  echo "FAILED: gil=$gil_rc native=$native_rc python=$py_rc"
   exit 1
 fi
 echo "all suites passed"

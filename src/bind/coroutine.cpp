@@ -227,7 +227,8 @@ class Coroutine {
           pending_ = s.pending;
           s.pending->when_done([wake] {
             if (!Py_IsInitialized()) return;
-            py::gil_scoped_acquire gil;
+            GilAcquire gil(skip_when_ending);
+            if (!gil) return;
             try {
               py::tuple t = wake->get();
               t[0](t[1], t[2]);

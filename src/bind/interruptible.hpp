@@ -9,7 +9,8 @@
 //     return object.wait_until(slice_end);   // true once the wait is over
 //   });
 //
-// Must be called with the GIL held.
+// Must be called with the GIL held. A thread that comes back after interpreter exit has begun
+// parks for good (bind/gil.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "bind/gil.hpp"
 #include "tarvik/core/timeout.hpp"
 
 namespace tarvik::bind {
@@ -45,7 +47,7 @@ bool wait_interruptibly(Seconds timeout, TryWait&& try_until) {
     if (deadline) slice_end = std::min(slice_end, *deadline);
     bool done;
     {
-      py::gil_scoped_release nogil;
+      GilRelease nogil;  // at interpreter exit the thread parks here
       done = try_until(slice_end);
     }
     if (done) return true;

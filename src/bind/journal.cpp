@@ -1,5 +1,6 @@
 #include "bind/journal.hpp"
 
+#include "bind/gil.hpp"
 #include "bind/json_py.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"
@@ -70,7 +71,7 @@ py::object file_handle(const std::shared_ptr<lg::DailyFile>& file) {
 }
 
 void write_text(lg::DailyFile& file, std::string text, const std::string& error) {
-  py::gil_scoped_release release;
+  tarvik::bind::GilRelease release;
   if (error.empty()) {
     text += '\n';
     file.write_line(text);

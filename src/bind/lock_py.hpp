@@ -5,9 +5,9 @@
 //   auto lock = bind::lock_releasing_gil(mutex_);   // GIL held before and after
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <mutex>
+
+#include "bind/gil.hpp"
 
 namespace tarvik::bind {
 
@@ -15,8 +15,9 @@ template <class Mutex>
 std::unique_lock<Mutex> lock_releasing_gil(Mutex& m) {
   std::unique_lock<Mutex> lock(m, std::try_to_lock);
   if (!lock.owns_lock()) {
-    pybind11::gil_scoped_release nogil;
+    GilRelease nogil;
     lock.lock();
+    nogil.take_back([&] { lock.unlock(); });  // a thread parked at exit holds no lock
   }
   return lock;
 }

@@ -27,12 +27,14 @@ class PyRef {
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() {
     if (!obj_) return;
-    if (!Py_IsInitialized() || interpreter_finalizing()) {
-      obj_.release();  // the interpreter is going away; the object goes with it
-      return;
+    if (Py_IsInitialized() && !interpreter_finalizing()) {
+      GilAcquire gil(skip_when_ending);
+      if (gil) {
+        obj_ = py::object();
+        return;
+      }
     }
-    py::gil_scoped_acquire gil;
-    obj_ = py::object();
+    obj_.release();  // the interpreter is going away; the object goes with it
   }
   const py::object& get() const noexcept { return obj_; }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "bind/gil.hpp"
+
 namespace tarvik::bind {
 
 namespace py = pybind11;
@@ -60,15 +62,6 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 template <class F, class... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::setattr(cls, name, static_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
-}
-
-// True once the interpreter has begun to shut down (objects may then only be let go of).
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
 }
 
 // Makes every construction of `cls` give `instance` (a process-wide single object): __new__

@@ -112,7 +112,7 @@ void python_sink(std::string_view text, bool to_stderr) {
 
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
 PyObject* api_call(const char* module, const char* fn) {
-  py::gil_scoped_acquire gil;
+  GilAcquire gil;
   try {
     return py::module_::import(module).attr(fn)().release().ptr();
   } catch (py::error_already_set& e) {
@@ -139,6 +139,7 @@ struct ProcessState {};
 PYBIND11_MODULE(tarvik, m) {
   using namespace tarvik::bind;
   m.attr("__version__") = TARVIK_VERSION;
+  gil::install_exit_gate();
   if (py::hasattr(m, "__file__")) {
     py::object os_path = py::module_::import("os.path");
     g_package_dir = py::str(os_path.attr("dirname")(os_path.attr("abspath")(m.attr("__file__"))));

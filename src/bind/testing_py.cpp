@@ -2,6 +2,7 @@
 // the GIL writing diagnostics and live values).
 #include <pybind11/pybind11.h>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
@@ -21,7 +22,7 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
           tarvik::diag::line(text);
           return;
         }
-        py::gil_scoped_release release;
+        tarvik::bind::GilRelease release;
         tarvik::OwnedThread t;
         t.start("diag-line", [text] { tarvik::diag::line(text); });
         t.join();
@@ -30,7 +31,7 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
   m.def(
       "set_link_constant_on_thread",
       [](const std::string& name, tarvik::Value v) {
-        py::gil_scoped_release release;
+        tarvik::bind::GilRelease release;
         tarvik::OwnedThread t;
         t.start("link-constant", [&] { tarvik::system::link_constants().set(name, v); });
         t.join();

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "tarvik/system/wakeable_fd.hpp"
 
@@ -14,7 +15,7 @@ namespace tarvik::bind {
 
 inline system::Waiter python_waiter() {
   return [](const system::SliceWait& slice) {
-    pybind11::gil_scoped_acquire gil;
+    GilAcquire gil;
     wait_interruptibly(std::nullopt, slice);
   };
 }

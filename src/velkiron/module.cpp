@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/api.hpp"
+#include "bind/gil.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -116,6 +117,7 @@ py::object make_facade_class(py::module_& m) {
 
 PYBIND11_MODULE(velkiron, m) {
   py::module_ tarvik = py::module_::import("tarvik");
+  tarvik::bind::gil::install_exit_gate();
   tarvik_api();
   try {
     velkiron::http::global_init();  // the media methods' HTTP client, ready before the facade exists

@@ -20,7 +20,7 @@ namespace cfg = tarvik::config;
 template <class F>
 auto read_files(F&& f) -> decltype(f()) {
   try {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     return f();
   } catch (const cfg::FileError& e) {
     PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isN", e.error_number(), std::strerror(e.error_number()),

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/gil.hpp"
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
@@ -811,11 +812,11 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
       .def("_write_record", [](py::object self, py::object record) { write_record(self, record); }, py::arg("record"))
       .def("_rotate_file", [](CommandLoggerPy& self, py::object new_date) {
              lg::Date d = jr::date_from(new_date);
-             py::gil_scoped_release release;
+             tarvik::bind::GilRelease release;
              self.file->rotate(d);
            }, py::arg("new_date"))
       .def("close", [](CommandLoggerPy& self) {
-        py::gil_scoped_release release;
+        tarvik::bind::GilRelease release;
         self.file->close();
       }, "Closes the current file; a later record opens the day's file again.");
 

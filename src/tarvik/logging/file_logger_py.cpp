@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bind/gil.hpp"
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
@@ -235,11 +236,11 @@ TARVIK_PY_MODULE(logging_file_logger, "tarvik.logging.file_logger", m) {
       .def("_write_record", [](py::object self, py::object record) { write_record(self, record); }, py::arg("record"))
       .def("_rotate_file", [](FileLoggerPy& self, py::object new_date) {
              lg::Date d = jr::date_from(new_date);
-             py::gil_scoped_release release;
+             tarvik::bind::GilRelease release;
              self.journal->file().rotate(d);
            }, py::arg("new_date"))
       .def("close", [](FileLoggerPy& self) {
-        py::gil_scoped_release release;
+        tarvik::bind::GilRelease release;
         self.journal->close();
       }, "Closes the current file; a later record opens the day's file again.");
   py::list names;

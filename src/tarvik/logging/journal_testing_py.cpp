@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bind/byte_view.hpp"
+#include "bind/gil.hpp"
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
@@ -42,7 +43,7 @@ TARVIK_PY_MODULE_EXTENSION(journal_testing, "tarvik._testing", m) {
           tarvik::bind::ByteView v(f);
           raw.emplace_back(v.span().begin(), v.span().end());
         }
-        py::gil_scoped_release release;
+        tarvik::bind::GilRelease release;
         tarvik::OwnedThread t;
         t.start("journal-frames", [&] {
           tarvik::orvo::mavlink::SigningState signing;

@@ -45,7 +45,7 @@ struct PoolHandle {
     if (!pool) return;
     // Workers may wait for the GIL to hand back a result: never join them holding it.
     if (PyGILState_Check()) {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       pool.reset();
     } else {
       pool.reset();
@@ -61,7 +61,7 @@ void close_all_pools() {
       if (auto p = w.lock()) open.push_back(std::move(p));
     g_pools.clear();
   }
-  py::gil_scoped_release nogil;
+  tarvik::bind::GilRelease nogil;
   for (auto& p : open) {
     p->close(nullptr);
     p->join();
@@ -196,7 +196,7 @@ class CloseBody : public CoroutineBody {
       return Step::wait(event_);
     }
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       handle_of(pool_).pool->join();
     }
     if (event_->error) rethrow(event_->error);
@@ -252,7 +252,7 @@ class ConnectBody : public CoroutineBody {
         return close(old_pool_);
       case Stage::Closing:
         {
-          py::gil_scoped_release nogil;
+          tarvik::bind::GilRelease nogil;
           handle_of(closing_).pool->join();
         }
         if (failure_) throw *failure_;

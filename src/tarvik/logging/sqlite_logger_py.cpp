@@ -35,14 +35,14 @@ auto blocking(F&& work) {
   try {
     if constexpr (std::is_void_v<decltype(work(check))>) {
       {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         work(check);
       }
       stop.rethrow_if_raised();
     } else {
       decltype(work(check)) r;
       {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         r = work(check);
       }
       stop.rethrow_if_raised();
@@ -108,7 +108,7 @@ class Connection {
   template <class F>
   static auto guard(F&& f) -> decltype(f()) {
     try {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       return f();
     } catch (const sql::DatabaseError& e) {
       ps::raise(e);

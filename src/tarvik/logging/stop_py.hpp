@@ -25,7 +25,7 @@ class SignalStop {
     auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
     next_ = now + tarvik::bind::kSignalCheckSlice / 2;
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil;
     if (PyErr_CheckSignals() != 0) raised_.emplace();  // fetches the exception
     return raised_.has_value();
   }

@@ -6,6 +6,7 @@
 
 #include <unordered_map>
 
+#include "bind/gil.hpp"
 #include "bind/live_module.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
@@ -148,7 +149,7 @@ void keep_face(py::object face, const mv::Codec* codec) {
 py::object current_face() {
   std::shared_ptr<mv::Codec> codec;
   {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     codec = co::command_encoder().current();
   }
   if (st().face && st().face_codec == codec.get()) return py::reinterpret_borrow<py::object>(st().face);
@@ -163,7 +164,7 @@ void set_face(py::object face) {
   auto codec = py::cast<std::shared_ptr<mv::Codec>>(face);
   const mv::Codec* raw = codec.get();
   {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     co::command_encoder().replace(std::move(codec));
   }
   keep_face(std::move(face), raw);
@@ -180,7 +181,7 @@ void init_processor(py::handle self, const py::args& args, const py::kwargs& kwa
   else throw py::type_error("CommandProcessor.__init__() takes exactly one argument, the command");
   self.attr("_cmd") = cmd;
   {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     co::command_encoder().adopt_bind_client();
   }
   py::object data = cmd.attr("_data");
@@ -194,7 +195,7 @@ py::object get_buf(py::handle self, const co::ProcessorRow& row) {
   std::vector<Value> fields = co::gather(row, reader);
   mv::Bytes frame;
   {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     frame = co::command_encoder().emit(row, std::move(fields));
   }
   return py::bytes(reinterpret_cast<const char*>(frame.data()), static_cast<py::ssize_t>(frame.size()));
@@ -233,13 +234,13 @@ TARVIK_PY_MODULE(orvo_commandprocessor, "tarvik.orvo.commandprocessor", m) {
   st().sentinel = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
 
   {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     co::command_encoder().current();  // built from the system constants
   }
   tarvik::bind::bind_module_property(m, "_mavlink", &current_face, &set_face);
 
   m.def("refresh_runtime_config", [] {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     co::refresh_runtime_config();
   }, "Rebuilds the shared command encoder from the system constants' MAVLink ids.");
 
@@ -288,7 +289,7 @@ TARVIK_PY_MODULE_EXTENSION(orvo_commandprocessor_testing, "tarvik._testing", m) 
     mv::Bytes frame;
     std::exception_ptr error;
     {
-      py::gil_scoped_release release;
+      tarvik::bind::GilRelease release;
       tarvik::OwnedThread t;
       t.start("encode-command", [&] {
         try {

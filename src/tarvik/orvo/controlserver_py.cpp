@@ -101,7 +101,7 @@ class TaskRun final : public co::TaskLink {
  private:
   // The Python link's "not sent": False, or -1 (no socket).
   bool send_python(const tarvik::system::Command& command) {
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil;
     py::object cls = py::module_::import("tarvik.system.command").attr("Command");
     py::object r = link_.attr("_send_command")(cls(py::cast(command.command), tarvik::bind::from_value(command.data)));
     if (r.ptr() == Py_False) return false;
@@ -361,7 +361,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector
   TaskRun& run = run_face.cast<TaskRun&>();
   SignalQueue replies;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     replies = run.arm_replies(q.reply);  // before the request goes out: a fast reply is kept
   }
   run_task_on(run_face, q.task, data);
@@ -380,7 +380,7 @@ py::object get_laser_receiving(ServerPy& self) {
   TaskRun& run = run_face.cast<TaskRun&>();
   SignalQueue replies;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     replies = run.arm_replies(tarvik::SysState::P_State_Photoresponse);
   }
   py::object reply = next_accepted(run, replies, deadline_in(scaled_s(1.0)), [](const py::object&) { return true; });
@@ -400,7 +400,7 @@ py::object detect_bind_client(const ServerPy& self, py::object subnet) {
   }
   std::optional<std::int64_t> octet;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     octet = co::detect_bind_client(prefix);
   }
   return octet ? py::object(py::int_(*octet)) : py::object(py::none());
@@ -447,7 +447,7 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
   std::optional<std::int64_t> bind_client;
   if (PyUnicode_Check(server_ip.ptr())) {
     std::string prefix = co::network_prefix(server_ip.cast<std::string>());
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     bind_client = co::detect_bind_client(prefix);
   }
   co::set_bind_client(bind_client.value_or(co::kBindClientUnknown));
@@ -601,7 +601,7 @@ struct ServerTokenFace {};
 py::tuple wifi_ip() {
   std::vector<co::InterfaceAddress> addresses;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     addresses = co::interface_addresses();
   }
   auto found = co::find_wifi_ip(addresses);

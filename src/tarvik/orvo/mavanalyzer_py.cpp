@@ -59,7 +59,7 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
         return py::none();
       }, "The next decoded message; blocks until a whole frame is in the buffer. None once stopped.")
       .def("stop_get_msg", [](PyAnalyzer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.reader->stop_get_msg();
       }, "Stops the reader for good; a get_msg() waiting on the buffer returns None.")
       .def("run", [](PyAnalyzer& self, py::object event) { reader_py::run_interruptibly(*self.reader, event, self.gil_takes); },

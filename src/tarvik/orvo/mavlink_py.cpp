@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bind/call_args.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/plain_init.hpp"
 #include "bind/value_cast.hpp"
@@ -810,7 +811,7 @@ py::object codec_object(std::shared_ptr<Codec> codec) {
 Codec::Lock lock_codec(const Codec& c) {
   Codec::Lock lock(c.mutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
-    py::gil_scoped_release release;
+    tarvik::bind::GilRelease release;
     lock.lock();
   }
   return lock;

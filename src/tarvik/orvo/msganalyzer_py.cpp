@@ -69,7 +69,7 @@ TARVIK_PY_MODULE(orvo_msganalyzer, "tarvik.orvo.msganalyzer", m) {
       }, "The next message: a MAVLink message of this host's system, or a UWB frame; blocks until one is "
          "complete in the buffer. None once stopped.")
       .def("stop_get_msg", [](PyMsgAnalyzer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.reader->stop_get_msg();
       }, "Stops the reader for good; a get_msg() waiting on the buffer returns None.")
       .def("run", [](PyMsgAnalyzer& self, py::object event) {

@@ -144,7 +144,7 @@ class PyTaskContext final : public co::TaskContext {
     }
     if (cpp_) {
       tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       return cpp_->send_command(command);
     }
     py::object command = py::reinterpret_borrow<py::object>(gl().command_cls)(py::cast(cmd), data);
@@ -157,11 +157,11 @@ class PyTaskContext final : public co::TaskContext {
 
   tarvik::system::SignalQueue arm_replies(tarvik::SysState kind) override {
     if (cpp_) {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       return cpp_->arm_replies(kind);
     }
     auto& hub = link_.attr("_event").cast<tarvik::system::Event&>();
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     return hub.subscribe(kind);
   }
 
@@ -472,7 +472,7 @@ TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
     std::optional<bool> result;
     std::exception_ptr error;
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       tarvik::OwnedThread thread;
       thread.start("task-test", [&] {
         try {

@@ -37,22 +37,22 @@ TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
       .def(py::init<>())
       .def("set_data", [](Buffer& self, py::object data) {
         ByteView view(data);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.set_data(view.span());
       }, py::arg("data"))
       .def("get_data", [](Buffer& self, py::object size) { return read(self, size_arg(size), true); }, py::arg("size"))
       .def("get_data_try", [](Buffer& self, py::object size) { return read(self, size_arg(size), false); },
            py::arg("size"))
       .def("get_data_confirm", [](Buffer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.get_data_confirm();
       })
       .def("wake_up", [](Buffer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.wake_up();
       })
       .def("clean_buf", [](Buffer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.clean_buf();
       })
       .def("set_blocking", [](Buffer& self, py::object mode) {
@@ -63,13 +63,13 @@ TARVIK_PY_MODULE(system_buffer, "tarvik.system.buffer", m) {
         if (auto t = tarvik::bind::timeout_from_python(time)) self.set_timeout(*t);
       }, py::arg("time"))
       .def("__len__", [](const Buffer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.size();
       })
       .def_property_readonly("_blocking", &Buffer::blocking)
       .def_property_readonly("_timeout", [](const Buffer& self) { return tarvik::bind::timeout_to_python(self.timeout()); })
       .def_property_readonly("_try_data", [](const Buffer& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.peek_count();
       });
 }

@@ -76,7 +76,7 @@ TARVIK_PY_MODULE(system_communicationcontroller, "tarvik.system.communicationcon
                    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point end) {
                      return self.wait_idle_until(end);
                    });
-                   py::gil_scoped_release nogil;
+                   tarvik::bind::GilRelease nogil;
                    self.join_threads();
                  }, "Waits until no worker thread of the controller runs.");
   cls.attr("controller_type") = py::none();

@@ -102,7 +102,7 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
       .def("cancel", [](PyWait& self) {
         if (self.waiting) throw std::runtime_error("cannot cancel a wait in progress");
         self.ended = true;
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.wait.cancel();
       })
       .def_property_readonly("armed", [](const PyWait& self) { return self.wait.armed(); })
@@ -110,7 +110,7 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
       .def("__exit__", [](PyWait& self, py::args) {
         if (self.waiting) return false;
         self.ended = true;
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.wait.cancel();
         return false;
       });
@@ -126,7 +126,7 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
         EventKey key = key_from_python(slot_id, sys_state);
         SignalWait w;
         {
-          py::gil_scoped_release nogil;
+          tarvik::bind::GilRelease nogil;
           w = self.arm(key, *t, true);
         }
         std::optional<SignalData> out;
@@ -136,14 +136,14 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
       .def("create_signal", [sys_state](Event& self, py::object signal_id, py::object data) {
         EventKey key = key_from_python(signal_id, sys_state);
         SignalData payload = tarvik::bind::payload_from_python(std::move(data));
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.create_signal(key, std::move(payload));
       }, py::arg("signal_id"), py::arg("data"))
       .def("reset_timeout", [sys_state](Event& self, py::object slot_id, py::object timeout) {
         auto t = tarvik::bind::timeout_from_python(timeout);
         if (!t) return;
         EventKey key = key_from_python(slot_id, sys_state);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.reset_timeout(key, *t);
       }, py::arg("slot_id"), py::arg("timeout"))
       .def("arm", [sys_state](Event& self, py::object slot_id, py::object timeout) {
@@ -154,7 +154,7 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
           return w;
         }
         EventKey key = key_from_python(slot_id, sys_state);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         w->wait = self.arm(key, *t);
         return w;
       }, py::arg("slot_id"), py::arg("timeout") = py::none())
@@ -173,7 +173,7 @@ TARVIK_PY_MODULE_EXTENSION(testing_event, "tarvik._testing", m) {
         static_cast<tarvik::SysState>(tarvik::bind::member_number(state.state)), tarvik::bind::to_value(state.data),
         state.time});
     EventKey key = key_from_python(signal_id, py::module_::import("tarvik.system.state").attr("SysState"));
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     tarvik::OwnedThread t;
     t.start("signal-state", [&hub, key, record] { hub.create_signal(key, record); });
     t.join();

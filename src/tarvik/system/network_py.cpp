@@ -37,7 +37,7 @@ py::object timeout_of(const net::Network& n) {
 
 template <class F>
 auto without_gil(F&& f) {
-  py::gil_scoped_release nogil;
+  tarvik::bind::GilRelease nogil;
   return f();
 }
 

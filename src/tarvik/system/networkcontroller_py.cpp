@@ -65,13 +65,13 @@ TARVIK_PY_MODULE(system_networkcontroller, "tarvik.system.networkcontroller", m)
           return std::make_shared<net::UdpNetwork>(*ip_text, *port_value, *local_text, local_port_value);
         };
         auto waiter = lb::python_waiter();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.connect(s, make, waiter);
       }, py::arg("ip") = tarvik::kDefaultDroneIp, py::arg("port") = NetworkController::kDefaultPort,
          py::arg("protocol") = "Udp", py::arg("timeout") = 1, py::arg("local_ip") = "0.0.0.0",
          py::arg("local_port") = py::none())
       .def("disconnect", [](NetworkController& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.disconnect();
       })
       .def("send_buf", [](NetworkController& self, py::object buf) -> long long {
@@ -80,26 +80,26 @@ TARVIK_PY_MODULE(system_networkcontroller, "tarvik.system.networkcontroller", m)
         buf = lb::bytes_to_send(std::move(buf), n->protocol() == net::Protocol::UDP ? "buf99999:" : "buf88888:");
         tarvik::bind::ByteView view(buf);
         auto waiter = lb::python_waiter();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.send_buf(view.span(), waiter);
       }, py::arg("buf"))
       .def("reset_port", [](NetworkController& self, py::object port) {
         int p = port_or_refused(port).value_or(0);
         auto waiter = lb::python_waiter();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.reset_port(p, waiter);
       }, py::arg("port"))
       .def("reset_ip", [](NetworkController& self, py::object ip) {
         std::string text = ip_or_refused(ip).value_or("");
         auto waiter = lb::python_waiter();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.reset_ip(text, waiter);
       }, py::arg("ip"))
       .def("reset_timeout", [](NetworkController& self, py::object time) -> py::object {
         if (!self.network()) return py::bool_(false);
         auto t = lb::number_of(time);
         if (!t || !(*t > 0)) return py::none();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return py::bool_(self.reset_timeout(*t));
       }, py::arg("time"))
       .def_property_readonly("_network", &NetworkController::network)

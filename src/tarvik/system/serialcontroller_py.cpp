@@ -54,7 +54,7 @@ void set_provider(py::object provider) {
   }
   auto ref = std::make_shared<tarvik::bind::PyRef>(std::move(provider));
   serial::set_port_provider([ref] {
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil;
     return entries_from(ref->get()());
   });
 }
@@ -97,7 +97,7 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
         auto waiter = lb::python_waiter();
         serial::Bytes data;
         {
-          py::gil_scoped_release nogil;
+          tarvik::bind::GilRelease nogil;
           data = self.read(n, waiter);
         }
         return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
@@ -105,7 +105,7 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
       .def("write", [](serial::SerialPort& self, py::object data) {
         tarvik::bind::ByteView view(data);
         auto waiter = lb::python_waiter();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.write(view.span(), waiter);
       }, py::arg("data"))
       .def("close", &serial::SerialPort::close);
@@ -119,7 +119,7 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
         auto baud = baudrate_arg(baudrate);
         auto time = timeout_arg(timeout);
         if (!p || *p < 0 || *p > INT32_MAX || !baud || !time) return false;
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.connect(static_cast<int>(*p), *baud, *time);
       }, py::arg("port"), py::arg("baudrate") = SerialController::kDefaultBaudrate,
          py::arg("timeout") = 2)
@@ -131,12 +131,12 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
         std::vector<std::string> names;
         for (py::handle name : py::iter(port_name))
           if (PyUnicode_Check(name.ptr())) names.push_back(name.cast<std::string>());
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.connect_by_port_name(names, *baud, *time);
       }, py::arg("port_name") = py::make_tuple("Silicon Laboratories", "Silicon Labs"),
          py::arg("baudrate") = SerialController::kDefaultBaudrate, py::arg("timeout") = 2)
       .def("disconnect", [](SerialController& self) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         self.disconnect();
       })
       .def("send_buf", [](SerialController& self, py::object buf) -> long long {
@@ -144,24 +144,24 @@ TARVIK_PY_MODULE(system_serialcontroller, "tarvik.system.serialcontroller", m) {
         buf = lb::bytes_to_send(std::move(buf));
         tarvik::bind::ByteView view(buf);
         auto waiter = lb::python_waiter();
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.send_buf(view.span(), waiter);
       }, py::arg("buf"))
       .def("reset_port", [](SerialController& self, py::object port) {
         // A port that is no integer is looked for under no name: the list is still asked.
         auto p = lb::int_of(port);
         long long n = p.value_or(-1);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.reset_port(n);
       }, py::arg("port"))
       .def("reset_baudrate", [](SerialController& self, py::object baudrate) {
         int baud = baudrate_arg(baudrate).value_or(0);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.reset_baudrate(baud);
       }, py::arg("baudrate"))
       .def("reset_timeout", [](SerialController& self, py::object time) {
         double t = timeout_arg(time).value_or(0);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return self.reset_timeout(t);
       }, py::arg("time"))
       .def_property_readonly("_serial", &SerialController::port)

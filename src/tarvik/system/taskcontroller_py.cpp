@@ -63,7 +63,7 @@ void stop_links() {
     for (const auto& w : r.links)
       if (auto l = w.lock()) alive.push_back(std::move(l));
   }
-  py::gil_scoped_release nogil;
+  tarvik::bind::GilRelease nogil;
   for (auto& l : alive) l->stop_all_task();
 }
 
@@ -86,7 +86,7 @@ struct LinkPy {
     if (!core) return;
     // The last owner stops and joins the link's threads; a task thread may need the GIL.
     if (core.use_count() == 1 && Py_IsInitialized() && !tarvik::bind::interpreter_finalizing() && PyGILState_Check()) {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       core.reset();
     }
   }
@@ -128,14 +128,14 @@ void run_viewer_here(LinkPy& self) {
   tarvik::video::Runtime& runtime = tarvik::video::bind::runtime();
   std::optional<py::error_already_set> pending;
   auto interrupted = [&pending] {
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil;
     if (pending) return true;
     if (PyErr_CheckSignals() == 0) return false;
     pending.emplace();
     return true;
   };
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     self.core->run_viewer(runtime, interrupted);
   }
   if (pending) throw std::move(*pending);
@@ -200,7 +200,7 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
     self.file_logger = py::none();
   }
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     self.core = std::make_shared<TaskController>(std::move(settings));
   }
   remember(self.core);
@@ -228,7 +228,7 @@ py::object send_command(LinkPy& self, py::object syscmd, py::object broadcast) {
   to_bytes_vector(buf, frame);
   SendResult r;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     r = self.core->send_frame(frame);
   }
   return tarvik::system::send_failed(r) ? py::object(py::int_(-1)) : py::object(py::none());
@@ -249,7 +249,7 @@ py::object wait_state(LinkPy& self, py::object sysstate, py::object timeout) {
   auto kind = static_cast<tarvik::SysState>(tarvik::bind::member_number(sysstate));
   tarvik::system::SignalWait w;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     w = self.core->arm_state(kind, *t);
   }
   std::optional<tarvik::system::SignalData> out;
@@ -266,7 +266,8 @@ py::object wait_state(LinkPy& self, py::object sysstate, py::object timeout) {
 std::function<void()> python_work(py::object work) {
   auto ref = std::make_shared<const tarvik::bind::PyRef>(std::move(work));
   return [ref] {
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    if (!gil) return;
     try {
       ref->get()();
     } catch (py::error_already_set& e) {
@@ -287,7 +288,7 @@ py::object create_task(py::object self_obj, py::object utask, py::object data, p
   // A repeated task pauses between runs for as long as it would wait for its acknowledgement.
   const double pause = mode == 1 ? tarvik::bind::task_repeat_pause(processor) * tarvik::orvo::task_time_scale() : 0.0;
   auto work = python_work(processor.attr("work"));
-  py::gil_scoped_release nogil;
+  tarvik::bind::GilRelease nogil;
   self.core->start_task_thread(std::move(work), mode == 1, pause);
   return py::none();
 }
@@ -356,11 +357,11 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       })
       .def_property_readonly("_app_mode", [](const LinkPy& s) { return s.core->app_mode(); })
       .def("stop_all_task", [](LinkPy& s) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         s.core->stop_all_task();
       })
       .def("_init_udp_command_socket", [](LinkPy& s) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         s.core->init_udp_command_socket();
       })
       .def("create_task", &create_task, py::arg("utask"), py::arg("data") = py::none(), py::arg("cycle") = 0)
@@ -392,32 +393,32 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         }
       }, py::arg("buffer"))
       .def("udp_heartbeat_send_thread", [](LinkPy& s) {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         s.core->start_heartbeat();
       })
       .def("get_app_mode", [](const LinkPy& s) { return s.core->app_mode(); })
       .def("set_app_mode", [](LinkPy& s, std::int64_t mode) { s.core->set_app_mode(mode); }, py::arg("mode"))
       .def("send_app_heartbeat", [](LinkPy& s, py::object user_mode) {
         Value mode = field_value(user_mode);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return s.core->send_app_heartbeat(mode);
       }, py::arg("user_mode") = 1)
       .def("send_manual_control", [](LinkPy& s, py::object x, py::object y, py::object z, py::object r,
                                      py::object target, py::object buttons) {
         const double ax = axis_value(x), ay = axis_value(y), az = axis_value(z), ar = axis_value(r);
         Value t = field_value(target), b = field_value(buttons);
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         return s.core->send_manual_control(ax, ay, az, ar, t, b);
       }, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"), py::arg("target") = 0, py::arg("buttons") = 0)
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {
         auto fn = python_work(std::move(work));
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         s.core->start_task_thread(std::move(fn), repeat);
       }, py::arg("work"), py::arg("repeat") = false)
       .def("_task_threads_running", [](const LinkPy& s) { return s.core->task_threads_running(); })
       .def("udp_rtp_udp_recive_thread", [](LinkPy& s) {
         tarvik::video::Runtime& runtime = tarvik::video::bind::runtime();  // ImportError without it
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         s.core->start_viewer(runtime);
       }, "Starts the video viewer on a thread of its own and returns at once.")
       .def("udp_Rtp", &run_viewer_here, "The video viewer on this thread; returns when it has ended.")

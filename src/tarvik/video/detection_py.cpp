@@ -138,7 +138,7 @@ py::tuple onnx_preprocess(OnnxDetector& d, py::object image) {
   float* out = tensor.mutable_data();
   tarvik::video::DetectionOps& ops = dp::detection_ops();
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     ops.stretch_to_tensor(frame.image, in_w, in_h, out);
   }
   return py::make_tuple(tensor, py::make_tuple(frame.image.cols, frame.image.rows));
@@ -157,7 +157,7 @@ std::vector<core::ScaledBox> decode_batch(const py::array& output, double in_w, 
   const T* data = static_cast<const T*>(output.data());
   const std::size_t channels = static_cast<std::size_t>(output.shape(1)), n = static_cast<std::size_t>(output.shape(2));
   core::Suppress suppress = suppression(dp::detection_ops());
-  py::gil_scoped_release nogil;
+  tarvik::bind::GilRelease nogil;
   return core::decode_stretched<T>(data, channels, n, in_w, in_h, orig_w, orig_h, conf, iou, suppress);
 }
 
@@ -439,7 +439,7 @@ py::object save_crops(SaveDetectionCrop& s, py::object frame) {
     tarvik::video::DetectionOps& ops = dp::detection_ops();
     bool written = false;
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       std::vector<std::uint8_t> bytes = ops.encode_image(file_name, crop);
       written = !bytes.empty() && tarvik::video::crops::write_file(path, bytes, s.save_dir);
     }

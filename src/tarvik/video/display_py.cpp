@@ -135,7 +135,7 @@ class PyVideoDisplay {
     video::Overlay o = overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording);
     double factor = py::float_(scale);
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       rt.draw_overlay(shown.view(), o);
       if (factor != 1.0)
         shown = rt.resize(shown.view(), static_cast<int>(shown.cols() * factor), static_cast<int>(shown.rows() * factor));
@@ -191,7 +191,7 @@ class PyVideoDisplay {
     bool ok = false;
     std::string why;
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       ok = rt.write_image(path, view, why);
     }
     if (!ok) raise_os_error("Screenshot not saved to " + path + (why.empty() ? std::string{} : ": " + why));
@@ -211,7 +211,7 @@ class PyVideoDisplay {
     video::Gui& g = gui();
     if (g.shut_down()) return;
     std::future<void> done = g.close_window(name());
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     done.wait_for(limit);
   }
 };
@@ -239,7 +239,7 @@ class PyVideoDisplayAsync {
       if (!ended) throw tarvik::RuntimeError("the previous display thread is still showing a frame");
     }
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       thread_.join();
     }
     {
@@ -298,7 +298,7 @@ class PyVideoDisplayAsync {
       ready_ = true;
     }
     wake_.notify_all();
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     thread_.join();
   }
 
@@ -324,7 +324,11 @@ class PyVideoDisplayAsync {
       if (!frame) continue;
       bool stop_asked = false;
       {
-        py::gil_scoped_acquire gil;
+        tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+        if (!gil) {
+          frame.release();  // the interpreter is ending: the frame goes with it
+          break;
+        }
         try {
           display_(frame);
           stop_asked = py::bool_(display_.attr("should_stop"));
@@ -444,7 +448,7 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
       py::arg("name"), py::arg("prop"));
   m.def("_shutdown_gui", [] {
     video::Gui& g = gui();
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     g.shutdown();
   });
   m.attr("_WND_PROP_FULLSCREEN") = video::kWindowFullscreen;
@@ -455,7 +459,7 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
   g_async.end_at_exit([](PyVideoDisplayAsync* a) { a->end_thread(); },
                       [] {
                         video::Gui& g = gui();
-                        py::gil_scoped_release nogil;
+                        tarvik::bind::GilRelease nogil;
                         g.shutdown();
                       });
 }

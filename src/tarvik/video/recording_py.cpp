@@ -89,7 +89,7 @@ class PyVideoRecorder {
       width = py::int_(frame.attr("width")).cast<int>();
       height = py::int_(frame.attr("height")).cast<int>();
     }
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) return frame_after(frame);  // a close() won the race: nothing is written
     if (!writer_) {
@@ -106,7 +106,7 @@ class PyVideoRecorder {
 
   void close() {
     if (closed_.load()) return;
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.exchange(true)) return;
     if (!writer_) return;

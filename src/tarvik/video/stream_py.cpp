@@ -124,8 +124,8 @@ class PyReceiver : public video::FrameSink {
     // The run holds its receiver: the Python object lives at least as long as its decode thread.
     PyObject* owner = self.inc_ref().ptr();
     video::ReceiverEngine::Keepalive keepalive(owner, [](void* p) {
-      if (tarvik::bind::interpreter_finalizing()) return;
-      py::gil_scoped_acquire gil;
+      tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+      if (!gil) return;
       Py_DECREF(static_cast<PyObject*>(p));
     });
     // A run that stop() gave up waiting for must end before the next one begins.
@@ -209,8 +209,8 @@ class PyReceiver : public video::FrameSink {
 
   // On the decode thread.
   void deliver(video::Picture&& picture, std::int64_t frame_number) override {
-    if (tarvik::bind::interpreter_finalizing()) return;
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    if (!gil) return;
     GilAccount account(gil_ns_);
     try {
       py::object frame = make_frame(frame_cls_, std::move(picture), frame_number);
@@ -232,21 +232,21 @@ class PyReceiver : public video::FrameSink {
   }
 
   void stream_error(const std::string& message) override {
-    if (tarvik::bind::interpreter_finalizing()) return;
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    if (!gil) return;
     tarvik::diag::line("Stream error: " + message);
   }
 
   // One Python thread state for the whole run: made anew for every frame, it would cost an
   // allocation of its frame stack each time.
   void run_begins() noexcept override {
-    if (tarvik::bind::interpreter_finalizing()) return;
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    if (!gil) return;
     gil.inc_ref();
   }
   void run_ends() noexcept override {
-    if (tarvik::bind::interpreter_finalizing()) return;
-    py::gil_scoped_acquire gil;
+    tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
+    if (!gil) return;
     gil.dec_ref();
   }
 
@@ -404,7 +404,7 @@ class PySimpleReader {
     sessions.clear();
     for (auto& s : open) {
       s->stop->store(true);
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(s->m);
       s->closed = true;
       s->close_input();
@@ -418,7 +418,7 @@ class PySimpleReader {
   // The clean-up of one iteration: its demuxer and file, and the reader's fields that name them.
   void finish(const std::shared_ptr<Session>& s) {
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(s->m);
       s->closed = true;
       s->close_input();
@@ -510,19 +510,19 @@ class PySimpleIterator {
       // Ctrl-C while FFmpeg waits: the interrupt callback takes the GIL now and then to run the
       // signal handlers (the waits cannot be cut into slices without losing demuxer state).
       open.interrupted = [raw = s.get()] {
-        py::gil_scoped_acquire gil;
+        tarvik::bind::GilAcquire gil;
         if (PyErr_CheckSignals() == 0) return false;
         raw->pending.emplace();
         return true;
       };
       {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);
         s->source = video::bind::runtime().open(std::move(open));
       }
       reader_.container_session = s;
       {
-        py::gil_scoped_release nogil;
+        tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);
         s->source->select_video();
       }
@@ -540,7 +540,7 @@ class PySimpleIterator {
   std::optional<video::Picture> pull() {
     std::optional<video::Picture> out;
     try {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(session_->m);
       if (!session_->closed) out = session_->source->next();
     } catch (const video::StreamError& e) {
@@ -702,7 +702,7 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
         receivers.push_back(r);
       }
     }
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     for (PyReceiver* r : receivers) r->stop_for_exit();
   }));
 }

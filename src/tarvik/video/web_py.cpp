@@ -65,7 +65,7 @@ class PyMJPEGStreamer {
     video::ImageView view = tarvik::bind::image_view(picture, false);
     int q = py::int_(quality);
     video::Runtime& rt = video::bind::runtime();
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     // A picture that fails to encode raises: the newest image stays, nothing is counted.
     core->publish(std::make_shared<const std::vector<std::uint8_t>>(rt.encode_jpeg(view, q)));
     return frame;
@@ -137,7 +137,7 @@ class PyWebStreamServer {
     int p = py::int_(port);
     int bound;
     {
-      py::gil_scoped_release nogil;
+      tarvik::bind::GilRelease nogil;
       bound = server_->start(h, p, max_viewers);
     }
     if (p == 0) port = py::int_(bound);
@@ -154,7 +154,7 @@ class PyWebStreamServer {
 
   // Stops serving with the GIL released (viewer threads never need it, but a waiting start may).
   void shut_down() {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     server_->stop();
   }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
@@ -120,7 +121,7 @@ Prediction predict(Model& m, py::handle image, const PredictOptions& o) {
   DetectionOps& ops = dp::detection_ops();
   Letterbox lb;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     lb = ops.letterbox_to_tensor(frame.image, in_w, in_h, tensor_data);
   }
   py::dict feed;
@@ -158,7 +159,7 @@ Prediction predict(Model& m, py::handle image, const PredictOptions& o) {
   std::unique_ptr<std::vector<std::uint8_t>> masks;
   const bool want_masks = o.masks && p.segmentation;
   {
-    py::gil_scoped_release nogil;
+    tarvik::bind::GilRelease nogil;
     p.boxes = detect::decode_yolo(out.data(), channels, n, lb, decode,
                                   [&ops](const auto& boxes, const auto& scores, float score_threshold, float iou_threshold) {
                                     return ops.suppress(boxes, scores, score_threshold, iou_threshold);

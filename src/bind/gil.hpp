@@ -1,0 +1,205 @@
+// The one way the library lets go of the GIL and takes it back (both extensions; the check in
+// scripts/check_gil.sh refuses any other in src/).
+//
+//   { bind::GilRelease nogil; blocking_work(); }        // a call from Python
+//   bind::GilAcquire gil;                                // code that must run Python
+//   bind::GilAcquire gil(bind::skip_when_ending);        // a C++ thread that may go without:
+//   if (!gil) return;                                    //   nothing of Python once exit began
+//
+// Interpreter exit: CPython before 3.14 ends a thread that asks for the GIL after finalization
+// has begun with pthread_exit, whose forced unwind aborts the process when it passes a noexcept
+// frame (a destructor taking the GIL back). Here a thread that comes back after that point never
+// asks: it parks for good, with no exception and no unwinding (what CPython 3.14 itself does).
+// Each extension closes its exit gate from an atexit hook registered when the extension is
+// built, so it runs after the library's own exit hooks (which still see every thread run): from
+// then on only the thread that ends the interpreter takes the GIL through here, and the hook
+// first lets every thread already on its way to the GIL get there. A thread caught by CPython's
+// exit anyway (a race this leaves no room for, kept as a net) is parked from the unwind.
+#pragma once
+
+#include <Python.h>
+#include <pthread.h>
+#include <pybind11/pybind11.h>
+#include <pythread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace tarvik::bind {
+
+// True once the interpreter has begun to shut down (objects may then only be let go of).
+// Safe without the GIL.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+namespace gil {
+
+// Ends the calling thread's part in the process: it sleeps until the process ends, with every
+// signal blocked (they go to the threads that still run).
+[[noreturn]] inline void park() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+namespace detail {
+
+// One per extension module. Never destroyed: threads may pass it while the process ends.
+struct ExitGate {
+  std::mutex m;
+  std::condition_variable drained;
+  int inside = 0;               // threads between the check and the GIL
+  bool closed = false;
+  unsigned long finalizer = 0;  // the thread that ends the interpreter (main until exit tells)
+};
+
+inline ExitGate& exit_gate() {
+  static ExitGate* gate = new ExitGate;
+  return *gate;
+}
+
+// Before asking for the GIL: false when this thread must not ask any more.
+inline bool enter() noexcept {
+  ExitGate& g = exit_gate();
+  std::lock_guard<std::mutex> lock(g.m);
+  const bool finalizer = g.finalizer != 0 && PyThread_get_thread_ident() == g.finalizer;
+  if (!finalizer && (g.closed || interpreter_finalizing())) return false;
+  ++g.inside;
+  return true;
+}
+
+inline void leave() noexcept {
+  ExitGate& g = exit_gate();
+  std::lock_guard<std::mutex> lock(g.m);
+  if (--g.inside == 0) g.drained.notify_all();
+}
+
+// Runs take() (which takes the GIL) unless the interpreter is ending: then returns false, or,
+// when CPython ends the thread inside take(), parks it there.
+template <class Take>
+bool take_unless_ending(Take&& take) noexcept {
+  if (!enter()) return false;
+#if defined(__GLIBCXX__)
+  try {
+    take();
+  } catch (abi::__forced_unwind&) {
+    leave();
+    park();  // inside the handler: the unwind never goes on
+  }
+#else
+  take();
+#endif
+  leave();
+  return true;
+}
+
+}  // namespace detail
+
+// Closes this extension's gate (GIL held, at interpreter exit): waits with the GIL released,
+// at most a second, until the threads already on their way have the GIL.
+inline void close_exit_gate() {
+  detail::ExitGate& g = detail::exit_gate();
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lock(g.m);
+    g.closed = true;
+    g.finalizer = PyThread_get_thread_ident();
+    g.drained.wait_for(lock, std::chrono::seconds(1), [&] { return g.inside == 0; });
+  }
+  PyEval_RestoreThread(state);
+}
+
+// At extension init (GIL held): registers the closing with atexit, once.
+inline void install_exit_gate() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  namespace py = pybind11;
+  py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+  {
+    detail::ExitGate& g = detail::exit_gate();
+    std::lock_guard<std::mutex> lock(g.m);
+    g.finalizer = ident.cast<unsigned long>();
+  }
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
+}
+
+// Takes the GIL back with the thread state that PyEval_SaveThread gave, or parks the thread
+// for good when the interpreter is ending (before_parking() runs first: let go of locks).
+template <class BeforeParking>
+void take_back(PyThreadState* state, BeforeParking&& before_parking) noexcept {
+  if (!detail::take_unless_ending([state] { PyEval_RestoreThread(state); })) {
+    before_parking();
+    park();
+  }
+}
+
+}  // namespace gil
+
+// Releases the GIL for its scope (the caller holds it); see the header comment for exit.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    if (state_) gil::take_back(state_, [] {});
+  }
+  // Takes the GIL back now; before_parking() runs when the thread parks instead.
+  template <class BeforeParking>
+  void take_back(BeforeParking&& before_parking) noexcept {
+    if (state_) gil::take_back(std::exchange(state_, nullptr), std::forward<BeforeParking>(before_parking));
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+struct SkipWhenEnding {};
+inline constexpr SkipWhenEnding skip_when_ending{};
+
+// Holds the GIL for its scope, from any thread (pybind11's acquire, so its thread states are
+// shared). The plain form parks the thread when the interpreter is ending; with
+// skip_when_ending it holds nothing then (false), and the caller leaves Python alone.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept {
+    if (!take()) gil::park();
+  }
+  explicit GilAcquire(SkipWhenEnding) noexcept { take(); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+  explicit operator bool() const noexcept { return gil_.has_value(); }
+  // Keeps this thread's Python state past the scope (pybind11's inc_ref / dec_ref).
+  void inc_ref() { gil_->inc_ref(); }
+  void dec_ref() { gil_->dec_ref(); }
+
+ private:
+  bool take() noexcept {
+    if (PyGILState_Check()) {  // held already: no wait for the GIL
+      gil_.emplace();
+      return true;
+    }
+    return gil::detail::take_unless_ending([this] { gil_.emplace(); });
+  }
+
+  std::optional<pybind11::gil_scoped_acquire> gil_;
+};
+
+}  // namespace tarvik::bind
