@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/api.hpp"
+#include "bind/signatures.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -145,4 +146,5 @@ PYBIND11_MODULE(velkiron, m) {
   for (const char* n : kExports)
     if (py::hasattr(m, n)) all.append(n);
   m.attr("__all__") = all;
+  tarvik::bind::give_text_signatures(m);
 }

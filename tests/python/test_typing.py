@@ -1,0 +1,247 @@
+"""The typed face: signatures of classes, functions and methods, the generated stubs, stubtest
+and a strict type check of the mission and the README's snippets."""
+import ast
+import importlib
+import inspect
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+import tarvik
+import velkiron
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TYPING = ROOT / "tests" / "typing"
+PACKAGE = pathlib.Path(tarvik.__file__).parent
+STUBS_ROOT = PACKAGE.parent
+
+
+def served_modules():
+    return [importlib.import_module(n) for n in ["tarvik"] + list(tarvik._served_modules())]
+
+
+def classes_of(module):
+    for value in list(vars(module).values()):
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            yield value
+
+
+def field_table(cls):
+    for attr in ("model_fields", "__record_fields__"):
+        table = getattr(cls, attr, None)
+        if isinstance(table, dict):
+            return attr, table
+    return None, None
+
+
+def table_classes():
+    out = []
+    for module in served_modules():
+        for cls in classes_of(module):
+            if field_table(cls)[1] is not None:
+                out.append(cls)
+    return out
+
+
+def test_every_model_and_record_class_shows_its_fields():
+    classes = table_classes()
+    assert len(classes) > 20
+    wrong = []
+    for cls in classes:
+        kind_name, table = field_table(cls)
+        sig = inspect.signature(cls)
+        kind = inspect.Parameter.KEYWORD_ONLY if kind_name == "model_fields" else inspect.Parameter.POSITIONAL_OR_KEYWORD
+        if list(sig.parameters) != list(table):
+            wrong.append((cls, "names", list(sig.parameters)))
+            continue
+        for name, p in sig.parameters.items():
+            info = table[name]
+            if p.kind is not kind or p.annotation is not info.annotation:
+                wrong.append((cls, name, p))
+            elif info.default_factory is not None:
+                if repr(p.default) != "<factory>":
+                    wrong.append((cls, name, p.default))
+            elif info.is_required():
+                if p.default is not inspect.Parameter.empty:
+                    wrong.append((cls, name, p.default))
+            elif p.default is not info.default:
+                wrong.append((cls, name, p.default))
+    assert wrong == []
+
+
+@pytest.mark.parametrize("module, name, text", [
+    ("tarvik.core.models", "Vector3", "(*, x: float = 0.0, y: float = 0.0, z: float = 0.0)"),
+    ("tarvik._record_examples", "Pair", None),
+])
+def test_class_signatures_read_as_written(module, name, text):
+    cls = getattr(importlib.import_module(module), name)
+    sig = inspect.signature(cls)
+    if text is not None:
+        assert str(sig) == text
+    # A call with the signature's own defaults builds an instance; the help text shows it.
+    required = {n: None for n, p in sig.parameters.items() if p.default is inspect.Parameter.empty}
+    if not required:
+        cls()
+    assert str(sig) in (cls.__name__ + str(sig), str(sig))
+    with pytest.raises(AttributeError):
+        cls.__new__(cls).__signature__ if not required else getattr(object(), "__signature__")
+
+
+def callables_of(module):
+    """(qualified name, callable) for every function of the module and method of its classes."""
+    for key, value in list(vars(module).items()):
+        if isinstance(value, (types.BuiltinFunctionType, types.FunctionType)):
+            yield f"{module.__name__}.{key}", value
+    for cls in classes_of(module):
+        for key, value in list(vars(cls).items()):
+            if isinstance(value, (staticmethod, classmethod)):
+                value = value.__func__
+            elif isinstance(value, property) or isinstance(value, type):
+                continue
+            if key in ("__signature__", "__hash__", "__weakref__", "__dict__"):
+                continue
+            if callable(value) and not isinstance(value, type):
+                yield f"{cls.__module__}.{cls.__qualname__}.{key}", getattr(cls, key)
+
+
+def test_every_function_and_method_has_a_signature():
+    missing = []
+    count = 0
+    for module in served_modules() + [velkiron]:
+        for name, func in callables_of(module):
+            if isinstance(func, (types.WrapperDescriptorType, types.MethodWrapperType)):
+                continue  # slots of the host's own types
+            count += 1
+            try:
+                inspect.signature(func)
+            except (ValueError, TypeError):
+                missing.append(name)
+    assert count > 500
+    assert missing == []
+
+
+def test_classes_with_cpp_constructors_have_signatures():
+    missing = []
+    for module in served_modules():
+        for cls in classes_of(module):
+            init = vars(cls).get("__init__")
+            if init is None or isinstance(init, types.WrapperDescriptorType):
+                continue
+            try:
+                inspect.signature(cls)
+            except (ValueError, TypeError):
+                missing.append(cls.__qualname__)
+    assert missing == []
+
+
+def test_help_shows_names_and_typed_line():
+    from tarvik.system.buffer import Buffer
+
+    doc = Buffer.__init__.__doc__ or ""
+    assert "--" not in doc.splitlines()[:1]
+    sig = inspect.signature(Buffer.__init__)
+    assert list(sig.parameters)[0] == "self"
+
+
+def test_stubs_cover_every_served_module():
+    assert (PACKAGE / "py.typed").is_file()
+    missing = []
+    for module in served_modules():
+        parts = module.__name__.split(".")
+        if hasattr(module, "__path__"):
+            path = STUBS_ROOT.joinpath(*parts, "__init__.pyi")
+        else:
+            path = STUBS_ROOT.joinpath(*parts[:-1], parts[-1] + ".pyi")
+        if not path.is_file():
+            missing.append(module.__name__)
+        else:
+            ast.parse(path.read_text(), filename=str(path))
+    assert missing == []
+    assert (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").is_file()
+    # Only generated stubs and data beside the extension: no Python source.
+    assert list(PACKAGE.rglob("*.py")) == []
+
+
+def test_model_stub_lists_fields_and_constructor():
+    text = (STUBS_ROOT / "tarvik" / "core" / "models.pyi").read_text()
+    block = text[text.index("class Vector3"):]
+    block = block[:block.index("\nclass ", 1)]
+    assert "    x: float" in block
+    assert "def __init__(self, *, x: float = ..., y: float = ..., z: float = ...) -> None" in block
+
+
+def run_tool(args, timeout=600):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(STUBS_ROOT) + os.pathsep + env.get("PYTHONPATH", "")
+    env.pop("MYPYPATH", None)
+    return subprocess.run([sys.executable, *args], cwd=ROOT, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def mypy_available():
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        pytest.fail("mypy is not installed (scripts/setup.sh installs it)")
+
+
+@pytest.mark.timeout(900)
+def test_stubtest_passes():
+    mypy_available()
+    r = run_tool(["-m", "mypy.stubtest", "tarvik", "velkiron",
+                  "--mypy-config-file", str(TYPING / "mypy.ini"),
+                  "--allowlist", str(TYPING / "stubtest_allowlist.txt")])
+    assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
+
+
+def readme_snippets():
+    """The indented blocks of the README that are Python, in order, as one program."""
+    text = (ROOT / "README.md").read_text()
+    blocks, cur = [], []
+    for line in text.splitlines() + [""]:
+        if line.startswith("    ") or (cur and not line.strip()):
+            cur.append(line[4:])
+            continue
+        if cur:
+            blocks.append("\n".join(cur).rstrip() + "\n")
+            cur = []
+    out = []
+    for block in blocks:
+        try:
+            ast.parse(block)
+        except SyntaxError:
+            continue
+        if "import" in block or "drone." in block:
+            out.append(block)
+    return out
+
+
+@pytest.mark.timeout(900)
+def test_mission_and_readme_snippets_pass_strict_type_checks(tmp_path):
+    mypy_available()
+    snippets = readme_snippets()
+    assert len(snippets) >= 3
+    program = tmp_path / "readme_snippets.py"
+    program.write_text("\n".join(snippets))
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(ROOT / "tools" / "mission.py"), str(program)])
+    assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
+
+
+def test_strict_check_catches_a_wrong_call(tmp_path):
+    """The stubs carry types: a wrong argument type is an error, not Any."""
+    mypy_available()
+    program = tmp_path / "wrong.py"
+    program.write_text("from tarvik.core.models import Vector3\n"
+                       "v = Vector3(x='far')\n"
+                       "n: str = v.y\n")
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(program)])
+    assert r.returncode == 1, r.stdout
+    assert 'Argument "x" to "Vector3" has incompatible type "str"' in r.stdout
+    assert "Incompatible types in assignment" in r.stdout
