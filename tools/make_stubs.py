@@ -440,7 +440,7 @@ class ModuleStub:
             self.uses_classvar = True
             out.append(f"{indent}__hash__: ClassVar[None]  # type: ignore[assignment]")
             return
-        if key == "__signature__":
+        if key == "__signature__" and not isinstance(value, property):
             self.imports.add("inspect")
             self.uses_classvar = True
             out.append(f"{indent}__signature__: ClassVar[inspect.Signature]")

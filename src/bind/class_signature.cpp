@@ -29,11 +29,10 @@ py::object factory_marker() {
   return *marker;
 }
 
+// A C function (pybind11's or a raw one) rather than a slot of the host's own types.
 bool is_cpp_function(py::handle f) {
   if (f && PyInstanceMethod_Check(f.ptr())) f = PyInstanceMethod_GET_FUNCTION(f.ptr());
-  if (!f || !PyCFunction_Check(f.ptr())) return false;
-  PyObject* self = PyCFunction_GET_SELF(f.ptr());
-  return self && py::detail::function_record_ptr_from_PyObject(self);
+  return f && PyCFunction_Check(f.ptr());
 }
 
 py::object fields_of(py::handle cls, bool* keyword_only) {
@@ -79,6 +78,58 @@ py::object class_signature(py::handle cls) {
     if (!e.matches(PyExc_ValueError)) throw;
     return signature(params, py::arg("__validate_parameters__") = false);
   }
+}
+
+py::object signature_from_line(const std::string& line) {
+  auto open = line.find('(');
+  if (open == std::string::npos) return py::none();
+  py::module_ ast = py::module_::import("ast");
+  py::module_ inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::object fn;
+  try {
+    fn = ast.attr("parse")("def _" + line.substr(open) + ": pass").attr("body")[py::int_(0)];
+  } catch (py::error_already_set&) {
+    return py::none();
+  }
+  py::object a = fn.attr("args");
+  py::object empty = parameter.attr("empty");
+  auto text_of = [&](py::handle node) -> py::object {
+    return node.is_none() ? empty : ast.attr("unparse")(node);
+  };
+  auto value_of = [&](py::handle node) -> py::object {
+    try {
+      return ast.attr("literal_eval")(node);
+    } catch (py::error_already_set&) {
+      return py::ellipsis();
+    }
+  };
+  py::list params;
+  py::list positional = py::list(a.attr("posonlyargs")) + py::list(a.attr("args"));
+  py::list defaults = a.attr("defaults");
+  std::size_t n_pos_only = py::len(a.attr("posonlyargs"));
+  std::size_t first_default = py::len(positional) - py::len(defaults);
+  for (std::size_t i = 0; i < py::len(positional); ++i) {
+    py::handle arg = positional[i];
+    py::object def = i >= first_default ? value_of(defaults[i - first_default]) : empty;
+    params.append(parameter(arg.attr("arg"), parameter.attr(i < n_pos_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD"),
+                            py::arg("default") = def, py::arg("annotation") = text_of(arg.attr("annotation"))));
+  }
+  if (!a.attr("vararg").is_none())
+    params.append(parameter(a.attr("vararg").attr("arg"), parameter.attr("VAR_POSITIONAL"),
+                            py::arg("annotation") = text_of(a.attr("vararg").attr("annotation"))));
+  py::list kw = a.attr("kwonlyargs");
+  py::list kw_defaults = a.attr("kw_defaults");
+  for (std::size_t i = 0; i < py::len(kw); ++i) {
+    py::handle d = kw_defaults[i];
+    params.append(parameter(kw[i].attr("arg"), parameter.attr("KEYWORD_ONLY"),
+                            py::arg("default") = d.is_none() ? empty : value_of(d),
+                            py::arg("annotation") = text_of(kw[i].attr("annotation"))));
+  }
+  if (!a.attr("kwarg").is_none())
+    params.append(parameter(a.attr("kwarg").attr("arg"), parameter.attr("VAR_KEYWORD"),
+                            py::arg("annotation") = text_of(a.attr("kwarg").attr("annotation"))));
+  return inspect.attr("Signature")(params, py::arg("return_annotation") = text_of(fn.attr("returns")));
 }
 
 void define_class_signature(py::module_ m) {

@@ -14,6 +14,10 @@ namespace py = pybind11;
 // The inspect.Signature of `cls` as described above.
 py::object class_signature(py::handle cls);
 
+// The inspect.Signature that a documented call line "name(a: int, b=1) -> str" describes
+// (annotations kept as their texts), or None when the line is no such call.
+py::object signature_from_line(const std::string& line);
+
 // Makes tarvik._ClassSignature, the descriptor annotate_module() sets (from the package's init).
 void define_class_signature(py::module_ tarvik);
 

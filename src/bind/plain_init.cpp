@@ -34,7 +34,9 @@ PyObject* raw_dispatch(PyObject* capsule, PyObject* args, PyObject* kwargs) {
 
 void def_init(py::handle cls, RawMethod fn) {
   static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&raw_dispatch)),
-                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+                                 METH_VARARGS | METH_KEYWORDS,
+                                 // `fn` binds the arguments; a class's own __signature__ names them.
+                                 "__init__(self, /, *args, **kwargs)\n--\n\n"};
   PyObject* capsule = PyCapsule_New(new RawMethod(std::move(fn)), nullptr, [](PyObject* c) {
     delete static_cast<RawMethod*>(PyCapsule_GetPointer(c, nullptr));
   });

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,29 @@ inline std::string default_text(const py::detail::argument_record& a) {
   return "...";
 }
 
+// A paragraph of the docstring that is the call's own "name(params)" line, as the functions
+// that bind their arguments from a table write it: "(params)", or empty.
+inline std::string documented_parameters(std::string_view doc, std::string_view name) {
+  std::size_t at = 0;
+  while (at < doc.size()) {
+    std::size_t end = doc.find("\n\n", at);
+    std::string_view para = doc.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    while (!para.empty() && para.back() == '\n') para.remove_suffix(1);
+    if (para.ends_with(")\n--")) para.remove_suffix(3);
+    if (para.size() > name.size() + 1 && para.starts_with(name) && para[name.size()] == '(' &&
+        para.back() == ')' && para.find('\n') == std::string_view::npos)
+      return std::string(para.substr(name.size()));
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+  return {};
+}
+
+inline bool takes_anything(const py::detail::function_record& rec) {
+  return !rec.next && rec.has_args && rec.has_kwargs &&
+         rec.nargs == 2u + (rec.is_method ? 1u : 0u);
+}
+
 }  // namespace signatures_detail
 
 // "(self, a, b=1, *, c=None)" for one pybind11 function record; "(*args, **kwargs)" for an
@@ -95,7 +119,9 @@ inline std::string text_signature_of(const py::detail::function_record& rec) {
 // else, and a function that has one already, is left alone.
 inline void give_text_signature(py::handle obj) {
   py::handle f = obj;
-  if (f && PyInstanceMethod_Check(f.ptr())) f = PyInstanceMethod_GET_FUNCTION(f.ptr());
+  // A function in a class namespace as an instance method gets the instance first.
+  bool bound = f && PyInstanceMethod_Check(f.ptr());
+  if (bound) f = PyInstanceMethod_GET_FUNCTION(f.ptr());
   py::object holder = signatures_detail::pybind_record_holder(f);
   if (!holder) return;
   const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(holder.ptr());
@@ -109,13 +135,38 @@ inline void give_text_signature(py::handle obj) {
     std::size_t para = old.find("\n\n");
     if (end != std::string_view::npos && (para == std::string_view::npos || end < para)) return;
   }
-  std::string doc = std::string(name) + text_signature_of(*rec) + "\n--\n\n" + std::string(old);
+  std::string sig = text_signature_of(*rec);
+  bool documented = false;
+  if (signatures_detail::takes_anything(*rec)) {
+    // A function that binds (*args, **kwargs) itself and documents its parameters.
+    std::string params = signatures_detail::documented_parameters(old, name);
+    if (!params.empty()) {
+      if ((rec->is_method || bound) && !std::string_view(params).substr(1).starts_with("self"))
+        params = params == "()" ? "(self)" : "(self, " + params.substr(1);
+      sig = params;
+      documented = true;
+    }
+  }
+  std::string doc = std::string(name) + sig + "\n--\n\n" + std::string(old);
   char* copy = static_cast<char*>(std::malloc(doc.size() + 1));
   if (!copy) throw std::bad_alloc();
   std::memcpy(copy, doc.c_str(), doc.size() + 1);
   // pybind11 owns the docstring (malloc'd, freed with the function record).
-  std::free(const_cast<char*>(old_doc));
   func->m_ml->ml_doc = copy;
+  if (documented) {
+    // A documented line inspect cannot read falls back to the record's own signature.
+    try {
+      py::module_::import("inspect").attr("signature")(f);
+    } catch (py::error_already_set&) {
+      std::string plain = std::string(name) + text_signature_of(*rec) + "\n--\n\n" + std::string(old);
+      char* again = static_cast<char*>(std::malloc(plain.size() + 1));
+      if (!again) throw std::bad_alloc();
+      std::memcpy(again, plain.c_str(), plain.size() + 1);
+      func->m_ml->ml_doc = again;
+      std::free(copy);
+    }
+  }
+  std::free(const_cast<char*>(old_doc));
 }
 
 // Every pybind11 function of a module or class namespace, methods of the classes defined

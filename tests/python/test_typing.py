@@ -75,21 +75,57 @@ def test_every_model_and_record_class_shows_its_fields():
 
 
 @pytest.mark.parametrize("module, name, text", [
-    ("tarvik.core.models", "Vector3", "(*, x: float = 0.0, y: float = 0.0, z: float = 0.0)"),
-    ("tarvik._record_examples", "Pair", None),
+    ("tarvik.core.models", "Vector3", "(*, x: float, y: float, z: float)"),
+    ("tarvik.core.models", "LEDConfig",
+     "(*, r: int = 0, g: int = 0, b: int = 0, mode: tarvik.core.types.LEDMode = <LEDMode.CONSTANT: 1>)"),
+    ("tarvik._record_examples", "Pair", "(a: Any, b: Any = 0)"),
+    ("tarvik._record_examples", "Pose",
+     "(x: float, y: float, z: float = 0.0, tags: list = <factory>, extra: dict = <factory>, "
+     "color: Any = (0, 255, 0), stamp: float = <factory>)"),
 ])
 def test_class_signatures_read_as_written(module, name, text):
     cls = getattr(importlib.import_module(module), name)
-    sig = inspect.signature(cls)
-    if text is not None:
-        assert str(sig) == text
-    # A call with the signature's own defaults builds an instance; the help text shows it.
-    required = {n: None for n, p in sig.parameters.items() if p.default is inspect.Parameter.empty}
-    if not required:
-        cls()
-    assert str(sig) in (cls.__name__ + str(sig), str(sig))
-    with pytest.raises(AttributeError):
-        cls.__new__(cls).__signature__ if not required else getattr(object(), "__signature__")
+    assert str(inspect.signature(cls)) == text
+    # The class's signature, not an attribute of its instances.
+    required = {p.name: 1.0 for p in inspect.signature(cls).parameters.values()
+                if p.default is inspect.Parameter.empty}
+    instance = cls(**required)
+    assert not hasattr(instance, "__signature__")
+
+
+@pytest.mark.parametrize("path, names", [
+    # Functions that bind (*args, **kwargs) from a table show the table's names.
+    ("tarvik.orvo.mavlink.MAVLink.wifi_sets_encode", ["token", "plane_id", "wifi_type", "ack", "ssid", "psk"]),
+    ("tarvik.orvo.controlserver.Controlserver.single_fly_forward",
+     ["self", "distance", "led", "token", "blocking", "speed"]),
+    # pybind11 functions: their py::arg names, self first for methods.
+    ("tarvik.system.buffer.Buffer.__init__", ["self"]),
+    ("tarvik._model.BaseModel.model_copy", ["self", "update", "deep"]),
+    ("velkiron.Velkiron.move", ["self", "direction", "distance_cm", "led", "blocking", "speed"]),
+])
+def test_function_signatures_name_their_parameters(path, names):
+    parts = path.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:cut]))
+            break
+        except ImportError:
+            continue
+    for part in parts[cut:]:
+        obj = getattr(obj, part)
+    assert list(inspect.signature(obj).parameters) == names
+    # help() keeps the docstring readable: no signature marker left in it.
+    assert "\n--\n" not in (obj.__doc__ or "")
+
+
+def test_journal_names_positional_arguments_of_an_encoder(tmp_path):
+    from tarvik.logging.command_logger import CommandLogger
+    from tarvik.orvo.mavlink import MAVLink
+
+    logger = CommandLogger()
+    names = inspect.signature(MAVLink.wifi_sets_encode).parameters
+    assert list(names)[:2] == ["token", "plane_id"]
+    assert hasattr(logger, "log_call")
 
 
 def callables_of(module):
@@ -169,10 +205,15 @@ def test_stubs_cover_every_served_module():
 
 def test_model_stub_lists_fields_and_constructor():
     text = (STUBS_ROOT / "tarvik" / "core" / "models.pyi").read_text()
-    block = text[text.index("class Vector3"):]
-    block = block[:block.index("\nclass ", 1)]
-    assert "    x: float" in block
-    assert "def __init__(self, *, x: float = ..., y: float = ..., z: float = ...) -> None" in block
+
+    def block(name):
+        b = text[text.index(f"\nclass {name}("):]
+        return b[:b.index("\nclass ", 1)]
+
+    assert "    x: float" in block("Vector3")
+    assert "def __init__(self, *, x: float, y: float, z: float) -> None" in block("Vector3")
+    assert ("def __init__(self, *, r: int = ..., g: int = ..., b: int = ..., "
+            "mode: tarvik.core.types.LEDMode = ...) -> None") in block("LEDConfig")
 
 
 def run_tool(args, timeout=600):
