@@ -153,8 +153,9 @@ void annotate_module(py::module_ m) {
     if (mod.is_none() || py::str(mod).cast<std::string>() != name) continue;
     py::dict own = py::dict(cls.attr("__dict__"));
     if (!g_descriptor || own.contains("__signature__")) continue;
-    bool keyword_only = false;
-    if (!fields_of(cls, &keyword_only).is_none() || is_cpp_function(py::getattr(cls, "__init__", py::none())))
+    // Set where the table or the initializer is; subclasses inherit it, and it reads theirs.
+    if (own.contains("model_fields") || own.contains("__record_fields__") ||
+        (own.contains("__init__") && is_cpp_function(own["__init__"])))
       cls.attr("__signature__") = *g_descriptor;
   }
 }
