@@ -554,9 +554,11 @@ class ModuleStub:
         return "\n".join(head + [""] + body) + "\n"
 
 
-def stub_path(root: pathlib.Path, module: types.ModuleType) -> pathlib.Path:
+def stub_path(root: pathlib.Path, module: types.ModuleType, names: list[str]) -> pathlib.Path:
+    """A package with modules under it gets <name>/__init__.pyi; any other module <name>.pyi (so
+    that a package's folder of data files, such as tarvik/config, holds only its data)."""
     parts = module.__name__.split(".")
-    if hasattr(module, "__path__"):
+    if any(n.startswith(module.__name__ + ".") for n in names):
         return root.joinpath(*parts, "__init__.pyi")
     return root.joinpath(*parts[:-1], parts[-1] + ".pyi")
 
@@ -572,7 +574,7 @@ def main() -> int:
     written = []
     for name in names:
         module = importlib.import_module(name)
-        path = stub_path(stage, module)
+        path = stub_path(stage, module, names)
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(ModuleStub(module).render())
         written.append(path)

@@ -118,14 +118,20 @@ def test_function_signatures_name_their_parameters(path, names):
     assert "\n--\n" not in (obj.__doc__ or "")
 
 
-def test_journal_names_positional_arguments_of_an_encoder(tmp_path):
+@pytest.mark.parametrize("func, args, expected", [
+    # An encoder made from the message table, called by position.
+    ("tarvik.orvo.mavlink.MAVLink.wifi_sets_encode", (1, 2, 3, 0, "net", "secret"),
+     {"token": 1, "plane_id": 2, "wifi_type": 3, "ack": 0, "ssid": "net", "psk": "***"}),
+    # A pybind11 method: its py::arg names, the receiver left out.
+    ("tarvik.system.buffer.Buffer.get_data", ("receiver", 16), {"size": 16}),
+])
+def test_journal_names_positional_arguments(func, args, expected):
     from tarvik.logging.command_logger import CommandLogger
-    from tarvik.orvo.mavlink import MAVLink
 
-    logger = CommandLogger()
-    names = inspect.signature(MAVLink.wifi_sets_encode).parameters
-    assert list(names)[:2] == ["token", "plane_id"]
-    assert hasattr(logger, "log_call")
+    module, _, rest = func.rpartition(".")
+    module, _, cls = module.rpartition(".")
+    target = getattr(getattr(importlib.import_module(module), cls), rest)
+    assert CommandLogger()._serialize_args(target, args, {}) == expected
 
 
 def callables_of(module):
@@ -187,9 +193,10 @@ def test_help_shows_names_and_typed_line():
 def test_stubs_cover_every_served_module():
     assert (PACKAGE / "py.typed").is_file()
     missing = []
+    names = ["tarvik"] + list(tarvik._served_modules())
     for module in served_modules():
         parts = module.__name__.split(".")
-        if hasattr(module, "__path__"):
+        if any(n.startswith(module.__name__ + ".") for n in names):
             path = STUBS_ROOT.joinpath(*parts, "__init__.pyi")
         else:
             path = STUBS_ROOT.joinpath(*parts[:-1], parts[-1] + ".pyi")
