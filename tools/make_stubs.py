@@ -270,6 +270,32 @@ def typed_line(func: Any, name: str) -> tuple[dict[str, str], str | None]:
     return params, ret
 
 
+def message_field_types(cls: Any) -> dict[str, str]:
+    """Constructor parameter -> type of a message class, from its field table: the integer and
+    real scalar fields; arrays and characters stay Any."""
+    names, ctypes = getattr(cls, "fieldnames", None), getattr(cls, "fieldtypes", None)
+    if not isinstance(names, list) or not isinstance(ctypes, list) or len(names) != len(ctypes):
+        return {}
+    try:
+        params = list(inspect.signature(cls).parameters)
+    except (TypeError, ValueError):
+        return {}
+    if len(params) != len(names):
+        return {}
+    order = getattr(cls, "ordered_fieldnames", names)
+    counts = getattr(cls, "array_lengths", None)
+    sizes = dict(zip(order, counts)) if isinstance(counts, list) and len(counts) == len(order) else {}
+    out = {}
+    for param, name, ctype in zip(params, names, ctypes):
+        if sizes.get(name, 0) != 0:
+            continue
+        if ctype.startswith(("int", "uint")):
+            out[param] = "int"
+        elif ctype in ("float", "double"):
+            out[param] = "float"
+    return out
+
+
 class ModuleStub:
     def __init__(self, module: types.ModuleType):
         self.module = module
@@ -283,6 +309,20 @@ class ModuleStub:
 
     # -- functions ---------------------------------------------------------------------------
 
+    def table_types(self, name: str, owner: type | None) -> dict[str, str]:
+        """Parameter types that a message table gives: a message's constructor, and the codec's
+        <message>_encode / <message>_send."""
+        if owner is None:
+            return {}
+        if name == "__init__":
+            return message_field_types(owner)
+        for suffix in ("_encode", "_send"):
+            if name.endswith(suffix):
+                cls = getattr(self.module, f"MAVLink_{name[:-len(suffix)]}_message", None)
+                if isinstance(cls, type):
+                    return message_field_types(cls)
+        return {}
+
     def signature_text(self, func: Any, name: str, kind: str, owner: type | None) -> str:
         """`(params) -> ret` of one function; kind is "function", "method", "classmethod" or
         "staticmethod"."""
@@ -291,6 +331,7 @@ class ModuleStub:
         except (TypeError, ValueError):
             sig = None
         doc_params, doc_ret = typed_line(func, name)
+        table = self.table_types(name, owner)
         parts: list[str] = []
         if sig is None:
             if kind == "method":
@@ -326,6 +367,8 @@ class ModuleStub:
             else:
                 if name in ("__eq__", "__ne__") and i == 1:
                     ann = "object"
+                elif p.name in table:
+                    ann = table[p.name]
                 elif p.annotation is not inspect.Parameter.empty:
                     ann = self.types.of(p.annotation)
                 elif p.name in doc_params:
@@ -340,8 +383,11 @@ class ModuleStub:
             parts.append(text)
             if i == last_pos_only:
                 parts.append("/")
+        encoded = getattr(self.module, f"MAVLink_{name[:-7]}_message", None) if name.endswith("_encode") else None
         if name in DUNDER_RETURNS:
             ret = DUNDER_RETURNS[name]
+        elif owner is not None and isinstance(encoded, type) and encoded.__module__ == self.name:
+            ret = encoded.__qualname__  # an encoder gives the message its table describes
         elif sig.return_annotation is not inspect.Signature.empty:
             ret = self.types.of(sig.return_annotation)
         elif doc_ret:
@@ -423,6 +469,17 @@ class ModuleStub:
                         t += " = ..."
                     parts.append(t)
                 body.append(f"{inner}def __init__({', '.join(parts)}) -> None: ...")
+        if fields is None and "fieldnames" in cls.__dict__:
+            table = message_field_types(cls)
+            names = cls.__dict__["fieldnames"]
+            try:
+                params = list(inspect.signature(cls).parameters)
+            except (TypeError, ValueError):
+                params = []
+            if len(params) == len(names):
+                for param, fname in zip(params, names):
+                    if fname not in cls.__dict__ and fname.isidentifier():
+                        body.append(f"{inner}{fname}: {table.get(param, 'Any')}")
         for key, value in cls.__dict__.items():
             if key in SKIP_CLASS_NAMES:
                 continue

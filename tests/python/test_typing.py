@@ -281,15 +281,25 @@ def test_mission_and_readme_snippets_pass_strict_type_checks(tmp_path):
     assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
 
 
-def test_strict_check_catches_a_wrong_call(tmp_path):
-    """The stubs carry types: a wrong argument type is an error, not Any."""
+def test_strict_check_catches_wrong_calls(tmp_path):
+    """The stubs carry the tables' types: a wrong argument or use is an error, not Any."""
     mypy_available()
     program = tmp_path / "wrong.py"
-    program.write_text("from tarvik.core.models import Vector3\n"
-                       "v = Vector3(x='far')\n"
-                       "n: str = v.y\n")
+    lines = [
+        ("from tarvik.core.models import LEDConfig, Vector3", False),
+        ("from tarvik.core.types import LEDMode", False),
+        ("from tarvik.orvo.mavlink import MAVLink", False),
+        ("v = Vector3(x='far', y=0.0, z=0.0)", True),
+        ("n: str = v.y", True),
+        ("Vector3(0.0, 0.0, 0.0)", True),
+        ("LEDConfig(mode=LEDMode.CONSTANT, r=1)", False),
+        ("LEDConfig(mode=1)", True),
+        ("m = MAVLink.wifi_sets_encode(1, 2, 3, 0, b'n', b'p')", False),
+        ("t: str = m.token", True),
+        ("MAVLink.wifi_sets_encode(1.5, 2, 3, 0, b'n', b'p')", True),
+    ]
+    program.write_text("\n".join(line for line, _ in lines) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
-    assert r.returncode == 1, r.stdout
-    assert 'Argument "x" to "Vector3" has incompatible type "str"' in r.stdout
-    assert "Incompatible types in assignment" in r.stdout
+    flagged = {int(m.group(1)) for m in re.finditer(r"wrong\.py:(\d+): error", r.stdout)}
+    assert flagged == {i + 1 for i, (_, wrong) in enumerate(lines) if wrong}, r.stdout
