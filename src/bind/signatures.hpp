@@ -74,9 +74,10 @@ inline std::string documented_parameters(std::string_view doc, std::string_view 
   return {};
 }
 
-inline bool takes_anything(const py::detail::function_record& rec) {
-  return !rec.next && rec.has_args && rec.has_kwargs &&
-         rec.nargs == 2u + (rec.is_method ? 1u : 0u);
+// (*args, **kwargs), after the instance for a method.
+inline bool takes_anything(const py::detail::function_record& rec, bool bound) {
+  if (rec.next || !rec.has_args || !rec.has_kwargs) return false;
+  return rec.nargs == 2u || (rec.nargs == 3u && (rec.is_method || bound));
 }
 
 }  // namespace signatures_detail
@@ -115,6 +116,14 @@ inline std::string text_signature_of(const py::detail::function_record& rec) {
   return out + ")";
 }
 
+// "(params)" of a pybind11 function (or an instance method around one); empty for anything else.
+inline std::string text_signature_of(py::handle obj) {
+  if (obj && PyInstanceMethod_Check(obj.ptr())) obj = PyInstanceMethod_GET_FUNCTION(obj.ptr());
+  py::object holder = signatures_detail::pybind_record_holder(obj);
+  if (!holder) return {};
+  return text_signature_of(*py::detail::function_record_ptr_from_PyObject(holder.ptr()));
+}
+
 // Gives one pybind11 function (or a method wrapper around one) its text signature; anything
 // else, and a function that has one already, is left alone.
 inline void give_text_signature(py::handle obj) {
@@ -137,7 +146,7 @@ inline void give_text_signature(py::handle obj) {
   }
   std::string sig = text_signature_of(*rec);
   bool documented = false;
-  if (signatures_detail::takes_anything(*rec)) {
+  if (signatures_detail::takes_anything(*rec, bound)) {
     // A function that binds (*args, **kwargs) itself and documents its parameters.
     std::string params = signatures_detail::documented_parameters(old, name);
     if (!params.empty()) {
