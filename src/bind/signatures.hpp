@@ -74,6 +74,20 @@ inline std::string documented_parameters(std::string_view doc, std::string_view 
   return {};
 }
 
+// True when inspect can read "(params)": valid parameters whose defaults are literals.
+inline bool readable(const std::string& params) {
+  try {
+    py::module_ ast = py::module_::import("ast");
+    py::object fn = ast.attr("parse")("def _" + params + ": pass").attr("body")[py::int_(0)];
+    py::object a = fn.attr("args");
+    for (py::handle d : py::list(a.attr("defaults")) + py::list(a.attr("kw_defaults")))
+      if (!d.is_none()) ast.attr("literal_eval")(d);
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 // (*args, **kwargs), after the instance for a method.
 inline bool takes_anything(const py::detail::function_record& rec, bool bound) {
   if (rec.next || !rec.has_args || !rec.has_kwargs) return false;
@@ -145,15 +159,14 @@ inline void give_text_signature(py::handle obj) {
     if (end != std::string_view::npos && (para == std::string_view::npos || end < para)) return;
   }
   std::string sig = text_signature_of(*rec);
-  bool documented = false;
   if (signatures_detail::takes_anything(*rec, bound)) {
     // A function that binds (*args, **kwargs) itself and documents its parameters.
     std::string params = signatures_detail::documented_parameters(old, name);
     if (!params.empty()) {
       if ((rec->is_method || bound) && !std::string_view(params).substr(1).starts_with("self"))
         params = params == "()" ? "(self)" : "(self, " + params.substr(1);
-      sig = params;
-      documented = true;
+      // A documented line inspect cannot read gives way to the record's own signature.
+      if (signatures_detail::readable(params)) sig = params;
     }
   }
   std::string doc = std::string(name) + sig + "\n--\n\n" + std::string(old);
@@ -162,19 +175,6 @@ inline void give_text_signature(py::handle obj) {
   std::memcpy(copy, doc.c_str(), doc.size() + 1);
   // pybind11 owns the docstring (malloc'd, freed with the function record).
   func->m_ml->ml_doc = copy;
-  if (documented) {
-    // A documented line inspect cannot read falls back to the record's own signature.
-    try {
-      py::module_::import("inspect").attr("signature")(f);
-    } catch (py::error_already_set&) {
-      std::string plain = std::string(name) + text_signature_of(*rec) + "\n--\n\n" + std::string(old);
-      char* again = static_cast<char*>(std::malloc(plain.size() + 1));
-      if (!again) throw std::bad_alloc();
-      std::memcpy(again, plain.c_str(), plain.size() + 1);
-      func->m_ml->ml_doc = again;
-      std::free(copy);
-    }
-  }
   std::free(const_cast<char*>(old_doc));
 }
 
