@@ -19,13 +19,11 @@ import enum
 import importlib
 import inspect
 import math
-import os
 import pathlib
-import re
 import sys
 import types
 import typing
-from typing import Any, Iterator
+from typing import Any
 
 BUILTIN_TYPES = {
     "int", "float", "str", "bool", "bytes", "bytearray", "list", "dict", "tuple", "set", "frozenset",
@@ -342,8 +340,6 @@ class ModuleStub:
             ret = DUNDER_RETURNS.get(name, "Any")
             return "(" + ", ".join(parts) + ") -> " + self.fix_return(ret)
         params = list(sig.parameters.values())
-        if kind in ("method", "classmethod") and isinstance(func, types.MethodType):
-            pass  # bound: self already dropped by inspect
         first_is_self = kind in ("method", "classmethod") and not isinstance(func, types.MethodType)
         if first_is_self and (not params or params[0].kind not in (
                 inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)):
@@ -437,8 +433,6 @@ class ModuleStub:
             meta_text = self.types.of(meta) if meta.__module__ not in PYBIND_BASES else "type"
             bases.append(f"metaclass={'type' if meta_text == 'Any' else meta_text}")
         head = f"{indent}class {cls.__name__}" + (f"({', '.join(bases)})" if bases else "") + ":"
-        if cls.__doc__ and isinstance(cls.__dict__.get("__doc__"), str) and False:
-            pass
         out.append(head)
         body: list[str] = []
         inner = indent + "    "
@@ -533,9 +527,6 @@ class ModuleStub:
                 self.uses_classvar = True
                 out.append(f"{indent}{key}: ClassVar[type[{self.types.of(value)}]]{note}")
             return
-        if isinstance(value, (types.BuiltinFunctionType, types.FunctionType)) and not hasattr(value, "__get__"):
-            self.emit_function(out, indent, key, value, "staticmethod", cls, ignore)
-            return
         if isinstance(value, types.BuiltinFunctionType):
             # A C function stored as it is is not bound to the instance.
             self.emit_function(out, indent, key, value, "staticmethod", cls, ignore)
@@ -587,12 +578,7 @@ class ModuleStub:
                         body.append(f"{key}: type[{self.types.of(value)}]")
                 continue
             if isinstance(value, (types.BuiltinFunctionType, types.FunctionType)):
-                target_mod = getattr(value, "__module__", None)
-                self_obj = getattr(value, "__self__", None)
-                if isinstance(self_obj, types.ModuleType) or self_obj is None or type(self_obj).__name__.startswith("pybind11"):
-                    self.emit_function(body, "", key, value, "function")
-                else:
-                    self.emit_function(body, "", key, value, "function")
+                self.emit_function(body, "", key, value, "function")
                 continue
             if isinstance(value, types.MethodType):
                 self.emit_function(body, "", key, value, "function")
