@@ -78,7 +78,12 @@ struct Importer {
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
     for (const auto& e : module_registry())
       if (e.extension && name == e.name) e.init(module);
-    annotate_module(module);
+    try {
+      annotate_module(module);
+    } catch (py::error_already_set& e) {
+      // Signatures serve introspection only: reported, never a failed import.
+      e.discard_as_unraisable(module.attr("__name__"));
+    }
   }
   py::object self_ref;
   py::object reader_cls;  // a TraversableResources whose files() is the folder
