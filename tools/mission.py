@@ -12,14 +12,15 @@ import os
 import sys
 import tempfile
 import time
+from typing import Any, Callable, Sequence
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from simdrone.drone import SimDrone  # noqa: E402
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--workdir", help="folder for the journals (default: a temporary folder)")
     args = parser.parse_args(argv)
 
@@ -30,9 +31,9 @@ def main(argv=None):
     logs = os.path.join(workdir, "logs")
     drone = SimDrone(stats_hz=5.0, plane_status_hz=5.0, flight_data_hz=20.0).start()
     started = time.monotonic()
-    failures = []
+    failures: list[str] = []
 
-    def step(name, call, ok=lambda result: True):
+    def step(name: str, call: Callable[[], Any], ok: Callable[[Any], bool] = lambda result: True) -> Any:
         t = time.monotonic()
         try:
             result = call()
@@ -47,7 +48,7 @@ def main(argv=None):
               flush=True)
         return result
 
-    def settle(timeout=5.0):
+    def settle(timeout: float = 5.0) -> None:
         """Waits until the drone stands still where its last command sent it."""
         deadline = time.monotonic() + timeout
         while not drone.state()["settled"] and time.monotonic() < deadline:
@@ -60,7 +61,7 @@ def main(argv=None):
     try:
         step("connect", lambda: v.connect("127.0.0.1") or f"connected, drone id {v.get_drone_id()}")
         step("state", lambda: v.get_state().status.name)
-        done = lambda r: r.name == "SUCCESS"  # noqa: E731
+        done: Callable[[Any], bool] = lambda r: bool(r.name == "SUCCESS")  # noqa: E731
         step("take off to 100 cm", lambda: v.takeoff(100), done)
         settle()
         step("altitude", lambda: f"{v.get_position().z:.0f} cm")
@@ -76,7 +77,7 @@ def main(argv=None):
         import tarvik.control as control
         if hasattr(control.ManualFlightController, "fly_to"):
             controller = step("create flight controller", v.create_flight_controller)
-            step("fly to (60, 40, 120)", lambda: controller.fly_to(60, 40, 120, timeout=15), lambda r: r.success)
+            step("fly to (60, 40, 120)", lambda: controller.fly_to(60, 40, 120, timeout=15), lambda r: bool(r.success))
             step("position", lambda: v.get_position())
         else:
             print("fly to a point: skipped (no flight controller in this build)", flush=True)

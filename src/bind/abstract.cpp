@@ -1,6 +1,7 @@
 // tarvik._abc: the abstract method descriptor of bind/abstract.hpp.
 #include "bind/abstract.hpp"
 
+#include "bind/class_signature.hpp"
 #include "bind/module.hpp"
 
 namespace tarvik::bind {
@@ -48,5 +49,14 @@ TARVIK_PY_MODULE(abc, "tarvik._abc", m) {
              PyErr_SetString(PyExc_NotImplementedError, (self.qualname + " is abstract").c_str());
              throw py::error_already_set();
            })
-      .def("__repr__", [](const AbstractMethod& self) { return "<abstract method " + self.qualname + ">"; });
+      .def("__repr__", [](const AbstractMethod& self) { return "<abstract method " + self.qualname + ">"; })
+      // The parameters that the docstring's first line documents.
+      .def_property_readonly("__signature__", [](py::object self) -> py::object {
+        py::object doc = py::getattr(self, "__doc__", py::none());
+        if (!py::isinstance<py::str>(doc)) throw py::attribute_error("__signature__");
+        std::string text = doc.cast<std::string>();
+        py::object sig = tarvik::bind::signature_from_line(text.substr(0, text.find('\n')));
+        if (sig.is_none()) throw py::attribute_error("__signature__");
+        return sig;
+      });
 }

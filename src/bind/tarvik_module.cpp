@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bind/api.hpp"
+#include "bind/class_signature.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
@@ -77,6 +78,12 @@ struct Importer {
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
     for (const auto& e : module_registry())
       if (e.extension && name == e.name) e.init(module);
+    try {
+      annotate_module(module);
+    } catch (py::error_already_set& e) {
+      // Signatures serve introspection only: reported, never a failed import.
+      e.discard_as_unraisable(module.attr("__name__"));
+    }
   }
   py::object self_ref;
   py::object reader_cls;  // a TraversableResources whose files() is the folder
@@ -211,5 +218,26 @@ PYBIND11_MODULE(tarvik, m) {
     throw py::attribute_error("module 'tarvik' has no attribute '" + name + "'");
   });
 
+  // Every module the import hook serves (packages included), for tooling such as the stub
+  // generator.
+  m.def("_served_modules", []() {
+    py::list out;
+    std::vector<std::string> names;
+    auto add = [&](const std::string& n) {
+      for (const auto& have : names)
+        if (have == n) return;
+      names.push_back(n);
+    };
+    for (const auto& e : module_registry()) {
+      std::string n = e.name;
+      for (std::size_t dot = n.find('.', 7); dot != std::string::npos; dot = n.find('.', dot + 1)) add(n.substr(0, dot));
+      add(n);
+    }
+    for (const auto& n : names) out.append(n);
+    return out;
+  });
+
   m.attr("_C_API") = py::capsule(&g_api, kTarvikApiCapsule);
+  define_class_signature(m);
+  annotate_module(m);
 }

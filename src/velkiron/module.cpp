@@ -6,6 +6,7 @@
 
 #include "bind/api.hpp"
 #include "bind/gil.hpp"
+#include "bind/signatures.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -147,4 +148,5 @@ PYBIND11_MODULE(velkiron, m) {
   for (const char* n : kExports)
     if (py::hasattr(m, n)) all.append(n);
   m.attr("__all__") = all;
+  tarvik::bind::give_text_signatures(m);
 }

@@ -153,6 +153,17 @@ def callback():
     pass
 
 
+class NoSignature:
+    """A callable whose signature cannot be read."""
+
+    @property
+    def __signature__(self):
+        raise ValueError("no signature")
+
+    def __call__(self, *args, **kwargs):
+        pass
+
+
 callback.tag = "t"
 
 
@@ -161,7 +172,7 @@ callback.tag = "t"
     (Api().variadic, (1, 2, 3), {}, {"a": 1, "rest": 2}),
     (plain, ("receiver", 5), {}, {"x": 5}),
     (Api().method, (1,), {}, {"a": 1}),
-    (_testing.value_repr, (1, 2, 3), {"k": 4}, {"_args": [1, 2, 3], "_kwargs": {"k": 4}}),
+    (NoSignature(), (1, 2, 3), {"k": 4}, {"_args": [1, 2, 3], "_kwargs": {"k": 4}}),
     (functools.partial(plain, "receiver"), (7,), {}, {"x": 7}),
     (Api().method, ("u",), {"password": "p", "c": 1}, {"a": "u", "password": "***", "c": 1}),
 ])

@@ -212,7 +212,6 @@ def test_an_int_beyond_the_digit_limit_is_a_marker_and_the_record_stays(tmp_path
     assert "int too large to write" in capfd.readouterr().err
 
 
-@pytest.mark.xfail(strict=False, reason="needs binding signatures")
 def test_encoder_positional_secret_is_masked(tmp_path):
     from tarvik.orvo import mavlink
 

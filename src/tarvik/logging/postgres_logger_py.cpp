@@ -11,6 +11,7 @@
 #include "bind/abstract.hpp"
 #include "bind/coroutine.hpp"
 #include "bind/module.hpp"
+#include "bind/signatures.hpp"
 #include "tarvik/logging/pg_pool.hpp"
 #include "tarvik/logging/session_id.hpp"
 #include "tarvik/logging/session_sql.hpp"
@@ -571,6 +572,9 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
   // The blocking twins, in the interface's order.
   auto twin = [&](const char* name, const char* async_name, bool gives_result, auto&&... args) {
     std::string async = async_name;
+    // Documented with the coroutine's parameters, which it forwards (inspect.signature reads them).
+    std::string doc = std::string(name) + tarvik::bind::text_signature_of(ns[async_name]) +
+                      "\n\nThe blocking form of " + async + ".";
     ns[name] = method(
         name,
         [async, gives_result, name](py::object self, py::args a, py::kwargs kw) -> py::object {
@@ -579,7 +583,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
           run_dropping(op, name);
           return py::none();
         },
-        self_arg, args...);
+        self_arg, py::doc(doc.c_str()), args...);
   };
   twin("start_session", "start_session_async", true);
   twin("end_session", "end_session_async", false);

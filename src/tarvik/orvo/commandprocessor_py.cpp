@@ -247,7 +247,7 @@ TARVIK_PY_MODULE(orvo_commandprocessor, "tarvik.orvo.commandprocessor", m) {
   py::dict base_ns;
   base_ns["cmd"] = py::none();
   py::object base = make_class(m, "CommandProcessor", py::handle(), base_ns);
-  tarvik::bind::def_init(base, &init_processor);
+  tarvik::bind::def_init(base, &init_processor, "__init__(self, cmd)\n--\n\n");
   py::setattr(base, "get_buf", py::cpp_function([](py::handle) { return py::none(); }, py::name("get_buf"),
                                                 py::is_method(base)));
   m.attr("CommandProcessor") = base;

@@ -433,7 +433,7 @@ py::object make_base_class(py::module_& m) {
   def_init(cls, [base_sig](py::handle self, const py::args& args, const py::kwargs& kwargs) {
     auto v = parse_args(base_sig, args, kwargs);
     init_base(dict_of(self).ptr(), py::cast<std::int64_t>(v[0]), v[1].ptr());
-  });
+  }, tarvik::bind::text_signature("__init__", base_sig));
   def_method(cls, "format_attr", method(cls, "format_attr", [](py::object self, py::object field) {
                return format_attr_py(self, field);
              }, py::arg("field")));
@@ -544,7 +544,7 @@ py::object make_message_class(py::module_& m, const MessageDef& def) {
   Signature sig = ctor_signature(def);
   def_init(cls, [d, sig](py::handle self, const py::args& args, const py::kwargs& kwargs) {
     init_message(self, *d, parse_args(sig, args, kwargs));
-  });
+  }, tarvik::bind::text_signature("__init__", sig));
   def_method(cls, "pack", method(cls, "pack", [d](py::object self, py::object mav, bool force_mavlink1) {
                Codec& c = codec_of(mav);
                py::bytes payload = build_payload(self, *d);

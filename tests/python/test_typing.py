@@ -1,0 +1,305 @@
+"""The typed face: signatures of classes, functions and methods, the generated stubs, stubtest
+and a strict type check of the mission and the README's snippets."""
+import ast
+import importlib
+import inspect
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+import tarvik
+import velkiron
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TYPING = ROOT / "tests" / "typing"
+PACKAGE = pathlib.Path(tarvik.__file__).parent
+STUBS_ROOT = PACKAGE.parent
+
+
+def served_modules():
+    return [importlib.import_module(n) for n in ["tarvik"] + list(tarvik._served_modules())]
+
+
+def classes_of(module):
+    for value in list(vars(module).values()):
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            yield value
+
+
+def field_table(cls):
+    for attr in ("model_fields", "__record_fields__"):
+        table = getattr(cls, attr, None)
+        if isinstance(table, dict):
+            return attr, table
+    return None, None
+
+
+def table_classes():
+    out = []
+    for module in served_modules():
+        for cls in classes_of(module):
+            if field_table(cls)[1] is not None:
+                out.append(cls)
+    return out
+
+
+def test_every_model_and_record_class_shows_its_fields():
+    classes = table_classes()
+    assert len(classes) > 20
+    wrong = []
+    for cls in classes:
+        kind_name, table = field_table(cls)
+        sig = inspect.signature(cls)
+        kind = inspect.Parameter.KEYWORD_ONLY if kind_name == "model_fields" else inspect.Parameter.POSITIONAL_OR_KEYWORD
+        if list(sig.parameters) != list(table):
+            wrong.append((cls, "names", list(sig.parameters)))
+            continue
+        for name, p in sig.parameters.items():
+            info = table[name]
+            if p.kind is not kind or p.annotation is not info.annotation:
+                wrong.append((cls, name, p))
+            elif info.default_factory is not None:
+                if repr(p.default) != "<factory>":
+                    wrong.append((cls, name, p.default))
+            elif info.is_required():
+                if p.default is not inspect.Parameter.empty:
+                    wrong.append((cls, name, p.default))
+            elif p.default is not info.default:
+                wrong.append((cls, name, p.default))
+    assert wrong == []
+
+
+@pytest.mark.parametrize("module, name, text", [
+    ("tarvik.core.models", "Vector3", "(*, x: float, y: float, z: float)"),
+    ("tarvik.core.models", "LEDConfig",
+     "(*, r: int = 0, g: int = 0, b: int = 0, mode: tarvik.core.types.LEDMode = <LEDMode.CONSTANT: 1>)"),
+    ("tarvik._record_examples", "Pair", "(a: Any, b: Any = 0)"),
+    ("tarvik._record_examples", "Pose",
+     "(x: float, y: float, z: float = 0.0, tags: list = <factory>, extra: dict = <factory>, "
+     "color: Any = (0, 255, 0), stamp: float = <factory>)"),
+])
+def test_class_signatures_read_as_written(module, name, text):
+    cls = getattr(importlib.import_module(module), name)
+    assert str(inspect.signature(cls)) == text
+    # The class's signature, not an attribute of its instances.
+    required = {p.name: 1.0 for p in inspect.signature(cls).parameters.values()
+                if p.default is inspect.Parameter.empty}
+    instance = cls(**required)
+    assert not hasattr(instance, "__signature__")
+
+
+@pytest.mark.parametrize("path, names", [
+    # Functions that bind (*args, **kwargs) from a table show the table's names.
+    ("tarvik.orvo.mavlink.MAVLink.wifi_sets_encode", ["token", "plane_id", "wifi_type", "ack", "ssid", "psk"]),
+    ("tarvik.orvo.controlserver.Controlserver.single_fly_forward",
+     ["self", "distance", "led", "token", "blocking", "speed"]),
+    # pybind11 functions: their py::arg names, self first for methods.
+    ("tarvik.system.buffer.Buffer.__init__", ["self"]),
+    ("tarvik._model.BaseModel.model_copy", ["self", "update", "deep"]),
+    ("velkiron.Velkiron.move", ["self", "direction", "distance_cm", "led", "blocking", "speed"]),
+])
+def test_function_signatures_name_their_parameters(path, names):
+    parts = path.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:cut]))
+            break
+        except ImportError:
+            continue
+    for part in parts[cut:]:
+        obj = getattr(obj, part)
+    assert list(inspect.signature(obj).parameters) == names
+    # help() keeps the docstring readable: no signature marker left in it.
+    assert "\n--\n" not in (obj.__doc__ or "")
+
+
+@pytest.mark.parametrize("func, args, expected", [
+    # An encoder made from the message table, called by position.
+    ("tarvik.orvo.mavlink.MAVLink.wifi_sets_encode", (1, 2, 3, 0, "net", "secret"),
+     {"token": 1, "plane_id": 2, "wifi_type": 3, "ack": 0, "ssid": "net", "psk": "***"}),
+    # A pybind11 method: its py::arg names, the receiver left out.
+    ("tarvik.system.buffer.Buffer.get_data", ("receiver", 16), {"size": 16}),
+])
+def test_journal_names_positional_arguments(func, args, expected):
+    from tarvik.logging.command_logger import CommandLogger
+
+    module, _, rest = func.rpartition(".")
+    module, _, cls = module.rpartition(".")
+    target = getattr(getattr(importlib.import_module(module), cls), rest)
+    assert CommandLogger()._serialize_args(target, args, {}) == expected
+
+
+def callables_of(module):
+    """(qualified name, callable) for every function of the module and method of its classes."""
+    for key, value in list(vars(module).items()):
+        if isinstance(value, (types.BuiltinFunctionType, types.FunctionType)):
+            yield f"{module.__name__}.{key}", value
+    for cls in classes_of(module):
+        for key, value in list(vars(cls).items()):
+            if isinstance(value, (staticmethod, classmethod)):
+                value = value.__func__
+            elif isinstance(value, property) or isinstance(value, type):
+                continue
+            if key in ("__signature__", "__hash__", "__weakref__", "__dict__"):
+                continue
+            if callable(value) and not isinstance(value, type):
+                yield f"{cls.__module__}.{cls.__qualname__}.{key}", getattr(cls, key)
+
+
+def test_every_function_and_method_has_a_signature():
+    missing = []
+    count = 0
+    for module in served_modules() + [velkiron]:
+        for name, func in callables_of(module):
+            if isinstance(func, (types.WrapperDescriptorType, types.MethodWrapperType)):
+                continue  # slots of the host's own types
+            count += 1
+            try:
+                inspect.signature(func)
+            except (ValueError, TypeError):
+                missing.append(name)
+    assert count > 500
+    assert missing == []
+
+
+def test_classes_with_cpp_constructors_have_signatures():
+    missing = []
+    for module in served_modules():
+        for cls in classes_of(module):
+            init = vars(cls).get("__init__")
+            if init is None or isinstance(init, types.WrapperDescriptorType):
+                continue
+            try:
+                inspect.signature(cls)
+            except (ValueError, TypeError):
+                missing.append(cls.__qualname__)
+    assert missing == []
+
+
+def test_help_shows_names_and_typed_line():
+    from tarvik.system.buffer import Buffer
+
+    doc = Buffer.__init__.__doc__ or ""
+    assert "--" not in doc.splitlines()[:1]
+    sig = inspect.signature(Buffer.__init__)
+    assert list(sig.parameters)[0] == "self"
+
+
+def test_stubs_cover_every_served_module():
+    assert (PACKAGE / "py.typed").is_file()
+    missing = []
+    names = ["tarvik"] + list(tarvik._served_modules())
+    for module in served_modules():
+        parts = module.__name__.split(".")
+        if any(n.startswith(module.__name__ + ".") for n in names):
+            path = STUBS_ROOT.joinpath(*parts, "__init__.pyi")
+        else:
+            path = STUBS_ROOT.joinpath(*parts[:-1], parts[-1] + ".pyi")
+        if not path.is_file():
+            missing.append(module.__name__)
+        else:
+            ast.parse(path.read_text(), filename=str(path))
+    assert missing == []
+    assert (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").is_file()
+    # Only generated stubs and data beside the extension: no Python source.
+    assert list(PACKAGE.rglob("*.py")) == []
+
+
+def test_model_stub_lists_fields_and_constructor():
+    text = (STUBS_ROOT / "tarvik" / "core" / "models.pyi").read_text()
+
+    def block(name):
+        b = text[text.index(f"\nclass {name}("):]
+        return b[:b.index("\nclass ", 1)]
+
+    assert "    x: float" in block("Vector3")
+    assert "def __init__(self, *, x: float, y: float, z: float) -> None" in block("Vector3")
+    assert ("def __init__(self, *, r: int = ..., g: int = ..., b: int = ..., "
+            "mode: tarvik.core.types.LEDMode = ...) -> None") in block("LEDConfig")
+
+
+def run_tool(args, timeout=600):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(STUBS_ROOT) + os.pathsep + env.get("PYTHONPATH", "")
+    env.pop("MYPYPATH", None)
+    return subprocess.run([sys.executable, *args], cwd=ROOT, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def mypy_available():
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        pytest.fail("mypy is not installed (scripts/setup.sh installs it)")
+
+
+@pytest.mark.timeout(900)
+def test_stubtest_passes():
+    mypy_available()
+    r = run_tool(["-m", "mypy.stubtest", "tarvik", "velkiron",
+                  "--mypy-config-file", str(TYPING / "mypy.ini"),
+                  "--allowlist", str(TYPING / "stubtest_allowlist.txt")])
+    assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
+
+
+def readme_snippets():
+    """The indented blocks of the README that are Python, in order, as one program."""
+    text = (ROOT / "README.md").read_text()
+    blocks, cur = [], []
+    for line in text.splitlines() + [""]:
+        if line.startswith("    ") or (cur and not line.strip()):
+            cur.append(line[4:])
+            continue
+        if cur:
+            blocks.append("\n".join(cur).rstrip() + "\n")
+            cur = []
+    out = []
+    for block in blocks:
+        try:
+            ast.parse(block)
+        except SyntaxError:
+            continue
+        if "import" in block or "drone." in block:
+            out.append(block)
+    return out
+
+
+@pytest.mark.timeout(900)
+def test_mission_and_readme_snippets_pass_strict_type_checks(tmp_path):
+    mypy_available()
+    snippets = readme_snippets()
+    assert len(snippets) >= 3
+    program = tmp_path / "readme_snippets.py"
+    program.write_text("\n".join(snippets))
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(ROOT / "tools" / "mission.py"), str(program)])
+    assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
+
+
+def test_strict_check_catches_wrong_calls(tmp_path):
+    """The stubs carry the tables' types: a wrong argument or use is an error, not Any."""
+    mypy_available()
+    program = tmp_path / "wrong.py"
+    lines = [
+        ("from tarvik.core.models import LEDConfig, Vector3", False),
+        ("from tarvik.core.types import LEDMode", False),
+        ("from tarvik.orvo.mavlink import MAVLink", False),
+        ("v = Vector3(x='far', y=0.0, z=0.0)", True),
+        ("n: str = v.y", True),
+        ("Vector3(0.0, 0.0, 0.0)", True),
+        ("LEDConfig(mode=LEDMode.CONSTANT, r=1)", False),
+        ("LEDConfig(mode=1)", True),
+        ("m = MAVLink.wifi_sets_encode(1, 2, 3, 0, b'n', b'p')", False),
+        ("t: str = m.token", True),
+        ("MAVLink.wifi_sets_encode(1.5, 2, 3, 0, b'n', b'p')", True),
+    ]
+    program.write_text("\n".join(line for line, _ in lines) + "\n")
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(program)])
+    flagged = {int(m.group(1)) for m in re.finditer(r"wrong\.py:(\d+): error", r.stdout)}
+    assert flagged == {i + 1 for i, (_, wrong) in enumerate(lines) if wrong}, r.stdout
