@@ -77,6 +77,8 @@ namespace {
 constexpr std::size_t kHeader = 64;  // the size, ahead of the aligned samples
 constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
 constexpr std::size_t kPoolBuffers = 16;
+constexpr std::size_t kRowPixels = 64;  // a row holds a whole number of these (as av_frame_get_buffer lays them out)
+constexpr std::size_t kTail = 64;       // bytes after the last row
 
 struct BufferPool {
   std::mutex mutex;
@@ -112,8 +114,15 @@ std::uint8_t* allocate_picture(std::size_t size) {
 
 Picture make_picture(int width, int height) {
   if (width <= 0 || height <= 0) throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
-  return Picture(width, height, allocate_picture(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height)),
-                 &free_picture);
+  // Rows as FFmpeg lays out its own BGR pictures: the width rounded up to kRowPixels, so that
+  // the scaler's vector loops, which write whole groups of pixels, write every column and stay
+  // inside the row; then padding after the last row for reads and writes past its end.
+  std::size_t stride = (static_cast<std::size_t>(width) + kRowPixels - 1) / kRowPixels * kRowPixels * 3;
+  if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      static_cast<std::size_t>(height) > (std::numeric_limits<std::size_t>::max() - kTail) / stride / 2)
+    throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
+  return Picture(width, height, allocate_picture(stride * static_cast<std::size_t>(height) + kTail), &free_picture,
+                 stride);
 }
 
 void free_picture(void* data) noexcept {
