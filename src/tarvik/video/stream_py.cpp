@@ -530,6 +530,8 @@ class PySimpleIterator {
       }
     } catch (const video::StreamError& e) {
       finish();
+      // close() from another thread ended the wait: the iteration ends as it does mid-stream.
+      if (e.interrupted() && s->stop->load() && !s->pending) throw py::stop_iteration();
       raise(e);
     } catch (...) {
       finish();
