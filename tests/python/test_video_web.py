@@ -303,6 +303,8 @@ def test_viewers_beyond_the_cap_get_503(server):
 def test_idle_and_trickling_connections_do_not_starve_a_picture_request(server):
     server.streamer(frame(90))
     idle = [socket.create_connection(("127.0.0.1", server.port), timeout=5) for _ in range(40)]
+    for c in idle[::2]:
+        c.send(b"GET /frame.jpg HTTP/1.1\r\n")  # half a request head, never finished
     stop = threading.Event()
 
     def trickle():
@@ -319,7 +321,7 @@ def test_idle_and_trickling_connections_do_not_starve_a_picture_request(server):
     trickler = threading.Thread(target=trickle)
     trickler.start()
     try:
-        time.sleep(0.3)
+        time.sleep(1.0)  # every idle connection accepted (a full accept queue delays some) and waiting
         t = time.monotonic()
         r, body, c = get(server, "/frame.jpg", timeout=5)
         took = time.monotonic() - t
