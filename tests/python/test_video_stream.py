@@ -451,6 +451,15 @@ s.stop()
 """
 
 
+def tell(child):
+    """A line to the child's input; a child that has died is reported by its exit status."""
+    try:
+        child.stdin.write("\n")
+        child.stdin.flush()
+    except BrokenPipeError:
+        pass
+
+
 def rtp_packet(seq, stamp, payload, pt=98, ssrc=0x1234ABCD, marker=False):
     head = bytes([0x80, (0x80 if marker else 0) | pt]) + seq.to_bytes(2, "big") + stamp.to_bytes(4, "big")
     return head + ssrc.to_bytes(4, "big") + payload
@@ -512,19 +521,17 @@ def test_junk_rtp_from_the_drone_address_neither_crashes_nor_stops_the_receiver(
                 tx.sendto(rtp_packet(seq & 0xFFFF, seq * 900, payload, marker=rng.random() < 0.3), ("127.0.0.1", port))
                 if seq % 50 == 0:
                     time.sleep(0.01)
-        child.stdin.write("\n")
-        child.stdin.flush()
+        tell(child)
         with send_rtp(port, seconds=2.5, size=(320, 240), gop=5) as real:
             real.wait()
         time.sleep(0.5)
-        child.stdin.write("\n")
-        child.stdin.flush()
+        tell(child)
         out, err = child.communicate(timeout=30)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert child.returncode == 0, err[-2000:]
+    assert child.returncode == 0, (child.returncode, err[-2000:])
     junk, after, state, shapes = out.split(" ", 3)
     assert state == "STREAMING" and int(after) > 10, out
     assert "(240, 320, 3)" in shapes, out
