@@ -133,7 +133,7 @@ def test_postprocess_on_given_outputs(dtype):
 
 
 BAD_BOXES = [(np.nan, 320, 100, 50), (320, np.inf, 100, 50), (320, 320, -np.inf, 50), (320, 320, 100, -5),
-             (320, 320, -1, 0), (1.7e308, 320, 1.7e308, 50)]
+             (320, 320, -1, 0), (320, 320, np.nan, 50)]
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
