@@ -161,6 +161,7 @@ PYBIND11_MODULE(tarvik, m) {
     } catch (const tarvik::OSError& e) {
       // OSError(errno, text) becomes the subclass that the errno selects.
       py::tuple args = py::make_tuple(e.code(), tarvik::OSError::strerror_text(e.code()));
+      if (e.filename()) args = py::make_tuple(e.code(), tarvik::OSError::strerror_text(e.code()), *e.filename());
       PyErr_SetObject(PyExc_OSError, args.ptr());
     } catch (const tarvik::Error& e) {
       PyObject* type = PyExc_RuntimeError;

@@ -1,6 +1,6 @@
 // Velkiron: the drone's live video. create_video_stream hands over an idle receiver,
 // start_video_stream switches the drone's stream on and starts a receiver with an optional
-// preview window and browser server, flip_video starts the link's own viewer window.
+// preview window and browser server (undoing all of it when a step fails), flip_video starts the link's own viewer window.
 //
 // The video classes come from tarvik.video by name at every call (the package loads their
 // module on first use), so the facade never links the video code and a missing video
@@ -45,8 +45,9 @@ py::object create_video_stream(py::handle self, const Args&) {
 
 // The browser server on the receiver, or the one warning when the web module or its framework
 // cannot be loaded. The server is kept by the module for the life of the process: its Python
-// object is its owner, and the server serves until the process ends.
-void start_web_server(py::handle self, py::handle stream, py::handle web_port) {
+// object is its owner, and the server serves until the process ends. The started server, or
+// None.
+py::object start_web_server(py::handle self, py::handle stream, py::handle web_port) {
   py::object logger = global(kLogger);
   try {
     py::object server_cls = video_export("WebStreamServer");
@@ -56,10 +57,39 @@ void start_web_server(py::handle self, py::handle stream, py::handle web_port) {
     web.attr("start")();
     global(kWebServers).attr("append")(web);
     logger.attr("info")("Web video stream at " + py::str(web.attr("url")).cast<std::string>());
+    return web;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     logger.attr("warning")("Web framework not installed; web streaming is unavailable");
   }
+  return py::none();
+}
+
+// Undoes a start that failed after the drone was told to stream: the receiver stopped, the
+// browser server this start began stopped and forgotten, the drone's stream switched off.
+// Each step is tried whatever the others do; the start's own error is the one that surfaces.
+void undo_start(py::handle self, const py::object& stream, const py::object& web) noexcept {
+  auto attempt = [](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+    }
+  };
+  if (stream && !stream.is_none()) attempt([&] { stream.attr("stop")(); });
+  if (web && !web.is_none()) {
+    attempt([&] { web.attr("stop")(); });
+    attempt([&] {
+      py::list servers = global(kWebServers);
+      for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(servers.size()); ++i) {
+        if (servers[i].ptr() == web.ptr()) {
+          PySequence_DelItem(servers.ptr(), i);
+          break;
+        }
+      }
+    });
+  }
+  attempt([&] { self.attr("set_video_stream")(false); });
+  PyErr_Clear();
 }
 
 py::object start_video_stream(py::handle self, const Args& a) {
@@ -68,13 +98,19 @@ py::object start_video_stream(py::handle self, const Args& a) {
   py::object video_display = video_export("VideoDisplay");
   require_connection(self);
   self.attr("set_video_stream")(true);
-  py::object stream = make_receiver(self, video_stream);
-  if (truthy(display)) {
-    stream.attr("add_callback")(video_display(py::arg("window_name") = "Drone Video", py::arg("show_fps") = true,
-                                              py::arg("show_detections") = true));
+  py::object stream, web;
+  try {
+    stream = make_receiver(self, video_stream);
+    if (truthy(display)) {
+      stream.attr("add_callback")(video_display(py::arg("window_name") = "Drone Video", py::arg("show_fps") = true,
+                                                py::arg("show_detections") = true));
+    }
+    if (truthy(web_server)) web = start_web_server(self, stream, web_port);
+    stream.attr("start")();
+  } catch (...) {
+    undo_start(self, stream, web);
+    throw;
   }
-  if (truthy(web_server)) start_web_server(self, stream, web_port);
-  stream.attr("start")();
   return stream;
 }
 

@@ -132,6 +132,18 @@ def test_postprocess_on_given_outputs(dtype):
         d._postprocess(np.zeros((6, 10), np.float32), (640, 640))
 
 
+BAD_BOXES = [(np.nan, 320, 100, 50), (320, np.inf, 100, 50), (320, 320, -np.inf, 50), (320, 320, 100, -5),
+             (320, 320, -1, 0), (320, 320, np.nan, 50)]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_candidates_with_unusable_boxes_are_dropped_and_the_others_kept(dtype):
+    d = ONNXDetector("m.onnx", ["a", "b"])
+    good = [(320, 320, 100, 50)]
+    out = candidates(BAD_BOXES + good, [(0.95, 0.0)] * len(BAD_BOXES) + [(0.0, 0.9)]).astype(dtype)
+    assert boxes_of(d._postprocess(out, (1280, 720))) == [("b", 1, (540, 331, 200, 57))]
+
+
 def test_frame_stage_and_frame_stream_order(model):
     d = ONNXDetector(model([(320, 320, 640, 640)], [(0.9,)]), ["all"])
     f = Frame(image(480, 640))

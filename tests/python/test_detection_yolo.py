@@ -166,6 +166,14 @@ def test_thresholds_class_filter_and_suppression_per_class(model):
     assert len(d.detect(image())) == 5
 
 
+def test_candidates_with_unusable_boxes_are_dropped_and_the_others_kept(model):
+    bad = [(np.nan, 320, 100, 50), (320, np.inf, 100, 50), (320, 320, -np.inf, 50), (320, 320, 100, -5),
+           (320, 320, -1, 0), (3e38, 320, 3e38, 50)]
+    scores = [(0.95, 0, 0)] * len(bad) + [(0, 0.9, 0)]
+    d = YOLODetector(model([candidates(bad + [(320, 320, 100, 50)], scores, n=20)]))
+    assert boxes_of(d.detect(image())) == [("car", 1, (270, 295, 100, 50))]
+
+
 def test_frame_stage_times_the_call(model):
     d = YOLODetector(model([candidates([(320, 320, 640, 640)], [(0.9, 0, 0)])]))
     f = Frame(image(480, 640))

@@ -198,6 +198,55 @@ def test_other_web_server_errors_reach_the_caller(make_facade, started, monkeypa
         v.start_video_stream(display=False, web_server=True)
 
 
+def port_is_free(port, kind=None):
+    import socket
+    try:
+        with socket.socket(socket.AF_INET, kind or socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+
+
+def test_a_taken_web_port_switches_the_drone_stream_off_again(make_facade, sim_drone, started):
+    import socket
+
+    rtp = free_rtp_port()
+    v = make_facade(rtp)
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        web = busy.getsockname()[1]
+        with pytest.raises(OSError):
+            v.start_video_stream(display=False, web_server=True, web_port=web)
+    assert wait_until(lambda: device_commands(sim_drone) == [(9, 0), (9, 1)], 5), device_commands(sim_drone)
+    assert velkiron._web_servers == []
+    assert port_is_free(rtp, socket.SOCK_DGRAM) and port_is_free(web)
+
+
+def test_a_receiver_that_cannot_start_undoes_the_browser_server_and_the_stream(make_facade, sim_drone, started,
+                                                                              monkeypatch):
+    import tarvik.video
+
+    made = []
+
+    class NoThread(tarvik.video.VideoStream):
+        def start(self, blocking=False):
+            made.append(self)
+            raise RuntimeError("can't start new thread")
+    monkeypatch.setattr(tarvik.video, "VideoStream", NoThread)
+    web = free_tcp_port()
+    v = make_facade(free_rtp_port())
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        v.start_video_stream(display=False, web_server=True, web_port=web)
+    assert wait_until(lambda: device_commands(sim_drone) == [(9, 0), (9, 1)], 5), device_commands(sim_drone)
+    assert velkiron._web_servers == []
+    assert port_is_free(web)
+    [stream] = made
+    from tarvik.video import StreamState
+    assert stream.state == StreamState.STOPPED
+
+
 # --- refusals -------------------------------------------------------------------------------------
 
 

@@ -501,6 +501,10 @@ except RuntimeError as e:
         ({"QT_QPA_PLATFORM": "offscreen"}, "shown True"),
         ({}, "refused No display available: DISPLAY is not set"),
         ({"DISPLAY": ":59"}, "refused No display available: cannot connect to X display :59"),
+        ({"QT_QPA_PLATFORM": "linuxfb"}, "refused No display available: Qt platform 'linuxfb' cannot start here"),
+        ({"QT_QPA_PLATFORM": "eglfs"}, "refused No display available: Qt platform 'eglfs' cannot start here"),
+        ({"QT_QPA_PLATFORM": "nosuchplatform"},
+         "refused No display available: Qt platform 'nosuchplatform' cannot start here"),
     ],
 )
 def test_display_check_in_a_child_process(env, expect):

@@ -169,8 +169,9 @@ def test_frames_of_another_size_are_scaled_to_the_first(tmp_path):
 def test_opening_failures_are_retried_at_the_next_frame(tmp_path):
     path = tmp_path / "later" / "out.mp4"
     r = VideoRecorder(path)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as failed:
         r(frame())
+    assert failed.value.filename == str(path) and str(path) in str(failed.value)  # the error names the file
     assert not r._initialized and r.frame_count == 0  # the recorder does not create the folder
     path.parent.mkdir()
     r(frame())
@@ -182,6 +183,10 @@ def test_opening_failures_are_retried_at_the_next_frame(tmp_path):
     for _ in range(2):
         with pytest.raises(ValueError, match="no-such-encoder"):
             bad(frame())
+    (tmp_path / "folder.mp4").mkdir()
+    with pytest.raises(IsADirectoryError) as failed:
+        VideoRecorder(tmp_path / "folder.mp4")(frame())
+    assert failed.value.filename == str(tmp_path / "folder.mp4")
     assert not (tmp_path / "codec.mp4").exists()
     with pytest.raises(ValueError):
         VideoRecorder(tmp_path / "f.mp4", fps=0.0)(frame())
@@ -346,7 +351,7 @@ def test_an_unknown_keyword_fails_at_every_frame_and_starts_nothing(tmp_path):
         ("segment_{timestamp}_{segment:04d}.mp4", 10000, "segment_{ts}_10000.mp4"),
         ("{{x}}_{segment}_{timestamp}.mkv", 3, "{{x}}_3_{ts}.mkv"),
         ("seg{segment:>3}.mp4", 7, "seg  7.mp4"),
-        ("{timestamp!r}.mp4", 0, "'{ts}'.mp4"),
+        ("{timestamp!r}_{segment}.mp4", 0, "'{ts}'_0.mp4"),
     ],
 )
 def test_file_name_pattern(tmp_path, pattern, index, name):
@@ -357,6 +362,13 @@ def test_file_name_pattern(tmp_path, pattern, index, name):
         seg._start_new_segment()
     assert seg._current_recorder.config.output_path == str(tmp_path / name.format(ts=ts))
     seg.close()
+
+
+@pytest.mark.parametrize("pattern", ["video.mp4", "{timestamp}.mp4", "seg{segment!s:.0}.mp4"])
+def test_a_pattern_that_names_every_segment_alike_is_refused_at_construction(tmp_path, pattern):
+    with pytest.raises(ValueError, match="filename_pattern must give each segment its own name"):
+        SegmentedRecorder(tmp_path / "segs", filename_pattern=pattern)
+    assert not (tmp_path / "segs").exists()
 
 
 @pytest.mark.parametrize(

@@ -123,6 +123,26 @@ def test_close_while_an_iteration_is_suspended():
             next(it)
 
 
+@pytest.mark.timeout(20)
+def test_close_from_another_thread_during_the_first_wait_ends_the_iteration():
+    import threading
+
+    r = reader(free_rtp_port(), timeout=30)
+    it = iter(r)
+    closer = threading.Timer(0.7, r.close)
+    closer.start()
+    t = time.monotonic()
+    try:
+        with pytest.raises(StopIteration):
+            next(it)
+    finally:
+        closer.join()
+    assert time.monotonic() - t < 5
+    assert r._container is None and r._sdp_path is None
+    with pytest.raises(StopIteration):
+        next(it)
+
+
 @needs_h264
 def test_overlapping_iterations_keep_their_own_resources():
     port = free_rtp_port()
@@ -131,7 +151,7 @@ def test_overlapping_iterations_keep_their_own_resources():
         first = iter(r)
         next(first)
         second = iter(r)
-        with pytest.raises(RuntimeError, match="Could not open the input"):
+        with pytest.raises(RuntimeError, match=f"^Could not open the input: UDP port {port} is in use$"):
             next(second)  # the port is the first iteration's
         assert [next(first).frame_number for _ in range(3)] == [1, 2, 3]
         first.close()

@@ -257,7 +257,7 @@ def test_port_in_use_is_a_stream_error(capsys):
         s.start()
         assert wait_until(lambda: s.state is StreamState.ERROR, 10)
         s.wait()
-    assert s.last_error and "Could not open the input" in s.last_error
+    assert s.last_error == f"Could not open the input: UDP port {port} is in use"
     assert capsys.readouterr().out == f"Stream error: {s.last_error}\n"
     assert s._sdp_path is None
     s.stop()
@@ -429,3 +429,109 @@ print("bye", flush=True)
     rc, out, err = _run_child(code)
     assert rc == 0 and out == "bye\n", err
     assert time.monotonic() - t < 15
+
+
+# --- hostile packets ---------------------------------------------------------------------------
+
+JUNK_CHILD = """
+import sys
+sys.path.insert(0, {here!r})
+from tarvik.video import VideoStream
+from video_support import config_for_port
+s = VideoStream(drone_ip="127.0.0.1", timeout=30, config=config_for_port({port}))
+shapes = []
+s.add_callback(lambda f: shapes.append(f.image.shape))
+s.start()
+print("ready", flush=True)
+sys.stdin.readline()  # the junk has been sent
+junk = len(shapes)
+sys.stdin.readline()  # a real stream has been sent since
+print(junk, len(shapes) - junk, s.state.name, sorted(set(shapes[junk:])), flush=True)
+s.stop()
+"""
+
+
+def tell(child):
+    """A line to the child's input; a child that has died is reported by its exit status."""
+    try:
+        child.stdin.write("\n")
+        child.stdin.flush()
+    except BrokenPipeError:
+        pass
+
+
+def rtp_packet(seq, stamp, payload, pt=98, ssrc=0x1234ABCD, marker=False):
+    head = bytes([0x80, (0x80 if marker else 0) | pt]) + seq.to_bytes(2, "big") + stamp.to_bytes(4, "big")
+    return head + ssrc.to_bytes(4, "big") + payload
+
+
+def junk_payloads(rng, real_units):
+    """H.264 RTP payloads from the drone's address as a broken or hostile sender makes them:
+    real units of the ffmpeg program's stream, units with random bodies of every type (SPS,
+    PPS, slices), fragments (FU-A) and aggregates (STAP-A) of random bytes, and real units
+    with bytes flipped."""
+    for i in range(3000):
+        kind = rng.randrange(6)
+        if kind == 0:
+            yield rng.choice(real_units)
+        elif kind == 1:
+            yield bytes([rng.choice([0x67, 0x68, 0x65, 0x41, 0x06])]) + rng.randbytes(rng.randrange(1, 300))
+        elif kind == 2:
+            yield bytes([0x7C, rng.choice([0x85, 0x05, 0x45, 0x87, 0x48])]) + rng.randbytes(rng.randrange(0, 1200))
+        elif kind == 3:
+            body = b"".join(len(u).to_bytes(2, "big") + u for u in (rng.randbytes(rng.randrange(1, 40)) for _ in range(3)))
+            yield bytes([0x78]) + body[: rng.randrange(1, len(body) + 1)]
+        elif kind == 4:
+            unit = bytearray(rng.choice(real_units))
+            for _ in range(rng.randrange(1, 8)):
+                unit[rng.randrange(len(unit))] = rng.randrange(256)
+            yield bytes(unit)
+        else:
+            yield rng.randbytes(rng.randrange(0, 64))
+
+
+@needs_h264
+@pytest.mark.timeout(120)
+def test_junk_rtp_from_the_drone_address_neither_crashes_nor_stops_the_receiver(tmp_path):
+    import random
+    import re
+
+    from video_support import write_h264
+
+    raw = open(write_h264(tmp_path / "real.h264", frames=20, size=(328, 240), gop=5), "rb").read()
+    real_units = [u.rstrip(b"\0") for u in re.split(b"\x00\x00\x01", raw) if len(u.rstrip(b"\0")) > 1]
+    real_units = [u for u in real_units if len(u) <= 1400]
+    port = free_rtp_port()
+    child = subprocess.Popen([sys.executable, "-c", JUNK_CHILD.format(here=os.path.dirname(__file__), port=port)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+
+        def bound():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                try:
+                    probe.bind(("0.0.0.0", port))
+                    return False
+                except OSError:
+                    return True
+        assert wait_until(bound, 20)
+        rng = random.Random(20240601)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            for seq, payload in enumerate(junk_payloads(rng, real_units)):
+                tx.sendto(rtp_packet(seq & 0xFFFF, seq * 900, payload, marker=rng.random() < 0.3), ("127.0.0.1", port))
+                if seq % 50 == 0:
+                    time.sleep(0.01)
+        tell(child)
+        with send_rtp(port, seconds=2.5, size=(320, 240), gop=5) as real:
+            real.wait()
+        time.sleep(0.5)
+        tell(child)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, (child.returncode, err[-2000:])
+    junk, after, state, shapes = out.split(" ", 3)
+    assert state == "STREAMING" and int(after) > 10, out
+    assert "(240, 320, 3)" in shapes, out

@@ -138,7 +138,20 @@ def test_address_defaults_and_url():
     s.host, s.port = "0.0.0.0", 8080
     assert s.url == "http://localhost:8080"
     s.host = "::1"
-    assert s.url == "http://::1:8080"
+    assert s.url == "http://[::1]:8080"  # an IPv6 host is bracketed
+    s.host = "[::1]"
+    assert s.url == "http://[::1]:8080"
+    assert not s.is_running
+
+
+@pytest.mark.parametrize("port", [-1, 65536, 70000])
+def test_a_port_outside_the_tcp_range_is_refused(port):
+    with pytest.raises(ValueError, match=f"port must be 0 to 65535, got {port}"):
+        WebStreamServer(port=port)
+    s = WebStreamServer(port=0)
+    s.port = port
+    with pytest.raises(ValueError, match="port must be 0 to 65535"):
+        s.start()
     assert not s.is_running
 
 
@@ -285,6 +298,41 @@ def test_viewers_beyond_the_cap_get_503(server):
     c.request("GET", "/video_feed")
     assert c.getresponse().status == 200
     c.close()
+
+
+def test_idle_and_trickling_connections_do_not_starve_a_picture_request(server):
+    server.streamer(frame(90))
+    idle = [socket.create_connection(("127.0.0.1", server.port), timeout=5) for _ in range(40)]
+    for c in idle[::2]:
+        c.send(b"GET /frame.jpg HTTP/1.1\r\n")  # half a request head, never finished
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=5) as t:
+                    for b in b"GET /frame.jpg HTTP/1.1\r\nHost: x\r\n":
+                        if stop.wait(0.3):
+                            return
+                        t.send(bytes([b]))
+            except OSError:
+                pass
+
+    trickler = threading.Thread(target=trickle)
+    trickler.start()
+    try:
+        time.sleep(1.0)  # every idle connection accepted (a full accept queue delays some) and waiting
+        t = time.monotonic()
+        r, body, c = get(server, "/frame.jpg", timeout=5)
+        took = time.monotonic() - t
+        c.close()
+        assert r.status == 200 and is_jpeg(body)
+        assert took < 1.0, took
+    finally:
+        stop.set()
+        trickler.join()
+        for c in idle:
+            c.close()
 
 
 def test_start_binds_before_returning_and_stop_frees_the_port():

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +42,11 @@ struct RuntimeError : Error {
 class OSError : public Error {
  public:
   explicit OSError(int code) : Error(ErrorKind::OS, text(code)), code_(code) {}
+  // About a file: "[Errno 2] No such file or directory: 'name'", as the host names it.
+  OSError(int code, std::string filename)
+      : Error(ErrorKind::OS, text(code) + ": '" + filename + "'"), code_(code), filename_(std::move(filename)) {}
   int code() const noexcept { return code_; }
+  const std::optional<std::string>& filename() const noexcept { return filename_; }
   static std::string strerror_text(int code) {
     char buf[256] = {};
     return pick(::strerror_r(code, buf, sizeof buf), buf);
@@ -53,6 +58,7 @@ class OSError : public Error {
   static std::string pick(int status, const char* buf) { return status == 0 ? buf : "Unknown error"; }
   static std::string text(int code) { return "[Errno " + std::to_string(code) + "] " + strerror_text(code); }
   int code_;
+  std::optional<std::string> filename_;
 };
 // A blocking operation that outlasted its time-out: the host's TimeoutError.
 struct TimeoutError : Error {

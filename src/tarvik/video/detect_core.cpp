@@ -99,6 +99,16 @@ void best_classes(const T* data, std::size_t n, std::size_t classes, std::vector
   }
 }
 
+// A candidate's box that suppression and the picture can take: finite centre, size and
+// corners, and no negative width or height. Others are dropped, not the frame's detections.
+template <class T>
+bool usable_box(T cx, T cy, T w, T h) {
+  if (!(w >= T(0) && h >= T(0))) return false;  // NaN fails too
+  for (T v : {cx, cy, w, h, cx - w / T(2), cx + w / T(2), cy - h / T(2), cy + h / T(2)})
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
 }  // namespace
 
 template <class T>
@@ -121,6 +131,7 @@ std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std
     const T score = best_score[j];
     if (!(score >= threshold)) continue;  // NaN fails too
     T cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
+    if (!usable_box(cx, cy, w, h)) continue;
     Candidate c{cx - w / T(2), cy - h / T(2), cx + w / T(2), cy + h / T(2), score, best[j]};
     rects.push_back({static_cast<double>(c.x1), static_cast<double>(c.y1), static_cast<double>(w),
                      static_cast<double>(h)});
@@ -167,6 +178,7 @@ std::vector<YoloBox> decode_yolo(const float* data, std::size_t channels, std::s
         std::find(options.class_filter->begin(), options.class_filter->end(), cls) == options.class_filter->end())
       continue;
     float cx = data[j], cy = data[n + j], w = data[2 * n + j], h = data[3 * n + j];
+    if (!usable_box(cx, cy, w, h)) continue;
     rects[j] = Box2d{cx - w / 2.0f, cy - h / 2.0f, w, h};
     scores[j] = score;
     class_of[j] = cls;

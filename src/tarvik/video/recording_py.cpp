@@ -221,6 +221,17 @@ class PySegmentedRecorder {
         pattern_(std::move(pattern)),
         kwargs_(std::move(kwargs)),
         session_timestamp_(video::local_stamp()) {
+    // Names that repeat would send every segment after the first looking for a free one. (A
+    // pattern that cannot be filled at all fails at the first frame.)
+    bool repeats = false;
+    try {
+      repeats = path_text(segment_path(0)) == path_text(segment_path(1));
+    } catch (py::error_already_set&) {
+    } catch (const tarvik::Error&) {
+    }
+    if (repeats)
+      throw tarvik::ValueError("filename_pattern must give each segment its own name (use {segment}): " +
+                               pattern_);
     output_dir_.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   }
 

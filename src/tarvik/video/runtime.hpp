@@ -45,20 +45,26 @@ class StreamError : public Error {
   bool interrupted_;
 };
 
-// A decoded picture: packed BGR24, rows x columns x 3 bytes, no row padding. Owned; its bytes
-// go back through `release_fn()` (the runtime's buffer pool), also when handed on with release().
+// A decoded picture: BGR24, rows x columns x 3 bytes, each row `stride()` bytes apart (at least
+// columns x 3; the rest of a row is padding the converter may write). Owned; its bytes go back
+// through `release_fn()` (the runtime's buffer pool), also when handed on with release().
 class Picture {
  public:
   using Release = void (*)(void*) noexcept;
   Picture() = default;
-  Picture(int width, int height, std::uint8_t* data, Release release) noexcept
-      : width_(width), height_(height), data_(data), release_(release) {}
+  Picture(int width, int height, std::uint8_t* data, Release release, std::size_t stride = 0) noexcept
+      : width_(width),
+        height_(height),
+        stride_(stride ? stride : static_cast<std::size_t>(width) * 3),
+        data_(data),
+        release_(release) {}
   Picture(Picture&& o) noexcept { *this = std::move(o); }
   Picture& operator=(Picture&& o) noexcept {
     if (this != &o) {
       reset();
       width_ = std::exchange(o.width_, 0);
       height_ = std::exchange(o.height_, 0);
+      stride_ = std::exchange(o.stride_, 0);
       data_ = std::exchange(o.data_, nullptr);
       release_ = o.release_;
     }
@@ -70,14 +76,18 @@ class Picture {
 
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
-  std::size_t stride() const noexcept { return static_cast<std::size_t>(width_) * 3; }
-  std::size_t size() const noexcept { return stride() * static_cast<std::size_t>(height_); }
+  // Bytes from one row to the next.
+  std::size_t stride() const noexcept { return stride_; }
+  // The rows are packed (no padding between them).
+  bool packed() const noexcept { return stride_ == static_cast<std::size_t>(width_) * 3; }
+  std::size_t size() const noexcept { return stride_ * static_cast<std::size_t>(height_); }
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
   Release release_fn() const noexcept { return release_; }
   // Hands the bytes over (to be given back with release_fn()).
   std::uint8_t* release() noexcept {
     width_ = height_ = 0;
+    stride_ = 0;
     return std::exchange(data_, nullptr);
   }
 
@@ -88,6 +98,7 @@ class Picture {
   }
   int width_ = 0;
   int height_ = 0;
+  std::size_t stride_ = 0;
   std::uint8_t* data_ = nullptr;
   Release release_ = nullptr;
 };

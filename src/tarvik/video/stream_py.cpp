@@ -40,12 +40,14 @@ std::string error_text(const py::error_already_set& e) {
   }
 }
 
-// The picture as a rows x columns x 3 uint8 array over the decoded bytes themselves: the
+// The picture as a rows x columns x 3 uint8 array over the decoded bytes themselves (rows
+// `stride` bytes apart, so a padded picture gives a strided view of its columns x 3 bytes): the
 // array's base capsule owns them (and gives them back to the runtime's pool), so nothing is
 // copied.
 py::array image_array(video::Picture&& picture) {
   const py::ssize_t h = picture.height();
   const py::ssize_t w = picture.width();
+  const auto stride = static_cast<py::ssize_t>(picture.stride());
   std::uint8_t* data = picture.data();
   PyObject* capsule = PyCapsule_New(data, "tarvik.video.picture", [](PyObject* c) {
     auto release = reinterpret_cast<video::Picture::Release>(PyCapsule_GetContext(c));
@@ -55,7 +57,7 @@ py::array image_array(video::Picture&& picture) {
   py::object owner = py::reinterpret_steal<py::object>(capsule);
   PyCapsule_SetContext(capsule, reinterpret_cast<void*>(picture.release_fn()));
   picture.release();
-  return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{3}}, {w * 3, py::ssize_t{3}, py::ssize_t{1}},
+  return py::array(py::dtype::of<std::uint8_t>(), {h, w, py::ssize_t{3}}, {stride, py::ssize_t{3}, py::ssize_t{1}},
                    data, owner);
 }
 
@@ -528,6 +530,8 @@ class PySimpleIterator {
       }
     } catch (const video::StreamError& e) {
       finish();
+      // close() from another thread ended the wait: the iteration ends as it does mid-stream.
+      if (e.interrupted() && s->stop->load() && !s->pending) throw py::stop_iteration();
       raise(e);
     } catch (...) {
       finish();

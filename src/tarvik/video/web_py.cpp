@@ -134,7 +134,7 @@ class PyWebStreamServer {
 
   void start(bool blocking) {
     std::string h = py::str(host);
-    int p = py::int_(port);
+    int p = checked_port(port);
     int bound;
     {
       tarvik::bind::GilRelease nogil;
@@ -160,7 +160,17 @@ class PyWebStreamServer {
 
   std::string url() const {
     std::string h = py::str(host);
-    return "http://" + (h == "0.0.0.0" ? std::string("localhost") : h) + ":" + py::str(port).cast<std::string>();
+    if (h == "0.0.0.0") h = "localhost";
+    else if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";  // IPv6
+    return "http://" + h + ":" + py::str(port).cast<std::string>();
+  }
+
+  // A TCP port number, 0 (any free port) to 65535.
+  static int checked_port(const py::handle& value) {
+    py::int_ n(py::reinterpret_borrow<py::object>(value));
+    long long p = n.cast<long long>();
+    if (p < 0 || p > 65535) throw tarvik::ValueError("port must be 0 to 65535, got " + std::to_string(p));
+    return static_cast<int>(p);
   }
 
   bool serving() const { return server_->serving(); }
@@ -204,6 +214,7 @@ TARVIK_PY_MODULE(video_web, "tarvik.video.web", m) {
   py::class_<PyWebStreamServer>(m, "WebStreamServer", "Serves a video stream to browsers as MJPEG.")
       .def(py::init([streamer_cls](py::object video_stream, py::object host, py::object port, py::object quality,
                                    py::object draw_detections) {
+             if (PyLong_Check(port.ptr())) PyWebStreamServer::checked_port(port);
              py::object streamer = streamer_cls(py::arg("quality") = quality, py::arg("draw_detections") = draw_detections);
              auto server = std::make_unique<PyWebStreamServer>(video_stream, host, port, streamer);
              if (!video_stream.is_none()) video_stream.attr("add_callback")(streamer);

@@ -53,6 +53,7 @@ struct FeedState {
 };
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr std::size_t kOtherConnections = 48;  // workers beyond the viewers' own
 
 }  // namespace
 
@@ -153,9 +154,12 @@ int WebServer::start(const std::string& host, int port, int max_viewers) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   max_viewers_ = max_viewers < 1 ? 1 : max_viewers;
-  const std::size_t workers = static_cast<std::size_t>(max_viewers_) + 4;  // room for the other routes
+  // A viewer holds its worker while it watches: the other requests have workers of their own,
+  // enough that idle or slow connections, each let go after a short wait, leave some free.
+  const std::size_t workers = static_cast<std::size_t>(max_viewers_) + kOtherConnections;
   server->new_task_queue = [workers] { return new WorkerPool(workers); };
   server->set_keep_alive_timeout(2);
+  server->set_read_timeout(1, 0);  // a request's head comes without a pause of a second
 
   server->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(stream_page(), "text/html; charset=utf-8");

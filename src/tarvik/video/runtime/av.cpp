@@ -12,11 +12,19 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "tarvik/core/timeout.hpp"
@@ -50,6 +58,36 @@ void log_callback(void* avcl, int level, const char* fmt, va_list args) {
 
 [[noreturn]] void fail(int code, const std::string& what) { throw error_for(code, what); }
 
+// Another socket holds the UDP port (on any address).
+bool udp_port_busy(long port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool busy = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return busy;
+}
+
+// The first port of an SDP session file's media lines ("m=video 5004 ...") or of their RTCP
+// neighbours that another socket holds, or 0: FFmpeg reports a taken port as invalid data.
+long busy_sdp_port(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("m=", 0) != 0) continue;
+    std::istringstream fields(line.substr(2));
+    std::string media;
+    long port = 0;
+    if (!(fields >> media >> port) || port <= 0 || port >= 65535) continue;
+    for (long p : {port, port + 1})
+      if (udp_port_busy(p)) return p;
+  }
+  return 0;
+}
+
 }  // namespace
 
 StreamError error_for(int code, const std::string& what) {
@@ -77,6 +115,8 @@ namespace {
 constexpr std::size_t kHeader = 64;  // the size, ahead of the aligned samples
 constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
 constexpr std::size_t kPoolBuffers = 16;
+constexpr std::size_t kRowPixels = 64;  // a row holds a whole number of these (as av_frame_get_buffer lays them out)
+constexpr std::size_t kTail = 64;       // bytes after the last row
 
 struct BufferPool {
   std::mutex mutex;
@@ -112,8 +152,15 @@ std::uint8_t* allocate_picture(std::size_t size) {
 
 Picture make_picture(int width, int height) {
   if (width <= 0 || height <= 0) throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
-  return Picture(width, height, allocate_picture(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height)),
-                 &free_picture);
+  // Rows as FFmpeg lays out its own BGR pictures: the width rounded up to kRowPixels, so that
+  // the scaler's vector loops, which write whole groups of pixels, write every column and stay
+  // inside the row; then padding after the last row for reads and writes past its end.
+  std::size_t stride = (static_cast<std::size_t>(width) + kRowPixels - 1) / kRowPixels * kRowPixels * 3;
+  if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      static_cast<std::size_t>(height) > (std::numeric_limits<std::size_t>::max() - kTail) / stride / 2)
+    throw ValueError("picture size " + std::to_string(width) + "x" + std::to_string(height));
+  return Picture(width, height, allocate_picture(stride * static_cast<std::size_t>(height) + kTail), &free_picture,
+                 stride);
 }
 
 void free_picture(void* data) noexcept {
@@ -198,6 +245,10 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   // On failure avformat_open_input frees the context and sets the pointer to null.
   int rc = avformat_open_input(&ctx_, request_.url.c_str(), format, &options);
   av_dict_free(&options);
+  if (rc < 0 && !fired_ && request_.format == "sdp") {
+    if (long port = busy_sdp_port(request_.url))
+      throw StreamError(rc, false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
+  }
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;

@@ -1,6 +1,10 @@
 #include "tarvik/video/runtime/gui.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
@@ -9,7 +13,10 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "tarvik/video/runtime/image_ops.hpp"
 
@@ -50,6 +57,47 @@ bool x_display_answers() {
   return ok;
 }
 
+// Starts Qt on `platform` in a short-lived child process, once per platform name: Qt ends the
+// process when a platform cannot start (no framebuffer, no EGL device, no such plugin), and that
+// must not be this one. Empty when the platform started; else the problem.
+std::string qt_platform_problem(const std::string& platform) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> known;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = known.find(platform); it != known.end()) return it->second;
+  std::string problem = "Qt platform '" + platform + "' cannot start here";
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child: only this thread exists; it leaves without running any exit handler.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    try {
+      cv::namedWindow("probe", cv::WINDOW_AUTOSIZE);
+      cv::destroyAllWindows();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  if (pid < 0) return problem;  // not cached: the next check tries again
+  int status = 0;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == 0) {  // no answer: the platform counts as unusable
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    status = -1;
+  }
+  if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) problem.clear();
+  known.emplace(platform, problem);
+  return problem;
+}
+
 }  // namespace
 
 std::string toolkit() {
@@ -74,14 +122,15 @@ std::string display_problem() {
     if (!x_display_answers()) return "cannot connect to X display " + display;
     return {};
   }
-  static constexpr std::array<std::string_view, 6> kScreenless{"offscreen", "minimal", "minimalegl",
-                                                               "vnc",       "linuxfb", "eglfs"};
+  // Screenless platforms that start anywhere; any other one but X and Wayland is tried in a
+  // child process first.
+  static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
   std::string platform = qt_platform();
   for (std::string_view p : kScreenless)
     if (platform == p) return {};
   if (platform.rfind("wayland", 0) == 0)
     return env("WAYLAND_DISPLAY").empty() ? "WAYLAND_DISPLAY is not set" : std::string{};
-  if (!platform.empty() && platform != "xcb") return {};
+  if (!platform.empty() && platform != "xcb") return qt_platform_problem(platform);
   std::string display = env("DISPLAY");
   if (display.empty()) return "DISPLAY is not set";
   if (!x_display_answers()) return "cannot connect to X display " + display;

@@ -26,6 +26,8 @@ namespace {
 
 [[noreturn]] void fail(int code, const std::string& what) { throw av::error_for(code, what); }
 
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
 // FFmpeg writes the file through these, on a descriptor this writer opened itself.
 #if LIBAVFORMAT_VERSION_MAJOR < 61
 int write_fd(void* opaque, uint8_t* buf, int size) {
@@ -59,7 +61,7 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
 
 }  // namespace
 
-VideoFileWriter::VideoFileWriter(const EncoderSettings& s, int width, int height) : width_(width), height_(height) {
+VideoFileWriter::VideoFileWriter(const EncoderSettings& s, int width, int height) : width_(width), height_(height), path_(s.path) {
   try {
     av::quiet_logging();
     if (width <= 0 || height <= 0) throw ValueError("picture size must be positive");
@@ -101,12 +103,12 @@ VideoFileWriter::VideoFileWriter(const EncoderSettings& s, int width, int height
     }
     rc = avcodec_open2(enc_, codec, &opts);
     av_dict_free(&opts);  // options this encoder does not know are left here, unused
-    if (rc < 0) fail(rc, "Could not open encoder '" + encoder_name_ + "'");
+    if (rc < 0) fail(rc, "Could not open encoder '" + encoder_name_ + "' for " + quoted(path_));
     rc = avcodec_parameters_from_context(stream_->codecpar, enc_);
-    if (rc < 0) fail(rc, "Could not set the stream parameters");
+    if (rc < 0) fail(rc, "Could not set the stream parameters of " + quoted(path_));
 
     fd_ = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (s.exclusive ? O_EXCL : O_TRUNC), 0666);
-    if (fd_ < 0) throw OSError(errno);
+    if (fd_ < 0) throw OSError(errno, s.path);
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     if (!buffer) throw std::bad_alloc();
@@ -128,7 +130,7 @@ VideoFileWriter::VideoFileWriter(const EncoderSettings& s, int width, int height
     frame_->width = width;
     frame_->height = height;
     rc = av_frame_get_buffer(frame_, 0);
-    if (rc < 0) fail(rc, "Could not allocate a picture");
+    if (rc < 0) fail(rc, "Could not allocate a picture for " + quoted(path_));
   } catch (...) {
     release();
     throw;
@@ -163,15 +165,15 @@ void VideoFileWriter::write(ImageView bgr, std::int64_t pts) {
   sws_ = sws_getCachedContext(sws_, bgr.cols, bgr.rows, AV_PIX_FMT_BGR24, width_, height_, enc_->pix_fmt, SWS_BILINEAR,
                               nullptr, nullptr, nullptr);
   if (!sws_) throw ValueError("Cannot convert a " + std::to_string(bgr.cols) + "x" + std::to_string(bgr.rows) +
-                              " picture to the output");
+                              " picture to the output " + quoted(path_));
   int rc = av_frame_make_writable(frame_);
-  if (rc < 0) fail(rc, "Could not prepare a picture");
+  if (rc < 0) fail(rc, "Could not prepare a picture for " + quoted(path_));
   const uint8_t* src[1] = {bgr.data};
   const int stride[1] = {bgr.cols * 3};
   sws_scale(sws_, src, stride, 0, bgr.rows, frame_->data, frame_->linesize);
   frame_->pts = pts;
   rc = avcodec_send_frame(enc_, frame_);
-  if (rc < 0) fail(rc, "Could not encode a picture");
+  if (rc < 0) fail(rc, "Could not encode a picture for " + quoted(path_));
   drain(false);
 }
 
@@ -179,11 +181,11 @@ void VideoFileWriter::drain(bool flushing) {
   for (;;) {
     int rc = avcodec_receive_packet(enc_, packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-    if (rc < 0) fail(rc, flushing ? "Could not flush the encoder" : "Could not encode a picture");
+    if (rc < 0) fail(rc, (flushing ? "Could not flush the encoder of " : "Could not encode a picture for ") + quoted(path_));
     av_packet_rescale_ts(packet_, enc_->time_base, stream_->time_base);
     packet_->stream_index = stream_->index;
     rc = av_interleaved_write_frame(fmt_, packet_);  // takes the packet's reference
-    if (rc < 0) fail(rc, "Could not write a packet");
+    if (rc < 0) fail(rc, "Could not write a packet to " + quoted(path_));
   }
 }
 
@@ -191,15 +193,15 @@ void VideoFileWriter::finish() {
   if (finished_) return;
   finished_ = true;
   int rc = avcodec_send_frame(enc_, nullptr);
-  if (rc < 0 && rc != AVERROR_EOF) fail(rc, "Could not flush the encoder");
+  if (rc < 0 && rc != AVERROR_EOF) fail(rc, "Could not flush the encoder of " + quoted(path_));
   drain(true);
   rc = av_write_trailer(fmt_);
-  if (rc < 0) fail(rc, "Could not write the trailer");
+  if (rc < 0) fail(rc, "Could not write the trailer of " + quoted(path_));
   avio_flush(io_);
-  if (io_->error < 0) fail(io_->error, "Could not write the file");
+  if (io_->error < 0) fail(io_->error, "Could not write " + quoted(path_));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) throw OSError(errno);
+  if (::close(fd) != 0) throw OSError(errno, path_);
 }
 
 }  // namespace tarvik::video

@@ -60,6 +60,7 @@ class VideoFileWriter final : public VideoWriter {
   long long bit_rate_ = 0;
   std::string encoder_name_;
   Options options_;
+  std::string path_;  // named in every error
 };
 
 }  // namespace tarvik::video
