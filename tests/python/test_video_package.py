@@ -207,6 +207,11 @@ def test_without_the_video_runtime_only_the_data_model_works(tmp_path):
 
 LINK_VIEWER = """
     import socket
+
+    def say(x):  # apart from stdout, which the viewer thread also writes to
+        with open("said.txt", "a") as f:
+            print(x, file=f)
+
     from tarvik import _testing
     from tarvik.config import DroneConfig, NetworkConfig
     from tarvik.system.taskcontroller import TaskController
@@ -216,14 +221,14 @@ LINK_VIEWER = """
     config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=port, udp_status_port=0))
     link = TaskController("127.0.0.1", config, enable_file_logging=False)
     libraries = ("libavformat", "libopencv_imgproc", "libtarvik_video")
-    print([lib for lib in libraries if lib in open("/proc/self/maps").read()])
+    say([lib for lib in libraries if lib in open("/proc/self/maps").read()])
     _testing.set_viewer_timeout(0.2)
     try:
         link.udp_rtp_udp_recive_thread()
     except ImportError as e:
-        print("ImportError:", e)
-    print(link._rtp_recive_msg_thread is not None)
-    print([lib for lib in libraries if lib in open("/proc/self/maps").read()])
+        say(f"ImportError: {e}")
+    say(link._rtp_recive_msg_thread is not None)
+    say([lib for lib in libraries if lib in open("/proc/self/maps").read()])
     link.stop_all_task()
 """
 
@@ -235,7 +240,7 @@ def test_the_links_viewer_loads_the_runtime_when_it_starts(tmp_path, runtime):
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(LINK_VIEWER)], capture_output=True, text=True,
                        timeout=60, env=env, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    out = [line for line in r.stdout.splitlines() if line.startswith(("[", "ImportError", "True", "False"))]
+    out = (tmp_path / "said.txt").read_text().splitlines()
     if runtime:
         assert out == ["[]", "True", "['libavformat', 'libopencv_imgproc', 'libtarvik_video']"]
     else:
