@@ -221,6 +221,50 @@ void finish(py::handle self) {
   }
 }
 
+// The link behind the drone object (`_server._taskcontroller`), or None when the chain is not
+// there (a stand-in drone).
+py::object link_of(py::handle self) {
+  py::object o = py::getattr(self, "_drone", py::none());
+  for (const char* name : {"_server", "_taskcontroller"}) {
+    if (o.is_none()) break;
+    o = py::getattr(o, name, py::none());
+  }
+  return o;
+}
+
+// A loop of the controller, registered with its link while it runs; a link that left the
+// drone still (disconnect, interpreter exit) ends it at its next step.
+class LinkLoop {
+ public:
+  explicit LinkLoop(py::handle self) : link_(link_of(self)) {
+    if (!link_.is_none() && py::hasattr(link_, "_begin_motion")) {
+      link_.attr("_begin_motion")();
+      registered_ = true;
+    }
+  }
+  ~LinkLoop() {
+    if (!registered_) return;
+    try {
+      link_.attr("_end_motion")();
+    } catch (...) {
+    }
+  }
+  LinkLoop(const LinkLoop&) = delete;
+  LinkLoop& operator=(const LinkLoop&) = delete;
+
+  bool stopped() {
+    if (!registered_) return false;
+    stopped_ = stopped_ || truthy(link_.attr("motion_stopped"));
+    return stopped_;
+  }
+  bool was_stopped() const noexcept { return stopped_; }
+
+ private:
+  py::object link_;
+  bool registered_ = false;
+  bool stopped_ = false;
+};
+
 tc::LoopHooks loop_hooks() {
   tc::LoopHooks h;
   h.now = &tc::monotonic_now;
@@ -228,10 +272,21 @@ tc::LoopHooks loop_hooks() {
   return h;
 }
 
-// One control step of a loop; Ctrl-C is looked at before each.
-bool loop_step(py::handle self) {
+// One control step of a loop; Ctrl-C is looked at before each. False also once the link
+// has left the drone still.
+bool loop_step(py::handle self, LinkLoop& loop) {
   tarvik::bind::check_signals();
+  if (loop.stopped()) return false;
   return truthy(self.attr("update")());
+}
+
+// The end of a loop that its link stopped: the link sent the neutral frame, and sends no more.
+void finish(py::handle self, const LinkLoop& loop) {
+  if (loop.was_stopped()) {
+    clear_target(self);
+    return;
+  }
+  finish(self);
 }
 
 py::object fly_to(py::object self, py::object x, py::object y, py::object z, py::object yaw, py::object timeout) {
@@ -245,11 +300,12 @@ py::object fly_to(py::object self, py::object x, py::object y, py::object z, py:
     py::object final_state;
     double pos_error = 0.0, yaw_error = 0.0;
   };
+  LinkLoop loop(self);
   Measured m = neutral_on_error(self, [&] {
     double period = real(self.attr("_config").attr("dt"), "dt");
     Measured r;
     r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return truthy(self.attr("has_converged")()); },
-                         [&] { return loop_step(self); });
+                         [&] { return loop_step(self, loop); });
     r.final_state = current_state(self);
     py::object target = self.attr("_target");
     if (r.end.ending != tc::Ending::TelemetryUnavailable && !r.final_state.is_none() && !target.is_none()) {
@@ -260,11 +316,12 @@ py::object fly_to(py::object self, py::object x, py::object y, py::object z, py:
     }
     return r;
   });
-  finish(self);
+  finish(self, loop);
 
   const char* reason = "Telemetry unavailable";
   if (m.end.ending == tc::Ending::Timeout) reason = "Timeout";
   else if (m.end.ending == tc::Ending::Converged) reason = "Converged";
+  else if (loop.was_stopped()) reason = "Stopped";
   return classes().controller_result("success"_a = m.end.ending == tc::Ending::Converged,
                                      "final_state"_a = m.final_state, "error_position_cm"_a = m.pos_error,
                                      "error_yaw_deg"_a = m.yaw_error, "elapsed_sec"_a = m.end.elapsed,
@@ -326,12 +383,13 @@ bool hover(py::object self, py::object duration_sec) {
   py::object current = current_state(self);
   if (current.is_none()) return false;
   self.attr("set_target")(current.attr("x"), current.attr("y"), current.attr("z"), current.attr("yaw"));
+  LinkLoop loop(self);
   bool held = neutral_on_error(self, [&] {
     double start = tc::monotonic_now();
     double period = real(self.attr("_config").attr("dt"), "dt");
-    return tc::hold_loop(start, duration, period, loop_hooks(), [&] { return loop_step(self); });
+    return tc::hold_loop(start, duration, period, loop_hooks(), [&] { return loop_step(self, loop); });
   });
-  finish(self);
+  finish(self, loop);
   return held;
 }
 

@@ -155,7 +155,10 @@ struct ServerPy {
         !PyGILState_Check())
       return;
     try {
-      if (connect_status && connect_status.equal(py::int_(1))) taskcontroller.attr("stop_all_task")();
+      if (connect_status && connect_status.equal(py::int_(1))) {
+        if (py::hasattr(taskcontroller, "stop_motion")) taskcontroller.attr("stop_motion")();
+        taskcontroller.attr("stop_all_task")();
+      }
     } catch (...) {
     }
   }
@@ -406,26 +409,60 @@ py::object detect_bind_client(const ServerPy& self, py::object subnet) {
   return octet ? py::object(py::int_(*octet)) : py::object(py::none());
 }
 
+// Leaves the drone still (the link's stick loops end, the neutral frame goes out while the
+// link is up), then stops the link.
 void stop_link(py::handle link) {
-  if (link && !link.is_none()) link.attr("stop_all_task")();
+  if (!link || link.is_none()) return;
+  if (py::hasattr(link, "stop_motion")) link.attr("stop_motion")();
+  link.attr("stop_all_task")();
 }
 
-// Waits at most `seconds` until a heartbeat received since `since` is in the data center, the
-// drone has told its id and the link can carry commands (its TCP connection is up, unless
-// commands go by UDP); true when such a heartbeat is there.
+// Whether the link has ended the stick loops (a link without the notion never does).
+bool motion_stopped(const py::object& link) {
+  return PyObject_IsTrue(py::getattr(link, "motion_stopped", py::bool_(false)).ptr()) == 1;
+}
+
+// A stick loop of the link, registered while it runs.
+class MotionLoop {
+ public:
+  explicit MotionLoop(py::object link) : link_(std::move(link)) {
+    if (py::hasattr(link_, "_begin_motion")) {
+      link_.attr("_begin_motion")();
+      registered_ = true;
+    }
+  }
+  ~MotionLoop() {
+    if (!registered_) return;
+    try {
+      link_.attr("_end_motion")();
+    } catch (...) {
+    }
+  }
+  MotionLoop(const MotionLoop&) = delete;
+  MotionLoop& operator=(const MotionLoop&) = delete;
+
+ private:
+  py::object link_;
+  bool registered_ = false;
+};
+
+// Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
+// are in the data center, the drone has told its id and the link can carry commands (its TCP
+// connection is up, unless commands go by UDP); true when such a heartbeat is there.
 bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds) {
   using tarvik::system::DataCenter;
   DataCenter& dc = DataCenter::instance();
-  auto fresh = [&] {
-    auto t = dc.received_at(DataCenter::kPlane, DataCenter::kHeartbeat);
+  auto fresh_of = [&](std::string_view kind) {
+    auto t = dc.received_at(DataCenter::kPlane, kind);
     return t && *t >= since;
   };
+  auto fresh = [&] { return fresh_of(DataCenter::kHeartbeat); };
   auto commands_go = [&] {
     return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
   };
   const WaitClock::time_point deadline = deadline_in(seconds);
   for (;;) {
-    if (fresh() && co::drone_id().has_value() && commands_go()) break;
+    if (fresh() && fresh_of(DataCenter::kFlightData) && co::drone_id().has_value() && commands_go()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
     tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(std::min(deadline - now, WaitClock::duration(
@@ -561,11 +598,16 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   py::object link = require_link(self);
   py::object old_mode = link.attr("get_app_mode")();
   link.attr("set_app_mode")(1);
+  MotionLoop registered(link);
   const bool callback = !on_frame.is_none();
   bool success = true;
   bool zero_sent = false;
   try {
     for (long long i = 0; i < count; ++i) {
+      if (motion_stopped(link)) {  // disconnect or exit: the link left the drone still
+        success = false;
+        break;
+      }
       py::object ok = link.attr("send_manual_control")(x, y, z, r);
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
       if (callback) on_frame(x, y, z, r, i, ok);
