@@ -236,10 +236,12 @@ py::object link_of(py::handle self) {
 // drone still (disconnect, interpreter exit) ends it at its next step.
 class LinkLoop {
  public:
+  // A link that had left the drone still before the loop began does not end it.
   explicit LinkLoop(py::handle self) : link_(link_of(self)) {
     if (!link_.is_none() && py::hasattr(link_, "_begin_motion")) {
       link_.attr("_begin_motion")();
       registered_ = true;
+      watching_ = !truthy(link_.attr("motion_stopped"));
     }
   }
   ~LinkLoop() {
@@ -253,7 +255,7 @@ class LinkLoop {
   LinkLoop& operator=(const LinkLoop&) = delete;
 
   bool stopped() {
-    if (!registered_) return false;
+    if (!watching_) return false;
     stopped_ = stopped_ || truthy(link_.attr("motion_stopped"));
     return stopped_;
   }
@@ -262,6 +264,7 @@ class LinkLoop {
  private:
   py::object link_;
   bool registered_ = false;
+  bool watching_ = false;
   bool stopped_ = false;
 };
 

@@ -599,13 +599,16 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   py::object old_mode = link.attr("get_app_mode")();
   link.attr("set_app_mode")(1);
   MotionLoop registered(link);
+  const bool stopped_before = motion_stopped(link);
   const bool callback = !on_frame.is_none();
   bool success = true;
   bool zero_sent = false;
   try {
     for (long long i = 0; i < count; ++i) {
-      if (motion_stopped(link)) {  // disconnect or exit: the link left the drone still
+      if (!stopped_before && motion_stopped(link)) {
+        // Disconnect or exit meanwhile: the link left the drone still and sends no more.
         success = false;
+        zero_sent = true;
         break;
       }
       py::object ok = link.attr("send_manual_control")(x, y, z, r);
@@ -615,9 +618,11 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       tarvik::bind::sleep_interruptibly(interval);
       tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
     }
-    py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
-    zero_sent = true;
-    if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+    if (!zero_sent) {
+      py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
+      zero_sent = true;
+      if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+    }
   } catch (...) {
     // The drone is never left on the last sticks, nor the link in manual mode.
     if (!zero_sent) {

@@ -266,10 +266,6 @@ std::shared_ptr<net::Socket> TaskController::command_socket() {
 
 SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return SendResult::skipped;
-  if (!running_.load()) {
-    diag::line("Link stopped: command not sent");
-    return SendResult::failed;
-  }
   std::string protocol = orvo::command_protocol();
   if (protocol == "udp") {
     std::shared_ptr<net::Socket> sock = command_socket();
@@ -485,8 +481,7 @@ void TaskController::heartbeat_run() {
 
 bool TaskController::send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
                                     std::string_view failed) {
-  if (!running_.load()) return false;  // a stopped link sends nothing
-  std::shared_ptr<net::Socket> sock = command_socket();
+  std::shared_ptr<net::Socket> sock = command_socket();  // none made anew once stopped
   if (!sock) {
     diag::line(missing);
     return false;

@@ -94,7 +94,7 @@ class TaskController final : public orvo::TaskLink {
   SendResult encode_and_send(const Command& cmd, bool broadcast = false);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over
-  // the TCP connection. An empty frame is skipped; a stopped link sends nothing (failed).
+  // the TCP connection. An empty frame is skipped.
   SendResult send_frame(std::span<const std::uint8_t> frame);
 
   // Arms a wait for the next reply of `kind` (arm it before sending the command it answers).
@@ -141,7 +141,8 @@ class TaskController final : public orvo::TaskLink {
   // One MANUAL_CONTROL (sequence 0) to the drone's command port. Each axis is truncated
   // toward zero and limited to -1000..1000 (infinities too); a NaN axis is a ValueError and
   // nothing is sent. A target or buttons value that does not fit prints and gives false.
-  // False, quietly, once the link has stopped, and for moving sticks once motion_stopped().
+  // False for moving sticks once motion_stopped(). A stopped link sends nothing: its sockets
+  // are closed and no command socket is made anew.
   bool send_manual_control(double x, double y, double z, double r, const Value& target = Value(0),
                            const Value& buttons = Value(0));
 

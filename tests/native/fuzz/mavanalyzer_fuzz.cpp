@@ -29,8 +29,9 @@ Bytes good_frame(std::size_t k) {
     mavlink::Codec codec(1, 1);
     codec.set_seq(static_cast<std::int64_t>(i % 256));
     for (int v = 0;; ++v) {
-      Bytes f = codec.pack(mavlink::Message::make(
-          "PLANE_ACK", {static_cast<std::int64_t>(i % 256), 1, static_cast<std::int64_t>(i / 256 % 256), 3, v}));
+      mavlink::Message m = mavlink::Message::make(
+          "PLANE_ACK", {static_cast<std::int64_t>(i % 256), 1, static_cast<std::int64_t>(i / 256 % 256), 3, v});
+      Bytes f = codec.pack(m);
       if (clean(f)) {
         made.push_back(std::move(f));
         break;

@@ -40,7 +40,9 @@ Stream make_stream(const std::uint8_t* data, std::size_t size, GoodFrame good_fr
   Stream s;
   std::size_t k = 0;
   for (std::size_t at = 0; at < size;) {
-    const std::size_t n = std::min<std::size_t>(data[at++] % 64, size - at);
+    const std::size_t want = data[at] % 64;
+    ++at;
+    const std::size_t n = std::min(want, size - at);
     s.bytes.insert(s.bytes.end(), data + at, data + at + n);
     at += n;
     s.add_good(good_frame(k++));
