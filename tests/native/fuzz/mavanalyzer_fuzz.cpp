@@ -26,11 +26,12 @@ Bytes good_frame(std::size_t k) {
   static std::vector<Bytes> made;
   while (made.size() <= k) {
     const std::size_t i = made.size();
+    // Field values below the start byte; the checksum varies with the last one.
+    const auto a = static_cast<std::int64_t>(i % 250), b = static_cast<std::int64_t>(i / 250 % 250);
     mavlink::Codec codec(1, 1);
-    codec.set_seq(static_cast<std::int64_t>(i % 256));
+    codec.set_seq(a);
     for (int v = 0;; ++v) {
-      mavlink::Message m = mavlink::Message::make(
-          "PLANE_ACK", {static_cast<std::int64_t>(i % 256), 1, static_cast<std::int64_t>(i / 256 % 256), 3, v});
+      mavlink::Message m = mavlink::Message::make("PLANE_ACK", {a, 1, b, 3, v});
       Bytes f = codec.pack(m);
       if (clean(f)) {
         made.push_back(std::move(f));

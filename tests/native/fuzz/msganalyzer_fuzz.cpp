@@ -45,12 +45,14 @@ Bytes good_frame(std::size_t k) {
       if (i % 8 == 0) f = uwb_test_frames::heartbeat(fill);
       else if (i % 8 == 3) f = uwb_test_frames::location_response(fill);
       else
+        // Field values below the bytes that begin frames; the checksum varies with the last one.
         f = uwb_test_frames::frame_from(sys, i % 2 ? file : command, "PLANE_ACK",
-                                        {{"token", tarvik::Value(static_cast<std::int64_t>(i % 256))},
+                                        {{"token", tarvik::Value(static_cast<std::int64_t>(i % 80))},
                                          {"result", tarvik::Value(1)},
-                                         {"cmd", tarvik::Value(static_cast<std::int64_t>(i / 256 % 256))},
-                                         {"type", tarvik::Value(v)}},
-                                        static_cast<std::int64_t>(i % 256));
+                                         {"cmd", tarvik::Value(static_cast<std::int64_t>(i / 80 % 80))},
+                                         {"type", tarvik::Value(v % 80)},
+                                         {"plane_id", tarvik::Value(v / 80)}},
+                                        static_cast<std::int64_t>(i % 80));
       if (clean(f)) {
         made.push_back(std::move(f));
         break;
