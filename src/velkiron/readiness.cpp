@@ -11,7 +11,7 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatteryThreshold("_battery_threshold"),
     kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
-    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller"), kConnectStatus("_connect_status");
+    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller");
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
@@ -74,11 +74,8 @@ void check_ready(py::handle self, bool check_flying) {
 }
 
 void require_link(py::handle self) {
-  py::object srv = server(self);
-  py::object link = py::getattr(srv, kTaskController.ptr(), py::none());
-  // A link whose connect failed, or that was disconnected, is stopped: no link.
-  if (link.is_none() || !truthy(py::getattr(srv, kConnectStatus.ptr(), py::int_(1))))
-    raise(kNotReady, "Not connected to drone");
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  if (link.is_none()) raise(kNotReady, "Not connected to drone");
 }
 
 py::object sent_once(py::handle result) {

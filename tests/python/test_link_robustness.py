@@ -81,9 +81,11 @@ def test_a_failed_reconnect_leaves_everything_disconnected(sim_drone, fresh):
     assert not v.is_connected and not v.get_state().is_connected
     assert server._connect_status == 0 and link_threads() == []
     for command in (lambda: v.takeoff(), lambda: v.move(Direction.FORWARD, 50), lambda: v.send_manual_control(0.5),
-                    lambda: v.sync_time(), lambda: v.set_electromagnet(True)):
+                    lambda: v.sync_time()):
         with pytest.raises(velkiron.NotReady, match="Not connected to drone"):
             command()
+    # The commands that need only the control server's link find it stopped, as after a disconnect.
+    assert v.set_electromagnet(True) is CommandResult.FAILED_241
     # Neither link sends any more, not even by a socket made anew.
     sim_drone.misbehave()
     sim_drone.clear()
