@@ -569,6 +569,7 @@ bool TaskController::pause_until(WaitClock::time_point until) {
 }
 
 void TaskController::stop_all_task() {
+  if (running_.load()) stop_motion();  // the drone is never left moving by a link that goes
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     running_.store(false);

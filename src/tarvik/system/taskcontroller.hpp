@@ -177,9 +177,10 @@ class TaskController final : public orvo::TaskLink {
 
   // --- shutdown ----------------------------------------------------------------------------
 
-  // Stops the link: clears the run flag, closes the journal, stops the readers, wakes and
-  // joins every thread of the link (task threads after their current run) and closes the
-  // sockets. Safe to call again and from any thread, one of the link's own included.
+  // Stops the link: leaves the drone still (stop_motion), clears the run flag, closes the
+  // journal, stops the readers, wakes and joins every thread of the link (task threads after
+  // their current run) and closes the sockets. Safe to call again and from any thread, one of
+  // the link's own included.
   void stop_all_task();
 
   // --- state, for tests and diagnostics ----------------------------------------------------
