@@ -12,6 +12,7 @@ import time
 import pytest
 
 import velkiron
+from tarvik import _testing
 from tarvik.core.types import CommandResult, Direction
 
 from facade_support import connected_to, fresh, workdir  # noqa: F401
@@ -55,8 +56,10 @@ def test_a_stray_byte_on_the_stream_costs_no_command(sim_drone, fresh):
 # --- connect -----------------------------------------------------------------------------------------
 
 
-@pytest.mark.sim_drone(stats_hz=20.0, flight_data_hz=4.0)
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=1.0)
 def test_connect_returns_with_the_first_reports_in(sim_drone, fresh):
+    # Flight data comes last, once a second: connect waits for it within its own bound.
+    _testing.set_task_time_scale(1.0)
     sim_drone.set_state(battery=5, x=12, y=-7, z=0)
     v = connected_to(sim_drone)
     try:

@@ -155,26 +155,26 @@ def _unknown_with_inner_start():
     return tf.unknown_frame(173, bytes([1, 2, 3, 0xFE, 192, 4, 5, 6]))
 
 
-# Bytes that arrive in turn (each a receive), and the frames every one of them must deliver
-# with no byte more.
+# Receives in turn, each with the frames it must bring out with no byte more.
 FALSE_START_CASES = {
-    "stray-byte-before-ack": ([b"\xfe", _ack()], [_ack()]),
-    "stray-byte-and-ack-in-one-read": ([b"\xfe" + _ack()], [_ack()]),
-    "truncated-frame-then-whole": ([_ack(seq=1, token=9)[:10], _ack()], [_ack()]),
-    "unknown-id-with-inner-start": ([_unknown_with_inner_start(), _ack()], [_unknown_with_inner_start(), _ack()]),
-    "short-datagram-then-twelve": ([bytes([0xFE, 0xFF, 1, 1, 1, 0xCE])] + [tf.flight_data(seq=s) for s in range(12)],
-                                   [tf.flight_data(seq=s) for s in range(12)]),
+    "stray-byte-before-ack": [(b"\xfe", []), (_ack(), [_ack()])],
+    "stray-byte-and-ack-in-one-read": [(b"\xfe" + _ack(), [_ack()])],
+    "truncated-frame-then-whole": [(tf.flight_data(seq=1)[:10], []), (_ack(), [_ack()])],
+    "unknown-id-with-inner-start": [(_unknown_with_inner_start(), []),
+                                    (_ack(), [_unknown_with_inner_start(), _ack()])],
+    "short-datagram-then-whole-ones": [(bytes([0xFE, 0xFF, 1, 1, 1, 0xCE]), [])]
+    + [(tf.flight_data(seq=s), [tf.flight_data(seq=s)]) for s in range(12)],
 }
 
 
-@pytest.mark.parametrize("arrivals, wanted", FALSE_START_CASES.values(), ids=FALSE_START_CASES.keys())
-def test_a_good_frame_is_never_held_behind_a_false_start(arrivals, wanted):
+@pytest.mark.parametrize("receives", FALSE_START_CASES.values(), ids=FALSE_START_CASES.keys())
+def test_a_good_frame_is_never_held_behind_a_false_start(receives):
     reader, buf = reader_with()
     try:
-        for piece in arrivals:
+        for piece, due in receives:
             buf.set_data(piece)
-        got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in wanted]
-        assert got == wanted
+            got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in due]
+            assert got == due
         assert len(buf) == 0
     finally:
         reader.stop_get_msg()
