@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bind/interruptible.hpp"
+#include "bind/motion_loop.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/control/control_bind.hpp"
@@ -232,42 +233,6 @@ py::object link_of(py::handle self) {
   return o;
 }
 
-// A loop of the controller, registered with its link while it runs; a link that left the
-// drone still (disconnect, interpreter exit) ends it at its next step.
-class LinkLoop {
- public:
-  // A link that had left the drone still before the loop began does not end it.
-  explicit LinkLoop(py::handle self) : link_(link_of(self)) {
-    if (!link_.is_none() && py::hasattr(link_, "_begin_motion")) {
-      link_.attr("_begin_motion")();
-      registered_ = true;
-      watching_ = !truthy(link_.attr("motion_stopped"));
-    }
-  }
-  ~LinkLoop() {
-    if (!registered_) return;
-    try {
-      link_.attr("_end_motion")();
-    } catch (...) {
-    }
-  }
-  LinkLoop(const LinkLoop&) = delete;
-  LinkLoop& operator=(const LinkLoop&) = delete;
-
-  bool stopped() {
-    if (!watching_) return false;
-    stopped_ = stopped_ || truthy(link_.attr("motion_stopped"));
-    return stopped_;
-  }
-  bool was_stopped() const noexcept { return stopped_; }
-
- private:
-  py::object link_;
-  bool registered_ = false;
-  bool watching_ = false;
-  bool stopped_ = false;
-};
-
 tc::LoopHooks loop_hooks() {
   tc::LoopHooks h;
   h.now = &tc::monotonic_now;
@@ -277,14 +242,14 @@ tc::LoopHooks loop_hooks() {
 
 // One control step of a loop; Ctrl-C is looked at before each. False also once the link
 // has left the drone still.
-bool loop_step(py::handle self, LinkLoop& loop) {
+bool loop_step(py::handle self, tarvik::bind::MotionLoop& loop) {
   tarvik::bind::check_signals();
   if (loop.stopped()) return false;
   return truthy(self.attr("update")());
 }
 
 // The end of a loop that its link stopped: the link sent the neutral frame, and sends no more.
-void finish(py::handle self, const LinkLoop& loop) {
+void finish(py::handle self, const tarvik::bind::MotionLoop& loop) {
   if (loop.was_stopped()) {
     clear_target(self);
     return;
@@ -303,7 +268,7 @@ py::object fly_to(py::object self, py::object x, py::object y, py::object z, py:
     py::object final_state;
     double pos_error = 0.0, yaw_error = 0.0;
   };
-  LinkLoop loop(self);
+  tarvik::bind::MotionLoop loop(link_of(self));
   Measured m = neutral_on_error(self, [&] {
     double period = real(self.attr("_config").attr("dt"), "dt");
     Measured r;
@@ -386,7 +351,7 @@ bool hover(py::object self, py::object duration_sec) {
   py::object current = current_state(self);
   if (current.is_none()) return false;
   self.attr("set_target")(current.attr("x"), current.attr("y"), current.attr("z"), current.attr("yaw"));
-  LinkLoop loop(self);
+  tarvik::bind::MotionLoop loop(link_of(self));
   bool held = neutral_on_error(self, [&] {
     double start = tc::monotonic_now();
     double period = real(self.attr("_config").attr("dt"), "dt");

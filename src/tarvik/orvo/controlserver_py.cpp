@@ -21,6 +21,7 @@
 
 #include "bind/call_args.hpp"
 #include "bind/interruptible.hpp"
+#include "bind/motion_loop.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
@@ -417,35 +418,6 @@ void stop_link(py::handle link) {
   link.attr("stop_all_task")();
 }
 
-// Whether the link has ended the stick loops (a link without the notion never does).
-bool motion_stopped(const py::object& link) {
-  return PyObject_IsTrue(py::getattr(link, "motion_stopped", py::bool_(false)).ptr()) == 1;
-}
-
-// A stick loop of the link, registered while it runs.
-class MotionLoop {
- public:
-  explicit MotionLoop(py::object link) : link_(std::move(link)) {
-    if (py::hasattr(link_, "_begin_motion")) {
-      link_.attr("_begin_motion")();
-      registered_ = true;
-    }
-  }
-  ~MotionLoop() {
-    if (!registered_) return;
-    try {
-      link_.attr("_end_motion")();
-    } catch (...) {
-    }
-  }
-  MotionLoop(const MotionLoop&) = delete;
-  MotionLoop& operator=(const MotionLoop&) = delete;
-
- private:
-  py::object link_;
-  bool registered_ = false;
-};
-
 // Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
 // are in the data center, the drone has told its id and the link can carry commands (its TCP
 // connection is up, unless commands go by UDP); true when such a heartbeat is there.
@@ -598,14 +570,13 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   py::object link = require_link(self);
   py::object old_mode = link.attr("get_app_mode")();
   link.attr("set_app_mode")(1);
-  MotionLoop registered(link);
-  const bool stopped_before = motion_stopped(link);
+  tarvik::bind::MotionLoop motion(link);
   const bool callback = !on_frame.is_none();
   bool success = true;
   bool zero_sent = false;
   try {
     for (long long i = 0; i < count; ++i) {
-      if (!stopped_before && motion_stopped(link)) {
+      if (motion.stopped()) {
         // Disconnect or exit meanwhile: the link left the drone still and sends no more.
         success = false;
         zero_sent = true;
