@@ -340,13 +340,14 @@ class TestDisconnect:
     def test_is_prompt_with_a_long_time_out(self, controller, server):
         c = controller()
         assert c.connect(LOCAL, server.getsockname()[1], "Tcp", None)
-        server.accept()
+        peer, _ = server.accept()  # kept open: a peer that hangs up ends the link by itself
         assert eventually(lambda: c._recv_state is RecvState.Start)
         start = time.monotonic()
         c.disconnect()
         c._join_threads()
         assert time.monotonic() - start < 5
         assert c._network is None
+        peer.close()
 
     def test_without_receive_thread(self, controller, capfd):
         c = controller()

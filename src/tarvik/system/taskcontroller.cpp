@@ -554,6 +554,7 @@ bool TaskController::stop_motion() {
     looping = motion_loops_ > 0;
   }
   if (!sticks_moved_ && !looping) return true;
+  if (!running_.load()) return false;  // stopped earlier: it can send nothing any more
   const bool sent = send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
                                    "UDP command socket not available for manual control",
                                    "Failed to send manual control: ");
