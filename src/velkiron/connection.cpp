@@ -32,10 +32,30 @@ void mark_connected(py::handle self, py::handle ip, py::handle since) {
   log(self, "info", "Connected to drone at " + text_of(field(self, kDroneIp)));
 }
 
+void mark_disconnected(py::handle self) {
+  set_field(self, kConnected, py::bool_(false));
+  set_field(self, kConnectedSince, py::none());
+  log(self, "info", "Disconnected from drone");
+}
+
+// The control server's connect; whenever it fails (False, or an error), the earlier link is
+// gone with it and the facade is disconnected too.
+bool try_server_connect(py::handle self, py::handle ip) {
+  bool ok = false;
+  try {
+    ok = truthy(server_connect(self, ip));
+  } catch (...) {
+    if (truthy(field(self, kConnected))) mark_disconnected(self);
+    throw;
+  }
+  if (!ok && truthy(field(self, kConnected))) mark_disconnected(self);
+  return ok;
+}
+
 py::object connect(py::handle self, const Args& a) {
   py::handle ip = a[0];
   py::object since = monotonic_now();
-  if (!truthy(server_connect(self, ip))) raise(kConnectionError, "Failed to connect to drone", py::arg("ip") = ip);
+  if (!try_server_connect(self, ip)) raise(kConnectionError, "Failed to connect to drone", py::arg("ip") = ip);
   mark_connected(self, ip, since);
   return py::none();
 }
@@ -58,7 +78,7 @@ py::object robust_connect(py::handle self, const Args& a) {
   try {
     say("Connecting to drone at " + address() + "...");
     py::object since = monotonic_now();
-    if (truthy(server_connect(self, ip))) {
+    if (try_server_connect(self, ip)) {
       mark_connected(self, ip, since);
       say("\u2713 Connection established");
       return py::bool_(true);
@@ -73,13 +93,6 @@ py::object robust_connect(py::handle self, const Args& a) {
     if (verbose) troubleshoot(e.what());
     return py::bool_(false);
   }
-}
-
-
-void mark_disconnected(py::handle self) {
-  set_field(self, kConnected, py::bool_(false));
-  set_field(self, kConnectedSince, py::none());
-  log(self, "info", "Disconnected from drone");
 }
 
 py::object disconnect(py::handle self, const Args&) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tarvik/orvo/runtime_config.hpp"
 
 namespace orvo = tarvik::orvo;
@@ -20,6 +24,32 @@ TEST(RuntimeConfig, IdsAreLearnedOnlyWhileUnknown) {
   EXPECT_EQ(orvo::drone_id(), 3);
   orvo::set_drone_id(std::nullopt);
   orvo::set_bind_client(orvo::kBindClientUnknown);
+}
+
+TEST(RuntimeConfig, OneOfManyRacingLearnersWins) {
+  // The analysis threads of both transports and the control server may learn at once: exactly
+  // one of them sets the id, and the id is that one's.
+  auto& v = orvo::runtime_values();
+  for (int round = 0; round < 200; ++round) {
+    orvo::set_drone_id(std::nullopt);
+    std::atomic<bool> go{false};
+    std::atomic<int> winners{0}, winner{-1};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+      threads.emplace_back([&, k] {
+        while (!go.load()) {
+        }
+        if (v.set_if("drone_id", tarvik::Value(k), &orvo::drone_id_unknown)) {
+          winners.fetch_add(1);
+          winner.store(k);
+        }
+      });
+    go.store(true);
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(winners.load(), 1);
+    ASSERT_EQ(orvo::drone_id(), winner.load());
+  }
+  orvo::set_drone_id(std::nullopt);
 }
 
 TEST(RuntimeConfig, CommandProtocol) {

@@ -44,13 +44,21 @@ def test_connect_failure(fake_server, workdir, ip, text):
     assert not v.is_connected and v._drone_ip == v.config.network.drone_ip
 
 
-def test_a_failed_attempt_keeps_an_earlier_connection(fake_server, workdir):
+@pytest.mark.parametrize("failure", [False, OSError("[Errno 99] Cannot assign requested address")],
+                         ids=["no-answer", "error"])
+def test_a_failed_attempt_leaves_the_facade_disconnected(fake_server, workdir, failure):
+    # The control server's connect stops the earlier link before it tries: whatever the
+    # outcome, the earlier connection is gone.
     v = velkiron.Velkiron()
     v.connect("127.0.0.1")
-    v._server.results["connect"] = False
-    with pytest.raises(velkiron.DroneConnectionError):
+    v._server.results["connect"] = failure
+    with pytest.raises(velkiron.DroneConnectionError if failure is False else OSError):
         v.connect("127.0.0.2")
-    assert v.is_connected and v._drone_ip == "127.0.0.1"
+    assert not v.is_connected and not v.get_state().is_connected and v._connected_since is None
+    with pytest.raises(velkiron.NotReady, match="^Not connected to drone$"):
+        v.takeoff()
+    v._server.results["connect"] = True
+    assert v.robust_connect("127.0.0.1", verbose=False) is True and v.is_connected
 
 
 def test_robust_connect_prints_its_progress(fake_server, workdir, capsys):

@@ -146,6 +146,40 @@ def test_false_start_waits_for_the_frame_inside_it():
     assert reader.counters["false_starts"] == 1
 
 
+def _ack(seq=3, token=17):
+    return tf.frame("FORMATION_CMD_ACK", seq=seq, id=3, token=token, cmd=23, result=255)
+
+
+def _unknown_with_inner_start():
+    # An id outside the table (never verifiable) holding a start byte that claims 200 bytes.
+    return tf.unknown_frame(173, bytes([1, 2, 3, 0xFE, 192, 4, 5, 6]))
+
+
+# Receives in turn, each with the frames it must bring out with no byte more.
+FALSE_START_CASES = {
+    "stray-byte-before-ack": [(b"\xfe", []), (_ack(), [_ack()])],
+    "stray-byte-and-ack-in-one-read": [(b"\xfe" + _ack(), [_ack()])],
+    "truncated-frame-then-whole": [(tf.flight_data(seq=1)[:10], []), (_ack(), [_ack()])],
+    "unknown-id-with-inner-start": [(_unknown_with_inner_start(), []),
+                                    (_ack(), [_unknown_with_inner_start(), _ack()])],
+    "short-datagram-then-whole-ones": [(bytes([0xFE, 0xFF, 1, 1, 1, 0xCE]), [])]
+    + [(tf.flight_data(seq=s), [tf.flight_data(seq=s)]) for s in range(12)],
+}
+
+
+@pytest.mark.parametrize("receives", FALSE_START_CASES.values(), ids=FALSE_START_CASES.keys())
+def test_a_good_frame_is_never_held_behind_a_false_start(receives):
+    reader, buf = reader_with()
+    try:
+        for piece, due in receives:
+            buf.set_data(piece)
+            got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in due]
+            assert got == due
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
 def test_rejected_frame_drops_one_byte_and_rescans(capfd):
     # A signing key makes the codec reject unsigned frames: each start byte is dropped alone
     # and the error printed, and reading goes on.

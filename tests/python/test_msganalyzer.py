@@ -359,3 +359,28 @@ def test_intake_replies_to_mavlink_frames_and_passes_uwb_frames_over(ids, dc, ru
         reader.stop_get_msg()
         thread.join(5)
     assert not thread.is_alive() and not errors
+
+
+# Receives in turn, each with the frames it must bring out with no byte more.
+UWB_FALSE_STARTS = {
+    # A start byte and a header of our sender claiming 200 bytes, and nothing more of it.
+    "stray-header": lambda: [(bytes([0xFE, 200, 0, SYSTEM, COMMAND]), []),
+                             (command_frame(seq=3), [("mavlink", command_frame(seq=3))])],
+    "uwb-heartbeat-head-cut-short": lambda: [(bytes(heartbeat())[:40], []),
+                                             (command_frame(seq=4), [("mavlink", command_frame(seq=4))])],
+    "mavlink-cut-short-then-uwb": lambda: [(command_frame("REPORT_FLIGHT_DATA")[:9], []),
+                                           (bytes(location_response()), [("UwbLocationResponse",)])],
+}
+
+
+@pytest.mark.parametrize("case", UWB_FALSE_STARTS.values(), ids=UWB_FALSE_STARTS.keys())
+def test_a_good_frame_is_never_held_behind_a_false_start(ids, case):
+    reader, buf = reader_with()
+    reader.print_heads = False
+    try:
+        for piece, due in case():
+            buf.set_data(piece)
+            assert [described(tf.Blocked(reader).join(limit=3)) for _ in due] == due
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()

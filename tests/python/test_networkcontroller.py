@@ -168,13 +168,13 @@ class TestConnect:
         assert eventually(lambda: not c._thread.is_alive())
         assert read_buffer(c.get_buffer(), 4) == b"last"
         assert "connection closed by peer\n" in capfd.readouterr().out
-        # still holding the link: a connect waits for a disconnect first
-        assert c.connect(LOCAL, server.getsockname()[1], "Tcp") is False
-        c.disconnect()
-        c._join_threads()
+        # The link is gone with the peer: disconnected, and a connect works at once.
         assert c._network is None and c._recv_state is RecvState.DeleteDone
         assert c.connect(LOCAL, server.getsockname()[1], "Tcp")
         server.accept()[0].close()
+        c.disconnect()
+        c._join_threads()
+        assert c._network is None and c._recv_state is RecvState.DeleteDone
 
 
 class TestSend:
@@ -340,13 +340,14 @@ class TestDisconnect:
     def test_is_prompt_with_a_long_time_out(self, controller, server):
         c = controller()
         assert c.connect(LOCAL, server.getsockname()[1], "Tcp", None)
-        server.accept()
+        peer, _ = server.accept()  # kept open: a peer that hangs up ends the link by itself
         assert eventually(lambda: c._recv_state is RecvState.Start)
         start = time.monotonic()
         c.disconnect()
         c._join_threads()
         assert time.monotonic() - start < 5
         assert c._network is None
+        peer.close()
 
     def test_without_receive_thread(self, controller, capfd):
         c = controller()

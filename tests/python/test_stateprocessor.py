@@ -286,6 +286,19 @@ def test_bind_client_is_learned_while_unknown(runtime, capsys):
     assert runtime.bind_client == 44
 
 
+@pytest.mark.parametrize("name, fields", [
+    ("PLANE_STATUS", dict(plane_id=3, extend=b"\x1b[2J\x07ring")),
+    ("BROADCAST_PLANE_STATUS", dict(bind_client=42, sn=b"\x1b]0;x\x07SN")),
+], ids=["plane-status-extend", "broadcast-sn"])
+def test_identity_learning_prints_drone_text_escaped(runtime, capsys, name, fields):
+    runtime.drone_id, runtime.bind_client = None, None
+    proc, msg = processor_for(name, **fields)
+    assert proc.get_state() is None
+    out = capsys.readouterr().out
+    assert out.count("\n") == 1 and "\x1b" not in out and "\x07" not in out
+    assert "\\x1b" in out and "\\x07" in out
+
+
 @pytest.mark.parametrize("text, printed", [
     (b"motors armed", "motors armed"),
     (b"line\nnext\tcol\r\x1b[31mred\x7f", "line\\nnext\\tcol\\r\\x1b[31mred\\x7f"),

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bind/interruptible.hpp"
+#include "bind/motion_loop.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/control/control_bind.hpp"
@@ -221,6 +222,17 @@ void finish(py::handle self) {
   }
 }
 
+// The link behind the drone object (`_server._taskcontroller`), or None when the chain is not
+// there (a stand-in drone).
+py::object link_of(py::handle self) {
+  py::object o = py::getattr(self, "_drone", py::none());
+  for (const char* name : {"_server", "_taskcontroller"}) {
+    if (o.is_none()) break;
+    o = py::getattr(o, name, py::none());
+  }
+  return o;
+}
+
 tc::LoopHooks loop_hooks() {
   tc::LoopHooks h;
   h.now = &tc::monotonic_now;
@@ -228,10 +240,21 @@ tc::LoopHooks loop_hooks() {
   return h;
 }
 
-// One control step of a loop; Ctrl-C is looked at before each.
-bool loop_step(py::handle self) {
+// One control step of a loop; Ctrl-C is looked at before each. False also once the link
+// has left the drone still.
+bool loop_step(py::handle self, tarvik::bind::MotionLoop& loop) {
   tarvik::bind::check_signals();
+  if (loop.stopped()) return false;
   return truthy(self.attr("update")());
+}
+
+// The end of a loop that its link stopped: the link sent the neutral frame, and sends no more.
+void finish(py::handle self, const tarvik::bind::MotionLoop& loop) {
+  if (loop.was_stopped()) {
+    clear_target(self);
+    return;
+  }
+  finish(self);
 }
 
 py::object fly_to(py::object self, py::object x, py::object y, py::object z, py::object yaw, py::object timeout) {
@@ -245,11 +268,12 @@ py::object fly_to(py::object self, py::object x, py::object y, py::object z, py:
     py::object final_state;
     double pos_error = 0.0, yaw_error = 0.0;
   };
+  tarvik::bind::MotionLoop loop(link_of(self));
   Measured m = neutral_on_error(self, [&] {
     double period = real(self.attr("_config").attr("dt"), "dt");
     Measured r;
     r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return truthy(self.attr("has_converged")()); },
-                         [&] { return loop_step(self); });
+                         [&] { return loop_step(self, loop); });
     r.final_state = current_state(self);
     py::object target = self.attr("_target");
     if (r.end.ending != tc::Ending::TelemetryUnavailable && !r.final_state.is_none() && !target.is_none()) {
@@ -260,11 +284,12 @@ py::object fly_to(py::object self, py::object x, py::object y, py::object z, py:
     }
     return r;
   });
-  finish(self);
+  finish(self, loop);
 
   const char* reason = "Telemetry unavailable";
   if (m.end.ending == tc::Ending::Timeout) reason = "Timeout";
   else if (m.end.ending == tc::Ending::Converged) reason = "Converged";
+  else if (loop.was_stopped()) reason = "Stopped";
   return classes().controller_result("success"_a = m.end.ending == tc::Ending::Converged,
                                      "final_state"_a = m.final_state, "error_position_cm"_a = m.pos_error,
                                      "error_yaw_deg"_a = m.yaw_error, "elapsed_sec"_a = m.end.elapsed,
@@ -326,12 +351,13 @@ bool hover(py::object self, py::object duration_sec) {
   py::object current = current_state(self);
   if (current.is_none()) return false;
   self.attr("set_target")(current.attr("x"), current.attr("y"), current.attr("z"), current.attr("yaw"));
+  tarvik::bind::MotionLoop loop(link_of(self));
   bool held = neutral_on_error(self, [&] {
     double start = tc::monotonic_now();
     double period = real(self.attr("_config").attr("dt"), "dt");
-    return tc::hold_loop(start, duration, period, loop_hooks(), [&] { return loop_step(self); });
+    return tc::hold_loop(start, duration, period, loop_hooks(), [&] { return loop_step(self, loop); });
   });
-  finish(self);
+  finish(self, loop);
   return held;
 }
 

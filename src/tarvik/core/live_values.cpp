@@ -20,6 +20,14 @@ void LiveValues::set(std::string_view name, Value v) {
   values_[index_of(name)].second = std::move(v);
 }
 
+bool LiveValues::set_if(std::string_view name, Value v, bool (*unset)(const Value& current)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Value& current = values_[index_of(name)].second;
+  if (!unset(current)) return false;
+  current = std::move(v);
+  return true;
+}
+
 std::vector<std::string> LiveValues::names() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> out;

@@ -20,6 +20,8 @@ class LiveValues {
 
   Value get(std::string_view name) const;
   void set(std::string_view name, Value v);
+  // Sets the value only while `unset(current)` holds, in one step; true when it was set.
+  bool set_if(std::string_view name, Value v, bool (*unset)(const Value& current));
   std::vector<std::string> names() const;
   bool has(std::string_view name) const;
 

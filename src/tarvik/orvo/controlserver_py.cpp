@@ -21,6 +21,7 @@
 
 #include "bind/call_args.hpp"
 #include "bind/interruptible.hpp"
+#include "bind/motion_loop.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
@@ -155,7 +156,10 @@ struct ServerPy {
         !PyGILState_Check())
       return;
     try {
-      if (connect_status && connect_status.equal(py::int_(1))) taskcontroller.attr("stop_all_task")();
+      if (connect_status && connect_status.equal(py::int_(1))) {
+        if (py::hasattr(taskcontroller, "stop_motion")) taskcontroller.attr("stop_motion")();
+        taskcontroller.attr("stop_all_task")();
+      }
     } catch (...) {
     }
   }
@@ -406,26 +410,31 @@ py::object detect_bind_client(const ServerPy& self, py::object subnet) {
   return octet ? py::object(py::int_(*octet)) : py::object(py::none());
 }
 
+// Leaves the drone still (the link's stick loops end, the neutral frame goes out while the
+// link is up), then stops the link.
 void stop_link(py::handle link) {
-  if (link && !link.is_none()) link.attr("stop_all_task")();
+  if (!link || link.is_none()) return;
+  if (py::hasattr(link, "stop_motion")) link.attr("stop_motion")();
+  link.attr("stop_all_task")();
 }
 
-// Waits at most `seconds` until a heartbeat received since `since` is in the data center, the
-// drone has told its id and the link can carry commands (its TCP connection is up, unless
-// commands go by UDP); true when such a heartbeat is there.
+// Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
+// are in the data center, the drone has told its id and the link can carry commands (its TCP
+// connection is up, unless commands go by UDP); true when such a heartbeat is there.
 bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds) {
   using tarvik::system::DataCenter;
   DataCenter& dc = DataCenter::instance();
-  auto fresh = [&] {
-    auto t = dc.received_at(DataCenter::kPlane, DataCenter::kHeartbeat);
+  auto fresh_of = [&](std::string_view kind) {
+    auto t = dc.received_at(DataCenter::kPlane, kind);
     return t && *t >= since;
   };
+  auto fresh = [&] { return fresh_of(DataCenter::kHeartbeat); };
   auto commands_go = [&] {
     return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
   };
   const WaitClock::time_point deadline = deadline_in(seconds);
   for (;;) {
-    if (fresh() && co::drone_id().has_value() && commands_go()) break;
+    if (fresh() && fresh_of(DataCenter::kFlightData) && co::drone_id().has_value() && commands_go()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
     tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(std::min(deadline - now, WaitClock::duration(
@@ -561,11 +570,18 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   py::object link = require_link(self);
   py::object old_mode = link.attr("get_app_mode")();
   link.attr("set_app_mode")(1);
+  tarvik::bind::MotionLoop motion(link);
   const bool callback = !on_frame.is_none();
   bool success = true;
   bool zero_sent = false;
   try {
     for (long long i = 0; i < count; ++i) {
+      if (motion.stopped()) {
+        // Disconnect or exit meanwhile: the link left the drone still and sends no more.
+        success = false;
+        zero_sent = true;
+        break;
+      }
       py::object ok = link.attr("send_manual_control")(x, y, z, r);
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
       if (callback) on_frame(x, y, z, r, i, ok);
@@ -573,9 +589,11 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       tarvik::bind::sleep_interruptibly(interval);
       tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
     }
-    py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
-    zero_sent = true;
-    if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+    if (!zero_sent) {
+      py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
+      zero_sent = true;
+      if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+    }
   } catch (...) {
     // The drone is never left on the last sticks, nor the link in manual mode.
     if (!zero_sent) {

@@ -61,15 +61,22 @@ FrameReader::Candidate FrameReader::mavlink_candidate(std::span<const std::uint8
   return {frame_checksum_holds(view.subspan(i, inner)), 0};
 }
 
-FrameReader::Candidate FrameReader::check_inside(std::span<const std::uint8_t> view, std::size_t len,
-                                                 CandidateTest candidate) {
-  Candidate r;
-  for (std::size_t i = 1; i < len && i < view.size(); ++i) {
-    const Candidate c = candidate(view, i);
-    if (c.holds) return Candidate{true, 0};
-    if (c.need && (!r.need || c.need < r.need)) r.need = c.need;
-  }
-  return r;
+bool FrameReader::holds_between(std::span<const std::uint8_t> view, std::size_t from, std::size_t to,
+                                CandidateTest candidate) {
+  for (std::size_t i = from; i < to && i < view.size(); ++i)
+    if (candidate(view, i).holds) return true;
+  return false;
+}
+
+std::size_t FrameReader::false_start() {
+  false_starts_.fetch_add(1, std::memory_order_relaxed);
+  return skip(1);
+}
+
+std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate) {
+  if (holds_between(view, 1, view.size(), candidate)) return false_start();
+  need_ = view.size() + 1;  // looked at again as soon as any byte comes
+  return 0;
 }
 
 std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
@@ -79,20 +86,20 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     return 0;
   }
   const std::size_t len = view[1] + kFrameOverhead;
-  if (view.size() < len) {
-    need_ = len;
-    return 0;
-  }
+  if (view.size() < len) return incomplete_head(view, candidate);
   const std::span<const std::uint8_t> frame = view.first(len);
   const bool checksum_holds = frame_checksum_holds(frame);
   if (!checksum_holds) {
-    const Candidate inner = check_inside(view, len, candidate);
-    if (inner.holds) {
-      false_starts_.fetch_add(1, std::memory_order_relaxed);
-      return skip(1);
+    bool pending = false;  // a frame begun inside it is not yet whole
+    for (std::size_t i = 1; i < len; ++i) {
+      const Candidate c = candidate(view, i);
+      if (c.holds) return false_start();
+      pending |= c.need != 0;
     }
-    if (inner.need) {
-      need_ = inner.need;
+    // The pending frame is judged when its bytes come, unless a good frame beyond this one
+    // is already there: then it was no frame, and nothing waits for it.
+    if (pending && !holds_between(view, len, view.size(), candidate)) {
+      need_ = view.size() + 1;
       return 0;
     }
     // No good frame starts inside it: delivered as it decodes, checksum and all.

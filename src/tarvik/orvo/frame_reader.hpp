@@ -95,8 +95,8 @@ class FrameReader {
  protected:
   using Lines = std::vector<std::string>;
 
-  // A frame that may begin at view[i], inside a frame whose checksum fails: whether it is
-  // there whole and holds, or how many bytes of the view it takes to judge it (0: judged).
+  // A frame that may begin at view[i], later than the head: whether it is there whole and
+  // holds, or how many bytes of the view it takes to judge it (0: judged).
   struct Candidate {
     bool holds = false;
     std::size_t need = 0;
@@ -116,10 +116,16 @@ class FrameReader {
 
   // One look at the MAVLink frame that begins the view (view[0] is the start byte), decoded
   // with `codec`. A frame whose checksum fails is a false start when a frame that
-  // `candidate` finds whole and holding begins inside it: one byte is dropped. A frame the
-  // codec rejects prints its error and loses one byte only.
+  // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
+  // frame begun inside it that is not yet whole only while no good frame is held beyond it.
+  // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
+  // is looked at as in incomplete_head.
   std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
                           std::optional<mavlink::Message>& out, Lines& lines);
+  // The head claims more bytes than the view holds: it is a false start when a frame that
+  // `candidate` finds whole and holding begins later in the view (one byte is dropped);
+  // otherwise 0, and the head is looked at again as soon as any byte comes.
+  std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
 
@@ -159,7 +165,11 @@ class FrameReader {
     std::atomic<bool>& flag_;
   };
 
-  static Candidate check_inside(std::span<const std::uint8_t> view, std::size_t len, CandidateTest candidate);
+  // Whether a frame that `candidate` finds whole and holding begins at view[from, to).
+  static bool holds_between(std::span<const std::uint8_t> view, std::size_t from, std::size_t to,
+                            CandidateTest candidate);
+  // One start byte dropped for a good frame later in the view.
+  std::size_t false_start();
   static void print(const Lines& lines);
   void processing_error(std::string_view what, const char* error) noexcept;
 

@@ -88,10 +88,7 @@ std::size_t MsgAnalyzer::decide(std::span<const std::uint8_t> view, std::optiona
     return used;
   }
   if (const uwb::KindDef* kind = uwb::find_kind(view[0], view[1])) {
-    if (view.size() < kind->len) {
-      need_ = kind->len;
-      return 0;
-    }
+    if (view.size() < kind->len) return incomplete_head(view, &MsgAnalyzer::candidate);
     need_ = 0;
     const uwb::ByteSpan frame = view.first(kind->len);
     try {

@@ -44,13 +44,12 @@ void set_drone_id(std::optional<std::int64_t> id) {
   runtime_values().set("drone_id", id ? Value(*id) : Value());
 }
 
-void learn_bind_client(std::int64_t id) {
-  Value v = runtime_values().get("bind_client");
-  if (v.is_none() || v.to_int64() == kBindClientUnknown) set_bind_client(id);
-}
+bool bind_client_unknown(const Value& v) { return v.is_none() || v == Value(kBindClientUnknown); }
 
-void learn_drone_id(std::int64_t id) {
-  if (runtime_values().get("drone_id").is_none()) set_drone_id(id);
-}
+bool drone_id_unknown(const Value& v) { return v.is_none(); }
+
+void learn_bind_client(std::int64_t id) { runtime_values().set_if("bind_client", Value(id), &bind_client_unknown); }
+
+void learn_drone_id(std::int64_t id) { runtime_values().set_if("drone_id", Value(id), &drone_id_unknown); }
 
 }  // namespace tarvik::orvo

@@ -28,5 +28,8 @@ void set_drone_id(std::optional<std::int64_t> id);
 // What the drone tells us, taken only while our value is still unknown.
 void learn_bind_client(std::int64_t id);   // while bind_client is None or 255
 void learn_drone_id(std::int64_t id);      // while drone_id is None
+// The "unknown" tests of the two, for LiveValues::set_if (one compare-and-set).
+bool bind_client_unknown(const Value& v);
+bool drone_id_unknown(const Value& v);
 
 }  // namespace tarvik::orvo

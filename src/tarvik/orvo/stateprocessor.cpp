@@ -157,21 +157,14 @@ std::optional<system::State> heartbeat(const StateProcessorRow& row, const Recei
 }
 
 std::optional<system::State> learn_drone_id(const ReceivedMessage& msg) {
-  LiveValues& values = runtime_values();
-  if (values.get("drone_id").is_none()) {
-    values.set("drone_id", msg.field("plane_id"));
-    diag::line(msg.text());
-  }
+  if (runtime_values().set_if("drone_id", msg.field("plane_id"), &drone_id_unknown))
+    diag::line(escape_controls(msg.text()));
   return std::nullopt;
 }
 
 std::optional<system::State> learn_bind_client(const ReceivedMessage& msg) {
-  LiveValues& values = runtime_values();
-  Value current = values.get("bind_client");
-  if (current.is_none() || current == Value(kBindClientUnknown)) {
-    values.set("bind_client", msg.field("bind_client"));
-    diag::line(msg.text());
-  }
+  if (runtime_values().set_if("bind_client", msg.field("bind_client"), &bind_client_unknown))
+    diag::line(escape_controls(msg.text()));
   return std::nullopt;
 }
 

@@ -138,6 +138,10 @@ void CommunicationController::receive_loop(const std::function<Pass()>& read_onc
         reading_ = false;
         state_cond_.notify_all();
         if (pass == Pass::End) break;
+        if (pass == Pass::Closed) {
+          state_ = RecvState::DeleteDone;  // as after a disconnect: a connect may follow
+          break;
+        }
         if (pass == Pass::Idle)
           state_cond_.wait_for(lock, kIdlePause, [&] { return delete_pending_ || state_ != RecvState::Start; });
       } else {

@@ -75,7 +75,7 @@ class CommunicationController {
 
  protected:
   // What one pass of a receive loop did.
-  enum class Pass { Again, Idle, End };
+  enum class Pass { Again, Idle, End, Closed };  // Closed: the peer ended the link, which is gone
 
   // Runs `write` holding the write lock (taken through `waiter`); the lock is given back on
   // every path.

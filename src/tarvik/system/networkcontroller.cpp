@@ -91,7 +91,14 @@ CommunicationController::Pass NetworkController::read_once() {
     case net::Network::Received::Kind::Data:
       if (!udp && r.data.empty()) {
         diag::line("connection closed by peer");
-        return Pass::End;
+        // The link is gone: closed here, so that a connect needs no disconnect first. What was
+        // received stays in the buffer.
+        {
+          std::lock_guard<std::mutex> lock(fields_mutex_);
+          if (network_ == net) network_.reset();
+        }
+        net->network_deinit();
+        return Pass::Closed;
       }
       get_buffer()->set_data(r.data);
       return Pass::Again;

@@ -237,10 +237,12 @@ bool TaskController::init_udp_command_socket() {
       std::lock_guard<std::mutex> lock(sockets_mutex_);
       if (udp_command_socket_) return true;
     }
+    if (!running_.load()) return false;
     try {
       auto sock = std::make_shared<net::Socket>(net::Socket::udp());
       sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
       std::lock_guard<std::mutex> lock(sockets_mutex_);
+      if (!running_.load()) return false;  // stopped meanwhile: the new socket goes with `sock`
       udp_command_socket_ = std::move(sock);
       line = "UDP command socket initialized for " + server_ip_ + ":" + std::to_string(config_.network.udp_command_port);
     } catch (const std::exception& e) {
@@ -449,8 +451,13 @@ void TaskController::heartbeat_run() {
     heartbeat_to_ = to;
   }
   publish(heartbeat_socket_, sock);
-  sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-  sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
+  try {
+    sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+    sock->set_option(SOL_SOCKET, SO_BROADCAST, 1);
+  } catch (const std::exception&) {
+    if (!keep_running(heartbeat_thread_)) return;  // stopped meanwhile: the socket was closed
+    throw;
+  }
 
   auto next = WaitClock::now();
   while (keep_running(heartbeat_thread_)) {
@@ -459,7 +466,9 @@ void TaskController::heartbeat_run() {
       sock->send_to(codec.send_and_pack(m), to, send_timeout_s());
       heartbeats_.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
-      // One bad cycle (a mode that does not fit a byte, a failed send) costs one heartbeat.
+      // One bad cycle (a mode that does not fit a byte, a failed send) costs one heartbeat;
+      // a stop closing the socket under the send is no error.
+      if (!keep_running(heartbeat_thread_)) break;
       diag::line(std::string("UDP_BROADCAST_THREAD: heartbeat not sent: ") + e.what());
     }
     next += kHeartbeatPeriod;
@@ -472,7 +481,7 @@ void TaskController::heartbeat_run() {
 
 bool TaskController::send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
                                     std::string_view failed) {
-  std::shared_ptr<net::Socket> sock = command_socket();
+  std::shared_ptr<net::Socket> sock = command_socket();  // none made anew once stopped
   if (!sock) {
     diag::line(missing);
     return false;
@@ -508,8 +517,49 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
                                          const Value& buttons) {
   const std::int64_t ax = manual_axis(x, "x"), ay = manual_axis(y, "y"), az = manual_axis(z, "z"),
                      ar = manual_axis(r, "r");
-  return send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
-                        "UDP command socket not available for manual control", "Failed to send manual control: ");
+  const bool moving = ax || ay || az || ar;
+  std::lock_guard<std::mutex> lock(sticks_mutex_);
+  if (moving && motion_stopped_.load()) return false;
+  const bool sent = send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
+                                   "UDP command socket not available for manual control",
+                                   "Failed to send manual control: ");
+  if (sent) sticks_moved_ = moving;
+  return sent;
+}
+
+void TaskController::begin_motion() noexcept {
+  std::lock_guard<std::mutex> lock(loops_mutex_);
+  ++motion_loops_;
+}
+
+void TaskController::end_motion() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(loops_mutex_);
+    --motion_loops_;
+  }
+  loops_cv_.notify_all();
+}
+
+bool TaskController::wait_motion_ended(WaitClock::time_point until) {
+  std::unique_lock<std::mutex> lock(loops_mutex_);
+  return loops_cv_.wait_until(lock, until, [this] { return motion_loops_ <= 0; });
+}
+
+bool TaskController::stop_motion() {
+  std::lock_guard<std::mutex> lock(sticks_mutex_);
+  motion_stopped_.store(true);
+  bool looping = false;
+  {
+    std::lock_guard<std::mutex> loops(loops_mutex_);
+    looping = motion_loops_ > 0;
+  }
+  if (!sticks_moved_ && !looping) return true;
+  if (!running_.load()) return false;  // stopped earlier: it can send nothing any more
+  const bool sent = send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
+                                   "UDP command socket not available for manual control",
+                                   "Failed to send manual control: ");
+  if (sent) sticks_moved_ = false;
+  return sent;
 }
 
 // --- shutdown --------------------------------------------------------------------------------
@@ -520,6 +570,7 @@ bool TaskController::pause_until(WaitClock::time_point until) {
 }
 
 void TaskController::stop_all_task() {
+  if (running_.load()) stop_motion();  // the drone is never left moving by a link that goes
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     running_.store(false);

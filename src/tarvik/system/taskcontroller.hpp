@@ -107,7 +107,8 @@ class TaskController final : public orvo::TaskLink {
   std::optional<SignalData> wait_state(SysState kind, Seconds timeout);
 
   // Creates the UDP command socket unless it exists ("UDP command socket initialized for ..."
-  // or "Failed to initialize UDP command socket: ..."); true when it exists afterwards.
+  // or "Failed to initialize UDP command socket: ..."); true when it exists afterwards. A
+  // stopped link creates none.
   bool init_udp_command_socket();
 
   // --- tasks -------------------------------------------------------------------------------
@@ -140,8 +141,24 @@ class TaskController final : public orvo::TaskLink {
   // One MANUAL_CONTROL (sequence 0) to the drone's command port. Each axis is truncated
   // toward zero and limited to -1000..1000 (infinities too); a NaN axis is a ValueError and
   // nothing is sent. A target or buttons value that does not fit prints and gives false.
+  // False for moving sticks once motion_stopped(). A stopped link sends nothing: its sockets
+  // are closed and no command socket is made anew.
   bool send_manual_control(double x, double y, double z, double r, const Value& target = Value(0),
                            const Value& buttons = Value(0));
+
+  // --- motion ------------------------------------------------------------------------------
+
+  // A loop that streams sticks (manual flight, the flight controller) runs between
+  // begin_motion() and end_motion(), and ends at its next step once motion_stopped().
+  void begin_motion() noexcept;
+  void end_motion() noexcept;
+  bool motion_stopped() const noexcept { return motion_stopped_.load(); }
+  // Waits until no stick loop runs, or `until`; true when none runs.
+  bool wait_motion_ended(WaitClock::time_point until);
+  // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
+  // neutral frame goes out now; afterwards only neutral frames are sent and every loop ends.
+  // False when a neutral frame was needed and could not be sent.
+  bool stop_motion();
 
   // --- video viewer ------------------------------------------------------------------------
 
@@ -160,9 +177,10 @@ class TaskController final : public orvo::TaskLink {
 
   // --- shutdown ----------------------------------------------------------------------------
 
-  // Stops the link: clears the run flag, closes the journal, stops the readers, wakes and
-  // joins every thread of the link (task threads after their current run) and closes the
-  // sockets. Safe to call again and from any thread, one of the link's own included.
+  // Stops the link: leaves the drone still (stop_motion), clears the run flag, closes the
+  // journal, stops the readers, wakes and joins every thread of the link (task threads after
+  // their current run) and closes the sockets. Safe to call again and from any thread, one of
+  // the link's own included.
   void stop_all_task();
 
   // --- state, for tests and diagnostics ----------------------------------------------------
@@ -231,6 +249,12 @@ class TaskController final : public orvo::TaskLink {
   const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
   const std::shared_ptr<orvo::MavAnalyzer> udp_reader_;
   std::atomic<std::int64_t> app_mode_{2};
+  std::mutex sticks_mutex_;  // one stick frame at a time: none may overtake stop_motion()'s
+  bool sticks_moved_ = false;  // the last stick frame sent was not neutral (sticks_mutex_)
+  std::atomic<bool> motion_stopped_{false};
+  std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
+  std::condition_variable loops_cv_;
+  int motion_loops_ = 0;  // under loops_mutex_
 
   std::mutex command_socket_create_;  // one creation of the UDP command socket at a time
   mutable std::mutex sockets_mutex_;  // guards the socket members and the destinations; never held

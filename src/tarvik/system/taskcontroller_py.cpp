@@ -54,7 +54,8 @@ void remember(const std::shared_ptr<TaskController>& link) {
   r.links.push_back(link);
 }
 
-// Stops every link still alive (GIL released: their threads may be waiting for it).
+// Leaves every drone still, then stops every link still alive (GIL released: their threads
+// may be waiting for it).
 void stop_links() {
   std::vector<std::shared_ptr<TaskController>> alive;
   {
@@ -64,6 +65,11 @@ void stop_links() {
       if (auto l = w.lock()) alive.push_back(std::move(l));
   }
   tarvik::bind::GilRelease nogil;
+  for (auto& l : alive) l->stop_motion();
+  // The loops of daemon threads end at their next step: given that time, no thread is left
+  // inside a loop when the interpreter goes.
+  const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
+  for (auto& l : alive) l->wait_motion_ended(until);
   for (auto& l : alive) l->stop_all_task();
 }
 
@@ -410,6 +416,14 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         tarvik::bind::GilRelease nogil;
         return s.core->send_manual_control(ax, ay, az, ar, t, b);
       }, py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"), py::arg("target") = 0, py::arg("buttons") = 0)
+      .def("stop_motion", [](LinkPy& s) {
+        tarvik::bind::GilRelease nogil;
+        return s.core->stop_motion();
+      }, "Leaves the drone still for good: the neutral stick frame when anything moved, and every stick loop "
+         "ends; False when that frame could not be sent.")
+      .def_property_readonly("motion_stopped", [](const LinkPy& s) { return s.core->motion_stopped(); })
+      .def("_begin_motion", [](LinkPy& s) { s.core->begin_motion(); })
+      .def("_end_motion", [](LinkPy& s) { s.core->end_motion(); })
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {
         auto fn = python_work(std::move(work));
         tarvik::bind::GilRelease nogil;

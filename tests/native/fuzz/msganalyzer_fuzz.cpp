@@ -1,8 +1,7 @@
-// The reader of mixed MAVLink and UWB streams on arbitrary bytes followed by clean frames. The
-// first input byte picks the size of the pieces the stream arrives in and whether heads are
-// printed. What comes out must depend neither on the pieces nor on the printing, every frame
-// handed out must be bytes of the stream in order, and the clean frames at the end must come
-// out.
+// The reader of mixed MAVLink and UWB streams on garbage runs between good frames of both kinds.
+// The first input byte picks the size of the pieces the stream arrives in and whether heads are
+// printed; the rest makes the garbage (see reader_fuzz.hpp for what is checked; the printing
+// changes nothing either).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,48 +14,64 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/msganalyzer.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/orvo/uwb.hpp"
 
 using namespace tarvik::orvo;
 using reader_fuzz::Bytes;
 
 namespace {
 
-// No byte past the first may begin a frame of either kind, so the tail ends the stream cleanly
-// wherever a false frame before it stops.
+// No byte past the first may begin a frame of either kind.
 bool clean(const Bytes& f) {
   for (std::size_t k = 1; k < f.size(); ++k)
     if (f[k] == mavlink::kMarkerV1 || f[k] == 0x54 || f[k] == 0x55) return false;
   return true;
 }
 
-// Longer than a UWB heartbeat and the longest MAVLink frame together, so that every false frame
-// begun before it has its bytes; few frames to decode, many bytes: heartbeats between the
-// MAVLink frames.
-reader_fuzz::Tail clean_tail() {
-  reader_fuzz::Tail out;
-  tarvik::LiveValues& ids = runtime_values();
-  const auto sys = ids.get("mavlink_system_id").to_int64();
-  const auto command = ids.get("mavlink_component_id").to_int64();
-  const auto file = ids.get("mavlink_component_file_id").to_int64();
-  auto add = [&](const Bytes& f) {
-    if (clean(f)) out.add(f);
-  };
-  for (int i = 0; i < 12; ++i) {
-    if (i % 4 == 0) add(uwb_test_frames::heartbeat());
-    add(uwb_test_frames::frame_from(sys, i % 2 ? file : command, "PLANE_ACK",
-                                    {{"token", tarvik::Value(i)}, {"result", tarvik::Value(1)}}, i));
-    if (i % 3 == 0) add(uwb_test_frames::location_response());
+// The k-th good frame, each different: mostly PLANE_ACKs from the command and the file
+// component, now and then a UWB heartbeat (longer than the longest MAVLink frame) or location
+// response.
+Bytes good_frame(std::size_t k) {
+  static std::vector<Bytes> made;
+  while (made.size() <= k) {
+    const std::size_t i = made.size();
+    tarvik::LiveValues& ids = runtime_values();
+    const auto sys = ids.get("mavlink_system_id").to_int64();
+    const auto command = ids.get("mavlink_component_id").to_int64();
+    const auto file = ids.get("mavlink_component_file_id").to_int64();
+    for (int v = 0;; ++v) {
+      Bytes f;
+      const auto fill = static_cast<std::uint8_t>((i + static_cast<std::size_t>(v)) % 0x50);
+      if (i % 8 == 0) f = uwb_test_frames::heartbeat(fill);
+      else if (i % 8 == 3) f = uwb_test_frames::location_response(fill);
+      else
+        // Field values below the bytes that begin frames; the checksum varies with the last one.
+        f = uwb_test_frames::frame_from(sys, i % 2 ? file : command, "PLANE_ACK",
+                                        {{"token", tarvik::Value(static_cast<std::int64_t>(i % 80))},
+                                         {"result", tarvik::Value(1)},
+                                         {"cmd", tarvik::Value(static_cast<std::int64_t>(i / 80 % 80))},
+                                         {"type", tarvik::Value(v % 80)},
+                                         {"plane_id", tarvik::Value(v / 80)}},
+                                        static_cast<std::int64_t>(i % 80));
+      if (clean(f)) {
+        made.push_back(std::move(f));
+        break;
+      }
+    }
   }
-  return out;
+  return made[k];
 }
 
-std::vector<Bytes> read_all(const Bytes& stream, std::size_t piece, bool print_heads) {
-  auto buffer = std::make_shared<tarvik::system::Buffer>();
-  MsgAnalyzer reader(buffer);
-  reader.set_print_heads(print_heads);
-  return reader_fuzz::read_in_pieces(*buffer, reader, stream, piece, [](const MsgAnalyzer::Received& r) {
-    return r.uwb ? r.uwb->bytes : *r.message->msgbuf;
-  });
+std::size_t verified(const Bytes& s, std::size_t i) {
+  if (i + 1 >= s.size()) return 0;
+  if (s[i] == mavlink::kMarkerV1) {
+    const std::size_t len = s[i + 1] + FrameReader::kFrameOverhead;
+    if (i + len > s.size()) return 0;
+    return frame_checksum_holds(std::span<const std::uint8_t>(s.data() + i, len)) ? len : 0;
+  }
+  const uwb::KindDef* kind = uwb::find_kind(s[i], s[i + 1]);
+  if (!kind || i + kind->len > s.size()) return 0;
+  return uwb::check_holds(*kind, std::span<const std::uint8_t>(s.data() + i, kind->len)) ? kind->len : 0;
 }
 
 void quiet(std::string_view, bool) {}
@@ -66,14 +81,20 @@ void quiet(std::string_view, bool) {}
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   tarvik::diag::set_sink(&quiet);
-  static const reader_fuzz::Tail tail = clean_tail();
   const std::size_t piece = 1 + data[0] % 97;
   const bool print_heads = data[0] & 0x80;
-  Bytes stream(data + 1, data + size);
-  stream.insert(stream.end(), tail.bytes.begin(), tail.bytes.end());
-
-  std::vector<Bytes> whole = read_all(stream, stream.size(), false);
-  if (read_all(stream, piece, print_heads) != whole) std::abort();
-  if (!reader_fuzz::frames_of_stream(stream, whole, tail)) std::abort();
+  const reader_fuzz::Stream s = reader_fuzz::make_stream(data + 1, size - 1, &good_frame, 12);
+  auto read_with = [&](std::size_t p, bool heads) {
+    auto buffer = std::make_shared<tarvik::system::Buffer>();
+    MsgAnalyzer reader(buffer);
+    reader.set_print_heads(heads);
+    return reader_fuzz::read_in_pieces(*buffer, reader, s.bytes, p, [](const MsgAnalyzer::Received& r) {
+      return r.uwb ? r.uwb->bytes : *r.message->msgbuf;
+    });
+  };
+  // Printing heads changes nothing.
+  if (reader_fuzz::frames(read_with(s.bytes.size(), print_heads)) != reader_fuzz::frames(read_with(s.bytes.size(), false)))
+    std::abort();
+  reader_fuzz::check(s, piece, [&](std::size_t p) { return read_with(p, print_heads); }, &verified);
   return 0;
 }

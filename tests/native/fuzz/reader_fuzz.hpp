@@ -1,10 +1,14 @@
-// What the frame readers' fuzz targets share: a stream of arbitrary bytes is followed by a tail
-// of clean frames; it is read whole and in pieces, and what comes out is checked.
+// What the frame readers' fuzz targets share. The input becomes a stream of garbage runs, each
+// followed by a good frame, and a tail of good frames. The stream is read whole and in pieces,
+// and what comes out is checked: frames are bytes of the stream in order, the tail's last frame
+// comes out, the pieces change nothing, and every good frame is delivered as soon as the good
+// frame after it has arrived, without waiting for more bytes.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -15,38 +19,119 @@ namespace reader_fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Tail {
+struct Stream {
   Bytes bytes;
-  Bytes last;  // the last frame of `bytes`
-  void add(const Bytes& frame) {
+  struct Good {
+    std::size_t start, end;
+    Bytes frame;
+  };
+  std::vector<Good> good;
+  void add_good(const Bytes& frame) {
+    good.push_back({bytes.size(), bytes.size() + frame.size(), frame});
     bytes.insert(bytes.end(), frame.begin(), frame.end());
-    last = frame;
   }
 };
 
-// Feeds `stream` to `buffer` in pieces of `piece` bytes and after each takes every frame
+// The input as garbage runs (a length byte, then that many bytes modulo 64), each followed by
+// good_frame(k), the k-th good frame (every one different, none holding a byte that may begin
+// a frame past its first); then `tail` more good frames.
+template <class GoodFrame>
+Stream make_stream(const std::uint8_t* data, std::size_t size, GoodFrame good_frame, std::size_t tail) {
+  Stream s;
+  std::size_t k = 0;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t want = data[at] % 64;
+    ++at;
+    const std::size_t n = std::min(want, size - at);
+    s.bytes.insert(s.bytes.end(), data + at, data + at + n);
+    at += n;
+    s.add_good(good_frame(k++));
+  }
+  for (std::size_t i = 0; i < tail; ++i) s.add_good(good_frame(k++));
+  return s;
+}
+
+// A frame delivered, and how many bytes of the stream had arrived by then.
+struct Delivered {
+  Bytes frame;
+  std::size_t arrived;
+};
+
+// Feeds the stream to `buffer` in pieces of `piece` bytes and after each takes every frame
 // `reader` has complete (`bytes_of` gives a frame's bytes).
 template <class Reader, class BytesOf>
-std::vector<Bytes> read_in_pieces(tarvik::system::Buffer& buffer, Reader& reader, const Bytes& stream,
-                                  std::size_t piece, BytesOf bytes_of) {
-  std::vector<Bytes> out;
+std::vector<Delivered> read_in_pieces(tarvik::system::Buffer& buffer, Reader& reader, const Bytes& stream,
+                                      std::size_t piece, BytesOf bytes_of) {
+  std::vector<Delivered> out;
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     std::size_t n = std::min(piece, stream.size() - at);
     buffer.set_data(std::span<const std::uint8_t>(stream.data() + at, n));
-    while (auto m = reader.next(tarvik::WaitClock::now())) out.push_back(bytes_of(*m));
+    while (auto m = reader.next(tarvik::WaitClock::now())) out.push_back({bytes_of(*m), at + n});
   }
   return out;
 }
 
-// Every frame handed out is bytes of the stream, in order, and the last is the tail's last.
-inline bool frames_of_stream(const Bytes& stream, const std::vector<Bytes>& frames, const Tail& tail) {
+inline std::vector<Bytes> frames(const std::vector<Delivered>& d) {
+  std::vector<Bytes> out;
+  for (const Delivered& x : d) out.push_back(x.frame);
+  return out;
+}
+
+// Every frame handed out is bytes of the stream, in order, and the last is the last good one.
+inline bool frames_of_stream(const Stream& s, const std::vector<Bytes>& frames) {
   std::size_t at = 0;
   for (const Bytes& f : frames) {
-    auto it = std::search(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end(), f.begin(), f.end());
-    if (it == stream.end()) return false;
-    at = static_cast<std::size_t>(it - stream.begin()) + f.size();
+    auto it = std::search(s.bytes.begin() + static_cast<std::ptrdiff_t>(at), s.bytes.end(), f.begin(), f.end());
+    if (it == s.bytes.end()) return false;
+    at = static_cast<std::size_t>(it - s.bytes.begin()) + f.size();
   }
-  return !frames.empty() && frames.back() == tail.last;
+  return !frames.empty() && frames.back() == s.good.back().frame;
+}
+
+// `verified(bytes, i)`: the length of a whole frame whose check holds at bytes[i], or 0. Frames
+// of that kind in the garbage (the fuzzer may well make them) are taken as the reader takes
+// them; what they overlap is excused.
+template <class Verified>
+struct Garbage {
+  bool has_verified = false;            // a verified frame that is no good frame of ours
+  std::vector<bool> good_overlapped;    // a verified frame of the garbage runs into good[k]
+
+  Garbage(const Stream& s, Verified verified) : good_overlapped(s.good.size(), false) {
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < s.bytes.size(); ++i) {
+      while (g < s.good.size() && s.good[g].end <= i) ++g;
+      if (g < s.good.size() && s.good[g].start == i) continue;  // our own
+      const std::size_t len = verified(s.bytes, i);
+      if (!len) continue;
+      has_verified = true;
+      for (std::size_t k = g; k < s.good.size() && s.good[k].start < i + len; ++k) good_overlapped[k] = true;
+    }
+  }
+};
+
+// Reads `s` whole and in pieces (read(piece) gives what the reader delivered) and aborts on
+// any broken promise.
+template <class Read, class Verified>
+void check(const Stream& s, std::size_t piece, Read read, Verified verified) {
+  const Garbage<Verified> garbage(s, verified);
+  const std::vector<Delivered> whole = read(s.bytes.size());
+  const std::vector<Delivered> pieces = read(piece);
+  if (!frames_of_stream(s, frames(whole)) || !frames_of_stream(s, frames(pieces))) std::abort();
+  if (!garbage.has_verified && frames(whole) != frames(pieces)) std::abort();
+  // Good frame k is out once good frame k + 1 has arrived.
+  for (std::size_t k = 0; k + 1 < s.good.size(); ++k) {
+    if (garbage.good_overlapped[k]) continue;
+    const std::size_t by = s.good[k + 1].end;
+    bool out = false;
+    for (const Delivered& d : pieces) {
+      if (d.arrived > by && d.arrived - by >= piece) break;  // delivered only after more bytes came
+      if (d.frame == s.good[k].frame) {
+        out = true;
+        break;
+      }
+    }
+    if (!out) std::abort();
+  }
 }
 
 }  // namespace reader_fuzz

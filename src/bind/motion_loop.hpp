@@ -1,0 +1,51 @@
+// A loop that streams stick frames through a link (the control server's manual flight, the
+// flight controller's loops), registered with the link while it runs: the link's stop_motion()
+// (disconnect, interpreter exit) sends the neutral frame itself and ends the loop at its next
+// look at stopped(). A link without the notion (a stand-in written in Python) is never stopped.
+// GIL held throughout.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarvik::bind {
+
+class MotionLoop {
+ public:
+  explicit MotionLoop(pybind11::object link) : link_(std::move(link)) {
+    if (link_.is_none() || !pybind11::hasattr(link_, "_begin_motion")) return;
+    link_.attr("_begin_motion")();
+    registered_ = true;
+    // A link that had left the drone still before the loop began does not end it.
+    watching_ = !truthy(link_.attr("motion_stopped"));
+  }
+  ~MotionLoop() {
+    if (!registered_) return;
+    try {
+      link_.attr("_end_motion")();
+    } catch (...) {
+    }
+  }
+  MotionLoop(const MotionLoop&) = delete;
+  MotionLoop& operator=(const MotionLoop&) = delete;
+
+  // Whether the link left the drone still since the loop began (sticky).
+  bool stopped() {
+    if (watching_ && !stopped_) stopped_ = truthy(link_.attr("motion_stopped"));
+    return stopped_;
+  }
+  bool was_stopped() const noexcept { return stopped_; }
+
+ private:
+  static bool truthy(const pybind11::object& o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw pybind11::error_already_set();
+    return r == 1;
+  }
+
+  pybind11::object link_;
+  bool registered_ = false;
+  bool watching_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace tarvik::bind
