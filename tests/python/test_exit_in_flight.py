@@ -169,7 +169,6 @@ def test_the_program_ends_cleanly_during_a_blocking_call(name, peer, request, tm
 FLIGHT_LOOPS = [("manual_fly", flying_drone), ("fly_to", flying_drone), ("hover", connected_drone)]
 
 
-@pytest.mark.xfail(strict=False, reason="the neutral stick frame at exit comes with the links' exit hook")
 @pytest.mark.parametrize("name, peer", FLIGHT_LOOPS, ids=[c[0] for c in FLIGHT_LOOPS])
 def test_a_flight_loop_cut_short_by_the_exit_leaves_the_drone_still(name, peer, request, tmp_path):
     opts, under_way, sim = peer(request, tmp_path)
