@@ -42,6 +42,8 @@ struct Info {
   // The fields given, as one shared frozenset per combination (fields in table order, bit i
   // for field i; only for tables of at most 64 fields).
   mutable std::unordered_map<std::uint64_t, py::object> fields_sets;
+  // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
+  py::object layout;
 
   const Slot* find(py::handle name) const {
     Py_ssize_t i = index(name.ptr());
@@ -439,16 +441,29 @@ PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Iss
     PyDict_Clear(d);
     Py_DECREF(d);
     Py_INCREF(obj);
+    for (std::size_t i = 0; i < n; ++i)
+      if (PyObject_GenericSetAttr(obj, info.slots[i].name.ptr(), values[i]) < 0) {
+        Py_DECREF(obj);
+        return nullptr;
+      }
   } else {
+    // A copy of the class's layout takes the values in place: one allocation, no resizing.
+    PyObject* d = PyDict_Copy(info.layout.ptr());
+    if (!d) return nullptr;
+    for (std::size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(d, info.slots[i].name.ptr(), values[i]) < 0) {
+        Py_DECREF(d);
+        return nullptr;
+      }
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     obj = type->tp_alloc(type, 0);
-    if (!obj) return nullptr;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (PyObject_GenericSetAttr(obj, info.slots[i].name.ptr(), values[i]) < 0) {
-      Py_DECREF(obj);
+    int r = obj ? PyObject_GenericSetDict(obj, d, nullptr) : -1;
+    Py_DECREF(d);
+    if (r < 0) {
+      Py_XDECREF(obj);
       return nullptr;
     }
+  }
   PyObject* names = fields_set(info, given);
   if (!names || PyObject_GenericSetAttr(obj, globals().fields_set_name.ptr(), names) < 0) {
     Py_XDECREF(names);
@@ -728,7 +743,7 @@ namespace {
 
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
-  auto* info = new Info{&schema, {}, false, {}};
+  auto* info = new Info{&schema, {}, false, {}, {}};
   py::dict config = ns["model_config"];
   info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
@@ -755,6 +770,9 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
     fields[s.name] = py::cast(std::move(setup.info));
     info->slots.push_back(std::move(s));
   }
+  py::dict layout;
+  for (const Slot& s : info->slots) layout[s.name] = py::none();
+  info->layout = layout;
 
   ns["__qualname__"] = schema.name;
   ns["__doc__"] = schema.doc.empty() ? py::object(py::none()) : py::object(py::str(schema.doc));
@@ -794,7 +812,7 @@ Value plain(py::handle v) {
 
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_schema(), {}, false, {}};
+  auto* info = new Info{&root_schema(), {}, false, {}, py::dict()};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -992,8 +1010,19 @@ py::object exception_of(const tm::ValidationError& e) {
   py::object values[kCount] = {text_of(e.model()),
                                e.loc().empty() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fields.ptr(), 0)),
                                loc, text_of(e.problem()), fields, issues};
+  // The attributes as one dict copied from a layout of the same keys (no resizing).
+  static PyObject* layout = nullptr;
+  if (!layout) {
+    layout = PyDict_New();
+    for (int i = 0; i < kCount; ++i)
+      if (!layout || PyDict_SetItem(layout, names[i], Py_None) < 0) throw py::error_already_set();
+  }
+  PyObject* d = PyDict_Copy(layout);
+  if (!d) throw py::error_already_set();
+  py::object attrs = py::reinterpret_steal<py::object>(d);
   for (int i = 0; i < kCount; ++i)
-    if (PyObject_SetAttr(exc.ptr(), names[i], values[i].ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(d, names[i], values[i].ptr()) < 0) throw py::error_already_set();
+  if (PyObject_GenericSetDict(exc.ptr(), d, nullptr) < 0) throw py::error_already_set();
   return exc;
 }
 
@@ -1002,9 +1031,9 @@ py::object exception_of(const tm::ValidationError& e) {
 namespace {
 
 void set_error(const Issues& issues, py::handle cls) {
-  tm::ValidationError e(issues.front().loc, issues.front().problem);
+  const char* model = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
+  tm::ValidationError e(issues.front().loc, issues.front().problem, model);
   for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
-  e.set_model(class_name(cls));
   py::object exc = exception_of(e);
   PyErr_SetObject(globals().error.ptr(), exc.ptr());
 }
