@@ -82,6 +82,7 @@ struct Globals {
   py::object deepcopy;
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
+  py::object new_name;  // "__new__", interned
   std::vector<std::pair<const tm::Schema*, py::object>> classes;  // table -> class
 };
 
@@ -455,8 +456,10 @@ PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Iss
         Py_DECREF(d);
         return nullptr;
       }
+    // A class made here is allocated at once; a subclass made in Python through its __new__.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    obj = type->tp_alloc(type, 0);
+    if (registered && registered->count(type)) obj = type->tp_alloc(type, 0);
+    else obj = PyObject_CallMethodOneArg(cls.ptr(), globals().new_name.ptr(), cls.ptr());
     int r = obj ? PyObject_GenericSetDict(obj, d, nullptr) : -1;
     Py_DECREF(d);
     if (r < 0) {
@@ -1095,6 +1098,7 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
   G.mapping = py::module_::import("collections.abc").attr("Mapping");
   G.deepcopy = py::module_::import("copy").attr("deepcopy");
   G.fields_set_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__fields_set__"));
+  G.new_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__new__"));
   G.dict_key = py::str("__dict__");
   G.fields_set_key = py::str("__fields_set__");
 

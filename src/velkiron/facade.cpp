@@ -66,8 +66,23 @@ py::object resolve_media_subdir(py::handle self, const Args& a) {
 
 // ---- the attribute hook ---------------------------------------------------------------------------
 
-py::object getattribute(py::handle self, const Args& a) {
-  py::handle name = a[0];
+// Whether the stock journal would let this call through unrecorded (its excluded methods): then
+// it needs no wrapper. Any other journal class gets every public callable.
+bool journal_lets_through(py::handle logger, py::handle value) {
+  if (!PyMethod_Check(value.ptr())) return false;
+  if (Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(global(kCommandLoggerCls).ptr())) return false;
+  static const Name name_attr("__name__"), excluded_attr("exclude_methods");
+  PyObject* name = PyObject_GetAttr(PyMethod_GET_FUNCTION(value.ptr()), name_attr.ptr());
+  if (!name) throw py::error_already_set();
+  py::object keep_name = py::reinterpret_steal<py::object>(name);
+  py::object excluded = logger.attr(excluded_attr.ptr());
+  int r = PySequence_Contains(excluded.ptr(), name);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The attribute hook: a public callable comes back through the call journal's log().
+py::object hooked_attribute(py::handle self, py::handle name) {
   PyObject* found = PyObject_GenericGetAttr(self.ptr(), name.ptr());
   if (!found) throw py::error_already_set();
   py::object value = py::reinterpret_steal<py::object>(found);
@@ -80,11 +95,18 @@ py::object getattribute(py::handle self, const Args& a) {
     return value;
   }
   py::object logger = py::reinterpret_steal<py::object>(journal);
-  if (logger.is_none()) return value;
+  if (logger.is_none() || journal_lets_through(logger, value)) return value;
   static const Name log_name("log");
   PyObject* wrapped = PyObject_CallMethodOneArg(logger.ptr(), log_name.ptr(), value.ptr());
   if (!wrapped) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(wrapped);
+}
+
+py::object getattribute(py::handle self, const Args& a) { return hooked_attribute(self, a[0]); }
+
+// The same hook as the class's attribute slot, without binding __getattribute__ per lookup.
+PyObject* getattro_slot(PyObject* self, PyObject* name) {
+  return guarded([&] { return hooked_attribute(self, name); });
 }
 
 py::object enter(py::handle self, const Args&) { return py::reinterpret_borrow<py::object>(self); }
@@ -96,6 +118,11 @@ py::object exit(py::handle self, const Args&) {
 }
 
 }  // namespace
+
+void install_attribute_hook(py::handle cls) {
+  // A subclass made in Python inherits __getattribute__ from the dict, and with it the same hook.
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = &getattro_slot;
+}
 
 PyObject* Name::ptr() const {
   if (!str_) {
