@@ -87,6 +87,18 @@ bool bind_fields(const RecordInfo& info, PyTypeObject* type, PyObject* const* ar
   return true;
 }
 
+// Whether the class or a base defines __post_init__ (looked up along the MRO; -1: error).
+int has_post_init(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (!dict) continue;
+    if (PyDict_GetItemWithError(dict, post_init_name)) return 1;
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
 // Sets the bound fields of `self` (defaults for the rest) and runs __post_init__ when the
 // class has one. False with the error set.
 bool set_fields(const RecordInfo& info, PyObject* self, PyObject* const* values) {
@@ -104,7 +116,9 @@ bool set_fields(const RecordInfo& info, PyObject* self, PyObject* const* values)
     Py_XDECREF(made);
     if (r < 0) return false;
   }
-  if (_PyType_Lookup(Py_TYPE(self), post_init_name)) {
+  int post_init = has_post_init(Py_TYPE(self));
+  if (post_init < 0) return false;
+  if (post_init) {
     PyObject* r = PyObject_CallMethodNoArgs(self, post_init_name);
     if (!r) return false;
     Py_DECREF(r);
