@@ -67,17 +67,22 @@ py::object resolve_media_subdir(py::handle self, const Args& a) {
 // ---- the attribute hook ---------------------------------------------------------------------------
 
 // Whether the stock journal would let this call through unrecorded (its excluded methods): then
-// it needs no wrapper. Any other journal class gets every public callable.
+// it needs no wrapper. Any other journal class gets every public callable, and so does anything
+// this test cannot answer (the wrapper then deals with it as always).
 bool journal_lets_through(py::handle logger, py::handle value) {
   if (!PyMethod_Check(value.ptr())) return false;
-  if (Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(global(kCommandLoggerCls).ptr())) return false;
+  PyObject* stock = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), kCommandLoggerCls.ptr());
+  if (!stock || Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(stock)) {
+    PyErr_Clear();
+    return false;
+  }
   static const Name name_attr("__name__"), excluded_attr("exclude_methods");
   PyObject* name = PyObject_GetAttr(PyMethod_GET_FUNCTION(value.ptr()), name_attr.ptr());
-  if (!name) throw py::error_already_set();
-  py::object keep_name = py::reinterpret_steal<py::object>(name);
-  py::object excluded = logger.attr(excluded_attr.ptr());
-  int r = PySequence_Contains(excluded.ptr(), name);
-  if (r < 0) throw py::error_already_set();
+  PyObject* excluded = name ? PyObject_GetAttr(logger.ptr(), excluded_attr.ptr()) : nullptr;
+  int r = excluded && PyUnicode_Check(name) ? PySequence_Contains(excluded, name) : -1;
+  Py_XDECREF(name);
+  Py_XDECREF(excluded);
+  if (r < 0) PyErr_Clear();
   return r == 1;
 }
 

@@ -196,6 +196,8 @@ def test_methods_the_journal_excludes_come_unwrapped(drone):
     assert inspect.ismethod(drone.get_altitude)
     drone._command_logger.exclude_methods = set()      # a new set is read at the next fetch
     assert not inspect.ismethod(drone.get_position)
+    drone._command_logger.exclude_methods = None       # no answer: the journal's wrapper deals with it
+    assert not inspect.ismethod(drone.get_position)
 
     class OwnJournal(CommandLogger):
         pass
