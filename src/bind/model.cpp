@@ -992,40 +992,24 @@ py::object loc_tuple(const std::vector<std::string>& loc) {
   return parts;
 }
 
+// The Python ValidationError of `e`: its text, the model and every failed field as (loc,
+// problem) pairs; field, loc, problem (of the first) and fields are computed from them.
 py::object exception_of(const tm::ValidationError& e) {
-  enum { kModel, kField, kLoc, kProblem, kFields, kIssues, kCount };
-  static PyObject* names[kCount] = {};
-  if (!names[0]) {
-    const char* texts[kCount] = {"model", "field", "loc", "problem", "fields", "issues"};
-    for (int i = 0; i < kCount; ++i) names[i] = PyUnicode_InternFromString(texts[i]);
-  }
+  static PyObject* model_name = PyUnicode_InternFromString("model");
+  static PyObject* issues_name = PyUnicode_InternFromString("issues");
   PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(e.what()).ptr());
   if (!raw) throw py::error_already_set();
   py::object exc = py::reinterpret_steal<py::object>(raw);
   const auto& all = e.issues();
-  py::object loc = loc_tuple(e.loc());
-  py::tuple fields(all.size()), issues(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    py::object each = i ? loc_tuple(all[i].loc) : loc;
-    PyTuple_SET_ITEM(fields.ptr(), static_cast<Py_ssize_t>(i), text_of(tm::ValidationError::dotted(all[i].loc)).release().ptr());
-    PyTuple_SET_ITEM(issues.ptr(), static_cast<Py_ssize_t>(i), py::make_tuple(each, text_of(all[i].problem)).release().ptr());
-  }
-  py::object values[kCount] = {text_of(e.model()),
-                               e.loc().empty() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fields.ptr(), 0)),
-                               loc, text_of(e.problem()), fields, issues};
-  // The attributes as one dict copied from a layout of the same keys (no resizing).
-  static PyObject* layout = nullptr;
-  if (!layout) {
-    layout = PyDict_New();
-    for (int i = 0; i < kCount; ++i)
-      if (!layout || PyDict_SetItem(layout, names[i], Py_None) < 0) throw py::error_already_set();
-  }
-  PyObject* d = PyDict_Copy(layout);
+  py::tuple issues(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    PyTuple_SET_ITEM(issues.ptr(), static_cast<Py_ssize_t>(i),
+                     py::make_tuple(loc_tuple(all[i].loc), text_of(all[i].problem)).release().ptr());
+  PyObject* d = PyObject_GenericGetDict(exc.ptr(), nullptr);
   if (!d) throw py::error_already_set();
   py::object attrs = py::reinterpret_steal<py::object>(d);
-  for (int i = 0; i < kCount; ++i)
-    if (PyDict_SetItem(d, names[i], values[i].ptr()) < 0) throw py::error_already_set();
-  if (PyObject_GenericSetDict(exc.ptr(), d, nullptr) < 0) throw py::error_already_set();
+  if (PyDict_SetItem(d, model_name, text_of(e.model()).ptr()) < 0 || PyDict_SetItem(d, issues_name, issues.ptr()) < 0)
+    throw py::error_already_set();
   return exc;
 }
 
@@ -1119,6 +1103,34 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
       d["msg"] = issue[py::int_(1)];
       out.append(d);
     }
+    return out;
+  });
+  // The first issue's path and problem, and every issue's dotted path, read from `issues`.
+  auto first_issue = [](py::handle self) -> py::object {
+    py::tuple issues = py::reinterpret_borrow<py::tuple>(self.attr("issues"));
+    if (issues.empty()) return py::none();
+    return issues[0];
+  };
+  auto dotted = [](py::handle loc) {
+    return py::str(".").attr("join")(loc);
+  };
+  def_property(G.error, "loc", [first_issue](py::object self) -> py::object {
+    py::object i = first_issue(self);
+    return i.is_none() ? py::object(py::tuple()) : py::object(i[py::int_(0)]);
+  });
+  def_property(G.error, "problem", [first_issue](py::object self) -> py::object {
+    py::object i = first_issue(self);
+    return i.is_none() ? i : py::object(i[py::int_(1)]);
+  });
+  def_property(G.error, "field", [first_issue, dotted](py::object self) -> py::object {
+    py::object i = first_issue(self);
+    if (i.is_none() || py::len(i[py::int_(0)]) == 0) return py::none();
+    return dotted(i[py::int_(0)]);
+  });
+  def_property(G.error, "fields", [dotted](py::object self) {
+    py::tuple issues = py::reinterpret_borrow<py::tuple>(self.attr("issues"));
+    py::tuple out(issues.size());
+    for (std::size_t i = 0; i < issues.size(); ++i) out[i] = dotted(issues[i][py::int_(0)]);
     return out;
   });
   m.attr("ValidationError") = G.error;
