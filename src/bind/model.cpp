@@ -44,6 +44,7 @@ struct Info {
   mutable std::unordered_map<std::uint64_t, py::object> fields_sets;
   // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
   py::object layout;
+  mutable detail::OwnCall own_call;
 
   const Slot* find(py::handle name) const {
     Py_ssize_t i = index(name.ptr());
@@ -555,6 +556,7 @@ PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
   try {
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
     const Info& info = *registered->at(type);
+    if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs) {
       PyErr_Format(PyExc_TypeError, "%s() takes keyword arguments only", type->tp_name);
@@ -698,6 +700,46 @@ namespace detail {
 
 py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
 
+void OwnCall::take(py::handle cls) {
+  init = cls.attr("__init__");
+  new_ = cls.attr("__new__");
+  tag = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag;
+}
+
+bool OwnCall::in_force(PyTypeObject* type) {
+  if (type->tp_version_tag == tag && tag != 0) return true;
+  PyObject* cls = reinterpret_cast<PyObject*>(type);
+  PyObject* i = PyObject_GetAttrString(cls, "__init__");
+  PyObject* n = i ? PyObject_GetAttrString(cls, "__new__") : nullptr;
+  bool same = i == init.ptr() && n == new_.ptr();
+  Py_XDECREF(i);
+  Py_XDECREF(n);
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (same) tag = type->tp_version_tag;  // the lookups gave the type a tag again
+  return same;
+}
+
+PyObject* call_through_init(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* tuple = PyTuple_New(nargs);
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject* kwargs = nullptr;
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    kwargs = PyDict_New();
+    for (Py_ssize_t k = 0; kwargs && k < PyTuple_GET_SIZE(kwnames); ++k)
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) Py_CLEAR(kwargs);
+    if (!kwargs) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject* r = PyType_Type.tp_call(type, tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return r;
+}
+
 std::string qualified_name(py::handle cls) { return py::str(cls.attr("__qualname__")).cast<std::string>(); }
 
 py::object class_of_schema(const tm::Schema* schema) {
@@ -746,7 +788,7 @@ namespace {
 
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
-  auto* info = new Info{&schema, {}, false, {}, {}};
+  auto* info = new Info{&schema, {}, false, {}, {}, {}};
   py::dict config = ns["model_config"];
   info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
@@ -800,6 +842,7 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
   if (!registered) registered = new std::unordered_map<PyTypeObject*, const Info*>();
   auto* cls_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   (*registered)[cls_type] = info;
+  info->own_call.take(cls);
   cls_type->tp_vectorcall = &model_vectorcall;
   return cls;
 }
@@ -815,7 +858,7 @@ Value plain(py::handle v) {
 
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_schema(), {}, false, {}, py::dict()};
+  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });

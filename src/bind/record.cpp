@@ -30,10 +30,11 @@ struct RecordSlot {
 struct RecordInfo {
   std::vector<RecordSlot> slots;
   bool frozen = false;
+  detail::OwnCall own_call;
 };
 
 // The table of each record class made here, found by its type at every construction.
-std::unordered_map<PyTypeObject*, std::shared_ptr<RecordInfo>>* registered = nullptr;
+std::unordered_map<PyTypeObject*, std::shared_ptr<RecordInfo>>* registered = nullptr;  // never freed
 PyObject* post_init_name = nullptr;
 
 std::string where_of(PyTypeObject* type) {
@@ -147,7 +148,8 @@ void init_record(const RecordInfo& info, py::handle self, const py::args& args, 
 PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   try {
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
-    const RecordInfo& info = *registered->at(type);
+    RecordInfo& info = *registered->at(type);
+    if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
     PyObject* inline_values[16] = {};
     std::vector<PyObject*> more;
     PyObject** values = inline_values;
@@ -224,6 +226,7 @@ py::object ClassFactory::make_record(const tm::Schema& schema, const Defaults& d
   }
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   (*registered)[type] = info;
+  info->own_call.take(cls);
   type->tp_vectorcall = &record_vectorcall;
   def_method(cls, "__repr__", [info](py::object self) { return record_repr(*info, self); });
   if (schema.compare) {

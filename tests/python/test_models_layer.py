@@ -555,3 +555,19 @@ def test_errors_other_than_validation_pass_through():
         Vector3.model_validate(OddMapping())
     with pytest.raises(TypeError, match="keyword arguments only"):
         Vector3(1, 2, 3)
+
+
+def test_a_replaced_init_or_new_is_honoured(monkeypatch):
+    calls = []
+    original = Vector3.__init__
+
+    def init(self, **kw):
+        calls.append(kw)
+        original(self, **kw)
+
+    monkeypatch.setattr(Vector3, "__init__", init)
+    assert Vector3(x=1, y=2, z=3).x == 1.0 and calls == [{"x": 1, "y": 2, "z": 3}]
+    monkeypatch.undo()
+    assert Vector3(x=1, y=2, z=3) == Vector3(x=1.0, y=2.0, z=3.0) and len(calls) == 1
+    monkeypatch.setattr(Vector3, "__new__", lambda cls, **kw: calls.append("new") or object.__new__(cls))
+    assert Vector3(x=1, y=2, z=3).z == 3.0 and calls[-1] == "new"

@@ -62,6 +62,13 @@ def test_both_roads_bind_alike(cls, args, kwargs, message):
     assert type(p) is cls and (p.x, p.y, p.stamp) == (1.0, 2.0, 5.0) and p == cls(1.0, 2.0, stamp=5.0)
 
 
+def test_a_replaced_init_is_honoured(monkeypatch):
+    monkeypatch.setattr(Pose, "__init__", lambda self, *a, **kw: setattr(self, "x", "mine"))
+    assert Pose(1, 2).x == "mine"
+    monkeypatch.undo()
+    assert Pose(1, 2).x == 1
+
+
 def test_no_validation_and_mutable():
     p = Pose("a", None, z=[1])
     assert (p.x, p.y, p.z) == ("a", None, [1])
