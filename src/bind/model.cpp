@@ -501,11 +501,12 @@ PyObject* from_attributes(const Info& info, py::handle cls, PyObject* obj, Issue
   const std::size_t n = info.slots.size();
   Owned given(n);
   for (std::size_t i = 0; i < n; ++i) {
-    given[i] = PyObject_GetAttr(obj, info.slots[i].name.ptr());
-    if (!given[i]) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-    }
+    // A missing attribute without the cost of an AttributeError where the object allows it.
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
+#else
+    if (_PyObject_LookupAttr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
+#endif
   }
   return assemble(info, cls, given.data(), issues);
 }
