@@ -3,14 +3,17 @@
 A facade connected to the simulated drone on loopback (real control server, link and data
 center; the drone runs in a process of its own, so its work on what it receives does not share
 this interpreter) is timed beside the control server it wraps, in one run:
-  - telemetry: Velkiron.get_position() (a Vector3 from the last flight data) beside
-    Controlserver.get_coordinate() (the same entry as a list), and beside get_coordinate() with
-    the Vector3 built by the caller, which is what the facade's answer costs without the facade;
+  - telemetry: every facade getter beside the control-server getter of the same entry
+    (get_position() beside get_coordinate(), get_velocity() beside get_plane_speed(), ...), and
+    get_coordinate() with the Vector3 built by the caller, which is what the facade's answer
+    costs without the facade;
   - manual control: Velkiron.send_manual_control(0.25, ...) beside
     Controlserver.send_manual_control(250, ...) (one MANUAL_CONTROL datagram each).
 Each facade call is timed with the call journal on (the default: every public fetch makes a
-journalling wrapper, and the send writes one record) and off. Prints microseconds per call and
-the ratio facade / control server (aim: under 2x). Run it with bench/facade_overhead.sh.
+journalling wrapper, and the send writes one record) and off, and CommandLogger.log_call alone
+with the send's record. Prints microseconds per call and the ratio facade / control server (aim:
+every getter under 2x; the journalled send at most the plain call plus one log_call). Run it with
+bench/facade_overhead.sh.
 """
 import argparse
 import os
@@ -27,6 +30,19 @@ from mavlink_decode_bench import best_of  # noqa: E402
 SIMDRONE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "simdrone", "run.py")
 
 AIM = 2.0
+
+
+# Facade getters beside the control-server getter that reads the same entry.
+GETTERS = [
+    ("get_position", "get_coordinate"),
+    ("get_velocity", "get_plane_speed"),
+    ("get_acceleration", "get_accelerated_speed"),
+    ("get_orientation", "get_yaw"),
+    ("get_altitude", "get_plane_distance"),
+    ("get_battery", "get_battery"),
+    ("get_obstacles", "Plane_getBarrier"),
+    ("get_drone_id", "get_plane_id"),
+]
 
 
 def free_ports(n):
@@ -99,17 +115,27 @@ def main(argv=None):
 
             rows = []
             timed = lambda fn: per_call_us(fn, args.calls, args.repeat)  # noqa: E731
-            base = timed(server.get_coordinate)
-            rows.append(("telemetry", "Controlserver.get_coordinate()", base, None))
-            rows.append(("", "get_coordinate() + Vector3 by the caller", timed(coordinate_as_model), base))
-            rows.append(("", "Velkiron.get_position(), journal on", timed(journalled.get_position), base))
-            rows.append(("", "Velkiron.get_position(), journal off", timed(plain.get_position), base))
+            for facade_name, server_name in GETTERS:
+                base = timed(getattr(server, server_name))
+                rows.append(("telemetry", f"Controlserver.{server_name}()", base, None))
+                if facade_name == "get_position":
+                    rows.append(("", "get_coordinate() + Vector3 by the caller", timed(coordinate_as_model), base))
+                rows.append(("", f"Velkiron.{facade_name}(), journal on",
+                             timed(lambda: getattr(journalled, facade_name)()), base))
+                rows.append(("", f"Velkiron.{facade_name}(), journal off",
+                             timed(lambda: getattr(plain, facade_name)()), base))
             base = timed(lambda: server.send_manual_control(250, 0, 0, 0))
             rows.append(("manual control", "Controlserver.send_manual_control(250, 0, 0, 0)", base, None))
+            logger = journalled._command_logger
+            record_args = {"x": 0.25, "y": 0.0, "z": 0.0, "r": 0.0}
+            log_call = timed(lambda: logger.log_call("send_manual_control", record_args, result=None, success=True,
+                                                     elapsed_sec=2e-6))
+            rows.append(("", "CommandLogger.log_call(...) alone", log_call, None))
             rows.append(("", "Velkiron.send_manual_control(0.25), journal on",
                          timed(lambda: journalled.send_manual_control(0.25)), base))
             rows.append(("", "Velkiron.send_manual_control(0.25), journal off",
                          timed(lambda: plain.send_manual_control(0.25)), base))
+            send_aim = base + log_call
             journalled.disconnect()
     finally:
         drone.terminate()
@@ -120,7 +146,8 @@ def main(argv=None):
     for group, name, us, base in rows:
         ratio = "" if base is None else f"{us / base:6.2f}x"
         print(f"{group:<15} {name:<52} {us:9.2f} {ratio:>7}")
-    print(f"\naim: the facade adds under {AIM:.0f}x over the control server's call")
+    print(f"\naim: every getter under {AIM:.0f}x the control server's; the journalled send at most the plain "
+          f"call plus one log_call ({send_aim:.2f} us in this run)")
     return 0
 
 

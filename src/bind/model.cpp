@@ -2,7 +2,10 @@
 // that turns a field table into a Python class.
 #include "bind/model.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bind/model_detail.hpp"
@@ -29,22 +32,41 @@ struct Slot {
   py::object model_cls;  // Kind::Model
   py::object literal;    // default value
   py::object factory;    // default factory, called per instance
+  bool bounded = false;  // ge or le
 };
 
 struct Info {
   const tm::Schema* schema = nullptr;
   std::vector<Slot> slots;
   bool from_attributes = false;  // model_validate reads any object's attributes
+  // The fields given, as one shared frozenset per combination (fields in table order, bit i
+  // for field i; only for tables of at most 64 fields).
+  mutable std::unordered_map<std::uint64_t, py::object> fields_sets;
+  // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
+  py::object layout;
+  mutable detail::OwnCall own_call;
 
   const Slot* find(py::handle name) const {
-    for (const Slot& s : slots) {
-      int r = PyObject_RichCompareBool(s.name.ptr(), name.ptr(), Py_EQ);
-      if (r < 0) throw py::error_already_set();
-      if (r) return &s;
+    Py_ssize_t i = index(name.ptr());
+    if (i == -2) throw py::error_already_set();
+    return i < 0 ? nullptr : &slots[static_cast<std::size_t>(i)];
+  }
+
+  // The field of `name`: by the interned pointer first, then by text. -1: none; -2: error.
+  Py_ssize_t index(PyObject* name) const {
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].name.ptr() == name) return static_cast<Py_ssize_t>(i);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      int r = PyObject_RichCompareBool(slots[i].name.ptr(), name, Py_EQ);
+      if (r < 0) return -2;
+      if (r) return static_cast<Py_ssize_t>(i);
     }
-    return nullptr;
+    return -1;
   }
 };
+
+// The table of each model class made here, found by its type at every construction.
+std::unordered_map<PyTypeObject*, const Info*>* registered = nullptr;
 
 // Objects of the host that validation needs. Never freed: they must outlive every class.
 struct Globals {
@@ -61,6 +83,7 @@ struct Globals {
   py::object deepcopy;
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
+  py::object new_name;  // "__new__", interned
   std::vector<std::pair<const tm::Schema*, py::object>> classes;  // table -> class
 };
 
@@ -77,6 +100,10 @@ const tm::Schema& root_schema() {
 }
 
 const Info& info_of_class(py::handle cls) {
+  if (registered) {
+    auto it = registered->find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    if (it != registered->end()) return *it->second;
+  }
   py::object cap = cls.attr("__model_schema__");
   void* p = PyCapsule_GetPointer(cap.ptr(), kInfoCapsule);
   if (!p) throw py::error_already_set();
@@ -235,34 +262,279 @@ py::object validate(const Slot& s, py::handle v) {
   fail(f, v);
 }
 
-py::object default_of(const Slot& s) {
-  if (s.factory) return s.factory();
-  return s.literal;
+// Construction without C++ exceptions on its common roads: failures of fields are collected as
+// issues and raised as one ValidationError, other errors stay pending Python errors.
+using Issues = std::vector<tm::ValidationError::Issue>;
+
+void add_issue(Issues& issues, const tm::Field& f, std::string problem) {
+  issues.push_back({{f.name}, std::move(problem)});
 }
 
-// Validates `data` (a dict) into the fields of `self`. Every field is tried; the error
-// names each one that failed.
-void fill(const Info& info, py::handle self, py::handle data) {
-  py::dict values;
-  py::set names;
-  tm::IssueList issues;
-  for (const Slot& s : info.slots) {
-    PyObject* v = PyDict_GetItemWithError(data.ptr(), s.name.ptr());
-    if (!v) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      if (s.required) issues.fail({s.field->name}, "field required");
-      else values[s.name] = default_of(s);
-      continue;
-    }
-    py::object keep = py::reinterpret_borrow<py::object>(v);
-    issues.check([&] { values[s.name] = validate(s, keep); });
-    names.add(s.name);
+void add_type_issue(Issues& issues, const tm::Field& f, PyObject* v) {
+  add_issue(issues, f, tm::expected(f) + ", got " + describe_py(v));
+}
+
+// A number inside the field's bounds gives `v` itself, else null with the issue added.
+PyObject* bounded(const tm::Field& f, PyObject* v, const Value& n, Issues& issues) {
+  std::string problem = tm::out_of_bounds(f, n);
+  if (problem.empty()) return Py_NewRef(v);
+  add_issue(issues, f, std::move(problem));
+  return nullptr;
+}
+
+// One array of borrowed references per call, on the stack for the usual table sizes.
+class Values {
+ public:
+  explicit Values(std::size_t n) : n_(n) {
+    if (n > kInline) heap_.assign(n, nullptr);
+    else std::fill(inline_, inline_ + n, nullptr);
   }
-  issues.throw_if_any();
-  store(self, values, names);
+  PyObject*& operator[](std::size_t i) { return data()[i]; }
+  PyObject** data() { return n_ > kInline ? heap_.data() : inline_; }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  std::size_t n_;
+  PyObject* inline_[kInline];
+  std::vector<PyObject*> heap_;
+};
+
+// Owned references of a call, released at the end.
+class Owned : public Values {
+ public:
+  explicit Owned(std::size_t n) : Values(n), n_(n) {}
+  ~Owned() {
+    for (std::size_t i = 0; i < n_; ++i) Py_XDECREF((*this)[i]);
+  }
+
+ private:
+  std::size_t n_;
+};
+
+PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issues& issues);
+
+// One field's value: the usual exact types are checked here, everything else through
+// validate(). A new reference; null with the issue added or with the Python error set.
+PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
+  const tm::Field& f = *s.field;
+  if (v == Py_None) {
+    if (f.optional) return Py_NewRef(v);
+    add_type_issue(issues, f, v);
+    return nullptr;
+  }
+  switch (f.kind) {
+    case tm::Kind::Float:
+      if (PyFloat_CheckExact(v)) {
+        if (!s.bounded) return Py_NewRef(v);
+        return bounded(f, v, Value(PyFloat_AS_DOUBLE(v)), issues);
+      }
+      if (PyLong_CheckExact(v)) {
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();
+          break;  // too large: the general road words it
+        }
+        PyObject* out = PyFloat_FromDouble(d);
+        if (!out || !s.bounded) return out;
+        PyObject* r = bounded(f, out, Value(d), issues);
+        Py_DECREF(out);
+        return r;
+      }
+      if (PyUnicode_Check(v) || PyBytes_Check(v)) {
+        add_type_issue(issues, f, v);
+        return nullptr;
+      }
+      break;
+    case tm::Kind::Int:
+      if (PyLong_CheckExact(v)) {
+        if (!s.bounded) return Py_NewRef(v);
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (!overflow) return bounded(f, v, Value(n), issues);
+        break;
+      }
+      [[fallthrough]];
+    case tm::Kind::Bool:
+      if (f.kind == tm::Kind::Bool && PyBool_Check(v)) return Py_NewRef(v);
+      if (PyUnicode_Check(v) || PyBytes_Check(v)) {
+        add_type_issue(issues, f, v);
+        return nullptr;
+      }
+      break;
+    case tm::Kind::Str:
+      if (PyUnicode_CheckExact(v)) return Py_NewRef(v);
+      if (!PyUnicode_Check(v)) {
+        add_type_issue(issues, f, v);
+        return nullptr;
+      }
+      break;
+    case tm::Kind::Any: return Py_NewRef(v);
+    case tm::Kind::Model:
+      if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(s.model_cls.ptr())) return Py_NewRef(v);
+      if (PyDict_Check(v)) {
+        std::size_t first = issues.size();
+        PyObject* out = from_mapping(info_of_class(s.model_cls), s.model_cls, v, issues);
+        for (std::size_t i = first; i < issues.size(); ++i) issues[i].loc.insert(issues[i].loc.begin(), f.name);
+        return out;
+      }
+      break;
+    default: break;
+  }
+  try {
+    return validate(s, v).release().ptr();
+  } catch (const tm::ValidationError& e) {
+    issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    return nullptr;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+// The shared frozenset of the fields given.
+PyObject* fields_set(const Info& info, PyObject* const* given) {
+  const std::size_t n = info.slots.size();
+  std::uint64_t mask = 0;
+  if (n <= 64) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (given[i]) mask |= std::uint64_t{1} << i;
+    auto it = info.fields_sets.find(mask);
+    if (it != info.fields_sets.end()) return Py_NewRef(it->second.ptr());
+  }
+  PyObject* names = PyFrozenSet_New(nullptr);
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < n; ++i)
+    if (given[i] && PySet_Add(names, info.slots[i].name.ptr()) < 0) {
+      Py_DECREF(names);
+      return nullptr;
+    }
+  if (n <= 64) info.fields_sets.emplace(mask, py::reinterpret_borrow<py::object>(names));
+  return names;
+}
+
+// Validates the given values (borrowed, in field order; null: not given) and stores them in
+// `into`, or in a new instance of `cls` when `into` is null. Every field is tried. Returns the
+// instance (a new reference); null with issues added or with the Python error set.
+PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Issues& issues, PyObject* into = nullptr) {
+  const std::size_t n = info.slots.size();
+  Owned values(n);
+  const std::size_t first = issues.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Slot& s = info.slots[i];
+    if (given[i]) {
+      values[i] = check(s, given[i], issues);
+      if (!values[i] && PyErr_Occurred()) return nullptr;
+    } else if (s.required) {
+      add_issue(issues, *s.field, "field required");
+    } else if (s.factory) {
+      values[i] = PyObject_CallNoArgs(s.factory.ptr());
+      if (!values[i]) return nullptr;
+    } else {
+      values[i] = Py_NewRef(s.literal.ptr());
+    }
+  }
+  if (issues.size() > first) return nullptr;
+  PyObject* obj = into;
+  if (obj) {
+    // A second __init__: the earlier fields go first.
+    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+    if (!d) return nullptr;
+    PyDict_Clear(d);
+    Py_DECREF(d);
+    Py_INCREF(obj);
+    for (std::size_t i = 0; i < n; ++i)
+      if (PyObject_GenericSetAttr(obj, info.slots[i].name.ptr(), values[i]) < 0) {
+        Py_DECREF(obj);
+        return nullptr;
+      }
+  } else {
+    // A copy of the class's layout takes the values in place: one allocation, no resizing.
+    PyObject* d = PyDict_Copy(info.layout.ptr());
+    if (!d) return nullptr;
+    for (std::size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(d, info.slots[i].name.ptr(), values[i]) < 0) {
+        Py_DECREF(d);
+        return nullptr;
+      }
+    // A class made here is allocated at once; a subclass made in Python through its __new__.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (registered && registered->count(type)) obj = type->tp_alloc(type, 0);
+    else obj = PyObject_CallMethodOneArg(cls.ptr(), globals().new_name.ptr(), cls.ptr());
+    int r = obj ? PyObject_GenericSetDict(obj, d, nullptr) : -1;
+    Py_DECREF(d);
+    if (r < 0) {
+      Py_XDECREF(obj);
+      return nullptr;
+    }
+  }
+  PyObject* names = fields_set(info, given);
+  if (!names || PyObject_GenericSetAttr(obj, globals().fields_set_name.ptr(), names) < 0) {
+    Py_XDECREF(names);
+    Py_DECREF(obj);
+    return nullptr;
+  }
+  Py_DECREF(names);
+  return obj;
+}
+
+// The values of a mapping's keys that name fields (borrowed from `data`, a dict).
+bool given_from_dict(const Info& info, PyObject* data, PyObject** given) {
+  for (std::size_t i = 0; i < info.slots.size(); ++i) {
+    given[i] = PyDict_GetItemWithError(data, info.slots[i].name.ptr());
+    if (!given[i] && PyErr_Occurred()) return false;
+  }
+  return true;
+}
+
+PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issues& issues) {
+  PyObject* data = PyDict_Check(mapping) ? Py_NewRef(mapping) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
+  if (!data) return nullptr;
+  Values given(info.slots.size());
+  PyObject* out = given_from_dict(info, data, given.data()) ? assemble(info, cls, given.data(), issues) : nullptr;
+  Py_DECREF(data);
+  return out;
 }
 
 // The fields that `obj` offers as attributes; a missing attribute is a value not given.
+PyObject* from_attributes(const Info& info, py::handle cls, PyObject* obj, Issues& issues) {
+  const std::size_t n = info.slots.size();
+  Owned given(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // A missing attribute without the cost of an AttributeError where the object allows it.
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
+#else
+    if (_PyObject_LookupAttr(obj, info.slots[i].name.ptr(), &given[i]) < 0) return nullptr;
+#endif
+  }
+  return assemble(info, cls, given.data(), issues);
+}
+
+// The issues as the pending ValidationError in the name of `cls`.
+void set_error(const Issues& issues, py::handle cls);
+
+// Turns the result of a construction into the call's result: issues become the error.
+PyObject* finish(PyObject* out, const Issues& issues, py::handle cls) {
+  if (!out && !PyErr_Occurred()) set_error(issues, cls);
+  return out;
+}
+
+[[noreturn]] void throw_issues(const Issues& issues) {
+  tm::ValidationError e(issues.front().loc, issues.front().problem);
+  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
+  throw e;
+}
+
+// Throwing form for the general road (nested models read from attributes or a mapping).
+py::object build(const Info& info, py::handle cls, py::handle mapping) {
+  Issues issues;
+  PyObject* out = from_mapping(info, cls, mapping.ptr(), issues);
+  if (out) return py::reinterpret_steal<py::object>(out);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  throw_issues(issues);
+}
+
 py::object attributes_of(const Info& info, py::handle obj) {
   py::dict data;
   for (const Slot& s : info.slots) {
@@ -279,11 +551,74 @@ py::object attributes_of(const Info& info, py::handle obj) {
 
 py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
 
-py::object build(const Info& info, py::handle cls, py::handle mapping) {
-  py::object data = PyDict_Check(mapping.ptr()) ? py::reinterpret_borrow<py::object>(mapping) : copy_dict(mapping);
-  py::object obj = new_instance(cls);
-  fill(info, obj, data);
-  return obj;
+// Class(**fields): a model class's own call (its type's vectorcall), bypassing __new__ and
+// __init__ lookups. Subclasses made in Python are built through __init__, the same way.
+PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  try {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    const Info& info = *registered->at(type);
+    if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs) {
+      PyErr_Format(PyExc_TypeError, "%s() takes keyword arguments only", type->tp_name);
+      return nullptr;
+    }
+    Values given(info.slots.size());
+    if (kwnames) {
+      for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        Py_ssize_t i = info.index(PyTuple_GET_ITEM(kwnames, k));
+        if (i == -2) return nullptr;
+        if (i >= 0) given[static_cast<std::size_t>(i)] = args[k];
+      }
+    }
+    Issues issues;
+    return finish(assemble(info, callable, given.data(), issues), issues, callable);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+// Model.model_validate(obj): a classmethod of the root as a C function.
+PyObject* model_validate(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    PyObject* obj = nullptr;
+    if (nargs == 1 && !kwnames) {
+      obj = args[0];
+    } else {
+      Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+      if (nargs + nkw != 1 || (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "obj") != 0)) {
+        PyErr_SetString(PyExc_TypeError, "model_validate() takes exactly one argument: obj");
+        return nullptr;
+      }
+      obj = args[0];
+    }
+    int is = PyObject_IsInstance(obj, cls);
+    if (is < 0) return nullptr;
+    if (is) return Py_NewRef(obj);
+    const Info& info = info_of_class(cls);
+    Issues issues;
+    PyObject* out = nullptr;
+    if (PyDict_Check(obj)) {
+      out = from_mapping(info, cls, obj, issues);
+    } else {
+      int mapping = PyObject_IsInstance(obj, globals().mapping.ptr());
+      if (mapping < 0) return nullptr;
+      if (mapping) out = from_mapping(info, cls, obj, issues);
+      else if (info.from_attributes) out = from_attributes(info, cls, obj, issues);
+      else issues.push_back({{}, "expected a mapping or a " + class_name(cls) + ", got " + describe_py(obj)});
+    }
+    return finish(out, issues, cls);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
 }
 
 template <class F>
@@ -366,6 +701,46 @@ namespace detail {
 
 py::handle type_of(py::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }
 
+void OwnCall::take(py::handle cls) {
+  init = cls.attr("__init__");
+  new_ = cls.attr("__new__");
+  tag = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag;
+}
+
+bool OwnCall::in_force(PyTypeObject* type) {
+  if (type->tp_version_tag == tag && tag != 0) return true;
+  PyObject* cls = reinterpret_cast<PyObject*>(type);
+  PyObject* i = PyObject_GetAttrString(cls, "__init__");
+  PyObject* n = i ? PyObject_GetAttrString(cls, "__new__") : nullptr;
+  bool same = i == init.ptr() && n == new_.ptr();
+  Py_XDECREF(i);
+  Py_XDECREF(n);
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (same) tag = type->tp_version_tag;  // the lookups gave the type a tag again
+  return same;
+}
+
+PyObject* call_through_init(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* tuple = PyTuple_New(nargs);
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject* kwargs = nullptr;
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    kwargs = PyDict_New();
+    for (Py_ssize_t k = 0; kwargs && k < PyTuple_GET_SIZE(kwnames); ++k)
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) Py_CLEAR(kwargs);
+    if (!kwargs) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject* r = PyType_Type.tp_call(type, tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return r;
+}
+
 std::string qualified_name(py::handle cls) { return py::str(cls.attr("__qualname__")).cast<std::string>(); }
 
 py::object class_of_schema(const tm::Schema* schema) {
@@ -414,7 +789,7 @@ namespace {
 
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
-  auto* info = new Info{&schema, {}};
+  auto* info = new Info{&schema, {}, false, {}, {}, {}};
   py::dict config = ns["model_config"];
   info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
@@ -437,9 +812,13 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
     s.model_cls = setup.model_cls;
     s.literal = setup.literal;
     s.factory = setup.factory;
+    s.bounded = f.ge || f.le;
     fields[s.name] = py::cast(std::move(setup.info));
     info->slots.push_back(std::move(s));
   }
+  py::dict layout;
+  for (const Slot& s : info->slots) layout[s.name] = py::none();
+  info->layout = layout;
 
   ns["__qualname__"] = schema.name;
   ns["__doc__"] = schema.doc.empty() ? py::object(py::none()) : py::object(py::str(schema.doc));
@@ -461,6 +840,11 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
     });
   }
   detail::register_class(&schema, cls);
+  if (!registered) registered = new std::unordered_map<PyTypeObject*, const Info*>();
+  auto* cls_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  (*registered)[cls_type] = info;
+  info->own_call.take(cls);
+  cls_type->tp_vectorcall = &model_vectorcall;
   return cls;
 }
 
@@ -475,7 +859,7 @@ Value plain(py::handle v) {
 
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_schema(), {}};
+  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -500,7 +884,13 @@ void define_root(py::module_& m) {
         py::handle cls = type_of(self);
         if (!args.empty())
           throw py::type_error(class_name(cls) + "() takes keyword arguments only");
-        guarded(cls, [&] { fill(info_of_class(cls), self, kwargs); });
+        const Info& info = info_of_class(cls);
+        Values given(info.slots.size());
+        if (!given_from_dict(info, kwargs.ptr(), given.data())) throw py::error_already_set();
+        Issues issues;
+        PyObject* out = finish(assemble(info, cls, given.data(), issues, self.ptr()), issues, cls);
+        if (!out) throw py::error_already_set();
+        Py_DECREF(out);
       },
       py::name("init"), py::is_method(root));
 
@@ -514,7 +904,7 @@ void define_root(py::module_& m) {
       // Assignment is not validated again.
       py::object d = instance_dict(self);
       if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object names = fields_set_of(self);
+      py::object names = copy_set(fields_set_of(self));  // shared between instances
       if (PySet_Add(names.ptr(), name.ptr()) < 0) throw py::error_already_set();
       if (PyObject_GenericSetAttr(self.ptr(), globals().fields_set_name.ptr(), names.ptr()) < 0)
         throw py::error_already_set();
@@ -566,18 +956,14 @@ void define_root(py::module_& m) {
       },
       py::name("setstate"), py::is_method(root));
 
-  def_classmethod(
-      root, "model_validate",
-      [](py::object cls, py::object obj) -> py::object {
-        if (instance_of(obj, cls)) return obj;
-        return guarded(cls, [&]() -> py::object {
-          const Info& info = info_of_class(cls);
-          if (PyDict_Check(obj.ptr()) || instance_of(obj, globals().mapping)) return build(info, cls, obj);
-          if (info.from_attributes) return build(info, cls, attributes_of(info, obj));
-          throw tm::ValidationError({}, "expected a mapping or a " + class_name(cls) + ", got " + describe_py(obj));
-        });
-      },
-      py::arg("cls"), py::arg("obj"));
+  static PyMethodDef validate_def = {
+      "model_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_validate)),
+      METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+      "model_validate($cls, /, obj)\n--\n\nAn instance from a mapping (or from attributes, when the class reads "
+      "them); an instance of the class itself is returned as it is."};
+  PyObject* validate_fn = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(root.ptr()), &validate_def);
+  if (!validate_fn) throw py::error_already_set();
+  root.attr("model_validate") = py::reinterpret_steal<py::object>(validate_fn);
 
   def_method(
       root, "model_copy",
@@ -637,25 +1023,50 @@ namespace {
 
 // The Python ValidationError of `e`: its text, the model, the first failed field (field, loc,
 // problem), and every failed field (fields; issues as (loc, problem) pairs; errors()).
+py::object text_of(const std::string& s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object loc_tuple(const std::vector<std::string>& loc) {
+  py::tuple parts(loc.size());
+  for (std::size_t i = 0; i < loc.size(); ++i)
+    PyTuple_SET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i), text_of(loc[i]).release().ptr());
+  return parts;
+}
+
+// The Python ValidationError of `e`: its text, the model and every failed field as (loc,
+// problem) pairs; field, loc, problem (of the first) and fields are computed from them.
 py::object exception_of(const tm::ValidationError& e) {
-  py::object exc = globals().error(py::str(e.what()));
-  exc.attr("model") = e.model();
-  exc.attr("field") = e.loc().empty() ? py::object(py::none()) : py::object(py::str(e.field()));
-  auto loc_tuple = [](const std::vector<std::string>& loc) {
-    py::list parts;
-    for (const std::string& part : loc) parts.append(part);
-    return py::tuple(parts);
-  };
-  exc.attr("loc") = loc_tuple(e.loc());
-  exc.attr("problem") = e.problem();
-  py::list fields, issues;
-  for (const tm::ValidationError::Issue& i : e.issues()) {
-    fields.append(tm::ValidationError::dotted(i.loc));
-    issues.append(py::make_tuple(loc_tuple(i.loc), i.problem));
-  }
-  exc.attr("fields") = py::tuple(fields);
-  exc.attr("issues") = py::tuple(issues);
+  static PyObject* model_name = PyUnicode_InternFromString("model");
+  static PyObject* issues_name = PyUnicode_InternFromString("issues");
+  PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(e.what()).ptr());
+  if (!raw) throw py::error_already_set();
+  py::object exc = py::reinterpret_steal<py::object>(raw);
+  const auto& all = e.issues();
+  py::tuple issues(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    PyTuple_SET_ITEM(issues.ptr(), static_cast<Py_ssize_t>(i),
+                     py::make_tuple(loc_tuple(all[i].loc), text_of(all[i].problem)).release().ptr());
+  PyObject* d = PyObject_GenericGetDict(exc.ptr(), nullptr);
+  if (!d) throw py::error_already_set();
+  py::object attrs = py::reinterpret_steal<py::object>(d);
+  if (PyDict_SetItem(d, model_name, text_of(e.model()).ptr()) < 0 || PyDict_SetItem(d, issues_name, issues.ptr()) < 0)
+    throw py::error_already_set();
   return exc;
+}
+
+}  // namespace
+
+namespace {
+
+void set_error(const Issues& issues, py::handle cls) {
+  const char* model = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
+  tm::ValidationError e(issues.front().loc, issues.front().problem, model);
+  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
+  py::object exc = exception_of(e);
+  PyErr_SetObject(globals().error.ptr(), exc.ptr());
 }
 
 }  // namespace
@@ -715,6 +1126,7 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
   G.mapping = py::module_::import("collections.abc").attr("Mapping");
   G.deepcopy = py::module_::import("copy").attr("deepcopy");
   G.fields_set_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__fields_set__"));
+  G.new_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__new__"));
   G.dict_key = py::str("__dict__");
   G.fields_set_key = py::str("__fields_set__");
 
@@ -735,6 +1147,34 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
       d["msg"] = issue[py::int_(1)];
       out.append(d);
     }
+    return out;
+  });
+  // The first issue's path and problem, and every issue's dotted path, read from `issues`.
+  auto first_issue = [](py::handle self) -> py::object {
+    py::tuple issues = py::reinterpret_borrow<py::tuple>(self.attr("issues"));
+    if (issues.empty()) return py::none();
+    return issues[0];
+  };
+  auto dotted = [](py::handle loc) {
+    return py::str(".").attr("join")(loc);
+  };
+  def_property(G.error, "loc", [first_issue](py::object self) -> py::object {
+    py::object i = first_issue(self);
+    return i.is_none() ? py::object(py::tuple()) : py::object(i[py::int_(0)]);
+  });
+  def_property(G.error, "problem", [first_issue](py::object self) -> py::object {
+    py::object i = first_issue(self);
+    return i.is_none() ? i : py::object(i[py::int_(1)]);
+  });
+  def_property(G.error, "field", [first_issue, dotted](py::object self) -> py::object {
+    py::object i = first_issue(self);
+    if (i.is_none() || py::len(i[py::int_(0)]) == 0) return py::none();
+    return dotted(i[py::int_(0)]);
+  });
+  def_property(G.error, "fields", [dotted](py::object self) {
+    py::tuple issues = py::reinterpret_borrow<py::tuple>(self.attr("issues"));
+    py::tuple out(issues.size());
+    for (std::size_t i = 0; i < issues.size(); ++i) out[i] = dotted(issues[i][py::int_(0)]);
     return out;
   });
   m.attr("ValidationError") = G.error;

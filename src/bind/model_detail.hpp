@@ -44,6 +44,18 @@ FieldSetup setup_field(const tm::Field& f, py::handle enums, const Defaults& def
 py::object class_of_schema(const tm::Schema* schema);
 void register_class(const tm::Schema* schema, py::object cls);
 
+// A class's own vectorcall stays in force while neither __init__ nor __new__ is replaced on it
+// or a base (both are read again only after the type changed, by its version tag).
+struct OwnCall {
+  py::object init, new_;  // as the class was made
+  unsigned int tag = 0;
+  void take(py::handle cls);
+  bool in_force(PyTypeObject* type);
+};
+
+// The call of `type` as type.__call__ makes it (__new__, then __init__), from vectorcall arguments.
+PyObject* call_through_init(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 py::handle type_of(py::handle obj);
 std::string qualified_name(py::handle cls);
 

@@ -2,6 +2,7 @@
 // position or by name, mutable, unvalidated, equal field by field (see ClassFactory::make_record).
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bind/call_args.hpp"
@@ -29,41 +30,145 @@ struct RecordSlot {
 struct RecordInfo {
   std::vector<RecordSlot> slots;
   bool frozen = false;
+  detail::OwnCall own_call;
 };
 
-void set_field(py::handle self, const RecordSlot& s, py::handle value) {
-  // Straight into the instance: a frozen record's own __setattr__ refuses.
-  if (PyObject_GenericSetAttr(self.ptr(), s.name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+// The table of each record class made here, found by its type at every construction.
+std::unordered_map<PyTypeObject*, std::shared_ptr<RecordInfo>>* registered = nullptr;  // never freed
+PyObject* post_init_name = nullptr;
+
+std::string where_of(PyTypeObject* type) {
+  return detail::qualified_name(reinterpret_cast<PyObject*>(type)) + ".__init__()";
 }
 
-void init_record(const RecordInfo& info, py::handle self, const py::args& args, const py::kwargs& kwargs) {
+void type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+// Binds a call's arguments to the fields (borrowed into `values`, null-filled by the caller)
+// as the host binds positional-or-keyword parameters, with its TypeError texts. False with
+// the error set.
+bool bind_fields(const RecordInfo& info, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** values) {
   const std::size_t n = info.slots.size();
-  std::string where = detail::qualified_name(type_of(self)) + ".__init__()";
-  if (args.size() > n)
-    throw py::type_error(where + " takes " + std::to_string(n + 1) + " positional argument" + (n ? "s" : "") +
-                         " but " + std::to_string(args.size() + 1) + " were given");
-  std::vector<py::object> values(n);
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = args[i];
-  for (auto item : kwargs) {
+  if (static_cast<std::size_t>(nargs) > n) {
+    type_error(where_of(type) + " takes " + std::to_string(n + 1) + " positional argument" + (n ? "s" : "") +
+               " but " + std::to_string(nargs + 1) + " were given");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     std::size_t i = 0;
-    while (i < n && !py::reinterpret_borrow<py::object>(item.first).equal(info.slots[i].name)) ++i;
-    std::string key = py::str(item.first).cast<std::string>();
-    if (i == n) throw py::type_error(where + " got an unexpected keyword argument '" + key + "'");
-    if (values[i]) throw py::type_error(where + " got multiple values for argument '" + key + "'");
-    values[i] = py::reinterpret_borrow<py::object>(item.second);
+    while (i < n && info.slots[i].name.ptr() != key) ++i;
+    if (i == n) {
+      for (i = 0; i < n; ++i) {
+        int r = PyObject_RichCompareBool(info.slots[i].name.ptr(), key, Py_EQ);
+        if (r < 0) return false;
+        if (r) break;
+      }
+    }
+    const char* problem =
+        i == n ? " got an unexpected keyword argument '" : values[i] ? " got multiple values for argument '" : nullptr;
+    if (problem) {
+      const char* text = PyUnicode_AsUTF8(key);
+      if (!text) return false;
+      type_error(where_of(type) + problem + text + "'");
+      return false;
+    }
+    values[i] = args[nargs + k];
   }
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i] && info.slots[i].required) missing.push_back(info.slots[i].text);
-  if (!missing.empty())
-    throw py::type_error(where + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                         (missing.size() > 1 ? "s" : "") + ": " + quoted_names(missing));
-  for (std::size_t i = 0; i < n; ++i) {
-    const RecordSlot& s = info.slots[i];
-    if (!values[i]) values[i] = s.factory ? s.factory() : s.literal;
-    set_field(self, s, values[i]);
+  if (!missing.empty()) {
+    type_error(where_of(type) + " missing " + std::to_string(missing.size()) + " required positional argument" +
+               (missing.size() > 1 ? "s" : "") + ": " + quoted_names(missing));
+    return false;
   }
-  if (py::hasattr(type_of(self), "__post_init__")) self.attr("__post_init__")();
+  return true;
+}
+
+// Whether the class or a base defines __post_init__ (looked up along the MRO; -1: error).
+int has_post_init(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (!dict) continue;
+    if (PyDict_GetItemWithError(dict, post_init_name)) return 1;
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// Sets the bound fields of `self` (defaults for the rest) and runs __post_init__ when the
+// class has one. False with the error set.
+bool set_fields(const RecordInfo& info, PyObject* self, PyObject* const* values) {
+  for (std::size_t i = 0; i < info.slots.size(); ++i) {
+    const RecordSlot& s = info.slots[i];
+    PyObject* v = values[i];
+    PyObject* made = nullptr;
+    if (!v) {
+      made = s.factory ? PyObject_CallNoArgs(s.factory.ptr()) : Py_NewRef(s.literal.ptr());
+      if (!made) return false;
+      v = made;
+    }
+    // Straight into the instance: a frozen record's own __setattr__ refuses.
+    int r = PyObject_GenericSetAttr(self, s.name.ptr(), v);
+    Py_XDECREF(made);
+    if (r < 0) return false;
+  }
+  int post_init = has_post_init(Py_TYPE(self));
+  if (post_init < 0) return false;
+  if (post_init) {
+    PyObject* r = PyObject_CallMethodNoArgs(self, post_init_name);
+    if (!r) return false;
+    Py_DECREF(r);
+  }
+  return true;
+}
+
+// __init__ of a record (subclasses made in Python, explicit calls): the same binding.
+void init_record(const RecordInfo& info, py::handle self, const py::args& args, const py::kwargs& kwargs) {
+  std::vector<PyObject*> call(args.size(), nullptr);
+  for (std::size_t i = 0; i < args.size(); ++i) call[i] = PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i));
+  py::tuple names(kwargs.size());
+  std::size_t k = 0;
+  for (auto item : kwargs) {
+    names[k++] = item.first;
+    call.push_back(item.second.ptr());
+  }
+  std::vector<PyObject*> values(info.slots.size(), nullptr);
+  if (!bind_fields(info, Py_TYPE(self.ptr()), call.data(), static_cast<Py_ssize_t>(args.size()),
+                   kwargs.empty() ? nullptr : names.ptr(), values.data()) ||
+      !set_fields(info, self.ptr(), values.data()))
+    throw py::error_already_set();
+}
+
+// Record(...): a record class's own call (its type's vectorcall).
+PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  try {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    RecordInfo& info = *registered->at(type);
+    if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
+    PyObject* inline_values[16] = {};
+    std::vector<PyObject*> more;
+    PyObject** values = inline_values;
+    if (info.slots.size() > 16) {
+      more.assign(info.slots.size(), nullptr);
+      values = more.data();
+    }
+    if (!bind_fields(info, type, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    if (!set_fields(info, self, values)) {
+      Py_DECREF(self);
+      return nullptr;
+    }
+    return self;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
 }
 
 py::tuple field_values(const RecordInfo& info, py::handle self) {
@@ -114,6 +219,15 @@ py::object ClassFactory::make_record(const tm::Schema& schema, const Defaults& d
   bind::def_init(cls, [info](py::handle self, const py::args& args, const py::kwargs& kwargs) {
     init_record(*info, self, args, kwargs);
   });
+  if (!registered) {
+    registered = new std::unordered_map<PyTypeObject*, std::shared_ptr<RecordInfo>>();
+    post_init_name = PyUnicode_InternFromString("__post_init__");
+    if (!post_init_name) throw py::error_already_set();
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  (*registered)[type] = info;
+  info->own_call.take(cls);
+  type->tp_vectorcall = &record_vectorcall;
   def_method(cls, "__repr__", [info](py::object self) { return record_repr(*info, self); });
   if (schema.compare) {
     def_method(cls, "__eq__", [info](py::object self, py::object other) -> py::object {

@@ -66,8 +66,28 @@ py::object resolve_media_subdir(py::handle self, const Args& a) {
 
 // ---- the attribute hook ---------------------------------------------------------------------------
 
-py::object getattribute(py::handle self, const Args& a) {
-  py::handle name = a[0];
+// Whether the stock journal would let this call through unrecorded (its excluded methods): then
+// it needs no wrapper. Any other journal class gets every public callable, and so does anything
+// this test cannot answer (the wrapper then deals with it as always).
+bool journal_lets_through(py::handle logger, py::handle value) {
+  if (!PyMethod_Check(value.ptr())) return false;
+  PyObject* stock = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), kCommandLoggerCls.ptr());
+  if (!stock || Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(stock)) {
+    PyErr_Clear();
+    return false;
+  }
+  static const Name name_attr("__name__"), excluded_attr("exclude_methods");
+  PyObject* name = PyObject_GetAttr(PyMethod_GET_FUNCTION(value.ptr()), name_attr.ptr());
+  PyObject* excluded = name ? PyObject_GetAttr(logger.ptr(), excluded_attr.ptr()) : nullptr;
+  int r = excluded && PyUnicode_Check(name) ? PySequence_Contains(excluded, name) : -1;
+  Py_XDECREF(name);
+  Py_XDECREF(excluded);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+// The attribute hook: a public callable comes back through the call journal's log().
+py::object hooked_attribute(py::handle self, py::handle name) {
   PyObject* found = PyObject_GenericGetAttr(self.ptr(), name.ptr());
   if (!found) throw py::error_already_set();
   py::object value = py::reinterpret_steal<py::object>(found);
@@ -80,11 +100,18 @@ py::object getattribute(py::handle self, const Args& a) {
     return value;
   }
   py::object logger = py::reinterpret_steal<py::object>(journal);
-  if (logger.is_none()) return value;
+  if (logger.is_none() || journal_lets_through(logger, value)) return value;
   static const Name log_name("log");
   PyObject* wrapped = PyObject_CallMethodOneArg(logger.ptr(), log_name.ptr(), value.ptr());
   if (!wrapped) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(wrapped);
+}
+
+py::object getattribute(py::handle self, const Args& a) { return hooked_attribute(self, a[0]); }
+
+// The same hook as the class's attribute slot, without binding __getattribute__ per lookup.
+PyObject* getattro_slot(PyObject* self, PyObject* name) {
+  return guarded([&] { return hooked_attribute(self, name); });
 }
 
 py::object enter(py::handle self, const Args&) { return py::reinterpret_borrow<py::object>(self); }
@@ -96,6 +123,11 @@ py::object exit(py::handle self, const Args&) {
 }
 
 }  // namespace
+
+void install_attribute_hook(py::handle cls) {
+  // A subclass made in Python inherits __getattribute__ from the dict, and with it the same hook.
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = &getattro_slot;
+}
 
 PyObject* Name::ptr() const {
   if (!str_) {

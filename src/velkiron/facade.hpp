@@ -146,5 +146,7 @@ void add_media_attributes(py::handle cls);
 
 // Read-only properties and class constants.
 void add_properties(py::handle cls);
+// Makes the class's attribute slot run the journal hook of __getattribute__ directly.
+void install_attribute_hook(py::handle cls);
 
 }  // namespace velkiron

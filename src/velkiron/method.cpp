@@ -21,6 +21,7 @@ struct BoundMethod {
   MethodSpec spec;
   std::string qualname;                // "Velkiron.move", for the error texts
   std::vector<py::object> defaults;    // null for a required parameter
+  std::vector<py::object> names;       // the parameter names, interned
   std::size_t positional = 0;          // parameters before the first keyword-only one
   std::string docstring;               // text signature, then the description
   PyMethodDef def{};
@@ -49,10 +50,10 @@ void too_many_positional(const BoundMethod& b, Py_ssize_t given, bool instance) 
              std::to_string(n) + (n == 1 ? " was" : " were") + " given");
 }
 
-void missing(const BoundMethod& b, const std::vector<PyObject*>& values) {
+void missing(const BoundMethod& b, PyObject* const* values) {
   for (bool keyword_only : {false, true}) {
     std::vector<const char*> names;
-    for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t i = 0; i < b.spec.params.size(); ++i)
       if (!values[i] && b.spec.params[i].keyword_only == keyword_only) names.push_back(b.spec.params[i].name);
     if (names.empty()) continue;
     type_error(b.qualname + "() missing " + std::to_string(names.size()) + " required " +
@@ -71,7 +72,12 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
     --nargs;
   }
   const std::size_t n = b.spec.params.size();
-  std::vector<PyObject*> values(n, nullptr);
+  // On the stack for the usual parameter counts.
+  constexpr std::size_t kInline = 16;
+  PyObject* inline_values[kInline] = {};
+  std::vector<PyObject*> more;
+  if (n > kInline) more.assign(n, nullptr);
+  PyObject** values = n > kInline ? more.data() : inline_values;
   if (static_cast<std::size_t>(nargs) > b.positional) too_many_positional(b, nargs, instance);
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
   if (kwnames) {
@@ -79,7 +85,11 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       std::size_t i = 0;
-      while (i < n && PyUnicode_CompareWithASCIIString(key, b.spec.params[i].name) != 0) ++i;
+      while (i < n && b.names[i].ptr() != key) ++i;  // the caller's names are mostly interned
+      if (i == n) {
+        i = 0;
+        while (i < n && PyUnicode_CompareWithASCIIString(key, b.spec.params[i].name) != 0) ++i;
+      }
       if (i == n)
         type_error(b.qualname + "() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
       if (values[i]) type_error(b.qualname + "() got multiple values for argument '" + std::string(b.spec.params[i].name) + "'");
@@ -88,9 +98,9 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i] && b.defaults[i]) values[i] = b.defaults[i].ptr();
-  for (PyObject* v : values)
-    if (!v) missing(b, values);
-  return b.spec.impl(self, Args(std::move(values)));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!values[i]) missing(b, values);
+  return b.spec.impl(self, Args(values, n));
 }
 
 PyObject* call_method(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -185,6 +195,9 @@ void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> spe
     bool seen_keyword_only = false;
     for (const Param& p : b->spec.params) {
       b->defaults.push_back(p.default_text ? resolve_default(module, p.default_text) : py::object());
+      PyObject* name = PyUnicode_InternFromString(p.name);
+      if (!name) throw py::error_already_set();
+      b->names.push_back(py::reinterpret_steal<py::object>(name));
       if (p.keyword_only) seen_keyword_only = true;
       if (!seen_keyword_only) ++b->positional;
     }

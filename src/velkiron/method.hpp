@@ -31,9 +31,9 @@ inline Param kw_only(const char* name, const char* default_text = nullptr) { ret
 // The bound arguments of one call, in table order (defaults filled in).
 class Args {
  public:
-  explicit Args(std::vector<PyObject*> values) : values_(std::move(values)) {}
+  Args(PyObject* const* values, std::size_t size) : values_(values), size_(size) {}
   py::handle operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return size_; }
   template <std::size_t N>
   std::array<py::handle, N> unpack() const {
     std::array<py::handle, N> out;
@@ -42,7 +42,8 @@ class Args {
   }
 
  private:
-  std::vector<PyObject*> values_;  // borrowed for the call
+  PyObject* const* values_;  // borrowed for the call
+  std::size_t size_;
 };
 
 enum class Binding { Instance, Static };

@@ -106,6 +106,7 @@ py::object make_facade_class(py::module_& m) {
                     velkiron::video_methods})
     velkiron::add_methods(cls, m, part());
   velkiron::add_media_attributes(cls);
+  velkiron::install_attribute_hook(cls);
   // inspect.signature(Velkiron) shows the constructor's parameters.
   py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
   py::list params(signature.attr("parameters").attr("values")());

@@ -189,6 +189,26 @@ def test_hook_wraps_public_callables_only(drone):
     assert journal() == []
 
 
+def test_methods_the_journal_excludes_come_unwrapped(drone):
+    assert inspect.ismethod(drone.get_position)        # excluded by default: the journal would pass it through
+    assert not inspect.ismethod(drone.get_altitude)
+    drone._command_logger.exclude_methods.add("get_altitude")
+    assert inspect.ismethod(drone.get_altitude)
+    drone._command_logger.exclude_methods = set()      # a new set is read at the next fetch
+    assert not inspect.ismethod(drone.get_position)
+    drone._command_logger.exclude_methods = None       # no answer: the journal's wrapper deals with it
+    assert not inspect.ismethod(drone.get_position)
+
+    class OwnJournal(CommandLogger):
+        pass
+
+    drone._command_logger = OwnJournal(log_dir="logs")  # another journal class sees every public callable
+    assert not inspect.ismethod(drone.get_position)
+    assert drone.get_position.__wrapped__.__func__ is velkiron.Velkiron.get_position
+    drone._command_logger = None
+    assert inspect.ismethod(drone.get_altitude)
+
+
 def test_calls_are_journalled_with_their_arguments(drone):
     drone._server.results["single_fly_forward"] = True
     drone.move(tarvik.core.types.Direction.FORWARD, 50, blocking=False)

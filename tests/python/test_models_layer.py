@@ -485,3 +485,89 @@ class Color(enum.IntEnum):
 
 def test_foreign_int_enum_value_is_converted_to_the_field_enum():
     assert LEDConfig(mode=Color.OFF).mode is LEDMode.OFF
+
+
+# ---- the construction roads: the class's own call, __init__ of subclasses, model_validate ----
+
+class MyVector3(Vector3):
+    pass
+
+
+@pytest.mark.parametrize("build", [
+    lambda **kw: Vector3(**kw),
+    lambda **kw: MyVector3(**kw),                    # through __init__
+    lambda **kw: Vector3.model_validate(kw),
+    lambda **kw: Vector3(**{"".join(k): v for k, v in kw.items()}),  # names not interned
+], ids=["call", "subclass", "model_validate", "runtime-names"])
+def test_every_road_validates_alike(build):
+    v = build(x=1, y=2.5, z=True)
+    assert (v.x, v.y, v.z) == (1.0, 2.5, 1.0) and all(type(c) is float for c in (v.x, v.y, v.z))
+    assert v.model_fields_set == {"x", "y", "z"} and v.__dict__ == {"x": 1.0, "y": 2.5, "z": 1.0}
+    with pytest.raises(ValidationError) as info:
+        build(x="a", y=None, z=10 ** 400)
+    e = info.value
+    assert e.model in ("Vector3", "MyVector3") and e.fields == ("x", "y", "z")
+    assert e.issues[:2] == ((("x",), "expected a number, got str 'a'"), (("y",), "expected a number, got NoneType None"))
+    assert e.issues[2][1].startswith("integer too large for a float, got int 1000") and e.issues[2][1].endswith("...")
+    assert (e.field, e.loc, e.problem) == ("x", ("x",), "expected a number, got str 'a'")
+
+
+def test_nested_failures_name_their_path_and_every_field():
+    with pytest.raises(ValidationError) as info:
+        FlightData.model_validate({**FLIGHT, "position": {"x": "a", "y": 0}, "altitude_tof": "high",
+                                   "battery_percent": 101})
+    e = info.value
+    assert e.fields == ("position.x", "position.z", "altitude_tof", "battery_percent")
+    assert e.issues[1:] == ((("position", "z"), "field required"),
+                            (("altitude_tof",), "expected a number, got str 'high'"),
+                            (("battery_percent",), "must be <= 100, got 101"))
+    assert str(e).startswith("FlightData.position.x: expected a number") and e.errors()[3]["loc"] == ("battery_percent",)
+
+
+def test_fields_set_is_per_instance():
+    a, b = flight(), flight(altitude_baro=2.0)
+    a.barrier = 3
+    assert "barrier" in a.model_fields_set and "barrier" not in b.model_fields_set
+    assert flight().model_fields_set == set(FLIGHT) and b.model_fields_set == set(FLIGHT) | {"altitude_baro"}
+
+
+def test_init_again_replaces_the_fields():
+    v = MyVector3(x=1, y=2, z=3)
+    v.__dict__["extra_note"] = "kept only until the next __init__"
+    Vector3.__init__(v, x=4, y=5, z=6)
+    assert v.__dict__ == {"x": 4.0, "y": 5.0, "z": 6.0}
+
+
+def test_errors_other_than_validation_pass_through():
+    import collections.abc
+
+    class OddMapping(collections.abc.Mapping):
+        def __getitem__(self, key):
+            raise RuntimeError("no items")
+
+        def __iter__(self):
+            return iter(["x"])
+
+        def __len__(self):
+            return 1
+
+    with pytest.raises(RuntimeError, match="no items"):
+        Vector3.model_validate(OddMapping())
+    with pytest.raises(TypeError, match="keyword arguments only"):
+        Vector3(1, 2, 3)
+
+
+def test_a_replaced_init_or_new_is_honoured(monkeypatch):
+    calls = []
+    original = Vector3.__init__
+
+    def init(self, **kw):
+        calls.append(kw)
+        original(self, **kw)
+
+    monkeypatch.setattr(Vector3, "__init__", init)
+    assert Vector3(x=1, y=2, z=3).x == 1.0 and calls == [{"x": 1, "y": 2, "z": 3}]
+    monkeypatch.undo()
+    assert Vector3(x=1, y=2, z=3) == Vector3(x=1.0, y=2.0, z=3.0) and len(calls) == 1
+    monkeypatch.setattr(Vector3, "__new__", lambda cls, **kw: calls.append("new") or object.__new__(cls))
+    assert Vector3(x=1, y=2, z=3).z == 3.0 and calls[-1] == "new"

@@ -44,6 +44,31 @@ def test_argument_errors_are_type_errors(call, message):
         call()
 
 
+class SubPose(Pose):
+    pass
+
+
+@pytest.mark.parametrize("cls", [Pose, SubPose], ids=["call", "subclass-init"])
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((1.0,), {}, "missing 1 required positional argument: 'y'"),
+    ((1, 2, 3, [], {}, (), 0.0, 9), {}, "takes 8 positional arguments but 9 were given"),
+    ((1, 2), {"x": 3}, "got multiple values for argument 'x'"),
+    ((1, 2), {"".join("norm"): 3}, "got an unexpected keyword argument 'norm'"),
+])
+def test_both_roads_bind_alike(cls, args, kwargs, message):
+    with pytest.raises(TypeError, match=rf"^{cls.__qualname__}\.__init__\(\) {message}$"):
+        cls(*args, **kwargs)
+    p = cls(1.0, **{"".join("y"): 2.0}, stamp=5.0)  # a keyword name made at run time
+    assert type(p) is cls and (p.x, p.y, p.stamp) == (1.0, 2.0, 5.0) and p == cls(1.0, 2.0, stamp=5.0)
+
+
+def test_a_replaced_init_is_honoured(monkeypatch):
+    monkeypatch.setattr(Pose, "__init__", lambda self, *a, **kw: setattr(self, "x", "mine"))
+    assert Pose(1, 2).x == "mine"
+    monkeypatch.undo()
+    assert Pose(1, 2).x == 1
+
+
 def test_no_validation_and_mutable():
     p = Pose("a", None, z=[1])
     assert (p.x, p.y, p.z) == ("a", None, [1])

@@ -169,13 +169,18 @@ std::string bound_text(double b) {
 }
 
 void check_bounds(const Field& f, const Value& v) {
-  if (v.is_float() && std::isnan(v.as_float()) && (f.ge || f.le))
-    fail(f, "nan is outside the bounds");
-  if (f.ge && compare(v, *f.ge) < 0) fail(f, "must be >= " + bound_text(*f.ge) + ", got " + v.repr());
-  if (f.le && compare(v, *f.le) > 0) fail(f, "must be <= " + bound_text(*f.le) + ", got " + v.repr());
+  std::string problem = out_of_bounds(f, v);
+  if (!problem.empty()) fail(f, std::move(problem));
 }
 
 }  // namespace
+
+std::string out_of_bounds(const Field& f, const Value& v) {
+  if (v.is_float() && std::isnan(v.as_float()) && (f.ge || f.le)) return "nan is outside the bounds";
+  if (f.ge && compare(v, *f.ge) < 0) return "must be >= " + bound_text(*f.ge) + ", got " + v.repr();
+  if (f.le && compare(v, *f.le) > 0) return "must be <= " + bound_text(*f.le) + ", got " + v.repr();
+  return {};
+}
 
 Value validate_value(const Field& f, const Value& v) {
   if (v.is_none()) {

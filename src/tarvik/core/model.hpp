@@ -138,6 +138,10 @@ std::string expected(const Field& f);
 // "<type> <repr>" of an offending value, shortened.
 std::string describe(const Value& v);
 
+// The problem of a number outside the field's bounds ("must be >= 0, got -1"); empty when
+// the number is inside them.
+std::string out_of_bounds(const Field& f, const Value& v);
+
 // One value for one field: the conversions allowed (an integer for a float, an integral
 // float for an integer, 0/1 for a bool, an enumeration value for its member's number, a map
 // for a nested model) and the bounds. Throws ValidationError naming the field.

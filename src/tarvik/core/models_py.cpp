@@ -214,9 +214,17 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
             flags[i] = binop(PyNumber_And, barrier, bit).equal(bit);
           }
         }
-        py::kwargs kw;
-        for (int i = 0; i < 5; ++i) kw[kFlags[i]] = py::bool_(flags[i]);
-        return cls(**kw);
+        static PyObject* names = nullptr;  // the flags' keyword names, kept for the process
+        if (!names) {
+          py::tuple t(5);
+          for (int i = 0; i < 5; ++i) t[i] = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(kFlags[i]));
+          names = t.release().ptr();
+        }
+        PyObject* args[6] = {nullptr};
+        for (int i = 0; i < 5; ++i) args[i + 1] = flags[i] ? Py_True : Py_False;
+        PyObject* r = PyObject_Vectorcall(cls.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
       },
       py::arg("cls"), py::arg("barrier"));
   bm::def_method(obstacles, "any_obstacle", [](py::object self) {

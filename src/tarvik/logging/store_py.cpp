@@ -163,14 +163,6 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-py::object build(const py::object& cls, const py::dict& kw) {
-  return steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr()));
-}
-
-void put(py::dict& kw, const py::object& key, py::object value) {
-  if (PyDict_SetItem(kw.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 }  // namespace
 
 py::object error_class(Category category) {
@@ -384,45 +376,64 @@ constexpr FieldRead kCommandFields[] = {{"id", Read::Plain},      {"session_id",
                                         {"params", Read::Params},  {"result", Read::Plain},
                                         {"duration_ms", Read::Plain}};
 
-// The interned field names of one record table, made once.
+// The interned field names of one record table and their tuple, made once.
 template <std::size_t N>
-const std::vector<py::object>& names_of(const FieldRead (&fields)[N]) {
-  static std::vector<py::object>* names = nullptr;
+const py::tuple& names_of(const FieldRead (&fields)[N]) {
+  static py::tuple* names = nullptr;
   if (!names) {
-    names = new std::vector<py::object>;
-    for (const FieldRead& f : fields) names->push_back(steal(PyUnicode_InternFromString(f.name)));
+    names = new py::tuple(N);
+    for (std::size_t i = 0; i < N; ++i)
+      PyTuple_SET_ITEM(names->ptr(), static_cast<Py_ssize_t>(i), steal(PyUnicode_InternFromString(fields[i].name)).release().ptr());
   }
   return *names;
 }
 
-// One record per row, each built by field name from the columns of the same names.
+// One record per row, each built by field name from the columns of the same names (one
+// vectorcall per row; a field left out by its column gets a shorter name tuple).
 template <std::size_t N>
 py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const FieldRead (&fields)[N]) {
   import_datetime();
   CollectorPause pause;
-  const std::vector<py::object>& names = names_of(fields);
+  const py::tuple& names = names_of(fields);
   std::size_t cols[N];
   for (std::size_t i = 0; i < N; ++i) cols[i] = rows.column(fields[i].name);
   py::list out(rows.size());
+  py::object values[N];
+  PyObject* args[N];
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    py::dict kw;
+    std::size_t given = 0;
+    bool all = true;
     for (std::size_t i = 0; i < N; ++i) {
       const sql::Cell& c = rows.at(r, cols[i]);
       bool null = c.kind == sql::Cell::Kind::Null;
+      py::object v;
       switch (fields[i].how) {
-        case Read::Plain: put(kw, names[i], cell_value(c)); break;
-        case Read::Time: put(kw, names[i], d == Dialect::SQLite ? time_value(c) : cell_value(c)); break;
+        case Read::Plain: v = cell_value(c); break;
+        case Read::Time: v = d == Dialect::SQLite ? time_value(c) : cell_value(c); break;
         case Read::OptionalTime:
           if (!null && !(d == Dialect::SQLite && c.kind == sql::Cell::Kind::Text && c.text.empty()))
-            put(kw, names[i], d == Dialect::SQLite ? time_value(c) : cell_value(c));
+            v = d == Dialect::SQLite ? time_value(c) : cell_value(c);
           break;
         case Read::Optional:
-          if (!null) put(kw, names[i], cell_value(c));
+          if (!null) v = cell_value(c);
           break;
-        case Read::Params: put(kw, names[i], params_value(c)); break;
+        case Read::Params: v = params_value(c); break;
       }
+      all = all && v;
+      values[i] = std::move(v);
     }
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), build(cls, kw).release().ptr());
+    py::object kwnames = names;
+    if (!all) {
+      py::list present;
+      for (std::size_t i = 0; i < N; ++i)
+        if (values[i]) present.append(names[i]);
+      kwnames = py::tuple(present);
+    }
+    for (std::size_t i = 0; i < N; ++i)
+      if (values[i]) args[given++] = values[i].ptr();
+    PyObject* record = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames.ptr());
+    if (!record) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), record);
   }
   return out;
 }

@@ -1,0 +1,211 @@
+"""Models and records: construction and validation beside pydantic v2.
+
+Four classes, each beside a pydantic twin with the same fields, defaults and bounds:
+  - Vector3 (tarvik.core.models, frozen, three floats) and FlightData (nested models, a bounded
+    integer, a date-time made per instance), keyword-only models as pydantic's BaseModel;
+  - TelemetryRecord (tarvik.logging.models, a validated record that also reads attributes);
+  - FlightState (tarvik.control.models, a plain record of the record facility, built by
+    position or by name) beside a pydantic dataclass.
+For each: construction by keyword (and by position for the record), model_validate from a
+dict, from an object's attributes where the class reads them, and the failed path (a value the
+field refuses; for the plain record, which validates nothing, a missing argument). Prints
+microseconds per call and how many times faster tarvik is (aim: at least 2x; the failed path
+at least 1x). Run it with bench/models.sh.
+"""
+import argparse
+import dataclasses
+import datetime
+import os
+import sys
+import time
+import types
+from typing import Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mavlink_decode_bench import best_of  # noqa: E402
+
+AIM = 2.0
+AIM_FAILED = 1.0
+
+
+def pydantic_twins():
+    import pydantic
+    from pydantic import BaseModel, ConfigDict, Field
+
+    class Vector3(BaseModel):
+        model_config = ConfigDict(frozen=True)
+        x: float
+        y: float
+        z: float
+
+    class Orientation(BaseModel):
+        model_config = ConfigDict(frozen=True)
+        yaw: float
+        pitch: float
+        roll: float
+
+    class FlightData(BaseModel):
+        position: Vector3
+        velocity: Vector3
+        acceleration: Vector3
+        orientation: Orientation
+        altitude_tof: float
+        altitude_baro: float = 0.0
+        battery_percent: int = Field(ge=0, le=100)
+        barrier: int = 0
+        timestamp: datetime.datetime = Field(default_factory=datetime.datetime.now)
+
+    class TelemetryRecord(BaseModel):
+        model_config = ConfigDict(from_attributes=True)
+        id: Optional[int] = None
+        session_id: str
+        timestamp: datetime.datetime
+        pos_x: float
+        pos_y: float
+        pos_z: float
+        vel_x: float
+        vel_y: float
+        vel_z: float
+        yaw: float
+        pitch: float
+        roll: float
+        altitude: float
+        battery: int
+        barrier: int = 0
+
+    @pydantic.dataclasses.dataclass
+    class FlightState:
+        x: float
+        y: float
+        z: float
+        yaw: float
+        timestamp: float = dataclasses.field(default_factory=time.monotonic)
+
+    return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
+                                 FlightState=FlightState, errors=(pydantic.ValidationError,), version=pydantic.VERSION)
+
+
+def tarvik_classes():
+    from tarvik._model import ValidationError
+    from tarvik.control.models import FlightState
+    from tarvik.core.models import FlightData, Vector3
+    from tarvik.logging.models import TelemetryRecord
+    return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
+                                 FlightState=FlightState, errors=(ValidationError,))
+
+
+NOW = datetime.datetime(2026, 1, 2, 3, 4, 5)
+TELEMETRY = dict(session_id="s-1", timestamp=NOW, pos_x=1.5, pos_y=2.5, pos_z=100.0, vel_x=0.5, vel_y=-0.5,
+                 vel_z=0.0, yaw=90.0, pitch=1.0, roll=-1.0, altitude=99.5, battery=80)
+FLIGHT = dict(position=dict(x=1.0, y=2.0, z=3.0), velocity=dict(x=0.5, y=0.0, z=-0.5),
+              acceleration=dict(x=0.0, y=0.0, z=9.8), orientation=dict(yaw=90.0, pitch=1.0, roll=-1.0),
+              altitude_tof=100.0, battery_percent=80)
+
+
+def cases(ns):
+    """(class, case, callable) rows for one library; the callables build the same values."""
+    V, F, T, S = ns.Vector3, ns.FlightData, ns.TelemetryRecord, ns.FlightState
+    errors = ns.errors
+    v1 = V(x=1.0, y=2.0, z=3.0)
+    v2 = V(x=0.5, y=0.0, z=-0.5)
+    v3 = V(x=0.0, y=0.0, z=9.8)
+    orientation = type(F.model_validate(FLIGHT).orientation)(yaw=90.0, pitch=1.0, roll=-1.0)
+    row = types.SimpleNamespace(id=7, **TELEMETRY)
+
+    def failing(fn, expected):
+        def run():
+            try:
+                fn()
+            except expected:
+                return
+            raise AssertionError("no error")
+        return run
+
+    return [
+        ("Vector3", "keyword", lambda: V(x=1.0, y=2.0, z=3.0)),
+        ("Vector3", "keyword, int values", lambda: V(x=1, y=2, z=3)),
+        ("Vector3", "model_validate(dict)", lambda: V.model_validate({"x": 1.0, "y": 2.0, "z": 3.0})),
+        ("Vector3", "failed validation", failing(lambda: V(x="a", y=2.0, z=3.0), errors)),
+        ("FlightData", "keyword, nested models", lambda: F(position=v1, velocity=v2, acceleration=v3,
+                                                             orientation=orientation, altitude_tof=100.0,
+                                                             battery_percent=80, timestamp=NOW)),
+        ("FlightData", "model_validate(nested dicts)", lambda: F.model_validate(FLIGHT)),
+        ("FlightData", "failed validation", failing(lambda: F(position=v1, velocity=v2, acceleration=v3,
+                                                                orientation=orientation, altitude_tof=100.0,
+                                                                battery_percent=150), errors)),
+        ("TelemetryRecord", "keyword", lambda: T(
+            id=7, session_id="s-1", timestamp=NOW, pos_x=1.5, pos_y=2.5, pos_z=100.0, vel_x=0.5, vel_y=-0.5,
+            vel_z=0.0, yaw=90.0, pitch=1.0, roll=-1.0, altitude=99.5, battery=80)),
+        ("TelemetryRecord", "model_validate(dict)", lambda: T.model_validate(TELEMETRY)),
+        ("TelemetryRecord", "model_validate(attributes)", lambda: T.model_validate(row)),
+        ("TelemetryRecord", "failed validation", failing(lambda: T(
+            id=7, session_id="s-1", timestamp=NOW, pos_x="far", pos_y=2.5, pos_z=100.0, vel_x=0.5, vel_y=-0.5,
+            vel_z=0.0, yaw=90.0, pitch=1.0, roll=-1.0, altitude=99.5, battery=80), errors)),
+        ("FlightState", "positional", lambda: S(1.0, 2.0, 3.0, 90.0, 5.0)),
+        ("FlightState", "keyword", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0, timestamp=5.0)),
+        ("FlightState", "keyword, default factory", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0)),
+        ("FlightState", "failed (missing argument)", failing(lambda: S(1.0, 2.0), (TypeError,) + errors)),
+    ]
+
+
+def check_same(ours, theirs):
+    """Both libraries give the same field values for every successful case."""
+    def fields(obj):
+        if hasattr(obj, "model_dump"):
+            return obj.model_dump()
+        return {f: getattr(obj, f) for f in ("x", "y", "z", "yaw", "timestamp")}
+
+    for (cls, case, a), (_, _, b) in zip(ours, theirs):
+        if "failed" in case:
+            continue
+        fa, fb = fields(a()), fields(b())
+        if "factory" in case or (cls == "FlightData" and "dicts" in case):  # the clock's own time
+            fa.pop("timestamp")
+            fb.pop("timestamp")
+        if fa != fb:
+            raise SystemExit(f"{cls} {case}: tarvik gives {fa}, pydantic {fb}")
+
+
+def per_call_us(fn, calls, repeat):
+    def run():
+        for _ in range(calls):
+            fn()
+    best, _ = best_of(repeat, run)
+    return best / calls * 1e6
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=50000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args(argv)
+
+    theirs_ns = pydantic_twins()
+    ours = cases(tarvik_classes())
+    theirs = cases(theirs_ns)
+    check_same(ours, theirs)
+
+    print(f"Models and records beside pydantic {theirs_ns.version}, {args.calls} calls, best of {args.repeat}\n")
+    print(f"{'class':<16} {'case':<30} {'tarvik us':>10} {'pydantic us':>12} {'faster':>8}")
+    short = []
+    for (cls, case, a), (_, _, b) in zip(ours, theirs):
+        # Interleaved, so that a busy moment of the machine falls on both.
+        us_a = us_b = float("inf")
+        for _ in range(args.repeat):
+            us_a = min(us_a, per_call_us(a, args.calls, 1))
+            us_b = min(us_b, per_call_us(b, args.calls, 1))
+        ratio = us_b / us_a
+        aim = AIM_FAILED if "failed" in case else AIM
+        mark = "" if ratio >= aim else "  below aim"
+        if mark:
+            short.append(f"{cls} {case}")
+        print(f"{cls:<16} {case:<30} {us_a:10.3f} {us_b:12.3f} {ratio:7.2f}x{mark}")
+    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path at least as fast")
+    print("models take keywords only, as pydantic's BaseModel; the plain record also takes positions")
+    if short:
+        print("below aim: " + ", ".join(short))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
