@@ -520,6 +520,10 @@ class ModuleStub:
         if isinstance(value, classmethod):
             self.emit_function(out, indent, key, value.__func__, "classmethod", cls, ignore)
             return
+        if isinstance(value, types.ClassMethodDescriptorType):
+            # A C classmethod: its signature names the class first.
+            self.emit_function(out, indent, key, value, "classmethod", cls, ignore)
+            return
         if isinstance(value, type):
             if value.__module__ == self.name and value.__qualname__ == f"{cls.__qualname__}.{key}":
                 self.emit_class(out, indent, value)
