@@ -625,27 +625,30 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
 // ---- wrappers -------------------------------------------------------------------------------
 
+// getattr(obj, name, NULL) without raising and clearing an AttributeError for an absent name.
+PyObject* optional_attr(py::handle obj, py::handle name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+#else
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+#endif
+  return value;
+}
+
 // functools.update_wrapper(wrapper, wrapped), step for step, without the Python-level call.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
   for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS")) {
-    PyObject* value = PyObject_GetAttr(wrapped.ptr(), name.ptr());
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
+    PyObject* value = optional_attr(wrapped, name);
+    if (!value) continue;
     int r = PyObject_SetAttr(wrapper.ptr(), name.ptr(), value);
     Py_DECREF(value);
     if (r != 0) throw py::error_already_set();
   }
   for (py::handle name : cached("functools", "WRAPPER_UPDATES")) {
+    PyObject* extra = optional_attr(wrapped, name);
+    if (!extra) continue;  // update({}) changes nothing
     py::object target = wrapper.attr(name);
-    PyObject* extra = PyObject_GetAttr(wrapped.ptr(), name.ptr());
-    if (!extra) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;  // update({}) changes nothing
-    }
     target.attr("update")(py::reinterpret_steal<py::object>(extra));
   }
   wrapper.attr("__wrapped__") = wrapped;
