@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <shared_mutex>
 
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "bind/pyclass.hpp"
 
 namespace tarvik::bind {
 
@@ -38,6 +40,36 @@ py::object& wake_function() {
 }
 
 }  // namespace
+
+namespace {
+
+// The gate of with_gil_unless_ending: closed once, at interpreter exit.
+std::shared_mutex g_gate_mu;
+bool g_gate_closed = false;
+
+// Closes the gate with the GIL held (an exit hook): the GIL is let go while the threads inside
+// finish, so that none of them waits for it in vain.
+void close_gil_gate() {
+  py::gil_scoped_release nogil;
+  std::unique_lock lock(g_gate_mu);
+  g_gate_closed = true;
+}
+
+}  // namespace
+
+bool with_gil_unless_ending(const std::function<void()>& fn) {
+  std::shared_lock lock(g_gate_mu);
+  if (g_gate_closed || !Py_IsInitialized() || interpreter_finalizing()) return false;
+  PyGILState_STATE st = PyGILState_Ensure();
+  try {
+    fn();
+  } catch (...) {
+    PyGILState_Release(st);
+    throw;
+  }
+  PyGILState_Release(st);
+  return true;
+}
 
 void Pending::when_done(std::function<void()> cb) {
   {
@@ -138,6 +170,7 @@ class Coroutine {
   }
 
   const std::string& qualname() const { return qualname_; }
+  const std::shared_ptr<CoroutineBody>& body() const { return body_; }
 
  private:
   [[noreturn]] static void reused() {
@@ -225,15 +258,17 @@ class Coroutine {
           auto wake =
               std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
-          s.pending->when_done([wake] {
-            if (!Py_IsInitialized()) return;
-            py::gil_scoped_acquire gil;
-            try {
-              py::tuple t = wake->get();
-              t[0](t[1], t[2]);
-            } catch (py::error_already_set&) {
-              // The loop has been closed: nobody is waiting any more.
-            }
+          s.pending->when_done([wake]() mutable {
+            bool ran = with_gil_unless_ending([&] {
+              try {
+                py::tuple t = wake->get();
+                t[0](t[1], t[2]);
+              } catch (py::error_already_set&) {
+                // The loop has been closed: nobody is waiting any more.
+              }
+              wake.reset();
+            });
+            if (!ran) new std::shared_ptr<PyRef>(std::move(wake));  // Python is ending: never dropped
           });
           awaitable = fut;
         }
@@ -264,6 +299,11 @@ py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string
 }
 
 bool is_coroutine(py::handle obj) { return py::isinstance<Coroutine>(obj); }
+
+std::shared_ptr<CoroutineBody> body_of(py::handle coroutine) {
+  if (!is_coroutine(coroutine)) return nullptr;
+  return coroutine.cast<Coroutine&>().body();
+}
 
 py::object run_blocking(py::handle coroutine) { return coroutine.cast<Coroutine&>().run_blocking_here(); }
 
@@ -325,4 +365,5 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
            })
       .def("__repr__", [](const Coroutine& c) { return "<coroutine " + c.qualname() + ">"; });
   py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&tarvik::bind::close_gil_gate));
 }

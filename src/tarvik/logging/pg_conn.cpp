@@ -110,7 +110,7 @@ struct Encoded {
           formats[i] = 1;
           break;
         case sql::Param::Kind::Moment: text[i] = moment_text(p.i); break;
-        case sql::Param::Kind::Now: text[i] = moment_text(local_to_utc_us(local_now())); break;
+        case sql::Param::Kind::Now: text[i] = moment_text(utc_now_us()); break;
       }
       values[i] = null ? nullptr : text[i].data();
       lengths[i] = static_cast<int>(text[i].size());
@@ -265,8 +265,17 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
       st = pq_.PQconnectPoll(conn_);
     }
     if (pq_.PQsetnonblocking(conn_, 1) != 0) fail_connection("cannot switch the connection to non-blocking mode");
-    // Server notices ("relation already exists, skipping") are not errors: nobody is told.
+    // Server notices ("relation already exists, skipping") are not errors: nobody is told. A
+    // FATAL one is the server ending the connection while it is idle.
     pq_.PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    pq_.PQsetNoticeReceiver(
+        conn_,
+        [](void* arg, const PGresult* r) {
+          auto* self = static_cast<Connection*>(arg);
+          const char* sev = self->pq_.PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+          if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) self->ended_by_server_ = true;
+        },
+        this);
     connected_ = true;
   } catch (...) {
     pq_.PQfinish(conn_);
@@ -281,6 +290,18 @@ Connection::~Connection() {
 
 bool Connection::usable() const {
   return conn_ && pq_.PQstatus(conn_) == CONNECTION_OK && pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+void Connection::check_alive() {
+  if (pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_) {
+    pollfd p{pq_.PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) throw NotSent("connection has no socket");
+    int r = poll(&p, 1, 0);
+    if (r <= 0) return;  // nothing came: as alive as can be told without a round trip
+    if (pq_.PQconsumeInput(conn_) && pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_) return;
+  }
+  std::string msg = trimmed(pq_.PQerrorMessage(conn_));
+  throw NotSent(redact(msg.empty() ? "server closed the connection" : msg));
 }
 
 std::string Connection::redact(std::string text) const { return replace_all(std::move(text), secret_, "***"); }
@@ -398,6 +419,7 @@ void append_rows(const Libpq& pq, PGresult* r, sql::Rows& rows) {
 
 sql::Rows Connection::query(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
   Encoded enc(params);
+  check_alive();
   stopping_ = false;
   if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), nullptr, enc.values.data(), enc.lengths.data(),
                              enc.formats.data(), 1))
@@ -420,6 +442,7 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
 }
 
 void Connection::script(const std::string& sql, const StopCheck& stop) {
+  check_alive();
   stopping_ = false;
   if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
   flush(stop);
@@ -459,6 +482,7 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   for (const Statement& st : statements) encoded.emplace_back(st.params);
   // Pipeline: everything up to the one sync runs as one implicit transaction, so a failing
   // statement rolls back the ones before it and the server skips the rest.
+  check_alive();
   stopping_ = false;
   if (!pq_.PQenterPipelineMode(conn_)) fail_connection("cannot enter pipeline mode");
   bool sent = true;

@@ -22,7 +22,7 @@ struct Libpq {
   X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQresultStatus) X(PQresultErrorField) X(PQntuples)       \
   X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull) X(PQgetvalue) X(PQgetlength) X(PQclear) X(PQgetCancel)   \
   X(PQcancel) X(PQfreeCancel) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQtransactionStatus)     \
-  X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor)
+  X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor) X(PQsetNoticeReceiver)
 #define TARVIK_PQ_MEMBER(name) decltype(&::name) name = nullptr;
   TARVIK_PQ_FUNCTIONS(TARVIK_PQ_MEMBER)
 #undef TARVIK_PQ_MEMBER
