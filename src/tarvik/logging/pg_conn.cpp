@@ -293,13 +293,16 @@ bool Connection::usable() const {
 }
 
 void Connection::check_alive() {
-  if (pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_) {
+  // What has come is read and parsed (PQisBusy parses; a FATAL message while idle reaches the
+  // notice receiver) until nothing more waits; the end of the stream makes the status bad.
+  for (int round = 0; round < 8 && pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_; ++round) {
     pollfd p{pq_.PQsocket(conn_), POLLIN, 0};
-    if (p.fd < 0) throw NotSent("connection has no socket");
-    int r = poll(&p, 1, 0);
-    if (r <= 0) return;  // nothing came: as alive as can be told without a round trip
-    if (pq_.PQconsumeInput(conn_) && pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_) return;
+    if (p.fd < 0) break;
+    if (poll(&p, 1, 0) <= 0) return;  // nothing came: as alive as can be told without a round trip
+    if (!pq_.PQconsumeInput(conn_)) break;
+    pq_.PQisBusy(conn_);
   }
+  if (pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_) return;
   std::string msg = trimmed(pq_.PQerrorMessage(conn_));
   throw NotSent(redact(msg.empty() ? "server closed the connection" : msg));
 }
