@@ -265,6 +265,28 @@ def test_a_write_that_fails_after_the_loop_ended_is_reported(server, dsn):
     assert ctx["message"] == "PostgresLogger.end_session failed" and isinstance(ctx["exception"], OperationalError)
 
 
+def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, dsn):
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=1))
+    try:
+        with contextlib.ExitStack() as resume:
+            resume.enter_context(server.paused())
+
+            async def main():
+                task = asyncio.ensure_future(store.start_session_async(1))
+                await asyncio.sleep(0.3)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+
+            asyncio.run(main())
+            t0 = time.monotonic()
+            store.close()  # the worker's cancel request and its wait for the end are both bounded
+            assert time.monotonic() - t0 < 10
+    finally:
+        store.close()
+    assert store._pool is None
+
+
 # --- a server that accepts and never answers ------------------------------------------------
 
 class SilentServer:

@@ -1,6 +1,9 @@
 #include "tarvik/logging/pg_conn.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,6 +24,8 @@ using Category = DatabaseError::Category;
 constexpr int kSliceMs = 50;
 // How long a cancelled statement may take to end before the connection is given up.
 constexpr int kCancelGraceMs = 5000;
+// How long a cancel request may take (connecting included).
+constexpr int kCancelRequestMs = 1000;
 // Microseconds from the Unix epoch to PostgreSQL's epoch, 2000-01-01 UTC.
 constexpr std::int64_t kPgEpochUs = 946'684'800'000'000LL;
 
@@ -342,10 +347,92 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
   }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The leading fields of libpq's PGcancel in the libraries without a non-blocking cancel (10 to
+// 16): the server's address and the backend's pid and key.
+struct CancelKey {
+  struct {
+    sockaddr_storage addr;
+    socklen_t len;
+  } raddr;
+  int backend_pid;
+  int backend_key;
+};
+
+// Sends the CancelRequest packet itself over a non-blocking socket, waiting at most until
+// `deadline` for the connection and for the server to close it (the request handled).
+void send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
+  int fd = socket(k.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  auto wait = [&](short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+      int r = poll(&p, 1, ms_left(deadline));
+      if (r >= 0 || errno != EINTR) return r > 0;
+    }
+  };
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&k.raddr.addr), k.raddr.len) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EAGAIN) && wait(POLLOUT)) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  if (connected) {
+    std::uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<std::uint32_t>(k.backend_pid)),
+                               htonl(static_cast<std::uint32_t>(k.backend_key))};
+    if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet)) {
+      char byte;
+      while (wait(POLLIN) && recv(fd, &byte, 1, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
+// Asks the server to cancel the running statement, on a connection of its own. The request is
+// bounded (kCancelRequestMs): a server that stopped answering, or a host that is gone, never
+// holds it for the operating system's connect time-out.
 void Connection::cancel_running() {
   if (!conn_) return;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kCancelRequestMs);
+  if (pq_.PQcancelCreate) {
+    void* cc = pq_.PQcancelCreate(conn_);
+    if (!cc) return;
+    if (pq_.PQcancelStart(cc)) {
+      for (;;) {
+        PostgresPollingStatusType st = pq_.PQcancelPoll(cc);
+        if (st == PGRES_POLLING_OK || st == PGRES_POLLING_FAILED) break;
+        pollfd p{pq_.PQcancelSocket(cc), static_cast<short>(st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN), 0};
+        int left = ms_left(deadline);
+        if (p.fd < 0 || left == 0) break;
+        poll(&p, 1, left);
+      }
+    }
+    pq_.PQcancelFinish(cc);
+    return;
+  }
   PGcancel* c = pq_.PQgetCancel(conn_);
   if (!c) return;
+  CancelKey k;
+  std::memcpy(&k, c, sizeof k);
+  int family = k.raddr.addr.ss_family;
+  if (k.backend_pid == pq_.PQbackendPID(conn_) && k.raddr.len > 0 && k.raddr.len <= sizeof k.raddr.addr &&
+      (family == AF_UNIX || family == AF_INET || family == AF_INET6)) {
+    pq_.PQfreeCancel(c);
+    send_cancel_request(k, deadline);
+    return;
+  }
+  // A library of another shape: its own (blocking) request.
   char err[256];
   pq_.PQcancel(c, err, sizeof err);
   pq_.PQfreeCancel(c);
