@@ -219,6 +219,24 @@ def test_close_scheduled_after_operations_runs_after_them(server, dsn):
     assert count(server, dsn, "commands") == 20
 
 
+def test_a_close_the_loop_never_ran_still_closes_after_the_writes(server, dsn):
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=1))
+    sid = store.start_session(3)
+    reported = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+        for i in range(200):
+            store.log_command(sid, f"c{i}", {}, i, 1.0)
+        store.close()  # main returns before the loop runs it: asyncio.run cancels the task
+
+    asyncio.run(main())
+    assert store._pool is None  # nothing else holds the pool now
+    wait_until(lambda: count(server, dsn, "commands") == 200, what="writes done")
+    wait_until(lambda: pool_threads() == 0, what="pool ended")
+    assert reported == []
+
+
 def test_a_write_the_loop_cancels_is_reported(dsn):
     class SlowStore(PostgresLogger):
         async def log_command_async(self, *args):  # a coroutine of Python's own: stays a task

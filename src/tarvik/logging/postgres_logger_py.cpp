@@ -454,7 +454,10 @@ void schedule_close(py::object store, py::object op, const std::string& what) {
   task.attr("add_done_callback")(py::cpp_function([store, pool, what](py::object task) {
     if (task.attr("cancelled")().cast<bool>()) {
       if (pool.is_none()) return;
-      handle_of(pool).pool->close(nullptr);
+      // The pool keeps itself until it has closed, so that what it holds is done even when
+      // the store lets go of it now (and the exit hook still finds it).
+      std::shared_ptr<pg::Pool> keep = handle_of(pool).pool;
+      keep->close([keep](std::exception_ptr) {});
       if (py::object(store.attr("_pool")).is(pool)) store.attr("_pool") = py::none();
       return;
     }
