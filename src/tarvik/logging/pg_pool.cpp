@@ -142,7 +142,6 @@ void Pool::cancel_all() {
 
 std::size_t Pool::abandon() {
   std::lock_guard lock(mu_);
-  abandoned_ = true;
   std::size_t left = queue_.size();
   for (Worker& w : workers_)
     if (w.job) ++left;

@@ -64,9 +64,9 @@ class Pool {
   void join();
 
   // Ending at interpreter exit, after close(): how many jobs have ended so far (progress), whether
-  // every worker has ended, a cancel of every job not ended, and giving up the workers that
-  // are still busy. An abandoned pool joins nothing and must never be destroyed (its workers
-  // may still use it); it returns how many jobs it leaves unended.
+  // every worker has ended, a cancel of every job not ended, and abandon(): the count of jobs
+  // still queued or running, which the caller gives up with their workers. A pool given up
+  // must never be destroyed (its destructor would join workers that may never end).
   std::uint64_t jobs_ended() const;
   bool ended() const;
   void cancel_all();
@@ -105,7 +105,6 @@ class Pool {
   int connecting_ = 0;  // workers opening their connection
   int opening_left_ = 0;
   bool closing_ = false;
-  bool abandoned_ = false;
   bool cancelled_all_ = false;
   std::uint64_t ended_jobs_ = 0;
   Done open_done_;
