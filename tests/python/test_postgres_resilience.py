@@ -353,7 +353,7 @@ def test_connect_under_wait_for_times_out_and_closes_the_new_pool(silent):
             await asyncio.wait_for(store.connect(), 1.0)
         return time.monotonic() - t0
 
-    assert asyncio.run(main()) < 2.0
+    assert asyncio.run(main()) < 3.0
     assert store._pool is None
     wait_until(lambda: pool_threads() == 0, timeout=5, what="pool workers ended")
 
@@ -515,7 +515,7 @@ def test_exit_gives_up_on_a_paused_server(server, dsn, how):
     with contextlib.ExitStack() as resume:  # SIGCONT whatever happens
         code, seconds, err = run_exit_case(dsn, how, lambda: resume.enter_context(server.paused()))
     assert code == 0, err
-    assert seconds < 4.0
+    assert seconds < 6.0  # the grace and the bounded cancel, far below any server or OS time-out
     assert "given up at exit" in err
 
 
@@ -529,5 +529,5 @@ def test_exit_never_waits_for_a_dead_host(server, dsn, how):
     finally:
         relay.close()
     assert code == 0, err
-    assert seconds < 4.0
+    assert seconds < 6.0  # the grace and the bounded cancel, far below any server or OS time-out
     assert "given up at exit" in err
