@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from sessionstore import at, connect, snapshot
+from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
 
