@@ -7,6 +7,7 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "bind/pyclass.hpp"
 
 namespace tarvik::bind {
 
@@ -38,6 +39,14 @@ py::object& wake_function() {
 }
 
 }  // namespace
+
+bool with_gil_unless_ending(const std::function<void()>& fn) {
+  if (!Py_IsInitialized()) return false;
+  GilAcquire gil(skip_when_ending);
+  if (!gil) return false;
+  fn();
+  return true;
+}
 
 void Pending::when_done(std::function<void()> cb) {
   {
@@ -138,6 +147,7 @@ class Coroutine {
   }
 
   const std::string& qualname() const { return qualname_; }
+  const std::shared_ptr<CoroutineBody>& body() const { return body_; }
 
  private:
   [[noreturn]] static void reused() {
@@ -225,16 +235,17 @@ class Coroutine {
           auto wake =
               std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
-          s.pending->when_done([wake] {
-            if (!Py_IsInitialized()) return;
-            GilAcquire gil(skip_when_ending);
-            if (!gil) return;
-            try {
-              py::tuple t = wake->get();
-              t[0](t[1], t[2]);
-            } catch (py::error_already_set&) {
-              // The loop has been closed: nobody is waiting any more.
-            }
+          s.pending->when_done([wake]() mutable {
+            bool ran = with_gil_unless_ending([&] {
+              try {
+                py::tuple t = wake->get();
+                t[0](t[1], t[2]);
+              } catch (py::error_already_set&) {
+                // The loop has been closed: nobody is waiting any more.
+              }
+              wake.reset();
+            });
+            if (!ran) new std::shared_ptr<PyRef>(std::move(wake));  // Python is ending: never dropped
           });
           awaitable = fut;
         }
@@ -265,6 +276,11 @@ py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string
 }
 
 bool is_coroutine(py::handle obj) { return py::isinstance<Coroutine>(obj); }
+
+std::shared_ptr<CoroutineBody> body_of(py::handle coroutine) {
+  if (!is_coroutine(coroutine)) return nullptr;
+  return coroutine.cast<Coroutine&>().body();
+}
 
 py::object run_blocking(py::handle coroutine) { return coroutine.cast<Coroutine&>().run_blocking_here(); }
 

@@ -64,6 +64,32 @@ class CoroutineBody {
 py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname);
 bool is_coroutine(py::handle obj);
 
+// The body of a coroutine made here; null for any other object.
+std::shared_ptr<CoroutineBody> body_of(py::handle coroutine);
+
+// Runs `fn` with the GIL on a C++ thread that does not hold it, unless the interpreter is
+// ending (the exit gate of bind/gil.hpp has closed, or finalization has begun): then `fn` is
+// not run and Python is not touched. Returns whether it ran. Work threads that hand results
+// back to Python (pool workers) take the GIL only through here.
+bool with_gil_unless_ending(const std::function<void()>& fn);
+
+// A Python object held by C++ threads: its last holder drops it through
+// with_gil_unless_ending (kept for good once the interpreter is ending).
+class GatedRef {
+ public:
+  explicit GatedRef(py::object obj) : obj_(obj.release().ptr()) {}
+  GatedRef(const GatedRef&) = delete;
+  GatedRef& operator=(const GatedRef&) = delete;
+  ~GatedRef() {
+    if (obj_) with_gil_unless_ending([this] { Py_DECREF(obj_); });
+  }
+  // GIL held.
+  py::object get() const { return py::reinterpret_borrow<py::object>(obj_); }
+
+ private:
+  PyObject* obj_;
+};
+
 // Runs a coroutine made here to its end on the calling thread, which runs no event loop:
 // C++ work is awaited with the GIL released and Ctrl-C (any pending signal handler that
 // raises) cancels it and raises. A Python awaitable that a step asks for runs on a new event

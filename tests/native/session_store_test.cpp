@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -161,6 +164,30 @@ TEST(LocalTime, LocalTimesFollowTheZone) {
   int offset = 0;
   EXPECT_EQ(lg::utc_us_to_local(us, offset), noon);
   EXPECT_EQ(offset, 5 * 3600 + 30 * 60);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(LocalTime, AFoldAndAGapAreReadAsTheHostReadsThem) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Case {
+    lg::CivilTime local;
+    int fold;
+    lg::CivilTime utc;
+  };
+  const Case cases[] = {
+      {{2024, 10, 27, 2, 10, 0, 7}, 0, {2024, 10, 27, 0, 10, 0, 7}},  // the repeated hour, first pass
+      {{2024, 10, 27, 2, 10, 0, 7}, 1, {2024, 10, 27, 1, 10, 0, 7}},  // second pass
+      {{2024, 3, 31, 2, 30, 0, 0}, 0, {2024, 3, 31, 1, 30, 0, 0}},    // the gap: offset from before
+      {{2024, 3, 31, 2, 30, 0, 0}, 1, {2024, 3, 31, 0, 30, 0, 0}},    // offset from after
+      {{2024, 7, 1, 12, 0, 0, 0}, 1, {2024, 7, 1, 10, 0, 0, 0}},      // no fold: fold changes nothing
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lg::local_to_utc_us(c.local, c.fold), lg::calendar_us(c.utc)) << c.local.hour << " fold " << c.fold;
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
@@ -334,6 +361,33 @@ TEST(PgPool, AJobWaitingForAConnectionThatCannotBeMadeFails) {
   auto f = job->done.get_future();
   pool.submit(job);
   EXPECT_TRUE(f.get());
+}
+
+TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // A server that accepts and never answers: the opening waits until the close stops it.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  lg::pg::Pool pool("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x", 2, 2);
+  std::promise<std::exception_ptr> opened;
+  pool.open([&](std::exception_ptr e) { opened.set_value(e); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<void> closed_a, closed_b;
+  pool.close([&](std::exception_ptr) { closed_a.set_value(); });
+  pool.close([&](std::exception_ptr) { closed_b.set_value(); });
+  auto open_result = opened.get_future();
+  ASSERT_EQ(open_result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(open_result.get());  // the opening failed: stopped by the close
+  EXPECT_EQ(closed_a.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed_b.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  pool.join();
+  ::close(listener);
 }
 
 }  // namespace

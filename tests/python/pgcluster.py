@@ -3,10 +3,12 @@ listens only on a Unix socket in that folder (no TCP, no password), stopped and 
 the end. Run as root, the server runs as an unprivileged user (Debian's ``postgres``, or a
 system user made for the purpose)."""
 
+import contextlib
 import glob
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -55,9 +57,10 @@ class Cluster:
     def start(self):
         self._run(os.path.join(self.bin, "initdb"), "-D", self.data, "-A", "trust", "-U", SUPERUSER,
                   "-E", "UTF8", "--no-locale", "--no-sync")
-        opts = f"-k {self.dir} -c listen_addresses='' -c fsync=off -c full_page_writes=off -c max_connections=200"
+        self.opts = (f"-k {self.dir} -c listen_addresses='' -c fsync=off -c full_page_writes=off "
+                     f"-c max_connections=200")
         try:
-            self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", opts, "-l", self.log, "-w",
+            self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", self.opts, "-l", self.log, "-w",
                       "-t", "60", "start")
         except subprocess.CalledProcessError:
             with open(self.log) as f:
@@ -77,6 +80,43 @@ class Cluster:
                               "-h", self.dir, "-U", SUPERUSER, "-d", dbname, "-c", sql],
                              check=True, capture_output=True, text=True)
         return [line.split("\t") for line in out.stdout.splitlines() if line]
+
+    def restart(self):
+        """A fast restart: every client connection is ended by the server."""
+        self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-o", self.opts, "-l", self.log, "-m", "fast",
+                  "-w", "-t", "60", "restart")
+
+    def server_pids(self):
+        """The postmaster's pid and those of its children."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            main = int(f.readline())
+        pids = [main]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == main:
+                pids.append(int(entry))
+        return pids
+
+    @contextlib.contextmanager
+    def paused(self):
+        """Every server process stopped (SIGSTOP) inside the block, resumed (SIGCONT) after it."""
+        pids = self.server_pids()
+        try:
+            for pid in pids:
+                os.kill(pid, signal.SIGSTOP)
+            yield pids
+        finally:
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
 
     def stop(self):
         try:

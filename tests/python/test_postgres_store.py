@@ -299,11 +299,11 @@ def test_twins_inside_a_running_loop(store, postgres_server, pg_dsn):
         assert isinstance(task, asyncio.Task) and not task.done()
         assert (await task).session_id == sid
         assert store.log_command(sid, "takeoff", {}, 0, 1.0) is None
-        assert rows_now() == "0"  # not written yet
-        for _ in range(50):
-            if await store.get_commands_async(sid):
-                break
-            await asyncio.sleep(0.02)
+        # The write went to the pool at once: it is done while the loop does not run at all.
+        deadline = time.monotonic() + 10
+        while rows_now() != "1":
+            assert time.monotonic() < deadline, "the handed-off write was never done"
+            time.sleep(0.02)
         return sid, await store.get_commands_async(sid)
 
     sid, commands = asyncio.run(main())
@@ -329,7 +329,7 @@ def test_scheduled_operations_are_kept_and_their_failures_reported(store):
         asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
         store.log_command("no-session", "takeoff", {}, 0, 1.0)  # fails on the server
         store.log_telemetry("no-session", snapshot(at(0)))
-        assert len(postgres_logger._background_tasks) >= 2
+        assert not postgres_logger._background_tasks  # handed to the pool, not left to the loop
         gc.collect()  # the only references are the store's
         for _ in range(200):
             if len(reported) == 2:

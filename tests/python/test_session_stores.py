@@ -330,3 +330,83 @@ def test_after_close(backend):
             with pytest.raises(RuntimeError, match=r"^Not connected\. Call connect\(\) first\.$"):
                 call()
         store.close()  # a second close does nothing
+
+
+# --- one rule for both stores --------------------------------------------------------------
+
+@pytest.mark.parametrize("drone_id, stored", [(5, 5), (True, 1), (7.0, 7), ("12", 12), (" -3 ", -3)])
+def test_drone_id_is_taken_as_the_integer_column_takes_it(store, drone_id, stored):
+    sid = store.start_session(drone_id)
+    assert store.get_session(sid).drone_id == stored
+    assert [s.drone_id for s in store.list_sessions()] == [stored]
+
+
+@pytest.mark.parametrize("drone_id, problem", [
+    ("abc", 'invalid input syntax for type integer: "abc"'),
+    (1.5, 'invalid input syntax for type integer: "1.5"'),
+    (float("nan"), 'invalid input syntax for type integer: "NaN"'),
+    ("", 'invalid input syntax for type integer: ""'),
+    (2**31, 'value "2147483648" is out of range for type integer'),
+    ("-2147483649", 'value "-2147483649" is out of range for type integer'),
+    (b"1", "invalid input syntax for type integer"),
+])
+def test_a_drone_id_the_integer_column_cannot_take_is_refused_before_writing(store, drone_id, problem):
+    from tarvik.logging.errors import DataError
+
+    with pytest.raises(DataError, match=re.escape(problem)):
+        store.start_session(drone_id)
+    assert store.list_sessions() == []  # nothing stored, and the list still reads
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("where, call, problem", [
+    ("position", lambda s, sid: s.log_telemetry(sid, snapshot(at(0), x=NAN)), "position.x is NaN"),
+    ("yaw", lambda s, sid: s.log_telemetry(sid, snapshot(at(0), yaw=NAN)), "orientation.yaw is NaN"),
+    ("altitude", lambda s, sid: s.log_telemetry(sid, snapshot(at(0), altitude_tof=NAN)), "altitude_tof is NaN"),
+    ("batch", lambda s, sid: s.log_telemetry_batch(sid, [snapshot(at(0)), snapshot(at(1), x=NAN)]),
+     "position.x is NaN"),
+    ("params", lambda s, sid: s.log_command(sid, "move", {"x": NAN}, 0, 1.0), "params hold NaN or Infinity"),
+    ("nested params", lambda s, sid: s.log_command(sid, "move", {"p": [1, {"v": float("inf")}]}, 0, 1.0),
+     "params hold NaN or Infinity"),
+    ("duration", lambda s, sid: s.log_command(sid, "move", {}, 0, NAN), "duration_ms is NaN"),
+])
+def test_nan_is_refused_before_writing_by_both_stores(store, where, call, problem):
+    from tarvik.logging.errors import DataError
+
+    sid = store.start_session(1)
+    with pytest.raises(DataError, match=re.escape(problem)):
+        call(store, sid)
+    assert store.get_telemetry(sid) == [] and store.get_commands(sid) == []
+
+
+def test_infinite_measurements_and_nan_text_in_params_are_kept(store):
+    sid = store.start_session(1)
+    store.log_telemetry(sid, snapshot(at(0), x=float("inf")))
+    store.log_command(sid, "say", {"text": "NaN and Infinity"}, 0, 1.0)
+    assert store.get_telemetry(sid)[0].pos_x == float("inf")
+    assert store.get_commands(sid)[0].params == {"text": "NaN and Infinity"}
+
+
+def test_naive_local_times_keep_their_fold(backend, monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")  # 2024-10-27: 02:00-03:00 runs twice
+    time.tzset()
+    try:
+        store = backend.store
+        sid = store.start_session(1)
+        first = dt.datetime(2024, 10, 27, 2, 10)
+        second = first.replace(fold=1)
+        assert second.timestamp() - first.timestamp() == 3600
+        store.log_telemetry_batch(sid, [snapshot(first), snapshot(second)])
+        got = [r.timestamp for r in store.get_telemetry(sid)]
+        if backend.kind == "postgres":
+            assert [t.timestamp() for t in got] == [first.timestamp(), second.timestamp()]
+            assert [t.utcoffset() for t in got] == [dt.timedelta(hours=2), dt.timedelta(hours=1)]
+            # the window is read with the fold too: only the second pass
+            assert len(store.get_telemetry(sid, start=second, end=second)) == 1
+        else:
+            assert got == [first, second]  # naive text: the wall-clock time as written
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 namespace tarvik::logging {
 
@@ -161,21 +163,58 @@ CivilTime from_calendar_us(std::int64_t us) {
   return t;
 }
 
-std::int64_t local_to_utc_us(const CivilTime& t) {
+namespace {
+
+// The local calendar's seconds at the moment `u` (seconds since the epoch).
+std::optional<std::int64_t> local_seconds(std::int64_t u) {
+  std::time_t tt = static_cast<std::time_t>(u);
   std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
-  if (secs == static_cast<std::time_t>(-1)) {
-    // Outside what the C library can place: read the time as UTC.
-    return calendar_us(t);
+  if (!localtime_r(&tt, &tm)) return std::nullopt;
+  return u + tm.tm_gmtoff;
+}
+
+// Solves local_seconds(u) == t for u, choosing by `fold` where there are two or no solutions.
+std::optional<std::int64_t> local_to_utc_seconds(std::int64_t t, int fold) {
+  constexpr std::int64_t kMaxFold = 86'400;
+  auto lt = local_seconds(t);
+  if (!lt) return std::nullopt;
+  std::int64_t a = *lt - t;
+  std::int64_t u1 = t - a;
+  auto t1 = local_seconds(u1);
+  if (!t1) return std::nullopt;
+  std::int64_t b;
+  if (*t1 == t) {
+    // One solution; the other offset, if any, is looked for on the fold's side.
+    std::int64_t u2 = fold ? u1 + kMaxFold : u1 - kMaxFold;
+    auto l2 = local_seconds(u2);
+    if (!l2) return std::nullopt;
+    b = *l2 - u2;
+    if (a == b) return u1;
+  } else {
+    b = *t1 - u1;
   }
-  return static_cast<std::int64_t>(secs) * kUsPerSecond + t.microsecond;
+  std::int64_t u2 = t - b;
+  auto t2 = local_seconds(u2);
+  if (!t2) return std::nullopt;
+  if (*t2 == t) return u2;
+  if (*t1 == t) return u1;
+  return fold ? std::min(u1, u2) : std::max(u1, u2);  // in a gap
+}
+
+}  // namespace
+
+std::int64_t local_to_utc_us(const CivilTime& t, int fold) {
+  std::int64_t cal = calendar_us(t);
+  std::int64_t secs = floor_div(cal, kUsPerSecond);
+  auto u = local_to_utc_seconds(secs, fold);
+  // Outside what the C library can place: read the time as UTC.
+  if (!u) return cal;
+  return *u * kUsPerSecond + (cal - secs * kUsPerSecond);
+}
+
+std::int64_t utc_now_us() {
+  auto now = std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
 }
 
 CivilTime utc_us_to_local(std::int64_t us, int& offset_s) {

@@ -42,8 +42,11 @@ std::int64_t calendar_us(const CivilTime& t);
 CivilTime from_calendar_us(std::int64_t us);
 
 // The moment (µs since the epoch, UTC) of a zone-less local time, read as the host's local
-// time (a time in a DST gap or fold is resolved as the C library's mktime resolves it).
-std::int64_t local_to_utc_us(const CivilTime& t);
+// time as the host's datetime reads it: in a repeated hour `fold` 0 is the first pass and 1
+// the second; a time in a gap is read with the offset from before it (fold 0) or after it.
+std::int64_t local_to_utc_us(const CivilTime& t, int fold = 0);
+// Now, as µs since the epoch (UTC).
+std::int64_t utc_now_us();
 // The local calendar time of a moment and the local UTC offset then, in seconds.
 CivilTime utc_us_to_local(std::int64_t us, int& offset_s);
 

@@ -1,6 +1,9 @@
 #include "tarvik/logging/pg_conn.hpp"
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -22,6 +25,8 @@ using Category = DatabaseError::Category;
 constexpr int kSliceMs = 50;
 // How long a cancelled statement may take to end before the connection is given up.
 constexpr int kCancelGraceMs = 5000;
+// How long a cancel request may take (connecting included).
+constexpr int kCancelRequestMs = 1000;
 // Microseconds from the Unix epoch to PostgreSQL's epoch, 2000-01-01 UTC.
 constexpr std::int64_t kPgEpochUs = 946'684'800'000'000LL;
 
@@ -104,7 +109,7 @@ struct Encoded {
           formats[i] = 1;
           break;
         case sql::Param::Kind::Moment: text[i] = moment_text(p.i); break;
-        case sql::Param::Kind::Now: text[i] = moment_text(local_to_utc_us(local_now())); break;
+        case sql::Param::Kind::Now: text[i] = moment_text(utc_now_us()); break;
       }
       values[i] = null ? nullptr : text[i].data();
       lengths[i] = static_cast<int>(text[i].size());
@@ -259,8 +264,17 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
       st = pq_.PQconnectPoll(conn_);
     }
     if (pq_.PQsetnonblocking(conn_, 1) != 0) fail_connection("cannot switch the connection to non-blocking mode");
-    // Server notices ("relation already exists, skipping") are not errors: nobody is told.
+    // Server notices ("relation already exists, skipping") are not errors: nobody is told. A
+    // FATAL one is the server ending the connection while it is idle.
     pq_.PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    pq_.PQsetNoticeReceiver(
+        conn_,
+        [](void* arg, const PGresult* r) {
+          auto* self = static_cast<Connection*>(arg);
+          const char* sev = self->pq_.PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+          if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) self->ended_by_server_ = true;
+        },
+        this);
     connected_ = true;
   } catch (...) {
     pq_.PQfinish(conn_);
@@ -275,6 +289,21 @@ Connection::~Connection() {
 
 bool Connection::usable() const {
   return conn_ && pq_.PQstatus(conn_) == CONNECTION_OK && pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+void Connection::check_alive() {
+  // What has come is read and parsed (PQisBusy parses; a FATAL message while idle reaches the
+  // notice receiver) until nothing more waits; the end of the stream makes the status bad.
+  for (int round = 0; round < 8 && pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_; ++round) {
+    pollfd p{pq_.PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) break;
+    if (poll(&p, 1, 0) <= 0) return;  // nothing came: as alive as can be told without a round trip
+    if (!pq_.PQconsumeInput(conn_)) break;
+    pq_.PQisBusy(conn_);
+  }
+  if (pq_.PQstatus(conn_) == CONNECTION_OK && !ended_by_server_) return;
+  std::string msg = trimmed(pq_.PQerrorMessage(conn_));
+  throw NotSent(redact(msg.empty() ? "server closed the connection" : msg));
 }
 
 // The password where it stands in a connection string, and its exact text as a whole word only
@@ -314,10 +343,92 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
   }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The leading fields of libpq's PGcancel in the libraries without a non-blocking cancel (10 to
+// 16): the server's address and the backend's pid and key.
+struct CancelKey {
+  struct {
+    sockaddr_storage addr;
+    socklen_t len;
+  } raddr;
+  int backend_pid;
+  int backend_key;
+};
+
+// Sends the CancelRequest packet itself over a non-blocking socket, waiting at most until
+// `deadline` for the connection and for the server to close it (the request handled).
+void send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
+  int fd = socket(k.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  auto wait = [&](short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+      int r = poll(&p, 1, ms_left(deadline));
+      if (r >= 0 || errno != EINTR) return r > 0;
+    }
+  };
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&k.raddr.addr), k.raddr.len) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EAGAIN) && wait(POLLOUT)) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  if (connected) {
+    std::uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<std::uint32_t>(k.backend_pid)),
+                               htonl(static_cast<std::uint32_t>(k.backend_key))};
+    if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet)) {
+      char byte;
+      while (wait(POLLIN) && recv(fd, &byte, 1, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
+// Asks the server to cancel the running statement, on a connection of its own. The request is
+// bounded (kCancelRequestMs): a server that stopped answering, or a host that is gone, never
+// holds it for the operating system's connect time-out.
 void Connection::cancel_running() {
   if (!conn_) return;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kCancelRequestMs);
+  if (pq_.PQcancelCreate) {
+    void* cc = pq_.PQcancelCreate(conn_);
+    if (!cc) return;
+    if (pq_.PQcancelStart(cc)) {
+      for (;;) {
+        PostgresPollingStatusType st = pq_.PQcancelPoll(cc);
+        if (st == PGRES_POLLING_OK || st == PGRES_POLLING_FAILED) break;
+        pollfd p{pq_.PQcancelSocket(cc), static_cast<short>(st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN), 0};
+        int left = ms_left(deadline);
+        if (p.fd < 0 || left == 0) break;
+        poll(&p, 1, left);
+      }
+    }
+    pq_.PQcancelFinish(cc);
+    return;
+  }
   PGcancel* c = pq_.PQgetCancel(conn_);
   if (!c) return;
+  CancelKey k;
+  std::memcpy(&k, c, sizeof k);
+  int family = k.raddr.addr.ss_family;
+  if (k.backend_pid == pq_.PQbackendPID(conn_) && k.raddr.len > 0 && k.raddr.len <= sizeof k.raddr.addr &&
+      (family == AF_UNIX || family == AF_INET || family == AF_INET6)) {
+    pq_.PQfreeCancel(c);
+    send_cancel_request(k, deadline);
+    return;
+  }
+  // A library of another shape: its own (blocking) request.
   char err[256];
   pq_.PQcancel(c, err, sizeof err);
   pq_.PQfreeCancel(c);
@@ -394,6 +505,7 @@ void append_rows(const Libpq& pq, PGresult* r, sql::Rows& rows) {
 
 sql::Rows Connection::query(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
   Encoded enc(params);
+  check_alive();
   stopping_ = false;
   if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), nullptr, enc.values.data(), enc.lengths.data(),
                              enc.formats.data(), 1))
@@ -416,6 +528,7 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
 }
 
 void Connection::script(const std::string& sql, const StopCheck& stop) {
+  check_alive();
   stopping_ = false;
   if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
   flush(stop);
@@ -455,6 +568,7 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   for (const Statement& st : statements) encoded.emplace_back(st.params);
   // Pipeline: everything up to the one sync runs as one implicit transaction, so a failing
   // statement rolls back the ones before it and the server skips the rest.
+  check_alive();
   stopping_ = false;
   if (!pq_.PQenterPipelineMode(conn_)) fail_connection("cannot enter pipeline mode");
   bool sent = true;

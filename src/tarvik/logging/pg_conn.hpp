@@ -15,6 +15,15 @@ namespace tarvik::logging::pg {
 
 using StopCheck = std::function<bool()>;
 
+// The connection was found ended by the server (a restart, an administrator's termination)
+// before a statement was sent: nothing of that statement reached the server.
+class NotSent : public sql::DatabaseError {
+ public:
+  explicit NotSent(const std::string& message) : sql::DatabaseError(Category::Operational, message) {
+    sqlstate = "08006";
+  }
+};
+
 // What the client needs to know of a connection string: the password it holds (empty when
 // none), which error texts must never show, and its connect time-out (0: none).
 struct ConnInfo {
@@ -53,6 +62,9 @@ class Connection {
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
 
  private:
+  // Throws NotSent when the server has ended the connection: its last words (a FATAL
+  // message, the end of the stream) already wait on the socket of an idle connection.
+  void check_alive();
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
@@ -65,6 +77,7 @@ class Connection {
   std::string secret_;
   bool stopping_ = false;
   bool connected_ = false;
+  bool ended_by_server_ = false;  // a FATAL message came while idle
 };
 
 // Turns a result cell of the binary format into a sql::Cell; exposed for the native tests.

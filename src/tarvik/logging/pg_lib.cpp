@@ -40,6 +40,14 @@ Loaded load() {
   r.lib.PQpipelineSync = reinterpret_cast<decltype(&::PQpipelineSync)>(sym("PQpipelineSync"));
   if (!r.lib.PQenterPipelineMode || !r.lib.PQexitPipelineMode || !r.lib.PQpipelineSync)
     r.lib.PQenterPipelineMode = nullptr;
+  r.lib.PQcancelCreate = reinterpret_cast<decltype(r.lib.PQcancelCreate)>(sym("PQcancelCreate"));
+  r.lib.PQcancelStart = reinterpret_cast<decltype(r.lib.PQcancelStart)>(sym("PQcancelStart"));
+  r.lib.PQcancelPoll = reinterpret_cast<decltype(r.lib.PQcancelPoll)>(sym("PQcancelPoll"));
+  r.lib.PQcancelSocket = reinterpret_cast<decltype(r.lib.PQcancelSocket)>(sym("PQcancelSocket"));
+  r.lib.PQcancelFinish = reinterpret_cast<decltype(r.lib.PQcancelFinish)>(sym("PQcancelFinish"));
+  if (!r.lib.PQcancelCreate || !r.lib.PQcancelStart || !r.lib.PQcancelPoll || !r.lib.PQcancelSocket ||
+      !r.lib.PQcancelFinish)
+    r.lib.PQcancelCreate = nullptr;
   // The handle stays open for the life of the process.
   return r;
 }

@@ -22,7 +22,7 @@ struct Libpq {
   X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQresultStatus) X(PQresultErrorField) X(PQntuples)       \
   X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull) X(PQgetvalue) X(PQgetlength) X(PQclear) X(PQgetCancel)   \
   X(PQcancel) X(PQfreeCancel) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQtransactionStatus)     \
-  X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor)
+  X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor) X(PQsetNoticeReceiver) X(PQbackendPID)
 #define TARVIK_PQ_MEMBER(name) decltype(&::name) name = nullptr;
   TARVIK_PQ_FUNCTIONS(TARVIK_PQ_MEMBER)
 #undef TARVIK_PQ_MEMBER
@@ -31,6 +31,14 @@ struct Libpq {
   decltype(&::PQenterPipelineMode) PQenterPipelineMode = nullptr;
   decltype(&::PQexitPipelineMode) PQexitPipelineMode = nullptr;
   decltype(&::PQpipelineSync) PQpipelineSync = nullptr;
+
+  // Non-blocking cancel requests (libpq 17 and later; declared here, since older headers lack
+  // them); null on older libraries.
+  void* (*PQcancelCreate)(PGconn*) = nullptr;
+  int (*PQcancelStart)(void*) = nullptr;
+  PostgresPollingStatusType (*PQcancelPoll)(void*) = nullptr;
+  int (*PQcancelSocket)(const void*) = nullptr;
+  void (*PQcancelFinish)(void*) = nullptr;
 
   // The loaded library; the first call opens it, every call after a failure throws the same
   // LibraryMissing again.

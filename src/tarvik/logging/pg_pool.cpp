@@ -33,16 +33,13 @@ Pool::Pool(std::string conninfo, int min_connections, int max_connections)
 }
 
 Pool::~Pool() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  cv_.notify_all();
   std::deque<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     left.swap(queue_);
   }
+  cv_.notify_all();
   for (auto& job : left) {
     job->error = closed_error();
     end_job(*job);
@@ -84,7 +81,7 @@ void Pool::finish_open(std::exception_ptr error) {
     done.swap(open_done_);
   }
   if (!done) return;
-  if (error) close([](std::exception_ptr) {});
+  if (error) close(nullptr);
   try {
     done(error);
   } catch (...) {
@@ -102,21 +99,53 @@ void Pool::submit(std::shared_ptr<Job> job) {
 }
 
 void Pool::close(Done done) {
-  std::deque<std::shared_ptr<Job>> left;
   bool none_left = false;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    left.swap(queue_);
     none_left = live_ == 0;
-    if (!none_left) close_done_ = std::move(done);
+    if (!none_left && done) close_done_.push_back(std::move(done));
   }
   cv_.notify_all();
-  for (auto& job : left) {
-    job->error = closed_error();
-    end_job(*job);
+  if (none_left) {
+    // No worker is left to run what is queued.
+    std::deque<std::shared_ptr<Job>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(queue_);
+    }
+    for (auto& job : left) {
+      job->error = closed_error();
+      end_job(*job);
+    }
+    if (done) done(nullptr);
   }
-  if (none_left && done) done(nullptr);
+}
+
+std::uint64_t Pool::jobs_ended() const {
+  std::lock_guard lock(mu_);
+  return ended_jobs_;
+}
+
+bool Pool::ended() const {
+  std::lock_guard lock(mu_);
+  return live_ == 0;
+}
+
+void Pool::cancel_all() {
+  std::lock_guard lock(mu_);
+  cancelled_all_ = true;
+  for (auto& job : queue_) job->cancel();
+  for (Worker& w : workers_)
+    if (w.job) w.job->cancel();
+}
+
+std::size_t Pool::abandon() {
+  std::lock_guard lock(mu_);
+  std::size_t left = queue_.size();
+  for (Worker& w : workers_)
+    if (w.job) ++left;
+  return left;
 }
 
 void Pool::join() {
@@ -152,12 +181,14 @@ void Pool::start_worker(bool opening) {
 void Pool::work(Worker* self, bool opening) {
   std::unique_ptr<Connection> conn;
   std::exception_ptr connect_error;
-  auto closing_now = [this] {
+  // Opening stops at a close; a worker started for queued jobs connects for them even then,
+  // until every job is cancelled.
+  auto give_up = [this, opening] {
     std::lock_guard lock(mu_);
-    return closing_;
+    return cancelled_all_ || (opening && closing_);
   };
   try {
-    conn = connect(closing_now);
+    conn = connect(give_up);
   } catch (...) {
     connect_error = std::current_exception();
   }
@@ -190,37 +221,65 @@ void Pool::work(Worker* self, bool opening) {
       ++waiting_;
       cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
       --waiting_;
-      if (queue_.empty()) break;  // closing
+      if (queue_.empty()) break;  // closing, and nothing left to run
       job = std::move(queue_.front());
       queue_.pop_front();
+      self->job = job;
     }
-    StopCheck stop = [&job] { return job->cancelled(); };
-    try {
-      if (job->cancelled()) throw sql::Interrupted();
-      if (!conn || !conn->usable()) {
-        conn.reset();
-        conn = connect(stop);
-      }
-      job->run(*conn, stop);
-    } catch (...) {
-      job->error = std::current_exception();
-    }
+    run_job(conn, *job);
     if (conn && !conn->usable()) conn.reset();  // opened again for the next job
+    {
+      std::lock_guard lock(mu_);
+      self->job.reset();
+      ++ended_jobs_;
+    }
     end_job(*job);
   }
   conn.reset();
 
-  Done done;
+  std::vector<Done> done;
+  std::deque<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(mu_);
     self->ended = true;
-    if (--live_ == 0 && closing_) done.swap(close_done_);
+    if (--live_ == 0 && closing_) {
+      done.swap(close_done_);
+      left.swap(queue_);  // no worker is left to run them
+    }
   }
-  if (done) {
+  for (auto& job : left) {
+    job->error = closed_error();
+    end_job(*job);
+  }
+  for (Done& d : done) {
     try {
-      done(nullptr);
+      if (d) d(nullptr);
     } catch (...) {
     }
+  }
+}
+
+void Pool::run_job(std::unique_ptr<Connection>& conn, Job& job) {
+  StopCheck stop = [&job] { return job.cancelled(); };
+  try {
+    if (job.cancelled()) throw sql::Interrupted();
+    for (int attempt = 0;; ++attempt) {
+      if (!conn || !conn->usable()) {
+        conn.reset();
+        conn = connect(stop);
+      }
+      try {
+        job.run(*conn, stop);
+        return;
+      } catch (const NotSent&) {
+        // The server had ended the connection before the job sent anything (a restart, an
+        // administrator): nothing of it reached the server, so it runs once more on a new one.
+        conn.reset();
+        if (attempt > 0) throw;
+      }
+    }
+  } catch (...) {
+    job.error = std::current_exception();
   }
 }
 

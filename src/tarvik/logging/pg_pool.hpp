@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/pg_conn.hpp"
 
@@ -53,11 +56,21 @@ class Pool {
   void open(Done done);
   // Queues a job; throws an interface error once the pool is closing.
   void submit(std::shared_ptr<Job> job);
-  // Refuses new jobs, ends the queued ones unrun, lets the running ones finish; `done` is
-  // called once when the last worker has ended (at once when there is none).
+  // Refuses new jobs; the queued and running ones still run (a job scheduled before the close
+  // is done before it); `done` is called once when the last worker has ended (at once when
+  // there is none). Every caller's `done` is called, however many close the pool.
   void close(Done done);
   // Joins the workers that have ended (all of them after close is done).
   void join();
+
+  // Ending at interpreter exit, after close(): how many jobs have ended so far (progress), whether
+  // every worker has ended, a cancel of every job not ended, and abandon(): the count of jobs
+  // still queued or running, which the caller gives up with their workers. A pool given up
+  // must never be destroyed (its destructor would join workers that may never end).
+  std::uint64_t jobs_ended() const;
+  bool ended() const;
+  void cancel_all();
+  std::size_t abandon();
 
   bool closing() const;
   int connections() const;  // open or opening
@@ -68,11 +81,15 @@ class Pool {
   struct Worker {
     OwnedThread thread;
     bool ended = false;
+    std::shared_ptr<Job> job;  // the job it runs, if any
   };
   void start_worker(bool opening);  // lock held
   void work(Worker* self, bool opening);
   std::unique_ptr<Connection> connect(const StopCheck& stop);
   void finish_open(std::exception_ptr error);  // lock not held
+  // Runs one job on the worker's connection, which is opened first when there is none and
+  // opened again (the job run once more) when it is found dead before the job sent anything.
+  void run_job(std::unique_ptr<Connection>& conn, Job& job);
 
   const Libpq& pq_;
   std::string conninfo_;
@@ -88,8 +105,10 @@ class Pool {
   int connecting_ = 0;  // workers opening their connection
   int opening_left_ = 0;
   bool closing_ = false;
+  bool cancelled_all_ = false;
+  std::uint64_t ended_jobs_ = 0;
   Done open_done_;
-  Done close_done_;
+  std::vector<Done> close_done_;
 };
 
 }  // namespace tarvik::logging::pg

@@ -3,8 +3,11 @@
 // connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
 // blocking twin that runs it on the calling thread when no event loop runs there, and
 // schedules it on the running loop otherwise.
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,13 @@ struct PoolHandle {
   }
 };
 
+// At interpreter exit every open pool is closed: what is queued or running still runs while jobs
+// keep ending, at most kExitStall without one ending (a server that stopped answering); then
+// every job left is cancelled, and the workers still busy kExitCancelWait later (waiting for
+// a server that answers neither the statement nor the cancel) are given up, never joined.
+constexpr auto kExitStall = std::chrono::milliseconds(1000);
+constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
+
 void close_all_pools() {
   std::vector<std::shared_ptr<pg::Pool>> open;
   {
@@ -62,10 +72,54 @@ void close_all_pools() {
       if (auto p = w.lock()) open.push_back(std::move(p));
     g_pools.clear();
   }
-  tarvik::bind::GilRelease nogil;
-  for (auto& p : open) {
-    p->close(nullptr);
-    p->join();
+  if (open.empty()) return;
+  std::size_t abandoned = 0;
+  {
+    tarvik::bind::GilRelease nogil;
+    using clock = std::chrono::steady_clock;
+    auto all_ended = [&] {
+      for (auto& p : open)
+        if (!p->ended()) return false;
+      return true;
+    };
+    auto progress = [&] {
+      std::uint64_t n = 0;
+      for (auto& p : open) n += p->jobs_ended();
+      return n;
+    };
+    for (auto& p : open) p->close(nullptr);
+    std::uint64_t seen = progress();
+    auto since = clock::now();
+    while (!all_ended()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::uint64_t now_seen = progress();
+      if (now_seen != seen) {
+        seen = now_seen;
+        since = clock::now();
+      } else if (clock::now() - since >= kExitStall) {
+        break;
+      }
+    }
+    if (!all_ended()) {
+      for (auto& p : open) p->cancel_all();
+      auto deadline = clock::now() + kExitCancelWait;
+      while (!all_ended() && clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Given-up pools are kept for good: their workers may come back to them at any time.
+    static auto* given_up = new std::vector<std::shared_ptr<pg::Pool>>;
+    for (auto& p : open) {
+      if (p->ended()) {
+        p->join();
+      } else {
+        abandoned += p->abandon();
+        given_up->push_back(p);
+      }
+    }
+  }
+  if (abandoned > 0) {
+    py::module_::import("sys").attr("stderr").attr("write")(
+        "PostgresLogger: " + std::to_string(abandoned) +
+        " operation(s) given up at exit: the server did not answer\n");
   }
 }
 
@@ -119,6 +173,49 @@ struct PgWork : pg::Job, Pending {
 
 PoolHandle& handle_of(py::handle pool) { return pool.cast<PoolHandle&>(); }
 
+// The Python exception of a job's failure (GIL held).
+py::object exception_object(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const sql::DatabaseError& e) {
+    try {
+      ps::raise(e);
+    } catch (py::error_already_set& raised) {
+      return raised.value();
+    }
+  } catch (const sql::Interrupted&) {
+    return ps::error_class(sql::DatabaseError::Category::Operational)("the operation was cancelled before it was done");
+  } catch (const std::exception& e) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+  }
+  return py::none();
+}
+
+// Reports the failure of work handed off from a loop (on the pool's thread) through that loop's
+// exception handler: scheduled on the loop while it runs, else called here (a loop that has
+// ended cannot run it). Nothing is done once the interpreter is ending.
+void report_failure(const tarvik::bind::GatedRef& loop_ref, const std::string& what, std::exception_ptr error) {
+  tarvik::bind::with_gil_unless_ending([&] {
+    try {
+      py::dict context;
+      context["message"] = what;
+      context["exception"] = exception_object(error);
+      py::object loop = loop_ref.get();
+      if (loop.attr("is_running")().cast<bool>() && !loop.attr("is_closed")().cast<bool>()) {
+        try {
+          loop.attr("call_soon_threadsafe")(loop.attr("call_exception_handler"), context);
+          return;
+        } catch (py::error_already_set&) {
+          // closed meanwhile: reported here instead
+        }
+      }
+      loop.attr("call_exception_handler")(context);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(what.c_str());
+    }
+  });
+}
+
 // The statement coroutines: the connected check, then the work built (GIL held) and run on the
 // pool, then its rows made into the result after the connection is back in the pool.
 class StatementBody : public CoroutineBody {
@@ -131,25 +228,43 @@ class StatementBody : public CoroutineBody {
 
   Step step(py::object) override {
     if (!work_) {
-      if (check_) store_.attr("_ensure_connected")();
-      py::object pool = store_.attr("_pool");
-      if (pool.is_none()) not_connected();
-      auto work = std::make_shared<PgWork>();
-      prepare_(*work);
-      PoolHandle& h = handle_of(pool);
-      try {
-        h.pool->submit(work);
-      } catch (const sql::DatabaseError& e) {
-        ps::raise(e);
-      }
-      work_ = std::move(work);
+      work_ = submit(nullptr);
       return Step::wait(work_);
     }
     if (work_->error) rethrow(work_->error);
     return Step::finish(finish_ ? finish_(*work_) : py::none());
   }
 
+  // Hands the work to the pool now, apart from any event loop (a blocking twin called on a
+  // running loop): the loop's end does not cancel it, and a failure goes to `loop`'s exception
+  // handler with the message `what`.
+  void hand_off(py::object loop, std::string what) {
+    auto report = std::make_shared<tarvik::bind::GatedRef>(std::move(loop));
+    submit([report, what = std::move(what)](PgWork& w) { report_failure(*report, what, w.error); });
+  }
+
  private:
+  std::shared_ptr<PgWork> submit(std::function<void(PgWork&)> on_failure) {
+    if (check_) store_.attr("_ensure_connected")();
+    py::object pool = store_.attr("_pool");
+    if (pool.is_none()) not_connected();
+    auto work = std::make_shared<PgWork>();
+    prepare_(*work);
+    if (on_failure) {
+      PgWork* raw = work.get();
+      work->when_done([raw, on_failure = std::move(on_failure)] {
+        if (raw->error) on_failure(*raw);
+      });
+    }
+    PoolHandle& h = handle_of(pool);
+    try {
+      h.pool->submit(work);
+    } catch (const sql::DatabaseError& e) {
+      ps::raise(e);
+    }
+    return work;
+  }
+
   py::object store_;
   Prepare prepare_;
   Finish finish_;
@@ -204,6 +319,12 @@ class CloseBody : public CoroutineBody {
     py::object current = store_.attr("_pool");
     if (current.is(pool_)) store_.attr("_pool") = py::none();
     return Step::finish(py::none());
+  }
+
+  // Cancelled while the pool closes: it goes on closing, and the store lets go of it.
+  Step step_error(py::error_already_set&) override {
+    if (pool_ && py::object(store_.attr("_pool")).is(pool_)) store_.attr("_pool") = py::none();
+    throw;
   }
 
  private:
@@ -312,6 +433,45 @@ py::object& background_tasks() {
   return *tasks;
 }
 
+// The event loop running on this thread, or a null object.
+py::object running_loop() {
+  py::object loop;
+  try {
+    loop = py::module_::import("asyncio").attr("get_running_loop")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+  }
+  return loop;
+}
+
+py::object run_async(py::object operation);
+
+// close() on a running loop: a task, so that operations scheduled before it are in the pool
+// before it closes (the pool runs them before it ends). When the loop ends before the task has
+// run, the pool is closed all the same, after what it holds.
+void schedule_close(py::object store, py::object op, const std::string& what) {
+  py::object pool = store.attr("_pool");
+  py::object task = run_async(std::move(op));
+  task.attr("add_done_callback")(py::cpp_function([store, pool, what](py::object task) {
+    if (task.attr("cancelled")().cast<bool>()) {
+      if (pool.is_none()) return;
+      // The pool keeps itself until it has closed, so that what it holds is done even when
+      // the store lets go of it now (and the exit hook still finds it).
+      std::shared_ptr<pg::Pool> keep = handle_of(pool).pool;
+      keep->close([keep](std::exception_ptr) {});
+      if (py::object(store.attr("_pool")).is(pool)) store.attr("_pool") = py::none();
+      return;
+    }
+    py::object exc = task.attr("exception")();
+    if (exc.is_none()) return;
+    py::dict context;
+    context["message"] = what;
+    context["exception"] = exc;
+    context["task"] = task;
+    task.attr("get_loop")().attr("call_exception_handler")(context);
+  }));
+}
+
 // The blocking bridge: runs the operation here when no event loop runs on this thread;
 // otherwise schedules it on the running loop and returns the task.
 py::object run_async(py::object operation) {
@@ -348,8 +508,14 @@ void run_dropping(py::object operation, const char* name) {
   if (r.is_none() || !py::hasattr(r, "add_done_callback")) return;
   std::string what = std::string("PostgresLogger.") + name + " failed";
   r.attr("add_done_callback")(py::cpp_function([what](py::object task) {
-    if (task.attr("cancelled")().cast<bool>()) return;
-    py::object exc = task.attr("exception")();
+    py::object exc;
+    if (task.attr("cancelled")().cast<bool>()) {
+      // The loop ended (or someone cancelled it) before it was done: it did not happen.
+      exc = py::module_::import("asyncio").attr("CancelledError")(std::string(what, 0, what.size() - 7) +
+                                                                  " was cancelled before it was done");
+    } else {
+      exc = task.attr("exception")();
+    }
     if (exc.is_none()) return;
     py::dict context;
     context["message"] = what;
@@ -580,6 +746,19 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
         [async, gives_result, name](py::object self, py::args a, py::kwargs kw) -> py::object {
           py::object op = self.attr(async.c_str())(*a, **kw);
           if (gives_result) return run_async(op);
+          std::string what = std::string("PostgresLogger.") + name + " failed";
+          if (py::object loop = running_loop()) {
+            // A write goes to the pool now, so that the loop's end cannot cancel it.
+            if (auto body = std::dynamic_pointer_cast<StatementBody>(tarvik::bind::body_of(op))) {
+              op.attr("close")();
+              body->hand_off(loop, what);
+              return py::none();
+            }
+            if (async == "close_async") {
+              schedule_close(self, op, what);
+              return py::none();
+            }
+          }
           run_dropping(op, name);
           return py::none();
         },

@@ -3,6 +3,9 @@
 
 #include <datetime.h>
 
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -163,6 +166,84 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+[[noreturn]] void refuse_data(const std::string& message, const char* sqlstate);
+
+std::string number_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  return std::string(buf, r.ptr);
+}
+
+// An integer column's value as PostgreSQL takes it (both stores keep this rule): an integer
+// within 32 bits, a real number without a fraction, or a text of decimal digits with an
+// optional sign and surrounding blanks.
+sql::Param integer_column(py::handle v, std::size_t position) {
+  sql::Param p = param(v, position);
+  auto invalid = [](const std::string& shown) {
+    refuse_data("invalid input syntax for type integer: \"" + shown + "\"", "22P02");
+  };
+  auto check_range = [](long long x, const std::string& shown) {
+    if (x < INT32_MIN || x > INT32_MAX) refuse_data("value \"" + shown + "\" is out of range for type integer", "22003");
+  };
+  switch (p.kind) {
+    case sql::Param::Kind::Int: check_range(p.i, std::to_string(p.i)); return p;
+    case sql::Param::Kind::Float: {
+      std::string shown = number_text(p.f);
+      if (!std::isfinite(p.f) || p.f != std::trunc(p.f)) invalid(shown);
+      if (p.f < INT32_MIN || p.f > INT32_MAX) check_range(p.f < 0 ? LLONG_MIN : LLONG_MAX, shown);
+      return sql::Param::integer(static_cast<std::int64_t>(p.f));
+    }
+    case sql::Param::Kind::Text: {
+      const std::string& t = p.text;
+      auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+      std::size_t b = 0, e = t.size();
+      while (b < e && blank(t[b])) ++b;
+      while (e > b && blank(t[e - 1])) --e;
+      std::size_t digits = b < e && (t[b] == '+' || t[b] == '-') ? b + 1 : b;
+      if (digits == e) invalid(t);
+      long long x = 0;
+      bool big = false;
+      for (std::size_t i = digits; i < e; ++i) {
+        if (t[i] < '0' || t[i] > '9') invalid(t);
+        if (!big) {
+          x = x * 10 + (t[i] - '0');
+          big = x > 1LL << 40;
+        }
+      }
+      if (t[b] == '-') x = -x;
+      check_range(big ? LLONG_MAX : x, t);
+      return sql::Param::integer(x);
+    }
+    case sql::Param::Kind::Blob: refuse_data("invalid input syntax for type integer: a bytes value", "22P02");
+    default: return p;  // None: the column refuses it
+  }
+}
+
+// NaN has no place in the stores: refused in both before anything is written.
+void refuse_nan(const sql::Param& p, const std::string& what) {
+  if (p.kind == sql::Param::Kind::Float && std::isnan(p.f))
+    refuse_data(what + " is NaN: the session stores do not keep NaN", "22000");
+}
+
+// True when a JSON text holds NaN or an infinity outside its strings.
+bool json_has_non_finite(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == 'N' || c == 'I') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 py::object error_class(Category category) {
@@ -196,6 +277,16 @@ void raise(const sql::DatabaseError& e) {
   throw py::error_already_set();
 }
 
+namespace {
+
+void refuse_data(const std::string& message, const char* sqlstate) {
+  sql::DatabaseError e(Category::Data, message);
+  e.sqlstate = sqlstate;
+  raise(e);
+}
+
+}  // namespace
+
 sql::Param param(py::handle v, std::size_t position) {
   PyObject* o = v.ptr();
   if (o == Py_None) return sql::Param::null();
@@ -223,7 +314,8 @@ sql::Param time_param(py::handle value, Dialect d, const char* what) {
     throw py::type_error(std::string(what) + " must be a datetime, not " + type_name(value));
   IsoTime t = fields_of(value);
   if (d == Dialect::SQLite) return sql::Param::str(iso_text(t.time, t.offset_us));
-  std::int64_t us = t.offset_us ? calendar_us(t.time) - *t.offset_us : local_to_utc_us(t.time);
+  std::int64_t us = t.offset_us ? calendar_us(t.time) - *t.offset_us
+                               : local_to_utc_us(t.time, PyDateTime_DATE_GET_FOLD(value.ptr()));
   return sql::Param::moment(us);
 }
 
@@ -256,6 +348,8 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
       v = data.attr(p.outer);
     }
     out.push_back(param(v, position++));
+    if (out.back().kind == sql::Param::Kind::Float && std::isnan(out.back().f))
+      refuse_nan(out.back(), std::string("telemetry value ") + p.outer + (p.inner ? std::string(".") + p.inner : ""));
   }
 }
 
@@ -265,12 +359,15 @@ std::string params_json(py::handle params) {
   if (!PyDict_Check(params.ptr()))
     throw py::value_error("params must be a dict of the command's parameters, not " + type_name(params));
   // The host's default json.dumps form: ", " and ": ", every character outside ASCII escaped.
-  return tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
+  std::string text = tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
+  if (json_has_non_finite(text))
+    refuse_data("params hold NaN or Infinity, which JSON cannot carry: the session stores refuse them", "22000");
+  return text;
 }
 
 Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes) {
   return {session_sql::insert_session(d),
-          {sql::Param::str(session_id), param(drone_id, 2), now_param(d), param(notes, 4)}};
+          {sql::Param::str(session_id), integer_column(drone_id, 2), now_param(d), param(notes, 4)}};
 }
 
 Query end_session_query(Dialect d, py::handle session_id) {
@@ -303,10 +400,13 @@ Query telemetry_query(Dialect d, py::handle session_id, py::handle start, py::ha
 Query log_command_query(Dialect d, py::handle session_id, py::handle command, py::handle params, py::handle result,
                         py::handle duration_ms) {
   std::string json = params_json(params);
-  return {session_sql::insert_command(d),
+  Query q{session_sql::insert_command(d),
           {param(session_id, 1), now_param(d), param(command, 3),
            d == Dialect::Postgres ? sql::Param::json(std::move(json)) : sql::Param::str(std::move(json)),
            param(result, 5), param(duration_ms, 6)}};
+  refuse_nan(q.params[4], "result");
+  refuse_nan(q.params[5], "duration_ms");
+  return q;
 }
 
 Query commands_query(Dialect d, py::handle session_id, py::handle command_filter) {

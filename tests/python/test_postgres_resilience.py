@@ -1,0 +1,532 @@
+"""The PostgreSQL store when the server goes away or stops answering, and when the caller stops
+waiting: a restarted server costs no call, a statement that may have run is never run twice,
+writes scheduled from a running loop are done or reported, cancelled and timed-out calls
+return, and the process exits with work in flight. The server here is a cluster of this
+module's own, which the tests restart and pause (SIGSTOP by pid, SIGCONT in a finally)."""
+
+import asyncio
+import contextlib
+import itertools
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from sessionstore import connect
+from tarvik.logging import PostgresLogger
+from tarvik.logging.errors import OperationalError
+
+pytestmark = pytest.mark.timeout(90)
+
+
+@pytest.fixture(scope="module")
+def server():
+    import pgcluster
+
+    if pgcluster.server_bin_dir() is None:
+        pytest.skip("PostgreSQL server not installed")
+    cluster = pgcluster.Cluster()
+    try:
+        cluster.start()
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+_schemas = itertools.count(1)
+
+
+@pytest.fixture
+def dsn(server):
+    name = f"r{next(_schemas)}"
+    server.psql(f"CREATE SCHEMA {name}")
+    return server.dsn(search_path=name)
+
+
+def schema_of(dsn):
+    return dsn.rsplit("search_path=", 1)[1]
+
+
+def count(server, dsn, table):
+    return int(server.psql(f"SELECT count(*) FROM {schema_of(dsn)}.{table}")[0][0])
+
+
+def client_pids(server):
+    return [int(r[0]) for r in server.psql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                                           "AND pid <> pg_backend_pid()")]
+
+
+def wait_until(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what} not reached"
+        time.sleep(0.02)
+
+
+def pool_threads():
+    """The pool worker threads of this process (named pg-pool)."""
+    n = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n += f.read().strip() == "pg-pool"
+        except OSError:
+            pass
+    return n
+
+
+# --- a server that ended the pool's connections ---------------------------------------------
+
+def end_connections(server, how):
+    if how == "restart":
+        server.restart()
+    else:
+        pids = client_pids(server)
+        server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                    "AND pid <> pg_backend_pid()")
+        wait_until(lambda: not set(pids) & set(client_pids(server)), what="backends ended")
+
+
+@pytest.mark.parametrize("how", ["restart", "terminate"])
+def test_ended_connections_cost_no_call(server, dsn, how):
+    store = connect(PostgresLogger(dsn, min_connections=10, max_connections=10))
+    try:
+        sid = store.start_session(1)
+        end_connections(server, how)
+        for i in range(10):  # one after another: each may meet a connection the server ended
+            store.log_command(sid, f"seq{i}", {"i": i}, i, 1.0)
+        end_connections(server, how)
+
+        async def together():
+            await asyncio.gather(*(store.log_command_async(sid, f"par{i}", {"i": i}, i, 1.0) for i in range(10)))
+
+        asyncio.run(together())
+        names = sorted(c.command for c in store.get_commands(sid))
+        assert names == sorted([f"seq{i}" for i in range(10)] + [f"par{i}" for i in range(10)])  # once each
+    finally:
+        store.close()
+
+
+def hold_lock(server, dsn):
+    """A psql session holding an exclusive lock on the store's sessions table."""
+    proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                             f"BEGIN; LOCK TABLE {schema_of(dsn)}.sessions IN ACCESS EXCLUSIVE MODE; "
+                             f"SELECT pg_sleep(60); COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                                   "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+    return proc
+
+
+def test_a_statement_whose_connection_dies_under_it_is_not_run_again(server, dsn):
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=2))
+    holder = hold_lock(server, dsn)
+    try:
+        failure = []
+
+        def insert():
+            try:
+                store.start_session(1)
+            except Exception as e:  # noqa: BLE001
+                failure.append(e)
+
+        t = threading.Thread(target=insert)
+        t.start()
+        waiting = "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'INSERT%sessions%'"
+        wait_until(lambda: server.psql(waiting), what="insert waiting on the lock")
+        [[pid]] = server.psql(waiting)
+        server.psql(f"SELECT pg_terminate_backend({pid})")
+        t.join(10)
+        assert not t.is_alive()
+        assert len(failure) == 1 and isinstance(failure[0], OperationalError)
+    finally:
+        server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
+                    "AND pid <> pg_backend_pid()")
+        holder.wait()
+    try:
+        sid = store.start_session(2)  # the next call succeeds
+        assert [s.session_id for s in store.list_sessions()] == [sid]  # the killed insert was not retried
+        time.sleep(0.3)
+        assert count(server, dsn, "sessions") == 1
+    finally:
+        store.close()
+
+
+# --- writes scheduled from a running loop ---------------------------------------------------
+
+LOOP_WRITES = textwrap.dedent("""
+    import asyncio, datetime as dt, sys
+    from tarvik.core.models import FlightData, Orientation, Vector3
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1])
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    v = Vector3(x=0.0, y=0.0, z=0.0)
+    rows = [FlightData(position=Vector3(x=i, y=0.0, z=0.0), velocity=v, acceleration=v,
+                       orientation=Orientation(yaw=0.0, pitch=0.0, roll=0.0), altitude_tof=1.0, battery_percent=50,
+                       timestamp=t0 + dt.timedelta(milliseconds=i)) for i in range(5000)]
+    reported = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+        for i in range(50):
+            store.log_command(sid, "c%d" % i, {"i": i}, i, 1.0)
+        store.log_telemetry_batch(sid, rows)
+        store.end_session(sid)
+        # main returns at once: asyncio.run ends its loop with the writes not yet done
+
+    asyncio.run(main())
+    if sys.argv[2] == "close":
+        store.close()
+    print("done", sid, len(reported), flush=True)
+""")
+
+
+@pytest.mark.parametrize("ending", ["close", "exit"])
+def test_writes_scheduled_from_a_running_loop_are_done(server, dsn, ending):
+    out = subprocess.run([sys.executable, "-c", LOOP_WRITES, dsn, ending], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    word, sid, reported = out.stdout.split()
+    assert (word, reported) == ("done", "0")
+    assert count(server, dsn, "commands") == 50
+    assert count(server, dsn, "telemetry") == 5000
+    assert server.psql(f"SELECT end_time IS NOT NULL FROM {schema_of(dsn)}.sessions")[0][0] == "t"
+    assert "given up" not in out.stderr
+
+
+def test_close_scheduled_after_operations_runs_after_them(server, dsn):
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=1))
+    sid = store.start_session(3)
+
+    async def main():
+        read = store.get_session(sid)       # a task that has not started
+        listed = store.list_sessions()
+        for i in range(20):
+            store.log_command(sid, f"c{i}", {}, i, 1.0)
+        assert store.close() is None        # scheduled after all of them
+        return (await read).drone_id, len(await listed)
+
+    assert asyncio.run(main()) == (3, 1)
+    assert store._pool is None
+    assert count(server, dsn, "commands") == 20
+
+
+def test_a_close_the_loop_never_ran_still_closes_after_the_writes(server, dsn):
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=1))
+    sid = store.start_session(3)
+    reported = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+        for i in range(200):
+            store.log_command(sid, f"c{i}", {}, i, 1.0)
+        store.close()  # main returns before the loop runs it: asyncio.run cancels the task
+
+    asyncio.run(main())
+    assert store._pool is None  # nothing else holds the pool now
+    wait_until(lambda: count(server, dsn, "commands") == 200, what="writes done")
+    wait_until(lambda: pool_threads() == 0, what="pool ended")
+    assert reported == []
+
+
+def test_a_write_the_loop_cancels_is_reported(dsn):
+    class SlowStore(PostgresLogger):
+        async def log_command_async(self, *args):  # a coroutine of Python's own: stays a task
+            await asyncio.sleep(5)
+
+    store = connect(SlowStore(dsn))
+    reported = []
+    try:
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+            store.log_command("s", "takeoff", {}, 0, 1.0)
+            await asyncio.sleep(0)
+
+        asyncio.run(main())
+    finally:
+        store.close()
+    [ctx] = reported
+    assert ctx["message"] == "PostgresLogger.log_command failed"
+    assert isinstance(ctx["exception"], asyncio.CancelledError)
+    assert "cancelled before it was done" in str(ctx["exception"])
+
+
+def test_a_write_that_fails_after_the_loop_ended_is_reported(server, dsn):
+    store = connect(PostgresLogger(dsn))
+    reported = []
+    holder = hold_lock(server, dsn)
+    try:
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+            store.end_session("s")  # UPDATE sessions: waits for the lock
+
+        asyncio.run(main())
+        assert reported == []
+        waiting = "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'UPDATE%sessions%'"
+        wait_until(lambda: server.psql(waiting), what="update waiting on the lock")
+        server.psql(f"SELECT pg_terminate_backend({server.psql(waiting)[0][0]})")
+        wait_until(lambda: reported, what="failure reported")
+    finally:
+        server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
+                    "AND pid <> pg_backend_pid()")
+        holder.wait()
+        store.close()
+    [ctx] = reported
+    assert ctx["message"] == "PostgresLogger.end_session failed" and isinstance(ctx["exception"], OperationalError)
+
+
+def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, dsn):
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=1))
+    try:
+        with contextlib.ExitStack() as resume:
+            resume.enter_context(server.paused())
+
+            async def main():
+                task = asyncio.ensure_future(store.start_session_async(1))
+                await asyncio.sleep(0.3)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+
+            asyncio.run(main())
+            t0 = time.monotonic()
+            store.close()  # the worker's cancel request and its wait for the end are both bounded
+            assert time.monotonic() - t0 < 10
+    finally:
+        store.close()
+    assert store._pool is None
+
+
+# --- a server that accepts and never answers ------------------------------------------------
+
+class SilentServer:
+    """Accepts TCP connections on loopback and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def dsn(self):
+        return f"host=127.0.0.1 port={self.port} dbname=x user=x"
+
+    def close(self):
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+        self.thread.join(5)
+
+
+@pytest.fixture
+def silent():
+    s = SilentServer()
+    yield s
+    s.close()
+
+
+def test_connect_under_wait_for_times_out_and_closes_the_new_pool(silent):
+    store = PostgresLogger(silent.dsn())
+
+    async def main():
+        t0 = time.monotonic()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(store.connect(), 1.0)
+        return time.monotonic() - t0
+
+    assert asyncio.run(main()) < 3.0
+    assert store._pool is None
+    wait_until(lambda: pool_threads() == 0, timeout=5, what="pool workers ended")
+
+
+CTRL_C_CONNECT = textwrap.dedent("""
+    import asyncio, sys, time
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1])
+    print("connecting", flush=True)
+    t0 = time.monotonic()
+    try:
+        asyncio.run(store.connect())
+    except KeyboardInterrupt:
+        print("interrupted %.2f %s" % (time.monotonic() - t0, store._pool), flush=True)
+""")
+
+
+def test_first_ctrl_c_ends_connect_under_asyncio_run(silent):
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_CONNECT, silent.dsn()], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "connecting"
+        wait_until(lambda: silent.accepted, what="connection accepted")
+        os.kill(proc.pid, signal.SIGINT)  # once
+        out, err = proc.communicate(timeout=10)
+        word, seconds, pool = out.split()
+        assert word == "interrupted" and pool == "None", err
+        assert proc.returncode == 0
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# --- exit with work in flight -----------------------------------------------------------------
+
+class Relay:
+    """A TCP front on loopback for the cluster's Unix socket. dead() makes it a dead host: its
+    connections go silent and new ones are never answered (SYNs dropped at a full accept queue)."""
+
+    def __init__(self, unix_path):
+        self.unix_path = unix_path
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.is_dead = threading.Event()
+        self.stopped = threading.Event()
+        self.sockets = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.socket(socket.AF_UNIX)
+            upstream.connect(self.unix_path)
+            self.sockets += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                t = threading.Thread(target=self._pump, args=(a, b), daemon=True)
+                self.threads.append(t)
+                t.start()
+
+    def _pump(self, a, b):
+        while not self.stopped.is_set():
+            if not select.select([a], [], [], 0.05)[0] or self.is_dead.is_set():
+                continue
+            try:
+                data = a.recv(65536)
+                if not data:
+                    b.shutdown(socket.SHUT_WR)
+                    return
+                b.sendall(data)
+            except OSError:
+                return
+
+    def dead(self):
+        self.is_dead.set()
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        self.listener.close()
+        self.threads[0].join(5)
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(0)
+        for _ in range(3):  # fill the accept queue
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.sockets.append(s)
+        time.sleep(0.1)
+
+    def close(self):
+        self.stopped.set()
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for t in self.threads[1:]:
+            t.join(5)
+        for s in self.sockets:
+            s.close()
+
+
+EXIT_IN_FLIGHT = textwrap.dedent("""
+    import asyncio, sys, threading, time
+    from tarvik.logging import PostgresLogger
+    dsn, how = sys.argv[1], sys.argv[2]
+    store = PostgresLogger(dsn, min_connections=1, max_connections=3)
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the server stops answering now
+    if how == "daemon":
+        threading.Thread(target=store.log_command, args=(sid, "takeoff", {}, 0, 1.0), daemon=True).start()
+    else:
+        async def main():
+            store.log_command(sid, "takeoff", {}, 0, 1.0)
+            store.log_command(sid, "land", {}, 0, 1.0)  # a second connection is opened for it
+
+        asyncio.run(main())
+    time.sleep(0.3)
+    print("ending", flush=True)
+""")
+
+
+def run_exit_case(dsn, how, stop_server):
+    proc = subprocess.Popen([sys.executable, "-c", EXIT_IN_FLIGHT, dsn, how], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        stop_server()
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline().strip() == "ending"
+        t0 = time.monotonic()
+        out, err = proc.communicate(timeout=20)
+        return proc.returncode, time.monotonic() - t0, err
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# A daemon thread blocked in a twin, and a loop's write in flight.
+EXIT_CASES = ["daemon", "loop"]
+
+
+@pytest.mark.parametrize("how", EXIT_CASES)
+def test_exit_gives_up_on_a_paused_server(server, dsn, how):
+    connect(PostgresLogger(dsn)).close()  # the tables exist
+    with contextlib.ExitStack() as resume:  # SIGCONT whatever happens
+        code, seconds, err = run_exit_case(dsn, how, lambda: resume.enter_context(server.paused()))
+    assert code == 0, err
+    assert seconds < 6.0  # the grace and the bounded cancel, far below any server or OS time-out
+    assert "given up at exit" in err
+
+
+@pytest.mark.parametrize("how", EXIT_CASES)
+def test_exit_never_waits_for_a_dead_host(server, dsn, how):
+    connect(PostgresLogger(dsn)).close()
+    relay = Relay(os.path.join(server.dir, ".s.PGSQL.5432"))
+    try:
+        tcp_dsn = f"host=127.0.0.1 port={relay.port} dbname=postgres user=tarvik options=-csearch_path={schema_of(dsn)}"
+        code, seconds, err = run_exit_case(tcp_dsn, how, relay.dead)
+    finally:
+        relay.close()
+    assert code == 0, err
+    assert seconds < 6.0  # the grace and the bounded cancel, far below any server or OS time-out
+    assert "given up at exit" in err
