@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journal_bench import Quiet  # noqa: E402
-from mavlink_decode_bench import best_of  # noqa: E402
+from mavlink_decode_bench import per_call_us  # noqa: E402
 
 SIMDRONE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "simdrone", "run.py")
 
@@ -69,14 +69,6 @@ def start_drone(tcp_port, command_port, status_port):
                 proc.kill()
                 raise RuntimeError("the simulated drone did not start")
             time.sleep(0.05)
-
-
-def per_call_us(fn, calls, repeat):
-    def run():
-        for _ in range(calls):
-            fn()
-    best, _ = best_of(repeat, run)
-    return best / calls * 1e6
 
 
 def main(argv=None):

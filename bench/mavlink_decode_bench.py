@@ -131,6 +131,15 @@ def best_of(repeat, fn):
     return best, result
 
 
+def per_call_us(fn, calls, repeat):
+    """Microseconds per call of fn, the best of `repeat` runs of `calls` calls."""
+    def run():
+        for _ in range(calls):
+            fn()
+    best, _ = best_of(repeat, run)
+    return best / calls * 1e6
+
+
 def run_parse_buffer(factory, stream, chunk):
     def go():
         mav = factory()

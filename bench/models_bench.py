@@ -22,7 +22,7 @@ import types
 from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavlink_decode_bench import best_of  # noqa: E402
+from mavlink_decode_bench import per_call_us  # noqa: E402
 
 AIM = 2.0
 AIM_FAILED = 1.0
@@ -164,14 +164,6 @@ def check_same(ours, theirs):
             fb.pop("timestamp")
         if fa != fb:
             raise SystemExit(f"{cls} {case}: tarvik gives {fa}, pydantic {fb}")
-
-
-def per_call_us(fn, calls, repeat):
-    def run():
-        for _ in range(calls):
-            fn()
-    best, _ = best_of(repeat, run)
-    return best / calls * 1e6
 
 
 def main(argv=None):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind/model_detail.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 
@@ -554,7 +555,7 @@ py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
 // Class(**fields): a model class's own call (its type's vectorcall), bypassing __new__ and
 // __init__ lookups. Subclasses made in Python are built through __init__, the same way.
 PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  try {
+  return c_entry([&]() -> PyObject* {
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
     const Info& info = *registered->at(type);
     if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
@@ -573,18 +574,12 @@ PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     }
     Issues issues;
     return finish(assemble(info, callable, given.data(), issues), issues, callable);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  });
 }
 
 // Model.model_validate(obj): a classmethod of the root as a C function.
 PyObject* model_validate(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
+  return c_entry([&]() -> PyObject* {
     PyObject* obj = nullptr;
     if (nargs == 1 && !kwnames) {
       obj = args[0];
@@ -612,13 +607,7 @@ PyObject* model_validate(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
       else issues.push_back({{}, "expected a mapping or a " + class_name(cls) + ", got " + describe_py(obj)});
     }
     return finish(out, issues, cls);
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  });
 }
 
 template <class F>

@@ -15,7 +15,7 @@ namespace {
 PyObject* raw_dispatch(PyObject* capsule, PyObject* args, PyObject* kwargs) {
   auto* fn = static_cast<RawMethod*>(PyCapsule_GetPointer(capsule, nullptr));
   if (!fn) return nullptr;
-  try {
+  return c_entry([&]() -> PyObject* {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n < 1) throw py::type_error("__init__() needs its instance");
     py::handle self(PyTuple_GET_ITEM(args, 0));
@@ -25,13 +25,7 @@ PyObject* raw_dispatch(PyObject* capsule, PyObject* args, PyObject* kwargs) {
     py::kwargs kw = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
     (*fn)(self, rest, kw);
     Py_RETURN_NONE;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  });
 }
 
 }  // namespace

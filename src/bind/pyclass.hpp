@@ -14,6 +14,21 @@ namespace tarvik::bind {
 
 namespace py = pybind11;
 
+// Runs the body of a C-level entry point (vectorcall, tp_new, a fast-call method): a C++ error
+// becomes the pending Python error and the entry returns null.
+template <class F>
+PyObject* c_entry(F&& body) noexcept {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
 // A class made with type(name, bases, ns), set on `m` under `name`.
 inline py::object new_class(py::module_& m, const char* name, py::tuple bases, py::dict ns = py::dict()) {
   ns["__module__"] = m.attr("__name__");

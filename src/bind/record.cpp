@@ -8,6 +8,7 @@
 #include "bind/call_args.hpp"
 #include "bind/model.hpp"
 #include "bind/model_detail.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/plain_init.hpp"
 
 namespace tarvik::bind::model {
@@ -146,7 +147,7 @@ void init_record(const RecordInfo& info, py::handle self, const py::args& args, 
 
 // Record(...): a record class's own call (its type's vectorcall).
 PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  try {
+  return c_entry([&]() -> PyObject* {
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
     RecordInfo& info = *registered->at(type);
     if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
@@ -165,10 +166,7 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
       return nullptr;
     }
     return self;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+  });
 }
 
 py::tuple field_values(const RecordInfo& info, py::handle self) {

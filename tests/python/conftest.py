@@ -81,14 +81,7 @@ def postgres_server():
     server package is not installed."""
     import pgcluster
 
-    if pgcluster.server_bin_dir() is None:
-        pytest.skip("PostgreSQL server not installed")
-    cluster = pgcluster.Cluster()
-    try:
-        cluster.start()
-        yield cluster
-    finally:
-        cluster.stop()
+    yield from pgcluster.running_cluster()
 
 
 _schema_numbers = itertools.count(1)
@@ -97,6 +90,6 @@ _schema_numbers = itertools.count(1)
 @pytest.fixture
 def pg_dsn(postgres_server):
     """A connection string whose tables live in a schema of their own, fresh for each test."""
-    name = f"t{next(_schema_numbers)}"
-    postgres_server.psql(f"CREATE SCHEMA {name}")
-    return postgres_server.dsn(search_path=name)
+    import pgcluster
+
+    return pgcluster.schema_dsn(postgres_server, f"t{next(_schema_numbers)}")

@@ -125,3 +125,24 @@ class Cluster:
         finally:
             self.started = False
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def running_cluster():
+    """A started cluster of its own for a fixture to yield from, stopped afterwards; the test is
+    skipped when the server package is not installed."""
+    import pytest
+
+    if server_bin_dir() is None:
+        pytest.skip("PostgreSQL server not installed")
+    cluster = Cluster()
+    try:
+        cluster.start()
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+def schema_dsn(cluster, name):
+    """A connection string whose tables live in a new schema `name`."""
+    cluster.psql(f"CREATE SCHEMA {name}")
+    return cluster.dsn(search_path=name)

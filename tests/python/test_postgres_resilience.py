@@ -30,14 +30,7 @@ pytestmark = pytest.mark.timeout(90)
 def server():
     import pgcluster
 
-    if pgcluster.server_bin_dir() is None:
-        pytest.skip("PostgreSQL server not installed")
-    cluster = pgcluster.Cluster()
-    try:
-        cluster.start()
-        yield cluster
-    finally:
-        cluster.stop()
+    yield from pgcluster.running_cluster()
 
 
 _schemas = itertools.count(1)
@@ -45,9 +38,9 @@ _schemas = itertools.count(1)
 
 @pytest.fixture
 def dsn(server):
-    name = f"r{next(_schemas)}"
-    server.psql(f"CREATE SCHEMA {name}")
-    return server.dsn(search_path=name)
+    import pgcluster
+
+    return pgcluster.schema_dsn(server, f"r{next(_schemas)}")
 
 
 def schema_of(dsn):
