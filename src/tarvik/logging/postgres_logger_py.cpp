@@ -446,6 +446,15 @@ py::object running_loop() {
 
 py::object run_async(py::object operation);
 
+// A scheduled operation's failure, handed to its loop's exception handler.
+void report_to_loop(const py::object& task, const std::string& what, const py::object& exc) {
+  py::dict context;
+  context["message"] = what;
+  context["exception"] = exc;
+  context["task"] = task;
+  task.attr("get_loop")().attr("call_exception_handler")(context);
+}
+
 // close() on a running loop: a task, so that operations scheduled before it are in the pool
 // before it closes (the pool runs them before it ends). When the loop ends before the task has
 // run, the pool is closed all the same, after what it holds.
@@ -464,11 +473,7 @@ void schedule_close(py::object store, py::object op, const std::string& what) {
     }
     py::object exc = task.attr("exception")();
     if (exc.is_none()) return;
-    py::dict context;
-    context["message"] = what;
-    context["exception"] = exc;
-    context["task"] = task;
-    task.attr("get_loop")().attr("call_exception_handler")(context);
+    report_to_loop(task, what, exc);
   }));
 }
 
@@ -517,11 +522,7 @@ void run_dropping(py::object operation, const char* name) {
       exc = task.attr("exception")();
     }
     if (exc.is_none()) return;
-    py::dict context;
-    context["message"] = what;
-    context["exception"] = exc;
-    context["task"] = task;
-    task.attr("get_loop")().attr("call_exception_handler")(context);
+    report_to_loop(task, what, exc);
   }));
 }
 
