@@ -101,8 +101,15 @@ std::optional<std::string> masked_secrets(std::string_view text) {
   }
   if (!candidate) return std::nullopt;
   std::string s(text);
-  bool changed = mask_urls(s);
-  changed |= mask_settings(s);
+  // A masked setting can join what a '/' had kept apart into one URL authority (and the
+  // reverse): mask until nothing changes.
+  bool changed = false;
+  for (int round = 0; round < 8; ++round) {
+    bool now = mask_settings(s);
+    now |= mask_urls(s);
+    if (!now) break;
+    changed = true;
+  }
   if (!changed) return std::nullopt;
   return s;
 }
