@@ -235,17 +235,15 @@ class Coroutine {
           auto wake =
               std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
-          s.pending->when_done([wake]() mutable {
-            bool ran = with_gil_unless_ending([&] {
+          s.pending->when_done([wake] {
+            with_gil_unless_ending([&] {
               try {
                 py::tuple t = wake->get();
                 t[0](t[1], t[2]);
               } catch (py::error_already_set&) {
                 // The loop has been closed: nobody is waiting any more.
               }
-              wake.reset();
             });
-            if (!ran) new std::shared_ptr<PyRef>(std::move(wake));  // Python is ending: never dropped
           });
           awaitable = fut;
         }

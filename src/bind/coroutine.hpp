@@ -73,23 +73,6 @@ std::shared_ptr<CoroutineBody> body_of(py::handle coroutine);
 // back to Python (pool workers) take the GIL only through here.
 bool with_gil_unless_ending(const std::function<void()>& fn);
 
-// A Python object held by C++ threads: its last holder drops it through
-// with_gil_unless_ending (kept for good once the interpreter is ending).
-class GatedRef {
- public:
-  explicit GatedRef(py::object obj) : obj_(obj.release().ptr()) {}
-  GatedRef(const GatedRef&) = delete;
-  GatedRef& operator=(const GatedRef&) = delete;
-  ~GatedRef() {
-    if (obj_) with_gil_unless_ending([this] { Py_DECREF(obj_); });
-  }
-  // GIL held.
-  py::object get() const { return py::reinterpret_borrow<py::object>(obj_); }
-
- private:
-  PyObject* obj_;
-};
-
 // Runs a coroutine made here to its end on the calling thread, which runs no event loop:
 // C++ work is awaited with the GIL released and Ctrl-C (any pending signal handler that
 // raises) cancels it and raises. A Python awaitable that a step asks for runs on a new event

@@ -9,14 +9,21 @@ namespace tarvik::bind::journal {
 
 namespace lg = tarvik::logging;
 
+std::optional<py::object> optional_attr(py::handle obj, py::handle name) {
+  PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
+#else
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &r) < 0) throw py::error_already_set();
+#endif
+  if (!r) return std::nullopt;
+  return py::reinterpret_steal<py::object>(r);
+}
+
 std::optional<py::object> optional_attr(py::handle obj, const char* name) {
-  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  throw py::error_already_set();
+  PyObject* n = PyUnicode_FromString(name);
+  if (!n) throw py::error_already_set();
+  return optional_attr(obj, py::reinterpret_steal<py::object>(n));
 }
 
 std::string path_text(py::handle path) {

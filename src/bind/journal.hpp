@@ -22,7 +22,9 @@ std::shared_ptr<logging::MessageJournal> message_journal_of(py::handle obj);
 
 namespace journal {
 
-// The attribute, or nullopt when the lookup fails with AttributeError; other errors propagate.
+// The attribute, or nullopt when the lookup fails with AttributeError (no exception is made for
+// an absent attribute of an ordinary object); other errors propagate.
+std::optional<py::object> optional_attr(py::handle obj, py::handle name);
 std::optional<py::object> optional_attr(py::handle obj, const char* name);
 // The text of a path argument (str or os.PathLike giving str).
 std::string path_text(py::handle path);

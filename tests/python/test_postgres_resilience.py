@@ -324,6 +324,10 @@ class SilentServer:
         return f"host=127.0.0.1 port={self.port} dbname=x user=x"
 
     def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept: closing alone does not
+        except OSError:
+            pass
         self.sock.close()
         for c in self.accepted:
             c.close()
@@ -452,7 +456,7 @@ class Relay:
         except OSError:
             pass
         self.listener.close()
-        for t in self.threads[1:]:
+        for t in self.threads:
             t.join(5)
         for s in self.sockets:
             s.close()

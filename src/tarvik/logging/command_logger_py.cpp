@@ -232,8 +232,8 @@ struct ValueWalk {
     out[key] = secret_name(key) ? redacted() : nested(v, depth);
   }
 
-  py::object failed(py::handle v, std::string reason) {
-    reason = masked_text(std::move(reason));
+  // reason: a masked text (describe()).
+  py::object failed(py::handle v, const std::string& reason) {
     if (problem.empty()) problem = reason;
     py::dict d;
     d["_type"] = jr::type_name(v);
@@ -311,7 +311,7 @@ struct ValueWalk {
       if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
           PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
         continue;
-      std::optional<py::object> a = jr::optional_attr(v, py::str(name).cast<std::string>().c_str());
+      std::optional<py::object> a = jr::optional_attr(v, name);
       if (a) entry(out, name, *a, depth);
     }
   }
@@ -411,9 +411,9 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
     return out;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    reason = masked_text(describe(e));
+    reason = describe(e);
   } catch (const tarvik::Error& e) {
-    reason = masked_text(describe(e));
+    reason = describe(e);
   }
   error_line("Cannot serialise " + what + " of " + method + ": " + reason);
   py::dict entry;
@@ -625,31 +625,15 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
 // ---- wrappers -------------------------------------------------------------------------------
 
-// getattr(obj, name, NULL) without raising and clearing an AttributeError for an absent name.
-PyObject* optional_attr(py::handle obj, py::handle name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-#else
-  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-#endif
-  return value;
-}
-
 // functools.update_wrapper(wrapper, wrapped), step for step, without the Python-level call.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
   for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS")) {
-    PyObject* value = optional_attr(wrapped, name);
-    if (!value) continue;
-    int r = PyObject_SetAttr(wrapper.ptr(), name.ptr(), value);
-    Py_DECREF(value);
-    if (r != 0) throw py::error_already_set();
+    std::optional<py::object> value = jr::optional_attr(wrapped, name);
+    if (value && PyObject_SetAttr(wrapper.ptr(), name.ptr(), value->ptr()) != 0) throw py::error_already_set();
   }
   for (py::handle name : cached("functools", "WRAPPER_UPDATES")) {
-    PyObject* extra = optional_attr(wrapped, name);
-    if (!extra) continue;  // update({}) changes nothing
-    py::object target = wrapper.attr(name);
-    target.attr("update")(py::reinterpret_steal<py::object>(extra));
+    std::optional<py::object> extra = jr::optional_attr(wrapped, name);
+    if (extra) wrapper.attr(name).attr("update")(*extra);  // update({}) changes nothing
   }
   wrapper.attr("__wrapped__") = wrapped;
 }

@@ -14,6 +14,7 @@
 #include "bind/abstract.hpp"
 #include "bind/coroutine.hpp"
 #include "bind/module.hpp"
+#include "bind/payload_py.hpp"
 #include "bind/signatures.hpp"
 #include "tarvik/logging/pg_pool.hpp"
 #include "tarvik/logging/session_id.hpp"
@@ -194,7 +195,7 @@ py::object exception_object(std::exception_ptr error) {
 // Reports the failure of work handed off from a loop (on the pool's thread) through that loop's
 // exception handler: scheduled on the loop while it runs, else called here (a loop that has
 // ended cannot run it). Nothing is done once the interpreter is ending.
-void report_failure(const tarvik::bind::GatedRef& loop_ref, const std::string& what, std::exception_ptr error) {
+void report_failure(const tarvik::bind::PyRef& loop_ref, const std::string& what, std::exception_ptr error) {
   tarvik::bind::with_gil_unless_ending([&] {
     try {
       py::dict context;
@@ -239,7 +240,7 @@ class StatementBody : public CoroutineBody {
   // running loop): the loop's end does not cancel it, and a failure goes to `loop`'s exception
   // handler with the message `what`.
   void hand_off(py::object loop, std::string what) {
-    auto report = std::make_shared<tarvik::bind::GatedRef>(std::move(loop));
+    auto report = std::make_shared<tarvik::bind::PyRef>(std::move(loop));
     submit([report, what = std::move(what)](PgWork& w) { report_failure(*report, what, w.error); });
   }
 

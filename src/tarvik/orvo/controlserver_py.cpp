@@ -156,10 +156,7 @@ struct ServerPy {
         !PyGILState_Check())
       return;
     try {
-      if (connect_status && connect_status.equal(py::int_(1))) {
-        if (py::hasattr(taskcontroller, "stop_motion")) taskcontroller.attr("stop_motion")();
-        taskcontroller.attr("stop_all_task")();
-      }
+      if (connect_status && connect_status.equal(py::int_(1))) taskcontroller.attr("stop_all_task")();
     } catch (...) {
     }
   }
@@ -410,12 +407,10 @@ py::object detect_bind_client(const ServerPy& self, py::object subnet) {
   return octet ? py::object(py::int_(*octet)) : py::object(py::none());
 }
 
-// Leaves the drone still (the link's stick loops end, the neutral frame goes out while the
-// link is up), then stops the link.
+// Stops the link, which first leaves the drone still (its stick loops end, the neutral frame
+// goes out while the link is up).
 void stop_link(py::handle link) {
-  if (!link || link.is_none()) return;
-  if (py::hasattr(link, "stop_motion")) link.attr("stop_motion")();
-  link.attr("stop_all_task")();
+  if (link && !link.is_none()) link.attr("stop_all_task")();
 }
 
 // Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
