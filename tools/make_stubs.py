@@ -241,7 +241,7 @@ def typed_line(func: Any, name: str) -> tuple[dict[str, str], str | None]:
         func = func.__func__  # a C function stored as an instance method (a property's getter)
     doc = getattr(func, "__doc__", None)
     raw = None
-    if isinstance(func, (types.BuiltinFunctionType, types.BuiltinMethodType)):
+    if isinstance(func, (types.BuiltinFunctionType, types.BuiltinMethodType, types.ClassMethodDescriptorType)):
         # __doc__ has the text signature taken off: the typed line now heads it.
         raw = doc
     if not raw:

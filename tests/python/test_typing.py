@@ -303,3 +303,68 @@ def test_strict_check_catches_wrong_calls(tmp_path):
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
     flagged = {int(m.group(1)) for m in re.finditer(r"wrong\.py:(\d+): error", r.stdout)}
     assert flagged == {i + 1 for i, (_, wrong) in enumerate(lines) if wrong}, r.stdout
+
+
+FACADE_HEAD = [
+    "from velkiron import Velkiron, Direction, FlightData, Vector3",
+    "drone = Velkiron()",
+]
+
+
+@pytest.mark.parametrize("wrong", [
+    'drone.move("forward", 50)',
+    'drone.move(Direction.FORWARD, "fifty")',
+    'drone.takeoff("high")',
+    "p: str = drone.get_position()",
+    "drone.get_position().w",
+    'b: int = drone.get_battery() + "%"',
+    "drone.connect(ip=127)",
+    "fd: FlightData = drone.get_state()",
+    "drone.set_led(0, 255, 0, mode=3)",
+    "drone.take_photo(save_path=7)",
+    "drone.get_drone_id() + 1",
+    "drone.download_photo('a.jpg').name",
+    "drone.get_flight_data().battery_percent.upper()",
+])
+def test_strict_check_flags_wrong_facade_use(tmp_path, wrong):
+    """Each wrong line alone, after a head that passes: exactly that line is flagged."""
+    mypy_available()
+    program = tmp_path / "wrong_facade.py"
+    program.write_text("\n".join(FACADE_HEAD + [wrong]) + "\n")
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path.parent / "mypy-cache-facade"), str(program)])
+    flagged = {int(m.group(1)) for m in re.finditer(r"wrong_facade\.py:(\d+): error", r.stdout)}
+    assert flagged == {len(FACADE_HEAD) + 1}, r.stdout
+
+
+def test_typed_facade_use_has_no_any(tmp_path):
+    """Right uses of the facade pass strict mode with no expression of type Any: the results are the
+    models and enumerations themselves."""
+    mypy_available()
+    program = tmp_path / "typed_facade.py"
+    program.write_text("\n".join(FACADE_HEAD + [
+        "from pathlib import Path",
+        "from velkiron import CommandResult, LEDConfig, TakeoffFlags, VelocityLevel",
+        "def f(t: Vector3) -> float:",
+        "    return (drone.get_position() - t).magnitude()",
+        "def g() -> list[Path]:",
+        "    return drone.download_all_photos(Path('out')) + drone.download_all_videos('out')",
+        "r: CommandResult = drone.takeoff(120, led=LEDConfig(g=255), flags=TakeoffFlags.NONE)",
+        "r = drone.takeoff(flags=0)",
+        "r = drone.move(Direction.UP, 30.5, speed=VelocityLevel.SLOW)",
+        "r = drone.move_to(1, 2.5, 3, speed=50)",
+        "h: float = drone.get_position().z + drone.get_altitude()",
+        "n: int = drone.get_battery() + 1",
+        "ok: bool = drone.send_manual_control(0.5, rotate=-0.2) and drone.is_connected",
+        "i: int | None = drone.get_drone_id()",
+        "fd: FlightData = drone.get_flight_data()",
+        "s: str = drone.get_state().status.name + drone.default_ip",
+        "found: bool = drone.recognize_qr(7).success and drone.get_color().success",
+        "saved: Path | None = drone.take_photo(save_path='shot.jpg')",
+        "pair: tuple[int, int] = drone.delete_all_photos()",
+        "with Velkiron(media_dir=Path('m')) as d2:",
+        "    d2.connect('127.0.0.1', timeout=2)",
+    ]) + "\n")
+    r = run_tool(["-m", "mypy", "--strict", "--disallow-any-expr", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(program)])
+    assert r.returncode == 0, r.stdout
