@@ -217,7 +217,10 @@ def test_model_stub_lists_fields_and_constructor():
         b = text[text.index(f"\nclass {name}("):]
         return b[:b.index("\nclass ", 1)]
 
-    assert "    x: float" in block("Vector3")
+    # A frozen model's fields are read-only; no model takes other attributes.
+    assert "    x: Final[float]" in block("Vector3")
+    assert "    success: bool" in block("AIResult")
+    assert "__setattr__" not in text and "__setattr__" not in (STUBS_ROOT / "tarvik" / "_model.pyi").read_text()
     assert "def __init__(self, *, x: float, y: float, z: float) -> None" in block("Vector3")
     assert ("def __init__(self, *, r: int = ..., g: int = ..., b: int = ..., "
             "mode: tarvik.core.types.LEDMode = ...) -> None") in block("LEDConfig")
@@ -238,12 +241,27 @@ def mypy_available():
         pytest.fail("mypy is not installed (scripts/setup.sh installs it)")
 
 
+def model_init_entries():
+    """One exact allow-list entry per model class: its __init__ is BaseModel's shared initializer."""
+    from tarvik._model import BaseModel
+
+    out = []
+    for module in served_modules():
+        for cls in classes_of(module):
+            if issubclass(cls, BaseModel) and cls is not BaseModel and cls.__init__ is BaseModel.__init__:
+                out.append(re.escape(f"{cls.__module__}.{cls.__qualname__}.__init__"))
+    return out
+
+
 @pytest.mark.timeout(900)
-def test_stubtest_passes():
+def test_stubtest_passes(tmp_path):
     mypy_available()
+    entries = model_init_entries()
+    assert "tarvik\\.core\\.models\\.Vector3\\.__init__" in entries
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text((TYPING / "stubtest_allowlist.txt").read_text() + "\n".join(entries) + "\n")
     r = run_tool(["-m", "mypy.stubtest", "tarvik", "velkiron",
-                  "--mypy-config-file", str(TYPING / "mypy.ini"),
-                  "--allowlist", str(TYPING / "stubtest_allowlist.txt")])
+                  "--mypy-config-file", str(TYPING / "mypy.ini"), "--allowlist", str(allowlist)])
     assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
 
 
@@ -297,6 +315,29 @@ def test_strict_check_catches_wrong_calls(tmp_path):
         ("m = MAVLink.wifi_sets_encode(1, 2, 3, 0, b'n', b'p')", False),
         ("t: str = m.token", True),
         ("MAVLink.wifi_sets_encode(1.5, 2, 3, 0, b'n', b'p')", True),
+        # Models: only their fields can be set, and a frozen model's not at all.
+        ("from tarvik.core.models import AIResult, FlightData, Obstacles, SystemStats", False),
+        ("a = AIResult(success=True)", False),
+        ("a.success = False", False),
+        ("a.sucess = False", True),
+        ("v2 = Vector3(x=1.0, y=2.0, z=3.0)", False),
+        ("v2.x = 5.0", True),
+        # Builders, copies and operators give the class itself.
+        ("c: LEDConfig = LEDConfig.rgb(1, 2, 3)", False),
+        ("c = LEDConfig.off().with_mode(LEDMode.BLINK)", False),
+        ("c2: AIResult = LEDConfig.rgb(1, 2, 3)", True),
+        ("LEDConfig.rgb(1, 2, 3).sucess", True),
+        ("o: Obstacles = Obstacles.from_bitmask(3)", False),
+        ("o2: Vector3 = Obstacles.from_bitmask(3)", True),
+        ("w: Vector3 = v2.model_copy(update={'x': 2.0}) + v2 - v2 * 2.0", False),
+        ("w2: str = v2 + v2", True),
+        ("v2 + 1", True),
+        ("a2: AIResult = AIResult.model_validate({'success': True})", False),
+        ("a3: Vector3 = AIResult.model_validate({'success': True})", True),
+        ("names: frozenset[str] = a.model_fields_set", False),
+        ("nn: int = a.model_fields_set", True),
+        ("def version(s: SystemStats) -> str: return s.full_version_str + s.firmware_version_str", False),
+        ("def bad_version(s: SystemStats) -> int: return s.system_version_str", True),
     ]
     program.write_text("\n".join(line for line, _ in lines) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
