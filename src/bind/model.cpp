@@ -975,7 +975,7 @@ void define_root(py::module_& m) {
       },
       py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
 
-  def_method(root, "model_dump", [](py::object self) {
+  def_method(root, "model_dump", [](py::object self) -> Typed<"dict[str, Any]"> {
     const Info& info = info_of(self);
     py::object d = instance_dict(self);
     py::dict out;
