@@ -366,6 +366,8 @@ FACADE_HEAD = [
     "drone.get_drone_id() + 1",
     "drone.download_photo('a.jpg').name",
     "drone.get_flight_data().battery_percent.upper()",
+    "drone.create_flight_controller().fly_to('home', 0, 100)",
+    "drone.create_flight_controller().get_position().x",
 ])
 def test_strict_check_flags_wrong_facade_use(tmp_path, wrong):
     """Each wrong line alone, after a head that passes: exactly that line is flagged."""
@@ -403,6 +405,9 @@ def test_typed_facade_use_has_no_any(tmp_path):
         "found: bool = drone.recognize_qr(7).success and drone.get_color().success",
         "saved: Path | None = drone.take_photo(save_path='shot.jpg')",
         "pair: tuple[int, int] = drone.delete_all_photos()",
+        "ctl = drone.create_flight_controller().configure(kp_xy=1.5)",
+        "flown: bool = ctl.fly_to(60, 40, 120.5, timeout=15).success and ctl.move_to(1, 2, 3)",
+        "at: tuple[float, float, float] = ctl.get_position()",
         "with Velkiron(media_dir=Path('m')) as d2:",
         "    d2.connect('127.0.0.1', timeout=2)",
     ]) + "\n")
