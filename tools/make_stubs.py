@@ -428,6 +428,14 @@ class ModuleStub:
     def value_type(self, value: Any) -> str:
         if value is None:
             return "Any"
+        if type(value) is dict and all(type(k) is str for k in value):
+            # A table by name of the project's objects (model_fields: FieldInfo); settings and
+            # other tables may hold anything.
+            kinds = {type(v) for v in value.values()}
+            inner = "Any"
+            if len(kinds) == 1 and next(iter(kinds)).__module__ != "builtins":
+                inner = self.types.of(kinds.pop())
+            return f"dict[str, {inner}]"
         return self.types.of(type(value))
 
     # -- classes -----------------------------------------------------------------------------
