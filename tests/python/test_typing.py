@@ -414,3 +414,18 @@ def test_typed_facade_use_has_no_any(tmp_path):
     r = run_tool(["-m", "mypy", "--strict", "--disallow-any-expr", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
     assert r.returncode == 0, r.stdout
+
+
+def test_facade_stub_has_no_any():
+    """Every parameter and result of the facade carries its table's type (only _parse_result takes
+    whatever the control server gave)."""
+    text = (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").read_text()
+    block = text[text.index("\nclass Velkiron:"):]
+    untyped = [line.strip() for line in block.splitlines()
+               if line.startswith("    def ") and "Any" in line and "def _parse_result(result: Any)" not in line]
+    assert untyped == []
+    assert "def get_position(self) -> Vector3: ..." in block
+    assert "def takeoff(self, height_cm: int = 100, led: LEDConfig | None = None, blocking: bool = True, " \
+           "flags: TakeoffFlags | int = ...) -> CommandResult: ..." in block
+    assert "def take_photo(self, download: bool = True, timeout: float = 5.0, save_path: Path | str | None = None)" \
+           " -> Path | None: ..." in block
