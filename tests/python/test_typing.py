@@ -338,6 +338,12 @@ def test_strict_check_catches_wrong_calls(tmp_path):
         ("nn: int = a.model_fields_set", True),
         ("def version(s: SystemStats) -> str: return s.full_version_str + s.firmware_version_str", False),
         ("def bad_version(s: SystemStats) -> int: return s.system_version_str", True),
+        ("from tarvik.logging.models import TelemetryRecord", False),
+        ("def rec(fd: FlightData) -> TelemetryRecord: return TelemetryRecord.from_flight_data('s', fd)", False),
+        ("def bad_rec(fd: FlightData) -> Vector3: return TelemetryRecord.from_flight_data('s', fd)", True),
+        ("def fd_of(msg: object) -> FlightData: return FlightData.from_mavlink(msg)", False),
+        ("def bad_fd(msg: object) -> Obstacles: return FlightData.from_mavlink(msg)", True),
+        ("a4: AIResult = AIResult.from_dict({'result': True})", False),
     ]
     program.write_text("\n".join(line for line, _ in lines) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
