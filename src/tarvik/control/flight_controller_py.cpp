@@ -366,7 +366,7 @@ bool hover(py::object self, Typed<"float"> duration_sec) {
 
 bool command_succeeded(py::handle result) { return result.equal(classes().command_result.attr("SUCCESS")); }
 
-template <pybind11::typing::StringLiteral Type>
+template <tarvik::bind::TypeText Type>
 void def_property(py::handle cls, const char* name, const char* field) {
   std::string key = field;
   py::cpp_function getter([key](py::object self) -> Typed<Type> { return self.attr(key.c_str()); }, py::name(name));
