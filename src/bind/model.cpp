@@ -949,8 +949,9 @@ void define_root(py::module_& m) {
   static PyMethodDef validate_def = {
       "model_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_validate)),
       METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-      "model_validate($cls, /, obj)\n--\n\nmodel_validate(cls, obj: Any) -> Self\n\nAn instance from a mapping (or from attributes, when the class reads "
-      "them); an instance of the class itself is returned as it is."};
+      "model_validate($cls, /, obj)\n--\n\nmodel_validate(cls, obj: Any) -> Self\n\n"
+      "An instance from a mapping (or from attributes, when the class reads them); an instance of the "
+      "class itself is returned as it is."};
   PyObject* validate_fn = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(root.ptr()), &validate_def);
   if (!validate_fn) throw py::error_already_set();
   root.attr("model_validate") = py::reinterpret_steal<py::object>(validate_fn);
@@ -975,7 +976,7 @@ void define_root(py::module_& m) {
       },
       py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
 
-  def_method(root, "model_dump", [](py::object self) -> Typed<"dict[str, Any]"> {
+  def_method(root, "model_dump", [](py::object self) {
     const Info& info = info_of(self);
     py::object d = instance_dict(self);
     py::dict out;
