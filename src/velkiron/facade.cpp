@@ -203,7 +203,8 @@ py::object received_time(py::handle datacenter, const Name& kind) {
 void add_properties(py::handle cls) {
   py::object property = py::module_::import("builtins").attr("property");
   auto add = [&](const char* name, const char* type, const char* doc, py::object (*get)(py::handle)) {
-    py::object fget = make_function(cls, module(), {name, {}, type, [get](py::handle self, const Args&) { return get(self); }, doc});
+    MethodImpl impl = [get](py::handle self, const Args&) { return get(self); };
+    py::object fget = make_function(cls, module(), {name, {}, type, impl, doc});
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
   add("is_connected", "bool", "Whether the facade is connected to the drone.",

@@ -147,7 +147,8 @@ std::vector<MethodSpec> flight_methods() {
   const Param led{"led", "LEDConfig | None", "None"}, blocking{"blocking", "bool", "True"},
       speed{"speed", "VelocityLevel | int", "VelocityLevel.ZOOM"};
   return command_methods({
-      {"takeoff", {{"height_cm", "int", "100"}, led, blocking, {"flags", "TakeoffFlags | int", "TakeoffFlags.NONE"}}, Guard::ReadyNoBattery,
+      {"takeoff", {{"height_cm", "int", "100"}, led, blocking, {"flags", "TakeoffFlags | int", "TakeoffFlags.NONE"}},
+       Guard::ReadyNoBattery,
        send_takeoff, "Takes off to height_cm (a whole number from 100 to 3000)."},
       {"land", {led, blocking}, Guard::Connected, send_land, "Lands; needs only a connection."},
       {"move", {{"direction", "Direction"}, {"distance_cm", "float"}, led, blocking, speed}, Guard::Ready, send_move,
@@ -156,7 +157,8 @@ std::vector<MethodSpec> flight_methods() {
        "Turns by angle_degrees (a whole number from -360 to 360): left when 0 or more, right when negative."},
       {"move_to", {{"x", "float"}, {"y", "float"}, {"z", "float"}, led, blocking, speed}, Guard::Ready, send_move_to,
        "Flies straight to x, y, z (centimetres)."},
-      {"curve_to", {{"x", "float"}, {"y", "float"}, {"z", "float"}, {"ccw", "bool", "True"}, led, blocking}, Guard::Ready, send_curve_to,
+      {"curve_to", {{"x", "float"}, {"y", "float"}, {"z", "float"}, {"ccw", "bool", "True"}, led, blocking}, Guard::Ready,
+       send_curve_to,
        "Flies a curve to x, y, z (centimetres)."},
       {"circle", {{"radius_cm", "float"}, led, blocking}, Guard::Ready, send_circle, "Flies a circle of radius_cm."},
       {"vertical_circle", {{"radius_cm", "int"}, blocking}, Guard::Ready, send_vertical_circle,

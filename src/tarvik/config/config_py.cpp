@@ -82,7 +82,8 @@ TARVIK_PY_PACKAGE(config, "tarvik.config", m) {
     return config;
   };
   using ConfigType = tarvik::bind::Typed<"DroneConfig">;
-  m.def("load_default_config", [load]() -> ConfigType { return load(); }, "The default configuration: model defaults overlaid by the section files.");
+  m.def("load_default_config", [load]() -> ConfigType { return load(); },
+        "The default configuration: model defaults overlaid by the section files.");
   m.def(
       "merge_config",
       [](ConfigType base_config, ConfigType override_config) -> ConfigType { return merge(base_config, override_config); },

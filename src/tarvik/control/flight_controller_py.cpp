@@ -259,8 +259,8 @@ void finish(py::handle self, const tarvik::bind::MotionLoop& loop) {
   finish(self);
 }
 
-Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z, Typed<"float | None"> yaw,
-                                 Typed<"float | None"> timeout) {
+Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z,
+                                 Typed<"float | None"> yaw, Typed<"float | None"> timeout) {
   double limit = truthy(timeout) ? real(timeout, "timeout") : real_attr(self.attr("_config"), "timeout_sec");
   if (std::isnan(limit)) throw tarvik::ValueError("timeout must not be NaN");
   double start = tc::monotonic_now();
@@ -299,7 +299,8 @@ Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float
                                      "reason"_a = reason);
 }
 
-Typed<"bool"> move_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z, Typed<"VelocityLevel | int"> speed) {
+Typed<"bool"> move_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z,
+                      Typed<"VelocityLevel | int"> speed) {
   py::object level = classes().velocity_level;
   py::object value = py::isinstance(speed, level) ? py::object(speed.attr("value")) : speed;
   double scale = 0.5;
