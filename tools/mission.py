@@ -58,8 +58,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(f"Simulated drone on 127.0.0.1 (TCP {drone.tcp_port}, UDP {drone.udp_command_port}); "
           f"journals in {logs}", flush=True)
     v = velkiron.Velkiron(config=drone.drone_config(), file_log_dir=logs, command_log_dir=logs)
+
+    def connect() -> str:
+        v.connect("127.0.0.1")
+        return f"connected, drone id {v.get_drone_id()}"
+
+    def disconnect() -> str:
+        v.disconnect()
+        return "disconnected"
+
     try:
-        step("connect", lambda: v.connect("127.0.0.1") or f"connected, drone id {v.get_drone_id()}")
+        step("connect", connect)
         step("state", lambda: v.get_state().status.name)
         done: Callable[[Any], bool] = lambda r: bool(r.name == "SUCCESS")  # noqa: E731
         step("take off to 100 cm", lambda: v.takeoff(100), done)
@@ -84,7 +93,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         step("land", lambda: v.land(), done)
         settle()
     finally:
-        step("disconnect", lambda: v.disconnect() or "disconnected")
+        step("disconnect", disconnect)
         drone.stop()
     journal = [f for f in os.listdir(logs) if f.startswith("commands_")] if os.path.isdir(logs) else []
     calls = sum(sum(1 for _ in open(os.path.join(logs, f))) for f in journal)

@@ -11,6 +11,7 @@
 #include "bind/model_detail.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "bind/value_cast.hpp"
 
 namespace tarvik::bind::model {
@@ -948,15 +949,16 @@ void define_root(py::module_& m) {
   static PyMethodDef validate_def = {
       "model_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_validate)),
       METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-      "model_validate($cls, /, obj)\n--\n\nAn instance from a mapping (or from attributes, when the class reads "
-      "them); an instance of the class itself is returned as it is."};
+      "model_validate($cls, /, obj)\n--\n\nmodel_validate(cls, obj: Any) -> Self\n\n"
+      "An instance from a mapping (or from attributes, when the class reads them); an instance of the "
+      "class itself is returned as it is."};
   PyObject* validate_fn = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(root.ptr()), &validate_def);
   if (!validate_fn) throw py::error_already_set();
   root.attr("model_validate") = py::reinterpret_steal<py::object>(validate_fn);
 
   def_method(
       root, "model_copy",
-      [](py::object self, py::object update, bool deep) {
+      [](py::object self, Typed<"collections.abc.Mapping[str, Any] | None"> update, bool deep) -> Typed<"Self"> {
         py::handle cls = type_of(self);
         py::object copy = new_instance(cls);
         py::object d = copy_dict(instance_dict(self));
@@ -990,7 +992,8 @@ void define_root(py::module_& m) {
     return out;
   });
 
-  def_property(root, "model_fields_set", [](py::object self) { return copy_set(fields_set_of(self)); });
+  def_property(root, "model_fields_set",
+               [](py::object self) -> Typed<"frozenset[str]"> { return copy_set(fields_set_of(self)); });
 
   m.attr("BaseModel") = root;
 }

@@ -122,13 +122,14 @@ py::object disconnect(py::handle self, const Args&) {
 
 std::vector<MethodSpec> connection_methods() {
   return {
-      {"connect", {{"ip", "None"}, {"timeout", "5.0"}}, connect,
+      {"connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}}, "None", connect,
        "Connects to the drone at ip (None: the configured address); raises DroneConnectionError when the "
        "drone does not answer. timeout is accepted and has no effect: the control server's wait is fixed."},
-      {"robust_connect", {{"ip", "None"}, {"timeout", "5.0"}, {"verbose", "True"}}, robust_connect,
+      {"robust_connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}, {"verbose", "bool", "True"}}, "bool",
+       robust_connect,
        "Connects like connect, printing progress (and a troubleshooting list after an error) when verbose; "
        "returns True when connected, False otherwise."},
-      {"disconnect", {}, disconnect,
+      {"disconnect", {}, "None", disconnect,
        "Closes the link when connected and closes the call journal's file in any case."},
   };
 }

@@ -202,14 +202,16 @@ py::object received_time(py::handle datacenter, const Name& kind) {
 
 void add_properties(py::handle cls) {
   py::object property = py::module_::import("builtins").attr("property");
-  auto add = [&](const char* name, const char* doc, py::object (*get)(py::handle)) {
-    py::cpp_function fget([get](py::handle self) { return get(self); }, py::name(name));
+  auto add = [&](const char* name, const char* type, const char* doc, py::object (*get)(py::handle)) {
+    MethodImpl impl = [get](py::handle self, const Args&) { return get(self); };
+    py::object fget = make_function(cls, module(), {name, {}, type, impl, doc});
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
-  add("is_connected", "Whether the facade is connected to the drone.",
+  add("is_connected", "bool", "Whether the facade is connected to the drone.",
       [](py::handle self) { return field(self, kConnected); });
-  add("config", "The resolved configuration in force.", [](py::handle self) { return field(self, kConfig); });
-  add("default_ip", "The configured drone address.",
+  add("config", "DroneConfig", "The resolved configuration in force.",
+      [](py::handle self) { return field(self, kConfig); });
+  add("default_ip", "str", "The configured drone address.",
       [](py::handle self) { return py::object(field(self, kConfig).attr("network").attr("drone_ip")); });
 
   py::object media = global(kPathCls)("media");
@@ -222,26 +224,30 @@ void add_properties(py::handle cls) {
 std::vector<MethodSpec> lifecycle_methods() {
   return {
       {"__init__",
-       {{"config", "None"},
-        {"enable_logging", "True"},
-        {"flight_logger", "None"},
-        {"battery_threshold", "None"},
-        {"media_dir", "None"},
-        {"enable_file_logging", "True"},
-        {"file_log_dir", "'logs'"},
-        {"enable_command_logging", "True"},
-        {"command_log_dir", "'logs'"}},
-       init,
+       {{"config", "DroneConfig | None", "None"},
+        {"enable_logging", "bool", "True"},
+        {"flight_logger", "tarvik.logging.FlightLogger | None", "None"},
+        {"battery_threshold", "int | None", "None"},
+        {"media_dir", "Path | str | None", "None"},
+        {"enable_file_logging", "bool", "True"},
+        {"file_log_dir", "Path | str", "'logs'"},
+        {"enable_command_logging", "bool", "True"},
+        {"command_log_dir", "Path | str", "'logs'"}},
+       "None", init,
        "Builds the facade: resolves the configuration, creates the control server and the call journal "
        "and works out the media folders. Opens no connection and creates no file."},
-      {"__enter__", {}, enter, "Returns the facade itself (it does not connect)."},
-      {"__exit__", {{"exc_type"}, {"exc_val"}, {"exc_tb"}}, exit,
+      {"__enter__", {}, "Velkiron", enter, "Returns the facade itself (it does not connect)."},
+      {"__exit__",
+       {{"exc_type", "type[BaseException] | None"}, {"exc_val", "BaseException | None"},
+        {"exc_tb", "types.TracebackType | None"}},
+       "bool", exit,
        "Disconnects; an exception of the block propagates."},
-      {"__getattribute__", {{"name"}}, getattribute,
+      {"__getattribute__", {{"name", "str"}}, "Any", getattribute,
        "Attribute lookup; a public callable comes back wrapped by the call journal."},
-      {"_resolve_base_media_dir", {{"media_dir_override"}}, resolve_base_media_dir,
+      {"_resolve_base_media_dir", {{"media_dir_override", "Path | str | None"}}, "Path", resolve_base_media_dir,
        "The base media folder: the override, or the configured media.base_dir."},
-      {"_resolve_media_subdir", {{"configured_path"}, kw_only("default_name")}, resolve_media_subdir,
+      {"_resolve_media_subdir", {{"configured_path", "Path | str | None"}, kw_only("default_name", "str")}, "Path",
+       resolve_media_subdir,
        "A media subfolder: an absolute configured path as it is, else inside the base media folder."},
   };
 }

@@ -108,22 +108,24 @@ py::object create_flight_controller(py::handle self, const Args& a) {
 
 std::vector<MethodSpec> manual_methods() {
   return {
-      {"send_manual_control", {{"forward", "0.0"}, {"right", "0.0"}, {"up", "0.0"}, {"rotate", "0.0"}},
-       send_manual_control,
+      {"send_manual_control",
+       {{"forward", "float", "0.0"}, {"right", "float", "0.0"}, {"up", "float", "0.0"}, {"rotate", "float", "0.0"}},
+       "bool", send_manual_control,
        "Sends one stick frame: each axis a fraction of full deflection, clamped to [-1.0, 1.0]; "
        "returns whether it was sent."},
       {"manual_fly",
-       {{"duration_sec"}, {"forward", "0.0"}, {"right", "0.0"}, {"up", "0.0"}, {"rotate", "0.0"}, {"rate_hz", "20"},
-        {"on_frame", "None"}},
-       manual_fly,
+       {{"duration_sec", "float"}, {"forward", "float", "0.0"}, {"right", "float", "0.0"}, {"up", "float", "0.0"},
+        {"rotate", "float", "0.0"}, {"rate_hz", "int", "20"}, {"on_frame", "ManualFlyFrameCallback | None", "None"}},
+       "bool", manual_fly,
        "Holds the sticks for duration_sec at rate_hz frames a second in application mode 1, then sends the "
        "zero frame and restores the mode; returns False when a frame could not be sent."},
-      {"stop_manual_control", {}, stop_manual_control, "Sends the centred stick frame."},
-      {"send_app_heartbeat", {{"user_mode", "1"}}, send_app_heartbeat, "Sends one application heartbeat."},
-      {"set_app_mode", {{"mode"}}, set_app_mode,
+      {"stop_manual_control", {}, "bool", stop_manual_control, "Sends the centred stick frame."},
+      {"send_app_heartbeat", {{"user_mode", "int", "1"}}, "bool", send_app_heartbeat, "Sends one application heartbeat."},
+      {"set_app_mode", {{"mode", "int"}}, "None", set_app_mode,
        "Sets the application mode (0 to 255) that the heartbeat reports once a second."},
-      {"get_app_mode", {}, get_app_mode, "The application mode of this connection (2 until set)."},
-      {"create_flight_controller", {{"config", "None"}}, create_flight_controller,
+      {"get_app_mode", {}, "int", get_app_mode, "The application mode of this connection (2 until set)."},
+      {"create_flight_controller", {{"config", "FlightControllerConfig | None", "None"}}, "ManualFlightController",
+       create_flight_controller,
        "A new closed-loop flight controller flying through this facade."},
   };
 }

@@ -517,26 +517,26 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
   const Kind* k = &kind;
   std::string list = kind.list;
   std::vector<MethodSpec> out = {
-      {list, {{"page", "0"}},
+      {list, {{"page", "int", "0"}}, "list[MediaFile]",
        [k](py::handle self, const Args& a) -> py::object { return list_media(self, media_type(k->member), a[0]); },
        std::string("The ") + plural + " on the drone (one page of the listing); an empty list when the request fails."},
-      {kind.single_delete, {{param}},
+      {kind.single_delete, {{param, "MediaFile | str"}}, "bool",
        [k](py::handle self, const Args& a) -> py::object { return py::bool_(delete_media(self, as_media_file(*k, a[0]))); },
        std::string("Deletes one ") + noun + " (a MediaFile or a bare file name) on the drone; True when it did."},
-      {std::string("delete_all_") + plural, {},
+      {std::string("delete_all_") + plural, {}, "tuple[int, int]",
        [k](py::handle self, const Args&) -> py::object { return delete_all(self, *k); },
        std::string("Deletes every listed ") + noun + "; (deleted, failed)."},
-      {kind.single_download, {{param}, {"save_dir", "None"}},
+      {kind.single_download, {{param, "MediaFile | str"}, {"save_dir", "Path | str | None", "None"}}, "Path | None",
        [k](py::handle self, const Args& a) -> py::object { return download_one(self, *k, a[0], a[1]); },
        std::string("Downloads one ") + noun +
            " (a MediaFile, or a name looked up in the listing) into save_dir or the default folder; the local "
            "path, or None."},
-      {std::string("download_all_") + plural, {{"save_dir", "None"}},
+      {std::string("download_all_") + plural, {{"save_dir", "Path | str | None", "None"}}, "list[Path]",
        [k](py::handle self, const Args& a) -> py::object { return download_all(self, *k, a[0]); },
        std::string("Downloads every listed ") + noun + "; the local paths of those saved."},
   };
   if (kind.url_dir) {
-    out.push_back({std::string("get_") + noun + "_url", {{param, "None"}},
+    out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str | None", "None"}}, "str",
                    [k](py::handle self, const Args& a) -> py::object { return media_url(self, *k, a[0]); },
                    std::string("The download address of a ") + noun + " (a MediaFile, or a bare file name)."});
   }
@@ -547,23 +547,24 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
 
 std::vector<MethodSpec> media_methods() {
   std::vector<MethodSpec> out = {
-      {"_list_media", {{"media_type"}, {"page", "0"}},
+      {"_list_media", {{"media_type", "MediaType"}, {"page", "int", "0"}}, "list[MediaFile]",
        [](py::handle self, const Args& a) -> py::object { return list_media(self, a[0], a[1]); },
        "The stored files of media_type on one page of the drone's listing; an empty list when the request fails."},
-      {"_get_media_dir", {{"media_type", "None"}},
+      {"_get_media_dir", {{"media_type", "MediaType | None", "None"}}, "Path",
        [](py::handle self, const Args& a) { return get_media_dir(self, a[0]); },
        "The local folder of a media type (the log folder for anything but photos and videos)."},
-      {"_delete_media", {{"media_file"}},
+      {"_delete_media", {{"media_file", "MediaFile"}}, "bool",
        [](py::handle self, const Args& a) -> py::object { return py::bool_(delete_media(self, a[0])); },
        "Asks the drone to delete one file; True when it accepted."},
-      {"_download_media", {{"media_file"}, {"save_dir", "None"}},
+      {"_download_media", {{"media_file", "MediaFile"}, {"save_dir", "Path | str | None", "None"}}, "Path | None",
        [](py::handle self, const Args& a) { return download_media(self, a[0], a[1]); },
        "Downloads one file into save_dir (default: the folder of its media type); the local path, or None."},
-      {"_download_media_to_path", {{"media_file"}, {"save_path", "None"}},
+      {"_download_media_to_path", {{"media_file", "MediaFile"}, {"save_path", "Path | str | None", "None"}},
+       "Path | None",
        [](py::handle self, const Args& a) { return download_media_to_path(self, a[0], a[1]); },
        "Downloads one file to save_path: a folder (existing, or a last component without an extension) or a "
        "file name; the local path, or None."},
-      {"delete_all_media", {},
+      {"delete_all_media", {}, "dict[str, tuple[int, int]]",
        [](py::handle self, const Args&) -> py::object {
          py::dict out;
          out["photos"] = self.attr("delete_all_photos")();
@@ -572,7 +573,8 @@ std::vector<MethodSpec> media_methods() {
          return out;
        },
        "Deletes every listed photo, video and log; {\"photos\": (deleted, failed), \"videos\": ..., \"logs\": ...}."},
-      {"take_photo", {{"download", "True"}, {"timeout", "5.0"}, {"save_path", "None"}}, take_photo,
+      {"take_photo", {{"download", "bool", "True"}, {"timeout", "float", "5.0"}, {"save_path", "Path | str | None", "None"}},
+       "Path | None", take_photo,
        "Takes a photo; with download, waits up to timeout seconds for a new photo in the listing and downloads it "
        "(to save_path, see _download_media_to_path). The local path, or None."},
   };

@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "bind/pyclass.hpp"
 
@@ -143,24 +144,44 @@ py::object resolve_default(py::module_& module, const char* text) {
   return value;
 }
 
-std::string text_signature(const MethodSpec& spec) {
-  std::string s = spec.name + "(";
+// A type text that reads as a default ("None", "True", "5", "'x'") is a row whose type was left out.
+void check_type_text(const MethodSpec& spec, const char* what, const char* text) {
+  std::string t = text ? text : "";
+  char first = t.empty() ? '\0' : t[0];
+  bool looks_like_default = t.empty() || t == "None" || t == "True" || t == "False" || first == '\'' ||
+                            first == '"' || first == '-' || (first >= '0' && first <= '9');
+  if (looks_like_default && !(t == "None" && std::string(what) == "result"))
+    throw std::logic_error("velkiron: " + spec.name + ": no type for " + what);
+}
+
+// `name(self, a, b=1, *, c=None)\n--\n\n` (the text signature), then the typed line
+// `name(self, a: T, b: U = 1, *, c: V | None = None) -> R` and a blank line.
+std::string signature_lines(const MethodSpec& spec) {
+  std::string plain = spec.name + "(", typed = spec.name + "(";
   bool first = true;
-  auto add = [&](const std::string& part) {
-    if (!first) s += ", ";
-    s += part;
+  auto add = [&](const std::string& p, const std::string& t) {
+    if (!first) {
+      plain += ", ";
+      typed += ", ";
+    }
+    plain += p;
+    typed += t;
     first = false;
   };
-  if (spec.binding == Binding::Instance) add("self");
+  if (spec.binding == Binding::Instance) add("self", "self");
   bool star = false;
   for (const Param& p : spec.params) {
+    check_type_text(spec, p.name, p.type);
     if (p.keyword_only && !star) {
-      add("*");
+      add("*", "*");
       star = true;
     }
-    add(p.default_text ? std::string(p.name) + "=" + p.default_text : std::string(p.name));
+    std::string name(p.name), annotated = name + ": " + p.type;
+    if (p.default_text) add(name + "=" + p.default_text, annotated + " = " + p.default_text);
+    else add(name, annotated);
   }
-  return s + ")\n--\n\n";
+  check_type_text(spec, "result", spec.result.c_str());
+  return plain + ")\n--\n\n" + typed + ") -> " + spec.result + "\n\n";
 }
 
 std::deque<std::unique_ptr<BoundMethod>>& registry() {
@@ -185,38 +206,44 @@ PyObject* guarded(const std::function<py::object()>& fn) noexcept {
   return nullptr;
 }
 
-void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs) {
+py::object make_function(py::handle cls, py::module_ module, MethodSpec spec) {
   std::string cls_name = py::str(cls.attr("__name__"));
   py::object holders = holder_type(cls);
-  for (MethodSpec& spec : specs) {
-    auto b = std::make_unique<BoundMethod>();
-    b->spec = std::move(spec);
-    b->qualname = cls_name + "." + b->spec.name;
-    bool seen_keyword_only = false;
-    for (const Param& p : b->spec.params) {
-      b->defaults.push_back(p.default_text ? resolve_default(module, p.default_text) : py::object());
-      PyObject* name = PyUnicode_InternFromString(p.name);
-      if (!name) throw py::error_already_set();
-      b->names.push_back(py::reinterpret_steal<py::object>(name));
-      if (p.keyword_only) seen_keyword_only = true;
-      if (!seen_keyword_only) ++b->positional;
-    }
-    b->docstring = text_signature(b->spec) + b->spec.doc;
-    b->def.ml_name = b->spec.name.c_str();
-    b->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method));
-    b->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    b->def.ml_doc = b->docstring.c_str();
+  auto b = std::make_unique<BoundMethod>();
+  b->spec = std::move(spec);
+  b->qualname = cls_name + "." + b->spec.name;
+  bool seen_keyword_only = false;
+  for (const Param& p : b->spec.params) {
+    b->defaults.push_back(p.default_text ? resolve_default(module, p.default_text) : py::object());
+    PyObject* name = PyUnicode_InternFromString(p.name);
+    if (!name) throw py::error_already_set();
+    b->names.push_back(py::reinterpret_steal<py::object>(name));
+    if (p.keyword_only) seen_keyword_only = true;
+    if (!seen_keyword_only) ++b->positional;
+  }
+  b->docstring = signature_lines(b->spec) + b->spec.doc;
+  b->def.ml_name = b->spec.name.c_str();
+  b->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method));
+  b->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  b->def.ml_doc = b->docstring.c_str();
 
-    PyObject* holder = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(holders.ptr()), 0);
-    if (!holder) throw py::error_already_set();
-    reinterpret_cast<MethodHolder*>(holder)->method = b.get();
-    py::object held = py::reinterpret_steal<py::object>(holder);
-    PyObject* fn = PyCFunction_NewEx(&b->def, held.ptr(), module.attr("__name__").ptr());
-    if (!fn) throw py::error_already_set();
-    py::object func = py::reinterpret_steal<py::object>(fn);
-    py::setattr(cls, b->spec.name.c_str(),
-                b->spec.binding == Binding::Instance ? tarvik::bind::instance_method(func) : tarvik::bind::static_method(func));
-    registry().push_back(std::move(b));
+  PyObject* holder = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(holders.ptr()), 0);
+  if (!holder) throw py::error_already_set();
+  reinterpret_cast<MethodHolder*>(holder)->method = b.get();
+  py::object held = py::reinterpret_steal<py::object>(holder);
+  PyObject* fn = PyCFunction_NewEx(&b->def, held.ptr(), module.attr("__name__").ptr());
+  if (!fn) throw py::error_already_set();
+  registry().push_back(std::move(b));
+  return py::reinterpret_steal<py::object>(fn);
+}
+
+void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs) {
+  for (MethodSpec& spec : specs) {
+    std::string name = spec.name;
+    Binding binding = spec.binding;
+    py::object func = make_function(cls, module, std::move(spec));
+    py::setattr(cls, name.c_str(),
+                binding == Binding::Instance ? tarvik::bind::instance_method(func) : tarvik::bind::static_method(func));
   }
 }
 

@@ -1,7 +1,9 @@
 // Methods of the facade class as vectorcall functions made from a parameter table.
 //
 // Each method is one PyCFunction (METH_FASTCALL | METH_KEYWORDS) whose docstring carries a text
-// signature, so inspect.signature() and the call journal see the parameter names and defaults.
+// signature, so inspect.signature() and the call journal see the parameter names and defaults,
+// followed by the typed line `name(self, a: T = d) -> R` that help() shows and the stub generator
+// reads.
 // The arguments are bound to the table's parameters here (Python's rules and error texts for
 // missing, unexpected and doubled arguments) and handed to the implementation as one array.
 #pragma once
@@ -18,15 +20,23 @@ namespace velkiron {
 
 namespace py = pybind11;
 
+// A type text is an annotation as Python writes it, over names of the velkiron module and the
+// builtins ("float", "LEDConfig | None", "Path | str | None", "list[MediaFile]"); a dotted name
+// for a class the module does not export ("tarvik.video.VideoStream").
 struct Param {
+  Param(const char* name, const char* type, const char* default_text = nullptr, bool keyword_only = false)
+      : name(name), type(type), default_text(default_text), keyword_only(keyword_only) {}
   const char* name;
+  const char* type;
   // The default as the signature shows it: a literal ("None", "True", "5.0", "'logs'") or a
   // name of the velkiron module with its attribute ("VelocityLevel.ZOOM"); nullptr: required.
-  const char* default_text = nullptr;
-  bool keyword_only = false;
+  const char* default_text;
+  bool keyword_only;
 };
 
-inline Param kw_only(const char* name, const char* default_text = nullptr) { return {name, default_text, true}; }
+inline Param kw_only(const char* name, const char* type, const char* default_text = nullptr) {
+  return {name, type, default_text, true};
+}
 
 // The bound arguments of one call, in table order (defaults filled in).
 class Args {
@@ -54,6 +64,7 @@ using MethodImpl = std::function<py::object(py::handle self, const Args& args)>;
 struct MethodSpec {
   std::string name;
   std::vector<Param> params;
+  std::string result;  // type text of the result
   MethodImpl impl;
   std::string doc;
   Binding binding = Binding::Instance;
@@ -62,6 +73,9 @@ struct MethodSpec {
 // Adds the methods to `cls`. Defaults are resolved in `module` (its names and literals) now;
 // the specs are kept for the life of the process.
 void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs);
+
+// The function of one instance method of `cls` (for a property's getter: no parameters).
+py::object make_function(py::handle cls, py::module_ module, MethodSpec spec);
 
 // Runs fn, turning a C++ exception into the pending Python error; returns nullptr then.
 PyObject* guarded(const std::function<py::object()>& fn) noexcept;

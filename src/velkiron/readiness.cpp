@@ -84,7 +84,7 @@ py::object sent_once(py::handle result) {
 }
 
 MethodSpec command_method(CommandRow row) {
-  return {row.name, std::move(row.params),
+  return {row.name, std::move(row.params), "CommandResult",
           [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
                                                                                          const Args& a) -> py::object {
             if (check) check(py::none(), a);
@@ -158,10 +158,10 @@ void require_finite(py::handle v, const char* name) {
 
 std::vector<MethodSpec> readiness_methods() {
   return {
-      {"_check_ready", {{"check_flying", "True"}}, check_ready_method,
+      {"_check_ready", {{"check_flying", "bool", "True"}}, "None", check_ready_method,
        "Raises NotReady without a connection or a heartbeat received during it, and LowBattery below the "
        "battery threshold when check_flying is true (and flight data has arrived)."},
-      {"_parse_result", {{"result"}}, parse_result_method,
+      {"_parse_result", {{"result", "Any"}}, "CommandResult", parse_result_method,
        "The control server's value as a CommandResult: None TIMEOUT, True SUCCESS, False FAILED_241, an "
        "integer its member (UNKNOWN when none), anything else SUCCESS.",
        Binding::Static},

@@ -36,6 +36,7 @@ struct TripleRow {
   const char* name;
   const char* kind;  // the TelemetryUnavailable kind
   const Name* model;
+  const char* result;  // type text of the model
   std::array<const char*, 3> keys;
   std::array<const char*, 3> fields;
   py::object (*convert)(py::handle);
@@ -44,7 +45,7 @@ struct TripleRow {
 
 MethodSpec triple_getter(const TripleRow& row) {
   py::tuple names = py::make_tuple(row.keys[0], row.keys[1], row.keys[2]);  // built once, keyword names
-  return {row.name, {},
+  return {row.name, {}, row.result,
           [row, names](py::handle self, const Args&) {
             py::object fd = flight_data_or_raise(self, row.kind);
             std::array<py::object, 3> values;
@@ -112,24 +113,24 @@ py::object get_state(py::handle self, const Args&) {
 
 std::vector<MethodSpec> telemetry_methods() {
   static const TripleRow kTriples[] = {
-      {"get_position", "position", &kVector3, {"x", "y", "z"}, {"x", "y", "z"}, as_float,
+      {"get_position", "position", &kVector3, "Vector3", {"x", "y", "z"}, {"x", "y", "z"}, as_float,
        "The position in centimetres."},
-      {"get_orientation", "orientation", &kOrientation, {"yaw", "pitch", "roll"}, {"yaw", "pitch", "roll"}, hundredths,
+      {"get_orientation", "orientation", &kOrientation, "Orientation", {"yaw", "pitch", "roll"}, {"yaw", "pitch", "roll"}, hundredths,
        "Yaw, pitch and roll in degrees."},
-      {"get_velocity", "velocity", &kVector3, {"x", "y", "z"}, {"vel_x", "vel_y", "vel_z"}, as_float,
+      {"get_velocity", "velocity", &kVector3, "Vector3", {"x", "y", "z"}, {"vel_x", "vel_y", "vel_z"}, as_float,
        "The velocity in centimetres per second."},
-      {"get_acceleration", "acceleration", &kVector3, {"x", "y", "z"}, {"accx", "accy", "accz"}, as_float,
+      {"get_acceleration", "acceleration", &kVector3, "Vector3", {"x", "y", "z"}, {"accx", "accy", "accz"}, as_float,
        "The acceleration in centimetres per second squared."},
   };
   std::vector<MethodSpec> out = {
-      {"get_state", {}, get_state,
+      {"get_state", {}, "DroneState", get_state,
        "The drone's overall state: status from the last heartbeat (DISCONNECTED without one), the last "
        "flight data, obstacles, drone id and connection flag."},
-      {"get_battery", {}, get_battery, "The battery charge in percent."},
-      {"get_altitude", {}, get_altitude, "The time-of-flight altitude in centimetres."},
-      {"get_obstacles", {}, get_obstacles, "The obstacles seen (none without flight data)."},
-      {"get_flight_data", {}, get_flight_data, "The whole flight-data snapshot."},
-      {"get_drone_id", {}, get_drone_id, "The drone's id while connected (None until it reported one)."},
+      {"get_battery", {}, "int", get_battery, "The battery charge in percent."},
+      {"get_altitude", {}, "float", get_altitude, "The time-of-flight altitude in centimetres."},
+      {"get_obstacles", {}, "Obstacles", get_obstacles, "The obstacles seen (none without flight data)."},
+      {"get_flight_data", {}, "FlightData", get_flight_data, "The whole flight-data snapshot."},
+      {"get_drone_id", {}, "int | None", get_drone_id, "The drone's id while connected (None until it reported one)."},
   };
   for (const TripleRow& row : kTriples) out.push_back(triple_getter(row));
   return out;

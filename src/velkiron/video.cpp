@@ -124,12 +124,13 @@ py::object flip_video(py::handle self, const Args&) {
 
 std::vector<MethodSpec> video_methods() {
   return {
-      {"create_video_stream", {}, create_video_stream,
+      {"create_video_stream", {}, "tarvik.video.VideoStream", create_video_stream,
        "A receiver of the drone's video for the connected drone, not started; nothing is sent to the drone."},
-      {"start_video_stream", {{"display", "True"}, {"web_server", "False"}, {"web_port", "None"}}, start_video_stream,
+      {"start_video_stream", {{"display", "bool", "True"}, {"web_server", "bool", "False"}, {"web_port", "int | None", "None"}},
+       "tarvik.video.VideoStream", start_video_stream,
        "Switches the drone's video stream on and returns a started receiver, with a preview window (display) and a "
        "browser stream (web_server, on web_port or the configured port) when asked."},
-      {"flip_video", {}, flip_video,
+      {"flip_video", {}, "CommandResult", flip_video,
        "Starts the link's own video viewer (a window \"Video\" on a thread of its own); q in the window ends it."},
   };
 }

@@ -147,23 +147,25 @@ py::object is_laser_hit(py::handle self, const Args&) {
 }  // namespace
 
 std::vector<MethodSpec> vision_methods() {
-  const Param optical{"mode", "VisionMode.OPTICAL_FLOW"};
+  const Param optical{"mode", "VisionMode", "VisionMode.OPTICAL_FLOW"};
   return {
-      {"recognize_target", {{"target"}}, recognize_target,
+      {"recognize_target", {{"target", "AIRecognitionTarget | int"}}, "AIResult", recognize_target,
        "Has the drone look for an AIRecognitionTarget (or a target number); an AIResult, success false when no "
        "answer came within 10 s."},
-      {"recognize_qr", {{"qr_id"}, optical, {"timeout", "10.0"}, {"search_radius", "0"}}, recognize_qr,
+      {"recognize_qr", {{"qr_id", "int"}, optical, {"timeout", "float", "10.0"}, {"search_radius", "int", "0"}}, "AIResult",
+       recognize_qr,
        "Aligns to QR code qr_id, searching for timeout seconds; an AIResult, success false when no answer came "
        "within timeout."},
-      {"track_qr", {{"qr_id"}, {"duration"}, optical}, track_qr,
+      {"track_qr", {{"qr_id", "int"}, {"duration", "float"}, optical}, "AIResult", track_qr,
        "Tracks QR code qr_id for duration seconds; an AIResult, success false when no answer came within 10 s."},
-      {"detect_qr", {{"qr_id"}, optical}, detect_qr,
+      {"detect_qr", {{"qr_id", "int"}, optical}, "AIResult", detect_qr,
        "Looks for QR code qr_id (alignment with optical flow, else the front camera); an AIResult."},
-      {"get_color", {{"mode", "1"}}, get_color, "Recognises the colour in view; a ColorResult."},
-      {"follow_line", {{"distance_cm"}, {"line_color", "LineColor.BLACK"}}, follow_line,
+      {"get_color", {{"mode", "int", "1"}}, "ColorResult", get_color, "Recognises the colour in view; a ColorResult."},
+      {"follow_line", {{"distance_cm", "int"}, {"line_color", "LineColor", "LineColor.BLACK"}}, "LineFollowResult",
+       follow_line,
        "Follows a line of line_color for distance_cm (whole centimetres); a LineFollowResult, FAILED when no "
        "answer came within 10 s."},
-      {"is_laser_hit", {}, is_laser_hit, "Whether the laser receiver reports a hit within 1 s."},
+      {"is_laser_hit", {}, "bool", is_laser_hit, "Whether the laser receiver reports a hit within 1 s."},
   };
 }
 

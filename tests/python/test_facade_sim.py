@@ -7,6 +7,8 @@ import os
 import signal
 import threading
 import time
+import types
+import typing
 
 import pytest
 
@@ -274,3 +276,69 @@ def test_flight_controller_flies_through_the_facade(sim_drone, facade):
     assert abs(pos.x - 40) <= 10 and abs(pos.y - 30) <= 10 and abs(pos.z - 120) <= 10
     assert len(sim_drone.received("MANUAL_CONTROL")) > 3
     assert "send_manual_control" in [r["method"] for r in journal()]  # the controller's calls are journalled
+
+
+def declared_result(name):
+    """The result type that the method's typed line (below its text signature) declares, evaluated
+    in the velkiron module."""
+    member = vars(velkiron.Velkiron)[name]
+    func = member.fget if isinstance(member, property) else getattr(velkiron.Velkiron, name)
+    line = func.__doc__.splitlines()[0]
+    assert line.startswith(name + "(") and ") -> " in line, line
+    import tarvik.video
+    return eval(line.rsplit(") -> ", 1)[1], {**vars(velkiron), "tarvik": tarvik})
+
+
+def conforms(value, declared):
+    if declared is None:
+        return value is None
+    origin = typing.get_origin(declared)
+    if origin is None:
+        return isinstance(value, declared)
+    if origin in (typing.Union, types.UnionType):
+        return any(conforms(value, t) for t in typing.get_args(declared))
+    args = typing.get_args(declared)
+    if origin is list:
+        return isinstance(value, list) and all(conforms(v, args[0]) for v in value)
+    if origin is tuple:
+        return isinstance(value, tuple) and len(value) == len(args) and all(map(conforms, value, args))
+    raise AssertionError(f"no check for {declared}")
+
+
+@pytest.mark.parametrize("name, call", [
+    ("is_connected", lambda v: v.is_connected),
+    ("config", lambda v: v.config),
+    ("default_ip", lambda v: v.default_ip),
+    ("get_state", lambda v: v.get_state()),
+    ("get_position", lambda v: v.get_position()),
+    ("get_orientation", lambda v: v.get_orientation()),
+    ("get_velocity", lambda v: v.get_velocity()),
+    ("get_acceleration", lambda v: v.get_acceleration()),
+    ("get_battery", lambda v: v.get_battery()),
+    ("get_altitude", lambda v: v.get_altitude()),
+    ("get_obstacles", lambda v: v.get_obstacles()),
+    ("get_flight_data", lambda v: v.get_flight_data()),
+    ("get_drone_id", lambda v: v.get_drone_id()),
+    ("takeoff", lambda v: v.takeoff(flags=0)),
+    ("move", lambda v: v.move(Direction.UP, 20.0)),
+    ("arm", lambda v: v.arm()),
+    ("send_manual_control", lambda v: v.send_manual_control(0.25)),
+    ("stop_manual_control", lambda v: v.stop_manual_control()),
+    ("send_app_heartbeat", lambda v: v.send_app_heartbeat()),
+    ("set_app_mode", lambda v: v.set_app_mode(1)),
+    ("get_app_mode", lambda v: v.get_app_mode()),
+    ("set_led", lambda v: v.set_led(LEDConfig(g=255))),
+    ("set_wifi_band", lambda v: v.set_wifi_band(True)),
+    ("get_color", lambda v: v.get_color()),
+    ("is_laser_hit", lambda v: v.is_laser_hit()),
+    ("_get_media_dir", lambda v: v._get_media_dir()),
+    ("get_photo_url", lambda v: v.get_photo_url("a.jpg")),
+    ("create_flight_controller", lambda v: v.create_flight_controller()),
+    ("create_video_stream", lambda v: v.create_video_stream()),
+])
+def test_results_are_of_their_declared_types(sim_drone, facade, name, call):
+    """What the stubs promise is what the calls give."""
+    if name == "create_flight_controller" and not hasattr(velkiron, "ManualFlightController"):
+        pytest.skip("tarvik is built without the flight controller")
+    value = call(facade)
+    assert conforms(value, declared_result(name)), (name, value, declared_result(name))

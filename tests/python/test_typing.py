@@ -217,7 +217,10 @@ def test_model_stub_lists_fields_and_constructor():
         b = text[text.index(f"\nclass {name}("):]
         return b[:b.index("\nclass ", 1)]
 
-    assert "    x: float" in block("Vector3")
+    # A frozen model's fields are read-only; no model takes other attributes.
+    assert "    x: Final[float]" in block("Vector3")
+    assert "    success: bool" in block("AIResult")
+    assert "__setattr__" not in text and "__setattr__" not in (STUBS_ROOT / "tarvik" / "_model.pyi").read_text()
     assert "def __init__(self, *, x: float, y: float, z: float) -> None" in block("Vector3")
     assert ("def __init__(self, *, r: int = ..., g: int = ..., b: int = ..., "
             "mode: tarvik.core.types.LEDMode = ...) -> None") in block("LEDConfig")
@@ -238,12 +241,27 @@ def mypy_available():
         pytest.fail("mypy is not installed (scripts/setup.sh installs it)")
 
 
+def model_init_entries():
+    """One exact allow-list entry per model class: its __init__ is BaseModel's shared initializer."""
+    from tarvik._model import BaseModel
+
+    out = []
+    for module in served_modules():
+        for cls in classes_of(module):
+            if issubclass(cls, BaseModel) and cls is not BaseModel and cls.__init__ is BaseModel.__init__:
+                out.append(re.escape(f"{cls.__module__}.{cls.__qualname__}.__init__"))
+    return out
+
+
 @pytest.mark.timeout(900)
-def test_stubtest_passes():
+def test_stubtest_passes(tmp_path):
     mypy_available()
+    entries = model_init_entries()
+    assert "tarvik\\.core\\.models\\.Vector3\\.__init__" in entries
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text((TYPING / "stubtest_allowlist.txt").read_text() + "\n".join(entries) + "\n")
     r = run_tool(["-m", "mypy.stubtest", "tarvik", "velkiron",
-                  "--mypy-config-file", str(TYPING / "mypy.ini"),
-                  "--allowlist", str(TYPING / "stubtest_allowlist.txt")])
+                  "--mypy-config-file", str(TYPING / "mypy.ini"), "--allowlist", str(allowlist)])
     assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
 
 
@@ -297,9 +315,123 @@ def test_strict_check_catches_wrong_calls(tmp_path):
         ("m = MAVLink.wifi_sets_encode(1, 2, 3, 0, b'n', b'p')", False),
         ("t: str = m.token", True),
         ("MAVLink.wifi_sets_encode(1.5, 2, 3, 0, b'n', b'p')", True),
+        # Models: only their fields can be set, and a frozen model's not at all.
+        ("from tarvik.core.models import AIResult, FlightData, Obstacles, SystemStats", False),
+        ("a = AIResult(success=True)", False),
+        ("a.success = False", False),
+        ("a.sucess = False", True),
+        ("v2 = Vector3(x=1.0, y=2.0, z=3.0)", False),
+        ("v2.x = 5.0", True),
+        # Builders, copies and operators give the class itself.
+        ("c: LEDConfig = LEDConfig.rgb(1, 2, 3)", False),
+        ("c = LEDConfig.off().with_mode(LEDMode.BLINK)", False),
+        ("c2: AIResult = LEDConfig.rgb(1, 2, 3)", True),
+        ("LEDConfig.rgb(1, 2, 3).sucess", True),
+        ("o: Obstacles = Obstacles.from_bitmask(3)", False),
+        ("o2: Vector3 = Obstacles.from_bitmask(3)", True),
+        ("w: Vector3 = v2.model_copy(update={'x': 2.0}) + v2 - v2 * 2.0", False),
+        ("w2: str = v2 + v2", True),
+        ("v2 + 1", True),
+        ("a2: AIResult = AIResult.model_validate({'success': True})", False),
+        ("a3: Vector3 = AIResult.model_validate({'success': True})", True),
+        ("names: frozenset[str] = a.model_fields_set", False),
+        ("nn: int = a.model_fields_set", True),
+        ("def version(s: SystemStats) -> str: return s.full_version_str + s.firmware_version_str", False),
+        ("def bad_version(s: SystemStats) -> int: return s.system_version_str", True),
+        ("from tarvik.logging.models import TelemetryRecord", False),
+        ("def rec(fd: FlightData) -> TelemetryRecord: return TelemetryRecord.from_flight_data('s', fd)", False),
+        ("def bad_rec(fd: FlightData) -> Vector3: return TelemetryRecord.from_flight_data('s', fd)", True),
+        ("def fd_of(msg: object) -> FlightData: return FlightData.from_mavlink(msg)", False),
+        ("def bad_fd(msg: object) -> Obstacles: return FlightData.from_mavlink(msg)", True),
+        ("a4: AIResult = AIResult.from_dict({'result': True})", False),
     ]
     program.write_text("\n".join(line for line, _ in lines) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
     flagged = {int(m.group(1)) for m in re.finditer(r"wrong\.py:(\d+): error", r.stdout)}
     assert flagged == {i + 1 for i, (_, wrong) in enumerate(lines) if wrong}, r.stdout
+
+
+FACADE_HEAD = [
+    "from velkiron import Velkiron, Direction, FlightData, Vector3",
+    "drone = Velkiron()",
+]
+
+
+@pytest.mark.parametrize("wrong", [
+    'drone.move("forward", 50)',
+    'drone.move(Direction.FORWARD, "fifty")',
+    'drone.takeoff("high")',
+    "p: str = drone.get_position()",
+    "drone.get_position().w",
+    'b: int = drone.get_battery() + "%"',
+    "drone.connect(ip=127)",
+    "fd: FlightData = drone.get_state()",
+    "drone.set_led(0, 255, 0, mode=3)",
+    "drone.take_photo(save_path=7)",
+    "drone.get_drone_id() + 1",
+    "drone.download_photo('a.jpg').name",
+    "drone.get_flight_data().battery_percent.upper()",
+    "drone.create_flight_controller().fly_to('home', 0, 100)",
+    "drone.create_flight_controller().get_position().x",
+])
+def test_strict_check_flags_wrong_facade_use(tmp_path, wrong):
+    """Each wrong line alone, after a head that passes: exactly that line is flagged."""
+    mypy_available()
+    program = tmp_path / "wrong_facade.py"
+    program.write_text("\n".join(FACADE_HEAD + [wrong]) + "\n")
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path.parent / "mypy-cache-facade"), str(program)])
+    flagged = {int(m.group(1)) for m in re.finditer(r"wrong_facade\.py:(\d+): error", r.stdout)}
+    assert flagged == {len(FACADE_HEAD) + 1}, r.stdout
+
+
+def test_typed_facade_use_has_no_any(tmp_path):
+    """Right uses of the facade pass strict mode with no expression of type Any: the results are the
+    models and enumerations themselves."""
+    mypy_available()
+    program = tmp_path / "typed_facade.py"
+    program.write_text("\n".join(FACADE_HEAD + [
+        "from pathlib import Path",
+        "from velkiron import CommandResult, LEDConfig, TakeoffFlags, VelocityLevel",
+        "def f(t: Vector3) -> float:",
+        "    return (drone.get_position() - t).magnitude()",
+        "def g() -> list[Path]:",
+        "    return drone.download_all_photos(Path('out')) + drone.download_all_videos('out')",
+        "r: CommandResult = drone.takeoff(120, led=LEDConfig(g=255), flags=TakeoffFlags.NONE)",
+        "r = drone.takeoff(flags=0)",
+        "r = drone.move(Direction.UP, 30.5, speed=VelocityLevel.SLOW)",
+        "r = drone.move_to(1, 2.5, 3, speed=50)",
+        "h: float = drone.get_position().z + drone.get_altitude()",
+        "n: int = drone.get_battery() + 1",
+        "ok: bool = drone.send_manual_control(0.5, rotate=-0.2) and drone.is_connected",
+        "i: int | None = drone.get_drone_id()",
+        "fd: FlightData = drone.get_flight_data()",
+        "s: str = drone.get_state().status.name + drone.default_ip",
+        "found: bool = drone.recognize_qr(7).success and drone.get_color().success",
+        "saved: Path | None = drone.take_photo(save_path='shot.jpg')",
+        "pair: tuple[int, int] = drone.delete_all_photos()",
+        "ctl = drone.create_flight_controller().configure(kp_xy=1.5)",
+        "flown: bool = ctl.fly_to(60, 40, 120.5, timeout=15).success and ctl.move_to(1, 2, 3)",
+        "at: tuple[float, float, float] = ctl.get_position()",
+        "with Velkiron(media_dir=Path('m')) as d2:",
+        "    d2.connect('127.0.0.1', timeout=2)",
+    ]) + "\n")
+    r = run_tool(["-m", "mypy", "--strict", "--disallow-any-expr", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(program)])
+    assert r.returncode == 0, r.stdout
+
+
+def test_facade_stub_has_no_any():
+    """Every parameter and result of the facade carries its table's type (only _parse_result takes
+    whatever the control server gave)."""
+    text = (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").read_text()
+    block = text[text.index("\nclass Velkiron:"):]
+    untyped = [line.strip() for line in block.splitlines()
+               if line.startswith("    def ") and "Any" in line and "def _parse_result(result: Any)" not in line]
+    assert untyped == []
+    assert "def get_position(self) -> Vector3: ..." in block
+    assert "def takeoff(self, height_cm: int = 100, led: LEDConfig | None = None, blocking: bool = True, " \
+           "flags: TakeoffFlags | int = ...) -> CommandResult: ..." in block
+    assert "def take_photo(self, download: bool = True, timeout: float = 5.0, save_path: Path | str | None = None)" \
+           " -> Path | None: ..." in block

@@ -5,6 +5,7 @@
 #include "bind/model.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/config/config.hpp"
 
@@ -80,9 +81,12 @@ TARVIK_PY_PACKAGE(config, "tarvik.config", m) {
     *cache = config;
     return config;
   };
-  m.def("load_default_config", load, "The default configuration: model defaults overlaid by the section files.");
+  using ConfigType = tarvik::bind::Typed<"DroneConfig">;
+  m.def("load_default_config", [load]() -> ConfigType { return load(); },
+        "The default configuration: model defaults overlaid by the section files.");
   m.def(
-      "merge_config", [](py::object base_config, py::object override_config) { return merge(base_config, override_config); },
+      "merge_config",
+      [](ConfigType base_config, ConfigType override_config) -> ConfigType { return merge(base_config, override_config); },
       py::arg("base_config"), py::arg("override_config"),
       "A copy of base_config with every field that override_config set explicitly.");
   m.def(
@@ -98,10 +102,10 @@ TARVIK_PY_PACKAGE(config, "tarvik.config", m) {
       },
       py::arg("config"), "The values of a configuration as the library's native code reads them.");
 
-  m.def("get_config", load, "The shared default configuration.");
+  m.def("get_config", [load]() -> ConfigType { return load(); }, "The shared default configuration.");
   m.def(
       "resolve_config",
-      [load](py::object config) -> py::object {
+      [load](tarvik::bind::Typed<"DroneConfig | None"> config) -> ConfigType {
         py::object defaults = load();
         if (config.is_none()) return defaults;
         return merge(defaults, config);

@@ -17,6 +17,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/control/control_bind.hpp"
+#include "bind/typed.hpp"
 #include "tarvik/control/pd_control.hpp"
 #include "tarvik/core/errors.hpp"
 
@@ -24,6 +25,7 @@ namespace py = pybind11;
 namespace tc = tarvik::control;
 using namespace pybind11::literals;
 using tarvik::bind::def_method;
+using tarvik::bind::Typed;
 using tc::bind::real;
 using tc::bind::real_attr;
 
@@ -96,7 +98,7 @@ tc::Gains gains_of(py::handle cfg) {
   return g;
 }
 
-void init(py::object self, py::object drone, py::object config) {
+void init(py::object self, Typed<"velkiron.Velkiron"> drone, Typed<"ControllerConfig | None"> config) {
   self.attr("_drone") = drone;
   self.attr("_config") = truthy(config) ? config : classes().controller_config();
   self.attr("_target") = py::none();
@@ -104,7 +106,7 @@ void init(py::object self, py::object drone, py::object config) {
   self.attr("_prev_error") = py::make_tuple(0.0, 0.0, 0.0, 0.0);
 }
 
-py::object configure(py::object self, py::kwargs kwargs) {
+Typed<"Self"> configure(py::object self, py::kwargs kwargs) {
   py::object cfg = self.attr("_config");
   for (auto item : kwargs) {
     py::str name(item.first);
@@ -114,7 +116,7 @@ py::object configure(py::object self, py::kwargs kwargs) {
   return self;
 }
 
-void set_target(py::object self, py::object x, py::object y, py::object z, py::object yaw) {
+void set_target(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z, Typed<"float | None"> yaw) {
   check_coordinate(x, "x", true);
   check_coordinate(y, "y", true);
   check_coordinate(z, "z", false);
@@ -132,7 +134,7 @@ void set_target(py::object self, py::object x, py::object y, py::object z, py::o
   self.attr("_prev_error") = py::make_tuple(0.0, 0.0, 0.0, 0.0);
 }
 
-py::object get_current_state(py::object self) {
+Typed<"FlightState | None"> get_current_state(py::object self) {
   py::object datacenter = self.attr("_drone").attr("_server").attr("_taskcontroller").attr("_datacenter");
   return tc::bind::state_from_telemetry(classes().flight_state, datacenter);
 }
@@ -257,7 +259,8 @@ void finish(py::handle self, const tarvik::bind::MotionLoop& loop) {
   finish(self);
 }
 
-py::object fly_to(py::object self, py::object x, py::object y, py::object z, py::object yaw, py::object timeout) {
+Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z,
+                                 Typed<"float | None"> yaw, Typed<"float | None"> timeout) {
   double limit = truthy(timeout) ? real(timeout, "timeout") : real_attr(self.attr("_config"), "timeout_sec");
   if (std::isnan(limit)) throw tarvik::ValueError("timeout must not be NaN");
   double start = tc::monotonic_now();
@@ -296,7 +299,8 @@ py::object fly_to(py::object self, py::object x, py::object y, py::object z, py:
                                      "reason"_a = reason);
 }
 
-py::object move_to(py::object self, py::object x, py::object y, py::object z, py::object speed) {
+Typed<"bool"> move_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed<"float"> z,
+                      Typed<"VelocityLevel | int"> speed) {
   py::object level = classes().velocity_level;
   py::object value = py::isinstance(speed, level) ? py::object(speed.attr("value")) : speed;
   double scale = 0.5;
@@ -323,19 +327,19 @@ py::object move_to(py::object self, py::object x, py::object y, py::object z, py
   return success;
 }
 
-py::object get_position(py::object self) {
+Typed<"tuple[float, float, float]"> get_position(py::object self) {
   py::object s = current_state(self);
   if (s.is_none()) return py::make_tuple(0.0, 0.0, 0.0);
   return py::make_tuple(s.attr("x"), s.attr("y"), s.attr("z"));
 }
 
-py::object get_yaw(py::object self) {
+Typed<"float"> get_yaw(py::object self) {
   py::object s = current_state(self);
   if (s.is_none()) return py::float_(0.0);
   return s.attr("yaw");
 }
 
-py::object rotate(py::object self, py::object degrees) {
+Typed<"bool"> rotate(py::object self, Typed<"float"> degrees) {
   py::object current = current_state(self);
   if (current.is_none()) return py::bool_(false);
   py::object sum = py::reinterpret_steal<py::object>(PyNumber_Add(current.attr("yaw").ptr(), degrees.ptr()));
@@ -345,7 +349,7 @@ py::object rotate(py::object self, py::object degrees) {
       .attr("success");
 }
 
-bool hover(py::object self, py::object duration_sec) {
+bool hover(py::object self, Typed<"float"> duration_sec) {
   double duration = real(duration_sec, "duration_sec");
   if (std::isnan(duration)) throw tarvik::ValueError("duration_sec must not be NaN");
   py::object current = current_state(self);
@@ -363,9 +367,10 @@ bool hover(py::object self, py::object duration_sec) {
 
 bool command_succeeded(py::handle result) { return result.equal(classes().command_result.attr("SUCCESS")); }
 
+template <tarvik::bind::TypeText Type>
 void def_property(py::handle cls, const char* name, const char* field) {
   std::string key = field;
-  py::cpp_function getter([key](py::object self) { return self.attr(key.c_str()); }, py::name(name));
+  py::cpp_function getter([key](py::object self) -> Typed<Type> { return self.attr(key.c_str()); }, py::name(name));
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(getter));
 }
 
@@ -404,14 +409,16 @@ TARVIK_PY_MODULE(control_flight_controller, "tarvik.control.flight_controller", 
              py::arg("speed") = c.velocity_level.attr("ZOOM"), "fly_to at a speed level; True when it converged.");
   def_method(cls, "get_position", &get_position, self);
   def_method(cls, "get_yaw", &get_yaw, self);
-  def_method(cls, "get_obstacles", [](py::object s) { return s.attr("_drone").attr("get_obstacles")(); }, self);
+  def_method(cls, "get_obstacles", [](py::object s) -> Typed<"tarvik.core.models.Obstacles"> {
+    return s.attr("_drone").attr("get_obstacles")();
+  }, self);
   def_method(cls, "rotate", &rotate, self, py::arg("degrees"), "Turns by `degrees` on the spot; True when reached.");
-  def_method(cls, "takeoff", [](py::object s, py::object height_cm) {
+  def_method(cls, "takeoff", [](py::object s, Typed<"int"> height_cm) {
     return command_succeeded(s.attr("_drone").attr("takeoff")("height_cm"_a = height_cm));
   }, self, py::arg("height_cm") = 100);
   def_method(cls, "land", [](py::object s) { return command_succeeded(s.attr("_drone").attr("land")()); }, self);
   def_method(cls, "hover", &hover, self, py::arg("duration_sec") = 1.0,
              "Holds the present pose for `duration_sec` seconds; False when a step finds no flight data.");
-  def_property(cls, "drone", "_drone");
-  def_property(cls, "config", "_config");
+  def_property<"velkiron.Velkiron">(cls, "drone", "_drone");
+  def_property<"ControllerConfig">(cls, "config", "_config");
 }

@@ -10,6 +10,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/py_number.hpp"
+#include "bind/typed.hpp"
 #include "tarvik/control/control_bind.hpp"
 #include "tarvik/control/models.hpp"
 #include "tarvik/control/pd_control.hpp"
@@ -65,18 +66,22 @@ std::string fixed(py::handle value, int digits) {
 
 namespace {
 
+using tarvik::bind::Typed;
+
 using tc::bind::fixed;
 using tc::bind::real_attr;
 
 void add_flight_state(bm::ClassFactory& factory) {
   py::object cls = factory.make_record(tc::flight_state());
-  bm::def_classmethod(cls, "from_telemetry", &tc::bind::state_from_telemetry, py::arg("cls"), py::arg("datacenter"),
+  bm::def_classmethod(cls, "from_telemetry", [](py::object cls, py::object datacenter) -> Typed<"Self | None"> {
+    return tc::bind::state_from_telemetry(cls, datacenter);
+  }, py::arg("cls"), py::arg("datacenter"),
                       "The pose of the latest flight data in `datacenter`, or None while it holds none.");
-  bm::def_method(cls, "distance_to", [](py::object self, py::object other) {
+  bm::def_method(cls, "distance_to", [](py::object self, Typed<"FlightState"> other) {
     return tc::distance(real_attr(self, "x"), real_attr(self, "y"), real_attr(self, "z"), real_attr(other, "x"),
                         real_attr(other, "y"), real_attr(other, "z"));
   }, py::arg("other"), "Straight-line distance to another pose, cm.");
-  bm::def_method(cls, "yaw_error_to", [](py::object self, py::object target_yaw) {
+  bm::def_method(cls, "yaw_error_to", [](py::object self, Typed<"float"> target_yaw) {
     return tc::yaw_error(real_attr(self, "yaw"), tc::bind::real(target_yaw, "target_yaw"));
   }, py::arg("target_yaw"), "The signed turn from this heading to `target_yaw`, in [-180, 180] degrees.");
   bm::def_method(cls, "__repr__", [](py::object self) {
@@ -120,13 +125,14 @@ void add_controller_config(bm::ClassFactory& factory) {
   bm::Defaults defaults;
   defaults.values = values_of(py::module_::import("tarvik.config").attr("get_config")());
   py::object cls = factory.make_record(tc::controller_config(), defaults);
-  bm::def_property(cls, "dt", [](py::object self) {
+  bm::def_property(cls, "dt", [](py::object self) -> Typed<"float"> {
     py::object rate = self.attr("control_rate_hz");
     PyObject* r = PyNumber_TrueDivide(py::float_(1.0).ptr(), rate.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   });
-  bm::def_classmethod(cls, "from_drone_config", [](py::object cls, py::object config) {
+  bm::def_classmethod(cls, "from_drone_config", [](py::object cls, Typed<"tarvik.config.DroneConfig"> config)
+                                                    -> Typed<"Self"> {
     return cls(**values_of(config));
   }, py::arg("cls"), py::arg("config"), "Settings with every field taken from a DroneConfig.");
 }

@@ -4,6 +4,7 @@
 
 #include "bind/model.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "tarvik/core/models.hpp"
 
 namespace py = pybind11;
@@ -12,6 +13,7 @@ namespace {
 
 namespace bm = tarvik::bind::model;
 namespace md = tarvik::models;
+using tarvik::bind::Typed;
 
 py::object number(PyObject* r) {
   if (!r) throw py::error_already_set();
@@ -103,19 +105,19 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
 
   // Vector3
   py::object vector3 = factory.make(md::vector3(), frozen, frozen_config);
-  auto vec = [vector3](py::object x, py::object y, py::object z) {
+  auto vec = [vector3](py::object x, py::object y, py::object z) -> Typed<"Vector3"> {
     return vector3(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z);
   };
-  bm::def_method(vector3, "__add__", [vec](py::object self, py::object other) {
+  bm::def_method(vector3, "__add__", [vec](py::object self, Typed<"Vector3"> other) {
     return vec(binop(PyNumber_Add, self.attr("x"), other.attr("x")), binop(PyNumber_Add, self.attr("y"), other.attr("y")),
                binop(PyNumber_Add, self.attr("z"), other.attr("z")));
   });
-  bm::def_method(vector3, "__sub__", [vec](py::object self, py::object other) {
+  bm::def_method(vector3, "__sub__", [vec](py::object self, Typed<"Vector3"> other) {
     return vec(binop(PyNumber_Subtract, self.attr("x"), other.attr("x")),
                binop(PyNumber_Subtract, self.attr("y"), other.attr("y")),
                binop(PyNumber_Subtract, self.attr("z"), other.attr("z")));
   });
-  bm::def_method(vector3, "__mul__", [vec](py::object self, py::object scalar) {
+  bm::def_method(vector3, "__mul__", [vec](py::object self, Typed<"float"> scalar) {
     return vec(binop(PyNumber_Multiply, self.attr("x"), scalar), binop(PyNumber_Multiply, self.attr("y"), scalar),
                binop(PyNumber_Multiply, self.attr("z"), scalar));
   });
@@ -135,20 +137,21 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   });
   bm::def_method(
       led_config, "with_mode",
-      [led_config](py::object self, py::object mode) {
+      [led_config](py::object self, Typed<"tarvik.core.types.LEDMode"> mode) -> Typed<"LEDConfig"> {
         return led_config(py::arg("r") = self.attr("r"), py::arg("g") = self.attr("g"), py::arg("b") = self.attr("b"),
                           py::arg("mode") = mode);
       },
       py::arg("mode"));
   bm::def_classmethod(
       led_config, "off",
-      [led_mode](py::object cls) {
+      [led_mode](py::object cls) -> Typed<"Self"> {
         return cls(py::arg("r") = 0, py::arg("g") = 0, py::arg("b") = 0, py::arg("mode") = led_mode.attr("OFF"));
       },
       py::arg("cls"));
   bm::def_classmethod(
       led_config, "rgb",
-      [](py::object cls, py::object r, py::object g, py::object b, py::object mode) {
+      [](py::object cls, Typed<"int"> r, Typed<"int"> g, Typed<"int"> b,
+         Typed<"tarvik.core.types.LEDMode"> mode) -> Typed<"Self"> {
         return cls(py::arg("r") = r, py::arg("g") = g, py::arg("b") = b, py::arg("mode") = mode);
       },
       py::arg("cls"), py::arg("r"), py::arg("g"), py::arg("b"), py::arg("mode") = led_mode.attr("CONSTANT"));
@@ -170,7 +173,7 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   py::object flight_data = factory.make(md::flight_data(), sdk, mutable_config);
   bm::def_classmethod(
       flight_data, "from_mavlink",
-      [vector3, orientation](py::object cls, py::object msg) {
+      [vector3, orientation](py::object cls, py::object msg) -> Typed<"Self"> {
         auto vec_of = [&](const char* a, const char* b, const char* c) {
           py::object x = to_float(msg.attr(a));
           py::object y = to_float(msg.attr(b));
@@ -201,7 +204,7 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   static const char* const kFlags[] = {"forward", "back", "left", "right", "down"};
   bm::def_classmethod(
       obstacles, "from_bitmask",
-      [](py::object cls, py::object barrier) {
+      [](py::object cls, Typed<"int"> barrier) -> Typed<"Self"> {
         bool flags[5];
         std::int64_t bits = 0;
         if (small_int(barrier, bits)) {
@@ -224,7 +227,7 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
         for (int i = 0; i < 5; ++i) args[i + 1] = flags[i] ? Py_True : Py_False;
         PyObject* r = PyObject_Vectorcall(cls.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
         if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return py::reinterpret_steal<Typed<"Self">>(r);
       },
       py::arg("cls"), py::arg("barrier"));
   bm::def_method(obstacles, "any_obstacle", [](py::object self) {
@@ -239,7 +242,7 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   py::object ai_result = factory.make(md::ai_result(), sdk, mutable_config);
   bm::def_classmethod(
       ai_result, "from_dict",
-      [vector3](py::object cls, py::object data) {
+      [vector3](py::object cls, Typed<"collections.abc.Mapping[str, Any]"> data) -> Typed<"Self"> {
         py::object get = data.attr("get");
         py::object position = py::none();
         if (truthy(get("result"))) {
@@ -263,7 +266,7 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   py::object color_result = factory.make(md::color_result(), frozen, frozen_config);
   bm::def_classmethod(
       color_result, "from_response",
-      [](py::object cls, py::object r, py::object g, py::object b, py::object state) {
+      [](py::object cls, Typed<"int"> r, Typed<"int"> g, Typed<"int"> b, Typed<"int | bool"> state) -> Typed<"Self"> {
         bool success = state.equal(py::int_(1));
         return cls(py::arg("success") = success, py::arg("r") = r, py::arg("g") = g, py::arg("b") = b);
       },
@@ -285,7 +288,8 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   py::object media_file = factory.make(md::media_file(), sdk, mutable_config);
   bm::def_classmethod(
       media_file, "from_snap_info",
-      [](py::object cls, py::object data, py::object media_type) {
+      [](py::object cls, Typed<"collections.abc.Mapping[str, Any]"> data,
+         Typed<"tarvik.core.types.MediaType"> media_type) -> Typed<"Self"> {
         py::object get = data.attr("get");
         py::object name = get("name", "");
         py::object path = get("path", "");
@@ -298,11 +302,11 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
       py::arg("cls"), py::arg("data"), py::arg("media_type") = types.attr("MediaType").attr("PHOTO"));
   bm::def_method(
       media_file, "get_download_url",
-      [](py::object self, py::object drone_ip, py::object port) { return media_url(drone_ip, port, self.attr("path")); },
+      [](py::object self, Typed<"str"> drone_ip, Typed<"int"> port) { return media_url(drone_ip, port, self.attr("path")); },
       py::arg("drone_ip"), py::arg("port") = md::kDefaultMediaPort);
   bm::def_method(
       media_file, "get_thumb_url",
-      [](py::object self, py::object drone_ip, py::object port) -> py::object {
+      [](py::object self, Typed<"str"> drone_ip, Typed<"int"> port) -> Typed<"str | None"> {
         py::object thumb = self.attr("thumb_path");
         if (!truthy(thumb)) return py::none();
         return py::str(media_url(drone_ip, port, thumb));

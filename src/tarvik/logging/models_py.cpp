@@ -3,6 +3,7 @@
 // value not given); members of the kinds in IGNORED_MODEL_TYPES never become fields.
 #include "bind/model.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "tarvik/logging/records.hpp"
 
 namespace py = pybind11;
@@ -26,7 +27,8 @@ TARVIK_PY_MODULE(logging_models, "tarvik.logging.models", m) {
 
   bm::def_classmethod(
       telemetry, "from_flight_data",
-      [](py::object cls, py::object session_id, py::object data) {
+      [](py::object cls, tarvik::bind::Typed<"str"> session_id,
+         tarvik::bind::Typed<"tarvik.core.models.FlightData"> data) -> tarvik::bind::Typed<"Self"> {
         py::object position = data.attr("position");
         py::object velocity = data.attr("velocity");
         py::object orientation = data.attr("orientation");
