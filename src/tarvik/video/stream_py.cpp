@@ -450,6 +450,13 @@ class PySimpleIterator {
   }
 
   py::object next() {
+    // One step at a time, as a generator: a second thread's step would meet a half-opened input.
+    if (executing_) throw tarvik::ValueError("generator already executing");
+    executing_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{executing_};
     if (done_) throw py::stop_iteration();
     if (!session_) begin();
     try {
@@ -469,9 +476,13 @@ class PySimpleIterator {
     }
   }
 
-  // Ends the iteration now (as closing a generator does).
+  // Ends the iteration now (as closing a generator does); a read in progress on another thread
+  // ends at once and its step reports the end.
   void close() {
-    if (session_ && !done_) finish();
+    if (session_ && !done_) {
+      session_->stop->store(true);
+      finish();
+    }
     done_ = true;
   }
 
@@ -522,11 +533,17 @@ class PySimpleIterator {
         std::lock_guard<std::mutex> lock(s->m);
         s->source = video::bind::runtime().open(std::move(open));
       }
-      reader_.container_session = s;
+      if (!s->closed) reader_.container_session = s;
+      bool closed = false;
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);
-        s->source->select_video();
+        if (s->closed) closed = true;  // closed while the input opened
+        else s->source->select_video();
+      }
+      if (closed) {
+        finish();
+        throw py::stop_iteration();
       }
     } catch (const video::StreamError& e) {
       finish();
@@ -581,6 +598,7 @@ class PySimpleIterator {
   std::shared_ptr<Session> session_;
   std::int64_t frame_number_ = 0;
   bool done_ = false;
+  bool executing_ = false;  // a step runs (read and written with the GIL)
 };
 
 // ------------------------------------------------------------------------------------------
