@@ -505,6 +505,12 @@ except RuntimeError as e:
         ({"QT_QPA_PLATFORM": "eglfs"}, "refused No display available: Qt platform 'eglfs' cannot start here"),
         ({"QT_QPA_PLATFORM": "nosuchplatform"},
          "refused No display available: Qt platform 'nosuchplatform' cannot start here"),
+        # a Wayland name with no compositor behind it (or no Wayland plugin at all): Qt would abort
+        ({"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "tarvik-no-compositor"},
+         "refused No display available: Qt platform 'wayland' cannot start here"),
+        ({"QT_QPA_PLATFORM": "wayland-egl", "WAYLAND_DISPLAY": "tarvik-no-compositor"},
+         "refused No display available: Qt platform 'wayland-egl' cannot start here"),
+        ({"QT_QPA_PLATFORM": "wayland"}, "refused No display available: WAYLAND_DISPLAY is not set"),
     ],
 )
 def test_display_check_in_a_child_process(env, expect):
