@@ -418,13 +418,14 @@ void WebServer::stop() {
   thread_.join();          // no connection is accepted or handed on any more
   run->http.close_gate();  // requests still queued are not answered
   run->workers->shutdown();
-  std::unique_ptr<Run> gone;
   lock.lock();
-  gone = std::move(run_);
+  std::unique_ptr<Run> gone = std::move(run_);
+  lock.unlock();
+  gone.reset();  // closes the listening socket for good, before a start may bind again
+  lock.lock();
   phase_ = Phase::Idle;
   loop_ended_ = false;
   lock.unlock();
-  gone.reset();  // closes the listening socket for good
   changed_.notify_all();
 }
 
