@@ -77,16 +77,16 @@ std::string probe_program() {
   return n > 0 ? beside(std::string(exe.data(), static_cast<std::size_t>(n))) : std::string{};
 }
 
-// Starts Qt on `platform` in the helper program, once per platform name: Qt ends the process
-// when a platform cannot start (no framebuffer, no EGL device, no such plugin, no compositor),
-// and that must not be this one. A spawned program, not a fork: a fork of a threaded process
-// may find a lock held forever. Empty when the platform started; else the problem.
-std::string qt_platform_problem(const std::string& platform) {
+// Starts the window toolkit in the helper program, once per setting (`key`): Qt ends the
+// process when a platform cannot start (no framebuffer, no EGL device, no such plugin, no
+// compositor), and that must not be this one. A spawned program, not a fork: a fork of a
+// threaded process may find a lock held forever. Empty when the toolkit started; else
+// `problem`.
+std::string probed_problem(const std::string& key, std::string problem) {
   static std::mutex mutex;
   static std::map<std::string, std::string> known;
   std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = known.find(platform); it != known.end()) return it->second;
-  std::string problem = "Qt platform '" + platform + "' cannot start here";
+  if (auto it = known.find(key); it != known.end()) return it->second;
   std::string program = probe_program();
   if (program.empty()) return problem;
   posix_spawn_file_actions_t files;
@@ -110,8 +110,12 @@ std::string qt_platform_problem(const std::string& platform) {
     status = -1;
   }
   if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) problem.clear();
-  known.emplace(platform, problem);
+  known.emplace(key, problem);
   return problem;
+}
+
+std::string qt_platform_problem(const std::string& platform) {
+  return probed_problem("qt:" + platform, "Qt platform '" + platform + "' cannot start here");
 }
 
 }  // namespace
@@ -131,8 +135,10 @@ std::string toolkit() {
 std::string display_problem() {
   if (g_window_shown.load()) return {};
   if (toolkit().rfind("QT", 0) != 0) {
-    // Other toolkits (GTK) need a window system: an X display that answers, or Wayland.
-    if (!env("WAYLAND_DISPLAY").empty()) return {};
+    // Other toolkits (GTK) need a window system: a Wayland compositor (tried in the helper,
+    // as the name alone says nothing), or an X display that answers.
+    if (std::string wayland = env("WAYLAND_DISPLAY"); !wayland.empty())
+      return probed_problem("wayland:" + wayland, "cannot connect to Wayland display " + wayland);
     std::string display = env("DISPLAY");
     if (display.empty()) return "DISPLAY is not set";
     if (!x_display_answers()) return "cannot connect to X display " + display;
