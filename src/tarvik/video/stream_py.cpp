@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -371,7 +372,7 @@ struct Session {
   std::string sdp_path;
   std::unique_ptr<video::PictureSource> source;  // the demuxer and decoder
   bool closed = false;
-  std::int64_t skipped = 0;  // kept when the source goes
+  std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
   // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -486,9 +487,12 @@ class PySimpleIterator {
     done_ = true;
   }
 
+  // Read while another thread's step reads, it gives the count of the last step.
   std::int64_t skipped_packets() const {
     if (!session_) return 0;
-    return session_->source ? session_->source->skipped_packets() : session_->skipped;
+    std::unique_lock<std::mutex> lock(session_->m, std::try_to_lock);
+    if (lock.owns_lock() && session_->source) return session_->source->skipped_packets();
+    return session_->skipped.load();
   }
 
  private:
@@ -563,7 +567,10 @@ class PySimpleIterator {
     try {
       tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(session_->m);
-      if (!session_->closed) out = session_->source->next();
+      if (!session_->closed) {
+        out = session_->source->next();
+        session_->skipped = session_->source->skipped_packets();
+      }
     } catch (const video::StreamError& e) {
       if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
       raise(e);
