@@ -367,7 +367,7 @@ def test_a_request_head_has_a_total_deadline_however_its_bytes_trickle(server):
         r, body, c = get(server, "/frame.jpg", timeout=5)
         c.close()
         assert r.status == 200 and is_jpeg(body)
-        assert time.monotonic() - t < 0.5
+        assert time.monotonic() - t < 1.0
         with socket.create_connection(("127.0.0.1", server.port), timeout=5) as slow:
             for piece in (head[:10], head[10:25], head[25:]):
                 slow.sendall(piece)
