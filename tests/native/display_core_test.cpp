@@ -4,6 +4,8 @@
 // loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/mjpeg.hpp"
@@ -292,4 +295,91 @@ TEST(WebServer, StopEndsAStreamingViewer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(server.viewers(), 0);
   EXPECT_EQ(s->client_count(), 0);
+}
+
+namespace {
+
+struct HeadCase {
+  const char* name;
+  std::vector<std::string> pieces;  // sent apart by `pause_ms`
+  int pause_ms;
+  bool half_close;  // the client ends its side after the pieces
+  std::string answer_starts;
+};
+
+// A raw loopback connection to `port` that sends the case's pieces, then reads what the
+// server answers until it closes the connection. Also gives the time from the last piece to
+// that close.
+std::string raw_exchange(int port, const HeadCase& c, std::chrono::steady_clock::duration& waited) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    if (::send(fd, c.pieces[i].data(), c.pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+  }
+  if (c.half_close) ::shutdown(fd, SHUT_WR);
+  auto t0 = std::chrono::steady_clock::now();
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  waited = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+TEST(WebServer, RequestHeadsComeWholeOrAreRefused) {
+  const std::string head = "GET /frame.jpg HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<HeadCase> cases{
+      {"in one piece", {head}, 0, false, "HTTP/1.1 204"},
+      {"in pieces within the deadline", {head.substr(0, 5), head.substr(5, 20), head.substr(25)}, 300, false,
+       "HTTP/1.1 204"},
+      {"with more bytes after it", {head + "GET /"}, 0, false, "HTTP/1.1 204"},
+      {"longer than the limit", {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')}, 0, false, "HTTP/1.1 431"},
+      {"trickling past the deadline", {"G", "E", "T", " ", "/", " ", "H"}, 400, false, "HTTP/1.1 408"},
+      {"ended by the client half way", {"GET / HT"}, 0, true, ""},
+  };
+  auto s = std::make_shared<v::MjpegStreamer>(0.0);
+  v::WebServer server(s);
+  int port = server.start("127.0.0.1", 0);
+  for (const HeadCase& c : cases) {
+    std::chrono::steady_clock::duration waited{};
+    std::string got = raw_exchange(port, c, waited);
+    EXPECT_EQ(got.substr(0, c.answer_starts.size()), c.answer_starts) << c.name << ": " << got.substr(0, 80);
+    if (c.answer_starts.empty()) {
+      EXPECT_TRUE(got.empty()) << c.name << ": " << got.substr(0, 80);
+    }
+    EXPECT_LT(waited, 1s) << c.name;  // never held for a read time-out
+  }
+  server.stop();
+}
+
+TEST(WebServer, StopFromAnotherThreadEndsTheRunItFinds) {
+  auto s = std::make_shared<v::MjpegStreamer>(0.0);
+  v::WebServer server(s);
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+      std::uint64_t run = 0;
+      server.start("127.0.0.1", 0, 2, &run);
+      started = true;
+      server.wait_stopped(run, tarvik::WaitClock::now() + 10s);
+    });
+    while (!started.load() && !server.serving()) std::this_thread::yield();
+    auto t0 = std::chrono::steady_clock::now();
+    server.stop();
+    starter.join();
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s) << "round " << round;
+    ASSERT_FALSE(server.serving());
+  }
 }

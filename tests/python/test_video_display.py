@@ -505,6 +505,12 @@ except RuntimeError as e:
         ({"QT_QPA_PLATFORM": "eglfs"}, "refused No display available: Qt platform 'eglfs' cannot start here"),
         ({"QT_QPA_PLATFORM": "nosuchplatform"},
          "refused No display available: Qt platform 'nosuchplatform' cannot start here"),
+        # a Wayland name with no compositor behind it (or no Wayland plugin at all): Qt would abort
+        ({"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "tarvik-no-compositor"},
+         "refused No display available: Qt platform 'wayland' cannot start here"),
+        ({"QT_QPA_PLATFORM": "wayland-egl", "WAYLAND_DISPLAY": "tarvik-no-compositor"},
+         "refused No display available: Qt platform 'wayland-egl' cannot start here"),
+        ({"QT_QPA_PLATFORM": "wayland"}, "refused No display available: WAYLAND_DISPLAY is not set"),
     ],
 )
 def test_display_check_in_a_child_process(env, expect):
@@ -517,6 +523,29 @@ def test_display_check_in_a_child_process(env, expect):
     r = subprocess.run([sys.executable, "-c", CHILD], env=child_env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().splitlines()[-1] == expect
+
+
+@pytest.mark.parametrize("platform", ["wayland", "wayland-egl"])
+def test_show_frame_on_a_wayland_platform_that_cannot_start_is_refused(platform):
+    import tarvik.video.display as d
+
+    if not d._toolkit().startswith("QT"):
+        pytest.skip(f"OpenCV's window toolkit is {d._toolkit()}, not Qt")
+    code = """
+import threading
+import numpy as np
+from tarvik.video import Frame, show_frame
+threading.Thread(target=lambda: None).start()  # a threaded process, as applications are
+try:
+    show_frame(Frame(image=np.zeros((48, 64, 3), np.uint8)), wait_key=1)
+except RuntimeError as e:
+    print("refused", e)
+"""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env.update(QT_QPA_PLATFORM=platform, WAYLAND_DISPLAY="tarvik-no-compositor")
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"refused No display available: Qt platform '{platform}' cannot start here"
 
 
 def test_ctrl_c_ends_a_wait_for_a_key_and_frees_the_window_thread():

@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -193,3 +194,68 @@ except KeyboardInterrupt:
             p.wait()
     assert p.returncode == 0, err
     assert out.strip() == "interrupted None None"
+
+
+@needs_h264
+@pytest.mark.timeout(60)
+def test_two_threads_stepping_one_iterator():
+    """Two threads ask one iterator for its first frame at once, round after round: one step
+    runs, the other is refused as a generator refuses a second caller; never a crash."""
+    code = f"""
+import sys, threading, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from tarvik.video import VideoStreamSimple
+from video_support import config_for_port, send_rtp
+port = {free_rtp_port()}
+r = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config_for_port(port))
+seen = set()
+with send_rtp(port, seconds=20, gop=3):
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        it = iter(r)
+        go = threading.Barrier(2)
+
+        def step():
+            go.wait()
+            try:
+                seen.add(next(it).frame_number)
+            except ValueError as e:
+                seen.add(str(e))
+
+        threads = [threading.Thread(target=step) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        it.close()
+print(sorted(map(str, seen)))
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=50)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['0', 'generator already executing']"
+
+
+@pytest.mark.parametrize("closer", ["iterator", "reader"])
+def test_close_from_another_thread_ends_a_wait_at_once(closer):
+    r = reader(free_rtp_port(), timeout=5)
+    got = []
+
+    def step():
+        try:
+            got.append(next(it))
+        except StopIteration:
+            got.append("ended")
+
+    for pause in (0.0, 0.02, 0.3):  # before the step, while the input opens, while it waits for data
+        it = iter(r)
+        got.clear()
+        t = threading.Thread(target=step)
+        t.start()
+        time.sleep(pause)
+        started = time.monotonic()
+        (it if closer == "iterator" else r).close()
+        t.join(5)
+        assert time.monotonic() - started < 1.0
+        assert got == ["ended"] and r._container is None and r._sdp_path is None
+        with pytest.raises(StopIteration):
+            next(it)

@@ -335,6 +335,164 @@ def test_idle_and_trickling_connections_do_not_starve_a_picture_request(server):
             c.close()
 
 
+def test_a_request_head_has_a_total_deadline_however_its_bytes_trickle(server):
+    """100 clients each send a byte of a head every 0.5 s: each is let go about 2 s after it
+    connected, and meanwhile none of them holds a worker: a picture request is answered at once,
+    and so is a head that comes in pieces within the deadline."""
+    server.streamer(frame(90))
+    head = b"GET /frame.jpg HTTP/1.1\r\nHost: x\r\n\r\n"
+    tricklers = [socket.create_connection(("127.0.0.1", server.port), timeout=5) for _ in range(100)]
+    opened = time.monotonic()
+    ended = {}
+    stop = threading.Event()
+
+    def trickle():
+        at = 0
+        while not stop.is_set() and len(ended) < len(tricklers):
+            for i, t in enumerate(tricklers):
+                if i in ended:
+                    continue
+                try:
+                    t.send(head[at:at + 1])
+                except OSError:
+                    ended[i] = time.monotonic() - opened
+            at += 1
+            stop.wait(0.5)
+
+    thread = threading.Thread(target=trickle)
+    thread.start()
+    try:
+        time.sleep(1.0)
+        t = time.monotonic()
+        r, body, c = get(server, "/frame.jpg", timeout=5)
+        c.close()
+        assert r.status == 200 and is_jpeg(body)
+        assert time.monotonic() - t < 1.0
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as slow:
+            for piece in (head[:10], head[10:25], head[25:]):
+                slow.sendall(piece)
+                time.sleep(0.3)
+            assert slow.makefile("rb").readline().startswith(b"HTTP/1.1 200")
+        # Every trickler's connection ended with the deadline, not with its last byte.
+        for i, t in enumerate(tricklers):
+            t.settimeout(3)
+            data = t.recv(100)
+            if data:
+                assert data.startswith(b"HTTP/1.1 408"), data
+            ended.setdefault(i, time.monotonic() - opened)
+        assert max(ended.values()) < 3.5, sorted(ended.values())[-5:]
+    finally:
+        stop.set()
+        thread.join()
+        for t in tricklers:
+            t.close()
+
+
+def run_child(code, timeout=60):
+    """Runs `code` in a child interpreter: (returncode, stdout, stderr)."""
+    import subprocess
+    import sys
+
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+@pytest.mark.timeout(90)
+def test_stop_right_after_a_blocking_start_always_ends_it():
+    """stop() from another thread as soon as is_running shows: every round ends at once (a
+    stop that came before the server's loop ran used to be lost, and stop() hung)."""
+    code = """
+import sys, threading, time
+from tarvik.video import WebStreamServer
+s = WebStreamServer(port=0)
+rounds = 0
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    t = threading.Thread(target=s.start, kwargs={"blocking": True}, daemon=True)
+    t.start()
+    while not s.is_running and t.is_alive():
+        pass
+    stopper = threading.Thread(target=s.stop, daemon=True)
+    stopper.start()
+    stopper.join(5)
+    t.join(5)
+    if stopper.is_alive() or t.is_alive():
+        print("hung in round", rounds, flush=True)
+        import os; os._exit(3)
+    assert not s.is_running
+    rounds += 1
+print("rounds", rounds)
+"""
+    rc, out, err = run_child(code)
+    assert rc == 0, (out, err)
+    assert int(out.split()[-1]) > 20
+
+
+@pytest.mark.timeout(90)
+def test_starts_and_stops_racing_on_threads_while_a_client_fetches():
+    """Two threads start the server over and over while a third stops it and a client fetches:
+    no crash, no hang, and after the last stop nothing serves and the port is free."""
+    code = """
+import http.client, socket, threading, time
+from tarvik.video import WebStreamServer, Frame
+import numpy as np
+with socket.socket() as probe:
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+s = WebStreamServer(port=port)
+s.streamer(Frame(image=np.zeros((48, 64, 3), np.uint8)))
+end = time.monotonic() + 3
+counts = {"started": 0, "refused": 0, "stopped": 0, "answered": 0}
+
+def starter():
+    while time.monotonic() < end:
+        try:
+            s.start()
+            counts["started"] += 1
+        except RuntimeError:
+            counts["refused"] += 1
+
+def stopper():
+    while time.monotonic() < end:
+        s.stop()
+        counts["stopped"] += 1
+        time.sleep(0.001)
+
+def client():
+    while time.monotonic() < end:
+        for path in ("/frame.jpg", "/video_feed"):
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                c.request("GET", path)
+                r = c.getresponse()
+                r.read(200)
+                counts["answered"] += r.status == 200
+                c.close()
+            except (OSError, http.client.HTTPException):
+                pass
+
+threads = [threading.Thread(target=f) for f in (starter, starter, stopper, client)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(10)
+assert not any(t.is_alive() for t in threads), "a thread hung"
+s.stop()
+assert not s.is_running
+try:
+    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    raise AssertionError("still listening")
+except ConnectionRefusedError:
+    pass
+s.start()  # the port is free again
+s.stop()
+print(counts["started"] > 10, counts["stopped"] > 10, counts["answered"] > 0)
+"""
+    rc, out, err = run_child(code)
+    assert rc == 0, (out, err)
+    assert out.split() == ["True", "True", "True"]
+
+
 def test_start_binds_before_returning_and_stop_frees_the_port():
     with socket.socket() as probe_sock:
         probe_sock.bind(("127.0.0.1", 0))

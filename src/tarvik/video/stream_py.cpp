@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -371,7 +372,7 @@ struct Session {
   std::string sdp_path;
   std::unique_ptr<video::PictureSource> source;  // the demuxer and decoder
   bool closed = false;
-  std::int64_t skipped = 0;  // kept when the source goes
+  std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
   // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -450,6 +451,13 @@ class PySimpleIterator {
   }
 
   py::object next() {
+    // One step at a time, as a generator: a second thread's step would meet a half-opened input.
+    if (executing_) throw tarvik::ValueError("generator already executing");
+    executing_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{executing_};
     if (done_) throw py::stop_iteration();
     if (!session_) begin();
     try {
@@ -469,15 +477,22 @@ class PySimpleIterator {
     }
   }
 
-  // Ends the iteration now (as closing a generator does).
+  // Ends the iteration now (as closing a generator does); a read in progress on another thread
+  // ends at once and its step reports the end.
   void close() {
-    if (session_ && !done_) finish();
+    if (session_ && !done_) {
+      session_->stop->store(true);
+      finish();
+    }
     done_ = true;
   }
 
+  // Read while another thread's step reads, it gives the count of the last step.
   std::int64_t skipped_packets() const {
     if (!session_) return 0;
-    return session_->source ? session_->source->skipped_packets() : session_->skipped;
+    std::unique_lock<std::mutex> lock(session_->m, std::try_to_lock);
+    if (lock.owns_lock() && session_->source) return session_->source->skipped_packets();
+    return session_->skipped.load();
   }
 
  private:
@@ -522,11 +537,17 @@ class PySimpleIterator {
         std::lock_guard<std::mutex> lock(s->m);
         s->source = video::bind::runtime().open(std::move(open));
       }
-      reader_.container_session = s;
+      if (!s->closed) reader_.container_session = s;
+      bool closed = false;
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);
-        s->source->select_video();
+        if (s->closed) closed = true;  // closed while the input opened
+        else s->source->select_video();
+      }
+      if (closed) {
+        finish();
+        throw py::stop_iteration();
       }
     } catch (const video::StreamError& e) {
       finish();
@@ -546,7 +567,10 @@ class PySimpleIterator {
     try {
       tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(session_->m);
-      if (!session_->closed) out = session_->source->next();
+      if (!session_->closed) {
+        out = session_->source->next();
+        session_->skipped = session_->source->skipped_packets();
+      }
     } catch (const video::StreamError& e) {
       if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
       raise(e);
@@ -581,6 +605,7 @@ class PySimpleIterator {
   std::shared_ptr<Session> session_;
   std::int64_t frame_number_ = 0;
   bool done_ = false;
+  bool executing_ = false;  // a step runs (read and written with the GIL)
 };
 
 // ------------------------------------------------------------------------------------------

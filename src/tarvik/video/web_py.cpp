@@ -136,14 +136,16 @@ class PyWebStreamServer {
     std::string h = py::str(host);
     int p = checked_port(port);
     int bound;
+    std::uint64_t run = 0;
     {
       tarvik::bind::GilRelease nogil;
-      bound = server_->start(h, p, max_viewers);
+      bound = server_->start(h, p, max_viewers, &run);
     }
     if (p == 0) port = py::int_(bound);
     if (!blocking) return;
     try {
-      tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) { return server_->wait_stopped(end); });
+      tarvik::bind::wait_interruptibly(std::nullopt,
+                                       [&](WaitClock::time_point end) { return server_->wait_stopped(run, end); });
     } catch (...) {
       shut_down();
       throw;

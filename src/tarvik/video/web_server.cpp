@@ -1,13 +1,17 @@
 #include "tarvik/video/web_server.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <deque>
-#include <functional>
-#include <thread>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,30 +22,25 @@ namespace tarvik::video {
 
 namespace {
 
-// httplib's connection queue, served by owned worker threads.
-template <class R>
-R taken() {
-  if constexpr (std::is_void_v<R>) return;
-  else return R(true);
-}
+// httplib answers a connection only from its own accept loop, through a private step; this
+// names that step so a connection whose head has come can be handed to it (an explicit
+// instantiation may name a private member).
+using ProcessStep = bool (httplib::Server::*)(socket_t);
+ProcessStep process_step();
+template <ProcessStep F>
+struct NameProcessStep {
+  friend ProcessStep process_step() { return F; }
+};
+template struct NameProcessStep<&httplib::Server::process_and_close_socket>;
 
-// httplib's connection queue on a queue of owned workers.
-class WorkerPool : public httplib::TaskQueue {
+// The routes. httplib serves a connection only while its own listening socket is set, so the
+// gate stands in for it while the run lasts.
+class Handler : public httplib::Server {
  public:
-  explicit WorkerPool(std::size_t n) : queue_("http-worker", n) {}
-
-  // Newer cpp-httplib releases report whether the job was taken.
-  using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::declval<std::function<void()>>()));
-
-  EnqueueResult enqueue(std::function<void()> fn) override {
-    queue_.post(std::move(fn));
-    return taken<EnqueueResult>();
-  }
-  // Runs the jobs queued so far, then ends the workers.
-  void shutdown() override { queue_.shutdown(); }
-
- private:
-  WorkQueue queue_;
+  void open_gate(socket_t s) { svr_sock_ = s; }
+  void close_gate() { svr_sock_ = INVALID_SOCKET; }
+  // Answers one request whose head has come, then closes the connection.
+  void answer(socket_t s) { (static_cast<httplib::Server&>(*this).*process_step())(s); }
 };
 
 // One viewer's stream: counted while its response lives.
@@ -54,6 +53,66 @@ struct FeedState {
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kOtherConnections = 48;  // workers beyond the viewers' own
+constexpr std::size_t kMaxHead = 16 * 1024;     // a longer head is refused (431)
+constexpr std::size_t kMaxWaiting = 512;        // connections waiting for their heads at once
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A short answer on a connection that is given up, then the connection closed.
+void refuse(int fd, std::string_view status) {
+  std::string text = "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// The listening socket for host:port, as httplib binds it (IPv4 or IPv6, SO_REUSEADDR only:
+// a port that another socket listens on is refused, not shared). tarvik::OSError when none
+// can be bound.
+int listen_on(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+    throw OSError(EADDRNOTAVAIL);
+  int error = EADDRNOTAVAIL;
+  int fd = -1;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (a->ai_family == AF_INET6) {
+      int no = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    error = errno;
+    close_fd(fd);
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) throw OSError(error);
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
 
 }  // namespace
 
@@ -134,37 +193,136 @@ const std::string& stream_page() {
   return page;
 }
 
+struct WebServer::Run {
+  Handler http;
+  int listen_fd = -1;
+  int wake_fd = -1;  // written by stop(): the accepting loop ends
+  std::unique_ptr<WorkQueue> workers;
+
+  ~Run() {
+    http.close_gate();
+    if (workers) workers->shutdown();
+    close_fd(wake_fd);
+    close_fd(listen_fd);
+  }
+
+  // On the accepting thread until stop(): accepts connections, waits for each one's request
+  // head (a peek, nothing taken from the socket) and hands the complete ones to the workers.
+  void accept_loop() {
+    struct Waiting {
+      int fd;
+      WaitClock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    std::vector<char> head(kMaxHead);
+    auto paused_until = WaitClock::time_point{};  // accepting paused (out of descriptors)
+    for (;;) {
+      auto now = WaitClock::now();
+      fds.assign({pollfd{wake_fd, POLLIN, 0},
+                  pollfd{listen_fd, static_cast<short>(waiting.size() < kMaxWaiting && now >= paused_until ? POLLIN : 0),
+                         0}});
+      auto next = WaitClock::time_point::max();
+      for (const Waiting& w : waiting) {
+        fds.push_back(pollfd{w.fd, POLLIN | POLLRDHUP, 0});
+        next = std::min(next, w.deadline);
+      }
+      if (now < paused_until) next = std::min(next, paused_until);
+      int wait_ms = -1;
+      if (next != WaitClock::time_point::max())
+        wait_ms = static_cast<int>(std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60'000));
+      int n = ::poll(fds.data(), fds.size(), wait_ms);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents) break;
+      now = WaitClock::now();
+      std::vector<Waiting> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Waiting w = waiting[i];
+        if (short events = fds[i + 2].revents) {
+          ssize_t got = ::recv(w.fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {  // the peer left
+            ::close(w.fd);
+            continue;
+          }
+          if (got > 0) {
+            std::string_view seen(head.data(), static_cast<std::size_t>(got));
+            if (seen.find(kHeadEnd) != std::string_view::npos) {
+              dispatch(w.fd);
+              continue;
+            }
+            if (seen.size() >= kMaxHead) {
+              refuse(w.fd, "431 Request Header Fields Too Large");
+              continue;
+            }
+            if (events & (POLLRDHUP | POLLHUP | POLLERR)) {  // the peer ended before its head did
+              ::close(w.fd);
+              continue;
+            }
+            // Readable again only when more than what was seen has come.
+            int low = static_cast<int>(got) + 1;
+            ::setsockopt(w.fd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+          }
+        }
+        if (now >= w.deadline) {
+          refuse(w.fd, "408 Request Timeout");
+          continue;
+        }
+        still.push_back(w);
+      }
+      waiting.swap(still);
+      if (fds[1].revents & POLLIN) {
+        while (waiting.size() < kMaxWaiting) {
+          int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+              paused_until = now + std::chrono::milliseconds(100);
+            break;
+          }
+          waiting.push_back({fd, now + kHeadDeadline});
+        }
+      }
+    }
+    for (const Waiting& w : waiting) ::close(w.fd);
+  }
+
+  void dispatch(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    // As httplib's own loop sets them: the time-outs of each read and write.
+    timeval read_limit{1, 0};
+    timeval write_limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
+    try {
+      workers->post([this, fd] { http.answer(fd); });
+    } catch (...) {
+      ::close(fd);
+    }
+  }
+};
+
 WebServer::WebServer(std::shared_ptr<MjpegStreamer> streamer) : streamer_(std::move(streamer)) {}
 
 WebServer::~WebServer() { stop(); }
 
 bool WebServer::serving() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return serving_;
+  return phase_ == Phase::Serving && !loop_ended_;
 }
 
-int WebServer::start(const std::string& host, int port, int max_viewers) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (serving_) throw RuntimeError("Web server already running");
-  thread_.join();  // a serving thread that ended on its own
-  auto server = std::make_unique<httplib::Server>();
-  // SO_REUSEADDR only: a port that another socket listens on is refused, not shared.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  max_viewers_ = max_viewers < 1 ? 1 : max_viewers;
-  // A viewer holds its worker while it watches: the other requests have workers of their own,
-  // enough that idle or slow connections, each let go after a short wait, leave some free.
-  const std::size_t workers = static_cast<std::size_t>(max_viewers_) + kOtherConnections;
-  server->new_task_queue = [workers] { return new WorkerPool(workers); };
-  server->set_keep_alive_timeout(2);
-  server->set_read_timeout(1, 0);  // a request's head comes without a pause of a second
-
-  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+std::unique_ptr<WebServer::Run> WebServer::make_run(const std::string& host, int port) {
+  auto run = std::make_unique<Run>();
+  httplib::Server& server = run->http;
+  // One request per connection: a connection waits for its next head in the accepting loop,
+  // never on a worker.
+  server.set_keep_alive_max_count(1);
+  server.set_read_timeout(1, 0);
+  server.set_payload_max_length(0);  // the routes take no body
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(stream_page(), "text/html; charset=utf-8");
   });
-  server->Get("/frame.jpg", [s = streamer_](const httplib::Request&, httplib::Response& res) {
+  server.Get("/frame.jpg", [s = streamer_](const httplib::Request&, httplib::Response& res) {
     Jpeg jpeg = s->latest();
     if (!jpeg) {
       res.status = 204;
@@ -173,7 +331,7 @@ int WebServer::start(const std::string& host, int port, int max_viewers) {
     res.set_content(reinterpret_cast<const char*>(jpeg->data()), jpeg->size(), "image/jpeg");
   });
   auto stopping = stopping_;
-  server->Get("/video_feed", [this, stopping](const httplib::Request&, httplib::Response& res) {
+  server.Get("/video_feed", [this, stopping](const httplib::Request&, httplib::Response& res) {
     if (viewers_.fetch_add(1) >= max_viewers_) {
       viewers_.fetch_sub(1);
       res.status = 503;
@@ -203,53 +361,77 @@ int WebServer::start(const std::string& host, int port, int max_viewers) {
           if (!state->released.exchange(true)) viewers_.fetch_sub(1);
         });
   });
-
-  errno = 0;
-  int bound = port;
-  if (port == 0) {
-    bound = server->bind_to_any_port(host);
-    if (bound < 0) throw OSError(errno != 0 ? errno : EADDRNOTAVAIL);
-  } else if (!server->bind_to_port(host, port)) {
-    throw OSError(errno != 0 ? errno : EADDRNOTAVAIL);
-  }
-  stopping_->store(false);
-  server_ = std::move(server);
-  serving_ = true;
-  httplib::Server* srv = server_.get();
-  thread_.start("http-server", [this, srv] { serve(srv); });
-  lock.unlock();
-  // Until the listening loop runs, a stop() would not reach it.
-  while (thread_.running() && !srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return bound;
+  run->listen_fd = listen_on(host, port);
+  run->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (run->wake_fd < 0) throw OSError(errno);
+  // A viewer holds its worker while it watches: the other requests have workers of their own.
+  run->workers = std::make_unique<WorkQueue>("http-worker", static_cast<std::size_t>(max_viewers_) + kOtherConnections);
+  run->http.open_gate(run->listen_fd);
+  return run;
 }
 
-void WebServer::serve(httplib::Server* server) {
-  server->listen_after_bind();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    serving_ = false;
+int WebServer::start(const std::string& host, int port, int max_viewers, std::uint64_t* run_number) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return phase_ != Phase::Stopping; });
+  if (phase_ == Phase::Serving) {
+    if (!loop_ended_) throw RuntimeError("Web server already running");
+    // The accepting loop ended on its own: that run is over.
+    thread_.join();
+    run_.reset();
+    phase_ = Phase::Idle;
   }
-  ended_.notify_all();
+  max_viewers_ = max_viewers < 1 ? 1 : max_viewers;
+  std::unique_ptr<Run> run = make_run(host, port);
+  int bound = port == 0 ? bound_port(run->listen_fd) : port;
+  stopping_->store(false);
+  loop_ended_ = false;
+  Run* r = run.get();
+  const std::uint64_t number = runs_started_ + 1;
+  thread_.start("http-server", [this, r, number] {
+    r->accept_loop();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loop_ended_ = true;
+      last_ended_ = number;
+    }
+    changed_.notify_all();
+  });
+  runs_started_ = number;
+  run_ = std::move(run);
+  phase_ = Phase::Serving;
+  if (run_number) *run_number = number;
+  return bound;
 }
 
 void WebServer::stop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!server_) return;
+  // A stop on another thread: this one returns when it is done.
+  changed_.wait(lock, [&] { return phase_ != Phase::Stopping; });
+  if (phase_ != Phase::Serving) return;
+  phase_ = Phase::Stopping;
+  Run* run = run_.get();
+  lock.unlock();
   stopping_->store(true);
   streamer_->wake_all();
-  server_->stop();
-  lock.unlock();
-  thread_.join();
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(run->wake_fd, &one, sizeof one);
+  thread_.join();          // no connection is accepted or handed on any more
+  run->http.close_gate();  // requests still queued are not answered
+  run->workers->shutdown();
   lock.lock();
-  serving_ = false;
-  server_.reset();  // closes the listening socket for good
+  std::unique_ptr<Run> gone = std::move(run_);
   lock.unlock();
-  ended_.notify_all();
+  gone.reset();  // closes the listening socket for good, before a start may bind again
+  lock.lock();
+  phase_ = Phase::Idle;
+  loop_ended_ = false;
+  lock.unlock();
+  changed_.notify_all();
 }
 
-bool WebServer::wait_stopped(WaitClock::time_point until) {
+bool WebServer::wait_stopped(std::uint64_t run_number, WaitClock::time_point until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return ended_.wait_until(lock, until, [&] { return !serving_; });
+  return changed_.wait_until(lock, until, [&] { return last_ended_ >= run_number; });
 }
 
 }  // namespace tarvik::video

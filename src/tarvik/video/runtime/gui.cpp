@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "tarvik/video/runtime/image_ops.hpp"
+
+extern char** environ;
 
 namespace tarvik::video::gui {
 
@@ -57,32 +60,45 @@ bool x_display_answers() {
   return ok;
 }
 
-// Starts Qt on `platform` in a short-lived child process, once per platform name: Qt ends the
-// process when a platform cannot start (no framebuffer, no EGL device, no such plugin), and that
-// must not be this one. Empty when the platform started; else the problem.
-std::string qt_platform_problem(const std::string& platform) {
+// The helper program beside the library (or beside the program that links the runtime).
+std::string probe_program() {
+  static constexpr const char* kName = "tarvik-display-probe";
+  auto beside = [](std::string path) -> std::string {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    path = path.substr(0, slash + 1) + kName;
+    return ::access(path.c_str(), X_OK) == 0 ? path : std::string{};
+  };
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&probe_program), &info) != 0 && info.dli_fname)
+    if (std::string p = beside(info.dli_fname); !p.empty()) return p;
+  std::array<char, 4096> exe{};
+  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+  return n > 0 ? beside(std::string(exe.data(), static_cast<std::size_t>(n))) : std::string{};
+}
+
+// Starts the window toolkit in the helper program, once per setting (`key`): Qt ends the
+// process when a platform cannot start (no framebuffer, no EGL device, no such plugin, no
+// compositor), and that must not be this one. A spawned program, not a fork: a fork of a
+// threaded process may find a lock held forever. Empty when the toolkit started; else
+// `problem`.
+std::string probed_problem(const std::string& key, std::string problem) {
   static std::mutex mutex;
   static std::map<std::string, std::string> known;
   std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = known.find(platform); it != known.end()) return it->second;
-  std::string problem = "Qt platform '" + platform + "' cannot start here";
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The child: only this thread exists; it leaves without running any exit handler.
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    try {
-      cv::namedWindow("probe", cv::WINDOW_AUTOSIZE);
-      cv::destroyAllWindows();
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  if (pid < 0) return problem;  // not cached: the next check tries again
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  std::string program = probe_program();
+  if (program.empty()) return problem;
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, program.c_str(), &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (failed != 0) return problem;  // not cached: the next check tries again
   int status = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   pid_t done = 0;
@@ -94,8 +110,12 @@ std::string qt_platform_problem(const std::string& platform) {
     status = -1;
   }
   if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) problem.clear();
-  known.emplace(platform, problem);
+  known.emplace(key, problem);
   return problem;
+}
+
+std::string qt_platform_problem(const std::string& platform) {
+  return probed_problem("qt:" + platform, "Qt platform '" + platform + "' cannot start here");
 }
 
 }  // namespace
@@ -115,21 +135,22 @@ std::string toolkit() {
 std::string display_problem() {
   if (g_window_shown.load()) return {};
   if (toolkit().rfind("QT", 0) != 0) {
-    // Other toolkits (GTK) need a window system: an X display that answers, or Wayland.
-    if (!env("WAYLAND_DISPLAY").empty()) return {};
+    // Other toolkits (GTK) need a window system: a Wayland compositor (tried in the helper,
+    // as the name alone says nothing), or an X display that answers.
+    if (std::string wayland = env("WAYLAND_DISPLAY"); !wayland.empty())
+      return probed_problem("wayland:" + wayland, "cannot connect to Wayland display " + wayland);
     std::string display = env("DISPLAY");
     if (display.empty()) return "DISPLAY is not set";
     if (!x_display_answers()) return "cannot connect to X display " + display;
     return {};
   }
-  // Screenless platforms that start anywhere; any other one but X and Wayland is tried in a
-  // child process first.
+  // Screenless platforms start anywhere, and X11 where its server answers; any other one
+  // (Wayland too: its plugin may be missing, its compositor gone) is tried in a helper first.
   static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
   std::string platform = qt_platform();
   for (std::string_view p : kScreenless)
     if (platform == p) return {};
-  if (platform.rfind("wayland", 0) == 0)
-    return env("WAYLAND_DISPLAY").empty() ? "WAYLAND_DISPLAY is not set" : std::string{};
+  if (platform.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return "WAYLAND_DISPLAY is not set";
   if (!platform.empty() && platform != "xcb") return qt_platform_problem(platform);
   std::string display = env("DISPLAY");
   if (display.empty()) return "DISPLAY is not set";
