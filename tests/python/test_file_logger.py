@@ -166,13 +166,9 @@ def test_failures_while_building_a_record_drop_it_with_one_line(journal_day, cap
 
     j.log_message(Broken())
     j.log_message(local_position(), NoItems())
-    loop = [1]
-    loop.append(loop)
-    j.log_message(Plain(), State(SysState.P_Ack_GetFormation, {"l": loop}))
     err = capfd.readouterr().err.splitlines()
     assert err == ["[FileLogger] Error logging message: no id",
-                   "[FileLogger] Error logging message: 'int' object has no attribute 'items'",
-                   "[FileLogger] Error logging message: Circular reference detected"]
+                   "[FileLogger] Error logging message: 'int' object has no attribute 'items'"]
     assert not journal_day_path(journal_day).exists()
 
 

@@ -159,6 +159,12 @@ std::string callable_name(py::handle func) {
 
 constexpr const char* kCycleMarker = "<cycle>";
 constexpr const char* kDepthMarker = "<nested too deeply>";
+constexpr const char* kBudgetMarker = "<more than the journal keeps>";
+// A value's walk visits at most this many parts and copies at most this many characters of text;
+// past that each part left is written as kBudgetMarker (a shared part is walked each time it
+// occurs, so a small object graph can stand for an enormous tree).
+constexpr long kNodeBudget = 20000;
+constexpr long kTextBudget = 4L << 20;
 // Values nest inside the record's own objects ("args" of the record), which the writer counts.
 constexpr int kValueDepth = tarvik::json::kMaxDepth - 3;
 
@@ -204,11 +210,29 @@ py::object masked_str(py::handle s) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+}  // namespace
+
+namespace tarvik::bind::journal {
+
 struct ValueWalk {
   py::handle self;
   bool custom;  // a derived class replaces _serialize_value: nested values go through it
+  bool message = false;  // the message journal's leaf forms (bytes as hexadecimal, enumerations as text)
   std::vector<PyObject*> path;
   std::string problem;  // the first part written as its error instead of its value
+  long nodes = 0, text = 0;
+
+  bool spent() const { return nodes > kNodeBudget || text > kTextBudget; }
+
+  // One more part; every so many, pending signals (Ctrl-C) are raised.
+  void count() {
+    if ((++nodes & 1023) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  py::object budget_marker() {
+    if (problem.empty()) problem = "a value larger than the journal keeps, written up to a marker";
+    return py::str(kBudgetMarker);
+  }
 
   // Keeps v on the path of the values being walked while it lives.
   struct Visit {
@@ -229,7 +253,7 @@ struct ValueWalk {
   }
 
   void entry(py::dict& out, py::handle key, py::handle v, int depth) {
-    out[key] = secret_name(key) ? redacted() : nested(v, depth);
+    out[key] = masks(key, v) ? redacted() : nested(v, depth);
   }
 
   // reason: a masked text (describe()).
@@ -271,11 +295,18 @@ struct ValueWalk {
     }
   }
 
+  py::object text_value(py::object s) {
+    if (PyUnicode_Check(s.ptr())) text += PyUnicode_GET_LENGTH(s.ptr());
+    return s;
+  }
+
   py::object value(py::handle v, int depth) {
     PyObject* o = v.ptr();
+    if (spent()) return budget_marker();
+    count();
     if (o == Py_None || PyBool_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
     if (PyLong_Check(o)) return integer(v);
-    if (PyUnicode_Check(o)) return masked_str(v);
+    if (PyUnicode_Check(o)) return text_value(masked_str(v));
     try {
       return structured(v, depth);
     } catch (py::error_already_set& e) {
@@ -298,8 +329,12 @@ struct ValueWalk {
     if (!items) throw py::error_already_set();
     Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+      if (spent()) {
+        out.append(budget_marker());
+        break;
+      }
       py::handle e = PyTuple_GET_ITEM(items.ptr(), i);
-      if (i < named && secret_name(PyTuple_GET_ITEM(fields->ptr(), i))) out.append(redacted());
+      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e)) out.append(redacted());
       else out.append(nested(e, depth));
     }
     return out;
@@ -311,6 +346,10 @@ struct ValueWalk {
       if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
           PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
         continue;
+      if (spent()) {
+        out["_more"] = budget_marker();
+        break;
+      }
       std::optional<py::object> a = jr::optional_attr(v, name);
       if (a) entry(out, name, *a, depth);
     }
@@ -335,6 +374,7 @@ struct ValueWalk {
   py::object structured(py::handle v, int depth) {
     PyObject* o = v.ptr();
     if (is_instance_of_loaded(v, "enum", "Enum")) {
+      if (message) return text_value(masked_str(py::str(v)));
       py::dict d;
       d["_enum"] = jr::type_name(v);
       d["value"] = masked_str(py::str(v.attr("name")));
@@ -342,7 +382,8 @@ struct ValueWalk {
     }
     if (is_instance_of_loaded(v, "pathlib", "PurePath")) return masked_str(py::str(v));
     if (PyBytes_Check(o)) {
-      if (std::optional<py::object> text = jr::bytes_text(v)) return masked_str(*text);
+      if (std::optional<py::object> t = jr::bytes_text(v)) return text_value(masked_str(*t));
+      if (message) return text_value(jr::hex_text(v));
       return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
     const bool list = PyList_Check(o) || PyTuple_Check(o), dict = !list && PyDict_Check(o);
@@ -355,7 +396,7 @@ struct ValueWalk {
     py::list slots;
     if (!list && !dict && !attrs && !dump && !dataclass) {
       slots = slot_names(v);
-      if (slots.empty()) return masked_str(py::str(v));  // a leaf: no structure to walk
+      if (slots.empty()) return text_value(masked_str(py::str(v)));  // a leaf: no structure to walk
     }
     if (const char* m = marker(v, depth + 1)) return py::str(m);
     path.push_back(o);
@@ -364,23 +405,39 @@ struct ValueWalk {
     py::dict out;
     if (dict) {
       for (py::handle item : items_of(v)) {
+        if (spent()) {
+          out["_more"] = budget_marker();
+          break;
+        }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        entry(out, key_text(kv[0]), kv[1], depth + 1);
+        PyObject* k = kv[0].ptr();
+        // The message journal keeps the keys that JSON writes as they are.
+        bool plain = message && (k == Py_None || PyLong_Check(k) || PyFloat_Check(k));
+        entry(out, plain ? py::handle(k) : py::handle(key_text(kv[0])), kv[1], depth + 1);
       }
       return out;
     }
     out["_type"] = jr::type_name(v);
     if (attrs) {
       for (py::handle item : items_of(*attrs)) {
+        if (spent()) {
+          out["_more"] = budget_marker();
+          break;
+        }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object key = key_text(kv[0]);
         if (PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_') continue;
         entry(out, key, kv[1], depth + 1);
       }
     } else if (dump) {
+      // The same rule as a dictionary's: any key as its masked text.
       for (py::handle item : items_of((*dump)())) {
+        if (spent()) {
+          out["_more"] = budget_marker();
+          break;
+        }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        entry(out, kv[0], kv[1], depth + 1);
+        entry(out, key_text(kv[0]), kv[1], depth + 1);
       }
     } else if (dataclass) {
       py::list names;
@@ -392,6 +449,19 @@ struct ValueWalk {
     return out;
   }
 };
+
+py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem) {
+  ValueWalk w{hook, bool(hook), message, {}, {}};
+  py::object out = w.value(v, 0);
+  if (problem) *problem = w.problem;
+  return out;
+}
+
+}  // namespace tarvik::bind::journal
+
+namespace {
+
+using jr::ValueWalk;
 
 py::object serialize_value(py::handle self, py::handle v) {
   ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), {}, {}};
@@ -423,33 +493,64 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
 }
 
 py::object arg_value(py::handle self, py::handle name, py::handle v, const std::string& method) {
-  if (secret_name(name)) return redacted();
+  if (jr::masks(name, v)) return redacted();
   return safe_value(self, v, "argument '" + text_of(name) + "'", method);
 }
 
-// The parameter names of func's signature. A method whose function is a C function (the facade's
-// operations) has a signature that cannot change, and reading it parses its text each time, so
-// its names, or the failure to find them, are kept per function.
+// The parameter names of func's signature, kept per callable where they cannot change: a method
+// whose function is a C function (the facade's operations; the names, or the failure to find them,
+// per function), and a plain Python function or a method of one (per code object, which closures
+// made in a loop share) that carries no __wrapped__ or __signature__ of its own.
+PyObject* plain_function_code(PyObject* f) {
+  if (!PyFunction_Check(f)) return nullptr;
+  PyObject* dict = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
+  if (dict && PyDict_GET_SIZE(dict) > 0) {
+    static PyObject* wrapped = PyUnicode_InternFromString("__wrapped__");
+    static PyObject* signature = PyUnicode_InternFromString("__signature__");
+    if (PyDict_Contains(dict, wrapped) != 0 || PyDict_Contains(dict, signature) != 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return PyFunction_GET_CODE(f);
+}
+
 py::list parameter_names(py::handle func) {
-  static PyObject* known = PyDict_New();  // C function -> tuple of names, or None; kept for the process
+  static PyObject* known = PyDict_New();  // key -> tuple of names, or None; kept for the process
   PyObject* key = nullptr;
-  if (PyMethod_Check(func.ptr()) && PyCFunction_Check(PyMethod_GET_FUNCTION(func.ptr())))
-    key = PyMethod_GET_FUNCTION(func.ptr());
+  bool bound = false;
+  PyObject* f = func.ptr();
+  if (PyMethod_Check(f)) {
+    f = PyMethod_GET_FUNCTION(f);
+    bound = true;
+  }
+  if (PyCFunction_Check(f) && bound) key = f;
+  else if (PyObject* code = plain_function_code(f)) key = code;
+  // A Python method's names include its first positional parameter.
+  std::size_t skip = bound && key && key != f && reinterpret_cast<PyCodeObject*>(key)->co_argcount > 0 ? 1 : 0;
   if (key && known) {
     PyObject* hit = PyDict_GetItemWithError(known, key);
     if (hit == Py_None) throw py::value_error("no signature found for " + text_of(py::repr(func)));
-    if (hit) return py::list(py::reinterpret_borrow<py::tuple>(hit));
+    if (hit) {
+      py::list names;
+      for (Py_ssize_t i = static_cast<Py_ssize_t>(skip); i < PyTuple_GET_SIZE(hit); ++i) names.append(PyTuple_GET_ITEM(hit, i));
+      return names;
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_GET_SIZE(known) > 4096) PyDict_Clear(known);  // code objects of passing modules
   }
-  py::list names;
+  py::list all;
   try {
-    py::object sig = cached("inspect", "signature")(func);
-    names = py::list(sig.attr("parameters"));
+    py::object sig = cached("inspect", "signature")(skip ? py::handle(f) : func);
+    all = py::list(sig.attr("parameters"));
   } catch (py::error_already_set& e) {
     if (key && known && e.matches(PyExc_ValueError)) PyDict_SetItem(known, key, Py_None);
     throw;
   }
-  if (key && known && PyDict_SetItem(known, key, py::tuple(names).ptr()) != 0) throw py::error_already_set();
+  if (key && known && PyDict_SetItem(known, key, py::tuple(all).ptr()) != 0) throw py::error_already_set();
+  if (!skip || all.empty()) return all;
+  py::list names;
+  for (std::size_t i = skip; i < all.size(); ++i) names.append(all[i]);
   return names;
 }
 
@@ -530,14 +631,16 @@ py::object call(py::handle func, py::handle args, py::handle kwargs) {
 
 void log_call(py::handle self, py::handle method_name, py::handle args, py::handle result, py::handle success,
               py::handle exception, py::handle elapsed_sec) {
+  if (!PyBool_Check(success.ptr()))
+    throw tarvik::TypeError("success must be a bool, not '" + jr::type_name(success) + "'");
   if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return;
   int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), method_name.ptr());
   if (ex < 0) throw py::error_already_set();
   if (ex) return;
-  std::string method = text_of(method_name);
+  std::string method = masked_text(text_of(method_name));
   py::dict rec;
   rec["timestamp"] = lg::iso_timestamp(lg::now());
-  rec["method"] = method_name;
+  rec["method"] = PyUnicode_Check(method_name.ptr()) ? masked_str(method_name) : py::object(py::str(method));
   rec["success"] = success;
   if (truthy(args) && truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
     py::dict a;
@@ -562,7 +665,7 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
   std::chrono::steady_clock::time_point start;
   try {
     if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return call(func, args, kwargs);
-    method = callable_name(func);
+    method = masked_text(callable_name(func));
     if (excluded(self, method)) return call(func, args, kwargs);
     start = std::chrono::steady_clock::now();
     rec["timestamp"] = lg::iso_timestamp(lg::now());
