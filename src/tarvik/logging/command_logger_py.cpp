@@ -20,6 +20,7 @@
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -75,15 +76,14 @@ PyTypeObject* g_call_type = nullptr;
 // Module objects fetched once and kept for the process's life.
 py::handle cached(const char* module, const char* name) {
   struct Entry {
-    std::string key;
+    std::string module, name;
     PyObject* obj;
   };
   static std::vector<Entry> entries;
-  std::string key = std::string(module) + "." + name;
   for (const Entry& e : entries)
-    if (e.key == key) return e.obj;
+    if (e.name == name && e.module == module) return e.obj;
   PyObject* obj = py::object(py::module_::import(module).attr(name)).release().ptr();
-  entries.push_back({key, obj});
+  entries.push_back({module, name, obj});
   return obj;
 }
 
@@ -564,7 +564,7 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
     std::size_t n = std::min(names.size(), pos.size());
     for (std::size_t i = 0; i < n; ++i) {
       py::handle name = names[i];
-      if (py::str(name).cast<std::string>() == "self") continue;
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) continue;
       out[name] = arg_value(self, name, pos[i], method);
     }
     for (py::handle item : kw) {
@@ -728,8 +728,39 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
 // ---- wrappers -------------------------------------------------------------------------------
 
+// What update_wrapper copies from a method whose function is a C function: those attributes
+// cannot change, so they are read once per function (the facade's operations, fetched for every
+// journalled call).
+PyObject* c_method_attributes(py::handle wrapped) {
+  if (!PyMethod_Check(wrapped.ptr()) || !PyCFunction_Check(PyMethod_GET_FUNCTION(wrapped.ptr()))) return nullptr;
+  static PyObject* known = PyDict_New();  // C function -> dict of attributes; kept for the process
+  if (!known) return nullptr;
+  PyObject* key = PyMethod_GET_FUNCTION(wrapped.ptr());
+  PyObject* hit = PyDict_GetItemWithError(known, key);
+  if (hit) return hit;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::dict attrs;
+  for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS"))
+    if (std::optional<py::object> value = jr::optional_attr(wrapped, name)) attrs[name] = *value;
+  for (py::handle name : cached("functools", "WRAPPER_UPDATES")) {
+    std::optional<py::object> extra = jr::optional_attr(wrapped, name);
+    if (extra && !(PyDict_Check(extra->ptr()) && PyDict_GET_SIZE(extra->ptr()) == 0)) return nullptr;
+  }
+  if (PyDict_SetItem(known, key, attrs.ptr()) != 0) throw py::error_already_set();
+  return attrs.ptr();
+}
+
 // functools.update_wrapper(wrapper, wrapped), step for step, without the Python-level call.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
+  if (PyObject* attrs = c_method_attributes(wrapped)) {
+    PyObject** dict = _PyObject_GetDictPtr(wrapper.ptr());
+    if (dict) {
+      if (!*dict && !(*dict = PyDict_New())) throw py::error_already_set();
+      if (PyDict_Update(*dict, attrs) != 0 || PyDict_SetItemString(*dict, "__wrapped__", wrapped.ptr()) != 0)
+        throw py::error_already_set();
+      return;
+    }
+  }
   for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS")) {
     std::optional<py::object> value = jr::optional_attr(wrapped, name);
     if (value && PyObject_SetAttr(wrapper.ptr(), name.ptr(), value->ptr()) != 0) throw py::error_already_set();
@@ -801,7 +832,8 @@ py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::
   return through_journal(journal, func, args, kw);
 }
 
-py::object call_logged(LoggedCall& c, py::args args, py::kwargs kwargs) {
+// args: a tuple; kwargs: a dict or None.
+py::object call_logged(LoggedCall& c, py::handle args, py::handle kwargs) {
   if (!c.func || !c.journal) {
     PyErr_SetString(PyExc_ReferenceError, "the wrapped callable is gone");
     throw py::error_already_set();
@@ -914,6 +946,13 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
                                   py::custom_type_setup(&gc_setup<LoggedCall, true>),
                                   "A journalled callable: runs the wrapped callable and journals each call.");
   g_call_type = reinterpret_cast<PyTypeObject*>(call_cls.ptr());
+  // Calls come straight to the journal, past the generic binding of __call__.
+  g_call_type->tp_call = [](PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
+    return tarvik::bind::c_entry([&]() -> PyObject* {
+      LoggedCall& c = py::cast<LoggedCall&>(py::handle(self));
+      return call_logged(c, args, kwargs ? py::handle(kwargs) : py::handle(Py_None)).release().ptr();
+    });
+  };
   call_cls
       .def("__call__", [](LoggedCall& c, py::args args, py::kwargs kwargs) { return call_logged(c, args, kwargs); })
       .def("__get__", [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
