@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -451,7 +453,7 @@ struct ValueWalk {
 };
 
 py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem) {
-  ValueWalk w{hook, bool(hook), message, {}, {}};
+  ValueWalk w{hook, bool(hook), message, {}, {}, 0, 0};
   py::object out = w.value(v, 0);
   if (problem) *problem = w.problem;
   return out;
@@ -464,7 +466,7 @@ namespace {
 using jr::ValueWalk;
 
 py::object serialize_value(py::handle self, py::handle v) {
-  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), {}, {}};
+  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), false, {}, {}, 0, 0};
   return w.value(v, 0);
 }
 
@@ -475,7 +477,7 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
   std::string reason;
   try {
     if (jr::overrides(self, g_logger_type, "_serialize_value")) return self.attr("_serialize_value")(v);
-    ValueWalk w{self, false, {}, {}};
+    ValueWalk w{self, false, false, {}, {}, 0, 0};
     py::object out = w.value(v, 0);
     if (!w.problem.empty()) error_line("Cannot serialise " + what + " of " + method + ": " + w.problem);
     return out;
@@ -515,7 +517,16 @@ PyObject* plain_function_code(PyObject* f) {
   return PyFunction_GET_CODE(f);
 }
 
-py::list parameter_names(py::handle func) {
+// The names from the first that a call's positional values take (a Python method's signature
+// lists its first positional parameter).
+py::tuple names_from(py::handle all, std::size_t first) {
+  if (first == 0) return py::reinterpret_borrow<py::tuple>(all);
+  PyObject* t = PyTuple_GetSlice(all.ptr(), static_cast<Py_ssize_t>(first), PY_SSIZE_T_MAX);
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::tuple parameter_names(py::handle func) {
   static PyObject* known = PyDict_New();  // key -> tuple of names, or None; kept for the process
   PyObject* key = nullptr;
   bool bound = false;
@@ -531,36 +542,29 @@ py::list parameter_names(py::handle func) {
   if (key && known) {
     PyObject* hit = PyDict_GetItemWithError(known, key);
     if (hit == Py_None) throw py::value_error("no signature found for " + text_of(py::repr(func)));
-    if (hit) {
-      py::list names;
-      for (Py_ssize_t i = static_cast<Py_ssize_t>(skip); i < PyTuple_GET_SIZE(hit); ++i) names.append(PyTuple_GET_ITEM(hit, i));
-      return names;
-    }
+    if (hit) return names_from(hit, skip);
     if (PyErr_Occurred()) throw py::error_already_set();
     if (PyDict_GET_SIZE(known) > 4096) PyDict_Clear(known);  // code objects of passing modules
   }
-  py::list all;
+  py::tuple all;
   try {
     py::object sig = cached("inspect", "signature")(skip ? py::handle(f) : func);
-    all = py::list(sig.attr("parameters"));
+    all = py::tuple(py::list(sig.attr("parameters")));
   } catch (py::error_already_set& e) {
     if (key && known && e.matches(PyExc_ValueError)) PyDict_SetItem(known, key, Py_None);
     throw;
   }
-  if (key && known && PyDict_SetItem(known, key, py::tuple(all).ptr()) != 0) throw py::error_already_set();
-  if (!skip || all.empty()) return all;
-  py::list names;
-  for (std::size_t i = skip; i < all.size(); ++i) names.append(all[i]);
-  return names;
+  if (key && known && PyDict_SetItem(known, key, all.ptr()) != 0) throw py::error_already_set();
+  return names_from(all, skip);
 }
 
 py::object serialize_args(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
   std::string method = callable_name(func);
   py::tuple pos = py::tuple(py::reinterpret_borrow<py::object>(args));
-  py::list kw = kwargs.is_none() ? py::list() : items_of(kwargs);
+  py::list kw = kwargs.is_none() || (PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0) ? py::list() : items_of(kwargs);
   py::dict out;
   try {
-    py::list names = parameter_names(func);
+    py::tuple names = parameter_names(func);
     std::size_t n = std::min(names.size(), pos.size());
     for (std::size_t i = 0; i < n; ++i) {
       py::handle name = names[i];
@@ -616,13 +620,6 @@ void write_call_record(py::handle self, py::handle record, const std::string& me
   jr::write_text(*cpp(self).file, std::move(text), "");
 }
 
-bool excluded(py::handle self, const std::string& name) {
-  py::object set = field(self, &CommandLoggerPy::exclude_methods, "exclude_methods");
-  int r = PySequence_Contains(set.ptr(), py::str(name).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object call(py::handle func, py::handle args, py::handle kwargs) {
   PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
   if (!r) throw py::error_already_set();
@@ -658,6 +655,14 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
   write_call_record(self, rec, method);
 }
 
+// round(secs, 4) as the host computes it (the correctly rounded decimal, ties to even), without
+// calling it: a steady-clock duration is finite and not negative.
+py::object rounded_seconds(double secs) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", secs);
+  return py::float_(std::strtod(text, nullptr));
+}
+
 // One journalled call of func (the wrapper of log()).
 py::object run_logged(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
   std::string method;
@@ -665,11 +670,16 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
   std::chrono::steady_clock::time_point start;
   try {
     if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return call(func, args, kwargs);
-    method = masked_text(callable_name(func));
-    if (excluded(self, method)) return call(func, args, kwargs);
+    static PyObject* name_attr = PyUnicode_InternFromString("__name__");
+    std::optional<py::object> name = jr::optional_attr(func, name_attr);
+    py::object shown = name && PyUnicode_Check(name->ptr()) ? masked_str(*name) : py::str(masked_text(callable_name(func)));
+    method = shown.cast<std::string>();
+    int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), shown.ptr());
+    if (ex < 0) throw py::error_already_set();
+    if (ex) return call(func, args, kwargs);
     start = std::chrono::steady_clock::now();
     rec["timestamp"] = lg::iso_timestamp(lg::now());
-    rec["method"] = method;
+    rec["method"] = shown;
     if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
       try {
         rec["args"] = step(self, "_serialize_args", serialize_args, func, args, kwargs);
@@ -690,7 +700,7 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
   auto finish = [&]() {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rec["elapsed_sec"] = cached("builtins", "round")(secs, 4);
+    rec["elapsed_sec"] = rounded_seconds(secs);
     write_call_record(self, rec, method);
   };
 
