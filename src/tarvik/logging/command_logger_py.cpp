@@ -816,8 +816,9 @@ py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::
         a["r"] = r;
         a["frame"] = frame_idx;
         try {
+          // success must be a bool: a link of the caller's own may answer with any truth value.
           logger.attr("log_call")(py::arg("method_name") = "manual_control_frame", py::arg("args") = a,
-                                  py::arg("result") = success, py::arg("success") = success);
+                                  py::arg("result") = success, py::arg("success") = py::bool_(truthy(success)));
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           error_line("Error logging manual_control_frame: " + describe(e));
