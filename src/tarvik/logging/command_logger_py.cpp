@@ -375,14 +375,15 @@ struct ValueWalk {
 
   py::object structured(py::handle v, int depth) {
     PyObject* o = v.ptr();
-    if (is_instance_of_loaded(v, "enum", "Enum")) {
+    const bool plain = PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
+    if (!plain && is_instance_of_loaded(v, "enum", "Enum")) {
       if (message) return text_value(masked_str(py::str(v)));
       py::dict d;
       d["_enum"] = jr::type_name(v);
       d["value"] = masked_str(py::str(v.attr("name")));
       return d;
     }
-    if (is_instance_of_loaded(v, "pathlib", "PurePath")) return masked_str(py::str(v));
+    if (!plain && is_instance_of_loaded(v, "pathlib", "PurePath")) return text_value(masked_str(py::str(v)));
     if (PyBytes_Check(o)) {
       if (std::optional<py::object> t = jr::bytes_text(v)) return text_value(masked_str(*t));
       if (message) return text_value(jr::hex_text(v));
