@@ -199,9 +199,11 @@ std::optional<std::string> mask_once(std::string_view s) {
 std::optional<std::string> masked_secrets(std::string_view text) {
   // Only '=', ':' or '@' can begin a secret: most texts are left at once.
   if (text.find_first_of("=:@") == npos) return std::nullopt;
-  // A masked part can join what had been kept apart into one secret: mask until nothing changes.
+  // A masked part can join what had been kept apart into one secret: mask until nothing changes
+  // (two passes for what programs write; at most 16, so a text made to feed the rules into each
+  // other still costs linear time).
   std::optional<std::string> result;
-  for (int round = 0; round < 64; ++round) {
+  for (int round = 0; round < 16; ++round) {
     std::optional<std::string> next = mask_once(result ? std::string_view(*result) : text);
     if (!next) break;
     result = std::move(next);
