@@ -564,6 +564,12 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   long long count = PyLong_AsLongLongAndOverflow(iterations.ptr(), &overflow);
   if (overflow) count = overflow > 0 ? LLONG_MAX : LLONG_MIN;
 
+  double seconds = PyFloat_AsDouble(duration_sec.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    seconds = std::numeric_limits<double>::infinity();  // an int beyond a float: no end in sight
+  }
   py::object link = require_link(self);
   py::object old_mode = link.attr("get_app_mode")();
   link.attr("set_app_mode")(1);
@@ -574,12 +580,6 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   // Frames keep to a schedule from the start (frame i at i * interval), and none begins later than
   // one interval past the duration: slow sends shorten the waits, never lengthen the flight.
   const auto start = std::chrono::steady_clock::now();
-  double seconds = PyFloat_AsDouble(duration_sec.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    PyErr_Clear();
-    seconds = std::numeric_limits<double>::infinity();  // an int beyond a float: no end in sight
-  }
   const double last_start = seconds + std::max(interval, 0.0);
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   try {
