@@ -134,6 +134,28 @@ bool secret_name(py::handle name) {
   return lg::is_secret_name(std::string_view(s, static_cast<std::size_t>(n)));
 }
 
+bool masks(py::handle name, py::handle value) {
+  if (!secret_name(name)) return false;
+  if (!PyLong_Check(value.ptr())) return true;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+  return !(s && lg::is_sequence_token(std::string_view(s, static_cast<std::size_t>(n))));
+}
+
+py::object hex_text(py::handle b) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* data = PyBytes_AS_STRING(b.ptr());
+  Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 2);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  }
+  return py::str(out);
+}
+
 py::object redacted() { return py::str(std::string(lg::kRedacted)); }
 
 std::optional<py::object> bytes_text(py::handle b) {

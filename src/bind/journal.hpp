@@ -60,6 +60,18 @@ py::object step(py::handle self, PyTypeObject* base, const char* name, Fn&& fn, 
 
 // Whether a name (a str; anything else is no name) marks a secret (logging::is_secret_name).
 bool secret_name(py::handle name);
+// Whether the value under a name is written as kRedacted: a secret name, except an integer under
+// "token" alone (the protocol's sequence number).
+bool masks(py::handle name, py::handle value);
+// Bytes as lower-case hexadecimal text.
+py::object hex_text(py::handle bytes);
+// The call journal's one walk over a value (tarvik.logging.command_logger): secrets masked at every
+// depth, cycles, deep nesting, huge ints and parts past the walk's budget as markers, a part that
+// cannot be read as {"_type", "_error"}. Nested values go through hook._serialize_value when hook
+// is set. `message`: the message journal's leaf forms (bytes that are not UTF-8 as hexadecimal,
+// enumeration members as their text). `problem` receives the first part written as a marker or
+// error ("" when none). Pending signals are raised while it walks.
+py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem);
 // logging::kRedacted as a str.
 py::object redacted();
 // Bytes decoded as strict UTF-8 with trailing NULs dropped; nullopt when they are not UTF-8.

@@ -148,22 +148,18 @@ py::object send_clamp(py::handle srv, const Args& a) {
 
 // ---- LED -----------------------------------------------------------------------------------------
 
-constexpr double kLongestLightS = 32767;  // the duration travels in a signed 16-bit field
+constexpr long long kLongestLightS = 32767;  // the duration travels in a signed 16-bit field
 
 [[noreturn]] void invalid(const char* name, py::handle value, const char* valid) {
   raise(kInvalidParameter, name, value, valid);
 }
 
-// A number of seconds from 0 to kLongestLightS.
-void check_duration(py::handle duration) {
-  double d = PyFloat_AsDouble(duration.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    throw py::type_error(std::string("duration must be a number, not '") + Py_TYPE(duration.ptr())->tp_name + "'");
-  }
-  if (!std::isfinite(d) || d < 0 || d > kLongestLightS)
-    invalid("duration", duration, "a finite number of seconds from 0 to 32767");
+// A whole number of seconds from 0 to kLongestLightS (the field carries whole seconds): an int as
+// given, a real number without a fraction as that int.
+py::object checked_duration(py::handle duration) {
+  py::object d = whole_number(duration, "duration", 0, kLongestLightS);
+  if (PyLong_Check(duration.ptr())) return py::reinterpret_borrow<py::object>(duration);
+  return d;
 }
 
 py::object send_led(py::handle srv, const Args& a) {
@@ -184,8 +180,8 @@ py::object send_led(py::handle srv, const Args& a) {
   g = whole_number(g, "g", 0, 255);
   b = whole_number(b, "b", 0, 255);
   if (!py::isinstance(mode, global(kLEDMode))) invalid("mode", mode, "an LEDMode member");
-  check_duration(duration);
-  return srv.attr("single_fly_lamplight")(r, g, b, duration, mode.attr("value"));
+  py::object seconds = checked_duration(duration);
+  return srv.attr("single_fly_lamplight")(r, g, b, seconds, mode.attr("value"));
 }
 
 template <const char* Method>
@@ -312,9 +308,9 @@ std::vector<MethodSpec> device_methods() {
       {"set_electromagnet", {{"on", "bool"}}, L, send_electromagnet, "Switches the electromagnet on or off.", S},
       // LED.
       {"set_led", {{"led_or_r", "LEDConfig | int"}, {"g", "int", "0"}, {"b", "int", "0"},
-        {"mode", "LEDMode", "LEDMode.CONSTANT"}, {"duration", "float", "0"}}, L, send_led,
-       "Sets the light to an LEDConfig, or to red led_or_r with g, b and an LEDMode, for duration seconds (0 to "
-       "32767); channels are whole numbers from 0 to 255."},
+        {"mode", "LEDMode", "LEDMode.CONSTANT"}, {"duration", "int", "0"}}, L, send_led,
+       "Sets the light to an LEDConfig, or to red led_or_r with g, b and an LEDMode, for duration whole "
+       "seconds (0 to 32767); channels are whole numbers from 0 to 255."},
       {"enable_led", {blocking}, C, send_blocking<kEnableLed>, "Switches the light on."},
       {"disable_led", {blocking}, C, send_blocking<kDisableLed>, "Switches the light off."},
       {"cancel_rgb_animation", {blocking}, C, send_blocking<kCancelRgb>, "Stops the light's animation."},

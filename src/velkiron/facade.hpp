@@ -123,6 +123,10 @@ py::object truncated(py::handle v, const char* name, long long lo, long long hi)
 // A real number that is neither NaN nor infinite; other objects pass unchanged (the layer below
 // reports them as before).
 void require_finite(py::handle v, const char* name);
+// A number that a 32-bit float field carries: an int or a real number, finite, with a magnitude of
+// at most FLT_MAX; anything else (a text, NaN, 1e39, 2**200) raises InvalidParameter. The value
+// passes unchanged.
+void float32_number(py::handle v, const char* name);
 // True when v is a number (has __float__ or __index__) that is NaN.
 bool is_nan(py::handle v);
 

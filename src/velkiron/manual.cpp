@@ -15,6 +15,9 @@ const Name kConfig("_config"), kInvalidParameter("InvalidParameter"),
     kFlightControllerConfig("FlightControllerConfig"), kManualFlightController("ManualFlightController");
 
 constexpr const char* kAxes[] = {"forward", "right", "up", "rotate"};
+// The most stick frames a second the link carries: one datagram each, answered by the drone's
+// own control loop.
+constexpr long kMostFramesPerSecond = 100;
 
 bool compares(py::handle a, py::handle b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -65,8 +68,10 @@ py::object manual_fly(py::handle self, const Args& a) {
   for (std::size_t i = 0; i < 4; ++i) require_finite(a[i + 1], kAxes[i]);
   require_finite(rate_hz, "rate_hz");
   static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-  if ((PyIndex_Check(rate_hz.ptr()) || PyFloat_Check(rate_hz.ptr())) && !compares(rate_hz, zero, Py_GT))
-    raise(kInvalidParameter, "rate_hz", rate_hz, "a number above 0");
+  static PyObject* most = PyLong_FromLong(kMostFramesPerSecond);
+  if ((PyIndex_Check(rate_hz.ptr()) || PyFloat_Check(rate_hz.ptr())) &&
+      (!compares(rate_hz, zero, Py_GT) || compares(rate_hz, most, Py_GT)))
+    raise(kInvalidParameter, "rate_hz", rate_hz, "a number above 0, at most 100");
   return server(self).attr("manual_fly")("duration_sec"_a = duration_sec, "forward"_a = forward, "right"_a = right,
                                           "up"_a = up, "rotate"_a = rotate, "rate_hz"_a = rate_hz,
                                           "on_frame"_a = on_frame);
@@ -117,8 +122,8 @@ std::vector<MethodSpec> manual_methods() {
        {{"duration_sec", "float"}, {"forward", "float", "0.0"}, {"right", "float", "0.0"}, {"up", "float", "0.0"},
         {"rotate", "float", "0.0"}, {"rate_hz", "int", "20"}, {"on_frame", "ManualFlyFrameCallback | None", "None"}},
        "bool", manual_fly,
-       "Holds the sticks for duration_sec at rate_hz frames a second in application mode 1, then sends the "
-       "zero frame and restores the mode; returns False when a frame could not be sent."},
+       "Holds the sticks for duration_sec at rate_hz frames a second (at most 100) in application mode 1, then "
+       "sends the zero frame and restores the mode; returns False when a frame could not be sent."},
       {"stop_manual_control", {}, "bool", stop_manual_control, "Sends the centred stick frame."},
       {"send_app_heartbeat", {{"user_mode", "int", "1"}}, "bool", send_app_heartbeat, "Sends one application heartbeat."},
       {"set_app_mode", {{"mode", "int"}}, "None", set_app_mode,

@@ -1,6 +1,7 @@
 // Velkiron: the readiness check before a drone command, the mapping of the control server's
 // values to CommandResult, and the argument checks that refuse what the drone cannot take.
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "velkiron/facade.hpp"
@@ -149,6 +150,26 @@ py::object truncated(py::handle v, const char* name, long long lo, long long hi)
   if (!i) throw py::error_already_set();
   if (!int_in(i, lo, hi)) invalid(name, v, "a number truncated to a " + range_text(lo, hi));
   return i;
+}
+
+void float32_number(py::handle v, const char* name) {
+  static const std::string valid = "a finite number from -3.4028234663852886e+38 to 3.4028234663852886e+38";
+  double d = 0;
+  if (PyIndex_Check(v.ptr())) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    d = PyLong_AsDouble(i.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      invalid(name, v, valid);
+    }
+  } else if (std::optional<double> r = real_value(v)) {
+    d = *r;
+  } else {
+    invalid(name, v, valid);
+  }
+  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) invalid(name, v, valid);
 }
 
 void require_finite(py::handle v, const char* name) {

@@ -87,7 +87,7 @@ py::object recognize_qr(py::handle self, const Args& a) {
   if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!std::isfinite(t) || t < 0) raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
   py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
-  require_finite(search_radius, "search_radius");
+  float32_number(search_radius, "search_radius");  // the request's 32-bit float
   return qr_result(server(self).attr("single_fly_Qrcode_align")(v, timeout, search_radius, id, "timeout"_a = bound(t)));
 }
 

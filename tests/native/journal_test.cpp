@@ -261,9 +261,13 @@ TEST(JournalTexts, TimestampsDatesAndErrors) {
 
 TEST(JournalTexts, SecretNames) {
   for (const char* n : {"psk", "PSK", "password", "db_Password", "passwd", "client_secret", "dsn", "pg_DSN",
-                        "credentials", "wifi_psk"})
+                        "credentials", "wifi_psk", "passphrase", "PWD", "token", "access_Token", "api_key", "APIKEY",
+                        "X-Api-Key", "Authorization", "private_key", "private-key"})
     EXPECT_TRUE(lg::is_secret_name(n)) << n;
-  for (const char* n : {"token", "ssid", "pass", "dsp", "name", "", "ps"}) EXPECT_FALSE(lg::is_secret_name(n)) << n;
+  for (const char* n : {"ssid", "pass", "dsp", "name", "", "ps", "api", "key", "private"})
+    EXPECT_FALSE(lg::is_secret_name(n)) << n;
+  EXPECT_TRUE(lg::is_sequence_token("Token"));
+  EXPECT_FALSE(lg::is_sequence_token("access_token"));
 }
 
 // ---- message records ------------------------------------------------------------------------

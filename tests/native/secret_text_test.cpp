@@ -44,11 +44,44 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"http://host:8080/path", nullptr},            // no user information
         MaskCase{"postgres://bob@h/db", nullptr},              // a user without a password
         MaskCase{"http://h/a@b", nullptr},                     // '@' in the path
-        MaskCase{"password: hunter2", nullptr},                // unquoted key with ':' is no setting
+        // A password holding '/', '#', '?', a blank, '<' or '>': the authority runs to the last '@'.
+        MaskCase{"postgresql://bob:Ab3/dE+9@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"open('postgresql://bob:a#b?c d<e>f@db/app')", "open('postgresql://bob:***@db/app')"},
+        MaskCase{"http://h:1/x then ftp://u:p@h", "http://h:1/x then ftp://u:***@h"},  // one URL, not two
+        MaskCase{"http://h/x then mail a@b", nullptr},
+        MaskCase{"password: hunter2", "password: ***"},
+        MaskCase{"wifi password:hunter2\nnext", "wifi password:***\nnext"},
+        MaskCase{"Host: h\r\nAuthorization: Bearer abc.def\r\n", "Host: h\r\nAuthorization: Bearer ***\r\n"},
+        MaskCase{"authorization=Basic Ym9iOnB3", "authorization=Basic ***"},
+        // Connection strings without a scheme, a URL's network location, ODBC.
+        MaskCase{"bob:hunter2@db:5432", "bob:***@db:5432"},
+        MaskCase{"SplitResult(scheme='postgres', netloc='bob:hunter2@db', path='/app')",
+                 "SplitResult(scheme='postgres', netloc='bob:***@db', path='/app')"},
+        MaskCase{"Driver={PG};Server=db;UID=bob;PWD=hunter2;Database=app", "Driver={PG};Server=db;UID=bob;PWD=***;Database=app"},
+        MaskCase{"DRIVER=x;Pwd={hun;ter2};", "DRIVER=x;Pwd={***};"},
+        MaskCase{"git@github.com:org/repo", nullptr},
+        MaskCase{"mailto:bob@example.com", nullptr},
+        // More secret names, any case, as any key.
+        MaskCase{"passphrase=a pwd=b TOKEN=c api_key=d apikey=e Private_Key=f X-Api-Key=g",
+                 "passphrase=*** pwd=*** TOKEN=*** api_key=*** apikey=*** Private_Key=*** X-Api-Key=***"},
+        MaskCase{"{'access_token': 'abc', \"private_key\": \"k\"}", "{'access_token': '***', \"private_key\": \"***\"}"},
         MaskCase{"passwordless=1", "passwordless=***"},        // the key holds a secret name
         MaskCase{"mypassword_hint", nullptr},
         MaskCase{"password=***", nullptr},                     // already masked
-        MaskCase{"x=1 y=2", nullptr}));
+        MaskCase{"x=1 y=2", nullptr},
+        MaskCase{"a: b, c@d e", nullptr}));
+
+TEST(MaskedSecrets, OnePassOverManySecrets) {
+  // Every one of many secrets in one text (bench/secret_text.sh times it).
+  std::string text, masked;
+  for (int i = 0; i < 20000; ++i) {
+    text += "password=x&";
+    masked += "password=***&";
+  }
+  std::optional<std::string> got = lg::masked_secrets(text);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, masked);
+}
 
 TEST(RedactPassword, OnlyWholeWordsAndWhereItStands) {
   EXPECT_EQ(lg::redact_password("connection refused", "e"), "connection refused");

@@ -167,3 +167,20 @@ def test_getters_without_flight_data(make_server):
     finally:
         if saved is not None:
             dc.set_data("Plane", "flight_data", saved)
+
+
+def test_the_stream_never_runs_past_its_duration(sim_drone, connected):
+    # Each frame's callback takes 0.05 s, five times the rate's interval: the frames fall behind
+    # their schedule, and none begins more than one interval after the 0.3 s. At most 7 stream
+    # frames fit (0, 0.05, ... 0.30); the old loop made all 30, for 1.8 s.
+    frames = []
+
+    def slow(x, y, z, r, i, ok):
+        frames.append(i)
+        time.sleep(0.05)
+
+    assert connected.manual_fly(0.3, forward=0.2, rate_hz=100, on_frame=slow) is True
+    stream = frames[:-1]
+    assert stream == list(range(len(stream))) and 1 <= len(stream) <= 7
+    assert frames[-1] == 30  # the zero frame's index: the count the rate and duration give
+    assert sticks(sim_drone, len(frames))[-1][:4] == (0, 0, 0, 0)

@@ -474,6 +474,9 @@ def test_manual_control_forwarding(drone):
     (lambda d: d.manual_fly(math.nan), "duration_sec"),
     (lambda d: d.manual_fly(1.0, rate_hz=0), "rate_hz"),
     (lambda d: d.manual_fly(1.0, rate_hz=-5), "rate_hz"),
+    # More frames a second than the link carries: 100000 Hz held the stick 14 times too long.
+    (lambda d: d.manual_fly(0.5, rate_hz=100000), "rate_hz"),
+    (lambda d: d.manual_fly(0.5, rate_hz=100.5), "rate_hz"),
     (lambda d: d.set_app_mode(300), "mode"),
     (lambda d: d.set_app_mode(1.5), "mode"),
 ])

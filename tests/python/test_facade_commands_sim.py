@@ -198,6 +198,9 @@ def test_after_disconnect(sim_drone, facade):
     (lambda v: v.set_led(1, duration=float("nan")), "duration"),
     (lambda v: v.set_led(1, duration=float("inf")), "duration"),
     (lambda v: v.set_led(1, duration=40000), "duration"),
+    # The field carries whole seconds: 0.5 went out as 0, 1.9 as 1.
+    (lambda v: v.set_led(255, 0, 0, duration=0.5), "duration=0.5 (valid: whole number from 0 to 32767)"),
+    (lambda v: v.set_led(1, duration=1.9), "duration=1.9"),
     (lambda v: v.set_parameters(brightness=5), "brightness"),
     (lambda v: v.set_parameters(brightness=256), "brightness"),
     (lambda v: v.set_parameters(fast_land=True), "fast_land"),

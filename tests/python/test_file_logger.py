@@ -166,13 +166,9 @@ def test_failures_while_building_a_record_drop_it_with_one_line(journal_day, cap
 
     j.log_message(Broken())
     j.log_message(local_position(), NoItems())
-    loop = [1]
-    loop.append(loop)
-    j.log_message(Plain(), State(SysState.P_Ack_GetFormation, {"l": loop}))
     err = capfd.readouterr().err.splitlines()
     assert err == ["[FileLogger] Error logging message: no id",
-                   "[FileLogger] Error logging message: 'int' object has no attribute 'items'",
-                   "[FileLogger] Error logging message: Circular reference detected"]
+                   "[FileLogger] Error logging message: 'int' object has no attribute 'items'"]
     assert not journal_day_path(journal_day).exists()
 
 
@@ -412,3 +408,82 @@ def test_importing_the_package_stays_light():
             "print(sorted(m for m in set(sys.modules) - before if not m.startswith(('tarvik', 'importlib'))))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+# ---- the call journal's walk: secrets and markers ---------------------------------------------
+
+SECRET = "hunter2"
+
+
+class Account:
+    def __init__(self, user, password):
+        self.user, self.password = user, password
+
+    def __repr__(self):
+        return f"Account(user={self.user!r}, password={self.password!r})"
+
+
+def _cycle():
+    loop = [1]
+    loop.append(loop)
+    return loop
+
+
+def _deep(n):
+    v = {"x": 1}
+    for _ in range(n):
+        v = [v]
+    return v
+
+
+def _innermost(v):
+    while isinstance(v, list) and len(v) == 1:
+        v = v[0]
+    return v
+
+
+@pytest.mark.parametrize("value, check", [
+    (Account("bob", SECRET), lambda v: v == {"_type": "Account", "user": "bob", "password": "***"}),
+    (f"postgres://bob:{SECRET}@db/app", lambda v: v == "postgres://bob:***@db/app"),
+    (f"password={SECRET}", lambda v: v == "password=***"),
+    ({"cfg": {"api_key": SECRET}}, lambda v: v == {"cfg": {"api_key": "***"}}),
+    (_cycle(), lambda v: v == [1, "<cycle>"]),
+    (_deep(3000), lambda v: _innermost(v) == "<nested too deeply>"),
+    (10 ** 5000, lambda v: v == f"<int of {(10 ** 5000).bit_length()} bits>"),
+], ids=["object", "url", "setting", "nested key", "cycle", "deep", "huge int"])
+def test_message_fields_go_through_the_call_journals_walk(journal_day, journal_lines, capfd, value, check):
+    rec = one_record(FileLoggerMiddleware(), journal_day, journal_lines, Plain(field=value, n=1))
+    assert rec["data"]["n"] == 1 and check(rec["data"]["field"])
+    rec = one_record(FileLoggerMiddleware(), journal_day, journal_lines, local_position(),
+                     State(SysState.P_Ack_GetFormation, {"v": value}))
+    assert check(rec["state"]["data"]["v"])
+    text = journal_day_path(journal_day).read_text()
+    assert SECRET not in text and "Account(" not in text
+    assert "Error logging message" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("frame", [
+    frame_of(mv.MAVLink_statustext_message(4, 6, f"psk=abc9 postgres://a:{SECRET}@h".encode())),
+    frame_of(mv.MAVLink_console_message(f"wifi password: {SECRET}".encode())),
+], ids=["statustext", "console"])
+def test_drone_texts_are_masked_on_both_paths(journal_day, tmp_path, frame):
+    py_j = FileLoggerMiddleware(tmp_path / "py")
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    py_j.log_message(decoded(frame))
+    _testing.journal_frames_cpp(cpp_j, [frame])
+    name = f"drone_{journal_day.iso_date}.jsonl"
+    py_text = (tmp_path / "py" / name).read_text()
+    assert (tmp_path / "cpp" / name).read_text() == py_text
+    assert SECRET not in py_text and "abc9" not in py_text and "***" in py_text
+
+
+def test_sequence_tokens_stay_on_both_paths(journal_day, tmp_path):
+    frame = frame_of(mv.MAVLink_plane_ack_message(77, 1, 2, 3, 4))
+    py_j = FileLoggerMiddleware(tmp_path / "py")
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    py_j.log_message(decoded(frame))
+    _testing.journal_frames_cpp(cpp_j, [frame])
+    name = f"drone_{journal_day.iso_date}.jsonl"
+    py_text = (tmp_path / "py" / name).read_text()
+    assert (tmp_path / "cpp" / name).read_text() == py_text
+    assert '"token":77' in py_text

@@ -9,6 +9,7 @@ import json
 import logging
 import pathlib
 import sys
+import urllib.parse
 
 import pytest
 
@@ -53,6 +54,22 @@ class Dumps:
 Creds = collections.namedtuple("Creds", "user password")
 
 
+class Key:
+    """A dictionary key whose text form holds the secret."""
+
+    def __str__(self):
+        return f"Key(user='bob', password='{SECRET}')"
+
+
+class Headers:
+    """Attributes under the further secret names."""
+
+    def __init__(self):
+        self.Authorization = f"Bearer {SECRET}"
+        self.private_key = SECRET
+        self.apiKey = SECRET
+
+
 def cyclic():
     a = Account("bob", SECRET, None)
     a.log = [a, {"me": a}]
@@ -81,6 +98,23 @@ VALUES = {
     "named tuple": lambda: Creds("bob", SECRET),
     "slots": Slotted,
     "slots dataclass": lambda: SlotAccount("bob", SECRET),
+    # URL passwords that hold what ends a host: the authority runs to the last '@'.
+    "url password with '/'": lambda: f"postgresql://bob:Ab3/{SECRET}+9@db:5432/app",
+    "url password with '#?<> '": lambda: f"see postgresql://bob:a#b?c d<{SECRET}>@db/app now",
+    "key colon value": lambda: f"wifi password: {SECRET}",
+    "no scheme": lambda: f"bob:{SECRET}@db:5432",
+    "urlsplit result": lambda: urllib.parse.urlsplit(f"postgres://bob:{SECRET}@db/app"),
+    "urlparse result": lambda: urllib.parse.urlparse(f"postgres://bob:{SECRET}@db/app?x=1"),
+    "odbc": lambda: f"Driver={{PG}};Server=db;UID=bob;PWD={SECRET};Database=app",
+    "more secret names as keys": lambda: {"passphrase": SECRET, "PWD": SECRET, "access_token": SECRET,
+                                          "api_key": SECRET, "ApiKey": SECRET, "Authorization": f"Bearer {SECRET}",
+                                          "private_key": SECRET, "token": SECRET},
+    "more secret names as attributes": Headers,
+    "more secret names in text": lambda: f"X-Api-Key={SECRET} Authorization: Bearer {SECRET} pwd={SECRET}",
+    "model_dump bytes key": lambda: Dumps({b"password": SECRET}),
+    "model_dump tuple key": lambda: Dumps({("password", 1): SECRET}),
+    "model_dump object key": lambda: Dumps({Key(): 1}),
+    "dict object key": lambda: {Key(): 1},
 }
 
 
@@ -221,3 +255,91 @@ def test_encoder_positional_secret_is_masked(tmp_path):
     text, [r] = journal_text(tmp_path)
     assert "passphrase9" not in text
     assert r["args"]["token"] == 1 and r["args"]["psk"] == "***"
+
+
+def test_password_with_a_slash_in_an_exception_text(tmp_path):
+    class Db:
+        def open(self, conninfo):
+            raise ConnectionError(f"cannot reach {conninfo}")
+
+    c = CommandLogger(log_dir=str(tmp_path))
+    with pytest.raises(ConnectionError):
+        create_logging_wrapper(Db(), c).open(f"postgresql://bob:Ab3/{SECRET}@db:5432/app")
+    text, [r] = journal_text(tmp_path)
+    assert SECRET not in text
+    assert r["args"]["conninfo"] == "postgresql://bob:***@db:5432/app"
+    assert r["exception"]["message"] == "cannot reach postgresql://bob:***@db:5432/app"
+
+
+def test_one_rule_for_dictionary_and_model_dump_keys(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    entries = {b"password": SECRET, ("password", 1): SECRET, Key(): 1, 7: "x"}
+    through_log_call(c, entries)
+    through_log_call(c, Dumps(entries))
+    _, [plain, dumped] = journal_text(tmp_path)
+    expected = {"b'password'": "***", "('password', 1)": "***", "Key(user='bob', password='***')": "***", "7": "x"}
+    assert plain["args"]["value"] == expected
+    assert dumped["args"]["value"] == {"_type": "Dumps", **expected}
+
+
+def test_an_integer_sequence_token_is_kept(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    through_log_call(c, {"token": 7, "Token": True, "token_id": 8, "auth": {"token": "abc"}})
+    _, [r] = journal_text(tmp_path)
+    assert r["args"]["value"] == {"token": 7, "Token": True, "token_id": "***", "auth": {"token": "***"}}
+
+
+@pytest.mark.parametrize("name, shown", [
+    (f"open postgres://bob:{SECRET}@db/app", "open postgres://bob:***@db/app"),
+    (f"password={SECRET}", "password=***"),
+    (f"bob:{SECRET}@db", "bob:***@db"),
+])
+def test_log_call_masks_the_method_name(tmp_path, name, shown):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call(name)
+    text, [r] = journal_text(tmp_path)
+    assert r["method"] == shown and SECRET not in text
+
+
+@pytest.mark.parametrize("success", [object(), 1, None, "yes", [True]])
+def test_log_call_refuses_a_success_that_is_no_bool(tmp_path, success):
+    c = CommandLogger(log_dir=str(tmp_path))
+    with pytest.raises(TypeError, match="success must be a bool"):
+        c.log_call("x", success=success)
+    assert not list(tmp_path.glob("*.jsonl"))
+
+
+# ---- bounded walks -------------------------------------------------------------------------------
+
+class Node:
+    def __init__(self, nxt):
+        self.left = self.right = nxt
+        self.tag = "n"
+
+
+def chain(n):
+    v = None
+    for _ in range(n):
+        v = Node(v)
+    return v
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("road", ROADS, ids=lambda r: r.__name__)
+def test_a_shared_object_graph_is_walked_within_a_budget(tmp_path, capfd, road):
+    # 21 levels, each pointing twice to the next: 2**21 paths. The record stops at the walk's budget.
+    c = CommandLogger(log_dir=str(tmp_path))
+    road(c, chain(21))
+    [f] = tmp_path.glob("*.jsonl")
+    assert f.stat().st_size < 4_000_000
+    text, [r] = journal_text(tmp_path)
+    assert "<more than the journal keeps>" in text
+    assert "larger than the journal keeps" in capfd.readouterr().err
+
+
+def test_a_long_list_stops_at_one_marker(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    through_log_call(c, list(range(100_000)))
+    _, [r] = journal_text(tmp_path)
+    v = r["args"]["value"]
+    assert v[:3] == [0, 1, 2] and v[-1] == "<more than the journal keeps>" and len(v) < 100_000

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -75,15 +78,14 @@ PyTypeObject* g_call_type = nullptr;
 // Module objects fetched once and kept for the process's life.
 py::handle cached(const char* module, const char* name) {
   struct Entry {
-    std::string key;
+    std::string module, name;
     PyObject* obj;
   };
   static std::vector<Entry> entries;
-  std::string key = std::string(module) + "." + name;
   for (const Entry& e : entries)
-    if (e.key == key) return e.obj;
+    if (e.name == name && e.module == module) return e.obj;
   PyObject* obj = py::object(py::module_::import(module).attr(name)).release().ptr();
-  entries.push_back({key, obj});
+  entries.push_back({module, name, obj});
   return obj;
 }
 
@@ -159,6 +161,12 @@ std::string callable_name(py::handle func) {
 
 constexpr const char* kCycleMarker = "<cycle>";
 constexpr const char* kDepthMarker = "<nested too deeply>";
+constexpr const char* kBudgetMarker = "<more than the journal keeps>";
+// A value's walk visits at most this many parts and copies at most this many characters of text;
+// past that each part left is written as kBudgetMarker (a shared part is walked each time it
+// occurs, so a small object graph can stand for an enormous tree).
+constexpr long kNodeBudget = 20000;
+constexpr long kTextBudget = 4L << 20;
 // Values nest inside the record's own objects ("args" of the record), which the writer counts.
 constexpr int kValueDepth = tarvik::json::kMaxDepth - 3;
 
@@ -204,11 +212,29 @@ py::object masked_str(py::handle s) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+}  // namespace
+
+namespace tarvik::bind::journal {
+
 struct ValueWalk {
   py::handle self;
   bool custom;  // a derived class replaces _serialize_value: nested values go through it
+  bool message = false;  // the message journal's leaf forms (bytes as hexadecimal, enumerations as text)
   std::vector<PyObject*> path;
   std::string problem;  // the first part written as its error instead of its value
+  long nodes = 0, text = 0;
+
+  bool spent() const { return nodes > kNodeBudget || text > kTextBudget; }
+
+  // One more part; every so many, pending signals (Ctrl-C) are raised.
+  void count() {
+    if ((++nodes & 1023) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  py::object budget_marker() {
+    if (problem.empty()) problem = "a value larger than the journal keeps, written up to a marker";
+    return py::str(kBudgetMarker);
+  }
 
   // Keeps v on the path of the values being walked while it lives.
   struct Visit {
@@ -229,7 +255,7 @@ struct ValueWalk {
   }
 
   void entry(py::dict& out, py::handle key, py::handle v, int depth) {
-    out[key] = secret_name(key) ? redacted() : nested(v, depth);
+    out[key] = masks(key, v) ? redacted() : nested(v, depth);
   }
 
   // reason: a masked text (describe()).
@@ -271,11 +297,18 @@ struct ValueWalk {
     }
   }
 
+  py::object text_value(py::object s) {
+    if (PyUnicode_Check(s.ptr())) text += PyUnicode_GET_LENGTH(s.ptr());
+    return s;
+  }
+
   py::object value(py::handle v, int depth) {
     PyObject* o = v.ptr();
+    if (spent()) return budget_marker();
+    count();
     if (o == Py_None || PyBool_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
     if (PyLong_Check(o)) return integer(v);
-    if (PyUnicode_Check(o)) return masked_str(v);
+    if (PyUnicode_Check(o)) return text_value(masked_str(v));
     try {
       return structured(v, depth);
     } catch (py::error_already_set& e) {
@@ -298,8 +331,12 @@ struct ValueWalk {
     if (!items) throw py::error_already_set();
     Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+      if (spent()) {
+        out.append(budget_marker());
+        break;
+      }
       py::handle e = PyTuple_GET_ITEM(items.ptr(), i);
-      if (i < named && secret_name(PyTuple_GET_ITEM(fields->ptr(), i))) out.append(redacted());
+      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e)) out.append(redacted());
       else out.append(nested(e, depth));
     }
     return out;
@@ -311,6 +348,10 @@ struct ValueWalk {
       if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
           PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
         continue;
+      if (spent()) {
+        out["_more"] = budget_marker();
+        break;
+      }
       std::optional<py::object> a = jr::optional_attr(v, name);
       if (a) entry(out, name, *a, depth);
     }
@@ -334,15 +375,18 @@ struct ValueWalk {
 
   py::object structured(py::handle v, int depth) {
     PyObject* o = v.ptr();
-    if (is_instance_of_loaded(v, "enum", "Enum")) {
+    const bool plain = PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
+    if (!plain && is_instance_of_loaded(v, "enum", "Enum")) {
+      if (message) return text_value(masked_str(py::str(v)));
       py::dict d;
       d["_enum"] = jr::type_name(v);
       d["value"] = masked_str(py::str(v.attr("name")));
       return d;
     }
-    if (is_instance_of_loaded(v, "pathlib", "PurePath")) return masked_str(py::str(v));
+    if (!plain && is_instance_of_loaded(v, "pathlib", "PurePath")) return text_value(masked_str(py::str(v)));
     if (PyBytes_Check(o)) {
-      if (std::optional<py::object> text = jr::bytes_text(v)) return masked_str(*text);
+      if (std::optional<py::object> t = jr::bytes_text(v)) return text_value(masked_str(*t));
+      if (message) return text_value(jr::hex_text(v));
       return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
     const bool list = PyList_Check(o) || PyTuple_Check(o), dict = !list && PyDict_Check(o);
@@ -355,7 +399,7 @@ struct ValueWalk {
     py::list slots;
     if (!list && !dict && !attrs && !dump && !dataclass) {
       slots = slot_names(v);
-      if (slots.empty()) return masked_str(py::str(v));  // a leaf: no structure to walk
+      if (slots.empty()) return text_value(masked_str(py::str(v)));  // a leaf: no structure to walk
     }
     if (const char* m = marker(v, depth + 1)) return py::str(m);
     path.push_back(o);
@@ -364,23 +408,39 @@ struct ValueWalk {
     py::dict out;
     if (dict) {
       for (py::handle item : items_of(v)) {
+        if (spent()) {
+          out["_more"] = budget_marker();
+          break;
+        }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        entry(out, key_text(kv[0]), kv[1], depth + 1);
+        PyObject* k = kv[0].ptr();
+        // The message journal keeps the keys that JSON writes as they are.
+        bool plain = message && (k == Py_None || PyLong_Check(k) || PyFloat_Check(k));
+        entry(out, plain ? py::handle(k) : py::handle(key_text(kv[0])), kv[1], depth + 1);
       }
       return out;
     }
     out["_type"] = jr::type_name(v);
     if (attrs) {
       for (py::handle item : items_of(*attrs)) {
+        if (spent()) {
+          out["_more"] = budget_marker();
+          break;
+        }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object key = key_text(kv[0]);
         if (PyUnicode_GET_LENGTH(key.ptr()) > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '_') continue;
         entry(out, key, kv[1], depth + 1);
       }
     } else if (dump) {
+      // The same rule as a dictionary's: any key as its masked text.
       for (py::handle item : items_of((*dump)())) {
+        if (spent()) {
+          out["_more"] = budget_marker();
+          break;
+        }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        entry(out, kv[0], kv[1], depth + 1);
+        entry(out, key_text(kv[0]), kv[1], depth + 1);
       }
     } else if (dataclass) {
       py::list names;
@@ -393,8 +453,21 @@ struct ValueWalk {
   }
 };
 
+py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem) {
+  ValueWalk w{hook, bool(hook), message, {}, {}, 0, 0};
+  py::object out = w.value(v, 0);
+  if (problem) *problem = w.problem;
+  return out;
+}
+
+}  // namespace tarvik::bind::journal
+
+namespace {
+
+using jr::ValueWalk;
+
 py::object serialize_value(py::handle self, py::handle v) {
-  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), {}, {}};
+  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), false, {}, {}, 0, 0};
   return w.value(v, 0);
 }
 
@@ -405,7 +478,7 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
   std::string reason;
   try {
     if (jr::overrides(self, g_logger_type, "_serialize_value")) return self.attr("_serialize_value")(v);
-    ValueWalk w{self, false, {}, {}};
+    ValueWalk w{self, false, false, {}, {}, 0, 0};
     py::object out = w.value(v, 0);
     if (!w.problem.empty()) error_line("Cannot serialise " + what + " of " + method + ": " + w.problem);
     return out;
@@ -423,47 +496,80 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
 }
 
 py::object arg_value(py::handle self, py::handle name, py::handle v, const std::string& method) {
-  if (secret_name(name)) return redacted();
+  if (jr::masks(name, v)) return redacted();
   return safe_value(self, v, "argument '" + text_of(name) + "'", method);
 }
 
-// The parameter names of func's signature. A method whose function is a C function (the facade's
-// operations) has a signature that cannot change, and reading it parses its text each time, so
-// its names, or the failure to find them, are kept per function.
-py::list parameter_names(py::handle func) {
-  static PyObject* known = PyDict_New();  // C function -> tuple of names, or None; kept for the process
+// The parameter names of func's signature, kept per callable where they cannot change: a method
+// whose function is a C function (the facade's operations; the names, or the failure to find them,
+// per function), and a plain Python function or a method of one (per code object, which closures
+// made in a loop share) that carries no __wrapped__ or __signature__ of its own.
+PyObject* plain_function_code(PyObject* f) {
+  if (!PyFunction_Check(f)) return nullptr;
+  PyObject* dict = reinterpret_cast<PyFunctionObject*>(f)->func_dict;
+  if (dict && PyDict_GET_SIZE(dict) > 0) {
+    static PyObject* wrapped = PyUnicode_InternFromString("__wrapped__");
+    static PyObject* signature = PyUnicode_InternFromString("__signature__");
+    if (PyDict_Contains(dict, wrapped) != 0 || PyDict_Contains(dict, signature) != 0) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return PyFunction_GET_CODE(f);
+}
+
+// The names from the first that a call's positional values take (a Python method's signature
+// lists its first positional parameter).
+py::tuple names_from(py::handle all, std::size_t first) {
+  if (first == 0) return py::reinterpret_borrow<py::tuple>(all);
+  PyObject* t = PyTuple_GetSlice(all.ptr(), static_cast<Py_ssize_t>(first), PY_SSIZE_T_MAX);
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
+py::tuple parameter_names(py::handle func) {
+  static PyObject* known = PyDict_New();  // key -> tuple of names, or None; kept for the process
   PyObject* key = nullptr;
-  if (PyMethod_Check(func.ptr()) && PyCFunction_Check(PyMethod_GET_FUNCTION(func.ptr())))
-    key = PyMethod_GET_FUNCTION(func.ptr());
+  bool bound = false;
+  PyObject* f = func.ptr();
+  if (PyMethod_Check(f)) {
+    f = PyMethod_GET_FUNCTION(f);
+    bound = true;
+  }
+  if (PyCFunction_Check(f) && bound) key = f;
+  else if (PyObject* code = plain_function_code(f)) key = code;
+  // A Python method's names include its first positional parameter.
+  std::size_t skip = bound && key && key != f && reinterpret_cast<PyCodeObject*>(key)->co_argcount > 0 ? 1 : 0;
   if (key && known) {
     PyObject* hit = PyDict_GetItemWithError(known, key);
     if (hit == Py_None) throw py::value_error("no signature found for " + text_of(py::repr(func)));
-    if (hit) return py::list(py::reinterpret_borrow<py::tuple>(hit));
+    if (hit) return names_from(hit, skip);
     if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_GET_SIZE(known) > 4096) PyDict_Clear(known);  // code objects of passing modules
   }
-  py::list names;
+  py::tuple all;
   try {
-    py::object sig = cached("inspect", "signature")(func);
-    names = py::list(sig.attr("parameters"));
+    py::object sig = cached("inspect", "signature")(skip ? py::handle(f) : func);
+    all = py::tuple(py::list(sig.attr("parameters")));
   } catch (py::error_already_set& e) {
     if (key && known && e.matches(PyExc_ValueError)) PyDict_SetItem(known, key, Py_None);
     throw;
   }
-  if (key && known && PyDict_SetItem(known, key, py::tuple(names).ptr()) != 0) throw py::error_already_set();
-  return names;
+  if (key && known && PyDict_SetItem(known, key, all.ptr()) != 0) throw py::error_already_set();
+  return names_from(all, skip);
 }
 
 py::object serialize_args(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
   std::string method = callable_name(func);
   py::tuple pos = py::tuple(py::reinterpret_borrow<py::object>(args));
-  py::list kw = kwargs.is_none() ? py::list() : items_of(kwargs);
+  py::list kw = kwargs.is_none() || (PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0) ? py::list() : items_of(kwargs);
   py::dict out;
   try {
-    py::list names = parameter_names(func);
+    py::tuple names = parameter_names(func);
     std::size_t n = std::min(names.size(), pos.size());
     for (std::size_t i = 0; i < n; ++i) {
       py::handle name = names[i];
-      if (py::str(name).cast<std::string>() == "self") continue;
+      if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) continue;
       out[name] = arg_value(self, name, pos[i], method);
     }
     for (py::handle item : kw) {
@@ -515,13 +621,6 @@ void write_call_record(py::handle self, py::handle record, const std::string& me
   jr::write_text(*cpp(self).file, std::move(text), "");
 }
 
-bool excluded(py::handle self, const std::string& name) {
-  py::object set = field(self, &CommandLoggerPy::exclude_methods, "exclude_methods");
-  int r = PySequence_Contains(set.ptr(), py::str(name).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object call(py::handle func, py::handle args, py::handle kwargs) {
   PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
   if (!r) throw py::error_already_set();
@@ -530,14 +629,16 @@ py::object call(py::handle func, py::handle args, py::handle kwargs) {
 
 void log_call(py::handle self, py::handle method_name, py::handle args, py::handle result, py::handle success,
               py::handle exception, py::handle elapsed_sec) {
+  if (!PyBool_Check(success.ptr()))
+    throw tarvik::TypeError("success must be a bool, not '" + jr::type_name(success) + "'");
   if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return;
   int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), method_name.ptr());
   if (ex < 0) throw py::error_already_set();
   if (ex) return;
-  std::string method = text_of(method_name);
+  std::string method = masked_text(text_of(method_name));
   py::dict rec;
   rec["timestamp"] = lg::iso_timestamp(lg::now());
-  rec["method"] = method_name;
+  rec["method"] = PyUnicode_Check(method_name.ptr()) ? masked_str(method_name) : py::object(py::str(method));
   rec["success"] = success;
   if (truthy(args) && truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
     py::dict a;
@@ -555,6 +656,14 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
   write_call_record(self, rec, method);
 }
 
+// round(secs, 4) as the host computes it (the correctly rounded decimal, ties to even), without
+// calling it: a steady-clock duration is finite and not negative.
+py::object rounded_seconds(double secs) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", secs);
+  return py::float_(std::strtod(text, nullptr));
+}
+
 // One journalled call of func (the wrapper of log()).
 py::object run_logged(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
   std::string method;
@@ -562,11 +671,16 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
   std::chrono::steady_clock::time_point start;
   try {
     if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return call(func, args, kwargs);
-    method = callable_name(func);
-    if (excluded(self, method)) return call(func, args, kwargs);
+    static PyObject* name_attr = PyUnicode_InternFromString("__name__");
+    std::optional<py::object> name = jr::optional_attr(func, name_attr);
+    py::object shown = name && PyUnicode_Check(name->ptr()) ? masked_str(*name) : py::str(masked_text(callable_name(func)));
+    method = shown.cast<std::string>();
+    int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), shown.ptr());
+    if (ex < 0) throw py::error_already_set();
+    if (ex) return call(func, args, kwargs);
     start = std::chrono::steady_clock::now();
     rec["timestamp"] = lg::iso_timestamp(lg::now());
-    rec["method"] = method;
+    rec["method"] = shown;
     if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
       try {
         rec["args"] = step(self, "_serialize_args", serialize_args, func, args, kwargs);
@@ -587,7 +701,7 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
   auto finish = [&]() {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rec["elapsed_sec"] = cached("builtins", "round")(secs, 4);
+    rec["elapsed_sec"] = rounded_seconds(secs);
     write_call_record(self, rec, method);
   };
 
@@ -625,8 +739,39 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
 
 // ---- wrappers -------------------------------------------------------------------------------
 
+// What update_wrapper copies from a method whose function is a C function: those attributes
+// cannot change, so they are read once per function (the facade's operations, fetched for every
+// journalled call).
+PyObject* c_method_attributes(py::handle wrapped) {
+  if (!PyMethod_Check(wrapped.ptr()) || !PyCFunction_Check(PyMethod_GET_FUNCTION(wrapped.ptr()))) return nullptr;
+  static PyObject* known = PyDict_New();  // C function -> dict of attributes; kept for the process
+  if (!known) return nullptr;
+  PyObject* key = PyMethod_GET_FUNCTION(wrapped.ptr());
+  PyObject* hit = PyDict_GetItemWithError(known, key);
+  if (hit) return hit;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::dict attrs;
+  for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS"))
+    if (std::optional<py::object> value = jr::optional_attr(wrapped, name)) attrs[name] = *value;
+  for (py::handle name : cached("functools", "WRAPPER_UPDATES")) {
+    std::optional<py::object> extra = jr::optional_attr(wrapped, name);
+    if (extra && !(PyDict_Check(extra->ptr()) && PyDict_GET_SIZE(extra->ptr()) == 0)) return nullptr;
+  }
+  if (PyDict_SetItem(known, key, attrs.ptr()) != 0) throw py::error_already_set();
+  return attrs.ptr();
+}
+
 // functools.update_wrapper(wrapper, wrapped), step for step, without the Python-level call.
 void update_wrapper(py::handle wrapper, py::handle wrapped) {
+  if (PyObject* attrs = c_method_attributes(wrapped)) {
+    PyObject** dict = _PyObject_GetDictPtr(wrapper.ptr());
+    if (dict) {
+      if (!*dict && !(*dict = PyDict_New())) throw py::error_already_set();
+      if (PyDict_Update(*dict, attrs) != 0 || PyDict_SetItemString(*dict, "__wrapped__", wrapped.ptr()) != 0)
+        throw py::error_already_set();
+      return;
+    }
+  }
   for (py::handle name : cached("functools", "WRAPPER_ASSIGNMENTS")) {
     std::optional<py::object> value = jr::optional_attr(wrapped, name);
     if (value && PyObject_SetAttr(wrapper.ptr(), name.ptr(), value->ptr()) != 0) throw py::error_already_set();
@@ -672,8 +817,9 @@ py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::
         a["r"] = r;
         a["frame"] = frame_idx;
         try {
+          // success must be a bool: a link of the caller's own may answer with any truth value.
           logger.attr("log_call")(py::arg("method_name") = "manual_control_frame", py::arg("args") = a,
-                                  py::arg("result") = success, py::arg("success") = success);
+                                  py::arg("result") = success, py::arg("success") = py::bool_(truthy(success)));
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           error_line("Error logging manual_control_frame: " + describe(e));
@@ -698,7 +844,8 @@ py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::
   return through_journal(journal, func, args, kw);
 }
 
-py::object call_logged(LoggedCall& c, py::args args, py::kwargs kwargs) {
+// args: a tuple; kwargs: a dict or None.
+py::object call_logged(LoggedCall& c, py::handle args, py::handle kwargs) {
   if (!c.func || !c.journal) {
     PyErr_SetString(PyExc_ReferenceError, "the wrapped callable is gone");
     throw py::error_already_set();
@@ -811,6 +958,13 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
                                   py::custom_type_setup(&gc_setup<LoggedCall, true>),
                                   "A journalled callable: runs the wrapped callable and journals each call.");
   g_call_type = reinterpret_cast<PyTypeObject*>(call_cls.ptr());
+  // Calls come straight to the journal, past the generic binding of __call__.
+  g_call_type->tp_call = [](PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
+    return tarvik::bind::c_entry([&]() -> PyObject* {
+      LoggedCall& c = py::cast<LoggedCall&>(py::handle(self));
+      return call_logged(c, args, kwargs ? py::handle(kwargs) : py::handle(Py_None)).release().ptr();
+    });
+  };
   call_cls
       .def("__call__", [](LoggedCall& c, py::args args, py::kwargs kwargs) { return call_logged(c, args, kwargs); })
       .def("__get__", [](py::object self, py::object instance, py::object /*owner*/) -> py::object {

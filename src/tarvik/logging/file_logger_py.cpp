@@ -42,57 +42,14 @@ constexpr const char* kSkipped[] = {"fieldnames", "fieldtypes", "fielddisplays_b
 
 using jr::redacted;
 
-// Bytes as text: strict UTF-8 with trailing NULs dropped, else lower-case hexadecimal.
-py::object bytes_text(py::handle b) {
-  if (std::optional<py::object> text = jr::bytes_text(b)) return *text;
-  static constexpr char hex[] = "0123456789abcdef";
-  const char* data = PyBytes_AS_STRING(b.ptr());
-  Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) * 2);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(data[i]);
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return py::str(out);
-}
-
-py::object serialize_value(py::handle self, py::handle v);
-
-// One journal value; nested values go through self._serialize_value when a derived class
-// replaces it, through this function (with cycle and depth checks) otherwise.
-py::object value_of(py::handle self, bool custom, py::handle v, int depth, std::vector<PyObject*>& path) {
-  PyObject* o = v.ptr();
-  if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o))
-    return py::reinterpret_borrow<py::object>(v);
-  if (PyBytes_Check(o)) return bytes_text(v);
-  bool seq = PyList_Check(o) || PyTuple_Check(o);
-  bool map = PyDict_Check(o);
-  if (!seq && !map) return py::str(v);
-  if (depth + 1 > tarvik::json::kMaxDepth) throw tarvik::ValueError(tarvik::json::too_deep_text());
-  if (std::find(path.begin(), path.end(), o) != path.end()) throw tarvik::ValueError(std::string(tarvik::json::kCircularText));
-  path.push_back(o);
-  auto element = [&](py::handle e) -> py::object {
-    return custom ? py::object(self.attr("_serialize_value")(e)) : value_of(self, false, e, depth + 1, path);
-  };
-  py::object out;
-  if (seq) {
-    py::list l;
-    for (py::handle e : v) l.append(element(e));
-    out = l;
-  } else {
-    py::dict d;
-    for (auto kv : py::reinterpret_borrow<py::dict>(v)) d[kv.first] = jr::secret_name(kv.first) ? redacted() : element(kv.second);
-    out = d;
-  }
-  path.pop_back();
-  return out;
-}
-
+// A journal value: the call journal's walk (secrets masked at every depth, markers for cycles,
+// deep nesting, huge ints and parts past its budget, {"_type", "_error"} for a part that cannot be
+// read) with the message journal's leaf forms: bytes as their text or hexadecimal, enumeration
+// members as their text. Nested values go through self._serialize_value when a derived class
+// replaces it.
 py::object serialize_value(py::handle self, py::handle v) {
-  std::vector<PyObject*> path;
-  return value_of(self, jr::overrides(self, g_type, "_serialize_value"), v, 0, path);
+  py::handle hook = jr::overrides(self, g_type, "_serialize_value") ? self : py::handle();
+  return jr::walk_value(v, hook, true, nullptr);
 }
 
 // value / 100.0 under the centidegree names, then the journal value.
@@ -115,12 +72,9 @@ py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
   if (std::optional<py::object> names = jr::optional_attr(msg, "fieldnames")) {
     for (py::handle n : *names) {
       py::str name = py::reinterpret_borrow<py::str>(n);
-      if (jr::secret_name(name)) {
-        data[name] = redacted();
-        continue;
-      }
       std::optional<py::object> v = jr::optional_attr(msg, name.cast<std::string>().c_str());
-      data[name] = field_value(self, fields, name, v ? *v : py::none());
+      py::object value = v ? *v : py::none();
+      data[name] = jr::masks(name, value) ? redacted() : field_value(self, fields, name, value);
     }
     return data;
   }
@@ -134,7 +88,8 @@ py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
     if (std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const char* s) { return name == s; })) continue;
     try {
       py::str key = py::reinterpret_borrow<py::str>(n);
-      data[key] = jr::secret_name(key) ? redacted() : field_value(self, fields, key, msg.attr(n));
+      py::object value = msg.attr(n);
+      data[key] = jr::masks(key, value) ? redacted() : field_value(self, fields, key, value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // only this name is left out
     } catch (const tarvik::Error&) {
@@ -156,7 +111,7 @@ py::object serialize_state(py::handle self, py::handle state) {
       py::dict m;
       for (py::handle item : d.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        m[kv[0]] = jr::secret_name(kv[0]) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
+        m[kv[0]] = jr::masks(kv[0], kv[1]) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
       }
       out["data"] = m;
     }

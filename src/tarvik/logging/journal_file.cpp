@@ -152,15 +152,19 @@ std::string os_error_text(int err, std::string_view path) {
 }
 
 bool is_secret_name(std::string_view name) noexcept {
-  static constexpr std::string_view kWords[] = {"password", "passwd", "secret", "psk", "dsn", "credential"};
+  static constexpr std::string_view kWords[] = {"password", "passwd",        "passphrase", "secret",  "psk",
+                                                "dsn",      "credential",    "pwd",        "token",   "api_key",
+                                                "apikey",   "authorization", "private_key"};
+  auto folded = [](char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c == '-' ? '_' : c;  // "X-Api-Key", "private-key"
+  };
   for (std::string_view w : kWords) {
     if (name.size() < w.size()) continue;
     for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
       bool match = true;
       for (std::size_t k = 0; k < w.size(); ++k) {
-        char c = name[i + k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != w[k]) {
+        if (folded(name[i + k]) != w[k]) {
           match = false;
           break;
         }
@@ -169,6 +173,16 @@ bool is_secret_name(std::string_view name) noexcept {
     }
   }
   return false;
+}
+
+bool is_sequence_token(std::string_view name) noexcept {
+  if (name.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "token"[i]) return false;
+  }
+  return true;
 }
 
 DailyFile::DailyFile(std::string tag, std::string dir, std::string stem)

@@ -100,8 +100,12 @@ class DailyFile {
 };
 
 // Names under which a value is a secret and is journalled as kRedacted: any name that contains
-// "password", "passwd", "secret", "psk", "dsn" or "credential", in any case.
+// "password", "passwd", "passphrase", "secret", "psk", "dsn", "credential", "pwd", "token",
+// "api_key", "apikey", "authorization" or "private_key", in any case ('-' standing for '_').
 bool is_secret_name(std::string_view name) noexcept;
+// The name "token" alone (any case): under it an integer is the protocol's sequence number, which
+// the journals keep; any other value under it is a secret.
+bool is_sequence_token(std::string_view name) noexcept;
 inline constexpr std::string_view kRedacted = "***";
 
 }  // namespace tarvik::logging

@@ -1,11 +1,13 @@
 #include "tarvik/logging/message_journal.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/core/value.hpp"
+#include "tarvik/logging/secret_text.hpp"
 
 namespace tarvik::logging {
 namespace {
@@ -14,6 +16,18 @@ using json::kCompact;
 namespace mav = orvo::mavlink;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Text with the secrets it holds masked (drone texts: STATUSTEXT, CONSOLE).
+void append_text(std::string& out, std::string_view text) {
+  if (std::optional<std::string> m = masked_secrets(text)) json::append_string(out, *m);
+  else json::append_string(out, text);
+}
+
+// Whether the value under a name is written as kRedacted (an integer under "token" is the
+// sequence number).
+bool masks(std::string_view name, const Value& v) {
+  return is_secret_name(name) && !(v.is_int() && is_sequence_token(name));
+}
 
 // A journal value as JSON: numbers, text, None and booleans as they are; bytes as their text
 // (trailing NULs dropped) or, when not UTF-8, as hexadecimal; lists and maps element by element.
@@ -24,7 +38,7 @@ void value_json(std::string& out, const Value& v, int depth) {
       if (json::valid_utf8(b)) {
         std::size_t n = b.size();
         while (n > 0 && b[n - 1] == '\0') --n;
-        json::append_string(out, std::string_view(b.data(), n));
+        append_text(out, std::string_view(b.data(), n));
       } else {
         out += '"';
         for (unsigned char c : b) {
@@ -52,12 +66,13 @@ void value_json(std::string& out, const Value& v, int depth) {
       json::ObjectWriter o(out, kCompact);
       for (const auto& [k, e] : v.as_map()) {
         o.key(json::key_text(k));
-        if (k.is_str() && is_secret_name(k.as_str())) json::append_string(out, kRedacted);
+        if (k.is_str() && masks(k.as_str(), e)) json::append_string(out, kRedacted);
         else value_json(out, e, depth + 1);
       }
       o.close();
       return;
     }
+    case Value::Kind::Str: append_text(out, v.as_str()); return;
     default:
       json::append_value(out, v, kCompact);
       return;
@@ -101,7 +116,7 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t) {
       data.key(f.name);
       static const Value kNone;
       const Value& v = i < m.fields.size() ? m.fields[i] : kNone;
-      if (f.secret || is_secret_name(f.name)) json::append_string(out, kRedacted);
+      if (f.secret || masks(f.name, v)) json::append_string(out, kRedacted);
       else if (is_centidegree_field(f.name) && !v.is_none()) json::append_float(out, centidegrees(v));
       else value_json(out, v, 1);
     }

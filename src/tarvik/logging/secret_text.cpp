@@ -1,6 +1,8 @@
 #include "tarvik/logging/secret_text.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "tarvik/logging/journal_file.hpp"
 
@@ -8,117 +10,213 @@ namespace tarvik::logging {
 
 namespace {
 
+using Span = std::pair<std::size_t, std::size_t>;  // [from, to) of a secret
+constexpr std::size_t npos = std::string_view::npos;
+
 bool word_char(char c) {
   auto u = static_cast<unsigned char>(c);
   return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
 }
 
+bool key_char(char c) { return word_char(c) || c == '-'; }
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool quote(char c) { return c == '\'' || c == '"'; }
 
-// Replaces [from, to) by kRedacted unless it is empty or already that; true when changed.
-bool redact_span(std::string& s, std::size_t from, std::size_t to) {
-  if (to <= from || std::string_view(s).substr(from, to - from) == kRedacted) return false;
-  s.replace(from, to - from, kRedacted);
+// What ends a URL's host (and cannot stand in its user name).
+bool host_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c) || quote(c) || c == '<' || c == '>'; }
+
+// What ends a connection string without a scheme ("bob:pw@db:5432") inside free text.
+bool token_end(char c) {
+  return blank(c) || quote(c) || c == '<' || c == '>' || c == ',' || c == ';' || c == '(' || c == ')' || c == '[' ||
+         c == ']' || c == '{' || c == '}';
+}
+
+bool lower_equals(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
   return true;
 }
 
-// "scheme://user:password@host": the password of every URL's user information.
-bool mask_urls(std::string& s) {
-  bool changed = false;
-  std::size_t pos = 0;
-  while ((pos = s.find("://", pos)) != std::string::npos) {
-    std::size_t start = pos + 3, end = start;
-    while (end < s.size() && s[end] != '/' && s[end] != '?' && s[end] != '#' && !blank(s[end]) && !quote(s[end]) &&
-           s[end] != '<' && s[end] != '>')
-      ++end;
-    std::size_t at = s.rfind('@', end == start ? start : end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      std::size_t colon = s.find(':', start);
-      if (colon < at && redact_span(s, colon + 1, at)) {
-        changed = true;
-        at = colon + 1 + kRedacted.size();
+// "scheme://user:password@host": the authority runs to the last '@' before the host end that
+// follows it (a password may hold '/', '?', '#', blanks, '<' and '>'); what stands between the
+// first ':' and that '@' is the password. The search stays before the next
+// "://", so one URL never reaches into the next.
+void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
+  std::size_t pos = s.find("://"), first_at = 0;
+  while (pos != npos) {
+    std::size_t start = pos + 3;
+    std::size_t next = s.find("://", start);
+    std::size_t region = next == npos ? s.size() : next;
+    if (first_at != npos && first_at < start) first_at = s.find('@', start);  // each '@' looked for once
+    if (first_at < region) {
+      // The last '@' that has no other between it and the host end that follows it.
+      std::size_t at = first_at, end = first_at;
+      for (;;) {
+        while (end < region && !host_end(s[end])) ++end;
+        std::size_t last = s.rfind('@', end - 1);
+        if (last == at) break;
+        at = last;
       }
-      pos = at;
-    } else {
-      pos = start;
+      std::size_t colon = s.substr(0, at).find(':', start);
+      if (colon != npos) {
+        bool user = true;
+        for (std::size_t k = start; k < colon && user; ++k) user = !host_end(s[k]);
+        if (user) {
+          out.emplace_back(colon + 1, at);
+          colons.push_back(colon);
+        }
+      }
     }
+    pos = next;
   }
-  return changed;
 }
 
-// key=value and 'key': value where the key is a secret name: the value.
-bool mask_settings(std::string& s) {
-  bool changed = false;
+// "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
+// run of text without blanks, quotes or brackets, the password between the first ':' and the
+// last '@'.
+void userinfo_spans(std::string_view s, std::vector<Span>& out) {
+  std::size_t pos = 0, floor = 0;
+  while ((pos = s.find('@', pos)) != npos) {
+    std::size_t ts = pos;
+    while (ts > floor && !token_end(s[ts - 1])) --ts;
+    std::size_t te = pos;
+    while (te < s.size() && !token_end(s[te])) ++te;
+    std::size_t at = s.rfind('@', te - 1);
+    // A URL's user information is the URL rule's.
+    if (s.substr(ts, at - ts).find("://") == npos) {
+      std::size_t colon = s.substr(0, at).find(':', ts);
+      if (colon != npos && at + 1 < te && !lower_equals(s.substr(ts, colon - ts), "mailto"))
+        out.emplace_back(colon + 1, at);
+    }
+    pos = floor = te;
+  }
+}
+
+// The end of a bracketed value that begins at `open`: its matching close, or the end of the text.
+std::size_t bracket_end(std::string_view s, std::size_t open) {
+  int depth = 0;
+  for (std::size_t k = open; k < s.size(); ++k) {
+    char c = s[k];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    else if ((c == ')' || c == ']' || c == '}') && --depth == 0) return k;
+  }
+  return s.size();
+}
+
+bool auth_scheme(std::string_view w) {
+  for (std::string_view k : {"bearer", "basic", "digest", "token", "negotiate", "bot"})
+    if (lower_equals(w, k)) return true;
+  return false;
+}
+
+// key=value, key: value, 'key': value and ODBC's KEY=value; where the key is a secret name: the
+// value (quoted: to its closing quote; bracketed: to the matching bracket; else to a blank, '&' or
+// ';'). An Authorization value keeps its scheme word ("Bearer ***").
+void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
+  auto url_colon = url_colons.begin();
   for (std::size_t i = 0; i < s.size(); ++i) {
     char sep = s[i];
     if (sep != '=' && sep != ':') continue;
-    // The key: a run of word characters before the separator, optionally quoted.
+    while (url_colon != url_colons.end() && *url_colon < i) ++url_colon;
+    if (url_colon != url_colons.end() && *url_colon == i) continue;  // a URL's user: the URL rule's
+    // The key: a run of word characters (and '-') before the separator, optionally quoted.
     std::size_t j = i;
-    while (j > 0 && blank(s[j - 1])) --j;
+    while (j > 0 && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
     bool quoted_key = j > 0 && quote(s[j - 1]);
     if (quoted_key) --j;
     std::size_t key_end = j;
-    while (j > 0 && word_char(s[j - 1])) --j;
+    while (j > 0 && key_char(s[j - 1])) --j;
     if (j == key_end) continue;
     if (quoted_key && !(j > 0 && s[j - 1] == s[key_end])) continue;
-    if (sep == ':' && !quoted_key) continue;  // "host:port", "scheme://" and the like
-    if (!is_secret_name(std::string_view(s).substr(j, key_end - j))) continue;
-    // The value: quoted up to its closing quote, else up to a blank or '&'.
+    if (!is_secret_name(s.substr(j, key_end - j))) continue;
     std::size_t v = i + 1;
-    while (v < s.size() && blank(s[v])) ++v;
+    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
     if (v >= s.size()) break;
     std::size_t from = v, to = v;
     if (quote(s[v])) {
       char q = s[v];
       from = to = v + 1;
       while (to < s.size() && s[to] != q) to += s[to] == '\\' ? 2 : 1;
-      if (to > s.size()) to = s.size();
+      to = std::min(to, s.size());
+    } else if (s[v] == '{' || s[v] == '[' || s[v] == '(') {
+      from = v + 1;
+      to = bracket_end(s, v);
     } else {
-      if (s[v] == '{' || s[v] == '[' || s[v] == '(') continue;  // a structure, not a value
-      while (to < s.size() && !blank(s[to]) && s[to] != '&') to += s[to] == '\\' ? 2 : 1;
-      if (to > s.size()) to = s.size();
+      while (to < s.size() && !blank(s[to]) && s[to] != '&' && s[to] != ';') to += s[to] == '\\' ? 2 : 1;
+      to = std::min(to, s.size());
+      if (to < s.size() && s[to] == ' ' && auth_scheme(s.substr(from, to - from))) {
+        std::size_t w = to;
+        while (w < s.size() && s[w] == ' ') ++w;
+        std::size_t we = w;
+        while (we < s.size() && !blank(s[we]) && s[we] != '&' && s[we] != ';') ++we;
+        if (we > w) {
+          from = w;
+          to = we;
+        }
+      }
     }
-    if (redact_span(s, from, to)) {
-      changed = true;
-      to = from + kRedacted.size();
-    }
-    i = to;
+    out.emplace_back(from, to);
+    i = std::max(i, to);
   }
-  return changed;
+}
+
+// One pass: every span found in `s` replaced by kRedacted (overlapping spans as one); nullopt
+// when nothing changes.
+std::optional<std::string> mask_once(std::string_view s) {
+  std::vector<Span> spans;
+  std::vector<std::size_t> url_colons;
+  url_spans(s, spans, url_colons);
+  userinfo_spans(s, spans);
+  setting_spans(s, spans, url_colons);
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  bool changed = false;
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    std::size_t from = spans[k].first, to = spans[k].second;
+    for (++k; k < spans.size() && spans[k].first < to; ++k) to = std::max(to, spans[k].second);
+    if (to <= from || s.substr(from, to - from) == kRedacted) continue;
+    if (!changed) out.reserve(s.size());
+    changed = true;
+    out.append(s, done, from - done);
+    out += kRedacted;
+    done = to;
+  }
+  if (!changed) return std::nullopt;
+  out.append(s, done, npos);
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::string> masked_secrets(std::string_view text) {
-  // Only a URL, '=' or a quoted key before ':' can begin a secret: most texts are left at once.
-  bool candidate = text.find('=') != std::string_view::npos;
-  for (std::size_t c = text.find(':'); !candidate && c != std::string_view::npos; c = text.find(':', c + 1)) {
-    std::size_t p = c;
-    while (p > 0 && blank(text[p - 1])) --p;
-    candidate = text.substr(c, 3) == "://" || (p > 0 && quote(text[p - 1]));
+  // Only '=', ':' or '@' can begin a secret: most texts are left at once.
+  if (text.find_first_of("=:@") == npos) return std::nullopt;
+  // A masked part can join what had been kept apart into one secret: mask until nothing changes
+  // (two passes for what programs write; at most 16, so a text made to feed the rules into each
+  // other still costs linear time).
+  std::optional<std::string> result;
+  for (int round = 0; round < 16; ++round) {
+    std::optional<std::string> next = mask_once(result ? std::string_view(*result) : text);
+    if (!next) break;
+    result = std::move(next);
   }
-  if (!candidate) return std::nullopt;
-  std::string s(text);
-  // A masked setting can join what a '/' had kept apart into one URL authority (and the
-  // reverse): mask until nothing changes.
-  bool changed = false;
-  for (int round = 0; round < 8; ++round) {
-    bool now = mask_settings(s);
-    now |= mask_urls(s);
-    if (!now) break;
-    changed = true;
-  }
-  if (!changed) return std::nullopt;
-  return s;
+  return result;
 }
 
 std::string redact_password(std::string text, std::string_view password) {
   if (std::optional<std::string> m = masked_secrets(text)) text = std::move(*m);
   if (password.empty()) return text;
   const bool word_front = word_char(password.front()), word_back = word_char(password.back());
-  std::size_t pos = 0;
+  std::string out;
+  std::size_t done = 0, pos = 0;
   while ((pos = text.find(password, pos)) != std::string::npos) {
     std::size_t end = pos + password.size();
     bool whole = !(word_front && pos > 0 && word_char(text[pos - 1])) &&
@@ -127,10 +225,13 @@ std::string redact_password(std::string text, std::string_view password) {
       ++pos;
       continue;
     }
-    text.replace(pos, password.size(), kRedacted);
-    pos += kRedacted.size();
+    out.append(text, done, pos - done);
+    out += kRedacted;
+    pos = done = end;
   }
-  return text;
+  if (done == 0) return text;
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 }  // namespace tarvik::logging

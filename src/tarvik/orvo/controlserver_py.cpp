@@ -11,10 +11,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -562,6 +564,12 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   long long count = PyLong_AsLongLongAndOverflow(iterations.ptr(), &overflow);
   if (overflow) count = overflow > 0 ? LLONG_MAX : LLONG_MIN;
 
+  double seconds = PyFloat_AsDouble(duration_sec.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    seconds = std::numeric_limits<double>::infinity();  // an int beyond a float: no end in sight
+  }
   py::object link = require_link(self);
   py::object old_mode = link.attr("get_app_mode")();
   link.attr("set_app_mode")(1);
@@ -569,8 +577,14 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
   const bool callback = !on_frame.is_none();
   bool success = true;
   bool zero_sent = false;
+  // Frames keep to a schedule from the start (frame i at i * interval), and none begins later than
+  // one interval past the duration: slow sends shorten the waits, never lengthen the flight.
+  const auto start = std::chrono::steady_clock::now();
+  const double last_start = seconds + std::max(interval, 0.0);
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   try {
     for (long long i = 0; i < count; ++i) {
+      if (i > 0 && elapsed() > last_start) break;
       if (motion.stopped()) {
         // Disconnect or exit meanwhile: the link left the drone still and sends no more.
         success = false;
@@ -581,7 +595,7 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
       if (callback) on_frame(x, y, z, r, i, ok);
       if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
-      tarvik::bind::sleep_interruptibly(interval);
+      tarvik::bind::sleep_interruptibly(std::max(0.0, static_cast<double>(i + 1) * interval - elapsed()));
       tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
     }
     if (!zero_sent) {
