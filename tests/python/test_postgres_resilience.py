@@ -286,12 +286,16 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
                 task = asyncio.ensure_future(store.start_session_async(1))
                 await asyncio.sleep(0.3)
                 task.cancel()
-                with pytest.raises(asyncio.CancelledError):
+                t0 = time.monotonic()
+                # The insert was sent: a server that answers neither it nor the cancel may still
+                # run it when it wakes, and the caller is told so rather than "cancelled".
+                with pytest.raises(OperationalError, match="whether it was done is not known"):
                     await task
+                return time.monotonic() - t0
 
-            asyncio.run(main())
+            assert asyncio.run(main()) < 10  # the cancel request and the wait for its answer are bounded
             t0 = time.monotonic()
-            store.close()  # the worker's cancel request and its wait for the end are both bounded
+            store.close()
             assert time.monotonic() - t0 < 10
     finally:
         store.close()
