@@ -306,3 +306,26 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
     # The thread hears why (or parks, when the interpreter's end came first), and nothing landed.
     assert out.strip() in ("", "failed: OperationalError the store was closed at exit")
     assert postgres_server.psql(f"SELECT count(*) FROM {schema_of(pg_dsn)}.commands")[0][0] == "0"
+
+
+def test_ctrl_c_at_exit_ends_the_wait_for_a_long_write(pg_dsn, postgres_server):
+    # Slow by need: the rows are made in the child before the write starts.
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        sid = proc.stdout.readline().strip()  # the script has ended: the exit waits for the write
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - t0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err
+    assert took < 3.0  # the cancel and its bounded wait, not the rest of the write
+    written = rows_of(postgres_server, pg_dsn, sid)
+    assert written in (0, BIG)
+    if written == 0:  # cancelled in time: the loop's exception handler was told
+        assert "the store was closed at exit" in err

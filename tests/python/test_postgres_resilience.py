@@ -516,7 +516,8 @@ def test_exit_gives_up_on_a_paused_server(server, dsn, how):
         code, seconds, err = run_exit_case(dsn, how, lambda: resume.enter_context(server.paused()))
     assert code == 0, err
     assert seconds < 6.0  # the grace and the bounded cancel, far below any server or OS time-out
-    assert "given up at exit" in err
+    assert "given up at exit (log_command" in err  # what was given up, and why
+    assert "the server sent and took nothing for 1 s, and did not answer the cancel" in err
 
 
 @pytest.mark.parametrize("how", EXIT_CASES)

@@ -16,6 +16,7 @@
 
 #include "bind/abstract.hpp"
 #include "bind/coroutine.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/signatures.hpp"
@@ -62,8 +63,8 @@ struct PoolHandle {
 };
 
 // At interpreter exit every open pool is closed: what is queued or running still runs while the
-// server keeps working on it (bytes move on a connection, jobs end), at most kExitStall without
-// any of that (a server that stopped answering); then every job left is cancelled (ending with
+// server keeps working on it (bytes move on a connection, jobs end), until kExitStall passes
+// without any of that (a server that stopped answering) or Ctrl-C; then every job left is cancelled (ending with
 // "the store was closed at exit"), and the workers still busy kExitCancelWait later (waiting for
 // a server that answers neither the statement nor the cancel) are given up, never joined.
 constexpr auto kExitStall = std::chrono::milliseconds(1000);
@@ -78,33 +79,47 @@ void close_all_pools() {
     g_pools.clear();
   }
   if (open.empty()) return;
+  using clock = std::chrono::steady_clock;
+  auto all_ended = [&] {
+    for (auto& p : open)
+      if (!p->ended()) return false;
+    return true;
+  };
+  auto progress = [&] {
+    std::uint64_t n = 0;
+    for (auto& p : open) n += p->progress();
+    return n;
+  };
+  {
+    tarvik::bind::GilRelease nogil;
+    for (auto& p : open) p->close(nullptr);
+  }
+  // The work goes on while the server works on it; Ctrl-C ends the wait at once.
+  bool interrupted = false;
+  std::uint64_t seen = progress();
+  auto since = clock::now();
+  try {
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+      for (;;) {
+        if (all_ended()) return true;
+        std::uint64_t now_seen = progress();
+        if (now_seen != seen) {
+          seen = now_seen;
+          since = clock::now();
+        } else if (clock::now() - since >= kExitStall) {
+          return true;
+        }
+        if (tarvik::WaitClock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    interrupted = true;
+  }
   std::vector<std::string> abandoned;
   {
     tarvik::bind::GilRelease nogil;
-    using clock = std::chrono::steady_clock;
-    auto all_ended = [&] {
-      for (auto& p : open)
-        if (!p->ended()) return false;
-      return true;
-    };
-    auto progress = [&] {
-      std::uint64_t n = 0;
-      for (auto& p : open) n += p->progress();
-      return n;
-    };
-    for (auto& p : open) p->close(nullptr);
-    std::uint64_t seen = progress();
-    auto since = clock::now();
-    while (!all_ended()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::uint64_t now_seen = progress();
-      if (now_seen != seen) {
-        seen = now_seen;
-        since = clock::now();
-      } else if (clock::now() - since >= kExitStall) {
-        break;
-      }
-    }
     if (!all_ended()) {
       auto why = std::make_exception_ptr(
           sql::DatabaseError(sql::DatabaseError::Category::Operational, "the store was closed at exit"));
@@ -126,9 +141,11 @@ void close_all_pools() {
   if (!abandoned.empty()) {
     std::string names;
     for (const std::string& n : abandoned) names += (names.empty() ? "" : ", ") + n;
-    py::module_::import("sys").attr("stderr").attr("write")(
-        "PostgresLogger: " + std::to_string(abandoned.size()) + " operation(s) given up at exit (" + names +
-        "): the server sent and took nothing for 1 s and did not answer the cancel\n");
+    std::string why = interrupted ? "exit was interrupted, and the server did not answer the cancel"
+                                  : "the server sent and took nothing for 1 s, and did not answer the cancel";
+    py::module_::import("sys").attr("stderr").attr("write")("PostgresLogger: " + std::to_string(abandoned.size()) +
+                                                            " operation(s) given up at exit (" + names + "): " + why +
+                                                            "\n");
   }
 }
 
