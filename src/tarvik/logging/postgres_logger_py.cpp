@@ -113,9 +113,8 @@ void close_all_pools() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    interrupted = true;
+  } catch (py::error_already_set&) {
+    interrupted = true;  // a signal handler raised (Ctrl-C): what is left is given up below
   }
   std::vector<std::string> abandoned;
   {
