@@ -61,14 +61,6 @@ std::string trimmed(const char* s) {
   return t;
 }
 
-std::string moment_text(std::int64_t us_utc) {
-  CivilTime t = from_calendar_us(us_utc);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d+00", t.year, t.month, t.day, t.hour,
-                        t.minute, t.second, t.microsecond);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::string float_text(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
@@ -77,12 +69,23 @@ std::string float_text(double f) {
   return std::string(buf, r.ptr);
 }
 
-// The parameters of one statement in libpq's arrays.
+// A moment as timestamptz's binary form: microseconds from PostgreSQL's epoch, big-endian.
+std::string moment_binary(std::int64_t us_utc) {
+  auto v = static_cast<std::uint64_t>(us_utc - kPgEpochUs);
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
+  return out;
+}
+
+// The parameters of one statement in libpq's arrays. Moments go in timestamptz's binary form
+// (the server's text parsing of a time is a good part of a write's cost); the rest as text,
+// its type left to the server.
 struct Encoded {
   std::vector<std::string> text;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
+  std::vector<unsigned> types;
 
   explicit Encoded(const sql::Params& params) {
     std::size_t n = params.size();
@@ -90,6 +93,7 @@ struct Encoded {
     values.resize(n);
     lengths.resize(n);
     formats.resize(n);
+    types.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const sql::Param& p = params[i];
       bool null = false;
@@ -108,14 +112,19 @@ struct Encoded {
           text[i] = p.text;
           formats[i] = 1;
           break;
-        case sql::Param::Kind::Moment: text[i] = moment_text(p.i); break;
-        case sql::Param::Kind::Now: text[i] = moment_text(utc_now_us()); break;
+        case sql::Param::Kind::Moment:
+        case sql::Param::Kind::Now:
+          text[i] = moment_binary(p.kind == sql::Param::Kind::Now ? utc_now_us() : p.i);
+          formats[i] = 1;
+          types[i] = kTimestamptz;
+          break;
       }
       values[i] = null ? nullptr : text[i].data();
       lengths[i] = static_cast<int>(text[i].size());
     }
   }
   int count() const { return static_cast<int>(values.size()); }
+  const Oid* type_array() const { return reinterpret_cast<const Oid*>(types.data()); }
 };
 
 }  // namespace
@@ -524,7 +533,7 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
   Encoded enc(params);
   check_alive();
   stopping_ = false;
-  if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), nullptr, enc.values.data(), enc.lengths.data(),
+  if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), enc.type_array(), enc.values.data(), enc.lengths.data(),
                              enc.formats.data(), 1))
     fail_connection("sending the statement failed");
   flush(stop);
@@ -593,7 +602,7 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     if (stop && stop()) abandon();  // no sync was sent: the server rolls back what it ran
     const Encoded& enc = encoded[i];
-    sent = pq_.PQsendQueryParams(conn_, statements[i].sql.c_str(), enc.count(), nullptr, enc.values.data(),
+    sent = pq_.PQsendQueryParams(conn_, statements[i].sql.c_str(), enc.count(), enc.type_array(), enc.values.data(),
                                  enc.lengths.data(), enc.formats.data(), 1) != 0;
     flush(stop);
   }
