@@ -670,7 +670,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
               w.mode = PgWork::Mode::Script;
               w.statement = py::str(self.attr("SCHEMA")).cast<std::string>();
             },
-            StatementBody::Finish{}, false);
+            StatementBody::Finish{}, false, "connect");
         return tarvik::bind::make_coroutine(body, "PostgresLogger._init_schema");
       },
       self_arg);
