@@ -302,6 +302,43 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
     assert store._pool is None
 
 
+TWICE_INTERRUPTED = textwrap.dedent("""
+    import asyncio, sys, time
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1], min_connections=1, max_connections=1)
+    asyncio.run(store.connect())
+    print("ready", flush=True)
+    sys.stdin.readline()  # the server is paused now
+    t0 = time.monotonic()
+    try:
+        store.start_session(1)
+    except KeyboardInterrupt:
+        print("interrupted %.2f" % (time.monotonic() - t0), flush=True)
+""")
+
+
+def test_a_second_ctrl_c_stops_waiting_for_a_paused_servers_answer(server, dsn):
+    """The first Ctrl-C cancels and waits for the outcome (bounded); a second one leaves at once."""
+    proc = subprocess.Popen([sys.executable, "-c", TWICE_INTERRUPTED, dsn], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        with server.paused():
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            time.sleep(0.5)
+            os.kill(proc.pid, signal.SIGINT)
+            time.sleep(0.5)
+            assert proc.poll() is None  # waiting for the server's answer to the cancel
+            os.kill(proc.pid, signal.SIGINT)
+            line = proc.stdout.readline().split()
+        assert line[0] == "interrupted" and float(line[1]) < 2.5
+        proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 # --- a server that accepts and never answers ------------------------------------------------
 
 class SilentServer:
