@@ -286,16 +286,57 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
                 task = asyncio.ensure_future(store.start_session_async(1))
                 await asyncio.sleep(0.3)
                 task.cancel()
-                with pytest.raises(asyncio.CancelledError):
+                t0 = time.monotonic()
+                # The insert was sent: a server that answers neither it nor the cancel may still
+                # run it when it wakes, and the caller is told so rather than "cancelled".
+                with pytest.raises(OperationalError, match="whether it was done is not known"):
                     await task
+                return time.monotonic() - t0
 
-            asyncio.run(main())
+            assert asyncio.run(main()) < 10  # the cancel request and the wait for its answer are bounded
             t0 = time.monotonic()
-            store.close()  # the worker's cancel request and its wait for the end are both bounded
+            store.close()
             assert time.monotonic() - t0 < 10
     finally:
         store.close()
     assert store._pool is None
+
+
+TWICE_INTERRUPTED = textwrap.dedent("""
+    import asyncio, sys, time
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1], min_connections=1, max_connections=1)
+    asyncio.run(store.connect())
+    print("ready", flush=True)
+    sys.stdin.readline()  # the server is paused now
+    t0 = time.monotonic()
+    try:
+        store.start_session(1)
+    except KeyboardInterrupt:
+        print("interrupted %.2f" % (time.monotonic() - t0), flush=True)
+""")
+
+
+def test_a_second_ctrl_c_stops_waiting_for_a_paused_servers_answer(server, dsn):
+    """The first Ctrl-C cancels and waits for the outcome (bounded); a second one leaves at once."""
+    proc = subprocess.Popen([sys.executable, "-c", TWICE_INTERRUPTED, dsn], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        with server.paused():
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            time.sleep(0.5)
+            os.kill(proc.pid, signal.SIGINT)
+            time.sleep(0.5)
+            assert proc.poll() is None  # waiting for the server's answer to the cancel
+            os.kill(proc.pid, signal.SIGINT)
+            line = proc.stdout.readline().split()
+        assert line[0] == "interrupted" and float(line[1]) < 2.5
+        proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 # --- a server that accepts and never answers ------------------------------------------------
@@ -512,7 +553,8 @@ def test_exit_gives_up_on_a_paused_server(server, dsn, how):
         code, seconds, err = run_exit_case(dsn, how, lambda: resume.enter_context(server.paused()))
     assert code == 0, err
     assert seconds < 6.0  # the grace and the bounded cancel, far below any server or OS time-out
-    assert "given up at exit" in err
+    assert "given up at exit (log_command" in err  # what was given up, and why
+    assert "the server sent and took nothing for 1 s, and did not answer the cancel" in err
 
 
 @pytest.mark.parametrize("how", EXIT_CASES)

@@ -381,6 +381,26 @@ def test_nan_is_refused_before_writing_by_both_stores(store, where, call, proble
     assert store.get_telemetry(sid) == [] and store.get_commands(sid) == []
 
 
+@pytest.mark.parametrize("params", [
+    {"k\ud800": 1},                # a lone high surrogate in a key
+    {"k": "\udc00x"},              # a lone low surrogate in a value
+    {"k": ["\ud800\ud800\udc00"]},  # a high one followed by a pair
+])
+def test_a_lone_surrogate_in_params_is_refused_before_writing_by_both_stores(store, params):
+    from tarvik.logging.errors import DataError
+
+    sid = store.start_session(1)
+    with pytest.raises(DataError, match="lone surrogate"):
+        store.log_command(sid, "move", params, 0, 1.0)
+    assert store.get_commands(sid) == []
+
+
+def test_a_surrogate_pair_in_params_is_one_character(store):
+    sid = store.start_session(1)
+    store.log_command(sid, "say", {"\ud83d\ude00": "\\ud800 is text"}, 0, 1.0)
+    assert store.get_commands(sid)[0].params == {"\U0001F600": "\\ud800 is text"}
+
+
 def test_infinite_measurements_and_nan_text_in_params_are_kept(store):
     sid = store.start_session(1)
     store.log_telemetry(sid, snapshot(at(0), x=float("inf")))

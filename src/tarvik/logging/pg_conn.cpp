@@ -61,14 +61,6 @@ std::string trimmed(const char* s) {
   return t;
 }
 
-std::string moment_text(std::int64_t us_utc) {
-  CivilTime t = from_calendar_us(us_utc);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d+00", t.year, t.month, t.day, t.hour,
-                        t.minute, t.second, t.microsecond);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::string float_text(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
@@ -77,12 +69,23 @@ std::string float_text(double f) {
   return std::string(buf, r.ptr);
 }
 
-// The parameters of one statement in libpq's arrays.
+// A moment as timestamptz's binary form: microseconds from PostgreSQL's epoch, big-endian.
+std::string moment_binary(std::int64_t us_utc) {
+  auto v = static_cast<std::uint64_t>(us_utc - kPgEpochUs);
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
+  return out;
+}
+
+// The parameters of one statement in libpq's arrays. Moments go in timestamptz's binary form
+// (the server's text parsing of a time is a good part of a write's cost); the rest as text,
+// its type left to the server.
 struct Encoded {
   std::vector<std::string> text;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
+  std::vector<unsigned> types;
 
   explicit Encoded(const sql::Params& params) {
     std::size_t n = params.size();
@@ -90,6 +93,7 @@ struct Encoded {
     values.resize(n);
     lengths.resize(n);
     formats.resize(n);
+    types.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const sql::Param& p = params[i];
       bool null = false;
@@ -108,14 +112,19 @@ struct Encoded {
           text[i] = p.text;
           formats[i] = 1;
           break;
-        case sql::Param::Kind::Moment: text[i] = moment_text(p.i); break;
-        case sql::Param::Kind::Now: text[i] = moment_text(utc_now_us()); break;
+        case sql::Param::Kind::Moment:
+        case sql::Param::Kind::Now:
+          text[i] = moment_binary(p.kind == sql::Param::Kind::Now ? utc_now_us() : p.i);
+          formats[i] = 1;
+          types[i] = kTimestamptz;
+          break;
       }
       values[i] = null ? nullptr : text[i].data();
       lengths[i] = static_cast<int>(text[i].size());
     }
   }
   int count() const { return static_cast<int>(values.size()); }
+  const Oid* type_array() const { return reinterpret_cast<const Oid*>(types.data()); }
 };
 
 }  // namespace
@@ -240,8 +249,9 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
   return info;
 }
 
-Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop)
-    : pq_(lib), secret_(info.secret) {
+Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
+                       std::atomic<std::uint64_t>* traffic)
+    : pq_(lib), secret_(info.secret), traffic_(traffic) {
   const char* keys[] = {"dbname", "client_encoding", nullptr};
   const char* vals[] = {conninfo.c_str(), "UTF8", nullptr};
   conn_ = pq_.PQconnectStartParams(keys, vals, 1);
@@ -317,30 +327,46 @@ void Connection::fail_connection(const std::string& what) {
   throw e;
 }
 
-// Waits until the socket is ready, in slices; on a stop the statement in progress is
-// cancelled once and the wait goes on (bounded) until the server has ended it.
+// Waits until the socket is ready, in slices. The stop check is asked on every pass, busy or
+// not: while connecting a stop ends the call; afterwards the statement in progress is cancelled
+// once and the wait goes on (bounded) until the server has answered.
 void Connection::wait_socket(bool write, const StopCheck& stop) {
   int fd = pq_.PQsocket(conn_);
   if (fd < 0) fail_connection("connection has no socket");
   int waited_ms = 0;
   for (;;) {
-    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    int r = poll(&p, 1, kSliceMs);
-    if (r > 0) return;
-    if (r < 0 && errno != EINTR) fail_connection("poll on the connection failed");
-    if (!connected_ && stop && stop()) throw sql::Interrupted();
-    if (stopping_) {
-      waited_ms += kSliceMs;
-      if (waited_ms >= kCancelGraceMs) {
-        pq_.PQfinish(conn_);  // the server does not answer: give the connection up
-        conn_ = nullptr;
-        throw sql::Interrupted();
-      }
-    } else if (connected_ && stop && stop()) {
+    if (stop && !stopping_ && stop()) {
+      if (!connected_) throw sql::Interrupted();
       stopping_ = true;
       cancel_running();
     }
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int r = poll(&p, 1, kSliceMs);
+    if (r > 0) {
+      moved();
+      return;
+    }
+    if (r < 0 && errno != EINTR) fail_connection("poll on the connection failed");
+    if (stopping_) {
+      waited_ms += kSliceMs;
+      if (waited_ms >= kCancelGraceMs) {
+        // The server answers neither the statement nor its cancel: the connection is given up,
+        // and with it any knowledge of whether the statement was done.
+        pq_.PQfinish(conn_);
+        conn_ = nullptr;
+        DatabaseError e(Category::Operational,
+                        "the server did not answer after the operation was cancelled: whether it was done is not known");
+        e.sqlstate = "08006";
+        throw e;
+      }
+    }
   }
+}
+
+void Connection::abandon() {
+  pq_.PQfinish(conn_);
+  conn_ = nullptr;
+  throw sql::Interrupted();
 }
 
 namespace {
@@ -434,20 +460,20 @@ void Connection::cancel_running() {
   pq_.PQfreeCancel(c);
 }
 
+// Sends what libpq holds. A stop before the last byte is out drops the connection: the
+// statement (or the pipeline's sync) never reached the server whole, so nothing is committed.
 void Connection::flush(const StopCheck& stop) {
   for (;;) {
     int r = pq_.PQflush(conn_);
     if (r == 0) return;
     if (r < 0) fail_connection("sending to the server failed");
+    if (stop && stop()) abandon();  // bytes are left, the last message among them
     // Read while waiting to write, so that a server blocked on its own output never stalls us.
     int fd = pq_.PQsocket(conn_);
     pollfd p{fd, POLLIN | POLLOUT, 0};
     int n = poll(&p, 1, kSliceMs);
+    if (n > 0) moved();
     if (n > 0 && (p.revents & POLLIN) && !pq_.PQconsumeInput(conn_)) fail_connection("reading from the server failed");
-    if (n == 0 && !stopping_ && stop && stop()) {
-      stopping_ = true;
-      cancel_running();
-    }
   }
 }
 
@@ -507,7 +533,7 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
   Encoded enc(params);
   check_alive();
   stopping_ = false;
-  if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), nullptr, enc.values.data(), enc.lengths.data(),
+  if (!pq_.PQsendQueryParams(conn_, sql.c_str(), enc.count(), enc.type_array(), enc.values.data(), enc.lengths.data(),
                              enc.formats.data(), 1))
     fail_connection("sending the statement failed");
   flush(stop);
@@ -522,7 +548,8 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
       error = server_error(pq_, raw);
     }
   }
-  if (stopping_) throw sql::Interrupted();
+  // Stopped: a statement that ended anyway is done and returns as usual.
+  if (error && stopping_) throw sql::Interrupted();
   if (error) throw *error;
   return rows;
 }
@@ -539,7 +566,7 @@ void Connection::script(const std::string& sql, const StopCheck& stop) {
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY && !error)
       error = server_error(pq_, raw);
   }
-  if (stopping_) throw sql::Interrupted();
+  if (error && stopping_) throw sql::Interrupted();
   if (error) throw *error;
 }
 
@@ -573,8 +600,9 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   if (!pq_.PQenterPipelineMode(conn_)) fail_connection("cannot enter pipeline mode");
   bool sent = true;
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+    if (stop && stop()) abandon();  // no sync was sent: the server rolls back what it ran
     const Encoded& enc = encoded[i];
-    sent = pq_.PQsendQueryParams(conn_, statements[i].sql.c_str(), enc.count(), nullptr, enc.values.data(),
+    sent = pq_.PQsendQueryParams(conn_, statements[i].sql.c_str(), enc.count(), enc.type_array(), enc.values.data(),
                                  enc.lengths.data(), enc.formats.data(), 1) != 0;
     flush(stop);
   }
@@ -590,7 +618,9 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
     if (st == PGRES_FATAL_ERROR && !error) error = server_error(pq_, raw);
   }
   pq_.PQexitPipelineMode(conn_);
-  if (stopping_) throw sql::Interrupted();
+  // Stopped after the sync was out: the server's answer tells whether the cancel came in time
+  // (an error, the transaction rolled back) or the transaction had already been committed.
+  if (error && stopping_) throw sql::Interrupted();
   if (error) throw *error;
 }
 

@@ -1,9 +1,14 @@
 // One PostgreSQL connection over libpq's non-blocking interface: statements with numbered
 // parameters sent as text (NULL for none), results read in binary and decoded into sql::Rows.
-// Every wait on the socket is sliced, and the caller's stop check is asked between slices; a
-// stop cancels the running statement on the server and ends the call with sql::Interrupted.
+// The caller's stop check is asked on every pass of the send and receive loops. A stop while
+// a statement is still being sent drops the connection (the server rolls back what it has);
+// once everything is sent it cancels the statement on the server, and the server's answer
+// decides: a statement that ended anyway returns normally (it is done), one the cancel ended
+// throws sql::Interrupted (nothing of it stays).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,8 +49,10 @@ struct Statement {
 class Connection {
  public:
   // Connects (client encoding UTF8). Throws an operational DatabaseError when the server
-  // cannot be reached or refuses, sql::Interrupted when stopped first.
-  Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop);
+  // cannot be reached or refuses, sql::Interrupted when stopped first. `traffic`, when given,
+  // counts every pass that moved bytes to or from the server.
+  Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
+             std::atomic<std::uint64_t>* traffic = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -69,6 +76,11 @@ class Connection {
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
   void cancel_running();
+  // Drops the connection at once: what the server holds of an unfinished transaction is rolled back.
+  [[noreturn]] void abandon();
+  void moved() noexcept {
+    if (traffic_) traffic_->fetch_add(1, std::memory_order_relaxed);
+  }
   [[noreturn]] void fail_connection(const std::string& what);
   std::string redact(std::string text) const;
 
@@ -78,6 +90,7 @@ class Connection {
   bool stopping_ = false;
   bool connected_ = false;
   bool ended_by_server_ = false;  // a FATAL message came while idle
+  std::atomic<std::uint64_t>* traffic_ = nullptr;
 };
 
 // Turns a result cell of the binary format into a sql::Cell; exposed for the native tests.

@@ -1,9 +1,12 @@
 #include "tarvik/logging/pg_pool.hpp"
 
+#include <algorithm>
 
 namespace tarvik::logging::pg {
 
 namespace {
+
+constexpr auto kGrowthPause = std::chrono::seconds(1);
 
 std::exception_ptr closed_error() {
   return std::make_exception_ptr(
@@ -58,7 +61,7 @@ int Pool::connections() const {
 }
 
 std::unique_ptr<Connection> Pool::connect(const StopCheck& stop) {
-  return std::make_unique<Connection>(pq_, conninfo_, info_, stop);
+  return std::make_unique<Connection>(pq_, conninfo_, info_, stop, &traffic_);
 }
 
 void Pool::open(Done done) {
@@ -93,7 +96,9 @@ void Pool::submit(std::shared_ptr<Job> job) {
     std::lock_guard lock(mu_);
     if (closing_) std::rethrow_exception(closed_error());
     queue_.push_back(std::move(job));
-    if (static_cast<int>(queue_.size()) > waiting_ + connecting_ && live_ < max_) start_worker(false);
+    if (static_cast<int>(queue_.size()) > waiting_ + connecting_ && live_ < max_ &&
+        std::chrono::steady_clock::now() >= no_growth_until_)
+      start_worker(false);
   }
   cv_.notify_one();
 }
@@ -122,9 +127,22 @@ void Pool::close(Done done) {
   }
 }
 
-std::uint64_t Pool::jobs_ended() const {
+void Pool::withdraw(const Job& job) {
+  std::shared_ptr<Job> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& j) { return j.get() == &job; });
+    if (it == queue_.end()) return;
+    taken = std::move(*it);
+    queue_.erase(it);
+  }
+  taken->error = std::make_exception_ptr(sql::Interrupted());
+  end_job(*taken);
+}
+
+std::uint64_t Pool::progress() const {
   std::lock_guard lock(mu_);
-  return ended_jobs_;
+  return ended_jobs_ + traffic_.load(std::memory_order_relaxed);
 }
 
 bool Pool::ended() const {
@@ -132,19 +150,21 @@ bool Pool::ended() const {
   return live_ == 0;
 }
 
-void Pool::cancel_all() {
+void Pool::cancel_all(std::exception_ptr why) {
   std::lock_guard lock(mu_);
   cancelled_all_ = true;
+  cancel_reason_ = std::move(why);
   for (auto& job : queue_) job->cancel();
   for (Worker& w : workers_)
     if (w.job) w.job->cancel();
 }
 
-std::size_t Pool::abandon() {
+std::vector<std::string> Pool::abandon() {
   std::lock_guard lock(mu_);
-  std::size_t left = queue_.size();
+  std::vector<std::string> left;
   for (Worker& w : workers_)
-    if (w.job) ++left;
+    if (w.job) left.push_back(w.job->name);
+  for (auto& job : queue_) left.push_back(job->name);
   return left;
 }
 
@@ -192,22 +212,26 @@ void Pool::work(Worker* self, bool opening) {
   } catch (...) {
     connect_error = std::current_exception();
   }
-  std::shared_ptr<Job> failed_job;
+  std::deque<std::shared_ptr<Job>> failed_jobs;
   bool open_complete = false;
   {
     std::lock_guard lock(mu_);
     --connecting_;
     if (opening) open_complete = --opening_left_ == 0 && !connect_error;
-    // A worker started for a waiting job that cannot connect fails that job.
-    if (connect_error && !opening && !queue_.empty() && static_cast<int>(queue_.size()) > waiting_) {
-      failed_job = queue_.front();
-      queue_.pop_front();
+    if (!connect_error) {
+      ++serving_;
+    } else if (!opening && serving_ == 0 && connecting_ == 0) {
+      // Nobody can run the waiting jobs: they fail with the server's refusal. While other
+      // workers hold connections (a connection limit reached) the jobs wait for them instead.
+      failed_jobs.swap(queue_);
+    } else if (!opening && serving_ > 0) {
+      no_growth_until_ = std::chrono::steady_clock::now() + kGrowthPause;
     }
   }
   if (connect_error) {
-    if (failed_job) {
-      failed_job->error = connect_error;
-      end_job(*failed_job);
+    for (auto& job : failed_jobs) {
+      job->error = connect_error;
+      end_job(*job);
     }
     if (opening) finish_open(connect_error);
   } else if (open_complete) {
@@ -241,6 +265,7 @@ void Pool::work(Worker* self, bool opening) {
   std::deque<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(mu_);
+    if (!connect_error) --serving_;
     self->ended = true;
     if (--live_ == 0 && closing_) {
       done.swap(close_done_);
@@ -278,6 +303,9 @@ void Pool::run_job(std::unique_ptr<Connection>& conn, Job& job) {
         if (attempt > 0) throw;
       }
     }
+  } catch (const sql::Interrupted&) {
+    std::lock_guard lock(mu_);
+    job.error = cancel_reason_ ? cancel_reason_ : std::current_exception();
   } catch (...) {
     job.error = std::current_exception();
   }

@@ -1,10 +1,13 @@
 // A pool of PostgreSQL connections between a minimum and a maximum count. Each connection
 // belongs to one worker thread of the pool, which runs the jobs handed to the pool one at a
-// time on it; a job waits in the queue while every connection is busy and the pool is full.
+// time on it; a job waits in the queue while every connection is busy and the pool is full,
+// or while the server refuses more connections (a job fails for a refused connection only
+// when the pool has no live one at all).
 // Nothing here is tied to an event loop or to Python: completion is a callback on the worker.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +38,7 @@ class Job {
   std::exception_ptr error;  // what run() threw, or why the job never ran
   // Called exactly once when the job has ended, from the thread that ended it.
   std::function<void(Job&)> on_done;
+  std::string name;  // names the job in texts (the operation)
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -56,6 +60,9 @@ class Pool {
   void open(Done done);
   // Queues a job; throws an interface error once the pool is closing.
   void submit(std::shared_ptr<Job> job);
+  // Takes a cancelled job out of the queue when no worker has taken it yet: it ends at once
+  // with sql::Interrupted (on this thread). A job already running ends through its stop check.
+  void withdraw(const Job& job);
   // Refuses new jobs; the queued and running ones still run (a job scheduled before the close
   // is done before it); `done` is called once when the last worker has ended (at once when
   // there is none). Every caller's `done` is called, however many close the pool.
@@ -63,14 +70,15 @@ class Pool {
   // Joins the workers that have ended (all of them after close is done).
   void join();
 
-  // Ending at interpreter exit, after close(): how many jobs have ended so far (progress), whether
-  // every worker has ended, a cancel of every job not ended, and abandon(): the count of jobs
-  // still queued or running, which the caller gives up with their workers. A pool given up
-  // must never be destroyed (its destructor would join workers that may never end).
-  std::uint64_t jobs_ended() const;
+  // Ending at interpreter exit, after close(): progress (jobs ended plus passes of the
+  // connections that moved bytes to or from the server), whether every worker has ended, a
+  // cancel of every job not ended (a job it stops ends with `why`), and abandon(): the names of
+  // the jobs still queued or running, which the caller gives up with their workers. A pool given
+  // up must never be destroyed (its destructor would join workers that may never end).
+  std::uint64_t progress() const;
   bool ended() const;
-  void cancel_all();
-  std::size_t abandon();
+  void cancel_all(std::exception_ptr why);
+  std::vector<std::string> abandon();
 
   bool closing() const;
   int connections() const;  // open or opening
@@ -107,6 +115,11 @@ class Pool {
   bool closing_ = false;
   bool cancelled_all_ = false;
   std::uint64_t ended_jobs_ = 0;
+  int serving_ = 0;  // workers past their first connect, taking jobs
+  // After a refused connection while others serve, the pool does not try to grow before this.
+  std::chrono::steady_clock::time_point no_growth_until_{};
+  std::exception_ptr cancel_reason_;
+  std::atomic<std::uint64_t> traffic_{0};
   Done open_done_;
   std::vector<Done> close_done_;
 };

@@ -6,13 +6,17 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bind/abstract.hpp"
 #include "bind/coroutine.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/signatures.hpp"
@@ -58,9 +62,10 @@ struct PoolHandle {
   }
 };
 
-// At interpreter exit every open pool is closed: what is queued or running still runs while jobs
-// keep ending, at most kExitStall without one ending (a server that stopped answering); then
-// every job left is cancelled, and the workers still busy kExitCancelWait later (waiting for
+// At interpreter exit every open pool is closed: what is queued or running still runs while the
+// server keeps working on it (bytes move on a connection, jobs end), until kExitStall passes
+// without any of that (a server that stopped answering) or Ctrl-C; then every job left is cancelled (ending with
+// "the store was closed at exit"), and the workers still busy kExitCancelWait later (waiting for
 // a server that answers neither the statement nor the cancel) are given up, never joined.
 constexpr auto kExitStall = std::chrono::milliseconds(1000);
 constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
@@ -74,35 +79,50 @@ void close_all_pools() {
     g_pools.clear();
   }
   if (open.empty()) return;
-  std::size_t abandoned = 0;
+  using clock = std::chrono::steady_clock;
+  auto all_ended = [&] {
+    for (auto& p : open)
+      if (!p->ended()) return false;
+    return true;
+  };
+  auto progress = [&] {
+    std::uint64_t n = 0;
+    for (auto& p : open) n += p->progress();
+    return n;
+  };
   {
     tarvik::bind::GilRelease nogil;
-    using clock = std::chrono::steady_clock;
-    auto all_ended = [&] {
-      for (auto& p : open)
-        if (!p->ended()) return false;
-      return true;
-    };
-    auto progress = [&] {
-      std::uint64_t n = 0;
-      for (auto& p : open) n += p->jobs_ended();
-      return n;
-    };
     for (auto& p : open) p->close(nullptr);
-    std::uint64_t seen = progress();
-    auto since = clock::now();
-    while (!all_ended()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::uint64_t now_seen = progress();
-      if (now_seen != seen) {
-        seen = now_seen;
-        since = clock::now();
-      } else if (clock::now() - since >= kExitStall) {
-        break;
+  }
+  // The work goes on while the server works on it; Ctrl-C ends the wait at once.
+  bool interrupted = false;
+  std::uint64_t seen = progress();
+  auto since = clock::now();
+  try {
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+      for (;;) {
+        if (all_ended()) return true;
+        std::uint64_t now_seen = progress();
+        if (now_seen != seen) {
+          seen = now_seen;
+          since = clock::now();
+        } else if (clock::now() - since >= kExitStall) {
+          return true;
+        }
+        if (tarvik::WaitClock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-    }
+    });
+  } catch (py::error_already_set&) {
+    interrupted = true;  // a signal handler raised (Ctrl-C): what is left is given up below
+  }
+  std::vector<std::string> abandoned;
+  {
+    tarvik::bind::GilRelease nogil;
     if (!all_ended()) {
-      for (auto& p : open) p->cancel_all();
+      auto why = std::make_exception_ptr(
+          sql::DatabaseError(sql::DatabaseError::Category::Operational, "the store was closed at exit"));
+      for (auto& p : open) p->cancel_all(why);
       auto deadline = clock::now() + kExitCancelWait;
       while (!all_ended() && clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -112,15 +132,19 @@ void close_all_pools() {
       if (p->ended()) {
         p->join();
       } else {
-        abandoned += p->abandon();
+        for (std::string& name : p->abandon()) abandoned.push_back(std::move(name));
         given_up->push_back(p);
       }
     }
   }
-  if (abandoned > 0) {
-    py::module_::import("sys").attr("stderr").attr("write")(
-        "PostgresLogger: " + std::to_string(abandoned) +
-        " operation(s) given up at exit: the server did not answer\n");
+  if (!abandoned.empty()) {
+    std::string names;
+    for (const std::string& n : abandoned) names += (names.empty() ? "" : ", ") + n;
+    std::string why = interrupted ? "exit was interrupted, and the server did not answer the cancel"
+                                  : "the server sent and took nothing for 1 s, and did not answer the cancel";
+    py::module_::import("sys").attr("stderr").attr("write")("PostgresLogger: " + std::to_string(abandoned.size()) +
+                                                            " operation(s) given up at exit (" + names + "): " + why +
+                                                            "\n");
   }
 }
 
@@ -136,6 +160,7 @@ struct PoolEvent : Pending {
 // One statement (or the table script, or one statement per row) run on a pooled connection.
 struct PgWork : pg::Job, Pending {
   enum class Mode { Query, Script, All };
+  std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
   Mode mode = Mode::Query;
   std::string statement;
   sql::Params params;
@@ -156,7 +181,11 @@ struct PgWork : pg::Job, Pending {
       case Mode::All: conn.run_all(statements, stop); break;
     }
   }
-  void cancel() noexcept override { pg::Job::cancel(); }
+  // Stops the running statement, or takes the job out of the queue when it has not started.
+  void cancel() noexcept override {
+    pg::Job::cancel();
+    if (auto p = pool.lock()) p->withdraw(*this);
+  }
 };
 
 [[noreturn]] void rethrow(std::exception_ptr e) {
@@ -224,16 +253,34 @@ class StatementBody : public CoroutineBody {
   using Prepare = std::function<void(PgWork&)>;
   using Finish = std::function<py::object(PgWork&)>;
 
-  StatementBody(py::object store, Prepare prepare, Finish finish, bool check_connected = true)
-      : store_(std::move(store)), prepare_(std::move(prepare)), finish_(std::move(finish)), check_(check_connected) {}
+  StatementBody(py::object store, Prepare prepare, Finish finish, bool check_connected = true, std::string name = {})
+      : store_(std::move(store)),
+        prepare_(std::move(prepare)),
+        finish_(std::move(finish)),
+        check_(check_connected),
+        name_(std::move(name)) {}
 
   Step step(py::object) override {
     if (!work_) {
       work_ = submit(nullptr);
       return Step::wait(work_);
     }
-    if (work_->error) rethrow(work_->error);
+    if (work_->error) {
+      // Stopped on the caller's word: nothing of it was written, as the caller was told.
+      if (stopped_by_ && stopped_nothing_done(work_->error)) throw *stopped_by_;
+      rethrow(work_->error);
+    }
     return Step::finish(finish_ ? finish_(*work_) : py::none());
+  }
+
+  // The caller stopped waiting (a cancelled task, a time-out, Ctrl-C in a blocking twin): the
+  // work was asked to stop, and the call waits for its outcome. Nothing written raises what
+  // stopped the caller; work the server had already done returns as usual. A second stop while
+  // waiting for the outcome leaves at once.
+  Step step_error(py::error_already_set& e) override {
+    if (!work_ || stopped_by_) throw;
+    stopped_by_.emplace(e);
+    return Step::wait(work_);
   }
 
   // Hands the work to the pool now, apart from any event loop (a blocking twin called on a
@@ -250,6 +297,7 @@ class StatementBody : public CoroutineBody {
     py::object pool = store_.attr("_pool");
     if (pool.is_none()) not_connected();
     auto work = std::make_shared<PgWork>();
+    work->name = name_;
     prepare_(*work);
     if (on_failure) {
       PgWork* raw = work.get();
@@ -258,6 +306,7 @@ class StatementBody : public CoroutineBody {
       });
     }
     PoolHandle& h = handle_of(pool);
+    work->pool = h.pool;
     try {
       h.pool->submit(work);
     } catch (const sql::DatabaseError& e) {
@@ -266,17 +315,32 @@ class StatementBody : public CoroutineBody {
     return work;
   }
 
+  static bool stopped_nothing_done(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const sql::Interrupted&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   py::object store_;
   Prepare prepare_;
   Finish finish_;
   bool check_;
+  std::string name_;
   std::shared_ptr<PgWork> work_;
+  std::optional<py::error_already_set> stopped_by_;
 };
 
 py::object statement(py::object store, const char* name, StatementBody::Prepare prepare,
                      StatementBody::Finish finish = {}) {
-  return tarvik::bind::make_coroutine(std::make_shared<StatementBody>(std::move(store), std::move(prepare), std::move(finish)),
-                                      std::string("PostgresLogger.") + name);
+  std::string op = name;
+  if (op.ends_with("_async")) op.resize(op.size() - 6);
+  return tarvik::bind::make_coroutine(
+      std::make_shared<StatementBody>(std::move(store), std::move(prepare), std::move(finish), true, op),
+      std::string("PostgresLogger.") + name);
 }
 
 std::string text_of(py::handle v, const char* what) {
@@ -606,7 +670,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
               w.mode = PgWork::Mode::Script;
               w.statement = py::str(self.attr("SCHEMA")).cast<std::string>();
             },
-            StatementBody::Finish{}, false);
+            StatementBody::Finish{}, false, "connect");
         return tarvik::bind::make_coroutine(body, "PostgresLogger._init_schema");
       },
       self_arg);

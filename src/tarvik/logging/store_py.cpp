@@ -244,6 +244,40 @@ bool json_has_non_finite(const std::string& text) {
   return false;
 }
 
+// A \uXXXX escape of JSON text: its code unit, or -1 when `i` does not start one.
+int escaped_unit(const std::string& text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A surrogate escape that is not half of a pair (the ASCII-only text of json.dumps writes a
+// lone surrogate of a str as one): JSON text can carry it, a database's JSON type cannot.
+bool json_has_lone_surrogate(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    int unit = escaped_unit(text, i);
+    if (unit < 0) {
+      ++i;  // another escape: its character is not a backslash to look at
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int next = escaped_unit(text, i + 6);
+      if (next < 0xDC00 || next > 0xDFFF) return true;
+      i += 6;
+    }
+    i += 5;
+  }
+  return false;
+}
+
 }  // namespace
 
 py::object error_class(Category category) {
@@ -362,6 +396,10 @@ std::string params_json(py::handle params) {
   std::string text = tarvik::bind::json::dumps(params, {tarvik::json::kDefault, false});
   if (json_has_non_finite(text))
     refuse_data("params hold NaN or Infinity, which JSON cannot carry: the session stores refuse them", "22000");
+  if (json_has_lone_surrogate(text))
+    refuse_data("params hold a lone surrogate (half of a UTF-16 pair), which is no character: the session stores "
+                "refuse it",
+                "22P05");
   return text;
 }
 

@@ -1,0 +1,331 @@
+"""What a PostgreSQL store's caller is told matches what the database holds: a write the caller
+was told was cancelled, timed out or interrupted left no row (one that had landed returns
+normally), a connection limit keeps calls waiting instead of failing them, and a long write on
+a healthy server is finished at exit rather than given up."""
+
+import asyncio
+import datetime as dt
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from sessionstore import connect, snapshot
+from tarvik.logging import PostgresLogger
+
+pytestmark = pytest.mark.timeout(120)
+
+BIG = 200_000  # rows: several seconds of server work, long past the cancels below
+
+
+def schema_of(dsn):
+    return dsn.rsplit("search_path=", 1)[1]
+
+
+def rows_of(server, dsn, sid):
+    return int(server.psql(f"SELECT count(*) FROM {schema_of(dsn)}.telemetry WHERE session_id = '{sid}'")[0][0])
+
+
+@pytest.fixture(scope="module")
+def big_batch():
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    return [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(BIG)]
+
+
+# --- a stopped batch ------------------------------------------------------------------------
+
+def stop_by_wait_for(store, sid, rows, after):
+    async def main():
+        try:
+            await asyncio.wait_for(store.log_telemetry_batch_async(sid, rows), after)
+            return "returned"
+        except TimeoutError:
+            return "stopped"
+
+    return asyncio.run(main())
+
+
+def stop_by_task_cancel(store, sid, rows, after):
+    async def main():
+        task = asyncio.ensure_future(store.log_telemetry_batch_async(sid, rows))
+        await asyncio.sleep(after)
+        task.cancel()
+        try:
+            await task
+            return "returned"
+        except asyncio.CancelledError:
+            return "stopped"
+
+    return asyncio.run(main())
+
+
+def stop_by_sigint(store, sid, rows, after):
+    """SIGINT to the main thread while the blocking twin runs there."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(after, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    outcome = None
+    try:
+        try:
+            timer.start()
+            store.log_telemetry_batch(sid, rows)
+            outcome = "returned"
+        finally:
+            timer.cancel()
+            timer.join()
+    except KeyboardInterrupt:
+        outcome = outcome or "stopped"
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return outcome
+
+
+@pytest.mark.parametrize("after", [0.3, 1.0])
+@pytest.mark.parametrize("stop", [stop_by_wait_for, stop_by_task_cancel, stop_by_sigint],
+                         ids=["wait_for", "task.cancel", "SIGINT"])
+def test_a_stopped_batch_leaves_no_row_or_returns(pg_dsn, postgres_server, big_batch, stop, after):
+    # Slow by need: the batch must still be running when the stop comes.
+    store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=10))
+    try:
+        sid = store.start_session(1)
+        outcome = stop(store, sid, big_batch, after)
+        store.close()  # whatever still runs for the batch has ended after this
+        written = rows_of(postgres_server, pg_dsn, sid)
+        assert (outcome, written) in {("stopped", 0), ("returned", BIG)}
+        connect(store)
+        assert store.get_session(store.start_session(2)) is not None  # the pool serves on
+    finally:
+        store.close()
+
+
+def test_a_statement_that_ends_as_the_cancel_comes_is_reported_done(pg_dsn, postgres_server):
+    """Many short writes cancelled at random moments: each is either reported done and there,
+    or reported cancelled and absent."""
+    store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=2))
+    try:
+        sid = store.start_session(1)
+
+        async def one(i):
+            task = asyncio.ensure_future(store.log_command_async(sid, f"c{i}", {"i": i}, i, 1.0))
+            await asyncio.sleep((i % 7) * 0.0007)
+            task.cancel()
+            try:
+                await task
+                return f"c{i}"
+            except asyncio.CancelledError:
+                return None
+
+        async def main():
+            return [await one(i) for i in range(60)]
+
+        told_done = {c for c in asyncio.run(main()) if c}
+        assert {c.command for c in store.get_commands(sid)} == told_done
+    finally:
+        store.close()
+
+
+# --- a connection limit -----------------------------------------------------------------------
+
+@pytest.fixture
+def limited_dsn(pg_dsn, postgres_server):
+    """A connection string of a role that may hold 3 connections, owning the test's schema."""
+    schema = schema_of(pg_dsn)
+    role = f"limited_{schema}"
+    postgres_server.psql(f"CREATE ROLE {role} LOGIN CONNECTION LIMIT 3; ALTER SCHEMA {schema} OWNER TO {role}")
+    yield pg_dsn.replace("user=tarvik", f"user={role}")
+    postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         f"WHERE usename = '{role}'")
+
+
+def test_a_connection_limit_keeps_concurrent_batches_waiting(limited_dsn, postgres_server):
+    store = connect(PostgresLogger(limited_dsn, min_connections=1, max_connections=10))
+    try:
+        sid = store.start_session(1)
+        t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+        rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(20_000)]
+
+        async def main():
+            return await asyncio.gather(*(store.log_telemetry_batch_async(sid, rows) for _ in range(8)),
+                                        return_exceptions=True)
+
+        assert asyncio.run(main()) == [None] * 8
+        assert rows_of(postgres_server, limited_dsn, sid) == 8 * 20_000
+    finally:
+        store.close()
+
+
+def hold_lock(server, table, seconds):
+    """A psql session holding an exclusive lock on `table` for `seconds`; returns once held."""
+    proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                             f"BEGIN; LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({seconds}); "
+                             "COMMIT;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                      "AND relation IS NOT NULL")[0][0] == "0":
+        assert time.monotonic() < deadline, "lock not taken"
+        time.sleep(0.02)
+    return proc
+
+
+def test_a_connection_limit_keeps_calls_behind_a_lock_waiting(limited_dsn, postgres_server):
+    store = connect(PostgresLogger(limited_dsn, min_connections=1, max_connections=10))
+    holder = None
+    try:
+        sid = store.start_session(1)
+        holder = hold_lock(postgres_server, f"{schema_of(limited_dsn)}.commands", 1.5)
+
+        async def main():
+            return await asyncio.gather(*(store.log_command_async(sid, f"c{i}", {}, i, 1.0) for i in range(12)),
+                                        return_exceptions=True)
+
+        assert asyncio.run(main()) == [None] * 12
+        assert len(store.get_commands(sid)) == 12
+    finally:
+        if holder:
+            holder.wait()
+        store.close()
+
+
+def test_a_queued_call_ends_at_its_time_out_and_is_never_run(limited_dsn, postgres_server):
+    store = connect(PostgresLogger(limited_dsn, min_connections=1, max_connections=10))
+    schema = schema_of(limited_dsn)
+    holder = None
+    try:
+        sid = store.start_session(1)
+        # The role's other two connections are taken elsewhere: the pool cannot grow past one.
+        others = [subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", f"limited_{schema}", "-d",
+                                    "postgres", "-c", "SELECT pg_sleep(30)"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL) for _ in range(2)]
+        try:
+            deadline = time.monotonic() + 10
+            while postgres_server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE usename = 'limited_{schema}'"
+                                       )[0][0] != "3":
+                assert time.monotonic() < deadline, "connections not taken"
+                time.sleep(0.02)
+            holder = hold_lock(postgres_server, f"{schema}.commands", 2)
+
+            async def main():
+                first = asyncio.ensure_future(store.log_command_async(sid, "first", {}, 0, 1.0))
+                await asyncio.sleep(0.2)  # on the one connection, waiting for the lock
+                t0 = time.monotonic()
+                with pytest.raises(TimeoutError):
+                    await asyncio.wait_for(store.log_command_async(sid, "queued", {}, 0, 1.0), 0.5)
+                waited = time.monotonic() - t0
+                await first
+                return waited
+
+            assert asyncio.run(main()) < 1.5
+        finally:
+            postgres_server.psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                 f"WHERE usename = 'limited_{schema}' AND query LIKE '%pg_sleep%'")
+            for p in others:
+                p.wait()
+        assert [c.command for c in store.get_commands(sid)] == ["first"]
+    finally:
+        if holder:
+            holder.wait()
+        store.close()
+
+
+# --- exit ---------------------------------------------------------------------------------------
+
+LONG_WRITE_AT_EXIT = textwrap.dedent("""
+    import asyncio, datetime as dt, sys
+    sys.path.insert(0, sys.argv[2])
+    from sessionstore import snapshot
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1])
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
+
+    async def main():
+        store.log_telemetry_batch(sid, rows)  # handed to the pool; the script ends before it is done
+
+    asyncio.run(main())
+    print(sid, flush=True)
+""")
+
+
+def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_server):
+    # Slow by need: the write takes seconds of server time after the script has ended.
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], capture_output=True,
+                         text=True, timeout=100)
+    assert out.returncode == 0, out.stderr
+    assert "given up" not in out.stderr
+    assert rows_of(postgres_server, pg_dsn, out.stdout.strip()) == BIG
+
+
+DAEMON_AT_EXIT = textwrap.dedent("""
+    import asyncio, sys, threading, time
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1], min_connections=1, max_connections=2)
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the commands table is locked now
+
+    def write():
+        try:
+            store.log_command(sid, "takeoff", {}, 0, 1.0)
+            print("written", flush=True)
+        except Exception as e:
+            print("failed:", type(e).__name__, e, flush=True)
+
+    threading.Thread(target=write, daemon=True).start()
+    time.sleep(0.3)
+""")
+
+
+def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgres_server):
+    connect(PostgresLogger(pg_dsn)).close()
+    proc = subprocess.Popen([sys.executable, "-c", DAEMON_AT_EXIT, pg_dsn], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = None
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.commands", 30)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+        postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
+                             "AND pid <> pg_backend_pid()")
+        if holder:
+            holder.wait()
+    assert proc.returncode == 0, err
+    assert "KeyboardInterrupt" not in err
+    # The thread hears why (or parks, when the interpreter's end came first), and nothing landed.
+    assert out.strip() in ("", "failed: OperationalError the store was closed at exit")
+    assert postgres_server.psql(f"SELECT count(*) FROM {schema_of(pg_dsn)}.commands")[0][0] == "0"
+
+
+def test_ctrl_c_at_exit_ends_the_wait_for_a_long_write(pg_dsn, postgres_server):
+    # Slow by need: the rows are made in the child before the write starts.
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        sid = proc.stdout.readline().strip()  # the script has ended: the exit waits for the write
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - t0
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err
+    assert took < 3.0  # the cancel and its bounded wait, not the rest of the write
+    written = rows_of(postgres_server, pg_dsn, sid)
+    assert written in (0, BIG)
+    if written == 0:  # cancelled in time: the loop's exception handler was told
+        assert "the store was closed at exit" in err
