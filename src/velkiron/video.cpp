@@ -93,8 +93,8 @@ void undo_start(py::handle self, const py::object& stream, const py::object& web
   PyErr_Clear();
 }
 
-// The receiver that this facade's last start_video_stream started, while its run lasts
-// (connecting or streaming), else None.
+// The receiver that this facade's last start_video_stream started, while its run lasts, else
+// None.
 py::object running_receiver(py::handle self) {
   PyObject* v = PyObject_GenericGetAttr(self.ptr(), kStarted.ptr());
   if (!v) {
@@ -104,8 +104,9 @@ py::object running_receiver(py::handle self) {
   }
   py::object stream = py::reinterpret_steal<py::object>(v);
   if (stream.is_none()) return stream;
+  // Started, it is DISCONNECTED only until its thread begins; ERROR and STOPPED mean ended.
   int state = py::int_(stream.attr("state")).cast<int>();
-  bool running = state == 1 || state == 2 || state == 3;  // CONNECTING, CONNECTED, STREAMING
+  bool running = state != 4 && state != 5;
   return running ? stream : py::none();
 }
 
