@@ -1,0 +1,180 @@
+"""What the video receivers do when the drone falls silent, when their ports are taken or out of
+range, and when a peer claims pictures beyond the size limit: real H.264 from the ffmpeg program
+over RTP on loopback."""
+import socket
+import threading
+import time
+
+import pytest
+
+from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
+from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
+from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def config(port, drone_id=1, **video):
+    return DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=port - 2 * drone_id),
+                       video=VideoConfig(**video))
+
+
+def next_frame_or_error(reader):
+    try:
+        next(iter(reader))
+    except Exception as e:  # noqa: BLE001 - the test looks at the kind
+        return e
+    return None
+
+
+# --- silence ------------------------------------------------------------------------------------
+
+
+# 12 s: beyond the RTP demuxer's own 10 s limit, which used to end the run with "Connection timed
+# out" after 20 s (slow, one case); 0.8 s: under it, where the end came after twice the time-out.
+@pytest.mark.parametrize("timeout", [12.0, 0.8], ids=["12s", "short"])
+def test_a_silent_drone_ends_each_receiver_after_the_time_out_and_quietly(capfd, timeout):
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(free_rtp_port()))
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(free_rtp_port()))
+    capfd.readouterr()
+    t0 = time.monotonic()
+    stream.start()
+    threaded = {}
+
+    def wait():
+        stream.wait()
+        threaded["end"] = time.monotonic() - t0
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    error = next_frame_or_error(reader)
+    simple_end = time.monotonic() - t0
+    waiter.join(timeout + 10)
+    assert isinstance(error, TimeoutError), repr(error)
+    assert timeout - 0.1 <= simple_end < timeout + 1.5
+    assert timeout - 0.1 <= threaded["end"] < timeout + 1.5
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    out, err = capfd.readouterr()
+    assert out == "" and "timed out" not in err
+
+
+def frames_of_simple(port, timeout):
+    """(arrival time of each frame, time the iteration ended, its error)."""
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
+    stamps = []
+    try:
+        for _ in reader:
+            stamps.append(time.monotonic())
+    except Exception as e:  # noqa: BLE001
+        return stamps, time.monotonic(), e
+    return stamps, time.monotonic(), None
+
+
+@needs_h264
+def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
+    timeout = 2.0
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
+    stamps = []
+    stream.add_callback(lambda f: stamps.append(time.monotonic()))
+    result = {}
+    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout)))
+    reader.start()
+    stream.start()
+    with send_rtp(simple_port, seconds=2.0), send_rtp(threaded_port, seconds=2.0):
+        stream.wait()
+        threaded_end = time.monotonic()
+        reader.join(20)
+    simple_stamps, simple_end, error = result["simple"]
+    assert isinstance(error, TimeoutError), repr(error)
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    for frames, end in ((simple_stamps, simple_end), (stamps, threaded_end)):
+        assert len(frames) > 10
+        gaps = [b - a for a, b in zip(frames, frames[1:])]
+        # the parser's last picture is not held until the time-out (it used to come `timeout` late)
+        assert max(gaps) < timeout / 2, gaps
+        # and the run ends one time-out after it, not two
+        assert timeout - 0.1 <= end - frames[-1] < timeout + 1.0
+
+
+# --- ports --------------------------------------------------------------------------------------
+
+
+def bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+@pytest.mark.parametrize("busy_offset", [0, 1], ids=["rtp", "rtcp"])
+def test_a_taken_port_is_named_and_a_failed_open_leaves_nothing_bound(busy_offset):
+    port = free_rtp_port()
+    busy = port + busy_offset
+    other = port + 1 - busy_offset
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("0.0.0.0", busy))
+        error = next_frame_or_error(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2, config=config_for_port(port)))
+        assert isinstance(error, RuntimeError) and f"UDP port {busy} is in use" in str(error), repr(error)
+        stream = VideoStream(drone_ip="127.0.0.1", timeout=2, config=config_for_port(port))
+        stream.start()
+        stream.wait()
+        assert stream.state == StreamState.ERROR and f"UDP port {busy} is in use" in stream.last_error
+        assert bindable(other)
+    assert bindable(port) and bindable(port + 1)
+
+
+@pytest.mark.parametrize("base, drone_id", [(9000, 30000), (65534, 1), (0, 0), (-10, 1)])
+def test_a_port_outside_the_udp_range_is_a_value_error(base, drone_id):
+    cfg = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=base))
+    port = base + 2 * drone_id
+    for make in (VideoStream, VideoStreamSimple):
+        with pytest.raises(ValueError, match=f"RTP port {port} is outside"):
+            make(drone_ip="127.0.0.1", drone_id=drone_id, config=cfg)
+    sc = StreamConfig(drone_ip="127.0.0.1", drone_id=drone_id)
+    sc._rtp_base_port = base
+    with pytest.raises(ValueError, match=f"RTP port {port} is outside"):
+        sc.generate_sdp()
+
+
+# --- picture size -------------------------------------------------------------------------------
+
+
+def test_the_picture_size_limit_is_configured_above_the_drones_modes():
+    assert (VideoConfig().max_frame_width, VideoConfig().max_frame_height) == (4096, 2304)
+
+
+@needs_h264
+@pytest.mark.parametrize("limit, delivered", [((160, 120), False), ((320, 100), False), ((320, 240), True)],
+                         ids=["smaller", "too-low", "exact"])
+def test_pictures_beyond_the_limit_are_dropped_with_one_line(capfd, limit, delivered):
+    w, h = limit
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=3.0,
+                         config=config(threaded_port, max_frame_width=w, max_frame_height=h))
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0,
+                               config=config(simple_port, max_frame_width=w, max_frame_height=h))
+    frames = []
+
+    def iterate():
+        try:
+            for f in reader:
+                frames.append(f.shape)
+        except TimeoutError:
+            pass
+    capfd.readouterr()
+    t = threading.Thread(target=iterate)
+    t.start()
+    stream.start()
+    with send_rtp(simple_port, seconds=2.0, size=(320, 240)), send_rtp(threaded_port, seconds=2.0, size=(320, 240)):
+        stream.wait()
+        t.join(20)
+    out = capfd.readouterr().out
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    if delivered:
+        assert stream.frame_count > 10 and len(frames) > 10 and set(frames) == {(240, 320, 3)}
+        assert "exceeds" not in out
+    else:
+        assert stream.frame_count == 0 and frames == []
+        assert out.count(f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n") == 2, out  # one per receiver
