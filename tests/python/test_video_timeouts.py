@@ -9,7 +9,8 @@ import pytest
 
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
 from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
-from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
+from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
+from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until, write_h264
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -178,3 +179,39 @@ def test_pictures_beyond_the_limit_are_dropped_with_one_line(capfd, limit, deliv
     else:
         assert stream.frame_count == 0 and frames == []
         assert out.count(f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n") == 2, out  # one per receiver
+
+
+@needs_h264
+def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path, capfd):
+    # A real 320x240 stream whose middle part carries an SPS claiming 16000x16000 (its slices
+    # decode into the top corner of such a picture): those pictures are refused by the decoder
+    # under the default limit, the others delivered.
+    raw = open(write_h264(tmp_path / "real.h264", frames=20, size=(320, 240), gop=5), "rb").read()
+    aus = access_units(nal_units(raw))
+    sps = next(u for au in aus for u in au if u[0] & 0x1F == 7)
+    assert sps_with_size(sps, 20, 15) == sps
+    huge = sps_with_size(sps, 1000, 1000)
+    port = free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=1.5, buffer_size=2, config=config_for_port(port))
+    shapes = set()
+    stream.add_callback(lambda f: shapes.add(f.image.shape))
+    capfd.readouterr()
+    stream.start()
+    assert wait_until(lambda: not bindable(port), 10)   # the receiver listens: nothing sent is lost
+    seq = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for part in range(3):
+            for n, au in enumerate(aus):
+                if part == 1:
+                    au = [huge if u[0] & 0x1F == 7 else u for u in au]
+                for i, unit in enumerate(au):
+                    for payload in rtp_payloads(unit):
+                        tx.sendto(rtp_packet(seq, (part * len(aus) + n) * 3600, payload, marker=i == len(au) - 1),
+                                  ("127.0.0.1", port))
+                        seq += 1
+                time.sleep(0.02)
+    stream.wait()
+    out = capfd.readouterr().out
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    assert stream.frame_count >= 20 and shapes == {(240, 320, 3)}
+    assert out == "Picture 16000x16000 exceeds the limit of 4096x2304: dropped\n", out
