@@ -146,39 +146,60 @@ def test_the_picture_size_limit_is_configured_above_the_drones_modes():
     assert (VideoConfig().max_frame_width, VideoConfig().max_frame_height) == (4096, 2304)
 
 
+def send_units(ports, aus, first_stamp=0, seq=0):
+    """Sends the access units as RTP to each port at 50 pictures a second; the next sequence
+    number."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for n, au in enumerate(aus):
+            for i, unit in enumerate(au):
+                for payload in rtp_payloads(unit):
+                    packet = rtp_packet(seq, first_stamp + n * 3600, payload, marker=i == len(au) - 1)
+                    for port in ports:
+                        tx.sendto(packet, ("127.0.0.1", port))
+                    seq += 1
+            time.sleep(0.02)
+    return seq
+
+
 @needs_h264
-@pytest.mark.parametrize("limit, delivered", [((160, 120), False), ((320, 100), False), ((320, 240), True)],
+@pytest.mark.parametrize("limit, shapes", [((160, 120), {(120, 160, 3)}), ((320, 120), {(120, 160, 3)}),
+                                           ((320, 240), {(120, 160, 3), (240, 320, 3)})],
                          ids=["smaller", "too-low", "exact"])
-def test_pictures_beyond_the_limit_are_dropped_with_one_line(capfd, limit, delivered):
+def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, limit, shapes):
+    # 160x120 pictures (the first ones go to the probe), then the stream grows to 320x240
+    small = access_units(nal_units(open(write_h264(tmp_path / "s.h264", frames=60, size=(160, 120), gop=5), "rb").read()))
+    large = access_units(nal_units(open(write_h264(tmp_path / "l.h264", frames=20, size=(320, 240), gop=5), "rb").read()))
     w, h = limit
     simple_port, threaded_port = free_rtp_port(), free_rtp_port()
-    stream = VideoStream(drone_ip="127.0.0.1", timeout=3.0,
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0,
                          config=config(threaded_port, max_frame_width=w, max_frame_height=h))
-    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0,
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0,
                                config=config(simple_port, max_frame_width=w, max_frame_height=h))
-    frames = []
+    threaded, simple = set(), []
+    stream.add_callback(lambda f: threaded.add(f.image.shape))
 
     def iterate():
         try:
             for f in reader:
-                frames.append(f.shape)
+                simple.append(f.image.shape)
         except TimeoutError:
             pass
     capfd.readouterr()
     t = threading.Thread(target=iterate)
     t.start()
     stream.start()
-    with send_rtp(simple_port, seconds=2.0, size=(320, 240)), send_rtp(threaded_port, seconds=2.0, size=(320, 240)):
-        stream.wait()
-        t.join(20)
+    assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+    seq = send_units([simple_port, threaded_port], small)
+    send_units([simple_port, threaded_port], large, first_stamp=len(small) * 3600, seq=seq)
+    stream.wait()
+    t.join(20)
     out = capfd.readouterr().out
     assert stream.state == StreamState.STOPPED and stream.last_error is None
-    if delivered:
-        assert stream.frame_count > 10 and len(frames) > 10 and set(frames) == {(240, 320, 3)}
+    assert threaded == shapes and set(simple) == shapes and len(simple) >= 15
+    if len(shapes) == 2:
         assert "exceeds" not in out
     else:
-        assert stream.frame_count == 0 and frames == []
-        assert out.count(f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n") == 2, out  # one per receiver
+        assert out == f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n" * 2, out  # one per receiver
 
 
 @needs_h264
@@ -199,17 +220,9 @@ def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path,
     stream.start()
     assert wait_until(lambda: not bindable(port), 10)   # the receiver listens: nothing sent is lost
     seq = 0
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
-        for part in range(3):
-            for n, au in enumerate(aus):
-                if part == 1:
-                    au = [huge if u[0] & 0x1F == 7 else u for u in au]
-                for i, unit in enumerate(au):
-                    for payload in rtp_payloads(unit):
-                        tx.sendto(rtp_packet(seq, (part * len(aus) + n) * 3600, payload, marker=i == len(au) - 1),
-                                  ("127.0.0.1", port))
-                        seq += 1
-                time.sleep(0.02)
+    for part in range(3):
+        aus_sent = [[huge if u[0] & 0x1F == 7 else u for u in au] for au in aus] if part == 1 else aus
+        seq = send_units([port], aus_sent, first_stamp=part * len(aus) * 3600, seq=seq)
     stream.wait()
     out = capfd.readouterr().out
     assert stream.state == StreamState.STOPPED and stream.last_error is None

@@ -336,7 +336,12 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
   arm();
-  rc = avformat_find_stream_info(ctx_, nullptr);
+  // The probe decodes pictures too: with the same limit on what it may allocate.
+  std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
+  if (std::int64_t pixels = max_pixels(request_.limit))
+    for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
+  rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
+  for (auto& d : probe_options) av_dict_free(&d);
   // The probe takes an interruption for the end of its input and may still report success.
   if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
