@@ -228,3 +228,52 @@ def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path,
     assert stream.state == StreamState.STOPPED and stream.last_error is None
     assert stream.frame_count >= 20 and shapes == {(240, 320, 3)}
     assert out == "Picture 16000x16000 exceeds the limit of 4096x2304: dropped\n", out
+
+
+def frames_sent_to_simple(aus, pause_between_packets, mtu, at_once=0):
+    """The pictures a VideoStreamSimple makes of `aus` sent with a pause between the packets of
+    each picture after the first `at_once` pictures (its skipped-packet count too)."""
+    port = free_rtp_port()
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))
+    it = iter(reader)
+    images, errors = [], []
+
+    def iterate():
+        try:
+            for f in it:
+                images.append(f.image.copy())
+        except TimeoutError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: errors or not bindable(port), 10) and not errors, errors
+    seq = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for n, au in enumerate(aus):
+            for i, unit in enumerate(au):
+                for payload in rtp_payloads(unit, mtu):
+                    tx.sendto(rtp_packet(seq, n * 3600, payload, marker=i == len(au) - 1), ("127.0.0.1", port))
+                    seq += 1
+                    if n >= at_once:
+                        time.sleep(pause_between_packets)
+            time.sleep(0.04)
+    t.join(20)
+    return images, it.skipped_packets
+
+
+@needs_h264
+def test_a_picture_whose_packets_trickle_in_is_not_cut_apart(tmp_path):
+    # each picture's packets 30 ms apart (a key picture's ten or more packets take far longer
+    # than the idle pause after which the parser's picture is taken): the pictures are those of
+    # the same packets sent at once (the first ones, sent at once in both runs, go to the probe)
+    import numpy as np
+
+    aus = access_units(nal_units(open(write_h264(tmp_path / "t.h264", frames=40, size=(160, 120), gop=4), "rb").read()))
+    assert max(len(rtp_payloads(u, 100)) for au in aus for u in au) >= 5
+    burst, burst_skipped = frames_sent_to_simple(aus, 0.0, 100, at_once=24)
+    trickle, trickle_skipped = frames_sent_to_simple(aus, 0.03, 100, at_once=24)
+    assert burst_skipped == trickle_skipped == 0
+    assert len(burst) >= 10 and len(trickle) == len(burst)
+    assert all(np.array_equal(a, b) for a, b in zip(burst, trickle))

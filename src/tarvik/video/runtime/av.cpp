@@ -15,6 +15,7 @@ extern "C" {
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +254,7 @@ int Input::on_interrupt(void* self) noexcept {
     return 1;
   }
   std::int64_t now = now_ns();
+  const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
   if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
@@ -268,8 +270,11 @@ int Input::on_interrupt(void* self) noexcept {
     }
   }
   if (now < in->deadline_ns_.load(std::memory_order_relaxed)) {
-    if (now < in->flush_ns_.load(std::memory_order_relaxed)) return 0;
-    in->flush_ns_ = std::numeric_limits<std::int64_t>::max();
+    // The demuxer asks between packets and after each empty poll (100 ms): a long stretch
+    // without a call, and nothing waiting on the sockets, means no packet came in it.
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs || in->data_waiting())
+      return 0;
+    in->flushing_ = false;
     in->flushed_ = true;
     in->fired_ = true;
     return 1;
@@ -283,9 +288,16 @@ void Input::arm() noexcept {
   std::int64_t now = now_ns();
   deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
                                                                           : now + span;
-  flush_ns_ = std::numeric_limits<std::int64_t>::max();
+  flushing_ = false;
   fired_ = false;
   flushed_ = false;
+}
+
+bool Input::data_waiting() const noexcept {
+  if (sockets_.empty()) return false;
+  std::vector<pollfd> fds;
+  for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0) > 0;
 }
 
 Input::Input(OpenRequest request) : request_(std::move(request)) {
@@ -333,6 +345,9 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
       if (long port = first_busy(ports)) port_in_use(port);
   }
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
+  if (live_)
+    for (const auto& s : udp_sockets_on(ports))
+      if (std::find(before.begin(), before.end(), s) == before.end()) sockets_.push_back(s.first);
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
   arm();
@@ -371,9 +386,10 @@ bool Input::read(AVPacket* packet, int index) {
   for (;;) {
     fired_ = false;
     flushed_ = false;
-    if (live_) flush_ns_ = now_ns() + kFlushIdleNs;
+    last_call_ns_ = now_ns();
+    flushing_ = live_;
     int rc = av_read_frame(ctx_, packet);
-    flush_ns_ = std::numeric_limits<std::int64_t>::max();
+    flushing_ = false;
     if (rc >= 0) {
       if (fired_ && !flushed_) expired_ = true;
       if (packet->stream_index == index) return true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tarvik/video/runtime.hpp"
 
@@ -41,9 +42,11 @@ void free_picture(void* data) noexcept;
 // A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
 // demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
 // and the time-out counts from the last packet: a read that the time-out ended with the
-// parser's last picture returns it, and the next read ends at once. While no packet comes for
-// a moment (kFlushIdleNs), the read is cut short so that the parser hands over the picture it
-// holds, which it would otherwise keep until the next picture begins. Its UDP ports are checked
+// parser's last picture returns it, and the next read ends at once. When no packet has come for
+// a moment (kFlushIdleNs without a call of the interrupt callback, which the demuxer makes
+// between packets and after each empty poll, and no datagram waiting on its sockets), the read
+// is cut short so that the parser hands over the picture it holds, which it would otherwise
+// keep until the next picture begins. Its UDP ports are checked
 // before the open (the busy one named), and a failed open leaves none of them bound.
 class Input {
  public:
@@ -62,21 +65,26 @@ class Input {
  private:
   static int on_interrupt(void* self) noexcept;
   void arm() noexcept;
+  // A datagram waits on one of the demuxer's sockets.
+  bool data_waiting() const noexcept;
 
   OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;
   bool live_ = false;     // an RTP input: flushes when idle, its own time-out switched off
   bool expired_ = false;  // the last read ended at the time-out (with the parser's last packet)
   std::atomic<std::int64_t> deadline_ns_{0};
-  std::atomic<std::int64_t> flush_ns_{0};  // when an idle read is cut short for the parser's packet
+  std::atomic<bool> flushing_{false};          // a live read is in progress: it may be cut short
+  std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call
+  std::vector<int> sockets_;                   // the demuxer's UDP sockets (looked at, never owned)
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
   std::atomic<bool> flushed_{false};  // ... and it did so for the idle flush, not the time-out
 };
 
-// How long a live read waits without a packet before the parser's held picture is taken.
-inline constexpr std::int64_t kFlushIdleNs = 100'000'000;
+// How long a live read goes without a packet before the parser's held picture is taken (the
+// RTP demuxer polls its sockets for 100 ms at a time).
+inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
 
 // Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
 // one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").
