@@ -72,7 +72,7 @@ def frames_of_simple(port, timeout):
 
 @needs_h264
 def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
-    timeout = 2.0
+    timeout = 3.0
     simple_port, threaded_port = free_rtp_port(), free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
     stamps = []
@@ -126,7 +126,7 @@ def test_a_taken_port_is_named_and_a_failed_open_leaves_nothing_bound(busy_offse
     assert bindable(port) and bindable(port + 1)
 
 
-@pytest.mark.parametrize("base, drone_id", [(9000, 30000), (65534, 1), (0, 0), (-10, 1)])
+@pytest.mark.parametrize("base, drone_id", [(9000, 30000), (65534, 1), (0, 0), (-10, 1), (9000, 10**30)])
 def test_a_port_outside_the_udp_range_is_a_value_error(base, drone_id):
     cfg = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=base))
     port = base + 2 * drone_id

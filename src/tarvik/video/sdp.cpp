@@ -32,7 +32,7 @@ bool is_ipv4_address(std::string_view text) noexcept {
 
 void check_rtp_port(std::int64_t port) {
   if (port < 1 || port > 65535)
-    throw ValueError("RTP port " + std::to_string(port) + " is outside the UDP port range 1-65535 (rtp_base_port + 2 x drone_id)");
+    throw ValueError("RTP port " + std::to_string(port) + " is outside the UDP port range 1-65535");
 }
 
 std::string sdp_description(std::int64_t port, std::string_view source_ip) {

@@ -621,7 +621,15 @@ py::object stream_config(py::object drone_ip, py::object drone_id, py::object ti
   py::object types = py::module_::import("tarvik.video.types");
   py::object result = types.attr("StreamConfig")(**kw);
   types.attr("_set_rtp_base_port")(result, network.attr("rtp_base_port"));
-  video::check_rtp_port(py::int_(result.attr("rtp_port")).cast<long long>());
+  // A port outside the UDP range fails here, not at the start (where FFmpeg would take it
+  // modulo 65536); a port of another kind is left to the start, as before.
+  py::object port = result.attr("rtp_port");
+  if (PyLong_Check(port.ptr())) {
+    int overflow = 0;
+    long long p = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+    if (overflow) throw tarvik::ValueError("RTP port " + py::str(port).cast<std::string>() + " is outside the UDP port range 1-65535");
+    video::check_rtp_port(p);
+  }
   if (limit) *limit = picture_limit(video_cfg);
   return result;
 }

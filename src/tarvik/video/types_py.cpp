@@ -195,7 +195,11 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   def_method(
       config, "generate_sdp",
       [](py::object c, py::object /*local_ip*/) {
-        long long port = as_int(c.attr("rtp_port"));
+        py::object number = num(PyNumber_Index(py::object(c.attr("rtp_port")).ptr()));
+        int overflow = 0;
+        long long port = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow)
+          throw tarvik::ValueError("RTP port " + py::str(number).cast<std::string>() + " is outside the UDP port range 1-65535");
         return video::sdp_description(port, py::str(c.attr("drone_ip")).cast<std::string>());
       },
       py::arg("local_ip") = "0.0.0.0");
