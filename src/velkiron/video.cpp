@@ -156,7 +156,8 @@ std::vector<MethodSpec> video_methods() {
        "A receiver of the drone's video for the connected drone, not started; nothing is sent to the drone."},
       {"start_video_stream", {{"display", "True"}, {"web_server", "False"}, {"web_port", "None"}}, start_video_stream,
        "Switches the drone's video stream on and returns a started receiver, with a preview window (display) and a "
-       "browser stream (web_server, on web_port or the configured port) when asked."},
+       "browser stream (web_server, on web_port or the configured port) when asked. RuntimeError, with nothing sent, "
+       "while the receiver of this facade's previous start still runs."},
       {"flip_video", {}, flip_video,
        "Starts the link's own video viewer (a window \"Video\" on a thread of its own); q in the window ends it."},
   };
