@@ -11,7 +11,8 @@ namespace velkiron {
 
 namespace {
 
-const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers");
+const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers"),
+    kStarted("_video_stream");
 
 // `from tarvik.video import <name>`.
 py::object video_export(const char* name) {
@@ -92,11 +93,37 @@ void undo_start(py::handle self, const py::object& stream, const py::object& web
   PyErr_Clear();
 }
 
+// The receiver that this facade's last start_video_stream started, while its run lasts, else
+// None.
+py::object running_receiver(py::handle self) {
+  PyObject* v = PyObject_GenericGetAttr(self.ptr(), kStarted.ptr());
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+  }
+  py::object stream = py::reinterpret_steal<py::object>(v);
+  if (stream.is_none()) return stream;
+  // Started, it is DISCONNECTED only until its thread begins; ERROR and STOPPED mean ended.
+  int state = py::int_(stream.attr("state")).cast<int>();
+  bool running = state != 4 && state != 5;
+  return running ? stream : py::none();
+}
+
+[[noreturn]] void runtime_error(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  throw py::error_already_set();
+}
+
 py::object start_video_stream(py::handle self, const Args& a) {
   auto [display, web_server, web_port] = a.unpack<3>();
   py::object video_stream = video_export("VideoStream");
   py::object video_display = video_export("VideoDisplay");
   require_connection(self);
+  // A second start would fail on what the first holds (its port, its browser server), and its
+  // undo would switch the first one's stream off: refused before anything is sent.
+  if (!running_receiver(self).is_none())
+    runtime_error("Video stream already running: stop the receiver that start_video_stream returned first");
   self.attr("set_video_stream")(true);
   py::object stream, web;
   try {
@@ -111,6 +138,7 @@ py::object start_video_stream(py::handle self, const Args& a) {
     undo_start(self, stream, web);
     throw;
   }
+  set_field(self, kStarted, stream);
   return stream;
 }
 
@@ -129,7 +157,8 @@ std::vector<MethodSpec> video_methods() {
       {"start_video_stream", {{"display", "bool", "True"}, {"web_server", "bool", "False"}, {"web_port", "int | None", "None"}},
        "tarvik.video.VideoStream", start_video_stream,
        "Switches the drone's video stream on and returns a started receiver, with a preview window (display) and a "
-       "browser stream (web_server, on web_port or the configured port) when asked."},
+       "browser stream (web_server, on web_port or the configured port) when asked. RuntimeError, with nothing sent, "
+       "while the receiver of this facade's previous start still runs."},
       {"flip_video", {}, "CommandResult", flip_video,
        "Starts the link's own video viewer (a window \"Video\" on a thread of its own); q in the window ends it."},
   };

@@ -34,7 +34,7 @@ SECTIONS = {
         "control_rate_hz": 20.0}),
     "video": ("VideoConfig", {
         "timeout_sec": 30.0, "buffer_size": 10, "jpeg_quality": 80, "max_fps": 30.0, "detection_confidence": 0.5,
-        "nms_iou_threshold": 0.45}),
+        "nms_iou_threshold": 0.45, "max_frame_width": 4096, "max_frame_height": 2304}),
     "timeouts": ("TimeoutConfig", {
         "command_timeout_sec": 4.0, "tcp_connect_timeout_sec": 5.0, "tcp_recv_timeout_sec": 1.0,
         "udp_timeout_sec": 1.0, "fly_to_timeout_sec": 30.0}),

@@ -64,8 +64,9 @@ def test_missing_runtime_raises_its_hint_until_it_is_there(monkeypatch, model):
 def test_scaling_truncation_and_labels(model):
     path = model([(320, 320, 100, 50), (320, 1.5, 40, 9), (600, 600, 10, 10)], [(0.9, 0.1, 0), (0, 0.8, 0), (0, 0, 0.7)])
     found = ONNXDetector(path, ["person", "car"]).detect(image(720, 1280))
-    # 1280 x 720 from 640 x 640: x by 2.0, y by 1.125; corners truncated toward zero, not clipped.
-    assert boxes_of(found) == [("person", 0, (540, 331, 200, 57)), ("car", 1, (600, -3, 80, 9)), ("2", 2, (1190, 669, 20, 11))]
+    # 1280 x 720 from 640 x 640: x by 2.0, y by 1.125; corners clipped to the picture (the car's
+    # top edge -3.375 to 0), then truncated toward zero.
+    assert boxes_of(found) == [("person", 0, (540, 331, 200, 57)), ("car", 1, (600, 0, 80, 6)), ("2", 2, (1190, 669, 20, 11))]
     assert [d.confidence for d in found] == [pytest.approx(0.9), pytest.approx(0.8), pytest.approx(0.7)]
     assert all(type(d.confidence) is float for d in found)
     assert found[0].color == (0, 0, 255) and found[0].metadata == {}
@@ -165,3 +166,17 @@ def test_fake_session_is_used_as_the_runtime():
     assert boxes_of(d.detect(image(64, 64))) == [("a", 0, (28, 28, 8, 8))]
     names, feed = d._session.feeds[0]
     assert names is None and list(feed) == ["x"] and feed["x"].shape == (1, 3, 64, 64)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_absurd_but_finite_candidates_are_clipped_or_dropped_and_the_frame_still_draws(dtype):
+    # centre far outside (1e30, 3e9): wholly outside the picture, dropped; a box of absurd size
+    # around a point inside it: clipped to the picture; the ordinary box: as it is
+    d = ONNXDetector("m.onnx", ["a", "b"])
+    rows = [(1e30, 320, 100, 50), (3e9, 3e9, 10, 10), (-3e9, 320, 10, 10), (320, 320, 3e9, 3e9), (320, 320, 100, 50)]
+    out = candidates(rows, [(0.95, 0.0), (0.94, 0.0), (0.93, 0.0), (0.92, 0.0), (0.0, 0.9)]).astype(dtype)
+    found = d._postprocess(out, (1280, 720))
+    assert boxes_of(found) == [("a", 0, (0, 0, 1280, 720)), ("b", 1, (540, 331, 200, 57))]
+    f = Frame(image(720, 1280), detections=found)
+    drawn = f.draw_detections()
+    assert drawn.shape == (720, 1280, 3) and drawn.any()

@@ -224,6 +224,28 @@ def test_a_taken_web_port_switches_the_drone_stream_off_again(make_facade, sim_d
     assert port_is_free(rtp, socket.SOCK_DGRAM) and port_is_free(web)
 
 
+@pytest.mark.parametrize("web_server", [True, False])
+def test_a_second_start_while_the_first_runs_is_refused_before_anything_is_sent(make_facade, sim_drone, started,
+                                                                             web_server):
+    from tarvik.video import StreamState
+
+    web = free_tcp_port()
+    v = make_facade(free_rtp_port(), web_port=web)
+    first = v.start_video_stream(display=False, web_server=web_server)
+    started.append(first)
+    assert wait_until(lambda: device_commands(sim_drone) == [(9, 0)], 5)
+    with pytest.raises(RuntimeError, match="^Video stream already running"):
+        v.start_video_stream(display=False, web_server=web_server)
+    time.sleep(0.3)
+    assert device_commands(sim_drone) == [(9, 0)]          # no second "on", and no "off" for the first
+    assert first.state in (StreamState.CONNECTING, StreamState.STREAMING)
+    assert len(velkiron._web_servers) == (1 if web_server else 0)
+    first.stop()
+    again = v.start_video_stream(display=False)            # the first one ended: a new start goes through
+    started.append(again)
+    assert wait_until(lambda: device_commands(sim_drone) == [(9, 0), (9, 0)], 5), device_commands(sim_drone)
+
+
 def test_a_receiver_that_cannot_start_undoes_the_browser_server_and_the_stream(make_facade, sim_drone, started,
                                                                               monkeypatch):
     import tarvik.video

@@ -532,6 +532,8 @@ def test_junk_rtp_from_the_drone_address_neither_crashes_nor_stops_the_receiver(
             child.kill()
             child.wait()
     assert child.returncode == 0, (child.returncode, err[-2000:])
-    junk, after, state, shapes = out.split(" ", 3)
+    # junk that claims a picture beyond the size limit gets its one line ("Picture ... dropped")
+    assert all(line.startswith("Picture ") and line.endswith(": dropped") for line in out.splitlines()[:-1]), out
+    junk, after, state, shapes = out.splitlines()[-1].split(" ", 3)
     assert state == "STREAMING" and int(after) > 10, out
     assert "(240, 320, 3)" in shapes, out

@@ -80,7 +80,9 @@ namespace tarvik::config {
   F(Int, jpeg_quality, 80)                 \
   F(Float, max_fps, 30.0)                  \
   F(Float, detection_confidence, 0.5)      \
-  F(Float, nms_iou_threshold, 0.45)
+  F(Float, nms_iou_threshold, 0.45)        \
+  F(Int, max_frame_width, 4096)            \
+  F(Int, max_frame_height, 2304)
 
 #define TARVIK_CONFIG_TIMEOUTS(F)            \
   F(Float, command_timeout_sec, 4.0)         \

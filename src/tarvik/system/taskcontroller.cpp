@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
@@ -415,6 +416,9 @@ void TaskController::run_viewer(video::Runtime& runtime, std::function<bool()> i
   if (!drone) throw ValueError("no address for the drone " + server_ip_ + " (" + error + ")");
   spec.drone_ip = net::Endpoint{*drone, 0}.host();
   spec.timeout_s = g_viewer_timeout_s.load();
+  auto side = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::int64_t{std::numeric_limits<int>::max()})); };
+  spec.max_width = side(config_.video.max_frame_width);
+  spec.max_height = side(config_.video.max_frame_height);
   spec.stop = viewer_stop_;
   spec.interrupted = std::move(interrupted);
   runtime.run_rtp_viewer(spec);

@@ -145,8 +145,13 @@ std::vector<ScaledBox> decode_stretched(const T* data, std::size_t channels, std
   out.reserve(kept.size());
   for (int k : kept) {
     const Candidate& c = cands[static_cast<std::size_t>(k)];
-    out.push_back({static_cast<double>(c.x1) * sx, static_cast<double>(c.y1) * sy, static_cast<double>(c.x2) * sx,
-                   static_cast<double>(c.y2) * sy, static_cast<double>(c.score), c.class_id});
+    double x1 = static_cast<double>(c.x1) * sx, y1 = static_cast<double>(c.y1) * sy;
+    double x2 = static_cast<double>(c.x2) * sx, y2 = static_cast<double>(c.y2) * sy;
+    // Clipped to the picture; a box wholly outside it (or beyond what a double holds) is dropped.
+    if (!(x2 >= 0.0 && y2 >= 0.0 && x1 <= orig_w && y1 <= orig_h)) continue;
+    if (!std::isfinite(x1 + y1 + x2 + y2)) continue;
+    out.push_back({std::clamp(x1, 0.0, orig_w), std::clamp(y1, 0.0, orig_h), std::clamp(x2, 0.0, orig_w),
+                   std::clamp(y2, 0.0, orig_h), static_cast<double>(c.score), c.class_id});
   }
   return out;
 }

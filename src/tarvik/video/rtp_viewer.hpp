@@ -23,6 +23,8 @@ struct RtpViewerSpec {
   std::int64_t port = 0;   // UDP port of the stream
   std::string drone_ip;    // dotted IPv4: the only sender whose packets are taken
   double timeout_s = 30.0; // longest wait for data (the open, the probe, each read)
+  int max_width = 0;       // larger pictures are not shown (0: no limit)
+  int max_height = 0;
   // Set when the link stops: ends any wait of the demuxer at once and is looked at for every
   // decoded picture ("Controller stopped").
   std::shared_ptr<const std::atomic<bool>> stop;

@@ -105,6 +105,17 @@ class Picture {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
+// The largest picture a live input may make us decode and hold; 0 for no limit. Larger
+// pictures are dropped (their decoder refuses to allocate them) with one line per input.
+struct PictureLimit {
+  int max_width = 0;
+  int max_height = 0;
+  bool limits() const noexcept { return max_width > 0 || max_height > 0; }
+  bool admits(int width, int height) const noexcept {
+    return (max_width <= 0 || width <= max_width) && (max_height <= 0 || height <= max_height);
+  }
+};
+
 // What to open: an address or file (`format` empty: FFmpeg picks the demuxer), an options
 // dictionary, and a time-out that bounds the open, its probe and each read.
 struct OpenRequest {
@@ -117,6 +128,7 @@ struct OpenRequest {
   // Polled while waiting, at most every few milliseconds; true ends the wait like `stop`
   // (the reader uses it for pending Ctrl-C).
   std::function<bool()> interrupted;
+  PictureLimit limit;
 };
 
 // One run of a threaded receiver.
@@ -131,6 +143,7 @@ struct RunSetup {
   Options options;
   double timeout_s = 30.0;
   bool threaded_decoder = true;
+  PictureLimit limit;
 };
 
 // Where a threaded receiver's pictures go (the binding's callback chain and frame buffer).
@@ -202,7 +215,8 @@ class PictureSource {
   // threading). RuntimeError "No video stream found" when there is none.
   virtual void select_video() = 0;
   // The next picture; nothing at the end of the input, once the decoder is drained. Packets
-  // the decoder rejects as invalid data are skipped and counted. StreamError on failures.
+  // the decoder rejects as invalid data are skipped and counted, pictures beyond the
+  // request's limit dropped. StreamError on failures.
   virtual std::optional<Picture> next() = 0;
   virtual std::int64_t skipped_packets() const noexcept = 0;
 };

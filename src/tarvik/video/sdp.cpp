@@ -30,7 +30,13 @@ bool is_ipv4_address(std::string_view text) noexcept {
   return inet_pton(AF_INET, buf, &addr) == 1;
 }
 
+void check_rtp_port(std::int64_t port) {
+  if (port < 1 || port > 65535)
+    throw ValueError("RTP port " + std::to_string(port) + " is outside the UDP port range 1-65535");
+}
+
 std::string sdp_description(std::int64_t port, std::string_view source_ip) {
+  check_rtp_port(port);
   if (!is_ipv4_address(source_ip))
     throw ValueError("drone_ip must be an IPv4 address in dotted form, not '" + std::string(source_ip) + "'");
   std::string s =

@@ -15,9 +15,13 @@ inline constexpr std::string_view kSdpSuffix = ".sdp";
 // True for a dotted-quad IPv4 address ("192.168.100.1").
 bool is_ipv4_address(std::string_view text) noexcept;
 
+// ValueError unless `port` is a UDP port number (1-65535), naming it.
+void check_rtp_port(std::int64_t port);
+
 // The description: version, origin, session name, connection, timing, one H.264 video medium
 // (payload type 98, 90000 Hz) on UDP `port`, and a source filter that admits packets from
-// `source_ip` only. LF-ended lines. ValueError when `source_ip` is not an IPv4 address.
+// `source_ip` only. LF-ended lines. ValueError when `source_ip` is not an IPv4 address or
+// `port` no port number.
 std::string sdp_description(std::int64_t port, std::string_view source_ip);
 
 // The directory for temporary files: TMPDIR, TEMP or TMP when set, else /tmp.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,19 @@ double run_timeout(const py::object& value, std::string& error) {
   }
 }
 
+// The picture-size limit of a configuration's video section (0 or less: no limit).
+video::PictureLimit picture_limit(const py::object& video_cfg) {
+  auto side = [&](const char* name) {
+    long long v = py::int_(video_cfg.attr(name)).cast<long long>();
+    return static_cast<int>(std::clamp<long long>(v, 0, std::numeric_limits<int>::max()));
+  };
+  return {side("max_frame_width"), side("max_frame_height")};
+}
+
+video::PictureLimit process_picture_limit() {
+  return picture_limit(py::module_::import("tarvik.config").attr("get_config")().attr("video"));
+}
+
 // ------------------------------------------------------------------------------------------
 // The surface both threaded receivers share.
 
@@ -117,9 +131,12 @@ class PyReceiver : public video::FrameSink {
   // What one run opens, built on the application's thread with the GIL.
   virtual video::RunSetup run_setup() = 0;
 
+  video::PictureLimit limit;  // the largest picture a run decodes
+
   void start(const py::object& self, bool blocking) {
     if (core_->running()) throw tarvik::RuntimeError("Stream already running");
     video::RunSetup setup = run_setup();
+    setup.limit = limit;
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
       g_live[this] = self.ptr();
@@ -386,9 +403,10 @@ struct Session {
 
 class PySimpleReader {
  public:
-  PySimpleReader(py::object config) : config(std::move(config)) {}
+  PySimpleReader(py::object config, video::PictureLimit limit) : config(std::move(config)), limit(limit) {}
 
   py::object config;  // the StreamConfig
+  video::PictureLimit limit;
 
   // Fields as the reader shows them: the demuxer and the session file of its latest iteration.
   std::shared_ptr<Session> container_session;  // has an open demuxer
@@ -524,6 +542,7 @@ class PySimpleIterator {
       open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
       if (!error.empty()) throw tarvik::TypeError(error);
       open.stop = s->stop;
+      open.limit = reader_.limit;
       // Ctrl-C while FFmpeg waits: the interrupt callback takes the GIL now and then to run the
       // signal handlers (the waits cannot be cut into slices without losing demuxer state).
       open.interrupted = [raw = s.get()] {
@@ -615,7 +634,7 @@ py::object resolve(py::handle config) { return py::module_::import("tarvik.confi
 // The StreamConfig of a receiver: the arguments, else the resolved configuration's values. The
 // configured port base is the one of that configuration.
 py::object stream_config(py::object drone_ip, py::object drone_id, py::object timeout, py::object buffer_size,
-                         py::handle config, bool with_buffer) {
+                         py::handle config, bool with_buffer, video::PictureLimit* limit = nullptr) {
   py::object runtime = resolve(config);
   py::object network = runtime.attr("network");
   py::object video_cfg = runtime.attr("video");
@@ -627,6 +646,16 @@ py::object stream_config(py::object drone_ip, py::object drone_id, py::object ti
   py::object types = py::module_::import("tarvik.video.types");
   py::object result = types.attr("StreamConfig")(**kw);
   types.attr("_set_rtp_base_port")(result, network.attr("rtp_base_port"));
+  // A port outside the UDP range fails here, not at the start (where FFmpeg would take it
+  // modulo 65536); a port of another kind is left to the start, as before.
+  py::object port = result.attr("rtp_port");
+  if (PyLong_Check(port.ptr())) {
+    int overflow = 0;
+    long long p = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+    if (overflow) throw tarvik::ValueError("RTP port " + py::str(port).cast<std::string>() + " is outside the UDP port range 1-65535");
+    video::check_rtp_port(p);
+  }
+  if (limit) *limit = picture_limit(video_cfg);
   return result;
 }
 
@@ -677,8 +706,10 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
 
   py::class_<PyRtspStream> rtsp(m, "RTSPStream", "Threaded receiver for any RTSP address.");
   rtsp.def(py::init([](py::object url, py::object timeout, py::object buffer_size, py::object tcp_transport) {
-             return std::make_unique<PyRtspStream>(std::move(url), std::move(timeout), buffer_size,
-                                                   std::move(tcp_transport));
+             auto stream = std::make_unique<PyRtspStream>(std::move(url), std::move(timeout), buffer_size,
+                                                          std::move(tcp_transport));
+             stream->limit = process_picture_limit();
+             return stream;
            }),
            py::arg("url"), py::arg("timeout") = 10.0, py::arg("buffer_size") = 10, py::arg("tcp_transport") = true)
       .def_property_readonly("url", [](PyRtspStream& r) { return r.url; });
@@ -688,8 +719,11 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
   stream
       .def(py::init([](py::object drone_ip, py::object drone_id, py::object timeout, py::object buffer_size,
                        py::object config) {
-             py::object cfg = stream_config(drone_ip, drone_id, timeout, buffer_size, config, true);
-             return std::make_unique<PyVideoStream>(cfg, cfg.attr("buffer_size"));
+             video::PictureLimit limit;
+             py::object cfg = stream_config(drone_ip, drone_id, timeout, buffer_size, config, true, &limit);
+             auto stream = std::make_unique<PyVideoStream>(cfg, cfg.attr("buffer_size"));
+             stream->limit = limit;
+             return stream;
            }),
            py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
            py::arg("buffer_size") = py::none(), py::arg("config") = py::none())
@@ -707,8 +741,9 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
 
   py::class_<PySimpleReader>(m, "VideoStreamSimple", "Receiver without a thread: iterate it for frames.")
       .def(py::init([](py::object drone_ip, py::object drone_id, py::object timeout, py::object config) {
-             return std::make_unique<PySimpleReader>(
-                 stream_config(drone_ip, drone_id, timeout, py::none(), config, false));
+             video::PictureLimit limit;
+             py::object cfg = stream_config(drone_ip, drone_id, timeout, py::none(), config, false, &limit);
+             return std::make_unique<PySimpleReader>(cfg, limit);
            }),
            py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
            py::arg("config") = py::none())

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <optional>
 
 #include "bind/image_py.hpp"
 #include "bind/model.hpp"
@@ -39,10 +40,12 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 // A contiguous copy of an image with storage of its own.
 py::array image_copy(py::handle image) { return numpy().attr("array")(image, py::arg("copy") = true, py::arg("order") = "C"); }
 
-// A pixel coordinate: an integer (no real numbers) within OpenCV's range.
-int pixel(py::handle v) {
+// A coordinate to draw: an integer within a range OpenCV's drawing takes without overflow (far
+// beyond any picture; the drawing clips to the picture).
+int drawable(py::handle v) {
+  constexpr long long kReach = 1 << 24;
   long long n = as_int(v);
-  if (n < INT_MIN || n > INT_MAX) throw tarvik::OverflowError("pixel coordinate out of range: " + std::to_string(n));
+  if (n < -kReach || n > kReach) throw tarvik::OverflowError("pixel coordinate out of range: " + std::to_string(n));
   return static_cast<int>(n);
 }
 
@@ -117,15 +120,23 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
         py::array annotated = image_copy(f.attr("image"));
         video::ImageView view = tarvik::bind::image_view(annotated, true);
         py::object format = py::module_::import("builtins").attr("format");
+        // A detection that cannot be drawn (a coordinate that is no integer or lies far beyond
+        // any picture, a colour or confidence of the wrong kind) is skipped, not the frame.
         for (py::handle d : f.attr("detections")) {
-          py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
-          py::object color = d.attr("color");
-          video::DrawnDetection item{pixel(xyxy[0]), pixel(xyxy[1]), pixel(xyxy[2]), pixel(xyxy[3]),
-                                     {py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
-                                      py::float_(color[py::int_(2)])},
-                                     py::str(d.attr("label")).cast<std::string>() + ": " +
-                                         format(d.attr("confidence"), ".2f").cast<std::string>()};
-          runtime.draw_detections(view, {item}, thickness, font_scale);
+          std::optional<video::DrawnDetection> item;
+          try {
+            py::tuple xyxy = d.attr("bbox").attr("to_xyxy")();
+            py::object color = d.attr("color");
+            item = video::DrawnDetection{drawable(xyxy[0]), drawable(xyxy[1]), drawable(xyxy[2]), drawable(xyxy[3]),
+                                         {py::float_(color[py::int_(0)]), py::float_(color[py::int_(1)]),
+                                          py::float_(color[py::int_(2)])},
+                                         py::str(d.attr("label")).cast<std::string>() + ": " +
+                                             format(d.attr("confidence"), ".2f").cast<std::string>()};
+          } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+          } catch (const std::exception&) {
+          }
+          if (item) runtime.draw_detections(view, {*item}, thickness, font_scale);
         }
         return annotated;
       },
@@ -184,7 +195,11 @@ TARVIK_PY_MODULE(video_types, "tarvik.video.types", m) {
   def_method(
       config, "generate_sdp",
       [](py::object c, py::object /*local_ip*/) {
-        long long port = as_int(c.attr("rtp_port"));
+        py::object number = num(PyNumber_Index(py::object(c.attr("rtp_port")).ptr()));
+        int overflow = 0;
+        long long port = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow)
+          throw tarvik::ValueError("RTP port " + py::str(number).cast<std::string>() + " is outside the UDP port range 1-65535");
         return video::sdp_description(port, py::str(c.attr("drone_ip")).cast<std::string>());
       },
       py::arg("local_ip") = "0.0.0.0");

@@ -6,6 +6,8 @@
 // Input: one byte of flags, then units of a 2-byte big-endian length and that many bytes.
 // Flag 1: all units go to the decoder as one packet (an access unit); else one packet each.
 // Flag 2: the decoder runs with frame and slice threads.
+// The decoder has the receivers' picture-size limit (smaller here: larger pictures only slow
+// the run down); a picture beyond it is dropped.
 // The corpus holds real streams from the ffmpeg program in this form
 // (tests/native/fuzz/make_video_corpus.py).
 #include <algorithm>
@@ -29,7 +31,7 @@ namespace av = tarvik::video::av;
 namespace {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
-constexpr int kMaxPixels = 2048 * 2048;  // larger pictures only slow the run down
+constexpr tarvik::video::PictureLimit kLimit{2048, 2048};
 
 // FFmpeg's conversion of `picture` into a BGR frame of its own layout, compared row by row.
 void check_picture(const AVFrame* picture, const tarvik::video::Picture& image) {
@@ -67,7 +69,7 @@ struct Stream {
 
 void drain(av::Decoder& decoder, av::BgrConverter& converter) {
   while (AVFrame* picture = decoder.receive()) {
-    if (static_cast<long long>(picture->width) * picture->height > kMaxPixels) continue;
+    if (!decoder.gate().admit(picture)) continue;
     tarvik::video::Picture image = converter.convert(picture);
     check_picture(picture, image);
   }
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Stream stream;
   try {
-    av::Decoder decoder(stream.stream, (flags & 2) != 0);
+    av::Decoder decoder(stream.stream, (flags & 2) != 0, kLimit);
     av::BgrConverter converter;
     av::Packet packet;
     for (const auto& unit : units) {

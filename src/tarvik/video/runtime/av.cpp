@@ -13,9 +13,14 @@ extern "C" {
 }
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdarg>
@@ -27,6 +32,7 @@ extern "C" {
 #include <sstream>
 #include <vector>
 
+#include "tarvik/core/diag.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/credentials.hpp"
 
@@ -46,6 +52,13 @@ std::int64_t timeout_ns(double seconds) noexcept {
 }
 
 constexpr std::int64_t kPollIntervalNs = 20'000'000;  // how often `interrupted` is asked
+
+// FFmpeg's max_pixels for a limit (0: none), with room for coded sizes (whole macroblocks,
+// aligned strides) of pictures within it.
+std::int64_t max_pixels(const PictureLimit& limit) noexcept {
+  if (limit.max_width <= 0 || limit.max_height <= 0) return 0;
+  return (std::int64_t{limit.max_width} + 64) * (std::int64_t{limit.max_height} + 64);
+}
 
 void log_callback(void* avcl, int level, const char* fmt, va_list args) {
   if (level > av_log_get_level()) return;
@@ -71,9 +84,10 @@ bool udp_port_busy(long port) {
   return busy;
 }
 
-// The first port of an SDP session file's media lines ("m=video 5004 ...") or of their RTCP
-// neighbours that another socket holds, or 0: FFmpeg reports a taken port as invalid data.
-long busy_sdp_port(const std::string& path) {
+// The UDP ports an SDP session file makes the demuxer bind: each media line's port
+// ("m=video 5004 ...") and its RTCP neighbour.
+std::vector<long> sdp_ports(const std::string& path) {
+  std::vector<long> ports;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -82,10 +96,55 @@ long busy_sdp_port(const std::string& path) {
     std::string media;
     long port = 0;
     if (!(fields >> media >> port) || port <= 0 || port >= 65535) continue;
-    for (long p : {port, port + 1})
-      if (udp_port_busy(p)) return p;
+    ports.push_back(port);
+    ports.push_back(port + 1);
   }
+  return ports;
+}
+
+// The first of `ports` that another socket holds, or 0.
+long first_busy(const std::vector<long>& ports) {
+  for (long p : ports)
+    if (udp_port_busy(p)) return p;
   return 0;
+}
+
+// This process's UDP sockets bound to one of `ports`: (descriptor, inode).
+std::vector<std::pair<int, ino_t>> udp_sockets_on(const std::vector<long>& ports) {
+  std::vector<std::pair<int, ino_t>> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end || fd == own) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    long port = 0;
+    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    else if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) found.emplace_back(static_cast<int>(fd), st.st_ino);
+  }
+  closedir(dir);
+  return found;
+}
+
+// A failed open of the RTP demuxer may leave a socket bound to its RTP port (when the RTCP
+// port was taken): closes the sockets on `ports` that were not there before the open.
+void close_left_sockets(const std::vector<long>& ports, const std::vector<std::pair<int, ino_t>>& before) {
+  for (const auto& s : udp_sockets_on(ports))
+    if (std::find(before.begin(), before.end(), s) == before.end()) close(s.first);
+}
+
+[[noreturn]] void port_in_use(long port) {
+  throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
 }
 
 }  // namespace
@@ -195,6 +254,7 @@ int Input::on_interrupt(void* self) noexcept {
     return 1;
   }
   std::int64_t now = now_ns();
+  const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
   if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
@@ -209,7 +269,16 @@ int Input::on_interrupt(void* self) noexcept {
       return 1;
     }
   }
-  if (now < in->deadline_ns_.load(std::memory_order_relaxed)) return 0;
+  if (now < in->deadline_ns_.load(std::memory_order_relaxed)) {
+    // The demuxer asks between packets and after each empty poll (100 ms): a long stretch
+    // without a call, and nothing waiting on the sockets, means no packet came in it.
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs || in->data_waiting())
+      return 0;
+    in->flushing_ = false;
+    in->flushed_ = true;
+    in->fired_ = true;
+    return 1;
+  }
   in->fired_ = true;
   return 1;
 }
@@ -219,7 +288,16 @@ void Input::arm() noexcept {
   std::int64_t now = now_ns();
   deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
                                                                           : now + span;
+  flushing_ = false;
   fired_ = false;
+  flushed_ = false;
+}
+
+bool Input::data_waiting() const noexcept {
+  if (sockets_.empty()) return false;
+  std::vector<pollfd> fds;
+  for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0) > 0;
 }
 
 Input::Input(OpenRequest request) : request_(std::move(request)) {
@@ -241,19 +319,44 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   AVDictionary* options = nullptr;
   for (const auto& [k, v] : request_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
 
+  live_ = request_.format == "sdp";
+  std::vector<long> ports;
+  std::vector<std::pair<int, ino_t>> before;
+  if (live_) {
+    ports = sdp_ports(request_.url);
+    if (long port = first_busy(ports)) {
+      av_dict_free(&options);
+      avformat_free_context(ctx_);
+      ctx_ = nullptr;
+      port_in_use(port);
+    }
+    before = udp_sockets_on(ports);
+    // The demuxer's own limit on the wait for packets (10 s) is off: the time-out rules.
+    if (!av_dict_get(options, "listen_timeout", nullptr, 0)) av_dict_set(&options, "listen_timeout", "-1", 0);
+  }
+
   arm();
   // On failure avformat_open_input frees the context and sets the pointer to null.
   int rc = avformat_open_input(&ctx_, request_.url.c_str(), format, &options);
   av_dict_free(&options);
-  if (rc < 0 && !fired_ && request_.format == "sdp") {
-    if (long port = busy_sdp_port(request_.url))
-      throw StreamError(rc, false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
+  if (rc < 0 && live_) {
+    close_left_sockets(ports, before);
+    if (!fired_)
+      if (long port = first_busy(ports)) port_in_use(port);
   }
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
+  if (live_)
+    for (const auto& s : udp_sockets_on(ports))
+      if (std::find(before.begin(), before.end(), s) == before.end()) sockets_.push_back(s.first);
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
   arm();
-  rc = avformat_find_stream_info(ctx_, nullptr);
+  // The probe decodes pictures too: with the same limit on what it may allocate.
+  std::vector<AVDictionary*> probe_options(ctx_->nb_streams, nullptr);
+  if (std::int64_t pixels = max_pixels(request_.limit))
+    for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
+  rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
+  for (auto& d : probe_options) av_dict_free(&d);
   // The probe takes an interruption for the end of its input and may still report success.
   if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
@@ -277,19 +380,34 @@ const AVStream* Input::stream(int index) const {
 }
 
 bool Input::read(AVPacket* packet, int index) {
+  // The last read took the parser's packet at the time-out: nothing came since.
+  if (expired_) fail(AVERROR_EXIT, "Could not read from the input");
+  arm();
   for (;;) {
-    arm();
+    fired_ = false;
+    flushed_ = false;
+    last_call_ns_ = now_ns();
+    flushing_ = live_;
     int rc = av_read_frame(ctx_, packet);
+    flushing_ = false;
+    if (rc >= 0) {
+      if (fired_ && !flushed_) expired_ = true;
+      if (packet->stream_index == index) return true;
+      av_packet_unref(packet);
+      continue;
+    }
     if (rc == AVERROR_EOF) return false;
-    if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
-    if (packet->stream_index == index) return true;
-    av_packet_unref(packet);
+    // Cut short while idle with nothing held: wait on until the time-out.
+    if (flushed_ && !stopped_) continue;
+    // The RTP demuxer's own "timed out" is the time-out's (should its limit still apply).
+    if (live_ && rc == AVERROR(ETIMEDOUT)) fail(AVERROR_EXIT, "Could not read from the input");
+    fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
 
 // --- Decoder -------------------------------------------------------------------------------
 
-Decoder::Decoder(const AVStream* stream, bool threaded) {
+Decoder::Decoder(const AVStream* stream, bool threaded, PictureLimit limit) : gate_(limit) {
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) throw StreamError(AVERROR_DECODER_NOT_FOUND, false, "No decoder for the video stream");
   ctx_ = avcodec_alloc_context3(codec);
@@ -298,6 +416,13 @@ Decoder::Decoder(const AVStream* stream, bool threaded) {
   if (rc >= 0) {
     ctx_->pkt_timebase = stream->time_base;
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (std::int64_t pixels = max_pixels(limit)) ctx_->max_pixels = pixels;
+    // A size beyond the limit from the probe: the decoder would refuse to open with it.
+    if (ctx_->width > 0 && ctx_->height > 0 && !limit.admits(ctx_->width, ctx_->height)) {
+      gate_.admit_size(ctx_->width, ctx_->height);
+      ctx_->width = ctx_->height = 0;
+      ctx_->coded_width = ctx_->coded_height = 0;
+    }
     if (threaded) {
       ctx_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
       ctx_->thread_count = 0;
@@ -321,7 +446,7 @@ Decoder::~Decoder() {
 
 bool Decoder::send(const AVPacket* packet) {
   int rc = avcodec_send_packet(ctx_, packet);
-  if (rc == AVERROR_INVALIDDATA) return false;
+  if (gate_.refused(rc, ctx_) || rc == AVERROR_INVALIDDATA) return false;
   // EOF: the decoder was already drained; nothing more comes out of it.
   if (rc < 0 && rc != AVERROR_EOF) fail(rc, "Could not decode the video");
   return true;
@@ -331,12 +456,40 @@ AVFrame* Decoder::receive(bool* rejected) {
   av_frame_unref(frame_);
   int rc = avcodec_receive_frame(ctx_, frame_);
   if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return nullptr;
-  if (rc == AVERROR_INVALIDDATA) {
+  if (gate_.refused(rc, ctx_) || rc == AVERROR_INVALIDDATA) {
     if (rejected) *rejected = true;
     return nullptr;
   }
   if (rc < 0) fail(rc, "Could not decode the video");
   return frame_;
+}
+
+// --- SizeGate ------------------------------------------------------------------------------
+
+bool SizeGate::admit(const AVFrame* picture) { return admit_size(picture->width, picture->height); }
+
+bool SizeGate::admit_size(int width, int height) {
+  if (limit_.admits(width, height)) return true;
+  note(width, height);
+  return false;
+}
+
+bool SizeGate::refused(int code, const AVCodecContext* ctx) {
+  if (!limit_.limits() || code >= 0 || code == AVERROR_EOF || code == AVERROR(EAGAIN)) return false;
+  if (ctx->width <= 0 || ctx->height <= 0 || limit_.admits(ctx->width, ctx->height)) return false;
+  note(ctx->width, ctx->height);
+  return true;
+}
+
+void SizeGate::note(int width, int height) {
+  if (noted_) return;
+  noted_ = true;
+  std::string limit = std::to_string(limit_.max_width) + "x" + std::to_string(limit_.max_height);
+  if (width > 0 && height > 0)
+    diag::line("Picture " + std::to_string(width) + "x" + std::to_string(height) + " exceeds the limit of " + limit +
+               ": dropped");
+  else
+    diag::line("Picture beyond the limit of " + limit + ": dropped");
 }
 
 // --- BgrConverter --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tarvik/video/runtime.hpp"
 
@@ -37,6 +38,16 @@ void free_picture(void* data) noexcept;
 // An opened, probed input. Every wait (the open, the probe, each read) ends after the
 // time-out, on the stop flag or on `interrupted`, failing as interrupted (AVERROR_EXIT), also
 // where a demuxer reports the interrupted call as another error, as the RTSP client does.
+//
+// A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
+// demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
+// and the time-out counts from the last packet: a read that the time-out ended with the
+// parser's last picture returns it, and the next read ends at once. When no packet has come for
+// a moment (kFlushIdleNs without a call of the interrupt callback, which the demuxer makes
+// between packets and after each empty poll, and no datagram waiting on its sockets), the read
+// is cut short so that the parser hands over the picture it holds, which it would otherwise
+// keep until the next picture begins. Its UDP ports are checked
+// before the open (the busy one named), and a failed open leaves none of them bound.
 class Input {
  public:
   explicit Input(OpenRequest request);
@@ -54,20 +65,50 @@ class Input {
  private:
   static int on_interrupt(void* self) noexcept;
   void arm() noexcept;
+  // A datagram waits on one of the demuxer's sockets.
+  bool data_waiting() const noexcept;
 
   OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;
+  bool live_ = false;     // an RTP input: flushes when idle, its own time-out switched off
+  bool expired_ = false;  // the last read ended at the time-out (with the parser's last packet)
   std::atomic<std::int64_t> deadline_ns_{0};
+  std::atomic<bool> flushing_{false};          // a live read is in progress: it may be cut short
+  std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call
+  std::vector<int> sockets_;                   // the demuxer's UDP sockets (looked at, never owned)
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
+  std::atomic<bool> flushed_{false};  // ... and it did so for the idle flush, not the time-out
+};
+
+// How long a live read goes without a packet before the parser's held picture is taken (the
+// RTP demuxer polls its sockets for 100 ms at a time).
+inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
+
+// Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
+// one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").
+class SizeGate {
+ public:
+  explicit SizeGate(PictureLimit limit) : limit_(limit) {}
+  bool admit(const AVFrame* picture);
+  bool admit_size(int width, int height);
+  // A decoder failure while the stream's size is beyond the limit (the decoder refused to
+  // allocate the picture): the picture is dropped as above.
+  bool refused(int code, const AVCodecContext* ctx);
+
+ private:
+  void note(int width, int height);
+  PictureLimit limit_;
+  bool noted_ = false;
 };
 
 // A decoder for one stream. `threaded`: frame and slice threads, thread count from the
 // processors; otherwise FFmpeg's default threading. The low-delay flag is always set.
 class Decoder {
  public:
-  Decoder(const AVStream* stream, bool threaded);
+  // `limit`: the decoder refuses to allocate larger pictures (FFmpeg's max_pixels).
+  Decoder(const AVStream* stream, bool threaded, PictureLimit limit = {});
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -79,10 +120,13 @@ class Decoder {
   // decoder needs more input or is drained. Invalid data surfacing here counts as a rejected
   // packet: `rejected` is set and nullptr returned.
   AVFrame* receive(bool* rejected = nullptr);
+  // The limit's gate: a picture it refused surfaces as a rejected packet (and its line).
+  SizeGate& gate() noexcept { return gate_; }
 
  private:
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
+  SizeGate gate_;
 };
 
 // Converts decoded pictures to packed BGR24 at their own size (the conversion context is

@@ -22,7 +22,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
   try {
     hooks.state(StreamState::Connecting);
     if (!setup.setup_error.empty()) throw RuntimeError(setup.setup_error);
-    OpenRequest open{setup.url, setup.format, setup.options, setup.timeout_s, stop, {}};
+    OpenRequest open{setup.url, setup.format, setup.options, setup.timeout_s, stop, {}, setup.limit};
     if (!setup.sdp.empty()) {
       sdp_path = write_temp_file(kSdpPrefix, kSdpSuffix, setup.sdp);
       hooks.sdp_created(sdp_path);
@@ -33,7 +33,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     hooks.state(StreamState::Connected);
     int index = input->first_video_stream();
     if (index < 0) throw RuntimeError("No video stream found");
-    av::Decoder decoder(input->stream(index), setup.threaded_decoder);
+    av::Decoder decoder(input->stream(index), setup.threaded_decoder, setup.limit);
     av::BgrConverter converter;
     hooks.streaming();
 
@@ -51,6 +51,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       bool rejected = false;
       while (AVFrame* picture = decoder.receive(&rejected)) {
         if (stopped()) break;  // the rest of this packet's pictures are dropped
+        if (!decoder.gate().admit(picture)) continue;
         hooks.picture(converter.convert(picture));
       }
       if (rejected) hooks.skipped();

@@ -27,18 +27,21 @@ namespace {
 
 class Source final : public PictureSource {
  public:
-  explicit Source(OpenRequest request) : input_(std::make_unique<av::Input>(std::move(request))) {}
+  explicit Source(OpenRequest request) : limit_(request.limit), input_(std::make_unique<av::Input>(std::move(request))) {}
 
   void select_video() override {
     index_ = input_->first_video_stream();
     if (index_ < 0) throw RuntimeError("No video stream found");
-    decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false);
+    decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, limit_);
   }
 
   std::optional<Picture> next() override {
     for (;;) {
       bool rejected = false;
-      if (AVFrame* picture = decoder_->receive(&rejected)) return converter_.convert(picture);
+      if (AVFrame* picture = decoder_->receive(&rejected)) {
+        if (decoder_->gate().admit(picture)) return converter_.convert(picture);
+        continue;
+      }
       if (rejected) ++skipped_;
       if (drained_) return std::nullopt;
       bool more = input_->read(packet_.get(), index_);
@@ -51,6 +54,7 @@ class Source final : public PictureSource {
   std::int64_t skipped_packets() const noexcept override { return skipped_; }
 
  private:
+  PictureLimit limit_;
   std::unique_ptr<av::Input> input_;
   std::unique_ptr<av::Decoder> decoder_;
   av::BgrConverter converter_;

@@ -81,10 +81,10 @@ void close_windows(bool window_made) {
 
 // The decode and show loop. Returns the frames shown; stops at q, the link's stop, the end of
 // the input, or the caller's interrupt. Failures (the demuxer's time-out included) throw.
-std::int64_t show_stream(av::Input& input, Ends& ends) {
+std::int64_t show_stream(av::Input& input, Ends& ends, PictureLimit limit) {
   int index = input.first_video_stream();
   if (index < 0) throw RuntimeError("No video stream found");
-  av::Decoder decoder(input.stream(index), false);
+  av::Decoder decoder(input.stream(index), false, limit);
   av::BgrConverter converter;
   std::int64_t frames = 0;
   av::Packet packet;
@@ -106,6 +106,7 @@ std::int64_t show_stream(av::Input& input, Ends& ends) {
         return frames;
       }
       if (ends.interrupted()) return frames;
+      if (!decoder.gate().admit(picture)) continue;
       ++frames;
       if (frames == 1)
         diag::line("First frame received: " + std::to_string(picture->width) + "x" + std::to_string(picture->height));
@@ -140,6 +141,7 @@ bool run_guarded(const std::string& sdp_path, const RtpViewerSpec& spec, Ends& e
                       {"max_delay", "0"}};
       open.timeout_s = spec.timeout_s;
       open.stop = spec.stop;
+      open.limit = PictureLimit{spec.max_width, spec.max_height};
       open.interrupted = [&ends] { return ends.interrupted(); };
       input = std::make_unique<av::Input>(std::move(open));
     } catch (const StreamError& e) {
@@ -155,7 +157,7 @@ bool run_guarded(const std::string& sdp_path, const RtpViewerSpec& spec, Ends& e
     });
     window_made = true;
     step = "decoding and showing";
-    std::int64_t frames = show_stream(*input, ends);
+    std::int64_t frames = show_stream(*input, ends, PictureLimit{spec.max_width, spec.max_height});
     diag::line("Total frames decoded: " + std::to_string(frames));
   } catch (const std::exception& e) {
     diag::line("Video stream error: " + error_text(e, spec));

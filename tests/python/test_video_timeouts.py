@@ -1,0 +1,279 @@
+"""What the video receivers do when the drone falls silent, when their ports are taken or out of
+range, and when a peer claims pictures beyond the size limit: real H.264 from the ffmpeg program
+over RTP on loopback."""
+import socket
+import threading
+import time
+
+import pytest
+
+from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
+from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
+from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
+from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until, write_h264
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def config(port, drone_id=1, **video):
+    return DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=port - 2 * drone_id),
+                       video=VideoConfig(**video))
+
+
+def next_frame_or_error(reader):
+    try:
+        next(iter(reader))
+    except Exception as e:  # noqa: BLE001 - the test looks at the kind
+        return e
+    return None
+
+
+# --- silence ------------------------------------------------------------------------------------
+
+
+# 12 s: beyond the RTP demuxer's own 10 s limit, which used to end the run with "Connection timed
+# out" after 20 s (slow, one case); 0.8 s: under it, where the end came after twice the time-out.
+@pytest.mark.parametrize("timeout", [12.0, 0.8], ids=["12s", "short"])
+def test_a_silent_drone_ends_each_receiver_after_the_time_out_and_quietly(capfd, timeout):
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(free_rtp_port()))
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(free_rtp_port()))
+    capfd.readouterr()
+    t0 = time.monotonic()
+    stream.start()
+    threaded = {}
+
+    def wait():
+        stream.wait()
+        threaded["end"] = time.monotonic() - t0
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    error = next_frame_or_error(reader)
+    simple_end = time.monotonic() - t0
+    waiter.join(timeout + 10)
+    assert isinstance(error, TimeoutError), repr(error)
+    assert timeout - 0.1 <= simple_end < timeout + 1.5
+    assert timeout - 0.1 <= threaded["end"] < timeout + 1.5
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    out, err = capfd.readouterr()
+    assert out == "" and "timed out" not in err
+
+
+def frames_of_simple(port, timeout):
+    """(arrival time of each frame, time the iteration ended, its error)."""
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
+    stamps = []
+    try:
+        for _ in reader:
+            stamps.append(time.monotonic())
+    except Exception as e:  # noqa: BLE001
+        return stamps, time.monotonic(), e
+    return stamps, time.monotonic(), None
+
+
+@needs_h264
+def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
+    timeout = 3.0
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
+    stamps = []
+    stream.add_callback(lambda f: stamps.append(time.monotonic()))
+    result = {}
+    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout)))
+    reader.start()
+    stream.start()
+    with send_rtp(simple_port, seconds=2.0), send_rtp(threaded_port, seconds=2.0):
+        stream.wait()
+        threaded_end = time.monotonic()
+        reader.join(20)
+    simple_stamps, simple_end, error = result["simple"]
+    assert isinstance(error, TimeoutError), repr(error)
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    for frames, end in ((simple_stamps, simple_end), (stamps, threaded_end)):
+        assert len(frames) > 10
+        gaps = [b - a for a, b in zip(frames, frames[1:])]
+        # the parser's last picture is not held until the time-out (it used to come `timeout` late)
+        assert max(gaps) < timeout / 2, gaps
+        # and the run ends one time-out after it, not two
+        assert timeout - 0.1 <= end - frames[-1] < timeout + 1.0
+
+
+# --- ports --------------------------------------------------------------------------------------
+
+
+def bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+@pytest.mark.parametrize("busy_offset", [0, 1], ids=["rtp", "rtcp"])
+def test_a_taken_port_is_named_and_a_failed_open_leaves_nothing_bound(busy_offset):
+    port = free_rtp_port()
+    busy = port + busy_offset
+    other = port + 1 - busy_offset
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("0.0.0.0", busy))
+        error = next_frame_or_error(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2, config=config_for_port(port)))
+        assert isinstance(error, RuntimeError) and f"UDP port {busy} is in use" in str(error), repr(error)
+        stream = VideoStream(drone_ip="127.0.0.1", timeout=2, config=config_for_port(port))
+        stream.start()
+        stream.wait()
+        assert stream.state == StreamState.ERROR and f"UDP port {busy} is in use" in stream.last_error
+        assert bindable(other)
+    assert bindable(port) and bindable(port + 1)
+
+
+@pytest.mark.parametrize("base, drone_id", [(9000, 30000), (65534, 1), (0, 0), (-10, 1), (9000, 10**30)])
+def test_a_port_outside_the_udp_range_is_a_value_error(base, drone_id):
+    cfg = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", rtp_base_port=base))
+    port = base + 2 * drone_id
+    for make in (VideoStream, VideoStreamSimple):
+        with pytest.raises(ValueError, match=f"RTP port {port} is outside"):
+            make(drone_ip="127.0.0.1", drone_id=drone_id, config=cfg)
+    sc = StreamConfig(drone_ip="127.0.0.1", drone_id=drone_id)
+    sc._rtp_base_port = base
+    with pytest.raises(ValueError, match=f"RTP port {port} is outside"):
+        sc.generate_sdp()
+
+
+# --- picture size -------------------------------------------------------------------------------
+
+
+def test_the_picture_size_limit_is_configured_above_the_drones_modes():
+    assert (VideoConfig().max_frame_width, VideoConfig().max_frame_height) == (4096, 2304)
+
+
+def send_units(ports, aus, first_stamp=0, seq=0):
+    """Sends the access units as RTP to each port at 50 pictures a second; the next sequence
+    number."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for n, au in enumerate(aus):
+            for i, unit in enumerate(au):
+                for payload in rtp_payloads(unit):
+                    packet = rtp_packet(seq, first_stamp + n * 3600, payload, marker=i == len(au) - 1)
+                    for port in ports:
+                        tx.sendto(packet, ("127.0.0.1", port))
+                    seq += 1
+            time.sleep(0.02)
+    return seq
+
+
+@needs_h264
+@pytest.mark.parametrize("limit, shapes", [((160, 120), {(120, 160, 3)}), ((320, 120), {(120, 160, 3)}),
+                                           ((320, 240), {(120, 160, 3), (240, 320, 3)})],
+                         ids=["smaller", "too-low", "exact"])
+def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, limit, shapes):
+    # 160x120 pictures (the first ones go to the probe), then the stream grows to 320x240
+    small = access_units(nal_units(open(write_h264(tmp_path / "s.h264", frames=60, size=(160, 120), gop=5), "rb").read()))
+    large = access_units(nal_units(open(write_h264(tmp_path / "l.h264", frames=20, size=(320, 240), gop=5), "rb").read()))
+    w, h = limit
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0,
+                         config=config(threaded_port, max_frame_width=w, max_frame_height=h))
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0,
+                               config=config(simple_port, max_frame_width=w, max_frame_height=h))
+    threaded, simple = set(), []
+    stream.add_callback(lambda f: threaded.add(f.image.shape))
+
+    def iterate():
+        try:
+            for f in reader:
+                simple.append(f.image.shape)
+        except TimeoutError:
+            pass
+    capfd.readouterr()
+    t = threading.Thread(target=iterate)
+    t.start()
+    stream.start()
+    assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+    seq = send_units([simple_port, threaded_port], small)
+    send_units([simple_port, threaded_port], large, first_stamp=len(small) * 3600, seq=seq)
+    stream.wait()
+    t.join(20)
+    out = capfd.readouterr().out
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    assert threaded == shapes and set(simple) == shapes and len(simple) >= 15
+    if len(shapes) == 2:
+        assert "exceeds" not in out
+    else:
+        assert out == f"Picture 320x240 exceeds the limit of {w}x{h}: dropped\n" * 2, out  # one per receiver
+
+
+@needs_h264
+def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path, capfd):
+    # A real 320x240 stream whose middle part carries an SPS claiming 16000x16000 (its slices
+    # decode into the top corner of such a picture): those pictures are refused by the decoder
+    # under the default limit, the others delivered.
+    raw = open(write_h264(tmp_path / "real.h264", frames=20, size=(320, 240), gop=5), "rb").read()
+    aus = access_units(nal_units(raw))
+    sps = next(u for au in aus for u in au if u[0] & 0x1F == 7)
+    assert sps_with_size(sps, 20, 15) == sps
+    huge = sps_with_size(sps, 1000, 1000)
+    port = free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=1.5, buffer_size=2, config=config_for_port(port))
+    shapes = set()
+    stream.add_callback(lambda f: shapes.add(f.image.shape))
+    capfd.readouterr()
+    stream.start()
+    assert wait_until(lambda: not bindable(port), 10)   # the receiver listens: nothing sent is lost
+    seq = 0
+    for part in range(3):
+        aus_sent = [[huge if u[0] & 0x1F == 7 else u for u in au] for au in aus] if part == 1 else aus
+        seq = send_units([port], aus_sent, first_stamp=part * len(aus) * 3600, seq=seq)
+    stream.wait()
+    out = capfd.readouterr().out
+    assert stream.state == StreamState.STOPPED and stream.last_error is None
+    assert stream.frame_count >= 20 and shapes == {(240, 320, 3)}
+    assert out == "Picture 16000x16000 exceeds the limit of 4096x2304: dropped\n", out
+
+
+def frames_sent_to_simple(aus, pause_between_packets, mtu, at_once=0):
+    """The pictures a VideoStreamSimple makes of `aus` sent with a pause between the packets of
+    each picture after the first `at_once` pictures (its skipped-packet count too)."""
+    port = free_rtp_port()
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))
+    it = iter(reader)
+    images, errors = [], []
+
+    def iterate():
+        try:
+            for f in it:
+                images.append(f.image.copy())
+        except TimeoutError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: errors or not bindable(port), 10) and not errors, errors
+    seq = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for n, au in enumerate(aus):
+            for i, unit in enumerate(au):
+                for payload in rtp_payloads(unit, mtu):
+                    tx.sendto(rtp_packet(seq, n * 3600, payload, marker=i == len(au) - 1), ("127.0.0.1", port))
+                    seq += 1
+                    if n >= at_once:
+                        time.sleep(pause_between_packets)
+            time.sleep(0.04)
+    t.join(20)
+    return images, it.skipped_packets
+
+
+@needs_h264
+def test_a_picture_whose_packets_trickle_in_is_not_cut_apart(tmp_path):
+    # each picture's packets 30 ms apart (a key picture's ten or more packets take far longer
+    # than the idle pause after which the parser's picture is taken): the pictures are those of
+    # the same packets sent at once (the first ones, sent at once in both runs, go to the probe)
+    import numpy as np
+
+    aus = access_units(nal_units(open(write_h264(tmp_path / "t.h264", frames=40, size=(160, 120), gop=4), "rb").read()))
+    assert max(len(rtp_payloads(u, 100)) for au in aus for u in au) >= 5
+    burst, burst_skipped = frames_sent_to_simple(aus, 0.0, 100, at_once=24)
+    trickle, trickle_skipped = frames_sent_to_simple(aus, 0.03, 100, at_once=24)
+    assert burst_skipped == trickle_skipped == 0
+    assert len(burst) >= 10 and len(trickle) == len(burst)
+    assert all(np.array_equal(a, b) for a, b in zip(burst, trickle))
