@@ -2,6 +2,7 @@
 // for the drone's heartbeat) belongs to the control server; the facade keeps its flag, the
 // address in use and the time the connection began (a heartbeat older than that does not count).
 #include "velkiron/facade.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace velkiron {
 
@@ -44,6 +45,8 @@ bool try_server_connect(py::handle self, py::handle ip) {
   bool ok = false;
   try {
     ok = truthy(server_connect(self, ip));
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     if (truthy(field(self, kConnected))) mark_disconnected(self);
     throw;
@@ -106,6 +109,8 @@ py::object disconnect(py::handle self, const Args&) {
       }
       try {
         log(self, "warning", "Error during disconnect: " + text_of(e.value()));
+      } catch (const tarvik::ForcedUnwind&) {
+        throw;
       } catch (...) {
         mark_disconnected(self);
         throw;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bind/pyclass.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace velkiron {
 
@@ -170,7 +171,7 @@ std::deque<std::unique_ptr<BoundMethod>>& registry() {
 
 }  // namespace
 
-PyObject* guarded(const std::function<py::object()>& fn) noexcept {
+PyObject* guarded(const std::function<py::object()>& fn) {
   try {
     return fn().release().ptr();
   } catch (py::error_already_set& e) {
@@ -179,6 +180,8 @@ PyObject* guarded(const std::function<py::object()>& fn) noexcept {
     e.set_error();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
   }

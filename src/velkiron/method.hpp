@@ -64,6 +64,6 @@ struct MethodSpec {
 void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs);
 
 // Runs fn, turning a C++ exception into the pending Python error; returns nullptr then.
-PyObject* guarded(const std::function<py::object()>& fn) noexcept;
+PyObject* guarded(const std::function<py::object()>& fn);
 
 }  // namespace velkiron

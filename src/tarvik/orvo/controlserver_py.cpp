@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bind/call_args.hpp"
+#include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/motion_loop.hpp"
 #include "bind/model_config.hpp"
@@ -31,6 +32,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/orvo/controlserver.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
@@ -474,6 +476,8 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
     run_task_on(task_run_for(link), co::UserTask::S_Fly_Plane_time, sync);
     link.attr("udp_heartbeat_send_thread")();
     return py::bool_(true);
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     // Whatever went wrong (Ctrl-C included), nothing this connect started keeps running.
     try {
@@ -579,7 +583,7 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       }
       py::object ok = link.attr("send_manual_control")(x, y, z, r);
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
-      if (callback) on_frame(x, y, z, r, i, ok);
+      if (callback) tarvik::bind::call_user(on_frame, {x, y, z, r, py::int_(i), ok});
       if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
       tarvik::bind::sleep_interruptibly(interval);
       tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
@@ -587,8 +591,13 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
     if (!zero_sent) {
       py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
       zero_sent = true;
-      if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+      if (callback) {
+        py::int_ zero(0);
+        tarvik::bind::call_user(on_frame, {zero, zero, zero, zero, iterations, stop_ok});
+      }
     }
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;  // the thread ends without the GIL: nothing of Python may run here
   } catch (...) {
     // The drone is never left on the last sticks, nor the link in manual mode.
     if (!zero_sent) {

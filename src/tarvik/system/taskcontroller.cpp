@@ -558,8 +558,18 @@ bool TaskController::stop_motion() {
   const bool sent = send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
                                    "UDP command socket not available for manual control",
                                    "Failed to send manual control: ");
-  if (sent) sticks_moved_ = false;
+  if (sent) {
+    sticks_moved_ = false;
+    stop_sent_neutral_ = true;
+  }
   return sent;
+}
+
+bool TaskController::repeat_neutral() {
+  std::lock_guard<std::mutex> lock(sticks_mutex_);
+  if (!stop_sent_neutral_ || !running_.load()) return true;
+  return send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
+                        "UDP command socket not available for manual control", "Failed to send manual control: ");
 }
 
 // --- shutdown --------------------------------------------------------------------------------
