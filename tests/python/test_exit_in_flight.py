@@ -61,11 +61,11 @@ def moving_frame_seen(sim):
 
 
 def assert_left_still(sim):
-    """The exit sent the neutral stick frame last."""
+    """The exit sent the neutral stick frame last, and twice (a receiver may drop one)."""
     frames = [r.msg for r in sim.received("MANUAL_CONTROL")]
-    assert frames, "the loop sent no stick frame"
-    last = frames[-1]
-    assert (last.x, last.y, last.z, last.r) == (0, 0, 0, 0), f"the last stick frame moves: {last}"
+    assert len(frames) >= 2, "the loop sent no stick frame"
+    for last in frames[-2:]:
+        assert (last.x, last.y, last.z, last.r) == (0, 0, 0, 0), f"a stick frame at the end moves: {frames[-2:]}"
 
 
 # --- the peers of each case, made in the test process: (opts, under_way, simulated drone or None) ---

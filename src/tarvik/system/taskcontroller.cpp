@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
@@ -28,6 +29,7 @@ constexpr std::size_t kReadSize = 2048;        // one receive: the rest of a lon
 constexpr std::int64_t kOwnSystemId = 255;     // source system of the frames the link builds itself
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon a reply wait sees a stop
+constexpr auto kNeutralRepeatGap = std::chrono::milliseconds(5);  // between stop_motion()'s two frames
 
 std::uint16_t port_of(std::int64_t port) {
   if (port < 0 || port > 65535) throw OverflowError("port must be 0-65535.");
@@ -555,21 +557,17 @@ bool TaskController::stop_motion() {
   }
   if (!sticks_moved_ && !looping) return true;
   if (!running_.load()) return false;  // stopped earlier: it can send nothing any more
-  const bool sent = send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
-                                   "UDP command socket not available for manual control",
-                                   "Failed to send manual control: ");
-  if (sent) {
-    sticks_moved_ = false;
-    stop_sent_neutral_ = true;
-  }
+  auto neutral = [this] {
+    return send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
+                          "UDP command socket not available for manual control", "Failed to send manual control: ");
+  };
+  bool sent = neutral();
+  // Once more a few ms later (no frame can come between: the stick lock is held): a receiver
+  // flooded with stick frames may drop one datagram.
+  std::this_thread::sleep_for(kNeutralRepeatGap);
+  sent = neutral() || sent;
+  if (sent) sticks_moved_ = false;
   return sent;
-}
-
-bool TaskController::repeat_neutral() {
-  std::lock_guard<std::mutex> lock(sticks_mutex_);
-  if (!stop_sent_neutral_ || !running_.load()) return true;
-  return send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
-                        "UDP command socket not available for manual control", "Failed to send manual control: ");
 }
 
 // --- shutdown --------------------------------------------------------------------------------

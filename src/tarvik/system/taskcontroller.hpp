@@ -156,12 +156,10 @@ class TaskController final : public orvo::TaskLink {
   // Waits until no stick loop runs, or `until`; true when none runs.
   bool wait_motion_ended(WaitClock::time_point until);
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
-  // neutral frame goes out now; afterwards only neutral frames are sent and every loop ends.
+  // neutral frame goes out now, twice, 5 ms apart; afterwards only neutral frames are sent and
+  // every loop ends.
   // False when a neutral frame was needed and could not be sent.
   bool stop_motion();
-  // Sends the neutral frame of stop_motion() once more, when it sent one (a receiver flooded
-  // with stick frames may have dropped that one); false when it could not be sent.
-  bool repeat_neutral();
 
   // --- video viewer ------------------------------------------------------------------------
 
@@ -254,7 +252,6 @@ class TaskController final : public orvo::TaskLink {
   std::atomic<std::int64_t> app_mode_{2};
   std::mutex sticks_mutex_;  // one stick frame at a time: none may overtake stop_motion()'s
   bool sticks_moved_ = false;  // the last stick frame sent was not neutral (sticks_mutex_)
-  bool stop_sent_neutral_ = false;  // stop_motion() sent the neutral frame (sticks_mutex_)
   std::atomic<bool> motion_stopped_{false};
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;

@@ -6,11 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bind/interruptible.hpp"
@@ -68,11 +66,6 @@ void stop_links() {
   }
   tarvik::bind::GilRelease nogil;
   for (auto& l : alive) l->stop_motion();
-  // Once more a few ms later: under a flood of stick frames a receiver may drop one datagram.
-  if (!alive.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (auto& l : alive) l->repeat_neutral();
-  }
   // The loops of daemon threads end at their next step: given that time, no thread is left
   // inside a loop when the interpreter goes.
   const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
