@@ -10,7 +10,7 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
     kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
-    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError");
+    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting");
 
 py::object monotonic_now() {
   static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
@@ -41,9 +41,27 @@ void mark_disconnected(py::handle self) {
 
 // The control server's connect; whenever it fails (False, or an error), the earlier link is
 // gone with it and the facade is disconnected too.
+// Connects under way on other threads, so that disconnect() ends them too.
+int connecting(py::handle self) {
+  py::object n = py::getattr(self, kConnecting.ptr(), py::int_(0));
+  return truthy(n) ? n.cast<int>() : 0;
+}
+
+struct Connecting {
+  py::handle self;
+  explicit Connecting(py::handle s) : self(s) { py::setattr(self, kConnecting.ptr(), py::int_(connecting(self) + 1)); }
+  ~Connecting() {
+    try {
+      py::setattr(self, kConnecting.ptr(), py::int_(connecting(self) - 1));
+    } catch (py::error_already_set&) {
+    }
+  }
+};
+
 bool try_server_connect(py::handle self, py::handle ip) {
   bool ok = false;
   try {
+    Connecting under_way(self);
     ok = truthy(server_connect(self, ip));
   } catch (const tarvik::ForcedUnwind&) {
     throw;
@@ -99,7 +117,8 @@ py::object robust_connect(py::handle self, const Args& a) {
 }
 
 py::object disconnect(py::handle self, const Args&) {
-  if (truthy(field(self, kConnected))) {
+  // A connect under way on another thread is ended too: it then fails, disconnected.
+  if (truthy(field(self, kConnected)) || connecting(self) > 0) {
     try {
       server(self).attr("disconnect")();
     } catch (py::error_already_set& e) {

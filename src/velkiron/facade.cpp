@@ -207,7 +207,7 @@ void add_properties(py::handle cls) {
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
   add("is_connected", "Whether the facade is connected to the drone.",
-      [](py::handle self) { return field(self, kConnected); });
+      [](py::handle self) { return connected_now(self); });
   add("config", "The resolved configuration in force.", [](py::handle self) { return field(self, kConfig); });
   add("default_ip", "The configured drone address.",
       [](py::handle self) { return py::object(field(self, kConfig).attr("network").attr("drone_ip")); });

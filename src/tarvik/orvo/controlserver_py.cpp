@@ -15,6 +15,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -149,6 +151,7 @@ struct ServerPy {
   py::object connect_status;  // 0, or 1 while a connect is in force
   py::object datacenter;
   py::object taskcontroller;  // the link of the last connect, or None
+  std::uint64_t generation = 0;  // moved on by every connect and disconnect (GIL held)
 
   ServerPy() = default;
   ServerPy(ServerPy&&) = default;
@@ -418,7 +421,8 @@ void stop_link(py::handle link) {
 // Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
 // are in the data center, the drone has told its id and the link can carry commands (its TCP
 // connection is up, unless commands go by UDP); true when such a heartbeat is there.
-bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds) {
+bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds,
+                        const std::function<bool()>& cancelled) {
   using tarvik::system::DataCenter;
   DataCenter& dc = DataCenter::instance();
   auto fresh_of = [&](std::string_view kind) {
@@ -431,6 +435,7 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
   };
   const WaitClock::time_point deadline = deadline_in(seconds);
   for (;;) {
+    if (cancelled()) return false;
     if (fresh() && fresh_of(DataCenter::kFlightData) && co::drone_id().has_value() && commands_go()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
@@ -443,8 +448,15 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
 }
 
 py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
+  // As the host's sockets: an address is never cut short at a NUL (refused before anything
+  // changes).
+  if (PyUnicode_Check(server_ip.ptr()) && server_ip.cast<std::string>().find('\0') != std::string::npos)
+    throw tarvik::ValueError("host name must not contain null character");
   // A new connection starts from nothing: the earlier link is stopped, and the drone's id and
-  // this host's component id are learned again.
+  // this host's component id are learned again. A disconnect() meanwhile (another thread)
+  // moves the generation on: this connect then ends with its link stopped.
+  const std::uint64_t generation = ++self.generation;
+  auto cancelled = [&self, generation] { return self.generation != generation; };
   stop_link(self.taskcontroller);
   self.connect_status = py::int_(1);
   if (server_ip.is_none()) server_ip = self.config.attr("network").attr("drone_ip");
@@ -462,18 +474,26 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
   py::object link;
   try {
     link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
+    if (cancelled()) {
+      stop_link(link);
+      return py::bool_(false);
+    }
     self.taskcontroller = link;
     tarvik::diag::line("connect to " + py::str(server_ip).cast<std::string>());
-    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS))) {
+    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS), cancelled) || cancelled()) {
       tarvik::diag::line("connect error");
       stop_link(link);
-      self.connect_status = py::int_(0);
+      if (!cancelled()) self.connect_status = py::int_(0);
       return py::bool_(false);
     }
     tarvik::diag::line("connect wifi");
     py::dict sync;
     sync["plane_id"] = py::int_(1);
     run_task_on(task_run_for(link), co::UserTask::S_Fly_Plane_time, sync);
+    if (cancelled()) {
+      stop_link(link);
+      return py::bool_(false);
+    }
     link.attr("udp_heartbeat_send_thread")();
     return py::bool_(true);
   } catch (const tarvik::ForcedUnwind&) {
@@ -491,6 +511,7 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
 
 void disconnect(ServerPy& self) {
   if (!self.connect_status.equal(py::int_(1))) return;
+  ++self.generation;  // a connect under way on another thread ends, disconnected
   stop_link(self.taskcontroller);
   self.connect_status = py::int_(0);
   tarvik::bind::sleep_interruptibly(scaled_s(co::kDisconnectPauseS));

@@ -194,7 +194,10 @@ void TaskController::tcp_receive() {
       if (r != net::Ready::readable) break;
       long n = sock->recv(buf);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) break;  // the drone hung up, or an error on the socket
+      if (n <= 0) {  // the drone hung up, or an error on the socket
+        lose_link();
+        break;
+      }
       // A reader that falls behind holds the stream back (the drone's send buffer fills)
       // instead of the buffer growing without a bound.
       while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_))
@@ -206,6 +209,16 @@ void TaskController::tcp_receive() {
     if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
   }
   if (sock) sock->close();
+}
+
+void TaskController::lose_link() {
+  if (!running_.load()) return;  // our own stop
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    tcp_socket_.reset();  // commands over TCP now report "no socket" at once
+  }
+  link_lost_.store(true);
+  diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
 }
 
 // --- commands --------------------------------------------------------------------------------
@@ -313,8 +326,8 @@ SignalWait TaskController::arm_state(SysState kind, Seconds timeout) { return ev
 bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock::time_point> until,
                                       std::optional<SignalData>& out) {
   for (;;) {
-    if (!running_.load()) {
-      // A stopped link delivers no reply: the wait ends now, empty.
+    if (!running_.load() || link_lost_.load()) {
+      // A stopped or lost link delivers no reply: the wait ends now, empty.
       wait.cancel();
       out.reset();
       return true;
@@ -328,8 +341,8 @@ bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock:
 
 bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) {
   for (;;) {
-    if (!running_.load()) {
-      out.reset();  // a stopped link delivers no reply
+    if (!running_.load() || link_lost_.load()) {
+      out.reset();  // a stopped or lost link delivers no reply
       return true;
     }
     const auto slice = std::min(until, WaitClock::now() + kStopPoll);
