@@ -213,10 +213,6 @@ void TaskController::tcp_receive() {
 
 void TaskController::lose_link() {
   if (!running_.load()) return;  // our own stop
-  {
-    std::lock_guard<std::mutex> lock(sockets_mutex_);
-    tcp_socket_.reset();  // commands over TCP now report "no socket" at once
-  }
   link_lost_.store(true);
   diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
 }
