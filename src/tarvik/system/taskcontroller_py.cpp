@@ -15,6 +15,7 @@
 #include "bind/journal.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
+#include "bind/gil.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
@@ -280,7 +281,7 @@ std::function<void()> python_work(py::object work) {
     tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
     if (!gil) return;
     try {
-      ref->get()();
+      tarvik::bind::call_user(ref->get(), {});
     } catch (py::error_already_set& e) {
       throw std::runtime_error(e.what());
     }
