@@ -39,9 +39,7 @@ void mark_disconnected(py::handle self) {
   log(self, "info", "Disconnected from drone");
 }
 
-// The control server's connect; whenever it fails (False, or an error), the earlier link is
-// gone with it and the facade is disconnected too.
-// Connects under way on other threads, so that disconnect() ends them too.
+// Connects under way (on any thread), so that disconnect() ends them too.
 int connecting(py::handle self) {
   py::object n = py::getattr(self, kConnecting.ptr(), py::int_(0));
   return truthy(n) ? n.cast<int>() : 0;
@@ -58,6 +56,8 @@ struct Connecting {
   }
 };
 
+// The control server's connect; whenever it fails (False, or an error), the earlier link is
+// gone with it and the facade is disconnected too.
 bool try_server_connect(py::handle self, py::handle ip) {
   bool ok = false;
   try {
