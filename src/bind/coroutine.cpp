@@ -8,6 +8,7 @@
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace tarvik::bind {
 
@@ -132,6 +133,8 @@ class Coroutine {
           py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
           try {
             sent = loop.attr("run_until_complete")(s.value);
+          } catch (const tarvik::ForcedUnwind&) {
+            throw;
           } catch (...) {
             loop.attr("close")();
             throw;
@@ -187,6 +190,8 @@ class Coroutine {
   Step body_step(py::object sent) {
     try {
       return body_->step(std::move(sent));
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       finished_ = true;
       end_wait();
@@ -198,6 +203,8 @@ class Coroutine {
   Step body_error(py::error_already_set& e) {
     try {
       return body_->step_error(e);
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       finished_ = true;
       end_wait();
@@ -307,6 +314,8 @@ void wait_blocking(Pending& pending) {
       std::unique_lock lock(w->mu);
       return w->cv.wait_until(lock, until, [&] { return w->done; });
     });
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     pending.cancel();  // it still ends on its own; nobody waits for it here any more
     throw;

@@ -26,9 +26,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -73,12 +75,23 @@ inline ExitGate& exit_gate() {
   return *gate;
 }
 
+// Whether the interpreter's end has begun for this thread (it is not the one that ends it).
+inline bool ending_locked(ExitGate& g) noexcept {
+  const bool finalizer = g.finalizer != 0 && PyThread_get_thread_ident() == g.finalizer;
+  return !finalizer && (g.closed || interpreter_finalizing());
+}
+
+inline bool ending() noexcept {
+  ExitGate& g = exit_gate();
+  std::lock_guard<std::mutex> lock(g.m);
+  return ending_locked(g);
+}
+
 // Before asking for the GIL: false when this thread must not ask any more.
 inline bool enter() noexcept {
   ExitGate& g = exit_gate();
   std::lock_guard<std::mutex> lock(g.m);
-  const bool finalizer = g.finalizer != 0 && PyThread_get_thread_ident() == g.finalizer;
-  if (!finalizer && (g.closed || interpreter_finalizing())) return false;
+  if (ending_locked(g)) return false;
   ++g.inside;
   return true;
 }
@@ -169,6 +182,70 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// Python code that may be the user's (a callback, a method a subclass overrides), called by a
+// library loop on a thread that holds the GIL. CPython before 3.14 ends such a thread at its
+// next GIL hand-over once the interpreter's end has begun, with pthread_exit; the unwind would
+// run the library's clean-up (Python calls, reference drops) on a thread without the GIL. So
+// the thread parks where the unwind leaves the user's code, as CPython 3.14 parks it, and once
+// this extension's exit gate has closed no user code starts on a thread but the one that ends
+// the interpreter (the thread lets go of the GIL and parks). `call` returns a new reference or
+// null with the error set, and keeps nothing with a destructor.
+template <class Call>
+PyObject* user_code(Call&& call) {
+  if (gil::detail::ending()) {
+    PyEval_SaveThread();
+    gil::park();
+  }
+#if defined(__GLIBCXX__)
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    gil::park();  // the GIL went with CPython's exit of the thread; nothing below may run
+  }
+#else
+  return call();
+#endif
+}
+
+// fn(*args) through user_code (GIL held); `kwnames` names the last arguments, as for
+// PyObject_Vectorcall.
+inline pybind11::object call_user(pybind11::handle fn, std::initializer_list<pybind11::handle> args,
+                                  pybind11::handle kwnames = {}) {
+  std::vector<PyObject*> argv(args.size() + 1, nullptr);  // [0]: room for vectorcall's offset
+  std::size_t i = 1;
+  for (pybind11::handle a : args) argv[i++] = a.ptr();
+  std::size_t positional = args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+  PyObject* f = fn.ptr();
+  PyObject** av = argv.data() + 1;
+  PyObject* names = kwnames.ptr();
+  PyObject* r = user_code(
+      [&]() -> PyObject* { return PyObject_Vectorcall(f, av, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names); });
+  if (!r) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(r);
+}
+
+// self.name(*args) through user_code: the lookup too may run the user's code.
+inline pybind11::object call_user_method(pybind11::handle self, const char* name,
+                                         std::initializer_list<pybind11::handle> args,
+                                         pybind11::handle kwnames = {}) {
+  std::vector<PyObject*> argv(args.size() + 1, nullptr);
+  std::size_t i = 1;
+  for (pybind11::handle a : args) argv[i++] = a.ptr();
+  std::size_t positional = args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+  PyObject* s = self.ptr();
+  PyObject** av = argv.data() + 1;
+  PyObject* names = kwnames.ptr();
+  PyObject* r = user_code([&]() -> PyObject* {
+    PyObject* method = PyObject_GetAttrString(s, name);
+    if (!method) return nullptr;
+    PyObject* out = PyObject_Vectorcall(method, av, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    Py_DECREF(method);
+    return out;
+  });
+  if (!r) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(r);
+}
 
 struct SkipWhenEnding {};
 inline constexpr SkipWhenEnding skip_when_ending{};

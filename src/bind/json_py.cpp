@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace tarvik::bind::json {
 namespace {
@@ -88,6 +89,8 @@ class Writer {
       Py_INCREF(e);
       try {
         value(e, depth);
+      } catch (const tarvik::ForcedUnwind&) {
+        throw;
       } catch (...) {
         Py_DECREF(e);
         throw;
@@ -126,6 +129,8 @@ class Writer {
       std::swap(t, out_);
       try {
         integer(k);
+      } catch (const tarvik::ForcedUnwind&) {
+        throw;
       } catch (...) {
         std::swap(t, out_);
         throw;

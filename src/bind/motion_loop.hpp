@@ -19,10 +19,12 @@ class MotionLoop {
     watching_ = !truthy(link_.attr("motion_stopped"));
   }
   ~MotionLoop() {
-    if (!registered_) return;
+    // Not on a thread that lost the GIL to the interpreter's end (its unwind runs no Python).
+    if (!registered_ || !PyGILState_Check()) return;
     try {
       link_.attr("_end_motion")();
-    } catch (...) {
+    } catch (pybind11::error_already_set&) {
+    } catch (const std::exception&) {
     }
   }
   MotionLoop(const MotionLoop&) = delete;

@@ -9,20 +9,23 @@
 #include <utility>
 
 #include "bind/gil.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace tarvik::bind {
 
 namespace py = pybind11;
 
 // Runs the body of a C-level entry point (vectorcall, tp_new, a fast-call method): a C++ error
-// becomes the pending Python error and the entry returns null.
+// becomes the pending Python error and the entry returns null; a forced unwind passes on.
 template <class F>
-PyObject* c_entry(F&& body) noexcept {
+PyObject* c_entry(F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;

@@ -2,6 +2,7 @@
 // for the drone's heartbeat) belongs to the control server; the facade keeps its flag, the
 // address in use and the time the connection began (a heartbeat older than that does not count).
 #include "velkiron/facade.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace velkiron {
 
@@ -9,7 +10,7 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
     kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
-    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError");
+    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting");
 
 py::object monotonic_now() {
   static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
@@ -38,12 +39,32 @@ void mark_disconnected(py::handle self) {
   log(self, "info", "Disconnected from drone");
 }
 
+// Connects under way (on any thread), so that disconnect() ends them too.
+int connecting(py::handle self) {
+  py::object n = py::getattr(self, kConnecting.ptr(), py::int_(0));
+  return truthy(n) ? n.cast<int>() : 0;
+}
+
+struct Connecting {
+  py::handle self;
+  explicit Connecting(py::handle s) : self(s) { py::setattr(self, kConnecting.ptr(), py::int_(connecting(self) + 1)); }
+  ~Connecting() {
+    try {
+      py::setattr(self, kConnecting.ptr(), py::int_(connecting(self) - 1));
+    } catch (py::error_already_set&) {
+    }
+  }
+};
+
 // The control server's connect; whenever it fails (False, or an error), the earlier link is
 // gone with it and the facade is disconnected too.
 bool try_server_connect(py::handle self, py::handle ip) {
   bool ok = false;
   try {
+    Connecting under_way(self);
     ok = truthy(server_connect(self, ip));
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     if (truthy(field(self, kConnected))) mark_disconnected(self);
     throw;
@@ -96,7 +117,8 @@ py::object robust_connect(py::handle self, const Args& a) {
 }
 
 py::object disconnect(py::handle self, const Args&) {
-  if (truthy(field(self, kConnected))) {
+  // A connect under way on another thread is ended too: it then fails, disconnected.
+  if (truthy(field(self, kConnected)) || connecting(self) > 0) {
     try {
       server(self).attr("disconnect")();
     } catch (py::error_already_set& e) {
@@ -106,6 +128,8 @@ py::object disconnect(py::handle self, const Args&) {
       }
       try {
         log(self, "warning", "Error during disconnect: " + text_of(e.value()));
+      } catch (const tarvik::ForcedUnwind&) {
+        throw;
       } catch (...) {
         mark_disconnected(self);
         throw;

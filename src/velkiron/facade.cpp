@@ -208,7 +208,7 @@ void add_properties(py::handle cls) {
     py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
   };
   add("is_connected", "bool", "Whether the facade is connected to the drone.",
-      [](py::handle self) { return field(self, kConnected); });
+      [](py::handle self) { return connected_now(self); });
   add("config", "DroneConfig", "The resolved configuration in force.",
       [](py::handle self) { return field(self, kConfig); });
   add("default_ip", "str", "The configured drone address.",

@@ -69,7 +69,11 @@ py::object plane_entry(py::handle datacenter, const Name& kind);
 // datacenter.get_received_time("Plane", kind): when it was stored (time.monotonic()), or None.
 py::object received_time(py::handle datacenter, const Name& kind);
 
-// NotReady("Not connected to drone") unless connected.
+// Whether the link of the control server was lost (the drone closed its TCP connection).
+bool link_lost(py::handle self);
+// The facade's connection flag, false too once the link was lost.
+py::object connected_now(py::handle self);
+// NotReady("Not connected to drone") unless connected; NotReady saying so when the link was lost.
 void require_connection(py::handle self);
 // The readiness check: connection, a heartbeat of this connection, battery (when check_flying).
 void check_ready(py::handle self, bool check_flying);

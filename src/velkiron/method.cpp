@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bind/pyclass.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace velkiron {
 
@@ -191,7 +192,7 @@ std::deque<std::unique_ptr<BoundMethod>>& registry() {
 
 }  // namespace
 
-PyObject* guarded(const std::function<py::object()>& fn) noexcept {
+PyObject* guarded(const std::function<py::object()>& fn) {
   try {
     return fn().release().ptr();
   } catch (py::error_already_set& e) {
@@ -200,6 +201,8 @@ PyObject* guarded(const std::function<py::object()>& fn) noexcept {
     e.set_error();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ error");
   }

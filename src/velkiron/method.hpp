@@ -78,6 +78,6 @@ void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> spe
 py::object make_function(py::handle cls, py::module_ module, MethodSpec spec);
 
 // Runs fn, turning a C++ exception into the pending Python error; returns nullptr then.
-PyObject* guarded(const std::function<py::object()>& fn) noexcept;
+PyObject* guarded(const std::function<py::object()>& fn);
 
 }  // namespace velkiron

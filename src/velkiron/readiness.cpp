@@ -12,7 +12,7 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatteryThreshold("_battery_threshold"),
     kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
-    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller");
+    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller"), kLinkLost("link_lost");
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
@@ -52,8 +52,26 @@ py::object parse_result_method(py::handle, const Args& a) { return parse_result(
 
 }  // namespace
 
+bool link_lost(py::handle self) {
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  return !link.is_none() && truthy(py::getattr(link, kLinkLost.ptr(), py::bool_(false)));
+}
+
+py::object connected_now(py::handle self) {
+  py::object connected = field(self, kConnected);
+  if (truthy(connected) && link_lost(self)) return py::bool_(false);
+  return connected;
+}
+
+namespace {
+[[noreturn]] void raise_link_lost() {
+  raise(kNotReady, "Connection to the drone lost (the drone closed the link); call connect() to restore it");
+}
+}  // namespace
+
 void require_connection(py::handle self) {
   if (!truthy(field(self, kConnected))) raise(kNotReady, "Not connected to drone");
+  if (link_lost(self)) raise_link_lost();
 }
 
 void check_ready(py::handle self, bool check_flying) {
@@ -77,6 +95,7 @@ void check_ready(py::handle self, bool check_flying) {
 void require_link(py::handle self) {
   py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
   if (link.is_none()) raise(kNotReady, "Not connected to drone");
+  if (truthy(py::getattr(link, kLinkLost.ptr(), py::bool_(false)))) raise_link_lost();
 }
 
 py::object sent_once(py::handle result) {

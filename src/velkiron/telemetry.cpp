@@ -106,7 +106,7 @@ py::object get_state(py::handle self, const Args&) {
   py::object id = drone_id(self);
   return global(kDroneState)(py::arg("status") = status, py::arg("flight_data") = flight_data,
                              py::arg("obstacles") = obstacles, py::arg("drone_id") = id,
-                             py::arg("is_connected") = field(self, kConnected), py::arg("last_heartbeat") = py::none());
+                             py::arg("is_connected") = connected_now(self), py::arg("last_heartbeat") = py::none());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // module on first use), so the facade never links the video code and a missing video
 // dependency surfaces as the package's ImportError.
 #include "velkiron/facade.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace velkiron {
 
@@ -73,6 +74,8 @@ void undo_start(py::handle self, const py::object& stream, const py::object& web
   auto attempt = [](auto&& step) {
     try {
       step();
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
     }
   };
@@ -134,6 +137,8 @@ py::object start_video_stream(py::handle self, const Args& a) {
     }
     if (truthy(web_server)) web = start_web_server(self, stream, web_port);
     stream.attr("start")();
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     undo_start(self, stream, web);
     throw;

@@ -51,6 +51,23 @@ TEST(OwnedThread, CatchAllPrintsOneLineAndEnds) {
   EXPECT_EQ(LineCapture::lines(), (std::vector<std::string>{"reader: bad frame", "other: unknown exception"}));
 }
 
+// A thread ended from outside its body (pthread_exit: how CPython ends a thread at interpreter
+// exit) passes the catch-all: it ends quietly, no longer running, and its owner joins it.
+TEST(OwnedThread, ForcedUnwindEndsTheThreadWithoutALine) {
+  LineCapture cap;
+  for (bool loop : {false, true}) {
+    OwnedThread t;
+    if (loop) {
+      t.start_loop("ended-loop", []() -> bool { pthread_exit(nullptr); });
+    } else {
+      t.start("ended", [] { pthread_exit(nullptr); });
+    }
+    t.join();
+    EXPECT_FALSE(t.running());
+  }
+  EXPECT_TRUE(LineCapture::lines().empty());
+}
+
 TEST(OwnedThread, LoopEndsWhenStepSaysSo) {
   std::atomic<int> steps{0};
   OwnedThread t;

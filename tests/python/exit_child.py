@@ -27,7 +27,8 @@ def facade(opts, **extra):
     from tarvik.config import DroneConfig, NetworkConfig
 
     config = DroneConfig(network=NetworkConfig(**opts["network"]))
-    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False, **extra)
+    extra.setdefault("enable_command_logging", False)
+    v = velkiron.Velkiron(config=config, enable_file_logging=False, **extra)
     v.connect("127.0.0.1")      # raises when the drone does not answer
     return v
 
@@ -180,6 +181,58 @@ def media_download_stalls(opts):
     v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
     v._download_timeout = 60
     return lambda: v.download_photo("a.jpg"), None
+
+
+# --- user code inside a library loop: the callback (or the overriding method) is at work in Python
+# when the interpreter's end begins ---
+
+def user_work(mode, seconds=5.0):
+    """Python work of a few seconds: a busy loop, or sleeps of 5 ms."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if mode == "sleeping":
+            time.sleep(0.005)
+        else:
+            sum(range(200))
+
+
+def busy_callback(mode):
+    begun = threading.Event()
+
+    def on_frame(*frame):
+        begun.set()
+        user_work(mode)
+    return on_frame, begun
+
+
+@case
+def manual_fly_on_frame(opts):
+    v = facade(opts, enable_command_logging=opts.get("journal", False))
+    on_frame, begun = busy_callback(opts["mode"])
+    return lambda: v.manual_fly(30, forward=0.4, on_frame=on_frame), begun.is_set
+
+
+@case
+def server_manual_fly_on_frame(opts):
+    v = facade(opts)
+    on_frame, begun = busy_callback(opts["mode"])
+    return lambda: v._server.manual_fly(30, forward=0.4, on_frame=on_frame), begun.is_set
+
+
+@case
+def fly_to_update_override(opts):
+    from tarvik.control.flight_controller import ManualFlightController
+    v = facade(opts)
+    begun = threading.Event()
+
+    class Working(ManualFlightController):
+        def update(self):
+            done = super().update()
+            begun.set()
+            user_work(opts["mode"])
+            return done
+    c = Working(v)
+    return lambda: c.fly_to(800, 800, 450, timeout=60), begun.is_set
 
 
 class SlowTeardown:

@@ -60,6 +60,14 @@ def moving_frame_seen(sim):
     return wait
 
 
+def assert_left_still(sim):
+    """The exit sent the neutral stick frame last, and twice (a receiver may drop one)."""
+    frames = [r.msg for r in sim.received("MANUAL_CONTROL")]
+    assert len(frames) >= 2, "the loop sent no stick frame"
+    for last in frames[-2:]:
+        assert (last.x, last.y, last.z, last.r) == (0, 0, 0, 0), f"a stick frame at the end moves: {frames[-2:]}"
+
+
 # --- the peers of each case, made in the test process: (opts, under_way, simulated drone or None) ---
 
 
@@ -174,10 +182,30 @@ def test_a_flight_loop_cut_short_by_the_exit_leaves_the_drone_still(name, peer, 
     opts, under_way, sim = peer(request, tmp_path)
     code, err = run_child(name, opts, tmp_path, under_way)
     assert code == 0, f"{name}: exit status {code}\n{err}"
-    frames = sim.received("MANUAL_CONTROL")
-    assert frames, "the loop sent no stick frame"
-    last = frames[-1].msg
-    assert (last.x, last.y, last.z, last.r) == (0, 0, 0, 0), f"the last stick frame moves: {last}"
+    assert_left_still(sim)
+
+
+# User code inside a library loop (the frame callback, an overriding update()) is at work in Python
+# when the interpreter's end begins: CPython 3.11 ends that thread there.
+USER_CODE = [
+    ("manual_fly_on_frame", {"mode": "busy"}),
+    ("manual_fly_on_frame", {"mode": "sleeping"}),
+    ("manual_fly_on_frame", {"mode": "busy", "journal": True}),
+    ("server_manual_fly_on_frame", {"mode": "busy"}),
+    ("server_manual_fly_on_frame", {"mode": "sleeping"}),
+    ("fly_to_update_override", {"mode": "busy"}),
+    ("fly_to_update_override", {"mode": "sleeping"}),
+]
+
+
+@pytest.mark.parametrize("name, extra", USER_CODE,
+                         ids=[f"{n}-{e['mode']}{'-journal' if e.get('journal') else ''}" for n, e in USER_CODE])
+def test_exit_while_user_code_runs_inside_a_flight_loop(name, extra, request, tmp_path):
+    sim = request.getfixturevalue("make_sim_drone")(**FLIGHT)
+    code, err = run_child(name, {**drone_opts(sim), **extra}, tmp_path, moving_frame_seen(sim))
+    assert code == 0, f"{name}: exit status {code}\n{err}"
+    assert "terminate called" not in err and "Fatal Python error" not in err, err
+    assert_left_still(sim)
 
 
 def test_only_the_shared_guards_release_the_gil():

@@ -152,18 +152,19 @@ def test_a_link_left_still_sends_only_neutral_sticks(sim_drone, make_link):
     assert link2.stop_motion() is True and link2.motion_stopped
     assert link2.send_manual_control(0, 300, 0, 0) is False
     assert link2.send_manual_control(0, 0, 0, 0) is True
-    sim_drone.wait_received("MANUAL_CONTROL", count=3)
+    sim_drone.wait_received("MANUAL_CONTROL", count=4)
     time.sleep(0.1)
-    assert [sticks(r) for r in sim_drone.received("MANUAL_CONTROL")] == [(400, 0, 0, 0), (0, 0, 0, 0), (0, 0, 0, 0)]
+    # stop_motion's neutral frame goes out twice (a receiver may drop one), then the caller's.
+    assert [sticks(r) for r in sim_drone.received("MANUAL_CONTROL")] == [(400, 0, 0, 0)] + [(0, 0, 0, 0)] * 3
 
 
 def test_a_link_that_stops_leaves_the_drone_still(sim_drone, make_link):
     link = connect(make_link, sim_drone)
     assert link.send_manual_control(0, 0, 500, 0) is True
     link.stop_all_task()
-    sim_drone.wait_received("MANUAL_CONTROL", count=2)
+    sim_drone.wait_received("MANUAL_CONTROL", count=3)
     time.sleep(0.1)
-    assert [sticks(r) for r in sim_drone.received("MANUAL_CONTROL")] == [(0, 0, 500, 0), (0, 0, 0, 0)]
+    assert [sticks(r) for r in sim_drone.received("MANUAL_CONTROL")] == [(0, 0, 500, 0), (0, 0, 0, 0), (0, 0, 0, 0)]
 
 
 def test_a_stopped_link_sends_nothing_and_stops_quietly(sim_drone, make_link, capfd):

@@ -530,7 +530,8 @@ def test_interpreter_exit_with_a_running_link():
     start = time.monotonic()
     p = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, tools], capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr
-    assert p.stdout.splitlines()[-1] == "running" and time.monotonic() - start < 15
+    # The TCP thread prints its peer when it starts, which may come after "running".
+    assert "running" in p.stdout.splitlines() and time.monotonic() - start < 15
 
 
 def test_work_threads(sim_drone, make_link):

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/motion_loop.hpp"
 #include "bind/module.hpp"
@@ -20,10 +21,12 @@
 #include "bind/typed.hpp"
 #include "tarvik/control/pd_control.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace py = pybind11;
 namespace tc = tarvik::control;
 using namespace pybind11::literals;
+using tarvik::bind::call_user_method;
 using tarvik::bind::def_method;
 using tarvik::bind::Typed;
 using tc::bind::real;
@@ -75,11 +78,17 @@ py::object fold_heading(py::handle yaw) {
 }
 
 void send(py::handle self, const tc::Sticks& s) {
-  self.attr("_drone").attr("send_manual_control")("forward"_a = s.forward, "right"_a = s.right, "up"_a = s.up,
-                                                  "rotate"_a = s.rotate);
+  static PyObject* names = Py_BuildValue("(ssss)", "forward", "right", "up", "rotate");  // kept for good
+  py::object drone = self.attr("_drone");
+  py::float_ forward(s.forward), right(s.right), up(s.up), rotate(s.rotate);
+  call_user_method(drone, "send_manual_control", {forward, right, up, rotate}, names);
 }
 
-py::object current_state(py::handle self) { return self.attr("_get_current_state")(); }
+// The controller's own methods go through the instance (a subclass may replace them) and count
+// as the user's code.
+py::object method(py::handle self, const char* name) { return call_user_method(self, name, {}); }
+
+py::object current_state(py::handle self) { return method(self, "_get_current_state"); }
 
 // The state's sample time when it is recent enough to steer by.
 bool fresh(py::handle state) { return !tc::is_stale(real_attr(state, "timestamp"), tc::monotonic_now()); }
@@ -190,15 +199,18 @@ void stop(py::object self) {
 void clear_target(py::handle self) noexcept {
   try {
     py::setattr(self, "_target", py::none());
-  } catch (...) {
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
   }
 }
 
 // After an error with a target set: the neutral command (an error of its own is dropped, the
 // first one is what the caller sees) and no target.
-void neutral_after_error(py::handle self) noexcept {
+void neutral_after_error(py::handle self) {
   try {
-    self.attr("stop")();
+    method(self, "stop");
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
   }
   clear_target(self);
@@ -208,6 +220,8 @@ template <class F>
 auto neutral_on_error(py::handle self, F&& body) -> decltype(body()) {
   try {
     return body();
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;  // the thread ends without the GIL: nothing of Python may run here
   } catch (...) {
     neutral_after_error(self);
     throw;
@@ -217,7 +231,9 @@ auto neutral_on_error(py::handle self, F&& body) -> decltype(body()) {
 // The end of a loop: the neutral command and no target, also when the send fails.
 void finish(py::handle self) {
   try {
-    self.attr("stop")();
+    method(self, "stop");
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     clear_target(self);
     throw;
@@ -247,7 +263,7 @@ tc::LoopHooks loop_hooks() {
 bool loop_step(py::handle self, tarvik::bind::MotionLoop& loop) {
   tarvik::bind::check_signals();
   if (loop.stopped()) return false;
-  return truthy(self.attr("update")());
+  return truthy(method(self, "update"));
 }
 
 // The end of a loop that its link stopped: the link sent the neutral frame, and sends no more.
@@ -264,7 +280,7 @@ Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float
   double limit = truthy(timeout) ? real(timeout, "timeout") : real_attr(self.attr("_config"), "timeout_sec");
   if (std::isnan(limit)) throw tarvik::ValueError("timeout must not be NaN");
   double start = tc::monotonic_now();
-  self.attr("set_target")(x, y, z, yaw);
+  call_user_method(self, "set_target", {x, y, z, yaw});
 
   struct Measured {
     tc::FlightEnd end;
@@ -275,7 +291,7 @@ Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float
   Measured m = neutral_on_error(self, [&] {
     double period = real(self.attr("_config").attr("dt"), "dt");
     Measured r;
-    r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return truthy(self.attr("has_converged")()); },
+    r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return truthy(method(self, "has_converged")); },
                          [&] { return loop_step(self, loop); });
     r.final_state = current_state(self);
     py::object target = self.attr("_target");
@@ -316,9 +332,13 @@ Typed<"bool"> move_to(py::object self, Typed<"float"> x, Typed<"float"> y, Typed
   py::object success;
   try {
     success = self.attr("fly_to")(x, y, z, "yaw"_a = py::none()).attr("success");
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     try {
       cfg.attr("kp_xy") = original;
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
     }
     throw;
@@ -354,7 +374,8 @@ bool hover(py::object self, Typed<"float"> duration_sec) {
   if (std::isnan(duration)) throw tarvik::ValueError("duration_sec must not be NaN");
   py::object current = current_state(self);
   if (current.is_none()) return false;
-  self.attr("set_target")(current.attr("x"), current.attr("y"), current.attr("z"), current.attr("yaw"));
+  py::object x = current.attr("x"), y = current.attr("y"), z = current.attr("z"), yaw = current.attr("yaw");
+  call_user_method(self, "set_target", {x, y, z, yaw});
   tarvik::bind::MotionLoop loop(link_of(self));
   bool held = neutral_on_error(self, [&] {
     double start = tc::monotonic_now();

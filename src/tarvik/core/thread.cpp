@@ -7,22 +7,27 @@
 #include <utility>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace tarvik {
 
 namespace detail {
-bool run_guarded(const std::string& name, const std::function<void()>& fn) noexcept {
+bool run_guarded(const std::string& name, const std::function<void()>& fn) {
   std::string what;
   try {
     fn();
     return true;
   } catch (const std::exception& e) {
     what = e.what();
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     what = "unknown exception";
   }
   try {
     diag::line(name + ": " + what);
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
   }
   return false;
@@ -62,9 +67,14 @@ void OwnedThread::launch(std::string name, std::function<void(State&, const std:
     thread_ = std::thread([this, st = state_, name = std::move(name), run = std::move(run)] {
       { std::lock_guard<std::mutex> launched(launch_mutex_); }  // the owner has recorded this thread
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      struct Ended {  // also when the thread is ended from outside (a forced unwind)
+        State& s;
+        ~Ended() { s.running.store(false); }
+      } ended{*st};
       run(*st, name);
-      st->running.store(false);
     });
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     state_->running.store(false);
     throw;

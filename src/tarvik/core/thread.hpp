@@ -78,8 +78,8 @@ class OwnedThread {
 
 namespace detail {
 // The catch-all: runs fn(), prints "<name>: <what>" for an escaping exception and returns
-// false then, true otherwise.
-bool run_guarded(const std::string& name, const std::function<void()>& fn) noexcept;
+// false then, true otherwise. A forced unwind (the thread ended from outside) passes on.
+bool run_guarded(const std::string& name, const std::function<void()>& fn);
 }  // namespace detail
 
 }  // namespace tarvik

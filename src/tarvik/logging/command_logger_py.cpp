@@ -834,7 +834,7 @@ py::object manual_fly(py::handle journal, py::handle func, py::handle args, py::
     kw["on_frame"] = py::cpp_function(
         [fl, user](py::object x, py::object y, py::object z, py::object r, py::object idx, py::object ok) {
           fl(x, y, z, r, idx, ok);
-          user(x, y, z, r, idx, ok);
+          tarvik::bind::call_user(user, {x, y, z, r, idx, ok});
         },
         py::name("combined_callback"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"), py::arg("idx"),
         py::arg("ok"));

@@ -24,6 +24,7 @@
 #include "tarvik/logging/session_id.hpp"
 #include "tarvik/logging/session_sql.hpp"
 #include "tarvik/logging/store_py.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace py = pybind11;
 
@@ -559,6 +560,8 @@ py::object run_async(py::object operation) {
       py::object r = fresh.attr("run_until_complete")(operation);
       fresh.attr("close")();
       return r;
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       fresh.attr("close")();
       throw;

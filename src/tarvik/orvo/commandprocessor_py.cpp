@@ -17,6 +17,7 @@
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace py = pybind11;
 namespace co = tarvik::orvo;
@@ -294,6 +295,8 @@ TARVIK_PY_MODULE_EXTENSION(orvo_commandprocessor_testing, "tarvik._testing", m) 
       t.start("encode-command", [&] {
         try {
           frame = co::encode_command(cmd);
+        } catch (const tarvik::ForcedUnwind&) {
+          throw;
         } catch (...) {
           error = std::current_exception();
         }

@@ -16,12 +16,15 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "bind/call_args.hpp"
+#include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/motion_loop.hpp"
 #include "bind/model_config.hpp"
@@ -33,6 +36,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/orvo/controlserver.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
@@ -149,6 +153,7 @@ struct ServerPy {
   py::object connect_status;  // 0, or 1 while a connect is in force
   py::object datacenter;
   py::object taskcontroller;  // the link of the last connect, or None
+  std::uint64_t generation = 0;  // moved on by every connect and disconnect (GIL held)
 
   ServerPy() = default;
   ServerPy(ServerPy&&) = default;
@@ -418,7 +423,8 @@ void stop_link(py::handle link) {
 // Waits at most `seconds` until a heartbeat and a flight-data report received since `since`
 // are in the data center, the drone has told its id and the link can carry commands (its TCP
 // connection is up, unless commands go by UDP); true when such a heartbeat is there.
-bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds) {
+bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds,
+                        const std::function<bool()>& cancelled) {
   using tarvik::system::DataCenter;
   DataCenter& dc = DataCenter::instance();
   auto fresh_of = [&](std::string_view kind) {
@@ -431,6 +437,7 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
   };
   const WaitClock::time_point deadline = deadline_in(seconds);
   for (;;) {
+    if (cancelled()) return false;
     if (fresh() && fresh_of(DataCenter::kFlightData) && co::drone_id().has_value() && commands_go()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
@@ -443,8 +450,15 @@ bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_
 }
 
 py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_logging, py::object log_dir) {
+  // As the host's sockets: an address is never cut short at a NUL (refused before anything
+  // changes).
+  if (PyUnicode_Check(server_ip.ptr()) && server_ip.cast<std::string>().find('\0') != std::string::npos)
+    throw tarvik::ValueError("host name must not contain null character");
   // A new connection starts from nothing: the earlier link is stopped, and the drone's id and
-  // this host's component id are learned again.
+  // this host's component id are learned again. A disconnect() meanwhile (another thread)
+  // moves the generation on: this connect then ends with its link stopped.
+  const std::uint64_t generation = ++self.generation;
+  auto cancelled = [&self, generation] { return self.generation != generation; };
   stop_link(self.taskcontroller);
   self.connect_status = py::int_(1);
   if (server_ip.is_none()) server_ip = self.config.attr("network").attr("drone_ip");
@@ -462,20 +476,31 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
   py::object link;
   try {
     link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
+    if (cancelled()) {
+      stop_link(link);
+      return py::bool_(false);
+    }
     self.taskcontroller = link;
     tarvik::diag::line("connect to " + py::str(server_ip).cast<std::string>());
-    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS))) {
+    auto lost = [&link] { return PyObject_IsTrue(py::getattr(link, "link_lost", py::bool_(false)).ptr()) == 1; };
+    if (!wait_for_heartbeat(link, since, scaled_s(co::kConnectWaitS), cancelled) || cancelled() || lost()) {
       tarvik::diag::line("connect error");
       stop_link(link);
-      self.connect_status = py::int_(0);
+      if (!cancelled()) self.connect_status = py::int_(0);
       return py::bool_(false);
     }
     tarvik::diag::line("connect wifi");
     py::dict sync;
     sync["plane_id"] = py::int_(1);
     run_task_on(task_run_for(link), co::UserTask::S_Fly_Plane_time, sync);
+    if (cancelled()) {
+      stop_link(link);
+      return py::bool_(false);
+    }
     link.attr("udp_heartbeat_send_thread")();
     return py::bool_(true);
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     // Whatever went wrong (Ctrl-C included), nothing this connect started keeps running.
     try {
@@ -489,6 +514,7 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
 
 void disconnect(ServerPy& self) {
   if (!self.connect_status.equal(py::int_(1))) return;
+  ++self.generation;  // a connect under way on another thread ends, disconnected
   stop_link(self.taskcontroller);
   self.connect_status = py::int_(0);
   tarvik::bind::sleep_interruptibly(scaled_s(co::kDisconnectPauseS));
@@ -593,7 +619,7 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       }
       py::object ok = link.attr("send_manual_control")(x, y, z, r);
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
-      if (callback) on_frame(x, y, z, r, i, ok);
+      if (callback) tarvik::bind::call_user(on_frame, {x, y, z, r, py::int_(i), ok});
       if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
       tarvik::bind::sleep_interruptibly(std::max(0.0, static_cast<double>(i + 1) * interval - elapsed()));
       tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
@@ -601,8 +627,13 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
     if (!zero_sent) {
       py::object stop_ok = link.attr("send_manual_control")(0, 0, 0, 0);
       zero_sent = true;
-      if (callback) on_frame(0, 0, 0, 0, iterations, stop_ok);
+      if (callback) {
+        py::int_ zero(0);
+        tarvik::bind::call_user(on_frame, {zero, zero, zero, zero, iterations, stop_ok});
+      }
     }
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;  // the thread ends without the GIL: nothing of Python may run here
   } catch (...) {
     // The drone is never left on the last sticks, nor the link in manual mode.
     if (!zero_sent) {

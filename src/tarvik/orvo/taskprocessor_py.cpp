@@ -33,6 +33,7 @@
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/orvo/token_py.hpp"
 #include "tarvik/system/event.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace py = pybind11;
 namespace co = tarvik::orvo;
@@ -477,6 +478,8 @@ TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
       thread.start("task-test", [&] {
         try {
           result = co::run_task(task, data, *link);
+        } catch (const tarvik::ForcedUnwind&) {
+          throw;
         } catch (...) {
           error = std::current_exception();
         }

@@ -13,6 +13,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/system/event.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 
 namespace py = pybind11;
 using tarvik::Value;
@@ -91,6 +92,8 @@ TARVIK_PY_MODULE(system_event, "tarvik.system.event", m) {
         std::optional<SignalData> out;
         try {
           wait_interruptibly(self.wait, out);
+        } catch (const tarvik::ForcedUnwind&) {
+          throw;
         } catch (...) {
           self.waiting = false;
           self.wait.cancel();  // an interrupted wait leaves its slot

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
@@ -29,6 +30,7 @@ constexpr std::size_t kReadSize = 2048;        // one receive: the rest of a lon
 constexpr std::int64_t kOwnSystemId = 255;     // source system of the frames the link builds itself
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon a reply wait sees a stop
+constexpr auto kNeutralRepeatGap = std::chrono::milliseconds(5);  // between stop_motion()'s two frames
 
 std::uint16_t port_of(std::int64_t port) {
   if (port < 0 || port > 65535) throw OverflowError("port must be 0-65535.");
@@ -193,7 +195,10 @@ void TaskController::tcp_receive() {
       if (r != net::Ready::readable) break;
       long n = sock->recv(buf);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) break;  // the drone hung up, or an error on the socket
+      if (n <= 0) {  // the drone hung up, or an error on the socket
+        lose_link();
+        break;
+      }
       // A reader that falls behind holds the stream back (the drone's send buffer fills)
       // instead of the buffer growing without a bound.
       while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_))
@@ -205,6 +210,12 @@ void TaskController::tcp_receive() {
     if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
   }
   if (sock) sock->close();
+}
+
+void TaskController::lose_link() {
+  if (!running_.load()) return;  // our own stop
+  link_lost_.store(true);
+  diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
 }
 
 // --- commands --------------------------------------------------------------------------------
@@ -312,8 +323,8 @@ SignalWait TaskController::arm_state(SysState kind, Seconds timeout) { return ev
 bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock::time_point> until,
                                       std::optional<SignalData>& out) {
   for (;;) {
-    if (!running_.load()) {
-      // A stopped link delivers no reply: the wait ends now, empty.
+    if (!running_.load() || link_lost_.load()) {
+      // A stopped or lost link delivers no reply: the wait ends now, empty.
       wait.cancel();
       out.reset();
       return true;
@@ -327,8 +338,8 @@ bool TaskController::wait_state_until(SignalWait& wait, std::optional<WaitClock:
 
 bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) {
   for (;;) {
-    if (!running_.load()) {
-      out.reset();  // a stopped link delivers no reply
+    if (!running_.load() || link_lost_.load()) {
+      out.reset();  // a stopped or lost link delivers no reply
       return true;
     }
     const auto slice = std::min(until, WaitClock::now() + kStopPoll);
@@ -559,9 +570,15 @@ bool TaskController::stop_motion() {
   }
   if (!sticks_moved_ && !looping) return true;
   if (!running_.load()) return false;  // stopped earlier: it can send nothing any more
-  const bool sent = send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
-                                   "UDP command socket not available for manual control",
-                                   "Failed to send manual control: ");
+  auto neutral = [this] {
+    return send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
+                          "UDP command socket not available for manual control", "Failed to send manual control: ");
+  };
+  bool sent = neutral();
+  // Once more a few ms later (no frame can come between: the stick lock is held): a receiver
+  // flooded with stick frames may drop one datagram.
+  std::this_thread::sleep_for(kNeutralRepeatGap);
+  sent = neutral() || sent;
   if (sent) sticks_moved_ = false;
   return sent;
 }

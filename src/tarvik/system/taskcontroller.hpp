@@ -77,6 +77,10 @@ class TaskController final : public orvo::TaskLink {
   const config::DroneConfig& config() const noexcept { return config_; }
   // True until stop_all_task().
   bool running() const noexcept { return running_.load(); }
+  // The drone ended the TCP connection (or it failed) after it was made: the link carries no
+  // more commands or replies over it, and every reply wait ends at once. A new connection is
+  // a new link.
+  bool link_lost() const noexcept { return link_lost_.load(); }
 
   const std::shared_ptr<Event>& event() const noexcept { return event_; }
   // The receive buffers of the TCP stream and of the datagrams.
@@ -101,7 +105,8 @@ class TaskController final : public orvo::TaskLink {
   // A refused time-out (negative, NaN) prints "set timeout error" and gives an unarmed wait.
   SignalWait arm_state(SysState kind, Seconds timeout);
   // Waits on an armed wait until `until` (nullopt: until it ends). True when the wait is over:
-  // `out` holds the reply's data, or nothing at the time-out or once the link has stopped.
+  // `out` holds the reply's data, or nothing at the time-out or once the link has stopped or
+  // was lost.
   bool wait_state_until(SignalWait& wait, std::optional<WaitClock::time_point> until, std::optional<SignalData>& out);
   // arm_state + wait_state_until: the reply, or nothing.
   std::optional<SignalData> wait_state(SysState kind, Seconds timeout);
@@ -156,7 +161,8 @@ class TaskController final : public orvo::TaskLink {
   // Waits until no stick loop runs, or `until`; true when none runs.
   bool wait_motion_ended(WaitClock::time_point until);
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
-  // neutral frame goes out now; afterwards only neutral frames are sent and every loop ends.
+  // neutral frame goes out now, twice, 5 ms apart; afterwards only neutral frames are sent and
+  // every loop ends.
   // False when a neutral frame was needed and could not be sent.
   bool stop_motion();
 
@@ -218,6 +224,7 @@ class TaskController final : public orvo::TaskLink {
   std::shared_ptr<net::Socket> open_udp_receive();
   void udp_receive(const std::shared_ptr<net::Socket>& sock);
   void tcp_receive();
+  void lose_link();
   void heartbeat_run();
   SocketView view(const std::shared_ptr<net::Socket>& member) const;
   bool send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
@@ -239,6 +246,7 @@ class TaskController final : public orvo::TaskLink {
   const std::string server_ip_;
   const std::size_t backlog_limit_;
   std::atomic<bool> running_{true};
+  std::atomic<bool> link_lost_{false};
   std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
   std::condition_variable stop_cv_;
 

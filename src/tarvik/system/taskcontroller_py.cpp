@@ -15,6 +15,7 @@
 #include "bind/journal.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
+#include "bind/gil.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
@@ -197,7 +198,12 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
   LinkPy self;
   self.config = cfg.python;
   tarvik::system::LinkSettings settings;
-  if (!server_ip.is_none()) settings.server_ip = py::str(server_ip);
+  if (!server_ip.is_none()) {
+    settings.server_ip = py::str(server_ip);
+    // As the host's sockets: an address is never cut short at a NUL.
+    if (settings.server_ip.find('\0') != std::string::npos)
+      throw tarvik::ValueError("host name must not contain null character");
+  }
   settings.config = std::move(cfg.cpp);
   if (enable_file_logging) {
     self.file_logger = py::module_::import("tarvik.logging.file_logger").attr("FileLoggerMiddleware")(log_dir);
@@ -275,7 +281,7 @@ std::function<void()> python_work(py::object work) {
     tarvik::bind::GilAcquire gil(tarvik::bind::skip_when_ending);
     if (!gil) return;
     try {
-      ref->get()();
+      tarvik::bind::call_user(ref->get(), {});
     } catch (py::error_already_set& e) {
       throw std::runtime_error(e.what());
     }
@@ -422,6 +428,9 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       }, "Leaves the drone still for good: the neutral stick frame when anything moved, and every stick loop "
          "ends; False when that frame could not be sent.")
       .def_property_readonly("motion_stopped", [](const LinkPy& s) { return s.core->motion_stopped(); })
+      .def_property_readonly("link_lost", [](const LinkPy& s) { return s.core->link_lost(); },
+                             "Whether the drone ended the TCP connection: the link carries nothing more; "
+                             "a new connect() makes a new one.")
       .def("_begin_motion", [](LinkPy& s) { s.core->begin_motion(); })
       .def("_end_motion", [](LinkPy& s) { s.core->end_motion(); })
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {

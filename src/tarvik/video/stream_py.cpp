@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -236,7 +237,7 @@ class PyReceiver : public video::FrameSink {
       py::object frame = make_frame(frame_cls_, std::move(picture), frame_number);
       for (const py::object& callback : callbacks()) {
         try {
-          py::object result = callback(frame);
+          py::object result = tarvik::bind::call_user(callback, {frame});
           if (!result.is_none()) frame = std::move(result);
         } catch (py::error_already_set& e) {
           tarvik::diag::line("Callback error: " + error_text(e));
