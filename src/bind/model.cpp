@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,10 @@ struct Slot {
   py::object literal;    // default value
   py::object factory;    // default factory, called per instance
   bool bounded = false;  // ge or le
+  // Fields declared by a Python subclass: the row is owned here; a list's or dict's element
+  // rule (named as its field).
+  std::shared_ptr<const tm::Field> own;
+  std::shared_ptr<const Slot> item;
 };
 
 struct Info {
@@ -46,6 +51,7 @@ struct Info {
   // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
   py::object layout;
   mutable detail::OwnCall own_call;
+  std::unique_ptr<tm::Schema> own_schema;  // a Python subclass's (name, frozen)
 
   const Slot* find(py::handle name) const {
     Py_ssize_t i = index(name.ptr());
@@ -180,6 +186,54 @@ void store(py::handle self, py::handle values, py::handle fields_set) {
 py::object build(const Info& info, py::handle cls, py::handle mapping);
 py::object attributes_of(const Info& info, py::handle obj);
 
+py::object validate(const Slot& s, py::handle v);
+
+// A new list or dict of the elements of `v` (a list, or a dict with text keys), each through
+// the element rule; every failed element is named by its index or key.
+py::object validate_items(const Slot& s, py::handle v) {
+  const Slot& item = *s.item;
+  std::vector<tm::ValidationError::Issue> issues;
+  auto one = [&](py::handle x, std::string where) -> py::object {
+    try {
+      return validate(item, x);
+    } catch (const tm::ValidationError& e) {
+      for (const auto& i : e.issues()) {
+        std::vector<std::string> loc{s.field->name, where};
+        if (!i.loc.empty()) loc.insert(loc.end(), i.loc.begin() + 1, i.loc.end());
+        issues.push_back({std::move(loc), i.problem});
+      }
+      return py::object();
+    }
+  };
+  py::object out;
+  if (PyList_Check(v.ptr())) {
+    // A snapshot: a value's own conversion may change the list.
+    py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+    if (!items) throw py::error_already_set();
+    py::list result(py::len(items));
+    for (std::size_t i = 0; i < py::len(items); ++i) {
+      py::object x = one(items[i], std::to_string(i));
+      if (x) result[i] = x;
+    }
+    out = result;
+  } else {
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
+    if (!copy) throw py::error_already_set();
+    py::dict result;
+    for (auto kv : copy) {
+      py::object x = one(kv.second, py::str(kv.first).cast<std::string>());
+      if (x) result[kv.first] = x;
+    }
+    out = result;
+  }
+  if (!issues.empty()) {
+    tm::ValidationError e(issues.front().loc, issues.front().problem);
+    for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
+    throw e;
+  }
+  return out;
+}
+
 py::object validate(const Slot& s, py::handle v) {
   const tm::Field& f = *s.field;
   Globals& G = globals();
@@ -253,12 +307,22 @@ py::object validate(const Slot& s, py::handle v) {
       Py_ssize_t pos = 0;
       while (PyDict_Next(v.ptr(), &pos, &key, &item))
         if (!PyUnicode_Check(key)) throw tm::ValidationError({f.name}, "dict keys must be text, got " + describe_py(key));
+      if (s.item) return validate_items(s, v);
       return py::reinterpret_borrow<py::object>(v);
     }
     case tm::Kind::List:
-      if (PyList_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-      fail(f, v);
+      if (!PyList_Check(v.ptr())) fail(f, v);
+      if (s.item) return validate_items(s, v);
+      return py::reinterpret_borrow<py::object>(v);
     case tm::Kind::Any: return py::reinterpret_borrow<py::object>(v);
+    case tm::Kind::Bytes:
+      if (PyBytes_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+      if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) {
+        PyObject* b = PyBytes_FromObject(v.ptr());
+        if (!b) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(b);
+      }
+      fail(f, v);
   }
   fail(f, v);
 }
@@ -643,6 +707,7 @@ py::object annotation_of(const tm::Field& f, py::handle enum_cls, py::handle mod
     case tm::Kind::Dict: t = builtins.attr("dict"); break;
     case tm::Kind::List: t = builtins.attr("list"); break;
     case tm::Kind::Any: t = py::module_::import("typing").attr("Any"); break;
+    case tm::Kind::Bytes: t = builtins.attr("bytes"); break;
   }
   if (f.optional) t = type_union(t, py::none());
   return t;
@@ -778,7 +843,7 @@ namespace {
 
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
-  auto* info = new Info{&schema, {}, false, {}, {}, {}};
+  auto* info = new Info{&schema, {}, false, {}, {}, {}, {}};
   py::dict config = ns["model_config"];
   info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
@@ -846,9 +911,186 @@ Value plain(py::handle v) {
   return bind::to_value(v);
 }
 
+// ---- fields declared by a Python subclass ----
+
+[[noreturn]] void unusable(py::handle cls, const std::string& name, py::handle annotation, const std::string& why) {
+  throw py::type_error(detail::qualified_name(cls) + "." + name + ": annotation " + py::repr(annotation).cast<std::string>() +
+                       " " + why);
+}
+
+// The rule of annotation `a` for field `f` (its kind, optional-ness, classes and element rule)
+// in `s`, or a TypeError naming the annotation.
+void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f, Slot& s) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::module_ typing = py::module_::import("typing");
+  Globals& G = globals();
+  struct Plain {
+    py::object type;
+    tm::Kind kind;
+  };
+  const Plain plain_types[] = {
+      {builtins.attr("bool"), tm::Kind::Bool},   {builtins.attr("int"), tm::Kind::Int},
+      {builtins.attr("float"), tm::Kind::Float}, {builtins.attr("str"), tm::Kind::Str},
+      {builtins.attr("bytes"), tm::Kind::Bytes}, {builtins.attr("list"), tm::Kind::List},
+      {builtins.attr("dict"), tm::Kind::Dict},   {typing.attr("Any"), tm::Kind::Any},
+      {G.path, tm::Kind::Path},                  {G.datetime, tm::Kind::DateTime},
+  };
+  for (const Plain& p : plain_types)
+    if (a.is(p.type)) {
+      f.kind = p.kind;
+      return;
+    }
+  if (PyType_Check(a.ptr())) {
+    if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(a.ptr()), reinterpret_cast<PyTypeObject*>(G.root.ptr()))) {
+      f.kind = tm::Kind::Model;
+      f.model = info_of_class(a).schema;
+      s.model_cls = py::reinterpret_borrow<py::object>(a);
+      return;
+    }
+    // A public enumeration of the library (its table gives the members' values).
+    py::module_ types = py::module_::import("tarvik.core.types");
+    std::string type_name = py::str(a.attr("__name__")).cast<std::string>();
+    if (py::hasattr(types, type_name.c_str()) && a.is(types.attr(type_name.c_str()))) {
+      try {
+        f.enumeration = &tm::find_enum(type_name);
+        f.kind = tm::Kind::Enum;
+        s.enum_cls = py::reinterpret_borrow<py::object>(a);
+        return;
+      } catch (const tarvik::RuntimeError&) {
+      }
+    }
+    unusable(cls, name, a, "is not a type the model layer takes");
+  }
+  py::object origin = typing.attr("get_origin")(a);
+  py::tuple args = typing.attr("get_args")(a);
+  py::object union_type = typing.attr("Union"), new_union = py::module_::import("types").attr("UnionType");
+  if (origin.is(union_type) || origin.is(new_union)) {
+    py::object none_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
+    py::list rest;
+    for (py::handle x : args)
+      if (!x.is(none_type)) rest.append(x);
+    if (py::len(rest) != 1 || py::len(args) != 2) unusable(cls, name, a, "is a union the model layer cannot take (only X | None)");
+    rule_of(cls, name, rest[0], f, s);
+    f.optional = true;
+    return;
+  }
+  py::object list_type = builtins.attr("list"), dict_type = builtins.attr("dict"), str_type = builtins.attr("str");
+  bool is_list = origin.is(list_type);
+  bool is_dict = origin.is(dict_type);
+  if ((is_list && py::len(args) == 1) || (is_dict && py::len(args) == 2)) {
+    if (is_dict && !py::object(args[0]).is(str_type)) unusable(cls, name, a, "needs text keys (dict[str, ...])");
+    auto element = std::make_shared<tm::Field>();
+    element->name = name;
+    auto item = std::make_shared<Slot>();
+    rule_of(cls, name, args[is_dict ? 1 : 0], *element, *item);
+    item->field = element.get();
+    item->own = element;
+    item->required = false;
+    f.kind = is_dict ? tm::Kind::Dict : tm::Kind::List;
+    s.item = item;
+    return;
+  }
+  unusable(cls, name, a, "is not a type the model layer takes");
+}
+
+// A default shared by every instance must not be changed through one: a mutable one is copied
+// for each instance.
+bool mutable_default(py::handle v) {
+  return PyList_Check(v.ptr()) || PyDict_Check(v.ptr()) || PySet_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+// A Python subclass's annotated names become its fields (after the base's; one of the base's
+// declared again keeps its place). A class made here already has its table.
+void add_subclass_fields(py::handle cls) {
+  static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* ns = type->tp_dict;
+  if (PyDict_GetItemWithError(ns, schema_key) || PyErr_Occurred()) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  py::module_ typing = py::module_::import("typing");
+  py::object annotations;
+  try {
+    annotations = py::module_::import("inspect").attr("get_annotations")(cls, py::arg("eval_str") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    throw py::type_error(detail::qualified_name(cls) + ": its annotations cannot be read: " + std::string(py::str(e.value())));
+  }
+  py::object class_var = typing.attr("ClassVar");
+  std::vector<std::pair<py::object, py::object>> declared;
+  for (auto item : py::reinterpret_borrow<py::dict>(annotations)) {
+    py::handle a = item.second;
+    if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) continue;
+    declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(a));
+  }
+  if (declared.empty()) return;
+
+  const Info& base = info_of_class(cls);
+  auto info = std::make_unique<Info>();
+  info->own_schema = std::make_unique<tm::Schema>();
+  info->own_schema->name = py::str(cls.attr("__name__")).cast<std::string>();
+  info->own_schema->frozen = base.schema->frozen;
+  info->schema = info->own_schema.get();
+  info->slots = base.slots;
+  info->from_attributes = base.from_attributes;
+  py::object fields = copy_dict(cls.attr("model_fields"));
+  py::object deepcopy_partial = py::module_::import("functools").attr("partial");
+  for (auto& [key, a] : declared) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    std::string name = key.cast<std::string>();
+    if (name.empty() || name[0] == '_')
+      unusable(cls, name, a, "names a private attribute: a field name must not start with an underscore");
+    auto f = std::make_shared<tm::Field>();
+    f->name = name;
+    Slot s;
+    rule_of(cls, name, a, *f, s);
+    PyObject* interned = PyUnicode_InternFromString(name.c_str());
+    if (!interned) throw py::error_already_set();
+    s.name = py::reinterpret_steal<py::object>(interned);
+    FieldInfo fi;
+    fi.name = name;
+    fi.annotation = a;
+    fi.default_value = py::ellipsis();
+    fi.default_factory = py::none();
+    fi.description = fi.ge = fi.le = py::none();
+    PyObject* def = PyDict_GetItemWithError(ns, s.name.ptr());
+    if (!def && PyErr_Occurred()) throw py::error_already_set();
+    if (def) {
+      py::handle d(def);
+      s.required = f->required = false;
+      if (mutable_default(d)) s.factory = deepcopy_partial(globals().deepcopy, d);
+      else s.literal = py::reinterpret_borrow<py::object>(d);
+      fi.default_value = py::reinterpret_borrow<py::object>(d);
+    }
+    fi.required = s.required;
+    s.field = f.get();
+    s.own = f;
+    auto at = std::find_if(info->slots.begin(), info->slots.end(), [&](const Slot& x) { return x.field->name == name; });
+    if (at != info->slots.end()) *at = std::move(s);
+    else info->slots.push_back(std::move(s));
+    fields[key] = py::cast(std::move(fi));
+  }
+  py::dict layout;
+  for (const Slot& s : info->slots) layout[s.name] = py::none();
+  info->layout = layout;
+  Info* raw = info.release();
+  PyObject* cap = PyCapsule_New(raw, kInfoCapsule, [](PyObject* c) {
+    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+  });
+  if (!cap) {
+    delete raw;
+    throw py::error_already_set();
+  }
+  py::object capsule = py::reinterpret_steal<py::object>(cap);
+  // Its own table and fields; the class's construction goes through __init__, which reads them.
+  cls.attr("model_fields") = fields;
+  cls.attr("__model_schema__") = capsule;
+}
+
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}};
+  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}, {}};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -882,6 +1124,14 @@ void define_root(py::module_& m) {
         Py_DECREF(out);
       },
       py::name("init"), py::is_method(root));
+
+  def_classmethod(root, "__init_subclass__", [](py::object cls, py::kwargs kwargs) {
+    add_subclass_fields(cls);
+    PyObject* base_hook = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init_subclass__");
+    if (!base_hook) throw py::error_already_set();
+    py::object hook = py::reinterpret_steal<py::object>(base_hook);
+    hook(**kwargs);
+  });
 
   def_method(root, "__setattr__", [](py::object self, py::object name, py::object value) {
     py::handle cls = type_of(self);
