@@ -2,6 +2,8 @@
 // that turns a field table into a Python class.
 #include "bind/model.hpp"
 
+#include <pybind11/eval.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -1015,6 +1017,19 @@ void add_subclass_fields(py::handle cls) {
     annotations = py::module_::import("inspect").attr("get_annotations")(cls, py::arg("eval_str") = true);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    // Name the annotation whose text does not evaluate, as inspect evaluates it.
+    py::object raw = py::module_::import("inspect").attr("get_annotations")(cls);
+    py::object module = py::module_::import("sys").attr("modules").attr("get")(cls.attr("__module__"));
+    py::object scope = module.is_none() ? py::dict() : py::dict(module.attr("__dict__"));
+    for (auto item : py::reinterpret_borrow<py::dict>(raw)) {
+      if (!PyUnicode_Check(item.second.ptr())) continue;
+      try {
+        py::eval(py::reinterpret_borrow<py::str>(item.second), scope, copy_dict(cls.attr("__dict__")));
+      } catch (py::error_already_set& bad) {
+        if (!bad.matches(PyExc_Exception)) throw;
+        unusable(cls, py::str(item.first).cast<std::string>(), item.second, "cannot be evaluated: " + std::string(py::str(bad.value())));
+      }
+    }
     throw py::type_error(detail::qualified_name(cls) + ": its annotations cannot be read: " + std::string(py::str(e.value())));
   }
   py::object class_var = typing.attr("ClassVar");
