@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -1103,6 +1104,55 @@ void add_subclass_fields(py::handle cls) {
   cls.attr("__model_schema__") = capsule;
 }
 
+// model_dump(): nested models as dicts (also inside the lists and dicts of a subclass's typed
+// fields). A model met again within its own dump gives the same dict: the dump has the
+// model's cycles.
+py::object dump(py::handle self) {
+  thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;  // model -> its dict
+  for (const auto& [model, out] : dumping)
+    if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
+  py::handle cls = type_of(self);
+  // A subclass's own model_dump is called for a nested model, as before.
+  if (!dumping.empty()) {
+    py::object method = cls.attr("model_dump");
+    if (!method.is(globals().root.attr("model_dump"))) return self.attr("model_dump")();
+  }
+  const Info& info = info_of_class(cls);
+  py::object d = instance_dict(self);
+  py::dict out;
+  dumping.emplace_back(self.ptr(), out.ptr());
+  struct Pop {
+    ~Pop() { dumping.pop_back(); }
+  } pop;
+  std::function<py::object(const Slot*, py::handle)> value_of = [&](const Slot* s, py::handle v) -> py::object {
+    if (instance_of(v, globals().root)) return dump(v);
+    if (s && s->item && PyList_CheckExact(v.ptr())) {
+      py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+      if (!items) throw py::error_already_set();
+      py::list r;
+      for (py::handle x : items) r.append(value_of(s->item.get(), x));
+      return r;
+    }
+    if (s && s->item && PyDict_CheckExact(v.ptr())) {
+      py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
+      if (!copy) throw py::error_already_set();
+      py::dict r;
+      for (auto kv : copy) r[kv.first] = value_of(s->item.get(), kv.second);
+      return r;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  };
+  for (const Slot& s : info.slots) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    out[s.name] = value_of(&s, v);
+  }
+  return out;
+}
+
 void define_root(py::module_& m) {
   Globals& G = *g;
   auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}, {}};
@@ -1176,11 +1226,29 @@ void define_root(py::module_& m) {
   def_method(root, "__eq__", [](py::object self, py::object other) -> py::object {
     if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
+    if (self.is(other)) return py::bool_(true);
+    // Models that hold themselves: a pair met again while it is being compared is taken as
+    // equal (it is equal if everything else is).
+    thread_local std::vector<std::pair<PyObject*, PyObject*>> comparing;
+    std::pair<PyObject*, PyObject*> pair{self.ptr(), other.ptr()};
+    if (std::find(comparing.begin(), comparing.end(), pair) != comparing.end()) return py::bool_(true);
+    comparing.push_back(pair);
+    struct Pop {
+      ~Pop() { comparing.pop_back(); }
+    } pop;
     return py::bool_(instance_dict(self).equal(instance_dict(other)));
   });
   root.attr("__hash__") = py::none();
 
-  def_method(root, "__repr__", [](py::object self) {
+  def_method(root, "__repr__", [](py::object self) -> std::string {
+    // A model met again inside its own repr reads "...".
+    int entered = Py_ReprEnter(self.ptr());
+    if (entered < 0) throw py::error_already_set();
+    if (entered > 0) return "...";
+    struct Leave {
+      PyObject* obj;
+      ~Leave() { Py_ReprLeave(obj); }
+    } leave{self.ptr()};
     const Info& info = info_of(self);
     py::object d = instance_dict(self);
     std::string out = class_name(type_of(self)) + "(";
@@ -1239,21 +1307,7 @@ void define_root(py::module_& m) {
       },
       py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
 
-  def_method(root, "model_dump", [](py::object self) {
-    const Info& info = info_of(self);
-    py::object d = instance_dict(self);
-    py::dict out;
-    for (const Slot& s : info.slots) {
-      PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
-      if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      py::handle value(v);
-      out[s.name] = instance_of(value, globals().root) ? value.attr("model_dump")() : py::reinterpret_borrow<py::object>(value);
-    }
-    return out;
-  });
+  def_method(root, "model_dump", [](py::object self) { return dump(self); });
 
   def_property(root, "model_fields_set", [](py::object self) { return copy_set(fields_set_of(self)); });
 

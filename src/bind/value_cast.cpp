@@ -57,6 +57,7 @@ bool number_to_value(py::handle obj, Value& out, bool reals) {
   if (PyIndex_Check(o)) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
     if (!i) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt, SystemExit
       PyErr_Clear();
       return false;
     }
@@ -67,6 +68,7 @@ bool number_to_value(py::handle obj, Value& out, bool reals) {
   if (reals && nb && nb->nb_float) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
       PyErr_Clear();
       return false;
     }

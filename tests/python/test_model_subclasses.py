@@ -201,3 +201,55 @@ def test_the_layers_own_led_config_keeps_its_fast_road():
         label: str = "l"
 
     assert Mine(r=1).label == "l" and LEDConfig(r=1).model_dump() == {"r": 1, "g": 0, "b": 0, "mode": LEDMode.CONSTANT}
+
+
+# ---- models that hold themselves; interrupts inside a value's number protocol ----
+
+class Holder(SDKModel):
+    value: Any = None
+    more: list[Any] = []
+
+
+def self_holding():
+    h = Holder()
+    h.value = h
+    return h
+
+
+def test_a_model_holding_itself_repr_equality_and_dump():
+    a, b = self_holding(), self_holding()
+    assert repr(a) == "Holder(value=..., more=[])"
+    assert a == a and a == b
+    b.more = [1]
+    assert a != b
+    dumped = a.model_dump()
+    assert dumped["value"] is dumped and dumped["more"] == []
+    ai = AIResult(success=True)
+    ai.position = ai
+    assert repr(ai).startswith("AIResult(success=True") and "position=..." in repr(ai)
+    assert ai.model_dump()["position"]["success"] is True
+    c = Holder()
+    c.more = [c]
+    assert repr(c) == "Holder(value=None, more=[...])"
+
+
+class Interrupting:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    def __index__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("build", [
+    lambda v: Vector3(x=v, y=0, z=0), lambda v: LEDConfig(r=v), lambda v: Kinds(count=v), lambda v: Kinds(items=[v]),
+], ids=["float", "int", "subclass int", "list element"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_a_number_protocol_is_not_swallowed(build, exc):
+    with pytest.raises(exc):
+        build(Interrupting(exc()))
+    with pytest.raises(ValidationError):  # an ordinary error still reads as a wrong value
+        build(Interrupting(ValueError("no")))
