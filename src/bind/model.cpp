@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,15 @@ struct Slot {
   // rule (named as its field).
   std::shared_ptr<const tm::Field> own;
   std::shared_ptr<const Slot> item;
+  std::vector<std::pair<long long, py::object>> members;  // Kind::Enum: value -> member
 };
+
+// The members of an enumeration field's class by value.
+void take_members(Slot& s) {
+  if (s.field->kind != tm::Kind::Enum) return;
+  for (const EnumMemberInfo& m : s.field->enumeration->members)
+    s.members.emplace_back(static_cast<long long>(m.value), s.enum_cls(py::int_(static_cast<long long>(m.value))));
+}
 
 struct Info {
   const tm::Schema* schema = nullptr;
@@ -381,6 +390,21 @@ class Owned : public Values {
 
 PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issues& issues);
 
+// numpy's bool scalar by its type's name (the general road then checks it).
+bool numpy_bool_named(PyObject* v) {
+  const char* n = Py_TYPE(v)->tp_name;
+  return std::strcmp(n, "numpy.bool") == 0 || std::strcmp(n, "numpy.bool_") == 0;
+}
+
+// A real number for a float field: a new float inside the bounds, else null with the issue.
+PyObject* bounded_float(const Slot& s, double d, Issues& issues) {
+  PyObject* out = PyFloat_FromDouble(d);
+  if (!out || !s.bounded) return out;
+  PyObject* r = bounded(*s.field, out, Value(d), issues);
+  Py_DECREF(out);
+  return r;
+}
+
 // One field's value: the usual exact types are checked here, everything else through
 // validate(). A new reference; null with the issue added or with the Python error set.
 PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
@@ -408,6 +432,22 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
         Py_DECREF(out);
         return r;
       }
+      if (PyFloat_Check(v)) return bounded_float(s, PyFloat_AS_DOUBLE(v), issues);
+      if (!PyLong_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v)) {
+        // A real number by __float__ (numpy's float32, Decimal, Fraction), or no number at all.
+        if (!Py_TYPE(v)->tp_as_number || !Py_TYPE(v)->tp_as_number->nb_float) {
+          add_type_issue(issues, f, v);
+          return nullptr;
+        }
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+          if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;  // KeyboardInterrupt, SystemExit
+          PyErr_Clear();
+          add_type_issue(issues, f, v);
+          return nullptr;
+        }
+        return bounded_float(s, d, issues);
+      }
       if (PyUnicode_Check(v) || PyBytes_Check(v)) {
         add_type_issue(issues, f, v);
         return nullptr;
@@ -425,7 +465,34 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
       [[fallthrough]];
     case tm::Kind::Bool:
       if (f.kind == tm::Kind::Bool && PyBool_Check(v)) return Py_NewRef(v);
-      if (PyUnicode_Check(v) || PyBytes_Check(v)) {
+      if (PyUnicode_Check(v) || PyBytes_Check(v) ||
+          (!PyLong_Check(v) && !PyFloat_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v))) {
+        add_type_issue(issues, f, v);
+        return nullptr;
+      }
+      break;
+    case tm::Kind::Enum:
+      if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(s.enum_cls.ptr())) return Py_NewRef(v);
+      if (PyLong_CheckExact(v)) {
+        // A member's value: the member, from the class's table.
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (!overflow)
+          for (const auto& [value, member] : s.members)
+            if (value == n) return Py_NewRef(member.ptr());
+        PyObject* text = PyObject_Repr(v);
+        if (!text) return nullptr;
+        const char* u = PyUnicode_AsUTF8(text);
+        std::string problem = u ? std::string(u) + " is not a valid " + std::string(f.enumeration->name) : std::string();
+        Py_DECREF(text);
+        if (!u) return nullptr;
+        add_issue(issues, f, std::move(problem));
+        return nullptr;
+      }
+      if (PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
+          (!PyLong_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v) &&
+           !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(s.enum_cls.ptr())))) {
         add_type_issue(issues, f, v);
         return nullptr;
       }
@@ -870,6 +937,7 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
     s.literal = setup.literal;
     s.factory = setup.factory;
     s.bounded = f.ge || f.le;
+    take_members(s);
     fields[s.name] = py::cast(std::move(setup.info));
     info->slots.push_back(std::move(s));
   }
@@ -987,6 +1055,7 @@ void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f
     auto item = std::make_shared<Slot>();
     rule_of(cls, name, args[is_dict ? 1 : 0], *element, *item);
     item->field = element.get();
+    take_members(*item);
     item->own = element;
     item->required = false;
     f.kind = is_dict ? tm::Kind::Dict : tm::Kind::List;
@@ -1081,6 +1150,7 @@ void add_subclass_fields(py::handle cls) {
     }
     fi.required = s.required;
     s.field = f.get();
+    take_members(s);
     s.own = f;
     auto at = std::find_if(info->slots.begin(), info->slots.end(), [&](const Slot& x) { return x.field->name == name; });
     if (at != info->slots.end()) *at = std::move(s);
@@ -1369,11 +1439,35 @@ py::object exception_of(const tm::ValidationError& e) {
 
 namespace {
 
+// The error of a failed construction, made straight from its issues (the text as
+// tm::ValidationError writes it: "Model.field: problem; Model.other: problem").
 void set_error(const Issues& issues, py::handle cls) {
+  static PyObject* model_name = PyUnicode_InternFromString("model");
+  static PyObject* issues_name = PyUnicode_InternFromString("issues");
   const char* model = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
-  tm::ValidationError e(issues.front().loc, issues.front().problem, model);
-  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
-  py::object exc = exception_of(e);
+  std::string text;
+  for (const auto& issue : issues) {
+    if (!text.empty()) text += "; ";
+    text += model;
+    for (const std::string& part : issue.loc) {
+      text += '.';
+      text += part;
+    }
+    text += ": ";
+    text += issue.problem;
+  }
+  py::tuple all(issues.size());
+  for (std::size_t i = 0; i < issues.size(); ++i)
+    PyTuple_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i),
+                     py::make_tuple(loc_tuple(issues[i].loc), text_of(issues[i].problem)).release().ptr());
+  PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(text).ptr());
+  if (!raw) throw py::error_already_set();
+  py::object exc = py::reinterpret_steal<py::object>(raw);
+  PyObject* d = PyObject_GenericGetDict(exc.ptr(), nullptr);
+  if (!d) throw py::error_already_set();
+  py::object attrs = py::reinterpret_steal<py::object>(d);
+  if (PyDict_SetItem(d, model_name, text_of(model).ptr()) < 0 || PyDict_SetItem(d, issues_name, all.ptr()) < 0)
+    throw py::error_already_set();
   PyErr_SetObject(globals().error.ptr(), exc.ptr());
 }
 

@@ -1,5 +1,7 @@
 #include "bind/value_cast.hpp"
 
+#include <cstring>
+
 namespace tarvik::bind {
 
 namespace {
@@ -16,6 +18,7 @@ Value int_value(py::handle obj) {
 
 // numpy's bool scalar, when numpy is loaded (it is never imported here).
 bool is_numpy_bool(py::handle obj) {
+  if (std::strncmp(Py_TYPE(obj.ptr())->tp_name, "numpy.", 6) != 0) return false;
   py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
   if (!numpy) {
     PyErr_Clear();
