@@ -817,10 +817,58 @@ Codec::Lock lock_codec(const Codec& c) {
   return lock;
 }
 
+// A decoded message's __dict__ for row `def`: every key in the order the message sets them,
+// with the values that are the same for every message of the row; a copy is filled in place.
+PyObject* message_layout(const MessageDef& def) {
+  static std::vector<PyObject*>* layouts = nullptr;  // per row, kept for the process's life
+  if (!layouts) layouts = new std::vector<PyObject*>(all_messages().size(), nullptr);
+  PyObject*& d = (*layouts)[def_index(def)];
+  if (d) return d;
+  const Keys& k = keys();
+  py::dict layout;
+  for (PyObject* key : {k.header, k.payload, k.msgbuf, k.crc}) dset(layout.ptr(), key, Py_None);
+  dset(layout.ptr(), k.fieldnames, st().fieldnames[def_index(def)]);
+  dset(layout.ptr(), k.type, st().names[def_index(def)]);
+  for (PyObject* key : {k.is_signed, k.link_id, k.instances, k.instance_field}) dset(layout.ptr(), key, Py_None);
+  dset(layout.ptr(), k.instance_offset, st().minus_one);
+  for (PyObject* key : field_keys(def)) dset(layout.ptr(), key, Py_None);
+  d = layout.release().ptr();
+  return d;
+}
+
 py::object to_python_message(const Message& m) {
   if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
   const Keys& k = keys();
   py::object obj = new_instance(m.def ? st().classes[def_index(*m.def)] : st().base);
+  if (m.def && m.pseudo_type.empty() && m.fields.size() == field_keys(*m.def).size()) {
+    // The row's layout, copied: one allocation, values replaced in place.
+    py::dict dd = py::reinterpret_steal<py::dict>(PyDict_Copy(message_layout(*m.def)));
+    if (!dd) throw py::error_already_set();
+    PyObject* d = dd.ptr();
+    auto set_steal = [&](PyObject* key, PyObject* value) {
+      if (!value) throw py::error_already_set();
+      int r = PyDict_SetItem(d, key, value);
+      Py_DECREF(value);
+      if (r < 0) throw py::error_already_set();
+    };
+    const char* buf = m.msgbuf ? reinterpret_cast<const char*>(m.msgbuf->data()) : nullptr;
+    set_steal(k.header, header_object(m.header).release().ptr());
+    if (m.payload)
+      set_steal(k.payload, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.payload->data()),
+                                                     static_cast<Py_ssize_t>(m.payload->size())));
+    if (m.msgbuf) {
+      auto n = static_cast<Py_ssize_t>(m.msgbuf->size());
+      set_steal(k.msgbuf, m.decoded ? PyByteArray_FromStringAndSize(buf, n) : PyBytes_FromStringAndSize(buf, n));
+    }
+    if (m.crc) set_steal(k.crc, PyLong_FromLongLong(*m.crc));
+    if (m.is_signed) dset(d, k.is_signed, Py_True);
+    else dset(d, k.is_signed, Py_False);
+    if (m.link_id) set_steal(k.link_id, PyLong_FromLongLong(*m.link_id));
+    const auto& fk = field_keys(*m.def);
+    for (std::size_t i = 0; i < fk.size(); ++i) set_steal(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
+    if (PyObject_GenericSetDict(obj.ptr(), d, nullptr) < 0) throw py::error_already_set();
+    return obj;
+  }
   py::dict dd = dict_of(obj);
   PyObject* d = dd.ptr();
   auto bytes_obj = [&](const std::optional<Bytes>& b, bool mutable_array) -> py::object {
