@@ -817,56 +817,48 @@ Codec::Lock lock_codec(const Codec& c) {
   return lock;
 }
 
-// A decoded message's __dict__ for row `def`: every key in the order the message sets them,
-// with the values that are the same for every message of the row; a copy is filled in place.
-PyObject* message_layout(const MessageDef& def) {
-  static std::vector<PyObject*>* layouts = nullptr;  // per row, kept for the process's life
-  if (!layouts) layouts = new std::vector<PyObject*>(all_messages().size(), nullptr);
-  PyObject*& d = (*layouts)[def_index(def)];
-  if (d) return d;
-  const Keys& k = keys();
-  py::dict layout;
-  for (PyObject* key : {k.header, k.payload, k.msgbuf, k.crc}) dset(layout.ptr(), key, Py_None);
-  dset(layout.ptr(), k.fieldnames, st().fieldnames[def_index(def)]);
-  dset(layout.ptr(), k.type, st().names[def_index(def)]);
-  for (PyObject* key : {k.is_signed, k.link_id, k.instances, k.instance_field}) dset(layout.ptr(), key, Py_None);
-  dset(layout.ptr(), k.instance_offset, st().minus_one);
-  for (PyObject* key : field_keys(def)) dset(layout.ptr(), key, Py_None);
-  d = layout.release().ptr();
-  return d;
-}
-
 py::object to_python_message(const Message& m) {
   if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
   const Keys& k = keys();
   py::object obj = new_instance(m.def ? st().classes[def_index(*m.def)] : st().base);
-  if (m.def && m.pseudo_type.empty() && m.fields.size() == field_keys(*m.def).size()) {
-    // The row's layout, copied: one allocation, values replaced in place.
-    py::dict dd = py::reinterpret_steal<py::dict>(PyDict_Copy(message_layout(*m.def)));
-    if (!dd) throw py::error_already_set();
-    PyObject* d = dd.ptr();
-    auto set_steal = [&](PyObject* key, PyObject* value) {
-      if (!value) throw py::error_already_set();
-      int r = PyDict_SetItem(d, key, value);
-      Py_DECREF(value);
-      if (r < 0) throw py::error_already_set();
+  if (m.def && m.pseudo_type.empty()) {
+    // Straight onto the instance, in the order every message of the row uses: the host keeps
+    // the values beside the keys its class shares, without a dict of their own.
+    PyObject* o = obj.ptr();
+    auto set = [o](PyObject* key, PyObject* value) {
+      if (PyObject_GenericSetAttr(o, key, value) < 0) throw py::error_already_set();
     };
-    const char* buf = m.msgbuf ? reinterpret_cast<const char*>(m.msgbuf->data()) : nullptr;
-    set_steal(k.header, header_object(m.header).release().ptr());
+    auto set_new = [&set](PyObject* key, PyObject* value) {
+      if (!value) throw py::error_already_set();
+      py::object owned = py::reinterpret_steal<py::object>(value);
+      set(key, value);
+    };
+    const std::size_t row = def_index(*m.def);
+    set_new(k.header, header_object(m.header).release().ptr());
     if (m.payload)
-      set_steal(k.payload, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.payload->data()),
-                                                     static_cast<Py_ssize_t>(m.payload->size())));
+      set_new(k.payload, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.payload->data()),
+                                                   static_cast<Py_ssize_t>(m.payload->size())));
+    else set(k.payload, Py_None);
     if (m.msgbuf) {
+      const char* p = reinterpret_cast<const char*>(m.msgbuf->data());
       auto n = static_cast<Py_ssize_t>(m.msgbuf->size());
-      set_steal(k.msgbuf, m.decoded ? PyByteArray_FromStringAndSize(buf, n) : PyBytes_FromStringAndSize(buf, n));
+      set_new(k.msgbuf, m.decoded ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n));
+    } else {
+      set(k.msgbuf, Py_None);
     }
-    if (m.crc) set_steal(k.crc, PyLong_FromLongLong(*m.crc));
-    if (m.is_signed) dset(d, k.is_signed, Py_True);
-    else dset(d, k.is_signed, Py_False);
-    if (m.link_id) set_steal(k.link_id, PyLong_FromLongLong(*m.link_id));
+    if (m.crc) set_new(k.crc, PyLong_FromLongLong(*m.crc));
+    else set(k.crc, Py_None);
+    set(k.fieldnames, st().fieldnames[row]);
+    set(k.type, st().names[row]);
+    set(k.is_signed, m.is_signed ? Py_True : Py_False);
+    if (m.link_id) set_new(k.link_id, PyLong_FromLongLong(*m.link_id));
+    else set(k.link_id, Py_None);
+    set(k.instances, Py_None);
+    set(k.instance_field, Py_None);
+    set(k.instance_offset, st().minus_one);
     const auto& fk = field_keys(*m.def);
-    for (std::size_t i = 0; i < fk.size(); ++i) set_steal(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
-    if (PyObject_GenericSetDict(obj.ptr(), d, nullptr) < 0) throw py::error_already_set();
+    for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
+      set_new(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
     return obj;
   }
   py::dict dd = dict_of(obj);
