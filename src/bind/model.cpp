@@ -1245,7 +1245,7 @@ void define_root(py::module_& m) {
   G.root = root;
 
   // Not named "__init__"/"__setstate__": pybind11 would take them for constructors of its own.
-  root.attr("__init__") = py::cpp_function(
+  bind::set_method(root, "__init__", py::cpp_function(
       [](py::object self, py::args args, py::kwargs kwargs) {
         py::handle cls = type_of(self);
         if (!args.empty())
@@ -1258,7 +1258,7 @@ void define_root(py::module_& m) {
         if (!out) throw py::error_already_set();
         Py_DECREF(out);
       },
-      py::name("init"), py::is_method(root));
+      py::name("init"), py::is_method(root)));
 
   def_classmethod(root, "__init_subclass__", [](py::object cls, py::kwargs kwargs) {
     add_subclass_fields(cls);
@@ -1342,11 +1342,11 @@ void define_root(py::module_& m) {
     state[globals().fields_set_key] = copy_set(fields_set_of(self));
     return state;
   });
-  root.attr("__setstate__") = py::cpp_function(
+  bind::set_method(root, "__setstate__", py::cpp_function(
       [](py::object self, py::dict state) {
         store(self, copy_dict(state[globals().dict_key]), copy_set(state[globals().fields_set_key]));
       },
-      py::name("setstate"), py::is_method(root));
+      py::name("setstate"), py::is_method(root)));
 
   static PyMethodDef validate_def = {
       "model_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_validate)),

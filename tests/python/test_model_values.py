@@ -115,3 +115,37 @@ def test_every_failed_field_in_one_error():
     assert str(info.value) == ("LEDConfig.r: must be <= 255, got 300; LEDConfig.g: expected an integer, got str 'x'; "
                                "LEDConfig.mode: 99 is not a valid LEDMode")
     assert info.value.model == "LEDConfig"
+
+
+# ---- methods made in C++ read as their class's own ----
+
+def method_rows():
+    import tarvik.core.exceptions as exceptions
+    import tarvik.orvo.mavlink as mavlink
+    from tarvik._model import BaseModel
+    from tarvik.control.models import FlightState
+    return [(LEDConfig, "with_mode", "LEDConfig"), (BaseModel, "model_dump", "BaseModel"),
+            (BaseModel, "__init__", "BaseModel"), (BaseModel, "__setstate__", "BaseModel"),
+            (Vector3, "model_dump", "BaseModel"), (FlightState, "__repr__", "FlightState"),
+            (mavlink.MAVLink_message, "get_type", "MAVLink_message"),
+            (exceptions.NotReady, "__init__", "NotReady")]
+
+
+@pytest.mark.parametrize("row", range(8))
+def test_methods_made_in_cpp_name_their_class(row):
+    import inspect
+    import pydoc
+    cls, name, owner = method_rows()[row]
+    fn = getattr(cls, name)
+    assert fn.__qualname__ == f"{owner}.{name}" and fn.__name__ == name
+    assert str(inspect.signature(fn)).startswith("(self")
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "pybind11" not in text and f"{name}(self" in text
+
+
+def test_a_method_made_in_cpp_still_binds_and_checks_its_arguments():
+    led = LEDConfig(r=1)
+    assert led.with_mode(LEDMode.BLINK).mode is LEDMode.BLINK
+    assert LEDConfig.with_mode(led, mode=LEDMode.OFF).mode is LEDMode.OFF
+    with pytest.raises(TypeError):
+        led.with_mode()

@@ -14,6 +14,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/plain_init.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
@@ -403,7 +404,10 @@ py::dict message_to_dict(py::handle self) {
   return d;
 }
 
-void def_method(py::handle cls, const char* name, py::cpp_function f) { py::setattr(cls, name, f); }
+void def_method(py::handle cls, const char* name, py::cpp_function f) {
+  if (PyInstanceMethod_Check(f.ptr())) tarvik::bind::set_method(cls, name, f);
+  else py::setattr(cls, name, f);
+}
 
 using tarvik::bind::def_init;
 
