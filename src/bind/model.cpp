@@ -1182,11 +1182,6 @@ py::object dump(py::handle self) {
   for (const auto& [model, out] : dumping)
     if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
   py::handle cls = type_of(self);
-  // A subclass's own model_dump is called for a nested model, as before.
-  if (!dumping.empty()) {
-    py::object method = cls.attr("model_dump");
-    if (!method.is(globals().root.attr("model_dump"))) return self.attr("model_dump")();
-  }
   const Info& info = info_of_class(cls);
   py::object d = instance_dict(self);
   py::dict out;
@@ -1195,7 +1190,12 @@ py::object dump(py::handle self) {
     ~Pop() { dumping.pop_back(); }
   } pop;
   std::function<py::object(const Slot*, py::handle)> value_of = [&](const Slot* s, py::handle v) -> py::object {
-    if (instance_of(v, globals().root)) return dump(v);
+    if (instance_of(v, globals().root)) {
+      // A nested model's own model_dump, when its class has one; the cycle's dict otherwise.
+      py::object method = type_of(v).attr("model_dump");
+      if (method.is(globals().root.attr("model_dump"))) return dump(v);
+      return v.attr("model_dump")();
+    }
     if (s && s->item && PyList_CheckExact(v.ptr())) {
       py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
       if (!items) throw py::error_already_set();

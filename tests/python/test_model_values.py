@@ -149,3 +149,19 @@ def test_a_method_made_in_cpp_still_binds_and_checks_its_arguments():
     assert LEDConfig.with_mode(led, mode=LEDMode.OFF).mode is LEDMode.OFF
     with pytest.raises(TypeError):
         led.with_mode()
+
+
+def test_a_nested_model_with_its_own_dump():
+    class Marked(Vector3):
+        def model_dump(self):
+            return {**super().model_dump(), "marked": True}
+
+    class Outer(SDKModel):
+        inner: Any = None
+        many: list[Vector3] = []
+
+    o = Outer(inner=Marked(x=1, y=2, z=3), many=[Marked(x=0, y=0, z=0)])
+    dumped = o.model_dump()
+    assert dumped["inner"] == {"x": 1.0, "y": 2.0, "z": 3.0, "marked": True}
+    assert dumped["many"] == [{"x": 0.0, "y": 0.0, "z": 0.0, "marked": True}]
+    assert Marked(x=1, y=2, z=3).model_dump()["marked"] is True
