@@ -192,6 +192,14 @@ def test_an_overriding_init_gives_the_signature():
 
     assert str(inspect.signature(Point)) == "(x: 'float', y: 'float' = 0.0)"
     assert Point(1) == Point(x=1.0, y=0.0)
+    from tarvik.control.models import FlightState
+
+    class Pose(FlightState):  # a plain record's subclass alike
+        def __init__(self, a, b=1):
+            super().__init__(a, b, 0, 0)
+
+    assert str(inspect.signature(Pose)) == "(a, b=1)"
+    assert str(inspect.signature(FlightState)) == "(x: float, y: float, z: float, yaw: float, timestamp: float = <factory>)"
     # without one, the fields
     assert str(inspect.signature(Tagged)) == "(*, x: float, y: float, z: float, tag: str = '')"
 
