@@ -1081,6 +1081,18 @@ void add_subclass_fields(py::handle cls) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return;
   }
+  // Fields come from the first model base: another base whose fields that one lacks would
+  // lose them.
+  const Info& first = info_of_class(cls);
+  for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
+    if (!PyType_Check(b.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(b.ptr()),
+                                                     reinterpret_cast<PyTypeObject*>(globals().root.ptr())))
+      continue;
+    for (const Slot& other : info_of_class(b).slots)
+      if (std::none_of(first.slots.begin(), first.slots.end(), [&](const Slot& x) { return x.field->name == other.field->name; }))
+        throw py::type_error(detail::qualified_name(cls) + ": the fields of more than one model base cannot be joined (" +
+                             detail::qualified_name(b) + "." + other.field->name + ")");
+  }
   py::module_ typing = py::module_::import("typing");
   py::object annotations;
   try {

@@ -209,3 +209,14 @@ def test_the_layers_own_led_config_keeps_its_fast_road():
         label: str = "l"
 
     assert Mine(r=1).label == "l" and LEDConfig(r=1).model_dump() == {"r": 1, "g": 0, "b": 0, "mode": LEDMode.CONSTANT}
+
+
+def test_fields_of_two_model_bases_are_refused():
+    with pytest.raises(TypeError, match=r"joined \(Noted\.success\)"):
+        class Both(Tagged, Noted):
+            pass
+
+    class Mixed(Tagged, SDKModel):  # a base without fields of its own joins
+        extra: int = 0
+
+    assert list(Mixed.model_fields) == ["x", "y", "z", "tag", "extra"]
