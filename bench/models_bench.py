@@ -10,20 +10,26 @@ For each: construction by keyword (and by position for the record), model_valida
 dict, from an object's attributes where the class reads them, and the failed path (a value the
 field refuses; for the plain record, which validates nothing, a missing argument). Prints
 microseconds per call and how many times faster tarvik is (aim: at least 2x; the failed path
-at least 1x). Run it with bench/models.sh.
+at least 1x). Also: three failed fields at once, numpy float32 values, LEDConfig with an
+enumeration value (and a value no member has), and FlightState beside a plain dataclass (which
+validates nothing either; aim: at least as fast). Run it with bench/models.sh.
 """
 import argparse
 import dataclasses
 import datetime
+import enum
 import os
 import sys
 import time
 import types
 from typing import Optional
 
+import numpy
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mavlink_decode_bench import per_call_us  # noqa: E402
 
+F32 = numpy.array([1.0, 2.0, 3.0], dtype=numpy.float32)
 AIM = 2.0
 AIM_FAILED = 1.0
 
@@ -73,6 +79,20 @@ def pydantic_twins():
         battery: int
         barrier: int = 0
 
+    class LEDMode(enum.IntEnum):
+        OFF = 0
+        CONSTANT = 1
+        BLINK = 2
+        BREATHE = 3
+        RAINBOW = 4
+
+    class LEDConfig(BaseModel):
+        model_config = ConfigDict(frozen=True)
+        r: int = Field(default=0, ge=0, le=255)
+        g: int = Field(default=0, ge=0, le=255)
+        b: int = Field(default=0, ge=0, le=255)
+        mode: LEDMode = LEDMode.CONSTANT
+
     @pydantic.dataclasses.dataclass
     class FlightState:
         x: float
@@ -81,17 +101,27 @@ def pydantic_twins():
         yaw: float
         timestamp: float = dataclasses.field(default_factory=time.monotonic)
 
+    @dataclasses.dataclass
+    class PlainState:  # no validation at all: what the plain record is to be measured against too
+        x: float
+        y: float
+        z: float
+        yaw: float
+        timestamp: float = dataclasses.field(default_factory=time.monotonic)
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
-                                 FlightState=FlightState, errors=(pydantic.ValidationError,), version=pydantic.VERSION)
+                                 FlightState=FlightState, LEDConfig=LEDConfig, PlainState=PlainState,
+                                 errors=(pydantic.ValidationError,), version=pydantic.VERSION)
 
 
 def tarvik_classes():
     from tarvik._model import ValidationError
     from tarvik.control.models import FlightState
-    from tarvik.core.models import FlightData, Vector3
+    from tarvik.core.models import FlightData, LEDConfig, Vector3
     from tarvik.logging.models import TelemetryRecord
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
-                                 FlightState=FlightState, errors=(ValidationError,))
+                                 FlightState=FlightState, LEDConfig=LEDConfig, PlainState=FlightState,
+                                 errors=(ValidationError,))
 
 
 NOW = datetime.datetime(2026, 1, 2, 3, 4, 5)
@@ -104,7 +134,8 @@ FLIGHT = dict(position=dict(x=1.0, y=2.0, z=3.0), velocity=dict(x=0.5, y=0.0, z=
 
 def cases(ns):
     """(class, case, callable) rows for one library; the callables build the same values."""
-    V, F, T, S = ns.Vector3, ns.FlightData, ns.TelemetryRecord, ns.FlightState
+    V, F, T, S, L = ns.Vector3, ns.FlightData, ns.TelemetryRecord, ns.FlightState, ns.LEDConfig
+    P = ns.PlainState
     errors = ns.errors
     v1 = V(x=1.0, y=2.0, z=3.0)
     v2 = V(x=0.5, y=0.0, z=-0.5)
@@ -126,6 +157,10 @@ def cases(ns):
         ("Vector3", "keyword, int values", lambda: V(x=1, y=2, z=3)),
         ("Vector3", "model_validate(dict)", lambda: V.model_validate({"x": 1.0, "y": 2.0, "z": 3.0})),
         ("Vector3", "failed validation", failing(lambda: V(x="a", y=2.0, z=3.0), errors)),
+        ("Vector3", "failed, three bad fields", failing(lambda: V(x="a", y=None, z=[]), errors)),
+        ("Vector3", "keyword, numpy float32", lambda: V(x=F32[0], y=F32[1], z=F32[2])),
+        ("LEDConfig", "keyword", lambda: L(r=255, g=128, b=0, mode=1)),
+        ("LEDConfig", "failed (mode=99)", failing(lambda: L(mode=99), errors)),
         ("FlightData", "keyword, nested models", lambda: F(position=v1, velocity=v2, acceleration=v3,
                                                              orientation=orientation, altitude_tof=100.0,
                                                              battery_percent=80, timestamp=NOW)),
@@ -145,6 +180,9 @@ def cases(ns):
         ("FlightState", "keyword", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0, timestamp=5.0)),
         ("FlightState", "keyword, default factory", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0)),
         ("FlightState", "failed (missing argument)", failing(lambda: S(1.0, 2.0), (TypeError,) + errors)),
+        # beside a plain dataclass, which validates nothing either
+        ("FlightState", "positional (vs dataclass)", lambda: P(1.0, 2.0, 3.0, 90.0, 5.0)),
+        ("FlightState", "keyword (vs dataclass)", lambda: P(x=1.0, y=2.0, z=3.0, yaw=90.0, timestamp=5.0)),
     ]
 
 
@@ -187,12 +225,13 @@ def main(argv=None):
             us_a = min(us_a, per_call_us(a, args.calls, 1))
             us_b = min(us_b, per_call_us(b, args.calls, 1))
         ratio = us_b / us_a
-        aim = AIM_FAILED if "failed" in case else AIM
+        aim = AIM_FAILED if "failed" in case or "dataclass" in case else AIM
         mark = "" if ratio >= aim else "  below aim"
         if mark:
             short.append(f"{cls} {case}")
         print(f"{cls:<16} {case:<30} {us_a:10.3f} {us_b:12.3f} {ratio:7.2f}x{mark}")
-    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path at least as fast")
+    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path, and the plain record beside a "
+          "plain dataclass, at least as fast")
     print("models take keywords only, as pydantic's BaseModel; the plain record also takes positions")
     if short:
         print("below aim: " + ", ".join(short))

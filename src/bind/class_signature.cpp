@@ -54,7 +54,8 @@ py::object class_signature(py::handle cls) {
   py::object signature = inspect.attr("Signature");
   bool keyword_only = false;
   py::object fields = fields_of(cls, &keyword_only);
-  if (fields.is_none()) {
+  // A subclass that replaces the initializer is called as its initializer says.
+  if (fields.is_none() || !is_cpp_function(cls.attr("__init__"))) {
     py::object sig = inspect.attr("signature")(cls.attr("__init__"));
     py::list params(sig.attr("parameters").attr("values")());
     params = py::list(params[py::slice(1, static_cast<Py_ssize_t>(py::len(params)), 1)]);

@@ -2,8 +2,13 @@
 // that turns a field table into a Python class.
 #include "bind/model.hpp"
 
+#include <pybind11/eval.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +40,19 @@ struct Slot {
   py::object literal;    // default value
   py::object factory;    // default factory, called per instance
   bool bounded = false;  // ge or le
+  // Fields declared by a Python subclass: the row is owned here; a list's or dict's element
+  // rule (named as its field).
+  std::shared_ptr<const tm::Field> own;
+  std::shared_ptr<const Slot> item;
+  std::vector<std::pair<long long, py::object>> members;  // Kind::Enum: value -> member
 };
+
+// The members of an enumeration field's class by value.
+void take_members(Slot& s) {
+  if (s.field->kind != tm::Kind::Enum) return;
+  for (const EnumMemberInfo& m : s.field->enumeration->members)
+    s.members.emplace_back(static_cast<long long>(m.value), s.enum_cls(py::int_(static_cast<long long>(m.value))));
+}
 
 struct Info {
   const tm::Schema* schema = nullptr;
@@ -47,6 +64,7 @@ struct Info {
   // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
   py::object layout;
   mutable detail::OwnCall own_call;
+  std::unique_ptr<tm::Schema> own_schema;  // a Python subclass's (name, frozen)
 
   const Slot* find(py::handle name) const {
     Py_ssize_t i = index(name.ptr());
@@ -181,6 +199,54 @@ void store(py::handle self, py::handle values, py::handle fields_set) {
 py::object build(const Info& info, py::handle cls, py::handle mapping);
 py::object attributes_of(const Info& info, py::handle obj);
 
+py::object validate(const Slot& s, py::handle v);
+
+// A new list or dict of the elements of `v` (a list, or a dict with text keys), each through
+// the element rule; every failed element is named by its index or key.
+py::object validate_items(const Slot& s, py::handle v) {
+  const Slot& item = *s.item;
+  std::vector<tm::ValidationError::Issue> issues;
+  auto one = [&](py::handle x, std::string where) -> py::object {
+    try {
+      return validate(item, x);
+    } catch (const tm::ValidationError& e) {
+      for (const auto& i : e.issues()) {
+        std::vector<std::string> loc{s.field->name, where};
+        if (!i.loc.empty()) loc.insert(loc.end(), i.loc.begin() + 1, i.loc.end());
+        issues.push_back({std::move(loc), i.problem});
+      }
+      return py::object();
+    }
+  };
+  py::object out;
+  if (PyList_Check(v.ptr())) {
+    // A snapshot: a value's own conversion may change the list.
+    py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+    if (!items) throw py::error_already_set();
+    py::list result(py::len(items));
+    for (std::size_t i = 0; i < py::len(items); ++i) {
+      py::object x = one(items[i], std::to_string(i));
+      if (x) result[i] = x;
+    }
+    out = result;
+  } else {
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
+    if (!copy) throw py::error_already_set();
+    py::dict result;
+    for (auto kv : copy) {
+      py::object x = one(kv.second, py::str(kv.first).cast<std::string>());
+      if (x) result[kv.first] = x;
+    }
+    out = result;
+  }
+  if (!issues.empty()) {
+    tm::ValidationError e(issues.front().loc, issues.front().problem);
+    for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
+    throw e;
+  }
+  return out;
+}
+
 py::object validate(const Slot& s, py::handle v) {
   const tm::Field& f = *s.field;
   Globals& G = globals();
@@ -254,12 +320,22 @@ py::object validate(const Slot& s, py::handle v) {
       Py_ssize_t pos = 0;
       while (PyDict_Next(v.ptr(), &pos, &key, &item))
         if (!PyUnicode_Check(key)) throw tm::ValidationError({f.name}, "dict keys must be text, got " + describe_py(key));
+      if (s.item) return validate_items(s, v);
       return py::reinterpret_borrow<py::object>(v);
     }
     case tm::Kind::List:
-      if (PyList_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-      fail(f, v);
+      if (!PyList_Check(v.ptr())) fail(f, v);
+      if (s.item) return validate_items(s, v);
+      return py::reinterpret_borrow<py::object>(v);
     case tm::Kind::Any: return py::reinterpret_borrow<py::object>(v);
+    case tm::Kind::Bytes:
+      if (PyBytes_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+      if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) {
+        PyObject* b = PyBytes_FromObject(v.ptr());
+        if (!b) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(b);
+      }
+      fail(f, v);
   }
   fail(f, v);
 }
@@ -315,6 +391,21 @@ class Owned : public Values {
 
 PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issues& issues);
 
+// numpy's bool scalar by its type's name (the general road then checks it).
+bool numpy_bool_named(PyObject* v) {
+  const char* n = Py_TYPE(v)->tp_name;
+  return std::strcmp(n, "numpy.bool") == 0 || std::strcmp(n, "numpy.bool_") == 0;
+}
+
+// A real number for a float field: a new float inside the bounds, else null with the issue.
+PyObject* bounded_float(const Slot& s, double d, Issues& issues) {
+  PyObject* out = PyFloat_FromDouble(d);
+  if (!out || !s.bounded) return out;
+  PyObject* r = bounded(*s.field, out, Value(d), issues);
+  Py_DECREF(out);
+  return r;
+}
+
 // One field's value: the usual exact types are checked here, everything else through
 // validate(). A new reference; null with the issue added or with the Python error set.
 PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
@@ -342,6 +433,22 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
         Py_DECREF(out);
         return r;
       }
+      if (PyFloat_Check(v)) return bounded_float(s, PyFloat_AS_DOUBLE(v), issues);
+      if (!PyLong_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v)) {
+        // A real number by __float__ (numpy's float32, Decimal, Fraction), or no number at all.
+        if (!Py_TYPE(v)->tp_as_number || !Py_TYPE(v)->tp_as_number->nb_float) {
+          add_type_issue(issues, f, v);
+          return nullptr;
+        }
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+          if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;  // KeyboardInterrupt, SystemExit
+          PyErr_Clear();
+          add_type_issue(issues, f, v);
+          return nullptr;
+        }
+        return bounded_float(s, d, issues);
+      }
       if (PyUnicode_Check(v) || PyBytes_Check(v)) {
         add_type_issue(issues, f, v);
         return nullptr;
@@ -359,7 +466,34 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
       [[fallthrough]];
     case tm::Kind::Bool:
       if (f.kind == tm::Kind::Bool && PyBool_Check(v)) return Py_NewRef(v);
-      if (PyUnicode_Check(v) || PyBytes_Check(v)) {
+      if (PyUnicode_Check(v) || PyBytes_Check(v) ||
+          (!PyLong_Check(v) && !PyFloat_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v))) {
+        add_type_issue(issues, f, v);
+        return nullptr;
+      }
+      break;
+    case tm::Kind::Enum:
+      if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(s.enum_cls.ptr())) return Py_NewRef(v);
+      if (PyLong_CheckExact(v)) {
+        // A member's value: the member, from the class's table.
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (!overflow)
+          for (const auto& [value, member] : s.members)
+            if (value == n) return Py_NewRef(member.ptr());
+        PyObject* text = PyObject_Repr(v);
+        if (!text) return nullptr;
+        const char* u = PyUnicode_AsUTF8(text);
+        std::string problem = u ? std::string(u) + " is not a valid " + std::string(f.enumeration->name) : std::string();
+        Py_DECREF(text);
+        if (!u) return nullptr;
+        add_issue(issues, f, std::move(problem));
+        return nullptr;
+      }
+      if (PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
+          (!PyLong_Check(v) && !PyIndex_Check(v) && !numpy_bool_named(v) &&
+           !PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(s.enum_cls.ptr())))) {
         add_type_issue(issues, f, v);
         return nullptr;
       }
@@ -644,6 +778,7 @@ py::object annotation_of(const tm::Field& f, py::handle enum_cls, py::handle mod
     case tm::Kind::Dict: t = builtins.attr("dict"); break;
     case tm::Kind::List: t = builtins.attr("list"); break;
     case tm::Kind::Any: t = py::module_::import("typing").attr("Any"); break;
+    case tm::Kind::Bytes: t = builtins.attr("bytes"); break;
   }
   if (f.optional) t = type_union(t, py::none());
   return t;
@@ -779,7 +914,7 @@ namespace {
 
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
-  auto* info = new Info{&schema, {}, false, {}, {}, {}};
+  auto* info = new Info{&schema, {}, false, {}, {}, {}, {}};
   py::dict config = ns["model_config"];
   info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
@@ -803,6 +938,7 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
     s.literal = setup.literal;
     s.factory = setup.factory;
     s.bounded = f.ge || f.le;
+    take_members(s);
     fields[s.name] = py::cast(std::move(setup.info));
     info->slots.push_back(std::move(s));
   }
@@ -847,9 +983,262 @@ Value plain(py::handle v) {
   return bind::to_value(v);
 }
 
+// ---- fields declared by a Python subclass ----
+
+[[noreturn]] void unusable(py::handle cls, const std::string& name, py::handle annotation, const std::string& why) {
+  throw py::type_error(detail::qualified_name(cls) + "." + name + ": annotation " + py::repr(annotation).cast<std::string>() +
+                       " " + why);
+}
+
+// The rule of annotation `a` for field `f` (its kind, optional-ness, classes and element rule)
+// in `s`, or a TypeError naming the annotation.
+void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f, Slot& s) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::module_ typing = py::module_::import("typing");
+  Globals& G = globals();
+  struct Plain {
+    py::object type;
+    tm::Kind kind;
+  };
+  const Plain plain_types[] = {
+      {builtins.attr("bool"), tm::Kind::Bool},   {builtins.attr("int"), tm::Kind::Int},
+      {builtins.attr("float"), tm::Kind::Float}, {builtins.attr("str"), tm::Kind::Str},
+      {builtins.attr("bytes"), tm::Kind::Bytes}, {builtins.attr("list"), tm::Kind::List},
+      {builtins.attr("dict"), tm::Kind::Dict},   {typing.attr("Any"), tm::Kind::Any},
+      {G.path, tm::Kind::Path},                  {G.datetime, tm::Kind::DateTime},
+  };
+  for (const Plain& p : plain_types)
+    if (a.is(p.type)) {
+      f.kind = p.kind;
+      return;
+    }
+  if (PyType_Check(a.ptr())) {
+    if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(a.ptr()), reinterpret_cast<PyTypeObject*>(G.root.ptr()))) {
+      f.kind = tm::Kind::Model;
+      f.model = info_of_class(a).schema;
+      s.model_cls = py::reinterpret_borrow<py::object>(a);
+      return;
+    }
+    // A public enumeration of the library (its table gives the members' values).
+    py::module_ types = py::module_::import("tarvik.core.types");
+    std::string type_name = py::str(a.attr("__name__")).cast<std::string>();
+    if (py::hasattr(types, type_name.c_str()) && a.is(types.attr(type_name.c_str()))) {
+      try {
+        f.enumeration = &tm::find_enum(type_name);
+        f.kind = tm::Kind::Enum;
+        s.enum_cls = py::reinterpret_borrow<py::object>(a);
+        return;
+      } catch (const tarvik::RuntimeError&) {
+      }
+    }
+    unusable(cls, name, a, "is not a type the model layer takes");
+  }
+  py::object origin = typing.attr("get_origin")(a);
+  py::tuple args = typing.attr("get_args")(a);
+  py::object union_type = typing.attr("Union"), new_union = py::module_::import("types").attr("UnionType");
+  if (origin.is(union_type) || origin.is(new_union)) {
+    py::object none_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(Py_None)));
+    py::list rest;
+    for (py::handle x : args)
+      if (!x.is(none_type)) rest.append(x);
+    if (py::len(rest) != 1 || py::len(args) != 2) unusable(cls, name, a, "is a union the model layer cannot take (only X | None)");
+    rule_of(cls, name, rest[0], f, s);
+    f.optional = true;
+    return;
+  }
+  py::object list_type = builtins.attr("list"), dict_type = builtins.attr("dict"), str_type = builtins.attr("str");
+  bool is_list = origin.is(list_type);
+  bool is_dict = origin.is(dict_type);
+  if ((is_list && py::len(args) == 1) || (is_dict && py::len(args) == 2)) {
+    if (is_dict && !py::object(args[0]).is(str_type)) unusable(cls, name, a, "needs text keys (dict[str, ...])");
+    auto element = std::make_shared<tm::Field>();
+    element->name = name;
+    auto item = std::make_shared<Slot>();
+    rule_of(cls, name, args[is_dict ? 1 : 0], *element, *item);
+    item->field = element.get();
+    take_members(*item);
+    item->own = element;
+    item->required = false;
+    f.kind = is_dict ? tm::Kind::Dict : tm::Kind::List;
+    s.item = item;
+    return;
+  }
+  unusable(cls, name, a, "is not a type the model layer takes");
+}
+
+// A default shared by every instance must not be changed through one: a mutable one is copied
+// for each instance.
+bool mutable_default(py::handle v) {
+  return PyList_Check(v.ptr()) || PyDict_Check(v.ptr()) || PySet_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+// A Python subclass's annotated names become its fields (after the base's; one of the base's
+// declared again keeps its place). A class made here already has its table.
+void add_subclass_fields(py::handle cls) {
+  static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* ns = type->tp_dict;
+  if (PyDict_GetItemWithError(ns, schema_key) || PyErr_Occurred()) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  // Fields come from the first model base: another base whose fields that one lacks would
+  // lose them.
+  const Info& first = info_of_class(cls);
+  for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
+    if (!PyType_Check(b.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(b.ptr()),
+                                                     reinterpret_cast<PyTypeObject*>(globals().root.ptr())))
+      continue;
+    for (const Slot& other : info_of_class(b).slots)
+      if (std::none_of(first.slots.begin(), first.slots.end(), [&](const Slot& x) { return x.field->name == other.field->name; }))
+        throw py::type_error(detail::qualified_name(cls) + ": the fields of more than one model base cannot be joined (" +
+                             detail::qualified_name(b) + "." + other.field->name + ")");
+  }
+  py::module_ typing = py::module_::import("typing");
+  py::object annotations;
+  try {
+    annotations = py::module_::import("inspect").attr("get_annotations")(cls, py::arg("eval_str") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // Name the annotation whose text does not evaluate, as inspect evaluates it.
+    py::object raw = py::module_::import("inspect").attr("get_annotations")(cls);
+    py::object module = py::module_::import("sys").attr("modules").attr("get")(cls.attr("__module__"));
+    py::object scope = module.is_none() ? py::dict() : py::dict(module.attr("__dict__"));
+    for (auto item : py::reinterpret_borrow<py::dict>(raw)) {
+      if (!PyUnicode_Check(item.second.ptr())) continue;
+      try {
+        py::eval(py::reinterpret_borrow<py::str>(item.second), scope, copy_dict(cls.attr("__dict__")));
+      } catch (py::error_already_set& bad) {
+        if (!bad.matches(PyExc_Exception)) throw;
+        unusable(cls, py::str(item.first).cast<std::string>(), item.second, "cannot be evaluated: " + std::string(py::str(bad.value())));
+      }
+    }
+    throw py::type_error(detail::qualified_name(cls) + ": its annotations cannot be read: " + std::string(py::str(e.value())));
+  }
+  py::object class_var = typing.attr("ClassVar");
+  std::vector<std::pair<py::object, py::object>> declared;
+  for (auto item : py::reinterpret_borrow<py::dict>(annotations)) {
+    py::handle a = item.second;
+    if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) continue;
+    declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(a));
+  }
+  if (declared.empty()) return;
+
+  const Info& base = info_of_class(cls);
+  auto info = std::make_unique<Info>();
+  info->own_schema = std::make_unique<tm::Schema>();
+  info->own_schema->name = py::str(cls.attr("__name__")).cast<std::string>();
+  info->own_schema->frozen = base.schema->frozen;
+  info->schema = info->own_schema.get();
+  info->slots = base.slots;
+  info->from_attributes = base.from_attributes;
+  py::object fields = copy_dict(cls.attr("model_fields"));
+  py::object deepcopy_partial = py::module_::import("functools").attr("partial");
+  for (auto& [key, a] : declared) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    std::string name = key.cast<std::string>();
+    if (name.empty() || name[0] == '_')
+      unusable(cls, name, a, "names a private attribute: a field name must not start with an underscore");
+    auto f = std::make_shared<tm::Field>();
+    f->name = name;
+    Slot s;
+    rule_of(cls, name, a, *f, s);
+    PyObject* interned = PyUnicode_InternFromString(name.c_str());
+    if (!interned) throw py::error_already_set();
+    s.name = py::reinterpret_steal<py::object>(interned);
+    FieldInfo fi;
+    fi.name = name;
+    fi.annotation = a;
+    fi.default_value = py::ellipsis();
+    fi.default_factory = py::none();
+    fi.description = fi.ge = fi.le = py::none();
+    PyObject* def = PyDict_GetItemWithError(ns, s.name.ptr());
+    if (!def && PyErr_Occurred()) throw py::error_already_set();
+    if (def) {
+      py::handle d(def);
+      s.required = f->required = false;
+      if (mutable_default(d)) s.factory = deepcopy_partial(globals().deepcopy, d);
+      else s.literal = py::reinterpret_borrow<py::object>(d);
+      fi.default_value = py::reinterpret_borrow<py::object>(d);
+    }
+    fi.required = s.required;
+    s.field = f.get();
+    take_members(s);
+    s.own = f;
+    auto at = std::find_if(info->slots.begin(), info->slots.end(), [&](const Slot& x) { return x.field->name == name; });
+    if (at != info->slots.end()) *at = std::move(s);
+    else info->slots.push_back(std::move(s));
+    fields[key] = py::cast(std::move(fi));
+  }
+  py::dict layout;
+  for (const Slot& s : info->slots) layout[s.name] = py::none();
+  info->layout = layout;
+  Info* raw = info.release();
+  PyObject* cap = PyCapsule_New(raw, kInfoCapsule, [](PyObject* c) {
+    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+  });
+  if (!cap) {
+    delete raw;
+    throw py::error_already_set();
+  }
+  py::object capsule = py::reinterpret_steal<py::object>(cap);
+  // Its own table and fields; the class's construction goes through __init__, which reads them.
+  cls.attr("model_fields") = fields;
+  cls.attr("__model_schema__") = capsule;
+}
+
+// model_dump(): nested models as dicts (also inside the lists and dicts of a subclass's typed
+// fields). A model met again within its own dump gives the same dict: the dump has the
+// model's cycles.
+py::object dump(py::handle self) {
+  thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;  // model -> its dict
+  for (const auto& [model, out] : dumping)
+    if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
+  py::handle cls = type_of(self);
+  const Info& info = info_of_class(cls);
+  py::object d = instance_dict(self);
+  py::dict out;
+  dumping.emplace_back(self.ptr(), out.ptr());
+  struct Pop {
+    ~Pop() { dumping.pop_back(); }
+  } pop;
+  std::function<py::object(const Slot*, py::handle)> value_of = [&](const Slot* s, py::handle v) -> py::object {
+    if (instance_of(v, globals().root)) {
+      // A nested model's own model_dump, when its class has one; the cycle's dict otherwise.
+      py::object method = type_of(v).attr("model_dump");
+      if (method.is(globals().root.attr("model_dump"))) return dump(v);
+      return v.attr("model_dump")();
+    }
+    if (s && s->item && PyList_CheckExact(v.ptr())) {
+      py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+      if (!items) throw py::error_already_set();
+      py::list r;
+      for (py::handle x : items) r.append(value_of(s->item.get(), x));
+      return r;
+    }
+    if (s && s->item && PyDict_CheckExact(v.ptr())) {
+      py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
+      if (!copy) throw py::error_already_set();
+      py::dict r;
+      for (auto kv : copy) r[kv.first] = value_of(s->item.get(), kv.second);
+      return r;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  };
+  for (const Slot& s : info.slots) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    out[s.name] = value_of(&s, v);
+  }
+  return out;
+}
+
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}};
+  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}, {}};
   PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
     delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
   });
@@ -869,7 +1258,7 @@ void define_root(py::module_& m) {
   G.root = root;
 
   // Not named "__init__"/"__setstate__": pybind11 would take them for constructors of its own.
-  root.attr("__init__") = py::cpp_function(
+  bind::set_method(root, "__init__", py::cpp_function(
       [](py::object self, py::args args, py::kwargs kwargs) {
         py::handle cls = type_of(self);
         if (!args.empty())
@@ -882,7 +1271,15 @@ void define_root(py::module_& m) {
         if (!out) throw py::error_already_set();
         Py_DECREF(out);
       },
-      py::name("init"), py::is_method(root));
+      py::name("init"), py::is_method(root)));
+
+  def_classmethod(root, "__init_subclass__", [](py::object cls, py::kwargs kwargs) {
+    add_subclass_fields(cls);
+    PyObject* base_hook = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init_subclass__");
+    if (!base_hook) throw py::error_already_set();
+    py::object hook = py::reinterpret_steal<py::object>(base_hook);
+    hook(**kwargs);
+  });
 
   def_method(root, "__setattr__", [](py::object self, py::object name, py::object value) {
     py::handle cls = type_of(self);
@@ -912,11 +1309,29 @@ void define_root(py::module_& m) {
   def_method(root, "__eq__", [](py::object self, py::object other) -> py::object {
     if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
+    if (self.is(other)) return py::bool_(true);
+    // Models that hold themselves: a pair met again while it is being compared is taken as
+    // equal (it is equal if everything else is).
+    thread_local std::vector<std::pair<PyObject*, PyObject*>> comparing;
+    std::pair<PyObject*, PyObject*> pair{self.ptr(), other.ptr()};
+    if (std::find(comparing.begin(), comparing.end(), pair) != comparing.end()) return py::bool_(true);
+    comparing.push_back(pair);
+    struct Pop {
+      ~Pop() { comparing.pop_back(); }
+    } pop;
     return py::bool_(instance_dict(self).equal(instance_dict(other)));
   });
   root.attr("__hash__") = py::none();
 
-  def_method(root, "__repr__", [](py::object self) {
+  def_method(root, "__repr__", [](py::object self) -> std::string {
+    // A model met again inside its own repr reads "...".
+    int entered = Py_ReprEnter(self.ptr());
+    if (entered < 0) throw py::error_already_set();
+    if (entered > 0) return "...";
+    struct Leave {
+      PyObject* obj;
+      ~Leave() { Py_ReprLeave(obj); }
+    } leave{self.ptr()};
     const Info& info = info_of(self);
     py::object d = instance_dict(self);
     std::string out = class_name(type_of(self)) + "(";
@@ -940,11 +1355,11 @@ void define_root(py::module_& m) {
     state[globals().fields_set_key] = copy_set(fields_set_of(self));
     return state;
   });
-  root.attr("__setstate__") = py::cpp_function(
+  bind::set_method(root, "__setstate__", py::cpp_function(
       [](py::object self, py::dict state) {
         store(self, copy_dict(state[globals().dict_key]), copy_set(state[globals().fields_set_key]));
       },
-      py::name("setstate"), py::is_method(root));
+      py::name("setstate"), py::is_method(root)));
 
   static PyMethodDef validate_def = {
       "model_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_validate)),
@@ -976,21 +1391,7 @@ void define_root(py::module_& m) {
       },
       py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
 
-  def_method(root, "model_dump", [](py::object self) {
-    const Info& info = info_of(self);
-    py::object d = instance_dict(self);
-    py::dict out;
-    for (const Slot& s : info.slots) {
-      PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
-      if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      py::handle value(v);
-      out[s.name] = instance_of(value, globals().root) ? value.attr("model_dump")() : py::reinterpret_borrow<py::object>(value);
-    }
-    return out;
-  });
+  def_method(root, "model_dump", [](py::object self) { return dump(self); });
 
   def_property(root, "model_fields_set",
                [](py::object self) -> Typed<"frozenset[str]"> { return copy_set(fields_set_of(self)); });
@@ -1053,11 +1454,35 @@ py::object exception_of(const tm::ValidationError& e) {
 
 namespace {
 
+// The error of a failed construction, made straight from its issues (the text as
+// tm::ValidationError writes it: "Model.field: problem; Model.other: problem").
 void set_error(const Issues& issues, py::handle cls) {
+  static PyObject* model_name = PyUnicode_InternFromString("model");
+  static PyObject* issues_name = PyUnicode_InternFromString("issues");
   const char* model = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name;
-  tm::ValidationError e(issues.front().loc, issues.front().problem, model);
-  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
-  py::object exc = exception_of(e);
+  std::string text;
+  for (const auto& issue : issues) {
+    if (!text.empty()) text += "; ";
+    text += model;
+    for (const std::string& part : issue.loc) {
+      text += '.';
+      text += part;
+    }
+    text += ": ";
+    text += issue.problem;
+  }
+  py::tuple all(issues.size());
+  for (std::size_t i = 0; i < issues.size(); ++i)
+    PyTuple_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i),
+                     py::make_tuple(loc_tuple(issues[i].loc), text_of(issues[i].problem)).release().ptr());
+  PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(text).ptr());
+  if (!raw) throw py::error_already_set();
+  py::object exc = py::reinterpret_steal<py::object>(raw);
+  PyObject* d = PyObject_GenericGetDict(exc.ptr(), nullptr);
+  if (!d) throw py::error_already_set();
+  py::object attrs = py::reinterpret_steal<py::object>(d);
+  if (PyDict_SetItem(d, model_name, text_of(model).ptr()) < 0 || PyDict_SetItem(d, issues_name, all.ptr()) < 0)
+    throw py::error_already_set();
   PyErr_SetObject(globals().error.ptr(), exc.ptr());
 }
 

@@ -69,7 +69,9 @@ Value to_value(py::handle model);
 // Methods on classes that pybind11 did not make.
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+  py::object fn = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+  if (PyInstanceMethod_Check(fn.ptr())) bind::set_method(cls, name, fn);
+  else cls.attr(name) = fn;
 }
 
 template <class F, class... Extra>

@@ -5,10 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "bind/gil.hpp"
+#include "bind/signatures.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
 namespace tarvik::bind {
@@ -70,10 +73,67 @@ py::object instance_method(const char* name, F&& f, const Extra&... extra) {
   return instance_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
+namespace method_detail {
+
+// Each method's owner (an instance of its class made for it alone) -> the function it calls.
+inline std::unordered_map<PyObject*, PyObject*>& targets() {
+  static auto* map = new std::unordered_map<PyObject*, PyObject*>();  // lives as long as the classes
+  return *map;
+}
+
+inline PyObject* forward(PyObject* owner, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto it = targets().find(owner);
+  if (it == targets().end()) {
+    PyErr_SetString(PyExc_SystemError, "method without its function");
+    return nullptr;
+  }
+  return PyObject_Vectorcall(it->second, args, static_cast<size_t>(nargs), kwnames);
+}
+
+}  // namespace method_detail
+
+// Sets `method` (an instance method around a pybind11 function) on `cls` as `name` so that it
+// reads as the class's own: __qualname__ "Class.name", and help() names no other owner. The
+// function the class holds is a C function bound to an instance of the class made for it,
+// carrying the pybind11 function's text signature and docstring, and it calls that function
+// with the arguments as given. A class that cannot make such an instance keeps `method`.
+inline void set_method(py::handle cls, const char* name, py::object method) {
+  give_text_signature(method);
+  py::handle fn = PyInstanceMethod_GET_FUNCTION(method.ptr());
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* owner = PyType_Check(cls.ptr()) && type->tp_new ? type->tp_new(type, py::tuple().ptr(), nullptr) : nullptr;
+  if (!owner || method_detail::targets().count(owner) || !PyObject_TypeCheck(owner, type)) {
+    // (a class whose every construction gives one object keeps the plain method)
+    PyErr_Clear();
+    Py_XDECREF(owner);
+    py::setattr(cls, name, method);
+    return;
+  }
+  const PyMethodDef* inner = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
+  std::string doc = inner->ml_doc ? inner->ml_doc : "";
+  // Lines that begin with the function's own name ("init(") begin with the method's.
+  const std::string from = std::string(inner->ml_name) + "(", to = std::string(name) + "(";
+  if (from != to)
+    for (std::size_t at = 0; at < doc.size(); at = doc.find('\n', at) == std::string::npos ? doc.size() : doc.find('\n', at) + 1)
+      if (doc.compare(at, from.size(), from) == 0) doc.replace(at, from.size(), to);
+  auto* def = new PyMethodDef{strdup(name),
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&method_detail::forward)),
+                              METH_FASTCALL | METH_KEYWORDS, inner->ml_doc ? strdup(doc.c_str()) : nullptr};  // kept with the class
+  py::object module = py::getattr(cls, "__module__", py::none());
+  PyObject* c = PyCFunction_NewEx(def, owner, module.ptr());
+  if (!c) {
+    Py_DECREF(owner);
+    throw py::error_already_set();
+  }
+  method_detail::targets()[owner] = fn.inc_ref().ptr();  // owner kept as the function's self
+  Py_DECREF(owner);
+  py::setattr(cls, name, instance_method(py::reinterpret_steal<py::object>(c)));
+}
+
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   std::string fn_name = std::string(name) == "__init__" ? "init" : name;
-  py::setattr(cls, name, instance_method(py::cpp_function(std::forward<F>(f), py::name(fn_name.c_str()), extra...)));
+  set_method(cls, name, instance_method(py::cpp_function(std::forward<F>(f), py::name(fn_name.c_str()), extra...)));
 }
 
 // A static method: callable on the class and through any instance alike.

@@ -32,6 +32,10 @@ struct RecordInfo {
   std::vector<RecordSlot> slots;
   bool frozen = false;
   detail::OwnCall own_call;
+  py::object layout;  // every field name mapped to None: a new record's __dict__ is a copy
+  // Whether the class has __post_init__, as found when the type had this version tag.
+  unsigned int post_init_tag = 0;
+  bool post_init = false;
 };
 
 // The table of each record class made here, found by its type at every construction.
@@ -159,11 +163,43 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
       values = more.data();
     }
     if (!bind_fields(info, type, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
-    PyObject* self = type->tp_alloc(type, 0);
+    // Made as object() makes it, so the host keeps the values inline where it does; then
+    // straight into the instance.
+    static PyObject* no_args = PyTuple_New(0);
+    if (!no_args) return nullptr;
+    PyObject* self = PyBaseObject_Type.tp_new(type, no_args, nullptr);
     if (!self) return nullptr;
-    if (!set_fields(info, self, values)) {
-      Py_DECREF(self);
-      return nullptr;
+    for (std::size_t i = 0; i < info.slots.size(); ++i) {
+      const RecordSlot& s = info.slots[i];
+      PyObject* v = values[i];
+      PyObject* made = nullptr;
+      if (!v) {
+        made = s.factory ? PyObject_CallNoArgs(s.factory.ptr()) : Py_NewRef(s.literal.ptr());
+        v = made;
+      }
+      if (!v || PyObject_GenericSetAttr(self, s.name.ptr(), v) < 0) {
+        Py_XDECREF(made);
+        Py_DECREF(self);
+        return nullptr;
+      }
+      Py_XDECREF(made);
+    }
+    if (type->tp_version_tag == 0 || type->tp_version_tag != info.post_init_tag) {
+      int post_init = has_post_init(type);
+      if (post_init < 0) {
+        Py_DECREF(self);
+        return nullptr;
+      }
+      info.post_init = post_init != 0;
+      info.post_init_tag = type->tp_version_tag;
+    }
+    if (info.post_init) {
+      PyObject* done = PyObject_CallMethodNoArgs(self, post_init_name);
+      if (!done) {
+        Py_DECREF(self);
+        return nullptr;
+      }
+      Py_DECREF(done);
     }
     return self;
   });
@@ -205,6 +241,10 @@ py::object ClassFactory::make_record(const tm::Schema& schema, const Defaults& d
     names.append(setup.name);
     info->slots.push_back(std::move(s));
   }
+
+  py::dict layout;
+  for (const RecordSlot& s : info->slots) layout[s.name] = py::none();
+  info->layout = layout;
 
   py::dict ns;
   ns["__module__"] = module_.attr("__name__");

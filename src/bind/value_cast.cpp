@@ -1,5 +1,7 @@
 #include "bind/value_cast.hpp"
 
+#include <cstring>
+
 namespace tarvik::bind {
 
 namespace {
@@ -16,6 +18,7 @@ Value int_value(py::handle obj) {
 
 // numpy's bool scalar, when numpy is loaded (it is never imported here).
 bool is_numpy_bool(py::handle obj) {
+  if (std::strncmp(Py_TYPE(obj.ptr())->tp_name, "numpy.", 6) != 0) return false;
   py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
   if (!numpy) {
     PyErr_Clear();
@@ -57,6 +60,7 @@ bool number_to_value(py::handle obj, Value& out, bool reals) {
   if (PyIndex_Check(o)) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
     if (!i) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt, SystemExit
       PyErr_Clear();
       return false;
     }
@@ -67,6 +71,7 @@ bool number_to_value(py::handle obj, Value& out, bool reals) {
   if (reals && nb && nb->nb_float) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
       PyErr_Clear();
       return false;
     }

@@ -569,5 +569,8 @@ def test_a_replaced_init_or_new_is_honoured(monkeypatch):
     assert Vector3(x=1, y=2, z=3).x == 1.0 and calls == [{"x": 1, "y": 2, "z": 3}]
     monkeypatch.undo()
     assert Vector3(x=1, y=2, z=3) == Vector3(x=1.0, y=2.0, z=3.0) and len(calls) == 1
-    monkeypatch.setattr(Vector3, "__new__", lambda cls, **kw: calls.append("new") or object.__new__(cls))
-    assert Vector3(x=1, y=2, z=3).z == 3.0 and calls[-1] == "new"
+    # On a class no test derives from: once a __new__ set on a class is taken away, the host
+    # leaves the class (and classes derived from it later) calling object.__new__ with the
+    # call's arguments, which refuses them, as it does for any Python class.
+    monkeypatch.setattr(Orientation, "__new__", lambda cls, **kw: calls.append("new") or object.__new__(cls))
+    assert Orientation(yaw=1, pitch=2, roll=3).roll == 3.0 and calls[-1] == "new"

@@ -133,6 +133,7 @@ std::string expected(const Field& f) {
     case Kind::Dict: text = "expected a dict with text keys"; break;
     case Kind::List: text = "expected a list"; break;
     case Kind::Any: text = "expected a value"; break;
+    case Kind::Bytes: text = "expected bytes"; break;
   }
   if (f.optional) text += " or None";
   return text;
@@ -250,6 +251,9 @@ Value validate_value(const Field& f, const Value& v) {
       if (v.is_list()) return v;
       fail_type(f, v);
     case Kind::Any: return v;
+    case Kind::Bytes:
+      if (v.is_bytes()) return v;
+      fail_type(f, v);
   }
   fail_type(f, v);
 }

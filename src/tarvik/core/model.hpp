@@ -30,6 +30,7 @@ enum class Kind : std::uint8_t {
   Dict,       // a mapping with text keys and values of any kind
   List,       // a list of values of any kind
   Any,        // anything, unchecked
+  Bytes,      // bytes (a bytearray becomes bytes)
 };
 
 // How a default is made anew for each instance: the clock (Now: a host date-time, WallClock:

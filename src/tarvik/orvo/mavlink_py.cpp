@@ -14,6 +14,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/plain_init.hpp"
+#include "bind/pyclass.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
@@ -403,7 +404,10 @@ py::dict message_to_dict(py::handle self) {
   return d;
 }
 
-void def_method(py::handle cls, const char* name, py::cpp_function f) { py::setattr(cls, name, f); }
+void def_method(py::handle cls, const char* name, py::cpp_function f) {
+  if (PyInstanceMethod_Check(f.ptr())) tarvik::bind::set_method(cls, name, f);
+  else py::setattr(cls, name, f);
+}
 
 using tarvik::bind::def_init;
 
@@ -821,6 +825,46 @@ py::object to_python_message(const Message& m) {
   if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
   const Keys& k = keys();
   py::object obj = new_instance(m.def ? st().classes[def_index(*m.def)] : st().base);
+  if (m.def && m.pseudo_type.empty()) {
+    // Straight onto the instance, in the order every message of the row uses: the host keeps
+    // the values beside the keys its class shares, without a dict of their own.
+    PyObject* o = obj.ptr();
+    auto set = [o](PyObject* key, PyObject* value) {
+      if (PyObject_GenericSetAttr(o, key, value) < 0) throw py::error_already_set();
+    };
+    auto set_new = [&set](PyObject* key, PyObject* value) {
+      if (!value) throw py::error_already_set();
+      py::object owned = py::reinterpret_steal<py::object>(value);
+      set(key, value);
+    };
+    const std::size_t row = def_index(*m.def);
+    set_new(k.header, header_object(m.header).release().ptr());
+    if (m.payload)
+      set_new(k.payload, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.payload->data()),
+                                                   static_cast<Py_ssize_t>(m.payload->size())));
+    else set(k.payload, Py_None);
+    if (m.msgbuf) {
+      const char* p = reinterpret_cast<const char*>(m.msgbuf->data());
+      auto n = static_cast<Py_ssize_t>(m.msgbuf->size());
+      set_new(k.msgbuf, m.decoded ? PyByteArray_FromStringAndSize(p, n) : PyBytes_FromStringAndSize(p, n));
+    } else {
+      set(k.msgbuf, Py_None);
+    }
+    if (m.crc) set_new(k.crc, PyLong_FromLongLong(*m.crc));
+    else set(k.crc, Py_None);
+    set(k.fieldnames, st().fieldnames[row]);
+    set(k.type, st().names[row]);
+    set(k.is_signed, m.is_signed ? Py_True : Py_False);
+    if (m.link_id) set_new(k.link_id, PyLong_FromLongLong(*m.link_id));
+    else set(k.link_id, Py_None);
+    set(k.instances, Py_None);
+    set(k.instance_field, Py_None);
+    set(k.instance_offset, st().minus_one);
+    const auto& fk = field_keys(*m.def);
+    for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
+      set_new(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
+    return obj;
+  }
   py::dict dd = dict_of(obj);
   PyObject* d = dd.ptr();
   auto bytes_obj = [&](const std::optional<Bytes>& b, bool mutable_array) -> py::object {

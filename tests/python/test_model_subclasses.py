@@ -1,0 +1,222 @@
+"""Fields declared by Python subclasses of the models: validated, defaulted, listed, dumped,
+compared; an annotation the layer cannot take is refused when the class is made."""
+from __future__ import annotations
+
+import copy
+import datetime
+import inspect
+import pathlib
+import pickle
+from typing import Any, ClassVar, Dict, List, Optional, Union
+
+import pytest
+
+from tarvik._model import ValidationError
+from tarvik.core.models import AIResult, FlightData, LEDConfig, SDKModel, Vector3
+from tarvik.core.types import LEDMode
+
+
+class Tagged(Vector3):
+    tag: str = ""
+
+
+class Noted(AIResult):
+    note: str = ""
+
+
+class Kinds(SDKModel):
+    flag: bool = False
+    count: int = 0
+    ratio: float = 0.5
+    name: str = "n"
+    blob: bytes = b""
+    maybe: Optional[int] = None
+    either: int | None = 3
+    point: Vector3 | None = None
+    tagged: Optional[Tagged] = None
+    items: list[float] = []
+    table: dict[str, Vector3] = {}
+    nested: List[Dict[str, int]] = []
+    anything: Any = None
+    path: pathlib.Path = pathlib.Path("p")
+    when: Optional[datetime.datetime] = None
+    mode: LEDMode = LEDMode.CONSTANT
+    limit: ClassVar[int] = 5  # a class variable, not a field
+
+
+V = dict(x=1, y=2, z=3)
+
+
+def test_the_subclass_field_is_kept_and_validated():
+    t = Tagged(**V, tag="home")
+    assert t.tag == "home" and t.model_dump() == {"x": 1.0, "y": 2.0, "z": 3.0, "tag": "home"}
+    assert repr(t) == "Tagged(x=1.0, y=2.0, z=3.0, tag='home')"
+    assert Tagged(**V).tag == "" and Tagged(**V).model_fields_set == {"x", "y", "z"}
+    with pytest.raises(ValidationError) as info:
+        Tagged(**V, tag=12345)
+    assert info.value.loc == ("tag",) and info.value.model == "Tagged"
+    # equality, hashing and freezing take the new field in
+    assert Tagged(**V, tag="a") != Tagged(**V, tag="b") and Tagged(**V, tag="a") == Tagged(**V, tag="a")
+    assert hash(Tagged(**V, tag="a")) == hash(Tagged(**V, tag="a"))
+    with pytest.raises(ValidationError, match="frozen"):
+        t.tag = "x"
+    assert Tagged.model_validate({**V, "tag": "m"}).tag == "m"
+    for clone in (copy.copy(t), copy.deepcopy(t), pickle.loads(pickle.dumps(t)), t.model_copy()):
+        assert clone == t and type(clone) is Tagged
+
+
+def test_a_mutable_subclass_field_can_be_assigned():
+    n = Noted(success=True)
+    assert n.note == ""
+    n.note = "x"
+    assert n.note == "x" and "note" in n.model_fields_set and n.model_dump()["note"] == "x"
+    with pytest.raises(ValidationError, match="no such field"):
+        n.nothing = 1
+
+
+@pytest.mark.parametrize("cls,names", [
+    (Tagged, ["x", "y", "z", "tag"]),
+    (Noted, list(AIResult.model_fields) + ["note"]),
+    (Kinds, ["flag", "count", "ratio", "name", "blob", "maybe", "either", "point", "tagged", "items", "table",
+             "nested", "anything", "path", "when", "mode"]),
+])
+def test_fields_and_signature_list_the_new_fields(cls, names):
+    assert list(cls.model_fields) == names
+    params = inspect.signature(cls).parameters
+    assert list(params) == names
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
+    # the base's own table is unchanged
+    assert "tag" not in Vector3.model_fields and "note" not in AIResult.model_fields
+
+
+def test_defaults_and_annotations():
+    assert Tagged.model_fields["tag"].default == "" and not Tagged.model_fields["tag"].is_required()
+    assert Tagged.model_fields["tag"].annotation is str
+    assert inspect.signature(Kinds).parameters["count"].default == 0
+    k = Kinds()
+    assert k.model_dump()["mode"] is LEDMode.CONSTANT and k.model_fields_set == set()
+    # a mutable default is each instance's own
+    k.items.append(1.0)
+    k.table["a"] = Vector3(**V)
+    assert Kinds().items == [] and Kinds().table == {}
+
+
+@pytest.mark.parametrize("field,value,stored", [
+    ("flag", 1, True), ("count", 2.0, 2), ("ratio", 1, 1.0), ("blob", bytearray(b"ab"), b"ab"),
+    ("maybe", None, None), ("either", None, None), ("point", V, Vector3(**V)),
+    ("tagged", {**V, "tag": "t"}, Tagged(**V, tag="t")), ("items", [1, 2.5], [1.0, 2.5]),
+    ("table", {"a": V}, {"a": Vector3(**V)}), ("nested", [{"a": 1}], [{"a": 1}]),
+    ("anything", object, object), ("path", "q", pathlib.Path("q")), ("mode", 1, LEDMode(1)),
+])
+def test_values_follow_the_layers_rules(field, value, stored):
+    got = getattr(Kinds(**{field: value}), field)
+    assert got == stored and type(got) is type(stored)
+
+
+@pytest.mark.parametrize("field,value,loc", [
+    ("flag", "yes", ("flag",)), ("count", 1.5, ("count",)), ("ratio", "1", ("ratio",)),
+    ("name", 5, ("name",)), ("blob", "text", ("blob",)), ("maybe", 1.5, ("maybe",)),
+    ("point", {"x": 1}, ("point", "y")), ("tagged", {**V, "tag": 1}, ("tagged", "tag")),
+    ("items", [1, "a"], ("items", "1")), ("items", (1.0,), ("items",)), ("table", {"a": {"x": "a", "y": 0, "z": 0}},
+                                                                        ("table", "a", "x")),
+    ("table", {1: V}, ("table",)), ("nested", [{"a": "b"}], ("nested", "0", "a")),
+    ("path", 5, ("path",)), ("when", "today", ("when",)), ("mode", 99, ("mode",)),
+])
+def test_bad_values_are_refused(field, value, loc):
+    with pytest.raises(ValidationError) as info:
+        Kinds(**{field: value})
+    assert info.value.loc == loc
+
+
+def test_every_failed_field_and_element_is_named():
+    with pytest.raises(ValidationError) as info:
+        Kinds(count="a", items=[1, "b", None])
+    assert info.value.fields == ("count", "items.1", "items.2")
+
+
+def test_required_and_redeclared_fields():
+    class Needs(SDKModel):
+        a: int
+        b: Optional[str]  # optional, yet required as it has no default
+
+    with pytest.raises(ValidationError) as info:
+        Needs()
+    assert info.value.fields == ("a", "b")
+    assert Needs(a=1, b=None).b is None
+
+    class Whole(Vector3):
+        x: int = 7  # redeclared: keeps its place, takes the new rule and default
+
+    assert list(Whole.model_fields) == ["x", "y", "z"]
+    assert Whole(y=1, z=2).x == 7 and type(Whole(x=3, y=1, z=2).x) is int
+    with pytest.raises(ValidationError):
+        Whole(x=1.5, y=1, z=2)
+
+    class Deeper(Tagged):
+        level: int = 1
+
+    d = Deeper(**V, tag="t", level=2)
+    assert list(Deeper.model_fields) == ["x", "y", "z", "tag", "level"] and (d.tag, d.level) == ("t", 2)
+
+    class Plain(Tagged):
+        def method(self):
+            return self.tag
+
+    assert Plain(**V, tag="q").method() == "q" and list(Plain.model_fields) == list(Tagged.model_fields)
+
+
+def test_nested_subclass_fields_in_a_base_model():
+    f = FlightData.model_validate({
+        "position": Tagged(**V, tag="p"), "velocity": V, "acceleration": V,
+        "orientation": {"yaw": 0, "pitch": 0, "roll": 0}, "altitude_tof": 1, "battery_percent": 5})
+    assert f.position.tag == "p" and f.model_dump()["position"]["tag"] == "p"
+
+
+@pytest.mark.parametrize("annotation", ["set[int]", "tuple[int, int]", "int | str", "Union[int, str, None]",
+                                        "dict[int, str]", "complex", "list[object]", "NotDefined"])
+def test_an_annotation_the_layer_cannot_take_is_refused_at_definition(annotation):
+    with pytest.raises(TypeError, match="field_x"):
+        exec(f"class Bad(SDKModel):\n    field_x: {annotation}", globals(), {})
+
+
+def test_a_private_name_is_refused():
+    with pytest.raises(TypeError, match="_cache"):
+        class Bad(SDKModel):
+            _cache: dict = {}
+
+
+def test_an_overriding_init_gives_the_signature():
+    class Point(Vector3):
+        def __init__(self, x: float, y: float = 0.0) -> None:
+            super().__init__(x=x, y=y, z=0.0)
+
+    assert str(inspect.signature(Point)) == "(x: 'float', y: 'float' = 0.0)"
+    assert Point(1) == Point(x=1.0, y=0.0)
+    from tarvik.control.models import FlightState
+
+    class Pose(FlightState):  # a plain record's subclass alike
+        def __init__(self, a, b=1):
+            super().__init__(a, b, 0, 0)
+
+    assert str(inspect.signature(Pose)) == "(a, b=1)"
+    assert str(inspect.signature(FlightState)) == "(x: float, y: float, z: float, yaw: float, timestamp: float = <factory>)"
+    # without one, the fields
+    assert str(inspect.signature(Tagged)) == "(*, x: float, y: float, z: float, tag: str = '')"
+
+
+def test_the_layers_own_led_config_keeps_its_fast_road():
+    class Mine(LEDConfig):
+        label: str = "l"
+
+    assert Mine(r=1).label == "l" and LEDConfig(r=1).model_dump() == {"r": 1, "g": 0, "b": 0, "mode": LEDMode.CONSTANT}
+
+
+def test_fields_of_two_model_bases_are_refused():
+    with pytest.raises(TypeError, match=r"joined \(Noted\.success\)"):
+        class Both(Tagged, Noted):
+            pass
+
+    class Mixed(Tagged, SDKModel):  # a base without fields of its own joins
+        extra: int = 0
+
+    assert list(Mixed.model_fields) == ["x", "y", "z", "tag", "extra"]
