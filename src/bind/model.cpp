@@ -1391,7 +1391,8 @@ void define_root(py::module_& m) {
       },
       py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
 
-  def_method(root, "model_dump", [](py::object self) { return dump(self); });
+  using Dump = Typed<"dict[str, Any]">;
+  def_method(root, "model_dump", [](py::object self) -> Dump { return Dump(dump(self)); });
 
   def_property(root, "model_fields_set",
                [](py::object self) -> Typed<"frozenset[str]"> { return copy_set(fields_set_of(self)); });

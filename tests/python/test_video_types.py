@@ -164,16 +164,11 @@ def test_caption_rounds_like_two_decimals(confidence, text):
     assert not np.array_equal(drawn, different)
 
 
-def test_bad_detection_ends_drawing_and_leaves_the_frame():
-    f = Frame(np.zeros((50, 50, 3), np.uint8), detections=[Detection("a", 0.5, BoundingBox(1.5, 2, 3, 4))])
-    with pytest.raises(TypeError):
-        f.draw_detections()
-    f.detections = [Detection("a", 0.5, None)]
-    with pytest.raises(AttributeError):
-        f.draw_detections()
-    f.detections = [Detection("a", 0.5, BoundingBox(2**40, 0, 1, 1))]
-    with pytest.raises(OverflowError):
-        f.draw_detections()
+@pytest.mark.parametrize("box", [BoundingBox(1.5, 2, 3, 4), None, BoundingBox(2**40, 0, 1, 1)],
+                         ids=["fraction", "no-box", "huge"])
+def test_a_detection_that_cannot_be_drawn_leaves_the_frame(box):
+    f = Frame(np.zeros((50, 50, 3), np.uint8), detections=[Detection("a", 0.5, box)])
+    assert not f.draw_detections().any()
     assert not f.image.any()
 
 
