@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test suite: native (CTest, under ASan/UBSan,
-# fuzz targets included) and Python (pytest against the installed package).
+# Sets up the machine, builds, and runs every test suite: the package check (a wheel built with
+# pip's build isolation, installed into a fresh virtual environment), native (CTest, under
+# ASan/UBSan, fuzz targets included) and Python (pytest against the installed package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -21,6 +22,10 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
 
+echo "== package check (isolated wheel build, fresh virtual environment)"
+pkg_rc=0
+bash scripts/check_package.sh || pkg_rc=$?
+
 echo "== GIL check"
 gil_rc=0
 bash scripts/check_gil.sh || gil_rc=$?
@@ -38,8 +43,8 @@ py_rc=0
 (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 
-if [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
-  echo "FAILED: gil=$gil_rc native=$native_rc python=$py_rc"
+if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
+  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc"
   exit 1
 fi
 echo "all suites passed"

@@ -10,7 +10,8 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
     kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
-    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting");
+    kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting"),
+    kTaskController("_taskcontroller");
 
 py::object monotonic_now() {
   static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
@@ -73,10 +74,28 @@ bool try_server_connect(py::handle self, py::handle ip) {
   return ok;
 }
 
+// Why no status report came, when the link knows: its configured status port was in use and
+// another one was bound, which the drone does not send to. Empty otherwise.
+std::string status_port_problem(py::handle self) {
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  if (link.is_none() || !py::hasattr(link, "_bound_status_port")) return {};
+  py::object configured = link.attr("listen_port"), bound = link.attr("_bound_status_port");
+  if (configured.is_none() || bound.is_none() || configured.equal(bound)) return {};
+  return "no status report on UDP port " + text_of(bound) + "; the configured port " + text_of(configured) +
+         " was in use";
+}
+
 py::object connect(py::handle self, const Args& a) {
   py::handle ip = a[0];
   py::object since = monotonic_now();
-  if (!try_server_connect(self, ip)) raise(kConnectionError, "Failed to connect to drone", py::arg("ip") = ip);
+  if (!try_server_connect(self, ip)) {
+    py::object type = global(kConnectionError);
+    py::object err = type("Failed to connect to drone", py::arg("ip") = ip);
+    const std::string problem = status_port_problem(self);
+    if (!problem.empty()) err.attr("args") = py::make_tuple(text_of(err) + ": " + problem);
+    PyErr_SetObject(type.ptr(), err.ptr());
+    throw py::error_already_set();
+  }
   mark_connected(self, ip, since);
   return py::none();
 }

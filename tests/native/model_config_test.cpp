@@ -15,7 +15,7 @@ using tarvik::Value;
 
 namespace {
 
-const fs::path kShipped = fs::path(__FILE__).parent_path() / "../../python/tarvik/config";
+const fs::path kShipped = fs::path(TARVIK_SOURCE_DIR) / "python/tarvik/config";
 
 // A scratch copy of the shipped default files.
 class ConfigDir : public testing::Test {

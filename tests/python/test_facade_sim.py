@@ -5,6 +5,7 @@ import importlib
 import importlib.util
 import os
 import signal
+import socket
 import threading
 import time
 import types
@@ -175,6 +176,24 @@ def test_a_heartbeat_of_an_earlier_connection_does_not_count(make_sim_drone, fre
     assert not v.is_connected
     with pytest.raises(velkiron.NotReady):
         v.takeoff()
+
+
+@pytest.mark.parametrize("holder_address", ["0.0.0.0", "127.0.0.2"])
+def test_a_status_port_in_use_is_named_when_no_report_came(make_sim_drone, fresh, holder_address):
+    drone = make_sim_drone()
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # another program's socket on the port
+    holder.bind((holder_address, drone.status_port))
+    try:
+        v = velkiron.Velkiron(config=drone.drone_config(), enable_file_logging=False)
+        with pytest.raises(velkiron.DroneConnectionError) as e:
+            v.connect("127.0.0.1")
+        bound = v._server._taskcontroller._bound_status_port
+        assert bound not in (None, drone.status_port)
+        assert str(e.value) == (f"Failed to connect to drone at 127.0.0.1: no status report on UDP port {bound}; "
+                                f"the configured port {drone.status_port} was in use")
+        assert e.value.ip == "127.0.0.1" and not v.is_connected
+    finally:
+        holder.close()
 
 
 @pytest.mark.parametrize("call", [

@@ -563,3 +563,24 @@ def test_send_raw_bytes_over_tcp(sim_drone, peer):
 def test_bad_faults_are_refused(sim_drone, faults, error):
     with pytest.raises(error):
         sim_drone.misbehave(**faults)
+
+
+def _private_network_namespace():
+    try:
+        return subprocess.run(["unshare", "-n", "ip", "link", "set", "lo", "up"], capture_output=True,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@pytest.mark.skipif(not _private_network_namespace(), reason="needs unshare -n (a private network namespace)")
+def test_status_port_stays_free_for_the_library_with_few_ephemeral_ports(tmp_path):
+    # Eight ephemeral ports, three held on 127.0.0.3: every drone's own sockets and every probe
+    # draw from the same few ports, so a status port chosen before the drone's sockets were
+    # bound, or probed on 127.0.0.1 only, is soon one the library cannot bind.
+    child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "narrow_ports_child.py")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, *sys.path])}
+    out = subprocess.run(["unshare", "-n", sys.executable, child, "300", "25"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "starts=300 unbindable=0 connects=25 failed=0", out.stderr

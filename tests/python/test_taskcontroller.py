@@ -62,6 +62,7 @@ def test_constructor_members(sim_drone, make_link, tmp_path):
     assert link._config.network.tcp_port == sim_drone.tcp_port
     assert wait_until(lambda: link.listen_port == sim_drone.status_port)
     assert link.udp_recive_dest == ("0.0.0.0", sim_drone.status_port)
+    assert link._bound_status_port == sim_drone.status_port
     assert link._udp_recive_msg_thread.name == "UDP_RECIVE_THREAD" and link._udp_recive_msg_thread.is_alive()
     assert link._tcp_server_thread.name == "TCP_SERVER_THREAD" and link._tcp_server_thread.daemon
 
@@ -90,6 +91,7 @@ def test_status_port_held_elsewhere_binds_a_free_port(sim_drone, make_link, capf
         link = make_link(sim_drone)
         port = link.udp_recive_socket.getsockname()[1]            # bound when the constructor returns
         assert port != sim_drone.status_port and link.listen_port == sim_drone.status_port
+        assert link._bound_status_port == port
         assert f"UDP bound to localhost:{port} (auto-assigned)" in capfd.readouterr().out
         sim_drone.status_port = port                               # the drone follows the bound port
         sim_drone.send(b"\x01\x02\x03")

@@ -22,8 +22,9 @@ MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gi
 PHOTO_COMMAND = 5  # PLANE_COMMAND device code: take a photo
 
 
-def free_udp_port(host="127.0.0.1"):
-    """A UDP port that is free on `host` right now (for the library's status port)."""
+def free_udp_port(host="0.0.0.0"):
+    """A UDP port that is free on `host` right now. The wildcard address (what the library binds
+    its status port to) sees a port held on any local address; 127.0.0.1 would not."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
@@ -130,7 +131,8 @@ class SimDrone:
     It listens for the library on TCP (`tcp_port`) and UDP (`udp_command_port`, also on the
     network's .255 address for the broadcast heartbeat), sends its telemetry to the library's UDP
     status port, answers commands, integrates motion and records every message it received.
-    Ports given as 0 are chosen free; a missing `status_port` is chosen free as well. `motion`:
+    Ports given as 0 are chosen free; a missing `status_port` is chosen free as well, by start()
+    once the drone's own sockets are bound, so that none of them can take it. `motion`:
     a Motion (copied) or a dict of its settings. `listener(received)` is called on the drone's
     thread for every message. `media`: True (or a dict of MediaServer options) starts the
     drone's media server too (`drone.media`, its port in `network_overrides()`); the photo
@@ -156,7 +158,7 @@ class SimDrone:
             self.media = MediaServer(host=host, **(media if isinstance(media, dict) else {}))
         self.photo_delay = photo_delay
         self._want_ports = (tcp_port, udp_command_port)
-        self._status_port = status_port if status_port is not None else free_udp_port(status_host)
+        self._status_port = status_port  # None: chosen by start()
         self.tcp_port = None
         self.udp_command_port = None
         self.errors = []  # unexpected errors on the loop thread, as text
@@ -290,6 +292,8 @@ class SimDrone:
             else:
                 self._spoof = s
                 self._sockets.append(s)
+        if self._status_port is None:
+            self._status_port = free_udp_port()
         self._codec = mavlink.MAVLink(None, 1, 1)
 
     def _track(self, sock, handler):

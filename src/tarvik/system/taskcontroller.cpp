@@ -126,6 +126,9 @@ std::shared_ptr<net::Socket> TaskController::open_udp_receive() {
       diag::line("UDP bound to localhost:" + std::to_string(sock->local().port) + " (auto-assigned)");
     }
   }
+  const std::uint16_t bound = sock->local().port;
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  bound_status_port_ = bound;
   return sock;
 }
 
@@ -638,6 +641,11 @@ TaskController::SocketView TaskController::view(const std::shared_ptr<net::Socke
 std::optional<std::uint16_t> TaskController::listen_port() const {
   std::lock_guard<std::mutex> lock(sockets_mutex_);
   return listen_port_;
+}
+
+std::optional<std::uint16_t> TaskController::bound_status_port() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return bound_status_port_;
 }
 
 std::optional<net::Endpoint> TaskController::heartbeat_destination() const {

@@ -202,6 +202,9 @@ class TaskController final : public orvo::TaskLink {
 
   // The configured status port, once the UDP thread has started (kept when another was bound).
   std::optional<std::uint16_t> listen_port() const;
+  // The port the status socket was given: the configured one, or the system's choice when that
+  // one was in use. Kept after the socket is closed.
+  std::optional<std::uint16_t> bound_status_port() const;
   // The heartbeat's destination, once its thread has started.
   std::optional<net::Endpoint> heartbeat_destination() const;
 
@@ -273,6 +276,7 @@ class TaskController final : public orvo::TaskLink {
   std::shared_ptr<net::Socket> udp_command_socket_;
   std::shared_ptr<net::Socket> heartbeat_socket_;
   std::optional<std::uint16_t> listen_port_;
+  std::optional<std::uint16_t> bound_status_port_;
   std::optional<net::Endpoint> heartbeat_to_;
   std::optional<in_addr> drone_addr_;   // resolved on first need
 

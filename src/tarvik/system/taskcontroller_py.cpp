@@ -359,6 +359,11 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         auto p = s.core->listen_port();
         return p ? py::object(py::int_(*p)) : py::object(py::none());
       })
+      .def_property_readonly("_bound_status_port", [](const LinkPy& s) -> py::object {
+        auto p = s.core->bound_status_port();
+        return p ? py::object(py::int_(*p)) : py::object(py::none());
+      }, "The UDP port the status socket was given (another than listen_port when that one was in use), "
+         "or None before it was bound.")
       .def_property_readonly("udp_recive_dest", [](const LinkPy& s) -> py::object {
         auto p = s.core->listen_port();
         return p ? endpoint_tuple("0.0.0.0", *p) : py::object(py::none());

@@ -170,6 +170,23 @@ GuiThread& GuiThread::instance() {
   return gui;
 }
 
+// Qt's pixmap cache, made on this thread when a window was first drawn, holds a timer of this
+// thread: emptied here (which stops the timer), Qt's exit handlers can destroy it later from the
+// main thread without complaint. Looked up in the loaded Qt, if any: nothing links Qt.
+namespace {
+void clear_qt_pixmap_cache() {
+  static constexpr const char* kClear = "_ZN12QPixmapCache5clearEv";  // QPixmapCache::clear()
+  for (const char* lib : {"libQt5Gui.so.5", "libQt6Gui.so.6"}) {
+    void* handle = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) continue;
+    auto clear = reinterpret_cast<void (*)()>(dlsym(handle, kClear));
+    if (clear) clear();
+    dlclose(handle);
+    if (clear) return;
+  }
+}
+}  // namespace
+
 void GuiThread::shutdown() {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
   if (queue_.shut_down()) return;
@@ -181,6 +198,7 @@ void GuiThread::shutdown() {
         cv::waitKey(1);  // lets the toolkit take the windows down
       } catch (...) {
       }
+      if (toolkit().rfind("QT", 0) == 0) clear_qt_pixmap_cache();
     });
   }
   queue_.shutdown();
