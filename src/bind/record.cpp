@@ -105,9 +105,9 @@ int has_post_init(PyTypeObject* type) {
   return 0;
 }
 
-// Sets the bound fields of `self` (defaults for the rest) and runs __post_init__ when the
-// class has one. False with the error set.
-bool set_fields(const RecordInfo& info, PyObject* self, PyObject* const* values) {
+// The bound values (defaults for the rest) straight into the instance: a frozen record's own
+// __setattr__ refuses. False with the error set.
+bool set_slots(const RecordInfo& info, PyObject* self, PyObject* const* values) {
   for (std::size_t i = 0; i < info.slots.size(); ++i) {
     const RecordSlot& s = info.slots[i];
     PyObject* v = values[i];
@@ -117,11 +117,17 @@ bool set_fields(const RecordInfo& info, PyObject* self, PyObject* const* values)
       if (!made) return false;
       v = made;
     }
-    // Straight into the instance: a frozen record's own __setattr__ refuses.
     int r = PyObject_GenericSetAttr(self, s.name.ptr(), v);
     Py_XDECREF(made);
     if (r < 0) return false;
   }
+  return true;
+}
+
+// Sets the bound fields of `self` (defaults for the rest) and runs __post_init__ when the
+// class has one. False with the error set.
+bool set_fields(const RecordInfo& info, PyObject* self, PyObject* const* values) {
+  if (!set_slots(info, self, values)) return false;
   int post_init = has_post_init(Py_TYPE(self));
   if (post_init < 0) return false;
   if (post_init) {
@@ -169,20 +175,9 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     if (!no_args) return nullptr;
     PyObject* self = PyBaseObject_Type.tp_new(type, no_args, nullptr);
     if (!self) return nullptr;
-    for (std::size_t i = 0; i < info.slots.size(); ++i) {
-      const RecordSlot& s = info.slots[i];
-      PyObject* v = values[i];
-      PyObject* made = nullptr;
-      if (!v) {
-        made = s.factory ? PyObject_CallNoArgs(s.factory.ptr()) : Py_NewRef(s.literal.ptr());
-        v = made;
-      }
-      if (!v || PyObject_GenericSetAttr(self, s.name.ptr(), v) < 0) {
-        Py_XDECREF(made);
-        Py_DECREF(self);
-        return nullptr;
-      }
-      Py_XDECREF(made);
+    if (!set_slots(info, self, values)) {
+      Py_DECREF(self);
+      return nullptr;
     }
     if (type->tp_version_tag == 0 || type->tp_version_tag != info.post_init_tag) {
       int post_init = has_post_init(type);

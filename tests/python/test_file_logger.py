@@ -462,28 +462,27 @@ def test_message_fields_go_through_the_call_journals_walk(journal_day, journal_l
     assert "Error logging message" not in capfd.readouterr().err
 
 
+def journalled_on_both_paths(journal_day, tmp_path, frame):
+    """The record of one frame journalled through log_message and through the C++ journal: the same text."""
+    py_j = FileLoggerMiddleware(tmp_path / "py")
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    py_j.log_message(decoded(frame))
+    _testing.journal_frames_cpp(cpp_j, [frame])
+    name = f"drone_{journal_day.iso_date}.jsonl"
+    py_text = (tmp_path / "py" / name).read_text()
+    assert (tmp_path / "cpp" / name).read_text() == py_text
+    return py_text
+
+
 @pytest.mark.parametrize("frame", [
     frame_of(mv.MAVLink_statustext_message(4, 6, f"psk=abc9 postgres://a:{SECRET}@h".encode())),
     frame_of(mv.MAVLink_console_message(f"wifi password: {SECRET}".encode())),
 ], ids=["statustext", "console"])
 def test_drone_texts_are_masked_on_both_paths(journal_day, tmp_path, frame):
-    py_j = FileLoggerMiddleware(tmp_path / "py")
-    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
-    py_j.log_message(decoded(frame))
-    _testing.journal_frames_cpp(cpp_j, [frame])
-    name = f"drone_{journal_day.iso_date}.jsonl"
-    py_text = (tmp_path / "py" / name).read_text()
-    assert (tmp_path / "cpp" / name).read_text() == py_text
+    py_text = journalled_on_both_paths(journal_day, tmp_path, frame)
     assert SECRET not in py_text and "abc9" not in py_text and "***" in py_text
 
 
 def test_sequence_tokens_stay_on_both_paths(journal_day, tmp_path):
-    frame = frame_of(mv.MAVLink_plane_ack_message(77, 1, 2, 3, 4))
-    py_j = FileLoggerMiddleware(tmp_path / "py")
-    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
-    py_j.log_message(decoded(frame))
-    _testing.journal_frames_cpp(cpp_j, [frame])
-    name = f"drone_{journal_day.iso_date}.jsonl"
-    py_text = (tmp_path / "py" / name).read_text()
-    assert (tmp_path / "cpp" / name).read_text() == py_text
+    py_text = journalled_on_both_paths(journal_day, tmp_path, frame_of(mv.MAVLink_plane_ack_message(77, 1, 2, 3, 4)))
     assert '"token":77' in py_text
