@@ -55,6 +55,11 @@ bool WorkQueue::shut_down() const {
   return shut_;
 }
 
+std::size_t WorkQueue::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size();
+}
+
 bool WorkQueue::on_worker() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();

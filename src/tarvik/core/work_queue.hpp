@@ -33,6 +33,8 @@ class WorkQueue {
   void post(std::function<void()> job);
   void shutdown();
   bool shut_down() const;
+  // Jobs queued and not yet started.
+  std::size_t waiting() const;
   // True on one of this queue's workers.
   bool on_worker() const;
 

@@ -28,6 +28,7 @@ namespace tarvik::video::gui {
 namespace {
 
 std::atomic<bool> g_window_shown{false};
+constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -163,7 +164,36 @@ void require_display() {
   if (!problem.empty()) throw RuntimeError("No display available: " + problem);
 }
 
-void note_window_shown() noexcept { g_window_shown.store(true); }
+void note_window_shown() noexcept {
+  g_window_shown.store(true);
+  GuiThread::instance().keep_toolkit_turning();
+}
+
+void GuiThread::keep_toolkit_turning() {
+  if (turning_.exchange(true)) return;
+  try {
+    queue_.post([this] { idle_turn(); });
+  } catch (const std::exception&) {  // shut down already
+  }
+}
+
+int GuiThread::take_idle_key() { return idle_key_.exchange(-1); }
+
+// One turn of the toolkit's event loop when no other work waits, then queued again behind
+// whatever came meanwhile; ends with the queue.
+void GuiThread::idle_turn() {
+  if (queue_.waiting() == 0) {
+    try {
+      int key = cv::waitKey(kIdleTurnMs);
+      if (key != -1) idle_key_.store(key);
+    } catch (...) {
+    }
+  }
+  try {
+    queue_.post([this] { idle_turn(); });
+  } catch (const std::exception&) {  // shut down: the turns end
+  }
+}
 
 GuiThread& GuiThread::instance() {
   static GuiThread gui;
@@ -252,6 +282,7 @@ class Windows final : public Gui {
     return run([name = std::move(name), image = std::move(image), wait_ms, cancel = std::move(cancel)] {
       cv::imshow(name, mat(image.view()));
       note_window_shown();
+      if (int key = GuiThread::instance().take_idle_key(); key != -1) return key;
       // The wait is cut into short polls, so a caller that leaves (Ctrl-C) frees the thread;
       // the toolkit gets at least one turn, or the picture might not be drawn.
       auto deadline = WaitClock::now() + std::chrono::milliseconds(wait_ms);

@@ -12,6 +12,7 @@
 // thread never takes it).
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,11 @@ class GuiThread {
   // tasks are refused.
   void shutdown();
   bool shut_down() const { return queue_.shut_down(); }
+  // From the first window on, the toolkit's events are handled while the thread has nothing
+  // else to do (a window is painted and taken down without waiting for the next call). A key
+  // typed meanwhile is kept: take_idle_key() gives it once (-1: none).
+  void keep_toolkit_turning();
+  int take_idle_key();
 
   GuiThread(const GuiThread&) = delete;
   GuiThread& operator=(const GuiThread&) = delete;
@@ -61,7 +67,10 @@ class GuiThread {
 
  private:
   GuiThread() = default;
+  void idle_turn();
   std::mutex shutdown_mutex_;
+  std::atomic<bool> turning_{false};
+  std::atomic<int> idle_key_{-1};
   WorkQueue queue_{"tarvik-gui", 1};
 };
 
