@@ -282,6 +282,13 @@ def test_one_rule_for_dictionary_and_model_dump_keys(tmp_path):
     assert dumped["args"]["value"] == {"_type": "Dumps", **expected}
 
 
+def test_argument_names_that_are_no_text_follow_the_key_rule(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("use", args={b"password": SECRET, ("pwd",): SECRET, 7: "x"})
+    text, [r] = journal_text(tmp_path)
+    assert r["args"] == {"b'password'": "***", "('pwd',)": "***", "7": "x"} and SECRET not in text
+
+
 def test_an_integer_sequence_token_is_kept(tmp_path):
     c = CommandLogger(log_dir=str(tmp_path))
     through_log_call(c, {"token": 7, "Token": True, "token_id": 8, "auth": {"token": "abc"}})

@@ -216,6 +216,17 @@ py::object masked_str(py::handle s) {
 
 namespace tarvik::bind::journal {
 
+// A key as the journal writes it: its masked text, whatever its type (bytes, tuples, objects).
+py::object journal_key(py::handle k) {
+  if (PyUnicode_Check(k.ptr())) return masked_str(k);
+  try {
+    return masked_str(py::str(k));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::str("<unprintable " + jr::type_name(k) + ">");
+  }
+}
+
 struct ValueWalk {
   py::handle self;
   bool custom;  // a derived class replaces _serialize_value: nested values go through it
@@ -287,15 +298,7 @@ struct ValueWalk {
     return py::str(text);
   }
 
-  py::object key_text(py::handle k) {
-    if (PyUnicode_Check(k.ptr())) return masked_str(k);
-    try {
-      return masked_str(py::str(k));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      return py::str("<unprintable " + jr::type_name(k) + ">");
-    }
-  }
+  py::object key_text(py::handle k) { return journal_key(k); }
 
   py::object text_value(py::object s) {
     if (PyUnicode_Check(s.ptr())) text += PyUnicode_GET_LENGTH(s.ptr());
@@ -644,7 +647,9 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
     py::dict a;
     for (py::handle item : args.attr("items")()) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      a[kv[0]] = arg_value(self, kv[0], kv[1], method);
+      // Names that are no text follow the rule of a dictionary's keys at any depth.
+      py::object name = PyUnicode_Check(kv[0].ptr()) ? py::reinterpret_borrow<py::object>(kv[0]) : jr::journal_key(kv[0]);
+      a[name] = arg_value(self, name, kv[1], method);
     }
     rec["args"] = a;
   }
