@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvik/logging/pg_lib.hpp"
@@ -67,6 +68,10 @@ class Connection {
   // Statements sent together and run in order as one transaction: every one or, on any
   // failure, none.
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
+  // A COPY ... FROM STDIN statement fed `data` (in the statement's format): one statement, so
+  // one transaction, every row or none. A stop before the end of the data is sent drops the
+  // connection; after it, the COPY is cancelled on the server and its answer decides.
+  void copy_in(const std::string& sql, std::string_view data, const StopCheck& stop);
 
  private:
   // Throws NotSent when the server has ended the connection: its last words (a FATAL
@@ -92,6 +97,20 @@ class Connection {
   bool ended_by_server_ = false;  // a FATAL message came while idle
   std::atomic<std::uint64_t>* traffic_ = nullptr;
 };
+
+// The column types a binary COPY writes.
+enum class CopyType : std::uint8_t { Text, Int4, Float4, Timestamptz };
+
+// Appends the rows of `values` (row by row, one value per column of `columns`) to `out` in
+// COPY's binary format, header and trailer included. Returns false, `out` left unusable, when
+// a value is of another kind or needs the server's own parsing to come out as a statement
+// would store it (an int or float outside its column's range, a text holding U+0000, a NULL):
+// such rows go as statements, and the server decides as before.
+bool encode_copy_binary(const sql::Params& values, const std::vector<CopyType>& columns, std::string& out);
+
+// The float4 the server makes of a double sent as its shortest text (the correctly rounded
+// float of that decimal), or false when the server refuses that text as out of range.
+bool float4_as_server(double d, float& out);
 
 // Turns a result cell of the binary format into a sql::Cell; exposed for the native tests.
 sql::Cell decode_binary(unsigned oid, const char* data, int length);
