@@ -165,7 +165,7 @@ void put_be(std::string& out, std::uint64_t v, int bytes) {
 
 }  // namespace
 
-bool encode_copy_binary(const sql::Params& values, const std::vector<CopyType>& columns, std::string& out) {
+bool encode_copy_binary(std::span<const sql::Param> values, const std::vector<CopyType>& columns, std::string& out) {
   using K = sql::Param::Kind;
   const std::size_t nc = columns.size();
   if (nc == 0 || values.size() % nc != 0) return false;
@@ -713,8 +713,35 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   if (error) throw *error;
 }
 
-void Connection::copy_in(const std::string& sql, std::string_view data, const StopCheck& stop) {
-  check_alive();
+void Connection::copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop) {
+  if (pieces.size() == 1) {
+    check_alive();
+    copy_one(sql, pieces[0], stop);
+    return;
+  }
+  query("BEGIN", {}, stop);
+  try {
+    for (const std::string& piece : pieces) {
+      // Stopped (or cancelled on the server) before COMMIT is sent: dropping the connection
+      // rolls the transaction back.
+      if (stopping_ || (stop && stop())) abandon();
+      copy_one(sql, piece, stop);
+    }
+    if (stopping_ || (stop && stop())) abandon();
+  } catch (const sql::DatabaseError&) {
+    if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
+      try {
+        query("ROLLBACK", {}, {});
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  // A stop once COMMIT is out: the server's answer decides.
+  query("COMMIT", {}, stop);
+}
+
+void Connection::copy_one(const std::string& sql, std::string_view data, const StopCheck& stop) {
   stopping_ = false;
   if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
   flush(stop);

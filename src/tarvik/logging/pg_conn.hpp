@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,15 +69,18 @@ class Connection {
   // Statements sent together and run in order as one transaction: every one or, on any
   // failure, none.
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
-  // A COPY ... FROM STDIN statement fed `data` (in the statement's format): one statement, so
-  // one transaction, every row or none. A stop before the end of the data is sent drops the
-  // connection; after it, the COPY is cancelled on the server and its answer decides.
-  void copy_in(const std::string& sql, std::string_view data, const StopCheck& stop);
+  // A COPY ... FROM STDIN statement run once per piece of data (in the statement's format),
+  // all in one transaction: every row or none. Several pieces keep the server answering now and
+  // then (a COPY's foreign key checks run after its last row). A stop before COMMIT (or, for
+  // one piece, the end of its data) is sent drops the connection; after it, the statement is
+  // cancelled on the server and its answer decides.
+  void copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop);
 
  private:
   // Throws NotSent when the server has ended the connection: its last words (a FATAL
   // message, the end of the stream) already wait on the socket of an idle connection.
   void check_alive();
+  void copy_one(const std::string& sql, std::string_view data, const StopCheck& stop);
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
@@ -106,7 +110,7 @@ enum class CopyType : std::uint8_t { Text, Int4, Float4, Timestamptz };
 // a value is of another kind or needs the server's own parsing to come out as a statement
 // would store it (an int or float outside its column's range, a text holding U+0000, a NULL):
 // such rows go as statements, and the server decides as before.
-bool encode_copy_binary(const sql::Params& values, const std::vector<CopyType>& columns, std::string& out);
+bool encode_copy_binary(std::span<const sql::Param> values, const std::vector<CopyType>& columns, std::string& out);
 
 // The float4 the server makes of a double sent as its shortest text (the correctly rounded
 // float of that decimal), or false when the server refuses that text as out of range.

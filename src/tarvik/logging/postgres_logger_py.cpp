@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,9 @@ using sq::Dialect;
 
 constexpr Dialect kDialect = Dialect::Postgres;
 constexpr std::size_t kRowsPerInsert = 500;  // 7000 values, well below the protocol's 65535
+// Rows per COPY of a telemetry batch: the server's checks after each COPY stay short, so the
+// connection never looks silent for long (see close_all_pools).
+constexpr std::size_t kRowsPerCopy = 10000;
 constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
 // Pools still open, closed at interpreter exit so that no worker outlives it.
@@ -207,11 +211,17 @@ struct PgWork : pg::Job, Pending {
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
-        std::string data;
-        if (pg::encode_copy_binary(params, telemetry_copy_types(), data)) {
-          conn.copy_in(sq::copy_telemetry(), data, stop);
+        const std::size_t chunk = kRowsPerCopy * telemetry_copy_types().size();
+        std::vector<std::string> pieces;
+        bool encoded = true;
+        for (std::size_t at = 0; encoded && at < params.size(); at += chunk) {
+          std::span<const sql::Param> rows(params.data() + at, std::min(chunk, params.size() - at));
+          encoded = pg::encode_copy_binary(rows, telemetry_copy_types(), pieces.emplace_back());
+        }
+        if (encoded) {
+          conn.copy_in(sq::copy_telemetry(), pieces, stop);
         } else {
-          data = {};
+          pieces = {};
           conn.run_all(telemetry_inserts(params), stop);
         }
         break;
