@@ -221,9 +221,12 @@ def test_a_batch_in_several_pieces_is_one_transaction(store, postgres_server, pg
     assert len(got) == 25000 and [r.timestamp for r in got[::5000]] == [local(at(i * 5)) for i in range(5)]
     postgres_server.psql(f"ALTER TABLE {schema_of(pg_dsn)}.telemetry ADD CONSTRAINT no_13 CHECK (battery <> 13)")
     other = store.start_session(1)
-    with pytest.raises(IntegrityError, match="no_13"):
-        store.log_telemetry_batch(other, rows[:24999] + [plain_snapshot(at(99), battery=13)])
-    assert store.get_telemetry(other) == []
+    # Failing at the last row, and at the first (the server refuses while rows are still sent);
+    # a batch of one piece alike.
+    for n, bad in ((25000, 24999), (25000, 0), (25000, 20000), (9000, 0)):
+        with pytest.raises(IntegrityError, match="no_13"):
+            store.log_telemetry_batch(other, rows[:bad] + [plain_snapshot(at(99), battery=13)] + rows[bad + 1:n])
+        assert store.get_telemetry(other) == []
     store.log_telemetry_batch(other, rows[:3])  # the connection is fine afterwards
     assert len(store.get_telemetry(other)) == 3
 
