@@ -747,11 +747,12 @@ void Connection::copy_one(const std::string& sql, std::string_view data, const S
   flush(stop);
   std::optional<DatabaseError> error;
   PGresult* first = next_result(stop);
-  bool copying = first && pq_.PQresultStatus(first) == PGRES_COPY_IN;
-  if (first && !copying) error = server_error(pq_, first);
-  if (first) pq_.PQclear(first);
+  if (!first) fail_connection("the server did not answer the statement");
+  bool copying = pq_.PQresultStatus(first) == PGRES_COPY_IN;
+  if (!copying) error = server_error(pq_, first);
+  pq_.PQclear(first);
+  bool ended = false;  // the COPY ended before all its data was sent (an error should wait)
   if (copying) {
-    bool ended = false;  // the server ended the COPY on its own (an error waits)
     if (stopping_) {
       // Stopped before the server took any row: the COPY is called off, nothing is written.
       int r;
@@ -788,6 +789,7 @@ void Connection::copy_one(const std::string& sql, std::string_view data, const S
     if (st == PGRES_COPY_IN) fail_connection("the server kept waiting for COPY data");
     if (st != PGRES_COMMAND_OK && !error) error = server_error(pq_, raw);
   }
+  if (ended && !error) fail_connection("sending to the server failed");
   if (error && stopping_) throw sql::Interrupted();
   if (error) throw *error;
 }
