@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include <thread>
 
 #include "tarvik/logging/local_time.hpp"
+#include "tarvik/logging/pg_conn.hpp"
 #include "tarvik/logging/pg_pool.hpp"
 #include "tarvik/logging/session_id.hpp"
 #include "tarvik/logging/session_sql.hpp"
@@ -293,6 +300,84 @@ TEST(PgBinary, DecodesTheResultTypes) {
   EXPECT_EQ(c.text, "{\"a\": 1}");
   EXPECT_THROW(lg::pg::decode_binary(23, "\0\0", 2), sql::DatabaseError);
   EXPECT_THROW(lg::pg::decode_binary(1184, "\x7f\xff\xff\xff\xff\xff\xff\xff", 8), sql::DatabaseError);
+}
+
+// The server parses a float sent as its shortest text with strtof: the binary COPY must store
+// the same float, including values exactly halfway between two floats, where converting the
+// double directly rounds the other way.
+float server_float(double d, bool& refused) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  *r.ptr = '\0';
+  errno = 0;
+  float f = std::strtof(buf, nullptr);
+  refused = errno == ERANGE && (f == 0 || std::isinf(f));
+  return f;
+}
+
+TEST(PgCopy, FloatsComeOutAsTheServerParsesTheirText) {
+  std::vector<double> cases{0.0, -0.0, 0.1, 1 / 3.0, 123.456789, 1 + 0x1p-24, 1 + 3 * 0x1p-24, -(1 + 0x1p-24),
+                            0x1p-149, 0x1p-150, 3 * 0x1p-150, 1e-40, 1e-45, 1e-46, 3.4028234663852886e38,
+                            3.4028235e38, 3.4028235677973366e38, 1e39, -1e39, HUGE_VAL, -HUGE_VAL, 16777217.0};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    // Random floats, their neighbours' midpoints and values near them.
+    std::uint32_t bits = static_cast<std::uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (std::isnan(f) || std::isinf(f)) continue;
+    double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, HUGE_VALF))) / 2;
+    cases.push_back(static_cast<double>(f));
+    cases.push_back(mid);
+    cases.push_back(std::nextafter(mid, 0.0));
+    cases.push_back(std::nextafter(mid, HUGE_VAL));
+  }
+  int midpoints_apart = 0;
+  for (double d : cases) {
+    bool refused = false;
+    float want = server_float(d, refused);
+    float got = 0;
+    bool ok = lg::pg::float4_as_server(d, got);
+    if (refused) {
+      EXPECT_FALSE(ok) << d;
+      continue;
+    }
+    // Out-of-range refusals aside, a value the rule cannot settle goes as text: never a wrong float.
+    if (!ok) {
+      EXPECT_TRUE(std::fpclassify(want) == FP_SUBNORMAL) << d;
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << std::hexfloat << d << " " << got << " " << want;
+    if (static_cast<float>(d) != want) ++midpoints_apart;
+  }
+  EXPECT_GT(midpoints_apart, 0);  // the cases include values where the direct conversion differs
+}
+
+TEST(PgCopy, EncodesRowsInTheBinaryFormatOrRefuses) {
+  using T = lg::pg::CopyType;
+  std::vector<T> cols{T::Text, T::Timestamptz, T::Float4, T::Int4};
+  sql::Params row{sql::Param::str("ab"), sql::Param::moment(946'684'800'000'001LL), sql::Param::real(1.5),
+                  sql::Param::integer(-2)};
+  std::string out;
+  ASSERT_TRUE(lg::pg::encode_copy_binary(row, cols, out));
+  std::string want("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19);
+  want += std::string("\0\4", 2) + std::string("\0\0\0\2ab", 6) + std::string("\0\0\0\x08\0\0\0\0\0\0\0\1", 12) +
+          std::string("\0\0\0\4\x3f\xc0\0\0", 8) + std::string("\0\0\0\4\xff\xff\xff\xfe", 8) + "\xff\xff";
+  EXPECT_EQ(out, want);
+  // Values only the server's text parsing may judge: the rows go as statements instead.
+  std::vector<std::pair<std::size_t, sql::Param>> refused{
+      {0, sql::Param::str(std::string("a\0b", 3))}, {0, sql::Param::integer(5)},
+      {1, sql::Param::str("2024-01-01")},          {2, sql::Param::real(1e39)},
+      {2, sql::Param::real(1e-46)},                {2, sql::Param::integer((1 << 24) + 1)},
+      {2, sql::Param::str("1.5")},                 {2, sql::Param::null()},
+      {3, sql::Param::integer(2147483648LL)},      {3, sql::Param::real(2.0)},
+  };
+  for (auto& [col, value] : refused) {
+    sql::Params bad = row;
+    bad[col] = value;
+    std::string o;
+    EXPECT_FALSE(lg::pg::encode_copy_binary(bad, cols, o)) << col;
+  }
 }
 
 bool have_libpq() {

@@ -13,10 +13,11 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import pytest
 
-from sessionstore import at, connect, snapshot
+from sessionstore import at, connect, local, snapshot
 from tarvik.logging import PostgresLogger, TelemetryRecord
 from tarvik.logging import postgres_logger
 from tarvik.logging.errors import IntegrityError, InterfaceError, OperationalError, ProgrammingError
@@ -171,6 +172,63 @@ def test_measurements_come_back_in_single_precision(store):
     assert rec.pos_x == pytest.approx(123.456789, rel=1e-6) and rec.pos_x != 123.456789
     assert rec.pos_x == 123.456787109375  # float32 nearest
     assert store.get_commands(sid)[0].duration_ms == pytest.approx(812.123456789, rel=1e-6)
+
+
+def telemetry_values(rec):
+    return [repr(getattr(rec, f)) for f in ("timestamp", "pos_x", "pos_y", "pos_z", "vel_x", "vel_y", "vel_z", "yaw",
+                                            "pitch", "roll", "altitude", "battery", "barrier")]
+
+
+def plain_snapshot(t, x=1.0, yaw=90.5, battery=80):
+    """A snapshot of plain objects, which no model checks: values a model would refuse reach the store."""
+    ns = types.SimpleNamespace
+    return ns(timestamp=t, position=ns(x=x, y=-2.5, z=30.25), velocity=ns(x=0.5, y=1.5, z=-4.0),
+              orientation=ns(yaw=yaw, pitch=-1.25, roll=2.0), altitude_tof=12.5, battery_percent=battery, barrier=3)
+
+
+# Halfway between two floats (the shortest text rounds otherwise than the double), below and
+# above float's range, an int a float cannot hold.
+TRICKY = [dict(x=1 + 2**-24), dict(x=-(1 + 3 * 2**-24)), dict(x=0.1, yaw=-0.0), dict(x=1e-40, yaw=2**-149),
+          dict(x=3.4028235e38, yaw=float("inf")), dict(x=float("-inf")), dict(x=16777217, yaw=-7),
+          dict(x=1e-46), dict(x=1e39), dict(battery=2**31), dict(battery=2.0), dict(x="1.5")]
+
+
+@pytest.mark.parametrize("values", TRICKY, ids=[repr(v) for v in TRICKY])
+def test_a_batch_stores_and_refuses_exactly_what_single_rows_do(store, values):
+    one, batch = store.start_session(1), store.start_session(1)
+    tricky = plain_snapshot(at(5), **values)
+    try:
+        store.log_telemetry(one, tricky)
+    except Exception as e:  # the server refuses the value: the batch must fail alike and write nothing
+        with pytest.raises(type(e)) as raised:
+            store.log_telemetry_batch(batch, [plain_snapshot(at(i)) for i in range(3)] + [tricky])
+        assert str(raised.value) == str(e)
+        assert store.get_telemetry(batch) == []
+        return
+    store.log_telemetry_batch(batch, [plain_snapshot(at(i)) for i in range(3)] + [tricky])
+    rows = store.get_telemetry(batch)
+    assert len(rows) == 4
+    assert telemetry_values(rows[3]) == telemetry_values(store.get_telemetry(one)[0])
+
+
+def test_a_batch_in_several_pieces_is_one_transaction(store, postgres_server, pg_dsn):
+    # A batch this long goes in several pieces; a check of the server's that only the last row
+    # fails rolls back the pieces before it too.
+    rows = [plain_snapshot(at(i / 1000)) for i in range(25000)]
+    sid = store.start_session(1)
+    store.log_telemetry_batch(sid, rows)
+    got = store.get_telemetry(sid, limit=30000)
+    assert len(got) == 25000 and [r.timestamp for r in got[::5000]] == [local(at(i * 5)) for i in range(5)]
+    postgres_server.psql(f"ALTER TABLE {schema_of(pg_dsn)}.telemetry ADD CONSTRAINT no_13 CHECK (battery <> 13)")
+    other = store.start_session(1)
+    # Failing at the last row, and at the first (the server refuses while rows are still sent);
+    # a batch of one piece alike.
+    for n, bad in ((25000, 24999), (25000, 0), (25000, 20000), (9000, 0)):
+        with pytest.raises(IntegrityError, match="no_13"):
+            store.log_telemetry_batch(other, rows[:bad] + [plain_snapshot(at(99), battery=13)] + rows[bad + 1:n])
+        assert store.get_telemetry(other) == []
+    store.log_telemetry_batch(other, rows[:3])  # the connection is fine afterwards
+    assert len(store.get_telemetry(other)) == 3
 
 
 def test_rows_of_an_unknown_session_are_refused(store):

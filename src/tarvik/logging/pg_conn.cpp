@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -128,6 +129,94 @@ struct Encoded {
 };
 
 }  // namespace
+
+bool float4_as_server(double d, float& out) {
+  float f = static_cast<float>(d);
+  if (std::isinf(d) || static_cast<double>(f) == d) {
+    out = f;
+    return true;
+  }
+  // The shortest text of d rounds back to d, so only a d exactly halfway between two floats
+  // (or one outside float's range) can come out otherwise from that text than from d.
+  if (f != 0 && !std::isinf(f)) {
+    float other = std::nextafter(f, d > f ? HUGE_VALF : -HUGE_VALF);
+    if (!std::isinf(other) && (static_cast<double>(f) + static_cast<double>(other)) / 2 != d) {
+      out = f;
+      return true;
+    }
+  }
+  // The server's own way: the shortest text, correctly rounded to float.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  float g = 0;
+  auto p = std::from_chars(buf, r.ptr, g);
+  if (p.ec != std::errc() || p.ptr != r.ptr || g == 0 || std::isinf(g)) return false;
+  out = g;
+  return true;
+}
+
+namespace {
+
+void put_be(std::string& out, std::uint64_t v, int bytes) {
+  char b[8];
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<char>(v & 0xFF);
+  out.append(b, static_cast<std::size_t>(bytes));
+}
+
+}  // namespace
+
+bool encode_copy_binary(std::span<const sql::Param> values, const std::vector<CopyType>& columns, std::string& out) {
+  using K = sql::Param::Kind;
+  const std::size_t nc = columns.size();
+  if (nc == 0 || values.size() % nc != 0) return false;
+  static const char kHeader[] = "PGCOPY\n\377\r\n";  // the signature, its closing NUL included
+  out.append(kHeader, sizeof kHeader);
+  put_be(out, 0, 4);
+  put_be(out, 0, 4);
+  std::size_t per_row = 2;
+  for (CopyType t : columns) per_row += 4 + (t == CopyType::Text ? 16 : t == CopyType::Timestamptz ? 8 : 4);
+  out.reserve(out.size() + values.size() / nc * per_row + 2);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::size_t c = i % nc;
+    if (c == 0) put_be(out, nc, 2);
+    const sql::Param& p = values[i];
+    switch (columns[c]) {
+      case CopyType::Text:
+        if (p.kind != K::Text || p.text.size() > INT32_MAX || std::memchr(p.text.data(), '\0', p.text.size()))
+          return false;
+        put_be(out, p.text.size(), 4);
+        out += p.text;
+        break;
+      case CopyType::Int4:
+        if (p.kind != K::Int || p.i < INT32_MIN || p.i > INT32_MAX) return false;
+        put_be(out, 4, 4);
+        put_be(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(p.i)), 4);
+        break;
+      case CopyType::Float4: {
+        float f = 0;
+        if (p.kind == K::Float) {
+          if (std::isnan(p.f) || !float4_as_server(p.f, f)) return false;
+        } else if (p.kind == K::Int && p.i >= -(1 << 24) && p.i <= (1 << 24)) {
+          f = static_cast<float>(p.i);  // exact
+        } else {
+          return false;
+        }
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        put_be(out, 4, 4);
+        put_be(out, bits, 4);
+        break;
+      }
+      case CopyType::Timestamptz:
+        if (p.kind != K::Moment && p.kind != K::Now) return false;
+        put_be(out, 8, 4);
+        put_be(out, static_cast<std::uint64_t>((p.kind == K::Now ? utc_now_us() : p.i) - kPgEpochUs), 8);
+        break;
+    }
+  }
+  put_be(out, 0xFFFF, 2);
+  return true;
+}
 
 sql::Cell decode_binary(unsigned oid, const char* data, int length) {
   sql::Cell c;
@@ -620,6 +709,87 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   pq_.PQexitPipelineMode(conn_);
   // Stopped after the sync was out: the server's answer tells whether the cancel came in time
   // (an error, the transaction rolled back) or the transaction had already been committed.
+  if (error && stopping_) throw sql::Interrupted();
+  if (error) throw *error;
+}
+
+void Connection::copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop) {
+  if (pieces.size() == 1) {
+    check_alive();
+    copy_one(sql, pieces[0], stop);
+    return;
+  }
+  query("BEGIN", {}, stop);
+  try {
+    for (const std::string& piece : pieces) {
+      // Stopped (or cancelled on the server) before COMMIT is sent: dropping the connection
+      // rolls the transaction back.
+      if (stopping_ || (stop && stop())) abandon();
+      copy_one(sql, piece, stop);
+    }
+    if (stopping_ || (stop && stop())) abandon();
+  } catch (const sql::DatabaseError&) {
+    if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
+      try {
+        query("ROLLBACK", {}, {});
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  // A stop once COMMIT is out: the server's answer decides.
+  query("COMMIT", {}, stop);
+}
+
+void Connection::copy_one(const std::string& sql, std::string_view data, const StopCheck& stop) {
+  stopping_ = false;
+  if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
+  flush(stop);
+  std::optional<DatabaseError> error;
+  PGresult* first = next_result(stop);
+  if (!first) fail_connection("the server did not answer the statement");
+  bool copying = pq_.PQresultStatus(first) == PGRES_COPY_IN;
+  if (!copying) error = server_error(pq_, first);
+  pq_.PQclear(first);
+  bool ended = false;  // the COPY ended before all its data was sent (an error should wait)
+  if (copying) {
+    if (stopping_) {
+      // Stopped before the server took any row: the COPY is called off, nothing is written.
+      int r;
+      while ((r = pq_.PQputCopyEnd(conn_, "the operation was cancelled")) == 0) flush(stop);
+      ended = r < 0;
+    } else {
+      constexpr std::size_t kSlice = std::size_t{1} << 18;
+      std::size_t pos = 0;
+      while (pos < data.size()) {
+        if (stop && stop()) abandon();  // no end of data was sent: the server rolls back
+        std::size_t n = std::min(kSlice, data.size() - pos);
+        int r = pq_.PQputCopyData(conn_, data.data() + pos, static_cast<int>(n));
+        if (r < 0) {
+          ended = true;
+          break;
+        }
+        if (r > 0) pos += n;
+        flush(stop);
+      }
+      if (stop && stop()) abandon();
+      if (!ended) {
+        int r;
+        while ((r = pq_.PQputCopyEnd(conn_, nullptr)) == 0) flush(stop);
+        if (r < 0) ended = true;
+      }
+    }
+    if (ended && pq_.PQstatus(conn_) != CONNECTION_OK) fail_connection("sending to the server failed");
+    flush(stop);  // a stop while the end of data is still unsent drops the connection
+  }
+  // Everything is sent: a stop from here on cancels the COPY on the server, whose answer decides.
+  while (PGresult* raw = next_result(stop)) {
+    Result r{pq_, raw};
+    ExecStatusType st = pq_.PQresultStatus(raw);
+    if (st == PGRES_COPY_IN) fail_connection("the server kept waiting for COPY data");
+    if (st != PGRES_COMMAND_OK && !error) error = server_error(pq_, raw);
+  }
+  if (ended && !error) fail_connection("sending to the server failed");
   if (error && stopping_) throw sql::Interrupted();
   if (error) throw *error;
 }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvik/logging/pg_lib.hpp"
@@ -67,11 +69,18 @@ class Connection {
   // Statements sent together and run in order as one transaction: every one or, on any
   // failure, none.
   void run_all(const std::vector<Statement>& statements, const StopCheck& stop);
+  // A COPY ... FROM STDIN statement run once per piece of data (in the statement's format),
+  // all in one transaction: every row or none. Several pieces keep the server answering now and
+  // then (a COPY's foreign key checks run after its last row). A stop before COMMIT (or, for
+  // one piece, the end of its data) is sent drops the connection; after it, the statement is
+  // cancelled on the server and its answer decides.
+  void copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop);
 
  private:
   // Throws NotSent when the server has ended the connection: its last words (a FATAL
   // message, the end of the stream) already wait on the socket of an idle connection.
   void check_alive();
+  void copy_one(const std::string& sql, std::string_view data, const StopCheck& stop);
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
@@ -92,6 +101,20 @@ class Connection {
   bool ended_by_server_ = false;  // a FATAL message came while idle
   std::atomic<std::uint64_t>* traffic_ = nullptr;
 };
+
+// The column types a binary COPY writes.
+enum class CopyType : std::uint8_t { Text, Int4, Float4, Timestamptz };
+
+// Appends the rows of `values` (row by row, one value per column of `columns`) to `out` in
+// COPY's binary format, header and trailer included. Returns false, `out` left unusable, when
+// a value is of another kind or needs the server's own parsing to come out as a statement
+// would store it (an int or float outside its column's range, a text holding U+0000, a NULL):
+// such rows go as statements, and the server decides as before.
+bool encode_copy_binary(std::span<const sql::Param> values, const std::vector<CopyType>& columns, std::string& out);
+
+// The float4 the server makes of a double sent as its shortest text (the correctly rounded
+// float of that decimal), or false when the server refuses that text as out of range.
+bool float4_as_server(double d, float& out);
 
 // Turns a result cell of the binary format into a sql::Cell; exposed for the native tests.
 sql::Cell decode_binary(unsigned oid, const char* data, int length);

@@ -22,7 +22,8 @@ struct Libpq {
   X(PQconsumeInput) X(PQisBusy) X(PQgetResult) X(PQresultStatus) X(PQresultErrorField) X(PQntuples)       \
   X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull) X(PQgetvalue) X(PQgetlength) X(PQclear) X(PQgetCancel)   \
   X(PQcancel) X(PQfreeCancel) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQtransactionStatus)     \
-  X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor) X(PQsetNoticeReceiver) X(PQbackendPID)
+  X(PQresultErrorMessage) X(PQlibVersion) X(PQsetNoticeProcessor) X(PQsetNoticeReceiver) X(PQbackendPID)      \
+  X(PQputCopyData) X(PQputCopyEnd)
 #define TARVIK_PQ_MEMBER(name) decltype(&::name) name = nullptr;
   TARVIK_PQ_FUNCTIONS(TARVIK_PQ_MEMBER)
 #undef TARVIK_PQ_MEMBER

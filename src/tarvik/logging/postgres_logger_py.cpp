@@ -3,12 +3,14 @@
 // connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
 // blocking twin that runs it on the calling thread when no event loop runs there, and
 // schedules it on the running loop otherwise.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +43,9 @@ using sq::Dialect;
 
 constexpr Dialect kDialect = Dialect::Postgres;
 constexpr std::size_t kRowsPerInsert = 500;  // 7000 values, well below the protocol's 65535
+// Rows per COPY of a telemetry batch: the server's checks after each COPY stay short, so the
+// connection never looks silent for long (see close_all_pools).
+constexpr std::size_t kRowsPerCopy = 10000;
 constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
 // Pools still open, closed at interpreter exit so that no worker outlives it.
@@ -158,9 +163,34 @@ struct PoolEvent : Pending {
   }
 };
 
+// Telemetry columns in the insert's order, as a binary COPY writes them.
+const std::vector<pg::CopyType>& telemetry_copy_types() {
+  using T = pg::CopyType;
+  static const std::vector<T> types{T::Text,   T::Timestamptz, T::Float4, T::Float4, T::Float4,
+                                    T::Float4, T::Float4,      T::Float4, T::Float4, T::Float4,
+                                    T::Float4, T::Float4,      T::Int4,   T::Int4};
+  return types;
+}
+
+// The telemetry rows of `values` as multi-row inserts of up to kRowsPerInsert rows each.
+std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
+  const std::size_t per_row = telemetry_copy_types().size();
+  const std::size_t chunk = kRowsPerInsert * per_row;
+  std::vector<pg::Statement> out;
+  for (std::size_t at = 0; at < values.size(); at += chunk) {
+    std::size_t end = std::min(values.size(), at + chunk);
+    out.push_back({sq::insert_telemetry_rows((end - at) / per_row),
+                   sql::Params(values.begin() + static_cast<std::ptrdiff_t>(at),
+                               values.begin() + static_cast<std::ptrdiff_t>(end))});
+  }
+  return out;
+}
+
 // One statement (or the table script, or one statement per row) run on a pooled connection.
 struct PgWork : pg::Job, Pending {
-  enum class Mode { Query, Script, All };
+  // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
+  // cannot carry as the server would store them from text go as multi-row inserts instead.
+  enum class Mode { Query, Script, All, TelemetryRows };
   std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
   Mode mode = Mode::Query;
   std::string statement;
@@ -180,6 +210,22 @@ struct PgWork : pg::Job, Pending {
       case Mode::Query: result = conn.query(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::All: conn.run_all(statements, stop); break;
+      case Mode::TelemetryRows: {
+        const std::size_t chunk = kRowsPerCopy * telemetry_copy_types().size();
+        std::vector<std::string> pieces;
+        bool encoded = true;
+        for (std::size_t at = 0; encoded && at < params.size(); at += chunk) {
+          std::span<const sql::Param> rows(params.data() + at, std::min(chunk, params.size() - at));
+          encoded = pg::encode_copy_binary(rows, telemetry_copy_types(), pieces.emplace_back());
+        }
+        if (encoded) {
+          conn.copy_in(sq::copy_telemetry(), pieces, stop);
+        } else {
+          pieces = {};
+          conn.run_all(telemetry_inserts(params), stop);
+        }
+        break;
+      }
     }
   }
   // Stops the running statement, or takes the job out of the queue when it has not started.
@@ -744,21 +790,11 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "log_telemetry_batch_async",
       [](py::object self, py::object session_id, py::object data) {
         return statement(self, "log_telemetry_batch_async", [=](PgWork& w) {
-          // The rows go in statements of up to kRowsPerInsert rows each (one server round of
-          // planning per statement, not per row), all in one transaction.
-          w.mode = PgWork::Mode::All;
-          sql::Params values;
-          std::size_t rows = 0;
-          auto flush = [&] {
-            w.statements.push_back({sq::insert_telemetry_rows(rows), std::move(values)});
-            values = {};
-            rows = 0;
-          };
-          for (py::handle snapshot : data) {
-            ps::telemetry_params(session_id, snapshot, kDialect, values);
-            if (++rows == kRowsPerInsert) flush();
-          }
-          if (rows > 0) flush();
+          // Every row in one COPY, one transaction (see Mode::TelemetryRows); an empty batch
+          // still makes its round trip.
+          w.mode = PgWork::Mode::TelemetryRows;
+          for (py::handle snapshot : data) ps::telemetry_params(session_id, snapshot, kDialect, w.params);
+          if (w.params.empty()) w.mode = PgWork::Mode::All;
         });
       },
       self_arg, py::arg("session_id"), py::arg("data"));

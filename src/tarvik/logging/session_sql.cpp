@@ -96,9 +96,12 @@ std::string make_schema(Dialect d) {
   return out;
 }
 
-const char* const kTelemetryColumns =
-    "INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, "
-    "altitude, battery, barrier) VALUES ";
+#define TARVIK_TELEMETRY_COLUMNS                                                                   \
+  "telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, altitude, " \
+  "battery, barrier)"
+const char* const kTelemetryColumns = "INSERT INTO " TARVIK_TELEMETRY_COLUMNS " VALUES ";
+const char* const kTelemetryCopy = "COPY " TARVIK_TELEMETRY_COLUMNS " FROM STDIN (FORMAT binary)";
+#undef TARVIK_TELEMETRY_COLUMNS
 
 constexpr int kTelemetryValues = 14;
 
@@ -168,6 +171,8 @@ std::string insert_telemetry_rows(std::size_t rows) {
   }
   return q;
 }
+
+std::string copy_telemetry() { return kTelemetryCopy; }
 
 std::string insert_command(Dialect d) {
   return "INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) VALUES (" +

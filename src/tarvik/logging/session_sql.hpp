@@ -21,6 +21,8 @@ std::string insert_command(Dialect d);
 // Bulk form of the telemetry insert: one statement for `rows` snapshots, parameters numbered on
 // (PostgreSQL only).
 std::string insert_telemetry_rows(std::size_t rows);
+// The same rows as one COPY in binary format, columns in the insert's order (PostgreSQL only).
+std::string copy_telemetry();
 
 // The queries with optional filters. The flags say which filters are present; the limit is
 // always last.
