@@ -126,7 +126,7 @@ void init_base(PyObject* dict, std::int64_t msg_id, PyObject* name) {
   const Keys& k = keys();
   Header h;
   h.msgId = msg_id;
-  dset(dict, k.header, py::cast(h).ptr());
+  dset(dict, k.header, header_object(h).ptr());
   dset(dict, k.payload, Py_None);
   dset(dict, k.msgbuf, Py_None);
   dset(dict, k.crc, Py_None);
@@ -798,7 +798,22 @@ py::object message_class(const MessageDef& def) {
   return py::reinterpret_borrow<py::object>(st().classes.at(def_index(def)));
 }
 
-py::object header_object(const Header& h) { return py::cast(h); }
+// A header object outside pybind11's instance registry: nothing maps a C++ header back to its
+// Python object, so the registry (one hash insert and erase per received message) buys nothing.
+py::object header_object(const Header& h) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(Header))->type;
+  PyObject* obj = py::detail::make_new_instance(type);
+  if (!obj) throw py::error_already_set();
+  auto owned = py::reinterpret_steal<py::object>(obj);
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder();
+  auto holder = std::make_unique<Header>(h);
+  v_h.value_ptr() = holder.get();
+  new (std::addressof(v_h.holder<std::unique_ptr<Header>>())) std::unique_ptr<Header>(std::move(holder));
+  v_h.set_holder_constructed();
+  inst->owned = true;
+  return owned;
+}
 
 void add_codec_init_hook(CodecInitHook hook) { st().hooks.push_back(std::move(hook)); }
 
