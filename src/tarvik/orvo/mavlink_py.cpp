@@ -18,6 +18,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink_decode.hpp"
 #include "tarvik/orvo/mavlink_table.hpp"
 
 namespace py = pybind11;
@@ -836,6 +837,42 @@ Codec::Lock lock_codec(const Codec& c) {
   return lock;
 }
 
+namespace {
+
+PyObject* number_object(const WireNumber& n) {
+  switch (n.kind) {
+    case WireNumber::Kind::Int: return PyLong_FromLongLong(n.i);
+    case WireNumber::Kind::UInt: return PyLong_FromUnsignedLongLong(n.u);
+    case WireNumber::Kind::Float: return PyFloat_FromDouble(n.f);
+  }
+  return nullptr;
+}
+
+// A field's value as from_value gives it for what decode() reads (a new reference, or null
+// with the error set).
+PyObject* received_field(const FieldDef& f, const std::uint8_t* payload) {
+  if (f.is_char()) {
+    std::string_view text = received_text(f, payload);
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  }
+  const std::uint8_t* p = payload + f.offset;
+  if (f.array_length == 0) return number_object(read_number(f.type, p));
+  PyObject* list = PyList_New(f.array_length);
+  if (!list) return nullptr;
+  const int width = wire_width(f.type);
+  for (int i = 0; i < f.array_length; ++i) {
+    PyObject* item = number_object(read_number(f.type, p + i * width));
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, item);
+  }
+  return list;
+}
+
+}  // namespace
+
 py::object to_python_message(const Message& m) {
   if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
   const Keys& k = keys();
@@ -876,6 +913,13 @@ py::object to_python_message(const Message& m) {
     set(k.instance_field, Py_None);
     set(k.instance_offset, st().minus_one);
     const auto& fk = field_keys(*m.def);
+    if (m.fields.empty() && m.payload && !m.def->fields.empty()) {
+      // Decoded without field values: read straight from the payload.
+      std::array<std::uint8_t, 256> room;
+      const std::uint8_t* payload = full_payload(*m.def, *m.payload, room);
+      for (std::size_t i = 0; i < fk.size(); ++i) set_new(fk[i], received_field(m.def->fields[i], payload));
+      return obj;
+    }
     for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
       set_new(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
     return obj;
