@@ -73,6 +73,38 @@ def test_every_message_round_trips(cls, mav):
         assert m.get_signed() is False and m.get_link_id() is None
 
 
+@pytest.mark.parametrize("end", [0, 1], ids=["lowest", "highest"])
+def test_integer_ends_read_the_same_by_decode_and_parse_buffer(end, mav):
+    # Each integer field at the end of its range (64-bit values past the signed range included),
+    # floats at the ends of single precision, texts filling the field.
+    frames, expected = [], []
+    for cls in sorted(mavlink.mavlink_map.values(), key=lambda c: c.id):
+        values = []
+        for i in range(len(cls.fieldnames)):
+            base, n = cls.fieldtypes[i], cls.array_lengths[cls.orders[i]]
+            if base == "char":
+                values.append(b"\xc3\xa9" * (n // 2))
+                continue
+            one = INT_RANGES[base][end] if base in INT_RANGES else (-3.4028234663852886e38, 3.4028234663852886e38)[end]
+            values.append([one] * n if n else one)
+        frames.append(cls(*values).pack(mav))
+        expected.append((cls, values))
+    one_by_one = [mav.decode(bytearray(f)) for f in frames]
+    streamed = mavlink.MAVLink(None).parse_buffer(b"".join(frames))
+    for decoded in (one_by_one, streamed):
+        assert len(decoded) == len(expected)
+        for m, (cls, values) in zip(decoded, expected):
+            assert type(m) is cls
+            for name, value in zip(cls.fieldnames, values):
+                got = getattr(m, name)
+                if isinstance(value, bytes):
+                    assert got == value.decode() and type(got) is str
+                elif isinstance(value, list):
+                    assert type(got) is list and got == value and all(type(g) is type(v) for g, v in zip(got, value))
+                else:
+                    assert got == value and type(got) is type(value)
+
+
 def test_heartbeat_frame_fields(mav, capsys):
     m = mav.decode(bytearray.fromhex("FE01000102CC011CBD"))
     assert str(m) == "APP_HEARTBEAT {user_mode : 1}"

@@ -25,7 +25,8 @@ namespace py = pybind11;
 
 // The Python object for a C++ message (class of its row; a pseudo-message gets the plain base
 // class). Fields are converted with tarvik::bind::from_value; `_payload` is bytes, `_msgbuf` a
-// bytearray when `m.decoded` and bytes otherwise. The module must have been initialised.
+// bytearray when `m.decoded` and bytes otherwise. A message decoded without its field values
+// (decode(..., fields = false)) gets them from its payload. The module must have been initialised.
 py::object to_python_message(const Message& m);
 
 // The Python object of a decoded C++ message, as MAVLink.decode returns it (a message of the

@@ -26,31 +26,18 @@ T load(const std::uint8_t* p) noexcept {
 }
 
 Value scalar(WireType t, const std::uint8_t* p) {
-  switch (t) {
-    case WireType::UInt8: return Value(static_cast<int>(p[0]));
-    case WireType::Int8: return Value(static_cast<int>(static_cast<std::int8_t>(p[0])));
-    case WireType::UInt16: return Value(static_cast<int>(load<std::uint16_t>(p)));
-    case WireType::Int16: return Value(static_cast<int>(load<std::int16_t>(p)));
-    case WireType::UInt32: return Value(static_cast<long long>(load<std::uint32_t>(p)));
-    case WireType::Int32: return Value(static_cast<long long>(load<std::int32_t>(p)));
-    case WireType::UInt64: return Value(static_cast<unsigned long long>(load<std::uint64_t>(p)));
-    case WireType::Int64: return Value(static_cast<long long>(load<std::int64_t>(p)));
-    case WireType::Float: return Value(static_cast<double>(load<float>(p)));
-    case WireType::Double: return Value(load<double>(p));
-    case WireType::Char: return Value::bytes(std::string(1, static_cast<char>(p[0])));
+  const WireNumber n = read_number(t, p);
+  switch (n.kind) {
+    case WireNumber::Kind::Int: return Value(static_cast<long long>(n.i));
+    case WireNumber::Kind::UInt: return Value(static_cast<unsigned long long>(n.u));
+    case WireNumber::Kind::Float: return Value(n.f);
   }
   return Value();
 }
 
 Value field_value(const FieldDef& f, const std::uint8_t* payload) {
+  if (f.is_char()) return Value(std::string(received_text(f, payload)));
   const std::uint8_t* p = payload + f.offset;
-  if (f.is_char()) {
-    // Received text: the whole byte string as text ("_XXX" when not UTF-8), cut at the first NUL.
-    std::string text = to_string(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(f.size)));
-    std::size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    return Value(std::move(text));
-  }
   if (f.array_length == 0) return scalar(f.type, p);
   List items;
   items.reserve(static_cast<std::size_t>(f.array_length));
@@ -72,6 +59,53 @@ bool allowed_unsigned(SigningState& s, const AllowUnsigned* allow_unsigned, std:
 }
 
 }  // namespace
+
+WireNumber read_number(WireType t, const std::uint8_t* p) noexcept {
+  WireNumber n;
+  switch (t) {
+    case WireType::UInt8: n.i = p[0]; break;
+    case WireType::Int8: n.i = static_cast<std::int8_t>(p[0]); break;
+    case WireType::UInt16: n.i = load<std::uint16_t>(p); break;
+    case WireType::Int16: n.i = load<std::int16_t>(p); break;
+    case WireType::UInt32: n.i = load<std::uint32_t>(p); break;
+    case WireType::Int32: n.i = load<std::int32_t>(p); break;
+    case WireType::UInt64: {
+      const std::uint64_t u = load<std::uint64_t>(p);
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+        n.kind = WireNumber::Kind::UInt;
+        n.u = u;
+      } else {
+        n.i = static_cast<std::int64_t>(u);
+      }
+      break;
+    }
+    case WireType::Int64: n.i = load<std::int64_t>(p); break;
+    case WireType::Float:
+      n.kind = WireNumber::Kind::Float;
+      n.f = static_cast<double>(load<float>(p));
+      break;
+    case WireType::Double:
+      n.kind = WireNumber::Kind::Float;
+      n.f = load<double>(p);
+      break;
+    case WireType::Char: n.i = p[0]; break;  // char fields are read as text
+  }
+  return n;
+}
+
+std::string_view received_text(const FieldDef& f, const std::uint8_t* payload) noexcept {
+  std::string_view bytes(reinterpret_cast<const char*>(payload + f.offset), static_cast<std::size_t>(f.size));
+  if (!is_utf8(bytes)) return "_XXX";
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+const std::uint8_t* full_payload(const MessageDef& def, std::span<const std::uint8_t> received,
+                                 std::array<std::uint8_t, 256>& room) noexcept {
+  if (received.size() >= def.payload_length) return received.data();
+  room.fill(0);
+  if (!received.empty()) std::memcpy(room.data(), received.data(), received.size());
+  return room.data();
+}
 
 std::string class_text(const MessageDef& def) { return "<class 'tarvik.orvo.mavlink." + def.class_name + "'>"; }
 
@@ -120,7 +154,7 @@ FrameInfo check_frame(std::span<const std::uint8_t> frame) {
 }
 
 Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const AllowUnsigned* allow_unsigned,
-               bool checksum_holds) {
+               bool checksum_holds, bool fields) {
   const FrameInfo info = check_frame(frame);
   const std::size_t n = frame.size();
   const std::size_t tail = 2 + static_cast<std::size_t>(info.signature_len);
@@ -165,26 +199,15 @@ Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const
     if (!accept) throw MAVError("Invalid signature");
   }
 
-  // Payload: zero-filled up to the row's size (senders may drop trailing zeros), cut to it.
   const std::uint8_t* payload_begin = frame.data() + info.header_len;
   const std::size_t received_len = n - tail - static_cast<std::size_t>(info.header_len);
-  const std::size_t csize = def->payload_length;
-  std::array<std::uint8_t, 256> padded{};
-  const std::uint8_t* payload = payload_begin;
-  if (received_len < csize) {
-    std::memcpy(padded.data(), payload_begin, received_len);
-    payload = padded.data();
-  }
-
-  std::vector<Value> values;
-  values.reserve(def->fields.size());
-  for (const FieldDef& f : def->fields) values.push_back(field_value(f, payload));
-
   Message m;
-  try {
-    m = Message(*def, std::move(values));
-  } catch (const std::exception& e) {
-    throw instantiate_error(*def, e.what());
+  m.def = def;
+  if (fields) {
+    std::array<std::uint8_t, 256> room;
+    const std::uint8_t* payload = full_payload(*def, {payload_begin, received_len}, room);
+    m.fields.reserve(def->fields.size());
+    for (const FieldDef& f : def->fields) m.fields.push_back(field_value(f, payload));
   }
   m.is_signed = sig_ok;
   if (sig_ok) m.link_id = frame[n - kSignatureBlockLen];
@@ -197,7 +220,7 @@ Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const
   return m;
 }
 
-ParseResult parse_step(ParserState& parser, SigningState& signing, const AllowUnsigned* allow_unsigned) {
+ParseResult parse_step(ParserState& parser, SigningState& signing, const AllowUnsigned* allow_unsigned, bool fields) {
   Cut cut = parser.next();
   switch (cut.kind) {
     case Cut::Kind::None:
@@ -217,7 +240,7 @@ ParseResult parse_step(ParserState& parser, SigningState& signing, const AllowUn
                     parser.expected_length);
       throw MAVError(text);
     }
-    return decode(cut.frame, signing, allow_unsigned);
+    return decode(cut.frame, signing, allow_unsigned, false, fields);
   } catch (const MAVError& e) {
     if (!parser.robust_parsing) throw;
     ++parser.total_receive_errors;

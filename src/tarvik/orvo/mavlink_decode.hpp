@@ -3,11 +3,13 @@
 // touches Python: the telemetry thread decodes without the GIL.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "tarvik/orvo/mavlink_codec.hpp"
@@ -45,14 +47,37 @@ struct FrameInfo {
 // "invalid MAVLink message length. Got %d expected %u, msgId=%u headerlen=%u".
 FrameInfo check_frame(std::span<const std::uint8_t> frame);
 
+// One received number of a field: integers as signed 64-bit, except an unsigned 64-bit value
+// beyond that range.
+struct WireNumber {
+  enum class Kind { Int, UInt, Float } kind = Kind::Int;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0.0;
+};
+
+// The number of a (non-char) wire type at `p`.
+WireNumber read_number(WireType t, const std::uint8_t* p) noexcept;
+
+// The received text of a char field at `payload` + its offset: the bytes up to the first NUL
+// when the whole field is UTF-8, otherwise "_XXX".
+std::string_view received_text(const FieldDef& f, const std::uint8_t* payload) noexcept;
+
+// The row's payload of a received one: `received` itself, or zero-filled into `room` past
+// what was received (senders may drop trailing zeros).
+const std::uint8_t* full_payload(const MessageDef& def, std::span<const std::uint8_t> received,
+                                 std::array<std::uint8_t, 256>& room) noexcept;
+
 // Decodes one complete frame (nothing before or after it). A message identifier without a row
 // gives a pseudo-message: def nullptr, identifier -2, type "UNKNOWN_<id>", the frame as its
 // one field `data`. A checksum mismatch is never an error: with MAV_IGNORE_CRC present and
 // empty it prints one line. Signatures are checked only while `signing` holds a key.
 // The signing counters are the only state that changes. A caller that has already found the
 // checksum to hold says so with `checksum_holds`, and it is not computed again.
+// With `fields` false the field values are not built (`fields` stays empty) for a caller that
+// reads them from the payload itself (read_number, received_text).
 Message decode(std::span<const std::uint8_t> frame, SigningState& signing, const AllowUnsigned* allow_unsigned = nullptr,
-               bool checksum_holds = false);
+               bool checksum_holds = false, bool fields = true);
 
 // The class text the host prints for a row: <class 'tarvik.orvo.mavlink.MAVLink_camera_message'>.
 std::string class_text(const MessageDef& def);
@@ -73,7 +98,9 @@ using ParseResult = std::variant<std::monostate, Message, BadData>;
 // Outside robust mode a reported bad start byte, a frame with unknown incompatibility flags and
 // a frame that does not decode raise MAVError (the bytes are consumed all the same); in robust
 // mode they come back as BadData. Nothing is counted as a packet here.
-ParseResult parse_step(ParserState& parser, SigningState& signing, const AllowUnsigned* allow_unsigned = nullptr);
+// `fields` as for decode().
+ParseResult parse_step(ParserState& parser, SigningState& signing, const AllowUnsigned* allow_unsigned = nullptr,
+                       bool fields = true);
 
 // Feeds `bytes` and hands every message they complete to `sink`, until a step yields nothing
 // (the C++ form of parse_buffer for a reader thread). Returns the number of results.

@@ -304,25 +304,27 @@ Bytes pack_payload(const MessageDef& def, const std::vector<Value>& fields) {
   return out;
 }
 
-std::string to_string(std::string_view bytes) {
+std::string to_string(std::string_view bytes) { return is_utf8(bytes) ? std::string(bytes) : "_XXX"; }
+
+bool is_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto b = static_cast<unsigned char>(bytes[i]);
     int len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >> 4) == 0xE ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > bytes.size()) return "_XXX";
+    if (len == 0 || i + static_cast<std::size_t>(len) > bytes.size()) return false;
     std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (int k = 1; k < len; ++k) {
       auto c = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-      if ((c & 0xC0) != 0x80) return "_XXX";
+      if ((c & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (c & 0x3F);
     }
     // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
         (cp >= 0xD800 && cp <= 0xDFFF))
-      return "_XXX";
+      return false;
     i += static_cast<std::size_t>(len);
   }
-  return std::string(bytes);
+  return true;
 }
 
 std::string value_text(const Value& v) { return v.str(); }

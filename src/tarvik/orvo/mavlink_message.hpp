@@ -117,6 +117,7 @@ Bytes pack_payload(const MessageDef& def, const std::vector<Value>& fields);
 
 // Received text conversion: valid UTF-8 bytes as themselves, otherwise "_XXX".
 std::string to_string(std::string_view bytes);
+bool is_utf8(std::string_view bytes) noexcept;
 
 // The text of the host's str() for a field value (floats as 5.0, 1e-05; lists "[1, 2]").
 std::string value_text(const Value& v);

@@ -18,6 +18,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
+#include "tarvik/orvo/mavlink_decode.hpp"
 #include "tarvik/orvo/mavlink_table.hpp"
 
 namespace py = pybind11;
@@ -126,7 +127,7 @@ void init_base(PyObject* dict, std::int64_t msg_id, PyObject* name) {
   const Keys& k = keys();
   Header h;
   h.msgId = msg_id;
-  dset(dict, k.header, py::cast(h).ptr());
+  dset(dict, k.header, header_object(h).ptr());
   dset(dict, k.payload, Py_None);
   dset(dict, k.msgbuf, Py_None);
   dset(dict, k.crc, Py_None);
@@ -798,7 +799,22 @@ py::object message_class(const MessageDef& def) {
   return py::reinterpret_borrow<py::object>(st().classes.at(def_index(def)));
 }
 
-py::object header_object(const Header& h) { return py::cast(h); }
+// A header object outside pybind11's instance registry: nothing maps a C++ header back to its
+// Python object, so the registry (one hash insert and erase per received message) buys nothing.
+py::object header_object(const Header& h) {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(Header))->type;
+  PyObject* obj = py::detail::make_new_instance(type);
+  if (!obj) throw py::error_already_set();
+  auto owned = py::reinterpret_steal<py::object>(obj);
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder();
+  auto holder = std::make_unique<Header>(h);
+  v_h.value_ptr() = holder.get();
+  new (std::addressof(v_h.holder<std::unique_ptr<Header>>())) std::unique_ptr<Header>(std::move(holder));
+  v_h.set_holder_constructed();
+  inst->owned = true;
+  return owned;
+}
 
 void add_codec_init_hook(CodecInitHook hook) { st().hooks.push_back(std::move(hook)); }
 
@@ -820,6 +836,42 @@ Codec::Lock lock_codec(const Codec& c) {
   }
   return lock;
 }
+
+namespace {
+
+PyObject* number_object(const WireNumber& n) {
+  switch (n.kind) {
+    case WireNumber::Kind::Int: return PyLong_FromLongLong(n.i);
+    case WireNumber::Kind::UInt: return PyLong_FromUnsignedLongLong(n.u);
+    case WireNumber::Kind::Float: return PyFloat_FromDouble(n.f);
+  }
+  return nullptr;
+}
+
+// A field's value as from_value gives it for what decode() reads (a new reference, or null
+// with the error set).
+PyObject* received_field(const FieldDef& f, const std::uint8_t* payload) {
+  if (f.is_char()) {
+    std::string_view text = received_text(f, payload);
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  }
+  const std::uint8_t* p = payload + f.offset;
+  if (f.array_length == 0) return number_object(read_number(f.type, p));
+  PyObject* list = PyList_New(f.array_length);
+  if (!list) return nullptr;
+  const int width = wire_width(f.type);
+  for (int i = 0; i < f.array_length; ++i) {
+    PyObject* item = number_object(read_number(f.type, p + i * width));
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, item);
+  }
+  return list;
+}
+
+}  // namespace
 
 py::object to_python_message(const Message& m) {
   if (st().classes.empty()) py::module_::import("tarvik.orvo.mavlink");
@@ -861,6 +913,13 @@ py::object to_python_message(const Message& m) {
     set(k.instance_field, Py_None);
     set(k.instance_offset, st().minus_one);
     const auto& fk = field_keys(*m.def);
+    if (m.fields.empty() && m.payload && !m.def->fields.empty()) {
+      // Decoded without field values: read straight from the payload.
+      std::array<std::uint8_t, 256> room;
+      const std::uint8_t* payload = full_payload(*m.def, *m.payload, room);
+      for (std::size_t i = 0; i < fk.size(); ++i) set_new(fk[i], received_field(m.def->fields[i], payload));
+      return obj;
+    }
     for (std::size_t i = 0; i < m.fields.size() && i < fk.size(); ++i)
       set_new(fk[i], tarvik::bind::from_value(m.fields[i]).release().ptr());
     return obj;

@@ -187,14 +187,14 @@ py::object decode(py::object self, py::object msgbuf) {
   mav::Message m;
   {
     auto lock = mbind::lock_codec(c);
-    m = mav::decode(frame.span(), *c.signing(), hook ? &hook : nullptr);
+    m = mav::decode(frame.span(), *c.signing(), hook ? &hook : nullptr, false, false);
   }
   return message_object(m, msgbuf);
 }
 
 py::object parse_legacy(py::handle self, Codec& c) {
   mav::AllowUnsigned hook = allow_unsigned_hook(self, c);
-  mav::ParseResult r = mav::parse_step(c.parser, *c.signing(), hook ? &hook : nullptr);
+  mav::ParseResult r = mav::parse_step(c.parser, *c.signing(), hook ? &hook : nullptr, false);
   return result_object(r);
 }
 
