@@ -662,19 +662,9 @@ void Connection::script(const std::string& sql, const StopCheck& stop) {
 void Connection::run_all(const std::vector<Statement>& statements, const StopCheck& stop) {
   if (!pq_.PQenterPipelineMode) {
     // Older libpq: one statement at a time inside an explicit transaction.
-    query("BEGIN", {}, stop);
-    try {
+    in_transaction(stop, [&] {
       for (const Statement& st : statements) query(st.sql, st.params, stop);
-    } catch (...) {
-      if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
-        try {
-          query("ROLLBACK", {}, {});
-        } catch (...) {
-        }
-      }
-      throw;
-    }
-    query("COMMIT", {}, stop);
+    });
     return;
   }
   // Every value is encoded before anything is sent, so a value that cannot be sent fails the
@@ -719,8 +709,8 @@ void Connection::copy_in(const std::string& sql, const std::vector<std::string>&
     copy_one(sql, pieces[0], stop);
     return;
   }
-  query("BEGIN", {}, stop);
-  try {
+  // A stop once COMMIT is out: the server's answer decides.
+  in_transaction(stop, [&] {
     for (const std::string& piece : pieces) {
       // Stopped (or cancelled on the server) before COMMIT is sent: dropping the connection
       // rolls the transaction back.
@@ -728,16 +718,23 @@ void Connection::copy_in(const std::string& sql, const std::vector<std::string>&
       copy_one(sql, piece, stop);
     }
     if (stopping_ || (stop && stop())) abandon();
-  } catch (const sql::DatabaseError&) {
+  });
+}
+
+void Connection::in_transaction(const StopCheck& stop, const std::function<void()>& body) {
+  query("BEGIN", {}, stop);
+  try {
+    body();
+  } catch (...) {
     if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
       try {
         query("ROLLBACK", {}, {});
-      } catch (...) {
+      } catch (const std::exception&) {
+        // the error that ended the body is the one to report
       }
     }
     throw;
   }
-  // A stop once COMMIT is out: the server's answer decides.
   query("COMMIT", {}, stop);
 }
 

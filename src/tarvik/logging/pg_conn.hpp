@@ -81,6 +81,9 @@ class Connection {
   // message, the end of the stream) already wait on the socket of an idle connection.
   void check_alive();
   void copy_one(const std::string& sql, std::string_view data, const StopCheck& stop);
+  // BEGIN, body(), COMMIT; a body that throws is rolled back (on a connection still up) and the
+  // error passed on.
+  void in_transaction(const StopCheck& stop, const std::function<void()>& body);
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
