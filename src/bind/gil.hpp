@@ -208,43 +208,52 @@ PyObject* user_code(Call&& call) {
 #endif
 }
 
+namespace gil::detail {
+// A call's arguments laid out for PyObject_Vectorcall, with the room before the first that
+// PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use; `kwnames` names the last arguments.
+struct VectorArgs {
+  VectorArgs(std::initializer_list<pybind11::handle> args, pybind11::handle kwnames)
+      : argv(args.size() + 1, nullptr), names(kwnames.ptr()) {
+    std::size_t i = 1;
+    for (pybind11::handle a : args) argv[i++] = a.ptr();
+    std::size_t keywords = names ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0;
+    nargsf = (args.size() - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  }
+  PyObject* call(PyObject* f) { return PyObject_Vectorcall(f, argv.data() + 1, nargsf, names); }
+
+  std::vector<PyObject*> argv;
+  PyObject* names;
+  std::size_t nargsf = 0;
+};
+
+inline pybind11::object result_of(PyObject* r) {
+  if (!r) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(r);
+}
+}  // namespace gil::detail
+
 // fn(*args) through user_code (GIL held); `kwnames` names the last arguments, as for
 // PyObject_Vectorcall.
 inline pybind11::object call_user(pybind11::handle fn, std::initializer_list<pybind11::handle> args,
                                   pybind11::handle kwnames = {}) {
-  std::vector<PyObject*> argv(args.size() + 1, nullptr);  // [0]: room for vectorcall's offset
-  std::size_t i = 1;
-  for (pybind11::handle a : args) argv[i++] = a.ptr();
-  std::size_t positional = args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+  gil::detail::VectorArgs a(args, kwnames);
   PyObject* f = fn.ptr();
-  PyObject** av = argv.data() + 1;
-  PyObject* names = kwnames.ptr();
-  PyObject* r = user_code(
-      [&]() -> PyObject* { return PyObject_Vectorcall(f, av, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names); });
-  if (!r) throw pybind11::error_already_set();
-  return pybind11::reinterpret_steal<pybind11::object>(r);
+  return gil::detail::result_of(user_code([&]() -> PyObject* { return a.call(f); }));
 }
 
 // self.name(*args) through user_code: the lookup too may run the user's code.
 inline pybind11::object call_user_method(pybind11::handle self, const char* name,
                                          std::initializer_list<pybind11::handle> args,
                                          pybind11::handle kwnames = {}) {
-  std::vector<PyObject*> argv(args.size() + 1, nullptr);
-  std::size_t i = 1;
-  for (pybind11::handle a : args) argv[i++] = a.ptr();
-  std::size_t positional = args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0);
+  gil::detail::VectorArgs a(args, kwnames);
   PyObject* s = self.ptr();
-  PyObject** av = argv.data() + 1;
-  PyObject* names = kwnames.ptr();
-  PyObject* r = user_code([&]() -> PyObject* {
+  return gil::detail::result_of(user_code([&]() -> PyObject* {
     PyObject* method = PyObject_GetAttrString(s, name);
     if (!method) return nullptr;
-    PyObject* out = PyObject_Vectorcall(method, av, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    PyObject* out = a.call(method);
     Py_DECREF(method);
     return out;
-  });
-  if (!r) throw pybind11::error_already_set();
-  return pybind11::reinterpret_steal<pybind11::object>(r);
+  }));
 }
 
 struct SkipWhenEnding {};
