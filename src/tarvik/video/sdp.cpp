@@ -63,19 +63,10 @@ std::string temp_directory() {
   return "/tmp";
 }
 
-std::string write_temp_file(std::string_view prefix, std::string_view suffix, std::string_view content) {
-  std::string dir = temp_directory();
-  std::string pattern = dir + (dir.ends_with('/') ? "" : "/") + std::string(prefix) + "XXXXXX" + std::string(suffix);
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkstemps creates the file with O_EXCL and mode 0600.
-  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) os_error(errno, pattern);
-  std::string path(name.data());
-  if (!path.starts_with('/')) {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
-  }
+namespace {
+
+// Writes all of content to fd; 0 or the errno of the failure (the descriptor closed either way).
+int write_all_and_close(int fd, std::string_view content) {
   std::size_t done = 0;
   int err = 0;
   while (done < content.size()) {
@@ -88,11 +79,43 @@ std::string write_temp_file(std::string_view prefix, std::string_view suffix, st
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    os_error(err, path);
+  return err;
+}
+
+}  // namespace
+
+// The file is written under a hidden name first and appears under its own name complete (a
+// reader, FFmpeg included, never sees it empty or half written).
+std::string write_temp_file(std::string_view prefix, std::string_view suffix, std::string_view content) {
+  std::string dir = temp_directory();
+  if (!dir.starts_with('/')) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
   }
-  return path;
+  if (!dir.ends_with('/')) dir += '/';
+  const std::string pattern = dir + "." + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  for (;;) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkstemps creates the file with O_EXCL and mode 0600.
+    int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) os_error(errno, pattern);
+    const std::string hidden(name.data());
+    const std::string path = dir + hidden.substr(dir.size() + 1);
+    if (int err = write_all_and_close(fd, content); err != 0) {
+      ::unlink(hidden.c_str());
+      os_error(err, path);
+    }
+    // link() never replaces a file that holds the name already; where the file system has no
+    // links, the random name is taken as it is.
+    int err = ::link(hidden.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV)
+      err = ::rename(hidden.c_str(), path.c_str()) == 0 ? -1 : errno;
+    if (err != -1) ::unlink(hidden.c_str());
+    if (err == EEXIST) continue;
+    if (err > 0) os_error(err, path);
+    return path;
+  }
 }
 
 bool remove_if_present(const std::string& path) noexcept {
