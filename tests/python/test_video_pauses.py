@@ -42,13 +42,25 @@ def stamp(packet):
     return int.from_bytes(packet[4:8], "big")
 
 
-def is_key(packet):
-    """The RTP packet carries (the start of) an IDR slice."""
+def nal_kinds(packet):
+    """The NAL unit types an RTP packet carries (those inside a STAP-A or a FU-A)."""
     payload = packet[12:]
     kind = payload[0] & 0x1F
     if kind == 28:  # FU-A
-        return payload[1] & 0x1F == 5
-    return kind == 5
+        return [payload[1] & 0x1F]
+    if kind == 24:  # STAP-A
+        kinds, at = [], 1
+        while at + 2 < len(payload):
+            size = int.from_bytes(payload[at:at + 2], "big")
+            kinds.append(payload[at + 2] & 0x1F)
+            at += 2 + size
+        return kinds
+    return [kind]
+
+
+def is_key(packet):
+    """The RTP packet carries (a piece of) an IDR slice."""
+    return 5 in nal_kinds(packet)
 
 
 class Collector:
@@ -90,7 +102,7 @@ def clip():
     lists of packets in order."""
     c = Collector()
     try:
-        with ffmpeg_rtp(c.port, 3.0, (640, 480), GOP, realtime=False, pkt_size=1000) as p:
+        with ffmpeg_rtp(c.port, 3.0, (640, 480), GOP, realtime=False, pkt_size=300) as p:
             assert p.wait(60) == 0
         assert wait_until(lambda: len({stamp(x) for x in c.packets}) >= 90, 5)
         time.sleep(0.2)
@@ -104,9 +116,10 @@ def clip():
             pictures[-1].append(x)
         else:
             pictures.append([x])
-    assert len(pictures) == 90 and is_key(pictures[0][0]) and is_key(pictures[GOP][0]) and not is_key(pictures[45][0])
+    keys = [n for n, p in enumerate(pictures) if any(is_key(x) for x in p)]
+    assert len(pictures) == 90 and keys == [0, GOP, 2 * GOP]
     assert all(p[-1][1] & 0x80 and not any(x[1] & 0x80 for x in p[:-1]) for p in pictures)  # marker: last packet
-    assert min(len(p) for p in pictures[1:]) >= 4 and len(pictures[60]) >= 8
+    assert len(pictures[45]) >= 4 and len(pictures[50]) >= 2 and len(pictures[60]) >= 8, [len(p) for p in pictures]
     return pictures
 
 
