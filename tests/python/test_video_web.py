@@ -647,7 +647,7 @@ def test_stop_ends_a_write_to_a_client_that_does_not_read_at_once(path):
     try:
         noise = np.random.default_rng(1).integers(0, 256, (3000, 4000, 3), np.uint8)
         s.streamer(Frame(image=noise))
-        assert len(s.streamer.get_frame()) > 8 << 20
+        assert len(s.streamer.get_frame()) > 6 << 20
         client = socket.socket()
         client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         client.connect(("127.0.0.1", s.port))

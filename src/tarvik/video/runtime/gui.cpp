@@ -203,7 +203,7 @@ std::string display_problem() {
   // A list of platforms ("wayland;xcb") is judged as Qt judges it: the first entry that can
   // start is the one used.
   std::string platforms = env("QT_QPA_PLATFORM");
-  std::string problems;
+  std::vector<std::string> problems;
   std::size_t at = 0;
   for (;;) {
     std::size_t end = platforms.find(';', at);
@@ -211,12 +211,14 @@ std::string display_problem() {
     if (!entry.empty() || problems.empty()) {
       std::string problem = qt_entry_problem(entry);
       if (problem.empty()) return {};
-      if (problems.find(problem) == std::string::npos) problems += (problems.empty() ? "" : "; ") + problem;
+      if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(problem);
     }
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  return problems;
+  std::string text;
+  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+  return text;
 }
 
 void require_display() {
