@@ -51,7 +51,8 @@ void free_picture(void* data) noexcept;
 // packet of a picture, the read is cut short so that the parser hands over that picture, which
 // it would otherwise keep until the next picture begins. A picture whose packets are still
 // coming is never cut: a pause inside it only delays it. Its UDP ports are checked before the
-// open (the busy one named), and a failed open leaves none of them bound.
+// open (the busy one named), and a failed open leaves none of them bound. Opened without
+// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
 class Input {
  public:
   explicit Input(OpenRequest request);
