@@ -5,6 +5,8 @@
 // The video classes come from tarvik.video by name at every call (the package loads their
 // module on first use), so the facade never links the video code and a missing video
 // dependency surfaces as the package's ImportError.
+#include <cerrno>
+
 #include "velkiron/facade.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
@@ -13,7 +15,7 @@ namespace velkiron {
 namespace {
 
 const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers"),
-    kStarted("_video_stream");
+    kStarted("_video_stream"), kStarting("_video_starting");
 
 // `from tarvik.video import <name>`.
 py::object video_export(const char* name) {
@@ -45,6 +47,31 @@ py::object create_video_stream(py::handle self, const Args&) {
   return make_receiver(self, video_stream);
 }
 
+// The port that start_web_server serves on: `web_port` when it is true, else the configured one.
+py::object web_port_of(py::handle self, py::handle web_port) {
+  return truthy(web_port) ? py::reinterpret_borrow<py::object>(web_port)
+                          : py::object(field(self, kConfig).attr("network").attr("web_port"));
+}
+
+// A browser server of an earlier start still serving on `port` (it keeps it until the process
+// ends): the OSError that names the port and why, before anything is sent.
+void refuse_kept_web_port(py::handle self, py::handle web_port) {
+  py::object port = web_port_of(self, web_port);
+  py::list servers = global(kWebServers);
+  for (py::handle web : servers) {
+    if (!truthy(web.attr("is_running"))) continue;
+    int same = PyObject_RichCompareBool(web.attr("port").ptr(), port.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (!same) continue;
+    std::string text = "Address already in use: port " + py::str(port).cast<std::string>() +
+                       " is served by the browser stream of an earlier start_video_stream, which keeps it until the "
+                       "process ends";
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(EADDRINUSE, text);
+    PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // The browser server on the receiver, or the one warning when the web module or its framework
 // cannot be loaded. The server is kept by the module for the life of the process: its Python
 // object is its owner, and the server serves until the process ends. The started server, or
@@ -53,8 +80,7 @@ py::object start_web_server(py::handle self, py::handle stream, py::handle web_p
   py::object logger = global(kLogger);
   try {
     py::object server_cls = video_export("WebStreamServer");
-    py::object port = truthy(web_port) ? py::reinterpret_borrow<py::object>(web_port)
-                                        : py::object(field(self, kConfig).attr("network").attr("web_port"));
+    py::object port = web_port_of(self, web_port);
     py::object web = server_cls(stream, py::arg("port") = port);
     web.attr("start")();
     global(kWebServers).attr("append")(web);
@@ -113,6 +139,17 @@ py::object running_receiver(py::handle self) {
   return running ? stream : py::none();
 }
 
+// A start_video_stream of this facade is under way (on another thread).
+bool starting(py::handle self) {
+  PyObject* v = PyObject_GenericGetAttr(self.ptr(), kStarting.ptr());
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  return truthy(py::reinterpret_steal<py::object>(v));
+}
+
 [[noreturn]] void runtime_error(const std::string& text) {
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   throw py::error_already_set();
@@ -127,9 +164,23 @@ py::object start_video_stream(py::handle self, const Args& a) {
   // undo would switch the first one's stream off: refused before anything is sent.
   if (!running_receiver(self).is_none())
     runtime_error("Video stream already running: stop the receiver that start_video_stream returned first");
-  self.attr("set_video_stream")(true);
+  // The check above and this mark are one step (nothing between them lets go of the GIL): a
+  // start on another thread meanwhile is refused, not raced.
+  if (starting(self))
+    runtime_error("Video stream already being started by another call");
+  set_field(self, kStarting, py::bool_(true));
+  auto unmark = [&] {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyObject_GenericSetAttr(self.ptr(), kStarting.ptr(), Py_False) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  };
   py::object stream, web;
+  bool sent = false;
   try {
+    if (truthy(web_server)) refuse_kept_web_port(self, web_port);
+    self.attr("set_video_stream")(true);
+    sent = true;
     stream = make_receiver(self, video_stream);
     if (truthy(display)) {
       stream.attr("add_callback")(video_display(py::arg("window_name") = "Drone Video", py::arg("show_fps") = true,
@@ -140,10 +191,12 @@ py::object start_video_stream(py::handle self, const Args& a) {
   } catch (const tarvik::ForcedUnwind&) {
     throw;
   } catch (...) {
-    undo_start(self, stream, web);
+    if (sent) undo_start(self, stream, web);
+    unmark();
     throw;
   }
   set_field(self, kStarted, stream);
+  unmark();
   return stream;
 }
 

@@ -327,3 +327,53 @@ def test_two_flip_video_calls_start_two_viewers_and_send_nothing(make_facade, si
     assert out.count("Video stream closed") == 2
     assert list(tmp_path.glob("drone_video_*.sdp")) == []
     assert [r["method"] for r in journal()].count("flip_video") == 2
+
+
+def test_two_threads_starting_at_once_start_one_receiver_and_send_one_command(make_facade, sim_drone, started):
+    import threading
+
+    v = make_facade(free_rtp_port())
+    web = free_tcp_port()
+    gate = threading.Barrier(2)
+    results = []
+
+    def start():
+        gate.wait()
+        try:
+            results.append(v.start_video_stream(display=False, web_server=True, web_port=web))
+        except Exception as e:  # noqa: BLE001 - looked at below
+            results.append(e)
+    threads = [threading.Thread(target=start) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    streams = [r for r in results if not isinstance(r, Exception)]
+    errors = [r for r in results if isinstance(r, Exception)]
+    started.extend(streams)
+    assert len(streams) == 1 and len(errors) == 1, results
+    assert isinstance(errors[0], RuntimeError) and "Video stream already" in str(errors[0])
+    time.sleep(0.3)
+    assert device_commands(sim_drone) == [(9, 0)]
+    [server] = velkiron._web_servers
+    assert server.is_running and server.port == web and streams[0].state.name != "STOPPED"
+
+
+def test_a_second_start_on_the_port_an_earlier_browser_stream_keeps_names_it_and_sends_nothing(
+        make_facade, sim_drone, started):
+    v = make_facade(free_rtp_port())
+    web = free_tcp_port()
+    first = v.start_video_stream(display=False, web_server=True, web_port=web)
+    started.append(first)
+    first.stop()
+    assert wait_until(lambda: device_commands(sim_drone) == [(9, 0)], 5)
+    with pytest.raises(OSError) as e:
+        v.start_video_stream(display=False, web_server=True, web_port=web)
+    assert e.value.errno == 98
+    assert f"port {web}" in str(e.value) and "earlier start_video_stream" in str(e.value), str(e.value)
+    time.sleep(0.3)
+    assert device_commands(sim_drone) == [(9, 0)]  # nothing sent, nothing undone
+    # another port starts as before
+    second = v.start_video_stream(display=False, web_server=True, web_port=free_tcp_port())
+    started.append(second)
+    assert len(velkiron._web_servers) == 2

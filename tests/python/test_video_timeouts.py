@@ -151,12 +151,12 @@ def send_units(ports, aus, first_stamp=0, seq=0):
     number."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, au in enumerate(aus):
-            for i, unit in enumerate(au):
-                for payload in rtp_payloads(unit):
-                    packet = rtp_packet(seq, first_stamp + n * 3600, payload, marker=i == len(au) - 1)
-                    for port in ports:
-                        tx.sendto(packet, ("127.0.0.1", port))
-                    seq += 1
+            payloads = [p for unit in au for p in rtp_payloads(unit)]
+            for i, payload in enumerate(payloads):  # the marker on the picture's last packet
+                packet = rtp_packet(seq, first_stamp + n * 3600, payload, marker=i == len(payloads) - 1)
+                for port in ports:
+                    tx.sendto(packet, ("127.0.0.1", port))
+                seq += 1
             time.sleep(0.02)
     return seq
 
@@ -252,12 +252,12 @@ def frames_sent_to_simple(aus, pause_between_packets, mtu, at_once=0):
     seq = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, au in enumerate(aus):
-            for i, unit in enumerate(au):
-                for payload in rtp_payloads(unit, mtu):
-                    tx.sendto(rtp_packet(seq, n * 3600, payload, marker=i == len(au) - 1), ("127.0.0.1", port))
-                    seq += 1
-                    if n >= at_once:
-                        time.sleep(pause_between_packets)
+            payloads = [p for unit in au for p in rtp_payloads(unit, mtu)]
+            for i, payload in enumerate(payloads):  # the marker on the picture's last packet
+                tx.sendto(rtp_packet(seq, n * 3600, payload, marker=i == len(payloads) - 1), ("127.0.0.1", port))
+                seq += 1
+                if n >= at_once:
+                    time.sleep(pause_between_packets)
             time.sleep(0.04)
     t.join(20)
     return images, it.skipped_packets

@@ -622,3 +622,40 @@ def test_ctrl_c_ends_a_blocking_start_and_stops_the_server():
     assert not s.is_running
     with socket.socket() as again:
         again.bind(("127.0.0.1", s.port))
+
+
+# --- a port in use, a client that does not read -------------------------------------------
+
+
+def test_a_port_in_use_is_named_in_the_error():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        s = WebStreamServer(port=port)
+        with pytest.raises(OSError) as e:
+            s.start()
+    assert e.value.errno == 98 and f"port {port}" in str(e.value), str(e.value)
+    assert not s.is_running
+
+
+@pytest.mark.parametrize("path", ["/frame.jpg", "/video_feed"])
+def test_stop_ends_a_write_to_a_client_that_does_not_read_at_once(path):
+    # a noisy 4000x3000 picture: a JPEG image far larger than the sockets' buffers
+    s = WebStreamServer(port=0)
+    s.start()
+    try:
+        noise = np.random.default_rng(1).integers(0, 256, (3000, 4000, 3), np.uint8)
+        s.streamer(Frame(image=noise))
+        assert len(s.streamer.get_frame()) > 6 << 20
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.connect(("127.0.0.1", s.port))
+        client.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        time.sleep(0.5)  # the worker fills the buffers and waits in its write
+    finally:
+        started = time.monotonic()
+        s.stop()
+        took = time.monotonic() - started
+    client.close()
+    assert took < 1.0 and not s.is_running, took

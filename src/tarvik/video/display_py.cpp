@@ -52,6 +52,15 @@ R await_gui(std::future<R> result, const std::shared_ptr<std::atomic<bool>>& can
 
 video::Gui& gui() { return video::bind::runtime().gui(); }
 
+// The display check: it may wait on a display server (a few seconds at most, in a helper
+// process), so the caller waits with the GIL released; Ctrl-C ends the wait.
+std::string display_problem(video::Gui& g) { return await_gui(g.check_display()); }
+
+void require_display(video::Gui& g) {
+  std::string problem = display_problem(g);
+  if (!problem.empty()) throw tarvik::RuntimeError("No display available: " + problem);
+}
+
 
 
 
@@ -116,7 +125,7 @@ class PyVideoDisplay {
 
   void create_window() {
     if (window_created) return;
-    gui().require_display();
+    require_display(gui());
     await_gui(gui().open_window(name(), py::bool_(fullscreen)));
     window_created = true;
   }
@@ -364,7 +373,7 @@ class PyVideoDisplayAsync {
 
 int show_frame(py::object frame, py::object window_name, int wait_key, bool show_detections) {
   video::Gui& g = gui();
-  g.require_display();
+  require_display(g);
   video::Image image = show_detections && has_detections(frame) ? tarvik::bind::owned_image(frame.attr("draw_detections")())
                                                                  : tarvik::bind::owned_image(frame.attr("image"));
   // Set when the caller leaves early (Ctrl-C), so the wait for a key ends and frees the thread.
@@ -435,14 +444,14 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
 
   // For tests and diagnostics.
   m.def("_display_problem", [] {
-    std::string p = gui().display_problem();
+    std::string p = display_problem(gui());
     return p.empty() ? py::object(py::none()) : py::object(py::str(p));
   });
   m.def("_toolkit", [] { return gui().toolkit(); });
   m.def(
       "_window_property",
       [](const std::string& name, int prop) {
-        gui().require_display();
+        require_display(gui());
         return await_gui(gui().window_property(name, prop));
       },
       py::arg("name"), py::arg("prop"));

@@ -296,6 +296,9 @@ class Gui {
   // RuntimeError "No display available: <reason>" when there is a problem. Call it before the
   // first window: without a window system the toolkit would end the process instead.
   virtual void require_display() = 0;
+  // display_problem() looked up on a worker of its own: a check may wait on a display server
+  // (in a helper process, a few seconds at most), so callers holding the GIL wait for this.
+  virtual std::future<std::string> check_display() = 0;
   // The window toolkit as OpenCV's build reports it ("QT5", "GTK3", ..., "NONE").
   virtual std::string toolkit() = 0;
 

@@ -320,7 +320,6 @@ class PyVideoStream : public PyReceiver {
   video::RunSetup run_setup() override {
     video::RunSetup setup;
     setup.options = {{"protocol_whitelist", "file,rtp,udp"},
-                    {"fflags", "nobuffer"},
                     {"flags", "low_delay"},
                     {"reorder_queue_size", "0"},
                     {"max_delay", "0"}};
@@ -362,7 +361,6 @@ class PyRtspStream : public PyReceiver {
     int tcp = PyObject_IsTrue(tcp_transport.ptr());
     if (tcp < 0) throw py::error_already_set();
     setup.options = {{"rtsp_transport", tcp ? "tcp" : "udp"},
-                    {"fflags", "nobuffer"},
                     {"flags", "low_delay"}};
     try {
       setup.url = py::str(url);
@@ -538,7 +536,7 @@ class PySimpleIterator {
       video::OpenRequest open;
       open.url = s->sdp_path;
       open.format = "sdp";
-      open.options = {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
+      open.options = {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}};
       std::string error;
       open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
       if (!error.empty()) throw tarvik::TypeError(error);

@@ -137,9 +137,15 @@ class PyWebStreamServer {
     int p = checked_port(port);
     int bound;
     std::uint64_t run = 0;
-    {
+    try {
       tarvik::bind::GilRelease nogil;
       bound = server_->start(h, p, max_viewers, &run);
+    } catch (const tarvik::OSError& e) {
+      // The errno's OSError, naming the address that could not be had.
+      std::string text = tarvik::OSError::strerror_text(e.code()) + ": port " + std::to_string(p) + " on " + h;
+      py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), text);
+      PyErr_SetObject(PyExc_OSError, error.ptr());
+      throw py::error_already_set();
     }
     if (p == 0) port = py::int_(bound);
     if (!blocking) return;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,6 +199,21 @@ struct WebServer::Run {
   int listen_fd = -1;
   int wake_fd = -1;  // written by stop(): the accepting loop ends
   std::unique_ptr<WorkQueue> workers;
+  std::mutex answering_mutex;
+  std::vector<int> answering;  // a duplicate of each connection a worker answers
+
+  // Ends every answer in progress at once (a write to a client that does not read, a viewer's
+  // stream): its connection is shut down, so the worker's next or current write fails.
+  void end_answers() {
+    std::lock_guard<std::mutex> lock(answering_mutex);
+    for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void answered(int watch) {
+    std::lock_guard<std::mutex> lock(answering_mutex);
+    answering.erase(std::remove(answering.begin(), answering.end(), watch), answering.end());
+    ::close(watch);
+  }
 
   ~Run() {
     http.close_gate();
@@ -294,10 +310,21 @@ struct WebServer::Run {
     timeval write_limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
+    // A duplicate keeps the socket (and so its number) ours until the answer is over, however
+    // httplib closes its own descriptor.
+    int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch >= 0) {
+      std::lock_guard<std::mutex> lock(answering_mutex);
+      answering.push_back(watch);
+    }
     try {
-      workers->post([this, fd] { http.answer(fd); });
+      workers->post([this, fd, watch] {
+        http.answer(fd);
+        if (watch >= 0) answered(watch);
+      });
     } catch (...) {
       ::close(fd);
+      if (watch >= 0) answered(watch);
     }
   }
 };
@@ -417,6 +444,7 @@ void WebServer::stop() {
   [[maybe_unused]] ssize_t n = ::write(run->wake_fd, &one, sizeof one);
   thread_.join();          // no connection is accepted or handed on any more
   run->http.close_gate();  // requests still queued are not answered
+  run->end_answers();      // and those in progress end now, not at their write time-out
   run->workers->shutdown();
   lock.lock();
   std::unique_ptr<Run> gone = std::move(run_);

@@ -102,6 +102,25 @@ std::vector<long> sdp_ports(const std::string& path) {
   return ports;
 }
 
+// The IPv4 sources that the session file's source filters admit ("a=source-filter: incl IN IP4
+// * 10.0.0.5"), in network order; empty when it has none.
+std::vector<std::uint32_t> sdp_sources(const std::string& path) {
+  std::vector<std::uint32_t> sources;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("a=source-filter:", 0) != 0) continue;
+    std::istringstream fields(line.substr(16));
+    std::string mode, net, kind, dest, source;
+    if (!(fields >> mode >> net >> kind >> dest) || mode != "incl" || kind != "IP4") continue;
+    while (fields >> source) {
+      in_addr a{};
+      if (inet_pton(AF_INET, source.c_str(), &a) == 1) sources.push_back(a.s_addr);
+    }
+  }
+  return sources;
+}
+
 // The first of `ports` that another socket holds, or 0.
 long first_busy(const std::vector<long>& ports) {
   for (long p : ports)
@@ -255,6 +274,7 @@ int Input::on_interrupt(void* self) noexcept {
   }
   std::int64_t now = now_ns();
   const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
+  if (!in->rtp_sockets_.empty()) in->look_at_arrivals(now);
   if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
@@ -271,9 +291,13 @@ int Input::on_interrupt(void* self) noexcept {
   }
   if (now < in->deadline_ns_.load(std::memory_order_relaxed)) {
     // The demuxer asks between packets and after each empty poll (100 ms): a long stretch
-    // without a call, and nothing waiting on the sockets, means no packet came in it.
-    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs || in->data_waiting())
+    // without a call, and nothing waiting on the sockets, means no packet came in it. Only a
+    // picture whose last packet has come is handed over: a cut inside one would have the
+    // parser give up the part it holds as a whole picture.
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs || !in->picture_ended_ ||
+        in->data_waiting())
       return 0;
+    in->picture_ended_ = false;
     in->flushing_ = false;
     in->flushed_ = true;
     in->fired_ = true;
@@ -283,11 +307,19 @@ int Input::on_interrupt(void* self) noexcept {
   return 1;
 }
 
+namespace {
+std::int64_t deadline_from(std::int64_t now, std::int64_t span) noexcept {
+  return span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max() : now + span;
+}
+
+// An RTP packet's first two bytes: version 2, and not one of RTCP's packet types (which a peer
+// may send to the RTP port as well).
+bool rtp_head(const std::uint8_t* b) noexcept { return (b[0] >> 6) == 2 && !(b[1] >= 192 && b[1] <= 223); }
+}  // namespace
+
 void Input::arm() noexcept {
-  std::int64_t span = timeout_ns(request_.timeout_s);
-  std::int64_t now = now_ns();
-  deadline_ns_ = span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
-                                                                          : now + span;
+  span_ns_ = timeout_ns(request_.timeout_s);
+  deadline_ns_ = deadline_from(now_ns(), span_ns_);
   flushing_ = false;
   fired_ = false;
   flushed_ = false;
@@ -298,6 +330,32 @@ bool Input::data_waiting() const noexcept {
   std::vector<pollfd> fds;
   for (int fd : sockets_) fds.push_back({fd, POLLIN, 0});
   return ::poll(fds.data(), fds.size(), 0) > 0;
+}
+
+void Input::look_at_arrivals(std::int64_t now) noexcept {
+  for (int fd : rtp_sockets_) {
+    std::uint8_t head[2];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 2 || !rtp_head(head)) continue;
+    if (!sources_.empty()) {
+      std::uint32_t addr = 0;
+      if (from.ss_family == AF_INET) {
+        addr = reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr;
+      } else if (from.ss_family == AF_INET6) {
+        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
+        std::memcpy(&addr, a6.s6_addr + 12, sizeof addr);
+      } else {
+        continue;
+      }
+      if (std::find(sources_.begin(), sources_.end(), addr) == sources_.end()) continue;  // the demuxer drops it
+    }
+    // The demuxer reads this one next (nothing else reads the socket): the newest packet.
+    deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
+    picture_ended_ = (head[1] & 0x80) != 0;
+  }
 }
 
 Input::Input(OpenRequest request) : request_(std::move(request)) {
@@ -345,9 +403,17 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
       if (long port = first_busy(ports)) port_in_use(port);
   }
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
-  if (live_)
-    for (const auto& s : udp_sockets_on(ports))
-      if (std::find(before.begin(), before.end(), s) == before.end()) sockets_.push_back(s.first);
+  if (live_) {
+    for (const auto& s : udp_sockets_on(ports)) {
+      if (std::find(before.begin(), before.end(), s) != before.end()) continue;
+      sockets_.push_back(s.first);
+    }
+    std::vector<long> rtp_ports;
+    for (std::size_t i = 0; i < ports.size(); i += 2) rtp_ports.push_back(ports[i]);
+    for (const auto& s : udp_sockets_on(rtp_ports))
+      if (std::find(before.begin(), before.end(), s) == before.end()) rtp_sockets_.push_back(s.first);
+    sources_ = sdp_sources(request_.url);
+  }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
   arm();

@@ -41,13 +41,18 @@ void free_picture(void* data) noexcept;
 //
 // A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
 // demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
-// and the time-out counts from the last packet: a read that the time-out ended with the
-// parser's last picture returns it, and the next read ends at once. When no packet has come for
-// a moment (kFlushIdleNs without a call of the interrupt callback, which the demuxer makes
-// between packets and after each empty poll, and no datagram waiting on its sockets), the read
-// is cut short so that the parser hands over the picture it holds, which it would otherwise
-// keep until the next picture begins. Its UDP ports are checked
-// before the open (the busy one named), and a failed open leaves none of them bound.
+// and the time-out counts from the last RTP packet, in the probe as in each read: a read that
+// the time-out ended with the parser's last picture returns it, and the next read ends at once.
+// The datagram the demuxer reads next is looked at (peeked, never taken) at each call of the
+// interrupt callback, which the demuxer makes before each poll and each read of its sockets:
+// one from an admitted source (the session's source filter) restarts the time-out, and its
+// marker bit tells whether the last packet read ended a picture. When no packet has come for a
+// moment (kFlushIdleNs without a call of the callback, and no datagram waiting) after the last
+// packet of a picture, the read is cut short so that the parser hands over that picture, which
+// it would otherwise keep until the next picture begins. A picture whose packets are still
+// coming is never cut: a pause inside it only delays it. Its UDP ports are checked before the
+// open (the busy one named), and a failed open leaves none of them bound. Opened without
+// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
 class Input {
  public:
   explicit Input(OpenRequest request);
@@ -67,6 +72,9 @@ class Input {
   void arm() noexcept;
   // A datagram waits on one of the demuxer's sockets.
   bool data_waiting() const noexcept;
+  // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one from
+  // an admitted source and notes its marker bit.
+  void look_at_arrivals(std::int64_t now) noexcept;
 
   OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;
@@ -76,6 +84,10 @@ class Input {
   std::atomic<bool> flushing_{false};          // a live read is in progress: it may be cut short
   std::atomic<std::int64_t> last_call_ns_{0};  // the interrupt callback's last call
   std::vector<int> sockets_;                   // the demuxer's UDP sockets (looked at, never owned)
+  std::vector<int> rtp_sockets_;               // ... those on the RTP ports
+  std::vector<std::uint32_t> sources_;         // admitted IPv4 sources (network order); empty: any
+  std::int64_t span_ns_ = 0;                   // the time-out
+  bool picture_ended_ = false;                 // the last RTP packet read had the marker bit
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call

@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tarvik/video/runtime/image_ops.hpp"
 
@@ -28,6 +32,7 @@ namespace tarvik::video::gui {
 namespace {
 
 std::atomic<bool> g_window_shown{false};
+constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
 constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
 std::string env(const char* name) {
@@ -35,16 +40,9 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Qt's platform: the first entry of QT_QPA_PLATFORM, without its options.
-std::string qt_platform() {
-  std::string p = env("QT_QPA_PLATFORM");
-  std::size_t end = p.find_first_of(";:");
-  return end == std::string::npos ? p : p.substr(0, end);
-}
-
-// Asks the X server named by DISPLAY whether it answers. Without the X library the name is
-// taken on trust.
-bool x_display_answers() {
+// Asks the X server named by DISPLAY whether it answers, in this process (only when the helper
+// program is missing). Without the X library the name is taken on trust.
+bool x_display_answers_here() {
   void* lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
   if (!lib) return true;
   using Open = void* (*)(const char*);
@@ -78,45 +76,105 @@ std::string probe_program() {
   return n > 0 ? beside(std::string(exe.data(), static_cast<std::size_t>(n))) : std::string{};
 }
 
-// Starts the window toolkit in the helper program, once per setting (`key`): Qt ends the
-// process when a platform cannot start (no framebuffer, no EGL device, no such plugin, no
-// compositor), and that must not be this one. A spawned program, not a fork: a fork of a
-// threaded process may find a lock held forever. Empty when the toolkit started; else
-// `problem`.
-std::string probed_problem(const std::string& key, std::string problem) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> known;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = known.find(key); it != known.end()) return it->second;
+// Set at shutdown: a helper still running is ended at once.
+std::atomic<bool> g_probes_end{false};
+
+enum class Probe { Passed, Failed, Unavailable };
+
+// Runs the helper program (`mode`: its argument, empty for none) with QT_QPA_PLATFORM set to
+// `platform` when that is given, and waits for it at most kProbeWait: a helper that has not
+// ended by then (a display server that accepts and never answers) is killed and counts as a
+// failure. A spawned program, not a fork: a fork of a threaded process may find a lock held
+// forever.
+Probe run_probe(const std::string& mode, const std::optional<std::string>& platform) {
   std::string program = probe_program();
-  if (program.empty()) return problem;
+  if (program.empty()) return Probe::Unavailable;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (!platform || std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env_text.emplace_back(*e);
+  if (platform) env_text.push_back("QT_QPA_PLATFORM=" + *platform);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg = mode;
+  std::vector<char*> argv{program.data()};
+  if (!arg.empty()) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  int failed = posix_spawn(&pid, program.c_str(), &files, nullptr, argv, environ);
+  int failed = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
-  if (failed != 0) return problem;  // not cached: the next check tries again
+  if (failed != 0) return Probe::Unavailable;
   int status = 0;
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto give_up = std::chrono::steady_clock::now() + kProbeWait;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (done == 0) {  // no answer: the platform counts as unusable
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up &&
+         !g_probes_end.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {  // no answer: the display counts as unusable
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    status = -1;
+    return Probe::Failed;
   }
-  if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) problem.clear();
-  known.emplace(key, problem);
+  return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
+}
+
+// Whether the X server that DISPLAY names answers, asked in the helper program (the connection
+// may wait for ever on a server that does not answer).
+bool x_display_answers() {
+  switch (run_probe("x11", std::nullopt)) {
+    case Probe::Passed: return true;
+    case Probe::Failed: return false;
+    case Probe::Unavailable: break;
+  }
+  return x_display_answers_here();
+}
+
+// Starts Qt on `platform` (an entry of QT_QPA_PLATFORM, options included) in the helper
+// program, once per entry: Qt ends the process when a platform cannot start (no framebuffer,
+// no EGL device, no such plugin, no compositor), and that must not be this one. Empty when it
+// started; else the problem.
+std::string qt_platform_problem(const std::string& platform, const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = known.find(platform); it != known.end()) return it->second;
+  }
+  std::string problem = "Qt platform '" + name + "' cannot start here";
+  Probe result = run_probe("", platform);
+  if (result == Probe::Unavailable) return problem;  // not kept: the next check tries again
+  if (result == Probe::Passed) problem.clear();
+  std::lock_guard<std::mutex> lock(mutex);
+  known.emplace(platform, problem);
   return problem;
 }
 
-std::string qt_platform_problem(const std::string& platform) {
-  return probed_problem("qt:" + platform, "Qt platform '" + platform + "' cannot start here");
+std::string x_problem() {
+  std::string display = env("DISPLAY");
+  if (display.empty()) return "DISPLAY is not set";
+  if (!x_display_answers()) return "cannot connect to X display " + display;
+  return {};
+}
+
+// Why Qt cannot start the platform of one entry of QT_QPA_PLATFORM ("xcb", "wayland;xcb"'s
+// "wayland", "offscreen:size=640x480"), or empty when it can. Screenless platforms start
+// anywhere, X11 where its server answers; any other one (Wayland too: its plugin may be
+// missing, its compositor gone) is tried in the helper.
+std::string qt_entry_problem(const std::string& entry) {
+  static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
+  std::string name = entry.substr(0, entry.find(':'));
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view p : kScreenless)
+    if (lower == p) return {};
+  if (lower.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return "WAYLAND_DISPLAY is not set";
+  if (lower.empty() || lower == "xcb") return x_problem();
+  return qt_platform_problem(entry, name);
 }
 
 }  // namespace
@@ -139,24 +197,28 @@ std::string display_problem() {
     // Other toolkits (GTK) need a window system: a Wayland compositor (tried in the helper,
     // as the name alone says nothing), or an X display that answers.
     if (std::string wayland = env("WAYLAND_DISPLAY"); !wayland.empty())
-      return probed_problem("wayland:" + wayland, "cannot connect to Wayland display " + wayland);
-    std::string display = env("DISPLAY");
-    if (display.empty()) return "DISPLAY is not set";
-    if (!x_display_answers()) return "cannot connect to X display " + display;
-    return {};
+      return run_probe("", std::nullopt) == Probe::Passed ? std::string{} : "cannot connect to Wayland display " + wayland;
+    return x_problem();
   }
-  // Screenless platforms start anywhere, and X11 where its server answers; any other one
-  // (Wayland too: its plugin may be missing, its compositor gone) is tried in a helper first.
-  static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
-  std::string platform = qt_platform();
-  for (std::string_view p : kScreenless)
-    if (platform == p) return {};
-  if (platform.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return "WAYLAND_DISPLAY is not set";
-  if (!platform.empty() && platform != "xcb") return qt_platform_problem(platform);
-  std::string display = env("DISPLAY");
-  if (display.empty()) return "DISPLAY is not set";
-  if (!x_display_answers()) return "cannot connect to X display " + display;
-  return {};
+  // A list of platforms ("wayland;xcb") is judged as Qt judges it: the first entry that can
+  // start is the one used.
+  std::string platforms = env("QT_QPA_PLATFORM");
+  std::vector<std::string> problems;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = platforms.find(';', at);
+    std::string entry = platforms.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!entry.empty() || problems.empty()) {
+      std::string problem = qt_entry_problem(entry);
+      if (problem.empty()) return {};
+      if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(problem);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::string text;
+  for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
+  return text;
 }
 
 void require_display() {
@@ -253,9 +315,27 @@ auto run(F fn) -> std::future<std::invoke_result_t<F&>> {
   return result;
 }
 
+// The display checks of the Python faces: on a worker of their own, so a caller waits for the
+// answer (a few seconds at most) with the GIL released, whatever the GUI thread is doing.
+WorkQueue& checks() {
+  static WorkQueue queue("tarvik-display", 1);
+  return queue;
+}
+
 class Windows final : public Gui {
  public:
   std::string display_problem() override { return gui::display_problem(); }
+  std::future<std::string> check_display() override {
+    if (g_window_shown.load()) {
+      std::promise<std::string> settled;
+      settled.set_value({});
+      return settled.get_future();
+    }
+    auto task = std::make_shared<std::packaged_task<std::string()>>([] { return gui::display_problem(); });
+    std::future<std::string> result = task->get_future();
+    checks().post([task] { (*task)(); });
+    return result;
+  }
   void require_display() override { gui::require_display(); }
   std::string toolkit() override { return gui::toolkit(); }
 
@@ -312,7 +392,11 @@ class Windows final : public Gui {
   }
 
   bool shut_down() const override { return GuiThread::instance().shut_down(); }
-  void shutdown() override { GuiThread::instance().shutdown(); }
+  void shutdown() override {
+    g_probes_end.store(true);
+    checks().shutdown();
+    GuiThread::instance().shutdown();
+  }
 };
 
 }  // namespace

@@ -27,7 +27,10 @@ namespace tarvik::video::gui {
 
 // Why no window can be opened now (no display named, or the named one does not answer), or
 // an empty text when one can. Qt's screenless platforms ("offscreen", "minimal", ...) need
-// no display. Once a window has been shown the answer is no longer looked up.
+// no display; a list of platforms ("wayland;xcb") is judged by its first entry that can start.
+// What may wait on a display server is asked in the helper program, given up after a few
+// seconds: the call blocks that long at most. Once a window has been shown the answer is no
+// longer looked up.
 std::string display_problem();
 // OpenCV's window toolkit as its build reports it ("QT5", "GTK3", ..., "NONE").
 std::string toolkit();

@@ -135,8 +135,7 @@ bool run_guarded(const std::string& sdp_path, const RtpViewerSpec& spec, Ends& e
       open.url = sdp_path;
       open.format = "sdp";
       open.options = {{"protocol_whitelist", "file,rtp,udp"},
-                      {"fflags", "nobuffer"},
-                      {"flags", "low_delay"},
+                        {"flags", "low_delay"},
                       {"reorder_queue_size", "0"},
                       {"max_delay", "0"}};
       open.timeout_s = spec.timeout_s;

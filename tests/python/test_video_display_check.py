@@ -1,0 +1,137 @@
+"""The display check in child processes: an X server that accepts and never answers (an Xvfb
+stopped with SIGSTOP) answers "No display available" within a few seconds while the other Python
+threads run and Ctrl-C works; a list of Qt platforms is judged as Qt judges it."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from display_support import VirtualDisplay, needs_xvfb
+
+pytestmark = [needs_xvfb, pytest.mark.timeout(90)]
+
+TICKING = """
+import signal, threading, time
+import numpy as np
+from tarvik.video import Frame, show_frame
+signal.signal(signal.SIGINT, signal.default_int_handler)
+ticks, stop = [], threading.Event()
+def tick():
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.02)
+t = threading.Thread(target=tick)
+t.start()
+time.sleep(0.2)
+print("ready", flush=True)
+t0 = time.monotonic()
+try:
+    show_frame(Frame(image=np.zeros((48, 64, 3), np.uint8)), wait_key=1)
+    outcome = "shown"
+except RuntimeError as e:
+    outcome = "refused %s" % e
+except KeyboardInterrupt:
+    outcome = "interrupted"
+t1 = time.monotonic()
+time.sleep(0.2)
+stop.set()
+t.join()
+inside = [x for x in ticks if t0 <= x <= t1]
+gap = max(b - a for a, b in zip(ticks, ticks[1:]))
+print("%s|%.2f|%d|%.2f" % (outcome, t1 - t0, len(inside), gap), flush=True)
+"""
+
+
+def child_env(**env):
+    e = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    e.update(env)
+    return e
+
+
+def toolkit():
+    import tarvik.video.display as d
+    return d._toolkit()
+
+
+@pytest.fixture
+def stopped_display():
+    vd = VirtualDisplay()
+    os.kill(vd.proc.pid, signal.SIGSTOP)
+    try:
+        yield vd
+    finally:
+        os.kill(vd.proc.pid, signal.SIGCONT)
+        vd.stop()
+
+
+def run_ticking(env, interrupt_after=None):
+    p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        if interrupt_after is not None:
+            time.sleep(interrupt_after)
+            p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    outcome, elapsed, ticks, gap = out.strip().splitlines()[-1].split("|")
+    return outcome, float(elapsed), int(ticks), float(gap)
+
+
+# the X check (no platform named, or Qt's X11 platform by any spelling) and a platform that
+# only the helper program can try
+@pytest.mark.parametrize("platform", [None, "xcb", "XCB"])
+def test_a_display_that_does_not_answer_is_refused_within_seconds_and_python_runs_meanwhile(stopped_display,
+                                                                                            platform):
+    if platform and not toolkit().startswith("QT"):
+        pytest.skip("OpenCV's window toolkit is not Qt")
+    env = child_env(DISPLAY=stopped_display.name, **({"QT_QPA_PLATFORM": platform} if platform else {}))
+    outcome, elapsed, ticks, gap = run_ticking(env)
+    assert outcome.startswith("refused No display available: "), outcome
+    assert stopped_display.name in outcome or "cannot start" in outcome, outcome
+    assert elapsed < 8.0
+    assert ticks >= elapsed / 0.1 and gap < 0.5, (elapsed, ticks, gap)
+
+
+def test_ctrl_c_ends_a_display_check_that_waits(stopped_display):
+    outcome, elapsed, ticks, gap = run_ticking(child_env(DISPLAY=stopped_display.name), interrupt_after=1.0)
+    assert outcome == "interrupted" and elapsed < 2.5, (outcome, elapsed)
+    assert gap < 0.5
+
+
+@pytest.fixture(scope="module")
+def display():
+    vd = VirtualDisplay()
+    try:
+        yield vd
+    finally:
+        vd.stop()
+
+
+def test_a_display_that_answers_is_used_and_python_runs_meanwhile(display):
+    outcome, elapsed, ticks, gap = run_ticking(child_env(DISPLAY=display.name, QT_QPA_PLATFORM="offscreen"))
+    assert outcome == "shown" and gap < 0.5
+    outcome, elapsed, ticks, gap = run_ticking(child_env(DISPLAY=display.name))
+    assert outcome == "shown" and gap < 0.5
+
+
+# A list: the first platform that can start is the one Qt uses.
+@pytest.mark.parametrize("platforms, with_display, expect", [
+    ("wayland;xcb", True, "shown"),
+    ("wayland;offscreen", False, "shown"),
+    ("xcb;offscreen", False, "shown"),
+    ("wayland;xcb", False, "refused No display available: WAYLAND_DISPLAY is not set; DISPLAY is not set"),
+])
+def test_a_list_of_qt_platforms_is_judged_by_its_first_usable_entry(display, platforms, with_display, expect):
+    if not toolkit().startswith("QT"):
+        pytest.skip("OpenCV's window toolkit is not Qt")
+    env = child_env(QT_QPA_PLATFORM=platforms, **({"DISPLAY": display.name} if with_display else {}))
+    outcome, _, _, _ = run_ticking(env)
+    assert outcome == expect

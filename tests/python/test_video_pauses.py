@@ -1,0 +1,265 @@
+"""Pauses in the packet flow and receivers that join a stream already running: real H.264 from
+the ffmpeg program over RTP, captured once and replayed on loopback with chosen timing, or relayed
+live as ffmpeg sends it."""
+import hashlib
+import socket
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from tarvik.video import StreamState, VideoStream, VideoStreamSimple
+from video_support import FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264, source_args, wait_until
+
+pytestmark = [needs_h264, pytest.mark.timeout(120)]
+
+RATE = 30
+GOP = 30
+
+
+def bound(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+            return False
+        except OSError:
+            return True
+
+
+def ffmpeg_rtp(port, seconds, size, gop, realtime, pkt_size=None):
+    """ffmpeg sending H.264 RTP to 127.0.0.1:port (no scene-cut keyframes: one every `gop`)."""
+    w, h = size
+    args = [FFMPEG, "-hide_banner", "-loglevel", "error"] + (["-re"] if realtime else [])
+    args += source_args(w, h, RATE, pattern="testsrc") + ["-t", str(seconds)] + encode_args(gop)
+    args += ["-sc_threshold", "0", "-f", "rtp", "-payload_type", "98"]
+    if pkt_size:
+        args += ["-pkt_size", str(pkt_size)]
+    return Process(args + [f"rtp://127.0.0.1:{port}"])
+
+
+def stamp(packet):
+    return int.from_bytes(packet[4:8], "big")
+
+
+def nal_kinds(packet):
+    """The NAL unit types an RTP packet carries (those inside a STAP-A or a FU-A)."""
+    payload = packet[12:]
+    kind = payload[0] & 0x1F
+    if kind == 28:  # FU-A
+        return [payload[1] & 0x1F]
+    if kind == 24:  # STAP-A
+        kinds, at = [], 1
+        while at + 2 < len(payload):
+            size = int.from_bytes(payload[at:at + 2], "big")
+            kinds.append(payload[at + 2] & 0x1F)
+            at += 2 + size
+        return kinds
+    return [kind]
+
+
+def is_key(packet):
+    """The RTP packet carries (a piece of) an IDR slice."""
+    return 5 in nal_kinds(packet)
+
+
+class Collector:
+    """A UDP socket on loopback that keeps every datagram it gets (and passes each to `forward`)."""
+
+    def __init__(self, forward=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.packets = []
+        self.forward = forward
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if data[1] & 0x7F != 98:
+                continue  # RTCP
+            self.packets.append(data)
+            if self.forward:
+                self.forward(data)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def clip():
+    """90 pictures (640x480, a keyframe every 30), about ten RTP packets each, as the pictures'
+    lists of packets in order."""
+    c = Collector()
+    try:
+        with ffmpeg_rtp(c.port, 3.0, (640, 480), GOP, realtime=False, pkt_size=300) as p:
+            assert p.wait(60) == 0
+        assert wait_until(lambda: len({stamp(x) for x in c.packets}) >= 90, 5)
+        time.sleep(0.2)
+    finally:
+        c.close()
+    seqs = [int.from_bytes(x[2:4], "big") for x in c.packets]
+    assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "the capture lost packets"
+    pictures = []
+    for x in c.packets:
+        if pictures and stamp(pictures[-1][-1]) == stamp(x):
+            pictures[-1].append(x)
+        else:
+            pictures.append([x])
+    keys = [n for n, p in enumerate(pictures) if any(is_key(x) for x in p)]
+    assert len(pictures) == 90 and keys == [0, GOP, 2 * GOP]
+    assert all(p[-1][1] & 0x80 and not any(x[1] & 0x80 for x in p[:-1]) for p in pictures)  # marker: last packet
+    assert len(pictures[45]) >= 4 and len(pictures[50]) >= 2 and len(pictures[60]) >= 8, [len(p) for p in pictures]
+    return pictures
+
+
+def replay(pictures, port, pause=None, picture_gap=0.01):
+    """Sends the pictures to `port`, `picture_gap` apart; `pause` = (picture, packet, seconds):
+    a pause after that packet of that picture. The time the pause began."""
+    began = None
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for n, packets in enumerate(pictures):
+            for i, packet in enumerate(packets):
+                tx.sendto(packet, ("127.0.0.1", port))
+                if pause and (n, i) == pause[:2]:
+                    began = time.monotonic()
+                    time.sleep(pause[2])
+            time.sleep(picture_gap)
+    return began
+
+
+def decode_replayed(pictures, pause=None, timeout=2.0):
+    """The frames a VideoStreamSimple makes of the replayed pictures: (digest of each image, its
+    arrival time), the skipped-packet count, the time the pause began."""
+    port = free_rtp_port()
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
+    frames, errors = [], []
+
+    def iterate():
+        try:
+            for f in it:
+                frames.append((hashlib.sha1(np.ascontiguousarray(f.image)).hexdigest(), time.monotonic()))
+        except TimeoutError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: errors or bound(port), 10) and not errors, errors
+    began = replay(pictures, port, pause)
+    t.join(30)
+    assert not t.is_alive() and not errors, errors
+    return frames, it.skipped_packets, began
+
+
+@pytest.fixture(scope="module")
+def unpaused(clip):
+    frames, skipped, _ = decode_replayed(clip)
+    assert skipped == 0 and len(frames) == len(clip)
+    return [d for d, _ in frames]
+
+
+# A pause inside a picture (after about half of its packets): an ordinary picture, and the
+# keyframe whose group follows.
+@pytest.mark.parametrize("where", [45, 60], ids=["ordinary", "keyframe"])
+@pytest.mark.parametrize("seconds", [0.15, 0.3, 1.0])
+def test_a_pause_inside_a_picture_delays_it_and_changes_no_frame(clip, unpaused, where, seconds):
+    frames, skipped, _ = decode_replayed(clip, pause=(where, len(clip[where]) // 2, seconds))
+    assert skipped == 0
+    assert [d for d, _ in frames] == unpaused
+
+
+def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_frame(clip, unpaused):
+    # the idle cut: the picture whose last packet came before the pause is not held until the
+    # next one begins
+    where = 50
+    frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0))
+    assert skipped == 0
+    assert [d for d, _ in frames] == unpaused
+    assert frames[where][1] - began < 0.6, frames[where][1] - began
+
+
+# --- joining a live stream with a short time-out ------------------------------------------------
+
+
+class LiveRelay:
+    """ffmpeg sending a live stream (320x240, 30 pictures a second, a keyframe every `gop`) to a
+    relay that forwards it to the receivers' ports once `join()` was called, from the next
+    picture that is not a keyframe (a receiver that comes in the middle of a group)."""
+
+    def __init__(self, ports, seconds, gop):
+        self.ports = ports
+        self.forwarded = []
+        self._joining = False
+        self._on = False
+        self._tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._collector = Collector(forward=self._forward)
+        self._sender = ffmpeg_rtp(self._collector.port, seconds, (320, 240), gop, realtime=True)
+
+    def _forward(self, packet):
+        if self._joining and not self._on and not is_key(packet):
+            last = self._collector.packets[-2] if len(self._collector.packets) > 1 else None
+            self._on = last is not None and last[1] & 0x80  # a new picture begins
+        if self._on:
+            self.forwarded.append(packet)
+            for port in self.ports:
+                self._tx.sendto(packet, ("127.0.0.1", port))
+
+    def join(self):
+        self._joining = True
+
+    def pictures_from_first_keyframe(self):
+        first = next(i for i, p in enumerate(self.forwarded) if is_key(p))
+        return len({stamp(p) for p in self.forwarded[first:]})
+
+    def wait(self):
+        assert self._sender.wait(60) == 0
+
+    def close(self):
+        self._sender.stop()
+        self._collector.close()
+        self._tx.close()
+
+
+@pytest.mark.parametrize("gop_seconds", [2, 4])
+def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_keyframe(gop_seconds):
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    relay = LiveRelay([simple_port, threaded_port], seconds=gop_seconds + 3.0, gop=gop_seconds * RATE)
+    try:
+        stream = VideoStream(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(threaded_port))
+        reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(simple_port))
+        simple = {"frames": 0}
+
+        def iterate():
+            try:
+                for _ in reader:
+                    simple["frames"] += 1
+            except Exception as e:  # noqa: BLE001 - looked at below
+                simple["error"] = e
+        t = threading.Thread(target=iterate)
+        t.start()
+        stream.start()
+        assert wait_until(lambda: bound(simple_port) and bound(threaded_port), 10)
+        time.sleep(0.3)  # into the stream's first group
+        relay.join()
+        relay.wait()
+        stream.wait()
+        t.join(20)
+        expected = relay.pictures_from_first_keyframe()
+        assert expected >= 2 * RATE
+        assert isinstance(simple.get("error"), TimeoutError), simple
+        assert simple["frames"] == expected
+        assert stream.state == StreamState.STOPPED and stream.last_error is None
+        assert stream.frame_count == expected
+    finally:
+        relay.close()
