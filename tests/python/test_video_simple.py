@@ -236,6 +236,22 @@ print(sorted(map(str, seen)))
 
 
 @pytest.mark.parametrize("closer", ["iterator", "reader"])
+def test_a_close_before_the_first_step_ends_the_iteration(closer):
+    # Closed before the iteration made its input: its first step ends at once instead of
+    # opening an input nobody will close and waiting out the time-out.
+    r = reader(free_rtp_port(), timeout=5)
+    it = iter(r)
+    (it if closer == "iterator" else r).close()
+    started = time.monotonic()
+    with pytest.raises(StopIteration):
+        next(it)
+    assert time.monotonic() - started < 1.0
+    assert r._container is None and r._sdp_path is None
+    it2 = iter(r)  # a later iteration is not affected by the earlier close
+    it2.close()
+
+
+@pytest.mark.parametrize("closer", ["iterator", "reader"])
 def test_close_from_another_thread_ends_a_wait_at_once(closer):
     r = reader(free_rtp_port(), timeout=5)
     got = []

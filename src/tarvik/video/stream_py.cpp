@@ -411,6 +411,7 @@ class PySimpleReader {
   std::shared_ptr<Session> container_session;  // has an open demuxer
   std::optional<std::string> sdp_path;
   std::vector<std::weak_ptr<Session>> sessions;
+  std::uint64_t closes = 0;  // close() calls so far: an iterator made before one ends at its first step
 
   py::object container() const {
     if (!container_session) return py::none();
@@ -418,6 +419,7 @@ class PySimpleReader {
   }
 
   void close() {
+    ++closes;
     std::vector<std::shared_ptr<Session>> open;
     for (auto& w : sessions)
       if (auto s = w.lock()) open.push_back(std::move(s));
@@ -457,7 +459,8 @@ class PySimpleReader {
 
 class PySimpleIterator {
  public:
-  PySimpleIterator(py::object reader) : reader_obj_(std::move(reader)), reader_(reader_obj_.cast<PySimpleReader&>()) {}
+  PySimpleIterator(py::object reader)
+      : reader_obj_(std::move(reader)), reader_(reader_obj_.cast<PySimpleReader&>()), closes_seen_(reader_.closes) {}
   ~PySimpleIterator() {
     if (session_ && !done_) {
       try {
@@ -475,6 +478,8 @@ class PySimpleIterator {
       bool& flag;
       ~Done() { flag = false; }
     } done{executing_};
+    // The reader closed before this iteration's input existed (its close() could not reach it).
+    if (!session_ && reader_.closes != closes_seen_) done_ = true;
     if (done_) throw py::stop_iteration();
     if (!session_) begin();
     try {
@@ -620,6 +625,7 @@ class PySimpleIterator {
   py::object reader_obj_;
   PySimpleReader& reader_;
   py::object frame_cls_;
+  std::uint64_t closes_seen_;
   std::shared_ptr<Session> session_;
   std::int64_t frame_number_ = 0;
   bool done_ = false;
