@@ -312,9 +312,11 @@ class StatementBody : public CoroutineBody {
       work_ = submit(nullptr);
       return Step::wait(work_);
     }
+    tarvik::bind::KeptError stopped_by = std::move(stopped_by_);
+    stopped_by_.reset();
     if (work_->error) {
       // Stopped on the caller's word: nothing of it was written, as the caller was told.
-      if (stopped_by_ && stopped_nothing_done(work_->error)) throw *stopped_by_;
+      if (stopped_by && stopped_nothing_done(work_->error)) stopped_by.raise();
       rethrow(work_->error);
     }
     return Step::finish(finish_ ? finish_(*work_) : py::none());
@@ -325,8 +327,9 @@ class StatementBody : public CoroutineBody {
   // stopped the caller; work the server had already done returns as usual. A second stop while
   // waiting for the outcome leaves at once.
   Step step_error(py::error_already_set& e) override {
-    if (!work_ || stopped_by_) throw;
-    stopped_by_.emplace(e);
+    if (!work_ || stopped_) throw;
+    stopped_ = true;
+    stopped_by_ = tarvik::bind::KeptError(e);
     return Step::wait(work_);
   }
 
@@ -378,7 +381,8 @@ class StatementBody : public CoroutineBody {
   bool check_;
   std::string name_;
   std::shared_ptr<PgWork> work_;
-  std::optional<py::error_already_set> stopped_by_;
+  bool stopped_ = false;
+  tarvik::bind::KeptError stopped_by_;
 };
 
 py::object statement(py::object store, const char* name, StatementBody::Prepare prepare,
@@ -489,7 +493,7 @@ class ConnectBody : public CoroutineBody {
           tarvik::bind::GilRelease nogil;
           handle_of(closing_).pool->join();
         }
-        if (failure_) throw *failure_;
+        if (failure_) failure_.raise();
         return Step::finish(py::none());
     }
     return Step::finish(py::none());
@@ -497,7 +501,7 @@ class ConnectBody : public CoroutineBody {
 
   Step step_error(py::error_already_set& e) override {
     if (stage_ != Stage::Schema && stage_ != Stage::Opening) throw;
-    failure_.emplace(e);
+    failure_ = tarvik::bind::KeptError(e);
     if (stage_ == Stage::Schema) store_.attr("_pool") = old_pool_;
     stage_ = Stage::Closing;
     return close(new_pool_);
@@ -517,7 +521,7 @@ class ConnectBody : public CoroutineBody {
   Stage stage_ = Stage::Start;
   py::object new_pool_, old_pool_, closing_;
   std::shared_ptr<PoolEvent> event_;
-  std::optional<py::error_already_set> failure_;
+  tarvik::bind::KeptError failure_;
 };
 
 // Awaits one coroutine and gives `result(store)` back (the asynchronous scoped use).
