@@ -219,7 +219,7 @@ def test_stopped_calls_hold_nothing_once_ended(pg_dsn, postgres_server, batch_25
         gc.collect()
         assert sys.getrefcount(store) == refs
         assert cancelled_errors() == errors
-        assert rss_mb() - rss < 30  # a kept batch alone holds over 20 MB
+        assert rss_mb() - rss < 10  # a kept batch alone holds over 20 MB
         locker.unlock()
         assert store.get_telemetry(sid) == [] and store.get_commands(sid) == []
     finally:
