@@ -231,21 +231,20 @@ def process_counts():
     return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
 
 
-def store_connections(server):
-    return int(server.psql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                           "AND application_name <> 'psql'")[0][0])
+def store_connections(server, name):
+    return int(server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{name}'")[0][0])
 
 
 def test_dropped_stores_after_stopped_calls_free_threads_files_and_connections(pg_dsn, postgres_server):
     t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
     rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(12_000)]  # two COPY pieces
     locker = Locker(postgres_server, pg_dsn)
+    dsn = pg_dsn + " application_name=cycles"
     try:
         gc.collect()
         threads, fds = process_counts()
-        connections = store_connections(postgres_server)
         for cycle in range(30):
-            store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=3))
+            store = connect(PostgresLogger(dsn, min_connections=1, max_connections=3))
             sid = store.start_session(cycle)
             locker.lock()
             assert set(stopped_calls(store, sid, rows, ("wait_for", "task.cancel")[cycle % 2], 1)) == {"stopped"}
@@ -255,8 +254,8 @@ def test_dropped_stores_after_stopped_calls_free_threads_files_and_connections(p
         gc.collect()
         assert process_counts() == (threads, fds)
         deadline = time.monotonic() + 10
-        while store_connections(postgres_server) != connections:
-            assert time.monotonic() < deadline, (store_connections(postgres_server), connections)
+        while left := store_connections(postgres_server, "cycles"):
+            assert time.monotonic() < deadline, f"{left} server connections left"
             time.sleep(0.05)
     finally:
         locker.close()
@@ -293,9 +292,20 @@ def plain_snapshot(t, battery):
                                  barrier=s.barrier)
 
 
-@pytest.mark.parametrize("n, battery", [(25_000, 7), (100, 7), (100, 7.0)],
-                         ids=["COPY pieces then COMMIT", "one COPY", "inserts in a pipeline"])
-def test_a_connection_ended_as_the_batch_commits_is_reported_not_known(pg_dsn, postgres_server, n, battery):
+def batch_ending_in(battery, n):
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(n - 1)]
+    return rows + [plain_snapshot(t0 - dt.timedelta(seconds=1), battery)]
+
+
+@pytest.mark.parametrize("table, column, write", [
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry_batch(sid, batch_ending_in(7, 25_000))),
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry_batch(sid, batch_ending_in(7, 100))),
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry_batch(sid, batch_ending_in(7.0, 100))),
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry(sid, plain_snapshot(dt.datetime(2024, 5, 6), 7))),
+    ("commands", "result", lambda s, sid: s.log_command(sid, "land", {}, 7, 1.0)),
+], ids=["COPY pieces then COMMIT", "one COPY", "inserts in a pipeline", "one row", "a command"])
+def test_a_connection_ended_as_a_write_commits_is_reported_not_known(pg_dsn, postgres_server, table, column, write):
     schema = schema_of(pg_dsn)
     store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=1))
     try:
@@ -304,17 +314,14 @@ def test_a_connection_ended_as_the_batch_commits_is_reported_not_known(pg_dsn, p
         postgres_server.psql(f"""
             CREATE FUNCTION {schema}.end_backend() RETURNS trigger LANGUAGE plpgsql AS $$
             BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); RETURN NULL; END $$;
-            CREATE CONSTRAINT TRIGGER end_at_commit AFTER INSERT ON {schema}.telemetry
-            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.battery = 7) EXECUTE FUNCTION {schema}.end_backend();
+            CREATE CONSTRAINT TRIGGER end_at_commit AFTER INSERT ON {schema}.{table}
+            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.{column} = 7) EXECUTE FUNCTION {schema}.end_backend();
         """)
-        t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
-        rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(n - 1)]
-        rows.append(plain_snapshot(t0 - dt.timedelta(seconds=1), battery))
         with pytest.raises(OperationalError, match="whether it was done is not known") as caught:
-            store.log_telemetry_batch(sid, rows)
+            write(store, sid)
         assert "connection" in str(caught.value)  # what libpq or the server said stays
         assert caught.value.sqlstate == "08007"
-        postgres_server.psql(f"DROP TRIGGER end_at_commit ON {schema}.telemetry")
+        postgres_server.psql(f"DROP TRIGGER end_at_commit ON {schema}.{table}")
         store.log_command(sid, "after", {}, 0, 1.0)  # the pool serves on
         assert [c.command for c in store.get_commands(sid)] == ["after"]
     finally:

@@ -648,6 +648,10 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
   return rows;
 }
 
+void Connection::write(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
+  committing([&] { query(sql, params, stop); });
+}
+
 void Connection::script(const std::string& sql, const StopCheck& stop) {
   check_alive();
   stopping_ = false;

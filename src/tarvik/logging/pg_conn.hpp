@@ -31,7 +31,7 @@ class NotSent : public sql::DatabaseError {
   }
 };
 
-// The connection was lost after the statement that commits (COMMIT, a statement or pipeline
+// The connection was lost after the statement that commits (COMMIT, a write or pipeline
 // committed on its own) had been sent whole and before its answer: whether it was done is not
 // known.
 class OutcomeUnknown : public sql::DatabaseError {
@@ -74,6 +74,9 @@ class Connection {
 
   // One statement; the rows of its result (none for a command).
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
+  // One statement that changes rows, committed on its own: a connection lost once it was sent
+  // throws OutcomeUnknown.
+  void write(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // A multi-statement text without parameters, run in order; stops at the first failure.
   void script(const std::string& sql, const StopCheck& stop);
   // Statements sent together and run in order as one transaction: every one or, on any

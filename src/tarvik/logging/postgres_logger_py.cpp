@@ -190,7 +190,8 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 struct PgWork : pg::Job, Pending {
   // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
   // cannot carry as the server would store them from text go as multi-row inserts instead.
-  enum class Mode { Query, Script, All, TelemetryRows };
+  // Write: one statement that changes rows, committed on its own.
+  enum class Mode { Query, Write, Script, All, TelemetryRows };
   std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
   Mode mode = Mode::Query;
   std::string statement;
@@ -201,13 +202,15 @@ struct PgWork : pg::Job, Pending {
   PgWork() {
     on_done = [this](pg::Job&) { finish(); };
   }
-  void take(ps::Query q) {
+  void take(ps::Query q, Mode m = Mode::Query) {
     statement = std::move(q.sql);
     params = std::move(q.params);
+    mode = m;
   }
   void run(pg::Connection& conn, const pg::StopCheck& stop) override {
     switch (mode) {
       case Mode::Query: result = conn.query(statement, params, stop); break;
+      case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
@@ -743,7 +746,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
             self, "start_session_async",
             [=](PgWork& w) {
               *id = tarvik::logging::new_session_id();
-              w.take(ps::start_session_query(kDialect, *id, drone_id, notes));
+              w.take(ps::start_session_query(kDialect, *id, drone_id, notes), PgWork::Mode::Write);
             },
             [id](PgWork&) { return py::object(py::str(*id)); });
       },
@@ -753,7 +756,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "end_session_async",
       [](py::object self, py::object session_id) {
         return statement(self, "end_session_async",
-                         [=](PgWork& w) { w.take(ps::end_session_query(kDialect, session_id)); });
+                         [=](PgWork& w) { w.take(ps::end_session_query(kDialect, session_id), PgWork::Mode::Write); });
       },
       self_arg, py::arg("session_id"));
 
@@ -784,6 +787,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "log_telemetry_async",
       [](py::object self, py::object session_id, py::object data) {
         return statement(self, "log_telemetry_async", [=](PgWork& w) {
+          w.mode = PgWork::Mode::Write;
           w.statement = sq::insert_telemetry(kDialect);
           ps::telemetry_params(session_id, data, kDialect, w.params);
         });
@@ -819,7 +823,8 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object session_id, py::object command, py::object params, py::object result,
          py::object duration_ms) {
         return statement(self, "log_command_async", [=](PgWork& w) {
-          w.take(ps::log_command_query(kDialect, session_id, command, params, result, duration_ms));
+          w.take(ps::log_command_query(kDialect, session_id, command, params, result, duration_ms),
+                 PgWork::Mode::Write);
         });
       },
       self_arg, py::arg("session_id"), py::arg("command"), py::arg("params"), py::arg("result"),
