@@ -49,6 +49,17 @@ bool with_gil_unless_ending(const std::function<void()>& fn) {
   return true;
 }
 
+KeptError::KeptError(py::error_already_set& e) : exc_(e.value()) {
+  if (exc_ && PyExceptionInstance_Check(exc_.ptr())) PyException_SetTraceback(exc_.ptr(), Py_None);
+}
+
+void KeptError::raise() {
+  py::object exc = std::move(exc_);
+  exc_ = py::object();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
 void Pending::when_done(std::function<void()> cb) {
   {
     std::lock_guard lock(mu_);

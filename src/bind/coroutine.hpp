@@ -60,6 +60,22 @@ class CoroutineBody {
   virtual Step step_error(py::error_already_set& /*e*/) { throw; }
 };
 
+// An exception a body raises later (what stopped its caller, a failure it cleans up after).
+// Only the exception object is kept, its traceback dropped: the traceback's frames lead back to
+// the coroutine, and a cycle through a C++ body is one the collector cannot see. Raising it
+// lets go of it, so an ended body holds nothing of it.
+class KeptError {
+ public:
+  KeptError() = default;
+  explicit KeptError(py::error_already_set& e);
+  explicit operator bool() const { return static_cast<bool>(exc_); }
+  [[noreturn]] void raise();
+  void reset() { exc_ = py::object(); }
+
+ private:
+  py::object exc_;
+};
+
 // A new coroutine object; `qualname` names it in reprs ("PostgresLogger.get_session_async").
 py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname);
 bool is_coroutine(py::handle obj);

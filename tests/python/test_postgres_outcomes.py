@@ -5,6 +5,7 @@ a healthy server is finished at exit rather than given up."""
 
 import asyncio
 import datetime as dt
+import gc
 import os
 import signal
 import subprocess
@@ -17,6 +18,7 @@ import pytest
 
 from sessionstore import connect, snapshot
 from tarvik.logging import PostgresLogger
+from tarvik.logging.errors import OperationalError
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -124,6 +126,204 @@ def test_a_statement_that_ends_as_the_cancel_comes_is_reported_done(pg_dsn, post
 
         told_done = {c for c in asyncio.run(main()) if c}
         assert {c.command for c in store.get_commands(sid)} == told_done
+    finally:
+        store.close()
+
+
+# --- a stopped call lets go of everything -----------------------------------------------------
+
+class Locker:
+    """A psql session that takes and lets go of exclusive locks on the store's tables, so that a
+    call waits on the server until it is stopped."""
+
+    def __init__(self, server, dsn):
+        self.server, self.schema = server, schema_of(dsn)
+        self.proc = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     text=True)
+
+    def _send(self, sql):
+        self.proc.stdin.write(sql + "\n")
+        self.proc.stdin.flush()
+
+    def lock(self):
+        self._send(f"BEGIN; LOCK TABLE {self.schema}.telemetry, {self.schema}.commands IN ACCESS EXCLUSIVE MODE;")
+        deadline = time.monotonic() + 10
+        while self.server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                               "AND relation IS NOT NULL")[0][0] != "2":
+            assert time.monotonic() < deadline, "locks not taken"
+            time.sleep(0.01)
+
+    def unlock(self):
+        self._send("ROLLBACK;")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def stopped_calls(store, sid, rows, how, n):
+    """`n` stopped calls of each kind (a read, a command, a batch), every one still waiting on the
+    server when stopped; returns how they ended."""
+    calls = [lambda: store.get_telemetry_async(sid), lambda: store.log_command_async(sid, "c", {}, 0, 1.0),
+             lambda: store.log_telemetry_batch_async(sid, rows)]
+
+    async def one(make):
+        if how == "wait_for":
+            try:
+                await asyncio.wait_for(make(), 0.02)
+                return "returned"
+            except TimeoutError:
+                return "stopped"
+        task = asyncio.ensure_future(make())
+        await asyncio.sleep(0.01)
+        task.cancel()
+        try:
+            await task
+            return "returned"
+        except asyncio.CancelledError:
+            return "stopped"
+
+    async def main():
+        return [await one(make) for make in calls for _ in range(n)]
+
+    return asyncio.run(main())
+
+
+def cancelled_errors():
+    return sum(isinstance(o, asyncio.CancelledError) for o in gc.get_objects())
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+
+
+@pytest.fixture(scope="module")
+def batch_25k():
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    return [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(25_000)]
+
+
+@pytest.mark.parametrize("how", ["wait_for", "task.cancel"])
+def test_stopped_calls_hold_nothing_once_ended(pg_dsn, postgres_server, batch_25k, how):
+    store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=3))
+    locker = Locker(postgres_server, pg_dsn)
+    try:
+        sid = store.start_session(1)
+        locker.lock()
+        assert set(stopped_calls(store, sid, batch_25k, how, 3)) == {"stopped"}  # warms the allocator up
+        gc.collect()
+        refs, errors, rss = sys.getrefcount(store), cancelled_errors(), rss_mb()
+        assert set(stopped_calls(store, sid, batch_25k, how, 50)) == {"stopped"}
+        gc.collect()
+        assert sys.getrefcount(store) == refs
+        assert cancelled_errors() == errors
+        assert rss_mb() - rss < 10  # a kept batch alone holds over 20 MB
+        locker.unlock()
+        assert store.get_telemetry(sid) == [] and store.get_commands(sid) == []
+    finally:
+        locker.close()
+        store.close()
+
+
+def process_counts():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+
+def store_connections(server, name):
+    return int(server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{name}'")[0][0])
+
+
+def test_dropped_stores_after_stopped_calls_free_threads_files_and_connections(pg_dsn, postgres_server):
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(12_000)]  # two COPY pieces
+    locker = Locker(postgres_server, pg_dsn)
+    dsn = pg_dsn + " application_name=cycles"
+    try:
+        gc.collect()
+        threads, fds = process_counts()
+        for cycle in range(30):
+            store = connect(PostgresLogger(dsn, min_connections=1, max_connections=3))
+            sid = store.start_session(cycle)
+            locker.lock()
+            assert set(stopped_calls(store, sid, rows, ("wait_for", "task.cancel")[cycle % 2], 1)) == {"stopped"}
+            locker.unlock()
+            store.get_session(sid)
+            del store  # never closed: dropping it closes its pool
+        gc.collect()
+        assert process_counts() == (threads, fds)
+        deadline = time.monotonic() + 10
+        while left := store_connections(postgres_server, "cycles"):
+            assert time.monotonic() < deadline, f"{left} server connections left"
+            time.sleep(0.05)
+    finally:
+        locker.close()
+
+
+def test_a_call_cancelled_before_it_ran_writes_nothing(pg_dsn):
+    store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=1))
+    try:
+        sid = store.start_session(1)
+
+        async def main():
+            task = asyncio.ensure_future(store.log_command_async(sid, "never", {}, 0, 1.0))
+            task.cancel()  # before its first step: nothing is handed to the pool
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(store.log_command_async(sid, "never", {}, 0, 1.0), 0)
+
+        asyncio.run(main())
+        assert store.get_commands(sid) == []
+    finally:
+        store.close()
+
+
+# --- a connection that ends while COMMIT is in flight ----------------------------------------
+
+def plain_snapshot(t, battery):
+    """A snapshot as any object with the fields; a float battery the binary COPY cannot carry."""
+    import types
+
+    s = snapshot(t)
+    return types.SimpleNamespace(timestamp=s.timestamp, position=s.position, velocity=s.velocity,
+                                 orientation=s.orientation, altitude_tof=s.altitude_tof, battery_percent=battery,
+                                 barrier=s.barrier)
+
+
+def batch_ending_in(battery, n):
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(n - 1)]
+    return rows + [plain_snapshot(t0 - dt.timedelta(seconds=1), battery)]
+
+
+@pytest.mark.parametrize("table, column, write", [
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry_batch(sid, batch_ending_in(7, 25_000))),
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry_batch(sid, batch_ending_in(7, 100))),
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry_batch(sid, batch_ending_in(7.0, 100))),
+    ("telemetry", "battery", lambda s, sid: s.log_telemetry(sid, plain_snapshot(dt.datetime(2024, 5, 6), 7))),
+    ("commands", "result", lambda s, sid: s.log_command(sid, "land", {}, 7, 1.0)),
+], ids=["COPY pieces then COMMIT", "one COPY", "inserts in a pipeline", "one row", "a command"])
+def test_a_connection_ended_as_a_write_commits_is_reported_not_known(pg_dsn, postgres_server, table, column, write):
+    schema = schema_of(pg_dsn)
+    store = connect(PostgresLogger(pg_dsn, min_connections=1, max_connections=1))
+    try:
+        sid = store.start_session(1)
+        # At the commit, the backend is ended (as by a restart) while the client waits for the answer.
+        postgres_server.psql(f"""
+            CREATE FUNCTION {schema}.end_backend() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); RETURN NULL; END $$;
+            CREATE CONSTRAINT TRIGGER end_at_commit AFTER INSERT ON {schema}.{table}
+            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.{column} = 7) EXECUTE FUNCTION {schema}.end_backend();
+        """)
+        with pytest.raises(OperationalError, match="whether it was done is not known") as caught:
+            write(store, sid)
+        assert "connection" in str(caught.value)  # what libpq or the server said stays
+        assert caught.value.sqlstate == "08007"
+        postgres_server.psql(f"DROP TRIGGER end_at_commit ON {schema}.{table}")
+        store.log_command(sid, "after", {}, 0, 1.0)  # the pool serves on
+        assert [c.command for c in store.get_commands(sid)] == ["after"]
     finally:
         store.close()
 

@@ -302,6 +302,60 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
     assert store._pool is None
 
 
+def test_a_batch_stopped_before_commit_on_a_frozen_backend_ends_at_the_time_out(server, dsn):
+    """Several COPY pieces in one transaction, the backend frozen inside the first: nothing can have
+    been committed, so the caller's own time-out ends the call and no row stays."""
+    import datetime as dt
+
+    from sessionstore import snapshot
+
+    store = connect(PostgresLogger(dsn, min_connections=1, max_connections=1))
+    schema = schema_of(dsn)
+    rows = [snapshot(dt.datetime(2024, 5, 6) + dt.timedelta(milliseconds=i)) for i in range(25_000)]
+    locker = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    frozen = []
+    try:
+        sid = store.start_session(1)
+        # The first piece waits for a lock, and its backend is then frozen there.
+        locker.stdin.write(f"BEGIN; LOCK TABLE {schema}.telemetry IN ACCESS EXCLUSIVE MODE;\n")
+        locker.stdin.flush()
+        wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                                       "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+        copying = ("SELECT pid FROM pg_stat_activity WHERE query LIKE 'COPY%telemetry%' AND wait_event_type = 'Lock' "
+                   "AND pid <> pg_backend_pid()")
+        time_out = 2.0
+
+        async def main():
+            t0 = time.monotonic()
+            call = asyncio.ensure_future(asyncio.wait_for(store.log_telemetry_batch_async(sid, rows), time_out))
+            while not (found := await asyncio.to_thread(server.psql, copying)):
+                assert not call.done() and time.monotonic() - t0 < time_out - 0.5, "first piece not seen waiting"
+            pid = int(found[0][0])
+            os.kill(pid, signal.SIGSTOP)
+            frozen.append(pid)
+            assert time.monotonic() - t0 < time_out - 0.2  # frozen before the time-out
+            with pytest.raises(TimeoutError):
+                await call
+            return time.monotonic() - t0
+
+        took = asyncio.run(main())
+        assert took < time_out + 0.5, f"the stopped batch ended {took - time_out:.2f} s after its time-out"
+    finally:
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+        locker.stdin.write("ROLLBACK;\n")
+        locker.stdin.close()
+        locker.wait(10)
+    try:
+        wait_until(lambda: not server.psql(f"SELECT pid FROM pg_stat_activity WHERE pid = {frozen[0]}"),
+                   what="the dropped connection's backend ended")
+        assert count(server, dsn, "telemetry") == 0
+        assert store.get_session(sid) is not None  # the pool serves on
+    finally:
+        store.close()
+
+
 TWICE_INTERRUPTED = textwrap.dedent("""
     import asyncio, sys, time
     from tarvik.logging import PostgresLogger

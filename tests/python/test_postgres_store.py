@@ -267,6 +267,30 @@ def test_naive_local_times_are_stored_as_local_moments(store, postgres_server, p
         time.tzset()
 
 
+UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize("zone, written", [
+    ("Etc/GMT-3", dt.datetime(9999, 12, 31, 23, 0, tzinfo=UTC)),                # +03:00 puts it in year 10000
+    ("Etc/GMT+5", dt.datetime(1, 1, 1, 1, 0, tzinfo=UTC)),                      # -05:00 puts it in year 0
+    ("UTC", dt.datetime(9999, 12, 31, 23, 0, tzinfo=dt.timezone(-dt.timedelta(hours=5)))),  # past 9999 in UTC
+    ("UTC", dt.datetime(1, 1, 1, 0, 30, tzinfo=dt.timezone(dt.timedelta(hours=2)))),        # before year 1 in UTC
+], ids=["east", "west", "past 9999 in UTC", "before 1 in UTC"])
+def test_a_time_the_local_zone_cannot_hold_reads_back(store, monkeypatch, zone, written):
+    monkeypatch.setenv("TZ", zone)
+    time.tzset()
+    try:
+        sid = store.start_session(1)
+        store.log_telemetry(sid, snapshot(at(0)))
+        store.log_telemetry(sid, snapshot(written))
+        records = store.get_telemetry(sid)
+        assert sorted(r.timestamp for r in records) == sorted([local(at(0)), written])  # the same instants
+        assert all(r.timestamp.utcoffset() is not None for r in records)
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()
+
+
 # --- coroutines ----------------------------------------------------------------------------
 
 def test_coroutines_on_an_event_loop(store):

@@ -395,6 +395,46 @@ def test_a_lone_surrogate_in_params_is_refused_before_writing_by_both_stores(sto
     assert store.get_commands(sid) == []
 
 
+def bytes_in(snap, outer, inner=None):
+    """A snapshot whose field `outer`(.`inner`) holds the four bytes of float4 1.0."""
+    import types
+
+    raw = b"\x3f\x80\x00\x00"
+    fields = {k: getattr(snap, k) for k in ("timestamp", "position", "velocity", "orientation", "altitude_tof",
+                                             "battery_percent", "barrier")}
+    if inner is None:
+        fields[outer] = raw
+    else:
+        part = fields[outer]
+        fields[outer] = types.SimpleNamespace(**{k: getattr(part, k) for k in ("x", "y", "z", "yaw", "pitch", "roll")
+                                                 if hasattr(part, k)})
+        setattr(fields[outer], inner, raw)
+    return types.SimpleNamespace(**fields)
+
+
+@pytest.mark.parametrize("call, problem", [
+    (lambda s, sid: s.log_telemetry(sid, bytes_in(snapshot(at(0)), "position", "x")), "position.x is a bytes value"),
+    (lambda s, sid: s.log_telemetry(sid, bytes_in(snapshot(at(0)), "orientation", "roll")),
+     "orientation.roll is a bytes value"),
+    (lambda s, sid: s.log_telemetry(sid, bytes_in(snapshot(at(0)), "altitude_tof")), "altitude_tof is a bytes value"),
+    (lambda s, sid: s.log_telemetry(sid, bytes_in(snapshot(at(0)), "battery_percent")),
+     "battery_percent is a bytes value"),
+    (lambda s, sid: s.log_telemetry_batch(sid, [snapshot(at(0)), bytes_in(snapshot(at(1)), "barrier")]),
+     "barrier is a bytes value"),
+    (lambda s, sid: s.log_telemetry_batch(sid, [bytes_in(snapshot(at(0)), "velocity", "z")] * 3),
+     "velocity.z is a bytes value"),
+    (lambda s, sid: s.log_command(sid, "move", {}, b"\x00\x00\x00\x01", 1.0), "result is a bytes value"),
+    (lambda s, sid: s.log_command(sid, "move", {}, 0, b"\x3f"), "duration_ms is a bytes value"),
+], ids=["position", "roll", "altitude", "battery", "batch", "whole batch", "result", "duration one byte"])
+def test_bytes_for_a_number_are_refused_before_writing_by_both_stores(store, call, problem):
+    from tarvik.logging.errors import DataError
+
+    sid = store.start_session(1)
+    with pytest.raises(DataError, match=re.escape(problem)):
+        call(store, sid)
+    assert store.get_telemetry(sid) == [] and store.get_commands(sid) == []
+
+
 def test_a_surrogate_pair_in_params_is_one_character(store):
     sid = store.start_session(1)
     store.log_command(sid, "say", {"\ud83d\ude00": "\\ud800 is text"}, 0, 1.0)

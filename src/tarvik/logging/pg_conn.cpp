@@ -426,6 +426,9 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
   for (;;) {
     if (stop && !stopping_ && stop()) {
       if (!connected_) throw sql::Interrupted();
+      // Nothing can be committed before COMMIT is sent: the server rolls back a dropped
+      // connection's transaction, so there is no answer to wait for.
+      if (drop_on_stop_) abandon();
       stopping_ = true;
       cancel_running();
     }
@@ -443,8 +446,8 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
         // and with it any knowledge of whether the statement was done.
         pq_.PQfinish(conn_);
         conn_ = nullptr;
-        DatabaseError e(Category::Operational,
-                        "the server did not answer after the operation was cancelled: whether it was done is not known");
+        OutcomeUnknown e(
+            "the server did not answer after the operation was cancelled: whether it was done is not known");
         e.sqlstate = "08006";
         throw e;
       }
@@ -619,6 +622,7 @@ void append_rows(const Libpq& pq, PGresult* r, sql::Rows& rows) {
 }  // namespace
 
 sql::Rows Connection::query(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
+  sent_ = false;
   Encoded enc(params);
   check_alive();
   stopping_ = false;
@@ -626,6 +630,7 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
                              enc.formats.data(), 1))
     fail_connection("sending the statement failed");
   flush(stop);
+  sent_ = true;
   sql::Rows rows;
   std::optional<DatabaseError> error;
   while (PGresult* raw = next_result(stop)) {
@@ -641,6 +646,10 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
   if (error && stopping_) throw sql::Interrupted();
   if (error) throw *error;
   return rows;
+}
+
+void Connection::write(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
+  committing([&] { query(sql, params, stop); });
 }
 
 void Connection::script(const std::string& sql, const StopCheck& stop) {
@@ -676,6 +685,7 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   // statement rolls back the ones before it and the server skips the rest.
   check_alive();
   stopping_ = false;
+  sent_ = false;
   if (!pq_.PQenterPipelineMode(conn_)) fail_connection("cannot enter pipeline mode");
   bool sent = true;
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
@@ -687,15 +697,25 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
   }
   if (!sent || !pq_.PQpipelineSync(conn_)) fail_connection("sending the statement failed");
   flush(stop);
+  sent_ = true;
   std::optional<DatabaseError> error;
-  for (;;) {
-    PGresult* raw = next_result(stop);
-    if (!raw) continue;  // end of one statement's results
-    Result r{pq_, raw};
-    ExecStatusType st = pq_.PQresultStatus(raw);
-    if (st == PGRES_PIPELINE_SYNC) break;
-    if (st == PGRES_FATAL_ERROR && !error) error = server_error(pq_, raw);
-  }
+  committing([&] {
+    for (;;) {
+      PGresult* raw = next_result(stop);
+      if (!raw) {  // end of one statement's results
+        // A connection the server ended (its FATAL error read) never answers the sync.
+        if (pq_.PQstatus(conn_) != CONNECTION_OK) {
+          if (error) throw *error;
+          fail_connection("the server closed the connection");
+        }
+        continue;
+      }
+      Result r{pq_, raw};
+      ExecStatusType st = pq_.PQresultStatus(raw);
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (st == PGRES_FATAL_ERROR && !error) error = server_error(pq_, raw);
+    }
+  });
   pq_.PQexitPipelineMode(conn_);
   // Stopped after the sync was out: the server's answer tells whether the cancel came in time
   // (an error, the transaction rolled back) or the transaction had already been committed.
@@ -706,7 +726,7 @@ void Connection::run_all(const std::vector<Statement>& statements, const StopChe
 void Connection::copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop) {
   if (pieces.size() == 1) {
     check_alive();
-    copy_one(sql, pieces[0], stop);
+    committing([&] { copy_one(sql, pieces[0], stop); });
     return;
   }
   // A stop once COMMIT is out: the server's answer decides.
@@ -722,10 +742,12 @@ void Connection::copy_in(const std::string& sql, const std::vector<std::string>&
 }
 
 void Connection::in_transaction(const StopCheck& stop, const std::function<void()>& body) {
-  query("BEGIN", {}, stop);
+  drop_on_stop_ = true;
   try {
+    query("BEGIN", {}, stop);
     body();
   } catch (...) {
+    drop_on_stop_ = false;
     if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
       try {
         query("ROLLBACK", {}, {});
@@ -735,11 +757,31 @@ void Connection::in_transaction(const StopCheck& stop, const std::function<void(
     }
     throw;
   }
-  query("COMMIT", {}, stop);
+  drop_on_stop_ = false;
+  committing([&] { query("COMMIT", {}, stop); });
+}
+
+void Connection::committing(const std::function<void()>& send_and_read) {
+  try {
+    send_and_read();
+  } catch (const OutcomeUnknown&) {
+    throw;
+  } catch (const NotSent&) {
+    throw;
+  } catch (const DatabaseError& e) {
+    if (!sent_ || (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK)) throw;
+    // The server may have committed just before the connection ended (a restart, a
+    // termination): its last words do not tell.
+    OutcomeUnknown lost("the connection ended before the server answered (" + std::string(e.what()) +
+                        "): whether it was done is not known");
+    lost.detail = e.detail;
+    throw lost;
+  }
 }
 
 void Connection::copy_one(const std::string& sql, std::string_view data, const StopCheck& stop) {
   stopping_ = false;
+  sent_ = false;
   if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
   flush(stop);
   std::optional<DatabaseError> error;
@@ -778,6 +820,7 @@ void Connection::copy_one(const std::string& sql, std::string_view data, const S
     }
     if (ended && pq_.PQstatus(conn_) != CONNECTION_OK) fail_connection("sending to the server failed");
     flush(stop);  // a stop while the end of data is still unsent drops the connection
+    sent_ = !ended;
   }
   // Everything is sent: a stop from here on cancels the COPY on the server, whose answer decides.
   while (PGresult* raw = next_result(stop)) {

@@ -31,6 +31,16 @@ class NotSent : public sql::DatabaseError {
   }
 };
 
+// The connection was lost after the statement that commits (COMMIT, a write or pipeline
+// committed on its own) had been sent whole and before its answer: whether it was done is not
+// known.
+class OutcomeUnknown : public sql::DatabaseError {
+ public:
+  explicit OutcomeUnknown(const std::string& message) : sql::DatabaseError(Category::Operational, message) {
+    sqlstate = "08007";
+  }
+};
+
 // What the client needs to know of a connection string: the password it holds (empty when
 // none), which error texts must never show, and its connect time-out (0: none).
 struct ConnInfo {
@@ -64,6 +74,9 @@ class Connection {
 
   // One statement; the rows of its result (none for a command).
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
+  // One statement that changes rows, committed on its own: a connection lost once it was sent
+  // throws OutcomeUnknown.
+  void write(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // A multi-statement text without parameters, run in order; stops at the first failure.
   void script(const std::string& sql, const StopCheck& stop);
   // Statements sent together and run in order as one transaction: every one or, on any
@@ -82,8 +95,11 @@ class Connection {
   void check_alive();
   void copy_one(const std::string& sql, std::string_view data, const StopCheck& stop);
   // BEGIN, body(), COMMIT; a body that throws is rolled back (on a connection still up) and the
-  // error passed on.
+  // error passed on. Until COMMIT is sent a stop drops the connection at once.
   void in_transaction(const StopCheck& stop, const std::function<void()>& body);
+  // Runs `send_and_read`, the statement that commits: a connection lost once it was sent whole
+  // throws OutcomeUnknown instead of the failure.
+  void committing(const std::function<void()>& send_and_read);
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
@@ -101,6 +117,8 @@ class Connection {
   std::string secret_;
   bool stopping_ = false;
   bool connected_ = false;
+  bool drop_on_stop_ = false;  // inside a transaction whose COMMIT is not sent: a stop drops it
+  bool sent_ = false;          // the statement in progress has been sent whole
   bool ended_by_server_ = false;  // a FATAL message came while idle
   std::atomic<std::uint64_t>* traffic_ = nullptr;
 };

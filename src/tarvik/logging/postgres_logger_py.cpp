@@ -190,7 +190,8 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 struct PgWork : pg::Job, Pending {
   // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
   // cannot carry as the server would store them from text go as multi-row inserts instead.
-  enum class Mode { Query, Script, All, TelemetryRows };
+  // Write: one statement that changes rows, committed on its own.
+  enum class Mode { Query, Write, Script, All, TelemetryRows };
   std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
   Mode mode = Mode::Query;
   std::string statement;
@@ -201,13 +202,15 @@ struct PgWork : pg::Job, Pending {
   PgWork() {
     on_done = [this](pg::Job&) { finish(); };
   }
-  void take(ps::Query q) {
+  void take(ps::Query q, Mode m = Mode::Query) {
     statement = std::move(q.sql);
     params = std::move(q.params);
+    mode = m;
   }
   void run(pg::Connection& conn, const pg::StopCheck& stop) override {
     switch (mode) {
       case Mode::Query: result = conn.query(statement, params, stop); break;
+      case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
@@ -312,9 +315,11 @@ class StatementBody : public CoroutineBody {
       work_ = submit(nullptr);
       return Step::wait(work_);
     }
+    tarvik::bind::KeptError stopped_by = std::move(stopped_by_);
+    stopped_by_.reset();
     if (work_->error) {
       // Stopped on the caller's word: nothing of it was written, as the caller was told.
-      if (stopped_by_ && stopped_nothing_done(work_->error)) throw *stopped_by_;
+      if (stopped_by && stopped_nothing_done(work_->error)) stopped_by.raise();
       rethrow(work_->error);
     }
     return Step::finish(finish_ ? finish_(*work_) : py::none());
@@ -325,8 +330,9 @@ class StatementBody : public CoroutineBody {
   // stopped the caller; work the server had already done returns as usual. A second stop while
   // waiting for the outcome leaves at once.
   Step step_error(py::error_already_set& e) override {
-    if (!work_ || stopped_by_) throw;
-    stopped_by_.emplace(e);
+    if (!work_ || stopped_) throw;
+    stopped_ = true;
+    stopped_by_ = tarvik::bind::KeptError(e);
     return Step::wait(work_);
   }
 
@@ -378,7 +384,8 @@ class StatementBody : public CoroutineBody {
   bool check_;
   std::string name_;
   std::shared_ptr<PgWork> work_;
-  std::optional<py::error_already_set> stopped_by_;
+  bool stopped_ = false;
+  tarvik::bind::KeptError stopped_by_;
 };
 
 py::object statement(py::object store, const char* name, StatementBody::Prepare prepare,
@@ -489,7 +496,7 @@ class ConnectBody : public CoroutineBody {
           tarvik::bind::GilRelease nogil;
           handle_of(closing_).pool->join();
         }
-        if (failure_) throw *failure_;
+        if (failure_) failure_.raise();
         return Step::finish(py::none());
     }
     return Step::finish(py::none());
@@ -497,7 +504,7 @@ class ConnectBody : public CoroutineBody {
 
   Step step_error(py::error_already_set& e) override {
     if (stage_ != Stage::Schema && stage_ != Stage::Opening) throw;
-    failure_.emplace(e);
+    failure_ = tarvik::bind::KeptError(e);
     if (stage_ == Stage::Schema) store_.attr("_pool") = old_pool_;
     stage_ = Stage::Closing;
     return close(new_pool_);
@@ -517,7 +524,7 @@ class ConnectBody : public CoroutineBody {
   Stage stage_ = Stage::Start;
   py::object new_pool_, old_pool_, closing_;
   std::shared_ptr<PoolEvent> event_;
-  std::optional<py::error_already_set> failure_;
+  tarvik::bind::KeptError failure_;
 };
 
 // Awaits one coroutine and gives `result(store)` back (the asynchronous scoped use).
@@ -739,7 +746,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
             self, "start_session_async",
             [=](PgWork& w) {
               *id = tarvik::logging::new_session_id();
-              w.take(ps::start_session_query(kDialect, *id, drone_id, notes));
+              w.take(ps::start_session_query(kDialect, *id, drone_id, notes), PgWork::Mode::Write);
             },
             [id](PgWork&) { return py::object(py::str(*id)); });
       },
@@ -749,7 +756,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "end_session_async",
       [](py::object self, py::object session_id) {
         return statement(self, "end_session_async",
-                         [=](PgWork& w) { w.take(ps::end_session_query(kDialect, session_id)); });
+                         [=](PgWork& w) { w.take(ps::end_session_query(kDialect, session_id), PgWork::Mode::Write); });
       },
       self_arg, py::arg("session_id"));
 
@@ -780,6 +787,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       "log_telemetry_async",
       [](py::object self, py::object session_id, py::object data) {
         return statement(self, "log_telemetry_async", [=](PgWork& w) {
+          w.mode = PgWork::Mode::Write;
           w.statement = sq::insert_telemetry(kDialect);
           ps::telemetry_params(session_id, data, kDialect, w.params);
         });
@@ -815,7 +823,8 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
       [](py::object self, py::object session_id, py::object command, py::object params, py::object result,
          py::object duration_ms) {
         return statement(self, "log_command_async", [=](PgWork& w) {
-          w.take(ps::log_command_query(kDialect, session_id, command, params, result, duration_ms));
+          w.take(ps::log_command_query(kDialect, session_id, command, params, result, duration_ms),
+                 PgWork::Mode::Write);
         });
       },
       self_arg, py::arg("session_id"), py::arg("command"), py::arg("params"), py::arg("result"),

@@ -221,6 +221,19 @@ sql::Param integer_column(py::handle v, std::size_t position) {
   }
 }
 
+// A number column's value: bytes are refused in both stores (PostgreSQL would read them as the
+// column's binary form, SQLite keep a blob).
+void refuse_bytes(const sql::Param& p, const char* type, const std::string& what) {
+  if (p.kind == sql::Param::Kind::Blob)
+    refuse_data(std::string("invalid input syntax for type ") + type + ": " + what + " is a bytes value", "22P02");
+}
+
+sql::Param number_column(py::handle v, std::size_t position, const char* type, const char* what) {
+  sql::Param p = param(v, position);
+  refuse_bytes(p, type, what);
+  return p;
+}
+
 // NaN has no place in the stores: refused in both before anything is written.
 void refuse_nan(const sql::Param& p, const std::string& what) {
   if (p.kind == sql::Param::Kind::Float && std::isnan(p.f))
@@ -362,9 +375,13 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
   static const struct {
     const char* outer;
     const char* inner;
-  } kPath[] = {{"position", "x"},    {"position", "y"},      {"position", "z"},       {"velocity", "x"},
-               {"velocity", "y"},    {"velocity", "z"},      {"orientation", "yaw"},  {"orientation", "pitch"},
-               {"orientation", "roll"}, {"altitude_tof", nullptr}, {"battery_percent", nullptr}, {"barrier", nullptr}};
+    const char* type;
+  } kPath[] = {{"position", "x", "real"},         {"position", "y", "real"},
+               {"position", "z", "real"},         {"velocity", "x", "real"},
+               {"velocity", "y", "real"},         {"velocity", "z", "real"},
+               {"orientation", "yaw", "real"},    {"orientation", "pitch", "real"},
+               {"orientation", "roll", "real"},   {"altitude_tof", nullptr, "real"},
+               {"battery_percent", nullptr, "integer"}, {"barrier", nullptr, "integer"}};
   out.push_back(param(session_id, 1));
   out.push_back(time_param(data.attr("timestamp"), d, "timestamp"));
   py::object parent;
@@ -382,8 +399,12 @@ void telemetry_params(py::handle session_id, py::handle data, Dialect d, sql::Pa
       v = data.attr(p.outer);
     }
     out.push_back(param(v, position++));
-    if (out.back().kind == sql::Param::Kind::Float && std::isnan(out.back().f))
-      refuse_nan(out.back(), std::string("telemetry value ") + p.outer + (p.inner ? std::string(".") + p.inner : ""));
+    const sql::Param& got = out.back();
+    if (got.kind == sql::Param::Kind::Blob || (got.kind == sql::Param::Kind::Float && std::isnan(got.f))) {
+      std::string what = std::string("telemetry value ") + p.outer + (p.inner ? std::string(".") + p.inner : "");
+      refuse_bytes(got, p.type, what);
+      refuse_nan(got, what);
+    }
   }
 }
 
@@ -441,7 +462,7 @@ Query log_command_query(Dialect d, py::handle session_id, py::handle command, py
   Query q{session_sql::insert_command(d),
           {param(session_id, 1), now_param(d), param(command, 3),
            d == Dialect::Postgres ? sql::Param::json(std::move(json)) : sql::Param::str(std::move(json)),
-           param(result, 5), param(duration_ms, 6)}};
+           number_column(result, 5, "integer", "result"), number_column(duration_ms, 6, "real", "duration_ms")}};
   refuse_nan(q.params[4], "result");
   refuse_nan(q.params[5], "duration_ms");
   return q;
@@ -472,6 +493,19 @@ py::object cell_value(const sql::Cell& c) {
       import_datetime();
       int offset = 0;
       CivilTime t = utc_us_to_local(c.i, offset);
+      if (t.year < 1 || t.year > 9999) {
+        // A moment the local zone puts outside the host's years (1 to 9999) reads in UTC, or
+        // with the offset nearest to UTC that holds it.
+        static const std::int64_t first = calendar_us(CivilTime{1, 1, 1, 0, 0, 0, 0});
+        static const std::int64_t last = calendar_us(CivilTime{9999, 12, 31, 23, 59, 59, 999999});
+        std::int64_t off_us = 0;
+        if (c.i > last) off_us = -((c.i - last + 999'999) / 1'000'000) * 1'000'000;
+        if (c.i < first) off_us = (first - c.i + 999'999) / 1'000'000 * 1'000'000;
+        if (off_us > -86'400'000'000LL && off_us < 86'400'000'000LL) {
+          offset = static_cast<int>(off_us / 1'000'000);
+          t = from_calendar_us(c.i + off_us);
+        }
+      }
       return make_datetime(t, zone(offset).ptr());
     }
     case sql::Cell::Kind::LocalTime:
