@@ -554,7 +554,7 @@ std::vector<MethodSpec> media_methods() {
       {"_list_media", {{"media_type", "MediaType"}, {"page", "int", "0"}}, "list[MediaFile]",
        [](py::handle self, const Args& a) -> py::object { return list_media(self, a[0], a[1]); },
        "The stored files of media_type on one page of the drone's listing; an empty list when the request fails."},
-      {"_get_media_dir", {{"media_type", "MediaType | None", "None"}}, "Path",
+      {"_get_media_dir", {{"media_type", "MediaType"}}, "Path",
        [](py::handle self, const Args& a) { return get_media_dir(self, a[0]); },
        "The local folder of a media type (the log folder for anything but photos and videos)."},
       {"_delete_media", {{"media_file", "MediaFile"}}, "bool",
