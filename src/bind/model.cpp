@@ -415,6 +415,91 @@ PyObject* bounded_float(const Slot& s, double d, Issues& issues) {
   return r;
 }
 
+PyObject* check(const Slot& s, PyObject* v, Issues& issues);
+
+// A new list (or dict) of the elements of list (or text-keyed dict) `v`, each through the
+// element rule; every failed element is an issue named by its index or key. Null with the
+// issues added or with the Python error set.
+PyObject* check_items(const Slot& s, PyObject* v, Issues& issues) {
+  const Slot& item = *s.item;
+  const std::size_t first = issues.size();
+  // The element's issues under this field and the element's place.
+  auto place = [&](std::size_t from, PyObject* where) -> bool {
+    if (issues.size() == from) return true;
+    PyObject* text = PyUnicode_Check(where) ? Py_NewRef(where) : PyObject_Str(where);
+    if (!text) return false;
+    const char* u = PyUnicode_AsUTF8(text);
+    std::string at = u ? u : "";
+    Py_DECREF(text);
+    if (!u) return false;
+    for (std::size_t i = from; i < issues.size(); ++i) {
+      std::vector<std::string>& loc = issues[i].loc;
+      std::vector<std::string> out{s.field->name, at};
+      if (!loc.empty()) out.insert(out.end(), loc.begin() + 1, loc.end());
+      loc = std::move(out);
+    }
+    return true;
+  };
+  if (PyList_Check(v)) {
+    // A snapshot: a value's own conversion may change the list.
+    PyObject* items = PyList_GetSlice(v, 0, PyList_GET_SIZE(v));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    PyObject* out = PyList_New(n);
+    if (!out) {
+      Py_DECREF(items);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::size_t from = issues.size();
+      PyObject* x = check(item, PyList_GET_ITEM(items, i), issues);
+      if (!x && PyErr_Occurred()) {
+        Py_DECREF(items);
+        Py_DECREF(out);
+        return nullptr;
+      }
+      if (x) PyList_SET_ITEM(out, i, x);
+      else PyList_SET_ITEM(out, i, Py_NewRef(Py_None));
+      if (issues.size() > from) {
+        PyObject* index = PyLong_FromSsize_t(i);
+        bool ok = index && place(from, index);
+        Py_XDECREF(index);
+        if (!ok) {
+          Py_DECREF(items);
+          Py_DECREF(out);
+          return nullptr;
+        }
+      }
+    }
+    Py_DECREF(items);
+    if (issues.size() > first) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    return out;
+  }
+  PyObject* copy = PyDict_Copy(v);
+  if (!copy) return nullptr;
+  PyObject* out = PyDict_New();
+  PyObject *key, *x;
+  Py_ssize_t pos = 0;
+  bool failed = !out;
+  while (!failed && PyDict_Next(copy, &pos, &key, &x)) {
+    std::size_t from = issues.size();
+    PyObject* r = check(item, x, issues);
+    if (!r && PyErr_Occurred()) failed = true;
+    else if (r) failed = PyDict_SetItem(out, key, r) < 0;
+    Py_XDECREF(r);
+    if (!failed && issues.size() > from) failed = !place(from, key);
+  }
+  Py_DECREF(copy);
+  if (failed || issues.size() > first) {
+    Py_XDECREF(out);
+    return nullptr;
+  }
+  return out;
+}
+
 // One field's value: the usual exact types are checked here, everything else through
 // validate(). A new reference; null with the issue added or with the Python error set.
 PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
@@ -515,6 +600,21 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
       }
       break;
     case tm::Kind::Any: return Py_NewRef(v);
+    case tm::Kind::List:
+      if (s.item && PyList_Check(v)) return check_items(s, v, issues);
+      break;
+    case tm::Kind::Dict:
+      if (s.item && PyDict_Check(v)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item))
+          if (!PyUnicode_Check(key)) {
+            add_issue(issues, f, "dict keys must be text, got " + describe_py(key));
+            return nullptr;
+          }
+        return check_items(s, v, issues);
+      }
+      break;
     case tm::Kind::Model:
       if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(s.model_cls.ptr())) return Py_NewRef(v);
       if (PyDict_Check(v)) {
@@ -1315,13 +1415,6 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   if (!own_config && PyErr_Occurred()) throw py::error_already_set();
   Settings settings{base.schema->frozen, base.from_attributes};
   if (own_config) settings = own_settings(cls, own_config, settings);
-  if (declared.empty() && !own_config) {
-    if (resolving) {
-      py::delattr(cls, "__model_schema__");
-      py::delattr(cls, "__model_scope__");
-    }
-    return;
-  }
 
   auto info = std::make_unique<Info>();
   info->own_schema = std::make_unique<tm::Schema>();
@@ -1373,7 +1466,10 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   info->layout = layout;
   Info* raw = info.release();
   PyObject* cap = PyCapsule_New(raw, kInfoCapsule, [](PyObject* c) {
-    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+    auto* dying = static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+    // A class made in Python can go away: its type's address must not find this table again.
+    if (registered) std::erase_if(*registered, [dying](const auto& entry) { return entry.second == dying; });
+    delete dying;
   });
   if (!cap) {
     delete raw;
@@ -1384,6 +1480,14 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   cls.attr("model_fields") = fields;
   cls.attr("__model_schema__") = capsule;
   if (resolving) py::delattr(cls, "__model_scope__");
+  // The class's own call, as a class made here has, while it keeps the root's __init__ and
+  // __new__ (one of its own, or one given later, goes through type.__call__).
+  py::handle root = globals().root;
+  if (cls.attr("__init__").is(root.attr("__init__")) && cls.attr("__new__").is(root.attr("__new__"))) {
+    raw->own_call.take(cls);
+    (*registered)[type] = raw;
+    type->tp_vectorcall = &model_vectorcall;
+  }
   if (own_config) {
     // The settings in force: the base's with the subclass's own over them.
     py::dict merged;

@@ -371,3 +371,72 @@ def test_a_name_never_defined_says_how_at_first_use():
     for use in (lambda: Bad(), lambda: Bad.model_validate({})):
         with pytest.raises(TypeError, match=r"Bad\.field_x: annotation .*NotDefinedAnywhere.*define the class it names"):
             use()
+
+
+# ---- a subclass's own call ----
+
+def test_a_subclass_built_by_its_own_call_keeps_every_road():
+    class Base(AIResult):
+        note: str = ""
+
+    class Deeper(Base):
+        level: int = 1
+
+    assert type(Deeper(success=True)) is Deeper and Deeper(success=True).level == 1
+    assert Base(success=True).model_fields_set == {"success"}
+
+    calls = []
+
+    def init(self, **kw):
+        calls.append(kw)
+        AIResult.__init__(self, **kw)
+
+    Base.__init__ = init  # given later: the subclass and its own subclass go through it
+    Base(success=True)
+    Deeper(success=False, level=2)
+    assert calls == [{"success": True}, {"success": False, "level": 2}]
+    del Base.__init__
+    assert Deeper(success=True).level == 1 and len(calls) == 2
+
+    class Made(AIResult):
+        def __new__(cls, **kw):
+            calls.append("new")
+            return super().__new__(cls)
+
+    assert Made(success=True).success is True and calls[-1] == "new"
+
+
+def test_classes_that_went_away_leave_no_table_behind():
+    import gc
+
+    for round_ in range(200):
+        cls = type(f"Gone{round_}", (AIResult,), {"__annotations__": {f"f{round_}": int}, f"f{round_}": round_})
+        assert getattr(cls(success=True), f"f{round_}") == round_
+        del cls
+        gc.collect()
+
+
+@pytest.mark.parametrize("items, loc", [
+    ([{"name": "a"}, {"name": 5}], ("items", "1", "name")),
+    ([{"name": "a"}, "b"], ("items", "1")),
+    ([{"name": "a", "inner": [{"name": 1}]}], ("items", "0", "inner", "0", "name")),
+])
+def test_a_failed_element_of_a_model_list_is_named(items, loc):
+    class Item(SDKModel):
+        name: str
+        inner: list[Item] = []
+
+    class Basket(SDKModel):
+        items: list[Item] = []
+        by_name: dict[str, Item] = {}
+
+    with pytest.raises(ValidationError) as e:
+        Basket(items=items)
+    assert e.value.loc == loc
+    with pytest.raises(ValidationError) as e:
+        Basket(by_name={"k": {"name": 2}, "j": {"name": "ok"}})
+    assert e.value.loc == ("by_name", "k", "name") and len(e.value.issues) == 1
+    with pytest.raises(ValidationError, match="keys must be text"):
+        Basket(by_name={1: {"name": "a"}})
+    good = Basket(items=[{"name": "a"}, Item(name="b")], by_name={"k": {"name": "c"}})
+    assert [i.name for i in good.items] == ["a", "b"] and type(good.by_name["k"]) is Item
