@@ -444,6 +444,8 @@ def test_typed_facade_use_has_no_any(tmp_path):
         "s2 = VideoStream(drone_ip='127.0.0.1', drone_id=2, timeout=1.5, buffer_size=4)",
         "s3 = VideoStreamSimple(timeout=2.0, config=None)",
         "s4 = RTSPStream('rtsp://127.0.0.1/x', timeout=3.0, buffer_size=2, tcp_transport=False)",
+        "with VideoStreamSimple() as s5, RTSPStream('rtsp://127.0.0.1/y') as s6:",
+        "    more: list[Frame] = list(s5) + s6.get_buffered_frames()",
     ]) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--disallow-any-expr", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
@@ -463,8 +465,8 @@ def test_video_stubs_are_typed():
     assert "def add_callback(self, callback: FrameCallback) -> None: ..." in block
     assert "def get_buffered_frames(self, count: int | None = None) -> list[Frame]: ..." in block
     untyped = [line.strip() for line in text.splitlines()
-               if "Any" in line and line.strip().startswith("def ") and "__exit__" not in line
-               and "def _" not in line.strip()]
+               if "Any" in line and line.strip().startswith("def ")
+               and (not line.strip().startswith("def _") or line.strip().startswith("def __exit__"))]
     assert untyped == []
 
 

@@ -672,7 +672,8 @@ void bind_surface(Cls& cls) {
       .def("__enter__", [](py::object self) { return self; })
       .def(
           "__exit__",
-          [](T& r, py::object, py::object, py::object) {
+          [](T& r, Typed<"type[BaseException] | None">, Typed<"BaseException | None">,
+             Typed<"types.TracebackType | None">) {
             r.stop(py::float_(5.0));
             return py::none();
           },
@@ -762,7 +763,11 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
       .def("__iter__", [](py::object self) { return PySimpleIterator(self); })
       .def("close", &PySimpleReader::close)
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PySimpleReader& r, py::args) { r.close(); });
+      .def(
+          "__exit__",
+          [](PySimpleReader& r, Typed<"type[BaseException] | None">, Typed<"BaseException | None">,
+             Typed<"types.TracebackType | None">) { r.close(); },
+          py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none());
 
   // Decode threads end before the interpreter does.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
