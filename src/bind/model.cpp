@@ -1359,6 +1359,35 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return;
   }
+  // The frame of the function that made the class, for annotation texts that name its locals.
+  py::object captured = py::none();
+  if (resolving) {
+    PyObject* c = PyDict_GetItemWithError(ns, scope_key);
+    if (!c && PyErr_Occurred()) throw py::error_already_set();
+    if (c) captured = py::reinterpret_borrow<py::object>(c);
+  } else if (PyFrameObject* frame = PyEval_GetFrame()) {
+    py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+    py::object frame_globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
+    if (!locals || !frame_globals) throw py::error_already_set();
+    if (!locals.is(frame_globals)) captured = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
+  }
+  auto wait = [&] {
+    cls.attr("__model_scope__") = captured;
+    cls.attr("__model_schema__") = py::none();
+  };
+  if (!resolving) {
+    // A base that waits for its first use: so does this class.
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"));
+    for (std::size_t i = 1; i < mro.size(); ++i) {
+      PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(mro[i].ptr())->tp_dict, schema_key);
+      if (!own && PyErr_Occurred()) throw py::error_already_set();
+      if (own == Py_None) {
+        wait();
+        return;
+      }
+      if (own) break;
+    }
+  }
   // Fields come from the first model base: another base whose fields that one lacks would
   // lose them.
   const Info& first = base_info(cls);
@@ -1376,18 +1405,6 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   py::object annotations = py::module_::import("inspect").attr("get_annotations")(cls);
   refuse_unannotated_overrides(cls, base, annotations);
 
-  // The scope of annotation texts: kept with the class while it waits.
-  py::object captured = py::none();
-  if (resolving) {
-    PyObject* c = PyDict_GetItemWithError(ns, scope_key);
-    if (!c && PyErr_Occurred()) throw py::error_already_set();
-    if (c) captured = py::reinterpret_borrow<py::object>(c);
-  } else if (PyFrameObject* frame = PyEval_GetFrame()) {
-    py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
-    py::object frame_globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
-    if (!locals || !frame_globals) throw py::error_already_set();
-    if (!locals.is(frame_globals)) captured = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
-  }
   Scope sc = scope_of(cls, captured);
 
   py::object class_var = typing.attr("ClassVar");
@@ -1402,8 +1419,7 @@ void add_subclass_fields(py::handle cls, bool resolving) {
         // ClassVar texts are no fields; anything else waits with the class.
         if (py::str(item.second).cast<std::string>().find("ClassVar") != std::string::npos) continue;
         if (resolving) throw;
-        cls.attr("__model_scope__") = captured;
-        cls.attr("__model_schema__") = py::none();
+        wait();
         return;
       }
     }
@@ -1503,6 +1519,11 @@ void add_subclass_fields(py::handle cls, bool resolving) {
       else cls.attr("__hash__") = py::none();
     }
   }
+  // A frozen class that keeps the inherited hash hashes through the slot, as its base does.
+  static PyObject* hash_key = PyUnicode_InternFromString("__hash__");
+  int own_hash = PyDict_Contains(ns, hash_key);
+  if (own_hash < 0) throw py::error_already_set();
+  if (settings.frozen && !own_hash) type->tp_hash = &frozen_hash_slot;
 }
 
 // Makes the fields of the class (or its nearest base) that waited for its first use; a name

@@ -440,3 +440,31 @@ def test_a_failed_element_of_a_model_list_is_named(items, loc):
         Basket(by_name={1: {"name": "a"}})
     good = Basket(items=[{"name": "a"}, Item(name="b")], by_name={"k": {"name": "c"}})
     assert [i.name for i in good.items] == ["a", "b"] and type(good.by_name["k"]) is Item
+
+
+def test_a_subclass_of_a_class_that_waits_waits_too():
+    class Waiting(AIResult):
+        other: Elsewhere | None = None  # noqa: F821
+
+    class Sub(Waiting):  # Elsewhere is still undefined here
+        extra: int = 1
+
+    class Elsewhere(AIResult):
+        pass
+
+    s = Sub(success=True, other={"success": False})
+    assert type(s.other) is Elsewhere and s.extra == 1 and list(Sub.model_fields)[-2:] == ["other", "extra"]
+
+
+def test_a_frozen_subclass_hashes_as_its_base():
+    class Tag(Vector3):
+        tag: str = ""
+
+    assert hash(Tag(**V, tag="a")) == hash(Tag(**V, tag="a")) != hash(Tag(**V, tag="b"))
+    assert hash(Tag(**V)) != hash(Vector3(**V))  # the class is part of it
+
+    class OwnHash(Vector3):
+        def __hash__(self):
+            return 7
+
+    assert hash(OwnHash(**V)) == 7
