@@ -12,7 +12,9 @@ field refuses; for the plain record, which validates nothing, a missing argument
 microseconds per call and how many times faster tarvik is (aim: at least 2x; the failed path
 at least 1x). Also: three failed fields at once, numpy float32 values, LEDConfig with an
 enumeration value (and a value no member has), and FlightState beside a plain dataclass (which
-validates nothing either; aim: at least as fast). Run it with bench/models.sh.
+validates nothing either; aim: at least as fast), hash of a frozen model (aim: at least as
+fast), a Python subclass (Tagged: Vector3 with a field of its own) and a list[Item] field of
+Python-made models, each built and failed. Run it with bench/models.sh.
 """
 import argparse
 import dataclasses
@@ -109,8 +111,19 @@ def pydantic_twins():
         yaw: float
         timestamp: float = dataclasses.field(default_factory=time.monotonic)
 
+    class Tagged(Vector3):
+        tag: str = ""
+
+    class Item(BaseModel):
+        name: str
+        count: int = 0
+
+    class Basket(BaseModel):
+        items: list[Item] = []
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
                                  FlightState=FlightState, LEDConfig=LEDConfig, PlainState=PlainState,
+                                 Tagged=Tagged, Basket=Basket,
                                  errors=(pydantic.ValidationError,), version=pydantic.VERSION)
 
 
@@ -118,10 +131,22 @@ def tarvik_classes():
     from tarvik._model import ValidationError
     from tarvik.control.models import FlightState
     from tarvik.core.models import FlightData, LEDConfig, Vector3
+    from tarvik.core.models import SDKModel
     from tarvik.logging.models import TelemetryRecord
+
+    class Tagged(Vector3):
+        tag: str = ""
+
+    class Item(SDKModel):
+        name: str
+        count: int = 0
+
+    class Basket(SDKModel):
+        items: list[Item] = []
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
                                  FlightState=FlightState, LEDConfig=LEDConfig, PlainState=FlightState,
-                                 errors=(ValidationError,))
+                                 Tagged=Tagged, Basket=Basket, errors=(ValidationError,))
 
 
 NOW = datetime.datetime(2026, 1, 2, 3, 4, 5)
@@ -130,6 +155,10 @@ TELEMETRY = dict(session_id="s-1", timestamp=NOW, pos_x=1.5, pos_y=2.5, pos_z=10
 FLIGHT = dict(position=dict(x=1.0, y=2.0, z=3.0), velocity=dict(x=0.5, y=0.0, z=-0.5),
               acceleration=dict(x=0.0, y=0.0, z=9.8), orientation=dict(yaw=90.0, pitch=1.0, roll=-1.0),
               altitude_tof=100.0, battery_percent=80)
+
+
+ITEMS = [{"name": "a", "count": 1}, {"name": "b"}, {"name": "c", "count": 3}]
+BAD_ITEMS = [{"name": "a", "count": 1}, {"name": "b", "count": "many"}, {"name": "c", "count": 3}]
 
 
 def cases(ns):
@@ -176,6 +205,11 @@ def cases(ns):
         ("TelemetryRecord", "failed validation", failing(lambda: T(
             id=7, session_id="s-1", timestamp=NOW, pos_x="far", pos_y=2.5, pos_z=100.0, vel_x=0.5, vel_y=-0.5,
             vel_z=0.0, yaw=90.0, pitch=1.0, roll=-1.0, altitude=99.5, battery=80), errors)),
+        ("Vector3", "hash", lambda: hash(v1)),
+        ("Tagged", "keyword (Python subclass)", lambda: ns.Tagged(x=1.0, y=2.0, z=3.0, tag="t")),
+        ("Tagged", "failed validation", failing(lambda: ns.Tagged(x="a", y=2.0, z=3.0, tag="t"), errors)),
+        ("Basket", "list[Item] of dicts", lambda: ns.Basket(items=ITEMS)),
+        ("Basket", "failed list[Item]", failing(lambda: ns.Basket(items=BAD_ITEMS), errors)),
         ("FlightState", "positional", lambda: S(1.0, 2.0, 3.0, 90.0, 5.0)),
         ("FlightState", "keyword", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0, timestamp=5.0)),
         ("FlightState", "keyword, default factory", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0)),
@@ -194,7 +228,7 @@ def check_same(ours, theirs):
         return {f: getattr(obj, f) for f in ("x", "y", "z", "yaw", "timestamp")}
 
     for (cls, case, a), (_, _, b) in zip(ours, theirs):
-        if "failed" in case:
+        if "failed" in case or case == "hash":  # hash values are each library's own
             continue
         fa, fb = fields(a()), fields(b())
         if "factory" in case or (cls == "FlightData" and "dicts" in case):  # the clock's own time
@@ -225,12 +259,12 @@ def main(argv=None):
             us_a = min(us_a, per_call_us(a, args.calls, 1))
             us_b = min(us_b, per_call_us(b, args.calls, 1))
         ratio = us_b / us_a
-        aim = AIM_FAILED if "failed" in case or "dataclass" in case else AIM
+        aim = AIM_FAILED if "failed" in case or "dataclass" in case or case == "hash" else AIM
         mark = "" if ratio >= aim else "  below aim"
         if mark:
             short.append(f"{cls} {case}")
         print(f"{cls:<16} {case:<30} {us_a:10.3f} {us_b:12.3f} {ratio:7.2f}x{mark}")
-    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path, and the plain record beside a "
+    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path, hash, and the plain record beside a "
           "plain dataclass, at least as fast")
     print("models take keywords only, as pydantic's BaseModel; the plain record also takes positions")
     if short:

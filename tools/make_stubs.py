@@ -36,6 +36,8 @@ SKIP_CLASS_NAMES = {
     # An attribute hook in a stub would make every attribute of the class Any.
     "__getattribute__", "__getattr__",
     "__firstlineno__", "__static_attributes__", "__text_signature__",
+    # pybind11's own hook for other pybind11 modules, not part of any class's face.
+    "_pybind11_conduit_v1_",
 }
 SKIP_MODULE_NAMES = {
     "__name__", "__doc__", "__file__", "__loader__", "__spec__", "__path__", "__package__",

@@ -16,6 +16,7 @@
 #include "bind/model_detail.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/module.hpp"
+#include "bind/signatures.hpp"
 #include "bind/typed.hpp"
 #include "bind/value_cast.hpp"
 
@@ -43,6 +44,7 @@ struct Slot {
   // Fields declared by a Python subclass: the row is owned here; a list's or dict's element
   // rule (named as its field).
   std::shared_ptr<const tm::Field> own;
+  std::shared_ptr<const tm::Schema> model_name;  // Kind::Model of a subclass: the class's name
   std::shared_ptr<const Slot> item;
   std::vector<std::pair<long long, py::object>> members;  // Kind::Enum: value -> member
 };
@@ -119,12 +121,19 @@ const tm::Schema& root_schema() {
   return s;
 }
 
+void resolve_pending(py::handle cls);
+
 const Info& info_of_class(py::handle cls) {
   if (registered) {
     auto it = registered->find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     if (it != registered->end()) return *it->second;
   }
   py::object cap = cls.attr("__model_schema__");
+  if (cap.is_none()) {
+    // A subclass whose annotations named what was not defined yet: its fields now.
+    resolve_pending(cls);
+    cap = cls.attr("__model_schema__");
+  }
   void* p = PyCapsule_GetPointer(cap.ptr(), kInfoCapsule);
   if (!p) throw py::error_already_set();
   return *static_cast<const Info*>(p);
@@ -406,6 +415,91 @@ PyObject* bounded_float(const Slot& s, double d, Issues& issues) {
   return r;
 }
 
+PyObject* check(const Slot& s, PyObject* v, Issues& issues);
+
+// A new list (or dict) of the elements of list (or text-keyed dict) `v`, each through the
+// element rule; every failed element is an issue named by its index or key. Null with the
+// issues added or with the Python error set.
+PyObject* check_items(const Slot& s, PyObject* v, Issues& issues) {
+  const Slot& item = *s.item;
+  const std::size_t first = issues.size();
+  // The element's issues under this field and the element's place.
+  auto place = [&](std::size_t from, PyObject* where) -> bool {
+    if (issues.size() == from) return true;
+    PyObject* text = PyUnicode_Check(where) ? Py_NewRef(where) : PyObject_Str(where);
+    if (!text) return false;
+    const char* u = PyUnicode_AsUTF8(text);
+    std::string at = u ? u : "";
+    Py_DECREF(text);
+    if (!u) return false;
+    for (std::size_t i = from; i < issues.size(); ++i) {
+      std::vector<std::string>& loc = issues[i].loc;
+      std::vector<std::string> out{s.field->name, at};
+      if (!loc.empty()) out.insert(out.end(), loc.begin() + 1, loc.end());
+      loc = std::move(out);
+    }
+    return true;
+  };
+  if (PyList_Check(v)) {
+    // A snapshot: a value's own conversion may change the list.
+    PyObject* items = PyList_GetSlice(v, 0, PyList_GET_SIZE(v));
+    if (!items) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    PyObject* out = PyList_New(n);
+    if (!out) {
+      Py_DECREF(items);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::size_t from = issues.size();
+      PyObject* x = check(item, PyList_GET_ITEM(items, i), issues);
+      if (!x && PyErr_Occurred()) {
+        Py_DECREF(items);
+        Py_DECREF(out);
+        return nullptr;
+      }
+      if (x) PyList_SET_ITEM(out, i, x);
+      else PyList_SET_ITEM(out, i, Py_NewRef(Py_None));
+      if (issues.size() > from) {
+        PyObject* index = PyLong_FromSsize_t(i);
+        bool ok = index && place(from, index);
+        Py_XDECREF(index);
+        if (!ok) {
+          Py_DECREF(items);
+          Py_DECREF(out);
+          return nullptr;
+        }
+      }
+    }
+    Py_DECREF(items);
+    if (issues.size() > first) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    return out;
+  }
+  PyObject* copy = PyDict_Copy(v);
+  if (!copy) return nullptr;
+  PyObject* out = PyDict_New();
+  PyObject *key, *x;
+  Py_ssize_t pos = 0;
+  bool failed = !out;
+  while (!failed && PyDict_Next(copy, &pos, &key, &x)) {
+    std::size_t from = issues.size();
+    PyObject* r = check(item, x, issues);
+    if (!r && PyErr_Occurred()) failed = true;
+    else if (r) failed = PyDict_SetItem(out, key, r) < 0;
+    Py_XDECREF(r);
+    if (!failed && issues.size() > from) failed = !place(from, key);
+  }
+  Py_DECREF(copy);
+  if (failed || issues.size() > first) {
+    Py_XDECREF(out);
+    return nullptr;
+  }
+  return out;
+}
+
 // One field's value: the usual exact types are checked here, everything else through
 // validate(). A new reference; null with the issue added or with the Python error set.
 PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
@@ -506,6 +600,21 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
       }
       break;
     case tm::Kind::Any: return Py_NewRef(v);
+    case tm::Kind::List:
+      if (s.item && PyList_Check(v)) return check_items(s, v, issues);
+      break;
+    case tm::Kind::Dict:
+      if (s.item && PyDict_Check(v)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item))
+          if (!PyUnicode_Check(key)) {
+            add_issue(issues, f, "dict keys must be text, got " + describe_py(key));
+            return nullptr;
+          }
+        return check_items(s, v, issues);
+      }
+      break;
     case tm::Kind::Model:
       if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(s.model_cls.ptr())) return Py_NewRef(v);
       if (PyDict_Check(v)) {
@@ -912,6 +1021,8 @@ FieldSetup setup_field(const tm::Field& f, py::handle enums, const Defaults& def
 
 namespace {
 
+void def_frozen_hash(py::handle cls);
+
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
   auto* info = new Info{&schema, {}, false, {}, {}, {}, {}};
@@ -952,19 +1063,7 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
   ns["__model_schema__"] = capsule;
   py::object type = py::module_::import("builtins").attr("type");
   py::object cls = type(schema.name, py::make_tuple(base), ns);
-  if (schema.frozen) {
-    def_method(cls, "__hash__", [](py::object self) {
-      const Info& inf = info_of(self);
-      py::object d = instance_dict(self);
-      py::list values;
-      for (const Slot& s : inf.slots) {
-        PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        values.append(v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none()));
-      }
-      return py::hash(py::make_tuple(type_of(self), py::tuple(values)));
-    });
-  }
+  if (schema.frozen) def_frozen_hash(cls);
   detail::register_class(&schema, cls);
   if (!registered) registered = new std::unordered_map<PyTypeObject*, const Info*>();
   auto* cls_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -990,12 +1089,66 @@ Value plain(py::handle v) {
                        " " + why);
 }
 
+// An annotation that names something not defined (yet): the class waits for its first use.
+struct Unresolved {
+  std::string field;
+  std::string annotation;
+  std::string why;
+};
+
+// Where a subclass's annotation texts are evaluated: its module's names, the names of the
+// function that made the class (as they are now: its frame is kept while the class waits), the
+// class's own namespace and the class itself.
+struct Scope {
+  py::handle cls;
+  py::object globals;
+  py::object locals;
+};
+
+Scope scope_of(py::handle cls, py::handle captured) {
+  Scope sc{cls, py::dict(), py::dict()};
+  py::object module = py::module_::import("sys").attr("modules").attr("get")(cls.attr("__module__"));
+  if (!module.is_none()) sc.globals = module.attr("__dict__");
+  py::dict locals;
+  if (PyFrame_Check(captured.ptr())) {
+    py::object names = py::reinterpret_steal<py::object>(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(captured.ptr())));
+    if (!names) throw py::error_already_set();
+    if (PyDict_Check(names.ptr()))
+      for (auto kv : py::reinterpret_borrow<py::dict>(names)) locals[kv.first] = kv.second;
+  }
+  for (auto kv : py::reinterpret_borrow<py::dict>(copy_dict(cls.attr("__dict__")))) locals[kv.first] = kv.second;
+  locals[cls.attr("__name__")] = cls;
+  sc.locals = locals;
+  return sc;
+}
+
+// The value of an annotation given as text (or a forward reference): a name not defined yet is
+// Unresolved, any other failure a TypeError naming the annotation.
+py::object evaluate(const Scope& sc, const std::string& name, py::handle a) {
+  py::object text = py::reinterpret_borrow<py::object>(a);
+  if (!PyUnicode_Check(a.ptr())) text = a.attr("__forward_arg__");
+  try {
+    return py::eval(py::reinterpret_borrow<py::str>(text), sc.globals, sc.locals);
+  } catch (py::error_already_set& bad) {
+    if (bad.matches(PyExc_NameError))
+      throw Unresolved{name, py::repr(text).cast<std::string>(), std::string(py::str(bad.value()))};
+    if (!bad.matches(PyExc_Exception)) throw;
+    unusable(sc.cls, name, text, "cannot be evaluated: " + std::string(py::str(bad.value())));
+  }
+}
+
 // The rule of annotation `a` for field `f` (its kind, optional-ness, classes and element rule)
 // in `s`, or a TypeError naming the annotation.
-void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f, Slot& s) {
+void rule_of(const Scope& sc, const std::string& name, py::handle a, tm::Field& f, Slot& s) {
+  py::handle cls = sc.cls;
   py::module_ builtins = py::module_::import("builtins");
   py::module_ typing = py::module_::import("typing");
   Globals& G = globals();
+  if (PyUnicode_Check(a.ptr()) || py::isinstance(a, typing.attr("ForwardRef"))) {
+    py::object value = evaluate(sc, name, a);
+    rule_of(sc, name, value, f, s);
+    return;
+  }
   struct Plain {
     py::object type;
     tm::Kind kind;
@@ -1014,8 +1167,13 @@ void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f
     }
   if (PyType_Check(a.ptr())) {
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(a.ptr()), reinterpret_cast<PyTypeObject*>(G.root.ptr()))) {
+      // Only the name is needed now: the class's table is read when a value is checked, so the
+      // class may be this one or one whose fields wait for their first use.
       f.kind = tm::Kind::Model;
-      f.model = info_of_class(a).schema;
+      auto named = std::make_shared<tm::Schema>();
+      named->name = py::str(a.attr("__name__")).cast<std::string>();
+      f.model = named.get();
+      s.model_name = named;
       s.model_cls = py::reinterpret_borrow<py::object>(a);
       return;
     }
@@ -1042,7 +1200,7 @@ void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f
     for (py::handle x : args)
       if (!x.is(none_type)) rest.append(x);
     if (py::len(rest) != 1 || py::len(args) != 2) unusable(cls, name, a, "is a union the model layer cannot take (only X | None)");
-    rule_of(cls, name, rest[0], f, s);
+    rule_of(sc, name, rest[0], f, s);
     f.optional = true;
     return;
   }
@@ -1054,7 +1212,7 @@ void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f
     auto element = std::make_shared<tm::Field>();
     element->name = name;
     auto item = std::make_shared<Slot>();
-    rule_of(cls, name, args[is_dict ? 1 : 0], *element, *item);
+    rule_of(sc, name, args[is_dict ? 1 : 0], *element, *item);
     item->field = element.get();
     take_members(*item);
     item->own = element;
@@ -1066,25 +1224,173 @@ void rule_of(py::handle cls, const std::string& name, py::handle a, tm::Field& f
   unusable(cls, name, a, "is not a type the model layer takes");
 }
 
-// A default shared by every instance must not be changed through one: a mutable one is copied
-// for each instance.
+// A default shared by every instance must not be changed through one: a default that cannot be
+// hashed (a list, a dict, a model that is not frozen, ...) is deep-copied for each instance.
 bool mutable_default(py::handle v) {
-  return PyList_Check(v.ptr()) || PyDict_Check(v.ptr()) || PySet_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+  if (PyObject_Hash(v.ptr()) != -1) return false;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return true;
+}
+
+// hash() of a frozen model: its class and its field values.
+py::object frozen_hash(py::object self) {
+  const Info& inf = info_of(self);
+  py::object d = instance_dict(self);
+  py::tuple values(inf.slots.size());
+  for (std::size_t i = 0; i < inf.slots.size(); ++i) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), inf.slots[i].name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(v ? v : Py_None));
+  }
+  Py_hash_t h = PyObject_Hash(py::make_tuple(type_of(self), values).ptr());
+  if (h == -1) throw py::error_already_set();
+  return py::int_(static_cast<long long>(h));
+}
+
+// The same as a C slot: hash() reaches it without a method call.
+Py_hash_t frozen_hash_slot(PyObject* self) {
+  PyObject* d = PyObject_GenericGetDict(self, nullptr);
+  if (!d) return -1;
+  const Info* inf = nullptr;
+  try {
+    inf = &info_of(self);
+  } catch (py::error_already_set& e) {
+    Py_DECREF(d);
+    e.restore();
+    return -1;
+  }
+  const Py_ssize_t n = static_cast<Py_ssize_t>(inf->slots.size());
+  PyObject* values = PyTuple_New(n);
+  if (!values) {
+    Py_DECREF(d);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyDict_GetItemWithError(d, inf->slots[static_cast<std::size_t>(i)].name.ptr());
+    if (!v && PyErr_Occurred()) {
+      Py_DECREF(values);
+      Py_DECREF(d);
+      return -1;
+    }
+    PyTuple_SET_ITEM(values, i, Py_NewRef(v ? v : Py_None));
+  }
+  Py_DECREF(d);
+  PyObject* pair = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), values);
+  Py_DECREF(values);
+  if (!pair) return -1;
+  Py_hash_t h = PyObject_Hash(pair);
+  Py_DECREF(pair);
+  return h;
+}
+
+void def_frozen_hash(py::handle cls) {
+  def_method(cls, "__hash__", &frozen_hash);
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_hash = &frozen_hash_slot;
+}
+
+// The settings a subclass's model_config may give; anything else is refused when the class is
+// made, never dropped.
+struct Settings {
+  bool frozen = false;
+  bool from_attributes = false;
+};
+
+Settings own_settings(py::handle cls, py::handle config, Settings s) {
+  if (!PyDict_Check(config.ptr()))
+    throw py::type_error(detail::qualified_name(cls) + ".model_config must be a dict, got " + describe_py(config));
+  for (auto kv : py::reinterpret_borrow<py::dict>(config)) {
+    std::string key = py::str(kv.first).cast<std::string>();
+    if (key == "frozen") s.frozen = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
+    else if (key == "from_attributes") s.from_attributes = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
+    else if (key != "ignored_types")
+      throw py::type_error(detail::qualified_name(cls) + ".model_config: setting " + py::repr(kv.first).cast<std::string>() +
+                           " is not supported (the model layer takes frozen, from_attributes and ignored_types)");
+  }
+  return s;
+}
+
+void add_subclass_fields(py::handle cls, bool resolving = false);
+
+// The table of the nearest model base of `cls` (one that waits is resolved first).
+const Info& base_info(py::handle cls) {
+  static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
+  py::tuple mro = py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"));
+  for (std::size_t i = 1; i < mro.size(); ++i) {
+    int has = PyDict_Contains(reinterpret_cast<PyTypeObject*>(mro[i].ptr())->tp_dict, schema_key);
+    if (has < 0) throw py::error_already_set();
+    if (has) return info_of_class(mro[i]);
+  }
+  return info_of_class(globals().root);
+}
+
+// A field of a base assigned anew in the subclass without an annotation would keep the base's
+// rule with a value that looks like a default but is none: refused.
+void refuse_unannotated_overrides(py::handle cls, const Info& base, py::handle annotations) {
+  PyObject* ns = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  py::tuple ignored = ignored_member_kinds();
+  for (const Slot& s : base.slots) {
+    PyObject* v = PyDict_GetItemWithError(ns, s.name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    int in = PyDict_Contains(annotations.ptr(), s.name.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (in || PyObject_IsInstance(v, ignored.ptr()) == 1) continue;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw py::type_error(detail::qualified_name(cls) + "." + s.field->name +
+                         ": a field of the base given a value without an annotation; annotate it to give it a "
+                         "default (" + s.field->name + ": <type> = " + py::repr(v).cast<std::string>() + ")");
+  }
 }
 
 // A Python subclass's annotated names become its fields (after the base's; one of the base's
-// declared again keeps its place). A class made here already has its table.
-void add_subclass_fields(py::handle cls) {
+// declared again keeps its place), and its model_config is applied. A class made here already
+// has its table. An annotation naming what is not defined yet leaves the class waiting: its
+// fields are made at its first use (resolve_pending).
+void add_subclass_fields(py::handle cls, bool resolving) {
   static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
+  static PyObject* scope_key = PyUnicode_InternFromString("__model_scope__");
+  static PyObject* config_key = PyUnicode_InternFromString("model_config");
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   PyObject* ns = type->tp_dict;
-  if (PyDict_GetItemWithError(ns, schema_key) || PyErr_Occurred()) {
+  if (!resolving && (PyDict_GetItemWithError(ns, schema_key) || PyErr_Occurred())) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return;
   }
+  // The frame of the function that made the class, for annotation texts that name its locals.
+  py::object captured = py::none();
+  if (resolving) {
+    PyObject* c = PyDict_GetItemWithError(ns, scope_key);
+    if (!c && PyErr_Occurred()) throw py::error_already_set();
+    if (c) captured = py::reinterpret_borrow<py::object>(c);
+  } else if (PyFrameObject* frame = PyEval_GetFrame()) {
+    py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+    py::object frame_globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
+    if (!locals || !frame_globals) throw py::error_already_set();
+    if (!locals.is(frame_globals)) captured = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
+  }
+  auto wait = [&] {
+    cls.attr("__model_scope__") = captured;
+    cls.attr("__model_schema__") = py::none();
+  };
+  if (!resolving) {
+    // A base that waits for its first use: so does this class.
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"));
+    for (std::size_t i = 1; i < mro.size(); ++i) {
+      PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(mro[i].ptr())->tp_dict, schema_key);
+      if (!own && PyErr_Occurred()) throw py::error_already_set();
+      if (own == Py_None) {
+        wait();
+        return;
+      }
+      if (own) break;
+    }
+  }
   // Fields come from the first model base: another base whose fields that one lacks would
   // lose them.
-  const Info& first = info_of_class(cls);
+  const Info& first = base_info(cls);
   for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
     if (!PyType_Check(b.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(b.ptr()),
                                                      reinterpret_cast<PyTypeObject*>(globals().root.ptr())))
@@ -1094,44 +1400,45 @@ void add_subclass_fields(py::handle cls) {
         throw py::type_error(detail::qualified_name(cls) + ": the fields of more than one model base cannot be joined (" +
                              detail::qualified_name(b) + "." + other.field->name + ")");
   }
+  const Info& base = first;
   py::module_ typing = py::module_::import("typing");
-  py::object annotations;
-  try {
-    annotations = py::module_::import("inspect").attr("get_annotations")(cls, py::arg("eval_str") = true);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    // Name the annotation whose text does not evaluate, as inspect evaluates it.
-    py::object raw = py::module_::import("inspect").attr("get_annotations")(cls);
-    py::object module = py::module_::import("sys").attr("modules").attr("get")(cls.attr("__module__"));
-    py::object scope = module.is_none() ? py::dict() : py::dict(module.attr("__dict__"));
-    for (auto item : py::reinterpret_borrow<py::dict>(raw)) {
-      if (!PyUnicode_Check(item.second.ptr())) continue;
-      try {
-        py::eval(py::reinterpret_borrow<py::str>(item.second), scope, copy_dict(cls.attr("__dict__")));
-      } catch (py::error_already_set& bad) {
-        if (!bad.matches(PyExc_Exception)) throw;
-        unusable(cls, py::str(item.first).cast<std::string>(), item.second, "cannot be evaluated: " + std::string(py::str(bad.value())));
-      }
-    }
-    throw py::type_error(detail::qualified_name(cls) + ": its annotations cannot be read: " + std::string(py::str(e.value())));
-  }
+  py::object annotations = py::module_::import("inspect").attr("get_annotations")(cls);
+  refuse_unannotated_overrides(cls, base, annotations);
+
+  Scope sc = scope_of(cls, captured);
+
   py::object class_var = typing.attr("ClassVar");
   std::vector<std::pair<py::object, py::object>> declared;
   for (auto item : py::reinterpret_borrow<py::dict>(annotations)) {
-    py::handle a = item.second;
+    py::object a = py::reinterpret_borrow<py::object>(item.second);
+    std::string name = py::str(item.first).cast<std::string>();
+    if (PyUnicode_Check(a.ptr())) {
+      try {
+        a = evaluate(sc, name, a);
+      } catch (const Unresolved&) {
+        // ClassVar texts are no fields; anything else waits with the class.
+        if (py::str(item.second).cast<std::string>().find("ClassVar") != std::string::npos) continue;
+        if (resolving) throw;
+        wait();
+        return;
+      }
+    }
     if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) continue;
-    declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(a));
+    declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), a);
   }
-  if (declared.empty()) return;
 
-  const Info& base = info_of_class(cls);
+  PyObject* own_config = PyDict_GetItemWithError(ns, config_key);
+  if (!own_config && PyErr_Occurred()) throw py::error_already_set();
+  Settings settings{base.schema->frozen, base.from_attributes};
+  if (own_config) settings = own_settings(cls, own_config, settings);
+
   auto info = std::make_unique<Info>();
   info->own_schema = std::make_unique<tm::Schema>();
   info->own_schema->name = py::str(cls.attr("__name__")).cast<std::string>();
-  info->own_schema->frozen = base.schema->frozen;
+  info->own_schema->frozen = settings.frozen;
   info->schema = info->own_schema.get();
   info->slots = base.slots;
-  info->from_attributes = base.from_attributes;
+  info->from_attributes = settings.from_attributes;
   py::object fields = copy_dict(cls.attr("model_fields"));
   py::object deepcopy_partial = py::module_::import("functools").attr("partial");
   for (auto& [key, a] : declared) {
@@ -1142,7 +1449,7 @@ void add_subclass_fields(py::handle cls) {
     auto f = std::make_shared<tm::Field>();
     f->name = name;
     Slot s;
-    rule_of(cls, name, a, *f, s);
+    rule_of(sc, name, a, *f, s);
     PyObject* interned = PyUnicode_InternFromString(name.c_str());
     if (!interned) throw py::error_already_set();
     s.name = py::reinterpret_steal<py::object>(interned);
@@ -1175,7 +1482,10 @@ void add_subclass_fields(py::handle cls) {
   info->layout = layout;
   Info* raw = info.release();
   PyObject* cap = PyCapsule_New(raw, kInfoCapsule, [](PyObject* c) {
-    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+    auto* dying = static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
+    // A class made in Python can go away: its type's address must not find this table again.
+    if (registered) std::erase_if(*registered, [dying](const auto& entry) { return entry.second == dying; });
+    delete dying;
   });
   if (!cap) {
     delete raw;
@@ -1185,6 +1495,58 @@ void add_subclass_fields(py::handle cls) {
   // Its own table and fields; the class's construction goes through __init__, which reads them.
   cls.attr("model_fields") = fields;
   cls.attr("__model_schema__") = capsule;
+  if (resolving) py::delattr(cls, "__model_scope__");
+  // The class's own call, as a class made here has, while it keeps the root's __init__ and
+  // __new__ (one of its own, or one given later, goes through type.__call__).
+  py::handle root = globals().root;
+  if (cls.attr("__init__").is(root.attr("__init__")) && cls.attr("__new__").is(root.attr("__new__"))) {
+    raw->own_call.take(cls);
+    (*registered)[type] = raw;
+    type->tp_vectorcall = &model_vectorcall;
+  }
+  if (own_config) {
+    // The settings in force: the base's with the subclass's own over them.
+    py::dict merged;
+    for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
+      if (b.is(cls) || !py::hasattr(b, "model_config")) continue;
+      merged = py::reinterpret_borrow<py::dict>(copy_dict(b.attr("model_config")));
+      break;
+    }
+    for (auto kv : py::reinterpret_borrow<py::dict>(own_config)) merged[kv.first] = kv.second;
+    cls.attr("model_config") = merged;
+    if (settings.frozen != base.schema->frozen) {
+      if (settings.frozen) def_frozen_hash(cls);
+      else cls.attr("__hash__") = py::none();
+    }
+  }
+  // A frozen class that keeps the inherited hash hashes through the slot, as its base does.
+  static PyObject* hash_key = PyUnicode_InternFromString("__hash__");
+  int own_hash = PyDict_Contains(ns, hash_key);
+  if (own_hash < 0) throw py::error_already_set();
+  if (settings.frozen && !own_hash) type->tp_hash = &frozen_hash_slot;
+}
+
+// Makes the fields of the class (or its nearest base) that waited for its first use; a name
+// still not defined is a TypeError that says how to write it.
+void resolve_pending(py::handle cls) {
+  static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
+  for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
+    PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(b.ptr())->tp_dict, schema_key);
+    if (!own) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    if (own != Py_None) return;
+    try {
+      add_subclass_fields(b, true);
+    } catch (const Unresolved& u) {
+      throw py::type_error(detail::qualified_name(b) + "." + u.field + ": annotation " + u.annotation +
+                           " cannot be resolved (" + u.why +
+                           "): a name in an annotation is looked up when the class is first used, in its module "
+                           "and in the function that made the class; define the class it names before that use");
+    }
+    return;
+  }
 }
 
 // model_dump(): nested models as dicts (also inside the lists and dicts of a subclass's typed
@@ -1395,12 +1757,66 @@ void define_root(py::module_& m) {
   def_method(root, "model_dump", [](py::object self) -> Dump { return Dump(dump(self)); });
 
   def_property(root, "model_fields_set",
-               [](py::object self) -> Typed<"frozenset[str]"> { return copy_set(fields_set_of(self)); });
+               [](py::object self) -> Typed<"set[str]"> { return copy_set(fields_set_of(self)); });
 
   m.attr("BaseModel") = root;
 }
 
 }  // namespace
+
+namespace {
+
+// The owner of the functions of one class: an object whose type carries the class's qualified
+// name, so that a function bound to it reads "Class.name"; it holds the function it calls.
+struct Forward {
+  PyObject_HEAD
+  PyObject* target;
+};
+
+PyObject* forward_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(reinterpret_cast<Forward*>(self)->target, args, static_cast<size_t>(nargsf), kwnames);
+}
+
+PyObject* forward_type(py::handle cls) {
+  static std::unordered_map<PyObject*, PyObject*> types;  // class -> its owner type; both kept
+  auto it = types.find(cls.ptr());
+  if (it != types.end()) return it->second;
+  static PyType_Slot slots[] = {{0, nullptr}};
+  static PyType_Spec spec = {"tarvik._model.function_owner", static_cast<int>(sizeof(Forward)), 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw py::error_already_set();
+  if (PyObject_SetAttrString(type, "__qualname__", cls.attr("__qualname__").ptr()) < 0 ||
+      PyObject_SetAttrString(type, "__module__", cls.attr("__module__").ptr()) < 0) {
+    Py_DECREF(type);
+    throw py::error_already_set();
+  }
+  Py_INCREF(cls.ptr());
+  types.emplace(cls.ptr(), type);
+  return type;
+}
+
+}  // namespace
+
+py::object class_function(py::handle cls, py::handle fn) {
+  give_text_signature(fn);
+  auto* func = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
+  auto* type = reinterpret_cast<PyTypeObject*>(forward_type(cls));
+  auto* owner = PyObject_New(Forward, type);
+  if (!owner) throw py::error_already_set();
+  owner->target = Py_NewRef(fn.ptr());
+  py::object owner_obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(owner));
+  // Kept for the life of the process, as the class's functions are.
+  auto* def = new PyMethodDef{strdup(func->m_ml->ml_name),
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_call)),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              func->m_ml->ml_doc ? strdup(func->m_ml->ml_doc) : nullptr};
+  PyObject* module = PyObject_GetAttrString(cls.ptr(), "__module__");
+  if (!module) throw py::error_already_set();
+  PyObject* out = PyCFunction_NewEx(def, owner_obj.ptr(), module);
+  Py_DECREF(module);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
 
 py::object base_model() { return globals().root; }
 py::object validation_error() { return globals().error; }

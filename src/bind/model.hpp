@@ -66,25 +66,31 @@ bool is_model(py::handle obj);
 // their numbers, paths as text, date-times as ISO text.
 Value to_value(py::handle model);
 
+// A function that calls the pybind11 function `fn` (a method of `cls`), named after `cls`
+// (`__qualname__` "Class.name", not pybind11's record type), with fn's text signature and
+// typed line in its docstring.
+py::object class_function(py::handle cls, py::handle fn);
+
 // Methods on classes that pybind11 did not make.
 template <class F, class... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::object fn = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-  if (PyInstanceMethod_Check(fn.ptr())) bind::set_method(cls, name, fn);
+  if (PyInstanceMethod_Check(fn.ptr()))
+    bind::set_method(cls, name, instance_method(class_function(cls, PyInstanceMethod_GET_FUNCTION(fn.ptr()))));
   else cls.attr(name) = fn;
 }
 
 template <class F, class... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-  PyObject* wrapped = PyClassMethod_New(fn.ptr());
+  PyObject* wrapped = PyClassMethod_New(class_function(cls, fn).ptr());
   if (!wrapped) throw py::error_already_set();
   cls.attr(name) = py::reinterpret_steal<py::object>(wrapped);
 }
 
 template <class F, class... Extra>
 void def_staticmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) = static_method(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+  cls.attr(name) = static_method(class_function(cls, py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
 }
 
 template <class F>

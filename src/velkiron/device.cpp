@@ -308,7 +308,7 @@ std::vector<MethodSpec> device_methods() {
       {"set_electromagnet", {{"on", "bool"}}, L, send_electromagnet, "Switches the electromagnet on or off.", S},
       // LED.
       {"set_led", {{"led_or_r", "LEDConfig | int"}, {"g", "int", "0"}, {"b", "int", "0"},
-        {"mode", "LEDMode", "LEDMode.CONSTANT"}, {"duration", "int", "0"}}, L, send_led,
+        {"mode", "LEDMode", "LEDMode.CONSTANT"}, {"duration", "float", "0"}}, L, send_led,
        "Sets the light to an LEDConfig, or to red led_or_r with g, b and an LEDMode, for duration whole "
        "seconds (0 to 32767); channels are whole numbers from 0 to 255."},
       {"enable_led", {blocking}, C, send_blocking<kEnableLed>, "Switches the light on."},

@@ -223,7 +223,11 @@ py::object get_media_dir(py::handle self, py::handle type) {
 }
 
 // The address of a file: from a bare name, or from the MediaFile's own path.
-py::object media_url(py::handle self, const Kind& kind, py::handle item) {
+// `item` is the argument `param` of get_<noun>_url.
+py::object media_url(py::handle self, const Kind& kind, py::handle item, const char* param, const char* noun) {
+  if (!is_text(item) && !py::isinstance(item, global(kMediaFile)))
+    throw py::type_error(std::string("get_") + noun + "_url() argument '" + param + "' must be a MediaFile or str, not " +
+                         Py_TYPE(item.ptr())->tp_name);
   if (is_text(item)) {
     std::string name = utf8(item);
     if (name.empty() || name == "." || name == "..") throw py::value_error("not a file name: " + py::repr(item).cast<std::string>());
@@ -536,8 +540,8 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
        std::string("Downloads every listed ") + noun + "; the local paths of those saved."},
   };
   if (kind.url_dir) {
-    out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str | None", "None"}}, "str",
-                   [k](py::handle self, const Args& a) -> py::object { return media_url(self, *k, a[0]); },
+    out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str"}}, "str",
+                   [k, param, noun](py::handle self, const Args& a) -> py::object { return media_url(self, *k, a[0], param, noun); },
                    std::string("The download address of a ") + noun + " (a MediaFile, or a bare file name)."});
   }
   return out;
@@ -550,7 +554,7 @@ std::vector<MethodSpec> media_methods() {
       {"_list_media", {{"media_type", "MediaType"}, {"page", "int", "0"}}, "list[MediaFile]",
        [](py::handle self, const Args& a) -> py::object { return list_media(self, a[0], a[1]); },
        "The stored files of media_type on one page of the drone's listing; an empty list when the request fails."},
-      {"_get_media_dir", {{"media_type", "MediaType | None", "None"}}, "Path",
+      {"_get_media_dir", {{"media_type", "MediaType"}}, "Path",
        [](py::handle self, const Args& a) { return get_media_dir(self, a[0]); },
        "The local folder of a media type (the log folder for anything but photos and videos)."},
       {"_delete_media", {{"media_file", "MediaFile"}}, "bool",

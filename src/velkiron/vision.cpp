@@ -161,9 +161,9 @@ std::vector<MethodSpec> vision_methods() {
       {"detect_qr", {{"qr_id", "int"}, optical}, "AIResult", detect_qr,
        "Looks for QR code qr_id (alignment with optical flow, else the front camera); an AIResult."},
       {"get_color", {{"mode", "int", "1"}}, "ColorResult", get_color, "Recognises the colour in view; a ColorResult."},
-      {"follow_line", {{"distance_cm", "int"}, {"line_color", "LineColor", "LineColor.BLACK"}}, "LineFollowResult",
+      {"follow_line", {{"distance_cm", "float"}, {"line_color", "LineColor", "LineColor.BLACK"}}, "LineFollowResult",
        follow_line,
-       "Follows a line of line_color for distance_cm (whole centimetres); a LineFollowResult, FAILED when no "
+       "Follows a line of line_color for distance_cm (truncated to whole centimetres); a LineFollowResult, FAILED when no "
        "answer came within 10 s."},
       {"is_laser_hit", {}, "bool", is_laser_hit, "Whether the laser receiver reports a hit within 1 s."},
   };

@@ -200,3 +200,12 @@ def test_result_fields_and_defaults():
     assert ControllerResult(True, state) == ControllerResult(success=True, final_state=FlightState(1, 2, 3, 4, 5.0))
     with pytest.raises(TypeError):
         ControllerResult()
+
+
+def test_flight_state_holding_itself_reprs_with_dots():
+    fs = FlightState(1.0, 2.0, 3.0, 4.0)
+    fs.x = fs
+    assert repr(fs) == "FlightState(x=..., y=2.0, z=3.0, yaw=4.0)"
+    other = FlightState(0.0, 0.0, 0.0, 0.0)
+    other.y, fs.y = fs, other
+    assert repr(fs) == "FlightState(x=..., y=FlightState(x=0.0, y=..., z=0.0, yaw=0.0), z=3.0, yaw=4.0)"

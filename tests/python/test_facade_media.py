@@ -168,8 +168,13 @@ def test_addresses(tmp_path, monkeypatch):
     for bad in ("", ".", ".."):
         with pytest.raises(ValueError):
             v.get_photo_url(bad)
-    with pytest.raises(AttributeError):
-        v.get_photo_url(42)
+    # The file is required; anything but a MediaFile or a name is refused, naming the argument.
+    for method, param in ((v.get_photo_url, "photo"), (v.get_video_url, "video")):
+        with pytest.raises(TypeError, match=rf"missing 1 required positional argument: '{param}'"):
+            method()
+        for bad in (None, 42, b"a.jpg", pathlib.Path("a.jpg"), {"path": "/picture/a.jpg"}):
+            with pytest.raises(TypeError, match=rf"argument '{param}' must be a MediaFile or str, not {type(bad).__name__}"):
+                method(bad)
 
 
 def test_media_folders(media_facade):
@@ -177,7 +182,9 @@ def test_media_folders(media_facade):
     assert v._get_media_dir(MediaType.PHOTO) == v._photo_dir
     assert v._get_media_dir(MediaType.VIDEO) == v._video_dir
     assert v._get_media_dir(MediaType.LOG) == v._log_dir
-    assert v._get_media_dir(7) == v._log_dir and v._get_media_dir() == v._log_dir
+    assert v._get_media_dir(7) == v._log_dir and v._get_media_dir(None) == v._log_dir
+    with pytest.raises(TypeError, match="media_type"):
+        v._get_media_dir()  # the kind is required
     assert v._get_media_dir(0) == v._photo_dir
 
 

@@ -211,7 +211,8 @@ def test_line_results(linked, reply, expected):
     ("follow_line", "(self, distance_cm, line_color=<LineColor.BLACK: 0>)"),
     ("take_photo", "(self, download=True, timeout=5.0, save_path=None)"),
     ("download_photo", "(self, photo, save_dir=None)"),
-    ("get_video_url", "(self, video=None)"),
+    ("get_video_url", "(self, video)"),
+    ("get_photo_url", "(self, photo)"),
     ("delete_log", "(self, log)"),
     ("_download_media_to_path", "(self, media_file, save_path=None)"),
 ])

@@ -15,7 +15,7 @@ import pytest
 
 import velkiron
 from tarvik.core.models import LEDConfig, Obstacles, Orientation, Vector3
-from tarvik.core.types import CommandResult, Direction, DroneStatus, FlipDirection, LEDMode
+from tarvik.core.types import CommandResult, Direction, DroneStatus, FlipDirection, LEDMode, MediaType
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 from tarvik.system.datacenter import DataCenter
 
@@ -350,7 +350,7 @@ def conforms(value, declared):
     ("set_wifi_band", lambda v: v.set_wifi_band(True)),
     ("get_color", lambda v: v.get_color()),
     ("is_laser_hit", lambda v: v.is_laser_hit()),
-    ("_get_media_dir", lambda v: v._get_media_dir()),
+    ("_get_media_dir", lambda v: v._get_media_dir(MediaType.LOG)),
     ("get_photo_url", lambda v: v.get_photo_url("a.jpg")),
     ("create_flight_controller", lambda v: v.create_flight_controller()),
     ("create_video_stream", lambda v: v.create_video_stream()),

@@ -1,5 +1,6 @@
 """Fields declared by Python subclasses of the models: validated, defaulted, listed, dumped,
-compared; an annotation the layer cannot take is refused when the class is made."""
+compared; an annotation the layer cannot take is refused when the class is made; names that are
+not defined yet are looked up at the class's first use; a subclass's model_config is honoured."""
 from __future__ import annotations
 
 import copy
@@ -173,7 +174,7 @@ def test_nested_subclass_fields_in_a_base_model():
 
 
 @pytest.mark.parametrize("annotation", ["set[int]", "tuple[int, int]", "int | str", "Union[int, str, None]",
-                                        "dict[int, str]", "complex", "list[object]", "NotDefined"])
+                                        "dict[int, str]", "complex", "list[object]"])
 def test_an_annotation_the_layer_cannot_take_is_refused_at_definition(annotation):
     with pytest.raises(TypeError, match="field_x"):
         exec(f"class Bad(SDKModel):\n    field_x: {annotation}", globals(), {})
@@ -220,3 +221,250 @@ def test_fields_of_two_model_bases_are_refused():
         extra: int = 0
 
     assert list(Mixed.model_fields) == ["x", "y", "z", "tag", "extra"]
+
+
+# ---- defaults that could be changed through one instance ----
+
+class WithModelDefault(AIResult):
+    res: AIResult = AIResult(success=True)
+    point: Vector3 = Vector3(x=1, y=2, z=3)  # frozen: hashable, shared as pydantic shares it
+    grid: list[list[int]] = [[0]]
+    tags: Any = {"a"}
+    box: Any = bytearray(b"x")
+
+
+def test_a_default_that_can_change_is_copied_for_each_instance():
+    a, b = WithModelDefault(success=True), WithModelDefault(success=False)
+    a.res.qr_id = 42
+    a.grid[0].append(1)
+    a.tags.add("b")
+    a.box[0:1] = b"y"
+    assert b.res.qr_id is None and b.grid == [[0]] and b.tags == {"a"} and b.box == b"x"
+    default = WithModelDefault.model_fields["res"].default
+    assert default.qr_id is None and a.res is not default and a.res == AIResult(success=True, qr_id=42)
+    assert a.point is b.point  # a frozen default is never changed: no copy
+
+
+# ---- model_config of a subclass ----
+
+def test_a_subclass_can_be_frozen():
+    class Frozen(AIResult):
+        model_config = {"frozen": True}
+
+    f = Frozen(success=True, qr_id=3)
+    with pytest.raises(ValidationError, match="frozen"):
+        f.success = False
+    with pytest.raises(ValidationError, match="frozen"):
+        del f.qr_id
+    assert hash(f) == hash(Frozen(success=True, qr_id=3)) and f.success is True
+    assert Frozen.model_config["frozen"] is True and "ignored_types" in Frozen.model_config  # the base's kept
+    assert AIResult.model_config.get("frozen") is not True  # the base untouched
+
+    class FrozenWithField(Noted):
+        model_config = {"frozen": True}
+        extra: int = 0
+
+    assert hash(FrozenWithField(success=True)) == hash(FrozenWithField(success=True))
+
+    class Thawed(Vector3):  # a frozen base made mutable
+        model_config = {"frozen": False}
+
+    t = Thawed(**V)
+    t.x = 5.0
+    assert t.x == 5.0
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(t)
+
+
+def test_a_subclass_can_read_attributes():
+    class FromObject(AIResult):
+        model_config = {"from_attributes": True}
+
+    class Source:
+        success = True
+        qr_id = 4
+
+    assert FromObject.model_validate(Source()).qr_id == 4
+    with pytest.raises(ValidationError):
+        AIResult.model_validate(Source())
+
+
+@pytest.mark.parametrize("config, text", [
+    ({"extra": "forbid"}, "'extra' is not supported"),
+    ({"validate_assignment": True}, "'validate_assignment' is not supported"),
+    ("frozen", "must be a dict"),
+])
+def test_a_setting_the_layer_does_not_have_is_refused_at_definition(config, text):
+    with pytest.raises(TypeError, match=text):
+        class Unknown(AIResult):
+            model_config = config
+
+
+# ---- a base field given a value without an annotation ----
+
+def test_a_base_field_given_a_value_without_annotation_is_refused():
+    with pytest.raises(TypeError, match=r"V\.z: .*without an annotation.*z: <type> = 0\.0"):
+        class V(Vector3):
+            z = 0.0
+
+    class Annotated(Vector3):  # with the annotation it is a default
+        z: float = 0.0
+
+        def magnitude(self):  # a method of the same name as nothing: fine
+            return 0.0
+
+    assert Annotated(x=1, y=2).z == 0.0
+
+
+# ---- names defined later ----
+
+class Node(AIResult):
+    children: list[Node] = []
+    parent: Node | None = None
+
+
+class Early(AIResult):
+    later: Later | None = None
+
+
+class Later(AIResult):
+    back: Early | None = None
+
+
+def test_a_model_can_hold_its_own_class():
+    n = Node(success=True, children=[{"success": False}, Node(success=True)])
+    assert [type(c) for c in n.children] == [Node, Node] and n.children[0].success is False
+    with pytest.raises(ValidationError) as e:
+        Node(success=True, children=[{"success": "no"}])
+    assert e.value.loc == ("children", "0", "success")
+    assert Node.model_fields["children"].annotation == list[Node]
+    assert pickle.loads(pickle.dumps(n)) == n
+    assert n.model_dump()["children"][0]["success"] is False
+
+
+def test_a_class_defined_later_in_the_module():
+    e = Early(success=True, later={"success": False, "back": {"success": True}})
+    assert type(e.later) is Later and type(e.later.back) is Early
+    assert Later.model_validate({"success": True, "back": e}).back is e
+
+
+def test_names_defined_later_in_a_function():
+    def make():
+        class Tree(AIResult):
+            kids: list[Tree] = []
+            leaf: Leaf | None = None
+
+        class Leaf(AIResult):
+            weight: int = 0
+
+        return Tree, Leaf
+
+    Tree, Leaf = make()
+    t = Tree(success=True, kids=[Tree(success=False)], leaf={"success": True, "weight": 2})
+    assert type(t.leaf) is Leaf and t.leaf.weight == 2 and type(t.kids[0]) is Tree
+
+
+def test_a_name_never_defined_says_how_at_first_use():
+    class Bad(SDKModel):
+        field_x: NotDefinedAnywhere | None = None  # noqa: F821
+
+    for use in (lambda: Bad(), lambda: Bad.model_validate({})):
+        with pytest.raises(TypeError, match=r"Bad\.field_x: annotation .*NotDefinedAnywhere.*define the class it names"):
+            use()
+
+
+# ---- a subclass's own call ----
+
+def test_a_subclass_built_by_its_own_call_keeps_every_road():
+    class Base(AIResult):
+        note: str = ""
+
+    class Deeper(Base):
+        level: int = 1
+
+    assert type(Deeper(success=True)) is Deeper and Deeper(success=True).level == 1
+    assert Base(success=True).model_fields_set == {"success"}
+
+    calls = []
+
+    def init(self, **kw):
+        calls.append(kw)
+        AIResult.__init__(self, **kw)
+
+    Base.__init__ = init  # given later: the subclass and its own subclass go through it
+    Base(success=True)
+    Deeper(success=False, level=2)
+    assert calls == [{"success": True}, {"success": False, "level": 2}]
+    del Base.__init__
+    assert Deeper(success=True).level == 1 and len(calls) == 2
+
+    class Made(AIResult):
+        def __new__(cls, **kw):
+            calls.append("new")
+            return super().__new__(cls)
+
+    assert Made(success=True).success is True and calls[-1] == "new"
+
+
+def test_classes_that_went_away_leave_no_table_behind():
+    import gc
+
+    for round_ in range(200):
+        cls = type(f"Gone{round_}", (AIResult,), {"__annotations__": {f"f{round_}": int}, f"f{round_}": round_})
+        assert getattr(cls(success=True), f"f{round_}") == round_
+        del cls
+        gc.collect()
+
+
+@pytest.mark.parametrize("items, loc", [
+    ([{"name": "a"}, {"name": 5}], ("items", "1", "name")),
+    ([{"name": "a"}, "b"], ("items", "1")),
+    ([{"name": "a", "inner": [{"name": 1}]}], ("items", "0", "inner", "0", "name")),
+])
+def test_a_failed_element_of_a_model_list_is_named(items, loc):
+    class Item(SDKModel):
+        name: str
+        inner: list[Item] = []
+
+    class Basket(SDKModel):
+        items: list[Item] = []
+        by_name: dict[str, Item] = {}
+
+    with pytest.raises(ValidationError) as e:
+        Basket(items=items)
+    assert e.value.loc == loc
+    with pytest.raises(ValidationError) as e:
+        Basket(by_name={"k": {"name": 2}, "j": {"name": "ok"}})
+    assert e.value.loc == ("by_name", "k", "name") and len(e.value.issues) == 1
+    with pytest.raises(ValidationError, match="keys must be text"):
+        Basket(by_name={1: {"name": "a"}})
+    good = Basket(items=[{"name": "a"}, Item(name="b")], by_name={"k": {"name": "c"}})
+    assert [i.name for i in good.items] == ["a", "b"] and type(good.by_name["k"]) is Item
+
+
+def test_a_subclass_of_a_class_that_waits_waits_too():
+    class Waiting(AIResult):
+        other: Elsewhere | None = None  # noqa: F821
+
+    class Sub(Waiting):  # Elsewhere is still undefined here
+        extra: int = 1
+
+    class Elsewhere(AIResult):
+        pass
+
+    s = Sub(success=True, other={"success": False})
+    assert type(s.other) is Elsewhere and s.extra == 1 and list(Sub.model_fields)[-2:] == ["other", "extra"]
+
+
+def test_a_frozen_subclass_hashes_as_its_base():
+    class Tag(Vector3):
+        tag: str = ""
+
+    assert hash(Tag(**V, tag="a")) == hash(Tag(**V, tag="a")) != hash(Tag(**V, tag="b"))
+    assert hash(Tag(**V)) != hash(Vector3(**V))  # the class is part of it
+
+    class OwnHash(Vector3):
+        def __hash__(self):
+            return 7
+
+    assert hash(OwnHash(**V)) == 7

@@ -5,6 +5,7 @@ import copy
 import datetime
 import decimal
 import fractions
+import inspect
 import enum
 import pathlib
 import pickle
@@ -574,3 +575,24 @@ def test_a_replaced_init_or_new_is_honoured(monkeypatch):
     # call's arguments, which refuses them, as it does for any Python class.
     monkeypatch.setattr(Orientation, "__new__", lambda cls, **kw: calls.append("new") or object.__new__(cls))
     assert Orientation(yaw=1, pitch=2, roll=3).roll == 3.0 and calls[-1] == "new"
+
+
+@pytest.mark.parametrize("owner, name", [
+    (LEDConfig, "rgb"), (LEDConfig, "off"), (LEDConfig, "with_mode"), (AIResult, "from_dict"),
+    (ColorResult, "from_response"), (FlightData, "from_mavlink"), (MediaFile, "from_snap_info"),
+    (Obstacles, "from_bitmask"), (models.SystemStats, "parse_version"), (Vector3, "magnitude"),
+])
+def test_builders_and_methods_are_named_after_their_class(owner, name):
+    func = getattr(owner, name)
+    assert func.__qualname__ == f"{owner.__qualname__}.{name}" and func.__name__ == name
+    assert func.__module__ == owner.__module__
+    inspect.signature(func)  # still readable
+
+
+def test_builders_still_build():
+    assert LEDConfig.rgb(1, 2, 3) == LEDConfig(r=1, g=2, b=3)
+    assert LEDConfig.rgb(r=1, g=2, b=3, mode=LEDMode.BLINK).mode is LEDMode.BLINK
+    with pytest.raises(TypeError):
+        LEDConfig.rgb(1, 2)
+    assert str(inspect.signature(LEDConfig.rgb)) == "(r, g, b, mode=<LEDMode.CONSTANT: 1>)"
+    assert Obstacles.from_bitmask(1).forward is True

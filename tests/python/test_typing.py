@@ -334,7 +334,10 @@ def test_strict_check_catches_wrong_calls(tmp_path):
         ("v2 + 1", True),
         ("a2: AIResult = AIResult.model_validate({'success': True})", False),
         ("a3: Vector3 = AIResult.model_validate({'success': True})", True),
-        ("names: frozenset[str] = a.model_fields_set", False),
+        # model_fields_set is the set it is at run time.
+        ("names: set[str] = a.model_fields_set", False),
+        ("a.model_fields_set.add('qr_id')", False),
+        ("frozen_names: frozenset[str] = a.model_fields_set", True),
         ("nn: int = a.model_fields_set", True),
         ("def version(s: SystemStats) -> str: return s.full_version_str + s.firmware_version_str", False),
         ("def bad_version(s: SystemStats) -> int: return s.system_version_str", True),
@@ -374,6 +377,12 @@ FACADE_HEAD = [
     "drone.get_flight_data().battery_percent.upper()",
     "drone.create_flight_controller().fly_to('home', 0, 100)",
     "drone.create_flight_controller().get_position().x",
+    "drone.get_photo_url()",
+    "drone.get_video_url(None)",
+    "drone.follow_line('far')",
+    "drone.create_video_stream().add_callback(42)",
+    "f: FlightData = drone.create_video_stream().get_buffered_frames()[0]",
+    "drone.create_video_stream().latest_frame.timestamp",
 ])
 def test_strict_check_flags_wrong_facade_use(tmp_path, wrong):
     """Each wrong line alone, after a head that passes: exactly that line is flagged."""
@@ -416,10 +425,49 @@ def test_typed_facade_use_has_no_any(tmp_path):
         "at: tuple[float, float, float] = ctl.get_position()",
         "with Velkiron(media_dir=Path('m')) as d2:",
         "    d2.connect('127.0.0.1', timeout=2)",
+        "from velkiron import LineColor, LineFollowResult, MediaFile",
+        "lf: LineFollowResult = drone.follow_line(12.5, LineColor.WHITE)",
+        "url: str = drone.get_photo_url('a.jpg') + drone.get_video_url(MediaFile(name='v', path='p', date='', size=''))",
+        "r = drone.set_led(255, 0, 0, duration=1.5)",
+        # The video objects: frames, callbacks and iteration are typed.
+        "from tarvik.video import Frame, VideoStream, VideoStreamSimple, RTSPStream",
+        "def keep(frame: Frame) -> Frame | None:",
+        "    return frame",
+        "stream: VideoStream = drone.create_video_stream()",
+        "stream.add_callback(keep)",
+        "gone: bool = stream.remove_callback(keep)",
+        "latest: Frame | None = stream.latest_frame",
+        "frames: list[Frame] = stream.get_buffered_frames(3) + stream.get_buffered_frames()",
+        "stream.stop(timeout=None)",
+        "def frames_of(simple: VideoStreamSimple) -> list[Frame]:",
+        "    return [f for f in simple]",
+        "s2 = VideoStream(drone_ip='127.0.0.1', drone_id=2, timeout=1.5, buffer_size=4)",
+        "s3 = VideoStreamSimple(timeout=2.0, config=None)",
+        "s4 = RTSPStream('rtsp://127.0.0.1/x', timeout=3.0, buffer_size=2, tcp_transport=False)",
+        "with VideoStreamSimple() as s5, RTSPStream('rtsp://127.0.0.1/y') as s6:",
+        "    more: list[Frame] = list(s5) + s6.get_buffered_frames()",
     ]) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--disallow-any-expr", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
     assert r.returncode == 0, r.stdout
+
+
+def test_stubs_leave_out_pybind11_internals():
+    for path in list(STUBS_ROOT.joinpath("tarvik").rglob("*.pyi")) + [STUBS_ROOT / "velkiron-stubs" / "__init__.pyi"]:
+        assert "_pybind11_conduit_v1_" not in path.read_text(), path
+
+
+def test_video_stubs_are_typed():
+    text = (STUBS_ROOT / "tarvik" / "video" / "stream.pyi").read_text()
+    block = text[text.index("\nclass VideoStream("):]
+    block = block[:block.index("\nclass ", 1)]
+    assert "def latest_frame(self) -> Frame | None: ..." in block
+    assert "def add_callback(self, callback: FrameCallback) -> None: ..." in block
+    assert "def get_buffered_frames(self, count: int | None = None) -> list[Frame]: ..." in block
+    untyped = [line.strip() for line in text.splitlines()
+               if "Any" in line and line.strip().startswith("def ")
+               and (not line.strip().startswith("def _") or line.strip().startswith("def __exit__"))]
+    assert untyped == []
 
 
 def test_facade_stub_has_no_any():
@@ -435,3 +483,203 @@ def test_facade_stub_has_no_any():
            "flags: TakeoffFlags | int = ...) -> CommandResult: ..." in block
     assert "def take_photo(self, download: bool = True, timeout: float = 5.0, save_path: Path | str | None = None)" \
            " -> Path | None: ..." in block
+
+
+# Every facade method's parameters and result as the specification of the facade gives them, in its
+# words: float or real, integer, boolean or bool, string or text, path; "X or Y", "X, Y or Z";
+# "list of X", "pair of integers", "mapping from text to X". "?" where it gives no type.
+FACADE_PARTS = {
+    # construction, connection, flight, telemetry, manual control
+    "__init__": ("config: DroneConfig or None; enable_logging: boolean; flight_logger: FlightLogger or None; "
+                 "battery_threshold: integer or None; media_dir: path, string or None; enable_file_logging: boolean; "
+                 "file_log_dir: string; enable_command_logging: boolean; command_log_dir: string", "None"),
+    "is_connected": ("", "boolean"),
+    "config": ("", "DroneConfig"),
+    "default_ip": ("", "string"),
+    "_resolve_base_media_dir": ("media_dir_override: path, string or None", "path"),
+    "_resolve_media_subdir": ("configured_path: ?; *default_name: string", "path"),
+    "connect": ("ip: string or None; timeout: float", "None"),
+    "disconnect": ("", "None"),
+    "robust_connect": ("ip: string or None; timeout: float; verbose: boolean", "boolean"),
+    "_check_ready": ("check_flying: boolean", "None"),
+    "_parse_result": ("result: ?", "CommandResult"),
+    "move": ("direction: Direction; distance_cm: float; led: LEDConfig or None; blocking: boolean; "
+             "speed: VelocityLevel or integer", "CommandResult"),
+    "rotate": ("angle_degrees: float; led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "move_to": ("x: float; y: float; z: float; led: LEDConfig or None; blocking: boolean; "
+                "speed: VelocityLevel or integer", "CommandResult"),
+    "curve_to": ("x: float; y: float; z: float; ccw: boolean; led: LEDConfig or None; blocking: boolean",
+                 "CommandResult"),
+    "circle": ("radius_cm: float; led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "takeoff": ("height_cm: integer; led: LEDConfig or None; blocking: boolean; flags: TakeoffFlags or integer",
+                "CommandResult"),
+    "land": ("led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "hover": ("duration_seconds: float; led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "flip": ("direction: FlipDirection; led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "bounce": ("frequency: integer; height_cm: float; led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "spin": ("rotations: float; led: LEDConfig or None; blocking: boolean", "CommandResult"),
+    "arm": ("", "CommandResult"),
+    "disarm": ("", "CommandResult"),
+    "vertical_circle": ("radius_cm: integer; blocking: boolean", "CommandResult"),
+    "get_state": ("", "DroneState"),
+    "get_position": ("", "Vector3"),
+    "get_orientation": ("", "Orientation"),
+    "get_battery": ("", "integer"),
+    "get_altitude": ("", "float"),
+    "get_velocity": ("", "Vector3"),
+    "get_acceleration": ("", "Vector3"),
+    "get_obstacles": ("", "Obstacles"),
+    "get_flight_data": ("", "FlightData"),
+    "get_drone_id": ("", "integer or None"),
+    "send_manual_control": ("forward: float; right: float; up: float; rotate: float", "boolean"),
+    "manual_fly": ("duration_sec: float; forward: float; right: float; up: float; rotate: float; rate_hz: integer; "
+                   "on_frame: ManualFlyFrameCallback or None", "boolean"),
+    "send_app_heartbeat": ("user_mode: integer", "boolean"),
+    "set_app_mode": ("mode: integer", "None"),
+    "get_app_mode": ("", "integer"),
+    "stop_manual_control": ("", "boolean"),
+    "create_flight_controller": ("config: FlightControllerConfig or None", "ManualFlightController"),
+    # device commands
+    "sync_time": ("", "CommandResult"),
+    "set_anti_flicker": ("hz_50: bool", "CommandResult"),
+    "get_storage_capacity": ("", "CommandResult"),
+    "reboot": ("", "CommandResult"),
+    "shutdown": ("", "CommandResult"),
+    "get_mcu_version": ("", "CommandResult"),
+    "get_firmware_version": ("", "CommandResult"),
+    "set_qr_localization": ("enabled: bool", "CommandResult"),
+    "set_video_stream": ("enabled: bool", "CommandResult"),
+    "set_camera_angle": ("mode: CameraPitchMode; angle: integer", "CommandResult"),
+    "fire_laser": ("mode: LaserMode; frequency: integer; ammo: integer", "CommandResult"),
+    "set_video": ("recording: bool", "CommandResult"),
+    "set_clamp": ("is_open: bool or None; angle: integer or None", "CommandResult"),
+    "set_electromagnet": ("on: bool", "CommandResult"),
+    # LED
+    "set_led": ("led_or_r: LEDConfig or integer; g: integer; b: integer; mode: LEDMode; duration: seconds",
+                "CommandResult"),
+    "enable_led": ("blocking: boolean", "CommandResult"),
+    "disable_led": ("blocking: boolean", "CommandResult"),
+    "cancel_rgb_animation": ("blocking: boolean", "CommandResult"),
+    "set_rgb_brightness": ("brightness: integer; blocking: boolean", "CommandResult"),
+    # flight settings
+    "set_avoidance_direction": ("direction: Direction; distance_cm: integer; barrier_mask: BarrierMask or integer; "
+                                "blocking: boolean", "CommandResult"),
+    "get_product_id": ("", "CommandResult"),
+    "set_velocity_level": ("level: VelocityLevel or integer; horizontal_vel: integer; blocking: boolean",
+                           "CommandResult"),
+    "set_yaw_rate_level": ("level: integer; blocking: boolean", "CommandResult"),
+    "enable_battery_failsafe": ("", "CommandResult"),
+    "disable_battery_failsafe": ("", "CommandResult"),
+    "set_parameters": ("velocity: integer; yaw_rate: integer; brightness: integer; avoidance: boolean; "
+                       "battery_failsafe: boolean; fast_land: boolean", "CommandResult"),
+    "set_operate_status": ("status: integer", "CommandResult"),
+    "set_land_speed": ("fast: boolean", "CommandResult"),
+    "set_video_resolution": ("resolution: VideoResolution or integer", "CommandResult"),
+    "set_barrier_mode": ("enabled: boolean", "CommandResult"),
+    # vision
+    "recognize_target": ("target: AIRecognitionTarget or integer", "AIResult"),
+    "recognize_qr": ("qr_id: integer; mode: VisionMode; timeout: real; search_radius: integer", "AIResult"),
+    "track_qr": ("qr_id: integer; duration: real; mode: VisionMode", "AIResult"),
+    "detect_qr": ("qr_id: integer; mode: VisionMode", "AIResult"),
+    "get_color": ("mode: integer", "ColorResult"),
+    "follow_line": ("distance_cm: real; line_color: LineColor", "LineFollowResult"),
+    "is_laser_hit": ("", "boolean"),
+    # Wi-Fi
+    "set_wifi_mode": ("mode: WiFiMode or integer; channel_id: int", "CommandResult"),
+    "set_wifi_band": ("band_5ghz: bool", "CommandResult"),
+    "set_wifi_power": ("high: bool", "CommandResult"),
+    "set_wifi_broadcast": ("enabled: bool", "CommandResult"),
+    "set_wifi_channel": ("manual: bool; channel_id: int", "CommandResult"),
+    "set_wifi_ap_mode": ("", "CommandResult"),
+    # video
+    "create_video_stream": ("", "VideoStream"),
+    "start_video_stream": ("display: bool; web_server: bool; web_port: int or None", "VideoStream"),
+    "flip_video": ("", "CommandResult"),
+    # media listing, addresses, deletion, download, photo
+    "_list_media": ("media_type: MediaType; page: integer", "list of MediaFile"),
+    "list_photos": ("page: integer", "list of MediaFile"),
+    "list_videos": ("page: integer", "list of MediaFile"),
+    "list_logs": ("page: integer", "list of MediaFile"),
+    "_get_media_dir": ("media_type: MediaType", "path"),
+    "get_photo_url": ("photo: MediaFile or text", "text"),
+    "get_video_url": ("video: MediaFile or text", "text"),
+    "_delete_media": ("media_file: MediaFile", "boolean"),
+    "delete_photo": ("photo: MediaFile or text", "boolean"),
+    "delete_video": ("video: MediaFile or text", "boolean"),
+    "delete_log": ("log: MediaFile or text", "boolean"),
+    "delete_all_photos": ("", "pair of integers"),
+    "delete_all_videos": ("", "pair of integers"),
+    "delete_all_logs": ("", "pair of integers"),
+    "delete_all_media": ("", "mapping from text to pair of integers"),
+    "_download_media": ("media_file: MediaFile; save_dir: path or None", "path or None"),
+    "_download_media_to_path": ("media_file: MediaFile; save_path: path, text or None", "path or None"),
+    "download_photo": ("photo: MediaFile or text; save_dir: path, text or None", "path or None"),
+    "download_video": ("video: MediaFile or text; save_dir: path, text or None", "path or None"),
+    "download_log": ("log: MediaFile or text; save_dir: path, text or None", "path or None"),
+    "download_all_photos": ("save_dir: path, text or None", "list of path"),
+    "download_all_videos": ("save_dir: path, text or None", "list of path"),
+    "download_all_logs": ("save_dir: path, text or None", "list of path"),
+    "take_photo": ("download: bool; timeout: float; save_path: path, text or None", "path or None"),
+}
+# Where the declared type is wider than the words above, and why.
+FACADE_WIDER = {
+    # The journal folders are used as paths: a Path serves as well as a text.
+    ("__init__", "file_log_dir"): "Path | str",
+    ("__init__", "command_log_dir"): "Path | str",
+    # A folder given as text is taken like the public downloads take it.
+    ("_download_media", "save_dir"): "Path | str | None",
+}
+PART_WORDS = {"float": "float", "real": "float", "seconds": "float", "integer": "int", "int": "int",
+              "integers": "int", "boolean": "bool", "bool": "bool", "string": "str", "text": "str",
+              "path": "Path", "None": "None"}
+
+
+def part_annotation(words):
+    words = words.strip()
+    if words.startswith("list of "):
+        return f"list[{part_annotation(words[8:])}]"
+    if words == "pair of integers":
+        return "tuple[int, int]"
+    if words.startswith("mapping from text to "):
+        return f"dict[str, {part_annotation(words[21:])}]"
+    return " | ".join(PART_WORDS.get(w, w) for w in re.split(r", | or ", words))
+
+
+def declared_facade():
+    """name -> ([(param, annotation text, keyword-only)], result text) from the facade's stub."""
+    tree = ast.parse((STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Velkiron")
+    out = {}
+
+    def text(node):
+        return re.sub(r"\btarvik\.(\w+\.)*", "", ast.unparse(node)) if node is not None else "?"
+
+    for f in cls.body:
+        if not isinstance(f, ast.FunctionDef) or f.name in ("__enter__", "__exit__") or f.name in out:
+            continue
+        a = f.args
+        params = [(p.arg, text(p.annotation), False) for p in (a.posonlyargs + a.args)
+                  if p.arg != "self"] + [(p.arg, text(p.annotation), True) for p in a.kwonlyargs]
+        out[f.name] = (params, text(f.returns))
+    return out
+
+
+def test_facade_types_follow_the_specification():
+    declared = declared_facade()
+    assert sorted(declared) == sorted(FACADE_PARTS)
+    wrong = []
+    for name, (params_text, result_words) in FACADE_PARTS.items():
+        params, result = declared[name]
+        expected = []
+        for item in filter(None, params_text.split("; ")):
+            pname, words = item.split(": ")
+            keyword = pname.startswith("*")
+            pname = pname.lstrip("*")
+            ann = "?" if words == "?" else FACADE_WIDER.get((name, pname), part_annotation(words))
+            expected.append((pname, ann, keyword))
+        got = [(p, "?" if want == "?" else ann, kw) for (p, ann, kw), (_, want, _) in zip(params, expected)]
+        if len(params) != len(expected) or got != expected:
+            wrong.append((name, params, expected))
+        if result != part_annotation(result_words):
+            wrong.append((name, result, part_annotation(result_words)))
+    assert wrong == []

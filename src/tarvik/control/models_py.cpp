@@ -84,7 +84,15 @@ void add_flight_state(bm::ClassFactory& factory) {
   bm::def_method(cls, "yaw_error_to", [](py::object self, Typed<"float"> target_yaw) {
     return tc::yaw_error(real_attr(self, "yaw"), tc::bind::real(target_yaw, "target_yaw"));
   }, py::arg("target_yaw"), "The signed turn from this heading to `target_yaw`, in [-180, 180] degrees.");
-  bm::def_method(cls, "__repr__", [](py::object self) {
+  bm::def_method(cls, "__repr__", [](py::object self) -> std::string {
+    // A pose met again inside its own repr reads "...".
+    int busy = Py_ReprEnter(self.ptr());
+    if (busy < 0) throw py::error_already_set();
+    if (busy > 0) return "...";
+    struct Leave {
+      PyObject* o;
+      ~Leave() { Py_ReprLeave(o); }
+    } leave{self.ptr()};
     return "FlightState(x=" + fixed(self.attr("x"), 1) + ", y=" + fixed(self.attr("y"), 1) +
            ", z=" + fixed(self.attr("z"), 1) + ", yaw=" + fixed(self.attr("yaw"), 1) + ")";
   });

@@ -23,6 +23,7 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/typed.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/runtime.hpp"
@@ -32,6 +33,7 @@
 namespace py = pybind11;
 namespace video = tarvik::video;
 using tarvik::Seconds;
+using tarvik::bind::Typed;
 
 namespace {
 
@@ -668,27 +670,29 @@ template <class T, class Cls>
 void bind_surface(Cls& cls) {
   cls.def("start", [](py::object self, bool blocking) { self.cast<T&>().start(self, blocking); },
           py::arg("blocking") = false, "Starts a run of the decode thread; with blocking, returns when it has ended.")
-      .def("stop", [](T& r, py::object timeout) { r.stop(timeout); }, py::arg("timeout") = 5.0,
+      .def("stop", [](T& r, Typed<"float | None"> timeout) { r.stop(timeout); }, py::arg("timeout") = 5.0,
            "Asks the decode thread to end, waits for it at most `timeout` seconds, and reports STOPPED.")
       .def("wait", [](T& r) { r.wait(); }, "Waits until the decode thread has ended.")
       .def("__enter__", [](py::object self) { return self; })
       .def(
           "__exit__",
-          [](T& r, py::object, py::object, py::object) {
+          [](T& r, Typed<"type[BaseException] | None">, Typed<"BaseException | None">,
+             Typed<"types.TracebackType | None">) {
             r.stop(py::float_(5.0));
             return py::none();
           },
           py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none())
-      .def("add_callback", [](T& r, py::object cb) { r.add_callback(std::move(cb)); }, py::arg("callback"))
-      .def("remove_callback", [](T& r, py::object cb) { return r.remove_callback(cb); }, py::arg("callback"))
+      .def("add_callback", [](T& r, Typed<"FrameCallback"> cb) { r.add_callback(std::move(cb)); }, py::arg("callback"))
+      .def("remove_callback", [](T& r, Typed<"FrameCallback"> cb) { return r.remove_callback(cb); }, py::arg("callback"))
       .def("clear_callbacks", [](T& r) { r.clear_callbacks(); })
-      .def("get_buffered_frames", [](T& r, py::object count) { return r.buffered_frames(count); },
+      .def("get_buffered_frames",
+           [](T& r, Typed<"int | None"> count) -> Typed<"list[Frame]"> { return Typed<"list[Frame]">(r.buffered_frames(count)); },
            py::arg("count") = py::none())
       .def_property_readonly("state", [](T& r) { return r.core().state(); })
       .def_property_readonly("is_streaming", [](T& r) { return r.core().state() == video::StreamState::Streaming; })
       .def_property_readonly("fps", [](T& r) { return r.core().fps(); })
       .def_property_readonly("frame_count", [](T& r) { return r.core().frame_count(); })
-      .def_property_readonly("latest_frame", [](T& r) { return r.latest_frame(); })
+      .def_property_readonly("latest_frame", [](T& r) -> Typed<"Frame | None"> { return Typed<"Frame | None">(r.latest_frame()); })
       .def_property_readonly("last_error", [](T& r) { return r.core().last_error(); })
       .def_property_readonly("skipped_packets", [](T& r) { return r.core().skipped_packets(); },
                              "Packets of this run that the decoder rejected as invalid data (skipped).")
@@ -710,20 +714,20 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
   for (const char* name : {"Frame", "FrameCallback", "StreamState", "StreamConfig"}) m.attr(name) = types.attr(name);
 
   py::class_<PyRtspStream> rtsp(m, "RTSPStream", "Threaded receiver for any RTSP address.");
-  rtsp.def(py::init([](py::object url, py::object timeout, py::object buffer_size, py::object tcp_transport) {
+  rtsp.def(py::init([](Typed<"str"> url, Typed<"float | None"> timeout, Typed<"int"> buffer_size, Typed<"bool"> tcp_transport) {
              auto stream = std::make_unique<PyRtspStream>(std::move(url), std::move(timeout), buffer_size,
                                                           std::move(tcp_transport));
              stream->limit = process_picture_limit();
              return stream;
            }),
            py::arg("url"), py::arg("timeout") = 10.0, py::arg("buffer_size") = 10, py::arg("tcp_transport") = true)
-      .def_property_readonly("url", [](PyRtspStream& r) { return r.url; });
+      .def_property_readonly("url", [](PyRtspStream& r) -> Typed<"str"> { return Typed<"str">(r.url); });
   bind_surface<PyRtspStream>(rtsp);
 
   py::class_<PyVideoStream> stream(m, "VideoStream", "Threaded receiver of the drone's RTP/H.264 stream.");
   stream
-      .def(py::init([](py::object drone_ip, py::object drone_id, py::object timeout, py::object buffer_size,
-                       py::object config) {
+      .def(py::init([](Typed<"str | None"> drone_ip, Typed<"int"> drone_id, Typed<"float | None"> timeout,
+                       Typed<"int | None"> buffer_size, Typed<"DroneConfig | None"> config) {
              video::PictureLimit limit;
              py::object cfg = stream_config(drone_ip, drone_id, timeout, buffer_size, config, true, &limit);
              auto stream = std::make_unique<PyVideoStream>(cfg, cfg.attr("buffer_size"));
@@ -732,33 +736,42 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
            }),
            py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
            py::arg("buffer_size") = py::none(), py::arg("config") = py::none())
-      .def_readwrite("config", &PyVideoStream::config)
+      .def_property(
+          "config", [](PyVideoStream& r) -> Typed<"StreamConfig"> { return Typed<"StreamConfig">(r.config); },
+          [](PyVideoStream& r, Typed<"StreamConfig"> value) { r.config = std::move(value); })
       .def_property_readonly("_sdp_path", [](PyVideoStream& r) { return r.core().sdp_path(); })
       .def("_create_sdp_file", &PyVideoStream::create_sdp_file)
       .def("_cleanup_sdp_file", &PyVideoStream::cleanup_sdp_file);
   bind_surface<PyVideoStream>(stream);
 
   py::class_<PySimpleIterator>(m, "_VideoStreamIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &PySimpleIterator::next)
+      .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
+      .def("__next__", [](PySimpleIterator& it) -> Typed<"Frame"> { return Typed<"Frame">(it.next()); })
       .def("close", &PySimpleIterator::close)
       .def_property_readonly("skipped_packets", &PySimpleIterator::skipped_packets);
 
   py::class_<PySimpleReader>(m, "VideoStreamSimple", "Receiver without a thread: iterate it for frames.")
-      .def(py::init([](py::object drone_ip, py::object drone_id, py::object timeout, py::object config) {
+      .def(py::init([](Typed<"str | None"> drone_ip, Typed<"int"> drone_id, Typed<"float | None"> timeout,
+                       Typed<"DroneConfig | None"> config) {
              video::PictureLimit limit;
              py::object cfg = stream_config(drone_ip, drone_id, timeout, py::none(), config, false, &limit);
              return std::make_unique<PySimpleReader>(cfg, limit);
            }),
            py::arg("drone_ip") = py::none(), py::arg("drone_id") = 1, py::arg("timeout") = py::none(),
            py::arg("config") = py::none())
-      .def_readwrite("config", &PySimpleReader::config)
+      .def_property(
+          "config", [](PySimpleReader& r) -> Typed<"StreamConfig"> { return Typed<"StreamConfig">(r.config); },
+          [](PySimpleReader& r, Typed<"StreamConfig"> value) { r.config = std::move(value); })
       .def_property_readonly("_container", &PySimpleReader::container)
       .def_property_readonly("_sdp_path", [](PySimpleReader& r) { return r.sdp_path; })
       .def("__iter__", [](py::object self) { return PySimpleIterator(self); })
       .def("close", &PySimpleReader::close)
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PySimpleReader& r, py::args) { r.close(); });
+      .def(
+          "__exit__",
+          [](PySimpleReader& r, Typed<"type[BaseException] | None">, Typed<"BaseException | None">,
+             Typed<"types.TracebackType | None">) { r.close(); },
+          py::arg("exc_type") = py::none(), py::arg("exc_val") = py::none(), py::arg("exc_tb") = py::none());
 
   // Decode threads end before the interpreter does.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
