@@ -144,7 +144,10 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
-      if (colon != npos && at + 1 < te && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
+      std::size_t d = colon == npos ? npos : colon + 1;
+      while (d < at && digit(s[d])) ++d;
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
+      if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
           !label_before_address(s.substr(ts, colon - ts), s.substr(at + 1, te - at - 1)))
         out.emplace_back(colon + 1, at);
     }
