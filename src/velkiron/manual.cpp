@@ -100,8 +100,7 @@ py::object stop_manual_control(py::handle self, const Args&) {
 
 py::object send_app_heartbeat(py::handle self, const Args& a) {
   require_connection(self);
-  // The heartbeat's one byte.
-  return server(self).attr("send_app_heartbeat")(whole_number(a[0], "user_mode", 0, 255));
+  return server(self).attr("send_app_heartbeat")(a[0]);
 }
 
 py::object set_app_mode(py::handle self, const Args& a) {

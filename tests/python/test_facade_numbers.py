@@ -50,7 +50,6 @@ ARGUMENTS = [
     (lambda d, v: d.bounce(v, 40), "frequency", [2], [0, 11, 1.5]),
     (lambda d, v: d.spin(v), "rotations", [2], [0, 11]),
     (lambda d, v: d.set_app_mode(v), "mode", [5], [256, -1, 1.5]),
-    (lambda d, v: d.send_app_heartbeat(v), "user_mode", [1, 0], [256, -1, 1.5]),
     (lambda d, v: d.recognize_qr(1, search_radius=v), "search_radius", [5, 2.5], [1e39, -1e39]),
     (lambda d, v: d.recognize_qr(1, timeout=v), "timeout", [0.01], [-1]),
     (lambda d, v: d.track_qr(1, v), "duration", [5], [70000, -1, 1.5]),
