@@ -70,7 +70,8 @@ def test_values_out_of_range_are_refused_in_every_number_type(linked, call, name
     for v in typed(bad) + NOT_FINITE:
         with pytest.raises(velkiron.InvalidParameter) as e:
             call(linked, v)
-        assert e.value.param_name == name and str(e.value).startswith(f"Invalid {name}={v!r}"), v
+        shown = format(v) if isinstance(v, (int, float)) else repr(v)  # a number as it prints, else its repr
+        assert e.value.param_name == name and str(e.value).startswith(f"Invalid {name}={shown} ("), v
         assert linked._server.calls == [], v
 
 
