@@ -15,6 +15,8 @@ import tarvik.orvo.mavlink as mv
 from tarvik import _testing
 from tarvik.logging import CommandLogger, FileLoggerMiddleware, create_logging_wrapper
 
+from facade_support import fake_server, workdir  # noqa: F401  (fixtures)
+
 pytestmark = pytest.mark.timeout(120)
 
 SECRET = "hunter2"
@@ -357,3 +359,19 @@ def test_a_derived_serialiser_that_journals_inside_starts_a_record_of_its_own(tm
     [outer] = records(tmp_path / "outer")
     assert outer["args"]["v"] == [1, 2]
     assert [r["args"]["v"] for r in records(tmp_path / "inner")] == [[[1, 2]], [1], [2]]
+
+
+def test_the_facades_own_lines_are_masked(fake_server, workdir, caplog, capfd):  # noqa: F811
+    import logging
+
+    import velkiron
+    v = velkiron.Velkiron(enable_command_logging=False)
+    v.connect("127.0.0.1")
+    v._server.results["disconnect"] = RuntimeError(f"cannot close postgres://bob:{SECRET}@db/app")
+    with caplog.at_level(logging.WARNING, logger="velkiron"):
+        v.disconnect()
+    assert [r.getMessage() for r in caplog.records] == ["Error during disconnect: cannot close postgres://bob:***@db/app"]
+    v._server.results["connect"] = RuntimeError(f"no route to postgres://bob:{SECRET}@db/app")
+    v.robust_connect("127.0.0.1", verbose=True)
+    out = capfd.readouterr().out
+    assert "Connection error: no route to postgres://bob:***@db/app" in out and SECRET not in out
