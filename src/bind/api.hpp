@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 3;
+inline constexpr int kTarvikApiVersion = 4;
 
 struct TarvikApi {
   int version;
@@ -21,6 +21,9 @@ struct TarvikApi {
   // Version 3. The process-wide token counter (new reference), the object that
   // tarvik.orvo.taskprocessor.Token() gives.
   PyObject* (*token)();
+  // Version 4. The str `text` with the secrets it holds masked as the journals mask them (new
+  // reference; the same object when it holds none), or nullptr with the error set.
+  PyObject* (*masked_text)(PyObject* text);
 };
 
 }  // namespace tarvik::bind

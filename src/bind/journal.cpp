@@ -134,12 +134,44 @@ bool secret_name(py::handle name) {
   return lg::is_secret_name(std::string_view(s, static_cast<std::size_t>(n)));
 }
 
-bool masks(py::handle name, py::handle value) {
+namespace {
+
+// A number of any type (int, float, bool, numpy scalars, Fraction, Decimal: __index__ or __float__).
+bool number(py::handle v) {
+  PyObject* o = v.ptr();
+  if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  return nb && (nb->nb_index || nb->nb_float);
+}
+
+// An integer of any integer type (by __index__) that fits the protocol's token field.
+bool token_value(py::handle v) {
+  if (!PyIndex_Check(v.ptr())) return false;
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+  Py_DECREF(i);
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return !overflow && n >= 0 && n <= 0xFFFFFFFFLL;
+}
+
+}  // namespace
+
+bool masks(py::handle name, py::handle value, bool message) {
+  if (message && number(value)) return false;
   if (!secret_name(name)) return false;
-  if (!PyLong_Check(value.ptr())) return true;
+  if (message) return true;
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-  return !(s && lg::is_sequence_token(std::string_view(s, static_cast<std::size_t>(n))));
+  return !(s && lg::is_sequence_token(std::string_view(s, static_cast<std::size_t>(n))) && token_value(value));
 }
 
 py::object hex_text(py::handle b) {

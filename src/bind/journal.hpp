@@ -60,17 +60,48 @@ py::object step(py::handle self, PyTypeObject* base, const char* name, Fn&& fn, 
 
 // Whether a name (a str; anything else is no name) marks a secret (logging::is_secret_name).
 bool secret_name(py::handle name);
-// Whether the value under a name is written as kRedacted: a secret name, except an integer under
-// "token" alone (the protocol's sequence number).
-bool masks(py::handle name, py::handle value);
+// Whether the value under a name is written as kRedacted: a secret name, except an integer of any
+// integer type from 0 to 2**32-1 under "token" alone (the command's token). `message`: the message
+// journal's rule, where a number is a wire field, never masked by name (an array under a secret
+// name still is).
+bool masks(py::handle name, py::handle value, bool message = false);
 // Bytes as lower-case hexadecimal text.
 py::object hex_text(py::handle bytes);
+// What the values of one record may take together: the parts and characters of text that every
+// value walk of the record counts against its limits.
+struct Budget {
+  long nodes = 0, text = 0;
+};
+
+// While it lives, every value walk on this thread counts against `budget` (the values of one
+// record), and no walk of an enclosing record is continued by a derived class's _serialize_value.
+class BudgetScope {
+ public:
+  explicit BudgetScope(Budget& budget);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  Budget* prev_;
+  void* prev_walk_;
+  int prev_depth_;
+};
+
+// A dictionary key as the journals write it: its masked text, whatever its type (a text, bytes,
+// tuples, objects; "<unprintable T>" when it has none).
+py::object journal_key(py::handle key);
+// A text with the secrets it holds masked, cut to the journal's text limit (with the marker).
+std::string journal_text(std::string text);
+
 // The call journal's one walk over a value (tarvik.logging.command_logger): secrets masked at every
 // depth, cycles, deep nesting, huge ints and parts past the walk's budget as markers, a part that
 // cannot be read as {"_type", "_error"}. Nested values go through hook._serialize_value when hook
 // is set. `message`: the message journal's leaf forms (bytes that are not UTF-8 as hexadecimal,
 // enumeration members as their text). `problem` receives the first part written as a marker or
-// error ("" when none). Pending signals are raised while it walks.
+// error ("" when none). Pending signals are raised while it walks. Called from hook's
+// _serialize_value (through super()) while a walk of the same hook is in its nested values, the
+// value is walked as a part of that walk (its budget, its cycle path, its depth).
 py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem);
 // logging::kRedacted as a str.
 py::object redacted();

@@ -2,6 +2,7 @@
 // package's modules on first import.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/logging/secret_text.hpp"
 
 namespace py = pybind11;
 
@@ -132,7 +134,24 @@ PyObject* api_process_state() { return api_call("tarvik", "_process_state"); }
 PyObject* api_datacenter() { return api_call("tarvik.system.datacenter", "DataCenter"); }
 PyObject* api_token() { return api_call("tarvik.orvo.taskprocessor", "Token"); }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token};
+PyObject* api_masked_text(PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_SetString(PyExc_TypeError, "masked_text takes a str");
+    return nullptr;
+  }
+  PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
+  if (!bytes) return nullptr;
+  std::optional<std::string> masked = logging::masked_secrets(
+      std::string_view(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
+  Py_DECREF(bytes);
+  if (!masked) {
+    Py_INCREF(text);
+    return text;
+  }
+  return PyUnicode_DecodeUTF8(masked->data(), static_cast<Py_ssize_t>(masked->size()), "surrogatepass");
+}
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text};
 
 }  // namespace
 

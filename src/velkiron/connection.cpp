@@ -105,13 +105,13 @@ py::object robust_connect(py::handle self, const Args& a) {
   (void)timeout;
   bool verbose = truthy(verbose_arg);
   auto say = [&](const std::string& line) {
-    if (verbose) py::print(line);
+    if (verbose) py::print(masked_line(line));
   };
   auto address = [&]() { return text_of(truthy(ip) ? py::object(py::reinterpret_borrow<py::object>(ip)) : py::object(self.attr("default_ip"))); };
   auto troubleshoot = [&](const std::string& error) {
-    py::print("\u2717 Connection error: " + error);
+    py::print(masked_line("\u2717 Connection error: " + error));
     py::print("Troubleshooting:");
-    py::print("  1. Verify drone is at IP: " + address());
+    py::print(masked_line("  1. Verify drone is at IP: " + address()));
     py::print("  2. Check WiFi connection to drone network");
     py::print("  3. Ensure drone is powered and in AP mode");
   };

@@ -168,7 +168,7 @@ bool truthy(py::handle v) {
 
 void log(py::handle self, const char* level, const std::string& text) {
   py::object logger = field(self, kLog);
-  if (!logger.is_none()) logger.attr(level)(text);
+  if (!logger.is_none()) logger.attr(level)(masked_line(text));
 }
 
 py::object server(py::handle self) { return field(self, kServer); }

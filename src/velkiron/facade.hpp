@@ -54,6 +54,9 @@ template <class... A>
   throw py::error_already_set();
 }
 
+// A line for standard output with the secrets it holds masked, as tarvik's journals mask them.
+std::string masked_line(const std::string& text);
+
 // Writes a record through the facade's logger when it has one (info, warning or error).
 void log(py::handle self, const char* level, const std::string& text);
 
@@ -133,6 +136,12 @@ void require_finite(py::handle v, const char* name);
 void float32_number(py::handle v, const char* name);
 // True when v is a number (has __float__ or __index__) that is NaN.
 bool is_nan(py::handle v);
+// True when v is a real number of any type (an integer by __index__, or a real number by
+// __float__: float, numpy scalars, Fraction, Decimal, bool) that is neither NaN nor infinite.
+bool is_real(py::handle v);
+// v as an int or a float: exact ints and floats unchanged, another integer type by __index__,
+// another real number type by __float__.
+py::object plain_number(py::handle v);
 
 inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;
 

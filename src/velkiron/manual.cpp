@@ -49,6 +49,19 @@ py::object stick(py::handle v, const char* name) {
   return py::reinterpret_steal<py::object>(n);
 }
 
+// A stick value for the control server's stream: a real number of any type as a fraction of full
+// deflection clamped to [-1.0, 1.0] (an int or float within it unchanged); anything else as it is
+// (the control server refuses it).
+py::object stick_fraction(py::handle v) {
+  if (!is_real(v)) return py::reinterpret_borrow<py::object>(v);
+  static PyObject* one = PyLong_FromLong(1);  // kept for the life of the process
+  static PyObject* minus_one = PyLong_FromLong(-1);
+  const bool plain = PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr());
+  if (compares(v, one, Py_GT)) return py::float_(1.0);
+  if (compares(v, minus_one, Py_LT)) return py::float_(-1.0);
+  return plain ? py::reinterpret_borrow<py::object>(v) : plain_number(v);
+}
+
 py::object send_manual_control(py::handle self, const Args& a) {
   require_connection(self);
   std::array<py::object, 4> axes;
@@ -66,15 +79,18 @@ py::object manual_fly(py::handle self, const Args& a) {
   require_connection(self);
   require_finite(duration_sec, "duration_sec");
   for (std::size_t i = 0; i < 4; ++i) require_finite(a[i + 1], kAxes[i]);
-  require_finite(rate_hz, "rate_hz");
+  // Every real number type alike (numpy scalars, Fraction, Decimal, bool); the control server
+  // gets the rate and duration as an int or a float.
   static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
   static PyObject* most = PyLong_FromLong(kMostFramesPerSecond);
-  if ((PyIndex_Check(rate_hz.ptr()) || PyFloat_Check(rate_hz.ptr())) &&
-      (!compares(rate_hz, zero, Py_GT) || compares(rate_hz, most, Py_GT)))
+  if (!is_real(duration_sec) || compares(duration_sec, zero, Py_LT))
+    raise(kInvalidParameter, "duration_sec", duration_sec, "a finite number of seconds, 0 or more");
+  if (!is_real(rate_hz) || !compares(rate_hz, zero, Py_GT) || !compares(rate_hz, most, Py_LE))
     raise(kInvalidParameter, "rate_hz", rate_hz, "a number above 0, at most 100");
-  return server(self).attr("manual_fly")("duration_sec"_a = duration_sec, "forward"_a = forward, "right"_a = right,
-                                          "up"_a = up, "rotate"_a = rotate, "rate_hz"_a = rate_hz,
-                                          "on_frame"_a = on_frame);
+  return server(self).attr("manual_fly")(
+      "duration_sec"_a = plain_number(duration_sec), "forward"_a = stick_fraction(forward),
+      "right"_a = stick_fraction(right), "up"_a = stick_fraction(up), "rotate"_a = stick_fraction(rotate),
+      "rate_hz"_a = plain_number(rate_hz), "on_frame"_a = on_frame);
 }
 
 py::object stop_manual_control(py::handle self, const Args&) {

@@ -28,6 +28,21 @@ const tarvik::bind::TarvikApi& tarvik_api() {
   return *g_tarvik;
 }
 
+}  // namespace
+
+namespace velkiron {
+
+std::string masked_line(const std::string& text) {
+  py::str line(text);
+  PyObject* masked = tarvik_api().masked_text(line.ptr());
+  if (!masked) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(masked).cast<std::string>();
+}
+
+}  // namespace velkiron
+
+namespace {
+
 constexpr const char* kEnums[] = {
     "Direction",  "FlipDirection", "LEDMode",         "DroneStatus",      "CommandResult",      "VisionMode",
     "AIRecognitionTarget", "ClampMode", "ElectromagnetMode", "VideoMode", "BarrierMode",        "LineFollowResult",

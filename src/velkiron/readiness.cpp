@@ -191,6 +191,19 @@ void float32_number(py::handle v, const char* name) {
   if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) invalid(name, v, valid);
 }
 
+bool is_real(py::handle v) {
+  if (PyIndex_Check(v.ptr())) return true;
+  std::optional<double> d = real_value(v);
+  return d && std::isfinite(*d);
+}
+
+py::object plain_number(py::handle v) {
+  if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  PyObject* n = PyIndex_Check(v.ptr()) ? PyNumber_Index(v.ptr()) : PyNumber_Float(v.ptr());
+  if (!n) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(n);
+}
+
 void require_finite(py::handle v, const char* name) {
   std::optional<double> d = real_value(v);
   if (d && !std::isfinite(*d)) invalid(name, v, "a finite number");

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "tarvik/logging/journal_file.hpp"
 #include "tarvik/logging/secret_text.hpp"
 
 namespace lg = tarvik::logging;
@@ -69,7 +70,42 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"mypassword_hint", nullptr},
         MaskCase{"password=***", nullptr},                     // already masked
         MaskCase{"x=1 y=2", nullptr},
-        MaskCase{"a: b, c@d e", nullptr}));
+        MaskCase{"a: b, c@d e", nullptr},
+        // A password holding '@': masked whole, up to the '@' that ends the user information.
+        MaskCase{"postgresql://bob:p@ss#word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgresql://bob:p@ss?word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgresql://bob:p@ss/word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgresql://bob:p@ss<word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgresql://bob:p@ss>word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgresql://bob:p@ss word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        MaskCase{"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"'postgres://bob:pw@db', 'x@y'", "'postgres://bob:***@db', 'x@y'"},  // a quote ends it
+        MaskCase{"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+        // A host and port is no password; nothing outside the user information is masked.
+        MaskCase{"https://api.example.com:443/users?email=bob@example.com", nullptr},
+        MaskCase{"Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", nullptr},
+        MaskCase{"{\"url\": \"http://h:80/x\", \"email\": \"a@b.org\"}", nullptr},
+        MaskCase{"https://mastodon.example:443/@bob/statuses/1", nullptr},
+        MaskCase{"http://[::1]:8080/x?to=a@b", nullptr},
+        MaskCase{"PWD=/home/user OLDPWD=/tmp", nullptr},
+        MaskCase{"WARNING:root:bob@example.com bounced", nullptr},
+        MaskCase{"Contact:admin@example.com", nullptr},
+        MaskCase{"max_tokens=100 tokenizer: bert", nullptr},
+        MaskCase{"invalid token: unexpected EOF", nullptr},
+        MaskCase{"token: ghp_abc123 access_token: abc", "token: *** access_token: ***"},
+        MaskCase{"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
+        MaskCase{"password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"},
+        MaskCase{"- password: >-\n    hun\n    ter2\n\n  user: bob", "- password: >-\n    ***\n\n  user: bob"},
+        MaskCase{"password:\nuser: bob", nullptr}));
+
+TEST(SecretNames, TokenOnlyAsAWordOfItsOwn) {
+  for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",
+                        "token_id", "api_key", "db_password", "passwordless", "db_pwd", "PWD", "wpa_psk", "sentry_dsn"})
+    EXPECT_TRUE(lg::is_secret_name(n)) << n;
+  for (const char* n : {"max_tokens", "tokenizer", "TOKENS", "OLDPWD", "pwdx", "detokenize", "x", ""})
+    EXPECT_FALSE(lg::is_secret_name(n)) << n;
+}
 
 TEST(MaskedSecrets, OnePassOverManySecrets) {
   // Every one of many secrets in one text (bench/secret_text.sh times it).

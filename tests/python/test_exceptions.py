@@ -41,6 +41,10 @@ CASES = [
     (lambda: exc.InvalidParameter("speed", 500), "Invalid speed=500", {"param_name": "speed", "value": 500}),
     (lambda: exc.InvalidParameter("speed", 500, "0-100"), "Invalid speed=500 (valid: 0-100)", {"param_name": "speed", "value": 500}),
     (lambda: exc.InvalidParameter("mode", None), "Invalid mode=None", {"param_name": "mode", "value": None}),
+    # A text reads as a text; a number as it prints.
+    (lambda: exc.InvalidParameter("search_radius", "1", "r"), "Invalid search_radius='1' (valid: r)",
+     {"param_name": "search_radius", "value": "1"}),
+    (lambda: exc.InvalidParameter("x", b"\x00"), "Invalid x=b'\\x00'", {"value": b"\x00"}),
     (lambda: exc.OperationInProgress(), "Cannot start new command: operation in progress", {"operation": "operation"}),
 ]
 

@@ -303,6 +303,8 @@ def test_identity_learning_prints_drone_text_escaped(runtime, capsys, name, fiel
     (b"motors armed", "motors armed"),
     (b"line\nnext\tcol\r\x1b[31mred\x7f", "line\\nnext\\tcol\\r\\x1b[31mred\\x7f"),
     ("caf\u00e9 \u0085end".encode(), "caf\u00e9 \\x85end"),
+    (b"wifi password: hunter2", "wifi password: ***"),  # printed lines are masked as the journals are
+    (b"db postgres://bob:p@ss word@db/app", "db postgres://bob:***@db/app"),
 ])
 def test_status_text_is_printed_escaped(capsys, dc, text, printed):
     proc, msg = processor_for("STATUSTEXT", id=1, severity=4, text=text)

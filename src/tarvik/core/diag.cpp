@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "tarvik/logging/secret_text.hpp"
 
 namespace tarvik::diag {
 namespace {
@@ -21,14 +24,18 @@ void write_stdio(std::string_view text, bool to_stderr) {
 
 void set_sink(Sink sink) { g_sink.store(sink); }
 
-void line(std::string_view text) {
+namespace {
+// Every line with the secrets it holds masked, as the journals write them.
+void emit(std::string_view text, bool to_stderr) {
+  std::optional<std::string> masked = logging::masked_secrets(text);
+  if (masked) text = *masked;
   Sink s = g_sink.load();
-  if (s) s(text, false); else write_stdio(text, false);
+  if (s) s(text, to_stderr); else write_stdio(text, to_stderr);
 }
+}  // namespace
 
-void error_line(std::string_view text) {
-  Sink s = g_sink.load();
-  if (s) s(text, true); else write_stdio(text, true);
-}
+void line(std::string_view text) { emit(text, false); }
+
+void error_line(std::string_view text) { emit(text, true); }
 
 }  // namespace tarvik::diag

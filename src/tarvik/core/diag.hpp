@@ -5,7 +5,8 @@
 
 namespace tarvik::diag {
 
-// Writes one line (a newline is appended). With the Python binding loaded, the line goes
+// Writes one line (a newline is appended), with the secrets it holds masked
+// (logging::masked_secrets). With the Python binding loaded, the line goes
 // through Python's sys.stdout when the calling thread holds the GIL, and to the process's
 // standard output otherwise.
 void line(std::string_view text);

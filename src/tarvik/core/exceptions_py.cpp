@@ -95,7 +95,10 @@ TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
       [](py::object self, py::object param_name, py::object value, py::object valid_range) {
         self.attr("param_name") = param_name;
         self.attr("value") = value;
-        std::string msg = "Invalid " + fmt(param_name) + "=" + fmt(value);
+        // A number as it prints (an int enumeration member as its number), anything else as its repr:
+        // a text reads as a text ("Invalid search_radius='1'").
+        const bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+        std::string msg = "Invalid " + fmt(param_name) + "=" + (number ? fmt(value) : py::repr(value).cast<std::string>());
         if (truthy(valid_range)) msg += " (valid: " + fmt(valid_range) + ")";
         base_init(self, py::str(msg));
       },

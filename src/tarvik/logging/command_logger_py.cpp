@@ -227,19 +227,73 @@ py::object journal_key(py::handle k) {
   }
 }
 
+struct ValueWalk;
+
+namespace {
+
+// The budget of the record being built on this thread (null: each walk has its own).
+thread_local Budget* t_budget = nullptr;
+// The walk whose nested value a derived class's _serialize_value is serialising on this thread,
+// and that value's depth: its super() call continues that walk.
+thread_local ValueWalk* t_walk = nullptr;
+thread_local int t_walk_depth = 0;
+
+// text cut to `keep` characters, followed by the budget marker.
+py::object cut_text(py::handle text, Py_ssize_t keep) {
+  py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, std::max<Py_ssize_t>(keep, 0)));
+  if (!head) throw py::error_already_set();
+  PyObject* joined = PyUnicode_Concat(head.ptr(), py::str(kBudgetMarker).ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(joined);
+}
+
+}  // namespace
+
+BudgetScope::BudgetScope(Budget& budget) : prev_(t_budget), prev_walk_(t_walk), prev_depth_(t_walk_depth) {
+  t_budget = &budget;
+  t_walk = nullptr;
+}
+
+BudgetScope::~BudgetScope() {
+  t_budget = prev_;
+  t_walk = static_cast<ValueWalk*>(prev_walk_);
+  t_walk_depth = prev_depth_;
+}
+
+std::string journal_text(std::string text) {
+  if (std::optional<std::string> m = lg::masked_secrets(text)) text = std::move(*m);
+  if (text.size() <= static_cast<std::size_t>(kTextBudget)) return text;
+  std::size_t keep = static_cast<std::size_t>(kTextBudget);
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // a whole character
+  text.resize(keep);
+  return text + kBudgetMarker;
+}
+
 struct ValueWalk {
   py::handle self;
   bool custom;  // a derived class replaces _serialize_value: nested values go through it
-  bool message = false;  // the message journal's leaf forms (bytes as hexadecimal, enumerations as text)
+  bool message;  // the message journal's leaf forms (bytes as hexadecimal, enumerations as text)
   std::vector<PyObject*> path;
   std::string problem;  // the first part written as its error instead of its value
-  long nodes = 0, text = 0;
+  Budget own;
+  Budget& budget;  // the record's, when one is being built
 
-  bool spent() const { return nodes > kNodeBudget || text > kTextBudget; }
+  ValueWalk(py::handle self, bool custom, bool message)
+      : self(self), custom(custom), message(message), budget(t_budget ? *t_budget : own) {}
+
+  bool spent() const { return budget.nodes > kNodeBudget || budget.text > kTextBudget; }
 
   // One more part; every so many, pending signals (Ctrl-C) are raised.
   void count() {
-    if ((++nodes & 1023) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if ((++budget.nodes & 1023) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  // Where the budget ran out inside a mapping: the marker under "_more" (or, when the mapping has
+  // a "_more" of its own, under a name it does not hold).
+  void more(py::dict& out) {
+    std::string key = "_more";
+    while (out.contains(key)) key.insert(0, "_");
+    out[py::str(key)] = budget_marker();
   }
 
   py::object budget_marker() {
@@ -254,8 +308,18 @@ struct ValueWalk {
   };
 
   py::object nested(py::handle e, int depth) {
-    if (custom) return self.attr("_serialize_value")(e);
-    return value(e, depth);
+    if (!custom) return value(e, depth);
+    struct Restore {
+      ValueWalk* walk;
+      int depth;
+      ~Restore() {
+        t_walk = walk;
+        t_walk_depth = depth;
+      }
+    } restore{t_walk, t_walk_depth};
+    t_walk = this;
+    t_walk_depth = depth;
+    return self.attr("_serialize_value")(e);
   }
 
   // The marker that stands for v (a cycle, too deep a nesting), or nullptr when v may be walked.
@@ -266,7 +330,7 @@ struct ValueWalk {
   }
 
   void entry(py::dict& out, py::handle key, py::handle v, int depth) {
-    out[key] = masks(key, v) ? redacted() : nested(v, depth);
+    out[key] = masks(key, v, message) ? redacted() : nested(v, depth);
   }
 
   // reason: a masked text (describe()).
@@ -298,11 +362,20 @@ struct ValueWalk {
     return py::str(text);
   }
 
-  py::object key_text(py::handle k) { return journal_key(k); }
+  py::object key_text(py::handle k) { return text_value(journal_key(k)); }
 
+  // A text counted against the budget; past it, cut with the marker at its end.
   py::object text_value(py::object s) {
-    if (PyUnicode_Check(s.ptr())) text += PyUnicode_GET_LENGTH(s.ptr());
-    return s;
+    if (!PyUnicode_Check(s.ptr())) return s;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    long left = kTextBudget - budget.text;
+    if (n <= left) {
+      budget.text += static_cast<long>(n);
+      return s;
+    }
+    budget.text = kTextBudget + 1;
+    budget_marker();
+    return cut_text(s, left);
   }
 
   py::object value(py::handle v, int depth) {
@@ -339,7 +412,7 @@ struct ValueWalk {
         break;
       }
       py::handle e = PyTuple_GET_ITEM(items.ptr(), i);
-      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e)) out.append(redacted());
+      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e, message)) out.append(redacted());
       else out.append(nested(e, depth));
     }
     return out;
@@ -352,7 +425,7 @@ struct ValueWalk {
           PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
         continue;
       if (spent()) {
-        out["_more"] = budget_marker();
+        more(out);
         break;
       }
       std::optional<py::object> a = jr::optional_attr(v, name);
@@ -412,7 +485,7 @@ struct ValueWalk {
     if (dict) {
       for (py::handle item : items_of(v)) {
         if (spent()) {
-          out["_more"] = budget_marker();
+          more(out);
           break;
         }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -427,7 +500,7 @@ struct ValueWalk {
     if (attrs) {
       for (py::handle item : items_of(*attrs)) {
         if (spent()) {
-          out["_more"] = budget_marker();
+          more(out);
           break;
         }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -439,7 +512,7 @@ struct ValueWalk {
       // The same rule as a dictionary's: any key as its masked text.
       for (py::handle item : items_of((*dump)())) {
         if (spent()) {
-          out["_more"] = budget_marker();
+          more(out);
           break;
         }
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -456,8 +529,15 @@ struct ValueWalk {
   }
 };
 
+// The walk that hook's _serialize_value continues through super() on this thread, or null.
+ValueWalk* continued(py::handle hook) {
+  if (!t_walk || !hook || !t_walk->self.is(hook)) return nullptr;
+  return t_walk;
+}
+
 py::object walk_value(py::handle v, py::handle hook, bool message, std::string* problem) {
-  ValueWalk w{hook, bool(hook), message, {}, {}, 0, 0};
+  if (ValueWalk* w = continued(hook)) return w->value(v, t_walk_depth);
+  ValueWalk w(hook, bool(hook), message);
   py::object out = w.value(v, 0);
   if (problem) *problem = w.problem;
   return out;
@@ -470,7 +550,8 @@ namespace {
 using jr::ValueWalk;
 
 py::object serialize_value(py::handle self, py::handle v) {
-  ValueWalk w{self, jr::overrides(self, g_logger_type, "_serialize_value"), false, {}, {}, 0, 0};
+  if (ValueWalk* w = jr::continued(self)) return w->value(v, jr::t_walk_depth);
+  ValueWalk w(self, jr::overrides(self, g_logger_type, "_serialize_value"), false);
   return w.value(v, 0);
 }
 
@@ -481,7 +562,7 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
   std::string reason;
   try {
     if (jr::overrides(self, g_logger_type, "_serialize_value")) return self.attr("_serialize_value")(v);
-    ValueWalk w{self, false, false, {}, {}, 0, 0};
+    ValueWalk w(self, false, false);
     py::object out = w.value(v, 0);
     if (!w.problem.empty()) error_line("Cannot serialise " + what + " of " + method + ": " + w.problem);
     return out;
@@ -498,10 +579,14 @@ py::object safe_value(py::handle self, py::handle v, const std::string& what, co
   return entry;
 }
 
-py::object arg_value(py::handle self, py::handle name, py::handle v, const std::string& method) {
+// An argument for the record, under its name as the record's key (`key`: the name's masked text).
+py::object arg_value(py::handle self, py::handle name, py::handle key, py::handle v, const std::string& method) {
   if (jr::masks(name, v)) return redacted();
-  return safe_value(self, v, "argument '" + text_of(name) + "'", method);
+  return safe_value(self, v, "argument '" + text_of(key) + "'", method);
 }
+
+// An argument's name as the record's key: a dictionary key's text, masked.
+py::object arg_key(py::handle name) { return jr::journal_key(name); }
 
 // The parameter names of func's signature, kept per callable where they cannot change: a method
 // whose function is a C function (the facade's operations; the names, or the failure to find them,
@@ -573,11 +658,13 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
     for (std::size_t i = 0; i < n; ++i) {
       py::handle name = names[i];
       if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) continue;
-      out[name] = arg_value(self, name, pos[i], method);
+      py::object key = arg_key(name);
+      out[key] = arg_value(self, name, key, pos[i], method);
     }
     for (py::handle item : kw) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      out[kv[0]] = arg_value(self, kv[0], kv[1], method);
+      py::object key = arg_key(kv[0]);
+      out[key] = arg_value(self, kv[0], key, kv[1], method);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
@@ -587,7 +674,8 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
     py::dict named;
     for (py::handle item : kw) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      named[kv[0]] = arg_value(self, kv[0], kv[1], method);
+      py::object key = arg_key(kv[0]);
+      named[key] = arg_value(self, kv[0], key, kv[1], method);
     }
     out["_args"] = rest;
     out["_kwargs"] = named;
@@ -598,7 +686,7 @@ py::object serialize_args(py::handle self, py::handle func, py::handle args, py:
 py::dict exception_entry(py::handle exc) {
   py::dict e;
   e["type"] = jr::type_name(exc);
-  e["message"] = masked_text(text_of(exc));
+  e["message"] = jr::journal_text(text_of(exc));
   return e;
 }
 
@@ -639,6 +727,8 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
   if (ex < 0) throw py::error_already_set();
   if (ex) return;
   std::string method = masked_text(text_of(method_name));
+  jr::Budget budget;
+  jr::BudgetScope scope(budget);
   py::dict rec;
   rec["timestamp"] = lg::iso_timestamp(lg::now());
   rec["method"] = PyUnicode_Check(method_name.ptr()) ? masked_str(method_name) : py::object(py::str(method));
@@ -647,9 +737,9 @@ void log_call(py::handle self, py::handle method_name, py::handle args, py::hand
     py::dict a;
     for (py::handle item : args.attr("items")()) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      // Names that are no text follow the rule of a dictionary's keys at any depth.
-      py::object name = PyUnicode_Check(kv[0].ptr()) ? py::reinterpret_borrow<py::object>(kv[0]) : jr::journal_key(kv[0]);
-      a[name] = arg_value(self, name, kv[1], method);
+      // Names follow the rule of a dictionary's keys at any depth: their masked text.
+      py::object key = arg_key(kv[0]);
+      a[key] = arg_value(self, PyUnicode_Check(kv[0].ptr()) ? py::handle(kv[0]) : py::handle(key), key, kv[1], method);
     }
     rec["args"] = a;
   }
@@ -673,6 +763,7 @@ py::object rounded_seconds(double secs) {
 py::object run_logged(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
   std::string method;
   py::dict rec;
+  jr::Budget budget;  // the arguments and the result share one
   std::chrono::steady_clock::time_point start;
   try {
     if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return call(func, args, kwargs);
@@ -688,6 +779,7 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
     rec["method"] = shown;
     if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
       try {
+        jr::BudgetScope scope(budget);
         rec["args"] = step(self, "_serialize_args", serialize_args, func, args, kwargs);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -729,8 +821,10 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
     throw;
   }
   try {
-    if (truthy(field(self, &CommandLoggerPy::log_result, "log_result")))
+    if (truthy(field(self, &CommandLoggerPy::log_result, "log_result"))) {
+      jr::BudgetScope scope(budget);
       rec["result"] = safe_value(self, result, "the result", method);
+    }
     rec["success"] = true;
     finish();
   } catch (py::error_already_set& e) {

@@ -53,7 +53,7 @@ py::object serialize_value(py::handle self, py::handle v) {
 }
 
 // value / 100.0 under the centidegree names, then the journal value.
-py::object field_value(py::handle self, py::handle fields, const py::str& name, py::object v) {
+py::object field_value(py::handle self, py::handle fields, py::handle name, py::object v) {
   if (!v.is_none()) {
     int scaled = PySequence_Contains(fields.ptr(), name.ptr());
     if (scaled < 0) throw py::error_already_set();
@@ -66,15 +66,27 @@ py::object field_value(py::handle self, py::handle fields, const py::str& name, 
   return step(self, "_serialize_value", serialize_value, v);
 }
 
+// A field name as the record's key: a text as its masked text, anything else by the rule of a
+// dictionary's keys (its masked str()).
+py::object field_key(py::handle name) { return jr::journal_key(name); }
+
+// The attribute that a field name names: a text, or bytes as their UTF-8 text; nullopt otherwise.
+std::optional<py::object> field_of(py::handle msg, py::handle name) {
+  if (PyUnicode_Check(name.ptr())) return jr::optional_attr(msg, name);
+  if (PyBytes_Check(name.ptr()))
+    if (std::optional<py::object> text = jr::bytes_text(name)) return jr::optional_attr(msg, *text);
+  return std::nullopt;
+}
+
 py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
   py::dict data;
   py::object fields = self.attr("CENTIDEGREE_FIELDS");
   if (std::optional<py::object> names = jr::optional_attr(msg, "fieldnames")) {
     for (py::handle n : *names) {
-      py::str name = py::reinterpret_borrow<py::str>(n);
-      std::optional<py::object> v = jr::optional_attr(msg, name.cast<std::string>().c_str());
+      std::optional<py::object> v = field_of(msg, n);
       py::object value = v ? *v : py::none();
-      data[name] = jr::masks(name, value) ? redacted() : field_value(self, fields, name, value);
+      py::object key = field_key(n);
+      data[key] = jr::masks(key, value, true) ? redacted() : field_value(self, fields, key, value);
     }
     return data;
   }
@@ -87,9 +99,9 @@ py::object serialize_mavlink_msg(py::handle self, py::handle msg) {
     if (PyCallable_Check(v.ptr())) continue;
     if (std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const char* s) { return name == s; })) continue;
     try {
-      py::str key = py::reinterpret_borrow<py::str>(n);
+      py::object key = field_key(n);
       py::object value = msg.attr(n);
-      data[key] = jr::masks(key, value) ? redacted() : field_value(self, fields, key, value);
+      data[key] = jr::masks(key, value, true) ? redacted() : field_value(self, fields, key, value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // only this name is left out
     } catch (const tarvik::Error&) {
@@ -103,7 +115,7 @@ py::object serialize_state(py::handle self, py::handle state) {
   if (std::optional<py::object> get = jr::optional_attr(state, "get_state")) {
     py::object kind = (*get)();
     std::optional<py::object> name = jr::optional_attr(kind, "name");
-    out["type"] = name ? *name : py::str(kind);
+    out["type"] = jr::journal_key(name ? *name : kind);  // its masked text
   }
   if (std::optional<py::object> get = jr::optional_attr(state, "get_data")) {
     py::object d = (*get)();
@@ -111,12 +123,17 @@ py::object serialize_state(py::handle self, py::handle state) {
       py::dict m;
       for (py::handle item : d.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        m[kv[0]] = jr::masks(kv[0], kv[1]) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
+        // The rule of a dictionary's keys: what JSON writes as it is, anything else as its masked text.
+        PyObject* k = kv[0].ptr();
+        py::object key = k == Py_None || PyLong_Check(k) || PyFloat_Check(k) ? py::reinterpret_borrow<py::object>(k)
+                                                                            : jr::journal_key(k);
+        m[key] = jr::masks(key, kv[1], true) ? redacted() : step(self, "_serialize_value", serialize_value, kv[1]);
       }
       out["data"] = m;
     }
   }
-  if (std::optional<py::object> get = jr::optional_attr(state, "get_time")) out["time"] = (*get)();
+  if (std::optional<py::object> get = jr::optional_attr(state, "get_time"))
+    out["time"] = step(self, "_serialize_value", serialize_value, (*get)());
   return out;
 }
 
@@ -129,18 +146,20 @@ py::object write_record(py::handle self, py::handle record) {
 
 void log_message(py::handle self, py::handle msg, py::handle state) {
   try {
+    jr::Budget budget;
+    jr::BudgetScope scope(budget);
     py::dict record;
     lg::LocalTime t = lg::now();
     record["timestamp"] = lg::iso_timestamp(t);
-    record["msg_type"] = jr::type_name(msg);
+    record["msg_type"] = jr::journal_key(py::str(jr::type_name(msg)));
     std::optional<py::object> get_id = jr::optional_attr(msg, "get_msg_id");
-    record["msg_id"] = get_id ? (*get_id)() : py::none();
+    record["msg_id"] = get_id ? step(self, "_serialize_value", serialize_value, (*get_id)()) : py::none();
     record["data"] = step(self, "_serialize_mavlink_msg", serialize_mavlink_msg, msg);
     if (!state.is_none()) record["state"] = step(self, "_serialize_state", serialize_state, state);
     step(self, "_write_record", write_record, record);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + jr::error_text(e));
+    tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + jr::journal_text(jr::error_text(e)));
   } catch (const std::exception& e) {
     tarvik::diag::error_line(std::string(lg::kMessageJournalTag) + "Error logging message: " + e.what());
   }

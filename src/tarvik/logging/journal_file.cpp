@@ -151,26 +151,57 @@ std::string os_error_text(int err, std::string_view path) {
   return out;
 }
 
+namespace {
+
+char folded(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c == '-' ? '_' : c;  // "X-Api-Key", "private-key"
+}
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool lower(char c) { return c >= 'a' && c <= 'z'; }
+
+}  // namespace
+
 bool is_secret_name(std::string_view name) noexcept {
-  static constexpr std::string_view kWords[] = {"password", "passwd",        "passphrase", "secret",  "psk",
-                                                "dsn",      "credential",    "pwd",        "token",   "api_key",
-                                                "apikey",   "authorization", "private_key"};
-  auto folded = [](char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-    return c == '-' ? '_' : c;  // "X-Api-Key", "private-key"
-  };
-  for (std::string_view w : kWords) {
+  // Words that mark a secret wherever they stand in a name ("db_password", "passwordless").
+  static constexpr std::string_view kInside[] = {"password", "passwd",  "passphrase",    "secret",     "credential",
+                                                 "api_key",  "apikey",  "authorization", "private_key"};
+  // Short words that mark a secret only as a word of their own ("access_token", "db_pwd",
+  // "accessToken"), not inside a longer one ("max_tokens", "tokenizer", "OLDPWD").
+  static constexpr std::string_view kWords[] = {"token", "pwd", "psk", "dsn"};
+  for (std::string_view w : kInside) {
     if (name.size() < w.size()) continue;
     for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
-      bool match = true;
-      for (std::size_t k = 0; k < w.size(); ++k) {
-        if (folded(name[i + k]) != w[k]) {
-          match = false;
-          break;
-        }
-      }
-      if (match) return true;
+      std::size_t k = 0;
+      while (k < w.size() && folded(name[i + k]) == w[k]) ++k;
+      if (k == w.size()) return true;
     }
+  }
+  // Words: runs of letters, split where a lower-case letter meets an upper-case one and before
+  // the last capital of a capitalised run followed by lower case ("XMLToken": XML, Token).
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (!upper(name[i]) && !lower(name[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i + 1;
+    while (e < name.size()) {
+      char p = name[e - 1], c = name[e];
+      if (!upper(c) && !lower(c)) break;
+      if (lower(p) && upper(c)) break;
+      if (upper(p) && upper(c) && e + 1 < name.size() && lower(name[e + 1]) && e > i) break;
+      ++e;
+    }
+    std::string_view word = name.substr(i, e - i);
+    for (std::string_view w : kWords) {
+      if (word.size() != w.size()) continue;
+      std::size_t k = 0;
+      while (k < w.size() && folded(word[k]) == w[k]) ++k;
+      if (k == w.size()) return true;
+    }
+    i = e;
   }
   return false;
 }

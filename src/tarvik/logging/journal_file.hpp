@@ -100,11 +100,13 @@ class DailyFile {
 };
 
 // Names under which a value is a secret and is journalled as kRedacted: any name that contains
-// "password", "passwd", "passphrase", "secret", "psk", "dsn", "credential", "pwd", "token",
-// "api_key", "apikey", "authorization" or "private_key", in any case ('-' standing for '_').
+// "password", "passwd", "passphrase", "secret", "credential", "api_key", "apikey", "authorization"
+// or "private_key", or that has "token", "pwd", "psk" or "dsn" as a word of its own ("access_token",
+// "authToken", "DB_PWD"; not "max_tokens", "tokenizer", "OLDPWD"); any case, '-' standing for '_'.
 bool is_secret_name(std::string_view name) noexcept;
-// The name "token" alone (any case): under it an integer is the protocol's sequence number, which
-// the journals keep; any other value under it is a secret.
+// The name "token" alone (any case): under it an integer that fits the protocol's token field
+// (0 to 2**32-1) is the command's token, which the call journal keeps; any other value under it is
+// a secret.
 bool is_sequence_token(std::string_view name) noexcept;
 inline constexpr std::string_view kRedacted = "***";
 

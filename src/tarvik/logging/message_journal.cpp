@@ -23,11 +23,10 @@ void append_text(std::string& out, std::string_view text) {
   else json::append_string(out, text);
 }
 
-// Whether the value under a name is written as kRedacted (an integer under "token" is the
-// sequence number).
-bool masks(std::string_view name, const Value& v) {
-  return is_secret_name(name) && !(v.is_int() && is_sequence_token(name));
-}
+// Whether the value under a name is written as kRedacted: a secret name over anything but a
+// number (a numeric wire field, such as the tokens of a status report, is a protocol value; an
+// array of bytes under a secret name is still a secret).
+bool masks(std::string_view name, const Value& v) { return !v.is_number() && is_secret_name(name); }
 
 // A journal value as JSON: numbers, text, None and booleans as they are; bytes as their text
 // (trailing NULs dropped) or, when not UTF-8, as hexadecimal; lists and maps element by element.

@@ -43,38 +43,91 @@ bool lower_equals(std::string_view s, std::string_view lower) {
   return true;
 }
 
-// "scheme://user:password@host": the authority runs to the last '@' before the host end that
-// follows it (a password may hold '/', '?', '#', blanks, '<' and '>'); what stands between the
-// first ':' and that '@' is the password. The search stays before the next
-// "://", so one URL never reaches into the next.
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool scheme_char(char c) { return letter(c) || digit(c) || c == '+' || c == '-' || c == '.'; }
+
+// What a URL's password cannot hold: quotes (a quoted URL ends there) and line breaks.
+bool password_stop(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return quote(c) || (u < 0x20 && c != '\t');
+}
+
+// What follows a port number: "host:8080/x" is a host and port, never a user and password.
+bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
+
+// A user name without a password that is a credential itself ("https://ghp_abc123secret@host"):
+// at least 8 characters of letters, digits, '_', '-', '.', '~', holding a letter and a digit.
+bool token_user(std::string_view u) {
+  if (u.size() < 8) return false;
+  bool has_letter = false, has_digit = false;
+  for (char c : u) {
+    if (letter(c)) has_letter = true;
+    else if (digit(c)) has_digit = true;
+    else if (c != '_' && c != '-' && c != '.' && c != '~') return false;
+  }
+  return has_letter && has_digit;
+}
+
+// Where the scheme of the "://" at `sep` begins.
+std::size_t scheme_start(std::string_view s, std::size_t sep) {
+  while (sep > 0 && scheme_char(s[sep - 1])) --sep;
+  return sep;
+}
+
+// "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
+// host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
+// "://" that does not begin the password itself), a quote or a line break. A password may hold
+// '@', '/', '?', '#', blanks, '<' and '>': where the text can be read both ways, the longer
+// password is masked. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
+// user and password. A user name without a password is masked when it reads as a token.
 void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
-  std::size_t pos = s.find("://"), first_at = 0;
+  std::size_t pos = s.find("://");
   while (pos != npos) {
     std::size_t start = pos + 3;
     std::size_t next = s.find("://", start);
-    std::size_t region = next == npos ? s.size() : next;
-    if (first_at != npos && first_at < start) first_at = s.find('@', start);  // each '@' looked for once
-    if (first_at < region) {
-      // The last '@' that has no other between it and the host end that follows it.
-      std::size_t at = first_at, end = first_at;
-      for (;;) {
-        while (end < region && !host_end(s[end])) ++end;
-        std::size_t last = s.rfind('@', end - 1);
-        if (last == at) break;
-        at = last;
-      }
-      std::size_t colon = s.substr(0, at).find(':', start);
-      if (colon != npos) {
-        bool user = true;
-        for (std::size_t k = start; k < colon && user; ++k) user = !host_end(s[k]);
-        if (user) {
-          out.emplace_back(colon + 1, at);
+    std::size_t k = start;
+    while (k < s.size() && !host_end(s[k]) && s[k] != ':' && s[k] != '@' && s[k] != '[') ++k;
+    if (k < s.size() && s[k] == '@') {
+      if (token_user(s.substr(start, k - start))) out.emplace_back(start, k);
+    } else if (k < s.size() && s[k] == ':') {
+      std::size_t colon = k, d = colon + 1;
+      while (d < s.size() && digit(s[d])) ++d;
+      const bool port = d > colon + 1 && (d == s.size() || port_end(s[d]));
+      if (!port) {
+        std::size_t region = next;
+        if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
+        if (region == npos) region = s.size();
+        std::size_t stop = colon + 1;
+        while (stop < region && !password_stop(s[stop])) ++stop;
+        std::size_t at = s.substr(colon + 1, stop - colon - 1).rfind('@');
+        if (at != npos) {
+          out.emplace_back(colon + 1, colon + 1 + at);
           colons.push_back(colon);
         }
       }
     }
     pos = next;
   }
+}
+
+// A label word before an e-mail address ("Contact:admin@example.com", "WARNING:root:bob@x.org"):
+// a capitalised word of letters, and a host that is a domain name without port or path.
+bool label_before_address(std::string_view user, std::string_view host) {
+  if (user.empty() || !(user[0] >= 'A' && user[0] <= 'Z')) return false;
+  for (char c : user)
+    if (!letter(c)) return false;
+  std::size_t dot = host.rfind('.');
+  if (dot == npos || dot == 0 || host.size() - dot < 3) return false;
+  for (std::size_t i = dot + 1; i < host.size(); ++i)
+    if (!letter(host[i])) return false;
+  for (std::size_t i = 0; i < dot; ++i) {
+    char c = host[i];
+    if (!letter(c) && !digit(c) && c != '-' && !(c == '.' && host[i + 1] != '.')) return false;
+  }
+  return true;
 }
 
 // "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
@@ -91,7 +144,11 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
-      if (colon != npos && at + 1 < te && !lower_equals(s.substr(ts, colon - ts), "mailto"))
+      std::size_t d = colon == npos ? npos : colon + 1;
+      while (d < at && digit(s[d])) ++d;
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
+      if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
+          !label_before_address(s.substr(ts, colon - ts), s.substr(at + 1, te - at - 1)))
         out.emplace_back(colon + 1, at);
     }
     pos = floor = te;
@@ -115,9 +172,47 @@ bool auth_scheme(std::string_view w) {
   return false;
 }
 
+// The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"): the
+// lines below indented deeper than the key's column, from the first text to the last line's end.
+std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line_break) {
+  std::size_t line = key;
+  while (line > 0 && s[line - 1] != '\n') --line;
+  const std::size_t column = key - line;
+  std::optional<Span> value;
+  std::size_t p = line_break;
+  while (p < s.size()) {
+    p = s[p] == '\r' && p + 1 < s.size() && s[p + 1] == '\n' ? p + 2 : p + 1;  // past the line break
+    std::size_t text = p;
+    while (text < s.size() && (s[text] == ' ' || s[text] == '\t')) ++text;
+    std::size_t eol = text;
+    while (eol < s.size() && s[eol] != '\n' && s[eol] != '\r') ++eol;
+    if (eol == text) {  // an empty line inside the block
+      p = eol;
+      continue;
+    }
+    if (text - p <= column) break;
+    if (!value) value = Span{text, eol};
+    value->second = eol;
+    p = eol;
+  }
+  return value;
+}
+
+// Whether "token: value" is prose ("invalid token: unexpected EOF"): the name "token" alone, a
+// blank after the ':', and a value of fewer than 20 letters.
+bool prose_token(std::string_view key, char sep, std::string_view s, std::size_t after_sep, std::size_t from,
+                 std::size_t to) {
+  if (sep != ':' || !is_sequence_token(key) || from == after_sep || to - from >= 20) return false;
+  for (std::size_t k = from; k < to; ++k)
+    if (!letter(s[k])) return false;
+  return true;
+}
+
 // key=value, key: value, 'key': value and ODBC's KEY=value; where the key is a secret name: the
 // value (quoted: to its closing quote; bracketed: to the matching bracket; else to a blank, '&' or
-// ';'). An Authorization value keeps its scheme word ("Bearer ***").
+// ';'; "key:" ending its line: the lines indented below it). An Authorization value keeps its
+// scheme word ("Bearer ***"). An environment's PWD=/path (a folder, not ODBC's ";"-ended
+// password) and prose about a token are left.
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
   auto url_colon = url_colons.begin();
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -138,6 +233,21 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     std::size_t v = i + 1;
     while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
     if (v >= s.size()) break;
+    if (sep == ':') {
+      std::size_t b = v;
+      if (s[b] == '|' || s[b] == '>') {  // a YAML block scalar
+        ++b;
+        while (b < s.size() && (s[b] == '-' || s[b] == '+' || digit(s[b]))) ++b;
+        while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+      }
+      if (b < s.size() && (s[b] == '\n' || s[b] == '\r')) {
+        if (std::optional<Span> block = indented_value(s, j, b)) {
+          out.push_back(*block);
+          i = std::max(i, block->second);
+        }
+        continue;
+      }
+    }
     std::size_t from = v, to = v;
     if (quote(s[v])) {
       char q = s[v];
@@ -150,9 +260,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     } else {
       while (to < s.size() && !blank(s[to]) && s[to] != '&' && s[to] != ';') to += s[to] == '\\' ? 2 : 1;
       to = std::min(to, s.size());
-      if (to < s.size() && s[to] == ' ' && auth_scheme(s.substr(from, to - from))) {
+      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from))) {
         std::size_t w = to;
-        while (w < s.size() && s[w] == ' ') ++w;
+        while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         std::size_t we = w;
         while (we < s.size() && !blank(s[we]) && s[we] != '&' && s[we] != ';') ++we;
         if (we > w) {
@@ -161,7 +271,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         }
       }
     }
-    out.emplace_back(from, to);
+    std::string_view key = s.substr(j, key_end - j);
+    const bool folder = sep == '=' && lower_equals(key, "pwd") && from < s.size() && s[from] == '/' && (to == s.size() || s[to] != ';');
+    if (!folder && !prose_token(key, sep, s, i + 1, from, to)) out.emplace_back(from, to);
     i = std::max(i, to);
   }
 }

@@ -1,8 +1,11 @@
 // Masking secrets in arbitrary text: it never fails hard; once masking again changes nothing, no URL
-// in the result keeps a password before the '@' of its authority; the whole-word redaction of a
-// password leaves no whole-word occurrence of it. The input's bytes also
-// serve as a password inside every connection-string form (URL, user:password@host without a
-// scheme, ODBC, key: value, Authorization), which must not survive the masking.
+// in the result keeps a password before the '@' that ends its user information; the whole-word
+// redaction of a password leaves no whole-word occurrence of it. The input's bytes also serve as a
+// password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>' and blanks
+// in the password; a "://" inside it; user:password@host without a scheme, ODBC, key: value, YAML,
+// Authorization with a blank or a tab, a token as a URL's user), which must not survive the
+// masking, and as the parts of texts that hold no secret (a host and port, e-mail addresses), which
+// must come out unchanged. The rows of the journals' tests are checked once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,29 +22,48 @@ bool ends_host(char c) {
          c == '\v' || c == '\'' || c == '"' || c == '<' || c == '>';
 }
 
-// Every "scheme://user:password@host" of the text, by the rule the masking follows: the authority
-// ends at the last '@' before the host end that follows it; its password is "***" or empty.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool ends_port(char c) {
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool ends_password(char c) { return c == '\'' || c == '"' || (static_cast<unsigned char>(c) < 0x20 && c != '\t'); }
+
+bool scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
+// runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
+// URL (a "://" not right after that ':'), a quote or a line break; digits after the ':' that end at
+// a host end or the text's end are a port. The password must be "***" or empty.
 void check_urls(const std::string& out) {
   std::size_t pos = out.find("://");
   while (pos != std::string::npos) {
     std::size_t start = pos + 3;
     std::size_t next = out.find("://", start);
-    std::size_t region = next == std::string::npos ? out.size() : next;
-    std::size_t first_at = out.find('@', start);
-    if (first_at < region) {
-      std::size_t at = first_at, end = first_at;
-      for (;;) {
-        while (end < region && !ends_host(out[end])) ++end;
-        std::size_t last = out.rfind('@', end - 1);
-        if (last == at) break;
-        at = last;
-      }
-      std::size_t colon = out.find(':', start);
-      bool user = colon < at;
-      for (std::size_t k = start; user && k < colon; ++k) user = !ends_host(out[k]);
-      if (user) {
-        std::string password = out.substr(colon + 1, at - colon - 1);
-        if (!password.empty() && password != "***") std::abort();
+    std::size_t k = start;
+    while (k < out.size() && !ends_host(out[k]) && out[k] != ':' && out[k] != '@' && out[k] != '[') ++k;
+    if (k < out.size() && out[k] == ':') {
+      std::size_t d = k + 1;
+      while (d < out.size() && is_digit(out[d])) ++d;
+      bool port = d > k + 1 && (d == out.size() || ends_port(out[d]));
+      if (!port) {
+        std::size_t region = next;
+        if (next != std::string::npos) {
+          std::size_t scheme = next;
+          while (scheme > 0 && scheme_char(out[scheme - 1])) --scheme;
+          if (scheme == k + 1) region = out.find("://", next + 3);
+        }
+        if (region == std::string::npos) region = out.size();
+        std::size_t at = std::string::npos;
+        for (std::size_t i = k + 1; i < region && !ends_password(out[i]); ++i)
+          if (out[i] == '@') at = i;
+        if (at != std::string::npos) {
+          std::string password = out.substr(k + 1, at - k - 1);
+          if (!password.empty() && password != "***") std::abort();
+        }
       }
     }
     pos = next;
@@ -68,6 +90,10 @@ std::string password_of(std::string_view in, std::string_view allowed_extra) {
     p += alnum || allowed_extra.find(c) != std::string_view::npos ? c : 'Z';
   }
   if (!p.empty() && p[0] == '/') p[0] = 'Z';  // "user://..." would begin a URL of its own
+  // Digits before a host end read as a port ("bob:8080/x@db" is a host and port): no password.
+  std::size_t d = 0;
+  while (d < p.size() && is_digit(p[d])) ++d;
+  if (d > 0 && d < p.size() && ends_port(p[d])) p[0] = 'Z';
   return p;
 }
 
@@ -81,23 +107,90 @@ void check_form(const std::string& before, const std::string& password, const st
   if (tarvik::logging::masked_secrets(*out)) std::abort();  // these forms are masked in one call
 }
 
+// A text that holds no secret comes out unchanged.
+void check_kept(const std::string& text) {
+  if (tarvik::logging::masked_secrets(text)) std::abort();
+}
+
 void check_connection_forms(std::string_view in) {
-  std::string url = password_of(in, "!$%*+-.=_~/?# <>");
+  std::string url = password_of(in, "!$%*+-.=_~/?# <>@");
   check_form("open postgresql://bob:", url, "@db:5432/app now");
   check_form("'postgres://bob:", url, "@db'");
-  std::string token = password_of(in, "!$%*+-.=_~/?#");
+  check_form("see postgresql://bob:", url, "@db/app, mail a@b.org");
+  std::string token = password_of(in, "!$%*+-.=_~/?#@");
   check_form("dsn bob:", token, "@db:5432 x");
   check_form("SplitResult(scheme='postgres', netloc='bob:", token, "@db', path='/app')");
   std::string value = password_of(in, "!$%*+-._~/?#:@");
   check_form("Driver={PG};Server=db;UID=bob;PWD=", value, ";Database=app");
   check_form("wifi password: ", value, "\nnext line");
   check_form("Authorization: Bearer ", value, "\r\nHost: h");
+  check_form("Authorization: Bearer\t", value, "\r\nHost: h");
   check_form("API_KEY=", value, "&x=1");
+  check_form("db:\n  password:\n    ", value, "\n  user: bob");
+  std::string word = password_of(in, "");
+  check_form("postgres://bob:", word + "://" + url, "@db/app");
+  // A token given as a URL's user.
+  std::string user = password_of(in, "_-");
+  if (user.size() >= 6) check_form("git clone https://", user + "9a", "@github.com/org/repo");
+  // Hosts with ports, e-mail addresses, a mention of a handle: nothing to mask.
+  if (in.size() < 9) return;
+  std::string port, safe;
+  for (char c : in.substr(0, 8)) port += static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+  // Letters that spell no secret name.
+  static constexpr std::string_view kLetters = "abhilmuvxyzABHILMUVXYZ";
+  for (char c : in.substr(8, 24)) {
+    auto u = static_cast<unsigned char>(c);
+    safe += is_digit(c) || c == '.' || c == '-' ? c : kLetters[u % kLetters.size()];
+  }
+  if (port.empty() || safe.empty()) return;
+  check_kept("https://api.example.com:" + port + "/users?email=" + safe + "@example.com");
+  check_kept("Cannot reach http://192.168.4.153:" + port + "/media/list; mail " + safe + "@example.com");
+  check_kept("{\"url\": \"http://h:" + port + "/x\", \"email\": \"" + safe + "@b.org\"}");
+  check_kept("https://mastodon.example:" + port + "/@" + safe + "/statuses/1");
+  check_kept("http://" + safe + ":" + port + " then " + safe + "@" + safe);
+}
+
+struct Row {
+  const char* in;
+  const char* out;  // nullptr: unchanged
+};
+
+// The rows of the journals' tests.
+void check_rows() {
+  static constexpr Row kRows[] = {
+      {"postgresql://bob:p@ss#word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:p@ss?word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:p@ss/word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:p@ss<word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:p@ss>word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:p@ss word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
+      {"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
+      {"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
+      {"password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"},
+      {"https://api.example.com:443/users?email=bob@example.com", nullptr},
+      {"Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", nullptr},
+      {"{\"url\": \"http://h:80/x\", \"email\": \"a@b.org\"}", nullptr},
+      {"https://mastodon.example:443/@bob/statuses/1", nullptr},
+      {"PWD=/home/user OLDPWD=/tmp", nullptr},
+      {"WARNING:root:bob@example.com bounced", nullptr},
+      {"Contact:admin@example.com", nullptr},
+      {"max_tokens=100", nullptr},
+      {"tokenizer: bert", nullptr},
+      {"invalid token: unexpected EOF", nullptr},
+  };
+  for (const Row& r : kRows) {
+    std::optional<std::string> out = tarvik::logging::masked_secrets(r.in);
+    if (r.out ? (!out || *out != r.out) : out.has_value()) std::abort();
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool rows_checked = (check_rows(), true);
+  (void)rows_checked;
   std::string in(reinterpret_cast<const char*>(data), size);
   std::optional<std::string> out = tarvik::logging::masked_secrets(in);
   if (std::optional<std::string> text = settled(out ? *out : in)) check_urls(*text);

@@ -1,0 +1,117 @@
+"""Every facade argument that takes a real number is checked the same way whatever its number type
+(numpy scalars, Fraction, Decimal, bool): a value out of range, NaN or infinite raises
+InvalidParameter naming the argument, with the value's repr, before anything is sent."""
+import math
+import types
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import velkiron
+
+from facade_support import drone, fake_server, workdir  # noqa: F401
+
+pytestmark = pytest.mark.timeout(60)
+
+NUMBER_TYPES = [np.float32, np.float64, np.int64, Fraction, Decimal, float, int]
+
+
+def typed(values):
+    """Each value in each number type that can hold it."""
+    out = []
+    for x in values:
+        for t in NUMBER_TYPES:
+            try:
+                with np.errstate(over="ignore"):
+                    v = t(x)
+            except (OverflowError, ValueError, TypeError):
+                continue
+            if t in (np.int64, int) and v != x:
+                continue
+            out.append(v)
+    return out
+
+
+NOT_FINITE = [math.nan, math.inf, -math.inf, np.float32("nan"), np.float64("inf"), Decimal("NaN"),
+              Decimal("-Infinity")]
+
+# (call with the value, argument name, values in range, values out of range)
+ARGUMENTS = [
+    (lambda d, v: d.manual_fly(0.01, rate_hz=v), "rate_hz", [10, 100, 0.5], [100000, 0, -5, 100.5, 101]),
+    (lambda d, v: d.manual_fly(v, rate_hz=100), "duration_sec", [0, 0.01], [-1, -0.5]),
+    (lambda d, v: d.takeoff(v), "height_cm", [150], [99, 3001, 150.5]),
+    (lambda d, v: d.rotate(v), "angle_degrees", [90, -360], [361, -361, 90.5]),
+    (lambda d, v: d.move_to(v, 0, 0), "x", [10, 10.7], [40000, -40000]),
+    (lambda d, v: d.curve_to(0, 0, v), "z", [10], [40000]),
+    (lambda d, v: d.circle(v), "radius_cm", [50], [40000, 50.5]),
+    (lambda d, v: d.hover(v), "duration_seconds", [2, 2.5], [-1, 40000]),
+    (lambda d, v: d.bounce(v, 40), "frequency", [2], [0, 11, 1.5]),
+    (lambda d, v: d.spin(v), "rotations", [2], [0, 11]),
+    (lambda d, v: d.set_app_mode(v), "mode", [5], [256, -1, 1.5]),
+    (lambda d, v: d.recognize_qr(1, search_radius=v), "search_radius", [5, 2.5], [1e39, -1e39]),
+    (lambda d, v: d.recognize_qr(1, timeout=v), "timeout", [0.01], [-1]),
+    (lambda d, v: d.track_qr(1, v), "duration", [5], [70000, -1, 1.5]),
+    (lambda d, v: d.follow_line(v), "distance_cm", [50, 50.5], [-1, 2**33]),
+]
+IDS = [a[1] for a in ARGUMENTS]
+
+
+@pytest.fixture
+def linked(drone):  # noqa: F811
+    """The ready facade, its control server with a link (the vision and device guards pass)."""
+    drone._server._taskcontroller = types.SimpleNamespace(link_lost=False)
+    return drone
+
+
+@pytest.mark.parametrize("call, name, good, bad", ARGUMENTS, ids=IDS)
+def test_values_out_of_range_are_refused_in_every_number_type(linked, call, name, good, bad):
+    for v in typed(bad) + NOT_FINITE:
+        with pytest.raises(velkiron.InvalidParameter) as e:
+            call(linked, v)
+        shown = format(v) if isinstance(v, (int, float)) else repr(v)  # a number as it prints, else its repr
+        assert e.value.param_name == name and str(e.value).startswith(f"Invalid {name}={shown} ("), v
+        assert linked._server.calls == [], v
+
+
+@pytest.mark.parametrize("call, name, good, bad", ARGUMENTS, ids=IDS)
+def test_values_in_range_pass_in_every_number_type(linked, call, name, good, bad):
+    for v in typed(good):
+        linked._server.calls.clear()
+        call(linked, v)
+        assert linked._server.calls, v
+
+
+@pytest.mark.parametrize("rate, sent", [
+    (np.float32(50), 50.0), (np.float64(50), 50.0), (np.int64(50), 50), (Fraction(50), 50.0), (Decimal("50"), 50.0),
+    (True, 1), (50, 50), (12.5, 12.5),
+])
+def test_manual_fly_hands_the_control_server_plain_numbers(linked, rate, sent):
+    assert linked.manual_fly(Decimal("0.5"), forward=np.float32(2.0), right=Fraction(-1, 2), rate_hz=rate) is True
+    [(name, args, kwargs)] = linked._server.calls
+    assert kwargs["rate_hz"] == sent and type(kwargs["rate_hz"]) is type(sent)
+    assert kwargs["duration_sec"] == 0.5 and type(kwargs["duration_sec"]) is float
+    assert (kwargs["forward"], kwargs["right"]) == (1.0, -0.5)  # clamped to full deflection, as plain floats
+
+
+@pytest.mark.parametrize("rate", [False, np.float32(0.0), np.float32(-5.0), Decimal("100000"), Fraction(100000),
+                                  np.float32(100000), "20", None, 1j])
+def test_manual_fly_refuses_a_rate_that_is_no_number_in_range(linked, rate):
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        linked.manual_fly(0.5, forward=0.1, rate_hz=rate)
+    assert e.value.param_name == "rate_hz" and linked._server.calls == []
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda d: d.recognize_qr(5, search_radius="1"), "Invalid search_radius='1' (valid: "),
+    (lambda d: d.set_app_mode("5"), None),
+    (lambda d: d.manual_fly("1"), "Invalid duration_sec='1' (valid: "),
+    (lambda d: d.manual_fly(1, rate_hz="20"), "Invalid rate_hz='20' (valid: "),
+])
+def test_invalid_parameter_shows_the_values_repr(linked, call, shown):
+    with pytest.raises((velkiron.InvalidParameter, TypeError)) as e:
+        call(linked)
+    if shown:
+        assert str(e.value).startswith(shown)
+    assert linked._server.calls == []

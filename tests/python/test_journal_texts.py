@@ -1,0 +1,377 @@
+"""Texts in, texts out, for both journals: the call journal (log_call, log(), the logging proxy)
+and the message journal's two paths (log_message in Python, the C++ journal of the link's analysis
+thread). A URL password is masked whole, up to the '@' that ends the user information, and nothing
+outside it; a host:port is no password; names where "token" is part of a longer word are no secret
+names; numeric fields of received messages stay; every line the library prints is masked too. A
+record stays within one budget for all its values, also through a derived class's serialiser."""
+import datetime
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+import tarvik.orvo.mavlink as mv
+from tarvik import _testing
+from tarvik.logging import CommandLogger, FileLoggerMiddleware, create_logging_wrapper
+
+from facade_support import fake_server, workdir  # noqa: F401  (fixtures)
+
+pytestmark = pytest.mark.timeout(120)
+
+SECRET = "hunter2"
+MARKER = "<more than the journal keeps>"
+
+# (text in, text out): the out text None means "unchanged".
+TEXTS = [
+    # A password holding '@' before each of '# ? / < >' and a blank.
+    ("postgresql://bob:p@ss#word@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgresql://bob:p@ss?word@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgresql://bob:p@ss/word@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgresql://bob:p@ss<word@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgresql://bob:p@ss>word@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgresql://bob:p@ss word@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"),
+    ("https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"),
+    ("Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"),
+    ("password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"),
+    ("db:\n  password: |\n    hunter2\n    more\n  user: bob", "db:\n  password: |\n    ***\n  user: bob"),
+    # A host and port, e-mail addresses, an environment, prose: nothing to mask.
+    ("https://api.example.com:443/users?email=bob@example.com", None),
+    ("Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", None),
+    ('{"url": "http://h:80/x", "email": "a@b.org"}', None),
+    ("https://mastodon.example:443/@bob/statuses/1", None),
+    ("http://h:8080 then a@b", None),
+    ("PWD=/home/user OLDPWD=/tmp", None),
+    ("WARNING:root:bob@example.com bounced", None),
+    ("Contact:admin@example.com", None),
+    ("max_tokens=100", None),
+    ("tokenizer: bert", None),
+    ("invalid token: unexpected EOF", None),
+    ("postgres://bob@h/db", None),
+    # Still masked.
+    ("postgresql://bob:hunter2@db:5432/app", "postgresql://bob:***@db:5432/app"),
+    ("Driver={PG};Server=db;PWD=/x9;", "Driver={PG};Server=db;PWD=***;"),
+    ("token: ghp_abc123", "token: ***"),
+    ("access_token=abc auth_token: def refresh_token=ghi", "access_token=*** auth_token: *** refresh_token=***"),
+    ("accessToken=abc", "accessToken=***"),
+    ("bob:hunter2@db:5432", "bob:***@db:5432"),
+]
+IDS = [t[:40] for t, _ in TEXTS]
+
+
+def expected(text, out):
+    return text if out is None else out
+
+
+def records(path, pattern="*.jsonl"):
+    [f] = pathlib.Path(path).glob(pattern)
+    return [json.loads(line) for line in f.read_text().splitlines()]
+
+
+class App:
+    def use(self, value):
+        return value
+
+
+# ---- the call journal ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, out", TEXTS, ids=IDS)
+def test_call_journal_texts(tmp_path, text, out):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("use", args={"value": text}, result=text)
+    create_logging_wrapper(App(), c).use(text)
+
+    def fails(value):
+        raise ValueError(value)
+    with pytest.raises(ValueError):
+        c.log(fails)(text)
+    rs = records(tmp_path)
+    want = expected(text, out)
+    assert [rs[0]["args"]["value"], rs[0]["result"], rs[1]["args"]["value"], rs[2]["exception"]["message"]] == [want] * 4
+
+
+# ---- the message journal -------------------------------------------------------------------------
+
+class Plain:
+    """An object without a field list: its public attributes are journalled."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+def both_paths(tmp_path, frame):
+    """The record of one frame through log_message and through the C++ journal (the same text)."""
+    py_j = FileLoggerMiddleware(tmp_path / "py")
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    py_j.log_message(mv.MAVLink(None).decode(bytearray(frame)))
+    _testing.journal_frames_cpp(cpp_j, [frame])
+    [py_rec] = records(tmp_path / "py")
+    [cpp_rec] = records(tmp_path / "cpp")
+    assert py_rec == cpp_rec
+    return py_rec
+
+
+@pytest.mark.parametrize("text, out", TEXTS, ids=IDS)
+def test_message_journal_texts(journal_day, tmp_path, text, out):
+    want = expected(text, out)
+    j = FileLoggerMiddleware(tmp_path / "objects")
+    j.log_message(Plain(text=text))
+    assert records(tmp_path / "objects")[0]["data"]["text"] == want
+    if len(text.encode()) <= 50:  # what a drone text carries
+        frame = bytes(mv.MAVLink_statustext_message(1, 6, text.encode()).pack(mv.MAVLink(None)))
+        assert both_paths(tmp_path, frame)["data"]["text"] == want
+        frame = bytes(mv.MAVLink_console_message(text.encode()).pack(mv.MAVLink(None)))
+        assert both_paths(tmp_path / "console", frame)["data"]["text"] == want
+
+
+def test_status_report_tokens_stay_on_both_paths(journal_day, tmp_path):
+    fields = dict(utc=1, flight_time=2, lat=3, lon=4, alt=5, x=6, y=7, z=8, yaw=9, sensors_present=0,
+                  sensors_health=0, drone_id=12, firmware_version=1, system_version=1, dance_version=1,
+                  dance_name=[0] * 8, dance_md5=[0] * 16, product_id=[0] * 16, aux_token=42, time_token=43,
+                  battery_volumn=80, formation_status=0, rgb_status=0, acc_clibration_status=0,
+                  mag_clibration_status=0, temperature=20, block_status=0, drone_status=2)
+    frame = bytes(mv.MAVLink_report_stats_message(**fields).pack(mv.MAVLink(None)))
+    rec = both_paths(tmp_path, frame)
+    assert rec["data"]["aux_token"] == 42 and rec["data"]["time_token"] == 43
+
+
+def test_message_journal_names_and_numbers(journal_day, tmp_path):
+    j = FileLoggerMiddleware(tmp_path)
+    j.log_message(Plain(max_tokens=100, tokenizer="bert", aux_token=5, api_token=7, access_token="abc",
+                        password=SECRET, psk=[1, 2]))
+    [r] = records(tmp_path)
+    assert r["data"] == {"max_tokens": 100, "tokenizer": "bert", "aux_token": 5, "api_token": 7,
+                         "access_token": "***", "password": "***", "psk": "***"}
+
+
+class Kind:
+    name = f"password={SECRET}"
+
+
+class OddState:
+    """A reply state whose parts are no plain texts: an object time, bytes keys, a secret in its type."""
+
+    def get_state(self):
+        return Kind()
+
+    def get_data(self):
+        return {b"password": SECRET, b"k": 1, 3: "x", ("pwd",): SECRET}
+
+    def get_time(self):
+        return datetime.datetime(2025, 3, 4, 9, 30)
+
+
+class OddMessage:
+    fieldnames = [b"yaw", "x", 7]
+    yaw, x = 4500, 1
+
+    def get_msg_id(self):
+        return f"postgres://bob:{SECRET}@db/app"
+
+
+def test_message_journal_python_path_follows_the_key_rule(journal_day, tmp_path):
+    j = FileLoggerMiddleware(tmp_path)
+    j.log_message(OddMessage(), OddState())
+    text = next(tmp_path.glob("*.jsonl")).read_text()
+    [r] = records(tmp_path)
+    assert SECRET not in text
+    assert r["msg_id"] == "postgres://bob:***@db/app"
+    assert r["data"] == {"b'yaw'": 4500, "x": 1, "7": None}
+    assert r["state"]["type"] == "password=***"
+    assert r["state"]["data"] == {"b'password'": "***", "b'k'": 1, "3": "x", "('pwd',)": "***"}
+    assert r["state"]["time"] == "2025-03-04 09:30:00"
+
+
+# ---- names and numbers in the call journal ----------------------------------------------------------
+
+@pytest.mark.parametrize("value, kept", [
+    (7, True), (0, True), (2**32 - 1, True), (True, True), (np.int64(7), True), (np.uint32(2**32 - 1), True),
+    (2**32, False), (-1, False), (np.int64(-1), False), (np.int64(2**40), False), (7.0, False), (np.float32(7), False),
+    ("7", False), (b"7", False), ([7], False),
+])
+def test_the_command_token_is_kept_when_it_fits_the_field(tmp_path, value, kept):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("m", args={"token": value, "Token": value})
+    [r] = records(tmp_path)
+    for name in ("token", "Token"):
+        assert (r["args"][name] != "***") == kept
+
+
+@pytest.mark.parametrize("name, secret", [
+    ("max_tokens", False), ("tokenizer", False), ("num_tokens", False), ("TOKENS", False), ("OLDPWD", False),
+    ("pwdx", False), ("access_token", True), ("auth_token", True), ("refresh_token", True), ("accessToken", True),
+    ("X-Auth-Token", True), ("token_id", True), ("TOKEN", True), ("time_token", True), ("db_pwd", True),
+    ("PWD", True), ("wpa_psk", True), ("sentry_dsn", True), ("passwordless", True), ("client_secret", True),
+])
+def test_secret_names(tmp_path, name, secret):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("m", args={"v": {name: "abc", "n": {name: 2**40}}})
+    [r] = records(tmp_path)
+    assert r["args"]["v"] == ({name: "***", "n": {name: "***"}} if secret else {name: "abc", "n": {name: 2**40}})
+
+
+def test_top_level_argument_names_follow_the_key_rule(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    name = f"postgres://bob:{SECRET}@db/app"
+    c.log_call("m", args={name: 1, b"password": SECRET})
+
+    def use(**kwargs):
+        return None
+    c.log(use)(**{name: 2})
+    text = next(tmp_path.glob("*.jsonl")).read_text()
+    first, second = records(tmp_path)
+    assert SECRET not in text
+    assert first["args"] == {"postgres://bob:***@db/app": 1, "b'password'": "***"}
+    assert second["args"] == {"postgres://bob:***@db/app": 2}
+
+
+# ---- lines the library prints -------------------------------------------------------------------
+
+class Failing:
+    """A value whose serialisation fails with a secret in the error."""
+    __slots__ = ()
+
+    def model_dump(self):
+        raise RuntimeError(f"cannot reach postgres://bob:{SECRET}@db/app")
+
+
+class Broken:
+    fieldnames = ["x"]
+
+    @property
+    def x(self):
+        raise RuntimeError(f"cannot reach postgres://bob:{SECRET}@db/app")
+
+
+def test_printed_lines_are_masked(journal_day, tmp_path, capfd):
+    _testing.diag_line(f"wifi password: {SECRET}")
+    _testing.diag_line(f"open postgres://bob:{SECRET}@db/app", on_thread=True)
+    FileLoggerMiddleware(tmp_path).log_message(Broken())
+    CommandLogger(log_dir=str(tmp_path)).log_call("m", args={f"postgres://bob:{SECRET}@db/app": Failing()})
+    out = capfd.readouterr()
+    assert SECRET not in out.out + out.err
+    assert "wifi password: ***" in out.out and "open postgres://bob:***@db/app" in out.out
+    assert "[FileLogger] Error logging message: cannot reach postgres://bob:***@db/app" in out.err
+    assert "[CommandLogger] Cannot serialise argument 'postgres://bob:***@db/app' of m" in out.err
+
+
+# ---- one budget per record ------------------------------------------------------------------------
+
+def test_one_long_text_is_cut_at_the_budget(tmp_path, capfd):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("m", args={"v": "a" * 50_000_000})
+    f = next(tmp_path.glob("*.jsonl"))
+    assert f.stat().st_size < 5_000_000
+    [r] = records(tmp_path)
+    assert r["args"]["v"].endswith(MARKER) and r["args"]["v"].startswith("aaaa")
+    assert "larger than the journal keeps" in capfd.readouterr().err
+
+
+def test_many_long_arguments_share_the_records_budget(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    big = "x" * (4 << 20)
+    c.log_call("m", args={f"a{i}": big for i in range(50)}, result=big)
+
+    def use(*args):
+        return big
+    create_logging_wrapper(type("P", (), {"use": staticmethod(use)})(), c).use(*([big] * 50))
+    for line in next(tmp_path.glob("*.jsonl")).read_text().splitlines():
+        assert len(line) < 5_000_000 and MARKER in line
+
+
+def test_a_long_exception_message_is_cut(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+
+    def fails():
+        raise ValueError("e" * 40_000_000)
+    with pytest.raises(ValueError):
+        c.log(fails)()
+    [r] = records(tmp_path)
+    assert r["exception"]["message"].endswith(MARKER) and len(r["exception"]["message"]) < 5_000_000
+
+
+def test_a_dictionarys_own_more_key_stays(tmp_path):
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("m", args={"v": {"_more": 1, "big": "x" * ((4 << 20) + 10), "after": 2}})
+    [r] = records(tmp_path)
+    v = r["args"]["v"]
+    assert v["_more"] == 1 and v["big"].endswith(MARKER) and v["__more"] == MARKER and "after" not in v
+
+
+class Node:
+    def __init__(self, nxt):
+        self.left = self.right = nxt
+        self.tag = "n"
+
+
+def chain(n):
+    v = None
+    for _ in range(n):
+        v = Node(v)
+    return v
+
+
+class MyCommands(CommandLogger):
+    def _serialize_value(self, value):
+        return super()._serialize_value(value)
+
+
+class MyMessages(FileLoggerMiddleware):
+    def _serialize_value(self, value):
+        return super()._serialize_value(value)
+
+
+def cyclic():
+    a = [1]
+    a.append(a)
+    return a
+
+
+@pytest.mark.timeout(60)
+def test_a_derived_serialiser_keeps_the_budget_and_the_cycle_marker(journal_day, tmp_path):
+    c = MyCommands(log_dir=str(tmp_path / "calls"))
+    c.log_call("m", args={"graph": chain(19)})
+    c.log_call("m", args={"cycle": cyclic()})
+    create_logging_wrapper(App(), c).use(cyclic())
+    m = MyMessages(tmp_path / "messages")
+    m.log_message(Plain(graph=chain(19)))
+    m.log_message(Plain(cycle=cyclic()))
+    for kind in ("calls", "messages"):
+        f = next((tmp_path / kind).glob("*.jsonl"))
+        assert f.stat().st_size < 4_000_000 and MARKER in f.read_text().splitlines()[0]
+    _, first, second = records(tmp_path / "calls")
+    assert first["args"]["cycle"] == [1, "<cycle>"] and second["args"]["value"] == [1, "<cycle>"]
+    assert records(tmp_path / "messages")[1]["data"]["cycle"] == [1, "<cycle>"]
+
+
+def test_a_derived_serialiser_that_journals_inside_starts_a_record_of_its_own(tmp_path):
+    inner = CommandLogger(log_dir=str(tmp_path / "inner"))
+
+    class Nested(CommandLogger):
+        def _serialize_value(self, value):
+            inner.log_call("inside", args={"v": [value]})
+            return super()._serialize_value(value)
+
+    c = Nested(log_dir=str(tmp_path / "outer"))
+    c.log_call("m", args={"v": [1, 2]})
+    [outer] = records(tmp_path / "outer")
+    assert outer["args"]["v"] == [1, 2]
+    assert [r["args"]["v"] for r in records(tmp_path / "inner")] == [[[1, 2]], [1], [2]]
+
+
+def test_the_facades_own_lines_are_masked(fake_server, workdir, caplog, capfd):  # noqa: F811
+    import logging
+
+    import velkiron
+    v = velkiron.Velkiron(enable_command_logging=False)
+    v.connect("127.0.0.1")
+    v._server.results["disconnect"] = RuntimeError(f"cannot close postgres://bob:{SECRET}@db/app")
+    with caplog.at_level(logging.WARNING, logger="velkiron"):
+        v.disconnect()
+    assert [r.getMessage() for r in caplog.records] == ["Error during disconnect: cannot close postgres://bob:***@db/app"]
+    v._server.results["connect"] = RuntimeError(f"no route to postgres://bob:{SECRET}@db/app")
+    v.robust_connect("127.0.0.1", verbose=True)
+    out = capfd.readouterr().out
+    assert "Connection error: no route to postgres://bob:***@db/app" in out and SECRET not in out
