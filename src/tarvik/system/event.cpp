@@ -48,7 +48,12 @@ std::shared_ptr<Slots> SlotMap::join(const EventKey& key, Seconds timeout, std::
       }
     }
     lock = std::unique_lock<std::mutex>(s->mutex_);
-    if (s->removed_) continue;  // its last wait left meanwhile: file a new one
+    if (s->removed_) {
+      // Its last wait left meanwhile: file a new one. Unlock first, since `s` may hold the
+      // last reference to the slot and its mutex.
+      lock.unlock();
+      continue;
+    }
     ++s->num_;
     return s;
   }
