@@ -17,6 +17,7 @@ from tarvik.config import DroneConfig, NetworkConfig, TimeoutConfig
 from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
 from tarvik.system.state import State, SysState
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -617,7 +618,7 @@ drone.stop()
 def test_ctrl_c_ends_reply_and_task_waits():
     import os
     tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-    p = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, tools], capture_output=True, text=True, timeout=30)
+    p = subprocess.run(python_c(INTERRUPT_SCRIPT, tools), capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr
     lines = dict(line.split() for line in p.stdout.splitlines() if line.split()[0] in ("wait", "task"))
     assert set(lines) == {"wait", "task"}
