@@ -293,7 +293,9 @@ def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
     sim_drone.close_connections()
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert link._send_command(takeoff()) == -1
-    assert "TCP send failed: [Errno 9] Bad file descriptor" in capfd.readouterr().out
+    # Refused before it is sent: the loss is told once, no failed send beside it.
+    out = capfd.readouterr().out
+    assert out.count("the link is lost") == 1 and "send failed" not in out, out
 
 
 @pytest.mark.parametrize("protocol", ["TCP", "Udp", "serial"])
