@@ -50,7 +50,16 @@ def main(argv=None):
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args(argv)
-    os.chdir(tempfile.mkdtemp(prefix="call-journal-bench-"))
+    home = os.getcwd()
+    with tempfile.TemporaryDirectory(prefix="call-journal-bench-") as workdir:
+        os.chdir(workdir)  # the journal's folder goes with it
+        try:
+            return run(args)
+        finally:
+            os.chdir(home)
+
+
+def run(args):
     ok = True
     with Quiet():
         c = CommandLogger(log_dir="logs")

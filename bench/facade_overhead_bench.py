@@ -81,8 +81,16 @@ def main(argv=None):
     from tarvik.config import DroneConfig, NetworkConfig
     from tarvik.core.models import Vector3
 
-    workdir = tempfile.mkdtemp(prefix="facade-bench-")
-    os.chdir(workdir)
+    home = os.getcwd()
+    with tempfile.TemporaryDirectory(prefix="facade-bench-") as workdir:
+        os.chdir(workdir)  # the facade's journal folder goes with it
+        try:
+            return run(args, velkiron, DroneConfig, NetworkConfig, Vector3)
+        finally:
+            os.chdir(home)
+
+
+def run(args, velkiron, DroneConfig, NetworkConfig, Vector3):
     tcp_port, command_port, status_port = free_ports(3)
     config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=tcp_port,
                                                udp_command_port=command_port, udp_status_port=status_port))

@@ -1,8 +1,9 @@
 // A loop that streams stick frames through a link (the control server's manual flight, the
 // flight controller's loops), registered with the link while it runs: the link's stop_motion()
-// (disconnect, interpreter exit) sends the neutral frame itself and ends the loop at its next
-// look at stopped(). A link without the notion (a stand-in written in Python) is never stopped.
-// GIL held throughout.
+// (disconnect, interpreter exit, the loss of the link) sends the neutral frame itself and ends
+// the loop at its next look at stopped(). A lost link ends the loop also when it was lost
+// before the loop began. A link without the notion (a stand-in written in Python) is never
+// stopped. GIL held throughout.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,12 +31,16 @@ class MotionLoop {
   MotionLoop(const MotionLoop&) = delete;
   MotionLoop& operator=(const MotionLoop&) = delete;
 
-  // Whether the link left the drone still since the loop began (sticky).
+  // Whether the link left the drone still since the loop began, or was lost (sticky).
   bool stopped() {
-    if (watching_ && !stopped_) stopped_ = truthy(link_.attr("motion_stopped"));
+    if (!registered_ || stopped_) return stopped_;
+    lost_ = truthy(pybind11::getattr(link_, "link_lost", pybind11::bool_(false)));
+    stopped_ = lost_ || (watching_ && truthy(link_.attr("motion_stopped")));
     return stopped_;
   }
   bool was_stopped() const noexcept { return stopped_; }
+  // Whether the loop ended because the link was lost.
+  bool was_lost() const noexcept { return lost_; }
 
  private:
   static bool truthy(const pybind11::object& o) {
@@ -48,6 +53,7 @@ class MotionLoop {
   bool registered_ = false;
   bool watching_ = false;
   bool stopped_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace tarvik::bind

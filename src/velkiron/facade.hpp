@@ -78,6 +78,11 @@ bool link_lost(py::handle self);
 py::object connected_now(py::handle self);
 // NotReady("Not connected to drone") unless connected; NotReady saying so when the link was lost.
 void require_connection(py::handle self);
+// NotReady("Not connected to drone") unless connected, whatever became of the link since: a
+// neutral stick frame needs no TCP and goes out also over a lost link.
+void require_connected_flag(py::handle self);
+// NotReady saying so when the link was lost.
+void refuse_lost_link(py::handle self);
 // The readiness check: connection, a heartbeat of this connection, battery (when check_flying).
 void check_ready(py::handle self, bool check_flying);
 // A control-server value as a CommandResult.

@@ -63,9 +63,16 @@ py::object stick_fraction(py::handle v) {
 }
 
 py::object send_manual_control(py::handle self, const Args& a) {
-  require_connection(self);
+  require_connected_flag(self);
   std::array<py::object, 4> axes;
-  for (std::size_t i = 0; i < 4; ++i) axes[i] = stick(a[i], kAxes[i]);
+  bool moving = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    axes[i] = stick(a[i], kAxes[i]);
+    moving = moving || truthy(axes[i]);
+  }
+  // The neutral frame goes out over a lost link too (the stick path needs no TCP); moving
+  // sticks are refused there.
+  if (moving) refuse_lost_link(self);
   static const Name method("send_manual_control");
   py::object srv = server(self);
   PyObject* args[] = {srv.ptr(), axes[0].ptr(), axes[1].ptr(), axes[2].ptr(), axes[3].ptr()};
@@ -94,7 +101,7 @@ py::object manual_fly(py::handle self, const Args& a) {
 }
 
 py::object stop_manual_control(py::handle self, const Args&) {
-  require_connection(self);
+  require_connected_flag(self);  // also over a lost link: the drone is left still
   return server(self).attr("stop_manual_control")();
 }
 
@@ -140,7 +147,8 @@ std::vector<MethodSpec> manual_methods() {
        "bool", manual_fly,
        "Holds the sticks for duration_sec at rate_hz frames a second (at most 100) in application mode 1, then "
        "sends the zero frame and restores the mode; returns False when a frame could not be sent."},
-      {"stop_manual_control", {}, "bool", stop_manual_control, "Sends the centred stick frame."},
+      {"stop_manual_control", {}, "bool", stop_manual_control,
+       "Sends the centred stick frame (also after the drone closed the link)."},
       {"send_app_heartbeat", {{"user_mode", "int", "1"}}, "bool", send_app_heartbeat, "Sends one application heartbeat."},
       {"set_app_mode", {{"mode", "int"}}, "None", set_app_mode,
        "Sets the application mode (0 to 255) that the heartbeat reports once a second."},

@@ -69,9 +69,17 @@ namespace {
 }
 }  // namespace
 
-void require_connection(py::handle self) {
+void require_connected_flag(py::handle self) {
   if (!truthy(field(self, kConnected))) raise(kNotReady, "Not connected to drone");
+}
+
+void refuse_lost_link(py::handle self) {
   if (link_lost(self)) raise_link_lost();
+}
+
+void require_connection(py::handle self) {
+  require_connected_flag(self);
+  refuse_lost_link(self);
 }
 
 void check_ready(py::handle self, bool check_flying) {

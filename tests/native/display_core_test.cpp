@@ -28,17 +28,13 @@
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime/library.hpp"
 #include "tarvik/video/web_server.hpp"
+#include "test_util.hpp"
 
 namespace v = tarvik::video;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/display_core_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -101,8 +97,24 @@ TEST(FpsMeter, ThirtyReadingsAtMostAndNoRateWithoutElapsedTime) {
   EXPECT_DOUBLE_EQ(m.fps(), 2.0);
 }
 
+TEST(TempDir, GoesWithEverythingInIt) {
+  std::string path;
+  {
+    test_util::TempDir temp("display_core_");
+    path = temp.path();
+    EXPECT_EQ(path.rfind("/tmp/display_core_", 0), 0u) << path;
+    ::mkdir((path + "/inner").c_str(), 0700);
+    std::ofstream(path + "/inner/f.txt") << "x";
+    struct stat st {};
+    ASSERT_EQ(::stat((path + "/inner/f.txt").c_str(), &st), 0);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+}
+
 TEST(Screenshot, TakenNamesGetANumber) {
-  std::string dir = temp_dir();
+  test_util::TempDir temp("display_core_");
+  const std::string& dir = temp.path();
   std::string first = v::free_screenshot_path(dir, "20250302_093000");
   EXPECT_EQ(first, dir + "/drone_screenshot_20250302_093000.jpg");
   std::ofstream(first) << "x";
@@ -112,7 +124,8 @@ TEST(Screenshot, TakenNamesGetANumber) {
 }
 
 TEST(VideoFileWriter, WritesAFileThatEndsWithItsIndex) {
-  std::string path = temp_dir() + "/out.mp4";
+  test_util::TempDir temp("display_core_");
+  std::string path = temp.path() + "/out.mp4";
   v::EncoderSettings s;
   s.path = path;
   s.preset = "ultrafast";
@@ -135,7 +148,8 @@ TEST(VideoFileWriter, WritesAFileThatEndsWithItsIndex) {
 }
 
 TEST(VideoFileWriter, ExclusiveNeverReplacesAFile) {
-  std::string path = temp_dir() + "/taken.mp4";
+  test_util::TempDir temp("display_core_");
+  std::string path = temp.path() + "/taken.mp4";
   std::ofstream(path) << "keep";
   v::EncoderSettings s;
   s.path = path;
@@ -150,7 +164,8 @@ TEST(VideoFileWriter, ExclusiveNeverReplacesAFile) {
 }
 
 TEST(VideoFileWriter, SettingsFFmpegDoesNotKnowAreValueErrorsAndCreateNoFile) {
-  std::string dir = temp_dir();
+  test_util::TempDir temp("display_core_");
+  const std::string& dir = temp.path();
   v::EncoderSettings s;
   s.path = dir + "/a.mp4";
   s.codec = "nonexistent";
@@ -199,7 +214,8 @@ TEST(PreviewDrawing, ScaledIntoANewImageAndAnEmptySizeRefused) {
 }
 
 TEST(PreviewDrawing, ImageFilesByTheirExtension) {
-  std::string dir = temp_dir();
+  test_util::TempDir temp("display_core_");
+  const std::string& dir = temp.path();
   std::string why;
   ASSERT_TRUE(v::library().write_image(dir + "/a.jpg", gray(50).view(), why)) << why;
   EXPECT_EQ(read_file(dir + "/a.jpg").substr(0, 2), "\xFF\xD8");

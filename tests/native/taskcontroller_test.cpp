@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "tarvik/core/errors.hpp"
@@ -179,6 +181,56 @@ TEST(Link, ATaskMayStopItsOwnLink) {
   }, false);
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_FALSE(link.running());
+}
+
+namespace {
+
+// The x, y, z and r sticks of a MANUAL_CONTROL frame the link sent (MAVLink 1: after the
+// six header bytes, four 16-bit little-endian values).
+std::array<int, 4> sticks_of(net::Socket& drone) {
+  std::array<int, 4> out{-1, -1, -1, -1};
+  if (drone.wait_readable(tarvik::deadline_after(3.0)) != net::Ready::readable) return out;
+  std::uint8_t got[64];
+  if (drone.recv(got) < 14) return out;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::int16_t>(got[6 + 2 * i] | (got[7 + 2 * i] << 8));
+  return out;
+}
+
+}  // namespace
+
+TEST(Link, ALostLinkLeavesTheDroneStillStopsTheHeartbeatAndSendsNoCommand) {
+  test_util::LineCapture lines;
+  net::Socket listener = bound(true);
+  net::Socket drone = bound(false);  // the drone's command port, where the sticks go
+  LinkSettings s = settings_for(listener.local().port, free_port(false));
+  s.config.network.udp_command_port = drone.local().port;
+  TaskController link(std::move(s));
+  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
+  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  link.start_heartbeat();
+  ASSERT_TRUE(eventually([&] { return link.heartbeat_running(); }));
+  ASSERT_TRUE(link.send_manual_control(300, 0, 0, 0));
+  EXPECT_EQ(sticks_of(drone), (std::array<int, 4>{300, 0, 0, 0}));
+
+  ::close(conn);  // the drone hangs up; the stick path still reaches it
+  const auto closed = Clock::now();
+  EXPECT_EQ(sticks_of(drone), (std::array<int, 4>{0, 0, 0, 0}));
+  EXPECT_LT(seconds_since(closed), 0.2);
+  EXPECT_TRUE(link.link_lost());
+  EXPECT_TRUE(link.motion_stopped());
+  EXPECT_TRUE(eventually([&] { return !link.heartbeat_running(); }));
+  link.start_heartbeat();
+  EXPECT_FALSE(link.heartbeat_running());
+
+  EXPECT_FALSE(link.send_manual_control(300, 0, 0, 0));  // moving sticks are refused
+  EXPECT_TRUE(link.send_manual_control(0, 0, 0, 0));
+  EXPECT_EQ(sticks_of(drone), (std::array<int, 4>{0, 0, 0, 0}));
+  const std::uint8_t frame[] = {0xfe, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(link.send_frame(frame), tarvik::system::SendResult::lost);
+  for (const std::string& line : test_util::LineCapture::lines())
+    EXPECT_EQ(line.find("send failed"), std::string::npos) << line;
+  link.stop_all_task();
 }
 
 TEST(Link, HeartbeatFromItsOwnThread) {

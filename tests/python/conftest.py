@@ -2,6 +2,7 @@ import datetime
 import itertools
 import json
 import os
+import signal
 import sys
 
 import pytest
@@ -21,6 +22,17 @@ from display_support import virtual_display  # noqa: E402,F401
 
 def pytest_configure(config):
     register(config)
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own SIGINT handler in this process for the test, so that SIGINT and
+    _thread.interrupt_main() raise KeyboardInterrupt also in a run started with SIGINT ignored (a
+    background job of a non-interactive shell). Child interpreters: child_python.python_c."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if previous is not None:  # None: a handler set outside Python, which cannot be put back
+        signal.signal(signal.SIGINT, previous)
 
 
 class JournalDay:

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from child_python import python_c
+
 pytestmark = pytest.mark.timeout(60)
 
 SCRIPT = r'''
@@ -65,7 +67,7 @@ print(json.dumps(report))
 def test_ctrl_c_ends_a_wait_of_the_control_server(case):
     here = os.path.dirname(os.path.abspath(__file__))
     tools = os.path.join(here, "..", "..", "tools")
-    out = subprocess.run([sys.executable, "-c", SCRIPT, case, tools], capture_output=True, text=True, timeout=40,
+    out = subprocess.run(python_c(SCRIPT, case, tools), capture_output=True, text=True, timeout=40,
                          cwd=here)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout.splitlines()[-1])

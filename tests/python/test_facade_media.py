@@ -473,7 +473,7 @@ def test_a_target_that_is_a_folder_raises_and_keeps_it(facade, photo, tmp_path):
     assert (facade._photo_dir / "a.jpg").is_dir() and leftovers(facade._photo_dir) == []
 
 
-def test_ctrl_c_ends_a_stalled_download_and_leaves_nothing(facade, photo, media_server):
+def test_ctrl_c_ends_a_stalled_download_and_leaves_nothing(facade, photo, media_server, python_sigint):
     earlier = facade._photo_dir / "a.jpg"
     earlier.parent.mkdir(parents=True)
     earlier.write_bytes(b"earlier")

@@ -97,7 +97,7 @@ def test_a_command_wait_releases_the_gil(sim_drone, facade):
     assert took >= 0.4 and ticks >= 20
 
 
-def test_a_command_wait_ends_with_ctrl_c(sim_drone, facade):
+def test_a_command_wait_ends_with_ctrl_c(sim_drone, facade, python_sigint):
     sim_drone.set_ack(Cmd.ONE_KEY_TAKEOFF, delay=30)
     timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()

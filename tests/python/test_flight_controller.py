@@ -424,7 +424,7 @@ def test_keyboard_interrupt_from_the_drone_still_sends_the_neutral_command(drone
     assert drone.sent[-1] == NEUTRAL and c._target is None
 
 
-def test_ctrl_c_ends_the_loop_and_sends_the_neutral_command(drone):
+def test_ctrl_c_ends_the_loop_and_sends_the_neutral_command(drone, python_sigint):
     drone.on_send = lambda *a: drone.datacenter.store(0, 0, 100, 0)
     drone.datacenter.store(0, 0, 100, 0)
     c = controller(drone, control_rate_hz=2.0)  # the loop spends its time asleep

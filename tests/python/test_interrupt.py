@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from child_python import python_c
+
 pytestmark = pytest.mark.timeout(60)
 
 SCRIPT = r'''
@@ -88,7 +90,7 @@ print(json.dumps({"latency": cases[case]()}))
 @pytest.mark.parametrize("timeout", ["none", "5"])
 @pytest.mark.parametrize("case", ["buffer_take", "buffer_peek", "event_wait_for_signal", "signal_wait"])
 def test_sigint_ends_the_wait_and_leaves_the_object_working(case, timeout):
-    proc = subprocess.run([sys.executable, "-c", SCRIPT, case, timeout], capture_output=True, text=True, timeout=30)
+    proc = subprocess.run(python_c(SCRIPT, case, timeout), capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     latency = json.loads(proc.stdout.strip().splitlines()[-1])["latency"]
     assert latency < 0.5

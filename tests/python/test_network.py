@@ -219,7 +219,7 @@ class TestTcp:
         t.join(5)
         assert not t.is_alive() and result == [errno.EBADF]
 
-    def test_ctrl_c_interrupts_a_receive(self, tcp):
+    def test_ctrl_c_interrupts_a_receive(self, tcp, python_sigint):
         net, _ = tcp
         timer = threading.Timer(0.3, _thread.interrupt_main)
         timer.start()

@@ -196,7 +196,7 @@ class TestSend:
         assert got == b"\x01\x02\x03\x04\x05"
         assert not c._write_lock.locked()
 
-    def test_ctrl_c_ends_a_wait_for_the_lock(self, tcp_link):
+    def test_ctrl_c_ends_a_wait_for_the_lock(self, tcp_link, python_sigint):
         c, peer = tcp_link
         timer = threading.Timer(0.3, _thread.interrupt_main)
         with c._write_lock:

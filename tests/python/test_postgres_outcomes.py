@@ -19,6 +19,7 @@ import pytest
 from sessionstore import connect, snapshot
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -511,7 +512,7 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
 def test_ctrl_c_at_exit_ends_the_wait_for_a_long_write(pg_dsn, postgres_server):
     # Slow by need: the rows are made in the child before the write starts.
     here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(LONG_WRITE_AT_EXIT, pg_dsn, here, BIG), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         sid = proc.stdout.readline().strip()  # the script has ended: the exit waits for the write

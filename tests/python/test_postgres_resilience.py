@@ -22,6 +22,7 @@ import pytest
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -373,7 +374,7 @@ TWICE_INTERRUPTED = textwrap.dedent("""
 
 def test_a_second_ctrl_c_stops_waiting_for_a_paused_servers_answer(server, dsn):
     """The first Ctrl-C cancels and waits for the outcome (bounded); a second one leaves at once."""
-    proc = subprocess.Popen([sys.executable, "-c", TWICE_INTERRUPTED, dsn], stdin=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(TWICE_INTERRUPTED, dsn), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
@@ -464,7 +465,7 @@ CTRL_C_CONNECT = textwrap.dedent("""
 
 
 def test_first_ctrl_c_ends_connect_under_asyncio_run(silent):
-    proc = subprocess.Popen([sys.executable, "-c", CTRL_C_CONNECT, silent.dsn()], stdout=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(CTRL_C_CONNECT, silent.dsn()), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "connecting"

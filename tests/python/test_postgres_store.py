@@ -21,6 +21,7 @@ from sessionstore import at, connect, local, snapshot
 from tarvik.logging import PostgresLogger, TelemetryRecord
 from tarvik.logging import postgres_logger
 from tarvik.logging.errors import IntegrityError, InterfaceError, OperationalError, ProgrammingError
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -547,7 +548,7 @@ def test_ctrl_c_ends_a_blocking_call(kind, request, tmp_path):
 
         target = str(tmp_path / "f.db")
         SQLiteLogger(target)
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, kind, target], stdin=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(INTERRUPT_SCRIPT, kind, target), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, env=dict(os.environ))
     holder = None
     try:

@@ -185,7 +185,8 @@ def test_a_session_file_that_cannot_be_made_ends_the_viewer_before_it_waits(sim_
 
 
 @pytest.mark.sim_drone(plane_status_hz=0)
-def test_ctrl_c_ends_the_viewer_run_on_the_callers_thread(sim_drone, make_link, printed, session_dir):
+def test_ctrl_c_ends_the_viewer_run_on_the_callers_thread(sim_drone, make_link, printed, session_dir,
+                                                           python_sigint):
     link, _ = viewer_link(make_link, sim_drone)
     timer = threading.Timer(0.5, _thread.interrupt_main)
     timer.start()

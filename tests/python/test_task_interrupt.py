@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from child_python import python_c
+
 pytestmark = pytest.mark.timeout(60)
 
 SCRIPT = r'''
@@ -47,7 +49,7 @@ print(json.dumps({"latency": latency, "left": len(left), "next": ok}))
 def test_ctrl_c_ends_a_task_wait(case):
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", SCRIPT, case], capture_output=True, text=True, timeout=30,
+    out = subprocess.run(python_c(SCRIPT, case), capture_output=True, text=True, timeout=30,
                          env=env, cwd=here)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout.splitlines()[-1])

@@ -17,6 +17,7 @@ from tarvik.config import DroneConfig, NetworkConfig, TimeoutConfig
 from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
 from tarvik.system.state import State, SysState
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -292,7 +293,9 @@ def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
     sim_drone.close_connections()
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert link._send_command(takeoff()) == -1
-    assert "TCP send failed: [Errno 9] Bad file descriptor" in capfd.readouterr().out
+    # Refused before it is sent: the loss is told once, no failed send beside it.
+    out = capfd.readouterr().out
+    assert out.count("the link is lost") == 1 and "send failed" not in out, out
 
 
 @pytest.mark.parametrize("protocol", ["TCP", "Udp", "serial"])
@@ -617,7 +620,7 @@ drone.stop()
 def test_ctrl_c_ends_reply_and_task_waits():
     import os
     tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-    p = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, tools], capture_output=True, text=True, timeout=30)
+    p = subprocess.run(python_c(INTERRUPT_SCRIPT, tools), capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr
     lines = dict(line.split() for line in p.stdout.splitlines() if line.split()[0] in ("wait", "task"))
     assert set(lines) == {"wait", "task"}

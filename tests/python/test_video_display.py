@@ -548,7 +548,7 @@ except RuntimeError as e:
     assert r.stdout.strip() == f"refused No display available: Qt platform '{platform}' cannot start here"
 
 
-def test_ctrl_c_ends_a_wait_for_a_key_and_frees_the_window_thread():
+def test_ctrl_c_ends_a_wait_for_a_key_and_frees_the_window_thread(python_sigint):
     import _thread
 
     from tarvik.video import show_frame

@@ -12,6 +12,7 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -182,7 +183,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted", r._container, r._sdp_path, flush=True)
 """
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(python_c(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert p.stdout.readline().strip() == "ready"
         time.sleep(0.7)

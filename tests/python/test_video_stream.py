@@ -14,6 +14,7 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import Frame, StreamState, VideoStream
 from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
+from child_python import python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -375,7 +376,7 @@ def test_sdp_file_operations():
 
 def _run_child(code, sig_after=None, timeout=30):
     env = dict(os.environ)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    p = subprocess.Popen(python_c(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         if sig_after is not None:
             line = p.stdout.readline()

@@ -610,7 +610,7 @@ def test_page_in_a_headless_browser_shows_the_live_stream(browser):
         server.stop()
 
 
-def test_ctrl_c_ends_a_blocking_start_and_stops_the_server():
+def test_ctrl_c_ends_a_blocking_start_and_stops_the_server(python_sigint):
     import _thread
 
     s = WebStreamServer(port=0)

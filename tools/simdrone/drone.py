@@ -168,6 +168,7 @@ class SimDrone:
         self._received = deque(maxlen=max_records)
         self._sent = deque(maxlen=max_records)
         self._counts = {}
+        self.hang_ups = []  # when the drone hung up its TCP connections (time.monotonic())
         self._seed = seed
         self._faults = Faults(seed=seed)
         self._acks = {None: _AckRule([255])}
@@ -443,6 +444,8 @@ class SimDrone:
         done = threading.Event()
 
         def close():
+            with self._lock:
+                self.hang_ups.append(time.monotonic())
             for c in list(self._conns):
                 self._drop_conn(c, graceful=True)
             done.set()
@@ -633,6 +636,8 @@ class SimDrone:
             self._received.append(rec)
             self._counts[kind] = self._counts.get(kind, 0) + 1
             hang_up = self._faults.closes_on(kind)
+            if hang_up:
+                self.hang_ups.append(now)
             self._cond.notify_all()
         if self.listener is not None:
             self.listener(rec)

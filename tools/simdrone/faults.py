@@ -15,7 +15,8 @@ class Faults:
     split: offsets at which a frame is cut into separate TCP writes, split_pause seconds apart.
     silent: nothing goes out at all. spoof: UDP frames leave from the spoofing address.
     close_on: received message kinds (or True for any) that make the drone hang up the TCP
-    connection instead of handling them; fires once.
+    connection instead of handling them; fires once, at the close_after-th such message (by
+    UDP or TCP: a drone that hangs up mid-flight while its stick frames still arrive).
     """
     drop: float = 0.0
     drop_next: int = 0
@@ -30,6 +31,7 @@ class Faults:
     silent: bool = False
     spoof: bool = False
     close_on: object = None
+    close_after: int = 1
     kinds: frozenset = None
     transport: str = None
     seed: int = None
@@ -40,6 +42,8 @@ class Faults:
             p = getattr(self, name)
             if not 0.0 <= p <= 1.0:
                 raise ValueError(f"{name} must be a probability, got {p!r}")
+        if self.close_after < 1:
+            raise ValueError("close_after must be at least 1")
         for name in ("drop_next", "duplicate_next", "corrupt_next"):
             if getattr(self, name) < 0:
                 raise ValueError(f"{name} must not be negative")
@@ -92,6 +96,9 @@ class Faults:
     def closes_on(self, kind):
         """True once when a received message of this kind should make the drone hang up."""
         hit = self.close_on is True or (isinstance(self.close_on, frozenset) and kind in self.close_on)
+        if hit and self.close_after > 1:
+            self.close_after -= 1
+            return False
         if hit:
             self.close_on = None
         return hit

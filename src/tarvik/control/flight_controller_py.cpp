@@ -35,7 +35,7 @@ using tc::bind::real_attr;
 namespace {
 
 struct Classes {
-  py::object flight_state, controller_config, controller_result, velocity_level, command_result;
+  py::object flight_state, controller_config, controller_result, velocity_level, command_result, not_ready;
 };
 
 Classes& classes() {
@@ -267,9 +267,16 @@ bool loop_step(py::handle self, tarvik::bind::MotionLoop& loop) {
 }
 
 // The end of a loop that its link stopped: the link sent the neutral frame, and sends no more.
+// A lost link ends the manoeuvre with NotReady, as the drone's own calls on it do.
 void finish(py::handle self, const tarvik::bind::MotionLoop& loop) {
   if (loop.was_stopped()) {
     clear_target(self);
+    if (loop.was_lost()) {
+      py::object error =
+          classes().not_ready("Connection to the drone lost (the drone closed the link); call connect() to restore it");
+      PyErr_SetObject(classes().not_ready.ptr(), error.ptr());
+      throw py::error_already_set();
+    }
     return;
   }
   finish(self);
@@ -407,6 +414,7 @@ TARVIK_PY_MODULE(control_flight_controller, "tarvik.control.flight_controller", 
   c.controller_result = models.attr("ControllerResult");
   c.velocity_level = types.attr("VelocityLevel");
   c.command_result = types.attr("CommandResult");
+  c.not_ready = py::module_::import("tarvik.core.exceptions").attr("NotReady");
   for (const char* name : {"FlightState", "ControllerConfig", "ControllerResult"}) m.attr(name) = models.attr(name);
   m.attr("VelocityLevel") = c.velocity_level;
   m.attr("CommandResult") = c.command_result;

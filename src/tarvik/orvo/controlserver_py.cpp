@@ -612,7 +612,8 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
     for (long long i = 0; i < count; ++i) {
       if (i > 0 && elapsed() > last_start) break;
       if (motion.stopped()) {
-        // Disconnect or exit meanwhile: the link left the drone still and sends no more.
+        // Disconnect, exit or the loss of the link meanwhile: the link left the drone still and
+        // sends no moving frame any more.
         success = false;
         zero_sent = true;
         break;

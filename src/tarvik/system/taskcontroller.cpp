@@ -217,7 +217,13 @@ void TaskController::tcp_receive() {
 
 void TaskController::lose_link() {
   if (!running_.load()) return;  // our own stop
-  link_lost_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    link_lost_.store(true);
+  }
+  stop_cv_.notify_all();  // the heartbeat ends
+  // The stick path needs no TCP: the drone is left still, and every stick loop ends.
+  stop_motion();
   diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
 }
 
@@ -281,6 +287,8 @@ std::shared_ptr<net::Socket> TaskController::command_socket() {
 
 SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return SendResult::skipped;
+  // No reply of a lost link is ever waited for: a command would act unseen.
+  if (link_lost_.load()) return SendResult::lost;
   std::string protocol = orvo::command_protocol();
   if (protocol == "udp") {
     std::shared_ptr<net::Socket> sock = command_socket();
@@ -449,7 +457,7 @@ std::size_t TaskController::viewers_running() const { return count_running(viewe
 
 void TaskController::start_heartbeat() {
   std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-  if (heartbeat_thread_.running() || !running_.load()) return;
+  if (heartbeat_thread_.running() || !running_.load() || link_lost_.load()) return;
   heartbeat_started_.store(true);
   heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });
 }
@@ -478,7 +486,7 @@ void TaskController::heartbeat_run() {
   }
 
   auto next = WaitClock::now();
-  while (keep_running(heartbeat_thread_)) {
+  while (keep_running(heartbeat_thread_) && !link_lost_.load()) {
     try {
       mv::Message m = mv::Message::make("APP_HEARTBEAT", {Value(app_mode_.load())});
       sock->send_to(codec.send_and_pack(m), to, send_timeout_s());
@@ -492,7 +500,8 @@ void TaskController::heartbeat_run() {
     next += kHeartbeatPeriod;
     const auto now = WaitClock::now();
     if (next < now) next = now + kHeartbeatPeriod;  // after a stall: no burst to catch up
-    if (!pause_until(next)) break;
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    if (stop_cv_.wait_until(lock, next, [this] { return !running_.load() || link_lost_.load(); })) break;
   }
   sock->close();
 }

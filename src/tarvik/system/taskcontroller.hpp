@@ -49,8 +49,11 @@ enum class SendResult {
   skipped,    // nothing to send (no frame, or a broadcast request)
   no_socket,  // no TCP connection ("clinet_socket is None")
   failed,     // the send failed, or the protocol is unknown; a line says why
+  lost,       // the link was lost: refused, nothing sent
 };
-inline bool send_failed(SendResult r) noexcept { return r == SendResult::no_socket || r == SendResult::failed; }
+inline bool send_failed(SendResult r) noexcept {
+  return r == SendResult::no_socket || r == SendResult::failed || r == SendResult::lost;
+}
 
 struct LinkSettings {
   std::string server_ip;  // the drone's address; empty: config.network.drone_ip
@@ -77,9 +80,10 @@ class TaskController final : public orvo::TaskLink {
   const config::DroneConfig& config() const noexcept { return config_; }
   // True until stop_all_task().
   bool running() const noexcept { return running_.load(); }
-  // The drone ended the TCP connection (or it failed) after it was made: the link carries no
-  // more commands or replies over it, and every reply wait ends at once. A new connection is
-  // a new link.
+  // The drone ended the TCP connection (or it failed) after it was made: the link sends no
+  // more commands (refused before they are sent) and every reply wait ends at once; the
+  // heartbeat stops, and the drone is left still over the stick path (stop_motion), which
+  // ends every stick loop. A new connection is a new link.
   bool link_lost() const noexcept { return link_lost_.load(); }
 
   const std::shared_ptr<Event>& event() const noexcept { return event_; }
@@ -98,7 +102,7 @@ class TaskController final : public orvo::TaskLink {
   SendResult encode_and_send(const Command& cmd, bool broadcast = false);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over
-  // the TCP connection. An empty frame is skipped.
+  // the TCP connection. An empty frame is skipped; a lost link refuses it (`lost`).
   SendResult send_frame(std::span<const std::uint8_t> frame);
 
   // Arms a wait for the next reply of `kind` (arm it before sending the command it answers).
@@ -134,7 +138,8 @@ class TaskController final : public orvo::TaskLink {
   // --- heartbeat and manual control --------------------------------------------------------
 
   // Starts the heartbeat thread: one APP_HEARTBEAT with the application mode per second to
-  // a.b.c.255 of the drone's address a.b.c.d, on the command port. Does nothing while one runs.
+  // a.b.c.255 of the drone's address a.b.c.d, on the command port, until the stop or the loss
+  // of the link. Does nothing while one runs, or once the link is lost.
   void start_heartbeat();
   bool heartbeat_running() const noexcept { return heartbeat_thread_.running(); }
   bool heartbeat_started() const noexcept { return heartbeat_started_.load(); }
