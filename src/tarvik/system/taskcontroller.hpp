@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tarvik/config/config.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/core/types.hpp"
@@ -80,7 +81,12 @@ class TaskController final : public orvo::TaskLink {
   // The drone ended the TCP connection (or it failed) after it was made: the link carries no
   // more commands or replies over it, and every reply wait ends at once. A new connection is
   // a new link.
-  bool link_lost() const noexcept { return link_lost_.load(); }
+  // In a forked child the parent's link reads lost too.
+  bool link_lost() const noexcept { return link_lost_.load() || inherited(); }
+  // True in a process forked from the one that made the link: the link is the parent's (its
+  // threads are not here, its sockets are shared). It sends nothing, and stopping it only marks
+  // it stopped: nothing is shut down, signalled or joined, and it must never be destroyed here.
+  bool inherited() const noexcept { return forked_since(epoch_); }
 
   const std::shared_ptr<Event>& event() const noexcept { return event_; }
   // The receive buffers of the TCP stream and of the datagrams.
@@ -248,6 +254,7 @@ class TaskController final : public orvo::TaskLink {
   const config::DroneConfig config_;
   const std::string server_ip_;
   const std::size_t backlog_limit_;
+  const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};
   std::atomic<bool> link_lost_{false};
   std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop
