@@ -76,6 +76,21 @@ def make_extras(opts):
             s.start(blocking=False)
             KEEP.append(s)
             EXTRAS["video"] = lambda s=s: str(s.state)
+        elif thing == "web":
+            import http.client
+            from tarvik.video.web import WebStreamServer
+            server = WebStreamServer(port=0)
+            server.start()
+            KEEP.append(server)
+
+            def index(server=server):
+                c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+                c.request("GET", "/")
+                status = c.getresponse().status
+                c.close()
+                return status
+            EXTRAS["web"] = lambda server=server: server.is_running
+            EXTRAS["web_index"] = index
 
 
 def main():
@@ -88,7 +103,7 @@ def main():
     if pid == 0:
         os.close(r)
         try:
-            seen = in_child(name, v, opts.get("extras", []))
+            seen = in_child(name, v, [t for t in EXTRAS if t != "web_index"])
         except BaseException as e:   # noqa: BLE001
             seen = {"failed": f"{type(e).__name__}: {e}"}
         os.write(w, (json.dumps(seen) + "\n").encode())
@@ -108,7 +123,7 @@ def main():
         "move": repr(v.move(Direction.FORWARD, 20)),
         "sticks": v.send_manual_control(0.0),
     }
-    for thing in opts.get("extras", []):
+    for thing in EXTRAS:
         parent[thing] = outcome(EXTRAS[thing])
     print(json.dumps({"child_status": os.waitstatus_to_exitcode(status), "child": child, "parent": parent}), flush=True)
     v.disconnect()

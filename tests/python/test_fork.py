@@ -72,10 +72,12 @@ def test_a_forked_child_leaves_the_parents_link_alone(case, make_sim_drone, tmp_
 
 def test_other_objects_with_threads_survive_a_forked_childs_exit(make_sim_drone, tmp_path):
     sim = make_sim_drone(**FLIGHT)
-    opts = {"network": sim.network_overrides(), "extras": ["store", "video"], "db": str(tmp_path / "f.db"),
+    opts = {"network": sim.network_overrides(), "extras": ["store", "video", "web"], "db": str(tmp_path / "f.db"),
             "rtp_port": free_rtp_port()}
     result = run("exit", opts, tmp_path)
     assert result["child_status"] == 0, result
     assert_parent_untouched(result, sim, 0)
     assert result["parent"]["store"] == {"value": "True"}, result
     assert "error" not in result["parent"]["video"], result
+    assert result["parent"]["web"] == {"value": "True"}, result
+    assert result["parent"]["web_index"] == {"value": "200"}, result
