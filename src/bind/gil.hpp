@@ -168,6 +168,21 @@ PyObject* user_code(Call&& call) {
 #endif
 }
 
+// Runs fn() (GIL held), which calls into Python, on a thread that CPython may end at the
+// interpreter's end: the thread parks where the unwind leaves fn, as in user_code.
+template <class Fn>
+void parking_on_exit(Fn&& fn) {
+#if defined(__GLIBCXX__)
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    gil::park();
+  }
+#else
+  fn();
+#endif
+}
+
 namespace gil::detail {
 // A call's arguments laid out for PyObject_Vectorcall, with the room before the first that
 // PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use; `kwnames` names the last arguments.
