@@ -76,6 +76,14 @@ def make_extras(opts):
             s.start(blocking=False)
             KEEP.append(s)
             EXTRAS["video"] = lambda s=s: str(s.state)
+        elif thing == "postgres":
+            import asyncio
+            from tarvik.logging import PostgresLogger
+            pg = PostgresLogger(opts["dsn"])
+            asyncio.run(pg.connect())
+            pg_sid = pg.start_session(1)
+            KEEP.append(pg)
+            EXTRAS["postgres"] = lambda pg=pg, sid=pg_sid: pg.get_session(sid) is not None
         elif thing == "web":
             import http.client
             from tarvik.video.web import WebStreamServer

@@ -81,3 +81,15 @@ def test_other_objects_with_threads_survive_a_forked_childs_exit(make_sim_drone,
     assert "error" not in result["parent"]["video"], result
     assert result["parent"]["web"] == {"value": "True"}, result
     assert result["parent"]["web_index"] == {"value": "200"}, result
+
+
+def test_a_forked_child_leaves_the_parents_postgres_pool_alone(make_sim_drone, pg_dsn, tmp_path):
+    """The child reads the store through the parent's pool: refused, since its connections are the
+    parent's; at the child's exit nothing of the pool is closed, and the parent's store goes on."""
+    sim = make_sim_drone(**FLIGHT)
+    result = run("exit", {"network": sim.network_overrides(), "extras": ["postgres"], "dsn": pg_dsn}, tmp_path)
+    assert result["child_status"] == 0, result
+    assert result["child"]["postgres"].get("error") == "InterfaceError", result
+    assert "forked" in result["child"]["postgres"]["text"], result
+    assert result["parent"]["postgres"] == {"value": "True"}, result
+    assert_parent_untouched(result, sim, 0)
