@@ -20,12 +20,13 @@ FLIGHT = {"stats_hz": 20.0, "plane_status_hz": 20.0, "flight_data_hz": 50.0}
 
 
 def run(case, opts, cwd):
+    # A group of its own: a hung program and its forked child are both ended (by the group's id).
     proc = subprocess.Popen([sys.executable, CHILD, case, json.dumps(opts)], cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:
-        os.kill(proc.pid, signal.SIGKILL)
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         pytest.fail(f"{case}: the program hung\n{out}\n{err}")
     assert proc.returncode == 0, f"{case}: exit status {proc.returncode}\n{out}\n{err}"
