@@ -10,11 +10,11 @@
 // has begun with pthread_exit, whose forced unwind aborts the process when it passes a noexcept
 // frame (a destructor taking the GIL back). Here a thread that comes back after that point never
 // asks: it parks for good, with no exception and no unwinding (what CPython 3.14 itself does).
-// The gate closes only there, when CPython stops running threads (after every atexit hook, the
-// application's included, whatever their order): until then a call on any thread completes or
-// fails as at any other time. A thread caught by CPython's exit on its way to the GIL is parked
-// from the unwind. The thread that ends the interpreter (the one that runs the atexit hooks)
-// always passes.
+// That point, where the exit gate closes, is the one where CPython stops running threads
+// (Py_IsFinalizing, set after every atexit hook, the application's included, whatever their
+// order): until then a call on any thread completes or fails as at any other time. A thread
+// caught by CPython's exit on its way to the GIL is parked from the unwind. The thread that ends
+// the interpreter (the one that runs the atexit hooks) always passes.
 #pragma once
 
 #include <Python.h>
@@ -149,8 +149,8 @@ class GilRelease {
 // the thread parks where the unwind leaves the user's code, as CPython 3.14 parks it, and once
 // the interpreter ends no user code starts on a thread but the one that ends it (the thread lets
 // go of the GIL and parks). The library's own Python calls on a thread that may be ended (a
-// diagnostic line through sys.stdout, anything that may let go of the GIL) go through it too. `call` returns a new reference or
-// null with the error set, and keeps nothing with a destructor.
+// diagnostic line through sys.stdout, anything that may let go of the GIL) go through it too.
+// `call` returns a new reference or null with the error set, and keeps nothing with a destructor.
 template <class Call>
 PyObject* user_code(Call&& call) {
   if (gil::detail::ending()) {
