@@ -45,7 +45,7 @@ bool with_gil_unless_ending(const std::function<void()>& fn) {
   if (!Py_IsInitialized()) return false;
   GilAcquire gil(skip_when_ending);
   if (!gil) return false;
-  fn();
+  parking_on_exit(fn);  // fn's Python may let go of the GIL: the thread may be ended there
   return true;
 }
 

@@ -84,9 +84,9 @@ bool is_coroutine(py::handle obj);
 std::shared_ptr<CoroutineBody> body_of(py::handle coroutine);
 
 // Runs `fn` with the GIL on a C++ thread that does not hold it, unless the interpreter is
-// ending (the exit gate of bind/gil.hpp has closed, or finalization has begun): then `fn` is
-// not run and Python is not touched. Returns whether it ran. Work threads that hand results
-// back to Python (pool workers) take the GIL only through here.
+// ending (CPython has begun to stop its threads, see bind/gil.hpp): then `fn` is not run and
+// Python is not touched; a thread ended inside `fn` parks there. Returns whether it ran. Work
+// threads that hand results back to Python (pool workers) take the GIL only through here.
 bool with_gil_unless_ending(const std::function<void()>& fn);
 
 // Runs a coroutine made here to its end on the calling thread, which runs no event loop:

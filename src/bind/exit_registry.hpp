@@ -9,9 +9,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
+
+#include "tarvik/core/fork_epoch.hpp"
 
 namespace tarvik::bind {
 
@@ -20,15 +23,19 @@ class ExitRegistry {
  public:
   void add(T* object) {
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.insert(object);
+    live_[object] = process_epoch();
   }
   void remove(T* object) {
     std::lock_guard<std::mutex> lock(mutex_);
     live_.erase(object);
   }
+  // The live objects made in this process (a forked child's exit leaves the parent's alone).
   std::vector<T*> snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {live_.begin(), live_.end()};
+    std::vector<T*> out;
+    for (const auto& [object, epoch] : live_)
+      if (!forked_since(epoch)) out.push_back(object);
+    return out;
   }
   // At interpreter exit (GIL held), calls end(object) for every live object, then after().
   void end_at_exit(void (*end)(T*), void (*after)() = nullptr) {
@@ -46,7 +53,7 @@ class ExitRegistry {
   }
 
   mutable std::mutex mutex_;
-  std::set<T*> live_;
+  std::map<T*, std::uint64_t> live_;  // each with process_epoch() when added
 };
 
 }  // namespace tarvik::bind

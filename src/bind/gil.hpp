@@ -10,11 +10,11 @@
 // has begun with pthread_exit, whose forced unwind aborts the process when it passes a noexcept
 // frame (a destructor taking the GIL back). Here a thread that comes back after that point never
 // asks: it parks for good, with no exception and no unwinding (what CPython 3.14 itself does).
-// Each extension closes its exit gate from an atexit hook registered when the extension is
-// built, so it runs after the library's own exit hooks (which still see every thread run): from
-// then on only the thread that ends the interpreter takes the GIL through here, and the hook
-// first lets every thread already on its way to the GIL get there. A thread caught by CPython's
-// exit anyway (a race this leaves no room for, kept as a net) is parked from the unwind.
+// That point, where the exit gate closes, is the one where CPython stops running threads
+// (Py_IsFinalizing, set after every atexit hook, the application's included, whatever their
+// order): until then a call on any thread completes or fails as at any other time. A thread
+// caught by CPython's exit on its way to the GIL is parked from the unwind. The thread that ends
+// the interpreter (the one that runs the atexit hooks) always passes.
 #pragma once
 
 #include <Python.h>
@@ -24,10 +24,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -63,11 +61,7 @@ namespace detail {
 
 // One per extension module. Never destroyed: threads may pass it while the process ends.
 struct ExitGate {
-  std::mutex m;
-  std::condition_variable drained;
-  int inside = 0;               // threads between the check and the GIL
-  bool closed = false;
-  unsigned long finalizer = 0;  // the thread that ends the interpreter (main until exit tells)
+  std::atomic<unsigned long> finalizer{0};  // the thread that ends the interpreter (main until exit tells)
 };
 
 inline ExitGate& exit_gate() {
@@ -76,80 +70,45 @@ inline ExitGate& exit_gate() {
 }
 
 // Whether the interpreter's end has begun for this thread (it is not the one that ends it).
-inline bool ending_locked(ExitGate& g) noexcept {
-  const bool finalizer = g.finalizer != 0 && PyThread_get_thread_ident() == g.finalizer;
-  return !finalizer && (g.closed || interpreter_finalizing());
-}
-
 inline bool ending() noexcept {
-  ExitGate& g = exit_gate();
-  std::lock_guard<std::mutex> lock(g.m);
-  return ending_locked(g);
-}
-
-// Before asking for the GIL: false when this thread must not ask any more.
-inline bool enter() noexcept {
-  ExitGate& g = exit_gate();
-  std::lock_guard<std::mutex> lock(g.m);
-  if (ending_locked(g)) return false;
-  ++g.inside;
-  return true;
-}
-
-inline void leave() noexcept {
-  ExitGate& g = exit_gate();
-  std::lock_guard<std::mutex> lock(g.m);
-  if (--g.inside == 0) g.drained.notify_all();
+  if (!interpreter_finalizing()) return false;
+  const unsigned long finalizer = exit_gate().finalizer.load();
+  return finalizer == 0 || PyThread_get_thread_ident() != finalizer;
 }
 
 // Runs take() (which takes the GIL) unless the interpreter is ending: then returns false, or,
 // when CPython ends the thread inside take(), parks it there.
 template <class Take>
 bool take_unless_ending(Take&& take) noexcept {
-  if (!enter()) return false;
+  if (ending()) return false;
 #if defined(__GLIBCXX__)
   try {
     take();
   } catch (abi::__forced_unwind&) {
-    leave();
     park();  // inside the handler: the unwind never goes on
   }
 #else
   take();
 #endif
-  leave();
   return true;
 }
 
 }  // namespace detail
 
-// Closes this extension's gate (GIL held, at interpreter exit): waits with the GIL released,
-// at most a second, until the threads already on their way have the GIL.
-inline void close_exit_gate() {
-  detail::ExitGate& g = detail::exit_gate();
-  PyThreadState* state = PyEval_SaveThread();
-  {
-    std::unique_lock<std::mutex> lock(g.m);
-    g.closed = true;
-    g.finalizer = PyThread_get_thread_ident();
-    g.drained.wait_for(lock, std::chrono::seconds(1), [&] { return g.inside == 0; });
-  }
-  PyEval_RestoreThread(state);
-}
+// The thread that runs the atexit hooks is the one that ends the interpreter (a forked child's
+// is the thread that forked).
+inline void note_finalizer() { detail::exit_gate().finalizer.store(PyThread_get_thread_ident()); }
 
-// At extension init (GIL held): registers the closing with atexit, once.
+// At extension init (GIL held), once: the main thread ends the interpreter unless the atexit
+// hooks tell otherwise.
 inline void install_exit_gate() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   namespace py = pybind11;
   py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
-  {
-    detail::ExitGate& g = detail::exit_gate();
-    std::lock_guard<std::mutex> lock(g.m);
-    g.finalizer = ident.cast<unsigned long>();
-  }
-  py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
+  detail::exit_gate().finalizer.store(ident.cast<unsigned long>());
+  py::module_::import("atexit").attr("register")(py::cpp_function(&note_finalizer));
 }
 
 // Takes the GIL back with the thread state that PyEval_SaveThread gave, or parks the thread
@@ -188,9 +147,10 @@ class GilRelease {
 // next GIL hand-over once the interpreter's end has begun, with pthread_exit; the unwind would
 // run the library's clean-up (Python calls, reference drops) on a thread without the GIL. So
 // the thread parks where the unwind leaves the user's code, as CPython 3.14 parks it, and once
-// this extension's exit gate has closed no user code starts on a thread but the one that ends
-// the interpreter (the thread lets go of the GIL and parks). `call` returns a new reference or
-// null with the error set, and keeps nothing with a destructor.
+// the interpreter ends no user code starts on a thread but the one that ends it (the thread lets
+// go of the GIL and parks). The library's own Python calls on a thread that may be ended (a
+// diagnostic line through sys.stdout, anything that may let go of the GIL) go through it too.
+// `call` returns a new reference or null with the error set, and keeps nothing with a destructor.
 template <class Call>
 PyObject* user_code(Call&& call) {
   if (gil::detail::ending()) {
@@ -205,6 +165,21 @@ PyObject* user_code(Call&& call) {
   }
 #else
   return call();
+#endif
+}
+
+// Runs fn() (GIL held), which calls into Python, on a thread that CPython may end at the
+// interpreter's end: the thread parks where the unwind leaves fn, as in user_code.
+template <class Fn>
+void parking_on_exit(Fn&& fn) {
+#if defined(__GLIBCXX__)
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    gil::park();
+  }
+#else
+  fn();
 #endif
 }
 

@@ -8,6 +8,7 @@
 
 #include "bind/api.hpp"
 #include "bind/class_signature.hpp"
+#include "bind/gil.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
@@ -102,15 +103,19 @@ void python_sink(std::string_view text, bool to_stderr) {
     PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
     bool done = false;
     if (stream && stream != Py_None) {
+      Py_INCREF(stream);  // the write may replace sys.stdout
       std::string line(text);
       line += '\n';
       PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
       if (s) {
-        PyObject* r = PyObject_CallMethod(stream, "write", "O", s);
+        // A stream's write may let go of the GIL (a file, or any Python object standing in):
+        // the thread may be ended there at the interpreter's end, so it parks there instead.
+        PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
         done = r != nullptr;
         Py_XDECREF(r);
         Py_DECREF(s);
       }
+      Py_DECREF(stream);
       PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);

@@ -3,6 +3,7 @@
 // address in use and the time the connection began (a heartbeat older than that does not count).
 #include "velkiron/facade.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "bind/gil.hpp"
 
 namespace velkiron {
 
@@ -100,20 +101,26 @@ py::object connect(py::handle self, const Args& a) {
   return py::none();
 }
 
+// print(line), through the exit-safe path: a stream's write may let go of the GIL.
+void print_line(const std::string& line) {
+  py::object print = py::module_::import("builtins").attr("print");
+  tarvik::bind::call_user(print, {py::str(line)});
+}
+
 py::object robust_connect(py::handle self, const Args& a) {
   auto [ip, timeout, verbose_arg] = a.unpack<3>();
   (void)timeout;
   bool verbose = truthy(verbose_arg);
   auto say = [&](const std::string& line) {
-    if (verbose) py::print(masked_line(line));
+    if (verbose) print_line(masked_line(line));
   };
   auto address = [&]() { return text_of(truthy(ip) ? py::object(py::reinterpret_borrow<py::object>(ip)) : py::object(self.attr("default_ip"))); };
   auto troubleshoot = [&](const std::string& error) {
-    py::print(masked_line("\u2717 Connection error: " + error));
-    py::print("Troubleshooting:");
-    py::print(masked_line("  1. Verify drone is at IP: " + address()));
-    py::print("  2. Check WiFi connection to drone network");
-    py::print("  3. Ensure drone is powered and in AP mode");
+    print_line(masked_line("\u2717 Connection error: " + error));
+    print_line("Troubleshooting:");
+    print_line(masked_line("  1. Verify drone is at IP: " + address()));
+    print_line("  2. Check WiFi connection to drone network");
+    print_line("  3. Ensure drone is powered and in AP mode");
   };
   try {
     say("Connecting to drone at " + address() + "...");

@@ -2,6 +2,8 @@
 // attribute hook that hands every public callable to the call journal.
 #include "velkiron/facade.hpp"
 
+#include "bind/gil.hpp"
+
 namespace velkiron {
 
 namespace {
@@ -168,7 +170,9 @@ bool truthy(py::handle v) {
 
 void log(py::handle self, const char* level, const std::string& text) {
   py::object logger = field(self, kLog);
-  if (!logger.is_none()) logger.attr(level)(masked_line(text));
+  // Python's logging (handlers, locks, a stream's write) may let go of the GIL: at the
+  // interpreter's end a thread is parked there, as in any user code.
+  if (!logger.is_none()) tarvik::bind::call_user_method(logger, level, {py::str(masked_line(text))});
 }
 
 py::object server(py::handle self) { return field(self, kServer); }

@@ -120,7 +120,7 @@ py::str one_line(const py::str& text) {
 // A line on the facade's logger (when it has one), made from Python texts, kept to one line.
 void say(py::handle self, const char* level, const py::str& text) {
   py::object logger = field(self, kLog);
-  if (!logger.is_none()) logger.attr(level)(one_line(text));
+  if (!logger.is_none()) tarvik::bind::call_user_method(logger, level, {one_line(text)});  // see log()
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {

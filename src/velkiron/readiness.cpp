@@ -12,7 +12,7 @@ namespace {
 
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatteryThreshold("_battery_threshold"),
     kCommandResult("CommandResult"), kNotReady("NotReady"), kLowBattery("LowBattery"),
-    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller"), kLinkLost("link_lost");
+    kInvalidParameter("InvalidParameter"), kTaskController("_taskcontroller"), kLinkLost("link_lost"), kForked("forked");
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
@@ -64,7 +64,10 @@ py::object connected_now(py::handle self) {
 }
 
 namespace {
-[[noreturn]] void raise_link_lost() {
+[[noreturn]] void raise_link_lost(py::handle link) {
+  if (truthy(py::getattr(link, kForked.ptr(), py::bool_(false))))
+    raise(kNotReady, "Not connected to drone in this process: the link belongs to the process this one was forked "
+                     "from (os.fork); call connect() to make a link of its own");
   raise(kNotReady, "Connection to the drone lost (the drone closed the link); call connect() to restore it");
 }
 }  // namespace
@@ -74,7 +77,7 @@ void require_connected_flag(py::handle self) {
 }
 
 void refuse_lost_link(py::handle self) {
-  if (link_lost(self)) raise_link_lost();
+  if (link_lost(self)) raise_link_lost(server(self).attr(kTaskController.ptr()));
 }
 
 void require_connection(py::handle self) {
@@ -103,7 +106,7 @@ void check_ready(py::handle self, bool check_flying) {
 void require_link(py::handle self) {
   py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
   if (link.is_none()) raise(kNotReady, "Not connected to drone");
-  if (truthy(py::getattr(link, kLinkLost.ptr(), py::bool_(false)))) raise_link_lost();
+  if (truthy(py::getattr(link, kLinkLost.ptr(), py::bool_(false)))) raise_link_lost(link);
 }
 
 py::object sent_once(py::handle result) {

@@ -36,6 +36,10 @@ bool run_guarded(const std::string& name, const std::function<void()>& fn) {
 
 OwnedThread::~OwnedThread() {
   request_stop();
+  if (inherited()) {
+    let_go_inherited();
+    return;
+  }
   if (id_.load() == std::this_thread::get_id()) {
     thread_.detach();
     return;
@@ -43,7 +47,19 @@ OwnedThread::~OwnedThread() {
   join();
 }
 
+// In a forked child: the parent's thread is not here, and a thread of the parent may have held the
+// lock at the fork. The handle is kept for good (destroying a joinable one would end the process).
+void OwnedThread::let_go_inherited() noexcept {
+  if (thread_.joinable()) new std::thread(std::move(thread_));
+  id_.store(std::thread::id{});
+  joinable_.store(false);
+}
+
 void OwnedThread::join() {
+  if (inherited()) {
+    let_go_inherited();
+    return;
+  }
   // Checked before the lock: the thread itself must not wait for a join of itself.
   if (id_.load() == std::this_thread::get_id()) return;
   std::lock_guard<std::mutex> lock(join_mutex_);
@@ -54,6 +70,7 @@ void OwnedThread::join() {
 }
 
 void OwnedThread::launch(std::string name, std::function<void(State&, const std::string&)> run) {
+  if (inherited()) let_go_inherited();
   std::lock_guard<std::mutex> lock(join_mutex_);
   std::lock_guard<std::mutex> launching(launch_mutex_);
   if (thread_.joinable()) {
@@ -80,6 +97,7 @@ void OwnedThread::launch(std::string name, std::function<void(State&, const std:
     throw;
   }
   id_.store(thread_.get_id());
+  epoch_.store(process_epoch());
   joinable_.store(true);
 }
 

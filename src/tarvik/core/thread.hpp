@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "tarvik/core/fork_epoch.hpp"
+
 namespace tarvik {
 
 // What an exception that escapes one step of a loop does to the loop.
@@ -51,13 +53,15 @@ class OwnedThread {
   // Asks the thread to end; it does not wait.
   void request_stop() noexcept { state_->stop.store(true); }
   bool stop_requested() const noexcept { return state_->stop.load(); }
-  // True from start() until the body has returned.
-  bool running() const noexcept { return state_->running.load(); }
+  // True from start() until the body has returned. A thread of the parent, in a forked child,
+  // is not running (it does not exist here).
+  bool running() const noexcept { return state_->running.load() && !inherited(); }
   // True between start() and join().
   bool joinable() const noexcept { return joinable_.load(); }
 
   // Waits for the thread to end. Idempotent; several threads may call it at once. Called on
-  // the thread itself it returns at once without joining.
+  // the thread itself it returns at once without joining. In a forked child, a thread started
+  // by the parent is let go of (never joined: it does not exist here).
   void join();
 
  private:
@@ -67,10 +71,13 @@ class OwnedThread {
     std::atomic<bool> running{false};
   };
   void launch(std::string name, std::function<void(State&, const std::string&)> run);
+  bool inherited() const noexcept { return joinable_.load() && forked_since(epoch_.load()); }
+  void let_go_inherited() noexcept;
 
   const std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<bool> joinable_{false};
   std::atomic<std::thread::id> id_{};  // the running thread's id, read without the lock
+  std::atomic<std::uint64_t> epoch_{0};  // process_epoch() when the thread started
   std::mutex join_mutex_;              // guards thread_ for start and join
   std::mutex launch_mutex_;            // held by start until the new thread is recorded
   std::thread thread_;

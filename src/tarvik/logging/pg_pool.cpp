@@ -92,6 +92,9 @@ void Pool::finish_open(std::exception_ptr error) {
 }
 
 void Pool::submit(std::shared_ptr<Job> job) {
+  if (inherited())
+    throw sql::DatabaseError(sql::DatabaseError::Category::Interface,
+                             "the connection pool belongs to the process this one was forked from");
   {
     std::lock_guard lock(mu_);
     if (closing_) std::rethrow_exception(closed_error());
@@ -104,6 +107,10 @@ void Pool::submit(std::shared_ptr<Job> job) {
 }
 
 void Pool::close(Done done) {
+  if (inherited()) {  // the parent's: nothing of it ends here
+    if (done) done(nullptr);
+    return;
+  }
   bool none_left = false;
   {
     std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/pg_conn.hpp"
 
@@ -82,6 +83,9 @@ class Pool {
 
   bool closing() const;
   int connections() const;  // open or opening
+  // True in a process forked from the one that made the pool: its connections and workers are
+  // the parent's. Nothing is sent, queued, closed or joined here; it must never be destroyed.
+  bool inherited() const noexcept { return forked_since(epoch_); }
   int min_connections() const noexcept { return min_; }
   int max_connections() const noexcept { return max_; }
 
@@ -99,6 +103,7 @@ class Pool {
   // opened again (the job run once more) when it is found dead before the job sent anything.
   void run_job(std::unique_ptr<Connection>& conn, Job& job);
 
+  const std::uint64_t epoch_ = process_epoch();
   const Libpq& pq_;
   std::string conninfo_;
   ConnInfo info_;

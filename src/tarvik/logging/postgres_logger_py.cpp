@@ -58,6 +58,10 @@ struct PoolHandle {
 
   ~PoolHandle() {
     if (!pool) return;
+    if (pool->inherited()) {  // a forked child: the workers and their locks are the parent's
+      new std::shared_ptr<pg::Pool>(std::move(pool));
+      return;
+    }
     // Workers may wait for the GIL to hand back a result: never join them holding it.
     if (PyGILState_Check()) {
       tarvik::bind::GilRelease nogil;
@@ -81,7 +85,7 @@ void close_all_pools() {
   {
     std::lock_guard lock(g_pools_mu);
     for (auto& w : g_pools)
-      if (auto p = w.lock()) open.push_back(std::move(p));
+      if (auto p = w.lock(); p && !p->inherited()) open.push_back(std::move(p));
     g_pools.clear();
   }
   if (open.empty()) return;

@@ -1,14 +1,27 @@
 #include "tarvik/system/datacenter.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace tarvik::system {
 
 using orvo::mavlink::Message;
 
+namespace {
+DataCenter* g_store = nullptr;
+}  // namespace
+
 DataCenter& DataCenter::instance() {
   // Never destroyed: the intake thread of a link may still store while the process exits.
-  static DataCenter* store = new DataCenter();
+  static DataCenter* store = [] {
+    g_store = new DataCenter();
+    // A forked child gets the store whole, never halfway through a change by a link's thread
+    // (the lock is held only briefly, and never while waiting for the GIL).
+    pthread_atfork([] { g_store->mutex_.lock(); }, [] { g_store->mutex_.unlock(); },
+                   [] { g_store->mutex_.unlock(); });
+    return g_store;
+  }();
   return *store;
 }
 

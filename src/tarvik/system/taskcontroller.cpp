@@ -287,6 +287,7 @@ std::shared_ptr<net::Socket> TaskController::command_socket() {
 
 SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return SendResult::skipped;
+  if (inherited()) return SendResult::no_socket;
   // No reply of a lost link is ever waited for: a command would act unseen.
   if (link_lost_.load()) return SendResult::lost;
   std::string protocol = orvo::command_protocol();
@@ -508,6 +509,7 @@ void TaskController::heartbeat_run() {
 
 bool TaskController::send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
                                     std::string_view failed) {
+  if (inherited()) return false;
   std::shared_ptr<net::Socket> sock = command_socket();  // none made anew once stopped
   if (!sock) {
     diag::line(missing);
@@ -545,6 +547,7 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   const std::int64_t ax = manual_axis(x, "x"), ay = manual_axis(y, "y"), az = manual_axis(z, "z"),
                      ar = manual_axis(r, "r");
   const bool moving = ax || ay || az || ar;
+  if (inherited()) return false;  // a thread of the parent may hold the lock
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   if (moving && motion_stopped_.load()) return false;
   const bool sent = send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
@@ -573,6 +576,7 @@ bool TaskController::wait_motion_ended(WaitClock::time_point until) {
 }
 
 bool TaskController::stop_motion() {
+  if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   motion_stopped_.store(true);
   bool looping = false;
@@ -603,6 +607,10 @@ bool TaskController::pause_until(WaitClock::time_point until) {
 }
 
 void TaskController::stop_all_task() {
+  if (inherited()) {
+    running_.store(false);
+    return;
+  }
   if (running_.load()) stop_motion();  // the drone is never left moving by a link that goes
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tarvik/config/config.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/core/types.hpp"
@@ -84,7 +85,12 @@ class TaskController final : public orvo::TaskLink {
   // more commands (refused before they are sent) and every reply wait ends at once; the
   // heartbeat stops, and the drone is left still over the stick path (stop_motion), which
   // ends every stick loop. A new connection is a new link.
-  bool link_lost() const noexcept { return link_lost_.load(); }
+  // In a forked child the parent's link reads lost too.
+  bool link_lost() const noexcept { return link_lost_.load() || inherited(); }
+  // True in a process forked from the one that made the link: the link is the parent's (its
+  // threads are not here, its sockets are shared). It sends nothing, and stopping it only marks
+  // it stopped: nothing is shut down, signalled or joined, and it must never be destroyed here.
+  bool inherited() const noexcept { return forked_since(epoch_); }
 
   const std::shared_ptr<Event>& event() const noexcept { return event_; }
   // The receive buffers of the TCP stream and of the datagrams.
@@ -253,6 +259,7 @@ class TaskController final : public orvo::TaskLink {
   const config::DroneConfig config_;
   const std::string server_ip_;
   const std::size_t backlog_limit_;
+  const std::uint64_t epoch_ = process_epoch();
   std::atomic<bool> running_{true};
   std::atomic<bool> link_lost_{false};
   std::mutex stop_mutex_;  // with stop_cv_: the heartbeat's pause ends at the stop

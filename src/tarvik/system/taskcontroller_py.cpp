@@ -65,6 +65,8 @@ void stop_links() {
     for (const auto& w : r.links)
       if (auto l = w.lock()) alive.push_back(std::move(l));
   }
+  // A forked child leaves the parent's links alone.
+  std::erase_if(alive, [](const auto& l) { return l->inherited(); });
   tarvik::bind::GilRelease nogil;
   for (auto& l : alive) l->stop_motion();
   // The loops of daemon threads end at their next step: given that time, no thread is left
@@ -91,6 +93,12 @@ struct LinkPy {
   LinkPy(LinkPy&&) = default;
   ~LinkPy() {
     if (!core) return;
+    if (core->inherited()) {
+      // The parent's link, in a forked child: its locks and conditions may be held by threads
+      // that are not here, so it is kept for good.
+      new std::shared_ptr<TaskController>(std::move(core));
+      return;
+    }
     // The last owner stops and joins the link's threads; a task thread may need the GIL.
     if (core.use_count() == 1 && Py_IsInitialized() && !tarvik::bind::interpreter_finalizing() && PyGILState_Check()) {
       tarvik::bind::GilRelease nogil;
@@ -436,6 +444,9 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_property_readonly("link_lost", [](const LinkPy& s) { return s.core->link_lost(); },
                              "Whether the drone ended the TCP connection: the link carries nothing more; "
                              "a new connect() makes a new one.")
+      .def_property_readonly("forked", [](const LinkPy& s) { return s.core->inherited(); },
+                             "Whether this process was forked from the one that made the link: the link is "
+                             "the parent's, reads lost and sends nothing here.")
       .def("_begin_motion", [](LinkPy& s) { s.core->begin_motion(); })
       .def("_end_motion", [](LinkPy& s) { s.core->end_motion(); })
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 
 namespace tarvik::system {
 
@@ -31,7 +32,7 @@ void drain_event(int efd) noexcept {
 
 }  // namespace
 
-WakeableFd::WakeableFd(int fd) : fd_(fd) {
+WakeableFd::WakeableFd(int fd) : fd_(fd), epoch_(process_epoch()) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   close_fd_ = wake_fd_ < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (close_fd_ < 0) {
@@ -48,10 +49,15 @@ WakeableFd::~WakeableFd() {
   ::close(close_fd_);
 }
 
-void WakeableFd::wake() noexcept { signal_event(wake_fd_); }
+// In a forked child the eventfds and the socket are shared with the parent, whose waits they
+// would end: only this process's copy is marked closed.
+void WakeableFd::wake() noexcept {
+  if (!forked_since(epoch_)) signal_event(wake_fd_);
+}
 
 void WakeableFd::close() noexcept {
   if (closed_.exchange(true)) return;
+  if (forked_since(epoch_)) return;
   signal_event(close_fd_);  // first, so a wait woken by the shutdown below still reports Closed
   // A socket's peer learns of the close now, not when the last holder lets go of the descriptor
   // (a stopped link keeps its sockets for inspection). Anything else refuses this harmlessly.

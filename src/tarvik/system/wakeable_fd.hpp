@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -49,6 +50,7 @@ class WakeableFd {
   int wake_fd_ = -1;   // eventfd, drained by the woken reader
   int close_fd_ = -1;  // eventfd, set once by close() and never drained
   std::atomic<bool> closed_{false};
+  std::uint64_t epoch_;  // process_epoch() when made: in a forked child the events are the parent's
 };
 
 // The same wait driven by `waiter`: Timeout only once `deadline` (nullopt: none) has passed.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bind/gil.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -274,12 +275,15 @@ class PyReceiver : public video::FrameSink {
   }
 
   // Stops every run at interpreter exit (with the GIL released).
+  // Made before this process was forked from its parent: its threads are the parent's.
+  bool inherited() const noexcept { return tarvik::forked_since(epoch_); }
   void stop_for_exit() {
     core_->request_stop_all();
     core_->wait_all_ended(5.0);
   }
 
  private:
+  const std::uint64_t epoch_ = tarvik::process_epoch();
   struct GilAccount {
     std::atomic<std::int64_t>& total;
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
@@ -780,6 +784,7 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
       for (auto [r, obj] : g_live) {
+        if (r->inherited()) continue;  // a forked child leaves the parent's receivers alone
         held.push_back(py::reinterpret_borrow<py::object>(obj));
         receivers.push_back(r);
       }

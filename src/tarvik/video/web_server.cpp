@@ -425,12 +425,20 @@ int WebServer::start(const std::string& host, int port, int max_viewers, std::ui
   });
   runs_started_ = number;
   run_ = std::move(run);
+  run_epoch_.store(process_epoch());
   phase_ = Phase::Serving;
   if (run_number) *run_number = number;
   return bound;
 }
 
 void WebServer::stop() {
+  if (run_ && forked_since(run_epoch_.load())) {
+    // A forked child: the socket, the wake event and the workers are the parent's, which
+    // serves on; nothing of that run is signalled, shut down or destroyed here.
+    static_cast<void>(run_.release());
+    phase_ = Phase::Idle;
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   // A stop on another thread: this one returns when it is done.
   changed_.wait(lock, [&] { return phase_ != Phase::Stopping; });

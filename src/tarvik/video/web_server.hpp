@@ -68,6 +68,7 @@ class WebServer {
   std::uint64_t runs_started_ = 0;
   std::uint64_t last_ended_ = 0;  // the number of the run whose accepting thread returned last
   std::unique_ptr<Run> run_;
+  std::atomic<std::uint64_t> run_epoch_{0};  // process_epoch() when run_ began
   OwnedThread thread_;  // last: joined before the run goes away
 };
 

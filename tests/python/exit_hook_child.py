@@ -1,0 +1,124 @@
+"""Programs that end while their own threads still call the library.
+
+    python exit_hook_child.py CASE JSON
+
+hook_*: the application registers its clean-up with atexit before the library is imported (the
+import happens inside a function); the hook sets a stop event and joins its worker, which loops a
+library call (optionally holding a lock that the hook takes too). The program prints "ready" once
+the worker is at work, then ends at the line "go" on its standard input.
+
+moves: one or two daemon threads loop v.move() against a drone that acknowledges at once; the
+main thread ends after 0.5 s (optionally with sys.stdout replaced by a slow Python writer)."""
+
+import atexit
+import json
+import sys
+import threading
+import time
+
+stop = threading.Event()
+held = threading.Lock()
+workers = []
+settings = {}
+
+
+def clean_up():
+    stop.set()
+    if settings.get("lock"):
+        with held:
+            pass
+    for w in workers:
+        w.join()
+    print("cleaned up", flush=True)
+
+
+def facade(opts):
+    import velkiron
+    from tarvik.config import DroneConfig, NetworkConfig
+
+    config = DroneConfig(network=NetworkConfig(**opts["network"]))
+    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
+    v.connect("127.0.0.1")
+    return v
+
+
+def stick_call(opts):
+    v = facade(opts)
+    forward = opts.get("forward", 0.0)
+    return lambda: v.send_manual_control(forward)
+
+
+def store_call(opts):
+    from tarvik.logging import SQLiteLogger
+    store = SQLiteLogger(opts["db"])
+    sid = store.start_session(1)
+    return lambda: store.get_session(sid)
+
+
+def hook(opts, make_call):
+    settings.update(opts)
+    atexit.register(clean_up)            # before the library is imported
+    call = make_call(opts)
+    begun = threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            if settings.get("lock"):
+                with held:
+                    call()
+            else:
+                call()
+            begun.set()
+    w = threading.Thread(target=loop, daemon=True)
+    workers.append(w)
+    w.start()
+    begun.wait(10)
+    time.sleep(0.2)
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+
+class SlowOut:
+    """A log sink whose write takes 5 ms."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, text):
+        time.sleep(0.005)
+        return self.out.write(text)
+
+    def flush(self):
+        self.out.flush()
+
+
+def moves(opts):
+    from velkiron import Direction
+    v = facade(opts)
+    if opts.get("slow_stdout"):
+        sys.stdout = SlowOut(sys.stdout)
+
+    def loop(first):
+        other = Direction.BACK if first == Direction.FORWARD else Direction.FORWARD
+        while True:
+            v.move(first, 20)
+            v.move(other, 20)
+    for i in range(opts["threads"]):
+        threading.Thread(target=loop, args=(Direction.FORWARD if i == 0 else Direction.BACK,), daemon=True).start()
+    time.sleep(0.5)
+
+
+def main():
+    name, opts = sys.argv[1], json.loads(sys.argv[2])
+    if name == "hook_sticks":
+        hook(opts, stick_call)
+    elif name == "hook_store":
+        hook(opts, store_call)
+    elif name == "moves":
+        moves(opts)
+    else:
+        raise SystemExit(f"no case {name}")
+
+
+if __name__ == "__main__":
+    main()
