@@ -290,8 +290,10 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
                 t0 = time.monotonic()
                 # The insert was sent: a server that answers neither it nor the cancel may still
                 # run it when it wakes, and the caller is told so rather than "cancelled".
-                with pytest.raises(OperationalError, match="whether it was done is not known"):
+                with pytest.raises(OperationalError, match="whether it was done is not known") as caught:
                     await task
+                # One code for every "not known", apart from a failure that wrote nothing (08006).
+                assert caught.value.sqlstate == "08007"
                 return time.monotonic() - t0
 
             assert asyncio.run(main()) < 10  # the cancel request and the wait for its answer are bounded

@@ -446,10 +446,8 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
         // and with it any knowledge of whether the statement was done.
         pq_.PQfinish(conn_);
         conn_ = nullptr;
-        OutcomeUnknown e(
+        throw OutcomeUnknown(
             "the server did not answer after the operation was cancelled: whether it was done is not known");
-        e.sqlstate = "08006";
-        throw e;
       }
     }
   }
