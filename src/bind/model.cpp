@@ -1304,6 +1304,9 @@ Settings own_settings(py::handle cls, py::handle config, Settings s) {
     throw py::type_error(detail::qualified_name(cls) + ".model_config must be a dict, got " + describe_py(config));
   for (auto kv : py::reinterpret_borrow<py::dict>(config)) {
     std::string key = py::str(kv.first).cast<std::string>();
+    if ((key == "frozen" || key == "from_attributes") && !PyBool_Check(kv.second.ptr()))
+      throw py::type_error(detail::qualified_name(cls) + ".model_config: setting '" + key + "' must be True or False, got " +
+                           describe_py(kv.second));
     if (key == "frozen") s.frozen = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
     else if (key == "from_attributes") s.from_attributes = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
     else if (key != "ignored_types")

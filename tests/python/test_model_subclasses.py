@@ -293,6 +293,8 @@ def test_a_subclass_can_read_attributes():
     ({"extra": "forbid"}, "'extra' is not supported"),
     ({"validate_assignment": True}, "'validate_assignment' is not supported"),
     ("frozen", "must be a dict"),
+    ({"frozen": "no"}, "'frozen' must be True or False, got str 'no'"),
+    ({"from_attributes": 1}, "'from_attributes' must be True or False"),
 ])
 def test_a_setting_the_layer_does_not_have_is_refused_at_definition(config, text):
     with pytest.raises(TypeError, match=text):
