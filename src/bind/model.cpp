@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -1301,6 +1304,9 @@ Settings own_settings(py::handle cls, py::handle config, Settings s) {
     throw py::type_error(detail::qualified_name(cls) + ".model_config must be a dict, got " + describe_py(config));
   for (auto kv : py::reinterpret_borrow<py::dict>(config)) {
     std::string key = py::str(kv.first).cast<std::string>();
+    if ((key == "frozen" || key == "from_attributes") && !PyBool_Check(kv.second.ptr()))
+      throw py::type_error(detail::qualified_name(cls) + ".model_config: setting '" + key + "' must be True or False, got " +
+                           describe_py(kv.second));
     if (key == "frozen") s.frozen = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
     else if (key == "from_attributes") s.from_attributes = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
     else if (key != "ignored_types")
@@ -1345,6 +1351,29 @@ void refuse_unannotated_overrides(py::handle cls, const Info& base, py::handle a
   }
 }
 
+// The frame of the code that made `cls` (its class statement or type() call): the innermost
+// one running the scope the class's __qualname__ names ("f.<locals>.A": f), else the innermost
+// outside __init_subclass__ hooks (a base's Python hook runs between the two).
+py::object making_frame(py::handle cls) {
+  std::string scope = detail::qualified_name(cls);
+  std::size_t dot = scope.rfind('.');
+  scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+  constexpr std::string_view locals_part = ".<locals>";
+  if (scope.ends_with(locals_part)) scope.resize(scope.size() - locals_part.size());
+  PyFrameObject* top = PyEval_GetFrame();
+  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(top));
+  py::object fallback;
+  for (int depth = 0; frame && depth < 256; ++depth) {
+    auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+    if (!scope.empty() && py::str(code.attr("co_qualname")).cast<std::string>() == scope) return frame;
+    if (!fallback && py::str(code.attr("co_name")).cast<std::string>() != "__init_subclass__") fallback = frame;
+    if (scope.empty() && fallback) break;
+    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+  }
+  return fallback;
+}
+
 // A Python subclass's annotated names become its fields (after the base's; one of the base's
 // declared again keeps its place), and its model_config is applied. A class made here already
 // has its table. An annotation naming what is not defined yet leaves the class waiting: its
@@ -1365,11 +1394,12 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     PyObject* c = PyDict_GetItemWithError(ns, scope_key);
     if (!c && PyErr_Occurred()) throw py::error_already_set();
     if (c) captured = py::reinterpret_borrow<py::object>(c);
-  } else if (PyFrameObject* frame = PyEval_GetFrame()) {
+  } else if (py::object made = making_frame(cls)) {
+    auto* frame = reinterpret_cast<PyFrameObject*>(made.ptr());
     py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
     py::object frame_globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(frame));
     if (!locals || !frame_globals) throw py::error_already_set();
-    if (!locals.is(frame_globals)) captured = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
+    if (!locals.is(frame_globals)) captured = made;
   }
   auto wait = [&] {
     cls.attr("__model_scope__") = captured;
@@ -1449,7 +1479,14 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     auto f = std::make_shared<tm::Field>();
     f->name = name;
     Slot s;
-    rule_of(sc, name, a, *f, s);
+    try {
+      rule_of(sc, name, a, *f, s);
+    } catch (const Unresolved&) {
+      // A name inside the annotation (list["X"], Optional["X"]) not defined yet.
+      if (resolving) throw;
+      wait();
+      return;
+    }
     PyObject* interned = PyUnicode_InternFromString(name.c_str());
     if (!interned) throw py::error_already_set();
     s.name = py::reinterpret_steal<py::object>(interned);
@@ -1492,10 +1529,21 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     throw py::error_already_set();
   }
   py::object capsule = py::reinterpret_steal<py::object>(cap);
+  if (resolving) {
+    // Resolution ran Python code: another thread (or a use inside an annotation) may have made
+    // the table meanwhile. Callers hold references into that one: it is never replaced.
+    PyObject* now = PyDict_GetItemWithError(ns, schema_key);
+    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    if (now && now != Py_None) return;
+  }
   // Its own table and fields; the class's construction goes through __init__, which reads them.
-  cls.attr("model_fields") = fields;
+  // Nothing between the check above and here runs Python code.
   cls.attr("__model_schema__") = capsule;
-  if (resolving) py::delattr(cls, "__model_scope__");
+  cls.attr("model_fields") = fields;
+  if (resolving && PyObject_DelAttr(cls.ptr(), scope_key) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   // The class's own call, as a class made here has, while it keeps the root's __init__ and
   // __new__ (one of its own, or one given later, goes through type.__call__).
   py::handle root = globals().root;
@@ -1766,22 +1814,33 @@ void define_root(py::module_& m) {
 
 namespace {
 
-// The owner of the functions of one class: an object whose type carries the class's qualified
-// name, so that a function bound to it reads "Class.name"; it holds the function it calls.
+// The owner of one function of a class: an object whose type carries the class's qualified
+// name, so that the function bound to it reads "Class.name". It holds the function it calls
+// and the method table entry the bound function reads; the class keeps the function, the
+// function its owner, nothing keeps the class.
 struct Forward {
   PyObject_HEAD
   PyObject* target;
+  PyMethodDef def;
 };
 
 PyObject* forward_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return PyObject_Vectorcall(reinterpret_cast<Forward*>(self)->target, args, static_cast<size_t>(nargsf), kwnames);
 }
 
+void forward_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<Forward*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(f->target);
+  std::free(const_cast<char*>(f->def.ml_name));
+  std::free(const_cast<char*>(f->def.ml_doc));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A new owner type named after `cls` (a reference).
 PyObject* forward_type(py::handle cls) {
-  static std::unordered_map<PyObject*, PyObject*> types;  // class -> its owner type; both kept
-  auto it = types.find(cls.ptr());
-  if (it != types.end()) return it->second;
-  static PyType_Slot slots[] = {{0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&forward_dealloc)}, {0, nullptr}};
   static PyType_Spec spec = {"tarvik._model.function_owner", static_cast<int>(sizeof(Forward)), 0, Py_TPFLAGS_DEFAULT, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) throw py::error_already_set();
@@ -1790,8 +1849,6 @@ PyObject* forward_type(py::handle cls) {
     Py_DECREF(type);
     throw py::error_already_set();
   }
-  Py_INCREF(cls.ptr());
-  types.emplace(cls.ptr(), type);
   return type;
 }
 
@@ -1800,19 +1857,19 @@ PyObject* forward_type(py::handle cls) {
 py::object class_function(py::handle cls, py::handle fn) {
   give_text_signature(fn);
   auto* func = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
-  auto* type = reinterpret_cast<PyTypeObject*>(forward_type(cls));
-  auto* owner = PyObject_New(Forward, type);
+  py::object type = py::reinterpret_steal<py::object>(forward_type(cls));
+  auto* owner = PyObject_New(Forward, reinterpret_cast<PyTypeObject*>(type.ptr()));
   if (!owner) throw py::error_already_set();
   owner->target = Py_NewRef(fn.ptr());
+  owner->def = PyMethodDef{strdup(func->m_ml->ml_name),
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_call)),
+                           METH_FASTCALL | METH_KEYWORDS,
+                           func->m_ml->ml_doc ? strdup(func->m_ml->ml_doc) : nullptr};
   py::object owner_obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(owner));
-  // Kept for the life of the process, as the class's functions are.
-  auto* def = new PyMethodDef{strdup(func->m_ml->ml_name),
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&forward_call)),
-                              METH_FASTCALL | METH_KEYWORDS,
-                              func->m_ml->ml_doc ? strdup(func->m_ml->ml_doc) : nullptr};
+  if (!owner->def.ml_name) throw std::bad_alloc();
   PyObject* module = PyObject_GetAttrString(cls.ptr(), "__module__");
   if (!module) throw py::error_already_set();
-  PyObject* out = PyCFunction_NewEx(def, owner_obj.ptr(), module);
+  PyObject* out = PyCFunction_NewEx(&owner->def, owner_obj.ptr(), module);
   Py_DECREF(module);
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);

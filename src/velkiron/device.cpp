@@ -308,7 +308,7 @@ std::vector<MethodSpec> device_methods() {
       {"set_electromagnet", {{"on", "bool"}}, L, send_electromagnet, "Switches the electromagnet on or off.", S},
       // LED.
       {"set_led", {{"led_or_r", "LEDConfig | int"}, {"g", "int", "0"}, {"b", "int", "0"},
-        {"mode", "LEDMode", "LEDMode.CONSTANT"}, {"duration", "float", "0"}}, L, send_led,
+        {"mode", "LEDMode", "LEDMode.CONSTANT"}, {"duration", "int", "0"}}, L, send_led,
        "Sets the light to an LEDConfig, or to red led_or_r with g, b and an LEDMode, for duration whole "
        "seconds (0 to 32767); channels are whole numbers from 0 to 255."},
       {"enable_led", {blocking}, C, send_blocking<kEnableLed>, "Switches the light on."},
@@ -317,7 +317,7 @@ std::vector<MethodSpec> device_methods() {
       {"set_rgb_brightness", {{"brightness", "int"}, blocking}, C, send_brightness, "Sets the light's brightness."},
       // Flight settings.
       {"set_avoidance_direction",
-       {{"direction", "Direction"}, {"distance_cm", "int", "0"}, {"barrier_mask", "BarrierMask | int", "BarrierMask.ALL"},
+       {{"direction", "Direction"}, {"distance_cm", "float", "0"}, {"barrier_mask", "BarrierMask | int", "BarrierMask.ALL"},
         blocking}, R, send_avoidance,
        "Sets obstacle avoidance for a Direction: its distance and the sensor sides (a BarrierMask)."},
       {"get_product_id", {}, C, send_bare<kProductId>, "Asks the drone for its product id; the id is not returned."},

@@ -31,7 +31,7 @@ void check_coordinates(const Args& a) {
 py::object send_takeoff(py::handle srv, const Args& a) {
   auto [height_cm, led, blocking, flags] = a.unpack<4>();
   py::object word = led_word(led);
-  py::object flags_int = truncated(flags, "flags", kInt16Min, kInt16Max);
+  py::object flags_int = whole_number(flags, "flags", kInt16Min, kInt16Max);  // a bit set
   py::object height = whole_number(height_cm, "height_cm", 100, 3000);
   return srv.attr("single_fly_takeoff")(word, "height"_a = height, "flags"_a = flags_int, "blocking"_a = blocking);
 }
@@ -145,30 +145,30 @@ py::object send_disarm(py::handle srv, const Args&) { return srv.attr("plane_fly
 
 std::vector<MethodSpec> flight_methods() {
   const Param led{"led", "LEDConfig | None", "None"}, blocking{"blocking", "bool", "True"},
-      speed{"speed", "VelocityLevel | int", "VelocityLevel.ZOOM"};
+      speed{"speed", "VelocityLevel | float", "VelocityLevel.ZOOM"};
   return command_methods({
       {"takeoff", {{"height_cm", "int", "100"}, led, blocking, {"flags", "TakeoffFlags | int", "TakeoffFlags.NONE"}},
        Guard::ReadyNoBattery,
        send_takeoff, "Takes off to height_cm (a whole number from 100 to 3000)."},
       {"land", {led, blocking}, Guard::Connected, send_land, "Lands; needs only a connection."},
-      {"move", {{"direction", "Direction"}, {"distance_cm", "float"}, led, blocking, speed}, Guard::Ready, send_move,
+      {"move", {{"direction", "Direction"}, {"distance_cm", "int"}, led, blocking, speed}, Guard::Ready, send_move,
        "Moves distance_cm (a whole number from 5 to 500; the sign is dropped) in direction."},
-      {"rotate", {{"angle_degrees", "float"}, led, blocking}, Guard::Ready, send_rotate,
+      {"rotate", {{"angle_degrees", "int"}, led, blocking}, Guard::Ready, send_rotate,
        "Turns by angle_degrees (a whole number from -360 to 360): left when 0 or more, right when negative."},
       {"move_to", {{"x", "float"}, {"y", "float"}, {"z", "float"}, led, blocking, speed}, Guard::Ready, send_move_to,
        "Flies straight to x, y, z (centimetres)."},
       {"curve_to", {{"x", "float"}, {"y", "float"}, {"z", "float"}, {"ccw", "bool", "True"}, led, blocking}, Guard::Ready,
        send_curve_to,
        "Flies a curve to x, y, z (centimetres)."},
-      {"circle", {{"radius_cm", "float"}, led, blocking}, Guard::Ready, send_circle, "Flies a circle of radius_cm."},
+      {"circle", {{"radius_cm", "int"}, led, blocking}, Guard::Ready, send_circle, "Flies a circle of radius_cm."},
       {"vertical_circle", {{"radius_cm", "int"}, blocking}, Guard::Ready, send_vertical_circle,
        "Flies a vertical circle of radius_cm."},
       {"hover", {{"duration_seconds", "float"}, led, blocking}, Guard::Ready, send_hover,
        "Holds position for duration_seconds (whole seconds)."},
       {"flip", {{"direction", "FlipDirection"}, led, blocking}, Guard::Ready, send_flip, "Flips in direction (a FlipDirection)."},
-      {"bounce", {{"frequency", "int"}, {"height_cm", "float"}, led, blocking}, Guard::Ready, send_bounce,
+      {"bounce", {{"frequency", "int"}, {"height_cm", "int"}, led, blocking}, Guard::Ready, send_bounce,
        "Bounces frequency times (a whole number from 1 to 10) by height_cm (a whole number from 5 to 500)."},
-      {"spin", {{"rotations", "float"}, led, blocking}, Guard::Ready, send_spin, "Turns full circles, rotations times (a whole number from 1 to 10)."},
+      {"spin", {{"rotations", "int"}, led, blocking}, Guard::Ready, send_spin, "Turns full circles, rotations times (a whole number from 1 to 10)."},
       // Arming and disarming send one frame and wait for nothing.
       {"arm", {}, Guard::ReadyNoBattery, send_arm,
        "Arms the motors; SUCCESS once the command went out, NotReady when the drone does not report ready.",

@@ -143,7 +143,7 @@ std::vector<MethodSpec> manual_methods() {
        "returns whether it was sent."},
       {"manual_fly",
        {{"duration_sec", "float"}, {"forward", "float", "0.0"}, {"right", "float", "0.0"}, {"up", "float", "0.0"},
-        {"rotate", "float", "0.0"}, {"rate_hz", "int", "20"}, {"on_frame", "ManualFlyFrameCallback | None", "None"}},
+        {"rotate", "float", "0.0"}, {"rate_hz", "float", "20"}, {"on_frame", "ManualFlyFrameCallback | None", "None"}},
        "bool", manual_fly,
        "Holds the sticks for duration_sec at rate_hz frames a second (at most 100) in application mode 1, then "
        "sends the zero frame and restores the mode; returns False when a frame could not be sent."},

@@ -152,11 +152,11 @@ std::vector<MethodSpec> vision_methods() {
       {"recognize_target", {{"target", "AIRecognitionTarget | int"}}, "AIResult", recognize_target,
        "Has the drone look for an AIRecognitionTarget (or a target number); an AIResult, success false when no "
        "answer came within 10 s."},
-      {"recognize_qr", {{"qr_id", "int"}, optical, {"timeout", "float", "10.0"}, {"search_radius", "int", "0"}}, "AIResult",
+      {"recognize_qr", {{"qr_id", "int"}, optical, {"timeout", "float", "10.0"}, {"search_radius", "float", "0"}}, "AIResult",
        recognize_qr,
        "Aligns to QR code qr_id, searching for timeout seconds; an AIResult, success false when no answer came "
        "within timeout."},
-      {"track_qr", {{"qr_id", "int"}, {"duration", "float"}, optical}, "AIResult", track_qr,
+      {"track_qr", {{"qr_id", "int"}, {"duration", "int"}, optical}, "AIResult", track_qr,
        "Tracks QR code qr_id for duration seconds; an AIResult, success false when no answer came within 10 s."},
       {"detect_qr", {{"qr_id", "int"}, optical}, "AIResult", detect_qr,
        "Looks for QR code qr_id (alignment with optical flow, else the front camera); an AIResult."},

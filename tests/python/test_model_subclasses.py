@@ -293,6 +293,8 @@ def test_a_subclass_can_read_attributes():
     ({"extra": "forbid"}, "'extra' is not supported"),
     ({"validate_assignment": True}, "'validate_assignment' is not supported"),
     ("frozen", "must be a dict"),
+    ({"frozen": "no"}, "'frozen' must be True or False, got str 'no'"),
+    ({"from_attributes": 1}, "'from_attributes' must be True or False"),
 ])
 def test_a_setting_the_layer_does_not_have_is_refused_at_definition(config, text):
     with pytest.raises(TypeError, match=text):
@@ -468,3 +470,164 @@ def test_a_frozen_subclass_hashes_as_its_base():
             return 7
 
     assert hash(OwnHash(**V)) == 7
+
+
+@pytest.mark.parametrize("annotation", ['list["LaterZ"]', 'Optional["LaterZ"]', 'dict[str, "LaterZ"]',
+                                        'List["LaterZ"]', 'Union["LaterZ", None]'])
+def test_a_quoted_name_inside_a_generic_defined_later(annotation):
+    def make():
+        # The annotation as evaluated at definition: the quoted name is still text inside it.
+        holder = type("Holder", (AIResult,), {"__annotations__": {"later": eval(annotation)}, "later": None})
+
+        class LaterZ(AIResult):
+            pass
+
+        return holder, LaterZ
+
+    Holder, LaterZ = make()
+    value = {"success": True}
+    given = [value] if annotation.lower().startswith("list") else {"k": value} if "dict" in annotation else value
+    h = Holder(success=True, later=given)
+    got = h.later[0] if isinstance(h.later, list) else h.later["k"] if isinstance(h.later, dict) else h.later
+    assert type(got) is LaterZ and got.success is True
+
+
+def test_a_quoted_name_inside_a_generic_never_defined_says_how():
+    class Never(AIResult):
+        items: list["NeverDefinedZ"] = []  # noqa: F821
+
+    with pytest.raises(TypeError, match=r"Never\.items: annotation 'NeverDefinedZ' cannot be resolved"):
+        Never(success=True)
+
+
+class Hooked(AIResult):
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+
+
+def test_a_name_defined_later_behind_a_python_init_subclass():
+    def make():
+        class A(Hooked):
+            later: LaterH | None = None
+
+        made = type("Made", (Hooked,), {"__annotations__": {"later": "LaterH | None"}, "later": None})
+
+        class LaterH(AIResult):
+            pass
+
+        return A, made, LaterH
+
+    A, Made, LaterH = make()
+    assert type(A(success=True, later={"success": True}).later) is LaterH
+    assert type(Made(success=True, later={"success": True}).later) is LaterH
+
+
+def test_frozen_subclasses_go_away():
+    import gc
+    import weakref
+
+    refs = []
+    for i in range(50):
+        cls = type(f"F{i}", (AIResult,), {"model_config": {"frozen": True}})
+        assert hash(cls(success=True)) == hash(cls(success=True))
+        assert cls.__hash__.__qualname__ == f"F{i}.__hash__"
+        refs.append(weakref.ref(cls))
+        del cls
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+# ---- threads racing the first use of a class that waits ----
+
+def test_two_threads_resolving_a_class_at_once_share_one_table():
+    import threading
+    import time
+
+    a_in, b_in = threading.Event(), threading.Event()
+
+    def slow(x):
+        # The first resolution waits inside until the second has started its own.
+        if not a_in.is_set():
+            a_in.set()
+            assert b_in.wait(10)
+        else:
+            b_in.set()
+        return x
+
+    class Box:
+        __hash__ = None
+
+        def __deepcopy__(self, memo):
+            time.sleep(0.2)  # the table is in use meanwhile
+            return Box()
+
+    def make(slow=slow):  # a name of the function that makes the class
+        class W(AIResult):
+            other: slow(LaterR) | None = None  # noqa: F821
+            box: Any = Box()
+
+        class LaterR(AIResult):
+            pass
+
+        return W, LaterR
+
+    W, LaterR = make()
+    out = {}
+
+    def use(k):
+        try:
+            out[k] = W(success=True, other={"success": True})
+        except BaseException as e:  # reported below
+            out[k] = e
+
+    a = threading.Thread(target=use, args=("a",))
+    b = threading.Thread(target=use, args=("b",))
+    a.start()
+    assert a_in.wait(10)
+    b.start()
+    a.join(10)
+    b.join(10)
+    assert set(out) == {"a", "b"}
+    for w in out.values():
+        assert type(w) is W and type(w.other) is LaterR and type(w.box) is Box, w
+    assert W.__dict__["__model_schema__"] is not None and "__model_scope__" not in W.__dict__
+    assert W(success=True).model_dump()["other"] is None
+
+
+def test_threads_first_using_a_waiting_class_at_once():
+    import threading
+
+    for round_ in range(20):
+        def make():
+            class Racing(AIResult):
+                later: LaterT | None = None
+                items: list[LaterT] = []
+                box: Any = [1]
+
+            class LaterT(AIResult):
+                pass
+
+            return Racing, LaterT
+
+        Racing, LaterT = make()
+        barrier = threading.Barrier(6)
+        out = []
+
+        def use(i):
+            barrier.wait(10)
+            try:
+                if i % 2:
+                    out.append(Racing.model_validate({"success": True, "later": {"success": True}, "items": [{"success": False}]}))
+                else:
+                    out.append(Racing(success=True, later={"success": True}, items=[{"success": False}]))
+            except BaseException as e:  # reported below
+                out.append(e)
+
+        threads = [threading.Thread(target=use, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert len(out) == 6
+        for r in out:
+            assert type(r) is Racing and type(r.later) is LaterT and type(r.items[0]) is LaterT, (round_, r)

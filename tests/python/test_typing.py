@@ -383,6 +383,11 @@ FACADE_HEAD = [
     "drone.create_video_stream().add_callback(42)",
     "f: FlightData = drone.create_video_stream().get_buffered_frames()[0]",
     "drone.create_video_stream().latest_frame.timestamp",
+    # numbers the call itself would refuse (whole numbers only)
+    "drone.move(Direction.UP, 30.5)",
+    "drone.set_led(255, 0, 0, duration=1.5)",
+    "drone.rotate(90.5)",
+    "drone.track_qr(1, 2.5)",
 ])
 def test_strict_check_flags_wrong_facade_use(tmp_path, wrong):
     """Each wrong line alone, after a head that passes: exactly that line is flagged."""
@@ -409,7 +414,7 @@ def test_typed_facade_use_has_no_any(tmp_path):
         "    return drone.download_all_photos(Path('out')) + drone.download_all_videos('out')",
         "r: CommandResult = drone.takeoff(120, led=LEDConfig(g=255), flags=TakeoffFlags.NONE)",
         "r = drone.takeoff(flags=0)",
-        "r = drone.move(Direction.UP, 30.5, speed=VelocityLevel.SLOW)",
+        "r = drone.move(Direction.UP, 30, speed=VelocityLevel.SLOW)",
         "r = drone.move_to(1, 2.5, 3, speed=50)",
         "h: float = drone.get_position().z + drone.get_altitude()",
         "n: int = drone.get_battery() + 1",
@@ -428,7 +433,7 @@ def test_typed_facade_use_has_no_any(tmp_path):
         "from velkiron import LineColor, LineFollowResult, MediaFile",
         "lf: LineFollowResult = drone.follow_line(12.5, LineColor.WHITE)",
         "url: str = drone.get_photo_url('a.jpg') + drone.get_video_url(MediaFile(name='v', path='p', date='', size=''))",
-        "r = drone.set_led(255, 0, 0, duration=1.5)",
+        "r = drone.set_led(255, 0, 0, duration=1)",
         # The video objects: frames, callbacks and iteration are typed.
         "from tarvik.video import Frame, VideoStream, VideoStreamSimple, RTSPStream",
         "def keep(frame: Frame) -> Frame | None:",
@@ -629,6 +634,23 @@ FACADE_WIDER = {
     # A folder given as text is taken like the public downloads take it.
     ("_download_media", "save_dir"): "Path | str | None",
 }
+# Where the declared type follows what the runtime takes rather than the words above: a number
+# taken only whole is `int` (a checker then refuses 2.5, which the call would refuse), one taken as
+# any real number and truncated is `float` (test_facade_numbers_declared_as_the_runtime_takes them).
+FACADE_BY_RUNTIME = {
+    ("move", "distance_cm"): "int",
+    ("move", "speed"): "VelocityLevel | float",
+    ("move_to", "speed"): "VelocityLevel | float",
+    ("rotate", "angle_degrees"): "int",
+    ("circle", "radius_cm"): "int",
+    ("bounce", "height_cm"): "int",
+    ("spin", "rotations"): "int",
+    ("set_led", "duration"): "int",
+    ("set_avoidance_direction", "distance_cm"): "float",
+    ("recognize_qr", "search_radius"): "float",
+    ("track_qr", "duration"): "int",
+    ("manual_fly", "rate_hz"): "float",
+}
 PART_WORDS = {"float": "float", "real": "float", "seconds": "float", "integer": "int", "int": "int",
               "integers": "int", "boolean": "bool", "bool": "bool", "string": "str", "text": "str",
               "path": "Path", "None": "None"}
@@ -675,7 +697,8 @@ def test_facade_types_follow_the_specification():
             pname, words = item.split(": ")
             keyword = pname.startswith("*")
             pname = pname.lstrip("*")
-            ann = "?" if words == "?" else FACADE_WIDER.get((name, pname), part_annotation(words))
+            ann = "?" if words == "?" else FACADE_WIDER.get(
+                (name, pname), FACADE_BY_RUNTIME.get((name, pname), part_annotation(words)))
             expected.append((pname, ann, keyword))
         got = [(p, "?" if want == "?" else ann, kw) for (p, ann, kw), (_, want, _) in zip(params, expected)]
         if len(params) != len(expected) or got != expected:
@@ -683,3 +706,61 @@ def test_facade_types_follow_the_specification():
         if result != part_annotation(result_words):
             wrong.append((name, result, part_annotation(result_words)))
     assert wrong == []
+
+
+# Every number parameter of the facade: (method, parameter, call with the value, a whole value it takes).
+FACADE_NUMBERS = [
+    ("takeoff", "height_cm", lambda d, v: d.takeoff(v), 150),
+    ("takeoff", "flags", lambda d, v: d.takeoff(flags=v), 0),
+    ("move", "distance_cm", lambda d, v: d.move(velkiron.Direction.FORWARD, v), 50),
+    ("move", "speed", lambda d, v: d.move(velkiron.Direction.FORWARD, 50, speed=v), 40),
+    ("move_to", "x", lambda d, v: d.move_to(v, 0, 0), 10),
+    ("move_to", "speed", lambda d, v: d.move_to(0, 0, 0, speed=v), 40),
+    ("curve_to", "z", lambda d, v: d.curve_to(0, 0, v), 10),
+    ("rotate", "angle_degrees", lambda d, v: d.rotate(v), 90),
+    ("circle", "radius_cm", lambda d, v: d.circle(v), 50),
+    ("vertical_circle", "radius_cm", lambda d, v: d.vertical_circle(v), 50),
+    ("hover", "duration_seconds", lambda d, v: d.hover(v), 2),
+    ("bounce", "frequency", lambda d, v: d.bounce(v, 40), 2),
+    ("bounce", "height_cm", lambda d, v: d.bounce(2, v), 40),
+    ("spin", "rotations", lambda d, v: d.spin(v), 2),
+    ("set_led", "led_or_r", lambda d, v: d.set_led(v), 10),
+    ("set_led", "g", lambda d, v: d.set_led(0, v), 10),
+    ("set_led", "duration", lambda d, v: d.set_led(0, duration=v), 2),
+    ("set_avoidance_direction", "distance_cm",
+     lambda d, v: d.set_avoidance_direction(velkiron.Direction.BACK, v), 12),
+    ("set_app_mode", "mode", lambda d, v: d.set_app_mode(v), 5),
+    ("recognize_qr", "search_radius", lambda d, v: d.recognize_qr(1, search_radius=v), 5),
+    ("recognize_qr", "timeout", lambda d, v: d.recognize_qr(1, timeout=v), 1),
+    ("track_qr", "duration", lambda d, v: d.track_qr(1, v), 5),
+    ("follow_line", "distance_cm", lambda d, v: d.follow_line(v), 50),
+    ("manual_fly", "rate_hz", lambda d, v: d.manual_fly(0.01, rate_hz=v), 50),
+    ("manual_fly", "duration_sec", lambda d, v: d.manual_fly(v, rate_hz=100), 0),
+]
+
+
+@pytest.fixture
+def linked_drone(monkeypatch, tmp_path):
+    """A ready facade on the tests' fake server with a link (the vision and device guards pass)."""
+    from facade_support import FakeServer, ready
+
+    FakeServer.instances = []
+    monkeypatch.setattr(velkiron, "Controlserver", FakeServer)
+    monkeypatch.chdir(tmp_path)
+    drone = ready(velkiron.Velkiron())
+    drone._server._taskcontroller = types.SimpleNamespace(link_lost=False)
+    return drone
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("method, name, call, whole", FACADE_NUMBERS, ids=[f"{m}.{n}" for m, n, _, _ in FACADE_NUMBERS])
+def test_facade_numbers_declared_as_the_runtime_takes_them(linked_drone, method, name, call, whole):
+    declared = dict((p, ann) for p, ann, _ in declared_facade()[method][0])[name]
+    call(linked_drone, whole)  # taken
+    try:
+        call(linked_drone, whole + 0.5)
+        taken = True
+    except velkiron.InvalidParameter as e:
+        assert e.param_name == {"led_or_r": "r"}.get(name, name)
+        taken = False
+    assert ("float" in declared) == taken, (declared, "taken" if taken else "refused")
