@@ -63,6 +63,8 @@ int show(const std::shared_ptr<Picture>& image) {
   return gui::call([image] {
     cv::Mat m(image->height(), image->width(), CV_8UC3, image->data(), image->stride());
     cv::imshow(kViewerWindow, m);
+    // A key typed while the GUI thread turned the toolkit between two pictures was taken there.
+    if (int key = gui::GuiThread::instance().take_idle_key(); key != -1) return key;
     return cv::waitKey(1);
   });
 }
