@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 
 extern char** environ;
@@ -32,6 +34,21 @@ namespace tarvik::video::gui {
 namespace {
 
 std::atomic<bool> g_window_shown{false};
+constexpr std::chrono::milliseconds kExitWait{1500};  // longest wait for the GUI thread at the end
+
+// The object of this process behind `current`: made by make(previous) at the first use, and
+// again in a forked child, where the parent's (`previous`) is left alone: its threads are not
+// here and one of them may have held its locks at the fork. Without locks; never destroyed.
+template <class T, class Make>
+T& this_process(std::atomic<T*>& current, Make make) {
+  T* now = current.load();
+  while (!now || forked_since(now->epoch())) {
+    T* fresh = make(now);
+    if (current.compare_exchange_strong(now, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *now;
+}
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
 constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
@@ -139,18 +156,24 @@ bool x_display_answers() {
 // no EGL device, no such plugin, no compositor), and that must not be this one. Empty when it
 // started; else the problem.
 std::string qt_platform_problem(const std::string& platform, const std::string& name) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> known;
+  struct Known {
+    std::uint64_t epoch_ = process_epoch();
+    std::uint64_t epoch() const { return epoch_; }
+    std::mutex mutex;
+    std::map<std::string, std::string> answers;
+  };
+  static std::atomic<Known*> current{nullptr};
+  Known& known = this_process(current, [](Known*) { return new Known; });
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = known.find(platform); it != known.end()) return it->second;
+    std::lock_guard<std::mutex> lock(known.mutex);
+    if (auto it = known.answers.find(platform); it != known.answers.end()) return it->second;
   }
   std::string problem = "Qt platform '" + name + "' cannot start here";
   Probe result = run_probe("", platform);
   if (result == Probe::Unavailable) return problem;  // not kept: the next check tries again
   if (result == Probe::Passed) problem.clear();
-  std::lock_guard<std::mutex> lock(mutex);
-  known.emplace(platform, problem);
+  std::lock_guard<std::mutex> lock(known.mutex);
+  known.answers.emplace(platform, problem);
   return problem;
 }
 
@@ -258,8 +281,16 @@ void GuiThread::idle_turn() {
 }
 
 GuiThread& GuiThread::instance() {
-  static GuiThread gui;
-  return gui;
+  static std::atomic<GuiThread*> current{nullptr};
+  return this_process(current, [](GuiThread* parents) {
+    return new GuiThread(parents && (parents->inherited_ || parents->used_.load()));
+  });
+}
+
+void GuiThread::refuse_if_inherited() const {
+  if (inherited_)
+    throw RuntimeError(
+        "No window can be shown in a forked process: the window toolkit was started before the fork");
 }
 
 // Qt's pixmap cache, made on this thread when a window was first drawn, holds a timer of this
@@ -282,8 +313,13 @@ void clear_qt_pixmap_cache() {
 void GuiThread::shutdown() {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
   if (queue_.shut_down()) return;
+  if (!used_.load()) {  // no worker was started
+    queue_.shutdown();
+    return;
+  }
   // Only a toolkit that has shown a window is touched again: starting it now could fail hard.
-  if (g_window_shown.load()) {
+  // A toolkit of an ancestor process is not touched at all.
+  if (g_window_shown.load() && !inherited_) {
     queue_.post([] {
       try {
         cv::destroyAllWindows();
@@ -293,7 +329,17 @@ void GuiThread::shutdown() {
       if (toolkit().rfind("QT", 0) == 0) clear_qt_pixmap_cache();
     });
   }
-  queue_.shutdown();
+  // A thread blocked inside the toolkit (its display server stopped answering) may never come
+  // back: after a short wait it is left behind, and the process ends without it.
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> last = reached->get_future();
+  queue_.post([reached] { reached->set_value(); });
+  if (last.wait_for(kExitWait) == std::future_status::ready) {
+    queue_.shutdown();
+    return;
+  }
+  queue_.close();
+  diag::error_line("tarvik-gui: the window toolkit does not answer; its thread is left behind");
 }
 
 namespace {
@@ -318,8 +364,13 @@ auto run(F fn) -> std::future<std::invoke_result_t<F&>> {
 // The display checks of the Python faces: on a worker of their own, so a caller waits for the
 // answer (a few seconds at most) with the GIL released, whatever the GUI thread is doing.
 WorkQueue& checks() {
-  static WorkQueue queue("tarvik-display", 1);
-  return queue;
+  struct Checks {
+    std::uint64_t epoch_ = process_epoch();
+    std::uint64_t epoch() const { return epoch_; }
+    WorkQueue queue{"tarvik-display", 1};
+  };
+  static std::atomic<Checks*> current{nullptr};
+  return this_process(current, [](Checks*) { return new Checks; }).queue;
 }
 
 class Windows final : public Gui {
