@@ -138,6 +138,20 @@ def test_a_list_of_qt_platforms_is_judged_by_its_first_usable_entry(display, pla
     assert outcome == expect
 
 
+# Qt waits for ever on an entry whose display does not answer, so the list ends there; an entry
+# that fails at once is passed over.
+@pytest.mark.parametrize("platforms", ["xcb;offscreen", "wayland;xcb;offscreen"])
+def test_a_list_ends_at_an_entry_whose_display_does_not_answer(stopped_display, platforms):
+    if not toolkit().startswith("QT"):
+        pytest.skip("OpenCV's window toolkit is not Qt")
+    outcome, elapsed, _, _ = run_ticking(child_env(QT_QPA_PLATFORM=platforms, DISPLAY=stopped_display.name))
+    expect = "cannot connect to X display " + stopped_display.name
+    if platforms.startswith("wayland"):
+        expect = "WAYLAND_DISPLAY is not set; " + expect
+    assert outcome == "refused No display available: " + expect
+    assert elapsed < 8.0
+
+
 # A forked child: the parent's display check and GUI thread have workers that are not there.
 FORKING = """
 import os, sys, time

@@ -96,12 +96,11 @@ std::string probe_program() {
 // Set at shutdown: a helper still running is ended at once.
 std::atomic<bool> g_probes_end{false};
 
-enum class Probe { Passed, Failed, Unavailable };
+enum class Probe { Passed, Failed, NoAnswer, Unavailable };
 
 // Runs the helper program (`mode`: its argument, empty for none) with QT_QPA_PLATFORM set to
 // `platform` when that is given, and waits for it at most kProbeWait: a helper that has not
-// ended by then (a display server that accepts and never answers) is killed and counts as a
-// failure. A spawned program, not a fork: a fork of a threaded process may find a lock held
+// ended by then (a display server that accepts and never answers) is killed: NoAnswer. A spawned program, not a fork: a fork of a threaded process may find a lock held
 // forever.
 Probe run_probe(const std::string& mode, const std::optional<std::string>& platform) {
   std::string program = probe_program();
@@ -135,32 +134,37 @@ Probe run_probe(const std::string& mode, const std::optional<std::string>& platf
   if (done == 0) {  // no answer: the display counts as unusable
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return Probe::Failed;
+    return Probe::NoAnswer;
   }
   return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
 }
 
 // Whether the X server that DISPLAY names answers, asked in the helper program (the connection
-// may wait for ever on a server that does not answer).
-bool x_display_answers() {
-  switch (run_probe("x11", std::nullopt)) {
-    case Probe::Passed: return true;
-    case Probe::Failed: return false;
-    case Probe::Unavailable: break;
-  }
-  return x_display_answers_here();
+// may wait for ever on a server that does not answer): Passed, Failed (refused at once) or
+// NoAnswer.
+Probe x_display_answers() {
+  Probe p = run_probe("x11", std::nullopt);
+  if (p != Probe::Unavailable) return p;
+  return x_display_answers_here() ? Probe::Passed : Probe::Failed;
 }
+
+// Why one platform cannot start; `blocks` when starting it does not come back (a display
+// server that does not answer), so Qt, which tries its platforms in turn, would wait there.
+struct Problem {
+  std::string text;
+  bool blocks = false;
+};
 
 // Starts Qt on `platform` (an entry of QT_QPA_PLATFORM, options included) in the helper
 // program, once per entry: Qt ends the process when a platform cannot start (no framebuffer,
 // no EGL device, no such plugin, no compositor), and that must not be this one. Empty when it
 // started; else the problem.
-std::string qt_platform_problem(const std::string& platform, const std::string& name) {
+Problem qt_platform_problem(const std::string& platform, const std::string& name) {
   struct Known {
     std::uint64_t epoch_ = process_epoch();
     std::uint64_t epoch() const { return epoch_; }
     std::mutex mutex;
-    std::map<std::string, std::string> answers;
+    std::map<std::string, Problem> answers;
   };
   static std::atomic<Known*> current{nullptr};
   Known& known = this_process(current, [](Known*) { return new Known; });
@@ -168,19 +172,21 @@ std::string qt_platform_problem(const std::string& platform, const std::string& 
     std::lock_guard<std::mutex> lock(known.mutex);
     if (auto it = known.answers.find(platform); it != known.answers.end()) return it->second;
   }
-  std::string problem = "Qt platform '" + name + "' cannot start here";
+  Problem problem{"Qt platform '" + name + "' cannot start here"};
   Probe result = run_probe("", platform);
   if (result == Probe::Unavailable) return problem;  // not kept: the next check tries again
-  if (result == Probe::Passed) problem.clear();
+  if (result == Probe::Passed) problem = {};
+  problem.blocks = result == Probe::NoAnswer;
   std::lock_guard<std::mutex> lock(known.mutex);
   known.answers.emplace(platform, problem);
   return problem;
 }
 
-std::string x_problem() {
+Problem x_problem() {
   std::string display = env("DISPLAY");
-  if (display.empty()) return "DISPLAY is not set";
-  if (!x_display_answers()) return "cannot connect to X display " + display;
+  if (display.empty()) return {"DISPLAY is not set"};
+  Probe p = x_display_answers();
+  if (p != Probe::Passed) return {"cannot connect to X display " + display, p == Probe::NoAnswer};
   return {};
 }
 
@@ -188,14 +194,14 @@ std::string x_problem() {
 // "wayland", "offscreen:size=640x480"), or empty when it can. Screenless platforms start
 // anywhere, X11 where its server answers; any other one (Wayland too: its plugin may be
 // missing, its compositor gone) is tried in the helper.
-std::string qt_entry_problem(const std::string& entry) {
+Problem qt_entry_problem(const std::string& entry) {
   static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
   std::string name = entry.substr(0, entry.find(':'));
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (std::string_view p : kScreenless)
     if (lower == p) return {};
-  if (lower.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return "WAYLAND_DISPLAY is not set";
+  if (lower.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return {"WAYLAND_DISPLAY is not set"};
   if (lower.empty() || lower == "xcb") return x_problem();
   return qt_platform_problem(entry, name);
 }
@@ -221,10 +227,11 @@ std::string display_problem() {
     // as the name alone says nothing), or an X display that answers.
     if (std::string wayland = env("WAYLAND_DISPLAY"); !wayland.empty())
       return run_probe("", std::nullopt) == Probe::Passed ? std::string{} : "cannot connect to Wayland display " + wayland;
-    return x_problem();
+    return x_problem().text;
   }
   // A list of platforms ("wayland;xcb") is judged as Qt judges it: the first entry that can
-  // start is the one used.
+  // start is the one used. Qt moves past an entry that fails at once, but waits for ever on one
+  // whose start does not come back: such an entry ends the list.
   std::string platforms = env("QT_QPA_PLATFORM");
   std::vector<std::string> problems;
   std::size_t at = 0;
@@ -232,9 +239,10 @@ std::string display_problem() {
     std::size_t end = platforms.find(';', at);
     std::string entry = platforms.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (!entry.empty() || problems.empty()) {
-      std::string problem = qt_entry_problem(entry);
-      if (problem.empty()) return {};
-      if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(problem);
+      Problem problem = qt_entry_problem(entry);
+      if (problem.text.empty()) return {};
+      if (std::find(problems.begin(), problems.end(), problem.text) == problems.end()) problems.push_back(problem.text);
+      if (problem.blocks) break;
     }
     if (end == std::string::npos) break;
     at = end + 1;
