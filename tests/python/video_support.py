@@ -85,6 +85,23 @@ def free_rtp_port():
     raise RuntimeError("no free UDP port pair")
 
 
+def udp_port_bound(port):
+    """Whether some socket on this machine is bound to UDP `port`, read from the kernel's table
+    (binding a probe socket would itself take the port for a moment, and a receiver opening it
+    just then would find it in use)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    local = line.split()[1]
+                    if int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except FileNotFoundError:
+            continue
+    return False
+
+
 def config_for_port(port, drone_id=1):
     """A configuration whose RTP port base puts drone `drone_id` on `port`."""
     from tarvik.config import DroneConfig, NetworkConfig
