@@ -52,3 +52,22 @@ TEST(WorkQueue, SeveralWorkersRunJobsAtOnce) {
   EXPECT_GE(most.load(), 2);
   EXPECT_LE(most.load(), 4);
 }
+
+TEST(WorkQueue, CloseRefusesNewJobsWithoutWaitingForABusyWorker) {
+  tarvik::WorkQueue q("test-close", 1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  q.post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  q.post([&] { ++ran; });
+  auto before = std::chrono::steady_clock::now();
+  q.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_TRUE(q.shut_down());
+  EXPECT_THROW(q.post([] {}), tarvik::RuntimeError);
+  release = true;
+  q.shutdown();  // the jobs queued before close() still ran
+  EXPECT_EQ(ran.load(), 2);
+}

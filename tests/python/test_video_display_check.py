@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from child_python import python_c
 from display_support import VirtualDisplay, needs_xvfb
 
 pytestmark = [needs_xvfb, pytest.mark.timeout(90)]
@@ -135,3 +136,126 @@ def test_a_list_of_qt_platforms_is_judged_by_its_first_usable_entry(display, pla
     env = child_env(QT_QPA_PLATFORM=platforms, **({"DISPLAY": display.name} if with_display else {}))
     outcome, _, _, _ = run_ticking(env)
     assert outcome == expect
+
+
+# Qt waits for ever on an entry whose display does not answer, so the list ends there; an entry
+# that fails at once is passed over.
+@pytest.mark.parametrize("platforms", ["xcb;offscreen", "wayland;xcb;offscreen"])
+def test_a_list_ends_at_an_entry_whose_display_does_not_answer(stopped_display, platforms):
+    if not toolkit().startswith("QT"):
+        pytest.skip("OpenCV's window toolkit is not Qt")
+    outcome, elapsed, _, _ = run_ticking(child_env(QT_QPA_PLATFORM=platforms, DISPLAY=stopped_display.name))
+    expect = "cannot connect to X display " + stopped_display.name
+    if platforms.startswith("wayland"):
+        expect = "WAYLAND_DISPLAY is not set; " + expect
+    assert outcome == "refused No display available: " + expect
+    assert elapsed < 8.0
+
+
+# A forked child: the parent's display check and GUI thread have workers that are not there.
+FORKING = """
+import os, sys, time
+import numpy as np
+import tarvik.video.display as d
+from tarvik.video import Frame, show_frame
+def attempt(who):
+    t = time.monotonic()
+    try:
+        show_frame(Frame(image=np.zeros((48, 64, 3), np.uint8)), wait_key=1)
+        r = "shown"
+    except RuntimeError as e:
+        r = "refused %s" % e
+    except KeyboardInterrupt:
+        r = "interrupted"
+    print("%s|%s|%.2f" % (who, r, time.monotonic() - t), flush=True)
+if sys.argv[1] == "check":
+    print("parent|checked %s|0" % d._display_problem(), flush=True)
+else:
+    attempt("parent")
+pid = os.fork()
+if pid == 0:
+    attempt("child")
+    os._exit(0)  # Qt's exit handlers wait for threads of the parent's toolkit
+end = time.monotonic() + 15
+while time.monotonic() < end and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    time.sleep(0.05)
+else:
+    if time.monotonic() >= end:
+        print("child|hung|15", flush=True)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+attempt("parent again")
+"""
+
+FORKED_TOOLKIT = "refused No window can be shown in a forked process: the window toolkit was started before the fork"
+
+
+@pytest.mark.parametrize("platform, with_display, parent_does, parent_sees, child_sees", [
+    (None, False, "show", "refused No display available: DISPLAY is not set", "refused No display available: DISPLAY is not set"),
+    ("xcb", False, "show", "refused No display available: DISPLAY is not set", "refused No display available: DISPLAY is not set"),
+    ("offscreen", False, "check", "checked None", "shown"),
+    ("offscreen", False, "show", "shown", FORKED_TOOLKIT),
+    ("xcb", True, "show", "shown", FORKED_TOOLKIT),
+])
+def test_a_forked_child_gets_its_own_answer_and_never_waits_for_the_parents_threads(display, platform, with_display,
+                                                                                   parent_does, parent_sees,
+                                                                                   child_sees):
+    if platform and not toolkit().startswith("QT"):
+        pytest.skip("OpenCV's window toolkit is not Qt")
+    env = child_env(**({"QT_QPA_PLATFORM": platform} if platform else {}),
+                    **({"DISPLAY": display.name} if with_display else {}))
+    p = subprocess.run([sys.executable, "-c", FORKING, parent_does], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert p.returncode == 0, p.stderr
+    lines = {who: (outcome, float(t)) for who, outcome, t in (l.split("|") for l in p.stdout.strip().splitlines())}
+    assert lines["parent"][0] == parent_sees
+    assert lines["child"][0] == child_sees and lines["child"][1] < 3.0, lines
+    # the parent's own threads are untouched by the child
+    assert lines["parent again"][0] == (parent_sees if parent_does == "show" else "shown"), lines
+
+
+# The display stops answering after a window was shown: the GUI thread blocks inside the toolkit.
+FROZEN_AFTER_SHOW = """
+import os, sys, signal, threading, time
+import numpy as np
+from tarvik.video import Frame, show_frame
+frame = Frame(image=np.zeros((48, 64, 3), np.uint8))
+show_frame(frame, wait_key=1)
+os.kill(int(sys.argv[1]), signal.SIGSTOP)
+if sys.argv[2] == "interrupted":
+    threading.Timer(1.0, signal.raise_signal, (signal.SIGINT,)).start()
+    try:
+        show_frame(frame, wait_key=1)
+        print("shown", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+else:  # a daemon thread stays inside the call
+    threading.Thread(target=show_frame, args=(frame,), kwargs={"wait_key": 1}, daemon=True).start()
+    time.sleep(1.0)
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["interrupted", "daemon"])
+def test_interpreter_exit_does_not_wait_for_a_gui_thread_stuck_in_a_frozen_display(how):
+    vd = VirtualDisplay()
+    try:
+        p = subprocess.Popen(python_c(FROZEN_AFTER_SHOW, vd.proc.pid, how),
+                             env=child_env(DISPLAY=vd.name, QT_QPA_PLATFORM="xcb"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            if how == "interrupted":
+                assert p.stdout.readline().strip() == "interrupted"
+            assert p.stdout.readline().strip() == "exiting"
+            exiting = time.monotonic()
+            p.wait(timeout=10)
+            took = time.monotonic() - exiting
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert p.returncode == 0, p.stderr.read()
+        assert took < 4.0
+    finally:
+        os.kill(vd.proc.pid, signal.SIGCONT)
+        vd.stop()

@@ -10,21 +10,13 @@ import numpy as np
 import pytest
 
 from tarvik.video import StreamState, VideoStream, VideoStreamSimple
-from video_support import FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264, source_args, wait_until
+from video_support import (FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264, source_args,
+                           udp_port_bound as bound, wait_until)
 
 pytestmark = [needs_h264, pytest.mark.timeout(120)]
 
 RATE = 30
 GOP = 30
-
-
-def bound(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("0.0.0.0", port))
-            return False
-        except OSError:
-            return True
 
 
 def ffmpeg_rtp(port, seconds, size, gop, realtime, pkt_size=None):

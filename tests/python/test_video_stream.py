@@ -508,14 +508,8 @@ def test_junk_rtp_from_the_drone_address_neither_crashes_nor_stops_the_receiver(
     try:
         assert child.stdout.readline().strip() == "ready"
 
-        def bound():
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-                try:
-                    probe.bind(("0.0.0.0", port))
-                    return False
-                except OSError:
-                    return True
-        assert wait_until(bound, 20)
+        from video_support import udp_port_bound
+        assert wait_until(lambda: udp_port_bound(port), 20)
         rng = random.Random(20240601)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
             for seq, payload in enumerate(junk_payloads(rng, real_units)):

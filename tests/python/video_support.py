@@ -1,6 +1,7 @@
 """Real H.264 sources on loopback for the video tests: the ffmpeg program sending RTP, H.264
 files, and a small RTSP server that relays ffmpeg's RTP packets inside its TCP connection."""
 import os
+import random
 import shutil
 import signal
 import socket
@@ -47,22 +48,58 @@ def source_args(w, h, rate, pattern="red_blue"):
     return ["-f", "lavfi", "-i", f"testsrc=size={w}x{h}:rate={rate}"]
 
 
+def _ephemeral_ports():
+    """The range the kernel picks automatic ports from (a socket bound to port 0, a sender's
+    source port)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_handed_out = set()
+_pick = random.Random(os.getpid() ^ time.monotonic_ns())
+
+
 def free_rtp_port():
-    """An even UDP port whose odd neighbour (RTCP) is free too."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1] & ~1
-        if port < 20000 or port > 64000:
+    """An even UDP port whose odd neighbour (RTCP) is free too, outside the kernel's automatic
+    range, so no socket bound meanwhile anywhere on the machine can take it before the library
+    opens it; never the same one twice in this process."""
+    low, high = _ephemeral_ports()
+    ranges = [(r0, r1) for r0, r1 in ((20000, low - 2), (high + 1, 65532)) if r1 - r0 >= 2]
+    for _ in range(1000):
+        r0, r1 = _pick.choice(ranges)
+        port = _pick.randrange(r0, r1) & ~1
+        if port in _handed_out or low <= port + 1 <= high or low <= port <= high:
             continue
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
                 a.bind(("0.0.0.0", port))
                 b.bind(("0.0.0.0", port + 1))
-            return port
         except OSError:
             continue
+        _handed_out.add(port)
+        return port
     raise RuntimeError("no free UDP port pair")
+
+
+def udp_port_bound(port):
+    """Whether some socket on this machine is bound to UDP `port`, read from the kernel's table
+    (binding a probe socket would itself take the port for a moment, and a receiver opening it
+    just then would find it in use)."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    local = line.split()[1]
+                    if int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except FileNotFoundError:
+            continue
+    return False
 
 
 def config_for_port(port, drone_id=1):

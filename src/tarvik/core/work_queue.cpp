@@ -50,6 +50,14 @@ void WorkQueue::shutdown() {
   for (OwnedThread* w : workers) w->join();
 }
 
+void WorkQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool WorkQueue::shut_down() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return shut_;

@@ -1,7 +1,8 @@
 // Jobs run in order by a fixed set of owned worker threads. post() queues a job; shutdown()
 // runs every job queued so far, then ends and joins the workers (final: later posts throw
 // tarvik::RuntimeError). Workers start at the first post. An exception that escapes a job is
-// printed by the thread's catch-all and the worker goes on.
+// printed by the thread's catch-all and the worker goes on. close() refuses later posts as
+// shutdown() does, but does not wait for the workers (for one that may never come back).
 //
 //   WorkQueue q("http-worker", 8);
 //   q.post([] { serve_one(); });
@@ -32,6 +33,7 @@ class WorkQueue {
 
   void post(std::function<void()> job);
   void shutdown();
+  void close();
   bool shut_down() const;
   // Jobs queued and not yet started.
   std::size_t waiting() const;

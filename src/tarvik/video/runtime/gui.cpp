@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 
 extern char** environ;
@@ -32,6 +34,21 @@ namespace tarvik::video::gui {
 namespace {
 
 std::atomic<bool> g_window_shown{false};
+constexpr std::chrono::milliseconds kExitWait{1500};  // longest wait for the GUI thread at the end
+
+// The object of this process behind `current`: made by make(previous) at the first use, and
+// again in a forked child, where the parent's (`previous`) is left alone: its threads are not
+// here and one of them may have held its locks at the fork. Without locks; never destroyed.
+template <class T, class Make>
+T& this_process(std::atomic<T*>& current, Make make) {
+  T* now = current.load();
+  while (!now || forked_since(now->epoch())) {
+    T* fresh = make(now);
+    if (current.compare_exchange_strong(now, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *now;
+}
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
 constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
@@ -79,12 +96,11 @@ std::string probe_program() {
 // Set at shutdown: a helper still running is ended at once.
 std::atomic<bool> g_probes_end{false};
 
-enum class Probe { Passed, Failed, Unavailable };
+enum class Probe { Passed, Failed, NoAnswer, Unavailable };
 
 // Runs the helper program (`mode`: its argument, empty for none) with QT_QPA_PLATFORM set to
 // `platform` when that is given, and waits for it at most kProbeWait: a helper that has not
-// ended by then (a display server that accepts and never answers) is killed and counts as a
-// failure. A spawned program, not a fork: a fork of a threaded process may find a lock held
+// ended by then (a display server that accepts and never answers) is killed: NoAnswer. A spawned program, not a fork: a fork of a threaded process may find a lock held
 // forever.
 Probe run_probe(const std::string& mode, const std::optional<std::string>& platform) {
   std::string program = probe_program();
@@ -118,46 +134,59 @@ Probe run_probe(const std::string& mode, const std::optional<std::string>& platf
   if (done == 0) {  // no answer: the display counts as unusable
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return Probe::Failed;
+    return Probe::NoAnswer;
   }
   return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
 }
 
 // Whether the X server that DISPLAY names answers, asked in the helper program (the connection
-// may wait for ever on a server that does not answer).
-bool x_display_answers() {
-  switch (run_probe("x11", std::nullopt)) {
-    case Probe::Passed: return true;
-    case Probe::Failed: return false;
-    case Probe::Unavailable: break;
-  }
-  return x_display_answers_here();
+// may wait for ever on a server that does not answer): Passed, Failed (refused at once) or
+// NoAnswer.
+Probe x_display_answers() {
+  Probe p = run_probe("x11", std::nullopt);
+  if (p != Probe::Unavailable) return p;
+  return x_display_answers_here() ? Probe::Passed : Probe::Failed;
 }
+
+// Why one platform cannot start; `blocks` when starting it does not come back (a display
+// server that does not answer), so Qt, which tries its platforms in turn, would wait there.
+struct Problem {
+  std::string text;
+  bool blocks = false;
+};
 
 // Starts Qt on `platform` (an entry of QT_QPA_PLATFORM, options included) in the helper
 // program, once per entry: Qt ends the process when a platform cannot start (no framebuffer,
 // no EGL device, no such plugin, no compositor), and that must not be this one. Empty when it
 // started; else the problem.
-std::string qt_platform_problem(const std::string& platform, const std::string& name) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> known;
+Problem qt_platform_problem(const std::string& platform, const std::string& name) {
+  struct Known {
+    std::uint64_t epoch_ = process_epoch();
+    std::uint64_t epoch() const { return epoch_; }
+    std::mutex mutex;
+    std::map<std::string, Problem> answers;
+  };
+  static std::atomic<Known*> current{nullptr};
+  Known& known = this_process(current, [](Known*) { return new Known; });
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = known.find(platform); it != known.end()) return it->second;
+    std::lock_guard<std::mutex> lock(known.mutex);
+    if (auto it = known.answers.find(platform); it != known.answers.end()) return it->second;
   }
-  std::string problem = "Qt platform '" + name + "' cannot start here";
+  Problem problem{"Qt platform '" + name + "' cannot start here"};
   Probe result = run_probe("", platform);
   if (result == Probe::Unavailable) return problem;  // not kept: the next check tries again
-  if (result == Probe::Passed) problem.clear();
-  std::lock_guard<std::mutex> lock(mutex);
-  known.emplace(platform, problem);
+  if (result == Probe::Passed) problem = {};
+  problem.blocks = result == Probe::NoAnswer;
+  std::lock_guard<std::mutex> lock(known.mutex);
+  known.answers.emplace(platform, problem);
   return problem;
 }
 
-std::string x_problem() {
+Problem x_problem() {
   std::string display = env("DISPLAY");
-  if (display.empty()) return "DISPLAY is not set";
-  if (!x_display_answers()) return "cannot connect to X display " + display;
+  if (display.empty()) return {"DISPLAY is not set"};
+  Probe p = x_display_answers();
+  if (p != Probe::Passed) return {"cannot connect to X display " + display, p == Probe::NoAnswer};
   return {};
 }
 
@@ -165,14 +194,14 @@ std::string x_problem() {
 // "wayland", "offscreen:size=640x480"), or empty when it can. Screenless platforms start
 // anywhere, X11 where its server answers; any other one (Wayland too: its plugin may be
 // missing, its compositor gone) is tried in the helper.
-std::string qt_entry_problem(const std::string& entry) {
+Problem qt_entry_problem(const std::string& entry) {
   static constexpr std::array<std::string_view, 3> kScreenless{"offscreen", "minimal", "vnc"};
   std::string name = entry.substr(0, entry.find(':'));
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (std::string_view p : kScreenless)
     if (lower == p) return {};
-  if (lower.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return "WAYLAND_DISPLAY is not set";
+  if (lower.rfind("wayland", 0) == 0 && env("WAYLAND_DISPLAY").empty()) return {"WAYLAND_DISPLAY is not set"};
   if (lower.empty() || lower == "xcb") return x_problem();
   return qt_platform_problem(entry, name);
 }
@@ -198,10 +227,11 @@ std::string display_problem() {
     // as the name alone says nothing), or an X display that answers.
     if (std::string wayland = env("WAYLAND_DISPLAY"); !wayland.empty())
       return run_probe("", std::nullopt) == Probe::Passed ? std::string{} : "cannot connect to Wayland display " + wayland;
-    return x_problem();
+    return x_problem().text;
   }
   // A list of platforms ("wayland;xcb") is judged as Qt judges it: the first entry that can
-  // start is the one used.
+  // start is the one used. Qt moves past an entry that fails at once, but waits for ever on one
+  // whose start does not come back: such an entry ends the list.
   std::string platforms = env("QT_QPA_PLATFORM");
   std::vector<std::string> problems;
   std::size_t at = 0;
@@ -209,9 +239,10 @@ std::string display_problem() {
     std::size_t end = platforms.find(';', at);
     std::string entry = platforms.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (!entry.empty() || problems.empty()) {
-      std::string problem = qt_entry_problem(entry);
-      if (problem.empty()) return {};
-      if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(problem);
+      Problem problem = qt_entry_problem(entry);
+      if (problem.text.empty()) return {};
+      if (std::find(problems.begin(), problems.end(), problem.text) == problems.end()) problems.push_back(problem.text);
+      if (problem.blocks) break;
     }
     if (end == std::string::npos) break;
     at = end + 1;
@@ -258,8 +289,16 @@ void GuiThread::idle_turn() {
 }
 
 GuiThread& GuiThread::instance() {
-  static GuiThread gui;
-  return gui;
+  static std::atomic<GuiThread*> current{nullptr};
+  return this_process(current, [](GuiThread* parents) {
+    return new GuiThread(parents && (parents->inherited_ || parents->used_.load()));
+  });
+}
+
+void GuiThread::refuse_if_inherited() const {
+  if (inherited_)
+    throw RuntimeError(
+        "No window can be shown in a forked process: the window toolkit was started before the fork");
 }
 
 // Qt's pixmap cache, made on this thread when a window was first drawn, holds a timer of this
@@ -282,8 +321,13 @@ void clear_qt_pixmap_cache() {
 void GuiThread::shutdown() {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
   if (queue_.shut_down()) return;
+  if (!used_.load()) {  // no worker was started
+    queue_.shutdown();
+    return;
+  }
   // Only a toolkit that has shown a window is touched again: starting it now could fail hard.
-  if (g_window_shown.load()) {
+  // A toolkit of an ancestor process is not touched at all.
+  if (g_window_shown.load() && !inherited_) {
     queue_.post([] {
       try {
         cv::destroyAllWindows();
@@ -293,7 +337,17 @@ void GuiThread::shutdown() {
       if (toolkit().rfind("QT", 0) == 0) clear_qt_pixmap_cache();
     });
   }
-  queue_.shutdown();
+  // A thread blocked inside the toolkit (its display server stopped answering) may never come
+  // back: after a short wait it is left behind, and the process ends without it.
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> last = reached->get_future();
+  queue_.post([reached] { reached->set_value(); });
+  if (last.wait_for(kExitWait) == std::future_status::ready) {
+    queue_.shutdown();
+    return;
+  }
+  queue_.close();
+  diag::error_line("tarvik-gui: the window toolkit does not answer; its thread is left behind");
 }
 
 namespace {
@@ -318,8 +372,13 @@ auto run(F fn) -> std::future<std::invoke_result_t<F&>> {
 // The display checks of the Python faces: on a worker of their own, so a caller waits for the
 // answer (a few seconds at most) with the GIL released, whatever the GUI thread is doing.
 WorkQueue& checks() {
-  static WorkQueue queue("tarvik-display", 1);
-  return queue;
+  struct Checks {
+    std::uint64_t epoch_ = process_epoch();
+    std::uint64_t epoch() const { return epoch_; }
+    WorkQueue queue{"tarvik-display", 1};
+  };
+  static std::atomic<Checks*> current{nullptr};
+  return this_process(current, [](Checks*) { return new Checks; }).queue;
 }
 
 class Windows final : public Gui {

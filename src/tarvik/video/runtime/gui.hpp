@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <type_traits>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/work_queue.hpp"
 #include "tarvik/video/runtime.hpp"
 
@@ -39,23 +41,29 @@ void require_display();
 
 class GuiThread {
  public:
-  // The process's one GUI thread, started at the first task.
+  // The process's one GUI thread, started at the first task. A forked child has one of its
+  // own (the parent's is left alone); never destroyed.
   static GuiThread& instance();
 
   // Queues fn to run on the GUI thread; its result or exception comes through the future.
   // After shutdown() the task is refused with tarvik::RuntimeError.
+  // In a forked child whose parent (or an earlier ancestor) had started the toolkit, every
+  // task is refused with tarvik::RuntimeError: the toolkit's thread is not here.
   template <class F>
   auto submit(F fn) -> std::future<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    refuse_if_inherited();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     std::future<R> result = task->get_future();
+    used_.store(true);
     queue_.post([task] { (*task)(); });
     return result;
   }
 
   bool on_thread() const { return queue_.on_worker(); }
   // Closes every window and ends the thread after the tasks queued so far. Final: later
-  // tasks are refused.
+  // tasks are refused. Waits for the thread a short while only: one stuck inside the toolkit
+  // (a display server that stopped answering) is left behind, never joined or destroyed.
   void shutdown();
   bool shut_down() const { return queue_.shut_down(); }
   // From the first window on, the toolkit's events are handled while the thread has nothing
@@ -64,13 +72,19 @@ class GuiThread {
   void keep_toolkit_turning();
   int take_idle_key();
 
+  std::uint64_t epoch() const { return epoch_; }
+
   GuiThread(const GuiThread&) = delete;
   GuiThread& operator=(const GuiThread&) = delete;
   ~GuiThread() { shutdown(); }
 
  private:
-  GuiThread() = default;
+  explicit GuiThread(bool inherited) : inherited_(inherited) {}
   void idle_turn();
+  void refuse_if_inherited() const;
+  const std::uint64_t epoch_ = process_epoch();
+  const bool inherited_;          // a forked child's, the toolkit started by an ancestor
+  std::atomic<bool> used_{false};  // a task has reached the toolkit
   std::mutex shutdown_mutex_;
   std::atomic<bool> turning_{false};
   std::atomic<int> idle_key_{-1};
