@@ -93,6 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Contact:admin@example.com", nullptr},
         MaskCase{"max_tokens=100 tokenizer: bert", nullptr},
         MaskCase{"invalid token: unexpected EOF", nullptr},
+        // The protocol's counters as the library prints a message's data.
+        MaskCase{"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
+        MaskCase{"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
+        MaskCase{"{'token': 4294967296, 'plane_id': 1}", "{'token': *** 'plane_id': 1}"},
+        MaskCase{"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},
+        MaskCase{"{'token': '12345'}", "{'token': '***'}"},
         MaskCase{"token: ghp_abc123 access_token: abc", "token: *** access_token: ***"},
         MaskCase{"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
         MaskCase{"password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"},

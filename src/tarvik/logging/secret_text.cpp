@@ -1,6 +1,7 @@
 #include "tarvik/logging/secret_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -208,6 +209,22 @@ bool prose_token(std::string_view key, char sep, std::string_view s, std::size_t
   return true;
 }
 
+// Whether "token: 7" is one of the protocol's counters as the library prints a message or its
+// data ("{'token': 7, ...}", "aux_token : 0"): the name of a token field of the messages, a ':'
+// and a bare integer that fits the 32-bit field. Written with '=' (a query, an environment) or
+// quoted, it is read as a secret.
+bool protocol_counter(std::string_view key, char sep, std::string_view s, std::size_t from, std::size_t to) {
+  if (sep != ':' || (from > 0 && quote(s[from - 1]))) return false;
+  if (!lower_equals(key, "token") && !lower_equals(key, "aux_token") && !lower_equals(key, "time_token")) return false;
+  std::size_t k = from;
+  std::uint64_t n = 0;
+  while (k < to && digit(s[k]) && k - from < 11) n = n * 10 + static_cast<std::uint64_t>(s[k++] - '0');
+  if (k == from || k - from > 10 || n > 0xFFFFFFFFull) return false;
+  for (; k < to; ++k)
+    if (s[k] != ',' && s[k] != '}' && s[k] != ')') return false;
+  return true;
+}
+
 // key=value, key: value, 'key': value and ODBC's KEY=value; where the key is a secret name: the
 // value (quoted: to its closing quote; bracketed: to the matching bracket; else to a blank, '&' or
 // ';'; "key:" ending its line: the lines indented below it). An Authorization value keeps its
@@ -273,7 +290,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     }
     std::string_view key = s.substr(j, key_end - j);
     const bool folder = sep == '=' && lower_equals(key, "pwd") && from < s.size() && s[from] == '/' && (to == s.size() || s[to] != ';');
-    if (!folder && !prose_token(key, sep, s, i + 1, from, to)) out.emplace_back(from, to);
+    if (!folder && !prose_token(key, sep, s, i + 1, from, to) && !protocol_counter(key, sep, s, from, to))
+      out.emplace_back(from, to);
     i = std::max(i, to);
   }
 }

@@ -205,13 +205,18 @@ void CommunicationController::mark_delete() {
 
 void CommunicationController::request_disconnect(const std::string& thread_name, std::function<void()> close_link) {
   mark_delete();
-  if (disconnect_thread_.running()) return;  // the one under way closes the link
-  disconnect_thread_.join();
+  {
+    // Checked and marked under the lock that the disconnect under way ends under, so this
+    // Delete is either seen by that one's end or left to a new one.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (disconnecting_) return;  // the one under way closes the link
+    disconnecting_ = true;
+  }
+  disconnect_thread_.join();  // an earlier one that has just ended
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     disconnect_generation_ = ++thread_count_;
     last_thread_ = ThreadInfo{thread_name, true, disconnect_generation_};
-    disconnecting_ = true;
   }
   try {
     disconnect_thread_.start(thread_name, [this, close_link = std::move(close_link)] {
@@ -236,6 +241,8 @@ void CommunicationController::request_disconnect(const std::string& thread_name,
 void CommunicationController::end_disconnecting() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   disconnecting_ = false;
+  // A disconnect asked for while this one ran finds the link closed as well.
+  if (state_ == RecvState::Delete && !receiving_) state_ = RecvState::DeleteDone;
   state_cond_.notify_all();
 }
 

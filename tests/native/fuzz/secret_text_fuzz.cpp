@@ -179,6 +179,9 @@ void check_rows() {
       {"max_tokens=100", nullptr},
       {"tokenizer: bert", nullptr},
       {"invalid token: unexpected EOF", nullptr},
+      {"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
+      {"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
+      {"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::logging::masked_secrets(r.in);
