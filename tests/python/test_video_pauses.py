@@ -116,8 +116,9 @@ def clip():
 
 
 def replay(pictures, port, pause=None, picture_gap=0.01):
-    """Sends the pictures to `port`, `picture_gap` apart; `pause` = (picture, packet, seconds):
-    a pause after that packet of that picture. The time the pause began."""
+    """Sends the pictures to `port`, `picture_gap` apart; `pause` = (picture, packet, seconds
+    [, datagram]): a pause after that packet of that picture (the datagram sent from the same
+    socket in the middle of it). The time the pause began."""
     began = None
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, packets in enumerate(pictures):
@@ -125,7 +126,12 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
                 tx.sendto(packet, ("127.0.0.1", port))
                 if pause and (n, i) == pause[:2]:
                     began = time.monotonic()
-                    time.sleep(pause[2])
+                    if len(pause) > 3:
+                        time.sleep(pause[2] / 2)
+                        tx.sendto(pause[3], ("127.0.0.1", port))
+                        time.sleep(pause[2] / 2)
+                    else:
+                        time.sleep(pause[2])
             time.sleep(picture_gap)
     return began
 
@@ -179,6 +185,61 @@ def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_fram
     assert skipped == 0
     assert [d for d, _ in frames] == unpaused
     assert frames[where][1] - began < 0.6, frames[where][1] - began
+
+
+def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
+    """The digests of the frames a VideoStream makes of the replayed pictures."""
+    port = free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
+    digests = []
+    stream.add_callback(lambda f: digests.append(hashlib.sha1(np.ascontiguousarray(f.image)).hexdigest()))
+    stream.start()
+    try:
+        assert wait_until(lambda: bound(port), 10)
+        replay(pictures, port, pause)
+        stream.wait()
+        assert stream.state == StreamState.STOPPED and stream.last_error is None
+    finally:
+        stream.stop()
+    return digests
+
+
+def with_marker_early(pictures, where):
+    """The pictures with the marker packet of picture `where` sent one position earlier."""
+    moved = [list(p) for p in pictures]
+    moved[where][-2:] = moved[where][-1], moved[where][-2]
+    return moved
+
+
+def foreign_marker_packet(packet):
+    """An RTP packet of another sender (another SSRC) with the marker set, from the stream's
+    address: of a payload type and with a NAL unit type the demuxer drops."""
+    ssrc = (int.from_bytes(packet[8:12], "big") ^ 0x5A5A5A5A).to_bytes(4, "big")
+    return bytes([0x80, 0x80 | 99]) + b"\x12\x34" + packet[4:8] + ssrc + b"\x1e\x00\x00"
+
+
+# A marker that is no picture's end: a pause right after a marker that overtook the packet
+# before it, or after another sender's marker packet inside a picture, must not cut the picture.
+@pytest.mark.parametrize("case", ["marker-early", "foreign-marker"])
+def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpaused, case):
+    where = 45
+    if case == "marker-early":
+        pictures = with_marker_early(clip, where)
+        assert [d for d, _ in decode_replayed(pictures)[0]] == unpaused  # reordered in time: no change
+        pause = (where, len(clip[where]) - 2, 0.3)
+    else:
+        pictures = clip
+        pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
+    assert decode_replayed_threaded(pictures, pause=pause) == unpaused
+    frames, skipped, _ = decode_replayed(pictures, pause=pause)
+    digests = [d for d, _ in frames]
+    if case == "marker-early":
+        # the demuxer's own reordering waits 0.1 s for the late packet, then goes on without it:
+        # that picture's group differs, as it would for the ffmpeg program; no picture is cut
+        assert len(digests) == len(unpaused)
+        assert digests[:where] == unpaused[:where] and digests[2 * GOP:] == unpaused[2 * GOP:]
+    else:
+        assert skipped == 0 and digests == unpaused
 
 
 # --- joining a live stream with a short time-out ------------------------------------------------

@@ -334,7 +334,7 @@ bool Input::data_waiting() const noexcept {
 
 void Input::look_at_arrivals(std::int64_t now) noexcept {
   for (int fd : rtp_sockets_) {
-    std::uint8_t head[2];
+    std::uint8_t head[12];
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -354,7 +354,23 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
     }
     // The demuxer reads this one next (nothing else reads the socket): the newest packet.
     deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
-    picture_ended_ = (head[1] & 0x80) != 0;
+    if (n < 12) continue;
+    const std::uint32_t ssrc = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) |
+                               (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
+    const auto seq = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
+    if (!have_ssrc_) {
+      have_ssrc_ = true;
+      ssrc_ = ssrc;
+    } else if (ssrc != ssrc_) {
+      continue;  // another sender's packet ends none of the stream's pictures
+    } else if (have_seq_ && seq == last_seq_) {
+      continue;  // the same packet, looked at again before it is read
+    }
+    // A picture has ended only when its marker packet directly follows the packet before it:
+    // after a gap (a packet late or lost) the parser does not hold the whole picture yet.
+    picture_ended_ = (head[1] & 0x80) != 0 && have_seq_ && seq == static_cast<std::uint16_t>(last_seq_ + 1);
+    last_seq_ = seq;
+    have_seq_ = true;
   }
 }
 

@@ -46,7 +46,9 @@ void free_picture(void* data) noexcept;
 // The datagram the demuxer reads next is looked at (peeked, never taken) at each call of the
 // interrupt callback, which the demuxer makes before each poll and each read of its sockets:
 // one from an admitted source (the session's source filter) restarts the time-out, and its
-// marker bit tells whether the last packet read ended a picture. When no packet has come for a
+// marker bit tells whether the last packet read ended a picture: only a packet of the stream's
+// sender (the first SSRC seen) whose sequence number follows the last packet's, so that a
+// marker that overtook a packet of its picture, or one of another sender, cuts nothing. When no packet has come for a
 // moment (kFlushIdleNs without a call of the callback, and no datagram waiting) after the last
 // packet of a picture, the read is cut short so that the parser hands over that picture, which
 // it would otherwise keep until the next picture begins. A picture whose packets are still
@@ -73,7 +75,8 @@ class Input {
   // A datagram waits on one of the demuxer's sockets.
   bool data_waiting() const noexcept;
   // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one from
-  // an admitted source and notes its marker bit.
+  // an admitted source and notes whether it ends a picture (the stream's sender, the marker
+  // bit, and the sequence number right after the last packet's).
   void look_at_arrivals(std::int64_t now) noexcept;
 
   OpenRequest request_;
@@ -87,7 +90,11 @@ class Input {
   std::vector<int> rtp_sockets_;               // ... those on the RTP ports
   std::vector<std::uint32_t> sources_;         // admitted IPv4 sources (network order); empty: any
   std::int64_t span_ns_ = 0;                   // the time-out
-  bool picture_ended_ = false;                 // the last RTP packet read had the marker bit
+  bool picture_ended_ = false;  // the last RTP packet read ended a picture (marker bit, no gap before it)
+  bool have_ssrc_ = false;
+  std::uint32_t ssrc_ = 0;  // the stream's sender: the first one seen on the RTP port
+  bool have_seq_ = false;
+  std::uint16_t last_seq_ = 0;  // the sequence number of the stream's last packet looked at
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
