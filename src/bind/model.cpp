@@ -22,6 +22,7 @@
 #include "bind/signatures.hpp"
 #include "bind/typed.hpp"
 #include "bind/value_cast.hpp"
+#include "bind/repr_scope.hpp"
 
 namespace tarvik::bind::model {
 
@@ -1735,13 +1736,8 @@ void define_root(py::module_& m) {
 
   def_method(root, "__repr__", [](py::object self) -> std::string {
     // A model met again inside its own repr reads "...".
-    int entered = Py_ReprEnter(self.ptr());
-    if (entered < 0) throw py::error_already_set();
-    if (entered > 0) return "...";
-    struct Leave {
-      PyObject* obj;
-      ~Leave() { Py_ReprLeave(obj); }
-    } leave{self.ptr()};
+    ReprScope scope(self);
+    if (scope.recursive()) return "...";
     const Info& info = info_of(self);
     py::object d = instance_dict(self);
     std::string out = class_name(type_of(self)) + "(";

@@ -10,6 +10,7 @@
 #include "bind/model_detail.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/plain_init.hpp"
+#include "bind/repr_scope.hpp"
 
 namespace tarvik::bind::model {
 
@@ -207,13 +208,8 @@ py::tuple field_values(const RecordInfo& info, py::handle self) {
 }
 
 std::string record_repr(const RecordInfo& info, py::handle self) {
-  int busy = Py_ReprEnter(self.ptr());
-  if (busy < 0) throw py::error_already_set();
-  if (busy > 0) return "...";
-  struct Leave {
-    PyObject* o;
-    ~Leave() { Py_ReprLeave(o); }
-  } leave{self.ptr()};
+  ReprScope scope(self);
+  if (scope.recursive()) return "...";
   std::string out = detail::qualified_name(type_of(self)) + "(";
   for (std::size_t i = 0; i < info.slots.size(); ++i) {
     if (i) out += ", ";

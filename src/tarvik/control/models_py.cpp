@@ -11,6 +11,7 @@
 #include "bind/module.hpp"
 #include "bind/py_number.hpp"
 #include "bind/typed.hpp"
+#include "bind/repr_scope.hpp"
 #include "tarvik/control/control_bind.hpp"
 #include "tarvik/control/models.hpp"
 #include "tarvik/control/pd_control.hpp"
@@ -86,13 +87,8 @@ void add_flight_state(bm::ClassFactory& factory) {
   }, py::arg("target_yaw"), "The signed turn from this heading to `target_yaw`, in [-180, 180] degrees.");
   bm::def_method(cls, "__repr__", [](py::object self) -> std::string {
     // A pose met again inside its own repr reads "...".
-    int busy = Py_ReprEnter(self.ptr());
-    if (busy < 0) throw py::error_already_set();
-    if (busy > 0) return "...";
-    struct Leave {
-      PyObject* o;
-      ~Leave() { Py_ReprLeave(o); }
-    } leave{self.ptr()};
+    tarvik::bind::ReprScope scope(self);
+    if (scope.recursive()) return "...";
     return "FlightState(x=" + fixed(self.attr("x"), 1) + ", y=" + fixed(self.attr("y"), 1) +
            ", z=" + fixed(self.attr("z"), 1) + ", yaw=" + fixed(self.attr("yaw"), 1) + ")";
   });
