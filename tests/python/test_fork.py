@@ -94,3 +94,87 @@ def test_a_forked_child_leaves_the_parents_postgres_pool_alone(make_sim_drone, p
     assert "forked" in result["child"]["postgres"]["text"], result
     assert result["parent"]["postgres"] == {"value": "True"}, result
     assert_parent_untouched(result, sim, 0)
+
+
+# A parent thread blocked inside a library line (stdout a full pipe) at the fork: the child's own
+# lines, connect and exit go on.
+BLOCKED_LINE_AT_FORK = r"""
+import fcntl, json, os, signal, sys, threading, time
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+
+def facade(net):
+    return velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**net)),
+                             enable_file_logging=False, enable_command_logging=False)
+
+net1, net2 = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+r, w = os.pipe()
+flags = fcntl.fcntl(w, fcntl.F_GETFL)
+fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(w, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(w, fcntl.F_SETFL, flags)
+report = os.dup(2)
+os.dup2(w, 1)
+v = facade(net1)
+threading.Thread(target=lambda: v.connect("127.0.0.1"), daemon=True).start()
+time.sleep(0.5)  # its threads' lines wait on the full pipe
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    v2 = facade(net2)
+    try:
+        v2.connect("127.0.0.1")
+    except Exception:
+        pass
+    v2.disconnect()
+    os._exit(0)
+threading.Thread(target=lambda: [None for _ in iter(lambda: os.read(r, 65536), b"")], daemon=True).start()
+deadline = time.monotonic() + 20
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        os.write(report, f"child status {os.waitstatus_to_exitcode(status)}\n".encode())
+        break
+    if time.monotonic() > deadline:
+        os.write(report, b"child hung\n")
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        break
+    time.sleep(0.1)
+os._exit(0)
+"""
+
+
+def test_a_child_forked_while_a_parent_thread_writes_a_line_is_not_held_by_it(make_sim_drone):
+    one, two = make_sim_drone(**FLIGHT), make_sim_drone(**FLIGHT)
+    p = subprocess.run([sys.executable, "-c", BLOCKED_LINE_AT_FORK, json.dumps(one.network_overrides()),
+                        json.dumps(two.network_overrides())], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       text=True, timeout=60)
+    assert p.stderr.strip().splitlines()[-1] == "child status 0", p.stderr
+
+
+def test_the_parent_connects_again_while_a_forked_child_lives(make_sim_drone, tmp_path):
+    import velkiron
+
+    sim = make_sim_drone(**FLIGHT)
+    v = velkiron.Velkiron(config=sim.drone_config(), enable_file_logging=False, enable_command_logging=False)
+    v.connect("127.0.0.1")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # a child that never touches the library, alive while the parent reconnects
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    os.close(r)
+    try:
+        v.disconnect()
+        v.connect("127.0.0.1")  # the status port is free again: the child let go of its copy
+        assert v.is_connected
+    finally:
+        os.close(w)
+        os.waitpid(pid, 0)
+        v.disconnect()

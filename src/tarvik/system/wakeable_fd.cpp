@@ -1,6 +1,8 @@
 #include "tarvik/system/wakeable_fd.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/fork_epoch.hpp"
@@ -30,9 +34,34 @@ void drain_event(int efd) noexcept {
   while (r < 0 && errno == EINTR);
 }
 
+// The descriptors of every WakeableFd. A forked child lets go of its copies at once: a port, a
+// connection or a device stays taken while any process holds it, and the parent must be able to
+// bind its port again while a child lives. Each number is kept taken by a spare socket (a live
+// object may still use it, and must never meet another descriptor under it).
+std::mutex g_live_mutex;  // taken around fork(), so the child's list is whole
+std::unordered_set<int>& live_fds() {
+  static auto* fds = new std::unordered_set<int>;  // never destroyed: used up to the last fork
+  return *fds;
+}
+
+void before_fork() noexcept { g_live_mutex.lock(); }
+void after_fork_in_parent() noexcept { g_live_mutex.unlock(); }
+void after_fork_in_child() noexcept {
+  int spare = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (spare >= 0) {
+    for (int fd : live_fds()) ::dup3(spare, fd, O_CLOEXEC);
+    ::close(spare);
+  }
+  live_fds().clear();
+  g_live_mutex.unlock();
+}
+
+const int g_fork_handlers = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
 }  // namespace
 
 WakeableFd::WakeableFd(int fd) : fd_(fd), epoch_(process_epoch()) {
+  (void)g_fork_handlers;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   close_fd_ = wake_fd_ < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (close_fd_ < 0) {
@@ -41,9 +70,15 @@ WakeableFd::WakeableFd(int fd) : fd_(fd), epoch_(process_epoch()) {
     ::close(fd_);
     throw OSError(err);
   }
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  live_fds().insert(fd_);
 }
 
 WakeableFd::~WakeableFd() {
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    live_fds().erase(fd_);
+  }
   ::close(fd_);
   ::close(wake_fd_);
   ::close(close_fd_);
