@@ -141,7 +141,11 @@ bool number(py::handle v) {
   PyObject* o = v.ptr();
   if (PyLong_Check(o) || PyFloat_Check(o)) return true;
   if (PyUnicode_Check(o) || PyBytes_Check(o)) return false;
-  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  // A container that also converts (a numpy array: its bytes may be a key) is no number.
+  PyTypeObject* t = Py_TYPE(o);
+  if ((t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length))
+    return false;
+  PyNumberMethods* nb = t->tp_as_number;
   return nb && (nb->nb_index || nb->nb_float);
 }
 

@@ -1,6 +1,7 @@
 // Velkiron: manual stick control, the application mode and flight-controller creation. These
 // need a connection but no heartbeat or battery test: a stick frame is one datagram.
 #include <array>
+#include <string_view>
 #include <cmath>
 
 #include "velkiron/facade.hpp"
@@ -56,10 +57,14 @@ py::object stick_fraction(py::handle v) {
   if (!is_real(v)) return py::reinterpret_borrow<py::object>(v);
   static PyObject* one = PyLong_FromLong(1);  // kept for the life of the process
   static PyObject* minus_one = PyLong_FromLong(-1);
-  const bool plain = PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr());
   if (compares(v, one, Py_GT)) return py::float_(1.0);
   if (compares(v, minus_one, Py_LT)) return py::float_(-1.0);
-  return plain ? py::reinterpret_borrow<py::object>(v) : plain_number(v);
+  // In range: given on as it is (a numpy float scales in its own precision, as
+  // send_manual_control's do: np.float32(0.7) is 700), but a number the server's arithmetic
+  // cannot mix with floats (Decimal, Fraction) as a float.
+  const bool as_given = PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) ||
+                        std::string_view(Py_TYPE(v.ptr())->tp_name).starts_with("numpy.");
+  return as_given ? py::reinterpret_borrow<py::object>(v) : plain_number(v);
 }
 
 py::object send_manual_control(py::handle self, const Args& a) {

@@ -115,3 +115,11 @@ def test_invalid_parameter_shows_the_values_repr(linked, call, shown):
     if shown:
         assert str(e.value).startswith(shown)
     assert linked._server.calls == []
+
+
+@pytest.mark.parametrize("x", [np.float32(0.7), np.float32(0.9), np.float64(0.7), 0.7, np.float32(-0.3)])
+def test_manual_fly_hands_a_numpy_stick_in_range_on_as_given(linked, x):
+    # The server scales it in its own precision, as send_manual_control does: np.float32(0.7) is 700.
+    assert linked.manual_fly(0.5, forward=x) is True
+    [(name, args, kwargs)] = linked._server.calls
+    assert kwargs["forward"] is x

@@ -375,3 +375,41 @@ def test_the_facades_own_lines_are_masked(fake_server, workdir, caplog, capfd): 
     v.robust_connect("127.0.0.1", verbose=True)
     out = capfd.readouterr().out
     assert "Connection error: no route to postgres://bob:***@db/app" in out and SECRET not in out
+
+
+def test_an_array_under_a_secret_name_is_masked_by_the_message_journal(tmp_path):
+    # An array converts to a number only when it holds one: it is no numeric wire field.
+    class Plain:
+        def __init__(self, **kw):
+            self.__dict__.update(kw)
+
+    j = FileLoggerMiddleware(pathlib.Path(tmp_path))
+    j.log_message(Plain(psk=np.frombuffer(b"hunter2", dtype=np.uint8), password=np.array([104, 117]),
+                        token=np.uint32(7), aux_token=np.int64(3)))
+    [r] = records(tmp_path)
+    assert r["data"] == {"psk": "***", "password": "***", "token": "7", "aux_token": "3"}  # numpy scalars as text
+
+
+OVER_BUDGET_AT_EXIT = r"""
+import sys, threading, time
+from tarvik.logging import CommandLogger
+c = CommandLogger(log_dir=sys.argv[1])
+big = "a" * (5 << 20)  # over the text budget: the journal prints that it cut the value
+def work():
+    while True:
+        c.log_call("m", args={"v": big, "w": 1})
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_the_program_ends_cleanly_while_daemon_threads_journal_values_over_the_budget(tmp_path):
+    import subprocess
+    import sys
+
+    procs = [subprocess.Popen([sys.executable, "-c", OVER_BUDGET_AT_EXIT, str(tmp_path / str(i))],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(8)]
+    for p in procs:
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 0 and "Fatal Python error" not in err, err[-2000:]
