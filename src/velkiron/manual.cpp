@@ -99,10 +99,25 @@ py::object manual_fly(py::handle self, const Args& a) {
     raise(kInvalidParameter, "duration_sec", duration_sec, "a finite number of seconds, 0 or more");
   if (!is_real(rate_hz) || !compares(rate_hz, zero, Py_GT) || !compares(rate_hz, most, Py_LE))
     raise(kInvalidParameter, "rate_hz", rate_hz, "a number above 0, at most 100");
+  // As the float the server computes with: a rate that underflows to 0 (Fraction(1, 10**400)),
+  // or a duration too large for a float, is refused as the value it is.
+  auto as_plain = [](py::handle v, const char* name, const char* valid, bool positive) {
+    py::object n;
+    try {
+      n = plain_number(v);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OverflowError)) throw;
+      raise(kInvalidParameter, name, v, valid);
+    }
+    if (positive && PyFloat_Check(n.ptr()) && !(PyFloat_AS_DOUBLE(n.ptr()) > 0)) raise(kInvalidParameter, name, v, valid);
+    return n;
+  };
+  py::object duration = as_plain(duration_sec, "duration_sec", "a finite number of seconds, 0 or more", false);
+  py::object rate = as_plain(rate_hz, "rate_hz", "a number above 0, at most 100", true);
   return server(self).attr("manual_fly")(
-      "duration_sec"_a = plain_number(duration_sec), "forward"_a = stick_fraction(forward),
+      "duration_sec"_a = duration, "forward"_a = stick_fraction(forward),
       "right"_a = stick_fraction(right), "up"_a = stick_fraction(up), "rotate"_a = stick_fraction(rotate),
-      "rate_hz"_a = plain_number(rate_hz), "on_frame"_a = on_frame);
+      "rate_hz"_a = rate, "on_frame"_a = on_frame);
 }
 
 py::object stop_manual_control(py::handle self, const Args&) {

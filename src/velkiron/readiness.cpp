@@ -22,7 +22,15 @@ std::optional<double> real_value(py::handle v) {
   if (!PyFloat_Check(v.ptr()) && !(Py_TYPE(v.ptr())->tp_as_number && Py_TYPE(v.ptr())->tp_as_number->nb_float))
     return std::nullopt;
   double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    // A real beyond a float's range (Fraction(10**400)) reads as the infinity of its sign.
+    PyErr_Clear();
+    static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
+    int negative = PyObject_RichCompareBool(v.ptr(), zero, Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
   return d;
 }
 

@@ -35,7 +35,7 @@ def typed(values):
 
 
 NOT_FINITE = [math.nan, math.inf, -math.inf, np.float32("nan"), np.float64("inf"), Decimal("NaN"),
-              Decimal("-Infinity")]
+              Decimal("-Infinity"), Fraction(10**400), Fraction(-10**400)]  # the last two: beyond a float
 
 # (call with the value, argument name, values in range, values out of range)
 ARGUMENTS = [
@@ -96,7 +96,8 @@ def test_manual_fly_hands_the_control_server_plain_numbers(linked, rate, sent):
 
 
 @pytest.mark.parametrize("rate", [False, np.float32(0.0), np.float32(-5.0), Decimal("100000"), Fraction(100000),
-                                  np.float32(100000), "20", None, 1j])
+                                  np.float32(100000), "20", None, 1j,
+                                  Fraction(1, 10**400), Decimal("1E-400")])  # above 0, but 0.0 as a float
 def test_manual_fly_refuses_a_rate_that_is_no_number_in_range(linked, rate):
     with pytest.raises(velkiron.InvalidParameter) as e:
         linked.manual_fly(0.5, forward=0.1, rate_hz=rate)
@@ -123,3 +124,9 @@ def test_manual_fly_hands_a_numpy_stick_in_range_on_as_given(linked, x):
     assert linked.manual_fly(0.5, forward=x) is True
     [(name, args, kwargs)] = linked._server.calls
     assert kwargs["forward"] is x
+
+
+def test_manual_fly_refuses_a_duration_too_large_for_a_float(linked):
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        linked.manual_fly(Fraction(10**400), forward=0.1)
+    assert e.value.param_name == "duration_sec" and linked._server.calls == []
