@@ -835,10 +835,8 @@ PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Iss
         Py_DECREF(d);
         return nullptr;
       }
-    // A class made here is allocated at once; a subclass made in Python through its __new__.
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (registered && registered->count(type)) obj = type->tp_alloc(type, 0);
-    else obj = PyObject_CallMethodOneArg(cls.ptr(), globals().new_name.ptr(), cls.ptr());
+    // Allocated at once while the class keeps the layer's own call, else through its __new__.
+    obj = allocate(cls.ptr());
     int r = obj ? PyObject_GenericSetDict(obj, d, nullptr) : -1;
     Py_DECREF(d);
     if (r < 0) {

@@ -494,7 +494,11 @@ def test_a_new_given_later_is_honoured_by_every_road():
         made.append(cls)
         return object.__new__(cls)
 
-    Sub(success=True)  # its own call, before the __new__
+    one = Sub(success=True)  # its own call, before the __new__
+
+    class WithDefault(AIResult):
+        d: Sub = one
+
     Sub.__new__ = staticmethod(new)
     roads = [
         lambda: Sub(success=True),
@@ -503,7 +507,9 @@ def test_a_new_given_later_is_honoured_by_every_road():
         lambda: Holder(success=True, many=[{"success": True}]).many[0],
         lambda: Holder(success=True, table={"k": {"success": True}}).table["k"],
         lambda: Holder.model_validate({"success": True, "one": {"success": True}}).one,
-        lambda: Sub(success=True, note="n").model_copy(deep=True),
+        lambda: one.model_copy(deep=True),
+        lambda: copy.deepcopy(one),
+        lambda: WithDefault(success=True).d,
     ]
     for i, road in enumerate(roads):
         del made[:]
