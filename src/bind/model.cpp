@@ -1586,6 +1586,14 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   Scope sc = scope_of(cls, captured);
 
   py::object class_var = typing.attr("ClassVar");
+  // A class variable is no field; one in the place of a base's field would leave that field
+  // without its default.
+  auto class_variable = [&](const std::string& name) {
+    if (std::any_of(base.slots.begin(), base.slots.end(), [&](const Slot& x) { return x.field->name == name; }))
+      throw py::type_error(detail::qualified_name(cls) + "." + name +
+                           ": a field of the base cannot be made a class variable; annotate it with the field's "
+                           "type to give it a default");
+  };
   std::vector<std::pair<py::object, py::object>> declared;
   for (auto item : py::reinterpret_borrow<py::dict>(annotations)) {
     py::object a = py::reinterpret_borrow<py::object>(item.second);
@@ -1595,13 +1603,19 @@ void add_subclass_fields(py::handle cls, bool resolving) {
         a = evaluate(sc, name, a);
       } catch (const Unresolved&) {
         // ClassVar texts are no fields; anything else waits with the class.
-        if (py::str(item.second).cast<std::string>().find("ClassVar") != std::string::npos) continue;
+        if (py::str(item.second).cast<std::string>().find("ClassVar") != std::string::npos) {
+          class_variable(name);
+          continue;
+        }
         if (resolving) throw;
         wait();
         return;
       }
     }
-    if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) continue;
+    if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) {
+      class_variable(name);
+      continue;
+    }
     declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), a);
   }
 
