@@ -14,7 +14,8 @@ at least 1x). Also: three failed fields at once, numpy float32 values, LEDConfig
 enumeration value (and a value no member has), and FlightState beside a plain dataclass (which
 validates nothing either; aim: at least as fast), hash of a frozen model (aim: at least as
 fast), a Python subclass (Tagged: Vector3 with a field of its own) and a list[Item] field of
-Python-made models, each built and failed. Run it with bench/models.sh.
+Python-made models, each built and failed, and a model default copied per instance (Crate).
+Run it with bench/models.sh.
 """
 import argparse
 import dataclasses
@@ -121,9 +122,13 @@ def pydantic_twins():
     class Basket(BaseModel):
         items: list[Item] = []
 
+    class Crate(BaseModel):
+        label: str = ""
+        item: Item = Item(name="d", count=1)
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
                                  FlightState=FlightState, LEDConfig=LEDConfig, PlainState=PlainState,
-                                 Tagged=Tagged, Basket=Basket,
+                                 Tagged=Tagged, Basket=Basket, Crate=Crate,
                                  errors=(pydantic.ValidationError,), version=pydantic.VERSION)
 
 
@@ -144,9 +149,13 @@ def tarvik_classes():
     class Basket(SDKModel):
         items: list[Item] = []
 
+    class Crate(SDKModel):
+        label: str = ""
+        item: Item = Item(name="d", count=1)
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
                                  FlightState=FlightState, LEDConfig=LEDConfig, PlainState=FlightState,
-                                 Tagged=Tagged, Basket=Basket, errors=(ValidationError,))
+                                 Tagged=Tagged, Basket=Basket, Crate=Crate, errors=(ValidationError,))
 
 
 NOW = datetime.datetime(2026, 1, 2, 3, 4, 5)
@@ -209,6 +218,7 @@ def cases(ns):
         ("Tagged", "keyword (Python subclass)", lambda: ns.Tagged(x=1.0, y=2.0, z=3.0, tag="t")),
         ("Tagged", "failed validation", failing(lambda: ns.Tagged(x="a", y=2.0, z=3.0, tag="t"), errors)),
         ("Basket", "list[Item] of dicts", lambda: ns.Basket(items=ITEMS)),
+        ("Crate", "model default copied", lambda: ns.Crate(label="c")),
         ("Basket", "failed list[Item]", failing(lambda: ns.Basket(items=BAD_ITEMS), errors)),
         ("FlightState", "positional", lambda: S(1.0, 2.0, 3.0, 90.0, 5.0)),
         ("FlightState", "keyword", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0, timestamp=5.0)),

@@ -44,6 +44,7 @@ struct Slot {
   py::object model_cls;  // Kind::Model
   py::object literal;    // default value
   py::object factory;    // default factory, called per instance
+  bool copied = false;   // the literal is deep-copied per instance (it can be changed)
   bool bounded = false;  // ge or le
   // Fields declared by a Python subclass: the row is owned here; a list's or dict's element
   // rule (named as its field).
@@ -107,6 +108,8 @@ struct Globals {
   py::object fspath;
   py::object mapping;
   py::object deepcopy;
+  py::object deepcopy_name;   // "__deepcopy__", interned
+  PyObject* own_deepcopy = nullptr;  // the root's __deepcopy__ (the class keeps it)
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
   py::object new_name;  // "__new__", interned
@@ -207,6 +210,129 @@ void store(py::handle self, py::handle values, py::handle fields_set) {
   if (PyDict_Update(d.ptr(), values.ptr()) < 0) throw py::error_already_set();
   if (PyObject_GenericSetAttr(self.ptr(), globals().fields_set_name.ptr(), fields_set.ptr()) < 0)
     throw py::error_already_set();
+}
+
+// A new instance of `cls` without __init__: allocated at once while the class keeps the
+// layer's own call, else through its __new__ (one given to the class later too).
+PyObject* allocate(PyObject* cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (registered) {
+    auto it = registered->find(type);
+    if (it != registered->end() && it->second->own_call.in_force(type)) return type->tp_alloc(type, 0);
+  }
+  return PyObject_CallMethodOneArg(cls, globals().new_name.ptr(), cls);
+}
+
+PyObject* deep_copy(PyObject* v, PyObject* memo);
+
+// The layer's deep copy of a model (its __deepcopy__): every value of the instance's __dict__
+// copied by deep_copy, the fields given kept. `memo` is copy.deepcopy's (id -> copy).
+PyObject* copy_model(PyObject* self, PyObject* memo) {
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  PyObject* copy = allocate(cls);
+  if (!copy) return nullptr;
+  PyObject* key = PyLong_FromVoidPtr(self);
+  int r = key ? PyDict_SetItem(memo, key, copy) : -1;  // before the values: a model may hold itself
+  Py_XDECREF(key);
+  PyObject* src = r < 0 ? nullptr : PyObject_GenericGetDict(self, nullptr);
+  PyObject* d = src ? PyDict_Copy(src) : nullptr;
+  Py_XDECREF(src);
+  if (!d) {
+    Py_DECREF(copy);
+    return nullptr;
+  }
+  // Values of keys already there are replaced in place: the walk stays valid.
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    PyObject* c = deep_copy(v, memo);
+    if (!c || PyDict_SetItem(d, k, c) < 0) {
+      Py_XDECREF(c);
+      Py_DECREF(d);
+      Py_DECREF(copy);
+      return nullptr;
+    }
+    Py_DECREF(c);
+  }
+  r = PyObject_GenericSetDict(copy, d, nullptr);
+  Py_DECREF(d);
+  PyObject* names = r < 0 ? nullptr : PyObject_GenericGetAttr(self, globals().fields_set_name.ptr());
+  if (!names && r == 0) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    else r = -1;
+  }
+  if (names) {
+    // A frozenset is shared between instances already; a set is the instance's own.
+    PyObject* own = PyFrozenSet_CheckExact(names) ? Py_NewRef(names) : PySet_New(names);
+    Py_DECREF(names);
+    r = own ? PyObject_GenericSetAttr(copy, globals().fields_set_name.ptr(), own) : -1;
+    Py_XDECREF(own);
+  }
+  if (r < 0) {
+    Py_DECREF(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+// A deep copy of one value, as copy.deepcopy makes it (objects met twice copied once): exact
+// atoms kept, lists, dicts and models that keep the layer's __deepcopy__ copied here, anything
+// else through copy.deepcopy with the same memo.
+PyObject* deep_copy(PyObject* v, PyObject* memo) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (v == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+      t == &PyBytes_Type)
+    return Py_NewRef(v);
+  Globals& G = globals();
+  bool model = t != &PyList_Type && t != &PyDict_Type &&
+               PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(G.root.ptr())) &&
+               _PyType_Lookup(t, G.deepcopy_name.ptr()) == G.own_deepcopy;
+  if (!model && t != &PyList_Type && t != &PyDict_Type) return PyObject_CallFunctionObjArgs(G.deepcopy.ptr(), v, memo, nullptr);
+  PyObject* key = PyLong_FromVoidPtr(v);
+  if (!key) return nullptr;
+  PyObject* seen = PyDict_GetItemWithError(memo, key);
+  if (seen || PyErr_Occurred() || model) {
+    Py_DECREF(key);
+    if (seen) return Py_NewRef(seen);
+    return PyErr_Occurred() ? nullptr : copy_model(v, memo);
+  }
+  PyObject* out = t == &PyList_Type ? PyList_New(0) : PyDict_New();
+  int r = out ? PyDict_SetItem(memo, key, out) : -1;
+  Py_DECREF(key);
+  if (t == &PyList_Type) {
+    for (Py_ssize_t i = 0; r == 0 && i < PyList_GET_SIZE(v); ++i) {
+      PyObject* item = Py_NewRef(PyList_GET_ITEM(v, i));
+      PyObject* c = deep_copy(item, memo);
+      Py_DECREF(item);
+      r = c ? PyList_Append(out, c) : -1;
+      Py_XDECREF(c);
+    }
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject *k, *item;
+    while (r == 0 && PyDict_Next(v, &pos, &k, &item)) {
+      Py_INCREF(k);
+      Py_INCREF(item);
+      PyObject* ck = deep_copy(k, memo);
+      PyObject* cv = ck ? deep_copy(item, memo) : nullptr;
+      r = cv ? PyDict_SetItem(out, ck, cv) : -1;
+      Py_XDECREF(ck);
+      Py_XDECREF(cv);
+      Py_DECREF(k);
+      Py_DECREF(item);
+    }
+  }
+  if (r < 0) Py_CLEAR(out);
+  return out;
+}
+
+// A field's default that can be changed: a deep copy of it for one instance.
+PyObject* copy_default(PyObject* v) {
+  PyObject* memo = PyDict_New();
+  if (!memo) return nullptr;
+  PyObject* out = deep_copy(v, memo);
+  Py_DECREF(memo);
+  return out;
 }
 
 py::object build(const Info& info, py::handle cls, py::handle mapping);
@@ -679,6 +805,9 @@ PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Iss
     } else if (s.factory) {
       values[i] = PyObject_CallNoArgs(s.factory.ptr());
       if (!values[i]) return nullptr;
+    } else if (s.copied) {
+      values[i] = copy_default(s.literal.ptr());
+      if (!values[i]) return nullptr;
     } else {
       values[i] = Py_NewRef(s.literal.ptr());
     }
@@ -706,10 +835,8 @@ PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Iss
         Py_DECREF(d);
         return nullptr;
       }
-    // A class made here is allocated at once; a subclass made in Python through its __new__.
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (registered && registered->count(type)) obj = type->tp_alloc(type, 0);
-    else obj = PyObject_CallMethodOneArg(cls.ptr(), globals().new_name.ptr(), cls.ptr());
+    // Allocated at once while the class keeps the layer's own call, else through its __new__.
+    obj = allocate(cls.ptr());
     int r = obj ? PyObject_GenericSetDict(obj, d, nullptr) : -1;
     Py_DECREF(d);
     if (r < 0) {
@@ -823,6 +950,26 @@ PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     Issues issues;
     return finish(assemble(info, callable, given.data(), issues), issues, callable);
   });
+}
+
+// model.__deepcopy__(memo=None): the layer's deep copy (copy.deepcopy has looked in the memo).
+PyObject* model_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs > 1) {
+    PyErr_SetString(PyExc_TypeError, "__deepcopy__() takes at most one argument (memo)");
+    return nullptr;
+  }
+  if (nargs == 1 && args[0] != Py_None) {
+    if (!PyDict_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "__deepcopy__(): memo must be a dict");
+      return nullptr;
+    }
+    return copy_model(self, args[0]);
+  }
+  PyObject* memo = PyDict_New();
+  if (!memo) return nullptr;
+  PyObject* out = copy_model(self, memo);
+  Py_DECREF(memo);
+  return out;
 }
 
 // Model.model_validate(obj): a classmethod of the root as a C function.
@@ -1439,6 +1586,14 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   Scope sc = scope_of(cls, captured);
 
   py::object class_var = typing.attr("ClassVar");
+  // A class variable is no field; one in the place of a base's field would leave that field
+  // without its default.
+  auto class_variable = [&](const std::string& name) {
+    if (std::any_of(base.slots.begin(), base.slots.end(), [&](const Slot& x) { return x.field->name == name; }))
+      throw py::type_error(detail::qualified_name(cls) + "." + name +
+                           ": a field of the base cannot be made a class variable; annotate it with the field's "
+                           "type to give it a default");
+  };
   std::vector<std::pair<py::object, py::object>> declared;
   for (auto item : py::reinterpret_borrow<py::dict>(annotations)) {
     py::object a = py::reinterpret_borrow<py::object>(item.second);
@@ -1448,13 +1603,19 @@ void add_subclass_fields(py::handle cls, bool resolving) {
         a = evaluate(sc, name, a);
       } catch (const Unresolved&) {
         // ClassVar texts are no fields; anything else waits with the class.
-        if (py::str(item.second).cast<std::string>().find("ClassVar") != std::string::npos) continue;
+        if (py::str(item.second).cast<std::string>().find("ClassVar") != std::string::npos) {
+          class_variable(name);
+          continue;
+        }
         if (resolving) throw;
         wait();
         return;
       }
     }
-    if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) continue;
+    if (a.is(class_var) || typing.attr("get_origin")(a).is(class_var)) {
+      class_variable(name);
+      continue;
+    }
     declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), a);
   }
 
@@ -1471,7 +1632,6 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   info->slots = base.slots;
   info->from_attributes = settings.from_attributes;
   py::object fields = copy_dict(cls.attr("model_fields"));
-  py::object deepcopy_partial = py::module_::import("functools").attr("partial");
   for (auto& [key, a] : declared) {
     if (!PyUnicode_Check(key.ptr())) continue;
     std::string name = key.cast<std::string>();
@@ -1502,8 +1662,8 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     if (def) {
       py::handle d(def);
       s.required = f->required = false;
-      if (mutable_default(d)) s.factory = deepcopy_partial(globals().deepcopy, d);
-      else s.literal = py::reinterpret_borrow<py::object>(d);
+      s.copied = mutable_default(d);
+      s.literal = py::reinterpret_borrow<py::object>(d);
       fi.default_value = py::reinterpret_borrow<py::object>(d);
     }
     fi.required = s.required;
@@ -1767,6 +1927,15 @@ void define_root(py::module_& m) {
       },
       py::name("setstate"), py::is_method(root)));
 
+  static PyMethodDef deepcopy_def = {
+      "__deepcopy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_deepcopy)), METH_FASTCALL,
+      "__deepcopy__($self, memo=None, /)\n--\n\n__deepcopy__(self, memo: dict[int, Any] | None = None, /) -> Self\n\n"
+      "A deep copy: nested models, lists and dicts copied, objects met twice copied once."};
+  PyObject* deepcopy_fn = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(root.ptr()), &deepcopy_def);
+  if (!deepcopy_fn) throw py::error_already_set();
+  G.own_deepcopy = deepcopy_fn;  // the class keeps it
+  root.attr("__deepcopy__") = py::reinterpret_steal<py::object>(deepcopy_fn);
+
   static PyMethodDef validate_def = {
       "model_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&model_validate)),
       METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
@@ -1783,7 +1952,14 @@ void define_root(py::module_& m) {
         py::handle cls = type_of(self);
         py::object copy = new_instance(cls);
         py::object d = copy_dict(instance_dict(self));
-        if (deep) d = globals().deepcopy(d);
+        if (deep) {
+          // The layer's deep copy; the model met again inside is the copy.
+          py::dict memo;
+          memo[py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()))] = copy;
+          PyObject* copied = deep_copy(d.ptr(), memo.ptr());
+          if (!copied) throw py::error_already_set();
+          d = py::reinterpret_steal<py::object>(copied);
+        }
         py::object names = copy_set(fields_set_of(self));
         if (!update.is_none()) {
           for (py::handle item : update.attr("items")()) {
@@ -2014,6 +2190,7 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
   G.deepcopy = py::module_::import("copy").attr("deepcopy");
   G.fields_set_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__fields_set__"));
   G.new_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__new__"));
+  G.deepcopy_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__deepcopy__"));
   G.dict_key = py::str("__dict__");
   G.fields_set_key = py::str("__fields_set__");
 

@@ -8,6 +8,7 @@ import datetime
 import inspect
 import pathlib
 import pickle
+import typing
 from typing import Any, ClassVar, Dict, List, Optional, Union
 
 import pytest
@@ -245,6 +246,62 @@ def test_a_default_that_can_change_is_copied_for_each_instance():
     assert a.point is b.point  # a frozen default is never changed: no copy
 
 
+class Listing(AIResult):
+    items: list = []
+
+
+def test_a_model_default_is_copied_by_the_layers_own_deep_copy():
+    reduced = []
+
+    class Inner(AIResult):
+        items: list = []
+
+        def __reduce_ex__(self, protocol):  # the generic road of copy.deepcopy
+            reduced.append(protocol)
+            return super().__reduce_ex__(protocol)
+
+    shared = [0]
+    default = Inner(success=True, items=[shared, shared, Vector3(x=1, y=2, z=3), Listing(success=False, items=[[1]])])
+    loop = Inner(success=False)
+    loop.items = [loop, {"k": [loop]}]
+
+    class Outer(AIResult):
+        inner: Inner = default
+        looped: Inner = loop
+
+    a, b = Outer(success=True), Outer(success=True)
+    assert a.inner == default and a.inner is not default and a.inner is not b.inner and type(a.inner) is Inner
+    assert a.inner.model_fields_set == default.model_fields_set
+    first, second, point, listing = a.inner.items
+    assert first is second and first is not shared  # shared inside the default stays shared in its copy
+    assert point == default.items[2] and listing == default.items[3] and listing is not default.items[3]
+    first.append(1)
+    listing.items[0].append(2)
+    assert shared == [0] and b.inner.items[0] == [0] and default.items[3].items == [[1]]
+    assert a.looped is not loop and a.looped.items[0] is a.looped and a.looped.items[1]["k"][0] is a.looped
+    # model_copy(deep=True) and copy.deepcopy make the same copies
+    for c in (default.model_copy(deep=True), copy.deepcopy(default)):
+        assert c == default and type(c) is Inner and c.items[0] is c.items[1] and c.items[0] is not shared
+        assert c.items[3] is not default.items[3]
+    assert reduced == []
+
+    copied = []
+
+    class Own(AIResult):
+        def __deepcopy__(self, memo):  # a class's own deep copy is honoured
+            copied.append(self)
+            return self.model_copy()
+
+    mine = Own(success=True)
+
+    class WithOwn(AIResult):
+        own: Own = mine
+        many: list = [mine]
+
+    c = WithOwn(success=True)
+    assert copied == [mine, mine] and c.own is not mine and c.many[0] is not mine  # each default on its own
+
+
 # ---- model_config of a subclass ----
 
 def test_a_subclass_can_be_frozen():
@@ -316,6 +373,20 @@ def test_a_base_field_given_a_value_without_annotation_is_refused():
             return 0.0
 
     assert Annotated(x=1, y=2).z == 0.0
+
+
+@pytest.mark.parametrize("annotation", ["ClassVar[float]", "ClassVar", "typing.ClassVar[float]", "ClassVar[NotDefined]"])
+def test_a_base_field_made_a_class_variable_is_refused(annotation):
+    with pytest.raises(TypeError, match=r"V\.z: .*class variable"):
+        type("V", (Vector3,), {"__annotations__": {"z": annotation}, "z": 0.0, "__module__": __name__})
+    with pytest.raises(TypeError, match=r"V\.z: .*class variable"):
+        class V(Vector3):
+            z: ClassVar[float] = 0.0
+
+    class Unit(Vector3):  # a class variable of a new name is no field
+        unit: ClassVar[str] = "m"
+
+    assert Unit(x=1, y=2, z=3).unit == "m" and "unit" not in Unit.model_fields
 
 
 # ---- names defined later ----
@@ -406,6 +477,49 @@ def test_a_subclass_built_by_its_own_call_keeps_every_road():
             return super().__new__(cls)
 
     assert Made(success=True).success is True and calls[-1] == "new"
+
+
+def test_a_new_given_later_is_honoured_by_every_road():
+    class Sub(AIResult):
+        note: str = ""
+
+    class Holder(AIResult):
+        one: Optional[Sub] = None
+        many: list[Sub] = []
+        table: dict[str, Sub] = {}
+
+    made = []
+
+    def new(cls, **kw):
+        made.append(cls)
+        return object.__new__(cls)
+
+    one = Sub(success=True)  # its own call, before the __new__
+
+    class WithDefault(AIResult):
+        d: Sub = one
+
+    Sub.__new__ = staticmethod(new)
+    roads = [
+        lambda: Sub(success=True),
+        lambda: Sub.model_validate({"success": True}),
+        lambda: Holder(success=True, one={"success": True}).one,
+        lambda: Holder(success=True, many=[{"success": True}]).many[0],
+        lambda: Holder(success=True, table={"k": {"success": True}}).table["k"],
+        lambda: Holder.model_validate({"success": True, "one": {"success": True}}).one,
+        lambda: one.model_copy(deep=True),
+        lambda: copy.deepcopy(one),
+        lambda: WithDefault(success=True).d,
+    ]
+    for i, road in enumerate(roads):
+        del made[:]
+        got = road()
+        assert type(got) is Sub and got.success is True and made and set(made) == {Sub}, i
+    del Sub.__new__
+    del made[:]
+    for road in roads:
+        assert type(road()) is Sub
+    assert made == []
 
 
 def test_classes_that_went_away_leave_no_table_behind():
