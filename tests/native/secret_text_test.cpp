@@ -103,13 +103,43 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
         MaskCase{"password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"},
         MaskCase{"- password: >-\n    hun\n    ter2\n\n  user: bob", "- password: >-\n    ***\n\n  user: bob"},
-        MaskCase{"password:\nuser: bob", nullptr}));
+        MaskCase{"password:\nuser: bob", nullptr},
+        // Names written as one word, URL passwords that begin like a port or hold a quote, a URL
+        // before prose, a quoted or single-word token, labels, PWD after ODBC's ';'.
+        MaskCase{"authtoken: 2abcDEF123ghi", "authtoken: ***"},
+        MaskCase{"authtoken=a1 accesstoken=a2 apitoken=a3 GITHUBTOKEN=a4 IDTOKEN=a5", "authtoken=*** accesstoken=*** apitoken=*** GITHUBTOKEN=*** IDTOKEN=***"},
+        MaskCase{"dbpwd=a1 wpapsk=a2 sentrydsn=a3 tokens=a4", "dbpwd=*** wpapsk=*** sentrydsn=*** tokens=***"},
+        MaskCase{"num_tokens=5 maxTokens=7 OLDPWD=/tmp", nullptr},
+        MaskCase{"postgres://bob:123/abc@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"postgres://bob:2024#Secret@db:5432/app", "postgres://bob:***@db:5432/app"},
+        MaskCase{"postgres://bob:8080?x@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"postgres://bob:1234 5678@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"postgres://bob:pa'ss@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"postgres://bob:pa\"ss@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"Cannot reach http://192.168.4.153:8080: connection refused; contact support@example.com", nullptr},
+        MaskCase{"see http://localhost:8080, or mail admin@example.com", nullptr},
+        MaskCase{"[docs](http://localhost:8080) mail admin@example.com", nullptr},
+        MaskCase{"<http://localhost:8080> mail admin@example.com", nullptr},
+        MaskCase{"proxy http://proxy.corp:3128. Contact it@corp.com", nullptr},
+        MaskCase{"GET http://api.local:5000; user bob@example.com", nullptr},
+        MaskCase{"{\"token\":\"SuperSecretWord\"}", "{\"token\":\"***\"}"},
+        MaskCase{"{\"token\": \"abcdefghij\"}", "{\"token\": \"***\"}"},
+        MaskCase{"token: 'abcdefghij'", "token: '***'"},
+        MaskCase{"token: hunter", "token: ***"},
+        MaskCase{"Admin:Secret@db.example.com", "Admin:***@db.example.com"},
+        MaskCase{"Contact:hunter2@db.example.com", "Contact:***@db.example.com"},
+        MaskCase{"Admin:Hunter2@db.example.com", "Admin:***@db.example.com"},
+        MaskCase{"PWD=/s3cret", "PWD=***"},
+        MaskCase{"Server=db;PWD=/s3cret", "Server=db;PWD=***"}));
 
-TEST(SecretNames, TokenOnlyAsAWordOfItsOwn) {
+TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",
-                        "token_id", "api_key", "db_password", "passwordless", "db_pwd", "PWD", "wpa_psk", "sentry_dsn"})
+                        "token_id", "api_key", "db_password", "passwordless", "db_pwd", "PWD", "wpa_psk", "sentry_dsn",
+                        "authtoken", "accesstoken", "apitoken", "GITHUBTOKEN", "IDTOKEN", "dbpwd", "wpapsk",
+                        "sentrydsn", "tokens", "TOKENS", "authTokens"})
     EXPECT_TRUE(lg::is_secret_name(n)) << n;
-  for (const char* n : {"max_tokens", "tokenizer", "TOKENS", "OLDPWD", "pwdx", "detokenize", "x", ""})
+  for (const char* n : {"max_tokens", "num_tokens", "n_tokens", "maxTokens", "tokenizer", "tokenize", "OLDPWD", "pwdx",
+                        "detokenize", "x", ""})
     EXPECT_FALSE(lg::is_secret_name(n)) << n;
 }
 

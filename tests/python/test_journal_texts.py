@@ -57,6 +57,31 @@ TEXTS = [
     ("access_token=abc auth_token: def refresh_token=ghi", "access_token=*** auth_token: *** refresh_token=***"),
     ("accessToken=abc", "accessToken=***"),
     ("bob:hunter2@db:5432", "bob:***@db:5432"),
+    ('authtoken: 2abcDEF123ghi', 'authtoken: ***'),
+    ('authtoken=a1 accesstoken=a2 apitoken=a3 GITHUBTOKEN=a4 IDTOKEN=a5', 'authtoken=*** accesstoken=*** apitoken=*** GITHUBTOKEN=*** IDTOKEN=***'),
+    ('dbpwd=a1 wpapsk=a2 sentrydsn=a3 tokens=a4', 'dbpwd=*** wpapsk=*** sentrydsn=*** tokens=***'),
+    ('num_tokens=5 maxTokens=7 OLDPWD=/tmp', None),
+    ('postgres://bob:123/abc@db/app', 'postgres://bob:***@db/app'),
+    ('postgres://bob:2024#Secret@db:5432/app', 'postgres://bob:***@db:5432/app'),
+    ('postgres://bob:8080?x@db/app', 'postgres://bob:***@db/app'),
+    ('postgres://bob:1234 5678@db/app', 'postgres://bob:***@db/app'),
+    ("postgres://bob:pa'ss@db/app", 'postgres://bob:***@db/app'),
+    ('postgres://bob:pa"ss@db/app', 'postgres://bob:***@db/app'),
+    ('Cannot reach http://192.168.4.153:8080: connection refused; contact support@example.com', None),
+    ('see http://localhost:8080, or mail admin@example.com', None),
+    ('[docs](http://localhost:8080) mail admin@example.com', None),
+    ('<http://localhost:8080> mail admin@example.com', None),
+    ('proxy http://proxy.corp:3128. Contact it@corp.com', None),
+    ('GET http://api.local:5000; user bob@example.com', None),
+    ('{"token":"SuperSecretWord"}', '{"token":"***"}'),
+    ('{"token": "abcdefghij"}', '{"token": "***"}'),
+    ("token: 'abcdefghij'", "token: '***'"),
+    ('token: hunter', 'token: ***'),
+    ('Admin:Secret@db.example.com', 'Admin:***@db.example.com'),
+    ('Contact:hunter2@db.example.com', 'Contact:***@db.example.com'),
+    ('Admin:Hunter2@db.example.com', 'Admin:***@db.example.com'),
+    ('PWD=/s3cret', 'PWD=***'),
+    ('Server=db;PWD=/s3cret', 'Server=db;PWD=***'),
 ]
 IDS = [t[:40] for t, _ in TEXTS]
 
@@ -200,7 +225,10 @@ def test_the_command_token_is_kept_when_it_fits_the_field(tmp_path, value, kept)
 
 
 @pytest.mark.parametrize("name, secret", [
-    ("max_tokens", False), ("tokenizer", False), ("num_tokens", False), ("TOKENS", False), ("OLDPWD", False),
+    ("max_tokens", False), ("tokenizer", False), ("num_tokens", False), ("OLDPWD", False),
+    ("n_tokens", False), ("tokenize", False), ("TOKENS", True), ("tokens", True), ("authtoken", True),
+    ("accesstoken", True), ("apitoken", True), ("GITHUBTOKEN", True), ("IDTOKEN", True), ("dbpwd", True),
+    ("wpapsk", True), ("sentrydsn", True),
     ("pwdx", False), ("access_token", True), ("auth_token", True), ("refresh_token", True), ("accessToken", True),
     ("X-Auth-Token", True), ("token_id", True), ("TOKEN", True), ("time_token", True), ("db_pwd", True),
     ("PWD", True), ("wpa_psk", True), ("sentry_dsn", True), ("passwordless", True), ("client_secret", True),

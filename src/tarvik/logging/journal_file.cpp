@@ -161,15 +161,47 @@ char folded(char c) {
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 
+bool folded_equals(std::string_view s, std::string_view lower_text) {
+  if (s.size() != lower_text.size()) return false;
+  for (std::size_t k = 0; k < s.size(); ++k)
+    if (folded(s[k]) != lower_text[k]) return false;
+  return true;
+}
+
+bool folded_ends_with(std::string_view s, std::string_view lower_text) {
+  return s.size() >= lower_text.size() && folded_equals(s.substr(s.size() - lower_text.size()), lower_text);
+}
+
+// Words that count tokens ("max_tokens", "numtokens"), not hold them.
+bool count_word(std::string_view w) {
+  for (std::string_view c : {"max", "min", "num", "n", "total", "count", "used", "prompt", "completion", "input",
+                             "output"})
+    if (folded_equals(w, c)) return true;
+  return false;
+}
+
+// One word of a name (a run of letters): "token", "pwd", "psk", "dsn" alone or ending a run written
+// as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn"); "tokens" unless it
+// counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
+// nor the environment's "OLDPWD".
+bool secret_word(std::string_view word, std::string_view previous) {
+  if (folded_ends_with(word, "token")) return true;
+  if (folded_ends_with(word, "tokens")) {
+    std::string_view front = word.substr(0, word.size() - 6);
+    return !(front.empty() ? count_word(previous) : count_word(front));
+  }
+  if (folded_equals(word, "oldpwd")) return false;
+  for (std::string_view w : {"pwd", "psk", "dsn"})
+    if (folded_ends_with(word, w)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_secret_name(std::string_view name) noexcept {
   // Words that mark a secret wherever they stand in a name ("db_password", "passwordless").
   static constexpr std::string_view kInside[] = {"password", "passwd",  "passphrase",    "secret",     "credential",
                                                  "api_key",  "apikey",  "authorization", "private_key"};
-  // Short words that mark a secret only as a word of their own ("access_token", "db_pwd",
-  // "accessToken"), not inside a longer one ("max_tokens", "tokenizer", "OLDPWD").
-  static constexpr std::string_view kWords[] = {"token", "pwd", "psk", "dsn"};
   for (std::string_view w : kInside) {
     if (name.size() < w.size()) continue;
     for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
@@ -178,8 +210,9 @@ bool is_secret_name(std::string_view name) noexcept {
       if (k == w.size()) return true;
     }
   }
-  // Words: runs of letters, split where a lower-case letter meets an upper-case one and before
+  // Short words that mark a secret at a word's end (secret_word): words are runs of letters, split where a lower-case letter meets an upper-case one and before
   // the last capital of a capitalised run followed by lower case ("XMLToken": XML, Token).
+  std::string_view previous;
   std::size_t i = 0;
   while (i < name.size()) {
     if (!upper(name[i]) && !lower(name[i])) {
@@ -195,12 +228,8 @@ bool is_secret_name(std::string_view name) noexcept {
       ++e;
     }
     std::string_view word = name.substr(i, e - i);
-    for (std::string_view w : kWords) {
-      if (word.size() != w.size()) continue;
-      std::size_t k = 0;
-      while (k < w.size() && folded(word[k]) == w[k]) ++k;
-      if (k == w.size()) return true;
-    }
+    if (secret_word(word, previous)) return true;
+    previous = word;
     i = e;
   }
   return false;

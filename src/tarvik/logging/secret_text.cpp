@@ -50,14 +50,48 @@ bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool scheme_char(char c) { return letter(c) || digit(c) || c == '+' || c == '-' || c == '.'; }
 
-// What a URL's password cannot hold: quotes (a quoted URL ends there) and line breaks.
-bool password_stop(char c) {
+
+bool line_break(char c) {
   auto u = static_cast<unsigned char>(c);
-  return quote(c) || (u < 0x20 && c != '\t');
+  return u < 0x20 && c != '\t';
 }
 
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
 bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
+
+// Punctuation that may close a URL in prose ("http://h:8080, or", "(http://h:8080)") before a blank.
+bool closing_mark(char c) { return c == ':' || c == ',' || c == ')' || c == '>' || c == '.' || c == ';' || c == '|'; }
+
+// A name that reads as a host ("api.example.com", "localhost") rather than a user.
+bool host_like(std::string_view name) { return name.find('.') != npos || lower_equals(name, "localhost"); }
+
+// Whether the digits [colon + 1, d) after "scheme://name:" are a port. Where the text reads both
+// ways, the password wins: digits followed by '/', '?' or '#' with an '@' before the next blank
+// ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
+// or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
+// ("bob:1234 5678@db") are a password unless the name is a host.
+bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d) {
+  if (d == colon + 1) return false;
+  if (d == s.size() || line_break(s[d])) return true;
+  const char c = s[d];
+  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
+  const std::string_view name = s.substr(start, colon - start);
+  if (blank(c)) {
+    std::size_t r = d;
+    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
+    while (r < s.size() && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
+    return r == s.size() || s[r] != '@' || host_like(name);
+  }
+  if (c == '/' || c == '?' || c == '#') {
+    bool query_value = false;
+    std::size_t r = d;
+    for (; r < s.size() && !blank(s[r]) && !quote(s[r]) && s[r] != '@'; ++r)
+      if (s[r] == '=') query_value = true;
+    if (r == s.size() || s[r] != '@') return true;
+    return host_like(name) && (query_value || s[r - 1] == '/');
+  }
+  return false;
+}
 
 // A user name without a password that is a credential itself ("https://ghp_abc123secret@host"):
 // at least 8 characters of letters, digits, '_', '-', '.', '~', holding a letter and a digit.
@@ -96,13 +130,21 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
     } else if (k < s.size() && s[k] == ':') {
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
-      const bool port = d > colon + 1 && (d == s.size() || port_end(s[d]));
-      if (!port) {
+      if (!reads_as_port(s, start, colon, d)) {
         std::size_t region = next;
         if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
         if (region == npos) region = s.size();
         std::size_t stop = colon + 1;
-        while (stop < region && !password_stop(s[stop])) ++stop;
+        // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
+        // blank or another quote ("bob:pa'ss@db").
+        while (stop < region && !line_break(s[stop])) {
+          if (quote(s[stop])) {
+            std::size_t r = stop + 1;
+            while (r < region && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
+            if (r == region || s[r] != '@') break;
+          }
+          ++stop;
+        }
         std::size_t at = s.substr(colon + 1, stop - colon - 1).rfind('@');
         if (at != npos) {
           out.emplace_back(colon + 1, colon + 1 + at);
@@ -114,12 +156,26 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
   }
 }
 
-// A label word before an e-mail address ("Contact:admin@example.com", "WARNING:root:bob@x.org"):
-// a capitalised word of letters, and a host that is a domain name without port or path.
-bool label_before_address(std::string_view user, std::string_view host) {
-  if (user.empty() || !(user[0] >= 'A' && user[0] <= 'Z')) return false;
-  for (char c : user)
-    if (!letter(c)) return false;
+bool label_word(std::string_view w) {
+  for (std::string_view k : {"warning", "warn", "info", "debug", "error", "critical", "contact", "email", "e-mail",
+                             "mail", "from", "to", "cc", "bcc", "reply-to", "root"})
+    if (lower_equals(w, k)) return true;
+  return false;
+}
+
+// Label words before an e-mail address ("Contact:admin@example.com", "WARNING:root:bob@x.org"):
+// known labels, a local part of letters, '.', '_', '-' or '+' (no digits: "Contact:hunter2@db.org"
+// is a password), and a host that is a domain name without port or path.
+bool label_before_address(std::string_view info, std::string_view host) {
+  const std::size_t last = info.rfind(':');
+  if (last == npos || last + 1 == info.size()) return false;
+  for (char c : info.substr(last + 1))
+    if (!letter(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
+  for (std::size_t b = 0; b <= last;) {
+    const std::size_t e = info.find(':', b);
+    if (!label_word(info.substr(b, e - b))) return false;
+    b = e + 1;
+  }
   std::size_t dot = host.rfind('.');
   if (dot == npos || dot == 0 || host.size() - dot < 3) return false;
   for (std::size_t i = dot + 1; i < host.size(); ++i)
@@ -149,7 +205,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       while (d < at && digit(s[d])) ++d;
       const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
       if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
-          !label_before_address(s.substr(ts, colon - ts), s.substr(at + 1, te - at - 1)))
+          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
         out.emplace_back(colon + 1, at);
     }
     pos = floor = te;
@@ -199,14 +255,34 @@ std::optional<Span> indented_value(std::string_view s, std::size_t key, std::siz
   return value;
 }
 
-// Whether "token: value" is prose ("invalid token: unexpected EOF"): the name "token" alone, a
-// blank after the ':', and a value of fewer than 20 letters.
-bool prose_token(std::string_view key, char sep, std::string_view s, std::size_t after_sep, std::size_t from,
-                 std::size_t to) {
-  if (sep != ':' || !is_sequence_token(key) || from == after_sep || to - from >= 20) return false;
+// Whether "token: value" is prose ("invalid token: unexpected EOF"): the name "token" alone and
+// not quoted, a blank after the ':', an unquoted word of fewer than 20 letters, then a blank and
+// another word of letters. A single word ("token: hunter") or a quoted one is a value.
+bool prose_token(std::string_view key, char sep, bool quoted_key, std::string_view s, std::size_t after_sep,
+                 std::size_t from, std::size_t to) {
+  if (sep != ':' || quoted_key || !is_sequence_token(key) || from == after_sep || from == to || to - from >= 20)
+    return false;
+  if (quote(s[from - 1])) return false;
   for (std::size_t k = from; k < to; ++k)
     if (!letter(s[k])) return false;
-  return true;
+  std::size_t w = to;
+  while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+  return w > to && w < s.size() && letter(s[w]);
+}
+
+// Whether PWD=value is an environment's working folder ("PWD=/home/user OLDPWD=/tmp"): the key
+// begins the text or follows a blank (after ';' it is ODBC's password), the value ends at a blank
+// or the text's end, and is a path of two or more parts or a usual top folder.
+bool working_folder(std::string_view s, std::size_t key, std::size_t from, std::size_t to) {
+  if (key > 0 && !blank(s[key - 1])) return false;
+  if (to < s.size() && !blank(s[to])) return false;
+  std::string_view v = s.substr(from, to - from);
+  if (v.empty() || v[0] != '/') return false;
+  if (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+  if (v.find('/', 1) != npos) return true;
+  for (std::string_view d : {"/", "/root", "/tmp", "/home", "/srv", "/opt", "/var", "/usr", "/app", "/work", "/data"})
+    if (v == d) return true;
+  return false;
 }
 
 // Whether "token: 7" is one of the protocol's counters as the library prints a message or its
@@ -289,8 +365,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       }
     }
     std::string_view key = s.substr(j, key_end - j);
-    const bool folder = sep == '=' && lower_equals(key, "pwd") && from < s.size() && s[from] == '/' && (to == s.size() || s[to] != ';');
-    if (!folder && !prose_token(key, sep, s, i + 1, from, to) && !protocol_counter(key, sep, s, from, to))
+    const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
+    if (!folder && !prose_token(key, sep, quoted_key, s, i + 1, from, to) && !protocol_counter(key, sep, s, from, to))
       out.emplace_back(from, to);
     i = std::max(i, to);
   }

@@ -28,7 +28,43 @@ bool ends_port(char c) {
   return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool ends_password(char c) { return c == '\'' || c == '"' || (static_cast<unsigned char>(c) < 0x20 && c != '\t'); }
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_line_break(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }
+
+bool closes_url(char c) { return c == ':' || c == ',' || c == ')' || c == '>' || c == '.' || c == ';' || c == '|'; }
+
+bool names_host(const std::string& n) {
+  if (n.find('.') != std::string::npos) return true;
+  std::string lower;
+  for (char c : n) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower == "localhost";
+}
+
+// Digits [k + 1, d) after "scheme://name:": a port when they end the text or the line, come before
+// a closing mark and a blank, or no '@' follows in the same run ('/', '?', '#': to the next blank
+// or quote; a blank: the next run); with such an '@', only a host's name before a query value or
+// a "/@" keeps the port reading.
+bool port_reading(const std::string& s, std::size_t start, std::size_t k, std::size_t d) {
+  if (d == k + 1) return false;
+  if (d == s.size() || is_line_break(s[d])) return true;
+  if (closes_url(s[d]) && (d + 1 == s.size() || is_blank(s[d + 1]))) return true;
+  std::string name = s.substr(start, k - start);
+  if (is_blank(s[d])) {
+    std::size_t r = d;
+    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
+    while (r < s.size() && !is_blank(s[r]) && !is_quote(s[r]) && s[r] != '@') ++r;
+    return r == s.size() || s[r] != '@' || names_host(name);
+  }
+  if (s[d] != '/' && s[d] != '?' && s[d] != '#') return false;
+  bool eq = false;
+  std::size_t r = d;
+  for (; r < s.size() && !is_blank(s[r]) && !is_quote(s[r]) && s[r] != '@'; ++r) eq = eq || s[r] == '=';
+  if (r == s.size() || s[r] != '@') return true;
+  return names_host(name) && (eq || s[r - 1] == '/');
+}
 
 bool scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
@@ -36,8 +72,9 @@ bool scheme_char(char c) {
 
 // Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
 // runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
-// URL (a "://" not right after that ':'), a quote or a line break; digits after the ':' that end at
-// a host end or the text's end are a port. The password must be "***" or empty.
+// URL (a "://" not right after that ':'), a line break or a quote that no '@' follows before a
+// blank or another quote; digits after the ':' may be a port (port_reading). The password must be
+// "***" or empty.
 void check_urls(const std::string& out) {
   std::size_t pos = out.find("://");
   while (pos != std::string::npos) {
@@ -48,8 +85,7 @@ void check_urls(const std::string& out) {
     if (k < out.size() && out[k] == ':') {
       std::size_t d = k + 1;
       while (d < out.size() && is_digit(out[d])) ++d;
-      bool port = d > k + 1 && (d == out.size() || ends_port(out[d]));
-      if (!port) {
+      if (!port_reading(out, start, k, d)) {
         std::size_t region = next;
         if (next != std::string::npos) {
           std::size_t scheme = next;
@@ -58,8 +94,14 @@ void check_urls(const std::string& out) {
         }
         if (region == std::string::npos) region = out.size();
         std::size_t at = std::string::npos;
-        for (std::size_t i = k + 1; i < region && !ends_password(out[i]); ++i)
+        for (std::size_t i = k + 1; i < region && !is_line_break(out[i]); ++i) {
+          if (is_quote(out[i])) {
+            std::size_t r = i + 1;
+            while (r < region && !is_blank(out[r]) && !is_quote(out[r]) && out[r] != '@') ++r;
+            if (r == region || out[r] != '@') break;
+          }
           if (out[i] == '@') at = i;
+        }
         if (at != std::string::npos) {
           std::string password = out.substr(k + 1, at - k - 1);
           if (!password.empty() && password != "***") std::abort();
@@ -93,7 +135,7 @@ std::string password_of(std::string_view in, std::string_view allowed_extra) {
   // Digits before a host end read as a port ("bob:8080/x@db" is a host and port): no password.
   std::size_t d = 0;
   while (d < p.size() && is_digit(p[d])) ++d;
-  if (d > 0 && d < p.size() && ends_port(p[d])) p[0] = 'Z';
+  if (d > 0 && d < p.size() && (ends_port(p[d]) || closes_url(p[d]))) p[0] = 'Z';
   return p;
 }
 
@@ -181,7 +223,31 @@ void check_rows() {
       {"invalid token: unexpected EOF", nullptr},
       {"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
       {"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
-      {"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},
+      {"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},      {"authtoken: 2abcDEF123ghi", "authtoken: ***"},
+      {"authtoken=a1 accesstoken=a2 apitoken=a3 GITHUBTOKEN=a4 IDTOKEN=a5", "authtoken=*** accesstoken=*** apitoken=*** GITHUBTOKEN=*** IDTOKEN=***"},
+      {"dbpwd=a1 wpapsk=a2 sentrydsn=a3 tokens=a4", "dbpwd=*** wpapsk=*** sentrydsn=*** tokens=***"},
+      {"num_tokens=5 maxTokens=7 OLDPWD=/tmp", nullptr},
+      {"postgres://bob:123/abc@db/app", "postgres://bob:***@db/app"},
+      {"postgres://bob:2024#Secret@db:5432/app", "postgres://bob:***@db:5432/app"},
+      {"postgres://bob:8080?x@db/app", "postgres://bob:***@db/app"},
+      {"postgres://bob:1234 5678@db/app", "postgres://bob:***@db/app"},
+      {"postgres://bob:pa'ss@db/app", "postgres://bob:***@db/app"},
+      {"postgres://bob:pa\"ss@db/app", "postgres://bob:***@db/app"},
+      {"Cannot reach http://192.168.4.153:8080: connection refused; contact support@example.com", nullptr},
+      {"see http://localhost:8080, or mail admin@example.com", nullptr},
+      {"[docs](http://localhost:8080) mail admin@example.com", nullptr},
+      {"<http://localhost:8080> mail admin@example.com", nullptr},
+      {"proxy http://proxy.corp:3128. Contact it@corp.com", nullptr},
+      {"GET http://api.local:5000; user bob@example.com", nullptr},
+      {"{\"token\":\"SuperSecretWord\"}", "{\"token\":\"***\"}"},
+      {"{\"token\": \"abcdefghij\"}", "{\"token\": \"***\"}"},
+      {"token: 'abcdefghij'", "token: '***'"},
+      {"token: hunter", "token: ***"},
+      {"Admin:Secret@db.example.com", "Admin:***@db.example.com"},
+      {"Contact:hunter2@db.example.com", "Contact:***@db.example.com"},
+      {"Admin:Hunter2@db.example.com", "Admin:***@db.example.com"},
+      {"PWD=/s3cret", "PWD=***"},
+      {"Server=db;PWD=/s3cret", "Server=db;PWD=***"},
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::logging::masked_secrets(r.in);
