@@ -1181,7 +1181,7 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
         return make_call(name == "manual_fly" ? CallKind::ProxyManualFly : CallKind::ProxyMethod, self.logger, attr);
       }, py::arg("name"));
 
-  g_own_log = _PyType_Lookup(g_logger_type, py::str("log").ptr());  // kept by the class for the process
+  g_own_log = Py_XNewRef(_PyType_Lookup(g_logger_type, py::str("log").ptr()));  // kept for the process
   // For the facade's attribute hook (velkiron).
   m.attr("_facade_wrap") = py::capsule(reinterpret_cast<void*>(&wrap_for_facade), "tarvik.logging.command_logger._facade_wrap");
 
