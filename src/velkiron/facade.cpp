@@ -71,13 +71,15 @@ py::object resolve_media_subdir(py::handle self, const Args& a) {
 // Whether the stock journal would let this call through unrecorded (its excluded methods): then
 // it needs no wrapper. Any other journal class gets every public callable, and so does anything
 // this test cannot answer (the wrapper then deals with it as always).
-bool journal_lets_through(py::handle logger, py::handle value) {
-  if (!PyMethod_Check(value.ptr())) return false;
+// Whether the journal is of the class this module names as its stock journal.
+bool stock_journal(py::handle logger) {
   PyObject* stock = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), kCommandLoggerCls.ptr());
-  if (!stock || Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(stock)) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!stock) PyErr_Clear();
+  return stock && Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject*>(stock);
+}
+
+bool journal_lets_through(py::handle logger, py::handle value) {
+  if (!PyMethod_Check(value.ptr()) || !stock_journal(logger)) return false;
   static const Name name_attr("__name__"), excluded_attr("exclude_methods");
   PyObject* name = PyObject_GetAttr(PyMethod_GET_FUNCTION(value.ptr()), name_attr.ptr());
   PyObject* excluded = name ? PyObject_GetAttr(logger.ptr(), excluded_attr.ptr()) : nullptr;
@@ -102,7 +104,19 @@ py::object hooked_attribute(py::handle self, py::handle name) {
     return value;
   }
   py::object logger = py::reinterpret_steal<py::object>(journal);
-  if (logger.is_none() || journal_lets_through(logger, value)) return value;
+  if (logger.is_none()) return value;
+  if (stock_journal(logger)) {
+    // The journal's own C entry: the exclusion test and the wrapper without two Python-level reads.
+    using Wrap = PyObject* (*)(PyObject*, PyObject*);
+    static Wrap wrap = [] {
+      void* p = PyCapsule_Import("tarvik.logging.command_logger._facade_wrap", 0);
+      if (!p) throw py::error_already_set();
+      return reinterpret_cast<Wrap>(p);
+    }();
+    if (PyObject* w = wrap(logger.ptr(), value.ptr())) return py::reinterpret_steal<py::object>(w);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (journal_lets_through(logger, value)) return value;
   static const Name log_name("log");
   PyObject* wrapped = PyObject_CallMethodOneArg(logger.ptr(), log_name.ptr(), value.ptr());
   if (!wrapped) throw py::error_already_set();

@@ -209,6 +209,19 @@ def test_methods_the_journal_excludes_come_unwrapped(drone):
     assert inspect.ismethod(drone.get_altitude)
 
 
+def test_a_log_replaced_on_the_stock_journal_class_makes_the_wrappers(drone, monkeypatch):
+    made = []
+
+    def log(self, func):
+        made.append(func.__name__)
+        return func
+    monkeypatch.setattr(CommandLogger, "log", log)
+    assert inspect.ismethod(drone.get_altitude) and inspect.ismethod(drone.get_position)
+    assert made == ["get_altitude"]  # an excluded method still comes unwrapped, without log()
+    monkeypatch.undo()
+    assert not inspect.ismethod(drone.get_altitude) and made == ["get_altitude"]
+
+
 def test_calls_are_journalled_with_their_arguments(drone):
     drone._server.results["single_fly_forward"] = True
     drone.move(tarvik.core.types.Direction.FORWARD, 50, blocking=False)

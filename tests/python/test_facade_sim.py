@@ -272,6 +272,22 @@ def test_calls_are_journalled(sim_drone, facade):
     assert all(r["elapsed_sec"] >= 0 for r in records)
 
 
+def test_a_dropped_journalled_facade_is_collected_and_its_link_ends(sim_drone, fresh):
+    import gc
+    import weakref
+    v = connected_to(sim_drone)
+    v.send_manual_control(0.25)  # a wrapper made, called and dropped
+    v.get_position()  # an excluded getter: no wrapper
+    kept = v.get_drone_id  # a wrapper that outlives the facade's last other reference
+    assert kept.__wrapped__.__self__ is v and link_threads() != []
+    gone = weakref.ref(v)
+    del v, kept
+    gc.collect()
+    assert gone() is None
+    assert link_threads() == []
+    assert [r["method"] for r in journal()] == ["connect", "send_manual_control"]
+
+
 def test_context_manager_disconnects(sim_drone, fresh):
     with velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False) as v:
         v.connect("127.0.0.1")

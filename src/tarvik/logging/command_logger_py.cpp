@@ -8,6 +8,7 @@
 // named like passwords, at any depth) are written as "***", and every text has the passwords of
 // connection strings masked.
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <algorithm>
 #include <array>
@@ -48,17 +49,16 @@ struct CommandLoggerPy {
 
 enum class CallKind { Direct, ProxyMethod, ProxyManualFly };
 
-// The callable that log() returns, and the logging functions of the proxy.
+// The callable that log() returns, and the logging functions of the proxy: a plain C object (one
+// is made on every journalled attribute fetch of the facade), with an instance dictionary for
+// what update_wrapper copies.
 struct LoggedCall {
-  CallKind kind = CallKind::Direct;
-  py::object journal;  // the CommandLogger (for the proxy: its _logger)
-  py::object func;
-
-  std::array<PyObject*, 2> held() const { return {journal.ptr(), func.ptr()}; }
-  void release_all() {
-    journal = py::object();
-    func = py::object();
-  }
+  PyObject_HEAD
+  CallKind kind;
+  PyObject* journal;  // the CommandLogger (for the proxy: its _logger)
+  PyObject* func;
+  PyObject* dict;
+  PyObject* weaklist;
 };
 
 struct LoggingWrapperPy {
@@ -865,9 +865,13 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
   if (PyObject* attrs = c_method_attributes(wrapped)) {
     PyObject** dict = _PyObject_GetDictPtr(wrapper.ptr());
     if (dict) {
-      if (!*dict && !(*dict = PyDict_New())) throw py::error_already_set();
-      if (PyDict_Update(*dict, attrs) != 0 || PyDict_SetItemString(*dict, "__wrapped__", wrapped.ptr()) != 0)
+      static PyObject* wrapped_name = PyUnicode_InternFromString("__wrapped__");
+      if (!*dict) {
+        if (!(*dict = PyDict_Copy(attrs))) throw py::error_already_set();
+      } else if (PyDict_Update(*dict, attrs) != 0) {
         throw py::error_already_set();
+      }
+      if (PyDict_SetItem(*dict, wrapped_name, wrapped.ptr()) != 0) throw py::error_already_set();
       return;
     }
   }
@@ -883,7 +887,15 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
 }
 
 py::object make_call(CallKind kind, py::handle journal, py::handle func) {
-  py::object w = py::cast(LoggedCall{kind, py::reinterpret_borrow<py::object>(journal), py::reinterpret_borrow<py::object>(func)});
+  LoggedCall* c = PyObject_GC_New(LoggedCall, g_call_type);
+  if (!c) throw py::error_already_set();
+  c->kind = kind;
+  c->journal = Py_NewRef(journal.ptr());
+  c->func = Py_NewRef(func.ptr());
+  c->dict = nullptr;
+  c->weaklist = nullptr;
+  PyObject_GC_Track(c);
+  py::object w = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
   try {
     update_wrapper(w, func);
   } catch (py::error_already_set& e) {
@@ -891,6 +903,28 @@ py::object make_call(CallKind kind, py::handle journal, py::handle func) {
     w.attr("__wrapped__") = func;
   }
   return w;
+}
+
+// The class's own log(), to tell a replaced one (patched on the class) from it.
+PyObject* g_own_log = nullptr;
+
+// The facade's attribute hook, for a journal of exactly this class with its own log(): `value`
+// itself when the journal lets its calls through unrecorded (a method named in exclude_methods),
+// else what log() returns. Null with no error set: the hook takes the general way.
+PyObject* wrap_for_facade(PyObject* journal, PyObject* value) {
+  return tarvik::bind::c_entry([&]() -> PyObject* {
+    static PyObject* log_name = PyUnicode_InternFromString("log");
+    if (Py_TYPE(journal) != g_logger_type || _PyType_Lookup(g_logger_type, log_name) != g_own_log) return nullptr;
+    if (PyMethod_Check(value)) {
+      static PyObject* name_attr = PyUnicode_InternFromString("__name__");
+      PyObject* name = PyObject_GetAttr(PyMethod_GET_FUNCTION(value), name_attr);
+      int r = name && PyUnicode_Check(name) ? PySequence_Contains(cpp(journal).exclude_methods.ptr(), name) : -1;
+      Py_XDECREF(name);
+      if (r < 0) PyErr_Clear();
+      if (r == 1) return Py_NewRef(value);
+    }
+    return make_call(CallKind::Direct, journal, value).release().ptr();
+  });
 }
 
 // Whether the journal's own log() can be run in place (no derived class replaces it).
@@ -949,12 +983,90 @@ py::object call_logged(LoggedCall& c, py::handle args, py::handle kwargs) {
     PyErr_SetString(PyExc_ReferenceError, "the wrapped callable is gone");
     throw py::error_already_set();
   }
+  // Held for the call: a record's walk may run code that clears the wrapper.
+  py::object journal = py::reinterpret_borrow<py::object>(c.journal), func = py::reinterpret_borrow<py::object>(c.func);
   switch (c.kind) {
-    case CallKind::Direct: return run_logged(c.journal, c.func, args, kwargs);
-    case CallKind::ProxyMethod: return through_journal(c.journal, c.func, args, kwargs);
-    case CallKind::ProxyManualFly: return manual_fly(c.journal, c.func, args, kwargs);
+    case CallKind::Direct: return run_logged(journal, func, args, kwargs);
+    case CallKind::ProxyMethod: return through_journal(journal, func, args, kwargs);
+    case CallKind::ProxyManualFly: return manual_fly(journal, func, args, kwargs);
   }
   return py::none();
+}
+
+// ---- the wrapper's type ---------------------------------------------------------------------
+
+int call_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* c = reinterpret_cast<LoggedCall*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->journal);
+  Py_VISIT(c->func);
+  Py_VISIT(c->dict);
+  return 0;
+}
+
+int call_clear(PyObject* self) {
+  auto* c = reinterpret_cast<LoggedCall*>(self);
+  Py_CLEAR(c->journal);
+  Py_CLEAR(c->func);
+  Py_CLEAR(c->dict);
+  return 0;
+}
+
+void call_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (reinterpret_cast<LoggedCall*>(self)->weaklist) PyObject_ClearWeakRefs(self);
+  call_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return tarvik::bind::c_entry([&]() -> PyObject* {
+    return call_logged(*reinterpret_cast<LoggedCall*>(self), args, kwargs ? py::handle(kwargs) : py::handle(Py_None))
+        .release()
+        .ptr();
+  });
+}
+
+// Read through an instance, the wrapper binds to it like a function.
+PyObject* call_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
+  if (!instance || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+PyObject* call_repr(PyObject* self) {
+  return tarvik::bind::c_entry([&]() -> PyObject* {
+    PyObject* func = reinterpret_cast<LoggedCall*>(self)->func;
+    std::string shown = func ? text_of(py::repr(func)) : "<gone>";
+    return py::str("<logged " + shown + ">").release().ptr();
+  });
+}
+
+PyTypeObject* make_call_type() {
+  static PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, offsetof(LoggedCall, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(LoggedCall, weaklist), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyGetSetDef getset[] = {
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static char doc[] = "A journalled callable: runs the wrapped callable and journals each call.";
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&call_dealloc)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(&call_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(&call_clear)},
+                                {Py_tp_call, reinterpret_cast<void*>(&call_slot)},
+                                {Py_tp_descr_get, reinterpret_cast<void*>(&call_get)},
+                                {Py_tp_repr, reinterpret_cast<void*>(&call_repr)},
+                                {Py_tp_members, members},
+                                {Py_tp_getset, getset},
+                                {Py_tp_doc, doc},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"tarvik.logging.command_logger.LoggedCall", sizeof(LoggedCall), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw py::error_already_set();
+  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 // ---- garbage collection of the Python objects that the wrappers hold -------------------------
@@ -1053,24 +1165,8 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
         self.file->close();
       }, "Closes the current file; a later record opens the day's file again.");
 
-  py::class_<LoggedCall> call_cls(m, "LoggedCall", py::dynamic_attr(),
-                                  py::custom_type_setup(&gc_setup<LoggedCall, true>),
-                                  "A journalled callable: runs the wrapped callable and journals each call.");
-  g_call_type = reinterpret_cast<PyTypeObject*>(call_cls.ptr());
-  // Calls come straight to the journal, past the generic binding of __call__.
-  g_call_type->tp_call = [](PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
-    return tarvik::bind::c_entry([&]() -> PyObject* {
-      LoggedCall& c = py::cast<LoggedCall&>(py::handle(self));
-      return call_logged(c, args, kwargs ? py::handle(kwargs) : py::handle(Py_None)).release().ptr();
-    });
-  };
-  call_cls
-      .def("__call__", [](LoggedCall& c, py::args args, py::kwargs kwargs) { return call_logged(c, args, kwargs); })
-      .def("__get__", [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
-             if (instance.is_none()) return self;
-             return cached("types", "MethodType")(self, instance);
-           }, py::arg("instance"), py::arg("owner") = py::none())
-      .def("__repr__", [](LoggedCall& c) { return "<logged " + text_of(py::repr(c.func)) + ">"; });
+  g_call_type = make_call_type();
+  m.add_object("LoggedCall", reinterpret_cast<PyObject*>(g_call_type));
 
   py::class_<LoggingWrapperPy> wrapper_cls(m, "LoggingWrapper", py::custom_type_setup(&gc_setup<LoggingWrapperPy, false>),
                                "A proxy that journals the calls of the wrapped object's public methods.");
@@ -1084,6 +1180,10 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
         if (name.starts_with("_") || !PyCallable_Check(attr.ptr())) return attr;
         return make_call(name == "manual_fly" ? CallKind::ProxyManualFly : CallKind::ProxyMethod, self.logger, attr);
       }, py::arg("name"));
+
+  g_own_log = Py_XNewRef(_PyType_Lookup(g_logger_type, py::str("log").ptr()));  // kept for the process
+  // For the facade's attribute hook (velkiron).
+  m.attr("_facade_wrap") = py::capsule(reinterpret_cast<void*>(&wrap_for_facade), "tarvik.logging.command_logger._facade_wrap");
 
   m.def("create_logging_wrapper",
         [wrapper_cls](py::object obj, py::object logger) { return wrapper_cls(obj, logger); },
