@@ -490,10 +490,10 @@ def test_facade_stub_has_no_any():
            " -> Path | None: ..." in block
 
 
-# Every facade method's parameters and result as the specification of the facade gives them, in its
+# Every facade method's parameters and result as the facade's reference documents them, in its
 # words: float or real, integer, boolean or bool, string or text, path; "X or Y", "X, Y or Z";
 # "list of X", "pair of integers", "mapping from text to X". "?" where it gives no type.
-FACADE_PARTS = {
+FACADE_DOCUMENTED = {
     # construction, connection, flight, telemetry, manual control
     "__init__": ("config: DroneConfig or None; enable_logging: boolean; flight_logger: FlightLogger or None; "
                  "battery_threshold: integer or None; media_dir: path, string or None; enable_file_logging: boolean; "
@@ -656,14 +656,14 @@ PART_WORDS = {"float": "float", "real": "float", "seconds": "float", "integer": 
               "path": "Path", "None": "None"}
 
 
-def part_annotation(words):
+def documented_annotation(words):
     words = words.strip()
     if words.startswith("list of "):
-        return f"list[{part_annotation(words[8:])}]"
+        return f"list[{documented_annotation(words[8:])}]"
     if words == "pair of integers":
         return "tuple[int, int]"
     if words.startswith("mapping from text to "):
-        return f"dict[str, {part_annotation(words[21:])}]"
+        return f"dict[str, {documented_annotation(words[21:])}]"
     return " | ".join(PART_WORDS.get(w, w) for w in re.split(r", | or ", words))
 
 
@@ -686,11 +686,11 @@ def declared_facade():
     return out
 
 
-def test_facade_types_follow_the_specification():
+def test_facade_types_follow_their_documented_words():
     declared = declared_facade()
-    assert sorted(declared) == sorted(FACADE_PARTS)
+    assert sorted(declared) == sorted(FACADE_DOCUMENTED)
     wrong = []
-    for name, (params_text, result_words) in FACADE_PARTS.items():
+    for name, (params_text, result_words) in FACADE_DOCUMENTED.items():
         params, result = declared[name]
         expected = []
         for item in filter(None, params_text.split("; ")):
@@ -698,13 +698,13 @@ def test_facade_types_follow_the_specification():
             keyword = pname.startswith("*")
             pname = pname.lstrip("*")
             ann = "?" if words == "?" else FACADE_WIDER.get(
-                (name, pname), FACADE_BY_RUNTIME.get((name, pname), part_annotation(words)))
+                (name, pname), FACADE_BY_RUNTIME.get((name, pname), documented_annotation(words)))
             expected.append((pname, ann, keyword))
         got = [(p, "?" if want == "?" else ann, kw) for (p, ann, kw), (_, want, _) in zip(params, expected)]
         if len(params) != len(expected) or got != expected:
             wrong.append((name, params, expected))
-        if result != part_annotation(result_words):
-            wrong.append((name, result, part_annotation(result_words)))
+        if result != documented_annotation(result_words):
+            wrong.append((name, result, documented_annotation(result_words)))
     assert wrong == []
 
 
