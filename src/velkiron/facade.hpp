@@ -144,6 +144,8 @@ bool is_nan(py::handle v);
 // True when v is a real number of any type (an integer by __index__, or a real number by
 // __float__: float, numpy scalars, Fraction, Decimal, bool) that is neither NaN nor infinite.
 bool is_real(py::handle v);
+// float(v), except that a real beyond a float's range is the infinity of its sign (not OverflowError).
+double float_of(py::handle v);
 // v as an int or a float: exact ints and floats unchanged, another integer type by __index__,
 // another real number type by __float__.
 py::object plain_number(py::handle v);

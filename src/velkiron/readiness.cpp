@@ -21,17 +21,7 @@ std::optional<double> real_value(py::handle v) {
   if (PyIndex_Check(v.ptr())) return std::nullopt;
   if (!PyFloat_Check(v.ptr()) && !(Py_TYPE(v.ptr())->tp_as_number && Py_TYPE(v.ptr())->tp_as_number->nb_float))
     return std::nullopt;
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    // A real beyond a float's range (Fraction(10**400)) reads as the infinity of its sign.
-    PyErr_Clear();
-    static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-    int negative = PyObject_RichCompareBool(v.ptr(), zero, Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  return d;
+  return float_of(v);
 }
 
 std::string range_text(long long lo, long long hi) {
@@ -59,6 +49,20 @@ py::object check_ready_method(py::handle self, const Args& a) {
 py::object parse_result_method(py::handle, const Args& a) { return parse_result(a[0]); }
 
 }  // namespace
+
+double float_of(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    // A real beyond a float's range (Fraction(10**400)) reads as the infinity of its sign.
+    PyErr_Clear();
+    static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
+    int negative = PyObject_RichCompareBool(v.ptr(), zero, Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return d;
+}
 
 bool link_lost(py::handle self) {
   py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());

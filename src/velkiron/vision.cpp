@@ -5,7 +5,6 @@
 // one, else kVisionWaitS); a missing reply, and a reply whose coordinates are not finite numbers,
 // give the failed result and never raise.
 #include <cmath>
-#include <limits>
 
 #include "velkiron/facade.hpp"
 
@@ -84,12 +83,7 @@ py::object recognize_qr(py::handle self, const Args& a) {
   auto [qr_id, mode, timeout, search_radius] = a.unpack<4>();
   require_link(self);
   py::object v = mode.attr("value");
-  double t = PyFloat_AsDouble(timeout.ptr());
-  if (t == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    PyErr_Clear();  // beyond a float's range: no finite time-out
-    t = std::numeric_limits<double>::infinity();
-  }
+  double t = float_of(timeout);
   if (!std::isfinite(t) || t < 0) raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
   py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
   float32_number(search_radius, "search_radius");  // the request's 32-bit float
