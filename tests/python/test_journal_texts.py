@@ -16,6 +16,7 @@ from tarvik import _testing
 from tarvik.logging import CommandLogger, FileLoggerMiddleware, create_logging_wrapper
 
 from facade_support import fake_server, workdir  # noqa: F401  (fixtures)
+from test_journal_secrets import chain  # a shared graph of n levels
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -326,19 +327,6 @@ def test_a_dictionarys_own_more_key_stays(tmp_path):
     [r] = records(tmp_path)
     v = r["args"]["v"]
     assert v["_more"] == 1 and v["big"].endswith(MARKER) and v["__more"] == MARKER and "after" not in v
-
-
-class Node:
-    def __init__(self, nxt):
-        self.left = self.right = nxt
-        self.tag = "n"
-
-
-def chain(n):
-    v = None
-    for _ in range(n):
-        v = Node(v)
-    return v
 
 
 class MyCommands(CommandLogger):
