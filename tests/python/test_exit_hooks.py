@@ -79,6 +79,7 @@ def test_a_clean_up_hook_registered_before_the_import_joins_its_worker(name, ext
     assert "cleaned up" in out, out + err
     assert "Fatal Python error" not in err and "terminate called" not in err, err
     if sim is not None:
+        sim.settle()   # the child's last datagrams may still wait in the drone's socket
         frames = [r.msg for r in sim.received("MANUAL_CONTROL")]
         assert frames, "the loop sent no stick frame"
         last = frames[-1]

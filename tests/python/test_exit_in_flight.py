@@ -62,6 +62,7 @@ def moving_frame_seen(sim):
 
 def assert_left_still(sim):
     """The exit sent the neutral stick frame last, and twice (a receiver may drop one)."""
+    sim.settle()   # the child's last datagrams may still wait in the drone's socket
     frames = [r.msg for r in sim.received("MANUAL_CONTROL")]
     assert len(frames) >= 2, "the loop sent no stick frame"
     for last in frames[-2:]:

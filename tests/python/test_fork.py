@@ -55,6 +55,7 @@ def test_a_forked_child_leaves_the_parents_link_alone(case, make_sim_drone, tmp_
     assert_parent_untouched(result, sim, 0)
     # The child sent nothing: every stick frame the drone saw came from the parent (the parent's
     # own frames are neutral; the child's would move).
+    sim.settle()
     assert all(r.msg.x == 0 for r in sim.received("MANUAL_CONTROL")), "a stick frame of the child reached the drone"
     if case == "disconnect":
         assert "error" not in child["disconnect"], child

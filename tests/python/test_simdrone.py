@@ -162,6 +162,16 @@ def test_wait_for_returns_the_value_or_times_out(sim_drone):
     assert time.monotonic() - t0 >= 0.2
 
 
+def test_settle_sees_every_datagram_sent_before_it(sim_drone, peer):
+    """A sender that has ended is seen whole: no wait on a count, no sleep."""
+    for _ in range(3):
+        sim_drone.clear()
+        for x in range(50):
+            peer.send_udp(mv.MAVLink.manual_control_encode(0, x, 0, 0, 0, 0))
+        sim_drone.settle()
+        assert [r.msg.x for r in sim_drone.received("MANUAL_CONTROL")] == list(range(50))
+
+
 @pytest.mark.parametrize("args,cwd", [(["tools/simdrone/run.py"], os.path.join(TOOLS, "..")),
                                       (["-m", "simdrone"], TOOLS)])
 def test_command_line_help(args, cwd):

@@ -511,6 +511,15 @@ class SimDrone:
             return hits if len(hits) >= count else None
         return self.wait_for(found, timeout, f"{count} x {kind} not received within {timeout} s")
 
+    def settle(self, timeout=5.0):
+        """Returns once everything that reached the drone's sockets before the call has been
+        handled (received() holds it): a sender that has ended is seen whole. The loop may be
+        inside a round whose select() came before the data, so two rounds are waited for."""
+        done = threading.Event()
+        self._call_soon(lambda: self._call_soon(done.set))
+        if not done.wait(timeout):
+            raise TimeoutError(f"the drone's loop did not come round within {timeout} s")
+
     def wait_connected(self, timeout=5.0):
         return self.wait_for(lambda: len(self._conns) > 0, timeout, "nobody connected over TCP")
 

@@ -1,0 +1,125 @@
+"""Ending a program whose own threads are still inside library calls: clean-up hooks that the
+application registered before the library was imported, and the library's own Python calls
+(diagnostic lines through sys.stdout) on threads that the interpreter's end stops. Each program
+runs as a child interpreter (exit_hook_child.py) against real peers on loopback."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_hook_child.py")
+FLIGHT = {"stats_hz": 20.0, "plane_status_hz": 20.0, "flight_data_hz": 50.0}
+EXIT_LIMIT_S = 5.0
+
+
+def start(name, opts, cwd, env=None):
+    return subprocess.Popen([sys.executable, CHILD, name, json.dumps(opts)], cwd=cwd, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, **(env or {})})
+
+
+def finish(proc, limit):
+    try:
+        out, err = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        return None, out, err
+    return proc.returncode, out, err
+
+
+def run_hook_child(name, opts, cwd):
+    proc = start(name, opts, cwd)
+    try:
+        for line in proc.stdout:
+            if line.strip() == "ready":
+                break
+        else:
+            pytest.fail(f"the child failed before its loop ran:\n{proc.stderr.read()}")
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        return finish(proc, EXIT_LIMIT_S)
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+HOOKS = [
+    ("hook_sticks", {}),
+    ("hook_sticks", {"lock": True}),
+    ("hook_sticks", {"forward": 0.4}),
+    ("hook_sticks", {"forward": 0.4, "lock": True}),
+    ("hook_store", {}),
+    ("hook_store", {"lock": True}),
+]
+
+
+@pytest.mark.parametrize("name, extra", HOOKS,
+                         ids=[f"{n}{'-moving' if e.get('forward') else ''}{'-lock' if e.get('lock') else ''}"
+                              for n, e in HOOKS])
+def test_a_clean_up_hook_registered_before_the_import_joins_its_worker(name, extra, request, tmp_path):
+    sim = None
+    opts = dict(extra)
+    if name == "hook_sticks":
+        sim = request.getfixturevalue("make_sim_drone")(**FLIGHT)
+        opts["network"] = sim.network_overrides()
+    else:
+        opts["db"] = str(tmp_path / "f.db")
+    code, out, err = run_hook_child(name, opts, tmp_path)
+    assert code is not None, f"{name}: the process did not end within {EXIT_LIMIT_S} s\n{err}"
+    assert code == 0, f"{name}: exit status {code}\n{err}"
+    assert "cleaned up" in out, out + err
+    assert "Fatal Python error" not in err and "terminate called" not in err, err
+    if sim is not None:
+        frames = [r.msg for r in sim.received("MANUAL_CONTROL")]
+        assert frames, "the loop sent no stick frame"
+        last = frames[-1]
+        assert (last.x, last.y, last.z, last.r) == (0, 0, 0, 0), f"the last stick frame moves: {frames[-3:]}"
+        if extra.get("forward"):
+            assert any(f.x != 0 for f in frames), "the worker's moving frames never arrived"
+
+
+# --- the library's own Python calls on threads that the interpreter's end stops ---
+
+RUNS_PER_SETTING = 10
+MOVES = [
+    ("one thread", {"threads": 1}, {}),
+    ("two threads", {"threads": 2}, {}),
+    ("unbuffered", {"threads": 2}, {"PYTHONUNBUFFERED": "1"}),
+    ("slow stdout", {"threads": 2, "slow_stdout": True}, {}),
+]
+
+
+def test_threads_moving_the_drone_when_the_program_ends(make_sim_drone, tmp_path):
+    """40 runs (10 per setting, in parallel): every one exits 0 without a fatal error, although the
+    threads are inside move(), which prints its outcome through sys.stdout, when the main thread
+    ends."""
+    sims = []
+    runs = []
+    for label, opts, env in MOVES:
+        sim = make_sim_drone(**FLIGHT)
+        sim.set_ack(None, result=255)
+        sims.append(sim)
+        for i in range(RUNS_PER_SETTING):
+            runs.append((f"{label} #{i}", opts, env, sim))
+    failures = []
+    # A drone serves one link at a time: the runs of a setting go in turn, the settings side by side.
+    for i in range(RUNS_PER_SETTING):
+        procs = [(label, start("moves", {**opts, "network": sim.network_overrides()}, tmp_path, env))
+                 for label, opts, env, sim in runs[i::RUNS_PER_SETTING]]
+        for label, proc in procs:
+            code, out, err = finish(proc, 20)
+            if code != 0 or "Fatal Python error" in err or "terminate called" in err:
+                failures.append(f"{label}: exit status {code}\n{err[-2000:]}")
+        time.sleep(0.05)
+    assert not failures, "\n".join(failures)
+    for sim in sims:
+        assert sim.received("FORMATION_CMD"), "no move reached the drone"
