@@ -99,6 +99,12 @@ bool take_unless_ending(Take&& take) noexcept {
 // is the thread that forked).
 inline void note_finalizer() { detail::exit_gate().finalizer.store(PyThread_get_thread_ident()); }
 
+// Sends CPython's own ending of a thread (pthread_exit from take_gil once finalization has begun)
+// to park() instead, as CPython 3.14 does: no forced unwind then runs the destructors of a call
+// that let go of the GIL inside Python code without the GIL. True when in force (tarvik's init
+// installs it; thread_exit.cpp).
+bool hold_threads_ended_at_exit();
+
 // At extension init (GIL held), once: the main thread ends the interpreter unless the atexit
 // hooks tell otherwise.
 inline void install_exit_gate() {

@@ -171,6 +171,7 @@ PYBIND11_MODULE(tarvik, m) {
   using namespace tarvik::bind;
   m.attr("__version__") = TARVIK_VERSION;
   gil::install_exit_gate();
+  gil::hold_threads_ended_at_exit();
   if (py::hasattr(m, "__file__")) {
     py::object os_path = py::module_::import("os.path");
     g_package_dir = py::str(os_path.attr("dirname")(os_path.attr("abspath")(m.attr("__file__"))));

@@ -1,6 +1,7 @@
 // tarvik._testing: hooks that let the Python tests drive C++-only paths (C++ threads without
 // the GIL writing diagnostics and live values).
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -13,6 +14,25 @@
 namespace py = pybind11;
 
 TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
+  m.def("threads_held_at_exit", &tarvik::bind::gil::hold_threads_ended_at_exit,
+        "Whether a thread that CPython ends at interpreter exit is held (parked) instead of unwound.");
+  m.def(
+      "call_as_library",
+      [](py::object fn) {
+        // fn() as the library's own Python calls are made (not as user code); a frame left by
+        // an unwind instead of a return says so on descriptor 2.
+        struct Witness {
+          bool returned = false;
+          ~Witness() {
+            static const char text[] = "call_as_library: unwound\n";
+            if (!returned) (void)!write(2, text, sizeof text - 1);
+          }
+        } witness;
+        py::object r = fn();
+        witness.returned = true;
+        return r;
+      },
+      py::arg("fn"));
   m.def("set_libpq_name", &tarvik::logging::pg::set_library_name, py::arg("name"),
         "The file name PostgresLogger's first construction opens for libpq (before it, only).");
   m.def(

@@ -7,6 +7,9 @@ import happens inside a function); the hook sets a stop event and joins its work
 library call (optionally holding a lock that the hook takes too). The program prints "ready" once
 the worker is at work, then ends at the line "go" on its standard input.
 
+library_code: daemon threads inside a library call that runs Python code when the main thread
+ends.
+
 moves: one or two daemon threads loop v.move() against a drone that acknowledges at once; the
 main thread ends after 0.5 s (optionally with sys.stdout replaced by a slow Python writer)."""
 
@@ -95,6 +98,8 @@ class SlowOut:
 def moves(opts):
     from velkiron import Direction
     v = facade(opts)
+    if opts.get("switch_interval"):
+        sys.setswitchinterval(opts["switch_interval"])   # the GIL changes hands inside any Python code
     if opts.get("slow_stdout"):
         sys.stdout = SlowOut(sys.stdout)
 
@@ -108,6 +113,21 @@ def moves(opts):
     time.sleep(0.5)
 
 
+def library_code(opts):
+    """Daemon threads inside a library call that runs Python code of its own when the main
+    thread ends (the library's calls of that kind are short; this one never returns)."""
+    from tarvik._testing import call_as_library
+
+    def spin():
+        n = 0
+        while True:
+            n += 1
+
+    for _ in range(opts["threads"]):
+        threading.Thread(target=call_as_library, args=(spin,), daemon=True).start()
+    time.sleep(0.2)
+
+
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
     if name == "hook_sticks":
@@ -116,6 +136,8 @@ def main():
         hook(opts, store_call)
     elif name == "moves":
         moves(opts)
+    elif name == "library_code":
+        library_code(opts)
     else:
         raise SystemExit(f"no case {name}")
 

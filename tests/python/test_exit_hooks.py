@@ -96,11 +96,26 @@ MOVES = [
     ("two threads", {"threads": 2}, {}),
     ("unbuffered", {"threads": 2}, {"PYTHONUNBUFFERED": "1"}),
     ("slow stdout", {"threads": 2, "slow_stdout": True}, {}),
+    # The GIL changes hands inside any Python code the library runs on the way (an enum's
+    # constructor): the thread is ended there, deep inside the library call.
+    ("busy GIL", {"threads": 2, "switch_interval": 1e-6}, {}),
 ]
 
 
+def test_a_thread_ended_by_the_interpreter_is_held_not_unwound(tmp_path):
+    """A thread that CPython ends inside Python code that a library call runs is held where it
+    is: no frame of the call is unwound (its references would be dropped without the GIL while
+    the interpreter collects garbage)."""
+    from tarvik._testing import threads_held_at_exit
+    assert threads_held_at_exit() is True
+    for threads in (1, 3):
+        code, out, err = finish(start("library_code", {"threads": threads}, tmp_path), 20)
+        assert code == 0, err
+        assert "unwound" not in err and "Fatal Python error" not in err, err
+
+
 def test_threads_moving_the_drone_when_the_program_ends(make_sim_drone, tmp_path):
-    """40 runs (10 per setting, in parallel): every one exits 0 without a fatal error, although the
+    """50 runs (10 per setting, in parallel): every one exits 0 without a fatal error, although the
     threads are inside move(), which prints its outcome through sys.stdout, when the main thread
     ends."""
     sims = []
