@@ -172,6 +172,15 @@ def test_settle_sees_every_datagram_sent_before_it(sim_drone, peer):
         assert [r.msg.x for r in sim_drone.received("MANUAL_CONTROL")] == list(range(50))
 
 
+def test_settle_sees_every_byte_sent_over_tcp_before_it(sim_drone):
+    codec = mv.MAVLink(None, 255, 0)
+    with socket.create_connection(("127.0.0.1", sim_drone.tcp_port)) as c:
+        sim_drone.wait_connected()
+        c.sendall(b"".join(codec.manual_control_encode(0, x % 1000, 0, 0, 0, 0).pack(codec) for x in range(12000)))
+        sim_drone.settle()
+        assert len(sim_drone.received("MANUAL_CONTROL")) == 12000
+
+
 @pytest.mark.parametrize("args,cwd", [(["tools/simdrone/run.py"], os.path.join(TOOLS, "..")),
                                       (["-m", "simdrone"], TOOLS)])
 def test_command_line_help(args, cwd):

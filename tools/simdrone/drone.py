@@ -601,25 +601,25 @@ class SimDrone:
     def _on_conn(self, conn, mask):
         if mask & selectors.EVENT_WRITE:
             self._flush(conn)
-        if not mask & selectors.EVENT_READ or conn.closed:
-            return
-        try:
-            data = conn.sock.recv(65536)
-        except BlockingIOError:
-            return
-        except OSError:
-            data = b""
-        if not data:
-            self._drop_conn(conn)
-            return
-        try:
-            msgs = conn.parser.parse_buffer(data) or []
-        except mavlink.MAVError:
-            conn.parser, msgs = _codec(), []
-        for msg in msgs:
-            if conn.closed:
-                break
-            self._handle(msg, "tcp", conn, conn.peer, conn.local)
+        # Everything the socket holds is read in this round (settle() counts on it).
+        while mask & selectors.EVENT_READ and not conn.closed:
+            try:
+                data = conn.sock.recv(65536)
+            except BlockingIOError:
+                return
+            except OSError:
+                data = b""
+            if not data:
+                self._drop_conn(conn)
+                return
+            try:
+                msgs = conn.parser.parse_buffer(data) or []
+            except mavlink.MAVError:
+                conn.parser, msgs = _codec(), []
+            for msg in msgs:
+                if conn.closed:
+                    break
+                self._handle(msg, "tcp", conn, conn.peer, conn.local)
 
     def _on_datagram(self, sock, mask):
         while True:
