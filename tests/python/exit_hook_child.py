@@ -48,7 +48,16 @@ def facade(opts):
 def stick_call(opts):
     v = facade(opts)
     forward = opts.get("forward", 0.0)
-    return lambda: v.send_manual_control(forward)
+
+    pause = 0.0 if opts.get("unpaced") else 0.002
+
+    def call():
+        # 500 frames a second, or as fast as the loop goes (tens of thousands a second: the
+        # drone's socket buffer overflows and the kernel drops frames).
+        v.send_manual_control(forward)
+        if pause:
+            time.sleep(pause)
+    return call
 
 
 def store_call(opts):

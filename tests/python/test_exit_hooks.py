@@ -57,6 +57,7 @@ HOOKS = [
     ("hook_sticks", {"lock": True}),
     ("hook_sticks", {"forward": 0.4}),
     ("hook_sticks", {"forward": 0.4, "lock": True}),
+    ("hook_sticks", {"forward": 0.4, "unpaced": True}),
     ("hook_store", {}),
     ("hook_store", {"lock": True}),
 ]
@@ -64,6 +65,7 @@ HOOKS = [
 
 @pytest.mark.parametrize("name, extra", HOOKS,
                          ids=[f"{n}{'-moving' if e.get('forward') else ''}{'-lock' if e.get('lock') else ''}"
+                                  f"{'-unpaced' if e.get('unpaced') else ''}"
                               for n, e in HOOKS])
 def test_a_clean_up_hook_registered_before_the_import_joins_its_worker(name, extra, request, tmp_path):
     sim = None

@@ -31,6 +31,12 @@ constexpr std::int64_t kOwnSystemId = 255;     // source system of the frames th
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon a reply wait sees a stop
 constexpr auto kNeutralRepeatGap = std::chrono::milliseconds(5);  // between stop_motion()'s two frames
+// A stick sender is flooding when its last 32 frames came faster than one a millisecond (ten
+// times what a stick loop needs) and the newest is recent; stop_motion() then repeats the
+// neutral frame after these pauses, by which the drone has read its backlog.
+constexpr auto kFloodSpan = std::chrono::milliseconds(32);
+constexpr auto kFloodRecent = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kFloodRepeats[] = {std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
 
 std::uint16_t port_of(std::int64_t port) {
   if (port < 0 || port > 65535) throw OverflowError("port must be 0-65535.");
@@ -553,8 +559,19 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   const bool sent = send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
                                    "UDP command socket not available for manual control",
                                    "Failed to send manual control: ");
-  if (sent) sticks_moved_ = moving;
+  if (sent) {
+    sticks_moved_ = moving;
+    stick_times_[sticks_sent_++ % stick_times_.size()] = WaitClock::now();
+  }
   return sent;
+}
+
+bool TaskController::sticks_flooded(WaitClock::time_point now) const {
+  const std::size_t n = stick_times_.size();
+  if (sticks_sent_ < n) return false;
+  const WaitClock::time_point newest = stick_times_[(sticks_sent_ - 1) % n];
+  const WaitClock::time_point oldest = stick_times_[sticks_sent_ % n];
+  return now - newest < kFloodRecent && newest - oldest < kFloodSpan;
 }
 
 void TaskController::begin_motion() noexcept {
@@ -595,6 +612,12 @@ bool TaskController::stop_motion() {
   // flooded with stick frames may drop one datagram.
   std::this_thread::sleep_for(kNeutralRepeatGap);
   sent = neutral() || sent;
+  if (sticks_flooded(WaitClock::now())) {
+    for (auto pause : kFloodRepeats) {
+      std::this_thread::sleep_for(pause);
+      sent = neutral() || sent;
+    }
+  }
   if (sent) sticks_moved_ = false;
   return sent;
 }

@@ -14,6 +14,8 @@
 // thread holds the GIL, and nothing here includes Python.
 #pragma once
 
+#include <array>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -172,8 +174,8 @@ class TaskController final : public orvo::TaskLink {
   // Waits until no stick loop runs, or `until`; true when none runs.
   bool wait_motion_ended(WaitClock::time_point until);
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
-  // neutral frame goes out now, twice, 5 ms apart; afterwards only neutral frames are sent and
-  // every loop ends.
+  // neutral frame goes out now, twice, 5 ms apart (after a flood of stick frames twice more,
+  // 50 and 250 ms later); afterwards only neutral frames are sent and every loop ends.
   // False when a neutral frame was needed and could not be sent.
   bool stop_motion();
 
@@ -274,6 +276,12 @@ class TaskController final : public orvo::TaskLink {
   std::atomic<std::int64_t> app_mode_{2};
   std::mutex sticks_mutex_;  // one stick frame at a time: none may overtake stop_motion()'s
   bool sticks_moved_ = false;  // the last stick frame sent was not neutral (sticks_mutex_)
+  // When the last stick frames went out (a ring, sticks_mutex_): a sender far faster than any
+  // drone reads fills the drone's socket buffer, where the kernel drops stop_motion()'s frames
+  // with the rest, so stop_motion() sends the neutral frame again once the drone has caught up.
+  std::array<WaitClock::time_point, 32> stick_times_{};
+  std::size_t sticks_sent_ = 0;
+  bool sticks_flooded(WaitClock::time_point now) const;
   std::atomic<bool> motion_stopped_{false};
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
