@@ -158,27 +158,47 @@ def test_a_link_left_still_sends_only_neutral_sticks(sim_drone, make_link):
     assert [sticks(r) for r in sim_drone.received("MANUAL_CONTROL")] == [(400, 0, 0, 0)] + [(0, 0, 0, 0)] * 3
 
 
+@pytest.mark.parametrize("ending", ["stop_motion", "own neutral frame"])
 @pytest.mark.parametrize("pause", [0.0, 0.002], ids=["flood", "500 a second"])
-def test_after_a_flood_of_stick_frames_the_neutral_frame_comes_again_later(sim_drone, make_link, pause):
-    """A sender far faster than a drone reads overflows the drone's socket buffer, where the stop
-    frames would be dropped with the rest: they come again 50 and 250 ms later. A paced sender
-    gets the two frames 5 ms apart, as before."""
+def test_after_a_flood_of_stick_frames_the_neutral_frame_comes_again_later(sim_drone, make_link, pause, ending):
+    """A sender far faster than a drone reads overflows the drone's socket buffer, where the frame
+    that stops the drone would be dropped with the rest: it comes again 50 and 250 ms later,
+    whether the link stops the motion or the sender sends its own neutral frame. A paced sender
+    gets no repeat and no delay."""
     link = connect(make_link, sim_drone)
     for _ in range(100):
         assert link.send_manual_control(300, 0, 0, 0) is True
         if pause:
             time.sleep(pause)
     start = time.monotonic()
-    assert link.stop_motion() is True
+    if ending == "stop_motion":
+        assert link.stop_motion() is True
+    else:
+        assert link.send_manual_control(0, 0, 0, 0) is True
     took = time.monotonic() - start
+    assert link.stop_motion() is True          # nothing moved since: nothing more is sent
     sim_drone.settle()
     neutral = [r for r in sim_drone.received("MANUAL_CONTROL") if sticks(r) == (0, 0, 0, 0)]
     assert neutral_last(sim_drone)
+    single = 1 if ending == "own neutral frame" else 2
     if pause:
-        assert len(neutral) == 2 and took < 0.1
+        assert len(neutral) == single and took < 0.1
     else:
-        assert len(neutral) == 4
-        assert neutral[2].time - neutral[0].time >= 0.05 and neutral[3].time - neutral[0].time >= 0.25
+        assert len(neutral) == single + 2 and took >= 0.25   # the pauses, timed where they are made
+
+
+def test_the_facades_stop_after_a_flood_comes_again_later(sim_drone, fresh):
+    v = connected_to(sim_drone, enable_command_logging=False)
+    try:
+        for _ in range(100):
+            assert v.send_manual_control(forward=0.3) is True
+        start = time.monotonic()
+        assert v.stop_manual_control() is True
+        assert time.monotonic() - start >= 0.25
+        sim_drone.settle()
+        assert [sticks(r) for r in sim_drone.received("MANUAL_CONTROL")][-3:] == [(0, 0, 0, 0)] * 3
+    finally:
+        v.disconnect()
 
 
 def test_a_link_that_stops_leaves_the_drone_still(sim_drone, make_link):

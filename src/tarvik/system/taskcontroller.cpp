@@ -32,9 +32,10 @@ constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon a reply wait sees a stop
 constexpr auto kNeutralRepeatGap = std::chrono::milliseconds(5);  // between stop_motion()'s two frames
 // A stick sender is flooding when its last 32 frames came faster than one a millisecond (ten
-// times what a stick loop needs) and the newest is recent; stop_motion() then repeats the
-// neutral frame after these pauses, by which the drone has read its backlog.
-constexpr auto kFloodSpan = std::chrono::milliseconds(32);
+// times what a stick loop needs: 31 gaps within 31 ms) and the newest is recent. The neutral
+// frame that ends the motion (stop_motion()'s, or the sender's own) then goes out again after
+// these pauses, by which the drone has read its backlog.
+constexpr auto kFloodSpan = std::chrono::milliseconds(31);
 constexpr auto kFloodRecent = std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kFloodRepeats[] = {std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
 
@@ -560,10 +561,22 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
                                    "UDP command socket not available for manual control",
                                    "Failed to send manual control: ");
   if (sent) {
+    const bool stopping = sticks_moved_ && !moving;
+    const bool flooded = sticks_flooded(WaitClock::now());
     sticks_moved_ = moving;
     stick_times_[sticks_sent_++ % stick_times_.size()] = WaitClock::now();
+    // The kernel may drop the frame that stops the drone with the flood's backlog.
+    if (stopping && flooded) repeat_neutral_after_flood();
   }
   return sent;
+}
+
+void TaskController::repeat_neutral_after_flood() {
+  for (auto pause : kFloodRepeats) {
+    std::this_thread::sleep_for(pause);
+    send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
+                   "UDP command socket not available for manual control", "Failed to send manual control: ");
+  }
 }
 
 bool TaskController::sticks_flooded(WaitClock::time_point now) const {
@@ -612,12 +625,7 @@ bool TaskController::stop_motion() {
   // flooded with stick frames may drop one datagram.
   std::this_thread::sleep_for(kNeutralRepeatGap);
   sent = neutral() || sent;
-  if (sticks_flooded(WaitClock::now())) {
-    for (auto pause : kFloodRepeats) {
-      std::this_thread::sleep_for(pause);
-      sent = neutral() || sent;
-    }
-  }
+  if (sticks_flooded(WaitClock::now())) repeat_neutral_after_flood();
   if (sent) sticks_moved_ = false;
   return sent;
 }

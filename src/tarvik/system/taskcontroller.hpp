@@ -159,6 +159,8 @@ class TaskController final : public orvo::TaskLink {
   // One MANUAL_CONTROL (sequence 0) to the drone's command port. Each axis is truncated
   // toward zero and limited to -1000..1000 (infinities too); a NaN axis is a ValueError and
   // nothing is sent. A target or buttons value that does not fit prints and gives false.
+  // A neutral frame that ends a flood of moving ones (see stop_motion()) goes out again 50 and
+  // 250 ms later before the call returns.
   // False for moving sticks once motion_stopped(). A stopped link sends nothing: its sockets
   // are closed and no command socket is made anew.
   bool send_manual_control(double x, double y, double z, double r, const Value& target = Value(0),
@@ -282,6 +284,7 @@ class TaskController final : public orvo::TaskLink {
   std::array<WaitClock::time_point, 32> stick_times_{};
   std::size_t sticks_sent_ = 0;
   bool sticks_flooded(WaitClock::time_point now) const;
+  void repeat_neutral_after_flood();  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
