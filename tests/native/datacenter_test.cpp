@@ -128,12 +128,14 @@ TEST(DataCenter, ConcurrentWritersAndReaders) {
   DataCenter dc;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::atomic<long> rounds[2] = {0, 0};
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
       for (std::int64_t i = 0; !stop; ++i) {
         dc.set_message("Plane", w ? "flight_data" : "heartbeat", msg(i));
         dc.del_datatype("Plane", 0, "other");
         dc.set_message("Plane", "other", msg(i));
+        ++rounds[w];
       }
     });
   }
@@ -145,7 +147,12 @@ TEST(DataCenter, ConcurrentWritersAndReaders) {
       dc.kinds("Plane", 0);
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // 200 ms of contention, and on a loaded machine until every thread has had its turn.
+  const auto least = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto most = least + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < most &&
+         (std::chrono::steady_clock::now() < least || rounds[0] == 0 || rounds[1] == 0 || reads == 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(reads.load(), 0);

@@ -174,7 +174,7 @@ def test_after_a_flood_of_stick_frames_the_neutral_frame_comes_again_later(sim_d
     if ending == "stop_motion":
         assert link.stop_motion() is True
     else:
-        assert link.send_manual_control(0, 0, 0, 0) is True
+        assert link.send_manual_control(0, 0, 0, 0, target=1, buttons=2) is True
     took = time.monotonic() - start
     assert link.stop_motion() is True          # nothing moved since: nothing more is sent
     sim_drone.settle()
@@ -185,6 +185,8 @@ def test_after_a_flood_of_stick_frames_the_neutral_frame_comes_again_later(sim_d
         assert len(neutral) == single and took < 0.1
     else:
         assert len(neutral) == single + 2 and took >= 0.25   # the pauses, timed where they are made
+        if ending == "own neutral frame":   # the same frame again
+            assert {(r.target, r.buttons) for r in neutral} == {(1, 2)}
 
 
 def test_the_facades_stop_after_a_flood_comes_again_later(sim_drone, fresh):

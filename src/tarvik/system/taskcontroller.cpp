@@ -566,15 +566,15 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
     sticks_moved_ = moving;
     stick_times_[sticks_sent_++ % stick_times_.size()] = WaitClock::now();
     // The kernel may drop the frame that stops the drone with the flood's backlog.
-    if (stopping && flooded) repeat_neutral_after_flood();
+    if (stopping && flooded) repeat_neutral_after_flood(target, buttons);
   }
   return sent;
 }
 
-void TaskController::repeat_neutral_after_flood() {
+void TaskController::repeat_neutral_after_flood(const Value& target, const Value& buttons) {
   for (auto pause : kFloodRepeats) {
     std::this_thread::sleep_for(pause);
-    send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
+    send_own_frame("MANUAL_CONTROL", {target, Value(0), Value(0), Value(0), Value(0), buttons},
                    "UDP command socket not available for manual control", "Failed to send manual control: ");
   }
 }
@@ -625,7 +625,7 @@ bool TaskController::stop_motion() {
   // flooded with stick frames may drop one datagram.
   std::this_thread::sleep_for(kNeutralRepeatGap);
   sent = neutral() || sent;
-  if (sticks_flooded(WaitClock::now())) repeat_neutral_after_flood();
+  if (sticks_flooded(WaitClock::now())) repeat_neutral_after_flood(Value(0), Value(0));
   if (sent) sticks_moved_ = false;
   return sent;
 }

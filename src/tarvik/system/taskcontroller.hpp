@@ -284,7 +284,7 @@ class TaskController final : public orvo::TaskLink {
   std::array<WaitClock::time_point, 32> stick_times_{};
   std::size_t sticks_sent_ = 0;
   bool sticks_flooded(WaitClock::time_point now) const;
-  void repeat_neutral_after_flood();  // sticks_mutex_ held
+  void repeat_neutral_after_flood(const Value& target, const Value& buttons);  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
