@@ -13,7 +13,8 @@
 // That point, where the exit gate closes, is the one where CPython stops running threads
 // (Py_IsFinalizing, set after every atexit hook, the application's included, whatever their
 // order): until then a call on any thread completes or fails as at any other time. A thread
-// caught by CPython's exit on its way to the GIL is parked from the unwind. The thread that ends
+// caught by CPython's exit on its way to the GIL is parked where CPython ends it
+// (hold_threads_ended_at_exit), or else from the unwind. The thread that ends
 // the interpreter (the one that runs the atexit hooks) always passes.
 #pragma once
 

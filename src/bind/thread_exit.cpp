@@ -8,7 +8,6 @@
 // pthread_exit at any other time. Where that entry cannot be found the catch-and-park handlers
 // of gil.hpp still stop the unwind at the library's own frames.
 #include <Python.h>
-#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>

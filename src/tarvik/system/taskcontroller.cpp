@@ -557,25 +557,29 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   if (inherited()) return false;  // a thread of the parent may hold the lock
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   if (moving && motion_stopped_.load()) return false;
-  const bool sent = send_own_frame("MANUAL_CONTROL", {target, Value(ax), Value(ay), Value(az), Value(ar), buttons},
-                                   "UDP command socket not available for manual control",
-                                   "Failed to send manual control: ");
+  const bool sent = send_sticks(target, ax, ay, az, ar, buttons);
   if (sent) {
+    const auto now = WaitClock::now();
     const bool stopping = sticks_moved_ && !moving;
-    const bool flooded = sticks_flooded(WaitClock::now());
+    const bool flooded = sticks_flooded(now);
     sticks_moved_ = moving;
-    stick_times_[sticks_sent_++ % stick_times_.size()] = WaitClock::now();
+    stick_times_[sticks_sent_++ % stick_times_.size()] = now;
     // The kernel may drop the frame that stops the drone with the flood's backlog.
     if (stopping && flooded) repeat_neutral_after_flood(target, buttons);
   }
   return sent;
 }
 
+bool TaskController::send_sticks(const Value& target, std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t r,
+                                 const Value& buttons) {
+  return send_own_frame("MANUAL_CONTROL", {target, Value(x), Value(y), Value(z), Value(r), buttons},
+                        "UDP command socket not available for manual control", "Failed to send manual control: ");
+}
+
 void TaskController::repeat_neutral_after_flood(const Value& target, const Value& buttons) {
   for (auto pause : kFloodRepeats) {
     std::this_thread::sleep_for(pause);
-    send_own_frame("MANUAL_CONTROL", {target, Value(0), Value(0), Value(0), Value(0), buttons},
-                   "UDP command socket not available for manual control", "Failed to send manual control: ");
+    send_sticks(target, 0, 0, 0, 0, buttons);
   }
 }
 
@@ -616,10 +620,7 @@ bool TaskController::stop_motion() {
   }
   if (!sticks_moved_ && !looping) return true;
   if (!running_.load()) return false;  // stopped earlier: it can send nothing any more
-  auto neutral = [this] {
-    return send_own_frame("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)},
-                          "UDP command socket not available for manual control", "Failed to send manual control: ");
-  };
+  auto neutral = [this] { return send_sticks(Value(0), 0, 0, 0, 0, Value(0)); };
   bool sent = neutral();
   // Once more a few ms later (no frame can come between: the stick lock is held): a receiver
   // flooded with stick frames may drop one datagram.

@@ -285,6 +285,9 @@ class TaskController final : public orvo::TaskLink {
   std::size_t sticks_sent_ = 0;
   bool sticks_flooded(WaitClock::time_point now) const;
   void repeat_neutral_after_flood(const Value& target, const Value& buttons);  // sticks_mutex_ held
+  // One MANUAL_CONTROL frame as send_own_frame sends it (sticks_mutex_ held).
+  bool send_sticks(const Value& target, std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t r,
+                   const Value& buttons);
   std::atomic<bool> motion_stopped_{false};
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
