@@ -251,6 +251,112 @@ def test_wrappers_in_reference_cycles_are_collected():
     assert gone() is None
 
 
+# ---- every journal state runs the call once ---------------------------------------------------------
+
+class Counted(Facade):
+    """A facade stand-in whose takeoff counts its calls and ends as told."""
+
+    def __init__(self, outcome, logger=None):
+        super().__init__(logger)
+        self.outcome, self.calls = outcome, 0
+        self.error = DroneConnectionError("no link") if outcome == "raises" else KeyboardInterrupt()
+
+    def takeoff(self, height_cm=100):
+        self.calls += 1
+        if self.outcome == "returns":
+            return "SUCCESS"
+        raise self.error
+
+
+class Refusing(set):
+    """An exclusion set that cannot answer: the journal's own step fails."""
+
+    def __contains__(self, name):
+        raise RuntimeError("cannot look")
+
+
+class Replaced(CommandLogger):
+    def log(self, func):
+        return super().log(func)
+
+
+JOURNALS = {
+    "enabled": lambda: CommandLogger(),
+    "disabled": lambda: _disabled(CommandLogger()),
+    "excluded": lambda: CommandLogger(exclude_methods={"takeoff"}),
+    "failing": lambda: _refusing(CommandLogger()),
+    "replaced": lambda: Replaced(),
+    "replaced and disabled": lambda: _disabled(Replaced()),
+}
+
+
+def _disabled(c):
+    c.disable()
+    return c
+
+
+def _refusing(c):
+    c.exclude_methods = Refusing()
+    return c
+
+
+ROADS = {
+    "log": lambda c, d: c.log(d.takeoff),
+    "proxy": lambda c, d: create_logging_wrapper(d, c).takeoff,
+    "facade": lambda c, d: (setattr(d, "_command_logger", c), d.takeoff)[1],
+}
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises", "interrupt"])
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("state", list(JOURNALS))
+def test_every_journal_state_runs_the_call_once(records, capfd, state, road, outcome):
+    d = Counted(outcome)
+    takeoff = ROADS[road](JOURNALS[state](), d)
+    if outcome == "returns":
+        assert takeoff(70) == "SUCCESS"
+    else:
+        with pytest.raises(BaseException) as got:
+            takeoff(70)
+        assert got.value is d.error
+    assert d.calls == 1
+    out, err = capfd.readouterr()
+    assert (out + err).count("Error logging call of takeoff") == (state == "failing")
+    if state in ("enabled", "replaced"):
+        assert [r["method"] for r in records()] == ["takeoff"]
+    else:
+        assert not pathlib.Path("logs").exists()
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises", "interrupt"])
+def test_a_facade_without_a_journal_runs_the_call_once(outcome):
+    d = Counted(outcome)
+    if outcome == "returns":
+        assert d.takeoff(70) == "SUCCESS"
+    else:
+        with pytest.raises(BaseException) as got:
+            d.takeoff(70)
+        assert got.value is d.error
+    assert d.calls == 1
+
+
+@pytest.mark.parametrize("state", ["enabled", "disabled", "excluded", "failing"])
+def test_a_flight_stopped_by_its_callback_flies_once(records, state):
+    seen = []
+
+    def on_frame(x, y, z, r, idx, ok):
+        seen.append(idx)
+        if idx == 2:
+            raise ValueError("stop here")
+
+    c = JOURNALS[state]()
+    if state == "excluded":
+        c.exclude_methods = {"manual_fly"}
+    with pytest.raises(ValueError, match="stop here"):
+        create_logging_wrapper(Drone(), c).manual_fly(0.5, forward=0.5, on_frame=on_frame)
+    assert seen == [0, 1, 2]
+
+
 # ---- the facade's hook --------------------------------------------------------------------------
 
 def test_facade_hook(records, capfd):

@@ -249,6 +249,26 @@ def test_manual_fly_at_its_rate(sim_drone, facade):
     assert 0.9 <= span * 20 / 19 <= 1.6  # 20 frames a second
 
 
+@pytest.mark.parametrize("journal_on", [True, False])
+def test_a_flight_ended_by_its_callback_flies_once(sim_drone, facade, journal_on):
+    if not journal_on:
+        facade._command_logger.disable()
+    seen = []
+
+    def on_frame(x, y, z, r, i, ok):
+        seen.append(i)
+        if i == 2:
+            raise ValueError("stop here")
+    with pytest.raises(ValueError, match="stop here"):
+        facade.manual_fly(0.5, forward=0.5, rate_hz=20, on_frame=on_frame)
+    assert seen == [0, 1, 2]
+    sim_drone.settle()  # every frame sent is in received()
+    moving = [(f.x, f.y, f.z, f.r) for f in sim_drone.received("MANUAL_CONTROL")]
+    assert moving[:3] == [(500, 0, 0, 0)] * 3 and set(moving[3:]) == {(0, 0, 0, 0)} and len(moving) > 3
+    methods = [r["method"] for r in journal()]
+    assert methods.count("manual_fly") == journal_on
+
+
 def test_application_mode(sim_drone, facade):
     facade.set_app_mode(5)
     assert facade.get_app_mode() == 5

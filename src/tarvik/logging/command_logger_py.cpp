@@ -765,36 +765,45 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
   py::dict rec;
   jr::Budget budget;  // the arguments and the result share one
   std::chrono::steady_clock::time_point start;
-  try {
-    if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return call(func, args, kwargs);
-    static PyObject* name_attr = PyUnicode_InternFromString("__name__");
-    std::optional<py::object> name = jr::optional_attr(func, name_attr);
-    py::object shown = name && PyUnicode_Check(name->ptr()) ? masked_str(*name) : py::str(masked_text(callable_name(func)));
-    method = shown.cast<std::string>();
-    int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), shown.ptr());
-    if (ex < 0) throw py::error_already_set();
-    if (ex) return call(func, args, kwargs);
-    start = std::chrono::steady_clock::now();
-    rec["timestamp"] = lg::iso_timestamp(lg::now());
-    rec["method"] = shown;
-    if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
-      try {
-        jr::BudgetScope scope(budget);
-        rec["args"] = step(self, "_serialize_args", serialize_args, func, args, kwargs);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string reason = describe(e);
-        error_line("Cannot serialise the arguments of " + method + ": " + reason);
-        py::dict entry;
-        entry["_error"] = reason;
-        rec["args"] = entry;
+  // The record's first steps; false when the call goes unrecorded (journal off, method excluded,
+  // or one of these steps failed). The call itself runs once, after them, in every case.
+  auto begin_record = [&]() -> bool {
+    try {
+      if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return false;
+      static PyObject* name_attr = PyUnicode_InternFromString("__name__");
+      std::optional<py::object> name = jr::optional_attr(func, name_attr);
+      py::object shown = name && PyUnicode_Check(name->ptr()) ? masked_str(*name) : py::str(masked_text(callable_name(func)));
+      method = shown.cast<std::string>();
+      int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), shown.ptr());
+      if (ex < 0) throw py::error_already_set();
+      if (ex) return false;
+      start = std::chrono::steady_clock::now();
+      rec["timestamp"] = lg::iso_timestamp(lg::now());
+      rec["method"] = shown;
+      if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
+        try {
+          jr::BudgetScope scope(budget);
+          rec["args"] = step(self, "_serialize_args", serialize_args, func, args, kwargs);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          std::string reason = describe(e);
+          error_line("Cannot serialise the arguments of " + method + ": " + reason);
+          py::dict entry;
+          entry["_error"] = reason;
+          rec["args"] = entry;
+        }
       }
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
+      return false;
+    } catch (const tarvik::Error& e) {
+      error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
+      return false;
     }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
-    return call(func, args, kwargs);
-  }
+  };
+  if (!begin_record()) return call(func, args, kwargs);
 
   auto finish = [&]() {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
