@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/depth.hpp"
 #include "bind/model_detail.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/module.hpp"
@@ -288,6 +289,8 @@ PyObject* deep_copy(PyObject* v, PyObject* memo) {
                PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(G.root.ptr())) &&
                _PyType_Lookup(t, G.deepcopy_name.ptr()) == G.own_deepcopy;
   if (!model && t != &PyList_Type && t != &PyDict_Type) return PyObject_CallFunctionObjArgs(G.deepcopy.ptr(), v, memo, nullptr);
+  Depth depth(" in a model's deep copy");
+  if (!depth) return nullptr;
   PyObject* key = PyLong_FromVoidPtr(v);
   if (!key) return nullptr;
   PyObject* seen = PyDict_GetItemWithError(memo, key);
@@ -343,6 +346,8 @@ py::object validate(const Slot& s, py::handle v);
 // A new list or dict of the elements of `v` (a list, or a dict with text keys), each through
 // the element rule; every failed element is named by its index or key.
 py::object validate_items(const Slot& s, py::handle v) {
+  Depth depth(" in model validation");
+  depth.check();
   const Slot& item = *s.item;
   std::vector<tm::ValidationError::Issue> issues;
   auto one = [&](py::handle x, std::string where) -> py::object {
@@ -551,6 +556,8 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues);
 // element rule; every failed element is an issue named by its index or key. Null with the
 // issues added or with the Python error set.
 PyObject* check_items(const Slot& s, PyObject* v, Issues& issues) {
+  Depth depth(" in model validation");
+  if (!depth) return nullptr;
   const Slot& item = *s.item;
   const std::size_t first = issues.size();
   // The element's issues under this field and the element's place.
@@ -864,6 +871,8 @@ bool given_from_dict(const Info& info, PyObject* data, PyObject** given) {
 }
 
 PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issues& issues) {
+  Depth depth(" in model validation");
+  if (!depth) return nullptr;
   PyObject* data = PyDict_Check(mapping) ? Py_NewRef(mapping) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
   if (!data) return nullptr;
   Values given(info.slots.size());
@@ -1386,6 +1395,8 @@ bool mutable_default(py::handle v) {
 
 // hash() of a frozen model: its class and its field values.
 py::object frozen_hash(py::object self) {
+  Depth depth(" in a model's hash");
+  depth.check();
   const Info& inf = info_of(self);
   py::object d = instance_dict(self);
   py::tuple values(inf.slots.size());
@@ -1401,6 +1412,8 @@ py::object frozen_hash(py::object self) {
 
 // The same as a C slot: hash() reaches it without a method call.
 Py_hash_t frozen_hash_slot(PyObject* self) {
+  Depth depth(" in a model's hash");
+  if (!depth) return -1;
   PyObject* d = PyObject_GenericGetDict(self, nullptr);
   if (!d) return -1;
   const Info* inf = nullptr;
@@ -1763,6 +1776,8 @@ void resolve_pending(py::handle cls) {
 // model's cycles.
 py::object dump(py::handle self) {
   thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;  // model -> its dict
+  Depth depth(" in model_dump");
+  depth.check();
   for (const auto& [model, out] : dumping)
     if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
   py::handle cls = type_of(self);
@@ -1877,6 +1892,8 @@ void define_root(py::module_& m) {
     if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
   });
 
+  // Equality and repr reach nested values through PyObject_RichCompare and PyObject_Repr, which
+  // count each level against the recursion limit themselves.
   def_method(root, "__eq__", [](py::object self, py::object other) -> py::object {
     if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
@@ -2143,6 +2160,8 @@ void raise(const tm::ValidationError& e, py::handle cls) {
 }
 
 Value to_value(py::handle model) {
+  Depth depth(" in a model's plain values");
+  depth.check();
   const Info& info = info_of(model);
   Map out;
   for (const Slot& s : info.slots) out.set(Value(s.field->name), plain(model.attr(s.name)));

@@ -1,5 +1,7 @@
 #include "bind/value_cast.hpp"
 
+#include "bind/depth.hpp"
+
 #include <cstring>
 
 namespace tarvik::bind {
@@ -99,11 +101,15 @@ Value to_value(py::handle obj) {
     return Value::bytes(std::string(PyByteArray_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj.ptr()))));
   }
   if (PyDict_Check(obj.ptr())) {
+    Depth depth(" in a plain value");
+    depth.check();
     Map m;
     for (auto item : py::reinterpret_borrow<py::dict>(obj)) m.set(to_value(item.first), to_value(item.second));
     return Value(std::move(m));
   }
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    Depth depth(" in a plain value");
+    depth.check();
     List l;
     for (auto item : obj) l.push_back(to_value(item));
     return Value(std::move(l));

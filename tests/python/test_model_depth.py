@@ -1,0 +1,138 @@
+"""Deep data on every recursive road of the model layer (validation, construction, default copy,
+deep copy, dump, hash, equality, repr, plain values) is a Python error, never a crash: each road
+runs in a child interpreter, which must end normally after the error. Data of moderate depth
+works."""
+import copy
+import subprocess
+import sys
+import textwrap
+from typing import Any, Optional
+
+import pytest
+
+from tarvik._model import ValidationError
+from tarvik.core.models import SDKModel
+
+PRELUDE = """
+import copy, pickle, sys
+from datetime import datetime
+from typing import Any, Optional
+from tarvik._model import ValidationError
+from tarvik.core.models import SDKModel
+from tarvik.logging.models import CommandRecord
+
+class Node(SDKModel):
+    child: Optional["Node"] = None
+
+class Frozen(SDKModel):
+    model_config = {"frozen": True}
+    child: Optional["Frozen"] = None
+
+class Holder(SDKModel):
+    data: Any = None
+
+class Kids(SDKModel):
+    kids: list["Kids"] = []
+
+def nested_list(n):
+    v = []
+    for _ in range(n):
+        v = [v]
+    return v
+
+def nested_dict(n):
+    d = {}
+    for _ in range(n):
+        d = {"child": d}
+    return d
+
+def chain(cls, n):
+    c = cls()
+    for _ in range(n):
+        c = cls(child=c)
+    return c
+
+def record(params):
+    return CommandRecord(session_id="s", timestamp=datetime(2024, 1, 1), command="c", params=params,
+                         result=0, duration_ms=1.0)
+"""
+
+# (name, the statement that meets the deep data)
+ROADS = [
+    ("validate a deep dict", "Node.model_validate(nested_dict(10_000))"),
+    ("validate a dict that holds itself", "d = {}; d['child'] = d; Node.model_validate(d)"),
+    ("construct from a deep dict", "Node(child=nested_dict(10_000))"),
+    ("validate deep model lists", "k = []\nfor _ in range(10_000): k = [{'kids': k}]\nKids(kids=k)"),
+    ("deepcopy of a deep list", "copy.deepcopy(Holder(data=nested_list(100_000)))"),
+    ("model_copy(deep=True) of a deep list", "Holder(data=nested_list(100_000)).model_copy(deep=True)"),
+    ("deepcopy of a command record's params", "copy.deepcopy(record({'p': nested_list(100_000)}))"),
+    ("a subclass default that is a deep list",
+     "class D(SDKModel):\n    data: list = nested_list(100_000)\nD()"),
+    ("model_dump of a long chain", "chain(Node, 100_000).model_dump()"),
+    ("hash of a long frozen chain", "hash(chain(Frozen, 100_000))"),
+    ("equality of two long chains", "chain(Node, 100_000) == chain(Node, 100_000)"),
+    ("repr of a long chain", "repr(chain(Node, 100_000))"),
+    ("pickle of a long chain", "pickle.dumps(chain(Node, 100_000))"),
+    ("deepcopy of a long chain", "copy.deepcopy(chain(Node, 100_000))"),
+]
+
+
+@pytest.mark.parametrize("name, statement", ROADS, ids=[r[0] for r in ROADS])
+def test_deep_data_is_a_python_error(name, statement):
+    code = PRELUDE + textwrap.dedent("""
+        try:
+        {body}
+        except (RecursionError, ValidationError) as e:
+            print("raised", type(e).__name__)
+        else:
+            print("no error")
+        print("alive")
+        """).format(body=textwrap.indent(statement, "    "))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("raised ") and lines[1] == "alive", r.stdout
+
+
+class Tree(SDKModel):
+    child: Optional["Tree"] = None
+    items: list["Tree"] = []
+    data: Any = None
+
+
+def deep_tree(n):
+    d = {"data": [[1]]}
+    for i in range(n):
+        d = {"child": d, "items": [{"data": i}], "data": {"level": [i]}}
+    return d
+
+
+def test_a_tree_of_moderate_depth_takes_every_road():
+    data = deep_tree(200)
+    t = Tree.model_validate(data)
+    dumped = t.model_dump()
+    assert dumped["child"]["child"]["items"][0]["data"] == 197
+    for same in (Tree.model_validate(dumped), copy.deepcopy(t), t.model_copy(deep=True)):
+        assert same is not t and same.model_dump() == dumped
+    assert repr(t).startswith("Tree(child=Tree(")
+    level, n = t, 0
+    while level.child is not None:
+        level, n = level.child, n + 1
+    assert n == 200 and level.data == [[1]]
+
+
+def test_the_limit_follows_the_interpreters():
+    # A deep dict refused at the default limit validates once the limit is raised.
+    code = PRELUDE + textwrap.dedent("""
+        d = nested_dict(1500)
+        try:
+            Node.model_validate(d)
+        except RecursionError:
+            print("refused")
+        sys.setrecursionlimit(5000)
+        n = Node.model_validate(d)
+        print("validated", n.child is not None)
+        """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["refused", "validated", "True"]
