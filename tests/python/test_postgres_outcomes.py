@@ -147,10 +147,11 @@ class Locker:
         self.proc.stdin.write(sql + "\n")
         self.proc.stdin.flush()
 
-    def lock(self):
-        self._send(f"BEGIN; LOCK TABLE {self.schema}.telemetry, {self.schema}.commands IN ACCESS EXCLUSIVE MODE;")
+    def lock(self, mode="ACCESS EXCLUSIVE"):
+        self._send(f"BEGIN; LOCK TABLE {self.schema}.telemetry, {self.schema}.commands IN {mode} MODE;")
+        name = "".join(word.capitalize() for word in mode.split()) + "Lock"  # as pg_locks names it
         deadline = time.monotonic() + 10
-        while self.server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+        while self.server.psql(f"SELECT count(*) FROM pg_locks WHERE mode = '{name}' AND granted "
                                "AND relation IS NOT NULL")[0][0] != "2":
             assert time.monotonic() < deadline, "locks not taken"
             time.sleep(0.01)
@@ -433,6 +434,51 @@ def test_a_queued_call_ends_at_its_time_out_and_is_never_run(limited_dsn, postgr
             holder.wait()
         store.close()
 
+
+
+@pytest.mark.parametrize("mode, stop", [("SHARE", "wait_for"), ("ACCESS EXCLUSIVE", "task.cancel")])
+def test_stopped_batches_behind_a_held_lock_leave_no_backend_behind(limited_dsn, postgres_server, mode, stop):
+    """Batches of two COPY pieces stopped while the first waits on a lock another session holds:
+    each stop ends the statement on the server, so the store's backends never outnumber its pool
+    (here the role's limit) and the store goes on while the lock is held."""
+    schema = schema_of(limited_dsn)
+    role = f"limited_{schema}"
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(12_000)]
+    store = connect(PostgresLogger(limited_dsn, min_connections=1, max_connections=3))
+    locker = Locker(postgres_server, limited_dsn)
+
+    def backends(where="true"):
+        return int(postgres_server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE usename = '{role}' "
+                                        f"AND {where}")[0][0])
+
+    async def stopped_batch():
+        batch = store.log_telemetry_batch_async(sid, rows)
+        call = asyncio.ensure_future(asyncio.wait_for(batch, 1.0) if stop == "wait_for" else batch)
+        while not await asyncio.to_thread(backends, "wait_event_type = 'Lock'"):
+            assert not call.done(), "the batch was not seen waiting on the lock"
+        if stop == "task.cancel":
+            call.cancel()
+        with pytest.raises((TimeoutError, asyncio.CancelledError)):
+            await call
+
+    try:
+        sid = store.start_session(1)
+        locker.lock(mode)
+        for _ in range(6):
+            asyncio.run(stopped_batch())
+            # A backend the cancel ended leaves as soon as it has read the end of its connection.
+            deadline = time.monotonic() + 10
+            while backends("wait_event_type = 'Lock'") or backends() > 3:
+                assert time.monotonic() < deadline, f"{backends()} backends of the store while the lock is held"
+                time.sleep(0.02)
+        # The lock is still held: the store still gets its connections.
+        assert store.get_session(store.start_session(2)) is not None
+        locker.unlock()
+        assert rows_of(postgres_server, limited_dsn, sid) == 0
+    finally:
+        locker.close()
+        store.close()
 
 # --- exit ---------------------------------------------------------------------------------------
 

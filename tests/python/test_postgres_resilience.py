@@ -359,6 +359,115 @@ def test_a_batch_stopped_before_commit_on_a_frozen_backend_ends_at_the_time_out(
         store.close()
 
 
+# --- stopped before anything of it could be done ----------------------------------------------
+# A COPY of one piece whose start the server has not answered, and a read: nothing of either can
+# have been done, so the caller's own stop ends the call at its own time, never "not known".
+
+def five_thousand_rows():
+    import datetime as dt
+
+    from sessionstore import snapshot
+
+    return [snapshot(dt.datetime(2024, 5, 6) + dt.timedelta(milliseconds=i)) for i in range(5_000)]
+
+
+UNANSWERED_CALLS = {
+    "one-piece batch": lambda store, sid, rows: store.log_telemetry_batch_async(sid, rows),
+    "telemetry read": lambda store, sid, rows: store.get_telemetry_async(sid),
+    "session read": lambda store, sid, rows: store.get_session_async(sid),
+    "commands read": lambda store, sid, rows: store.get_commands_async(sid),
+}
+
+
+@contextlib.contextmanager
+def silenced(server, app, what):
+    """The store's one backend (application_name `app`) frozen, or the whole server paused."""
+    if what == "server":
+        with server.paused():
+            yield
+        return
+    [[pid]] = server.psql(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{app}'")
+    os.kill(int(pid), signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(int(pid), signal.SIGCONT)
+
+
+@pytest.mark.parametrize("what", ["backend", "server"], ids=["frozen backend", "paused server"])
+@pytest.mark.parametrize("call", list(UNANSWERED_CALLS))
+def test_a_call_stopped_before_anything_was_done_ends_at_the_time_out(server, dsn, call, what):
+    app = f"unanswered{next(_schemas)}"
+    store = connect(PostgresLogger(f"{dsn} application_name={app}", min_connections=1, max_connections=1))
+    rows = five_thousand_rows()
+    time_out = 1.0
+    try:
+        sid = store.start_session(1)
+        store.log_command(sid, "kept", {}, 0, 1.0)
+
+        async def main():
+            t0 = time.monotonic()
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(UNANSWERED_CALLS[call](store, sid, rows), time_out)
+            return time.monotonic() - t0
+
+        with silenced(server, app, what):
+            took = asyncio.run(main())
+        assert took < time_out + 0.5, f"ended {took - time_out:.2f} s after its time-out"
+        # The dropped connection's backend reads the rest of what was sent once it runs again,
+        # and ends with nothing written.
+        wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}' "
+                                       "AND state <> 'idle'")[0][0] == "0", what="the dropped backend ended")
+        assert count(server, dsn, "telemetry") == 0
+        assert [c.command for c in store.get_commands(sid)] == ["kept"]  # the pool serves on
+    finally:
+        store.close()
+
+
+CTRL_C_UNANSWERED = textwrap.dedent("""
+    import asyncio, datetime as dt, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[2])
+    from sessionstore import snapshot
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1], min_connections=1, max_connections=1)
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    rows = [snapshot(dt.datetime(2024, 5, 6) + dt.timedelta(milliseconds=i)) for i in range(5_000)]
+    call = {"batch": lambda: store.log_telemetry_batch(sid, rows), "read": lambda: store.get_telemetry(sid)}
+    print("ready", flush=True)
+    sys.stdin.readline()  # the backend is frozen now
+    timer = threading.Timer(1.0, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    t0 = time.monotonic()
+    timer.start()
+    try:
+        call[sys.argv[3]]()
+    except KeyboardInterrupt:
+        print("interrupted %.2f" % (time.monotonic() - t0), flush=True)
+    timer.join()
+""")
+
+
+@pytest.mark.parametrize("call", ["batch", "read"])
+def test_ctrl_c_before_anything_was_done_is_a_keyboard_interrupt(server, dsn, call):
+    app = f"interrupted{next(_schemas)}"
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.Popen(python_c(CTRL_C_UNANSWERED, f"{dsn} application_name={app}", here, call),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        with silenced(server, app, "backend"):
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            out, err = proc.communicate(timeout=20)
+        assert proc.returncode == 0, err
+        word, seconds = out.split()
+        assert word == "interrupted" and float(seconds) < 1.5, err  # SIGINT 1 s after the call began
+    finally:
+        proc.kill()
+        proc.wait()
+    assert count(server, dsn, "telemetry") == 0
+
+
 TWICE_INTERRUPTED = textwrap.dedent("""
     import asyncio, sys, time
     from tarvik.logging import PostgresLogger

@@ -62,6 +62,19 @@ std::string trimmed(const char* s) {
   return t;
 }
 
+// Sets a flag for the length of a scope and puts back what it held.
+class Flag {
+ public:
+  Flag(bool& flag, bool value) : flag_(flag), was_(flag) { flag = value; }
+  ~Flag() { flag_ = was_; }
+  Flag(const Flag&) = delete;
+  Flag& operator=(const Flag&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
+};
+
 std::string float_text(double f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
@@ -383,11 +396,16 @@ Connection::Connection(const Libpq& lib, const std::string& conninfo, const Conn
 }
 
 Connection::~Connection() {
-  if (conn_) pq_.PQfinish(conn_);
+  if (!conn_) return;
+  // A stop dropped it: whatever the server still runs of it (a wait on a lock, which never
+  // reads the socket) is cancelled first, so no backend stays behind once it is let go.
+  if (dropped_) cancel_running();
+  pq_.PQfinish(conn_);
 }
 
 bool Connection::usable() const {
-  return conn_ && pq_.PQstatus(conn_) == CONNECTION_OK && pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return conn_ && !dropped_ && pq_.PQstatus(conn_) == CONNECTION_OK &&
+         pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 void Connection::check_alive() {
@@ -454,8 +472,9 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
 }
 
 void Connection::abandon() {
-  pq_.PQfinish(conn_);
-  conn_ = nullptr;
+  // Nothing more is sent on it, so nothing of it can be committed from here on: the caller has
+  // its answer now, and the destructor cancels and closes.
+  dropped_ = true;
   throw sql::Interrupted();
 }
 
@@ -646,6 +665,11 @@ sql::Rows Connection::query(const std::string& sql, const sql::Params& params, c
   return rows;
 }
 
+sql::Rows Connection::read(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
+  Flag drop(drop_on_stop_, true);  // it changes nothing: a stop has no outcome to wait for
+  return query(sql, params, stop);
+}
+
 void Connection::write(const std::string& sql, const sql::Params& params, const StopCheck& stop) {
   committing([&] { query(sql, params, stop); });
 }
@@ -730,12 +754,11 @@ void Connection::copy_in(const std::string& sql, const std::vector<std::string>&
   // A stop once COMMIT is out: the server's answer decides.
   in_transaction(stop, [&] {
     for (const std::string& piece : pieces) {
-      // Stopped (or cancelled on the server) before COMMIT is sent: dropping the connection
-      // rolls the transaction back.
-      if (stopping_ || (stop && stop())) abandon();
+      // Stopped before COMMIT is sent: dropping the connection rolls the transaction back.
+      if (stop && stop()) abandon();
       copy_one(sql, piece, stop);
     }
-    if (stopping_ || (stop && stop())) abandon();
+    if (stop && stop()) abandon();
   });
 }
 
@@ -746,7 +769,7 @@ void Connection::in_transaction(const StopCheck& stop, const std::function<void(
     body();
   } catch (...) {
     drop_on_stop_ = false;
-    if (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
+    if (conn_ && !dropped_ && pq_.PQstatus(conn_) == CONNECTION_OK) {
       try {
         query("ROLLBACK", {}, {});
       } catch (const std::exception&) {
@@ -767,7 +790,7 @@ void Connection::committing(const std::function<void()>& send_and_read) {
   } catch (const NotSent&) {
     throw;
   } catch (const DatabaseError& e) {
-    if (!sent_ || (conn_ && pq_.PQstatus(conn_) == CONNECTION_OK)) throw;
+    if (!sent_ || (conn_ && !dropped_ && pq_.PQstatus(conn_) == CONNECTION_OK)) throw;
     // The server may have committed just before the connection ended (a restart, a
     // termination): its last words do not tell.
     OutcomeUnknown lost("the connection ended before the server answered (" + std::string(e.what()) +
@@ -780,26 +803,24 @@ void Connection::committing(const std::function<void()>& send_and_read) {
 void Connection::copy_one(const std::string& sql, std::string_view data, const StopCheck& stop) {
   stopping_ = false;
   sent_ = false;
-  if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
-  flush(stop);
   std::optional<DatabaseError> error;
-  PGresult* first = next_result(stop);
-  if (!first) fail_connection("the server did not answer the statement");
-  bool copying = pq_.PQresultStatus(first) == PGRES_COPY_IN;
-  if (!copying) error = server_error(pq_, first);
-  pq_.PQclear(first);
   bool ended = false;  // the COPY ended before all its data was sent (an error should wait)
-  if (copying) {
-    if (stopping_) {
-      // Stopped before the server took any row: the COPY is called off, nothing is written.
-      int r;
-      while ((r = pq_.PQputCopyEnd(conn_, "the operation was cancelled")) == 0) flush(stop);
-      ended = r < 0;
-    } else {
+  {
+    // Nothing of the COPY can be committed before its end of data is out: until then a stop
+    // drops the connection, also while the server has not yet answered the statement.
+    Flag drop(drop_on_stop_, true);
+    if (!pq_.PQsendQuery(conn_, sql.c_str())) fail_connection("sending the statement failed");
+    flush(stop);
+    PGresult* first = next_result(stop);
+    if (!first) fail_connection("the server did not answer the statement");
+    bool copying = pq_.PQresultStatus(first) == PGRES_COPY_IN;
+    if (!copying) error = server_error(pq_, first);
+    pq_.PQclear(first);
+    if (copying) {
       constexpr std::size_t kSlice = std::size_t{1} << 18;
       std::size_t pos = 0;
       while (pos < data.size()) {
-        if (stop && stop()) abandon();  // no end of data was sent: the server rolls back
+        if (stop && stop()) abandon();
         std::size_t n = std::min(kSlice, data.size() - pos);
         int r = pq_.PQputCopyData(conn_, data.data() + pos, static_cast<int>(n));
         if (r < 0) {
@@ -815,10 +836,10 @@ void Connection::copy_one(const std::string& sql, std::string_view data, const S
         while ((r = pq_.PQputCopyEnd(conn_, nullptr)) == 0) flush(stop);
         if (r < 0) ended = true;
       }
+      if (ended && pq_.PQstatus(conn_) != CONNECTION_OK) fail_connection("sending to the server failed");
+      flush(stop);
+      sent_ = !ended;
     }
-    if (ended && pq_.PQstatus(conn_) != CONNECTION_OK) fail_connection("sending to the server failed");
-    flush(stop);  // a stop while the end of data is still unsent drops the connection
-    sent_ = !ended;
   }
   // Everything is sent: a stop from here on cancels the COPY on the server, whose answer decides.
   while (PGresult* raw = next_result(stop)) {

@@ -1,10 +1,13 @@
 // One PostgreSQL connection over libpq's non-blocking interface: statements with numbered
 // parameters sent as text (NULL for none), results read in binary and decoded into sql::Rows.
 // The caller's stop check is asked on every pass of the send and receive loops. A stop while
-// a statement is still being sent drops the connection (the server rolls back what it has);
-// once everything is sent it cancels the statement on the server, and the server's answer
-// decides: a statement that ended anyway returns normally (it is done), one the cancel ended
-// throws sql::Interrupted (nothing of it stays).
+// nothing can be committed yet (a statement still being sent, a transaction before its COMMIT
+// is sent, a COPY before its end of data, a read) drops the connection: the call throws
+// sql::Interrupted at once, and the connection is let go (the statement cancelled on the
+// server first, so no backend waits on behind it) when it is destroyed. Once a statement that
+// commits is sent whole, a stop cancels it on the server and the server's answer decides: a
+// statement that ended anyway returns normally (it is done), one the cancel ended throws
+// sql::Interrupted (nothing of it stays).
 #pragma once
 
 #include <atomic>
@@ -69,11 +72,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Still connected and outside any transaction.
+  // Still connected, outside any transaction, and not dropped by a stop.
   bool usable() const;
 
   // One statement; the rows of its result (none for a command).
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
+  // One statement that changes nothing: a stop drops the connection at once (see above).
+  sql::Rows read(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // One statement that changes rows, committed on its own: a connection lost once it was sent
   // throws OutcomeUnknown.
   void write(const std::string& sql, const sql::Params& params, const StopCheck& stop);
@@ -85,8 +90,8 @@ class Connection {
   // A COPY ... FROM STDIN statement run once per piece of data (in the statement's format),
   // all in one transaction: every row or none. Several pieces keep the server answering now and
   // then (a COPY's foreign key checks run after its last row). A stop before COMMIT (or, for
-  // one piece, the end of its data) is sent drops the connection; after it, the statement is
-  // cancelled on the server and its answer decides.
+  // one piece, the end of its data) is sent drops the connection, also while the server has not
+  // answered yet; after it, the statement is cancelled on the server and its answer decides.
   void copy_in(const std::string& sql, const std::vector<std::string>& pieces, const StopCheck& stop);
 
  private:
@@ -104,7 +109,9 @@ class Connection {
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
   void cancel_running();
-  // Drops the connection at once: what the server holds of an unfinished transaction is rolled back.
+  // Gives the connection up at once (throws sql::Interrupted): nothing more is sent on it, and
+  // the destructor cancels what the server still runs of it and closes it, which rolls back
+  // an unfinished transaction.
   [[noreturn]] void abandon();
   void moved() noexcept {
     if (traffic_) traffic_->fetch_add(1, std::memory_order_relaxed);
@@ -120,6 +127,7 @@ class Connection {
   bool drop_on_stop_ = false;  // inside a transaction whose COMMIT is not sent: a stop drops it
   bool sent_ = false;          // the statement in progress has been sent whole
   bool ended_by_server_ = false;  // a FATAL message came while idle
+  bool dropped_ = false;          // given up by a stop: cancelled and closed when destroyed
   std::atomic<std::uint64_t>* traffic_ = nullptr;
 };
 

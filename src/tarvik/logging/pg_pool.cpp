@@ -258,13 +258,15 @@ void Pool::work(Worker* self, bool opening) {
       self->job = job;
     }
     run_job(conn, *job);
-    if (conn && !conn->usable()) conn.reset();  // opened again for the next job
     {
       std::lock_guard lock(mu_);
       self->job.reset();
       ++ended_jobs_;
     }
     end_job(*job);
+    // Opened again for the next job. Only now, the caller told: a connection a stop dropped is
+    // let go only after its statement was cancelled on the server (a bounded request).
+    if (conn && !conn->usable()) conn.reset();
   }
   conn.reset();
 

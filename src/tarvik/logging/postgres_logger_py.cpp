@@ -194,10 +194,11 @@ std::vector<pg::Statement> telemetry_inserts(const sql::Params& values) {
 struct PgWork : pg::Job, Pending {
   // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
   // cannot carry as the server would store them from text go as multi-row inserts instead.
-  // Write: one statement that changes rows, committed on its own.
-  enum class Mode { Query, Write, Script, All, TelemetryRows };
+  // Read: one statement that changes nothing. Write: one statement that changes rows,
+  // committed on its own.
+  enum class Mode { Read, Write, Script, All, TelemetryRows };
   std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
-  Mode mode = Mode::Query;
+  Mode mode = Mode::Read;
   std::string statement;
   sql::Params params;
   std::vector<pg::Statement> statements;  // Mode::All
@@ -206,14 +207,14 @@ struct PgWork : pg::Job, Pending {
   PgWork() {
     on_done = [this](pg::Job&) { finish(); };
   }
-  void take(ps::Query q, Mode m = Mode::Query) {
+  void take(ps::Query q, Mode m = Mode::Read) {
     statement = std::move(q.sql);
     params = std::move(q.params);
     mode = m;
   }
   void run(pg::Connection& conn, const pg::StopCheck& stop) override {
     switch (mode) {
-      case Mode::Query: result = conn.query(statement, params, stop); break;
+      case Mode::Read: result = conn.read(statement, params, stop); break;
       case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
       case Mode::All: conn.run_all(statements, stop); break;
