@@ -34,8 +34,6 @@ using detail::type_of;
 
 namespace {
 
-constexpr const char* kInfoCapsule = "tarvik._model.info";
-
 // One field of a Python model class: its table row and the Python objects it needs.
 struct Slot {
   const tm::Field* field = nullptr;
@@ -55,6 +53,22 @@ struct Slot {
   std::vector<std::pair<long long, py::object>> members;  // Kind::Enum: value -> member
 };
 
+// A slot's element rules as copies of its own: a table is seen by the collector, which must
+// meet each reference once.
+void own_items(Slot& s) {
+  if (!s.item) return;
+  auto item = std::make_shared<Slot>(*s.item);
+  own_items(*item);
+  s.item = std::move(item);
+}
+
+// The references a slot holds, for the collector.
+int visit_slot(const Slot& s, visitproc visit, void* arg) {
+  for (PyObject* o : {s.name.ptr(), s.enum_cls.ptr(), s.model_cls.ptr(), s.literal.ptr(), s.factory.ptr()}) Py_VISIT(o);
+  for (const auto& m : s.members) Py_VISIT(m.second.ptr());
+  return s.item ? visit_slot(*s.item, visit, arg) : 0;
+}
+
 // The members of an enumeration field's class by value.
 void take_members(Slot& s) {
   if (s.field->kind != tm::Kind::Enum) return;
@@ -72,7 +86,13 @@ struct Info {
   // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
   py::object layout;
   mutable detail::OwnCall own_call;
+  bool own_vectorcall = false;  // the class was given the layer's own call
   std::unique_ptr<tm::Schema> own_schema;  // a Python subclass's (name, frozen)
+  // The class this table belongs to, from the moment it takes it until the class goes away
+  // (cleared by the callback of `owner_ref`, a weak reference to the class).
+  PyTypeObject* owner = nullptr;
+  bool claimed = false;
+  py::object owner_ref;
 
   const Slot* find(py::handle name) const {
     Py_ssize_t i = index(name.ptr());
@@ -93,8 +113,112 @@ struct Info {
   }
 };
 
-// The table of each model class made here, found by its type at every construction.
-std::unordered_map<PyTypeObject*, const Info*>* registered = nullptr;
+// The table of each living model class, found by its type at every construction. An entry
+// leaves when its class goes away (the weak reference's callback) or its table does: a table
+// is never found for another class at the same address.
+std::unordered_map<PyTypeObject*, Info*>& tables() {
+  static auto* map = new std::unordered_map<PyTypeObject*, Info*>();
+  return *map;
+}
+
+Info* table_of(PyTypeObject* type) {
+  auto& map = tables();
+  auto it = map.find(type);
+  return it == map.end() ? nullptr : it->second;
+}
+
+// The Python object that holds a class's table (its __model_schema__). The collector sees
+// through it: a class whose fields name itself or another such class is collected.
+struct TableObject {
+  PyObject_HEAD
+  Info* info;
+};
+
+int table_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const Info* info = reinterpret_cast<TableObject*>(self)->info;
+  if (!info) return 0;
+  for (const Slot& s : info->slots)
+    if (int r = visit_slot(s, visit, arg)) return r;
+  Py_VISIT(info->layout.ptr());
+  Py_VISIT(info->own_call.init.ptr());
+  Py_VISIT(info->own_call.new_.ptr());
+  Py_VISIT(info->owner_ref.ptr());
+  return 0;
+}
+
+void table_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Info* info = reinterpret_cast<TableObject*>(self)->info;
+  if (info && info->owner) {
+    auto& map = tables();
+    auto it = map.find(info->owner);
+    if (it != map.end() && it->second == info) map.erase(it);
+  }
+  delete info;
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* table_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&table_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(&table_traverse)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tarvik._model.ClassTable", static_cast<int>(sizeof(TableObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+  }();
+  return type;
+}
+
+// A new table object that owns `info` (deleted here on failure).
+py::object new_table(Info* info) {
+  auto* t = PyObject_GC_New(TableObject, table_type());
+  if (!t) {
+    delete info;
+    throw py::error_already_set();
+  }
+  t->info = info;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(t));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(t));
+}
+
+// The table held by `obj`, when it is a table object.
+Info* info_in(PyObject* obj) {
+  return obj && Py_IS_TYPE(obj, table_type()) ? reinterpret_cast<TableObject*>(obj)->info : nullptr;
+}
+
+// The weak reference's callback: the class went away, its entry goes with it.
+PyObject* class_gone(PyObject* address, PyObject* ref) {
+  auto* type = static_cast<PyTypeObject*>(PyLong_AsVoidPtr(address));
+  auto& map = tables();
+  auto it = map.find(type);
+  if (it != map.end() && it->second->owner_ref.ptr() == ref) {
+    it->second->owner = nullptr;
+    map.erase(it);
+  }
+  Py_RETURN_NONE;
+}
+
+// `info` becomes the table of `cls`, found for it alone.
+void claim(Info* info, py::handle cls) {
+  static PyMethodDef gone_def = {"class_gone", &class_gone, METH_O, nullptr};
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(type));
+  if (!address) throw py::error_already_set();
+  py::object callback = py::reinterpret_steal<py::object>(PyCFunction_New(&gone_def, address.ptr()));
+  if (!callback) throw py::error_already_set();
+  PyObject* ref = PyWeakref_NewRef(cls.ptr(), callback.ptr());
+  if (!ref) throw py::error_already_set();
+  info->owner_ref = py::reinterpret_steal<py::object>(ref);
+  info->owner = type;
+  info->claimed = true;
+  tables()[type] = info;
+}
 
 // Objects of the host that validation needs. Never freed: they must outlive every class.
 struct Globals {
@@ -132,19 +256,13 @@ const tm::Schema& root_schema() {
 void resolve_pending(py::handle cls);
 
 const Info& info_of_class(py::handle cls) {
-  if (registered) {
-    auto it = registered->find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    if (it != registered->end()) return *it->second;
-  }
-  py::object cap = cls.attr("__model_schema__");
-  if (cap.is_none()) {
-    // A subclass whose annotations named what was not defined yet: its fields now.
-    resolve_pending(cls);
-    cap = cls.attr("__model_schema__");
-  }
-  void* p = PyCapsule_GetPointer(cap.ptr(), kInfoCapsule);
-  if (!p) throw py::error_already_set();
-  return *static_cast<const Info*>(p);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (const Info* info = table_of(type)) return *info;
+  // A subclass whose annotations named what was not defined yet (or whose fields were never
+  // made for it): its fields now, from its own annotations.
+  resolve_pending(cls);
+  if (const Info* info = table_of(type)) return *info;
+  throw py::type_error(detail::qualified_name(cls) + " has no model fields");
 }
 
 const Info& info_of(py::handle obj) { return info_of_class(type_of(obj)); }
@@ -217,10 +335,8 @@ void store(py::handle self, py::handle values, py::handle fields_set) {
 // layer's own call, else through its __new__ (one given to the class later too).
 PyObject* allocate(PyObject* cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  if (registered) {
-    auto it = registered->find(type);
-    if (it != registered->end() && it->second->own_call.in_force(type)) return type->tp_alloc(type, 0);
-  }
+  const Info* info = table_of(type);
+  if (info && info->own_vectorcall && info->own_call.in_force(type)) return type->tp_alloc(type, 0);
   return PyObject_CallMethodOneArg(cls, globals().new_name.ptr(), cls);
 }
 
@@ -941,8 +1057,10 @@ py::object new_instance(py::handle cls) { return cls.attr("__new__")(cls); }
 PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return c_entry([&]() -> PyObject* {
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
-    const Info& info = *registered->at(type);
-    if (!info.own_call.in_force(type)) return detail::call_through_init(callable, args, nargsf, kwnames);
+    const Info* table = table_of(type);
+    if (!table || !table->own_vectorcall || !table->own_call.in_force(type))
+      return detail::call_through_init(callable, args, nargsf, kwnames);
+    const Info& info = *table;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs) {
       PyErr_Format(PyExc_TypeError, "%s() takes keyword arguments only", type->tp_name);
@@ -1185,17 +1303,11 @@ void def_frozen_hash(py::handle cls);
 
 py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py::object enums,
                       const Defaults& defaults) {
-  auto* info = new Info{&schema, {}, false, {}, {}, {}, {}};
+  auto* info = new Info();
+  py::object table = new_table(info);
+  info->schema = &schema;
   py::dict config = ns["model_config"];
   info->from_attributes = config.contains("from_attributes") && py::bool_(config["from_attributes"]);
-  PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
-    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
-  });
-  if (!cap) {
-    delete info;
-    throw py::error_already_set();
-  }
-  py::object capsule = py::reinterpret_steal<py::object>(cap);
 
   py::dict fields;
   for (const tm::Field& f : schema.fields) {
@@ -1220,15 +1332,15 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
   ns["__qualname__"] = schema.name;
   ns["__doc__"] = schema.doc.empty() ? py::object(py::none()) : py::object(py::str(schema.doc));
   ns["model_fields"] = fields;
-  ns["__model_schema__"] = capsule;
+  ns["__model_schema__"] = table;  // taken by the class once made
   py::object type = py::module_::import("builtins").attr("type");
   py::object cls = type(schema.name, py::make_tuple(base), ns);
   if (schema.frozen) def_frozen_hash(cls);
   detail::register_class(&schema, cls);
-  if (!registered) registered = new std::unordered_map<PyTypeObject*, const Info*>();
   auto* cls_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  (*registered)[cls_type] = info;
+  claim(info, cls);
   info->own_call.take(cls);
+  info->own_vectorcall = true;
   cls_type->tp_vectorcall = &model_vectorcall;
   return cls;
 }
@@ -1479,16 +1591,13 @@ Settings own_settings(py::handle cls, py::handle config, Settings s) {
 
 void add_subclass_fields(py::handle cls, bool resolving = false);
 
-// The table of the nearest model base of `cls` (one that waits is resolved first).
-const Info& base_info(py::handle cls) {
-  static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
+// The nearest model base of `cls`.
+py::handle model_base(py::handle cls) {
+  auto* root = reinterpret_cast<PyTypeObject*>(globals().root.ptr());
   py::tuple mro = py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"));
-  for (std::size_t i = 1; i < mro.size(); ++i) {
-    int has = PyDict_Contains(reinterpret_cast<PyTypeObject*>(mro[i].ptr())->tp_dict, schema_key);
-    if (has < 0) throw py::error_already_set();
-    if (has) return info_of_class(mro[i]);
-  }
-  return info_of_class(globals().root);
+  for (std::size_t i = 1; i < mro.size(); ++i)
+    if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(mro[i].ptr()), root)) return mro[i];
+  return globals().root;
 }
 
 // A field of a base assigned anew in the subclass without an annotation would keep the base's
@@ -1545,9 +1654,14 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   static PyObject* config_key = PyUnicode_InternFromString("model_config");
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   PyObject* ns = type->tp_dict;
-  if (!resolving && (PyDict_GetItemWithError(ns, schema_key) || PyErr_Occurred())) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return;
+  if (table_of(type)) return;  // made already (by a use while a base's hook ran)
+  if (!resolving) {
+    // A class the factory makes brings its table, not yet taken. Any other table in the
+    // namespace belongs to another class (one a decorator remade this one from): this class's
+    // own fields are read afresh.
+    PyObject* own = PyDict_GetItemWithError(ns, schema_key);
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    if (Info* brought = info_in(own); brought && !brought->claimed) return;
   }
   // The frame of the function that made the class, for annotation texts that name its locals.
   py::object captured = py::none();
@@ -1581,7 +1695,8 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   }
   // Fields come from the first model base: another base whose fields that one lacks would
   // lose them.
-  const Info& first = base_info(cls);
+  py::handle base_cls = model_base(cls);
+  const Info& first = info_of_class(base_cls);
   for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__bases__"))) {
     if (!PyType_Check(b.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(b.ptr()),
                                                      reinterpret_cast<PyTypeObject*>(globals().root.ptr())))
@@ -1643,8 +1758,9 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   info->own_schema->frozen = settings.frozen;
   info->schema = info->own_schema.get();
   info->slots = base.slots;
+  for (Slot& s : info->slots) own_items(s);
   info->from_attributes = settings.from_attributes;
-  py::object fields = copy_dict(cls.attr("model_fields"));
+  py::object fields = copy_dict(base_cls.attr("model_fields"));
   for (auto& [key, a] : declared) {
     if (!PyUnicode_Check(key.ptr())) continue;
     std::string name = key.cast<std::string>();
@@ -1692,27 +1808,14 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   for (const Slot& s : info->slots) layout[s.name] = py::none();
   info->layout = layout;
   Info* raw = info.release();
-  PyObject* cap = PyCapsule_New(raw, kInfoCapsule, [](PyObject* c) {
-    auto* dying = static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
-    // A class made in Python can go away: its type's address must not find this table again.
-    if (registered) std::erase_if(*registered, [dying](const auto& entry) { return entry.second == dying; });
-    delete dying;
-  });
-  if (!cap) {
-    delete raw;
-    throw py::error_already_set();
-  }
-  py::object capsule = py::reinterpret_steal<py::object>(cap);
-  if (resolving) {
-    // Resolution ran Python code: another thread (or a use inside an annotation) may have made
-    // the table meanwhile. Callers hold references into that one: it is never replaced.
-    PyObject* now = PyDict_GetItemWithError(ns, schema_key);
-    if (!now && PyErr_Occurred()) throw py::error_already_set();
-    if (now && now != Py_None) return;
-  }
+  py::object table = new_table(raw);
+  // Making the fields ran Python code: another thread (or a use inside an annotation) may have
+  // made the table meanwhile. Callers hold references into that one: it is never replaced.
+  if (table_of(type)) return;
   // Its own table and fields; the class's construction goes through __init__, which reads them.
   // Nothing between the check above and here runs Python code.
-  cls.attr("__model_schema__") = capsule;
+  cls.attr("__model_schema__") = table;
+  claim(raw, cls);
   cls.attr("model_fields") = fields;
   if (resolving && PyObject_DelAttr(cls.ptr(), scope_key) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -1723,7 +1826,7 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   py::handle root = globals().root;
   if (cls.attr("__init__").is(root.attr("__init__")) && cls.attr("__new__").is(root.attr("__new__"))) {
     raw->own_call.take(cls);
-    (*registered)[type] = raw;
+    raw->own_vectorcall = true;
     type->tp_vectorcall = &model_vectorcall;
   }
   if (own_config) {
@@ -1748,26 +1851,16 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   if (settings.frozen && !own_hash) type->tp_hash = &frozen_hash_slot;
 }
 
-// Makes the fields of the class (or its nearest base) that waited for its first use; a name
-// still not defined is a TypeError that says how to write it.
+// Makes the fields of a class that waited for its first use (its bases' first); a name still
+// not defined is a TypeError that says how to write it.
 void resolve_pending(py::handle cls) {
-  static PyObject* schema_key = PyUnicode_InternFromString("__model_schema__");
-  for (py::handle b : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
-    PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(b.ptr())->tp_dict, schema_key);
-    if (!own) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      continue;
-    }
-    if (own != Py_None) return;
-    try {
-      add_subclass_fields(b, true);
-    } catch (const Unresolved& u) {
-      throw py::type_error(detail::qualified_name(b) + "." + u.field + ": annotation " + u.annotation +
-                           " cannot be resolved (" + u.why +
-                           "): a name in an annotation is looked up when the class is first used, in its module "
-                           "and in the function that made the class; define the class it names before that use");
-    }
-    return;
+  try {
+    add_subclass_fields(cls, true);
+  } catch (const Unresolved& u) {
+    throw py::type_error(detail::qualified_name(cls) + "." + u.field + ": annotation " + u.annotation +
+                         " cannot be resolved (" + u.why +
+                         "): a name in an annotation is looked up when the class is first used, in its module "
+                         "and in the function that made the class; define the class it names before that use");
   }
 }
 
@@ -1824,14 +1917,10 @@ py::object dump(py::handle self) {
 
 void define_root(py::module_& m) {
   Globals& G = *g;
-  auto* info = new Info{&root_schema(), {}, false, {}, py::dict(), {}, {}};
-  PyObject* cap = PyCapsule_New(info, kInfoCapsule, [](PyObject* c) {
-    delete static_cast<Info*>(PyCapsule_GetPointer(c, kInfoCapsule));
-  });
-  if (!cap) {
-    delete info;
-    throw py::error_already_set();
-  }
+  auto* info = new Info();
+  py::object table = new_table(info);
+  info->schema = &root_schema();
+  info->layout = py::dict();
   py::dict ns;
   ns["__module__"] = "tarvik._model";
   ns["__qualname__"] = "BaseModel";
@@ -1839,9 +1928,10 @@ void define_root(py::module_& m) {
   ns["__slots__"] = py::make_tuple("__dict__", "__weakref__", "__fields_set__");
   ns["model_config"] = py::dict();
   ns["model_fields"] = py::dict();
-  ns["__model_schema__"] = py::reinterpret_steal<py::object>(cap);
+  ns["__model_schema__"] = table;
   py::object root = py::module_::import("builtins").attr("type")("BaseModel", py::make_tuple(), ns);
   G.root = root;
+  claim(info, root);
 
   // Not named "__init__"/"__setstate__": pybind11 would take them for constructors of its own.
   bind::set_method(root, "__init__", py::cpp_function(

@@ -1,0 +1,124 @@
+"""A model class's table belongs to that class object: a class at the address of one that went
+away, or one a decorator remade from another's namespace, is built from its own fields; classes
+whose fields name themselves or each other are collected."""
+import gc
+import weakref
+from typing import Optional
+
+from tarvik.core.models import AIResult, SDKModel
+
+
+def remade(cls, **extra):
+    """A class decorator that makes the class again from its namespace (as slots or registry
+    decorators do), adding the annotated fields in `extra` (name -> (type, default))."""
+    ns = dict(cls.__dict__)
+    ns.pop("__dict__", None)
+    ns.pop("__weakref__", None)
+    annotations = dict(ns.get("__annotations__", {}))
+    for name, (t, default) in extra.items():
+        annotations[name] = t
+        ns[name] = default
+    ns["__annotations__"] = annotations
+    return type(cls)(cls.__name__, cls.__bases__, ns)
+
+
+def first_class(shape):
+    """A class whose table outlives it: remade by a decorator (the remade class keeps the first
+    one's namespace) or its table held; with the root's call or its own __init__."""
+    if shape & 1:
+        class A(SDKModel):
+            secret: str = "from A"
+
+            def __init__(self, **kw):
+                super().__init__(**kw)
+    else:
+        class A(SDKModel):
+            secret: str = "from A"
+
+    assert A().secret == "from A"
+    return remade(A) if shape & 2 else A.__model_schema__
+
+
+def later_class(own_init):
+    if own_init:
+        class B(SDKModel):
+            b: int = 0
+
+            def __init__(self, **kw):
+                super().__init__(**kw)
+    else:
+        class B(SDKModel):
+            b: int = 0
+    return B
+
+
+def test_a_later_class_is_built_from_its_own_fields():
+    for round_ in range(100):
+        for shape in range(4):
+            for own_init in (False, True):
+                kept = first_class(shape)  # noqa: F841 (held while the next class is made)
+                gc.collect()  # the first class goes away; a new one may take its address
+                B = later_class(own_init)
+                assert B(b=5).__dict__ == {"b": 5}, (round_, shape, own_init)
+                assert list(B.model_fields) == ["b"] and B().b == 0 and B.model_validate({"b": 2}).b == 2
+                del B
+
+
+def test_a_remade_class_keeps_the_fields_its_decorator_added():
+    class Base(AIResult):
+        a: int = 1
+
+    Made = remade(Base, extra=(str, "e"))
+    assert list(Made.model_fields) == [*AIResult.model_fields, "a", "extra"]
+    m = Made(success=True, extra="x")
+    assert (m.a, m.extra) == (1, "x") and m.model_dump()["extra"] == "x"
+    assert Base(success=True).model_dump() == {**AIResult(success=True).model_dump(), "a": 1}
+    assert list(Base.model_fields) == [*AIResult.model_fields, "a"]
+
+
+def test_a_remade_class_that_waits_reads_its_own_fields():
+    for _ in range(20):
+        class W(SDKModel):
+            later: Optional["LaterW"] = None  # noqa: F821
+
+        R = remade(W, note=(str, "n"))
+
+        class LaterW(SDKModel):
+            x: int = 0
+
+        globals()["LaterW"] = LaterW
+        try:
+            r = R(later={"x": 3}, note="y")
+            assert type(r.later) is LaterW and r.later.x == 3 and r.note == "y"
+            assert W(later={"x": 1}).model_dump() == {"later": {"x": 1}}
+            assert list(R.model_fields) == ["later", "note"] and list(W.model_fields) == ["later"]
+        finally:
+            del globals()["LaterW"]
+
+
+def classes_that_name_themselves(i):
+    """Weak references to three classes whose fields name themselves and each other, used once."""
+    class N(SDKModel):
+        child: Optional["N"] = None
+        value: int = i
+
+    class L(SDKModel):
+        kids: list["L"] = []
+        other: Optional["M"] = None  # noqa: F821
+
+    class M(SDKModel):
+        back: dict[str, "L"] = {}
+
+    n = N(child={"value": 1})
+    l_ = L(kids=[{"kids": []}], other={"back": {"k": {}}})
+    if not (n.child.value == 1 and type(l_.other.back["k"]) is L):
+        raise AssertionError((n, l_))
+    return [weakref.ref(N), weakref.ref(L), weakref.ref(M)]
+
+
+def test_classes_that_name_themselves_or_each_other_are_collected():
+    refs = []
+    for i in range(200):
+        refs += classes_that_name_themselves(i)
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
