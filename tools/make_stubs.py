@@ -321,6 +321,7 @@ class ModuleStub:
         self.uses_classvar = False
         self.uses_final = False
         self.uses_final_class = False
+        self.uses_dataclass_transform = False
 
     # -- functions ---------------------------------------------------------------------------
 
@@ -460,6 +461,11 @@ class ModuleStub:
         if not cls.__flags__ & (1 << 10):  # Py_TPFLAGS_BASETYPE: a class that cannot be derived from
             self.uses_final_class = True
             out.append(f"{indent}@final")
+        if cls.__module__ == "tarvik._model" and cls.__name__ == "BaseModel":
+            # Type checkers make each model class's keyword constructor from its annotated fields
+            # (a field with a default is one that may be left out), as the layer does at run time.
+            self.uses_dataclass_transform = True
+            out.append(f"{indent}@dataclass_transform(kw_only_default=True, field_specifiers=())")
         head = f"{indent}class {cls.__name__}" + (f"({', '.join(bases)})" if bases else "") + ":"
         out.append(head)
         body: list[str] = []
@@ -470,10 +476,12 @@ class ModuleStub:
                 val = member.value
                 body.append(f"{inner}{mname} = {literal_default(val) if literal_default(val) != '...' else '...'}")
         fields = None
+        model = False
         for attr in ("model_fields", "__record_fields__"):
             f = getattr(cls, attr, None)
             if isinstance(f, dict):
                 fields = f
+                model = attr == "model_fields"
                 break
         frozen = fields is not None and (
             isinstance(getattr(cls, "model_config", None), dict) and cls.model_config.get("frozen") is True
@@ -485,7 +493,10 @@ class ModuleStub:
                     # Assignment is refused at run time: the stub says so.
                     self.uses_final = True
                     ann = f"Final[{ann}]"
-                body.append(f"{inner}{fname}: {ann}")
+                # A model field with a default is written with one, so that the constructor a type
+                # checker makes for a subclass may leave it out.
+                optional = model and not info.is_required()
+                body.append(f"{inner}{fname}: {ann}" + (" = ..." if optional else ""))
             if fields or "__init__" not in cls.__dict__:
                 sig = cls.__signature__  # type: ignore[attr-defined]
                 parts = ["self"]
@@ -636,6 +647,7 @@ class ModuleStub:
         uses_self = self.uses_self or self.types.uses_self
         typing_names = (["Any"] + (["ClassVar"] if self.uses_classvar else []) + (["Final"] if self.uses_final else [])
                         + (["final"] if self.uses_final_class else [])
+                        + (["dataclass_transform"] if self.uses_dataclass_transform else [])
                         + (["Self"] if uses_self else []))
         head.append(f"from typing import {', '.join(typing_names)}")
         for mod in sorted(self.imports):
