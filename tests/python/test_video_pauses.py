@@ -3,6 +3,7 @@ the ffmpeg program over RTP, captured once and replayed on loopback with chosen 
 live as ffmpeg sends it."""
 import hashlib
 import socket
+import subprocess
 import threading
 import time
 
@@ -146,7 +147,7 @@ def decode_replayed(pictures, pause=None, timeout=2.0):
     def iterate():
         try:
             for f in it:
-                frames.append((hashlib.sha1(np.ascontiguousarray(f.image)).hexdigest(), time.monotonic()))
+                frames.append((hashlib.md5(np.ascontiguousarray(f.image)).hexdigest(), time.monotonic()))
         except TimeoutError:
             pass
         except Exception as e:  # noqa: BLE001
@@ -192,7 +193,7 @@ def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
     port = free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
     digests = []
-    stream.add_callback(lambda f: digests.append(hashlib.sha1(np.ascontiguousarray(f.image)).hexdigest()))
+    stream.add_callback(lambda f: digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest()))
     stream.start()
     try:
         assert wait_until(lambda: bound(port), 10)
@@ -218,19 +219,50 @@ def foreign_marker_packet(packet):
     return bytes([0x80, 0x80 | 99]) + b"\x12\x34" + packet[4:8] + ssrc + b"\x1e\x00\x00"
 
 
+def ffmpeg_decoded(pictures, folder):
+    """The digests of the frames the ffmpeg program makes of the pictures as `replay` sends them,
+    with the threaded receiver's options (no reorder queue, no demuxing delay, the low-delay flag)
+    and its BGR conversion; it ends 1 s after the last packet."""
+    port = free_rtp_port()
+    sdp = folder / "clip.sdp"
+    sdp.write_text("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=clip\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                   f"m=video {port} RTP/AVP 98\na=rtpmap:98 H264/90000\n")
+    args = [FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
+            "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0", "-listen_timeout", "1",
+            "-i", str(sdp), "-fps_mode", "passthrough", "-sws_flags", "bilinear",
+            "-pix_fmt", "bgr24", "-c:v", "rawvideo", "-f", "framemd5", "pipe:1"]
+    with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        try:
+            assert wait_until(lambda: p.poll() is not None or bound(port), 10) and p.poll() is None, p.stderr.read()
+            replay(pictures, port)
+            out, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+    assert p.returncode == 0, err
+    return [line.rsplit(",", 1)[1].strip() for line in out.decode().splitlines() if line and not line.startswith("#")]
+
+
 # A marker that is no picture's end: a pause right after a marker that overtook the packet
 # before it, or after another sender's marker packet inside a picture, must not cut the picture.
 @pytest.mark.parametrize("case", ["marker-early", "foreign-marker"])
-def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpaused, case):
+def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpaused, case, tmp_path):
     where = 45
     if case == "marker-early":
         pictures = with_marker_early(clip, where)
         assert [d for d, _ in decode_replayed(pictures)[0]] == unpaused  # reordered in time: no change
         pause = (where, len(clip[where]) - 2, 0.3)
+        # The threaded receiver keeps no reorder queue (latency first): it decodes the packets in
+        # the order they come, as the ffmpeg program with its options does, and the pause after
+        # the early marker changes none of those frames.
+        in_order_of_arrival = decode_replayed_threaded(pictures)
+        assert len(in_order_of_arrival) == len(unpaused)
+        assert in_order_of_arrival == ffmpeg_decoded(pictures, tmp_path)
+        assert decode_replayed_threaded(pictures, pause=pause) == in_order_of_arrival
     else:
         pictures = clip
         pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
-    assert decode_replayed_threaded(pictures, pause=pause) == unpaused
+        assert decode_replayed_threaded(pictures, pause=pause) == unpaused
     frames, skipped, _ = decode_replayed(pictures, pause=pause)
     digests = [d for d, _ in frames]
     if case == "marker-early":

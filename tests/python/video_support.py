@@ -35,7 +35,9 @@ needs_h264 = pytest.mark.skipif(ENCODER is None, reason="no ffmpeg program with 
 
 
 def encode_args(gop):
-    args = ["-c:v", ENCODER, "-g", str(gop), "-bf", "0", "-pix_fmt", "yuv420p"]
+    # A fixed thread count: x264 (zerolatency) cuts each picture into one slice per thread, so a
+    # stream has the same slices, packets and pictures on every machine, whatever its cores.
+    args = ["-c:v", ENCODER, "-g", str(gop), "-bf", "0", "-pix_fmt", "yuv420p", "-threads", "8"]
     if ENCODER == "libx264":
         args += ["-preset", "ultrafast", "-tune", "zerolatency"]
     return args
