@@ -105,6 +105,28 @@ def python_intake(stream, frames):
     return count / elapsed, stalled, took, reader.counters
 
 
+STAGES = {  # what each row of the native program adds to the row before it
+    "parse": "codec stream parser alone",
+    "buffer": "+ receive buffer: appends, looks under its lock",
+    "decode": "+ reader's cut, checksum, decode (no parser)",
+    "dispatch": "+ dispatch, one message after another",
+    "processors": "+ state processors (their stores left out)",
+    "store": "+ data-center store",
+    "signal": "+ signal hub (no wait armed): the whole intake",
+}
+
+
+def print_stages(stages, frames):
+    """The intake built up one stage at a time: rate, cost per message, and what the stage adds."""
+    print(f"{'stage (each row adds one to the row before)':52} {'messages/s':>14} {'ns/message':>11} {'added':>8}")
+    before = None
+    for row in stages:
+        ns = row["seconds"] * 1e9 / frames
+        added = "" if before is None else f"{ns - before:+8.0f}"
+        print(f"{STAGES.get(row['stage'], row['stage']):52} {frames / row['seconds']:14,.0f} {ns:11.0f} {added:>8}")
+        before = ns
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--native", required=True, help="path of the native bench program")
@@ -144,6 +166,7 @@ def main():
     print(f"{'intake run from Python (reader thread, no GIL)':52} {rate(took):14,.0f}")
     cost = native["intake_seconds"] / native["parse_seconds"]
     print(f"intake cost against the bare parse: {cost:.2f}x (aim: under 2x){'' if cost < 2 else '  -- aim missed'}")
+    print_stages(native["stages"], frames)
     print(f"Python thread counting while the intake ran: {pace_ratio:.0%} of its idle pace")
     print(f"GIL taken by the intake thread while the stream ran ({took * 1000:.1f} ms): {counters['gil_takes']} "
           f"times, each only to look for signals between its 100 ms waits (aim: nothing else)")
