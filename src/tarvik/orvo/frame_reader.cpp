@@ -107,7 +107,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   need_ = 0;
   try {
     auto lock = codec.lock();
-    out = mavlink::decode(frame, *codec.signing(), nullptr, checksum_holds);
+    out = mavlink::decode(frame, codec.signing_held(), nullptr, checksum_holds);
   } catch (const mavlink::MAVError& e) {
     // The start byte may have been a false one: drop only it and look again.
     lines.emplace_back(e.what());

@@ -56,6 +56,8 @@ class Codec {
   std::int64_t total_bytes_sent() const;
 
   std::shared_ptr<SigningState> signing() const;
+  // The signing state itself, for a caller that holds lock() while it uses it.
+  SigningState& signing_held() const noexcept { return *signing_; }
   void set_signing(std::shared_ptr<SigningState> s);
 
   // Lays out the message's payload and frames it with this codec's current sequence number

@@ -132,13 +132,13 @@ std::optional<system::State> flight_data(const ReceivedMessage& msg) {
   msg.store(system::DataCenter::kFlightData);
   BatteryWatch& watch = battery_watch();
   Value battery = msg.field("battery_volumn");
-  auto [warning, critical] = watch.thresholds();
-  if (less(battery, critical)) {
+  const BatteryWatch::Level level = watch.level(battery);
+  if (level == BatteryWatch::Level::Critical) {
     diag::line("[CRITICAL] Battery at " + battery.str() + "% - landing recommended!");
     if (!msg.reply_wanted(S::P_State_Plight_Data)) return std::nullopt;
     return reply_state(S::P_State_Plight_Data, Value::map({{"battery_critical", true}, {"battery_percent", battery}}));
   }
-  if (less(battery, warning) && !watch.warning_emitted()) {
+  if (level == BatteryWatch::Level::Warning && !watch.warning_emitted()) {
     diag::line("[WARNING] Battery at " + battery.str() + "%");
     watch.set_warning_emitted(true);
   }
@@ -185,7 +185,7 @@ std::optional<Value> ReceivedCppMessage::find_field(std::string_view name) const
 }
 
 void ReceivedCppMessage::store(std::string_view kind) const {
-  system::DataCenter::instance().set_message(system::DataCenter::kPlane, kind, m_);
+  system::DataCenter::instance().store_received(system::DataCenter::kPlane, kind, m_);
 }
 
 bool ReceivedCppMessage::reply_wanted(SysState kind) const {
@@ -247,6 +247,12 @@ Value BatteryWatch::critical_threshold() const {
 std::pair<Value, Value> BatteryWatch::thresholds() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return {warning_, critical_};
+}
+
+BatteryWatch::Level BatteryWatch::level(const Value& battery) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (less(battery, critical_)) return Level::Critical;
+  return less(battery, warning_) ? Level::Warning : Level::Normal;
 }
 
 void BatteryWatch::set_warning_threshold(Value v) {

@@ -43,12 +43,14 @@ class ReceivedMessage {
 };
 
 // A decoded C++ message. Given a hub, replies are wanted only of the kinds that a call waits
-// for on it right now (a reply nobody waits for would be dropped by the hub anyway).
+// for on it right now (a reply nobody waits for would be dropped by the hub anyway). It refers
+// to the caller's pointer, which must outlive it (the processor's call).
 class ReceivedCppMessage final : public ReceivedMessage {
  public:
-  explicit ReceivedCppMessage(std::shared_ptr<const mavlink::Message> m, const system::Event* hub = nullptr,
+  explicit ReceivedCppMessage(const std::shared_ptr<const mavlink::Message>& m, const system::Event* hub = nullptr,
                               bool replies = true)
-      : m_(std::move(m)), hub_(hub), replies_(replies) {}
+      : m_(m), hub_(hub), replies_(replies) {}
+  ReceivedCppMessage(std::shared_ptr<const mavlink::Message>&&, const system::Event* = nullptr, bool = true) = delete;
   Value field(std::string_view name) const override { return m_->field(name); }
   std::optional<Value> find_field(std::string_view name) const override;
   std::string text() const override { return m_->str(); }
@@ -56,7 +58,7 @@ class ReceivedCppMessage final : public ReceivedMessage {
   bool reply_wanted(SysState kind) const override;
 
  private:
-  std::shared_ptr<const mavlink::Message> m_;
+  const std::shared_ptr<const mavlink::Message>& m_;
   const system::Event* hub_;
   bool replies_;
 };
@@ -114,6 +116,10 @@ class BatteryWatch {
   Value critical_threshold() const;
   // Both at once (warning, critical).
   std::pair<Value, Value> thresholds() const;
+  enum class Level : std::uint8_t { Normal, Warning, Critical };
+  // Where `battery` stands against the thresholds (Critical below critical, Warning below
+  // warning), compared as the host compares them: TypeError for a value that is no number.
+  Level level(const Value& battery) const;
   void set_warning_threshold(Value v);
   void set_critical_threshold(Value v);
   bool warning_emitted() const noexcept { return emitted_.load(); }

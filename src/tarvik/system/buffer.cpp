@@ -72,6 +72,7 @@ bool Buffer::read_until(Read& r, std::optional<WaitClock::time_point> until) {
 
 bool Buffer::wait_held(std::unique_lock<std::mutex>& lock, std::size_t size,
                        std::optional<WaitClock::time_point> until) {
+  if (held() >= size) return true;  // the usual case: no clock read
   std::uint64_t wakes = wakes_;
   std::optional<WaitClock::time_point> deadline = deadline_after(timeout());
   for (;;) {

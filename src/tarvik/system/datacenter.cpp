@@ -68,6 +68,28 @@ void DataCenter::set_message(const DataKey& device, const DataKey& kind, std::sh
   set_entry(device, kind, std::move(e), id);
 }
 
+template <class T, class Matches, class Make>
+T& DataCenter::find_or_add(Level<T>& level, Matches&& matches, Make&& make) {
+  for (auto& [k, v] : level)
+    if (matches(k)) return v;
+  return level.emplace_back(make(), T{}).second;
+}
+
+void DataCenter::store_received(std::string_view device, std::string_view kind, std::shared_ptr<const Message> message) {
+  const DataClock::time_point now = DataClock::now();
+  // The replaced message is released after the lock (its last owner may be this call).
+  std::shared_ptr<const Message> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Ids& ids = find_or_add(data_, [&](const DataKey& k) { return k.is_text(device); }, [&] { return DataKey(device); });
+  Kinds& kinds = find_or_add(ids, [](const DataKey& k) { return k.is_int(0); }, [] { return DataKey(0); });
+  DataEntry& e = find_or_add(kinds, [&](const DataKey& k) { return k.is_text(kind); }, [&] { return DataKey(kind); });
+  retire(e);
+  old = std::move(e.message);
+  e = DataEntry{};
+  e.message = std::move(message);
+  e.received = now;
+}
+
 void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id) {
   // The replaced message is released after the lock (its last owner may be this call).
   std::shared_ptr<const Message> old;

@@ -48,6 +48,9 @@ class DataKey {
   std::int64_t integer() const noexcept { return int_; }
   const void* identity() const noexcept { return object_; }
 
+  bool is_text(std::string_view text) const noexcept { return kind_ == Kind::Text && text_ == text; }
+  bool is_int(std::int64_t i) const noexcept { return kind_ == Kind::Int && int_ == i; }
+
   friend bool operator==(const DataKey& a, const DataKey& b) noexcept {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
@@ -92,6 +95,9 @@ class DataCenter {
   // Stores `message` as the latest value of its kind, received now.
   void set_message(const DataKey& device, const DataKey& kind, std::shared_ptr<const orvo::mavlink::Message> message,
                    const DataKey& id = 0);
+  // set_message under text keys and id 0 (the intake's store), without making a key unless
+  // the level is new.
+  void store_received(std::string_view device, std::string_view kind, std::shared_ptr<const orvo::mavlink::Message> message);
   // Stores a whole entry (its receive time as given).
   void set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id = 0);
 
@@ -144,6 +150,9 @@ class DataCenter {
 
   template <class T>
   static T* find(Level<T>& level, const DataKey& key) noexcept;
+  // The value under `key` (`matches(key)`), made with `make()` at the end when absent.
+  template <class T, class Matches, class Make>
+  static T& find_or_add(Level<T>& level, Matches&& matches, Make&& make);
   template <class T>
   static const T* find(const Level<T>& level, const DataKey& key) noexcept;
   const DataEntry* find_entry(const DataKey& device, const DataKey& id, const DataKey& kind) const noexcept;
