@@ -8,8 +8,10 @@ packed with tarvik's own codec, then
   - pushed through the same intake from Python (MavAnalyzer.run on a thread of its own) while
     the main Python thread counts in a loop: its pace against an idle interpreter shows
     whether the intake holds the GIL, and the stalls of the loop bound how long it did.
-Prints messages per second, the intake's cost against the bare parse (aim: under 2x) and the
-GIL figures (aim: no time held outside Python calls). Fails when the counting thread loses
+Prints messages per second, the intake's cost against the bare parse (aim: under 2x), below it
+the intake built up one stage at a time (each row as messages per second, ns per message and
+what the stage adds; see the native program's header and docs/DEVELOPING.md, Telemetry intake,
+for the stages and their instruction counts under callgrind), and the GIL figures (aim: no time held outside Python calls). Fails when the counting thread loses
 more than 40% of its pace (an intake that held the GIL would take half of it or more). Run it
 with bench/telemetry_intake.sh.
 """

@@ -1,6 +1,7 @@
 #include "tarvik/orvo/frame_reader.hpp"
 
 #include <exception>
+#include <type_traits>
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
@@ -79,8 +80,9 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
   return 0;
 }
 
+template <class T>
 std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
-                                     std::optional<mavlink::Message>& out, Lines& lines) {
+                                     std::optional<T>& out, Lines& lines) {
   if (view.size() < 2) {
     need_ = 2;
     return 0;
@@ -107,7 +109,10 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   need_ = 0;
   try {
     auto lock = codec.lock();
-    out = mavlink::decode(frame, codec.signing_held(), nullptr, checksum_holds);
+    if constexpr (std::is_same_v<T, Decoded>)
+      out = std::make_shared<mavlink::Message>(mavlink::decode(frame, codec.signing_held(), nullptr, checksum_holds));
+    else
+      out = mavlink::decode(frame, codec.signing_held(), nullptr, checksum_holds);
   } catch (const mavlink::MAVError& e) {
     // The start byte may have been a false one: drop only it and look again.
     lines.emplace_back(e.what());
@@ -116,6 +121,11 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   }
   return len;
 }
+
+template std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t>, mavlink::Codec&, CandidateTest,
+                                              std::optional<mavlink::Message>&, Lines&);
+template std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t>, mavlink::Codec&, CandidateTest,
+                                              std::optional<Decoded>&, Lines&);
 
 void FrameReader::process(const MessagePtr& msg, system::Event* hub) const {
   const StateProcessors* processors = processors_.load();

@@ -60,6 +60,8 @@ class ObserverSlot {
 class FrameReader {
  public:
   using MessagePtr = std::shared_ptr<const mavlink::Message>;
+  // A message as the intake decodes it: shared from the start, handed on as a MessagePtr.
+  using Decoded = std::shared_ptr<mavlink::Message>;
   using Until = std::optional<WaitClock::time_point>;
 
   // The bytes every look is given at least: a MAVLink frame's start byte, payload length,
@@ -119,9 +121,11 @@ class FrameReader {
   // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
   // frame begun inside it that is not yet whole only while no good frame is held beyond it.
   // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
-  // is looked at as in incomplete_head.
+  // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
+  // the intake, a new shared one (T = Decoded), made where it is decoded.
+  template <class T>
   std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
-                          std::optional<mavlink::Message>& out, Lines& lines);
+                          std::optional<T>& out, Lines& lines);
   // The head claims more bytes than the view holds: it is a false start when a frame that
   // `candidate` finds whole and holding begins later in the view (one byte is dropped);
   // otherwise 0, and the head is looked at again as soon as any byte comes.

@@ -6,7 +6,8 @@ MavAnalyzer::MavAnalyzer(std::shared_ptr<system::Buffer> buffer, std::shared_ptr
     : FrameReader(std::move(buffer), "MavAnalyzer"),
       codec_(codec ? std::move(codec) : std::make_shared<mavlink::Codec>()) {}
 
-std::size_t MavAnalyzer::look(std::span<const std::uint8_t> view, std::optional<mavlink::Message>& out, Lines& lines) {
+template <class T>
+std::size_t MavAnalyzer::look(std::span<const std::uint8_t> view, std::optional<T>& out, Lines& lines) {
   if (view.empty()) return 0;
   if (view[0] != mavlink::kMarkerV1) {
     // Bytes that begin no frame are skipped, up to the next start byte in view.
@@ -25,6 +26,14 @@ std::optional<mavlink::Message> MavAnalyzer::next(Until until) {
       [](Lines&) {});
 }
 
+std::optional<MavAnalyzer::Decoded> MavAnalyzer::next_shared(Until until) {
+  return read<Decoded>(
+      until, [this](std::span<const std::uint8_t> view, std::optional<Decoded>& out, Lines& lines) {
+        return look(view, out, lines);
+      },
+      [](Lines&) {});
+}
+
 void MavAnalyzer::dispatch(const MessagePtr& msg, system::Event* hub) {
   guarded(msg->type(), [&] {
     if (const Observer* observer = observer_.get()) (*observer)(msg);
@@ -33,9 +42,9 @@ void MavAnalyzer::dispatch(const MessagePtr& msg, system::Event* hub) {
 }
 
 bool MavAnalyzer::step(system::Event* hub, Until until) {
-  std::optional<mavlink::Message> m = next(until);
+  std::optional<Decoded> m = next_shared(until);
   if (!m) return false;
-  dispatch(std::make_shared<const mavlink::Message>(std::move(*m)), hub);
+  dispatch(std::move(*m), hub);
   return true;
 }
 

@@ -33,6 +33,8 @@ class MavAnalyzer : public FrameReader {
   // Blocks until one is complete in the buffer; nullopt once stopped, or when `until` passes
   // first. One thread at a time: RuntimeError while another thread is inside.
   std::optional<mavlink::Message> next(Until until = std::nullopt);
+  // The same, shared from where it is decoded (what step() dispatches).
+  std::optional<Decoded> next_shared(Until until = std::nullopt);
 
   // One message through the intake: observer, state processor, reply signalled on `hub`
   // (none when null). An error of the observer or the processor is printed as one line and
@@ -47,7 +49,8 @@ class MavAnalyzer : public FrameReader {
   const std::shared_ptr<mavlink::Codec>& codec() const noexcept { return codec_; }
 
  private:
-  std::size_t look(std::span<const std::uint8_t> view, std::optional<mavlink::Message>& out, Lines& lines);
+  template <class T>
+  std::size_t look(std::span<const std::uint8_t> view, std::optional<T>& out, Lines& lines);
 
   std::shared_ptr<mavlink::Codec> codec_;
   ObserverSlot<Observer> observer_;

@@ -82,9 +82,9 @@ std::size_t MsgAnalyzer::decide(std::span<const std::uint8_t> view, std::optiona
       count_foreign_start();
       return skip(1);
     }
-    std::optional<mavlink::Message> m;
+    std::optional<Decoded> m;
     const std::size_t used = cut_mavlink(view, *codec, &MsgAnalyzer::candidate, m, lines);
-    if (m) out = Received{source, std::make_shared<const mavlink::Message>(std::move(*m)), nullptr};
+    if (m) out = Received{source, std::move(*m), nullptr};
     return used;
   }
   if (const uwb::KindDef* kind = uwb::find_kind(view[0], view[1])) {
