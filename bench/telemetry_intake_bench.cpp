@@ -131,19 +131,12 @@ class Unstored final : public ReceivedMessage {
   const ReceivedMessage& m_;
 };
 
-// The library's table (first listed class per id), each row run on an Unstored message.
+// The library's table, each row run on an Unstored message.
 const StateProcessors& unstored_processors() {
-  static const StateProcessors* table = [] {
-    auto* t = new StateProcessors();
-    std::vector<const StateProcessorRow*> listed;
-    for (const StateProcessorRow& r : processor_rows())
-      if (r.key == ProcessorKey::Mavlink && r.list_place > 0) listed.push_back(&r);
-    std::stable_sort(listed.begin(), listed.end(), [](auto* a, auto* b) { return a->list_place < b->list_place; });
-    for (const StateProcessorRow* r : listed)
-      if (!t->find(r->id)) t->set(r->id, [r](const ReceivedMessage& m) { return run_processor(*r, Unstored(m)); });
-    return t;
-  }();
-  return *table;
+  static const StateProcessors table = StateProcessors::listed([](const StateProcessorRow& r) -> StateProcessors::Handler {
+    return [row = &r](const ReceivedMessage& m) { return run_processor(*row, Unstored(m)); };
+  });
+  return table;
 }
 
 // The reader's steps with `processors`, on `hub` (none when null), as a link's analysis thread

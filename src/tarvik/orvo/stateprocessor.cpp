@@ -276,19 +276,23 @@ BatteryWatch& battery_watch() {
   return *watch;
 }
 
+StateProcessors StateProcessors::listed(const std::function<Handler(const StateProcessorRow&)>& make) {
+  StateProcessors t;
+  std::vector<const StateProcessorRow*> listed;
+  for (const StateProcessorRow& r : kRows)
+    if (r.key == K::Mavlink && r.list_place > 0) listed.push_back(&r);
+  std::sort(listed.begin(), listed.end(), [](auto* a, auto* b) { return a->list_place < b->list_place; });
+  for (const StateProcessorRow* r : listed) {
+    if (t.find(r->id)) continue;  // the first listed class of an id wins
+    t.set(r->id, make(*r));
+  }
+  return t;
+}
+
 const StateProcessors& StateProcessors::standard() {
-  static const StateProcessors* table = [] {
-    auto* t = new StateProcessors();
-    std::vector<const StateProcessorRow*> listed;
-    for (const StateProcessorRow& r : kRows)
-      if (r.key == K::Mavlink && r.list_place > 0) listed.push_back(&r);
-    std::sort(listed.begin(), listed.end(), [](auto* a, auto* b) { return a->list_place < b->list_place; });
-    for (const StateProcessorRow* r : listed) {
-      if (t->find(r->id)) continue;  // the first listed class of an id wins
-      t->set(r->id, [r](const ReceivedMessage& m) { return run_processor(*r, m); });
-    }
-    return t;
-  }();
+  static const StateProcessors* table = new StateProcessors(listed([](const StateProcessorRow& r) -> Handler {
+    return [row = &r](const ReceivedMessage& m) { return run_processor(*row, m); };
+  }));
   return *table;
 }
 

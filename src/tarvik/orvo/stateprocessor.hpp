@@ -142,6 +142,8 @@ class StateProcessors {
 
   // The library's table: the listed MAVLink processors, first listed class per id.
   static const StateProcessors& standard();
+  // A table laid out as the library's, each handler made by `make(row)`.
+  static StateProcessors listed(const std::function<Handler(const StateProcessorRow&)>& make);
 
   StateProcessors() = default;
   // Replaces the handler of `msg_id` (ids 0..255).
