@@ -75,10 +75,13 @@ py::object arg(py::handle v, const char* name) {
   throw std::logic_error(std::string("no range for the argument ") + name);
 }
 
-// A value brought into [lo, hi] first (the method's documented limit), then a whole number.
+// A value brought into [lo, hi] first (the method's documented limit), then a whole number; read
+// once, so the number clamped is the number sent.
 py::object limited_whole(py::handle v, const char* name, long lo, long hi) {
-  if (is_nan(v)) whole_number(v, name, lo, hi);  // refused: NaN has no place in the range
-  return whole_number(limited(v, lo, hi), name, lo, hi, v);
+  std::optional<Number> n = number_of(v);
+  if (!n) return whole_number(v, name, lo, hi);  // refused as no number
+  if (std::isnan(n->value)) whole_number(v, name, lo, hi);  // refused: NaN has no place in the range
+  return whole_number(limited(n->plain, lo, hi), name, lo, hi, v);
 }
 
 // ---- device commands ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,11 +145,24 @@ bool is_nan(py::handle v);
 // True when v is a real number of any type (an integer by __index__, or a real number by
 // __float__: float, numpy scalars, Fraction, Decimal, bool) that is neither NaN nor infinite.
 bool is_real(py::handle v);
-// float(v), except that a real beyond a float's range is the infinity of its sign (not OverflowError).
+// float(v), except that a real beyond a float's range is the infinity of its sign (not OverflowError)
+// and a signalling NaN (Decimal('sNaN'), which float() refuses) is NaN.
 double float_of(py::handle v);
 // v as an int or a float: exact ints and floats unchanged, another integer type by __index__,
 // another real number type by __float__.
 py::object plain_number(py::handle v);
+// A number read once, so that every check and every use take the same value: `plain` is an int for
+// an integer of any type (by __index__: an int subclass's own value) and a float for any other
+// real number (a float subclass's own value, others by __float__; beyond a float's range the
+// infinity of its sign, a signalling NaN as NaN); `value` is it as a double.
+struct Number {
+  py::object plain;
+  double value;
+};
+// Nullopt when v is no number (neither __index__ nor __float__: a text, None, complex).
+std::optional<Number> number_of(py::handle v);
+// number_of(v), raising TypeError naming the argument for what is no number.
+Number number_arg(py::handle v, const char* name);
 
 inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;
 

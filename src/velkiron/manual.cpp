@@ -20,51 +20,49 @@ constexpr const char* kAxes[] = {"forward", "right", "up", "rotate"};
 // own control loop.
 constexpr long kMostFramesPerSecond = 100;
 
-bool compares(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+// A numpy float scales in its own precision (np.float32(0.7) is 700, not 699).
+bool numpy_real(py::handle v) {
+  return !PyIndex_Check(v.ptr()) && std::string_view(Py_TYPE(v.ptr())->tp_name).starts_with("numpy.");
 }
 
 // A stick value as the wire's integer: clamped to [-1.0, 1.0] (an infinity to its bound), scaled
-// by 1000 and truncated. NaN is refused: it must never turn into full deflection.
+// by 1000 and truncated. NaN is refused: it must never turn into full deflection. The value is read
+// once (an integer of any type as a Python int: np.int8(1) is 1000).
 py::object stick(py::handle v, const char* name) {
+  static const char* valid = "a number from -1.0 to 1.0";
   PyObject* o = v.ptr();
-  if (PyFloat_CheckExact(o)) {  // the common case, in C with the same result
-    double d = PyFloat_AS_DOUBLE(o);
-    if (std::isnan(d)) raise(kInvalidParameter, name, v, "a number from -1.0 to 1.0");
-    double c = d < 1.0 ? d : 1.0;
-    c = c > -1.0 ? c : -1.0;
-    return py::reinterpret_steal<py::object>(PyLong_FromDouble(c * 1000.0));
+  double d = 0;
+  if (PyFloat_CheckExact(o)) {  // the common case
+    d = PyFloat_AS_DOUBLE(o);
+  } else {
+    d = number_arg(v, name).value;
   }
-  if (is_nan(v)) raise(kInvalidParameter, name, v, "a number from -1.0 to 1.0");
-  static PyObject* one = PyFloat_FromDouble(1.0);          // kept for the life of the process
-  static PyObject* minus_one = PyFloat_FromDouble(-1.0);
-  static PyObject* scale = PyLong_FromLong(1000);
-  py::handle c = compares(v, one, Py_LT) ? v : py::handle(one);
-  c = compares(c, minus_one, Py_GT) ? c : py::handle(minus_one);
-  py::object scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(c.ptr(), scale));
-  if (!scaled) throw py::error_already_set();
-  PyObject* n = PyNumber_Long(scaled.ptr());
-  if (!n) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
+  if (std::isnan(d)) raise(kInvalidParameter, name, v, valid);
+  if (d >= 1.0) return py::int_(1000);
+  if (d <= -1.0) return py::int_(-1000);
+  if (numpy_real(v)) {
+    static PyObject* scale = PyLong_FromLong(1000);  // kept for the life of the process
+    py::object scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(o, scale));
+    if (!scaled) throw py::error_already_set();
+    PyObject* i = PyNumber_Long(scaled.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(i);
+  }
+  return py::reinterpret_steal<py::object>(PyLong_FromDouble(d * 1000.0));
 }
 
 // A stick value for the control server's stream: a real number of any type as a fraction of full
-// deflection clamped to [-1.0, 1.0] (an int or float within it unchanged); anything else as it is
-// (the control server refuses it).
-py::object stick_fraction(py::handle v) {
-  if (!is_real(v)) return py::reinterpret_borrow<py::object>(v);
-  static PyObject* one = PyLong_FromLong(1);  // kept for the life of the process
-  static PyObject* minus_one = PyLong_FromLong(-1);
-  if (compares(v, one, Py_GT)) return py::float_(1.0);
-  if (compares(v, minus_one, Py_LT)) return py::float_(-1.0);
-  // In range: given on as it is (a numpy float scales in its own precision, as
-  // send_manual_control's do: np.float32(0.7) is 700), but a number the server's arithmetic
-  // cannot mix with floats (Decimal, Fraction) as a float.
-  const bool as_given = PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) ||
-                        std::string_view(Py_TYPE(v.ptr())->tp_name).starts_with("numpy.");
-  return as_given ? py::reinterpret_borrow<py::object>(v) : plain_number(v);
+// deflection clamped to [-1.0, 1.0] (an int or float within it unchanged, a numpy float as it is
+// so that the server scales it in its own precision, as send_manual_control does; an integer of
+// another type as an int, any other number as its float); NaN and infinities refused, what is no
+// number a TypeError.
+py::object stick_fraction(py::handle v, const char* name) {
+  Number n = number_arg(v, name);
+  if (!std::isfinite(n.value)) raise(kInvalidParameter, name, v, "a finite number");
+  if (n.value > 1.0) return py::float_(1.0);
+  if (n.value < -1.0) return py::float_(-1.0);
+  const bool as_given = PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) || numpy_real(v);
+  return as_given ? py::reinterpret_borrow<py::object>(v) : n.plain;
 }
 
 py::object send_manual_control(py::handle self, const Args& a) {
@@ -89,35 +87,22 @@ py::object send_manual_control(py::handle self, const Args& a) {
 py::object manual_fly(py::handle self, const Args& a) {
   auto [duration_sec, forward, right, up, rotate, rate_hz, on_frame] = a.unpack<7>();
   require_connection(self);
-  require_finite(duration_sec, "duration_sec");
-  for (std::size_t i = 0; i < 4; ++i) require_finite(a[i + 1], kAxes[i]);
-  // Every real number type alike (numpy scalars, Fraction, Decimal, bool); the control server
-  // gets the rate and duration as an int or a float.
-  static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-  static PyObject* most = PyLong_FromLong(kMostFramesPerSecond);
-  if (!is_real(duration_sec) || compares(duration_sec, zero, Py_LT))
-    raise(kInvalidParameter, "duration_sec", duration_sec, "a finite number of seconds, 0 or more");
-  if (!is_real(rate_hz) || !compares(rate_hz, zero, Py_GT) || !compares(rate_hz, most, Py_LE))
-    raise(kInvalidParameter, "rate_hz", rate_hz, "a number above 0, at most 100");
-  // As the float the server computes with: a rate that underflows to 0 (Fraction(1, 10**400)),
-  // or a duration too large for a float, is refused as the value it is.
-  auto as_plain = [](py::handle v, const char* name, const char* valid, bool positive) {
-    py::object n;
-    try {
-      n = plain_number(v);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OverflowError)) throw;
-      raise(kInvalidParameter, name, v, valid);
-    }
-    if (positive && PyFloat_Check(n.ptr()) && !(PyFloat_AS_DOUBLE(n.ptr()) > 0)) raise(kInvalidParameter, name, v, valid);
-    return n;
-  };
-  py::object duration = as_plain(duration_sec, "duration_sec", "a finite number of seconds, 0 or more", false);
-  py::object rate = as_plain(rate_hz, "rate_hz", "a number above 0, at most 100", true);
+  // Each number read once, checked and handed on as that value: every real number type alike
+  // (numpy scalars, Fraction, Decimal, bool), the control server gets an int or a float. A rate
+  // that is 0 as a float (Fraction(1, 10**400)) or a duration beyond a float is refused.
+  static const char* valid_duration = "a finite number of seconds, 0 or more";
+  static const char* valid_rate = "a number above 0, at most 100";
+  std::optional<Number> duration = number_of(duration_sec);
+  if (!duration || !std::isfinite(duration->value) || duration->value < 0)
+    raise(kInvalidParameter, "duration_sec", duration_sec, valid_duration);
+  std::array<py::object, 4> sticks;
+  for (std::size_t i = 0; i < 4; ++i) sticks[i] = stick_fraction(a[i + 1], kAxes[i]);
+  std::optional<Number> rate = number_of(rate_hz);
+  if (!rate || !(rate->value > 0) || !(rate->value <= static_cast<double>(kMostFramesPerSecond)))
+    raise(kInvalidParameter, "rate_hz", rate_hz, valid_rate);
   return server(self).attr("manual_fly")(
-      "duration_sec"_a = duration, "forward"_a = stick_fraction(forward),
-      "right"_a = stick_fraction(right), "up"_a = stick_fraction(up), "rotate"_a = stick_fraction(rotate),
-      "rate_hz"_a = rate, "on_frame"_a = on_frame);
+      "duration_sec"_a = duration->plain, "forward"_a = sticks[0], "right"_a = sticks[1], "up"_a = sticks[2],
+      "rotate"_a = sticks[3], "rate_hz"_a = rate->plain, "on_frame"_a = on_frame);
 }
 
 py::object stop_manual_control(py::handle self, const Args&) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -32,7 +33,7 @@ using namespace pybind11::literals;
 
 const Name kDroneIp("_drone_ip"), kConfig("_config"), kPhotoDir("_photo_dir"), kVideoDir("_video_dir"),
     kLogDir("_log_dir"), kLog("_log"), kMediaTimeout("_media_timeout"), kDownloadTimeout("_download_timeout"),
-    kMediaType("MediaType"), kMediaFile("MediaFile"), kPath("Path");
+    kMediaType("MediaType"), kMediaFile("MediaFile"), kPath("Path"), kInvalidParameter("InvalidParameter");
 
 constexpr std::size_t kMaxListingBytes = 16u << 20;
 constexpr double kPhotoPollS = 0.5;
@@ -474,6 +475,9 @@ py::object take_photo(py::handle self, const Args& a) {
   auto [download, timeout, save_path] = a.unpack<3>();
   require_link(self);
   const bool fetch = truthy(download);
+  // The wait is read once, before the photo is taken (0 or less: no wait).
+  const Number limit = fetch ? number_arg(timeout, "timeout") : Number{py::none(), 0.0};
+  if (std::isnan(limit.value)) raise(kInvalidParameter, "timeout", timeout, "a number of seconds");
   py::set earlier;
   if (fetch) {
     // The new photo is the one whose name this listing lacks: without it there is no telling.
@@ -496,11 +500,9 @@ py::object take_photo(py::handle self, const Args& a) {
     return py::none();
   }
   if (!fetch) return py::none();
-  double limit = PyFloat_AsDouble(timeout.ptr());
-  if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  while (elapsed() < limit) {
+  while (elapsed() < limit.value) {
     tarvik::bind::sleep_interruptibly(kPhotoPollS);
     try {
       for (py::handle f : self.attr("list_photos")()) {

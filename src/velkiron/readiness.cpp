@@ -53,6 +53,11 @@ py::object parse_result_method(py::handle, const Args& a) { return parse_result(
 double float_of(py::handle v) {
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+      // Decimal('sNaN') refuses float(): it is a NaN all the same.
+      PyErr_Clear();
+      return std::numeric_limits<double>::quiet_NaN();
+    }
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     // A real beyond a float's range (Fraction(10**400)) reads as the infinity of its sign.
     PyErr_Clear();
@@ -179,17 +184,21 @@ py::object whole_number(py::handle v, const char* name, long long lo, long long 
     return i;
   }
   std::optional<double> d = real_value(v);
-  if (!d) throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
+  if (!d) number_arg(v, name);  // raises: no number
   if (!std::isfinite(*d) || *d != std::floor(*d) || *d < static_cast<double>(lo) || *d > static_cast<double>(hi))
     invalid(name, shown, range_text(lo, hi));
   return py::int_(static_cast<long long>(*d));
 }
 
 py::object truncated(py::handle v, const char* name, long long lo, long long hi) {
-  std::optional<double> d = real_value(v);
-  if (d && !std::isfinite(*d)) invalid(name, v, "a finite number, truncated to a " + range_text(lo, hi));
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
-  if (!i) throw py::error_already_set();
+  std::optional<Number> n = number_of(v);
+  if (!n) invalid(name, v, "a number truncated to a " + range_text(lo, hi));
+  py::object i = n->plain;
+  if (!PyLong_Check(i.ptr())) {
+    if (!std::isfinite(n->value)) invalid(name, v, "a finite number, truncated to a " + range_text(lo, hi));
+    i = py::reinterpret_steal<py::object>(PyLong_FromDouble(n->value));
+    if (!i) throw py::error_already_set();
+  }
   if (!int_in(i, lo, hi)) invalid(name, v, "a number truncated to a " + range_text(lo, hi));
   return i;
 }
@@ -225,6 +234,34 @@ py::object plain_number(py::handle v) {
   PyObject* n = PyIndex_Check(v.ptr()) ? PyNumber_Index(v.ptr()) : PyNumber_Float(v.ptr());
   if (!n) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(n);
+}
+
+std::optional<Number> number_of(py::handle v) {
+  PyObject* o = v.ptr();
+  if (PyFloat_CheckExact(o)) return Number{py::reinterpret_borrow<py::object>(v), PyFloat_AS_DOUBLE(o)};
+  if (PyIndex_Check(o)) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!i) throw py::error_already_set();
+    double d = PyLong_AsDouble(i.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
+      int negative = PyObject_RichCompareBool(i.ptr(), zero, Py_LT);
+      if (negative < 0) throw py::error_already_set();
+      d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    return Number{std::move(i), d};
+  }
+  if (!PyFloat_Check(o) && !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) return std::nullopt;
+  double d = float_of(v);
+  return Number{py::float_(d), d};
+}
+
+Number number_arg(py::handle v, const char* name) {
+  std::optional<Number> n = number_of(v);
+  if (!n) throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
+  return std::move(*n);
 }
 
 void require_finite(py::handle v, const char* name) {

@@ -83,11 +83,14 @@ py::object recognize_qr(py::handle self, const Args& a) {
   auto [qr_id, mode, timeout, search_radius] = a.unpack<4>();
   require_link(self);
   py::object v = mode.attr("value");
-  double t = float_of(timeout);
-  if (!std::isfinite(t) || t < 0) raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
+  // Read once: the request's search time and the wait for its answer are the same number.
+  std::optional<Number> t = number_of(timeout);
+  if (!t || !std::isfinite(t->value) || t->value < 0)
+    raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
   py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
   float32_number(search_radius, "search_radius");  // the request's 32-bit float
-  return qr_result(server(self).attr("single_fly_Qrcode_align")(v, timeout, search_radius, id, "timeout"_a = bound(t)));
+  return qr_result(
+      server(self).attr("single_fly_Qrcode_align")(v, t->plain, search_radius, id, "timeout"_a = bound(t->value)));
 }
 
 py::object track_qr(py::handle self, const Args& a) {

@@ -4,6 +4,7 @@ telemetry getters of the control server, against the simulated drone."""
 import math
 import time
 
+import numpy as np
 import pytest
 
 from controlserver_support import (FAST_DRONE, connected, make_server, protocol_values,  # noqa: F401
@@ -39,6 +40,8 @@ STREAMS = [
     (0.1, 20, {"forward": 1.5}, [(1500, 0, 0, 0, 0), (1500, 0, 0, 0, 1), (0, 0, 0, 0, 2)], (1000, 0, 0, 0)),
     (0.05, 20, {"rotate": -0.0015, "up": 0.9999}, [(0, 0, 999, -1, 0), (0, 0, 0, 0, 1)], (0, 0, 999, -1)),
     (0.29, 100, {"right": 1}, [(0, 1000, 0, 0, i) for i in range(28)] + [(0, 0, 0, 0, 28)], (0, 1000, 0, 0)),
+    (0.05, 20, {"forward": np.int8(1), "up": np.uint8(1), "rotate": np.int16(-1)},  # scaled as plain ints
+     [(1000, 0, 1000, -1000, 0), (0, 0, 0, 0, 1)], (1000, 0, 1000, -1000)),
 ]
 
 

@@ -15,7 +15,35 @@ from facade_support import drone, fake_server, workdir  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
 
-NUMBER_TYPES = [np.float32, np.float64, np.int64, Fraction, Decimal, float, int]
+class OnlyIndex:
+    """An integer type known only by __index__."""
+
+    def __init__(self, x):
+        if x != int(x):
+            raise ValueError("not whole")
+        self.n = int(x)
+
+    def __index__(self):
+        return self.n
+
+    def __repr__(self):
+        return f"OnlyIndex({self.n})"
+
+
+class OnlyFloat:
+    """A real number type known only by __float__."""
+
+    def __init__(self, x):
+        self.x = float(x)
+
+    def __float__(self):
+        return self.x
+
+    def __repr__(self):
+        return f"OnlyFloat({self.x!r})"
+
+
+NUMBER_TYPES = [np.float32, np.float64, np.int64, Fraction, Decimal, float, int, OnlyIndex, OnlyFloat]
 
 
 def typed(values):
@@ -28,14 +56,15 @@ def typed(values):
                     v = t(x)
             except (OverflowError, ValueError, TypeError):
                 continue
-            if t in (np.int64, int) and v != x:
+            if t in (np.int64, int) and v != x or t is OnlyFloat and math.isnan(v.x):
                 continue
             out.append(v)
     return out
 
 
 NOT_FINITE = [math.nan, math.inf, -math.inf, np.float32("nan"), np.float64("inf"), Decimal("NaN"),
-              Decimal("-Infinity"), Fraction(10**400), Fraction(-10**400)]  # the last two: beyond a float
+              Decimal("-Infinity"), Fraction(10**400), Fraction(-10**400),  # the last two: beyond a float
+              Decimal("sNaN"), OnlyFloat(math.nan)]  # float() refuses a signalling NaN
 
 # (call with the value, argument name, values in range, values out of range)
 ARGUMENTS = [
@@ -130,3 +159,86 @@ def test_manual_fly_refuses_a_duration_too_large_for_a_float(linked):
     with pytest.raises(velkiron.InvalidParameter) as e:
         linked.manual_fly(Fraction(10**400), forward=0.1)
     assert e.value.param_name == "duration_sec" and linked._server.calls == []
+
+
+INT_TYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64, OnlyIndex, bool]
+
+
+def int_sticks():
+    return [(t, x) for t in INT_TYPES for x in (-1, 0, 1) if not (x < 0 and (t is bool or np.dtype(t).kind == "u"
+                                                                                 if t not in (OnlyIndex, bool) else t is bool))]
+
+
+@pytest.mark.parametrize("t, x", int_sticks())
+def test_an_integer_stick_of_any_type_is_the_plain_int(linked, t, x):
+    linked.send_manual_control(forward=t(x), rotate=t(x))
+    linked.manual_fly(0.5, right=t(x), up=t(x))
+    linked.send_manual_control(forward=x, rotate=x)
+    linked.manual_fly(0.5, right=x, up=x)
+    sent = linked._server.calls
+    assert sent[0] == sent[2] and sent[1] == sent[3]
+    assert [type(a) for a in sent[0][1]] == [int] * 4 and type(sent[1][2]["right"]) is int
+
+
+class FloatSaying(float):
+    """A float whose __float__ disagrees with its value."""
+
+    def __float__(self):
+        return 1e6
+
+
+class IntSaying(int):
+    """An int whose __float__ disagrees with its value."""
+
+    def __float__(self):
+        return 1e6
+
+
+@pytest.mark.parametrize("call, kind, expected", [
+    (lambda d: d.manual_fly(0.5, rate_hz=FloatSaying(50.0)), "manual_fly", {"rate_hz": 50.0}),
+    (lambda d: d.manual_fly(0.5, rate_hz=IntSaying(50)), "manual_fly", {"rate_hz": 50}),
+    (lambda d: d.manual_fly(FloatSaying(0.5), rate_hz=20), "manual_fly", {"duration_sec": 0.5}),
+    (lambda d: d.manual_fly(IntSaying(2), rate_hz=20), "manual_fly", {"duration_sec": 2}),
+    (lambda d: d.manual_fly(0.5, forward=FloatSaying(0.5)), "manual_fly", {"forward": 0.5}),
+    (lambda d: d.recognize_qr(1, timeout=IntSaying(3)), "single_fly_Qrcode_align", {"timeout": 3, 1: 3}),
+    (lambda d: d.recognize_qr(1, timeout=FloatSaying(3.0)), "single_fly_Qrcode_align", {"timeout": 3.0, 1: 3.0}),
+])
+def test_the_number_checked_is_the_number_used(linked, call, kind, expected):
+    call(linked)
+    [(name, args, kwargs)] = linked._server.calls
+    assert name == kind
+    for key, value in expected.items():
+        got = args[key] if isinstance(key, int) else kwargs[key]
+        if key == "timeout" and kind == "single_fly_Qrcode_align":
+            assert got <= value + 1  # the wait for the answer: the search time and a margin
+        else:
+            assert got == value and type(got) is type(value), key
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d: d.manual_fly(0.5, rate_hz=FloatSaying(1e6)), "rate_hz"),
+    (lambda d: d.manual_fly(0.5, rate_hz=IntSaying(1000)), "rate_hz"),
+    (lambda d: d.manual_fly(FloatSaying(-1.0)), "duration_sec"),
+    (lambda d: d.recognize_qr(1, timeout=IntSaying(-1)), "timeout"),
+])
+def test_a_number_out_of_range_is_refused_whatever_its_float_says(linked, call, name):
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        call(linked)
+    assert e.value.param_name == name and linked._server.calls == []
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d, v: d.send_manual_control(forward=v), "forward"),
+    (lambda d, v: d.send_manual_control(rotate=v), "rotate"),
+    (lambda d, v: d.manual_fly(0.5, right=v), "right"),
+    (lambda d, v: d.take_photo(timeout=v), "timeout"),
+])
+@pytest.mark.parametrize("value", [Decimal("sNaN"), Decimal("NaN"), OnlyFloat(math.nan), "0.5", None])
+def test_sticks_and_waits_that_are_no_number_are_refused(linked, call, name, value):
+    with pytest.raises((velkiron.InvalidParameter, TypeError)) as e:
+        call(linked, value)
+    if isinstance(value, (Decimal, OnlyFloat)):
+        assert type(e.value) is velkiron.InvalidParameter and e.value.param_name == name
+    else:  # no number at all
+        assert type(e.value) is TypeError and str(e.value) == f"{name} must be a number, not '{type(value).__name__}'"
+    assert linked._server.calls == []

@@ -11,6 +11,7 @@ import time
 import types
 import typing
 
+import numpy as np
 import pytest
 
 import velkiron
@@ -247,6 +248,20 @@ def test_manual_fly_at_its_rate(sim_drone, facade):
     assert [(f.x, f.z) for f in frames[:20]] == [(300, -200)] * 20 and (frames[20].x, frames[20].z) == (0, 0)
     span = frames[19].time - frames[0].time
     assert 0.9 <= span * 20 / 19 <= 1.6  # 20 frames a second
+
+
+@pytest.mark.parametrize("t", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64])
+def test_numpy_integer_sticks_send_the_frames_of_plain_ints(sim_drone, facade, t):
+    def frames(kind):
+        sim_drone.clear()
+        for x in [1, 0] + ([-1] if np.dtype(t).kind == "i" else []):
+            assert facade.send_manual_control(forward=kind(x), rotate=kind(x)) is True
+            assert facade.manual_fly(0.03, right=kind(x), up=kind(x), rate_hz=100) is True
+        sim_drone.settle()
+        return [(f.x, f.y, f.z, f.r) for f in sim_drone.received("MANUAL_CONTROL")]
+    plain = frames(int)
+    assert (1000, 0, 0, 1000) in plain and (0, 1000, 1000, 0) in plain
+    assert frames(t) == plain
 
 
 @pytest.mark.parametrize("journal_on", [True, False])

@@ -565,7 +565,13 @@ py::object stick(py::handle axis, const char* name) {
                             Py_TYPE(axis.ptr())->tp_name);
   if (std::isnan(*v))
     throw tarvik::ValueError(std::string("manual_fly: ") + name + " is NaN; give a number from -1.0 to 1.0");
-  PyObject* p = PyNumber_Multiply(axis.ptr(), py::int_(1000).ptr());
+  // An integer of any type scales as a Python int (np.int8(1) * 1000 overflows in its own type).
+  py::object a = py::reinterpret_borrow<py::object>(axis);
+  if (PyIndex_Check(axis.ptr()) && !PyFloat_Check(axis.ptr())) {
+    a = py::reinterpret_steal<py::object>(PyNumber_Index(axis.ptr()));
+    if (!a) throw py::error_already_set();
+  }
+  PyObject* p = PyNumber_Multiply(a.ptr(), py::int_(1000).ptr());
   if (!p) throw py::error_already_set();
   PyObject* i = PyNumber_Long(py::reinterpret_steal<py::object>(p).ptr());
   if (!i) throw py::error_already_set();
