@@ -4,6 +4,7 @@
 #include "bind/json_py.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/value.hpp"
+#include "tarvik/logging/secret_text.hpp"
 
 namespace tarvik::bind::journal {
 
@@ -179,17 +180,7 @@ bool masks(py::handle name, py::handle value, bool message) {
 }
 
 py::object hex_text(py::handle b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const char* data = PyBytes_AS_STRING(b.ptr());
-  Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n) * 2);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(data[i]);
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return py::str(out);
+  return py::str(lg::masked_hex(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())))));
 }
 
 py::object redacted() { return py::str(std::string(lg::kRedacted)); }

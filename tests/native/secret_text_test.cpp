@@ -78,6 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"postgresql://bob:p@ss<word@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"postgresql://bob:p@ss>word@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"postgresql://bob:p@ss word@db:5432/app", "postgresql://bob:***@db:5432/app"},
+        // After the '@' that ends the user information, a blank and a word without '@' are prose.
+        MaskCase{"cannot reach postgres://bob:pw@db/app; mail dba@example.com",
+                 "cannot reach postgres://bob:***@db/app; mail dba@example.com"},
+        MaskCase{"postgres://bob:pw@db/app failed, ask @ops on slack",
+                 "postgres://bob:***@db/app failed, ask @ops on slack"},
+        MaskCase{"redis://:pw@cache:6379/0 and smtp user ops@example.com",
+                 "redis://:***@cache:6379/0 and smtp user ops@example.com"},
+        MaskCase{"password => 'x1'", "password => '***'"},
+        MaskCase{"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
+                 "-----BEGIN EC PRIVATE KEY-----\n***\n-----END EC PRIVATE KEY-----"},
         MaskCase{"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
         MaskCase{"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
         MaskCase{"'postgres://bob:pw@db', 'x@y'", "'postgres://bob:***@db', 'x@y'"},  // a quote ends it

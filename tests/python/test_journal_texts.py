@@ -34,10 +34,32 @@ TEXTS = [
     ("postgresql://bob:p@ss word@db:5432/app", "postgresql://bob:***@db:5432/app"),
     ("postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"),
     ("postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"),
+    # After the '@' that ends the user information, a blank and a word without '@' are prose: a
+    # later '@' keeps the host and the words between.
+    ("cannot reach postgres://bob:pw@db/app; mail dba@example.com",
+     "cannot reach postgres://bob:***@db/app; mail dba@example.com"),
+    ("postgres://bob:pw@db/app failed, ask @ops on slack", "postgres://bob:***@db/app failed, ask @ops on slack"),
+    ("redis://:pw@cache:6379/0 and smtp user ops@example.com", "redis://:***@cache:6379/0 and smtp user ops@example.com"),
+    ("postgres://bob:p@ss w0rd@db/app; mail dba@example.com", "postgres://bob:***@db/app; mail dba@example.com"),
+    ("postgres://bob:p@ss#w0rd@db/app, ask @ops", "postgres://bob:***@db/app, ask @ops"),
+    ("postgres://bob:Xy@7>k9@db/app  then ops@example.com", "postgres://bob:***@db/app  then ops@example.com"),
+    # Read both ways ("p@ss w0rd@db" or a host "ss" and an address): the longer password.
+    ("postgres://bob:p@ss w0rd@db/app", "postgres://bob:***@db/app"),
     ("https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"),
     ("Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"),
     ("password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"),
     ("db:\n  password: |\n    hunter2\n    more\n  user: bob", "db:\n  password: |\n    ***\n  user: bob"),
+    # PHP, Perl and Ruby write a setting with "=>".
+    ("$db = ['password' => 'hunter2', 'host' => 'db'];", "$db = ['password' => '***', 'host' => 'db'];"),
+    ('{:password => "hunter2"}', '{:password => "***"}'),
+    ("password=>hunter2 next", "password=>*** next"),
+    # A PEM private key: its body, with or without the end marker; a certificate is kept.
+    ("key: -----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\nq83/x+Ab==\n-----END RSA PRIVATE KEY-----\nok",
+     "key: -----BEGIN RSA PRIVATE KEY-----\n***\n-----END RSA PRIVATE KEY-----\nok"),
+    ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n", "-----BEGIN OPENSSH PRIVATE KEY-----\n***\n"),
+    ("-----BEGIN PRIVATE KEY----- MIIEvQIBADANBg -----END PRIVATE KEY-----",
+     "-----BEGIN PRIVATE KEY----- *** -----END PRIVATE KEY-----"),
+    ("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----", None),
     # A host and port, e-mail addresses, an environment, prose: nothing to mask.
     ("https://api.example.com:443/users?email=bob@example.com", None),
     ("Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", None),
@@ -150,6 +172,17 @@ def test_message_journal_texts(journal_day, tmp_path, text, out):
         assert both_paths(tmp_path, frame)["data"]["text"] == want
         frame = bytes(mv.MAVLink_console_message(text.encode()).pack(mv.MAVLink(None)))
         assert both_paths(tmp_path / "console", frame)["data"]["text"] == want
+
+
+@pytest.mark.parametrize("raw, kept", [
+    (b"password=hunter2\xff", b"password=***"),  # the byte belongs to the value
+    (b"\xfe db postgres://bob:hunter2@db/app", b"\xfe db postgres://bob:***@db/app"),
+    (b"\xff\x00", b"\xff\x00"),
+])
+def test_application_bytes_that_are_no_text_are_masked_before_hexadecimal(journal_day, tmp_path, raw, kept):
+    j = FileLoggerMiddleware(tmp_path / "objects")
+    j.log_message(Plain(payload=raw))
+    assert bytes.fromhex(records(tmp_path / "objects")[0]["data"]["payload"]) == kept
 
 
 def test_status_report_tokens_stay_on_both_paths(journal_day, tmp_path):

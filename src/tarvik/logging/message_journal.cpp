@@ -15,8 +15,6 @@ namespace {
 using json::kCompact;
 namespace mav = orvo::mavlink;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Text with the secrets it holds masked (drone texts: STATUSTEXT, CONSOLE).
 void append_text(std::string& out, std::string_view text) {
   if (std::optional<std::string> m = masked_secrets(text)) json::append_string(out, *m);
@@ -29,7 +27,7 @@ void append_text(std::string& out, std::string_view text) {
 bool masks(std::string_view name, const Value& v) { return !v.is_number() && is_secret_name(name); }
 
 // A journal value as JSON: numbers, text, None and booleans as they are; bytes as their text
-// (trailing NULs dropped) or, when not UTF-8, as hexadecimal; lists and maps element by element.
+// (trailing NULs dropped) or, when not UTF-8, as hexadecimal of their masked bytes; lists and maps element by element.
 void value_json(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::Bytes: {
@@ -40,10 +38,7 @@ void value_json(std::string& out, const Value& v, int depth) {
         append_text(out, std::string_view(b.data(), n));
       } else {
         out += '"';
-        for (unsigned char c : b) {
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
-        }
+        out += masked_hex(b);
         out += '"';
       }
       return;

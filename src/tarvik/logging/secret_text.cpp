@@ -114,9 +114,9 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
 // host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
-// "://" that does not begin the password itself), a quote or a line break. A password may hold
-// '@', '/', '?', '#', blanks, '<' and '>': where the text can be read both ways, the longer
-// password is masked. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
+// "://" that does not begin the password itself), a quote or a line break, or, after an '@', a
+// blank whose next word holds no '@'. A password may hold '@', '/', '?', '#', blanks, '<' and '>':
+// where the text can be read both ways, the longer password is masked. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
 // user and password. A user name without a password is masked when it reads as a token.
 void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
   std::size_t pos = s.find("://");
@@ -135,12 +135,22 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
         if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
         if (region == npos) region = s.size();
         std::size_t stop = colon + 1;
+        bool after_at = false;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
-        // blank or another quote ("bob:pa'ss@db").
+        // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank whose next
+        // word holds no '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
-          if (quote(s[stop])) {
+          const char c = s[stop];
+          if (quote(c)) {
             std::size_t r = stop + 1;
             while (r < region && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
+            if (r == region || s[r] != '@') break;
+          } else if (c == '@') {
+            after_at = true;
+          } else if (after_at && (c == ' ' || c == '\t') && s[stop - 1] != ' ' && s[stop - 1] != '\t') {
+            std::size_t r = stop;
+            while (r < region && (s[r] == ' ' || s[r] == '\t')) ++r;
+            while (r < region && !blank(s[r]) && s[r] != '@') ++r;
             if (r == region || s[r] != '@') break;
           }
           ++stop;
@@ -324,6 +334,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (quoted_key && !(j > 0 && s[j - 1] == s[key_end])) continue;
     if (!is_secret_name(s.substr(j, key_end - j))) continue;
     std::size_t v = i + 1;
+    if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
     while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
     if (v >= s.size()) break;
     if (sep == ':') {
@@ -372,6 +383,30 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
   }
 }
 
+// A PEM private key ("-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----"): the
+// lines between the two markers (to the end of the text when the end marker is missing).
+void private_key_spans(std::string_view s, std::vector<Span>& out) {
+  static constexpr std::string_view kBegin = "-----BEGIN ", kKey = "PRIVATE KEY-----", kEnd = "-----END ";
+  std::size_t pos = 0;
+  while ((pos = s.find(kBegin, pos)) != npos) {
+    std::size_t eol = pos + kBegin.size();
+    while (eol < s.size() && s[eol] != '\n' && s[eol] != '\r' && s.compare(eol, kKey.size(), kKey) != 0) ++eol;
+    if (eol >= s.size() || s.compare(eol, kKey.size(), kKey) != 0) {
+      pos = eol;
+      continue;
+    }
+    const std::size_t from = eol + kKey.size();
+    std::size_t to = s.find(kEnd, from);
+    if (to == npos) to = s.size();
+    // The body without the line breaks around it: "-----BEGIN ... KEY-----\n***\n-----END".
+    std::size_t a = from, b = to;
+    while (a < b && blank(s[a])) ++a;
+    while (b > a && blank(s[b - 1])) --b;
+    if (b > a) out.emplace_back(a, b);
+    pos = to;
+  }
+}
+
 // One pass: every span found in `s` replaced by kRedacted (overlapping spans as one); nullopt
 // when nothing changes.
 std::optional<std::string> mask_once(std::string_view s) {
@@ -380,6 +415,7 @@ std::optional<std::string> mask_once(std::string_view s) {
   url_spans(s, spans, url_colons);
   userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
+  private_key_spans(s, spans);
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end());
   std::string out;
@@ -403,8 +439,8 @@ std::optional<std::string> mask_once(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> masked_secrets(std::string_view text) {
-  // Only '=', ':' or '@' can begin a secret: most texts are left at once.
-  if (text.find_first_of("=:@") == npos) return std::nullopt;
+  // Only '=', ':', '@' or a private key's marker can begin a secret: most texts are left at once.
+  if (text.find_first_of("=:@") == npos && text.find("PRIVATE KEY") == npos) return std::nullopt;
   // A masked part can join what had been kept apart into one secret: mask until nothing changes
   // (two passes for what programs write; at most 16, so a text made to feed the rules into each
   // other still costs linear time).
@@ -415,6 +451,19 @@ std::optional<std::string> masked_secrets(std::string_view text) {
     result = std::move(next);
   }
   return result;
+}
+
+std::string masked_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::optional<std::string> masked = masked_secrets(bytes);
+  std::string_view b = masked ? std::string_view(*masked) : bytes;
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
 }
 
 std::string redact_password(std::string text, std::string_view password) {

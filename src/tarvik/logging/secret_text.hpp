@@ -14,6 +14,10 @@ namespace tarvik::logging {
 // holds none, so the common case copies nothing.
 std::optional<std::string> masked_secrets(std::string_view text);
 
+// Bytes that are not UTF-8 as hexadecimal, their secrets masked first (so that the hexadecimal
+// cannot be read back into "password=hunter2").
+std::string masked_hex(std::string_view bytes);
+
 // masked_secrets, then every occurrence of `password` that stands as a whole word (not inside a
 // longer run of letters, digits or '_'), for error texts of a connection that knows its password.
 std::string redact_password(std::string text, std::string_view password);

@@ -2,10 +2,11 @@
 // in the result keeps a password before the '@' that ends its user information; the whole-word
 // redaction of a password leaves no whole-word occurrence of it. The input's bytes also serve as a
 // password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>' and blanks
-// in the password; a "://" inside it; user:password@host without a scheme, ODBC, key: value, YAML,
-// Authorization with a blank or a tab, a token as a URL's user), which must not survive the
-// masking, and as the parts of texts that hold no secret (a host and port, e-mail addresses), which
-// must come out unchanged. The rows of the journals' tests are checked once.
+// in the password, a blank after an '@' only before a word that holds one; a "://" inside it;
+// user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank or a
+// tab, a token as a URL's user), which must not survive the masking, and as the parts of texts that
+// hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
+// the journals' tests are checked once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,9 +73,9 @@ bool scheme_char(char c) {
 
 // Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
 // runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
-// URL (a "://" not right after that ':'), a line break or a quote that no '@' follows before a
-// blank or another quote; digits after the ':' may be a port (port_reading). The password must be
-// "***" or empty.
+// URL (a "://" not right after that ':'), a line break, a quote that no '@' follows before a
+// blank or another quote, or (once an '@' was met) a blank whose next word holds no '@'; digits
+// after the ':' may be a port (port_reading). The password must be "***" or empty.
 void check_urls(const std::string& out) {
   std::size_t pos = out.find("://");
   while (pos != std::string::npos) {
@@ -99,6 +100,14 @@ void check_urls(const std::string& out) {
             std::size_t r = i + 1;
             while (r < region && !is_blank(out[r]) && !is_quote(out[r]) && out[r] != '@') ++r;
             if (r == region || out[r] != '@') break;
+          }
+          if (at != std::string::npos && (out[i] == ' ' || out[i] == '\t')) {
+            // The next word, past every blank of the run: without an '@' it is prose after the host.
+            std::size_t r = i;
+            while (r < region && (out[r] == ' ' || out[r] == '\t')) ++r;
+            std::size_t w = r;
+            while (w < region && !is_blank(out[w]) && out[w] != '@') ++w;
+            if (w == region || out[w] != '@') break;
           }
           if (out[i] == '@') at = i;
         }
@@ -139,6 +148,23 @@ std::string password_of(std::string_view in, std::string_view allowed_extra) {
   return p;
 }
 
+// A URL password whose blanks never end it: once it holds an '@', a blank followed by a word without
+// one ends the user information (the rest reads as prose), so such a blank becomes a letter. The
+// last word meets the form's own '@'.
+std::string url_password(std::string p) {
+  const std::size_t first_at = p.find('@');
+  if (first_at == std::string::npos) return p;
+  for (std::size_t i = first_at; i < p.size(); ++i) {
+    if (p[i] != ' ') continue;
+    std::size_t w = i;
+    while (w < p.size() && p[w] == ' ') ++w;
+    std::size_t e = w;
+    while (e < p.size() && p[e] != ' ' && p[e] != '@') ++e;
+    if (e < p.size() && p[e] == ' ') p[i] = 'Z';
+  }
+  return p;
+}
+
 void check_form(const std::string& before, const std::string& password, const std::string& after) {
   if (password.size() < 3) return;
   // The password must be gone, unless the form's own text holds it anyway.
@@ -155,7 +181,7 @@ void check_kept(const std::string& text) {
 }
 
 void check_connection_forms(std::string_view in) {
-  std::string url = password_of(in, "!$%*+-.=_~/?# <>@");
+  std::string url = url_password(password_of(in, "!$%*+-.=_~/?# <>@"));
   check_form("open postgresql://bob:", url, "@db:5432/app now");
   check_form("'postgres://bob:", url, "@db'");
   check_form("see postgresql://bob:", url, "@db/app, mail a@b.org");
@@ -170,7 +196,7 @@ void check_connection_forms(std::string_view in) {
   check_form("API_KEY=", value, "&x=1");
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
-  check_form("postgres://bob:", word + "://" + url, "@db/app");
+  check_form("postgres://bob:", url_password(word + "://" + url), "@db/app");
   // A token given as a URL's user.
   std::string user = password_of(in, "_-");
   if (user.size() >= 6) check_form("git clone https://", user + "9a", "@github.com/org/repo");
@@ -207,6 +233,11 @@ void check_rows() {
       {"postgresql://bob:p@ss>word@db:5432/app", "postgresql://bob:***@db:5432/app"},
       {"postgresql://bob:p@ss word@db:5432/app", "postgresql://bob:***@db:5432/app"},
       {"postgresql://bob:Xy@7>k9@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"cannot reach postgres://bob:pw@db/app; mail dba@example.com",
+       "cannot reach postgres://bob:***@db/app; mail dba@example.com"},
+      {"postgres://bob:pw@db/app failed, ask @ops on slack", "postgres://bob:***@db/app failed, ask @ops on slack"},
+      {"redis://:pw@cache:6379/0 and smtp user ops@example.com", "redis://:***@cache:6379/0 and smtp user ops@example.com"},
+      {"postgres://bob:p@ss w0rd@db/app; mail dba@example.com", "postgres://bob:***@db/app; mail dba@example.com"},
       {"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
       {"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
       {"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
@@ -223,7 +254,8 @@ void check_rows() {
       {"invalid token: unexpected EOF", nullptr},
       {"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
       {"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
-      {"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},      {"authtoken: 2abcDEF123ghi", "authtoken: ***"},
+      {"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},
+      {"authtoken: 2abcDEF123ghi", "authtoken: ***"},
       {"authtoken=a1 accesstoken=a2 apitoken=a3 GITHUBTOKEN=a4 IDTOKEN=a5", "authtoken=*** accesstoken=*** apitoken=*** GITHUBTOKEN=*** IDTOKEN=***"},
       {"dbpwd=a1 wpapsk=a2 sentrydsn=a3 tokens=a4", "dbpwd=*** wpapsk=*** sentrydsn=*** tokens=***"},
       {"num_tokens=5 maxTokens=7 OLDPWD=/tmp", nullptr},
@@ -248,6 +280,10 @@ void check_rows() {
       {"Admin:Hunter2@db.example.com", "Admin:***@db.example.com"},
       {"PWD=/s3cret", "PWD=***"},
       {"Server=db;PWD=/s3cret", "Server=db;PWD=***"},
+      {"$db = ['password' => 'hunter2', 'host' => 'db'];", "$db = ['password' => '***', 'host' => 'db'];"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
+       "-----BEGIN RSA PRIVATE KEY-----\n***\n-----END RSA PRIVATE KEY-----"},
+      {"-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----", nullptr},
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::logging::masked_secrets(r.in);
