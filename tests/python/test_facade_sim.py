@@ -3,6 +3,7 @@ tasks: every method's ordinary road, readiness and battery refusals, telemetry, 
 manual control at its rate, the context manager, and the values the drone cannot take."""
 import importlib
 import importlib.util
+import itertools
 import os
 import signal
 import socket
@@ -258,7 +259,9 @@ def test_numpy_integer_sticks_send_the_frames_of_plain_ints(sim_drone, facade, t
             assert facade.send_manual_control(forward=kind(x), rotate=kind(x)) is True
             assert facade.manual_fly(0.03, right=kind(x), up=kind(x), rate_hz=100) is True
         sim_drone.settle()
-        return [(f.x, f.y, f.z, f.r) for f in sim_drone.received("MANUAL_CONTROL")]
+        # A frame repeated in a row counts once: how many frames a flight this short streams
+        # depends on the machine's pace (a frame that would begin past the duration is left out).
+        return [k for k, _ in itertools.groupby((f.x, f.y, f.z, f.r) for f in sim_drone.received("MANUAL_CONTROL"))]
     plain = frames(int)
     assert (1000, 0, 0, 1000) in plain and (0, 1000, 1000, 0) in plain
     assert frames(t) == plain
