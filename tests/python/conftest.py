@@ -1,4 +1,5 @@
 import datetime
+import fcntl
 import itertools
 import json
 import os
@@ -22,6 +23,16 @@ from display_support import virtual_display  # noqa: E402,F401
 
 def pytest_configure(config):
     register(config)
+
+
+@pytest.fixture
+def capfd(capfd):
+    """pytest's capfd with its capture files in append mode. readouterr() rewinds the file to read
+    it: a line another thread (a link's receiver, say) writes at that moment would otherwise land
+    at the start, over what the test printed; appended, it lands after it."""
+    for fd in (1, 2):
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
+    return capfd
 
 
 @pytest.fixture
