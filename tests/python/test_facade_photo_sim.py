@@ -83,7 +83,14 @@ def test_without_download(sim_drone, facade):
     assert sim_drone.media.requests == []
 
 
-@pytest.mark.parametrize("timeout", [0, -1.0])
+class ZeroSayingMillion(int):
+    """An int of value 0 whose __float__ says 1e6: the wait is its value (a wait of 1e6 s hangs)."""
+
+    def __float__(self):
+        return 1e6
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0, ZeroSayingMillion(0)])
 def test_no_time_to_wait(sim_drone, facade, caplog, timeout):
     assert facade.take_photo(timeout=timeout) is None
     assert messages(caplog, logging.WARNING) == ["Timeout waiting for photo to appear on drone"]
