@@ -381,17 +381,19 @@ UNANSWERED_CALLS = {
 
 @contextlib.contextmanager
 def silenced(server, app, what):
-    """The store's one backend (application_name `app`) frozen, or the whole server paused."""
+    """The store's one backend (application_name `app`) frozen, or the whole server paused;
+    yields the backend's pid."""
+    [[pid]] = server.psql(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{app}'")
+    pid = int(pid)
     if what == "server":
         with server.paused():
-            yield
+            yield pid
         return
-    [[pid]] = server.psql(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{app}'")
-    os.kill(int(pid), signal.SIGSTOP)
+    os.kill(pid, signal.SIGSTOP)
     try:
-        yield
+        yield pid
     finally:
-        os.kill(int(pid), signal.SIGCONT)
+        os.kill(pid, signal.SIGCONT)
 
 
 @pytest.mark.parametrize("what", ["backend", "server"], ids=["frozen backend", "paused server"])
@@ -411,13 +413,13 @@ def test_a_call_stopped_before_anything_was_done_ends_at_the_time_out(server, ds
                 await asyncio.wait_for(UNANSWERED_CALLS[call](store, sid, rows), time_out)
             return time.monotonic() - t0
 
-        with silenced(server, app, what):
+        with silenced(server, app, what) as pid:
             took = asyncio.run(main())
         assert took < time_out + 0.5, f"ended {took - time_out:.2f} s after its time-out"
-        # The dropped connection's backend reads the rest of what was sent once it runs again,
+        # Once it runs again, the dropped connection's backend reads what was sent and its end,
         # and ends with nothing written.
-        wait_until(lambda: server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{app}' "
-                                       "AND state <> 'idle'")[0][0] == "0", what="the dropped backend ended")
+        wait_until(lambda: not server.psql(f"SELECT pid FROM pg_stat_activity WHERE pid = {pid}"),
+                   what="the dropped connection's backend ended")
         assert count(server, dsn, "telemetry") == 0
         assert [c.command for c in store.get_commands(sid)] == ["kept"]  # the pool serves on
     finally:
@@ -455,7 +457,7 @@ def test_ctrl_c_before_anything_was_done_is_a_keyboard_interrupt(server, dsn, ca
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        with silenced(server, app, "backend"):
+        with silenced(server, app, "backend") as pid:
             proc.stdin.write("go\n")
             proc.stdin.flush()
             out, err = proc.communicate(timeout=20)
@@ -465,6 +467,8 @@ def test_ctrl_c_before_anything_was_done_is_a_keyboard_interrupt(server, dsn, ca
     finally:
         proc.kill()
         proc.wait()
+    wait_until(lambda: not server.psql(f"SELECT pid FROM pg_stat_activity WHERE pid = {pid}"),
+               what="the dropped connection's backend ended")
     assert count(server, dsn, "telemetry") == 0
 
 
