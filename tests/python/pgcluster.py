@@ -105,11 +105,20 @@ class Cluster:
 
     @contextlib.contextmanager
     def paused(self):
-        """Every server process stopped (SIGSTOP) inside the block, resumed (SIGCONT) after it."""
-        pids = self.server_pids()
+        """Every server process stopped (SIGSTOP) inside the block, resumed (SIGCONT) after it.
+        The postmaster is stopped first, so no child starts after the children are listed; a
+        child that ends meanwhile (the backend of a client that has just left) is passed over."""
+        pids = []
         try:
-            for pid in pids:
-                os.kill(pid, signal.SIGSTOP)
+            main = self.server_pids()[0]
+            os.kill(main, signal.SIGSTOP)
+            pids.append(main)
+            for pid in self.server_pids()[1:]:
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                    pids.append(pid)
+                except ProcessLookupError:
+                    pass
             yield pids
         finally:
             for pid in pids:

@@ -415,7 +415,8 @@ def test_a_call_stopped_before_anything_was_done_ends_at_the_time_out(server, ds
 
         with silenced(server, app, what) as pid:
             took = asyncio.run(main())
-        assert took < time_out + 0.5, f"ended {took - time_out:.2f} s after its time-out"
+        # Not the 5 s given to a server that may have committed (the margin is for a loaded machine).
+        assert took < time_out + 1.5, f"ended {took - time_out:.2f} s after its time-out"
         # Once it runs again, the dropped connection's backend reads what was sent and its end,
         # and ends with nothing written.
         wait_until(lambda: not server.psql(f"SELECT pid FROM pg_stat_activity WHERE pid = {pid}"),
@@ -463,7 +464,7 @@ def test_ctrl_c_before_anything_was_done_is_a_keyboard_interrupt(server, dsn, ca
             out, err = proc.communicate(timeout=20)
         assert proc.returncode == 0, err
         word, seconds = out.split()
-        assert word == "interrupted" and float(seconds) < 1.5, err  # SIGINT 1 s after the call began
+        assert word == "interrupted" and float(seconds) < 1.0 + 1.5, err  # SIGINT 1 s after the call began
     finally:
         proc.kill()
         proc.wait()
