@@ -1580,6 +1580,14 @@ Settings own_settings(py::handle cls, py::handle config, Settings s) {
     if ((key == "frozen" || key == "from_attributes") && !PyBool_Check(kv.second.ptr()))
       throw py::type_error(detail::qualified_name(cls) + ".model_config: setting '" + key + "' must be True or False, got " +
                            describe_py(kv.second));
+    if (key == "ignored_types") {
+      bool types = PyTuple_Check(kv.second.ptr());
+      for (py::handle t : types ? py::reinterpret_borrow<py::tuple>(kv.second) : py::tuple())
+        types = types && PyType_Check(t.ptr());
+      if (!types)
+        throw py::type_error(detail::qualified_name(cls) + ".model_config: setting 'ignored_types' must be a tuple of "
+                             "types, got " + describe_py(kv.second));
+    }
     if (key == "frozen") s.frozen = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
     else if (key == "from_attributes") s.from_attributes = py::bool_(py::reinterpret_borrow<py::object>(kv.second));
     else if (key != "ignored_types")
@@ -1590,6 +1598,19 @@ Settings own_settings(py::handle cls, py::handle config, Settings s) {
 }
 
 void add_subclass_fields(py::handle cls, bool resolving = false);
+
+// The member kinds that are no fields for a subclass: the layer's, and the "ignored_types" of
+// its own model_config, else of its model base's.
+py::tuple ignored_types(PyObject* own_config, py::handle base) {
+  py::object config = own_config ? py::reinterpret_borrow<py::object>(own_config) : py::getattr(base, "model_config", py::none());
+  py::tuple out = ignored_member_kinds();
+  if (!PyDict_Check(config.ptr())) return out;
+  PyObject* extra = PyDict_GetItemString(config.ptr(), "ignored_types");
+  if (!extra || !PyTuple_Check(extra)) return out;
+  PyObject* joined = PySequence_Concat(out.ptr(), extra);
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(joined);
+}
 
 // The nearest model base of `cls`.
 py::handle model_base(py::handle cls) {
@@ -1602,9 +1623,8 @@ py::handle model_base(py::handle cls) {
 
 // A field of a base assigned anew in the subclass without an annotation would keep the base's
 // rule with a value that looks like a default but is none: refused.
-void refuse_unannotated_overrides(py::handle cls, const Info& base, py::handle annotations) {
+void refuse_unannotated_overrides(py::handle cls, const Info& base, py::handle annotations, py::handle ignored) {
   PyObject* ns = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-  py::tuple ignored = ignored_member_kinds();
   for (const Slot& s : base.slots) {
     PyObject* v = PyDict_GetItemWithError(ns, s.name.ptr());
     if (!v) {
@@ -1709,7 +1729,11 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   const Info& base = first;
   py::module_ typing = py::module_::import("typing");
   py::object annotations = py::module_::import("inspect").attr("get_annotations")(cls);
-  refuse_unannotated_overrides(cls, base, annotations);
+  PyObject* own_config = PyDict_GetItemWithError(ns, config_key);
+  if (!own_config && PyErr_Occurred()) throw py::error_already_set();
+  Settings settings{base.schema->frozen, base.from_attributes};
+  if (own_config) settings = own_settings(cls, own_config, settings);
+  refuse_unannotated_overrides(cls, base, annotations, ignored_types(own_config, base_cls));
 
   Scope sc = scope_of(cls, captured);
 
@@ -1747,10 +1771,6 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     declared.emplace_back(py::reinterpret_borrow<py::object>(item.first), a);
   }
 
-  PyObject* own_config = PyDict_GetItemWithError(ns, config_key);
-  if (!own_config && PyErr_Occurred()) throw py::error_already_set();
-  Settings settings{base.schema->frozen, base.from_attributes};
-  if (own_config) settings = own_settings(cls, own_config, settings);
 
   auto info = std::make_unique<Info>();
   info->own_schema = std::make_unique<tm::Schema>();

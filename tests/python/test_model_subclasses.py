@@ -352,6 +352,8 @@ def test_a_subclass_can_read_attributes():
     ("frozen", "must be a dict"),
     ({"frozen": "no"}, "'frozen' must be True or False, got str 'no'"),
     ({"from_attributes": 1}, "'from_attributes' must be True or False"),
+    ({"ignored_types": [int]}, "'ignored_types' must be a tuple of types, got list"),
+    ({"ignored_types": (int, "str")}, "'ignored_types' must be a tuple of types"),
 ])
 def test_a_setting_the_layer_does_not_have_is_refused_at_definition(config, text):
     with pytest.raises(TypeError, match=text):
@@ -373,6 +375,31 @@ def test_a_base_field_given_a_value_without_annotation_is_refused():
             return 0.0
 
     assert Annotated(x=1, y=2).z == 0.0
+
+
+class Marker:
+    """A member kind a model_config lists in its ignored_types."""
+
+
+class MarkedBase(AIResult):
+    model_config = {"ignored_types": (Marker,)}
+
+
+def test_a_subclass_s_own_ignored_types_are_no_fields_over_a_base_field():
+    class Own(AIResult):
+        model_config = {"ignored_types": (Marker,)}
+        angle = Marker()
+
+    class Inherited(MarkedBase):  # the base's setting holds for its subclasses
+        angle = Marker()
+
+    for cls in (Own, Inherited):
+        m = cls(success=True, angle=1.5)
+        assert m.angle == 1.5 and list(cls.model_fields) == list(AIResult.model_fields)
+    with pytest.raises(TypeError, match="without an annotation"):
+        class Other(MarkedBase):
+            model_config = {"ignored_types": (int,)}  # its own setting replaces the base's
+            angle = Marker()
 
 
 @pytest.mark.parametrize("annotation", ["ClassVar[float]", "ClassVar", "typing.ClassVar[float]", "ClassVar[NotDefined]"])
