@@ -1,6 +1,6 @@
 // Python face of the generic model layer (tarvik/core/model.hpp). Every model class is a
 // real Python class made with type(...) from its field table, derived from
-// tarvik._model.BaseModel, whose methods are the C++ functions of bind/model.cpp:
+// tarvik._model.BaseModel, whose methods are the C++ functions of bind/model*.cpp:
 // keyword construction with validation, model_validate, model_fields_set, model_copy,
 // model_dump, value equality, hashing of frozen models, repr, copy and pickle support.
 // Field values live in the instance __dict__; the names given explicitly in a slot.

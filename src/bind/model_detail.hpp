@@ -1,4 +1,4 @@
-// Internals shared by the model classes (model.cpp) and the plain records (record.cpp).
+// Internals shared by the model classes (bind/model*.cpp) and the plain records (record.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,0 +1,149 @@
+// Model layer: model_dump, the hash of frozen models and the plain values of a model.
+#include "bind/model_layer.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/depth.hpp"
+#include "bind/value_cast.hpp"
+
+namespace tarvik::bind::model::layer {
+
+// The plain-value form of one field value.
+Value plain(py::handle v) {
+  Globals& G = globals();
+  if (instance_of(v, G.root)) return to_value(v);
+  if (instance_of(v, G.datetime)) return bind::to_value(v.attr("isoformat")());
+  if (instance_of(v, G.path_like)) return bind::to_value(G.fspath(v));
+  return bind::to_value(v);
+}
+
+// hash() of a frozen model: its class and its field values.
+py::object frozen_hash(py::object self) {
+  Depth depth(" in a model's hash");
+  depth.check();
+  const Info& inf = info_of(self);
+  py::object d = instance_dict(self);
+  py::tuple values(inf.slots.size());
+  for (std::size_t i = 0; i < inf.slots.size(); ++i) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), inf.slots[i].name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(v ? v : Py_None));
+  }
+  Py_hash_t h = PyObject_Hash(py::make_tuple(type_of(self), values).ptr());
+  if (h == -1) throw py::error_already_set();
+  return py::int_(static_cast<long long>(h));
+}
+
+// The same as a C slot: hash() reaches it without a method call.
+Py_hash_t frozen_hash_slot(PyObject* self) {
+  Depth depth(" in a model's hash");
+  if (!depth) return -1;
+  PyObject* d = PyObject_GenericGetDict(self, nullptr);
+  if (!d) return -1;
+  const Info* inf = nullptr;
+  try {
+    inf = &info_of(self);
+  } catch (py::error_already_set& e) {
+    Py_DECREF(d);
+    e.restore();
+    return -1;
+  }
+  const Py_ssize_t n = static_cast<Py_ssize_t>(inf->slots.size());
+  PyObject* values = PyTuple_New(n);
+  if (!values) {
+    Py_DECREF(d);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyDict_GetItemWithError(d, inf->slots[static_cast<std::size_t>(i)].name.ptr());
+    if (!v && PyErr_Occurred()) {
+      Py_DECREF(values);
+      Py_DECREF(d);
+      return -1;
+    }
+    PyTuple_SET_ITEM(values, i, Py_NewRef(v ? v : Py_None));
+  }
+  Py_DECREF(d);
+  PyObject* pair = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), values);
+  Py_DECREF(values);
+  if (!pair) return -1;
+  Py_hash_t h = PyObject_Hash(pair);
+  Py_DECREF(pair);
+  return h;
+}
+
+void def_frozen_hash(py::handle cls) {
+  def_method(cls, "__hash__", &frozen_hash);
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_hash = &frozen_hash_slot;
+}
+
+// model_dump(): nested models as dicts (also inside the lists and dicts of a subclass's typed
+// fields). A model met again within its own dump gives the same dict: the dump has the
+// model's cycles.
+py::object dump(py::handle self) {
+  thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;  // model -> its dict
+  Depth depth(" in model_dump");
+  depth.check();
+  for (const auto& [model, out] : dumping)
+    if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
+  py::handle cls = type_of(self);
+  const Info& info = info_of_class(cls);
+  py::object d = instance_dict(self);
+  py::dict out;
+  dumping.emplace_back(self.ptr(), out.ptr());
+  struct Pop {
+    ~Pop() { dumping.pop_back(); }
+  } pop;
+  std::function<py::object(const Slot*, py::handle)> value_of = [&](const Slot* s, py::handle v) -> py::object {
+    if (instance_of(v, globals().root)) {
+      // A nested model's own model_dump, when its class has one; the cycle's dict otherwise.
+      py::object method = type_of(v).attr("model_dump");
+      if (method.is(globals().root.attr("model_dump"))) return dump(v);
+      return v.attr("model_dump")();
+    }
+    if (s && s->item && PyList_CheckExact(v.ptr())) {
+      py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
+      if (!items) throw py::error_already_set();
+      py::list r;
+      for (py::handle x : items) r.append(value_of(s->item.get(), x));
+      return r;
+    }
+    if (s && s->item && PyDict_CheckExact(v.ptr())) {
+      py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
+      if (!copy) throw py::error_already_set();
+      py::dict r;
+      for (auto kv : copy) r[kv.first] = value_of(s->item.get(), kv.second);
+      return r;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  };
+  for (const Slot& s : info.slots) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    out[s.name] = value_of(&s, v);
+  }
+  return out;
+}
+
+}  // namespace tarvik::bind::model::layer
+
+namespace tarvik::bind::model {
+
+using namespace layer;
+
+Value to_value(py::handle model) {
+  Depth depth(" in a model's plain values");
+  depth.check();
+  const Info& info = info_of(model);
+  Map out;
+  for (const Slot& s : info.slots) out.set(Value(s.field->name), plain(model.attr(s.name)));
+  return Value(std::move(out));
+}
+
+}  // namespace tarvik::bind::model
