@@ -9,6 +9,7 @@
 #include "bind/api.hpp"
 #include "bind/class_signature.hpp"
 #include "bind/gil.hpp"
+#include "bind/main_interpreter.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
@@ -167,6 +168,7 @@ std::string package_dir() { return g_package_dir; }
 // Process-wide state shared with velkiron; later components hang their singletons here.
 struct ProcessState {};
 
+#define PyInit_tarvik tarvik_pybind11_entry  // wrapped below: the main interpreter only
 PYBIND11_MODULE(tarvik, m) {
   using namespace tarvik::bind;
   m.attr("__version__") = TARVIK_VERSION;
@@ -267,3 +269,5 @@ PYBIND11_MODULE(tarvik, m) {
   define_class_signature(m);
   annotate_module(m);
 }
+#undef PyInit_tarvik
+TARVIK_MAIN_INTERPRETER_ENTRY(tarvik, tarvik_pybind11_entry)

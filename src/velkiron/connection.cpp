@@ -12,7 +12,7 @@ namespace {
 const Name kConnected("_connected"), kConnectedSince("_connected_since"), kDroneIp("_drone_ip"),
     kConfig("_config"), kEnableFileLogging("_enable_file_logging"), kFileLogDir("_file_log_dir"),
     kCommandLogger("_command_logger"), kConnectionError("DroneConnectionError"), kConnecting("_connecting"),
-    kTaskController("_taskcontroller");
+    kTaskController("_taskcontroller"), kNotReady("NotReady");
 
 py::object monotonic_now() {
   static py::object* clock = new py::object(py::module_::import("time").attr("monotonic"));  // kept for the process
@@ -61,6 +61,11 @@ struct Connecting {
 // The control server's connect; whenever it fails (False, or an error), the earlier link is
 // gone with it and the facade is disconnected too.
 bool try_server_connect(py::handle self, py::handle ip) {
+  // Once the library's exit hook has left the drone still, the link in force stays as it is.
+  static const Name closed("_links_closed");
+  if (truthy(py::module_::import("tarvik.system.taskcontroller").attr(closed.ptr())()))
+    raise(kNotReady, "The program is ending: no new connection is made once the library's exit hook has left the "
+                     "drone still");
   bool ok = false;
   try {
     Connecting under_way(self);

@@ -6,6 +6,7 @@
 
 #include "bind/api.hpp"
 #include "bind/gil.hpp"
+#include "bind/main_interpreter.hpp"
 #include "bind/signatures.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
@@ -132,6 +133,7 @@ py::object make_facade_class(py::module_& m) {
 
 }  // namespace
 
+#define PyInit_velkiron velkiron_pybind11_entry  // wrapped below: the main interpreter only
 PYBIND11_MODULE(velkiron, m) {
   py::module_ tarvik = py::module_::import("tarvik");
   tarvik::bind::gil::install_exit_gate();
@@ -166,3 +168,5 @@ PYBIND11_MODULE(velkiron, m) {
   m.attr("__all__") = all;
   tarvik::bind::give_text_signatures(m);
 }
+#undef PyInit_velkiron
+TARVIK_MAIN_INTERPRETER_ENTRY(velkiron, velkiron_pybind11_entry)

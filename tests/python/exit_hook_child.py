@@ -10,6 +10,14 @@ the worker is at work, then ends at the line "go" on its standard input.
 library_code: daemon threads inside a library call that runs Python code when the main thread
 ends.
 
+mission: the application's clean-up hook (a pause, standing for flushing logs or joining a worker
+with a time-out) registered before or after the import; a daemon mission thread flies forward in
+a loop and connects again whenever a flight fails (optionally going on after a refused connect).
+The program prints "ready" after the first flight and ends at "go".
+
+land_hook: the application's clean-up hook lands the drone and prints what it saw as one JSON
+line; registered before or after the import.
+
 moves: one or two daemon threads loop v.move() against a drone that acknowledges at once; the
 main thread ends after 0.5 s (optionally with sys.stdout replaced by a slow Python writer)."""
 
@@ -137,6 +145,64 @@ def library_code(opts):
     time.sleep(0.2)
 
 
+def register_hook(opts, when, hook):
+    if opts["hook"] == when:
+        atexit.register(hook)
+
+
+def mission(opts):
+    pause = lambda: time.sleep(opts["hook_s"])   # noqa: E731
+    register_hook(opts, "before", pause)
+    v = facade(opts)
+    register_hook(opts, "after", pause)
+    flown = threading.Event()
+
+    def fly():
+        refused = False
+        while True:
+            if v.manual_fly(0.4, forward=0.4):
+                flown.set()
+                continue
+            try:
+                v.connect("127.0.0.1")
+            except Exception as e:
+                if not refused:
+                    print(f"refused: {type(e).__name__}: {e}", flush=True)
+                    refused = True
+                if not opts.get("persist"):
+                    raise
+    threading.Thread(target=fly, daemon=True).start()
+    flown.wait(10)
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+
+def land_hook(opts):
+    seen = {}
+
+    def land():
+        import velkiron                          # imported by then
+        seen["connected"] = v.is_connected
+        seen["land"] = v.land().name
+        seen["neutral"] = v.stop_manual_control()
+        seen["moving"] = v.send_manual_control(0.5)
+        if opts.get("connect"):
+            try:
+                v.connect("127.0.0.1")
+                seen["connect"] = "connected"
+            except velkiron.NotReady as e:
+                seen["connect"] = str(e)
+            seen["connected after"] = v.is_connected
+            seen["land again"] = v.land().name
+        print(json.dumps(seen), flush=True)
+    register_hook(opts, "before", land)
+    v = facade(opts)
+    register_hook(opts, "after", land)
+    v.send_manual_control(0.3)                   # the drone was moving
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
     if name == "hook_sticks":
@@ -147,6 +213,10 @@ def main():
         moves(opts)
     elif name == "library_code":
         library_code(opts)
+    elif name == "mission":
+        mission(opts)
+    elif name == "land_hook":
+        land_hook(opts)
     else:
         raise SystemExit(f"no case {name}")
 

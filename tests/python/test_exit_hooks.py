@@ -141,3 +141,65 @@ def test_threads_moving_the_drone_when_the_program_ends(make_sim_drone, tmp_path
     assert not failures, "\n".join(failures)
     for sim in sims:
         assert sim.received("FORMATION_CMD"), "no move reached the drone"
+
+
+# --- the drone at the program's end: still, whatever runs after the library's exit hook ---
+
+RUNS_PER_MISSION = 3
+MISSIONS = [
+    {"hook": "before", "hook_s": 0.5},
+    {"hook": "before", "hook_s": 0.05},
+    {"hook": "before", "hook_s": 0.5, "persist": True},
+    {"hook": "after", "hook_s": 0.5},
+    {"hook": "after", "hook_s": 0.05},
+]
+
+
+@pytest.mark.parametrize("extra", MISSIONS,
+                         ids=[f"hook-{e['hook']}-{e['hook_s']}s{'-persisting' if e.get('persist') else ''}"
+                              for e in MISSIONS])
+def test_a_mission_that_goes_on_while_the_program_ends_leaves_the_drone_still(extra, make_sim_drone, tmp_path):
+    """A daemon thread flies in a loop and connects again when a flight fails, while the
+    application's clean-up hook runs: once the library's exit hook has left the drone still, no
+    connect makes a new link and no moving frame goes out; the last frame is neutral."""
+    for run in range(RUNS_PER_MISSION):
+        sim = make_sim_drone(**FLIGHT)
+        code, out, err = run_hook_child("mission", {**extra, "network": sim.network_overrides()}, tmp_path)
+        assert code == 0, f"run {run}: exit status {code}\n{err}"
+        assert "Fatal Python error" not in err and "terminate called" not in err, err
+        sim.settle()
+        frames = [(r.msg.x, r.msg.y, r.msg.z, r.msg.r) for r in sim.received("MANUAL_CONTROL")]
+        assert (400, 0, 0, 0) in frames, "the mission's moving frames never arrived"
+        assert frames[-1] == (0, 0, 0, 0), f"run {run}: the last stick frame moves: {frames[-3:]}"
+        refusals = [line for line in out.splitlines() if line.startswith("refused: ")]
+        assert all(line.startswith("refused: NotReady: The program is ending") for line in refusals), out
+
+
+LAND_HOOKS = [
+    ({"hook": "before"}, {"connected": True, "land": "SUCCESS", "neutral": True, "moving": False}),
+    ({"hook": "after"}, {"connected": True, "land": "SUCCESS", "neutral": True, "moving": True}),
+    ({"hook": "before", "connect": True},
+     {"connected": True, "land": "SUCCESS", "neutral": True, "moving": False,
+      "connect": "The program is ending: no new connection is made once the library's exit hook has left the "
+                 "drone still",
+      "connected after": True, "land again": "SUCCESS"}),
+]
+
+
+@pytest.mark.parametrize("extra, seen", LAND_HOOKS,
+                         ids=[f"hook-{e['hook']}{'-connect' if e.get('connect') else ''}" for e, _ in LAND_HOOKS])
+def test_a_clean_up_hook_lands_the_drone_whenever_it_was_registered(extra, seen, make_sim_drone, tmp_path):
+    """A clean-up hook that lands the drone works whether it runs before or after the library's
+    exit hook: the link is up until the interpreter finalizes. After the library's hook only
+    moving frames and new links are refused (the drone was left still)."""
+    sim = make_sim_drone(**FLIGHT)
+    code, out, err = run_hook_child("land_hook", {**extra, "network": sim.network_overrides()}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    assert lines and json.loads(lines[-1]) == seen, out + err
+    sim.settle()
+    lands = [r for r in sim.received("FORMATION_CMD") if r.msg.cmd == 2]
+    assert len(lands) == (2 if extra.get("connect") else 1), "the landing command did not reach the drone"
+    frames = [(r.msg.x, r.msg.y, r.msg.z, r.msg.r) for r in sim.received("MANUAL_CONTROL")]
+    assert frames[-1] == (0, 0, 0, 0), f"the last stick frame moves: {frames[-3:]}"
+    assert "Failed to send" not in out + err and "send failed" not in out + err, out + err

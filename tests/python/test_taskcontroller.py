@@ -465,15 +465,24 @@ def test_manual_control_at_twenty_per_second(sim_drone, make_link):
     assert 18 <= sim_drone.rate("MANUAL_CONTROL") <= 22
 
 
-def test_senders_after_stop(sim_drone, make_link, capfd):
-    link = make_link(sim_drone)
-    assert link.send_manual_control(0, 0, 0, 0)
+STOPPED_SENDS = [
+    ("moving sticks", lambda link: link.send_manual_control(400, 0, 0, 0), False),
+    ("neutral sticks", lambda link: link.send_manual_control(0, 0, 0, 0), False),
+    ("application heartbeat", lambda link: link.send_app_heartbeat(), False),
+    ("command", lambda link: link._send_command(takeoff()), -1),
+]
+
+
+@pytest.mark.parametrize("send, refused", [(s, r) for _, s, r in STOPPED_SENDS], ids=[n for n, _, _ in STOPPED_SENDS])
+def test_senders_after_stop(send, refused, sim_drone, make_link, capfd):
+    """A thread that sends after the link was stopped (the program's end stops it under a thread's
+    feet) is told so; the stop is no failure, so no line is printed."""
+    link = connect(make_link, sim_drone)
+    assert link.send_manual_control(0, 0, 0, 0) is True           # the command socket is made
     link.stop_all_task()
-    assert link.send_manual_control(0, 0, 0, 0) is False
-    assert link.send_app_heartbeat(2) is False
-    out = capfd.readouterr().out
-    assert "Failed to send manual control: [Errno 9] Bad file descriptor" in out
-    assert "Failed to send app heartbeat: " in out
+    capfd.readouterr()
+    assert send(link) == refused
+    assert capfd.readouterr() == ("", "")
 
 
 # --- shutdown -------------------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "bind/call_args.hpp"
 #include "bind/gil.hpp"
 #include "bind/interruptible.hpp"
+#include "bind/link_exit.hpp"
 #include "bind/motion_loop.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
@@ -454,6 +455,8 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
   // changes).
   if (PyUnicode_Check(server_ip.ptr()) && server_ip.cast<std::string>().find('\0') != std::string::npos)
     throw tarvik::ValueError("host name must not contain null character");
+  // Once the program is ending, the link in force stays as it is (a clean-up hook may still land).
+  tarvik::bind::refuse_link_at_exit();
   // A new connection starts from nothing: the earlier link is stopped, and the drone's id and
   // this host's component id are learned again. A disconnect() meanwhile (another thread)
   // moves the generation on: this connect then ends with its link stopped.

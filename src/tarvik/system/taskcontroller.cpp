@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -294,7 +295,8 @@ std::shared_ptr<net::Socket> TaskController::command_socket() {
 
 SendResult TaskController::send_frame(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return SendResult::skipped;
-  if (inherited()) return SendResult::no_socket;
+  // A stopped link refuses quietly (a thread that sends as the program ends): the stop is no fault.
+  if (inherited() || !running_.load()) return SendResult::no_socket;
   // No reply of a lost link is ever waited for: a command would act unseen.
   if (link_lost_.load()) return SendResult::lost;
   std::string protocol = orvo::command_protocol();
@@ -332,7 +334,7 @@ SendResult TaskController::send_tcp(std::span<const std::uint8_t> frame) {
     sock->send_all(frame, send_timeout_s());
     return SendResult::sent;
   } catch (const std::exception& e) {
-    diag::line(std::string("TCP send failed: ") + e.what());
+    if (running_.load()) diag::line(std::string("TCP send failed: ") + e.what());  // else stopped under the send
     return SendResult::failed;
   }
 }
@@ -516,10 +518,11 @@ void TaskController::heartbeat_run() {
 
 bool TaskController::send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
                                     std::string_view failed) {
-  if (inherited()) return false;
+  // A stopped link refuses quietly: the stop is no failure of the send.
+  if (inherited() || !running_.load()) return false;
   std::shared_ptr<net::Socket> sock = command_socket();  // none made anew once stopped
   if (!sock) {
-    diag::line(missing);
+    if (running_.load()) diag::line(missing);
     return false;
   }
   try {
@@ -529,7 +532,7 @@ bool TaskController::send_own_frame(std::string_view message, std::vector<Value>
     sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
   } catch (const std::exception& e) {
-    diag::line(std::string(failed) + e.what());
+    if (running_.load()) diag::line(std::string(failed) + e.what());  // else stopped under the send
     return false;
   }
 }
@@ -638,10 +641,14 @@ bool TaskController::pause_until(WaitClock::time_point until) {
   return !stop_cv_.wait_until(lock, until, [this] { return !running_.load(); });
 }
 
-void TaskController::stop_all_task() {
+void TaskController::stop_all_task() { stop_threads(std::nullopt); }
+
+bool TaskController::stop_all_task_until(WaitClock::time_point until) { return stop_threads(until); }
+
+bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   if (inherited()) {
     running_.store(false);
-    return;
+    return true;
   }
   if (running_.load()) stop_motion();  // the drone is never left moving by a link that goes
   {
@@ -671,13 +678,24 @@ void TaskController::stop_all_task() {
       }
     }
   }
+  std::vector<OwnedThread*> all = {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_,
+                                   &udp_analysis_thread_, &heartbeat_thread_};
+  for (auto& t : tasks) all.push_back(t.get());
+  if (until) {
+    // No join that might wait for ever: only threads seen ended are joined.
+    auto ended = [&all] {
+      return std::all_of(all.begin(), all.end(), [](const OwnedThread* t) { return !t->running(); });
+    };
+    while (!ended()) {
+      if (WaitClock::now() >= *until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // join() returns at once on the calling thread itself (a task that stops its own link).
-  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
-                         &heartbeat_thread_})
-    t->join();
-  for (auto& t : tasks) t->join();
+  for (OwnedThread* t : all) t->join();
   // The readers have stopped: nothing writes the journal after this.
   if (journal_) journal_->close();
+  return true;
 }
 
 // --- state -----------------------------------------------------------------------------------

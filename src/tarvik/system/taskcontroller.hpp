@@ -203,6 +203,10 @@ class TaskController final : public orvo::TaskLink {
   // their current run) and closes the sockets. Safe to call again and from any thread, one of
   // the link's own included.
   void stop_all_task();
+  // As stop_all_task(), but waits for the link's threads only until `until` (for the process's
+  // end: a thread held there for good never ends, and the process goes without it). True when
+  // every thread ended and was joined.
+  bool stop_all_task_until(WaitClock::time_point until);
 
   // --- state, for tests and diagnostics ----------------------------------------------------
 
@@ -256,6 +260,8 @@ class TaskController final : public orvo::TaskLink {
   // Pauses until `until`; false when the link stopped first.
   bool pause_until(WaitClock::time_point until);
   double send_timeout_s() const noexcept;
+  // The stop; waits for the threads until `until` (nullopt: joins them whatever it takes).
+  bool stop_threads(std::optional<WaitClock::time_point> until);
   bool keep_running(const OwnedThread& t) const noexcept { return running_.load() && !t.stop_requested(); }
   static void reap(std::list<std::shared_ptr<OwnedThread>>& threads);
   std::size_t count_running(const std::list<std::shared_ptr<OwnedThread>>& threads) const;

@@ -1,11 +1,12 @@
 // tarvik.system.taskcontroller: the Python face of the link (TaskController). The link's
 // threads are C++ threads that never hold the GIL; every call that may block here releases
-// it, and waits are interruptible. Links still running when the interpreter exits are
-// stopped by an atexit hook, so no thread of theirs outlives the interpreter.
+// it, and waits are interruptible. At the program's end an atexit hook leaves every drone
+// still and the links are stopped once the interpreter has finalized (bind/link_exit.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "bind/interruptible.hpp"
 #include "bind/journal.hpp"
+#include "bind/link_exit.hpp"
 #include "bind/model_config.hpp"
 #include "bind/module.hpp"
 #include "bind/gil.hpp"
@@ -25,6 +27,7 @@
 #include "tarvik/orvo/mavanalyzer_bind.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 #include "tarvik/video/runtime_py.hpp"
 
@@ -36,11 +39,13 @@ using ThreadId = tarvik::system::TaskController::ThreadId;
 
 namespace {
 
-// --- links alive, for the exit hook ------------------------------------------------------------
+// --- links alive, for the program's end (bind/link_exit.hpp) ------------------------------------
 
 struct Registry {
   std::mutex mutex;
   std::vector<std::weak_ptr<TaskController>> links;
+  bool closed = false;  // the exit hook has run: no new link
+  std::vector<std::shared_ptr<TaskController>> kept;  // the links the exit hook left up, for the final stop
 };
 
 Registry& registry() {
@@ -48,33 +53,85 @@ Registry& registry() {
   return *r;
 }
 
-void remember(const std::shared_ptr<TaskController>& link) {
+std::atomic<bool> g_closed{false};  // registry().closed, read without the lock
+std::atomic<bool> g_final_stop{false};  // the final stop runs when the interpreter has finalized
+
+// False (the link not taken) once the exit hook has run.
+bool remember(const std::shared_ptr<TaskController>& link) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.closed) return false;
   std::erase_if(r.links, [](const auto& w) { return w.expired(); });
   r.links.push_back(link);
+  return true;
 }
 
-// Leaves every drone still, then stops every link still alive (GIL released: their threads
-// may be waiting for it).
+// The links of this process still alive (a forked child leaves the parent's alone).
+std::vector<std::shared_ptr<TaskController>> alive_links(Registry& r) {
+  std::vector<std::shared_ptr<TaskController>> alive;
+  for (const auto& w : r.links)
+    if (auto l = w.lock()) alive.push_back(std::move(l));
+  std::erase_if(alive, [](const auto& l) { return l->inherited(); });
+  return alive;
+}
+
+// The exit hook: leaves every drone still and closes the way to new links (GIL released: the
+// loops' threads may be waiting for it). The links stay up until the final stop; without one
+// (Py_AtExit refused it) they are stopped here.
 void stop_links() {
   std::vector<std::shared_ptr<TaskController>> alive;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (const auto& w : r.links)
-      if (auto l = w.lock()) alive.push_back(std::move(l));
+    r.closed = true;
+    g_closed.store(true);
+    alive = alive_links(r);
+    r.kept = alive;  // a face dropped while the interpreter finalizes leaves its link to the final stop
   }
-  // A forked child leaves the parent's links alone.
-  std::erase_if(alive, [](const auto& l) { return l->inherited(); });
   tarvik::bind::GilRelease nogil;
   for (auto& l : alive) l->stop_motion();
   // The loops of daemon threads end at their next step: given that time, no thread is left
   // inside a loop when the interpreter goes.
   const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
   for (auto& l : alive) l->wait_motion_ended(until);
-  for (auto& l : alive) l->stop_all_task();
+  if (!g_final_stop.load())
+    for (auto& l : alive) l->stop_all_task();
 }
+
+// Once the interpreter has finalized (no thread runs Python any more; no GIL): the neutral frame
+// where anything moved since the exit hook, then every link stopped. A link thread held by the
+// interpreter's end for good is not waited for.
+void final_stop() {
+  std::vector<std::shared_ptr<TaskController>> alive;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.closed = true;
+    g_closed.store(true);
+    alive = alive_links(r);
+  }
+  const auto until = tarvik::WaitClock::now() + std::chrono::milliseconds(500);
+  for (auto& l : alive) {
+    try {
+      l->stop_motion();
+      l->stop_all_task_until(until);
+    } catch (const std::exception& e) {  // a C function's callback: nothing may escape
+      tarvik::diag::write_stdio(std::string("final stop of a link: ") + e.what(), true);  // no Python now
+    }
+  }
+}
+
+}  // namespace
+
+bool tarvik::bind::links_closed_for_exit() noexcept { return g_closed.load(); }
+
+void tarvik::bind::refuse_link_at_exit() {
+  if (g_closed.load())
+    throw tarvik::RuntimeError("the program is ending: no new link to a drone is made once the library's exit hook "
+                               "has left every drone still");
+}
+
+namespace {
 
 // --- the faces ---------------------------------------------------------------------------------
 
@@ -103,6 +160,10 @@ struct LinkPy {
     if (core.use_count() == 1 && Py_IsInitialized() && !tarvik::bind::interpreter_finalizing() && PyGILState_Check()) {
       tarvik::bind::GilRelease nogil;
       core.reset();
+    } else if (core.use_count() == 1 && tarvik::bind::interpreter_finalizing()) {
+      // A join now might wait for a thread that the interpreter's end holds for good: the final
+      // stop ends the link.
+      new std::shared_ptr<TaskController>(std::move(core));
     }
   }
 };
@@ -219,11 +280,18 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
   } else {
     self.file_logger = py::none();
   }
+  tarvik::bind::refuse_link_at_exit();
   {
     tarvik::bind::GilRelease nogil;
     self.core = std::make_shared<TaskController>(std::move(settings));
   }
-  remember(self.core);
+  if (!remember(self.core)) {  // the exit hook ran meanwhile
+    {
+      tarvik::bind::GilRelease nogil;
+      self.core.reset();
+    }
+    tarvik::bind::refuse_link_at_exit();
+  }
   py::module_::import("tarvik.system.event");
   py::module_::import("tarvik.system.buffer");
   self.event = py::cast(self.core->event());
@@ -480,8 +548,21 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         return d;
       });
 
-  m.def("_stop_all_links", &stop_links, "Stops every link still running (run at interpreter exit).");
+  m.def("_stop_all_links", &stop_links,
+        "Leaves every drone still and makes no new link from then on (run at interpreter exit); the links "
+        "stop when the interpreter has finalized.");
+  m.def("_links_closed", &tarvik::bind::links_closed_for_exit,
+        "Whether the program is ending: the exit hook has left every drone still, and no new link is made.");
   py::module_::import("atexit").attr("register")(m.attr("_stop_all_links"));
+  // Once per interpreter (an embedding host may finalize and start it again: Py_AtExit's list is
+  // emptied then, and links are made again).
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.closed = false;
+    g_closed.store(false);
+  }
+  g_final_stop.store(Py_AtExit(&final_stop) == 0);
 }
 
 // Tests: the video viewer's wait for data shortened.

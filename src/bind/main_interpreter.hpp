@@ -1,0 +1,31 @@
+// Both extensions run only in the main interpreter: their state is one per process (threads,
+// the exit gate, the data center), and pybind11's first take of the GIL in a sub-interpreter
+// waits for ever for the GIL its own thread holds. The module's entry refuses the import there
+// at once, before pybind11 runs:
+//
+//   #define PyInit_tarvik tarvik_pybind11_entry        // the entry pybind11 makes, renamed
+//   PYBIND11_MODULE(tarvik, m) { ... }
+//   #undef PyInit_tarvik
+//   TARVIK_MAIN_INTERPRETER_ENTRY(tarvik, tarvik_pybind11_entry)
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace tarvik::bind {
+
+// True in the main interpreter; otherwise ImportError is set, naming the module.
+inline bool in_main_interpreter(const char* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  PyErr_Format(PyExc_ImportError,
+               "%s runs only in the main interpreter; it cannot be imported in a sub-interpreter", module);
+  return false;
+}
+
+}  // namespace tarvik::bind
+
+#define TARVIK_MAIN_INTERPRETER_ENTRY(name, entry)                                  \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                           \
+    if (!tarvik::bind::in_main_interpreter(PYBIND11_TOSTRING(name))) return nullptr; \
+    return entry();                                                                \
+  }
