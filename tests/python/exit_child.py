@@ -235,6 +235,23 @@ def fly_to_update_override(opts):
     return lambda: c.fly_to(800, 800, 450, timeout=60), begun.is_set
 
 
+@case
+def link_task_work(opts):
+    """Python work repeated on a thread of the link (a task thread), at work when the program ends:
+    the thread is held there, and the link's stop does not wait for it for good."""
+    v = facade(opts)
+    begun = threading.Event()
+
+    def work():
+        begun.set()
+        user_work(opts["mode"])
+
+    def call():
+        v._server._taskcontroller._start_work_thread(work, repeat=True)
+        threading.Event().wait()
+    return call, begun.is_set
+
+
 class SlowTeardown:
     """Kept in the sys module, whose contents go only once the interpreter has begun to end: its
     teardown takes a while, so the waiting thread comes back (its wait slices are shorter) while

@@ -209,6 +209,17 @@ def test_exit_while_user_code_runs_inside_a_flight_loop(name, extra, request, tm
     assert_left_still(sim)
 
 
+@pytest.mark.parametrize("mode", ["busy", "sleeping"])
+def test_exit_while_a_thread_of_the_link_runs_user_code(mode, request, tmp_path):
+    """The link outlives the atexit hooks (a clean-up hook may still land) and is stopped once the
+    interpreter has finalized, when its task thread is held inside the user's work: the stop
+    waits for it only a while, and the drone is left still."""
+    sim = request.getfixturevalue("make_sim_drone")(**FLIGHT)
+    code, err = run_child("link_task_work", {**drone_opts(sim), "mode": mode}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    assert "terminate called" not in err and "Fatal Python error" not in err, err
+
+
 def test_only_the_shared_guards_release_the_gil():
     script = os.path.join(os.path.dirname(CHILD), "..", "..", "scripts", "check_gil.sh")
     if not os.path.exists(script):

@@ -53,6 +53,10 @@ Registry& registry() {
   return *r;
 }
 
+// How long a stop while the interpreter finalizes waits for the link's threads (one held by the
+// interpreter's end never ends).
+constexpr auto kHeldThreadWait = std::chrono::milliseconds(500);
+
 std::atomic<bool> g_closed{false};  // registry().closed, read without the lock
 std::atomic<bool> g_final_stop{false};  // the final stop runs when the interpreter has finalized
 
@@ -110,7 +114,7 @@ void final_stop() {
     g_closed.store(true);
     alive = alive_links(r);
   }
-  const auto until = tarvik::WaitClock::now() + std::chrono::milliseconds(500);
+  const auto until = tarvik::WaitClock::now() + kHeldThreadWait;
   for (auto& l : alive) {
     try {
       l->stop_motion();
@@ -450,8 +454,12 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       })
       .def_property_readonly("_app_mode", [](const LinkPy& s) { return s.core->app_mode(); })
       .def("stop_all_task", [](LinkPy& s) {
+        // While the interpreter finalizes (a __del__), a link thread may be held for good: no join
+        // waits for it.
+        const bool finalizing = tarvik::bind::interpreter_finalizing();
         tarvik::bind::GilRelease nogil;
-        s.core->stop_all_task();
+        if (finalizing) s.core->stop_all_task_until(tarvik::WaitClock::now() + kHeldThreadWait);
+        else s.core->stop_all_task();
       })
       .def("_init_udp_command_socket", [](LinkPy& s) {
         tarvik::bind::GilRelease nogil;
