@@ -137,9 +137,26 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
     return began
 
 
-def decode_replayed(pictures, pause=None, timeout=2.0):
+def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None):
+    """Sends the pictures to `port` with `gaps[n]` seconds after picture n (`picture_gap` for the
+    others), `first` (a datagram) ahead of them. The time each picture's last packet was sent."""
+    ended = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        if first is not None:
+            tx.sendto(first, ("127.0.0.1", port))
+            time.sleep(0.05)
+        for n, packets in enumerate(pictures):
+            for packet in packets:
+                tx.sendto(packet, ("127.0.0.1", port))
+            ended.append(time.monotonic())
+            time.sleep(gaps.get(n, picture_gap))
+    return ended
+
+
+def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
     """The frames a VideoStreamSimple makes of the replayed pictures: (digest of each image, its
-    arrival time), the skipped-packet count, the time the pause began."""
+    arrival time), the skipped-packet count, the time the pause began (what `send(port)`
+    returned, when given: it sends instead of `replay`)."""
     port = free_rtp_port()
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
     frames, errors = [], []
@@ -155,7 +172,7 @@ def decode_replayed(pictures, pause=None, timeout=2.0):
     t = threading.Thread(target=iterate)
     t.start()
     assert wait_until(lambda: errors or bound(port), 10) and not errors, errors
-    began = replay(pictures, port, pause)
+    began = send(port) if send else replay(pictures, port, pause)
     t.join(30)
     assert not t.is_alive() and not errors, errors
     return frames, it.skipped_packets, began
@@ -186,6 +203,26 @@ def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_fram
     assert skipped == 0
     assert [d for d, _ in frames] == unpaused
     assert frames[where][1] - began < 0.6, frames[where][1] - began
+
+
+def restarted(pictures, at, seq_step=1000):
+    """The pictures with those from `at` on sent by a sender that started afresh (a camera
+    restarted): another SSRC, and sequence numbers and timestamps of its own."""
+    last = pictures[at - 1][-1]
+    seq = (int.from_bytes(last[2:4], "big") + seq_step) & 0xFFFF
+    ssrc = (int.from_bytes(last[8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    out = [list(p) for p in pictures[:at]]
+    for packets in pictures[at:]:
+        moved = []
+        for x in packets:
+            h = bytearray(x)
+            h[2:4] = seq.to_bytes(2, "big")
+            h[4:8] = ((stamp(x) + 0x01234567) & 0xFFFFFFFF).to_bytes(4, "big")
+            h[8:12] = ssrc
+            moved.append(bytes(h))
+            seq = (seq + 1) & 0xFFFF
+        out.append(moved)
+    return out
 
 
 def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
@@ -272,6 +309,61 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
         assert digests[:where] == unpaused[:where] and digests[2 * GOP:] == unpaused[2 * GOP:]
     else:
         assert skipped == 0 and digests == unpaused
+
+
+@pytest.fixture(scope="module")
+def restarted_clip(clip):
+    """The clip with its pictures from 45 on from a new sender, and their frames decoded as they
+    come without a stall."""
+    pictures = restarted(clip, 45)
+    frames, skipped, _ = decode_replayed(pictures)
+    assert skipped == 0 and len(frames) == len(clip)
+    return pictures, [d for d, _ in frames]
+
+
+# A sender that starts afresh (new SSRC, sequence and timestamps) in the stream, then a stall
+# inside a later picture: an ordinary one, and the keyframe of the next group.
+@pytest.mark.parametrize("where", [50, 60], ids=["ordinary", "keyframe"])
+def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, where):
+    pictures, unstalled = restarted_clip
+    pause = (where, len(pictures[where]) // 2, 0.3)
+    frames, skipped, _ = decode_replayed(pictures, pause=pause)
+    assert skipped == 0
+    assert [d for d, _ in frames] == unstalled
+    assert decode_replayed_threaded(pictures, pause=pause) == unstalled
+
+
+def stray_datagram(clip, payload_type):
+    """One RTP datagram from the stream's address ahead of it: another sender, a NAL unit type
+    the demuxer drops, the sequence number before the stream's first."""
+    first = clip[0][0]
+    seq = ((int.from_bytes(first[2:4], "big") - 1) & 0xFFFF).to_bytes(2, "big")
+    ssrc = (int.from_bytes(first[8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    return bytes([0x80, payload_type]) + seq + first[4:8] + ssrc + b"\x1e\x00\x00"
+
+
+# The hand-over of a picture whose last packet came (the idle cut) works for whichever sender
+# the stream comes from: after a restart with a new SSRC (and a gap), a picture before a pause
+# and the stream's last picture; pictures paced far apart after one stray datagram ahead of the
+# stream (of another payload type, or of the stream's from another sender).
+PACED = {n: 0.3 for n in range(45, 60)}  # after the pictures the probe reads
+HAND_OVER_CASES = {
+    "restart-pause": dict(at=45, gaps={44: 0.5, 70: 2.0}, judged=[70, 89]),
+    "stray-other-type": dict(stray=0, pictures=60, gaps=PACED, judged=range(45, 60)),
+    "stray-stream-type": dict(stray=98, pictures=60, gaps=PACED, judged=range(45, 60)),
+}
+
+
+@pytest.mark.parametrize("case", list(HAND_OVER_CASES))
+def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, case):
+    c = HAND_OVER_CASES[case]
+    pictures = restarted(clip, c["at"]) if "at" in c else clip[:c["pictures"]]
+    first = stray_datagram(clip, c["stray"]) if "stray" in c else None
+    frames, skipped, ended = decode_replayed(
+        pictures, send=lambda port: replay_paced(pictures, port, c["gaps"], first=first))
+    assert skipped == 0 and len(frames) == len(pictures)
+    late = {n: round(frames[n][1] - ended[n], 3) for n in c["judged"]}
+    assert all(t < 0.2 for t in late.values()), late
 
 
 # --- joining a live stream with a short time-out ------------------------------------------------

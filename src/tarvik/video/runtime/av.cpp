@@ -35,6 +35,7 @@ extern "C" {
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/credentials.hpp"
+#include "tarvik/video/rtp_watch.hpp"
 
 namespace tarvik::video::av {
 
@@ -85,8 +86,9 @@ bool udp_port_busy(long port) {
 }
 
 // The UDP ports an SDP session file makes the demuxer bind: each media line's port
-// ("m=video 5004 ...") and its RTCP neighbour.
-std::vector<long> sdp_ports(const std::string& path) {
+// ("m=video 5004 ...") and its RTCP neighbour; `payload_types` gets the media lines' payload
+// types.
+std::vector<long> sdp_ports(const std::string& path, std::vector<std::uint8_t>* payload_types = nullptr) {
   std::vector<long> ports;
   std::ifstream in(path);
   std::string line;
@@ -98,6 +100,8 @@ std::vector<long> sdp_ports(const std::string& path) {
     if (!(fields >> media >> port) || port <= 0 || port >= 65535) continue;
     ports.push_back(port);
     ports.push_back(port + 1);
+    if (payload_types)
+      for (std::uint8_t t : media_payload_types(line)) payload_types->push_back(t);
   }
   return ports;
 }
@@ -294,10 +298,10 @@ int Input::on_interrupt(void* self) noexcept {
     // without a call, and nothing waiting on the sockets, means no packet came in it. Only a
     // picture whose last packet has come is handed over: a cut inside one would have the
     // parser give up the part it holds as a whole picture.
-    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs || !in->picture_ended_ ||
-        in->data_waiting())
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
+        !in->watch_.picture_ended() || in->data_waiting())
       return 0;
-    in->picture_ended_ = false;
+    in->watch_.picture_taken();
     in->flushing_ = false;
     in->flushed_ = true;
     in->fired_ = true;
@@ -312,9 +316,6 @@ std::int64_t deadline_from(std::int64_t now, std::int64_t span) noexcept {
   return span > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max() : now + span;
 }
 
-// An RTP packet's first two bytes: version 2, and not one of RTCP's packet types (which a peer
-// may send to the RTP port as well).
-bool rtp_head(const std::uint8_t* b) noexcept { return (b[0] >> 6) == 2 && !(b[1] >= 192 && b[1] <= 223); }
 }  // namespace
 
 void Input::arm() noexcept {
@@ -338,7 +339,7 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 2 || !rtp_head(head)) continue;
+    if (n < 12) continue;
     if (!sources_.empty()) {
       std::uint32_t addr = 0;
       if (from.ss_family == AF_INET) {
@@ -352,25 +353,10 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
       }
       if (std::find(sources_.begin(), sources_.end(), addr) == sources_.end()) continue;  // the demuxer drops it
     }
-    // The demuxer reads this one next (nothing else reads the socket): the newest packet.
-    deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
-    if (n < 12) continue;
-    const std::uint32_t ssrc = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) |
-                               (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
-    const auto seq = static_cast<std::uint16_t>((head[2] << 8) | head[3]);
-    if (!have_ssrc_) {
-      have_ssrc_ = true;
-      ssrc_ = ssrc;
-    } else if (ssrc != ssrc_) {
-      continue;  // another sender's packet ends none of the stream's pictures
-    } else if (have_seq_ && seq == last_seq_) {
-      continue;  // the same packet, looked at again before it is read
-    }
-    // A picture has ended only when its marker packet directly follows the packet before it:
-    // after a gap (a packet late or lost) the parser does not hold the whole picture yet.
-    picture_ended_ = (head[1] & 0x80) != 0 && have_seq_ && seq == static_cast<std::uint16_t>(last_seq_ + 1);
-    last_seq_ = seq;
-    have_seq_ = true;
+    // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
+    // the stream's own restart the time-out; the demuxer drops other payload types.
+    if (watch_.look(head, static_cast<std::size_t>(n)))
+      deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
   }
 }
 
@@ -397,7 +383,9 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   std::vector<long> ports;
   std::vector<std::pair<int, ino_t>> before;
   if (live_) {
-    ports = sdp_ports(request_.url);
+    std::vector<std::uint8_t> payload_types;
+    ports = sdp_ports(request_.url, &payload_types);
+    watch_ = RtpWatch(std::move(payload_types));
     if (long port = first_busy(ports)) {
       av_dict_free(&options);
       avformat_free_context(ctx_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvik/video/rtp_watch.hpp"
 #include "tarvik/video/runtime.hpp"
 
 struct AVFormatContext;
@@ -45,16 +46,16 @@ void free_picture(void* data) noexcept;
 // the time-out ended with the parser's last picture returns it, and the next read ends at once.
 // The datagram the demuxer reads next is looked at (peeked, never taken) at each call of the
 // interrupt callback, which the demuxer makes before each poll and each read of its sockets:
-// one from an admitted source (the session's source filter) restarts the time-out, and its
-// marker bit tells whether the last packet read ended a picture: only a packet of the stream's
-// sender (the first SSRC seen) whose sequence number follows the last packet's, so that a
-// marker that overtook a packet of its picture, or one of another sender, cuts nothing. When no packet has come for a
-// moment (kFlushIdleNs without a call of the callback, and no datagram waiting) after the last
-// packet of a picture, the read is cut short so that the parser hands over that picture, which
-// it would otherwise keep until the next picture begins. A picture whose packets are still
-// coming is never cut: a pause inside it only delays it. Its UDP ports are checked before the
-// open (the busy one named), and a failed open leaves none of them bound. Opened without
-// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// one of the stream (an admitted source, the session's source filter, and one of the media
+// line's payload types) restarts the time-out, and tells whether the last packet read ended a
+// picture (`RtpWatch`: the marker bit of a packet that directly follows the one before it, of
+// the same sender; a sender that starts afresh with a new SSRC is followed). When no packet has
+// come for a moment (kFlushIdleNs without a call of the callback, and no datagram waiting) after
+// the last packet of a picture, the read is cut short so that the parser hands over that
+// picture, which it would otherwise keep until the next picture begins. A picture whose packets
+// are still coming is never cut: a pause inside it only delays it. Its UDP ports are checked
+// before the open (the busy one named), and a failed open leaves none of them bound. Opened
+// without FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
 class Input {
  public:
   explicit Input(OpenRequest request);
@@ -74,9 +75,8 @@ class Input {
   void arm() noexcept;
   // A datagram waits on one of the demuxer's sockets.
   bool data_waiting() const noexcept;
-  // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one from
-  // an admitted source and notes whether it ends a picture (the stream's sender, the marker
-  // bit, and the sequence number right after the last packet's).
+  // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one of
+  // the stream and notes whether it ends a picture (`watch_`).
   void look_at_arrivals(std::int64_t now) noexcept;
 
   OpenRequest request_;
@@ -90,11 +90,7 @@ class Input {
   std::vector<int> rtp_sockets_;               // ... those on the RTP ports
   std::vector<std::uint32_t> sources_;         // admitted IPv4 sources (network order); empty: any
   std::int64_t span_ns_ = 0;                   // the time-out
-  bool picture_ended_ = false;  // the last RTP packet read ended a picture (marker bit, no gap before it)
-  bool have_ssrc_ = false;
-  std::uint32_t ssrc_ = 0;  // the stream's sender: the first one seen on the RTP port
-  bool have_seq_ = false;
-  std::uint16_t last_seq_ = 0;  // the sequence number of the stream's last packet looked at
+  RtpWatch watch_;  // the stream's packets looked at so far
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
