@@ -97,6 +97,69 @@ def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
         assert timeout - 0.1 <= end - frames[-1] < timeout + 1.0
 
 
+class Trickle:
+    """RTP packets of another payload type than the stream's from the drone's address to `ports`,
+    five a second (marker set, a picture's worth of bytes each) until closed or `seconds` passed."""
+
+    def __init__(self, ports, payload_type, seconds):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(ports, payload_type, seconds), daemon=True)
+        self._thread.start()
+
+    def _run(self, ports, payload_type, seconds):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            end = time.monotonic() + seconds
+            seq = 0
+            while time.monotonic() < end and not self._stop.wait(0.2):
+                for port in ports:
+                    tx.sendto(rtp_packet(seq, seq * 1600, b"\x7f" * 160, pt=payload_type, ssrc=0x51, marker=True),
+                              ("127.0.0.1", port))
+                seq += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+# Only the stream's packets keep a receiver waiting: a trickle of packets of another payload type
+# from the drone's address (audio, and a type nothing decodes), with no video at all and after
+# the video ended, ends both receivers one time-out after the last video packet (STOPPED, and
+# TimeoutError from the iterating reader), not when the trickle ends.
+@needs_h264
+@pytest.mark.parametrize("payload_type", [0, 35], ids=["audio-type", "unknown-type"])
+@pytest.mark.parametrize("video", [False, True], ids=["no-video", "after-video"])
+def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_type, video):
+    timeout = 2.0
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
+    frames = []
+    stream.add_callback(lambda f: frames.append(time.monotonic()))
+    result = {}
+    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout)))
+    reader.start()
+    stream.start()
+    trickle = Trickle([simple_port, threaded_port], payload_type, seconds=timeout + 8.0)
+    try:
+        if video:
+            with send_rtp(simple_port, seconds=1.5) as a, send_rtp(threaded_port, seconds=1.5) as b:
+                assert a.wait(30) == 0 and b.wait(30) == 0
+        quiet_from = time.monotonic()
+        assert wait_until(lambda: stream.state == StreamState.STOPPED, timeout + 2.0), stream.state
+        threaded_end = time.monotonic()
+        reader.join(timeout + 2.0)
+        assert not reader.is_alive()
+    finally:
+        trickle.close()
+        stream.stop()
+        reader.join(10)
+    simple_frames, simple_end, error = result["simple"]
+    assert isinstance(error, TimeoutError), repr(error)
+    assert stream.last_error is None
+    for got, end in ((simple_frames, simple_end), (frames, threaded_end)):
+        assert (len(got) > 10) == video
+        assert end - quiet_from < timeout + 2.0
+
+
 # --- ports --------------------------------------------------------------------------------------
 
 
