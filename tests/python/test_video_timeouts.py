@@ -70,9 +70,10 @@ def frames_of_simple(port, timeout):
     return stamps, time.monotonic(), None
 
 
-@needs_h264
-def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
-    timeout = 3.0
+def both_receivers(timeout):
+    """A started VideoStream noting each frame's arrival, and a VideoStreamSimple iterated on a
+    thread (its `frames_of_simple` in result["simple"]): (their ports, the stream, its arrival
+    times, the thread, the result)."""
     simple_port, threaded_port = free_rtp_port(), free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
     stamps = []
@@ -81,6 +82,13 @@ def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
     reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout)))
     reader.start()
     stream.start()
+    return (simple_port, threaded_port), stream, stamps, reader, result
+
+
+@needs_h264
+def test_the_last_frame_comes_at_once_and_the_run_ends_one_time_out_after_it():
+    timeout = 3.0
+    (simple_port, threaded_port), stream, stamps, reader, result = both_receivers(timeout)
     with send_rtp(simple_port, seconds=2.0), send_rtp(threaded_port, seconds=2.0):
         stream.wait()
         threaded_end = time.monotonic()
@@ -130,14 +138,7 @@ class Trickle:
 @pytest.mark.parametrize("video", [False, True], ids=["no-video", "after-video"])
 def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_type, video):
     timeout = 2.0
-    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
-    stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
-    frames = []
-    stream.add_callback(lambda f: frames.append(time.monotonic()))
-    result = {}
-    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout)))
-    reader.start()
-    stream.start()
+    (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout)
     trickle = Trickle([simple_port, threaded_port], payload_type, seconds=timeout + 8.0)
     try:
         if video:
