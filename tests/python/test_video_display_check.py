@@ -11,6 +11,7 @@ import pytest
 
 from child_python import python_c
 from display_support import VirtualDisplay, needs_xvfb
+from video_support import free_rtp_port, needs_h264
 
 pytestmark = [needs_xvfb, pytest.mark.timeout(90)]
 
@@ -259,3 +260,94 @@ def test_interpreter_exit_does_not_wait_for_a_gui_thread_stuck_in_a_frozen_displ
     finally:
         os.kill(vd.proc.pid, signal.SIGCONT)
         vd.stop()
+
+
+# --- without the helper program ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def package_without_helper(tmp_path_factory):
+    """A copy of the built package without the display check's helper program beside it."""
+    import shutil
+    import tarvik
+
+    dest = tmp_path_factory.mktemp("copied")
+    shutil.copytree(os.path.dirname(tarvik.__file__), dest / "tarvik",
+                    ignore=shutil.ignore_patterns("tarvik-display-probe"))
+    assert not (dest / "tarvik" / "tarvik-display-probe").exists()
+    return str(dest)
+
+
+# The helper missing beside the library (a copied package, a mount that forbids running it): the
+# X server is asked in this process with the same bound, so one that never answers is refused
+# within seconds, Python runs meanwhile and the interpreter's exit waits for nothing; one that
+# answers is used.
+@pytest.mark.parametrize("answers", [False, True], ids=["stopped", "answering"])
+def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_nothing(request, package_without_helper,
+                                                                                   answers):
+    vd = request.getfixturevalue("display" if answers else "stopped_display")
+    env = child_env(DISPLAY=vd.name, PYTHONPATH=package_without_helper)
+    t0 = time.monotonic()
+    outcome, elapsed, ticks, gap = run_ticking(env)
+    wall = time.monotonic() - t0
+    if answers:
+        assert outcome == "shown", outcome
+    else:
+        assert outcome == "refused No display available: cannot connect to X display " + vd.name, outcome
+        assert elapsed < 8.0
+    assert gap < 0.5
+    assert wall - elapsed < 5.0  # start, import, and an exit that waits for no check
+
+
+# --- a display stage on a receiver ---------------------------------------------------------------
+
+STREAM_WITH_DISPLAY = """
+import sys, time
+from tarvik.video import VideoDisplay, VideoStream
+from video_support import config_for_port, send_rtp, udp_port_bound, wait_until
+port = int(sys.argv[1])
+stream = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+stream.add_callback(VideoDisplay(window_name="Drone Video", show_fps=True, show_detections=True))
+counted = []
+stream.add_callback(lambda f: counted.append(f.frame_number))
+stream.start()
+assert wait_until(lambda: udp_port_bound(port), 10)
+with send_rtp(port, seconds=5.0, rate=30) as sender:  # beyond the check's bound (4 s)
+    assert sender.wait(30) == 0
+wait_until(lambda: len(counted) >= 150, 3)
+t = time.monotonic()
+stream.stop()
+took = time.monotonic() - t
+latest = stream.latest_frame
+print("result|%d|%s|%.2f" % (len(counted), latest is not None and latest.frame_number == counted[-1], took), flush=True)
+"""
+
+
+# A receiver with a preview stage (as start_video_stream adds it) on a display that never answers
+# (an Xvfb stopped with SIGSTOP) or refuses at once (no server): the decode thread never waits
+# for the display check, the frames flow on to the later stages and to latest_frame, stop() ends
+# at once, a line or two say why nothing is shown, and the interpreter ends without waiting.
+@needs_h264
+@pytest.mark.parametrize("server", ["stopped", "none"])
+def test_a_display_stage_on_a_display_that_cannot_be_used_lets_the_frames_flow(request, server):
+    name = request.getfixturevalue("stopped_display").name if server == "stopped" else ":59"
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = child_env(DISPLAY=name, PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests]))
+    p = subprocess.Popen([sys.executable, "-c", STREAM_WITH_DISPLAY, str(free_rtp_port())], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    result = [line for line in out.splitlines() if line.startswith("result|")]
+    assert result, (out, err)
+    _, counted, latest_is_last, took = result[0].split("|")
+    assert int(counted) >= 100  # of 150
+    assert latest_is_last == "True"
+    assert float(took) < 1.5
+    said = [line for line in (out + err).splitlines() if line.strip() and not line.startswith("result|")]
+    assert 1 <= len(said) <= 3, said
+    assert all("No display available" in line for line in said), said

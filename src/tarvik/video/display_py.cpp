@@ -101,6 +101,8 @@ class PyVideoDisplay {
   std::string screenshot_dir = ".";
   bool window_created = false;
   bool recording = false;
+  std::future<std::string> check;  // a display check under way for the decode thread
+  std::string told;                // the display problem last told
   std::atomic<bool> should_stop{false};
   video::FpsMeter meter;
 
@@ -130,13 +132,36 @@ class PyVideoDisplay {
     window_created = true;
   }
 
+  // On a receiver's decode thread: the window once the display check (started here, never
+  // waited for) has found a display; false while the check is under way or when it found none,
+  // which one line says (again only for another problem). A failure is kept by the check
+  // itself, so later frames get its answer at once; once it has lapsed, a new check runs.
+  bool window_without_waiting() {
+    if (window_created) return true;
+    if (!check.valid()) check = gui().check_display();
+    if (check.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    std::string problem = check.get();
+    if (!problem.empty()) {
+      if (problem != told) {
+        told = problem;
+        tarvik::diag::line("VideoDisplay '" + name() + "': no window, the frames pass unshown: No display available: " +
+                           problem);
+      }
+      return false;
+    }
+    told.clear();
+    create_window();
+    return true;
+  }
+
   void update_fps() { meter.tick(read_clock(clock)); }
 
   py::object call(py::object frame) {
     video::Runtime& rt = video::bind::runtime();
     // After interpreter shutdown has ended the window thread, frames are passed on unshown.
     if (rt.gui().shut_down()) return frame;
-    create_window();
+    if (!video::bind::DeliveringFrames::here()) create_window();
+    else if (!window_without_waiting()) return frame;
     update_fps();
     video::Image shown = py::bool_(show_detections) && has_detections(frame)
                              ? tarvik::bind::owned_image(frame.attr("draw_detections")())

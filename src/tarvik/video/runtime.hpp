@@ -291,13 +291,15 @@ class Gui {
  public:
   // Why no window can be opened now ("DISPLAY is not set", ...), or an empty text when one
   // can. Qt's screenless platforms ("offscreen", ...) need no display. Once a window has been
-  // shown the answer is no longer looked up.
+  // shown the answer is no longer looked up. A display found unusable stays so, without a new
+  // look, for half a minute or until DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM changes.
   virtual std::string display_problem() = 0;
   // RuntimeError "No display available: <reason>" when there is a problem. Call it before the
   // first window: without a window system the toolkit would end the process instead.
   virtual void require_display() = 0;
   // display_problem() looked up on a worker of its own: a check may wait on a display server
   // (in a helper process, a few seconds at most), so callers holding the GIL wait for this.
+  // Answered at once (the future ready) once a window was shown or while a failure is kept.
   virtual std::future<std::string> check_display() = 0;
   // The window toolkit as OpenCV's build reports it ("QT5", "GTK3", ..., "NONE").
   virtual std::string toolkit() = 0;

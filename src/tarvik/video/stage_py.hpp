@@ -1,6 +1,6 @@
 // What the bindings of the frame stages (display, recording, web) share: the monotonic clock
-// in seconds, readings of a stage's injected clock, and text of a Python value. Call with the
-// GIL held.
+// in seconds, readings of a stage's injected clock, text of a Python value, and whether frames
+// are being delivered on this thread. Call with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,5 +24,20 @@ inline double read_clock(const py::object& clock) {
 
 // str(v).
 inline std::string text_of(const py::handle& v) { return py::str(v).cast<std::string>(); }
+
+// Marks the thread as a receiver's decode thread while it runs the frame callbacks: a stage
+// called there never waits for what may take seconds (a display check); it lets the frame pass.
+class DeliveringFrames {
+ public:
+  DeliveringFrames() : outer_(active_) { active_ = true; }
+  ~DeliveringFrames() { active_ = outer_; }
+  DeliveringFrames(const DeliveringFrames&) = delete;
+  DeliveringFrames& operator=(const DeliveringFrames&) = delete;
+  static bool here() noexcept { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  bool outer_;
+};
 
 }  // namespace tarvik::video::bind

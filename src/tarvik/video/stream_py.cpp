@@ -29,6 +29,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
+#include "tarvik/video/stage_py.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace py = pybind11;
@@ -238,6 +239,7 @@ class PyReceiver : public video::FrameSink {
     GilAccount account(gil_ns_);
     try {
       py::object frame = make_frame(frame_cls_, std::move(picture), frame_number);
+      video::bind::DeliveringFrames delivering;
       for (const py::object& callback : callbacks()) {
         try {
           py::object result = tarvik::bind::call_user(callback, {frame});

@@ -1,8 +1,13 @@
 #include "tarvik/video/runtime/gui.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -50,6 +57,8 @@ T& this_process(std::atomic<T*>& current, Make make) {
   return *now;
 }
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
+constexpr const char* kProbeName = "tarvik-display-probe";
+constexpr std::chrono::seconds kRememberFailure{30};  // how long a display found unusable stays so
 constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
 std::string env(const char* name) {
@@ -57,9 +66,10 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Asks the X server named by DISPLAY whether it answers, in this process (only when the helper
-// program is missing). Without the X library the name is taken on trust.
-bool x_display_answers_here() {
+// Opens the X library's connection to DISPLAY's server in this process (only after that server
+// has answered: XOpenDisplay itself waits for ever on one that does not). Without the X library
+// the name is taken on trust.
+bool x_display_opens_here() {
   void* lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
   if (!lib) return true;
   using Open = void* (*)(const char*);
@@ -78,7 +88,7 @@ bool x_display_answers_here() {
 
 // The helper program beside the library (or beside the program that links the runtime).
 std::string probe_program() {
-  static constexpr const char* kName = "tarvik-display-probe";
+  static constexpr const char* kName = kProbeName;
   auto beside = [](std::string path) -> std::string {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
@@ -139,13 +149,99 @@ Probe run_probe(const std::string& mode, const std::optional<std::string>& platf
   return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
 }
 
+// Connects to the X server that `display` names ("[host]:N[.S]") and sends the connection
+// setup: any first byte back (accepted, refused, or asked to authenticate) shows that it
+// answers. Waits kProbeWait at most (NoAnswer), less at shutdown; Failed when no connection
+// can be made, Unavailable for a host name (resolving it could wait without a bound).
+Probe x_server_answers_within(const std::string& display) {
+  std::size_t colon = display.rfind(':');
+  if (colon == std::string::npos) return Probe::Failed;
+  std::string host = display.substr(0, colon);
+  std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  if (number.empty() || number.size() > 5 || !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return Probe::Failed;
+  const int n = std::stoi(number);
+  int fd = -1;
+  auto connect_to = [&](int family, const sockaddr* a, socklen_t len) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, a, len) == 0 || errno == EINPROGRESS) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+  };
+  if (host.empty() || host == "unix") {
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    for (bool abstract : {true, false}) {  // the abstract name first, as the X library tries it
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+      auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+      if (connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&a), len)) break;
+    }
+  } else {
+    if (n > 65535 - 6000) return Probe::Failed;
+    const std::string address = host == "localhost" ? "127.0.0.1" : host;
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    if (inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1) {
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+      connect_to(AF_INET, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1) {
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(static_cast<std::uint16_t>(6000 + n));
+      connect_to(AF_INET6, reinterpret_cast<const sockaddr*>(&a6), sizeof a6);
+    } else {
+      return Probe::Unavailable;
+    }
+  }
+  if (fd < 0) return Probe::Failed;
+  // The setup request: byte order, protocol 11.0, no authorization.
+  const std::uint16_t one = 1;
+  const bool little = *reinterpret_cast<const std::uint8_t*>(&one) == 1;
+  const std::uint8_t major_hi = little ? 11 : 0, major_lo = little ? 0 : 11;
+  const std::uint8_t setup[12] = {static_cast<std::uint8_t>(little ? 'l' : 'B'), 0, major_hi, major_lo, 0, 0, 0, 0, 0, 0, 0, 0};
+  bool sent = false;
+  Probe result = Probe::NoAnswer;
+  const auto give_up = std::chrono::steady_clock::now() + kProbeWait;
+  while (std::chrono::steady_clock::now() < give_up && !g_probes_end.load()) {
+    pollfd p{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 20) < 0 && errno != EINTR) {
+      result = Probe::Failed;
+      break;
+    }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL) && !(p.revents & POLLIN)) {
+      result = Probe::Failed;  // refused, or the connection went away
+      break;
+    }
+    if (!sent && (p.revents & POLLOUT)) {
+      sent = ::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup);
+      if (!sent) {
+        result = Probe::Failed;
+        break;
+      }
+    } else if (sent && (p.revents & POLLIN)) {
+      std::uint8_t first = 0;
+      result = ::recv(fd, &first, 1, 0) == 1 ? Probe::Passed : Probe::Failed;
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
 // Whether the X server that DISPLAY names answers, asked in the helper program (the connection
 // may wait for ever on a server that does not answer): Passed, Failed (refused at once) or
-// NoAnswer.
+// NoAnswer. Without the helper (a copied package, a mount that forbids running it) the server
+// is asked here with the same bound, and only one that answered is opened with the X library.
 Probe x_display_answers() {
   Probe p = run_probe("x11", std::nullopt);
   if (p != Probe::Unavailable) return p;
-  return x_display_answers_here() ? Probe::Passed : Probe::Failed;
+  p = x_server_answers_within(env("DISPLAY"));
+  if (p == Probe::Unavailable) return p;
+  if (p != Probe::Passed) return p;
+  return x_display_opens_here() ? Probe::Passed : Probe::Failed;
 }
 
 // Why one platform cannot start; `blocks` when starting it does not come back (a display
@@ -186,6 +282,9 @@ Problem x_problem() {
   std::string display = env("DISPLAY");
   if (display.empty()) return {"DISPLAY is not set"};
   Probe p = x_display_answers();
+  if (p == Probe::Unavailable)
+    return {"cannot check X display " + display + " without the helper program " + std::string(kProbeName) +
+            " beside the library"};
   if (p != Probe::Passed) return {"cannot connect to X display " + display, p == Probe::NoAnswer};
   return {};
 }
@@ -220,8 +319,60 @@ std::string toolkit() {
   return name;
 }
 
+namespace {
+
+// The last display found unusable, under the settings it was judged by: a stage asked for every
+// frame answers at once rather than waiting (and spawning a helper) each time. Kept until the
+// settings change or kRememberFailure has passed.
+struct FailedDisplay {
+  std::uint64_t epoch_ = process_epoch();
+  std::uint64_t epoch() const { return epoch_; }
+  std::mutex mutex;
+  std::string settings;
+  std::string problem;
+  std::chrono::steady_clock::time_point until{};
+};
+
+FailedDisplay& failed_display() {
+  static std::atomic<FailedDisplay*> current{nullptr};
+  return this_process(current, [](FailedDisplay*) { return new FailedDisplay; });
+}
+
+std::string display_settings() {
+  return "DISPLAY=" + env("DISPLAY") + "\nWAYLAND_DISPLAY=" + env("WAYLAND_DISPLAY") +
+         "\nQT_QPA_PLATFORM=" + env("QT_QPA_PLATFORM");
+}
+
+std::string judge_display();
+
+}  // namespace
+
+std::optional<std::string> known_display_problem() {
+  if (g_window_shown.load()) return std::string{};
+  const std::string settings = display_settings();
+  FailedDisplay& failed = failed_display();
+  std::lock_guard<std::mutex> lock(failed.mutex);
+  if (failed.settings == settings && std::chrono::steady_clock::now() < failed.until) return failed.problem;
+  return std::nullopt;
+}
+
 std::string display_problem() {
-  if (g_window_shown.load()) return {};
+  if (auto known = known_display_problem()) return *known;
+  const std::string settings = display_settings();
+  FailedDisplay& failed = failed_display();
+  std::string problem = judge_display();
+  if (!problem.empty()) {
+    std::lock_guard<std::mutex> lock(failed.mutex);
+    failed.settings = settings;
+    failed.problem = problem;
+    failed.until = std::chrono::steady_clock::now() + kRememberFailure;
+  }
+  return problem;
+}
+
+namespace {
+
+std::string judge_display() {
   if (toolkit().rfind("QT", 0) != 0) {
     // Other toolkits (GTK) need a window system: a Wayland compositor (tried in the helper,
     // as the name alone says nothing), or an X display that answers.
@@ -251,6 +402,8 @@ std::string display_problem() {
   for (const auto& p : problems) text += (text.empty() ? "" : "; ") + p;
   return text;
 }
+
+}  // namespace
 
 void require_display() {
   std::string problem = display_problem();
@@ -385,9 +538,9 @@ class Windows final : public Gui {
  public:
   std::string display_problem() override { return gui::display_problem(); }
   std::future<std::string> check_display() override {
-    if (g_window_shown.load()) {
+    if (auto known = known_display_problem()) {
       std::promise<std::string> settled;
-      settled.set_value({});
+      settled.set_value(*known);
       return settled.get_future();
     }
     auto task = std::make_shared<std::packaged_task<std::string()>>([] { return gui::display_problem(); });

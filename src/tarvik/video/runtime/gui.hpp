@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -34,6 +35,9 @@ namespace tarvik::video::gui {
 // seconds: the call blocks that long at most. Once a window has been shown the answer is no
 // longer looked up.
 std::string display_problem();
+// display_problem()'s answer when it needs no look: empty once a window was shown, the problem
+// of a display found unusable while that is kept (kRememberFailure, the same settings).
+std::optional<std::string> known_display_problem();
 // OpenCV's window toolkit as its build reports it ("QT5", "GTK3", ..., "NONE").
 std::string toolkit();
 // Throws tarvik::RuntimeError("No display available: <reason>") when there is a problem.
