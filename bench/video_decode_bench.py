@@ -6,8 +6,9 @@
 2. Live: a 720p30 H.264 RTP stream replayed in real time on loopback to VideoStream and, in the
    same run, to the ffmpeg program reading the same SDP description and writing BGR frames to a
    pipe. Each picture carries its index as a row of black and white blocks, so both receivers'
-   frames are matched to the moment their last packet was sent: decode-to-callback latency,
-   frames kept, and the share of the wall time the decode thread held the GIL.
+   frames are matched to the moment their last packet was sent: decode-to-callback latency of
+   the steady stream (what a pilot sees) and, apart, of the frames decoded out of the packets the
+   open's probe read, frames kept, and the share of the wall time the decode thread held the GIL.
 """
 import argparse
 import os
@@ -205,32 +206,49 @@ def live(w, h, frames, gop):
     tx.close()
 
     def stats(arrivals):
-        # Pictures that a decoder gives up only when its input ends (after the last packet) are
-        # counted apart, not as latency.
+        """(steady, probe): the latency figures of the steady stream, and of the frames decoded
+        out of the packets the open's probe read (every picture sent before the first frame came:
+        they come out at once when the probe ends; the ffmpeg program, with "nobuffer", drops
+        them). Pictures that a decoder gives up only when its input ends (after the last packet)
+        are counted apart, not as latency."""
         end = sent[len(pictures) - 1] + 0.5
-        lat = sorted((t - sent[i]) * 1000 for i, t in arrivals.items() if i in sent and t <= end)
-        held = sum(1 for i, t in arrivals.items() if i in sent and t > end)
-        if not lat:
-            return None
-        return len(lat), statistics.median(lat), lat[int(len(lat) * 0.95) - 1], lat[-1], held
+        got = {i: t for i, t in arrivals.items() if i in sent}
+        if not got:
+            return None, None
+        first = min(got.values())
+        held = sum(1 for t in got.values() if t > end)
+
+        def figures(indices, held_count):
+            lat = sorted((got[i] - sent[i]) * 1000 for i in indices if got[i] <= end)
+            if not lat:
+                return None
+            return len(lat), statistics.median(lat), lat[max(0, int(len(lat) * 0.95) - 1)], lat[-1], held_count
+
+        probe = [i for i in got if sent[i] < first]
+        steady = [i for i in got if sent[i] >= first]
+        return figures(steady, held), figures(probe, 0)
 
     frame_ms = 1000 / 30
-    o, f = stats(arrivals_ours), stats(arrivals_ff)
+    (o, o_probe), (f, f_probe) = stats(arrivals_ours), stats(arrivals_ff)
     print(f"live {w}x{h} at 30 frames/s, {len(pictures)} pictures sent")
-    for name, st in (("tarvik VideoStream", o), ("ffmpeg program", f)):
+    for name, st, probe in (("tarvik VideoStream", o, o_probe), ("ffmpeg program", f, f_probe)):
         if st is None:
             print(f"  {name:18} no frames")
             continue
         n, med, p95, worst, held = st
         print(f"  {name:18} frames {n:4d}   latency median {med:6.1f} ms  p95 {p95:6.1f} ms  max {worst:6.1f} ms"
               + (f"   ({held} more only at the end of the input)" if held else ""))
+        if probe:
+            n, med, _, worst, _ = probe
+            print(f"  {'':18} and {n:4d} frames of the probe's packets, given when the open ended: "
+                  f"latency median {med:6.1f} ms  max {worst:6.1f} ms")
     print(f"  decode thread held the GIL {gil / wall * 100:.2f}% of the wall time "
           f"({gil / max(1, len(arrivals_ours)) * 1e6:.0f} us/frame, the benchmark's callback reading the index included)")
     if o and f:
         gap = o[1] - f[1]
         ok = gap <= frame_ms and o[0] >= 0.9 * f[0]
-        print(f"  median latency vs ffmpeg: {gap:+.1f} ms (aim: within one frame time, {frame_ms:.1f} ms); "
-              f"{'met' if ok else 'NOT met'}")
+        print(f"  median latency vs ffmpeg (steady stream): {gap:+.1f} ms (aim: within one frame time, "
+              f"{frame_ms:.1f} ms); {'met' if ok else 'NOT met'}")
 
 
 def main():

@@ -366,6 +366,35 @@ def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, case):
     assert all(t < 0.2 for t in late.values()), late
 
 
+# A stream shorter than the open's probe (then silence) gives no frame, as the ffmpeg program
+# gives none; the iterating reader's time-out says that data came and the stream ended before it
+# could be opened, and with no data at all that none came.
+@pytest.mark.parametrize("pictures", [24, 28, 0])
+def test_a_stream_shorter_than_the_probe_says_the_data_came(clip, pictures):
+    port = free_rtp_port()
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))
+    outcome = {}
+
+    def iterate():
+        try:
+            outcome["frames"] = sum(1 for _ in reader)
+        except Exception as e:  # noqa: BLE001 - looked at below
+            outcome["error"] = e
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: bound(port), 10)
+    replay(clip[:pictures], port)
+    t.join(30)
+    assert not t.is_alive()
+    error = outcome.get("error")
+    assert isinstance(error, TimeoutError), outcome
+    if pictures:
+        assert str(error) == ("Video data came, but the stream ended before it could be opened (too short to find "
+                              "its format)")
+    else:
+        assert str(error) == "No video data within the time-out"
+
+
 # --- joining a live stream with a short time-out ------------------------------------------------
 
 

@@ -25,6 +25,8 @@ class RtpWatch {
   // packet looked at again (peeked twice before it is read) changes nothing.
   bool look(const std::uint8_t* head, std::size_t n) noexcept;
 
+  // A packet of the stream has been looked at.
+  bool stream_came() const noexcept { return have_last_; }
   // The last packet of the stream looked at ended a picture.
   bool picture_ended() const noexcept { return picture_ended_; }
   // That picture was handed over: the next one has to end first.

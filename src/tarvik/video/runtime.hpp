@@ -35,14 +35,17 @@ enum class StreamState : int { Disconnected = 0, Connecting = 1, Connected = 2, 
 // stop flag, Ctrl-C), and a text that carries FFmpeg's description.
 class StreamError : public Error {
  public:
-  StreamError(int code, bool interrupted, const std::string& message)
-      : Error(ErrorKind::Runtime, message), code_(code), interrupted_(interrupted) {}
+  StreamError(int code, bool interrupted, const std::string& message, bool stream_came = false)
+      : Error(ErrorKind::Runtime, message), code_(code), interrupted_(interrupted), stream_came_(stream_came) {}
   int code() const noexcept { return code_; }
   bool interrupted() const noexcept { return interrupted_; }
+  // Packets of the stream had come before the input could be opened (its probe ended short).
+  bool stream_came() const noexcept { return stream_came_; }
 
  private:
   int code_;
   bool interrupted_;
+  bool stream_came_;
 };
 
 // A decoded picture: BGR24, rows x columns x 3 bytes, each row `stride()` bytes apart (at least

@@ -430,6 +430,10 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   // The probe takes an interruption for the end of its input and may still report success.
   if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
+    // The stream's packets came and stopped before the probe had seen enough of it.
+    if (fired_ && !stopped_ && watch_.stream_came())
+      throw StreamError(AVERROR_EXIT, true,
+                        "Could not read the stream information: the stream ended before its format was found", true);
     fail(fired_ ? AVERROR_EXIT : rc, "Could not read the stream information");
   }
 }
