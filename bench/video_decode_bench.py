@@ -204,18 +204,24 @@ def live(w, h, frames, gop):
     reader.join()
     os.remove(sdp_path)
     tx.close()
+    frame_ms = 1000 / 30
 
     def stats(arrivals):
         """(steady, probe): the latency figures of the steady stream, and of the frames decoded
-        out of the packets the open's probe read (every picture sent before the first frame came:
-        they come out at once when the probe ends; the ffmpeg program, with "nobuffer", drops
-        them). Pictures that a decoder gives up only when its input ends (after the last packet)
-        are counted apart, not as latency."""
+        out of the packets the open's probe read: they all come out at once when the open ends,
+        as a burst of frames given back to back (under half a frame time apart) that begins the
+        stream (the ffmpeg program, with "nobuffer", drops them). Pictures that a decoder gives
+        up only when its input ends (after the last packet) are counted apart, not as latency."""
         end = sent[len(pictures) - 1] + 0.5
         got = {i: t for i, t in arrivals.items() if i in sent}
         if not got:
             return None, None
-        first = min(got.values())
+        order = sorted(got)
+        burst = 1
+        while burst < len(order) and got[order[burst]] - got[order[burst - 1]] < frame_ms / 2000:
+            burst += 1
+        probe = order[:burst] if burst > 1 else []
+        steady = order[len(probe):]
         held = sum(1 for t in got.values() if t > end)
 
         def figures(indices, held_count):
@@ -224,11 +230,8 @@ def live(w, h, frames, gop):
                 return None
             return len(lat), statistics.median(lat), lat[max(0, int(len(lat) * 0.95) - 1)], lat[-1], held_count
 
-        probe = [i for i in got if sent[i] < first]
-        steady = [i for i in got if sent[i] >= first]
         return figures(steady, held), figures(probe, 0)
 
-    frame_ms = 1000 / 30
     (o, o_probe), (f, f_probe) = stats(arrivals_ours), stats(arrivals_ff)
     print(f"live {w}x{h} at 30 frames/s, {len(pictures)} pictures sent")
     for name, st, probe in (("tarvik VideoStream", o, o_probe), ("ffmpeg program", f, f_probe)):

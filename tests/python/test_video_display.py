@@ -60,6 +60,36 @@ def prop(name, which):
 # --- VideoDisplay on screen ----------------------------------------------------------------
 
 
+# A preview stage on a receiver (as start_video_stream adds it) with a display that answers: the
+# decode thread starts the display check without waiting for it, then opens the window and shows
+# the stream, and the frames go on to the next stage.
+def test_a_display_stage_on_a_receiver_shows_the_stream(virtual_display):
+    from tarvik.video import VideoDisplay, VideoStream
+    from video_support import ENCODER, config_for_port, free_rtp_port, send_rtp, udp_port_bound
+
+    if ENCODER is None:
+        pytest.skip("no ffmpeg program with an H.264 encoder")
+    port = free_rtp_port()
+    d = VideoDisplay(window_name=window_name(), show_fps=False, show_info=False)
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+    stream.add_callback(d)
+    counted = []
+    stream.add_callback(lambda f: counted.append(f.frame_number))
+    stream.start()
+    try:
+        assert wait_for(lambda: udp_port_bound(port), 10)
+        with send_rtp(port, seconds=3.0, rate=30) as sender:
+            # the stream's left half is red, its right half blue
+            assert wait_for(lambda: shown_box(virtual_display, (0, 0, 255)) and shown_box(virtual_display, (255, 0, 0)),
+                            10)
+            assert sender.wait(30) == 0
+        assert wait_for(lambda: len(counted) >= 85, 5), len(counted)
+    finally:
+        stream.stop()
+        d.close()
+    assert d._window_created
+
+
 def test_frames_reach_the_screen_and_come_back_untouched(virtual_display):
     from tarvik.video import VideoDisplay
 

@@ -150,7 +150,9 @@ class PyVideoDisplay {
       return false;
     }
     told.clear();
-    create_window();
+    // The check has just found the display: the window is opened without asking again.
+    await_gui(gui().open_window(name(), py::bool_(fullscreen)));
+    window_created = true;
     return true;
   }
 
