@@ -82,12 +82,12 @@ def test_a_display_stage_on_a_receiver_shows_the_stream(virtual_display):
             # the stream's left half is red, its right half blue
             assert wait_for(lambda: shown_box(virtual_display, (0, 0, 255)) and shown_box(virtual_display, (255, 0, 0)),
                             10)
+            assert d._window_created
             assert sender.wait(30) == 0
         assert wait_for(lambda: len(counted) >= 85, 5), len(counted)
     finally:
         stream.stop()
         d.close()
-    assert d._window_created
 
 
 def test_frames_reach_the_screen_and_come_back_untouched(virtual_display):
