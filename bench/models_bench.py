@@ -14,7 +14,8 @@ at least 1x). Also: three failed fields at once, numpy float32 values, LEDConfig
 enumeration value (and a value no member has), and FlightState beside a plain dataclass (which
 validates nothing either; aim: at least as fast), hash of a frozen model (aim: at least as
 fast), a Python subclass (Tagged: Vector3 with a field of its own) and a list[Item] field of
-Python-made models, each built and failed, and a model default copied per instance (Crate).
+Python-made models, each built and failed, a model default copied per instance (Crate), and
+model_dump of a recursive tree of Python-made models (aim: at least as fast).
 Run it with bench/models.sh.
 """
 import argparse
@@ -126,9 +127,14 @@ def pydantic_twins():
         label: str = ""
         item: Item = Item(name="d", count=1)
 
+    class Tree(BaseModel):
+        value: int = 0
+        label: str = ""
+        children: list["Tree"] = []
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
                                  FlightState=FlightState, LEDConfig=LEDConfig, PlainState=PlainState,
-                                 Tagged=Tagged, Basket=Basket, Crate=Crate,
+                                 Tagged=Tagged, Basket=Basket, Crate=Crate, Tree=Tree,
                                  errors=(pydantic.ValidationError,), version=pydantic.VERSION)
 
 
@@ -153,9 +159,14 @@ def tarvik_classes():
         label: str = ""
         item: Item = Item(name="d", count=1)
 
+    class Tree(SDKModel):
+        value: int = 0
+        label: str = ""
+        children: list["Tree"] = []
+
     return types.SimpleNamespace(Vector3=Vector3, FlightData=FlightData, TelemetryRecord=TelemetryRecord,
                                  FlightState=FlightState, LEDConfig=LEDConfig, PlainState=FlightState,
-                                 Tagged=Tagged, Basket=Basket, Crate=Crate, errors=(ValidationError,))
+                                 Tagged=Tagged, Basket=Basket, Crate=Crate, Tree=Tree, errors=(ValidationError,))
 
 
 NOW = datetime.datetime(2026, 1, 2, 3, 4, 5)
@@ -170,6 +181,17 @@ ITEMS = [{"name": "a", "count": 1}, {"name": "b"}, {"name": "c", "count": 3}]
 BAD_ITEMS = [{"name": "a", "count": 1}, {"name": "b", "count": "many"}, {"name": "c", "count": 3}]
 
 
+def tree_data(depth, fan=3):
+    """A tree of `depth` levels below the root, `fan` children each (40 nodes for depth 3)."""
+    node = {"value": depth, "label": f"n{depth}", "children": []}
+    if depth:
+        node["children"] = [tree_data(depth - 1, fan) for _ in range(fan)]
+    return node
+
+
+TREE = tree_data(3)
+
+
 def cases(ns):
     """(class, case, callable) rows for one library; the callables build the same values."""
     V, F, T, S, L = ns.Vector3, ns.FlightData, ns.TelemetryRecord, ns.FlightState, ns.LEDConfig
@@ -180,6 +202,7 @@ def cases(ns):
     v3 = V(x=0.0, y=0.0, z=9.8)
     orientation = type(F.model_validate(FLIGHT).orientation)(yaw=90.0, pitch=1.0, roll=-1.0)
     row = types.SimpleNamespace(id=7, **TELEMETRY)
+    tree = ns.Tree.model_validate(TREE)
 
     def failing(fn, expected):
         def run():
@@ -220,6 +243,7 @@ def cases(ns):
         ("Basket", "list[Item] of dicts", lambda: ns.Basket(items=ITEMS)),
         ("Crate", "model default copied", lambda: ns.Crate(label="c")),
         ("Basket", "failed list[Item]", failing(lambda: ns.Basket(items=BAD_ITEMS), errors)),
+        ("Tree", "model_dump (recursive tree)", lambda: tree.model_dump()),
         ("FlightState", "positional", lambda: S(1.0, 2.0, 3.0, 90.0, 5.0)),
         ("FlightState", "keyword", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0, timestamp=5.0)),
         ("FlightState", "keyword, default factory", lambda: S(x=1.0, y=2.0, z=3.0, yaw=90.0)),
@@ -233,6 +257,8 @@ def cases(ns):
 def check_same(ours, theirs):
     """Both libraries give the same field values for every successful case."""
     def fields(obj):
+        if isinstance(obj, dict):
+            return obj
         if hasattr(obj, "model_dump"):
             return obj.model_dump()
         return {f: getattr(obj, f) for f in ("x", "y", "z", "yaw", "timestamp")}
@@ -269,13 +295,13 @@ def main(argv=None):
             us_a = min(us_a, per_call_us(a, args.calls, 1))
             us_b = min(us_b, per_call_us(b, args.calls, 1))
         ratio = us_b / us_a
-        aim = AIM_FAILED if "failed" in case or "dataclass" in case or case == "hash" else AIM
+        aim = AIM_FAILED if "failed" in case or "dataclass" in case or case == "hash" or "model_dump" in case else AIM
         mark = "" if ratio >= aim else "  below aim"
         if mark:
             short.append(f"{cls} {case}")
         print(f"{cls:<16} {case:<30} {us_a:10.3f} {us_b:12.3f} {ratio:7.2f}x{mark}")
-    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path, hash, and the plain record beside a "
-          "plain dataclass, at least as fast")
+    print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path, hash, model_dump and the plain record "
+          "beside a plain dataclass, at least as fast")
     print("models take keywords only, as pydantic's BaseModel; the plain record also takes positions")
     if short:
         print("below aim: " + ", ".join(short))

@@ -255,6 +255,9 @@ void define_root(py::module_& m) {
 
   using Dump = Typed<"dict[str, Any]">;
   def_method(root, "model_dump", [](py::object self) -> Dump { return Dump(dump(self)); });
+  G.model_dump_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("model_dump"));
+  G.own_dump = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(root.ptr())->tp_dict, G.model_dump_name.ptr());
+  if (!G.own_dump) throw py::error_already_set();
 
   def_property(root, "model_fields_set",
                [](py::object self) -> Typed<"set[str]"> { return copy_set(fields_set_of(self)); });

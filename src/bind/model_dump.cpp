@@ -1,7 +1,6 @@
 // Model layer: model_dump, the hash of frozen models and the plain values of a model.
 #include "bind/model_layer.hpp"
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,53 +79,75 @@ void def_frozen_hash(py::handle cls) {
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_hash = &frozen_hash_slot;
 }
 
+namespace {
+
+// The models being dumped on this thread, each with its dict: a model met again within its own
+// dump gives that dict.
+thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;
+
+py::object steal_or_throw(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// One field value as model_dump gives it: a model through its model_dump (the layer's own
+// without a call), the elements of a typed list or dict each by the element rule, anything else
+// as it is.
+py::object dump_value(const Slot* s, PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || v == Py_None)
+    return py::reinterpret_borrow<py::object>(v);
+  Globals& G = globals();
+  if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(G.root.ptr()))) {
+    if (_PyType_Lookup(t, G.model_dump_name.ptr()) == G.own_dump) return dump(v);
+    return steal_or_throw(PyObject_CallMethodNoArgs(v, G.model_dump_name.ptr()));
+  }
+  if (s && s->item && t == &PyList_Type) {
+    // A snapshot: a nested model_dump may change the list.
+    py::object items = steal_or_throw(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    py::object out = steal_or_throw(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.ptr(), i, dump_value(s->item.get(), PyList_GET_ITEM(items.ptr(), i)).release().ptr());
+    return out;
+  }
+  if (s && s->item && t == &PyDict_Type) {
+    py::object copy = steal_or_throw(PyDict_Copy(v));
+    py::object out = steal_or_throw(PyDict_New());
+    PyObject *key, *x;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(copy.ptr(), &pos, &key, &x))
+      if (PyDict_SetItem(out.ptr(), key, dump_value(s->item.get(), x).ptr()) < 0) throw py::error_already_set();
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace
+
 // model_dump(): nested models as dicts (also inside the lists and dicts of a subclass's typed
 // fields). A model met again within its own dump gives the same dict: the dump has the
 // model's cycles.
 py::object dump(py::handle self) {
-  thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;  // model -> its dict
   Depth depth(" in model_dump");
   depth.check();
   for (const auto& [model, out] : dumping)
     if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
-  py::handle cls = type_of(self);
-  const Info& info = info_of_class(cls);
-  py::object d = instance_dict(self);
-  py::dict out;
+  const Info* info = table_of(Py_TYPE(self.ptr()));
+  if (!info) info = &info_of_class(type_of(self));
+  py::object d = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+  py::object out = steal_or_throw(PyDict_New());
   dumping.emplace_back(self.ptr(), out.ptr());
   struct Pop {
     ~Pop() { dumping.pop_back(); }
   } pop;
-  std::function<py::object(const Slot*, py::handle)> value_of = [&](const Slot* s, py::handle v) -> py::object {
-    if (instance_of(v, globals().root)) {
-      // A nested model's own model_dump, when its class has one; the cycle's dict otherwise.
-      py::object method = type_of(v).attr("model_dump");
-      if (method.is(globals().root.attr("model_dump"))) return dump(v);
-      return v.attr("model_dump")();
-    }
-    if (s && s->item && PyList_CheckExact(v.ptr())) {
-      py::list items = py::reinterpret_steal<py::list>(PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr())));
-      if (!items) throw py::error_already_set();
-      py::list r;
-      for (py::handle x : items) r.append(value_of(s->item.get(), x));
-      return r;
-    }
-    if (s && s->item && PyDict_CheckExact(v.ptr())) {
-      py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(v.ptr()));
-      if (!copy) throw py::error_already_set();
-      py::dict r;
-      for (auto kv : copy) r[kv.first] = value_of(s->item.get(), kv.second);
-      return r;
-    }
-    return py::reinterpret_borrow<py::object>(v);
-  };
-  for (const Slot& s : info.slots) {
+  for (const Slot& s : info->slots) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
       continue;
     }
-    out[s.name] = value_of(&s, v);
+    if (PyDict_SetItem(out.ptr(), s.name.ptr(), dump_value(&s, v).ptr()) < 0) throw py::error_already_set();
   }
   return out;
 }

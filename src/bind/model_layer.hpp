@@ -98,6 +98,8 @@ struct Globals {
   py::object deepcopy;
   py::object deepcopy_name;   // "__deepcopy__", interned
   PyObject* own_deepcopy = nullptr;  // the root's __deepcopy__ (the class keeps it)
+  py::object model_dump_name;  // "model_dump", interned
+  PyObject* own_dump = nullptr;  // the root's model_dump as its namespace holds it
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
   py::object new_name;  // "__new__", interned
