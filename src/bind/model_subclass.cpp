@@ -152,6 +152,21 @@ void rule_of(const Scope& sc, const std::string& name, py::handle a, tm::Field& 
   unusable(cls, name, a, "is not a type the model layer takes");
 }
 
+// The annotation with the names inside it (list["X"], Optional["X"]) evaluated as they were for
+// the field's rule, for model_fields and the signature; as written if that fails.
+py::object resolved_annotation(const Scope& sc, const std::string& name, py::handle a) {
+  py::dict annotations;
+  annotations[py::str(name)] = a;
+  py::object holder = py::module_::import("types").attr("SimpleNamespace")(py::arg("__annotations__") = annotations);
+  try {
+    py::dict hints = py::module_::import("typing").attr("get_type_hints")(holder, sc.globals, sc.locals, py::arg("include_extras") = true);
+    return hints[py::str(name)];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::reinterpret_borrow<py::object>(a);
+  }
+}
+
 // A default shared by every instance must not be changed through one: a default that cannot be
 // hashed (a list, a dict, a model that is not frozen, ...) is deep-copied for each instance.
 bool mutable_default(py::handle v) {
@@ -396,7 +411,7 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     s.name = py::reinterpret_steal<py::object>(interned);
     FieldInfo fi;
     fi.name = name;
-    fi.annotation = a;
+    fi.annotation = resolved_annotation(sc, name, a);
     fi.default_value = py::ellipsis();
     fi.default_factory = py::none();
     fi.description = fi.ge = fi.le = py::none();

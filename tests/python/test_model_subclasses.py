@@ -772,3 +772,23 @@ def test_threads_first_using_a_waiting_class_at_once():
         assert len(out) == 6
         for r in out:
             assert type(r) is Racing and type(r.later) is LaterT and type(r.items[0]) is LaterT, (round_, r)
+
+
+def test_the_signature_after_first_use_names_the_classes_themselves():
+    def make():
+        class SigN(AIResult):
+            child: Optional["SigN"] = None
+            kids: list["SigL"] = []  # noqa: F821
+            table: "dict[str, SigL] | None" = None  # noqa: F821
+
+        class SigL(AIResult):
+            pass
+
+        return SigN, SigL
+
+    N, L = make()
+    N(success=True)
+    params = inspect.signature(N).parameters
+    assert params["child"].annotation == Optional[N] and params["kids"].annotation == list[L]
+    assert N.model_fields["table"].annotation == (dict[str, L] | None)
+    assert "ForwardRef" not in str(inspect.signature(N))
