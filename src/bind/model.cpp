@@ -1,17 +1,16 @@
 // tarvik._model: the root of the model classes (BaseModel and its methods), the validation error
 // and the module itself. The layer's parts: model_tables.cpp (class tables and the class
 // factory), model_subclass.cpp (fields and settings of Python subclasses), model_validate.cpp
-// (validation and construction), model_copy.cpp (copies), model_dump.cpp (dump, hash, plain values).
+// (validation and construction), model_copy.cpp (copies), model_dump.cpp (dump, hash,
+// equality, repr, plain values).
 #include "bind/model.hpp"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bind/model_layer.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/repr_scope.hpp"
 #include "bind/typed.hpp"
 
 namespace tarvik::bind::model::layer {
@@ -155,45 +154,9 @@ void define_root(py::module_& m) {
     if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
   });
 
-  // Equality and repr reach nested values through PyObject_RichCompare and PyObject_Repr, which
-  // count each level against the recursion limit themselves.
-  def_method(root, "__eq__", [](py::object self, py::object other) -> py::object {
-    if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
-    if (self.is(other)) return py::bool_(true);
-    // Models that hold themselves: a pair met again while it is being compared is taken as
-    // equal (it is equal if everything else is).
-    thread_local std::vector<std::pair<PyObject*, PyObject*>> comparing;
-    std::pair<PyObject*, PyObject*> pair{self.ptr(), other.ptr()};
-    if (std::find(comparing.begin(), comparing.end(), pair) != comparing.end()) return py::bool_(true);
-    comparing.push_back(pair);
-    struct Pop {
-      ~Pop() { comparing.pop_back(); }
-    } pop;
-    return py::bool_(instance_dict(self).equal(instance_dict(other)));
-  });
+  def_method(root, "__eq__", &model_eq);
   root.attr("__hash__") = py::none();
-
-  def_method(root, "__repr__", [](py::object self) -> std::string {
-    // A model met again inside its own repr reads "...".
-    ReprScope scope(self);
-    if (scope.recursive()) return "...";
-    const Info& info = info_of(self);
-    py::object d = instance_dict(self);
-    std::string out = class_name(type_of(self)) + "(";
-    bool first = true;
-    for (const Slot& s : info.slots) {
-      PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
-      if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
-      }
-      if (!first) out += ", ";
-      first = false;
-      out += s.field->name + "=" + py::repr(v).cast<std::string>();
-    }
-    return out + ")";
-  });
+  def_method(root, "__repr__", &model_repr);
 
   def_method(root, "__getstate__", [](py::object self) {
     py::dict state;
@@ -357,7 +320,25 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
   });
   m.attr("ValidationError") = G.error;
 
-  py::class_<FieldInfo>(m, "FieldInfo")
+  // Seen by the collector: an annotation or default may name the class whose model_fields holds it.
+  py::class_<FieldInfo>(m, "FieldInfo", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                          auto* type = &heap_type->ht_type;
+                          type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                          type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+                            const auto& f = py::cast<const FieldInfo&>(py::handle(self));
+                            for (const py::object* o : {&f.annotation, &f.default_value, &f.default_factory,
+                                                        &f.description, &f.ge, &f.le})
+                              Py_VISIT(o->ptr());
+                            Py_VISIT(Py_TYPE(self));
+                            return 0;
+                          };
+                          type->tp_clear = [](PyObject* self) {
+                            auto& f = py::cast<FieldInfo&>(py::handle(self));
+                            for (py::object* o : {&f.annotation, &f.default_value, &f.default_factory})
+                              *o = py::none();
+                            return 0;
+                          };
+                        }))
       .def_readonly("annotation", &FieldInfo::annotation)
       .def_readonly("default", &FieldInfo::default_value)
       .def_readonly("default_factory", &FieldInfo::default_factory)

@@ -1,11 +1,14 @@
-// Model layer: model_dump, the hash of frozen models and the plain values of a model.
+// Model layer: model_dump, the hash of frozen models, equality, repr and the plain values of a
+// model.
 #include "bind/model_layer.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bind/depth.hpp"
+#include "bind/repr_scope.hpp"
 #include "bind/value_cast.hpp"
 
 namespace tarvik::bind::model::layer {
@@ -150,6 +153,47 @@ py::object dump(py::handle self) {
     if (PyDict_SetItem(out.ptr(), s.name.ptr(), dump_value(&s, v).ptr()) < 0) throw py::error_already_set();
   }
   return out;
+}
+
+// Equality and repr reach nested values through PyObject_RichCompare and PyObject_Repr, which
+// count each level against the recursion limit themselves.
+
+// model == other: the same class and equal field values.
+py::object model_eq(py::object self, py::object other) {
+  if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
+  if (self.is(other)) return py::bool_(true);
+  // Models that hold themselves: a pair met again while it is being compared is taken as
+  // equal (it is equal if everything else is).
+  thread_local std::vector<std::pair<PyObject*, PyObject*>> comparing;
+  std::pair<PyObject*, PyObject*> pair{self.ptr(), other.ptr()};
+  if (std::find(comparing.begin(), comparing.end(), pair) != comparing.end()) return py::bool_(true);
+  comparing.push_back(pair);
+  struct Pop {
+    ~Pop() { comparing.pop_back(); }
+  } pop;
+  return py::bool_(instance_dict(self).equal(instance_dict(other)));
+}
+
+// repr(model): Class(field=value, ...); a model met again inside its own repr reads "...".
+std::string model_repr(py::object self) {
+  ReprScope scope(self);
+  if (scope.recursive()) return "...";
+  const Info& info = info_of(self);
+  py::object d = instance_dict(self);
+  std::string out = class_name(type_of(self)) + "(";
+  bool first = true;
+  for (const Slot& s : info.slots) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    if (!first) out += ", ";
+    first = false;
+    out += s.field->name + "=" + py::repr(v).cast<std::string>();
+  }
+  return out + ")";
 }
 
 }  // namespace tarvik::bind::model::layer

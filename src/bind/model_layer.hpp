@@ -195,6 +195,8 @@ py::object frozen_hash(py::object self);
 Py_hash_t frozen_hash_slot(PyObject* self);
 void def_frozen_hash(py::handle cls);
 py::object dump(py::handle self);
+py::object model_eq(py::object self, py::object other);
+std::string model_repr(py::object self);
 
 }  // namespace layer
 

@@ -97,14 +97,15 @@ def test_a_remade_class_that_waits_reads_its_own_fields():
 
 
 def classes_that_name_themselves(i):
-    """Weak references to three classes whose fields name themselves and each other, used once."""
+    """Weak references to three classes whose fields name themselves and each other, used once.
+    (Annotations as `X | None`: typing's own cache of Optional[X] keeps its last 128 classes.)"""
     class N(SDKModel):
-        child: Optional["N"] = None
+        child: "N | None" = None
         value: int = i
 
     class L(SDKModel):
         kids: list["L"] = []
-        other: Optional["M"] = None  # noqa: F821
+        other: "M | None" = None  # noqa: F821
 
     class M(SDKModel):
         back: dict[str, "L"] = {}
