@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bind/pyclass.hpp"
+
 namespace tarvik::bind::model::layer {
 
 [[noreturn]] void unusable(py::handle cls, const std::string& name, py::handle annotation, const std::string& why) {
@@ -273,6 +275,35 @@ py::object making_frame(py::handle cls) {
   return fallback;
 }
 
+// The model_fields of a class that waits for its first use: reading it makes the class's
+// fields (a name still not defined is the TypeError that says how to write it).
+PyObject* pending_fields_get(PyObject*, PyObject* obj, PyObject* type) {
+  return c_entry([&]() -> PyObject* {
+    static PyObject* key = PyUnicode_InternFromString("model_fields");
+    py::handle cls(type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    info_of_class(cls);
+    PyObject* fields = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, key);
+    if (fields && PyDict_Check(fields)) return Py_NewRef(fields);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s: its fields are not made yet", reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
+    return nullptr;
+  });
+}
+
+py::object pending_fields() {
+  static PyObject* descriptor = [] {
+    static PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(&pending_fields_get)}, {0, nullptr}};
+    static PyType_Spec spec = {"tarvik._model.PendingFields", static_cast<int>(sizeof(PyObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    PyObject* d = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(t), 0);
+    Py_DECREF(t);  // the instance keeps its type
+    if (!d) throw py::error_already_set();
+    return d;  // one for the process
+  }();
+  return py::reinterpret_borrow<py::object>(descriptor);
+}
+
 // A Python subclass's annotated names become its fields (after the base's; one of the base's
 // declared again keeps its place), and its model_config is applied. A class made here already
 // has its table. An annotation naming what is not defined yet leaves the class waiting: its
@@ -308,6 +339,7 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   auto wait = [&] {
     cls.attr("__model_scope__") = captured;
     cls.attr("__model_schema__") = py::none();
+    cls.attr("model_fields") = pending_fields();
   };
   if (!resolving) {
     // A base that waits for its first use: so does this class.

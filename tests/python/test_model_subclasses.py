@@ -792,3 +792,30 @@ def test_the_signature_after_first_use_names_the_classes_themselves():
     assert params["child"].annotation == Optional[N] and params["kids"].annotation == list[L]
     assert N.model_fields["table"].annotation == (dict[str, L] | None)
     assert "ForwardRef" not in str(inspect.signature(N))
+
+
+def test_a_waiting_class_lists_its_own_fields_before_first_use():
+    def make():
+        class Early(AIResult):
+            other: Later | None = None  # noqa: F821
+            n: int = 1
+
+        class EarlySub(Early):
+            extra: str = ""
+
+        class Later(AIResult):
+            pass
+
+        return Early, EarlySub
+
+    early, sub = make()
+    assert list(sub.model_fields)[-3:] == ["other", "n", "extra"]  # a subclass first
+    assert list(early.model_fields)[-2:] == ["other", "n"]
+    assert list(inspect.signature(sub).parameters)[-3:] == ["other", "n", "extra"]
+    assert sub(success=True, other={"success": True}, extra="e").extra == "e"
+
+    class Never(AIResult):
+        x: Undefined | None = None  # noqa: F821
+
+    with pytest.raises(TypeError, match="cannot be resolved"):
+        Never.model_fields  # noqa: B018
