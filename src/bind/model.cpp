@@ -17,6 +17,12 @@ namespace tarvik::bind::model::layer {
 
 Globals* g = nullptr;
 
+// The FieldInfo of a pybind11 instance, or null while it holds none (made by __new__ alone).
+const FieldInfo* constructed_field_info(PyObject* self) {
+  py::detail::value_and_holder vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  return vh.holder_constructed() ? static_cast<const FieldInfo*>(vh.value_ptr()) : nullptr;
+}
+
 Globals& globals() {
   if (!g) py::module_::import("tarvik._model");
   return *g;
@@ -325,17 +331,19 @@ TARVIK_PY_MODULE(model_layer, "tarvik._model", m) {
                           auto* type = &heap_type->ht_type;
                           type->tp_flags |= Py_TPFLAGS_HAVE_GC;
                           type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-                            const auto& f = py::cast<const FieldInfo&>(py::handle(self));
-                            for (const py::object* o : {&f.annotation, &f.default_value, &f.default_factory,
-                                                        &f.description, &f.ge, &f.le})
-                              Py_VISIT(o->ptr());
                             Py_VISIT(Py_TYPE(self));
+                            const FieldInfo* f = constructed_field_info(self);
+                            if (!f) return 0;
+                            for (const py::object* o : {&f->annotation, &f->default_value, &f->default_factory,
+                                                        &f->description, &f->ge, &f->le})
+                              Py_VISIT(o->ptr());
                             return 0;
                           };
                           type->tp_clear = [](PyObject* self) {
-                            auto& f = py::cast<FieldInfo&>(py::handle(self));
-                            for (py::object* o : {&f.annotation, &f.default_value, &f.default_factory})
-                              *o = py::none();
+                            auto* f = const_cast<FieldInfo*>(constructed_field_info(self));
+                            if (f)
+                              for (py::object* o : {&f->annotation, &f->default_value, &f->default_factory})
+                                *o = py::none();
                             return 0;
                           };
                         }))

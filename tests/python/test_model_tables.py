@@ -123,3 +123,21 @@ def test_classes_that_name_themselves_or_each_other_are_collected():
         refs += classes_that_name_themselves(i)
     gc.collect()
     assert sum(r() is not None for r in refs) == 0
+
+
+def test_the_collector_passes_over_a_field_info_made_by_new_alone():
+    import subprocess
+    import sys
+
+    code = (
+        "import gc\n"
+        "from tarvik._model import FieldInfo\n"
+        "f = FieldInfo.__new__(FieldInfo)\n"
+        "cycle = [f]\n"
+        "cycle.append(cycle)\n"
+        "del cycle\n"
+        "gc.collect()\n"
+        "print('alive')\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout == "alive\n", (r.returncode, r.stderr[-2000:])
