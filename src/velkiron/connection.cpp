@@ -179,7 +179,8 @@ std::vector<MethodSpec> connection_methods() {
   return {
       {"connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}}, "None", connect,
        "Connects to the drone at ip (None: the configured address); raises DroneConnectionError when the "
-       "drone does not answer. timeout is accepted and has no effect: the control server's wait is fixed."},
+       "drone does not answer, and NotReady once the program is ending (after the library's exit hook left the "
+       "drone still; the connection in force stays). timeout is accepted and has no effect: the control server's wait is fixed."},
       {"robust_connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}, {"verbose", "bool", "True"}}, "bool",
        robust_connect,
        "Connects like connect, printing progress (and a troubleshooting list after an error) when verbose; "

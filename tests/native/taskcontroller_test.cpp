@@ -171,6 +171,32 @@ TEST(Link, StopJoinsAtOnce) {
   EXPECT_FALSE(link.tcp_socket().socket->open());
 }
 
+// A stop at the process's end waits for the link's threads only until its deadline: a thread held
+// for good (here one that does not end until told) is left as it is, the rest stops.
+TEST(Link, AStopWithADeadlineLeavesAThreadThatDoesNotEnd) {
+  test_util::LineCapture lines;
+  net::Socket listener = bound(true);
+  TaskController link(settings_for(listener.local().port, free_port(false)));
+  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
+  std::atomic<bool> begun{false}, release{false};
+  link.start_task_thread([&] {
+    begun = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, false);
+  ASSERT_TRUE(eventually([&] { return begun.load(); }));
+  auto start = Clock::now();
+  EXPECT_FALSE(link.stop_all_task_until(Clock::now() + std::chrono::milliseconds(100)));
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_FALSE(link.running());
+  EXPECT_FALSE(link.tcp_socket().socket->open());
+  using Id = TaskController::ThreadId;
+  for (Id id : {Id::udp_receive, Id::tcp_receive, Id::heartbeat}) EXPECT_FALSE(link.thread(id).running());
+  EXPECT_EQ(link.task_threads_running(), 1u);
+  release = true;
+  EXPECT_TRUE(link.stop_all_task_until(Clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(link.task_threads_running(), 0u);
+}
+
 TEST(Link, ATaskMayStopItsOwnLink) {
   test_util::LineCapture lines;
   TaskController link(settings_for(free_port(true), free_port(false)));
