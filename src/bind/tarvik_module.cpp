@@ -52,6 +52,39 @@ bool is_known(std::string_view name, bool* package) {
   return false;
 }
 
+// A pybind11 instance made by __new__ alone holds no C++ object: any read of it would use
+// memory never constructed. A class of `m` that Python cannot construct (no __init__ of its
+// own) refuses __new__ as a type marked not instantiable does; the library makes its objects
+// without tp_new. Nested classes too.
+PyObject* refuse_new(PyObject*, PyObject* args, PyObject*) {
+  PyObject* cls = PyTuple_GET_SIZE(args) ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances",
+               cls && PyType_Check(cls) ? reinterpret_cast<PyTypeObject*>(cls)->tp_name : "?");
+  return nullptr;
+}
+
+void refuse_bare_new(py::handle holder, const std::string& module_name, int depth = 0) {
+  auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  py::dict ns = holder.attr("__dict__");
+  for (auto item : ns) {
+    if (!PyType_Check(item.second.ptr())) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(item.second.ptr());
+    if (!py::detail::get_type_info(type)) continue;
+    py::object mod = py::getattr(item.second, "__module__", py::none());
+    if (mod.is_none() || py::str(mod).cast<std::string>() != module_name) continue;
+    if (type->tp_new == base->tp_new && type->tp_init == base->tp_init) {
+      static PyMethodDef def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
+                                METH_VARARGS | METH_KEYWORDS, nullptr};
+      py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&def, nullptr));
+      if (!fn) throw py::error_already_set();
+      py::object as_static = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+      if (!as_static || PyObject_SetAttrString(item.second.ptr(), "__new__", as_static.ptr()) < 0)
+        throw py::error_already_set();
+    }
+    if (depth < 4) refuse_bare_new(item.second, module_name, depth + 1);
+  }
+}
+
 // Meta-path finder and loader for "tarvik.*".
 struct Importer {
   py::object find_spec(const std::string& fullname, py::object /*path*/, py::object /*target*/) {
@@ -82,6 +115,7 @@ struct Importer {
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
     for (const auto& e : module_registry())
       if (e.extension && name == e.name) e.init(module);
+    refuse_bare_new(module, name);
     try {
       annotate_module(module);
     } catch (py::error_already_set& e) {
