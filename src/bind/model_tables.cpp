@@ -39,8 +39,10 @@ void take_members(Slot& s) {
 }
 
 // The table of each living model class, found by its type at every construction. An entry
-// leaves when its class goes away (the weak reference's callback) or its table does: a table
-// is never found for another class at the same address.
+// leaves when its class goes away (the weak reference's callback) or its table does, and
+// counts only while its weak reference still gives this very class: a table kept alive by the
+// collector (its weak reference cleared in the garbage, the callback never run) is never
+// found for another class at the same address.
 std::unordered_map<PyTypeObject*, Info*>& tables() {
   static auto* map = new std::unordered_map<PyTypeObject*, Info*>();
   return *map;
@@ -49,7 +51,13 @@ std::unordered_map<PyTypeObject*, Info*>& tables() {
 Info* table_of(PyTypeObject* type) {
   auto& map = tables();
   auto it = map.find(type);
-  return it == map.end() ? nullptr : it->second;
+  if (it == map.end()) return nullptr;
+  Info* info = it->second;
+  PyObject* ref = info->owner_ref.ptr();
+  if (ref && PyWeakref_GET_OBJECT(ref) == reinterpret_cast<PyObject*>(type)) return info;
+  info->owner = nullptr;  // a dead class's entry
+  map.erase(it);
+  return nullptr;
 }
 
 // The Python object that holds a class's table (its __model_schema__). The collector sees

@@ -96,6 +96,39 @@ def test_a_remade_class_that_waits_reads_its_own_fields():
             del globals()["LaterW"]
 
 
+class TableKeeper:
+    """Takes its table back out of the garbage when collected (a __del__ that stores it): the
+    table outlives its class, whose weak reference was cleared in the same collection."""
+
+    kept = []
+
+    def __del__(self):
+        TableKeeper.kept.append(self.table)
+
+
+def test_a_table_taken_back_from_the_garbage_is_not_found_for_a_new_class():
+    for round_ in range(100):
+        for own_init in (False, True):
+            class A(SDKModel):
+                secret: str = "from A"
+
+            keeper = TableKeeper()
+            keeper.table = A.__model_schema__
+            A.keeper = keeper  # A, its table and the keeper are one piece of garbage
+            del keeper
+            address = id(A)
+            del A
+            gc.collect()
+            for _ in range(50):  # until a new class takes the dead one's address
+                B = later_class(own_init)
+                assert B(b=5).__dict__ == {"b": 5}, (round_, own_init)
+                assert list(B.model_fields) == ["b"] and B.model_validate({"b": 2}).b == 2
+                if id(B) == address:
+                    break
+                del B
+    TableKeeper.kept.clear()
+
+
 def classes_that_name_themselves(i):
     """Weak references to three classes whose fields name themselves and each other, used once.
     (Annotations as `X | None`: typing's own cache of Optional[X] keeps its last 128 classes.)"""
@@ -125,19 +158,28 @@ def test_classes_that_name_themselves_or_each_other_are_collected():
     assert sum(r() is not None for r in refs) == 0
 
 
-def test_the_collector_passes_over_a_field_info_made_by_new_alone():
+def test_a_field_info_is_never_made_by_new_alone():
+    """A FieldInfo made by __new__ alone would hold no value for its reads and the collector:
+    refused; the collector still passes over the real ones in a cycle."""
     import subprocess
     import sys
 
     code = (
         "import gc\n"
         "from tarvik._model import FieldInfo\n"
-        "f = FieldInfo.__new__(FieldInfo)\n"
-        "cycle = [f]\n"
+        "from tarvik.core.models import SDKModel\n"
+        "try:\n"
+        "    FieldInfo.__new__(FieldInfo)\n"
+        "except TypeError as e:\n"
+        "    print(e)\n"
+        "class N(SDKModel):\n"
+        "    n: int = 0\n"
+        "cycle = [N.model_fields['n']]\n"
         "cycle.append(cycle)\n"
-        "del cycle\n"
+        "del cycle, N\n"
         "gc.collect()\n"
         "print('alive')\n"
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0 and r.stdout == "alive\n", (r.returncode, r.stderr[-2000:])
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout == "cannot create 'tarvik._model.FieldInfo' instances\nalive\n", r.stdout
