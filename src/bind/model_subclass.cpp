@@ -275,13 +275,56 @@ py::object making_frame(py::handle cls) {
   return fallback;
 }
 
+// A name in an annotation that is still not defined when the class is first used.
+struct UnresolvedName : py::type_error {
+  using py::type_error::type_error;
+};
+
+// The fields of a class that waits on a name not defined yet, as far as they are known: its
+// model base's, then its own by name with the annotation as written.
+py::object fields_so_far(py::handle cls) {
+  static PyObject* config_key = PyUnicode_InternFromString("model_config");
+  py::object fields = copy_dict(model_base(cls).attr("model_fields"));
+  py::object annotations = py::module_::import("inspect").attr("get_annotations")(cls);
+  py::object class_var = py::module_::import("typing").attr("ClassVar");
+  py::object get_origin = py::module_::import("typing").attr("get_origin");
+  PyObject* ns = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  for (auto item : py::reinterpret_borrow<py::dict>(annotations)) {
+    py::handle a = item.second;
+    if (!PyUnicode_Check(item.first.ptr()) || item.first.ptr() == config_key) continue;
+    std::string name = py::str(item.first).cast<std::string>();
+    if (name.empty() || name[0] == '_') continue;
+    if (PyUnicode_Check(a.ptr()) ? py::str(a).cast<std::string>().find("ClassVar") != std::string::npos
+                                 : (a.is(class_var) || get_origin(a).is(class_var)))
+      continue;
+    FieldInfo fi;
+    fi.name = name;
+    fi.annotation = py::reinterpret_borrow<py::object>(a);
+    fi.default_value = py::ellipsis();
+    fi.default_factory = fi.description = fi.ge = fi.le = py::none();
+    PyObject* def = PyDict_GetItemWithError(ns, item.first.ptr());
+    if (!def && PyErr_Occurred()) throw py::error_already_set();
+    if (def) fi.default_value = py::reinterpret_borrow<py::object>(def);
+    fi.required = !def;
+    fields[item.first] = py::cast(std::move(fi));
+  }
+  return fields;
+}
+
 // The model_fields of a class that waits for its first use: reading it makes the class's
-// fields (a name still not defined is the TypeError that says how to write it).
+// fields; while a name is still not defined, the fields known so far (construction is the
+// TypeError that says how to write it).
 PyObject* pending_fields_get(PyObject*, PyObject* obj, PyObject* type) {
   return c_entry([&]() -> PyObject* {
     static PyObject* key = PyUnicode_InternFromString("model_fields");
     py::handle cls(type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj)));
-    info_of_class(cls);
+    if (!table_of(reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
+      try {
+        resolve_pending(cls);
+      } catch (const UnresolvedName&) {
+        return fields_so_far(cls).release().ptr();
+      }
+    }
     PyObject* fields = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, key);
     if (fields && PyDict_Check(fields)) return Py_NewRef(fields);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s: its fields are not made yet", reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
@@ -518,7 +561,7 @@ void resolve_pending(py::handle cls) {
   try {
     add_subclass_fields(cls, true);
   } catch (const Unresolved& u) {
-    throw py::type_error(detail::qualified_name(cls) + "." + u.field + ": annotation " + u.annotation +
+    throw UnresolvedName(detail::qualified_name(cls) + "." + u.field + ": annotation " + u.annotation +
                          " cannot be resolved (" + u.why +
                          "): a name in an annotation is looked up when the class is first used, in its module "
                          "and in the function that made the class; define the class it names before that use");

@@ -817,5 +817,33 @@ def test_a_waiting_class_lists_its_own_fields_before_first_use():
     class Never(AIResult):
         x: Undefined | None = None  # noqa: F821
 
+    assert list(Never.model_fields)[-1] == "x"  # the fields known so far
     with pytest.raises(TypeError, match="cannot be resolved"):
-        Never.model_fields  # noqa: B018
+        Never(success=True)
+
+
+def test_introspecting_a_class_that_waits_on_an_undefined_name_never_raises():
+    class W(SDKModel):
+        a: int = 0
+        nxt: Optional[WaitedFor] = None  # noqa: F821
+
+    class WSub(W):
+        b: str = "b"
+        c: ClassVar[int] = 1
+
+    for cls, names in ((W, ["a", "nxt"]), (WSub, ["a", "nxt", "b"])):
+        assert hasattr(cls, "model_fields") and getattr(cls, "model_fields", None) is not None
+        assert list(cls.model_fields) == names
+        assert dict(inspect.getmembers(cls))["model_fields"].keys() == cls.model_fields.keys()
+        assert list(inspect.signature(cls).parameters) == names
+        assert cls.model_fields["nxt"].annotation == "Optional[WaitedFor]"  # as written
+        assert cls.model_fields["a"].default == 0 and not cls.model_fields["a"].is_required()
+        with pytest.raises(TypeError, match=r"W\.nxt: annotation 'Optional\[WaitedFor\]' cannot be resolved"):
+            cls()
+    # The fields so far are never kept: once the name exists, the full fields.
+    globals()["WaitedFor"] = W
+    try:
+        assert WSub.model_fields["nxt"].annotation == Optional[W]
+        assert WSub(nxt={"a": 3}).nxt.a == 3 and list(W.model_fields) == ["a", "nxt"]
+    finally:
+        del globals()["WaitedFor"]
