@@ -74,7 +74,8 @@ void refuse_bare_new(py::handle holder, const std::string& module_name, int dept
     if (mod.is_none() || py::str(mod).cast<std::string>() != module_name) continue;
     if (type->tp_new == base->tp_new && type->tp_init == base->tp_init) {
       static PyMethodDef def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_new)),
-                                METH_VARARGS | METH_KEYWORDS, nullptr};
+                                METH_VARARGS | METH_KEYWORDS,
+                                "__new__(cls, /, *args, **kwargs)\n--\n\nRefused: the library makes these objects."};
       py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&def, nullptr));
       if (!fn) throw py::error_already_set();
       py::object as_static = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
