@@ -85,6 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "postgres://bob:***@db/app failed, ask @ops on slack"},
         MaskCase{"redis://:pw@cache:6379/0 and smtp user ops@example.com",
                  "redis://:***@cache:6379/0 and smtp user ops@example.com"},
+        // A bare word after the '@' and a later '@' before a host: one password.
+        MaskCase{"postgres://bob:p@ss my word@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@127.0.0.1:3306/x"},
+        MaskCase{"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
         MaskCase{"password => 'x1'", "password => '***'"},
         MaskCase{"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
                  "-----BEGIN EC PRIVATE KEY-----\n***\n-----END EC PRIVATE KEY-----"},

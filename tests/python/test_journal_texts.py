@@ -43,8 +43,19 @@ TEXTS = [
     ("postgres://bob:p@ss w0rd@db/app; mail dba@example.com", "postgres://bob:***@db/app; mail dba@example.com"),
     ("postgres://bob:p@ss#w0rd@db/app, ask @ops", "postgres://bob:***@db/app, ask @ops"),
     ("postgres://bob:Xy@7>k9@db/app  then ops@example.com", "postgres://bob:***@db/app  then ops@example.com"),
-    # Read both ways ("p@ss w0rd@db" or a host "ss" and an address): the longer password.
+    ("postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"),
+    ("postgres://bob:pw@db (ask ops@example.com)", "postgres://bob:***@db (ask ops@example.com)"),
+    ("<postgres://bob:pw@db> mail ops@example.com", "<postgres://bob:***@db> mail ops@example.com"),
+    ("postgres://bob:pw@db:5432 and ops@example.com", "postgres://bob:***@db:5432 and ops@example.com"),
+    # Read both ways ("p@ss w0rd@db" or a host "ss" and an address): the longer password. A bare
+    # word after the '@' and a later '@' before a host, without prose punctuation between.
     ("postgres://bob:p@ss w0rd@db/app", "postgres://bob:***@db/app"),
+    ("postgres://bob:p@ss w0rd@db", "postgres://bob:***@db"),
+    ("'postgres://bob:p@ss w0rd@db'", "'postgres://bob:***@db'"),
+    ("postgres://bob:p@ss my word@db/app", "postgres://bob:***@db/app"),
+    ("mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@127.0.0.1:3306/x"),
+    ("postgres://bob:p@ss my word@db/app; mail dba@example.com", "postgres://bob:***@db/app; mail dba@example.com"),
+    ("postgres://bob:pw@db and ops@example.com", "postgres://bob:***@example.com"),
     ("https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"),
     ("Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"),
     ("password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"),

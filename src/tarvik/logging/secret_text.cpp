@@ -112,10 +112,33 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
   return sep;
 }
 
+// Punctuation of prose at [i]: ',', ';', '.', ':', '!' or '?' before a blank, a bracket, '<', '>', a quote.
+bool prose_mark(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  if (c == '(' || c == ')' || c == '<' || c == '>' || quote(c)) return true;
+  return (c == ',' || c == ';' || c == '.' || c == ':' || c == '!' || c == '?') && i + 1 < s.size() && blank(s[i + 1]);
+}
+
+// The user information holds an '@' at `at` and a blank at `b` after it. The word after the '@'
+// is the host when it holds '.', ':' or '/' ("pw@db/app; mail ..."): npos. A bare word
+// ("p@ss my word@db") is part of the password when a later '@' on the line follows a word's
+// letter, comes before a host's first character and has no prose punctuation before it: that
+// '@', else npos. Where the text reads both ways the longer password is masked.
+std::size_t later_user_end(std::string_view s, std::size_t at, std::size_t b, std::size_t region) {
+  for (std::size_t i = at + 1; i < b; ++i)
+    if (s[i] == '.' || s[i] == ':' || s[i] == '/') return npos;
+  std::size_t r = at + 1;
+  for (; r < region && s[r] != '@' && !line_break(s[r]); ++r)
+    if (prose_mark(s, r)) return npos;
+  if (r >= region || s[r] != '@' || blank(s[r - 1]) || r + 1 >= s.size()) return npos;
+  const char h = s[r + 1];
+  return word_char(h) || h == '[' ? r : npos;
+}
+
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
 // host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
 // "://" that does not begin the password itself), a quote or a line break, or, after an '@', a
-// blank whose next word holds no '@'. A password may hold '@', '/', '?', '#', blanks, '<' and '>':
+// blank that later_user_end does not pass. A password may hold '@', '/', '?', '#', blanks, '<' and '>':
 // where the text can be read both ways, the longer password is masked. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
 // user and password. A user name without a password is masked when it reads as a token.
 void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
@@ -134,11 +157,10 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
         std::size_t region = next;
         if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
         if (region == npos) region = s.size();
-        std::size_t stop = colon + 1;
-        bool after_at = false;
+        std::size_t stop = colon + 1, last_at = npos;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
-        // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank whose next
-        // word holds no '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
+        // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank after a
+        // host ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
@@ -146,12 +168,12 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
             while (r < region && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
             if (r == region || s[r] != '@') break;
           } else if (c == '@') {
-            after_at = true;
-          } else if (after_at && (c == ' ' || c == '\t') && s[stop - 1] != ' ' && s[stop - 1] != '\t') {
-            std::size_t r = stop;
-            while (r < region && (s[r] == ' ' || s[r] == '\t')) ++r;
-            while (r < region && !blank(s[r]) && s[r] != '@') ++r;
-            if (r == region || s[r] != '@') break;
+            last_at = stop;
+          } else if (last_at != npos && (c == ' ' || c == '\t')) {
+            const std::size_t later = later_user_end(s, last_at, stop, region);
+            if (later == npos) break;
+            stop = later;
+            continue;
           }
           ++stop;
         }

@@ -9,6 +9,7 @@
 // the journals' tests are checked once.
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -71,10 +72,32 @@ bool scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
+bool prose_at(const std::string& s, std::size_t i) {
+  const char c = s[i];
+  if (c == '(' || c == ')' || c == '<' || c == '>' || is_quote(c)) return true;
+  const bool mark = c == ',' || c == ';' || c == '.' || c == ':' || c == '!' || c == '?';
+  return mark && i + 1 < s.size() && is_blank(s[i + 1]);
+}
+
+// A blank at `b` after the '@' at `at` of a URL's user information: the word after the '@' holds
+// '.', ':' or '/' (a host), or no later '@' on the line ends a run without prose marks (from the
+// '@' on), follows a word's character and comes before a host's first one: the user information
+// ends at `at` (npos). Otherwise the later '@'.
+std::size_t password_goes_on(const std::string& s, std::size_t at, std::size_t b, std::size_t region) {
+  if (s.substr(at + 1, b - at - 1).find_first_of(".:/") != std::string::npos) return std::string::npos;
+  std::size_t r = at + 1;
+  while (r < region && s[r] != '@' && !is_line_break(s[r]) && !prose_at(s, r)) ++r;
+  if (r >= region || s[r] != '@' || is_blank(s[r - 1]) || r + 1 >= s.size()) return std::string::npos;
+  const auto h = static_cast<unsigned char>(s[r + 1]);
+  const bool host = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'z') || (h >= 'A' && h <= 'Z') || h == '_' ||
+                    h >= 0x80 || h == '[';
+  return host ? r : std::string::npos;
+}
+
 // Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
 // runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
 // URL (a "://" not right after that ':'), a line break, a quote that no '@' follows before a
-// blank or another quote, or (once an '@' was met) a blank whose next word holds no '@'; digits
+// blank or another quote, or (once an '@' was met) a blank password_goes_on stops at; digits
 // after the ':' may be a port (port_reading). The password must be "***" or empty.
 void check_urls(const std::string& out) {
   std::size_t pos = out.find("://");
@@ -102,12 +125,9 @@ void check_urls(const std::string& out) {
             if (r == region || out[r] != '@') break;
           }
           if (at != std::string::npos && (out[i] == ' ' || out[i] == '\t')) {
-            // The next word, past every blank of the run: without an '@' it is prose after the host.
-            std::size_t r = i;
-            while (r < region && (out[r] == ' ' || out[r] == '\t')) ++r;
-            std::size_t w = r;
-            while (w < region && !is_blank(out[w]) && out[w] != '@') ++w;
-            if (w == region || out[w] != '@') break;
+            std::size_t later = password_goes_on(out, at, i, region);
+            if (later == std::string::npos) break;
+            i = later;
           }
           if (out[i] == '@') at = i;
         }
@@ -148,19 +168,27 @@ std::string password_of(std::string_view in, std::string_view allowed_extra) {
   return p;
 }
 
-// A URL password whose blanks never end it: once it holds an '@', a blank followed by a word without
-// one ends the user information (the rest reads as prose), so such a blank becomes a letter. The
-// last word meets the form's own '@'.
+// A URL password whose blanks never end it: once it holds an '@', the word after its last '@'
+// before a blank holds no '.', ':' or '/', no prose mark stands between that '@' and the next, and
+// the next '@' follows no blank and comes before a host's first character (the last one meets the
+// form's own '@' and host). Characters that break this become letters.
 std::string url_password(std::string p) {
-  const std::size_t first_at = p.find('@');
-  if (first_at == std::string::npos) return p;
-  for (std::size_t i = first_at; i < p.size(); ++i) {
-    if (p[i] != ' ') continue;
-    std::size_t w = i;
-    while (w < p.size() && p[w] == ' ') ++w;
-    std::size_t e = w;
-    while (e < p.size() && p[e] != ' ' && p[e] != '@') ++e;
-    if (e < p.size() && p[e] == ' ') p[i] = 'Z';
+  std::size_t at = p.find('@');
+  if (at == std::string::npos) return p;
+  for (std::size_t i = at; i < p.size(); ++i) {
+    if (p[i] == '@') at = i;
+    if (p[i] != ' ' || at == std::string::npos) continue;
+    for (std::size_t k = at + 1; k < i; ++k)
+      if (p[k] == '.' || p[k] == ':' || p[k] == '/') p[k] = 'Z';
+    std::size_t next = p.find('@', i);
+    if (next == std::string::npos) next = p.size();
+    if (next + 1 == p.size()) p[next++] = 'Z';  // "@" then the form's "@db"
+    for (std::size_t k = at + 1; k < next; ++k)
+      if (prose_at(p + "@", k)) p[k] = 'Z';
+    if (p[next - 1] == ' ') p[next - 1] = 'Z';
+    if (next + 1 < p.size() && !(std::isalnum(static_cast<unsigned char>(p[next + 1])) || p[next + 1] == '_')) p[next + 1] = 'Z';
+    at = std::string::npos;
+    i = next - 1;
   }
   return p;
 }
@@ -238,6 +266,9 @@ void check_rows() {
       {"postgres://bob:pw@db/app failed, ask @ops on slack", "postgres://bob:***@db/app failed, ask @ops on slack"},
       {"redis://:pw@cache:6379/0 and smtp user ops@example.com", "redis://:***@cache:6379/0 and smtp user ops@example.com"},
       {"postgres://bob:p@ss w0rd@db/app; mail dba@example.com", "postgres://bob:***@db/app; mail dba@example.com"},
+      {"postgres://bob:p@ss my word@db/app", "postgres://bob:***@db/app"},
+      {"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@127.0.0.1:3306/x"},
+      {"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
       {"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
       {"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
       {"Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"},
