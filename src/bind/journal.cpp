@@ -88,9 +88,17 @@ void write_text(lg::DailyFile& file, std::string text, const std::string& error)
   }
 }
 
+std::string utf8_text(py::handle text) {
+  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+  if (!b) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
+  return out;
+}
+
 std::string error_text(py::error_already_set& e) {
   try {
-    return py::str(e.value()).cast<std::string>();
+    return utf8_text(py::str(e.value()));
   } catch (py::error_already_set&) {
     return "<unprintable " + type_name(e.type()) + ">";
   }
@@ -110,7 +118,7 @@ void encode_record(py::handle record, std::string& text, std::string& error) {
 std::string type_name(py::handle o) {
   PyObject* n = PyType_GetName(Py_TYPE(o.ptr()));
   if (!n) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(n).cast<std::string>();
+  return utf8_text(py::reinterpret_steal<py::str>(n));
 }
 
 bool overrides(py::handle self, PyTypeObject* base, const char* name) {

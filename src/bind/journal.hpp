@@ -44,6 +44,8 @@ void write_text(logging::DailyFile& file, std::string text, const std::string& e
 // The record's JSON text (compact), or the text of the error that prevents it.
 void encode_record(py::handle record, std::string& text, std::string& error);
 // str(e) of the pending error's value; never raises.
+// A text's UTF-8 form, what UTF-8 cannot hold (a lone surrogate) written as its escape ("\\udc80").
+std::string utf8_text(py::handle text);
 std::string error_text(py::error_already_set& e);
 // The class name (type(o).__name__).
 std::string type_name(py::handle o);

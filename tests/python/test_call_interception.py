@@ -340,6 +340,62 @@ def test_a_facade_without_a_journal_runs_the_call_once(outcome):
     assert d.calls == 1
 
 
+@pytest.mark.parametrize("outcome", ["returns", "raises"])
+@pytest.mark.parametrize("excluded", [False, True], ids=["journalled", "excluded"])
+@pytest.mark.parametrize("road", ["log", "proxy"])
+def test_a_name_utf8_cannot_hold_runs_the_call_once(records, capfd, road, excluded, outcome):
+    name = "take\udc80off"
+    calls, error = [], DroneConnectionError("no link")
+
+    def takeoff(height_cm):
+        calls.append(height_cm)
+        if outcome == "raises":
+            raise error
+        return "SUCCESS"
+    takeoff.__name__ = name
+    c = CommandLogger(exclude_methods={name} if excluded else set())
+    holder = type("Holder", (), {name: staticmethod(takeoff)})()
+    call = c.log(takeoff) if road == "log" else getattr(create_logging_wrapper(holder, c), name)
+    if outcome == "returns":
+        assert call(70) == "SUCCESS"
+    else:
+        with pytest.raises(DroneConnectionError) as got:
+            call(70)
+        assert got.value is error
+    assert calls == [70]
+    out, err = capfd.readouterr()
+    assert "Error logging" not in out + err
+    if excluded:
+        assert not pathlib.Path("logs").exists()
+    else:
+        [r] = records()
+        assert (r["method"], r["success"]) == ("take\\udc80off", outcome == "returns")
+
+
+class Interrupted(CommandLogger):
+    """A journal whose writing is interrupted (Ctrl-C while it writes)."""
+
+    def _write_record(self, record):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("outcome", ["returns", "raises"])
+def test_an_interrupt_in_the_journal_reaches_the_caller(records, capfd, outcome):
+    calls, error = [], DroneConnectionError("no link")
+
+    def takeoff():
+        calls.append(1)
+        if outcome == "raises":
+            raise error
+        return "SUCCESS"
+    with pytest.raises(KeyboardInterrupt) as got:
+        Interrupted().log(takeoff)()
+    assert calls == [1]
+    assert got.value.__context__ is (error if outcome == "raises" else None)
+    out, err = capfd.readouterr()
+    assert "Error logging" not in out + err
+
+
 @pytest.mark.parametrize("state", ["enabled", "disabled", "excluded", "failing"])
 def test_a_flight_stopped_by_its_callback_flies_once(records, state):
     seen = []

@@ -113,7 +113,7 @@ py::object step(py::handle self, const char* name, Fn&& fn, Args&&... args) {
 
 std::string text_of(py::handle v) {
   try {
-    return py::str(v).cast<std::string>();
+    return jr::utf8_text(py::str(v));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return "<unprintable " + jr::type_name(v) + ">";
@@ -773,13 +773,14 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
       static PyObject* name_attr = PyUnicode_InternFromString("__name__");
       std::optional<py::object> name = jr::optional_attr(func, name_attr);
       py::object shown = name && PyUnicode_Check(name->ptr()) ? masked_str(*name) : py::str(masked_text(callable_name(func)));
-      method = shown.cast<std::string>();
+      method = jr::utf8_text(shown);
       int ex = PySequence_Contains(field(self, &CommandLoggerPy::exclude_methods, "exclude_methods").ptr(), shown.ptr());
       if (ex < 0) throw py::error_already_set();
       if (ex) return false;
       start = std::chrono::steady_clock::now();
       rec["timestamp"] = lg::iso_timestamp(lg::now());
-      rec["method"] = shown;
+      // A name that UTF-8 cannot hold is written with its escapes.
+      rec["method"] = PyUnicode_IS_ASCII(shown.ptr()) ? shown : py::object(py::str(method));
       if (truthy(field(self, &CommandLoggerPy::log_args, "log_args"))) {
         try {
           jr::BudgetScope scope(budget);
@@ -801,6 +802,9 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
     } catch (const tarvik::Error& e) {
       error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + describe(e));
       return false;
+    } catch (const std::exception& e) {
+      error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + masked_text(e.what()));
+      return false;
     }
   };
   if (!begin_record()) return call(func, args, kwargs);
@@ -815,7 +819,8 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
   try {
     result = call(func, args, kwargs);
   } catch (py::error_already_set& e) {
-    // The call's own error goes on unchanged, whatever happens to its record.
+    // The call's own error goes on unchanged, whatever happens to its record; a forced unwind
+    // from the journal's steps replaces it (chained to it).
     try {
       if (e.matches(PyExc_Exception)) {
         if (truthy(field(self, &CommandLoggerPy::log_exceptions, "log_exceptions"))) rec["exception"] = exception_entry(e.value());
@@ -823,6 +828,11 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
       }
       finish();
     } catch (py::error_already_set& inner) {
+      if (!inner.matches(PyExc_Exception)) {
+        if (inner.value().ptr() != e.value().ptr())
+          PyException_SetContext(inner.value().ptr(), e.value().inc_ref().ptr());
+        throw;
+      }
       error_line("Error logging call of " + method + ": " + describe(inner));
     } catch (const std::exception& inner) {
       error_line("Error logging call of " + method + ": " + inner.what());
@@ -841,6 +851,8 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
     error_line("Error logging call of " + method + ": " + describe(e));
   } catch (const tarvik::Error& e) {
     error_line("Error logging call of " + method + ": " + describe(e));
+  } catch (const std::exception& e) {
+    error_line("Error logging call of " + method + ": " + masked_text(e.what()));
   }
   return result;
 }
@@ -1184,10 +1196,13 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
            py::arg("wrapped"), py::arg("cmd_logger"))
       .def_readwrite("_wrapped", &LoggingWrapperPy::wrapped)
       .def_readwrite("_logger", &LoggingWrapperPy::logger);
-  wrapper_cls.def("__getattr__", [](LoggingWrapperPy& self, const std::string& name) -> py::object {
-        py::object attr = self.wrapped.attr(name.c_str());
-        if (name.starts_with("_") || !PyCallable_Check(attr.ptr())) return attr;
-        return make_call(name == "manual_fly" ? CallKind::ProxyManualFly : CallKind::ProxyMethod, self.logger, attr);
+  // Any attribute name, lone surrogates too.
+  wrapper_cls.def("__getattr__", [](LoggingWrapperPy& self, py::str name) -> py::object {
+        py::object attr = self.wrapped.attr(name);
+        const bool hidden = PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+        if (hidden || !PyCallable_Check(attr.ptr())) return attr;
+        const bool fly = PyUnicode_CompareWithASCIIString(name.ptr(), "manual_fly") == 0;
+        return make_call(fly ? CallKind::ProxyManualFly : CallKind::ProxyMethod, self.logger, attr);
       }, py::arg("name"));
 
   g_own_log = Py_XNewRef(_PyType_Lookup(g_logger_type, py::str("log").ptr()));  // kept for the process
