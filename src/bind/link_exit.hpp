@@ -8,6 +8,10 @@
 //
 //   if (bind::links_closed_for_exit()) ...;   // per call, never per message
 //   bind::refuse_link_at_exit();               // a call that would make a link
+//   bind::refuse_motion_at_exit();             // a call that would start motion
+//
+// The links themselves refuse a command that starts motion once left still
+// (TaskController::send_command_frame), whoever sends it.
 #pragma once
 
 namespace tarvik::bind {
@@ -17,5 +21,9 @@ bool links_closed_for_exit() noexcept;
 
 // Raises RuntimeError saying the program is ending, once links_closed_for_exit().
 void refuse_link_at_exit();
+
+// Raises RuntimeError saying the program is ending, once links_closed_for_exit(): for a call
+// that starts motion (landing, hovering and the rest go on).
+void refuse_motion_at_exit();
 
 }  // namespace tarvik::bind

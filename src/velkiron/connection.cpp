@@ -58,19 +58,27 @@ struct Connecting {
   }
 };
 
+const char kEndingText[] =
+    "The program is ending: no new connection is made once the library's exit hook has left the drone still";
+
 // The control server's connect; whenever it fails (False, or an error), the earlier link is
-// gone with it and the facade is disconnected too.
+// gone with it and the facade is disconnected too. Once the program is ending: NotReady, and
+// the link in force stays (also when the exit hook ran while this call was on its way).
 bool try_server_connect(py::handle self, py::handle ip) {
-  // Once the library's exit hook has left the drone still, the link in force stays as it is.
-  static const Name closed("_links_closed");
-  if (truthy(py::module_::import("tarvik.system.taskcontroller").attr(closed.ptr())()))
-    raise(kNotReady, "The program is ending: no new connection is made once the library's exit hook has left the "
-                     "drone still");
+  if (program_ending()) raise(kNotReady, kEndingText);
   bool ok = false;
   try {
     Connecting under_way(self);
     ok = truthy(server_connect(self, ip));
   } catch (const tarvik::ForcedUnwind&) {
+    throw;
+  } catch (py::error_already_set& e) {
+    // The control server's own refusal at exit: the earlier link is kept, unless the refusal
+    // came once the server had stopped it (its connect status then reads 0).
+    const bool ending = e.matches(PyExc_RuntimeError) && program_ending();
+    const bool kept = ending && py::getattr(server(self), "_connect_status", py::none()).equal(py::int_(1));
+    if (!kept && truthy(field(self, kConnected))) mark_disconnected(self);
+    if (ending) raise(kNotReady, kEndingText);
     throw;
   } catch (...) {
     if (truthy(field(self, kConnected))) mark_disconnected(self);
@@ -139,6 +147,10 @@ py::object robust_connect(py::handle self, const Args& a) {
     return py::bool_(false);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    if (program_ending()) {  // nothing to trouble-shoot: one plain line
+      say("\u2717 Not connected: " + text_of(e.value()));
+      return py::bool_(false);
+    }
     if (verbose) troubleshoot(text_of(e.value()));
     return py::bool_(false);
   } catch (const std::exception& e) {  // a C++ error of this module: the host's RuntimeError
@@ -184,7 +196,8 @@ std::vector<MethodSpec> connection_methods() {
       {"robust_connect", {{"ip", "str | None", "None"}, {"timeout", "float", "5.0"}, {"verbose", "bool", "True"}}, "bool",
        robust_connect,
        "Connects like connect, printing progress (and a troubleshooting list after an error) when verbose; "
-       "returns True when connected, False otherwise."},
+       "returns True when connected, False otherwise. Once the program is ending it prints that in one line "
+       "(when verbose) and returns False; the connection in force stays."},
       {"disconnect", {}, "None", disconnect,
        "Closes the link when connected and closes the call journal's file in any case."},
   };

@@ -91,6 +91,10 @@ py::object parse_result(py::handle result);
 // The result of a command that waits for nothing (arming, device commands): SUCCESS once the
 // frame went out; False (not sent) gives FAILED_241.
 py::object sent_once(py::handle result);
+// Whether the program is ending: the library's exit hook has left every drone still.
+bool program_ending();
+// NotReady saying the program is ending, once program_ending(): for a command that starts motion.
+void refuse_motion_at_exit();
 // NotReady("Not connected to drone") while the control server has no link yet (before the
 // first connect), for the commands that make no connection test of their own.
 void require_link(py::handle self);
@@ -100,8 +104,9 @@ py::object command_result(const char* member);
 
 // What a command makes sure of before its call: the control server has a link (require_link),
 // the facade is connected (require_connection), or the drone is ready (check_ready, with or
-// without the battery test).
-enum class Guard { Link, Connected, Ready, ReadyNoBattery };
+// without the battery test). A command that starts motion is Moving (as Ready) or MovingNoBattery
+// (as ReadyNoBattery): refused first once the program is ending (refuse_motion_at_exit).
+enum class Guard { Link, Connected, Ready, ReadyNoBattery, Moving, MovingNoBattery };
 
 // How the control server's value becomes the result: parse_result, or sent_once for a command
 // that waits for nothing.

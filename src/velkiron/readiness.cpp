@@ -120,6 +120,20 @@ void check_ready(py::handle self, bool check_flying) {
   if (battery < threshold) raise(kLowBattery, battery, threshold);
 }
 
+bool program_ending() {
+  static PyObject* closed = nullptr;  // tarvik.system.taskcontroller._links_closed, kept for the process
+  if (!closed) closed = py::object(py::module_::import("tarvik.system.taskcontroller").attr("_links_closed")).release().ptr();
+  PyObject* r = PyObject_CallNoArgs(closed);
+  if (!r) throw py::error_already_set();
+  return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+void refuse_motion_at_exit() {
+  if (program_ending())
+    raise(kNotReady, "The program is ending: no command that moves the drone is sent once the library's exit hook "
+                     "has left the drone still (landing, hovering and stopping still work)");
+}
+
 void require_link(py::handle self) {
   py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
   if (link.is_none()) raise(kNotReady, "Not connected to drone");
@@ -141,6 +155,14 @@ MethodSpec command_method(CommandRow row) {
               case Guard::Connected: require_connection(self); break;
               case Guard::Ready: check_ready(self, true); break;
               case Guard::ReadyNoBattery: check_ready(self, false); break;
+              case Guard::Moving:
+                refuse_motion_at_exit();
+                check_ready(self, true);
+                break;
+              case Guard::MovingNoBattery:
+                refuse_motion_at_exit();
+                check_ready(self, false);
+                break;
             }
             py::object result = send(server(self), a);
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);

@@ -81,6 +81,7 @@ py::object recognize_target(py::handle self, const Args& a) {
 
 py::object recognize_qr(py::handle self, const Args& a) {
   auto [qr_id, mode, timeout, search_radius] = a.unpack<4>();
+  refuse_motion_at_exit();  // the drone moves to align, track or follow
   require_link(self);
   py::object v = mode.attr("value");
   // Read once: the request's search time and the wait for its answer are the same number.
@@ -95,6 +96,7 @@ py::object recognize_qr(py::handle self, const Args& a) {
 
 py::object track_qr(py::handle self, const Args& a) {
   auto [qr_id, duration, mode] = a.unpack<3>();
+  refuse_motion_at_exit();  // the drone moves to align, track or follow
   require_link(self);
   py::object v = mode.attr("value");
   // The request carries the id in its type byte and the duration in 16 bits.
@@ -105,6 +107,7 @@ py::object track_qr(py::handle self, const Args& a) {
 
 py::object detect_qr(py::handle self, const Args& a) {
   auto [qr_id, mode] = a.unpack<2>();
+  refuse_motion_at_exit();  // the drone moves to align, track or follow
   require_link(self);
   py::object srv = server(self);
   if (mode.equal(global(kVisionMode).attr("OPTICAL_FLOW"))) {
@@ -127,6 +130,7 @@ py::object get_color(py::handle self, const Args& a) {
 
 py::object follow_line(py::handle self, const Args& a) {
   auto [distance_cm, line_color] = a.unpack<2>();
+  refuse_motion_at_exit();
   check_ready(self, true);
   py::object d = truncated(distance_cm, "distance_cm", 0, kUint32Max);
   py::object c = line_color.attr("value");

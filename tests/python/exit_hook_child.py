@@ -18,6 +18,18 @@ The program prints "ready" after the first flight and ends at "go".
 land_hook: the application's clean-up hook lands the drone and prints what it saw as one JSON
 line; registered before or after the import.
 
+motion_mission: the application's clean-up hook (registered before or after the import) lands
+the drone and pauses 0.5 s (registered after it, a pause registered before the import follows the
+library's exit hook); a daemon mission thread loops one motion command (move, rotate, flip,
+move_to) until it is refused, then prints how many of its calls returned and the refusal.
+
+server_at_exit: the control server's moving and other commands in a clean-up hook that runs after
+the library's exit hook.
+
+robust_connect / connect_race: robust_connect() in a clean-up hook that runs after the library's
+exit hook; connect() with the library's exit hook run on its way (before the control server's own
+check, or once the control server had stopped the link in force).
+
 moves: one or two daemon threads loop v.move() against a drone that acknowledges at once; the
 main thread ends after 0.5 s (optionally with sys.stdout replaced by a slow Python writer)."""
 
@@ -203,6 +215,104 @@ def land_hook(opts):
     sys.stdin.readline()
 
 
+MOTIONS = {
+    "move": lambda v, velkiron: v.move(velkiron.Direction.FORWARD, 100),
+    "rotate": lambda v, velkiron: v.rotate(90),
+    "flip": lambda v, velkiron: v.flip(velkiron.FlipDirection.FORWARD),
+    "move_to": lambda v, velkiron: v.move_to(100, 0, 100),
+}
+
+
+def motion_mission(opts):
+    def land_on_exit():
+        print("LAND", v.land().name, flush=True)
+        time.sleep(0.5)
+    # Registered after the import, the landing comes before the library's exit hook: a later
+    # clean-up (registered before the import) keeps the program going after it.
+    atexit.register(time.sleep, 0.5 if opts["hook"] == "after" else 0)
+    register_hook(opts, "before", land_on_exit)
+    v = facade(opts)
+    register_hook(opts, "after", land_on_exit)
+    import velkiron
+    command = MOTIONS[opts["command"]]
+    begun = threading.Event()
+
+    def mission():
+        calls = 0
+        while True:
+            try:
+                command(v, velkiron)
+            except Exception as e:
+                print(f"returned {calls}; refused: {type(e).__name__}: {e}", flush=True)
+                return
+            calls += 1
+            begun.set()
+    threading.Thread(target=mission, daemon=True).start()
+    begun.wait(10)
+    time.sleep(0.3)
+
+
+def robust_connect_at_exit(opts):
+    def again():
+        print("result", v.robust_connect("127.0.0.1"), "connected", v.is_connected, flush=True)
+        print("land", v.land().name, flush=True)
+    atexit.register(again)
+    v = facade(opts)
+
+
+def server_at_exit(opts):
+    """The control server's own methods in a clean-up hook that runs after the library's exit hook."""
+    def calls():
+        srv = v._server
+        for name, call in [("forward", lambda: srv.single_fly_forward(50, 0)),
+                           ("turn", lambda: srv.single_fly_turnleft(90, 0)),
+                           ("hover", lambda: srv.single_fly_hover_flight(1, 0)),
+                           ("touchdown", lambda: srv.single_fly_touchdown(0))]:
+            try:
+                print(name, repr(call()), flush=True)
+            except RuntimeError as e:
+                print(name, "RuntimeError:", e, flush=True)
+    atexit.register(calls)
+    v = facade(opts)
+
+
+def connect_race(opts):
+    """The library's exit hook runs while connect() is on its way: before the control server's own
+    check (the facade's check has passed), or once the control server has stopped the link in force
+    and makes the new one."""
+    import velkiron
+    import tarvik.orvo.controlserver as controlserver
+    from tarvik.system import taskcontroller
+    v = facade(opts)
+    if opts["when"] == "before the server's check":
+        server = v._server
+
+        class Racing:
+            def __getattr__(self, name):
+                return getattr(server, name)
+
+            def connect(self, *args, **kwargs):
+                taskcontroller._stop_all_links()
+                return server.connect(*args, **kwargs)
+        v._server = Racing()
+    else:
+        make_link = controlserver.TaskController
+
+        def racing_link(*args, **kwargs):
+            taskcontroller._stop_all_links()
+            return make_link(*args, **kwargs)
+        controlserver.TaskController = racing_link
+    seen = {}
+    try:
+        v.connect("127.0.0.1")
+        seen["connect"] = "connected"
+    except velkiron.NotReady as e:
+        seen["connect"] = f"NotReady: {e}"
+    seen["connected"] = v.is_connected
+    seen["land"] = v.land().name if v.is_connected else None
+    print(json.dumps(seen), flush=True)
+
+
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
     if name == "hook_sticks":
@@ -217,6 +327,14 @@ def main():
         mission(opts)
     elif name == "land_hook":
         land_hook(opts)
+    elif name == "motion_mission":
+        motion_mission(opts)
+    elif name == "robust_connect":
+        robust_connect_at_exit(opts)
+    elif name == "server_at_exit":
+        server_at_exit(opts)
+    elif name == "connect_race":
+        connect_race(opts)
     else:
         raise SystemExit(f"no case {name}")
 

@@ -203,3 +203,94 @@ def test_a_clean_up_hook_lands_the_drone_whenever_it_was_registered(extra, seen,
     frames = [(r.msg.x, r.msg.y, r.msg.z, r.msg.r) for r in sim.received("MANUAL_CONTROL")]
     assert frames[-1] == (0, 0, 0, 0), f"the last stick frame moves: {frames[-3:]}"
     assert "Failed to send" not in out + err and "send failed" not in out + err, out + err
+
+
+# --- no command that starts motion once the library's exit hook has left the drone still ---
+
+def run_child(name, opts, cwd, limit=20):
+    code, out, err = finish(start(name, opts, cwd), limit)
+    assert code is not None, f"{name}: the process did not end within {limit} s\n{err}"
+    return code, out, err
+
+
+LAND, HOLD = 2, 46   # the landing and hovering commands' codes in FORMATION_CMD
+ENDING = "NotReady: The program is ending: no command that moves the drone is sent"
+MOTION_COMMANDS = ["move", "rotate", "flip", "move_to"]
+
+
+@pytest.mark.parametrize("hook", ["before", "after"])
+@pytest.mark.parametrize("command", MOTION_COMMANDS)
+def test_a_mission_of_motion_commands_is_refused_once_the_program_ends(command, hook, make_sim_drone, tmp_path):
+    """A daemon mission loops a motion command while the application's clean-up hook lands the
+    drone and pauses. Once the library's exit hook has run, the command raises NotReady saying
+    the program is ending and nothing of it is sent: every command that reached the drone is one
+    the mission saw return. A landing hook that runs after the library's (registered before the
+    import) is the drone's last command."""
+    sim = make_sim_drone(**FLIGHT)
+    code, out, err = run_child("motion_mission", {"hook": hook, "command": command,
+                                                  "network": sim.network_overrides()}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    assert "Fatal Python error" not in err and "terminate called" not in err, err
+    assert "LAND SUCCESS" in out, out + err
+    refusal = [line for line in out.splitlines() if line.startswith("returned ")]
+    assert len(refusal) == 1 and ENDING in refusal[0], out + err[-2000:]
+    returned = int(refusal[0].split()[1].rstrip(";"))
+    sim.settle()
+    cmds = [r.msg.cmd for r in sim.received("FORMATION_CMD")]
+    moving = [c for c in cmds if c != LAND]
+    assert returned > 0 and len(moving) == returned, f"{len(moving)} motion commands reached the drone, " \
+                                                      f"{returned} returned"
+    if hook == "before":
+        assert cmds[-1] == LAND, f"{len(cmds) - 1 - cmds.index(LAND)} commands after the landing"
+
+
+def test_the_control_server_refuses_motion_tasks_once_the_program_ends(make_sim_drone, tmp_path):
+    """The core's control server raises RuntimeError for a task that starts motion once the
+    library's exit hook has run (as its connect does), and nothing of it is sent; hovering and
+    landing go on."""
+    sim = make_sim_drone(**FLIGHT)
+    code, out, err = run_child("server_at_exit", {"network": sim.network_overrides()}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    seen = dict(line.split(" ", 1) for line in out.splitlines()
+                if line.split(" ", 1)[0] in ("forward", "turn", "hover", "touchdown"))
+    refused = ("RuntimeError: the program is ending: no command that moves a drone is sent once the library's "
+               "exit hook has left every drone still")
+    assert seen == {"forward": refused, "turn": refused, "hover": "True", "touchdown": "True"}, out + err
+    sim.settle()
+    assert [r.msg.cmd for r in sim.received("FORMATION_CMD")] == [HOLD, LAND]
+
+
+def test_robust_connect_says_once_that_the_program_is_ending(make_sim_drone, tmp_path):
+    """robust_connect() after the library's exit hook: one plain line, no troubleshooting advice,
+    False, and the connection in force stays (the drone still lands)."""
+    sim = make_sim_drone(**FLIGHT)
+    code, out, err = run_child("robust_connect", {"network": sim.network_overrides()}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    lines = out.splitlines()
+    start_at = next(i for i, line in enumerate(lines) if line.startswith("Connecting to drone at"))
+    assert lines[start_at + 1:start_at + 3] == [
+        "\u2717 Not connected: The program is ending: no new connection is made once the library's exit hook "
+        "has left the drone still",
+        "result False connected True",
+    ], out
+    assert "Troubleshooting" not in out and lines[-1] == "land SUCCESS", out
+
+
+CONNECT_RACES = [
+    ("before the server's check", {"connected": True, "land": "SUCCESS"}),
+    ("once the server stopped the link", {"connected": False, "land": None}),
+]
+
+
+@pytest.mark.parametrize("when, seen", CONNECT_RACES, ids=[w for w, _ in CONNECT_RACES])
+def test_connect_refused_by_the_control_server_at_exit_is_not_ready(when, seen, make_sim_drone, tmp_path):
+    """The library's exit hook runs while connect() is on its way: the control server's refusal
+    reaches the caller as NotReady, and the facade stays connected while its link is up."""
+    sim = make_sim_drone(**FLIGHT)
+    code, out, err = run_child("connect_race", {"when": when, "network": sim.network_overrides()}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    assert lines, out + err
+    got = json.loads(lines[-1])
+    assert got == {"connect": "NotReady: The program is ending: no new connection is made once the library's exit "
+                              "hook has left the drone still", **seen}, out + err

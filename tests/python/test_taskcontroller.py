@@ -250,6 +250,38 @@ def test_command_over_tcp_reaches_the_drone(sim_drone, make_link):
     assert rec.transport == "tcp" and rec.token == 9
 
 
+# After stop_motion() (what the library's exit hook does) a link refuses every command that
+# starts motion, by whatever way it is sent; landing, hovering, disarming and settings go out.
+LEFT_STILL = [
+    (SysCommand.S_Fly_Takeoff, {"plane_id": 1, "height": 100, "led": 0}, False),
+    (SysCommand.S_Fly_Forward, {"plane_id": 1, "distance": 50, "led": 0}, False),
+    (SysCommand.S_Fly_TurnLeft, {"plane_id": 1, "angle": 90, "led": 0}, False),
+    (SysCommand.S_Fly_FlipForward, {"plane_id": 1, "direction": 1, "led": 0}, False),
+    (SysCommand.S_Fly_unlock, {"plane_id": 1, "led_color": 0, "_token": 7}, False),
+    (SysCommand.S_Fly_Touchdown, {"plane_id": 1, "led": 0}, True),
+    (SysCommand.S_Fly_HoverFlight, {"plane_id": 1, "time": 2, "led": 0}, True),
+    (SysCommand.S_Fly_lock, {"plane_id": 1, "led_color": 0, "_token": 7}, True),
+    (SysCommand.S_Fly_Set_Velocity, {"plane_id": 1, "level": 1}, True),
+]
+
+
+@pytest.mark.parametrize("cmd, data, goes", LEFT_STILL, ids=[c.name for c, _, _ in LEFT_STILL])
+@pytest.mark.parametrize("way", ["_send_command", "create_task"])
+def test_a_link_left_still_refuses_commands_that_start_motion(sim_drone, make_link, cmd, data, goes, way):
+    from tarvik.orvo.taskprocessor import UserTask
+    link = connect(make_link, sim_drone)
+    assert link.stop_motion() is True
+    before = len(sim_drone.received("FORMATION_CMD"))
+    if way == "_send_command":
+        assert link._send_command(Command(cmd, {**data, "token": 7})) == (None if goes else -1)
+    else:
+        link.create_task(getattr(UserTask, cmd.name), dict(data))
+    if goes:
+        sim_drone.wait_received("FORMATION_CMD", count=before + 1)
+    sim_drone.settle()
+    assert len(sim_drone.received("FORMATION_CMD")) == before + (1 if goes else 0)
+
+
 def test_broadcast_flag_builds_but_sends_nothing(sim_drone, make_link):
     from tarvik.orvo.commandprocessor import _mavlink as encoder
     link = connect(make_link, sim_drone)

@@ -438,8 +438,20 @@ std::vector<ProcessorRow> build_rows() {
 }  // namespace
 
 std::span<const ProcessorRow> command_processors() {
-  static const std::vector<ProcessorRow> rows = build_rows();
-  return rows;
+  // Never destroyed: a link thread left running at the process's end may still encode.
+  static const std::vector<ProcessorRow>* rows = new std::vector<ProcessorRow>(build_rows());
+  return *rows;
+}
+
+bool starts_motion(SysCommand cmd) noexcept {
+  static constexpr SysCommand kMoving[] = {
+      S::S_Fly_Takeoff,       S::S_Fly_Forward,          S::S_Fly_Back,           S::S_Fly_Left,
+      S::S_Fly_Right,         S::S_Fly_Up,               S::S_Fly_Down,           S::S_Fly_TurnLeft,
+      S::S_Fly_TurnRight,     S::S_Fly_TurnLeft360,      S::S_Fly_TurnRight360,   S::S_Fly_Bounce,
+      S::S_Fly_StraightFlight, S::S_Fly_FlipForward,     S::S_Fly_FlipBack,       S::S_Fly_FlipLeft,
+      S::S_Fly_FlipRight,     S::S_Fly_CurvilinearFlight, S::S_Fly_RadiusAround,  S::S_Fly_Vertical_Circle,
+      S::S_Fly_Line_walking,  S::S_Fly_Qr_tracking,      S::S_Fly_Qr_align,       S::S_Fly_unlock};
+  return std::find(std::begin(kMoving), std::end(kMoving), cmd) != std::end(kMoving);
 }
 
 const ProcessorRow* find_processor(SysCommand cmd) noexcept {

@@ -180,6 +180,11 @@ void refresh_runtime_config();
 // `plane_id`, the fields, and the frame. `cmd` itself is not changed. Needs no GIL.
 mavlink::Bytes encode_command(const system::Command& cmd);
 
+// True for a command that starts motion: takeoff, moves, turns, flips, circles, bounces, the
+// straight and curved flights, line following, QR alignment and tracking, and arming. Landing,
+// hovering, disarming, lights and settings are not.
+bool starts_motion(SysCommand cmd) noexcept;
+
 // --- time ------------------------------------------------------------------------------------
 
 // Seconds since the Unix epoch, as the processors that carry the host's time read it.

@@ -38,6 +38,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/controlserver.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
@@ -136,7 +137,9 @@ struct TaskOutcome {
 };
 
 // Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
+// Once the program is ending, a task that starts motion is refused before it runs.
 TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data) {
+  if (co::starts_motion(co::command_of(task))) tarvik::bind::refuse_motion_at_exit();
   TaskRun& run = run_face.cast<TaskRun&>();
   py::module_::import("tarvik.orvo.taskprocessor");
   py::object utask = py::cast(task);

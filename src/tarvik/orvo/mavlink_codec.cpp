@@ -100,13 +100,14 @@ Bytes Codec::send_and_pack(Message& m, bool force_mavlink1) {
 }
 
 const CodecSettings& codec_settings() {
-  static const CodecSettings s = [] {
+  // Never destroyed: a link thread left running at the process's end may still encode or decode.
+  static const CodecSettings* s = new CodecSettings([] {
     CodecSettings c;
     c.native_testing = std::getenv("MAVNATIVE_TESTING") != nullptr;
     if (const char* v = std::getenv("MAV_IGNORE_CRC")) c.ignore_crc = std::string(v);
     return c;
-  }();
-  return s;
+  }());
+  return *s;
 }
 
 }  // namespace tarvik::orvo::mavlink

@@ -271,12 +271,13 @@ MessageDef derive(const Msg& row) {
 }
 
 const std::vector<MessageDef>& table() {
-  static const std::vector<MessageDef> t = [] {
+  // Never destroyed: a link thread left running at the process's end may still decode.
+  static const std::vector<MessageDef>* t = new std::vector<MessageDef>([] {
     std::vector<MessageDef> v;
     for (const Msg& row : rows()) v.push_back(derive(row));
     return v;
-  }();
-  return t;
+  }());
+  return *t;
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ namespace {
 
 std::atomic<double> g_time_scale{1.0};
 std::mutex g_observer_mutex;
-std::shared_ptr<const TaskWaitObserver> g_observer;
+// Never destroyed: a task thread left running at the process's end may still wait.
+std::shared_ptr<const TaskWaitObserver>& g_observer = *new std::shared_ptr<const TaskWaitObserver>;
 
 void observe(std::string_view kind, const Value& token, Seconds seconds) {
   std::shared_ptr<const TaskWaitObserver> o;

@@ -240,6 +240,12 @@ void TaskController::lose_link() {
 SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
   mv::Bytes frame = orvo::encode_command(cmd);
   if (broadcast) return SendResult::skipped;
+  return send_command_frame(cmd.command, frame);
+}
+
+SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame) {
+  // Per command, never per message: the drone left still stays still.
+  if (motion_stopped_.load() && orvo::starts_motion(command)) return SendResult::still;
   return send_frame(frame);
 }
 

@@ -53,9 +53,10 @@ enum class SendResult {
   no_socket,  // no TCP connection ("clinet_socket is None")
   failed,     // the send failed, or the protocol is unknown; a line says why
   lost,       // the link was lost: refused, nothing sent
+  still,      // a command that starts motion on a link left still for good: refused, nothing sent
 };
 inline bool send_failed(SendResult r) noexcept {
-  return r == SendResult::no_socket || r == SendResult::failed || r == SendResult::lost;
+  return r == SendResult::no_socket || r == SendResult::failed || r == SendResult::lost || r == SendResult::still;
 }
 
 struct LinkSettings {
@@ -106,8 +107,12 @@ class TaskController final : public orvo::TaskLink {
   // --- commands ----------------------------------------------------------------------------
 
   // Encodes the command (orvo::encode_command: its errors reach the caller, nothing is sent)
-  // and sends it; with `broadcast` the frame is built but not sent.
+  // and sends it (send_command_frame); with `broadcast` the frame is built but not sent.
   SendResult encode_and_send(const Command& cmd, bool broadcast = false);
+  // The one way a command's frame goes out: once the link was left still for good
+  // (motion_stopped()), a command that starts motion (orvo::starts_motion) is refused (`still`,
+  // no line); any other goes on to send_frame.
+  SendResult send_command_frame(SysCommand command, std::span<const std::uint8_t> frame);
   // Sends one command frame over the transport `command_protocol` names: by UDP to the drone's
   // command port (falling back to TCP when there is no UDP socket or the send fails), or over
   // the TCP connection. An empty frame is skipped; a lost link refuses it (`lost`).
@@ -177,7 +182,8 @@ class TaskController final : public orvo::TaskLink {
   bool wait_motion_ended(WaitClock::time_point until);
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
   // neutral frame goes out now, twice, 5 ms apart (after a flood of stick frames twice more,
-  // 50 and 250 ms later); afterwards only neutral frames are sent and every loop ends.
+  // 50 and 250 ms later); afterwards only neutral frames are sent, every loop ends and no
+  // command that starts motion goes out (landing, hovering and the rest still do).
   // False when a neutral frame was needed and could not be sent.
   bool stop_motion();
 

@@ -135,6 +135,12 @@ void tarvik::bind::refuse_link_at_exit() {
                                "has left every drone still");
 }
 
+void tarvik::bind::refuse_motion_at_exit() {
+  if (g_closed.load())
+    throw tarvik::RuntimeError("the program is ending: no command that moves a drone is sent once the library's exit "
+                               "hook has left every drone still");
+}
+
 namespace {
 
 // --- the faces ---------------------------------------------------------------------------------
@@ -318,10 +324,13 @@ py::object send_command(LinkPy& self, py::object syscmd, py::object broadcast) {
   if (buf.is_none() || skip) return py::none();
   std::vector<std::uint8_t> frame;
   to_bytes_vector(buf, frame);
+  py::object member = syscmd.attr("get_command")();  // a SysCommand member (its value a number)
+  if (py::hasattr(member, "value")) member = member.attr("value");
+  const auto command = static_cast<tarvik::SysCommand>(py::int_(member).cast<std::int32_t>());
   SendResult r;
   {
     tarvik::bind::GilRelease nogil;
-    r = self.core->send_frame(frame);
+    r = self.core->send_command_frame(command, frame);
   }
   return tarvik::system::send_failed(r) ? py::object(py::int_(-1)) : py::object(py::none());
 }
