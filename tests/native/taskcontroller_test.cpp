@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/system/net.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 #include "test_util.hpp"
@@ -257,6 +258,48 @@ TEST(Link, ALostLinkLeavesTheDroneStillStopsTheHeartbeatAndSendsNoCommand) {
   for (const std::string& line : test_util::LineCapture::lines())
     EXPECT_EQ(line.find("send failed"), std::string::npos) << line;
   link.stop_all_task();
+}
+
+TEST(Link, ALinkLeftStillSendsNoCommandThatStartsMotion) {
+  using tarvik::SysCommand;
+  using tarvik::system::SendResult;
+  net::Socket listener = bound(true);
+  TaskController link(settings_for(listener.local().port, free_port(false)));
+  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
+  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  timeval wait{2, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_TRUE(link.stop_motion());
+  struct Case {
+    SysCommand command;
+    bool goes;
+  };
+  const Case cases[] = {{SysCommand::S_Fly_Forward, false}, {SysCommand::S_Fly_Takeoff, false},
+                        {SysCommand::S_Fly_FlipLeft, false}, {SysCommand::S_Fly_unlock, false},
+                        {SysCommand::S_Fly_Touchdown, true},  {SysCommand::S_Fly_HoverFlight, true},
+                        {SysCommand::S_Fly_lock, true},       {SysCommand::S_Fly_Set_Velocity, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarvik::orvo::starts_motion(c.command), !c.goes) << tarvik::name_of(c.command);
+    // A frame of its own for each command: what arrives tells which went out.
+    const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(c.command), 1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(link.send_command_frame(c.command, frame), c.goes ? SendResult::sent : SendResult::still)
+        << tarvik::name_of(c.command);
+  }
+  // TCP keeps the order: the frames that went out, and nothing between them.
+  for (const Case& c : cases)
+    if (c.goes) {
+      std::uint8_t buf[8];
+      std::size_t n = 0;
+      while (n < sizeof buf) {
+        const ssize_t r = ::recv(conn, buf + n, sizeof buf - n, 0);
+        ASSERT_GT(r, 0);
+        n += static_cast<std::size_t>(r);
+      }
+      EXPECT_EQ(buf[1], static_cast<std::uint8_t>(c.command)) << tarvik::name_of(c.command);
+    }
+  link.stop_all_task();
+  ::close(conn);
 }
 
 TEST(Link, HeartbeatFromItsOwnThread) {
