@@ -480,6 +480,37 @@ def test_stopped_batches_behind_a_held_lock_leave_no_backend_behind(limited_dsn,
         locker.close()
         store.close()
 
+
+def test_calls_after_stopped_reads_find_a_connection_under_the_limit(limited_dsn):
+    """Reads stopped while the server sends their rows drop their connections; the next call on
+    each worker opens a new one only once the old backend has left, so a role limited to the
+    pool's size never refuses the store."""
+    store = connect(PostgresLogger(limited_dsn, min_connections=1, max_connections=3))
+    try:
+        sid = store.start_session(1)
+        t0 = dt.datetime(2024, 5, 6)
+        store.log_telemetry_batch(sid, [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(100_000)])
+        failures = []
+
+        async def one():
+            stopped = asyncio.wait_for(store.get_telemetry_async(sid, limit=100_000), 0.1)
+            for call in (stopped, store.get_session_async(sid)):
+                try:
+                    await call
+                except TimeoutError:
+                    pass
+                except Exception as e:  # noqa: BLE001
+                    failures.append(e)
+
+        async def main():
+            for _ in range(40):
+                await asyncio.gather(*(one() for _ in range(3)))
+
+        asyncio.run(main())
+        assert failures == []
+    finally:
+        store.close()
+
 # --- exit ---------------------------------------------------------------------------------------
 
 LONG_WRITE_AT_EXIT = textwrap.dedent("""

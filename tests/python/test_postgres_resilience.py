@@ -305,6 +305,45 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
     assert store._pool is None
 
 
+def test_a_write_stopped_before_its_backend_read_it_is_still_cancelled(server, dsn):
+    """The store's backend is frozen before it reads an insert that will wait on a lock, so the
+    cancel the stop sends reaches it while it still waits for a statement, where the server drops
+    it. The cancel is asked again while the statement runs: the caller gets its own time-out and
+    nothing is written, never "not known" after the grace."""
+    app = f"early{next(_schemas)}"
+    store = connect(PostgresLogger(f"{dsn} application_name={app}", min_connections=1, max_connections=1))
+    locker = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    try:
+        sid = store.start_session(1)
+        locker.stdin.write(f"BEGIN; LOCK TABLE {schema_of(dsn)}.commands IN ACCESS EXCLUSIVE MODE;\n")
+        locker.stdin.flush()
+        wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
+                                       "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+        [[pid]] = server.psql(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{app}'")
+
+        async def main():
+            os.kill(int(pid), signal.SIGSTOP)
+            try:
+                call = asyncio.ensure_future(asyncio.wait_for(store.log_command_async(sid, "c", {}, 0, 1.0), 0.3))
+                await asyncio.sleep(1.0)  # stopped, and its cancel held for the frozen backend
+                assert not call.done()
+            finally:
+                os.kill(int(pid), signal.SIGCONT)
+            with pytest.raises(TimeoutError):
+                await call
+
+        asyncio.run(main())
+    finally:
+        locker.stdin.write("ROLLBACK;\n")
+        locker.stdin.close()
+        locker.wait(10)
+    try:
+        assert store.get_commands(sid) == []
+    finally:
+        store.close()
+
+
 def test_a_batch_stopped_before_commit_on_a_frozen_backend_ends_at_the_time_out(server, dsn):
     """Several COPY pieces in one transaction, the backend frozen inside the first: nothing can have
     been committed, so the caller's own time-out ends the call and no row stays."""

@@ -20,6 +20,8 @@ namespace tarvik::logging::pg {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
 using sql::DatabaseError;
 using Category = DatabaseError::Category;
 
@@ -28,6 +30,11 @@ constexpr int kSliceMs = 50;
 constexpr int kCancelGraceMs = 5000;
 // How long a cancel request may take (connecting included).
 constexpr int kCancelRequestMs = 1000;
+// A cancel the server took but that came before the backend read the statement (or between two)
+// is dropped by the server: it is sent again this long after, while the statement runs on.
+constexpr int kCancelRepeatMs = 500;
+// How long a dropped connection's backend may take to end (the cancel request included).
+constexpr int kLeaveMs = 2000;
 // Microseconds from the Unix epoch to PostgreSQL's epoch, 2000-01-01 UTC.
 constexpr std::int64_t kPgEpochUs = 946'684'800'000'000LL;
 
@@ -399,7 +406,7 @@ Connection::~Connection() {
   if (!conn_) return;
   // A stop dropped it: whatever the server still runs of it (a wait on a lock, which never
   // reads the socket) is cancelled first, so no backend stays behind once it is let go.
-  if (dropped_) cancel_running();
+  if (dropped_) let_go();
   pq_.PQfinish(conn_);
 }
 
@@ -436,11 +443,11 @@ void Connection::fail_connection(const std::string& what) {
 
 // Waits until the socket is ready, in slices. The stop check is asked on every pass, busy or
 // not: while connecting a stop ends the call; afterwards the statement in progress is cancelled
-// once and the wait goes on (bounded) until the server has answered.
+// (again while it runs on, see cancel_again) and the wait goes on until the server has answered,
+// at most kCancelGraceMs from the stop.
 void Connection::wait_socket(bool write, const StopCheck& stop) {
   int fd = pq_.PQsocket(conn_);
   if (fd < 0) fail_connection("connection has no socket");
-  int waited_ms = 0;
   for (;;) {
     if (stop && !stopping_ && stop()) {
       if (!connected_) throw sql::Interrupted();
@@ -448,7 +455,10 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
       // connection's transaction, so there is no answer to wait for.
       if (drop_on_stop_) abandon();
       stopping_ = true;
-      cancel_running();
+      grace_end_ = Clock::now() + Ms(kCancelGraceMs);
+      cancel_again(true);
+    } else if (stopping_) {
+      cancel_again(false);
     }
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     int r = poll(&p, 1, kSliceMs);
@@ -458,8 +468,7 @@ void Connection::wait_socket(bool write, const StopCheck& stop) {
     }
     if (r < 0 && errno != EINTR) fail_connection("poll on the connection failed");
     if (stopping_) {
-      waited_ms += kSliceMs;
-      if (waited_ms >= kCancelGraceMs) {
+      if (Clock::now() >= grace_end_) {
         // The server answers neither the statement nor its cancel: the connection is given up,
         // and with it any knowledge of whether the statement was done.
         pq_.PQfinish(conn_);
@@ -478,9 +487,42 @@ void Connection::abandon() {
   throw sql::Interrupted();
 }
 
-namespace {
+void Connection::cancel_again(bool first) {
+  // The server drops a cancel that reaches the backend while it waits for the next statement,
+  // so one that came before the statement was read is lost. One the server did not even take
+  // (it answers nothing) is not repeated: another would wait as long for nothing.
+  if (!first && !(cancel_taken_ && Clock::now() - cancel_sent_ >= Ms(kCancelRepeatMs))) return;
+  cancel_taken_ = cancel_running();
+  cancel_sent_ = Clock::now();
+}
 
-using Clock = std::chrono::steady_clock;
+void Connection::let_go() {
+  int fd = pq_.PQsocket(conn_);
+  if (fd < 0) return;
+  auto end = Clock::now() + Ms(kLeaveMs);
+  // The backend ends when it next reads (the end of its input); one busy with the statement
+  // (a wait on a lock never reads) is cancelled first. What it still sends is read and dropped,
+  // so it is never held up writing; the end of the stream is the backend gone.
+  shutdown(fd, SHUT_WR);
+  cancel_again(true);
+  char buf[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, kSliceMs)));
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      moved();
+    }
+    cancel_again(false);
+  }
+}
+
+namespace {
 
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -500,9 +542,10 @@ struct CancelKey {
 
 // Sends the CancelRequest packet itself over a non-blocking socket, waiting at most until
 // `deadline` for the connection and for the server to close it (the request handled).
-void send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
+// True once the server closed it.
+bool send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
   int fd = socket(k.raddr.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   auto wait = [&](short events) {
     pollfd p{fd, events, 0};
     for (;;) {
@@ -516,16 +559,20 @@ void send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
     socklen_t len = sizeof err;
     connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
+  bool taken = false;
   if (connected) {
     std::uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<std::uint32_t>(k.backend_pid)),
                                htonl(static_cast<std::uint32_t>(k.backend_key))};
     if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet)) {
       char byte;
-      while (wait(POLLIN) && recv(fd, &byte, 1, 0) > 0) {
+      ssize_t n = 1;
+      while (wait(POLLIN) && (n = recv(fd, &byte, 1, 0)) > 0) {
       }
+      taken = n == 0;
     }
   }
   close(fd);
+  return taken;
 }
 
 }  // namespace
@@ -533,15 +580,17 @@ void send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
 // Asks the server to cancel the running statement, on a connection of its own. The request is
 // bounded (kCancelRequestMs): a server that stopped answering, or a host that is gone, never
 // holds it for the operating system's connect time-out.
-void Connection::cancel_running() {
-  if (!conn_) return;
+bool Connection::cancel_running() {
+  if (!conn_) return false;
   auto deadline = Clock::now() + std::chrono::milliseconds(kCancelRequestMs);
   if (pq_.PQcancelCreate) {
     void* cc = pq_.PQcancelCreate(conn_);
-    if (!cc) return;
+    if (!cc) return false;
+    bool taken = false;
     if (pq_.PQcancelStart(cc)) {
       for (;;) {
         PostgresPollingStatusType st = pq_.PQcancelPoll(cc);
+        taken = st == PGRES_POLLING_OK;
         if (st == PGRES_POLLING_OK || st == PGRES_POLLING_FAILED) break;
         pollfd p{pq_.PQcancelSocket(cc), static_cast<short>(st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN), 0};
         int left = ms_left(deadline);
@@ -550,23 +599,23 @@ void Connection::cancel_running() {
       }
     }
     pq_.PQcancelFinish(cc);
-    return;
+    return taken;
   }
   PGcancel* c = pq_.PQgetCancel(conn_);
-  if (!c) return;
+  if (!c) return false;
   CancelKey k;
   std::memcpy(&k, c, sizeof k);
   int family = k.raddr.addr.ss_family;
   if (k.backend_pid == pq_.PQbackendPID(conn_) && k.raddr.len > 0 && k.raddr.len <= sizeof k.raddr.addr &&
       (family == AF_UNIX || family == AF_INET || family == AF_INET6)) {
     pq_.PQfreeCancel(c);
-    send_cancel_request(k, deadline);
-    return;
+    return send_cancel_request(k, deadline);
   }
   // A library of another shape: its own (blocking) request.
   char err[256];
-  pq_.PQcancel(c, err, sizeof err);
+  bool taken = pq_.PQcancel(c, err, sizeof err) == 1;
   pq_.PQfreeCancel(c);
+  return taken;
 }
 
 // Sends what libpq holds. A stop before the last byte is out drops the connection: the

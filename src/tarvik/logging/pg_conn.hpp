@@ -3,14 +3,15 @@
 // The caller's stop check is asked on every pass of the send and receive loops. A stop while
 // nothing can be committed yet (a statement still being sent, a transaction before its COMMIT
 // is sent, a COPY before its end of data, a read) drops the connection: the call throws
-// sql::Interrupted at once, and the connection is let go (the statement cancelled on the
-// server first, so no backend waits on behind it) when it is destroyed. Once a statement that
+// sql::Interrupted at once, and the connection is let go when it is destroyed: the statement
+// is cancelled on the server and its backend waited for (bounded), so none is left behind. Once a statement that
 // commits is sent whole, a stop cancels it on the server and the server's answer decides: a
 // statement that ended anyway returns normally (it is done), one the cancel ended throws
 // sql::Interrupted (nothing of it stays).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -108,7 +109,15 @@ class Connection {
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
-  void cancel_running();
+  // Asks the server to cancel the running statement (bounded); true once the server took the
+  // request (it may still come too early for the statement: see wait_socket).
+  bool cancel_running();
+  // Asks again, at most every kCancelRepeatMs, while the last request was taken and the
+  // statement has not ended; `first` sends at once.
+  void cancel_again(bool first);
+  // The end of a dropped connection: cancels what the server runs of it and waits (bounded)
+  // until the server has ended its backend, so a new connection never finds it still counted.
+  void let_go();
   // Gives the connection up at once (throws sql::Interrupted): nothing more is sent on it, and
   // the destructor cancels what the server still runs of it and closes it, which rolls back
   // an unfinished transaction.
@@ -128,6 +137,9 @@ class Connection {
   bool sent_ = false;          // the statement in progress has been sent whole
   bool ended_by_server_ = false;  // a FATAL message came while idle
   bool dropped_ = false;          // given up by a stop: cancelled and closed when destroyed
+  bool cancel_taken_ = false;     // the last cancel request was taken by the server
+  std::chrono::steady_clock::time_point cancel_sent_{};  // when the last one was sent
+  std::chrono::steady_clock::time_point grace_end_{};    // a stopped statement's answer is awaited till then
   std::atomic<std::uint64_t>* traffic_ = nullptr;
 };
 

@@ -265,7 +265,8 @@ void Pool::work(Worker* self, bool opening) {
     }
     end_job(*job);
     // Opened again for the next job. Only now, the caller told: a connection a stop dropped is
-    // let go only after its statement was cancelled on the server (a bounded request).
+    // let go only after its statement was cancelled on the server and its backend has left
+    // (bounded), so the pool never holds more of the server's connections than its size.
     if (conn && !conn->usable()) conn.reset();
   }
   conn.reset();
