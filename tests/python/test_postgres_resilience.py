@@ -305,41 +305,53 @@ def test_a_statement_cancelled_on_a_paused_server_frees_its_connection(server, d
     assert store._pool is None
 
 
-def test_a_write_stopped_before_its_backend_read_it_is_still_cancelled(server, dsn):
-    """The store's backend is frozen before it reads an insert that will wait on a lock, so the
+EARLY_STOPPED_CALLS = {
+    "command": lambda store, sid: store.log_command_async(sid, "c", {}, 0, 1.0),  # cancelled, answer awaited
+    "one-piece batch": lambda store, sid: store.log_telemetry_batch_async(sid, five_thousand_rows()),  # dropped
+}
+
+
+@pytest.mark.parametrize("call", list(EARLY_STOPPED_CALLS))
+def test_a_write_stopped_before_its_backend_read_it_is_still_cancelled(server, dsn, call):
+    """The store's backend is frozen before it reads a write that will wait on a lock, so the
     cancel the stop sends reaches it while it still waits for a statement, where the server drops
-    it. The cancel is asked again while the statement runs: the caller gets its own time-out and
-    nothing is written, never "not known" after the grace."""
+    it. The cancel is asked again while the statement runs: the caller gets its own time-out, no
+    backend of the store is left waiting on the lock, and nothing is written (never "not known"
+    after the grace)."""
     app = f"early{next(_schemas)}"
     store = connect(PostgresLogger(f"{dsn} application_name={app}", min_connections=1, max_connections=1))
+    schema = schema_of(dsn)
     locker = subprocess.Popen(["psql", "-X", "-q", "-h", server.dir, "-U", "tarvik", "-d", "postgres"],
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
     try:
         sid = store.start_session(1)
-        locker.stdin.write(f"BEGIN; LOCK TABLE {schema_of(dsn)}.commands IN ACCESS EXCLUSIVE MODE;\n")
+        locker.stdin.write(f"BEGIN; LOCK TABLE {schema}.commands, {schema}.telemetry IN ACCESS EXCLUSIVE MODE;\n")
         locker.stdin.flush()
         wait_until(lambda: server.psql("SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted "
-                                       "AND relation IS NOT NULL")[0][0] != "0", what="lock taken")
+                                       "AND relation IS NOT NULL")[0][0] == "2", what="locks taken")
         [[pid]] = server.psql(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{app}'")
 
         async def main():
             os.kill(int(pid), signal.SIGSTOP)
             try:
-                call = asyncio.ensure_future(asyncio.wait_for(store.log_command_async(sid, "c", {}, 0, 1.0), 0.3))
+                write = asyncio.ensure_future(asyncio.wait_for(EARLY_STOPPED_CALLS[call](store, sid), 0.3))
                 await asyncio.sleep(1.0)  # stopped, and its cancel held for the frozen backend
-                assert not call.done()
+                assert call != "command" or not write.done()  # its answer is awaited
             finally:
                 os.kill(int(pid), signal.SIGCONT)
             with pytest.raises(TimeoutError):
-                await call
+                await write
 
         asyncio.run(main())
+        wait_until(lambda: not server.psql(f"SELECT pid FROM pg_stat_activity WHERE application_name = '{app}' "
+                                           "AND wait_event_type = 'Lock'"), what="no backend waiting on the lock")
     finally:
         locker.stdin.write("ROLLBACK;\n")
         locker.stdin.close()
         locker.wait(10)
     try:
         assert store.get_commands(sid) == []
+        assert count(server, dsn, "telemetry") == 0
     finally:
         store.close()
 
