@@ -137,7 +137,7 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 // `shown` is the value the error names (v itself when not given).
 py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
 // int() of a number (truncated toward zero) in [lo, hi].
-py::object truncated(py::handle v, const char* name, long long lo, long long hi);
+py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
 // A real number that is neither NaN nor infinite; other objects pass unchanged (the layer below
 // reports them as before).
 void require_finite(py::handle v, const char* name);

@@ -1,6 +1,8 @@
 // Velkiron: the fourteen flight commands. Each is one row: its parameters, its guard, and the
 // step that converts the arguments and makes the one control-server call; the result becomes a
 // CommandResult. Values the drone cannot take are refused with InvalidParameter before the call.
+#include <array>
+
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -22,10 +24,17 @@ constexpr long long kRepeatsMin = 1, kRepeatsMax = 10;
 
 py::object speed_cms(py::handle speed) { return truncated(speed, "speed", kInt16Min, kInt16Max); }
 
-// Coordinates go on unchanged; the encoder truncates them into 16-bit fields.
-void check_coordinates(const Args& a) {
+// Coordinates, each read once (an int, or a float for any other real number), checked and sent as
+// read; the encoder truncates them into 16-bit fields.
+std::array<py::object, 3> coordinates(const Args& a) {
   const char* names[] = {"x", "y", "z"};
-  for (int i = 0; i < 3; ++i) truncated(a[i], names[i], kInt16Min, kInt16Max);
+  std::array<py::object, 3> out;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Number> n = number_of(a[i]);
+    out[i] = n ? n->plain : py::reinterpret_borrow<py::object>(a[i]);
+    truncated(out[i], names[i], kInt16Min, kInt16Max, a[i]);
+  }
+  return out;
 }
 
 py::object send_takeoff(py::handle srv, const Args& a) {
@@ -60,7 +69,8 @@ py::object send_move(py::handle srv, const Args& a) {
   py::object word = led_word(led);
   py::object speed_value = speed_cms(speed);
   std::string handler = move_handler(direction);
-  py::object distance = py::reinterpret_steal<py::object>(PyNumber_Absolute(distance_cm.ptr()));
+  // The number read once (a signalling NaN as NaN, only-__index__ or only-__float__ objects by it).
+  py::object distance = py::reinterpret_steal<py::object>(PyNumber_Absolute(number_arg(distance_cm, "distance_cm").plain.ptr()));
   if (!distance) throw py::error_already_set();
   py::object checked = whole_number(distance, "distance_cm", 5, 500, distance_cm);
   return srv.attr(handler.c_str())(checked, word, "blocking"_a = blocking, "speed"_a = speed_value);
@@ -78,15 +88,15 @@ py::object send_move_to(py::handle srv, const Args& a) {
   auto [x, y, z, led, blocking, speed] = a.unpack<6>();
   py::object word = led_word(led);
   py::object speed_value = speed_cms(speed);
-  check_coordinates(a);
-  return srv.attr("single_fly_straight_flight")(x, y, z, word, "blocking"_a = blocking, "speed"_a = speed_value);
+  auto [xs, ys, zs] = coordinates(a);
+  return srv.attr("single_fly_straight_flight")(xs, ys, zs, word, "blocking"_a = blocking, "speed"_a = speed_value);
 }
 
 py::object send_curve_to(py::handle srv, const Args& a) {
   auto [x, y, z, ccw, led, blocking] = a.unpack<6>();
   py::object word = led_word(led);
-  check_coordinates(a);
-  return srv.attr("single_fly_curvilinearFlight")(ccw, x, y, z, word, "blocking"_a = blocking);
+  auto [xs, ys, zs] = coordinates(a);
+  return srv.attr("single_fly_curvilinearFlight")(ccw, xs, ys, zs, word, "blocking"_a = blocking);
 }
 
 py::object send_circle(py::handle srv, const Args& a) {

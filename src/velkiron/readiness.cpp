@@ -212,16 +212,17 @@ py::object whole_number(py::handle v, const char* name, long long lo, long long 
   return py::int_(static_cast<long long>(*d));
 }
 
-py::object truncated(py::handle v, const char* name, long long lo, long long hi) {
+py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
+  if (!shown) shown = v;
   std::optional<Number> n = number_of(v);
-  if (!n) invalid(name, v, "a number truncated to a " + range_text(lo, hi));
+  if (!n) invalid(name, shown, "a number truncated to a " + range_text(lo, hi));
   py::object i = n->plain;
   if (!PyLong_Check(i.ptr())) {
-    if (!std::isfinite(n->value)) invalid(name, v, "a finite number, truncated to a " + range_text(lo, hi));
+    if (!std::isfinite(n->value)) invalid(name, shown, "a finite number, truncated to a " + range_text(lo, hi));
     i = py::reinterpret_steal<py::object>(PyLong_FromDouble(n->value));
     if (!i) throw py::error_already_set();
   }
-  if (!int_in(i, lo, hi)) invalid(name, v, "a number truncated to a " + range_text(lo, hi));
+  if (!int_in(i, lo, hi)) invalid(name, shown, "a number truncated to a " + range_text(lo, hi));
   return i;
 }
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velkiron
+from tarvik.core.types import Direction
 
 from facade_support import drone, fake_server, workdir  # noqa: F401
 
@@ -72,6 +73,7 @@ ARGUMENTS = [
     (lambda d, v: d.manual_fly(v, rate_hz=100), "duration_sec", [0, 0.01], [-1, -0.5]),
     (lambda d, v: d.takeoff(v), "height_cm", [150], [99, 3001, 150.5]),
     (lambda d, v: d.rotate(v), "angle_degrees", [90, -360], [361, -361, 90.5]),
+    (lambda d, v: d.move(Direction.FORWARD, v), "distance_cm", [50, -50, 50.0], [4, 501, -501, 50.5]),
     (lambda d, v: d.move_to(v, 0, 0), "x", [10, 10.7], [40000, -40000]),
     (lambda d, v: d.curve_to(0, 0, v), "z", [10], [40000]),
     (lambda d, v: d.circle(v), "radius_cm", [50], [40000, 50.5]),
@@ -110,6 +112,17 @@ def test_values_in_range_pass_in_every_number_type(linked, call, name, good, bad
         linked._server.calls.clear()
         call(linked, v)
         assert linked._server.calls, v
+
+
+@pytest.mark.parametrize("call, first", [
+    (lambda d, x, y, z: d.move_to(x, y, z), 0),
+    (lambda d, x, y, z: d.curve_to(x, y, z), 1),  # after ccw
+], ids=["move_to", "curve_to"])
+def test_coordinates_are_sent_as_read(linked, call, first):
+    call(linked, OnlyFloat(10.7), OnlyIndex(-20), np.float32(30.5))
+    [(name, args, kwargs)] = linked._server.calls
+    sent = args[first:first + 3]
+    assert sent == (10.7, -20, 30.5) and [type(v) for v in sent] == [float, int, float]
 
 
 @pytest.mark.parametrize("rate, sent", [
