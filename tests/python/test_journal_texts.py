@@ -71,6 +71,14 @@ TEXTS = [
     ("-----BEGIN PRIVATE KEY----- MIIEvQIBADANBg -----END PRIVATE KEY-----",
      "-----BEGIN PRIVATE KEY----- *** -----END PRIVATE KEY-----"),
     ("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----", None),
+    # PGP and SSH2 private key blocks, their header lines too; their public keys are kept.
+    ("-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\nlQOYBF0abc/+x\n=Xyz1\n-----END PGP PRIVATE KEY BLOCK-----",
+     "-----BEGIN PGP PRIVATE KEY BLOCK-----\n***\n-----END PGP PRIVATE KEY BLOCK-----"),
+    ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"bob\"\nP2/56wAAAi4AAAA3aWYt\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+     "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n***\n---- END SSH2 ENCRYPTED PRIVATE KEY ----"),
+    ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAAi4AAAA3aWYt", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n***"),
+    ("-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQENBF0abc\n-----END PGP PUBLIC KEY BLOCK-----", None),
+    ("---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3NzaC1yc2E\n---- END SSH2 PUBLIC KEY ----", None),
     # A host and port, e-mail addresses, an environment, prose: nothing to mask.
     ("https://api.example.com:443/users?email=bob@example.com", None),
     ("Cannot reach http://192.168.4.153:8080/media/list; mail support@example.com", None),

@@ -405,20 +405,25 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
   }
 }
 
-// A PEM private key ("-----BEGIN RSA PRIVATE KEY-----" ... "-----END RSA PRIVATE KEY-----"): the
-// lines between the two markers (to the end of the text when the end marker is missing).
+// A private key block: its begin marker "-----BEGIN ... PRIVATE KEY-----" (PEM),
+// "-----BEGIN PGP PRIVATE KEY BLOCK-----" (PGP) or "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"
+// (SSH2), then the body up to the end marker ("-----END " or "---- END "), or to the end of the
+// text when the end marker is missing.
 void private_key_spans(std::string_view s, std::vector<Span>& out) {
-  static constexpr std::string_view kBegin = "-----BEGIN ", kKey = "PRIVATE KEY-----", kEnd = "-----END ";
+  static constexpr std::string_view kBegin = "BEGIN ", kKey = "PRIVATE KEY";
   std::size_t pos = 0;
   while ((pos = s.find(kBegin, pos)) != npos) {
+    const bool pem = pos >= 5 && s.substr(pos - 5, 5) == "-----";
+    const bool ssh2 = pos >= 5 && s.substr(pos - 5, 5) == "---- ";
     std::size_t eol = pos + kBegin.size();
-    while (eol < s.size() && s[eol] != '\n' && s[eol] != '\r' && s.compare(eol, kKey.size(), kKey) != 0) ++eol;
-    if (eol >= s.size() || s.compare(eol, kKey.size(), kKey) != 0) {
+    while (eol < s.size() && !line_break(s[eol]) && s[eol] != '-') ++eol;
+    if ((!pem && !ssh2) || s.substr(pos, eol - pos).find(kKey) == npos || s.substr(eol, 4) != "----") {
       pos = eol;
       continue;
     }
-    const std::size_t from = eol + kKey.size();
-    std::size_t to = s.find(kEnd, from);
+    std::size_t from = eol;
+    while (from < s.size() && s[from] == '-') ++from;
+    std::size_t to = s.find(pem ? "-----END " : "---- END ", from);
     if (to == npos) to = s.size();
     // The body without the line breaks around it: "-----BEGIN ... KEY-----\n***\n-----END".
     std::size_t a = from, b = to;
