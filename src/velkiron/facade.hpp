@@ -164,9 +164,11 @@ struct Number {
   py::object plain;
   double value;
 };
-// Nullopt when v is no number (neither __index__ nor __float__: a text, None, complex).
+// Nullopt when v is no real number (neither __index__ nor __float__: a text, None; a complex number,
+// numpy's too; what float() refuses by its type: numpy's timedelta64 and datetime64).
 std::optional<Number> number_of(py::handle v);
-// number_of(v), raising TypeError naming the argument for what is no number.
+// number_of(v), raising InvalidParameter naming the argument for a complex number and TypeError
+// naming it for what is no number.
 Number number_arg(py::handle v, const char* name);
 
 inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;

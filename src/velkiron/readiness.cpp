@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "velkiron/facade.hpp"
 
@@ -16,12 +17,31 @@ const Name kConnected("_connected"), kConnectedSince("_connected_since"), kBatte
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
+// A complex number: Python's, or numpy's (whose float() drops the imaginary part).
+bool complex_number(PyObject* o) {
+  if (PyComplex_Check(o)) return true;
+  std::string_view t = Py_TYPE(o)->tp_name;
+  return t.starts_with("numpy.") && (t.find("complex") != std::string_view::npos || t == "numpy.clongdouble");
+}
+
+// float(v) of a real number known by __float__; nullopt for a complex number and for what float()
+// refuses by its type (numpy's timedelta64 and datetime64).
+std::optional<double> float_value(py::handle v) {
+  PyObject* o = v.ptr();
+  if (!PyFloat_Check(o) && !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) return std::nullopt;
+  if (complex_number(o)) return std::nullopt;
+  try {
+    return float_of(v);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return std::nullopt;
+  }
+}
+
 // The value of a real number that is no integer (a float or anything with __float__).
 std::optional<double> real_value(py::handle v) {
   if (PyIndex_Check(v.ptr())) return std::nullopt;
-  if (!PyFloat_Check(v.ptr()) && !(Py_TYPE(v.ptr())->tp_as_number && Py_TYPE(v.ptr())->tp_as_number->nb_float))
-    return std::nullopt;
-  return float_of(v);
+  return float_value(v);
 }
 
 std::string range_text(long long lo, long long hi) {
@@ -276,13 +296,14 @@ std::optional<Number> number_of(py::handle v) {
     }
     return Number{std::move(i), d};
   }
-  if (!PyFloat_Check(o) && !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) return std::nullopt;
-  double d = float_of(v);
-  return Number{py::float_(d), d};
+  std::optional<double> d = float_value(v);
+  if (!d) return std::nullopt;
+  return Number{py::float_(*d), *d};
 }
 
 Number number_arg(py::handle v, const char* name) {
   std::optional<Number> n = number_of(v);
+  if (!n && complex_number(v.ptr())) invalid(name, v, "a real number");
   if (!n) throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
   return std::move(*n);
 }

@@ -138,7 +138,8 @@ def test_manual_fly_hands_the_control_server_plain_numbers(linked, rate, sent):
 
 
 @pytest.mark.parametrize("rate", [False, np.float32(0.0), np.float32(-5.0), Decimal("100000"), Fraction(100000),
-                                  np.float32(100000), "20", None, 1j,
+                                  np.float32(100000), "20", None, 1j, np.complex128(50), np.complex64(50),
+                                  np.timedelta64(50, "ms"), np.datetime64("2020-01-01"),
                                   Fraction(1, 10**400), Decimal("1E-400")])  # above 0, but 0.0 as a float
 def test_manual_fly_refuses_a_rate_that_is_no_number_in_range(linked, rate):
     with pytest.raises(velkiron.InvalidParameter) as e:
@@ -246,12 +247,16 @@ def test_a_number_out_of_range_is_refused_whatever_its_float_says(linked, call, 
     (lambda d, v: d.manual_fly(0.5, right=v), "right"),
     (lambda d, v: d.take_photo(timeout=v), "timeout"),
 ])
-@pytest.mark.parametrize("value", [Decimal("sNaN"), Decimal("NaN"), OnlyFloat(math.nan), "0.5", None])
+@pytest.mark.parametrize("value", [Decimal("sNaN"), Decimal("NaN"), OnlyFloat(math.nan), "0.5", None,
+                                   np.complex128(0.5 + 1j), np.complex64(0.5), 0.5 + 1j,  # no real number
+                                   np.timedelta64(5, "s"), np.datetime64("2020-01-01")])
 def test_sticks_and_waits_that_are_no_number_are_refused(linked, call, name, value):
     with pytest.raises((velkiron.InvalidParameter, TypeError)) as e:
         call(linked, value)
-    if isinstance(value, (Decimal, OnlyFloat)):
+    if isinstance(value, (Decimal, OnlyFloat, complex, np.complexfloating)):
         assert type(e.value) is velkiron.InvalidParameter and e.value.param_name == name
     else:  # no number at all
-        assert type(e.value) is TypeError and str(e.value) == f"{name} must be a number, not '{type(value).__name__}'"
+        t = type(value)
+        shown = t.__name__ if t.__module__ == "builtins" else f"{t.__module__}.{t.__name__}"
+        assert type(e.value) is TypeError and str(e.value) == f"{name} must be a number, not '{shown}'"
     assert linked._server.calls == []
