@@ -196,6 +196,12 @@ py::object redacted() { return py::str(std::string(lg::kRedacted)); }
 std::optional<py::object> bytes_text(py::handle b) {
   const char* data = PyBytes_AS_STRING(b.ptr());
   Py_ssize_t used = PyBytes_GET_SIZE(b.ptr());
+  // UTF-16 text (which may read as UTF-8 holding NULs) with its secrets masked.
+  const std::optional<std::string> utf16 = lg::masked_utf16(std::string_view(data, static_cast<std::size_t>(used)));
+  if (utf16) {
+    data = utf16->data();
+    used = static_cast<Py_ssize_t>(utf16->size());
+  }
   while (used > 0 && data[used - 1] == '\0') --used;
   PyObject* s = PyUnicode_DecodeUTF8(data, used, "strict");
   if (s) return py::reinterpret_steal<py::object>(s);

@@ -185,3 +185,32 @@ TEST(RedactPassword, OnlyWholeWordsAndWhereItStands) {
 }
 
 }  // namespace
+
+// UTF-16 bytes: masked in their own byte order (a mark kept), other bytes left to the text rules.
+TEST(MaskedUtf16, BothOrdersWithAndWithoutAMark) {
+  auto le = [](std::string_view t) {
+    std::string out;
+    for (char c : t) out += {c, '\0'};
+    return out;
+  };
+  auto be = [](std::string_view t) {
+    std::string out;
+    for (char c : t) out += {'\0', c};
+    return out;
+  };
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE" + le("password=hunter2"), "\xFF\xFE" + le("password=***")},
+      {"\xFE\xFF" + be("password=hunter2"), "\xFE\xFF" + be("password=***")},
+      {le("password=hunter2"), le("password=***")},
+      {be("password=hunter2"), be("password=***")},
+      {le("nothing secret"), std::nullopt},
+      {"password=hunter2", std::nullopt},  // no UTF-16
+      {"\xFF\xFE" + le("pw") + std::string("\x00\xD8", 2), std::nullopt},  // a lone surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in;
+  EXPECT_EQ(tarvik::logging::masked_hex(le("password=hunter2")), tarvik::logging::masked_hex(le("password=***")));
+}

@@ -197,11 +197,30 @@ def test_message_journal_texts(journal_day, tmp_path, text, out):
     (b"password=hunter2\xff", b"password=***"),  # the byte belongs to the value
     (b"\xfe db postgres://bob:hunter2@db/app", b"\xfe db postgres://bob:***@db/app"),
     (b"\xff\x00", b"\xff\x00"),
+    # UTF-16 text with a byte order mark, little and big endian (a pair of surrogates kept).
+    ("password=hunter2 \U0001f600".encode("utf-16"), "password=*** \U0001f600".encode("utf-16")),
+    (b"\xfe\xff" + "db_password: hunter2".encode("utf-16-be"), b"\xfe\xff" + "db_password: ***".encode("utf-16-be")),
 ])
 def test_application_bytes_that_are_no_text_are_masked_before_hexadecimal(journal_day, tmp_path, raw, kept):
     j = FileLoggerMiddleware(tmp_path / "objects")
     j.log_message(Plain(payload=raw))
     assert bytes.fromhex(records(tmp_path / "objects")[0]["data"]["payload"]) == kept
+
+
+# UTF-16 little endian without a mark reads as UTF-8 holding NULs: written as text, masked, by both
+# journals.
+@pytest.mark.parametrize("text, kept", [
+    ("password=hunter2", "password=***"),
+    ("Authorization: Bearer hunter2xyz", "Authorization: Bearer ***"),
+])
+def test_utf16_text_without_a_mark_is_masked(journal_day, tmp_path, text, kept):
+    want = kept.encode("utf-16-le").decode()  # the journal drops the NULs that end it
+    j = FileLoggerMiddleware(tmp_path / "objects")
+    j.log_message(Plain(payload=text.encode("utf-16-le")))
+    assert records(tmp_path / "objects")[0]["data"]["payload"] == want.rstrip("\x00")
+    assert CommandLogger(log_dir=str(tmp_path / "calls")).log(lambda payload: None)(text.encode("utf-16-le")) is None
+    [rec] = records(tmp_path / "calls")
+    assert rec["args"]["payload"] == want.rstrip("\x00")
 
 
 def test_status_report_tokens_stay_on_both_paths(journal_day, tmp_path):

@@ -31,7 +31,8 @@ bool masks(std::string_view name, const Value& v) { return !v.is_number() && is_
 void value_json(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::Bytes: {
-      const std::string& b = v.as_bytes();
+      const std::optional<std::string> utf16 = masked_utf16(v.as_bytes());
+      const std::string& b = utf16 ? *utf16 : v.as_bytes();
       if (json::valid_utf8(b)) {
         std::size_t n = b.size();
         while (n > 0 && b[n - 1] == '\0') --n;

@@ -480,9 +480,91 @@ std::optional<std::string> masked_secrets(std::string_view text) {
   return result;
 }
 
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void append_unit(std::string& out, std::uint32_t u, bool little) {
+  out += static_cast<char>(little ? u & 0xFF : u >> 8);
+  out += static_cast<char>(little ? u >> 8 : u & 0xFF);
+}
+
+}  // namespace
+
+std::optional<std::string> masked_utf16(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.size() % 2 != 0) return std::nullopt;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t from = 0;
+  bool little = true;
+  if (at(0) == 0xFF && at(1) == 0xFE) {
+    from = 2;
+  } else if (at(0) == 0xFE && at(1) == 0xFF) {
+    from = 2;
+    little = false;
+  } else {
+    // Without a mark: every other byte zero (text of the first 256 code points).
+    bool le = true, be = true;
+    for (std::size_t i = 0; i < bytes.size() && (le || be); i += 2) {
+      le = le && at(i + 1) == 0;
+      be = be && at(i) == 0;
+    }
+    if (le == be) return std::nullopt;
+    little = le;
+  }
+  auto unit = [&](std::size_t i) -> std::uint32_t { return little ? at(i) | at(i + 1) << 8 : at(i) << 8 | at(i + 1); };
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = from; i < bytes.size(); i += 2) {
+    std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 2 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      return std::nullopt;  // a lone surrogate: no text
+    }
+    append_utf8(text, u);
+  }
+  std::optional<std::string> masked = masked_secrets(text);
+  if (!masked) return std::nullopt;
+  // Back to UTF-16 in the same order; the masking changes only ASCII spans, so the text stays UTF-8.
+  std::string out(bytes.substr(0, from));
+  const std::string& m = *masked;
+  for (std::size_t i = 0; i < m.size();) {
+    const auto c = static_cast<unsigned char>(m[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < n && i + k < m.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(m[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      append_unit(out, 0xD800 + ((cp - 0x10000) >> 10), little);
+      append_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), little);
+    } else {
+      append_unit(out, cp, little);
+    }
+  }
+  return out;
+}
+
 std::string masked_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::optional<std::string> masked = masked_secrets(bytes);
+  std::optional<std::string> masked = masked_utf16(bytes);
+  if (!masked) masked = masked_secrets(bytes);
   std::string_view b = masked ? std::string_view(*masked) : bytes;
   std::string out;
   out.reserve(b.size() * 2);

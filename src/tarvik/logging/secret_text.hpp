@@ -14,7 +14,11 @@ namespace tarvik::logging {
 // holds none, so the common case copies nothing.
 std::optional<std::string> masked_secrets(std::string_view text);
 
-// Bytes that are not UTF-8 as hexadecimal, their secrets masked first (so that the hexadecimal
+// Bytes of UTF-16 text (with a byte order mark, or without one when every other byte is zero) with
+// their secrets masked, in the same byte order; nullopt for other bytes or when nothing is masked.
+std::optional<std::string> masked_utf16(std::string_view bytes);
+
+// Bytes that are not UTF-8 as hexadecimal, their secrets masked first (UTF-16 text too) (so that the hexadecimal
 // cannot be read back into "password=hunter2").
 std::string masked_hex(std::string_view bytes);
 

@@ -335,6 +335,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> out = tarvik::logging::masked_secrets(in);
   if (std::optional<std::string> text = settled(out ? *out : in)) check_urls(*text);
   check_connection_forms(in);
+  // The input as UTF-16: masked in its own byte order (whole code units), and a password placed
+  // in a UTF-16 setting is gone from it.
+  if (std::optional<std::string> u = tarvik::logging::masked_utf16(in)) {
+    if (u->size() % 2 != 0 || (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0)) std::abort();
+  }
+  (void)tarvik::logging::masked_hex(in);
+  if (std::string p = password_of(in, ""); p.size() >= 3) {
+    std::string le = "\xFF\xFE";
+    for (char c : "password=" + p + " next") le += {c, '\0'};
+    std::optional<std::string> u = tarvik::logging::masked_utf16(le);
+    std::string secret;
+    for (char c : p) secret += {c, '\0'};
+    if (!u || u->find(secret) != std::string::npos) std::abort();
+  }
   if (size > 2) {
     // The first bytes as a password, the rest as an error text.
     std::size_t n = data[0] % 8 + 1;
