@@ -35,6 +35,38 @@ def capfd(capfd):
     return capfd
 
 
+# The device-protocol values every layer reads at the moment of use, per module. Constructing a
+# Controlserver (also through a Velkiron) applies its configuration to the whole process
+# (apply_runtime_config: the simulated drone's 127.0.0.1 and ports), and telemetry teaches the
+# drone id and this host's octet.
+RUNTIME_VALUES = {
+    "tarvik.system.system": ("command_ip", "command_port", "serial_baudrate", "mavlink_system_id",
+                             "mavlink_component_id", "mavlink_component_file_id", "device"),
+    "tarvik.orvo.config": ("serial_baudrate", "mavlink_system_id", "mavlink_component_id",
+                           "mavlink_component_file_id", "command_protocol", "bind_client", "drone_id"),
+}
+
+
+def _runtime_values():
+    import importlib
+    return {(module, name): getattr(importlib.import_module(module), name)
+            for module, names in RUNTIME_VALUES.items() for name in names}
+
+
+@pytest.fixture(autouse=True)
+def runtime_values():
+    """The process-wide device-protocol values put back after every test (the last fixture to end,
+    so the test's links are stopped by then), and the command encoder rebuilt from them."""
+    saved = _runtime_values()
+    yield
+    if _runtime_values() == saved:
+        return
+    for (module, name), value in saved.items():
+        setattr(sys.modules[module], name, value)
+    import tarvik.orvo.commandprocessor as commandprocessor
+    commandprocessor.refresh_runtime_config()
+
+
 @pytest.fixture
 def python_sigint():
     """Python's own SIGINT handler in this process for the test, so that SIGINT and
