@@ -15,7 +15,9 @@
 // order): until then a call on any thread completes or fails as at any other time. A thread
 // caught by CPython's exit on its way to the GIL is parked where CPython ends it
 // (hold_threads_ended_at_exit), or else from the unwind. The thread that ends
-// the interpreter (the one that runs the atexit hooks) always passes.
+// the interpreter (the one that runs the atexit hooks) always passes, until the interpreter has
+// finalized: then no thread state is left to take the GIL with (Py_AtExit's functions, the
+// links' final stop, run no Python), and every thread goes without.
 #pragma once
 
 #include <Python.h>
@@ -45,6 +47,17 @@ inline bool interpreter_finalizing() {
 #else
   return _Py_IsFinalizing();
 #endif
+}
+
+// Whether this thread holds the GIL, at any time. Not PyGILState_Check(): once the interpreter
+// has finalized (its thread-state key deleted) that answers true on every thread.
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
 }
 
 namespace gil {
@@ -77,11 +90,20 @@ inline bool ending() noexcept {
   return finalizer == 0 || PyThread_get_thread_ident() != finalizer;
 }
 
-// Runs take() (which takes the GIL) unless the interpreter is ending: then returns false, or,
-// when CPython ends the thread inside take(), parks it there.
+// Whether the interpreter has finalized: its thread states are gone, so no thread can take the
+// GIL any more, the one that ended it neither (a new thread state then aborts the process). The
+// links' final stop runs then (Py_AtExit).
+inline bool interpreter_gone() noexcept {
+  if (!interpreter_finalizing()) return false;
+  PyInterpreterState* main = PyInterpreterState_Main();
+  return main == nullptr || PyInterpreterState_ThreadHead(main) == nullptr;
+}
+
+// Runs take() (which takes the GIL) unless the interpreter is ending or gone: then returns
+// false, or, when CPython ends the thread inside take(), parks it there.
 template <class Take>
 bool take_unless_ending(Take&& take) noexcept {
-  if (ending()) return false;
+  if (ending() || interpreter_gone()) return false;
 #if defined(__GLIBCXX__)
   try {
     take();
@@ -260,7 +282,7 @@ class GilAcquire {
 
  private:
   bool take() noexcept {
-    if (PyGILState_Check()) {  // held already: no wait for the GIL
+    if (holds_gil()) {  // held already: no wait for the GIL
       gil_.emplace();
       return true;
     }

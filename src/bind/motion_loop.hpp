@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bind/gil.hpp"
+
 namespace tarvik::bind {
 
 class MotionLoop {
@@ -21,7 +23,7 @@ class MotionLoop {
   }
   ~MotionLoop() {
     // Not on a thread that lost the GIL to the interpreter's end (its unwind runs no Python).
-    if (!registered_ || !PyGILState_Check()) return;
+    if (!registered_ || !holds_gil()) return;
     try {
       link_.attr("_end_motion")();
     } catch (pybind11::error_already_set&) {

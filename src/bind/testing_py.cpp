@@ -3,6 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
@@ -12,6 +16,46 @@
 #include "tarvik/system/system.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// gil_after_exit: once the interpreter has finalized (Py_AtExit), a thread of the library, or the
+// thread that ended the interpreter, asks for the GIL as code that can go without it, and writes
+// the answer to descriptor 1. Never destroyed: its thread may outlive every static.
+struct AfterExit {
+  bool on_thread = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finalized = false;
+  bool answered = false;
+  tarvik::OwnedThread thread;  // declared last: it uses the members above
+};
+
+AfterExit* g_after_exit = nullptr;
+
+void ask_for_the_gil() {
+  const bool taken = static_cast<bool>(tarvik::bind::GilAcquire(tarvik::bind::skip_when_ending));
+  static const char yes[] = "gil after exit: taken\n";
+  static const char no[] = "gil after exit: not taken\n";
+  if (taken)
+    (void)!write(1, yes, sizeof yes - 1);
+  else
+    (void)!write(1, no, sizeof no - 1);
+}
+
+void after_exit() {
+  AfterExit& a = *g_after_exit;
+  if (!a.on_thread) {
+    ask_for_the_gil();
+    return;
+  }
+  std::unique_lock lock(a.mutex);
+  a.finalized = true;
+  a.changed.notify_all();
+  a.changed.wait_for(lock, std::chrono::seconds(10), [&] { return a.answered; });
+}
+
+}  // namespace
 
 TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
   m.def("threads_held_at_exit", &tarvik::bind::gil::hold_threads_ended_at_exit,
@@ -33,6 +77,29 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         return r;
       },
       py::arg("fn"));
+  m.def(
+      "gil_after_exit",
+      [](bool on_thread) {
+        if (g_after_exit) throw py::value_error("gil_after_exit: once per process");
+        g_after_exit = new AfterExit;
+        g_after_exit->on_thread = on_thread;
+        if (Py_AtExit(&after_exit) != 0) throw py::value_error("gil_after_exit: Py_AtExit refused");
+        if (!on_thread) return;
+        AfterExit& a = *g_after_exit;
+        a.thread.start("gil-after-exit", [&a] {
+          std::unique_lock lock(a.mutex);
+          a.changed.wait(lock, [&] { return a.finalized; });
+          lock.unlock();
+          ask_for_the_gil();
+          lock.lock();
+          a.answered = true;
+          a.changed.notify_all();
+        });
+      },
+      py::arg("on_thread"),
+      "Once the interpreter has finalized, a thread of the library (on_thread) or the thread that ended it "
+      "asks for the GIL as code that can go without it; 'gil after exit: taken' or '... not taken' on "
+      "descriptor 1.");
   m.def("set_libpq_name", &tarvik::logging::pg::set_library_name, py::arg("name"),
         "The file name PostgresLogger's first construction opens for libpq (before it, only).");
   m.def(

@@ -116,6 +116,26 @@ def test_a_thread_ended_by_the_interpreter_is_held_not_unwound(tmp_path):
         assert "unwound" not in err and "Fatal Python error" not in err, err
 
 
+AFTER_EXIT_SCRIPT = r'''
+import sys
+from tarvik._testing import gil_after_exit
+gil_after_exit(sys.argv[1] == "thread")
+print("ready", flush=True)
+'''
+
+
+@pytest.mark.parametrize("who", ["thread", "finalizer"])
+def test_no_gil_once_the_interpreter_has_finalized(who):
+    """Once the interpreter has finalized (the links' final stop runs then), a thread of the
+    library that comes to the GIL (a link's work thread between two runs of its Python work), or
+    the thread that ended the interpreter, goes without it: no thread state is made for an
+    interpreter that is gone (CPython aborted: "init_threadstate: thread state already
+    initialized")."""
+    p = subprocess.run([sys.executable, "-c", AFTER_EXIT_SCRIPT, who], capture_output=True, text=True, timeout=30)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["ready", "gil after exit: not taken"], p.stdout + p.stderr
+
+
 def test_threads_moving_the_drone_when_the_program_ends(make_sim_drone, tmp_path):
     """50 runs (10 per setting, in parallel): every one exits 0 without a fatal error, although the
     threads are inside move(), which prints its outcome through sys.stdout, when the main thread
