@@ -425,6 +425,18 @@ def test_periodic_heartbeat(sim_drone, make_link, protocol_values, capfd):
     assert link._udp_broadcast_thread.name == "UDP_BROADCAST_THREAD"
 
 
+def test_the_heartbeat_thread_addresses_are_written_before_the_start_returns(sim_drone, make_link, capfd):
+    """The line naming the heartbeat's addresses is written by the caller before the start
+    returns: a link thread writing it later could put it inside a line the program is printing
+    (print writes its text and its end apart), which the program's reader never finds."""
+    link = make_link(sim_drone)
+    capfd.readouterr()
+    link.udp_heartbeat_send_thread()
+    assert capfd.readouterr().out == "127.0.0.255 127.0.0.1\n"
+    sim_drone.wait_received("APP_HEARTBEAT")
+    assert "127.0.0.255" not in capfd.readouterr().out
+
+
 def test_heartbeat_started_twice_runs_once(sim_drone, make_link):
     link = make_link(sim_drone)
     link.udp_heartbeat_send_thread()

@@ -472,17 +472,29 @@ std::size_t TaskController::viewers_running() const { return count_running(viewe
 // --- heartbeat and manual control ------------------------------------------------------------
 
 void TaskController::start_heartbeat() {
-  std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-  if (heartbeat_thread_.running() || !running_.load() || link_lost_.load()) return;
-  heartbeat_started_.store(true);
-  heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });
+  {
+    std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+    if (heartbeat_thread_.running() || !running_.load() || link_lost_.load()) return;
+    heartbeat_started_.store(true);
+    heartbeat_thread_.start("UDP_BROADCAST_THREAD", [this] { heartbeat_run(); });
+  }
+  // The thread's addresses are said here, by the caller, before the call returns (and outside the
+  // lock: the line may go through Python). Said by the thread, the line came at any moment after
+  // connect had returned, inside whatever the program was writing (print writes its text and its
+  // end apart): "ready" + this line + the end, a line the program's reader never finds.
+  std::string broadcast;
+  try {
+    broadcast = broadcast_of(server_ip_);
+  } catch (const ValueError&) {
+    return;  // the thread reports it
+  }
+  diag::line(broadcast + " " + server_ip_);
 }
 
 void TaskController::heartbeat_run() {
   const std::string broadcast = broadcast_of(server_ip_);
   // The codec, and with it the component id, is this thread's for its whole life.
   mv::Codec codec(kOwnSystemId, orvo::bind_client());
-  diag::line(broadcast + " " + server_ip_);
   std::string error;
   std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
   if (!addr) throw ValueError(error);
