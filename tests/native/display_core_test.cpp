@@ -28,6 +28,7 @@
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime/library.hpp"
 #include "tarvik/video/web_server.hpp"
+#include "tarvik/video/x_setup.hpp"
 #include "test_util.hpp"
 
 namespace v = tarvik::video;
@@ -398,4 +399,46 @@ TEST(WebServer, StopFromAnotherThreadEndsTheRunItFinds) {
     ASSERT_LT(std::chrono::steady_clock::now() - t0, 5s) << "round " << round;
     ASSERT_FALSE(server.serving());
   }
+}
+
+// The display check's own X setup: a request carries its authorization padded to 4 bytes, and
+// only a success reply whose whole announced length came is accepted.
+struct SetupReplyCase {
+  std::vector<std::uint8_t> bytes;
+  bool little;
+  v::XSetupReply judged;
+};
+
+class XSetupReplies : public ::testing::TestWithParam<SetupReplyCase> {};
+
+TEST_P(XSetupReplies, JudgedAsTheyCome) {
+  const auto& c = GetParam();
+  EXPECT_EQ(v::judge_x_setup_reply(c.bytes.data(), c.bytes.size(), c.little), c.judged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, XSetupReplies,
+    ::testing::Values(SetupReplyCase{{}, true, v::XSetupReply::Incomplete},
+                      SetupReplyCase{{1}, true, v::XSetupReply::Incomplete},
+                      SetupReplyCase{{0}, true, v::XSetupReply::Refused},
+                      SetupReplyCase{{2}, true, v::XSetupReply::Refused},
+                      SetupReplyCase{{1, 0, 11, 0, 0, 0, 0, 0}, true, v::XSetupReply::Accepted},
+                      SetupReplyCase{{1, 0, 11, 0, 0, 0, 1, 0, 9, 9, 9}, true, v::XSetupReply::Incomplete},
+                      SetupReplyCase{{1, 0, 11, 0, 0, 0, 1, 0, 9, 9, 9, 9}, true, v::XSetupReply::Accepted},
+                      SetupReplyCase{{1, 0, 0, 11, 0, 0, 1, 0, 9, 9, 9, 9}, false, v::XSetupReply::Incomplete},
+                      SetupReplyCase{{1, 0, 0, 11, 0, 0, 0, 1, 9, 9, 9, 9}, false, v::XSetupReply::Accepted}));
+
+TEST(XSetupRequest, CarriesItsAuthorizationPadded) {
+  auto r = v::x_setup_request(true, "MIT-MAGIC-COOKIE-1", "abcde");
+  ASSERT_EQ(r.size(), 12u + 20u + 8u);
+  EXPECT_EQ(r[0], 'l');
+  EXPECT_EQ(r[2] | (r[3] << 8), 11);
+  EXPECT_EQ(r[6] | (r[7] << 8), 18);
+  EXPECT_EQ(r[8] | (r[9] << 8), 5);
+  EXPECT_EQ(std::string(r.begin() + 12, r.begin() + 30), "MIT-MAGIC-COOKIE-1");
+  EXPECT_EQ(std::string(r.begin() + 32, r.begin() + 37), "abcde");
+  auto big = v::x_setup_request(false, "", "");
+  ASSERT_EQ(big.size(), 12u);
+  EXPECT_EQ(big[0], 'B');
+  EXPECT_EQ((big[2] << 8) | big[3], 11);
 }

@@ -5,9 +5,11 @@ import ctypes
 import ctypes.util
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -18,14 +20,15 @@ needs_xvfb = pytest.mark.skipif(XVFB is None, reason="Xvfb is not installed")
 
 
 class VirtualDisplay:
-    """Xvfb on a free display number, 1024x768 at 24 bits, no TCP listener."""
+    """Xvfb on a free display number, 1024x768 at 24 bits, no TCP listener. With `auth` (an X
+    authority file, see `write_xauthority`) it admits only clients that send that file's cookie."""
 
-    def __init__(self, size=(1024, 768)):
+    def __init__(self, size=(1024, 768), auth=None):
         self.dir = tempfile.mkdtemp(prefix="xvfb_")
         r, w = os.pipe()
         self.proc = subprocess.Popen(
             [XVFB, "-displayfd", str(w), "-screen", "0", f"{size[0]}x{size[1]}x24", "-fbdir", self.dir,
-             "-nolisten", "tcp", "-noreset"],
+             "-nolisten", "tcp", "-noreset"] + (["-auth", str(auth)] if auth else []),
             pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -104,6 +107,65 @@ class VirtualDisplay:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def write_xauthority(path, cookie):
+    """An X authority file with one MIT-MAGIC-COOKIE-1 entry for any address and display."""
+    def field(b):
+        return struct.pack(">H", len(b)) + b
+    entry = struct.pack(">H", 0xFFFF) + field(b"") + field(b"") + field(b"MIT-MAGIC-COOKIE-1") + field(cookie)
+    with open(path, "wb") as f:
+        f.write(entry)
+
+
+class FakeXServer:
+    """A listener on an X display's abstract socket (a free number) that reads each client's
+    setup request and answers with `replies[n]` for its n-th client (the last for the later
+    ones), then stays silent with the connection open until `close()`."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.clients = []
+        for number in range(700, 800):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.bind("\0/tmp/.X11-unix/X%d" % number)
+            except OSError:
+                sock.close()
+                continue
+            if os.path.exists("/tmp/.X11-unix/X%d" % number):
+                sock.close()
+                continue
+            break
+        else:
+            raise RuntimeError("no free display number")
+        self.name = ":%d" % number
+        self._sock = sock
+        sock.listen(16)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self._sock.accept()
+            except OSError:
+                return  # closed
+            reply = self.replies[min(len(self.clients), len(self.replies) - 1)]
+            self.clients.append(c)
+            try:
+                c.settimeout(2)
+                c.recv(4096)
+                c.sendall(reply)
+            except OSError:
+                pass
+
+    def close(self):
+        self._sock.shutdown(socket.SHUT_RDWR)
+        self._sock.close()
+        self._thread.join(5)
+        for c in self.clients:
+            c.close()
 
 
 @pytest.fixture(scope="session")

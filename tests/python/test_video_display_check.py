@@ -10,7 +10,7 @@ import time
 import pytest
 
 from child_python import python_c
-from display_support import VirtualDisplay, needs_xvfb
+from display_support import FakeXServer, VirtualDisplay, needs_xvfb, wait_for, write_xauthority
 from video_support import free_rtp_port, needs_h264
 
 pytestmark = [needs_xvfb, pytest.mark.timeout(90)]
@@ -278,27 +278,97 @@ def package_without_helper(tmp_path_factory):
     return str(dest)
 
 
+SUCCESS = bytes([1, 0, 11, 0, 0, 0, 2, 0]) + bytes(8)  # a success reply of two 4-byte units
+REFUSAL = bytes([0, 21, 11, 0, 0, 0, 6, 0]) + b"No protocol specified\0\0\0"
+
+
+@pytest.fixture
+def x_server(request, tmp_path):
+    """The X server of a case, by name: (the name, its DISPLAY, the environment it needs)."""
+    kind = request.param
+    if kind in ("answering", "stopped"):
+        vd = request.getfixturevalue("display" if kind == "answering" else "stopped_display")
+        yield kind, vd.name, {}
+    elif kind.startswith("cookie"):
+        auth = tmp_path / "xauthority"
+        write_xauthority(auth, os.urandom(16))
+        vd = VirtualDisplay(auth=auth)
+        try:  # the cookie from XAUTHORITY's file, or none at all (an empty file)
+            empty = tmp_path / "empty"
+            empty.write_bytes(b"")
+            yield kind, vd.name, {"XAUTHORITY": str(auth if kind == "cookie" else empty)}
+        finally:
+            vd.stop()
+    else:
+        server = FakeXServer([FAKE_REPLIES[kind]])
+        try:
+            yield kind, server.name, {}
+        finally:
+            server.close()
+
+
+# What a fake server sends back before it falls silent (the connection held open).
+FAKE_REPLIES = {
+    "one-byte": b"\x01",
+    "part-of-a-reply": SUCCESS[:12],
+    "refusal": REFUSAL,
+}
+WITHOUT_HELPER = {  # server: (shown, refused at once)
+    "answering": (True, False),
+    "cookie": (True, False),
+    "stopped": (False, False),
+    "one-byte": (False, False),
+    "part-of-a-reply": (False, False),
+    "refusal": (False, True),
+    "cookie-missing": (False, True),
+}
+
+
 # The helper missing beside the library (a copied package, a mount that forbids running it): the
-# X server is asked in this process with the same bound, so one that never answers is refused
-# within seconds, Python runs meanwhile and the interpreter's exit waits for nothing; one that
-# answers is used.
-@pytest.mark.parametrize("answers", [False, True], ids=["stopped", "answering"])
-def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_nothing(request, package_without_helper,
-                                                                                   answers):
-    vd = request.getfixturevalue("display" if answers else "stopped_display")
-    env = child_env(DISPLAY=vd.name, PYTHONPATH=package_without_helper)
+# X server is asked in this process with the same bound, reading its whole setup reply, so one
+# that never answers or stops in the middle of its reply is refused within seconds, Python runs
+# meanwhile and the interpreter's exit waits for nothing; one that answers is used, with the
+# cookie of XAUTHORITY's file when it asks for one.
+@pytest.mark.parametrize("x_server", list(WITHOUT_HELPER), indirect=True)
+def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_nothing(package_without_helper,
+                                                                                   x_server):
+    kind, name, extra = x_server
+    shown, at_once = WITHOUT_HELPER[kind]
+    env = child_env(DISPLAY=name, PYTHONPATH=package_without_helper, **extra)
     t0 = time.monotonic()
     outcome, elapsed, ticks, gap = run_ticking(env)
     wall = time.monotonic() - t0
-    if answers:
+    if shown:
         assert outcome == "shown", outcome
     else:
-        assert outcome == "refused No display available: cannot connect to X display " + vd.name, outcome
-        assert elapsed < 8.0
+        assert outcome == "refused No display available: cannot connect to X display " + name, outcome
+        assert elapsed < (2.0 if at_once else 8.0)
     assert gap < 0.5
     assert wall - elapsed < 5.0  # start, import, and an exit that waits for no check
 
 
+# A display that answers the check and freezes before the toolkit opens it (here a server whose
+# later connections get no reply): the check opens nothing itself, so the wait for the window is
+# the toolkit's, which Ctrl-C ends, and the interpreter's exit leaves its stuck thread behind.
+def test_without_the_helper_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(package_without_helper):
+    server = FakeXServer([SUCCESS, b""])
+    try:
+        env = child_env(DISPLAY=server.name, PYTHONPATH=package_without_helper, QT_QPA_PLATFORM="xcb")
+        p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            assert p.stdout.readline().strip() == "ready"
+            assert wait_for(lambda: len(server.clients) >= 2, 15), "the toolkit never connected"
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert p.returncode == 0, err
+        assert out.strip().splitlines()[-1].startswith("interrupted|"), (out, err)
+    finally:
+        server.close()
 # --- a display stage on a receiver ---------------------------------------------------------------
 
 STREAM_WITH_DISPLAY = """

@@ -33,6 +33,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
+#include "tarvik/video/x_setup.hpp"
 
 extern char** environ;
 
@@ -64,26 +65,6 @@ constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Opens the X library's connection to DISPLAY's server in this process (only after that server
-// has answered: XOpenDisplay itself waits for ever on one that does not). Without the X library
-// the name is taken on trust.
-bool x_display_opens_here() {
-  void* lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) return true;
-  using Open = void* (*)(const char*);
-  using Close = int (*)(void*);
-  auto open = reinterpret_cast<Open>(dlsym(lib, "XOpenDisplay"));
-  auto close = reinterpret_cast<Close>(dlsym(lib, "XCloseDisplay"));
-  bool ok = true;
-  if (open && close) {
-    void* d = open(nullptr);
-    ok = d != nullptr;
-    if (d) close(d);
-  }
-  dlclose(lib);
-  return ok;
 }
 
 // The helper program beside the library (or beside the program that links the runtime).
@@ -149,10 +130,59 @@ Probe run_probe(const std::string& mode, const std::optional<std::string>& platf
   return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
 }
 
-// Connects to the X server that `display` names ("[host]:N[.S]") and sends the connection
-// setup: any first byte back (accepted, refused, or asked to authenticate) shows that it
-// answers. Waits kProbeWait at most (NoAnswer), less at shutdown; Failed when no connection
-// can be made, Unavailable for a host name (resolving it could wait without a bound).
+// The authorization the X library would send to DISPLAY's server (its MIT-MAGIC-COOKIE-1 entry
+// in XAUTHORITY's file, found by the X authority library as the X library finds it): the
+// server's address as that library names it (`family`, `address`) and the display number.
+// Empty without the library (then there is no X library either) or without such an entry.
+struct XAuth {
+  std::string name, data;
+};
+XAuth x_authorization(unsigned family, const std::string& address, const std::string& number) {
+  struct Xauth {  // X11/Xauth.h
+    unsigned short family;
+    unsigned short address_length;
+    char* address;
+    unsigned short number_length;
+    char* number;
+    unsigned short name_length;
+    char* name;
+    unsigned short data_length;
+    char* data;
+  };
+  void* lib = dlopen("libXau.so.6", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return {};
+  using Best = Xauth* (*)(unsigned, unsigned, const char*, unsigned, const char*, int, char**, const int*);
+  using Dispose = void (*)(Xauth*);
+  auto best = reinterpret_cast<Best>(dlsym(lib, "XauGetBestAuthByAddr"));
+  auto dispose = reinterpret_cast<Dispose>(dlsym(lib, "XauDisposeAuth"));
+  XAuth out;
+  if (best && dispose) {
+    char kind[] = "MIT-MAGIC-COOKIE-1";
+    char* kinds[] = {kind};
+    const int lengths[] = {static_cast<int>(sizeof kind - 1)};
+    if (Xauth* a = best(family, static_cast<unsigned>(address.size()), address.data(),
+                        static_cast<unsigned>(number.size()), number.data(), 1, kinds, lengths)) {
+      out.name.assign(a->name, a->name_length);
+      out.data.assign(a->data, a->data_length);
+      dispose(a);
+    }
+  }
+  dlclose(lib);
+  return out;
+}
+
+// This machine's name, as the X authority file names a local server.
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+// Connects to the X server that `display` names ("[host]:N[.S]"), sends the connection setup
+// with the authorization the X library would send, and reads the whole reply: only a complete
+// success reply counts as an answer (Passed); a refusal, or a connection that cannot be made, is
+// Failed. Waits kProbeWait at most in all (NoAnswer), less at shutdown; Unavailable for a host
+// name (resolving it could wait without a bound).
 Probe x_server_answers_within(const std::string& display) {
   std::size_t colon = display.rfind(':');
   if (colon == std::string::npos) return Probe::Failed;
@@ -161,6 +191,9 @@ Probe x_server_answers_within(const std::string& display) {
   if (number.empty() || number.size() > 5 || !std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
     return Probe::Failed;
   const int n = std::stoi(number);
+  constexpr unsigned kLocal = 256, kInternet = 0, kInternet6 = 6;  // the X authority file's families
+  unsigned family = kLocal;
+  std::string auth_address;
   int fd = -1;
   auto connect_to = [&](int family, const sockaddr* a, socklen_t len) {
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -187,26 +220,36 @@ Probe x_server_answers_within(const std::string& display) {
     if (inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1) {
       a4.sin_family = AF_INET;
       a4.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+      if (ntohl(a4.sin_addr.s_addr) != INADDR_LOOPBACK) {
+        family = kInternet;
+        auth_address.assign(reinterpret_cast<const char*>(&a4.sin_addr), sizeof a4.sin_addr);
+      }
       connect_to(AF_INET, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
     } else if (inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1) {
       a6.sin6_family = AF_INET6;
       a6.sin6_port = htons(static_cast<std::uint16_t>(6000 + n));
+      if (!IN6_IS_ADDR_LOOPBACK(&a6.sin6_addr)) {
+        family = kInternet6;
+        auth_address.assign(reinterpret_cast<const char*>(&a6.sin6_addr), sizeof a6.sin6_addr);
+      }
       connect_to(AF_INET6, reinterpret_cast<const sockaddr*>(&a6), sizeof a6);
     } else {
       return Probe::Unavailable;
     }
   }
   if (fd < 0) return Probe::Failed;
-  // The setup request: byte order, protocol 11.0, no authorization.
+  if (family == kLocal) auth_address = host_name();
+  const XAuth auth = x_authorization(family, auth_address, std::to_string(n));
   const std::uint16_t one = 1;
   const bool little = *reinterpret_cast<const std::uint8_t*>(&one) == 1;
-  const std::uint8_t major_hi = little ? 11 : 0, major_lo = little ? 0 : 11;
-  const std::uint8_t setup[12] = {static_cast<std::uint8_t>(little ? 'l' : 'B'), 0, major_hi, major_lo, 0, 0, 0, 0, 0, 0, 0, 0};
-  bool sent = false;
+  const std::vector<std::uint8_t> setup = x_setup_request(little, auth.name, auth.data);
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> reply;
   Probe result = Probe::NoAnswer;
   const auto give_up = std::chrono::steady_clock::now() + kProbeWait;
   while (std::chrono::steady_clock::now() < give_up && !g_probes_end.load()) {
-    pollfd p{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
+    const bool sending = sent < setup.size();
+    pollfd p{fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0};
     if (::poll(&p, 1, 20) < 0 && errno != EINTR) {
       result = Probe::Failed;
       break;
@@ -215,16 +258,26 @@ Probe x_server_answers_within(const std::string& display) {
       result = Probe::Failed;  // refused, or the connection went away
       break;
     }
-    if (!sent && (p.revents & POLLOUT)) {
-      sent = ::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup);
-      if (!sent) {
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t k = ::send(fd, setup.data() + sent, setup.size() - sent, MSG_NOSIGNAL);
+      if (k < 0 && errno != EAGAIN && errno != EINTR) {
         result = Probe::Failed;
         break;
       }
-    } else if (sent && (p.revents & POLLIN)) {
-      std::uint8_t first = 0;
-      result = ::recv(fd, &first, 1, 0) == 1 ? Probe::Passed : Probe::Failed;
-      break;
+      if (k > 0) sent += static_cast<std::size_t>(k);
+    } else if (!sending && (p.revents & POLLIN)) {
+      std::uint8_t chunk[4096];
+      ssize_t k = ::recv(fd, chunk, sizeof chunk, 0);
+      if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
+        result = Probe::Failed;  // closed before the whole reply came
+        break;
+      }
+      if (k > 0) reply.insert(reply.end(), chunk, chunk + k);
+      XSetupReply judged = judge_x_setup_reply(reply.data(), reply.size(), little);
+      if (judged != XSetupReply::Incomplete) {
+        result = judged == XSetupReply::Accepted ? Probe::Passed : Probe::Failed;
+        break;
+      }
     }
   }
   ::close(fd);
@@ -234,14 +287,11 @@ Probe x_server_answers_within(const std::string& display) {
 // Whether the X server that DISPLAY names answers, asked in the helper program (the connection
 // may wait for ever on a server that does not answer): Passed, Failed (refused at once) or
 // NoAnswer. Without the helper (a copied package, a mount that forbids running it) the server
-// is asked here with the same bound, and only one that answered is opened with the X library.
+// is asked here with the same bound, by hand: the X library is never called in this process.
 Probe x_display_answers() {
   Probe p = run_probe("x11", std::nullopt);
   if (p != Probe::Unavailable) return p;
-  p = x_server_answers_within(env("DISPLAY"));
-  if (p == Probe::Unavailable) return p;
-  if (p != Probe::Passed) return p;
-  return x_display_opens_here() ? Probe::Passed : Probe::Failed;
+  return x_server_answers_within(env("DISPLAY"));
 }
 
 // Why one platform cannot start; `blocks` when starting it does not come back (a display
@@ -340,7 +390,7 @@ FailedDisplay& failed_display() {
 
 std::string display_settings() {
   return "DISPLAY=" + env("DISPLAY") + "\nWAYLAND_DISPLAY=" + env("WAYLAND_DISPLAY") +
-         "\nQT_QPA_PLATFORM=" + env("QT_QPA_PLATFORM");
+         "\nQT_QPA_PLATFORM=" + env("QT_QPA_PLATFORM") + "\nXAUTHORITY=" + env("XAUTHORITY");
 }
 
 std::string judge_display();
@@ -534,6 +584,25 @@ WorkQueue& checks() {
   return this_process(current, [](Checks*) { return new Checks; }).queue;
 }
 
+// Ends the check worker at exit: a check ends soon once g_probes_end is set, but one that does
+// not is left behind after a short wait (never joined), as the GUI thread is.
+void end_checks() {
+  WorkQueue& queue = checks();
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> last = reached->get_future();
+  try {
+    queue.post([reached] { reached->set_value(); });
+  } catch (const std::exception&) {  // ended already
+    return;
+  }
+  if (last.wait_for(kExitWait) == std::future_status::ready) {
+    queue.shutdown();
+    return;
+  }
+  queue.close();
+  diag::error_line("tarvik-display: a display check does not end; its thread is left behind");
+}
+
 class Windows final : public Gui {
  public:
   std::string display_problem() override { return gui::display_problem(); }
@@ -606,7 +675,7 @@ class Windows final : public Gui {
   bool shut_down() const override { return GuiThread::instance().shut_down(); }
   void shutdown() override {
     g_probes_end.store(true);
-    checks().shutdown();
+    end_checks();
     GuiThread::instance().shutdown();
   }
 };
