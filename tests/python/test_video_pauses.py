@@ -287,28 +287,23 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
     where = 45
     if case == "marker-early":
         pictures = with_marker_early(clip, where)
-        assert [d for d, _ in decode_replayed(pictures)[0]] == unpaused  # reordered in time: no change
         pause = (where, len(clip[where]) - 2, 0.3)
-        # The threaded receiver keeps no reorder queue (latency first): it decodes the packets in
-        # the order they come, as the ffmpeg program with its options does, and the pause after
-        # the early marker changes none of those frames.
-        in_order_of_arrival = decode_replayed_threaded(pictures)
-        assert len(in_order_of_arrival) == len(unpaused)
-        assert in_order_of_arrival == ffmpeg_decoded(pictures, tmp_path)
-        assert decode_replayed_threaded(pictures, pause=pause) == in_order_of_arrival
+        # The receivers keep no reorder queue (latency first): they decode the packets in the
+        # order they come, as the ffmpeg program with their options does, and the pause after the
+        # early marker changes none of those frames.
+        expected = decode_replayed_threaded(pictures)
+        assert len(expected) == len(unpaused)
+        assert expected == ffmpeg_decoded(pictures, tmp_path)
+        assert [d for d, _ in decode_replayed(pictures)[0]] == expected
+        assert decode_replayed_threaded(pictures, pause=pause) == expected
     else:
-        pictures = clip
+        pictures, expected = clip, unpaused
         pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
         assert decode_replayed_threaded(pictures, pause=pause) == unpaused
     frames, skipped, _ = decode_replayed(pictures, pause=pause)
-    digests = [d for d, _ in frames]
-    if case == "marker-early":
-        # the demuxer's own reordering waits 0.1 s for the late packet, then goes on without it:
-        # that picture's group differs, as it would for the ffmpeg program; no picture is cut
-        assert len(digests) == len(unpaused)
-        assert digests[:where] == unpaused[:where] and digests[2 * GOP:] == unpaused[2 * GOP:]
-    else:
-        assert skipped == 0 and digests == unpaused
+    assert [d for d, _ in frames] == expected
+    if case == "foreign-marker":
+        assert skipped == 0
 
 
 @pytest.fixture(scope="module")
@@ -331,6 +326,28 @@ def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, wher
     assert skipped == 0
     assert [d for d, _ in frames] == unstalled
     assert decode_replayed_threaded(pictures, pause=pause) == unstalled
+
+
+# A sender that restarts with sequence numbers "behind" the old sender's (in the lower half of the
+# 16-bit circle from its last one; 1000 ahead as the other tests restart it): every picture is
+# decoded, the same frames as the threaded receiver and the ffmpeg program make of the packets.
+# Paced over 8 s (beyond a 2 s time-out), each of the new sender's pictures comes while it sends.
+@pytest.mark.parametrize("step", [1000, 33000, 40000, 60000, 65000])
+def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step, tmp_path):
+    pictures = restarted(clip, 45, seq_step=step)
+    frames, skipped, _ = decode_replayed(pictures)
+    digests = [d for d, _ in frames]
+    assert len(digests) == len(clip), (len(digests), skipped)
+    assert digests == decode_replayed_threaded(pictures) == ffmpeg_decoded(pictures, tmp_path)
+
+
+def test_a_restarted_sender_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip):
+    pictures = restarted(clip, 45, seq_step=40000)
+    gaps = {n: 0.18 for n in range(45, 90)}  # the new sender's 45 pictures over 8 s
+    frames, skipped, ended = decode_replayed(pictures, send=lambda port: replay_paced(pictures, port, gaps))
+    assert len(frames) == len(pictures), (len(frames), skipped)
+    late = {n: round(frames[n][1] - ended[n], 3) for n in range(45, 90)}
+    assert all(t < 1.0 for t in late.values()), late
 
 
 def stray_datagram(clip, payload_type):

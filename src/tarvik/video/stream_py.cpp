@@ -87,6 +87,13 @@ Seconds until(tarvik::WaitClock::time_point end) {
   return std::max(0.0, std::chrono::duration<double>(end - tarvik::WaitClock::now()).count());
 }
 
+// The FFmpeg options of both receivers of the drone's RTP stream: latency first, no reorder
+// queue (packets are decoded in the order they come, so a sender that restarts with any new
+// sequence numbers is followed: a queue would drop those "behind" the old sender's as late).
+video::Options live_rtp_options() {
+  return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"}};
+}
+
 double run_timeout(const py::object& value, std::string& error) {
   try {
     return py::float_(value);
@@ -327,10 +334,7 @@ class PyVideoStream : public PyReceiver {
 
   video::RunSetup run_setup() override {
     video::RunSetup setup;
-    setup.options = {{"protocol_whitelist", "file,rtp,udp"},
-                    {"flags", "low_delay"},
-                    {"reorder_queue_size", "0"},
-                    {"max_delay", "0"}};
+    setup.options = live_rtp_options();
     try {
       setup.sdp = py::str(config.attr("generate_sdp")());
     } catch (py::error_already_set& e) {
@@ -549,7 +553,7 @@ class PySimpleIterator {
       video::OpenRequest open;
       open.url = s->sdp_path;
       open.format = "sdp";
-      open.options = {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}};
+      open.options = live_rtp_options();
       std::string error;
       open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
       if (!error.empty()) throw tarvik::TypeError(error);
