@@ -184,7 +184,16 @@ MethodSpec command_method(CommandRow row) {
                 check_ready(self, false);
                 break;
             }
-            py::object result = send(server(self), a);
+            const bool moving = guard == Guard::Moving || guard == Guard::MovingNoBattery;
+            py::object result;
+            try {
+              result = send(server(self), a);
+            } catch (py::error_already_set& e) {
+              // The control server's refusal once the program is ending (the exit hook ran while
+              // this call was on its way, and nothing of it went out): NotReady, as above.
+              if (moving && e.matches(PyExc_RuntimeError) && program_ending()) refuse_motion_at_exit();
+              throw;
+            }
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
           },
           row.doc};

@@ -30,6 +30,9 @@ robust_connect / connect_race: robust_connect() in a clean-up hook that runs aft
 exit hook; connect() with the library's exit hook run on its way (before the control server's own
 check, or once the control server had stopped the link in force).
 
+motion_race: the library's exit hook runs while a motion command is on its way, after its checks
+and before its frame is sent.
+
 moves: one or two daemon threads loop v.move() against a drone that acknowledges at once; the
 main thread ends after 0.5 s (optionally with sys.stdout replaced by a slow Python writer)."""
 
@@ -313,6 +316,35 @@ def connect_race(opts):
     print(json.dumps(seen), flush=True)
 
 
+def motion_race(opts):
+    """The library's exit hook runs while a motion command is on its way, once every check has
+    passed and before its frame is sent (the link stands in front of the connection's own)."""
+    import velkiron
+    from tarvik.system import taskcontroller
+    v = facade(opts)
+    server = v._server
+    link = server._taskcontroller
+
+    class Racing:
+        def __getattr__(self, name):
+            if name == "_task_link":          # the task sends through _send_command
+                raise AttributeError(name)
+            return getattr(link, name)
+
+        def _send_command(self, *args, **kwargs):
+            taskcontroller._stop_all_links()
+            return link._send_command(*args, **kwargs)
+    server._taskcontroller = Racing()
+    seen = {}
+    try:
+        seen["move"] = v.move(velkiron.Direction.FORWARD, 100).name
+    except velkiron.NotReady as e:
+        seen["move"] = f"NotReady: {e}"
+    server._taskcontroller = link
+    seen["land"] = v.land().name
+    print(json.dumps(seen), flush=True)
+
+
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
     if name == "hook_sticks":
@@ -335,6 +367,8 @@ def main():
         server_at_exit(opts)
     elif name == "connect_race":
         connect_race(opts)
+    elif name == "motion_race":
+        motion_race(opts)
     else:
         raise SystemExit(f"no case {name}")
 

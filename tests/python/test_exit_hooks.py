@@ -314,3 +314,18 @@ def test_connect_refused_by_the_control_server_at_exit_is_not_ready(when, seen, 
     got = json.loads(lines[-1])
     assert got == {"connect": "NotReady: The program is ending: no new connection is made once the library's exit "
                               "hook has left the drone still", **seen}, out + err
+
+
+def test_a_motion_command_under_way_when_the_exit_hook_runs_is_not_ready(make_sim_drone, tmp_path):
+    """The library's exit hook leaves the drone still while a motion command is on its way, after
+    its checks and before its frame goes out: nothing of it is sent and the call raises NotReady
+    saying the program is ending (no failure of the drone's); landing goes on."""
+    sim = make_sim_drone(**FLIGHT)
+    code, out, err = run_child("motion_race", {"network": sim.network_overrides()}, tmp_path)
+    assert code == 0, f"exit status {code}\n{err}"
+    lines = [line for line in out.splitlines() if line.startswith("{")]
+    assert lines, out + err
+    got = json.loads(lines[-1])
+    assert got["move"].startswith(ENDING) and got["land"] == "SUCCESS", out + err
+    sim.settle()
+    assert [r.msg.cmd for r in sim.received("FORMATION_CMD")] == [LAND]

@@ -137,15 +137,20 @@ struct TaskOutcome {
 };
 
 // Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
-// Once the program is ending, a task that starts motion is refused before it runs.
+// Once the program is ending, a task that starts motion is refused before it runs; one that was
+// under way when the exit hook left the drones still (the task lets go of the GIL while it sends
+// and waits) and of which nothing went out is refused the same way, not reported as a failure
+// of the drone's.
 TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data) {
-  if (co::starts_motion(co::command_of(task))) tarvik::bind::refuse_motion_at_exit();
+  const bool moving = co::starts_motion(co::command_of(task));
+  if (moving) tarvik::bind::refuse_motion_at_exit();
   TaskRun& run = run_face.cast<TaskRun&>();
   py::module_::import("tarvik.orvo.taskprocessor");
   py::object utask = py::cast(task);
   py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
   if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
   py::object result = processor.attr("work")();
+  if (moving && run.sent() == 0 && run.failed() > 0) tarvik::bind::refuse_motion_at_exit();
   return {result, run.sent(), run.failed()};
 }
 
