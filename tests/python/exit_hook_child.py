@@ -218,6 +218,13 @@ def land_hook(opts):
     sys.stdin.readline()
 
 
+def say(line):
+    """One line in one write: print() writes the text and its end apart, and a line of another
+    thread (the mission's, the library's) could fall between them."""
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
 MOTIONS = {
     "move": lambda v, velkiron: v.move(velkiron.Direction.FORWARD, 100),
     "rotate": lambda v, velkiron: v.rotate(90),
@@ -228,7 +235,7 @@ MOTIONS = {
 
 def motion_mission(opts):
     def land_on_exit():
-        print("LAND", v.land().name, flush=True)
+        say(f"LAND {v.land().name}")
         time.sleep(0.5)
     # Registered after the import, the landing comes before the library's exit hook: a later
     # clean-up (registered before the import) keeps the program going after it.
@@ -246,7 +253,7 @@ def motion_mission(opts):
             try:
                 command(v, velkiron)
             except Exception as e:
-                print(f"returned {calls}; refused: {type(e).__name__}: {e}", flush=True)
+                say(f"returned {calls}; refused: {type(e).__name__}: {e}")
                 return
             calls += 1
             begun.set()
