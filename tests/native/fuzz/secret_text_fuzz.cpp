@@ -345,8 +345,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string le = "\xFF\xFE";
     for (char c : "password=" + p + " next") le += {c, '\0'};
     std::optional<std::string> u = tarvik::logging::masked_utf16(le);
+    // Looked for after its '=': the password may also be a piece of the key or of " next".
     std::string secret;
-    for (char c : p) secret += {c, '\0'};
+    for (char c : "=" + p) secret += {c, '\0'};
     if (!u || u->find(secret) != std::string::npos) std::abort();
   }
   if (size > 2) {
