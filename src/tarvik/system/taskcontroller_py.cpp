@@ -79,19 +79,23 @@ std::vector<std::shared_ptr<TaskController>> alive_links(Registry& r) {
   return alive;
 }
 
+// Closes the way to new links and gives the live ones; `keep` holds them in the registry, so a
+// face dropped while the interpreter finalizes leaves its link to the final stop.
+std::vector<std::shared_ptr<TaskController>> close_to_new_links(bool keep) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.closed = true;
+  g_closed.store(true);
+  std::vector<std::shared_ptr<TaskController>> alive = alive_links(r);
+  if (keep) r.kept = alive;
+  return alive;
+}
+
 // The exit hook: leaves every drone still and closes the way to new links (GIL released: the
 // loops' threads may be waiting for it). The links stay up until the final stop; without one
 // (Py_AtExit refused it) they are stopped here.
 void stop_links() {
-  std::vector<std::shared_ptr<TaskController>> alive;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.closed = true;
-    g_closed.store(true);
-    alive = alive_links(r);
-    r.kept = alive;  // a face dropped while the interpreter finalizes leaves its link to the final stop
-  }
+  std::vector<std::shared_ptr<TaskController>> alive = close_to_new_links(/*keep=*/true);
   tarvik::bind::GilRelease nogil;
   for (auto& l : alive) l->stop_motion();
   // The loops of daemon threads end at their next step: given that time, no thread is left
@@ -106,14 +110,7 @@ void stop_links() {
 // where anything moved since the exit hook, then every link stopped. A link thread held by the
 // interpreter's end for good is not waited for.
 void final_stop() {
-  std::vector<std::shared_ptr<TaskController>> alive;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.closed = true;
-    g_closed.store(true);
-    alive = alive_links(r);
-  }
+  std::vector<std::shared_ptr<TaskController>> alive = close_to_new_links(/*keep=*/false);
   const auto until = tarvik::WaitClock::now() + kHeldThreadWait;
   for (auto& l : alive) {
     try {
