@@ -1,11 +1,12 @@
+import codecs
 import datetime
-import fcntl
 import itertools
 import json
 import os
 import signal
 import sys
 
+import _pytest.capture
 import pytest
 
 # Tests import the staged build when PYTHONPATH points at one, the installed package otherwise.
@@ -25,14 +26,29 @@ def pytest_configure(config):
     register(config)
 
 
-@pytest.fixture
-def capfd(capfd):
-    """pytest's capfd with its capture files in append mode. readouterr() rewinds the file to read
-    it: a line another thread (a link's receiver, say) writes at that moment would otherwise land
-    at the start, over what the test printed; appended, it lands after it."""
-    for fd in (1, 2):
-        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
-    return capfd
+def _snap_from_last_read(self):
+    """pytest's descriptor capture, read without rewinding its file. pytest's own snap() seeks to
+    the start, reads and truncates; a line a link thread writes meanwhile moves the file offset
+    every writer shares, so the read could start at the end (finding nothing) and the truncation
+    drop what the test printed, or the line land over it. Here the file is never moved or cut:
+    each read starts where the last ended (pread), and writers only ever add to its end."""
+    self._assert_state("snap", ("started", "suspended"))
+    fd, pos, chunks = self.tmpfile.fileno(), getattr(self, "_read_to", 0), []
+    while chunk := os.pread(fd, 1 << 16, pos):
+        chunks.append(chunk)
+        pos += len(chunk)
+    self._read_to = pos
+    data = b"".join(chunks)
+    if isinstance(self.EMPTY_BUFFER, bytes):
+        return data
+    if not hasattr(self, "_decoder"):   # a character cut by a write under way is finished next time
+        self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
+    return self._decoder.decode(data)
+
+
+for _cls in (_pytest.capture.FDCaptureBinary, _pytest.capture.FDCapture):
+    assert hasattr(_cls, "snap") and hasattr(_cls, "_assert_state"), "pytest's capture changed"
+    _cls.snap = _snap_from_last_read
 
 
 # The device-protocol values every layer reads at the moment of use, per module. Constructing a

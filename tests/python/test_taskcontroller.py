@@ -432,7 +432,8 @@ def test_the_heartbeat_thread_addresses_are_written_before_the_start_returns(sim
     link = make_link(sim_drone)
     capfd.readouterr()
     link.udp_heartbeat_send_thread()
-    assert capfd.readouterr().out == "127.0.0.255 127.0.0.1\n"
+    # The link's receiver may print a status line of its own meanwhile, whole.
+    assert "127.0.0.255 127.0.0.1" in capfd.readouterr().out.splitlines()
     sim_drone.wait_received("APP_HEARTBEAT")
     assert "127.0.0.255" not in capfd.readouterr().out
 
