@@ -2,9 +2,12 @@
 // package's modules on first import.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bind/api.hpp"
 #include "bind/class_signature.hpp"
@@ -164,10 +167,34 @@ struct Importer {
   py::object reader_cls;  // a TraversableResources whose files() is the folder
 };
 
+// Lines through sys.stdout at the program's end. A thread that CPython ends (or parks) inside a
+// stream's write, where the stream's lock is held while the GIL is let go for the system call,
+// makes the interpreter's last flush of that stream abort the process ("could not acquire lock
+// ... possibly due to daemon threads"). So once the atexit hooks run, only the thread that runs
+// them writes through the streams; the others' lines go straight to the descriptor, and the
+// hook waits (bounded) for the writes already under way. Both counts change with the GIL held.
+struct SinkExit {
+  bool begun = false;
+  unsigned long thread = 0;  // the one that runs the atexit hooks
+  std::atomic<int> writing{0};
+};
+SinkExit g_sink_exit;
+
+void sink_exit_hook() {
+  g_sink_exit.thread = PyThread_get_thread_ident();
+  g_sink_exit.begun = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (g_sink_exit.writing.load() > 0 && std::chrono::steady_clock::now() < until) {
+    GilRelease nogil;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Diagnostic lines go through sys.stdout when this thread holds the GIL, so that
 // Python-level capture sees them; to the process's stdout otherwise.
 void python_sink(std::string_view text, bool to_stderr) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
+  if (Py_IsInitialized() && holds_gil() &&
+      (!g_sink_exit.begun || PyThread_get_thread_ident() == g_sink_exit.thread)) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
@@ -182,7 +209,9 @@ void python_sink(std::string_view text, bool to_stderr) {
       if (s) {
         // A stream's write may let go of the GIL (a file, or any Python object standing in):
         // the thread may be ended there at the interpreter's end, so it parks there instead.
+        ++g_sink_exit.writing;
         PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
+        --g_sink_exit.writing;
         done = r != nullptr;
         Py_XDECREF(r);
         Py_DECREF(s);
@@ -279,6 +308,7 @@ PYBIND11_MODULE(tarvik, m) {
   });
 
   tarvik::diag::set_sink(&python_sink);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&sink_exit_hook));
 
   py::class_<ProcessState>(m, "_ProcessState");
   py::object state = py::cast(ProcessState{});

@@ -16,6 +16,7 @@ from tarvik.core.types import CommandResult
 
 from facade_support import connected_to, fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+from simdrone.ports import free_port
 from video_support import free_rtp_port, needs_h264, send_rtp
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
@@ -23,9 +24,7 @@ pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plan
 
 def free_tcp_port():
     import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port(socket.SOCK_STREAM, host="127.0.0.1")
 
 
 @pytest.fixture

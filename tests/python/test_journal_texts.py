@@ -6,6 +6,7 @@ names; numeric fields of received messages stay; every line the library prints i
 record stays within one budget for all its values, also through a derived class's serialiser."""
 import datetime
 import json
+import os
 import pathlib
 
 import numpy as np
@@ -491,11 +492,18 @@ time.sleep(0.3)
 """
 
 
-def test_the_program_ends_cleanly_while_daemon_threads_journal_values_over_the_budget(tmp_path):
+@pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])
+def test_the_program_ends_cleanly_while_daemon_threads_journal_values_over_the_budget(tmp_path, stdio):
+    """The journal's lines go through sys.stderr; with a buffered stream, a thread ended inside
+    its write at the interpreter's end would leave the stream's lock taken, and the last flush
+    abort the process."""
     import subprocess
     import sys
 
-    procs = [subprocess.Popen([sys.executable, "-c", OVER_BUDGET_AT_EXIT, str(tmp_path / str(i))],
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if stdio == "unbuffered":
+        env["PYTHONUNBUFFERED"] = "1"
+    procs = [subprocess.Popen([sys.executable, "-c", OVER_BUDGET_AT_EXIT, str(tmp_path / str(i))], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(8)]
     for p in procs:
         _, err = p.communicate(timeout=60)

@@ -543,7 +543,7 @@ def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_s
 
 
 DAEMON_AT_EXIT = textwrap.dedent("""
-    import asyncio, sys, threading, time
+    import asyncio, os, sys, threading, time
     from tarvik.logging import PostgresLogger
     store = PostgresLogger(sys.argv[1], min_connections=1, max_connections=2)
     asyncio.run(store.connect())
@@ -551,12 +551,17 @@ DAEMON_AT_EXIT = textwrap.dedent("""
     print("ready", flush=True)
     sys.stdin.readline()  # the commands table is locked now
 
+    # Each line in one write, past sys.stdout: the interpreter's end may stop this daemon thread
+    # anywhere, between the pieces print() writes or inside a buffered stream's write.
+    def say(line):
+        os.write(1, (line + "\\n").encode())
+
     def write():
         try:
             store.log_command(sid, "takeoff", {}, 0, 1.0)
-            print("written", flush=True)
+            say("written")
         except Exception as e:
-            print("failed:", type(e).__name__, e, flush=True)
+            say(f"failed: {type(e).__name__} {e}")
 
     threading.Thread(target=write, daemon=True).start()
     time.sleep(0.3)

@@ -579,7 +579,8 @@ link = TaskController("127.0.0.1", drone.drone_config(), enable_file_logging=Fal
 link.udp_heartbeat_send_thread()
 link._start_work_thread(lambda: time.sleep(0.05), True)     # Python work on a thread of the link
 drone.wait_received("APP_HEARTBEAT")
-print("running", flush=True)
+sys.stdout.write("running\n")  # one write: print() writes the text and its end apart, and a
+sys.stdout.flush()              # line of the link's threads could fall between them
 '''
 
 

@@ -1,7 +1,6 @@
 """Real H.264 sources on loopback for the video tests: the ffmpeg program sending RTP, H.264
 files, and a small RTSP server that relays ffmpeg's RTP packets inside its TCP connection."""
 import os
-import random
 import shutil
 import signal
 import socket
@@ -50,41 +49,10 @@ def source_args(w, h, rate, pattern="red_blue"):
     return ["-f", "lavfi", "-i", f"testsrc=size={w}x{h}:rate={rate}"]
 
 
-def _ephemeral_ports():
-    """The range the kernel picks automatic ports from (a socket bound to port 0, a sender's
-    source port)."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low, high = map(int, f.read().split())
-        return low, high
-    except (OSError, ValueError):
-        return 32768, 60999
-
-
-_handed_out = set()
-_pick = random.Random(os.getpid() ^ time.monotonic_ns())
-
-
 def free_rtp_port():
-    """An even UDP port whose odd neighbour (RTCP) is free too, outside the kernel's automatic
-    range, so no socket bound meanwhile anywhere on the machine can take it before the library
-    opens it; never the same one twice in this process."""
-    low, high = _ephemeral_ports()
-    ranges = [(r0, r1) for r0, r1 in ((20000, low - 2), (high + 1, 65532)) if r1 - r0 >= 2]
-    for _ in range(1000):
-        r0, r1 = _pick.choice(ranges)
-        port = _pick.randrange(r0, r1) & ~1
-        if port in _handed_out or low <= port + 1 <= high or low <= port <= high:
-            continue
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                a.bind(("0.0.0.0", port))
-                b.bind(("0.0.0.0", port + 1))
-        except OSError:
-            continue
-        _handed_out.add(port)
-        return port
-    raise RuntimeError("no free UDP port pair")
+    """An even UDP port whose odd neighbour (RTCP) is free too (see simdrone.ports)."""
+    from simdrone.ports import free_port  # the tools directory is on the path of the tests only
+    return free_port(socket.SOCK_DGRAM, 2)
 
 
 def udp_port_bound(port):

@@ -17,17 +17,15 @@ from . import wire
 from .faults import Faults, pieces
 from .media import MediaServer
 from .motion import Motion
+from .ports import free_port
 
 MAX_PENDING_TCP = 4 << 20  # bytes queued for one connection before the drone gives up on it
 PHOTO_COMMAND = 5  # PLANE_COMMAND device code: take a photo
 
 
 def free_udp_port(host="0.0.0.0"):
-    """A UDP port that is free on `host` right now. The wildcard address (what the library binds
-    its status port to) sees a port held on any local address; 127.0.0.1 would not."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A UDP port that is free on `host` and stays free until a program opens it (see ports)."""
+    return free_port(socket.SOCK_DGRAM, host=host)
 
 
 def _codec():
