@@ -1,13 +1,35 @@
-"""Child interpreters that a test interrupts with SIGINT.
+"""Child interpreters that a test starts, and the lines they write for it.
 
 A signal ignored by a process stays ignored in the programs it starts, and a background job of a
 non-interactive shell starts with SIGINT ignored; a child interpreter then never turns SIGINT into
-KeyboardInterrupt. The child sets Python's own handler first, however the test run was started."""
+KeyboardInterrupt. The child sets Python's own handler first, however the test run was started.
+
+A child writes each line the test reads in one write (`say`, or `say_on_daemon` on a daemon
+thread that may still run at exit): with PYTHONUNBUFFERED set, print() writes the text and its end
+apart (print(a, b) more pieces), and a line of the library's threads, written whole straight to
+the descriptor, could fall between them. Children import these from this folder (a script child
+has it as its first path entry; a `-c` child puts it there)."""
+import os
 import sys
 
 DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def python_c(code, *args):
     """The command line of `python -c code args...` whose SIGINT raises KeyboardInterrupt."""
     return [sys.executable, "-c", DEFAULT_SIGINT + code, *map(str, args)]
+
+
+def say(line):
+    """One line to stdout in one write, through sys.stdout (in order with the library's lines
+    written there)."""
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def say_on_daemon(line):
+    """One line to stdout in one write, past sys.stdout: the interpreter's end may stop a daemon
+    thread anywhere, between the pieces of a write or inside a buffered stream's write with its
+    lock taken (the interpreter's last flush then aborts the process)."""
+    os.write(1, (line + "\n").encode())

@@ -13,6 +13,8 @@ import sys
 import threading
 import time
 
+from child_python import say
+
 CASES = {}
 
 
@@ -274,7 +276,7 @@ def main():
     if under_way is not None:
         wait_for(under_way)
     time.sleep(0.3)      # well inside the call
-    print("ready", flush=True)
+    say("ready")
     sys.stdin.readline()
 
 

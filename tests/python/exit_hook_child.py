@@ -42,6 +42,8 @@ import sys
 import threading
 import time
 
+from child_python import say, say_on_daemon
+
 stop = threading.Event()
 held = threading.Lock()
 workers = []
@@ -55,7 +57,7 @@ def clean_up():
             pass
     for w in workers:
         w.join()
-    print("cleaned up", flush=True)
+    say("cleaned up")
 
 
 def facade(opts):
@@ -109,7 +111,7 @@ def hook(opts, make_call):
     w.start()
     begun.wait(10)
     time.sleep(0.2)
-    print("ready", flush=True)
+    say("ready")
     sys.stdin.readline()
 
 
@@ -182,13 +184,13 @@ def mission(opts):
                 v.connect("127.0.0.1")
             except Exception as e:
                 if not refused:
-                    print(f"refused: {type(e).__name__}: {e}", flush=True)
+                    say_on_daemon(f"refused: {type(e).__name__}: {e}")  # also as the program ends
                     refused = True
                 if not opts.get("persist"):
                     raise
     threading.Thread(target=fly, daemon=True).start()
     flown.wait(10)
-    print("ready", flush=True)
+    say("ready")
     sys.stdin.readline()
 
 
@@ -209,20 +211,13 @@ def land_hook(opts):
                 seen["connect"] = str(e)
             seen["connected after"] = v.is_connected
             seen["land again"] = v.land().name
-        print(json.dumps(seen), flush=True)
+        say(json.dumps(seen))
     register_hook(opts, "before", land)
     v = facade(opts)
     register_hook(opts, "after", land)
     v.send_manual_control(0.3)                   # the drone was moving
-    print("ready", flush=True)
+    say("ready")
     sys.stdin.readline()
-
-
-def say(line):
-    """One line in one write: print() writes the text and its end apart, and a line of another
-    thread (the mission's, the library's) could fall between them."""
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
 
 
 MOTIONS = {
@@ -264,8 +259,8 @@ def motion_mission(opts):
 
 def robust_connect_at_exit(opts):
     def again():
-        print("result", v.robust_connect("127.0.0.1"), "connected", v.is_connected, flush=True)
-        print("land", v.land().name, flush=True)
+        say(f"result {v.robust_connect('127.0.0.1')} connected {v.is_connected}")
+        say(f"land {v.land().name}")
     atexit.register(again)
     v = facade(opts)
 
@@ -279,9 +274,9 @@ def server_at_exit(opts):
                            ("hover", lambda: srv.single_fly_hover_flight(1, 0)),
                            ("touchdown", lambda: srv.single_fly_touchdown(0))]:
             try:
-                print(name, repr(call()), flush=True)
+                say(f"{name} {call()!r}")
             except RuntimeError as e:
-                print(name, "RuntimeError:", e, flush=True)
+                say(f"{name} RuntimeError: {e}")
     atexit.register(calls)
     v = facade(opts)
 
@@ -320,7 +315,7 @@ def connect_race(opts):
         seen["connect"] = f"NotReady: {e}"
     seen["connected"] = v.is_connected
     seen["land"] = v.land().name if v.is_connected else None
-    print(json.dumps(seen), flush=True)
+    say(json.dumps(seen))
 
 
 def motion_race(opts):
@@ -349,7 +344,7 @@ def motion_race(opts):
         seen["move"] = f"NotReady: {e}"
     server._taskcontroller = link
     seen["land"] = v.land().name
-    print(json.dumps(seen), flush=True)
+    say(json.dumps(seen))
 
 
 def main():

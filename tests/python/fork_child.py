@@ -13,6 +13,8 @@ import os
 import sys
 import time
 
+from child_python import say
+
 
 def facade(opts):
     import velkiron
@@ -133,7 +135,7 @@ def main():
     }
     for thing in EXTRAS:
         parent[thing] = outcome(EXTRAS[thing])
-    print(json.dumps({"child_status": os.waitstatus_to_exitcode(status), "child": child, "parent": parent}), flush=True)
+    say(json.dumps({"child_status": os.waitstatus_to_exitcode(status), "child": child, "parent": parent}))
     v.disconnect()
 
 

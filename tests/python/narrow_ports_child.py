@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 
+from child_python import say
 from simdrone import SimDrone
 
 LOW, HIGH = 40000, 40007
@@ -52,7 +53,7 @@ def main():
                     print(e, file=sys.stderr)
                 else:
                     v.disconnect()
-    print(f"starts={starts} unbindable={unbindable} connects={connects} failed={failed}")
+    say(f"starts={starts} unbindable={unbindable} connects={connects} failed={failed}")
 
 
 if __name__ == "__main__":

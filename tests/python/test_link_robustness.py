@@ -15,6 +15,7 @@ import velkiron
 from tarvik import _testing
 from tarvik.core.types import CommandResult, Direction
 
+from child_python import HERE
 from facade_support import connected_to, fresh, workdir  # noqa: F401
 from taskcontroller_support import connect, link_threads, make_link, protocol_values, wait_until  # noqa: F401
 
@@ -226,7 +227,8 @@ def test_a_stopped_link_sends_nothing_and_stops_quietly(sim_drone, make_link, ca
 
 CHILD = textwrap.dedent("""
     import json, sys, threading, time
-    sys.path.insert(0, sys.argv[3])
+    sys.path[:0] = sys.argv[3:5]
+    from child_python import say
     from tarvik.config import DroneConfig, NetworkConfig
     import velkiron
 
@@ -235,13 +237,14 @@ CHILD = textwrap.dedent("""
     v.connect("127.0.0.1")
     threading.Thread(target=lambda: eval(sys.argv[2], {"v": v}), daemon=True).start()
     time.sleep(1.0)
-    print("main ends", flush=True)
+    say("main ends")
 """)
 
 
 @pytest.mark.parametrize("loop", LOOPS)
 def test_interpreter_exit_during_a_stick_loop_leaves_the_drone_still(sim_drone, tmp_path, loop):
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(sim_drone.network_overrides()), LOOPS[loop], TOOLS],
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(sim_drone.network_overrides()), LOOPS[loop],
+                             TOOLS, HERE],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=tmp_path, text=True)
     try:
         out, _ = proc.communicate(timeout=30)

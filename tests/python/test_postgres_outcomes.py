@@ -19,7 +19,7 @@ import pytest
 from sessionstore import connect, snapshot
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
-from child_python import python_c
+from child_python import HERE, python_c
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -543,7 +543,9 @@ def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_s
 
 
 DAEMON_AT_EXIT = textwrap.dedent("""
-    import asyncio, os, sys, threading, time
+    import asyncio, sys, threading, time
+    sys.path.insert(0, sys.argv[2])
+    from child_python import say_on_daemon
     from tarvik.logging import PostgresLogger
     store = PostgresLogger(sys.argv[1], min_connections=1, max_connections=2)
     asyncio.run(store.connect())
@@ -551,17 +553,12 @@ DAEMON_AT_EXIT = textwrap.dedent("""
     print("ready", flush=True)
     sys.stdin.readline()  # the commands table is locked now
 
-    # Each line in one write, past sys.stdout: the interpreter's end may stop this daemon thread
-    # anywhere, between the pieces print() writes or inside a buffered stream's write.
-    def say(line):
-        os.write(1, (line + "\\n").encode())
-
-    def write():
+    def write():  # the interpreter's end may stop this thread anywhere
         try:
             store.log_command(sid, "takeoff", {}, 0, 1.0)
-            say("written")
+            say_on_daemon("written")
         except Exception as e:
-            say(f"failed: {type(e).__name__} {e}")
+            say_on_daemon(f"failed: {type(e).__name__} {e}")
 
     threading.Thread(target=write, daemon=True).start()
     time.sleep(0.3)
@@ -570,7 +567,7 @@ DAEMON_AT_EXIT = textwrap.dedent("""
 
 def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgres_server):
     connect(PostgresLogger(pg_dsn)).close()
-    proc = subprocess.Popen([sys.executable, "-c", DAEMON_AT_EXIT, pg_dsn], stdin=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", DAEMON_AT_EXIT, pg_dsn, HERE], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     holder = None
     try:

@@ -17,7 +17,7 @@ from tarvik.config import DroneConfig, NetworkConfig, TimeoutConfig
 from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
 from tarvik.system.state import State, SysState
-from child_python import python_c
+from child_python import HERE, python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -643,7 +643,8 @@ def test_anlyzer_drone_id(sim_drone, make_link, frame, result):
 
 INTERRUPT_SCRIPT = r'''
 import os, signal, sys, threading, time
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1:3]
+from child_python import say
 from simdrone import SimDrone
 from tarvik.orvo.taskprocessor import UserTask
 from tarvik.system.state import SysState
@@ -666,7 +667,7 @@ for name, call in calls.items():
     try:
         call()
     except KeyboardInterrupt:
-        print(name, round(time.monotonic() - fired[0], 3), flush=True)
+        say(f"{name} {round(time.monotonic() - fired[0], 3)}")
 link.stop_all_task()
 drone.stop()
 '''
@@ -675,7 +676,7 @@ drone.stop()
 def test_ctrl_c_ends_reply_and_task_waits():
     import os
     tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-    p = subprocess.run(python_c(INTERRUPT_SCRIPT, tools), capture_output=True, text=True, timeout=30)
+    p = subprocess.run(python_c(INTERRUPT_SCRIPT, tools, HERE), capture_output=True, text=True, timeout=30)
     assert p.returncode == 0, p.stderr
     lines = dict(line.split() for line in p.stdout.splitlines() if line.split()[0] in ("wait", "task"))
     assert set(lines) == {"wait", "task"}

@@ -395,15 +395,16 @@ def _run_child(code, sig_after=None, timeout=30):
 def test_ctrl_c_interrupts_wait_and_blocking_start():
     code = f"""
 import sys
+from child_python import say
 from tarvik.video import VideoStream
 from video_support import config_for_port
 s = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
-print("ready", flush=True)
+say("ready")
 try:
     s.start(blocking=True)
 except KeyboardInterrupt:
     s.stop()
-    print("interrupted", s.state.name, flush=True)
+    say(f"interrupted {s.state.name}")
 """
     env_path = os.path.dirname(__file__)
     code = f"import sys; sys.path.insert(0, {env_path!r})\n" + code
@@ -417,6 +418,7 @@ def test_interpreter_exits_with_a_running_receiver():
     code = f"""
 import sys
 sys.path.insert(0, {os.path.dirname(__file__)!r})
+from child_python import say
 from tarvik.video import VideoStream
 from video_support import config_for_port
 s = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
@@ -424,7 +426,7 @@ s.start()
 t = VideoStream(drone_ip="127.0.0.1", timeout=60, config=config_for_port({free_rtp_port()}))
 t.start()
 del t  # a running receiver lives as long as its run
-print("bye", flush=True)
+say("bye")
 """
     t = time.monotonic()
     rc, out, err = _run_child(code)
@@ -437,17 +439,18 @@ print("bye", flush=True)
 JUNK_CHILD = """
 import sys
 sys.path.insert(0, {here!r})
+from child_python import say
 from tarvik.video import VideoStream
 from video_support import config_for_port
 s = VideoStream(drone_ip="127.0.0.1", timeout=30, config=config_for_port({port}))
 shapes = []
 s.add_callback(lambda f: shapes.append(f.image.shape))
 s.start()
-print("ready", flush=True)
+say("ready")
 sys.stdin.readline()  # the junk has been sent
 junk = len(shapes)
 sys.stdin.readline()  # a real stream has been sent since
-print(junk, len(shapes) - junk, s.state.name, sorted(set(shapes[junk:])), flush=True)
+say(f"{junk} {len(shapes) - junk} {s.state.name} {sorted(set(shapes[junk:]))}")
 s.stop()
 """
 

@@ -6,6 +6,13 @@ import sys
 import threading
 
 
+def say(line):
+    """One line in one write: print() writes the text and its end apart, and the drone's thread
+    (received messages) and the main thread print at once."""
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="simdrone", description=(
         "A simulated drone on loopback. Point the library at it with NetworkConfig(drone_ip=HOST, "
@@ -32,7 +39,7 @@ def main(argv=None):
 
     def show(rec):
         if rec.kind not in ("APP_HEARTBEAT", "MANUAL_CONTROL"):
-            print(f"[{rec.transport} {rec.peer[0]}:{rec.peer[1]}] {rec.msg}", flush=True)
+            say(f"[{rec.transport} {rec.peer[0]}:{rec.peer[1]}] {rec.msg}")
 
     drone = SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
                      status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,
@@ -45,14 +52,14 @@ def main(argv=None):
     try:
         drone.start()
         n = drone.network_overrides()
-        print("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
-              "udp_status_port={udp_status_port}".format(**n)
-              + (" http_port={}".format(n["http_port"]) if "http_port" in n else ""), flush=True)
+        say("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
+            "udp_status_port={udp_status_port}".format(**n)
+            + (" http_port={}".format(n["http_port"]) if "http_port" in n else ""))
         done.wait(args.duration)
     finally:
         signal.signal(signal.SIGINT, previous)
         drone.stop()
-    print(f"simdrone stopped; received {len(drone.received())} messages", flush=True)
+    say(f"simdrone stopped; received {len(drone.received())} messages")
     return 0
 
 
