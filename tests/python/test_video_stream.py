@@ -404,7 +404,7 @@ try:
     s.start(blocking=True)
 except KeyboardInterrupt:
     s.stop()
-    say(f"interrupted {s.state.name}")
+    say("interrupted " + s.state.name)
 """
     env_path = os.path.dirname(__file__)
     code = f"import sys; sys.path.insert(0, {env_path!r})\n" + code
@@ -450,7 +450,7 @@ say("ready")
 sys.stdin.readline()  # the junk has been sent
 junk = len(shapes)
 sys.stdin.readline()  # a real stream has been sent since
-say(f"{junk} {len(shapes) - junk} {s.state.name} {sorted(set(shapes[junk:]))}")
+say("%d %d %s %s" % (junk, len(shapes) - junk, s.state.name, sorted(set(shapes[junk:]))))
 s.stop()
 """
 
