@@ -130,7 +130,7 @@ class SlowOut:
 
 
 def moves(opts):
-    from velkiron import Direction
+    from velkiron import Direction, NotReady
     v = facade(opts)
     if opts.get("switch_interval"):
         sys.setswitchinterval(opts["switch_interval"])   # the GIL changes hands inside any Python code
@@ -139,9 +139,12 @@ def moves(opts):
 
     def loop(first):
         other = Direction.BACK if first == Direction.FORWARD else Direction.FORWARD
-        while True:
-            v.move(first, 20)
-            v.move(other, 20)
+        try:
+            while True:
+                v.move(first, 20)
+                v.move(other, 20)
+        except NotReady as e:  # the library's exit hook has run: no traceback through sys.stderr
+            say_on_daemon(f"refused: {e}")
     for i in range(opts["threads"]):
         threading.Thread(target=loop, args=(Direction.FORWARD if i == 0 else Direction.BACK,), daemon=True).start()
     time.sleep(0.5)
@@ -187,7 +190,7 @@ def mission(opts):
                     say_on_daemon(f"refused: {type(e).__name__}: {e}")  # also as the program ends
                     refused = True
                 if not opts.get("persist"):
-                    raise
+                    return              # said above: no traceback through sys.stderr
     threading.Thread(target=fly, daemon=True).start()
     flown.wait(10)
     say("ready")
