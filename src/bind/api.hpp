@@ -9,7 +9,7 @@
 namespace tarvik::bind {
 
 inline constexpr const char* kTarvikApiCapsule = "tarvik._C_API";
-inline constexpr int kTarvikApiVersion = 4;
+inline constexpr int kTarvikApiVersion = 5;
 
 struct TarvikApi {
   int version;
@@ -24,6 +24,9 @@ struct TarvikApi {
   // Version 4. The str `text` with the secrets it holds masked as the journals mask them (new
   // reference; the same object when it holds none), or nullptr with the error set.
   PyObject* (*masked_text)(PyObject* text);
+  // Version 5. Writes `text` (UTF-8, `size` bytes) and a line end as tarvik's own diagnostic lines
+  // go: masked, through sys.stdout, and safe at the program's end. The caller holds the GIL.
+  void (*print_line)(const char* text, Py_ssize_t size);
 };
 
 }  // namespace tarvik::bind

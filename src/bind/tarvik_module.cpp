@@ -1,12 +1,17 @@
 // Entry point of the tarvik extension (PyInit_tarvik) and the import hook that builds the
 // package's modules on first import.
+#include <pthread.h>
 #include <pybind11/pybind11.h>
+#include <signal.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "bind/api.hpp"
@@ -171,56 +176,110 @@ struct Importer {
 // stream's write, where the stream's lock is held while the GIL is let go for the system call,
 // makes the interpreter's last flush of that stream abort the process ("could not acquire lock
 // ... possibly due to daemon threads"). So once the atexit hooks run, only the thread that runs
-// them writes through the streams; the others' lines go straight to the descriptor, and the
-// hook waits (bounded) for the writes already under way. Both counts change with the GIL held.
+// them writes through the streams; the others write to the stream's descriptor (the process's
+// when it has none), and the hook waits for the writes already under way: a reader that is behind
+// holds the interpreter's own last flush as long; Ctrl-C ends the wait. Both counts change with
+// the GIL held.
 struct SinkExit {
   bool begun = false;
   unsigned long thread = 0;  // the one that runs the atexit hooks
   std::atomic<int> writing{0};
 };
 SinkExit g_sink_exit;
+// One library line in a stream at a time: Python 3.11's text streams are not safe for writers on
+// two threads (a write that lets go of the GIL while another appends mixes or corrupts bytes).
+std::recursive_timed_mutex g_stream_mutex;  // recursive: a Python stream may print a library line
+// A forked child has only the thread that forked: no write of another is under way there.
+const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
+  g_sink_exit.writing.store(0);
+  new (&g_stream_mutex) std::recursive_timed_mutex();
+});
 
 void sink_exit_hook() {
+  (void)g_sink_fork_handler;
   g_sink_exit.thread = PyThread_get_thread_ident();
   g_sink_exit.begun = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (g_sink_exit.writing.load() > 0 && std::chrono::steady_clock::now() < until) {
-    GilRelease nogil;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      GilRelease nogil;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+}
+
+// The descriptor behind `stream` (a file's), or -1.
+int stream_fd(PyObject* stream) {
+  PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "fileno", nullptr); });
+  int fd = -1;
+  if (r && PyLong_Check(r)) {
+    const long v = PyLong_AsLong(r);
+    if (v >= 0 && v <= INT_MAX) fd = static_cast<int>(v);
+  }
+  Py_XDECREF(r);
+  PyErr_Clear();
+  return fd;
+}
+
+// A KeyboardInterrupt that met a line's write is raised again at the next check: the line is
+// the library's business, the interrupt the program's.
+void clear_write_error() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    PyErr_SetInterruptEx(SIGINT);
+  }
+  PyErr_Clear();
 }
 
 // Diagnostic lines go through sys.stdout when this thread holds the GIL, so that
 // Python-level capture sees them; to the process's stdout otherwise.
 void python_sink(std::string_view text, bool to_stderr) {
-  if (Py_IsInitialized() && holds_gil() &&
-      (!g_sink_exit.begun || PyThread_get_thread_ident() == g_sink_exit.thread)) {
+  if (Py_IsInitialized() && holds_gil()) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
+    int fd = -1;
     bool done = false;
     if (stream && stream != Py_None) {
       Py_INCREF(stream);  // the write may replace sys.stdout
-      std::string line(text);
-      line += '\n';
-      PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-      if (s) {
-        // A stream's write may let go of the GIL (a file, or any Python object standing in):
-        // the thread may be ended there at the interpreter's end, so it parks there instead.
-        ++g_sink_exit.writing;
-        PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
-        --g_sink_exit.writing;
-        done = r != nullptr;
-        Py_XDECREF(r);
-        Py_DECREF(s);
+      if (g_sink_exit.begun && PyThread_get_thread_ident() != g_sink_exit.thread) {
+        fd = stream_fd(stream);
+      } else {
+        std::string line(text);
+        line += '\n';
+        PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+        std::unique_lock<std::recursive_timed_mutex> held(g_stream_mutex, std::defer_lock);
+        if (s && !held.try_lock()) {
+          GilRelease nogil;
+          (void)held.try_lock_for(std::chrono::seconds(2));  // else straight to the descriptor
+          nogil.take_back([&] {
+            if (held.owns_lock()) held.unlock();
+          });
+        }
+        if (s && held.owns_lock()) {
+          // A stream's write may let go of the GIL (a file, or any Python object standing in):
+          // the thread may be ended there at the interpreter's end, so it parks there instead.
+          ++g_sink_exit.writing;
+          PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
+          --g_sink_exit.writing;
+          done = r != nullptr;
+          Py_XDECREF(r);
+          if (!done) clear_write_error();
+        }
+        if (s) Py_DECREF(s); else PyErr_Clear();
+        if (!done && !held.owns_lock()) fd = stream_fd(stream);
       }
       Py_DECREF(stream);
-      PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);
     if (done) return;
+    if (fd >= 0) {
+      diag::write_fd(fd, text);
+      return;
+    }
   }
   diag::write_stdio(text, to_stderr);
 }
@@ -257,7 +316,11 @@ PyObject* api_masked_text(PyObject* text) {
   return PyUnicode_DecodeUTF8(masked->data(), static_cast<Py_ssize_t>(masked->size()), "surrogatepass");
 }
 
-TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text};
+void api_print_line(const char* text, Py_ssize_t size) {
+  diag::line(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_token, &api_masked_text, &api_print_line};
 
 }  // namespace
 
@@ -308,7 +371,8 @@ PYBIND11_MODULE(tarvik, m) {
   });
 
   tarvik::diag::set_sink(&python_sink);
-  py::module_::import("atexit").attr("register")(py::cpp_function(&sink_exit_hook));
+  m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
+  py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));
 
   py::class_<ProcessState>(m, "_ProcessState");
   py::object state = py::cast(ProcessState{});

@@ -114,12 +114,6 @@ py::object connect(py::handle self, const Args& a) {
   return py::none();
 }
 
-// print(line), through the exit-safe path: a stream's write may let go of the GIL.
-void print_line(const std::string& line) {
-  py::object print = py::module_::import("builtins").attr("print");
-  tarvik::bind::call_user(print, {py::str(line)});
-}
-
 py::object robust_connect(py::handle self, const Args& a) {
   auto [ip, timeout, verbose_arg] = a.unpack<3>();
   (void)timeout;

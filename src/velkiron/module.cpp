@@ -40,6 +40,10 @@ std::string masked_line(const std::string& text) {
   return py::reinterpret_steal<py::str>(masked).cast<std::string>();
 }
 
+void print_line(const std::string& line) {
+  tarvik_api().print_line(line.data(), static_cast<Py_ssize_t>(line.size()));
+}
+
 }  // namespace velkiron
 
 namespace {

@@ -26,14 +26,13 @@ const int g_fork_handler = pthread_atfork(nullptr, nullptr, &reset_in_child);
 
 // Straight to the descriptor, without stdio's stream lock (which a forked child may also have
 // inherited taken).
-void write_stdio(std::string_view text, bool to_stderr) {
+void write_fd(int fd, std::string_view text) {
   (void)g_fork_handler;
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   std::lock_guard<std::mutex> lock(g_stdio_mutex);
   std::string_view rest = line;
-  const int fd = to_stderr ? STDERR_FILENO : STDOUT_FILENO;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
@@ -43,6 +42,8 @@ void write_stdio(std::string_view text, bool to_stderr) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void write_stdio(std::string_view text, bool to_stderr) { write_fd(to_stderr ? STDERR_FILENO : STDOUT_FILENO, text); }
 
 void set_sink(Sink sink) { g_sink.store(sink); }
 

@@ -18,5 +18,7 @@ using Sink = void (*)(std::string_view text, bool to_stderr);
 void set_sink(Sink sink);
 // The plain stdio writer (locks, writes, flushes).
 void write_stdio(std::string_view text, bool to_stderr);
+// The same to descriptor `fd`, one line in one write where the system allows.
+void write_fd(int fd, std::string_view text);
 
 }  // namespace tarvik::diag

@@ -1,0 +1,161 @@
+"""The library's printed lines while the program ends: a daemon thread inside a buffered stream's
+write when the interpreter ends would leave the stream's lock taken, and the interpreter's last
+flush abort the process. Each case runs a child program with buffered standard streams."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+BUFFERED = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+
+# The daemon thread's line crosses the stream's 8 KiB buffer, so its write reaches the pipe, which
+# is full: the write waits for the reader with the stream's lock held while the program ends.
+LINE_ROADS = {
+    "diagnostic line": "from tarvik import _testing\n"
+                       "work = lambda: _testing.diag_line('connect to 127.0.0.1')\n",
+    "facade's printed line": "import velkiron\n"
+                             "v = velkiron.Velkiron(enable_logging=False, enable_file_logging=False,"
+                             " enable_command_logging=False)\n"
+                             "work = lambda: v.robust_connect('127.0.0.1', timeout=0.2)\n",
+}
+SLOW_READER = """
+import sys, threading, time
+sys.stdout.write("x" * 8190)
+{road}
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def full_pipe():
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(w, b"." * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(w, fcntl.F_SETFL, 0)
+    return r, w
+
+
+@pytest.mark.parametrize("road", LINE_ROADS)
+def test_a_line_waiting_for_a_slow_reader_at_exit_does_not_abort(road):
+    r, w = full_pipe()
+    p = subprocess.Popen([sys.executable, "-c", SLOW_READER.format(road=LINE_ROADS[road])], stdout=w,
+                         stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(w)
+    time.sleep(1.5)  # the reader is behind
+    out = []
+    reader = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 1 << 16), b"")))
+    reader.start()
+    err = p.stderr.read().decode()
+    p.wait(timeout=60)
+    reader.join()
+    os.close(r)
+    assert p.returncode == 0 and "Fatal Python error" not in err, err[-2000:]
+
+
+REPLACED_STDOUT = r"""
+import atexit, sys, threading
+stop = threading.Event()
+def worker():
+    stop.wait()
+    from tarvik import _testing
+    _testing.diag_line("lib: worker stopping")
+t = threading.Thread(target=worker, daemon=True)
+def shutdown():
+    stop.set()
+    t.join()
+atexit.register(shutdown)          # before the import: runs after the library's hooks
+import tarvik
+sys.stdout = open(sys.argv[1], "w")
+t.start()
+print("main: line 1")
+"""
+
+
+def test_a_line_after_the_exit_hook_goes_to_the_programs_own_stdout(tmp_path):
+    """Once the hooks run, another thread's line goes to the descriptor of the program's own
+    sys.stdout, not the process's (its place among the stream's still buffered lines may differ)."""
+    log = tmp_path / "app.log"
+    p = subprocess.run([sys.executable, "-c", REPLACED_STDOUT, str(log)], capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == ""
+    assert sorted(log.read_text().splitlines()) == ["lib: worker stopping", "main: line 1"]
+
+
+SLOW_WRITER = r"""
+import atexit, os, sys, threading, time
+atexit.register(lambda: os.write(2, b"early hook ran\n"))   # before the import: runs after the library's
+from tarvik import _testing
+class Slow:
+    def write(self, s):
+        time.sleep(3)
+        return len(s)
+    def flush(self):
+        pass
+sys.stdout = Slow()
+threading.Thread(target=lambda: _testing.diag_line("lib"), daemon=True).start()
+time.sleep(0.2)
+{end}
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_a_line_under_way_and_the_later_hooks_run():
+    p = subprocess.Popen([sys.executable, "-c", SLOW_WRITER.format(end="os.write(2, b'main ends\\n')")],
+                         stderr=subprocess.PIPE, env=BUFFERED)
+    assert p.stderr.readline() == b"main ends\n"
+    time.sleep(0.3)  # the library's hook waits for the slow write
+    p.send_signal(signal.SIGINT)
+    err = p.communicate(timeout=30)[1].decode()
+    assert p.returncode == 0 and "early hook ran" in err and "Fatal Python error" not in err, err
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_line_under_way():
+    fork = """
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+start = time.monotonic()
+os.waitpid(pid, 0)
+os.write(2, b"child took %.3f s\\n" % (time.monotonic() - start))
+os._exit(0)
+"""
+    p = subprocess.run([sys.executable, "-c", SLOW_WRITER.format(end=fork)], capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    took = [line for line in p.stderr.splitlines() if line.startswith("child took")]
+    assert len(took) == 1 and float(took[0].split()[2]) < 2.5, p.stderr
+
+
+MANY_WRITERS = r"""
+import sys, threading
+from tarvik import _testing
+sys.setswitchinterval(1e-6)
+def work(i):
+    for n in range(5000):
+        _testing.diag_line(f"thread {i} line {n}")
+threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+
+
+@pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])
+def test_lines_of_threads_at_once_come_out_whole(stdio):
+    """Library lines of four threads through one buffered stream: each whole, none lost (a text
+    stream of Python 3.11 mixes or corrupts the bytes of writers on two threads at once)."""
+    env = dict(BUFFERED, **({"PYTHONUNBUFFERED": "1"} if stdio == "unbuffered" else {}))
+    p = subprocess.run([sys.executable, "-c", MANY_WRITERS], capture_output=True, timeout=100, env=env)
+    assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
+    lines = p.stdout.split(b"\n")
+    assert lines[-1] == b""
+    assert sorted(lines[:-1]) == sorted(f"thread {i} line {n}".encode() for i in range(4) for n in range(5000))
