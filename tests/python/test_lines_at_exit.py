@@ -159,3 +159,31 @@ def test_lines_of_threads_at_once_come_out_whole(stdio):
     lines = p.stdout.split(b"\n")
     assert lines[-1] == b""
     assert sorted(lines[:-1]) == sorted(f"thread {i} line {n}".encode() for i in range(4) for n in range(5000))
+
+
+INTERRUPTED_WRITE = r"""
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from tarvik import _testing
+class Interrupted:
+    def write(self, s):
+        raise KeyboardInterrupt
+    def flush(self):
+        pass
+real, sys.stdout = sys.stdout, Interrupted()
+try:
+    _testing.diag_line("a line")
+    for _ in range(100):
+        time.sleep(0.01)
+    real.write("not interrupted\n")
+except KeyboardInterrupt:
+    real.write("interrupted\n")
+"""
+
+
+def test_an_interrupt_that_met_a_line_reaches_the_program():
+    """Ctrl-C that lands inside the stream's write of a library line is the program's: it is
+    raised again, not dropped with the failed write (the line goes to the descriptor)."""
+    p = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITE], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["a line", "interrupted"]
