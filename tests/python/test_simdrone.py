@@ -4,6 +4,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -325,6 +326,44 @@ def test_telemetry_streams_at_their_rates(sim_drone, peer):
     later = [(t, m) for t, m, _ in peer.datagrams(2.0)]
     assert not [m for _, m in later if m.get_type() == "REPORT_FLIGHT_DATA"]
     assert 0.14 <= mean_period([(t, m) for t, m in later if m.get_type() == "REPORT_STATS"]) <= 0.3  # 5 Hz
+
+
+def test_no_frame_of_a_stopped_stream_leaves_after_set_rates_returns():
+    """A tick that had passed its rate check when the rate went to 0 sends its frame before
+    set_rates returns (a link made after quieting the drone saw one more datagram)."""
+    status = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    status.bind(("127.0.0.1", free_udp_port()))
+    drone = SimDrone(status_port=status.getsockname()[1], flight_data_hz=10, stats_hz=0, plane_status_hz=0)
+    held, release, returned, late = threading.Event(), threading.Event(), threading.Event(), []
+    transmit = drone._transmit
+
+    def held_transmit(*args):
+        if not held.is_set():
+            held.set()
+            release.wait(10)
+            late.append(returned.is_set())
+        transmit(*args)
+    drone._transmit = held_transmit
+    # Let go of the tick once set_rates has returned; a set_rates that waits for it never
+    # returns first, and the tick is let go after a second.
+    releaser = threading.Thread(target=lambda: (held.wait(10), returned.wait(1.0), release.set()))
+    releaser.start()
+    try:
+        with drone:
+            assert held.wait(10)
+            drone.set_rates(flight_data=0)
+            returned.set()
+            assert late == [False]
+            status.setblocking(False)
+            assert len(status.recv(65536)) > 0                     # the held frame is there already
+            drone.settle()
+            with pytest.raises(BlockingIOError):
+                status.recv(65536)                                 # and nothing after it
+    finally:
+        release.set()
+        releaser.join()
+        status.close()
+    assert drone.errors == []
 
 
 def mean_period(timed):

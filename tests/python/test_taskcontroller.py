@@ -153,8 +153,7 @@ def test_drone_hanging_up_ends_the_tcp_thread_silently(sim_drone, make_link, cap
 def test_long_datagram_keeps_its_first_2048_bytes(sim_drone, make_link):
     quiet(sim_drone)
     link = make_link(sim_drone)
-    wait_until(lambda: link.udp_recive_socket)
-    time.sleep(0.1)
+    assert link._bound_status_port == sim_drone.status_port     # bound by the constructor
     before = link._counters()
     sim_drone.send(bytes(range(256)) * 12)                       # 3072 bytes
     assert wait_until(lambda: link._counters()["udp_datagrams"] == before["udp_datagrams"] + 1)
@@ -162,14 +161,13 @@ def test_long_datagram_keeps_its_first_2048_bytes(sim_drone, make_link):
 
 
 def test_spoofed_datagram_is_dropped_unread(sim_drone, make_link):
-    quiet(sim_drone)
+    quiet(sim_drone)                                              # no telemetry after this returns
     link = make_link(sim_drone)
-    wait_until(lambda: link.udp_recive_socket)
-    time.sleep(0.1)
+    assert link._bound_status_port == sim_drone.status_port     # bound by the constructor
     sim_drone.send(b"\xfe\x00" * 10, spoof=True)                  # from 127.0.0.2
     sim_drone.send(b"\x01\x02")                                   # from the drone
-    assert wait_until(lambda: link._counters()["foreign_datagrams"] == 1)
-    assert wait_until(lambda: link._counters()["udp_bytes"] == 2)
+    assert wait_until(lambda: link._counters()["foreign_datagrams"] == 1), link._counters()
+    assert wait_until(lambda: link._counters()["udp_bytes"] == 2), link._counters()
     assert link._counters()["udp_datagrams"] == 1
 
 

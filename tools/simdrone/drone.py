@@ -1,6 +1,7 @@
 """The simulated drone: loopback sockets, one event-loop thread, records of everything it received."""
 
 import dataclasses
+import functools
 import heapq
 import itertools
 import selectors
@@ -372,7 +373,9 @@ class SimDrone:
             self._vision[kind] = _VisionRule(enabled, float(delay), int(repeat), float(interval), fields)
 
     def set_rates(self, flight_data=None, stats=None, plane_status=None):
-        """Telemetry rates in Hz (0 stops that stream); the changed streams restart at once."""
+        """Telemetry rates in Hz (0 stops that stream); the changed streams restart at once. Returns
+        once a tick of the old rates already under way on the drone's loop has sent its frames: none
+        of a stopped stream leaves after the call (bar copies that faults delayed)."""
         now = time.monotonic()
         with self._lock:
             for name, hz in (("flight_data", flight_data), ("stats", stats), ("plane_status", plane_status)):
@@ -384,11 +387,12 @@ class SimDrone:
                 self._rate_gen[name] += 1
                 self._push(now, self._tick, name, self._rate_gen[name], now)
         self._wake()
+        self._loop_rounds(1)
 
     def flood(self, datagrams_per_s, per_datagram=4, duration=None):
         """Floods the status port with flight data: `per_datagram` frames in each datagram, sent in
         bursts every 10 ms; 0 stops. Faults do not apply and no Sent records are kept (see
-        `flooded`, the number of frames sent so far)."""
+        `flooded`, the number of frames sent so far). Returns once a burst under way has been sent."""
         if datagrams_per_s < 0 or per_datagram < 1:
             raise ValueError("flood needs a rate of 0 or more and at least one frame per datagram")
         now = time.monotonic()
@@ -399,6 +403,7 @@ class SimDrone:
                 self._push(now, self._flood_tick, self._flood_gen, float(datagrams_per_s), int(per_datagram),
                            until, now, 0.0)
         self._wake()
+        self._loop_rounds(1)
 
     def set_state(self, **values):
         """Changes the drone's state: x, y, z (cm), yaw (deg), battery (%), barrier (obstacle bits),
@@ -513,10 +518,7 @@ class SimDrone:
         """Returns once everything that reached the drone's sockets before the call has been
         handled (received() holds it): a sender that has ended is seen whole. The loop may be
         inside a round whose select() came before the data, so two rounds are waited for."""
-        done = threading.Event()
-        self._call_soon(lambda: self._call_soon(done.set))
-        if not done.wait(timeout):
-            raise TimeoutError(f"the drone's loop did not come round within {timeout} s")
+        self._loop_rounds(2, timeout)
 
     def wait_connected(self, timeout=5.0):
         return self.wait_for(lambda: len(self._conns) > 0, timeout, "nobody connected over TCP")
@@ -554,6 +556,20 @@ class SimDrone:
     def _push(self, when, fn, *args):
         with self._lock:
             heapq.heappush(self._timers, (when, next(self._timer_seq), fn, args))
+
+    def _loop_rounds(self, rounds, timeout=5.0):
+        """Returns once the loop has run `rounds` more timer rounds: whatever it was doing at the
+        call (a tick sending its frames) is done. At once before start(), after stop() and on the
+        loop's own thread (a listener), where nothing else can be under way."""
+        if self._thread is None or self._stopping or threading.current_thread() is self._thread:
+            return
+        done = threading.Event()
+        step = done.set
+        for _ in range(rounds - 1):
+            step = functools.partial(self._call_soon, step)
+        self._call_soon(step)
+        if not done.wait(timeout) and not self._stopping:
+            raise TimeoutError(f"the drone's loop did not come round within {timeout} s")
 
     def _call_soon(self, fn, *args, delay=0.0):
         self._push(time.monotonic() + delay, fn, *args)
