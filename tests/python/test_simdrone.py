@@ -1,6 +1,7 @@
 """The simulated drone (tools/simdrone), driven by plain loopback sockets and the project's codec."""
 
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -621,6 +622,49 @@ def test_send_raw_bytes_over_tcp(sim_drone, peer):
 def test_bad_faults_are_refused(sim_drone, faults, error):
     with pytest.raises(error):
         sim_drone.misbehave(**faults)
+
+
+HOLDER_SCRIPT = r"""
+import sys
+from simdrone.ports import free_port
+print(free_port(), flush=True)
+sys.stdin.read()
+"""
+
+
+class _FirstPick:
+    """Stands for ports._pick: draws `port` first, then at random."""
+
+    def __init__(self, port):
+        self.first, self.rest = port, random.Random(1)
+
+    def choice(self, ranges):
+        return self.rest.choice(ranges)
+
+    def randrange(self, low, high):
+        port, self.first = self.first, None
+        return self.rest.randrange(low, high) if port is None else port
+
+
+def test_a_port_another_process_chose_is_not_chosen_while_it_lives(monkeypatch):
+    """A drone's status port is free between the links that bind it: a test run beside this one
+    took it then, and its link got the drone's telemetry. The process that chose a port holds it
+    till it ends."""
+    from simdrone import ports
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([TOOLS, *sys.path])}
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              env=env, text=True)
+    try:
+        held = int(holder.stdout.readline())
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("0.0.0.0", held))                               # nobody has it bound
+        monkeypatch.setattr(ports, "_pick", _FirstPick(held))
+        assert ports.free_port() != held
+    finally:
+        holder.communicate("", timeout=10)
+    assert holder.returncode == 0
+    monkeypatch.setattr(ports, "_pick", _FirstPick(held))
+    assert ports.free_port() == held                                # its process has ended
 
 
 def _private_network_namespace():

@@ -1,13 +1,44 @@
 """Free ports for a program started later to open: outside the kernel's automatic range, so no
 socket bound meanwhile anywhere on the machine (a sender's source port, a socket bound to port 0)
-can take one before its program opens it; never the same one twice in this process."""
+can take one before its program opens it; never the same one twice in this process, nor one that
+another process of these tests holds. A port is held for the life of the process that chose it: a
+drone's status port is free between the links that bind it, and a test run beside this one
+that took it then would get the drone's telemetry (or keep the next link from binding it)."""
+import fcntl
 import os
 import random
 import socket
+import tempfile
 import time
 
 _handed_out = set()
 _pick = random.Random(os.getpid() ^ time.monotonic_ns())
+_holds = None  # the file whose byte N this process locks while it holds port N
+
+
+def _hold(port):
+    """Takes port's byte of the shared lock file; False when another process holds it. The
+    locks are the process's own (fcntl record locks): they go when it ends, and are not
+    inherited by its children."""
+    global _holds
+    if _holds is None:
+        path = os.path.join(tempfile.gettempdir(), "simdrone-ports.lock")
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            os.fchmod(fd, 0o666)  # shared by the users that run tests here
+        except OSError:
+            pass
+        _holds = fd  # never closed: closing any descriptor of the file drops every lock on it
+    try:
+        fcntl.lockf(_holds, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+    except OSError:
+        return False
+    return True
+
+
+def _let_go(ports):
+    for p in ports:
+        fcntl.lockf(_holds, fcntl.LOCK_UN, 1, p)
 
 
 def ephemeral_ports():
@@ -33,6 +64,14 @@ def free_port(kind=socket.SOCK_DGRAM, count=1, host="0.0.0.0"):
         ports = range(port, port + count)
         if any(p in _handed_out or low <= p <= high for p in ports):
             continue
+        held = []
+        for p in ports:
+            if not _hold(p):
+                break
+            held.append(p)
+        if len(held) < count:
+            _let_go(held)
+            continue
         socks = []
         try:
             for p in ports:
@@ -40,6 +79,7 @@ def free_port(kind=socket.SOCK_DGRAM, count=1, host="0.0.0.0"):
                 socks.append(s)
                 s.bind((host, p))
         except OSError:
+            _let_go(held)
             continue
         finally:
             for s in socks:
