@@ -597,7 +597,10 @@ def test_close_on_a_command_hangs_up_without_answering(sim_drone, peer):
 def test_spoofed_datagrams_come_from_another_loopback_address(sim_drone, peer):
     sim_drone.misbehave(spoof=True, kinds="REPORT_FLIGHT_DATA")
     peer.drain()
-    senders = {(m.get_type(), s[0]) for _, m, s in peer.datagrams(1.1)}
+    kinds = set()
+    # Until a frame of each stream came (stats at 1 Hz): a late tick is no missing frame.
+    got = peer.datagrams(10.0, until=lambda m: kinds.add(m.get_type()) or {"REPORT_FLIGHT_DATA", "REPORT_STATS"} <= kinds)
+    senders = {(m.get_type(), s[0]) for _, m, s in got}
     assert ("REPORT_FLIGHT_DATA", "127.0.0.2") in senders and ("REPORT_STATS", "127.0.0.1") in senders
     assert ("REPORT_FLIGHT_DATA", "127.0.0.1") not in senders
     sim_drone.misbehave()

@@ -122,6 +122,7 @@ class Misbehaviour:
         with self._drone._lock:
             if self._drone._faults is self.faults:
                 self._drone._faults = self._previous
+        self._drone._loop_rounds(1)
 
 
 class SimDrone:
@@ -432,7 +433,8 @@ class SimDrone:
 
     def misbehave(self, **faults):
         """Replaces the drone's faults (see `Faults` for the names); no arguments: behave again.
-        The result, used as a context manager, restores the faults in force before."""
+        The result, used as a context manager, restores the faults in force before. Both return
+        once a frame the old faults were deciding has gone out."""
         unknown = set(faults) - set(Faults.names())
         if unknown:
             raise TypeError(f"unknown faults: {', '.join(sorted(unknown))}")
@@ -440,6 +442,7 @@ class SimDrone:
         new = Faults(**faults)
         with self._lock:
             previous, self._faults = self._faults, new
+        self._loop_rounds(1)
         return Misbehaviour(self, new, previous)
 
     def close_connections(self):
