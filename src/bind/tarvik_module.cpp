@@ -178,17 +178,28 @@ struct Importer {
 // ... possibly due to daemon threads"). So once the atexit hooks run, only the thread that runs
 // them writes through the streams; the others write to the stream's descriptor (the process's
 // when it has none), and the hook waits for the writes already under way: a reader that is behind
-// holds the interpreter's own last flush as long; Ctrl-C ends the wait. Both counts change with
-// the GIL held.
+// holds the interpreter's own last flush as long; Ctrl-C ends the wait. A write still under way
+// after it (stopped for good) sends the hook thread's later lines to the descriptor too.
 struct SinkExit {
-  bool begun = false;
-  unsigned long thread = 0;  // the one that runs the atexit hooks
+  std::atomic<bool> begun{false};
+  std::atomic<unsigned long> thread{0};  // the one that runs the atexit hooks
   std::atomic<int> writing{0};
+  std::atomic<bool> stuck{false};
 };
 SinkExit g_sink_exit;
-// One library line in a stream at a time: Python 3.11's text streams are not safe for writers on
-// two threads (a write that lets go of the GIL while another appends mixes or corrupts bytes).
+
+// Whether this thread writes its lines past the streams, once the atexit hooks have begun.
+bool past_the_streams() {
+  if (!g_sink_exit.begun.load()) return false;
+  return PyThread_get_thread_ident() != g_sink_exit.thread.load() || g_sink_exit.stuck.load();
+}
+
+// One library line in a Python text stream at a time: Python 3.11's io.TextIOWrapper is not safe
+// for writers on two threads (a write that lets go of the GIL while another appends mixes or
+// corrupts bytes). Streams of other kinds (a program's console object) keep their own order.
 std::recursive_timed_mutex g_stream_mutex;  // recursive: a Python stream may print a library line
+PyTypeObject* g_text_stream_type = nullptr;  // io.TextIOWrapper
+
 // A forked child has only the thread that forked: no write of another is under way there.
 const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
   g_sink_exit.writing.store(0);
@@ -200,13 +211,37 @@ void sink_exit_hook() {
   g_sink_exit.thread = PyThread_get_thread_ident();
   g_sink_exit.begun = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (g_sink_exit.writing.load() > 0 && std::chrono::steady_clock::now() < until) {
+  while (g_sink_exit.writing.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      g_sink_exit.stuck = true;
+      return;
+    }
     {
       GilRelease nogil;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+}
+
+// Takes the stream lock for a line (the GIL let go while it waits). A line written past the stream
+// takes it too, so that it never lands inside a line under way there. The hook thread waits 1 s
+// at most, and no one once a write is stuck for good.
+bool lock_stream(std::unique_lock<std::recursive_timed_mutex>& held) {
+  if (g_sink_exit.stuck.load()) return false;
+  if (held.try_lock()) return true;
+  GilRelease nogil;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!held.try_lock_for(std::chrono::milliseconds(10))) {
+    if (g_sink_exit.stuck.load()) break;
+    if (g_sink_exit.begun.load() && PyThread_get_thread_ident() == g_sink_exit.thread.load() &&
+        std::chrono::steady_clock::now() >= until)
+      break;
+  }
+  nogil.take_back([&] {
+    if (held.owns_lock()) held.unlock();
+  });
+  return held.owns_lock();
 }
 
 // The descriptor behind `stream` (a file's), or -1.
@@ -241,25 +276,18 @@ void python_sink(std::string_view text, bool to_stderr) {
     PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
+    std::unique_lock<std::recursive_timed_mutex> held(g_stream_mutex, std::defer_lock);  // to the end
     int fd = -1;
     bool done = false;
     if (stream && stream != Py_None) {
       Py_INCREF(stream);  // the write may replace sys.stdout
-      if (g_sink_exit.begun && PyThread_get_thread_ident() != g_sink_exit.thread) {
-        fd = stream_fd(stream);
-      } else {
+      const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
+      // The atexit hooks may have begun while this thread waited for the lock.
+      if ((!text_stream || lock_stream(held)) && !past_the_streams()) {
         std::string line(text);
         line += '\n';
         PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-        std::unique_lock<std::recursive_timed_mutex> held(g_stream_mutex, std::defer_lock);
-        if (s && !held.try_lock()) {
-          GilRelease nogil;
-          (void)held.try_lock_for(std::chrono::seconds(2));  // else straight to the descriptor
-          nogil.take_back([&] {
-            if (held.owns_lock()) held.unlock();
-          });
-        }
-        if (s && held.owns_lock()) {
+        if (s) {
           // A stream's write may let go of the GIL (a file, or any Python object standing in):
           // the thread may be ended there at the interpreter's end, so it parks there instead.
           ++g_sink_exit.writing;
@@ -268,16 +296,23 @@ void python_sink(std::string_view text, bool to_stderr) {
           done = r != nullptr;
           Py_XDECREF(r);
           if (!done) clear_write_error();
+          Py_DECREF(s);
+        } else {
+          PyErr_Clear();
         }
-        if (s) Py_DECREF(s); else PyErr_Clear();
-        if (!done && !held.owns_lock()) fd = stream_fd(stream);
+      } else {
+        fd = stream_fd(stream);
       }
       Py_DECREF(stream);
     }
     PyErr_Restore(type, value, tb);
     if (done) return;
     if (fd >= 0) {
+      GilRelease nogil;  // a reader that is behind holds the write
       diag::write_fd(fd, text);
+      nogil.take_back([&] {
+        if (held.owns_lock()) held.unlock();
+      });
       return;
     }
   }
@@ -370,6 +405,7 @@ PYBIND11_MODULE(tarvik, m) {
     }
   });
 
+  g_text_stream_type = reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("io").attr("TextIOWrapper")).release().ptr());
   tarvik::diag::set_sink(&python_sink);
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));

@@ -187,3 +187,71 @@ def test_an_interrupt_that_met_a_line_reaches_the_program():
     p = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITE], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
     assert p.stdout.splitlines() == ["a line", "interrupted"]
+
+
+WAITING_WHEN_THE_HOOKS_BEGIN = r"""
+import atexit, threading, time
+atexit.register(lambda: time.sleep(3))      # the program's clean-up, registered before the import
+from tarvik import _testing
+BIG = "x" * 200000
+threading.Thread(target=lambda: _testing.diag_line("A" + BIG), daemon=True).start()   # the pipe fills
+time.sleep(0.2)
+threading.Thread(target=lambda: _testing.diag_line("C" + BIG), daemon=True).start()   # waits for A's line
+time.sleep(0.3)
+"""
+
+
+def test_a_line_waiting_for_another_when_the_hooks_begin_goes_past_the_stream():
+    """A line that waited for another thread's when the atexit hooks began is not written through
+    the stream after the library's hook: it would still be under way at the last flush."""
+    for _ in range(2):
+        p = subprocess.Popen([sys.executable, "-c", WAITING_WHEN_THE_HOOKS_BEGIN], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=BUFFERED)
+        time.sleep(1.2)  # not reading: A's write waits, C waits for it, the library's hook for A
+        got = b""
+        while len(got) < 200002:  # A's line: then C goes on, after the library's hook
+            got += os.read(p.stdout.fileno(), 200002 - len(got))
+        time.sleep(5)  # the reader falls behind again, past the last flush
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0 and b"Fatal Python error" not in err, err[-2000:]
+        assert sorted(line[:1] for line in (got + out).split(b"\n") if line) == [b"A", b"C"]
+
+
+CONSOLE = r"""
+import queue, sys, threading, time
+from tarvik import _testing
+shown, pending = [], queue.Queue()
+class Console:                      # a window's console: another thread's text waits for the window
+    def write(self, s):
+        if threading.current_thread() is threading.main_thread():
+            shown.append(s)
+            return len(s)
+        done = threading.Event()
+        pending.put((s, done))
+        done.wait(5)
+        return len(s)
+    def flush(self):
+        pass
+sys.stdout = Console()
+worker = threading.Thread(target=lambda: _testing.diag_line("worker line"), daemon=True)
+worker.start()
+time.sleep(0.2)
+start = time.monotonic()
+for i in range(3):
+    _testing.diag_line(f"main line {i}")
+took = time.monotonic() - start
+while not pending.empty():
+    s, done = pending.get()
+    shown.append(s)
+    done.set()
+worker.join()
+sys.stdout = sys.__stdout__
+print(round(took, 2), "".join(shown).splitlines())
+"""
+
+
+def test_a_console_object_whose_write_waits_for_its_window_keeps_every_line():
+    p = subprocess.run([sys.executable, "-c", CONSOLE], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    took, shown = p.stdout.split(" ", 1)
+    assert float(took) < 1.0 and eval(shown) == ["main line 0", "main line 1", "main line 2", "worker line"]
