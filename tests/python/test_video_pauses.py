@@ -137,10 +137,12 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
     return began
 
 
-def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None):
+def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=()):
     """Sends the pictures to `port` with `gaps[n]` seconds after picture n (`picture_gap` for the
-    others), `first` (a datagram) ahead of them. The time each picture's last packet was sent."""
-    ended = []
+    others), `first` (a datagram) ahead of them. After each picture of `awaited` it sends nothing
+    more until its frame is in `frames` (at most 5 s). The time each picture's last packet was
+    sent, and for each awaited picture whether its frame came before anything more was sent."""
+    ended, came = [], {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         if first is not None:
             tx.sendto(first, ("127.0.0.1", port))
@@ -149,14 +151,16 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None):
             for packet in packets:
                 tx.sendto(packet, ("127.0.0.1", port))
             ended.append(time.monotonic())
-            time.sleep(gaps.get(n, picture_gap))
-    return ended
+            if n in awaited:
+                came[n] = wait_until(lambda: len(frames) > n, 5)
+            time.sleep(max(0.0, ended[-1] + gaps.get(n, picture_gap) - time.monotonic()))
+    return ended, came
 
 
 def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
     """The frames a VideoStreamSimple makes of the replayed pictures: (digest of each image, its
-    arrival time), the skipped-packet count, the time the pause began (what `send(port)`
-    returned, when given: it sends instead of `replay`)."""
+    arrival time), the skipped-packet count, the time the pause began (what `send(port, frames)`
+    returned, when given: it sends instead of `replay`, and may watch the frames as they come)."""
     port = free_rtp_port()
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
     frames, errors = [], []
@@ -172,7 +176,7 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
     t = threading.Thread(target=iterate)
     t.start()
     assert wait_until(lambda: errors or bound(port), 10) and not errors, errors
-    began = send(port) if send else replay(pictures, port, pause)
+    began = send(port, frames) if send else replay(pictures, port, pause)
     t.join(30)
     assert not t.is_alive() and not errors, errors
     return frames, it.skipped_packets, began
@@ -348,7 +352,7 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step
 def test_a_restarted_sender_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip):
     pictures = restarted(clip, 45, seq_step=40000)
     gaps = {n: 0.18 for n in range(45, 90)}  # the new sender's 45 pictures over 8 s
-    frames, skipped, ended = decode_replayed(pictures, send=lambda port: replay_paced(pictures, port, gaps))
+    frames, skipped, (ended, _) = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
     assert len(frames) == len(pictures), (len(frames), skipped)
     late = {n: round(frames[n][1] - ended[n], 3) for n in range(45, 90)}
     assert all(t < 1.0 for t in late.values()), late
@@ -380,11 +384,14 @@ def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, case):
     c = HAND_OVER_CASES[case]
     pictures = restarted(clip, c["at"]) if "at" in c else clip[:c["pictures"]]
     first = stray_datagram(clip, c["stray"]) if "stray" in c else None
-    frames, skipped, ended = decode_replayed(
-        pictures, send=lambda port: replay_paced(pictures, port, c["gaps"], first=first))
+    frames, skipped, (ended, came) = decode_replayed(
+        pictures, send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=first, frames=frames,
+                                                         awaited=set(c["judged"])))
     assert skipped == 0 and len(frames) == len(pictures)
+    # Each judged picture's frame came with nothing more sent after it (no later packet handed it
+    # over), soon: its wait is the idle cut, not the next picture's.
     late = {n: round(frames[n][1] - ended[n], 3) for n in c["judged"]}
-    assert all(t < 0.2 for t in late.values()), late
+    assert all(came.values()) and all(t < 1.0 for t in late.values()), (came, late)
 
 
 # A stream shorter than the open's probe (then silence) gives no frame, as the ffmpeg program
