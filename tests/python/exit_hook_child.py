@@ -232,12 +232,18 @@ MOTIONS = {
 
 
 def motion_mission(opts):
+    refused = threading.Event()
+
     def land_on_exit():
         say(f"LAND {v.land().name}")
-        time.sleep(0.5)
+        if opts["hook"] == "before":   # after the library's exit hook: the program joins its mission
+            refused.wait(10)
+        else:                          # before it: the mission flies on a while
+            time.sleep(0.5)
     # Registered after the import, the landing comes before the library's exit hook: a later
-    # clean-up (registered before the import) keeps the program going after it.
-    atexit.register(time.sleep, 0.5 if opts["hook"] == "after" else 0)
+    # clean-up (registered before the import) keeps the program going until the mission has
+    # heard its refusal, as a program joins its mission's thread.
+    atexit.register(refused.wait, 10 if opts["hook"] == "after" else 0)
     register_hook(opts, "before", land_on_exit)
     v = facade(opts)
     register_hook(opts, "after", land_on_exit)
@@ -251,7 +257,8 @@ def motion_mission(opts):
             try:
                 command(v, velkiron)
             except Exception as e:
-                say(f"returned {calls}; refused: {type(e).__name__}: {e}")
+                say_on_daemon(f"returned {calls}; refused: {type(e).__name__}: {e}")
+                refused.set()
                 return
             calls += 1
             begun.set()
