@@ -536,6 +536,7 @@ def test_stop_joins_every_thread(sim_drone, make_link):
     before = link_threads()
     link = make_link(cfg)
     sim_drone.wait_connected()
+    assert wait_until(lambda: link.server_socket is not None)   # the drone accepts before the link keeps it
     link.udp_heartbeat_send_thread()
     sim_drone.wait_received("APP_HEARTBEAT")
     assert len(link_threads()) > len(before)
