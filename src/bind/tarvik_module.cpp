@@ -5,13 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <mutex>
-#include <new>
 #include <thread>
 
 #include "bind/api.hpp"

@@ -119,13 +119,13 @@ py::object robust_connect(py::handle self, const Args& a) {
   (void)timeout;
   bool verbose = truthy(verbose_arg);
   auto say = [&](const std::string& line) {
-    if (verbose) print_line(masked_line(line));
+    if (verbose) print_line(line);
   };
   auto address = [&]() { return text_of(truthy(ip) ? py::object(py::reinterpret_borrow<py::object>(ip)) : py::object(self.attr("default_ip"))); };
   auto troubleshoot = [&](const std::string& error) {
-    print_line(masked_line("\u2717 Connection error: " + error));
+    print_line("\u2717 Connection error: " + error);
     print_line("Troubleshooting:");
-    print_line(masked_line("  1. Verify drone is at IP: " + address()));
+    print_line("  1. Verify drone is at IP: " + address());
     print_line("  2. Check WiFi connection to drone network");
     print_line("  3. Ensure drone is powered and in AP mode");
   };

@@ -57,7 +57,8 @@ template <class... A>
 
 // A line for standard output with the secrets it holds masked, as tarvik's journals mask them.
 std::string masked_line(const std::string& text);
-// Prints one line as tarvik's diagnostic lines go (masked, through sys.stdout, safe at exit).
+// Prints one line as tarvik's diagnostic lines go: with its secrets masked, through sys.stdout,
+// safe at the program's end.
 void print_line(const std::string& line);
 
 // Writes a record through the facade's logger when it has one (info, warning or error).

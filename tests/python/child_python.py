@@ -10,6 +10,7 @@ apart (print(a, b) more pieces), and a line of the library's threads, written wh
 the descriptor, could fall between them. Children import these from this folder (a script child
 has it as its first path entry; a `-c` child puts it there)."""
 import os
+import signal
 import sys
 
 DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
@@ -33,3 +34,19 @@ def say_on_daemon(line):
     thread anywhere, between the pieces of a write or inside a buffered stream's write with its
     lock taken (the interpreter's last flush then aborts the process)."""
     os.write(1, (line + "\n").encode())
+
+
+def interrupted_after_ready(p, before_interrupt=None, timeout=20):
+    """Reads child `p`'s "ready" line; then, given `before_interrupt` (a pause, a wait; run first),
+    sends it SIGINT. Its output and error text once it ended; it is killed when anything on the
+    way fails."""
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        if before_interrupt is not None:
+            before_interrupt()
+            p.send_signal(signal.SIGINT)
+        return p.communicate(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()

@@ -2,6 +2,7 @@
 write when the interpreter ends would leave the stream's lock taken, and the interpreter's last
 flush abort the process. Each case runs a child program with buffered standard streams."""
 import fcntl
+import json
 import os
 import signal
 import subprocess
@@ -218,7 +219,7 @@ def test_a_line_waiting_for_another_when_the_hooks_begin_goes_past_the_stream():
 
 
 CONSOLE = r"""
-import queue, sys, threading, time
+import json, queue, sys, threading, time
 from tarvik import _testing
 shown, pending = [], queue.Queue()
 class Console:                      # a window's console: another thread's text waits for the window
@@ -246,12 +247,12 @@ while not pending.empty():
     done.set()
 worker.join()
 sys.stdout = sys.__stdout__
-print(round(took, 2), "".join(shown).splitlines())
+print(json.dumps([took, "".join(shown).splitlines()]))
 """
 
 
 def test_a_console_object_whose_write_waits_for_its_window_keeps_every_line():
     p = subprocess.run([sys.executable, "-c", CONSOLE], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
-    took, shown = p.stdout.split(" ", 1)
-    assert float(took) < 1.0 and eval(shown) == ["main line 0", "main line 1", "main line 2", "worker line"]
+    took, shown = json.loads(p.stdout)
+    assert took < 1.0 and shown == ["main line 0", "main line 1", "main line 2", "worker line"]

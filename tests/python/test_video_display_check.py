@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from child_python import python_c
+from child_python import interrupted_after_ready, python_c
 from display_support import FakeXServer, VirtualDisplay, needs_xvfb, wait_for, write_xauthority
 from video_support import free_rtp_port, needs_h264
 
@@ -72,16 +72,8 @@ def stopped_display():
 def run_ticking(env, interrupt_after=None):
     p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True)
-    try:
-        assert p.stdout.readline().strip() == "ready"
-        if interrupt_after is not None:
-            time.sleep(interrupt_after)
-            p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    pause = None if interrupt_after is None else (lambda: time.sleep(interrupt_after))
+    out, err = interrupted_after_ready(p, pause, timeout=60)
     assert p.returncode == 0, err
     outcome, elapsed, ticks, gap = out.strip().splitlines()[-1].split("|")
     return outcome, float(elapsed), int(ticks), float(gap)
@@ -356,15 +348,9 @@ def test_without_the_helper_a_display_that_freezes_after_the_check_is_left_on_ct
         env = child_env(DISPLAY=server.name, PYTHONPATH=package_without_helper, QT_QPA_PLATFORM="xcb")
         p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-        try:
-            assert p.stdout.readline().strip() == "ready"
+        def toolkit_connected():
             assert wait_for(lambda: len(server.clients) >= 2, 15), "the toolkit never connected"
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=20)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        out, err = interrupted_after_ready(p, toolkit_connected)
         assert p.returncode == 0, err
         assert out.strip().splitlines()[-1].startswith("interrupted|"), (out, err)
     finally:

@@ -1,7 +1,6 @@
 """VideoStreamSimple: pulling frames of a live loopback RTP stream on the caller's thread, and
 the clean-up of its demuxer and session file however an iteration ends."""
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -12,7 +11,7 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp
-from child_python import python_c
+from child_python import interrupted_after_ready, python_c
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -184,15 +183,7 @@ except KeyboardInterrupt:
     print("interrupted", r._container, r._sdp_path, flush=True)
 """
     p = subprocess.Popen(python_c(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "ready"
-        time.sleep(0.7)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=20)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    out, err = interrupted_after_ready(p, lambda: time.sleep(0.7))
     assert p.returncode == 0, err
     assert out.strip() == "interrupted None None"
 
