@@ -1,23 +1,52 @@
 // The host's recursion depth for C code that walks nested data: each level entered counts as
-// one Python call (the limit is sys.getrecursionlimit()), and past the limit the walk stops
-// with RecursionError instead of running off the C stack.
+// one Python call (the limit is sys.getrecursionlimit()) and checks the C stack this thread has
+// left, so past the limit, or near the stack's end whatever the limit and the thread's stack
+// size, the walk stops with RecursionError instead of running off the C stack.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace tarvik::bind {
+
+namespace stack {
+
+// The lowest address this thread's walks may reach (its stack's low end plus a margin), read
+// once per thread from the thread's stack bounds; UINTPTR_MAX until then.
+std::uintptr_t& floor_of_thread() noexcept;
+// The slow road: reads the bounds when not known yet; true when `sp` lies inside this thread's
+// stack and below its floor.
+bool below_floor(std::uintptr_t sp) noexcept;
+
+// True when the calling frame is too near the end of the thread's stack.
+inline bool exhausted() noexcept {
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return sp < floor_of_thread() && below_floor(sp);
+}
+
+// Sets RecursionError ("maximum recursion depth exceeded" + where) and returns false when the
+// stack is near its end; true otherwise.
+bool check(const char* where) noexcept;
+
+}  // namespace stack
 
 class Depth {
  public:
   // `where` ends the error's text ("maximum recursion depth exceeded" + where).
-  explicit Depth(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  explicit Depth(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {
+    if (entered_ && !stack::check(where)) {
+      Py_LeaveRecursiveCall();
+      entered_ = false;
+    }
+  }
   ~Depth() {
     if (entered_) Py_LeaveRecursiveCall();
   }
   Depth(const Depth&) = delete;
   Depth& operator=(const Depth&) = delete;
 
-  // False: the limit was reached and RecursionError is pending.
+  // False: the limit or the stack's end was reached and RecursionError is pending.
   explicit operator bool() const noexcept { return entered_; }
   // The throwing form, for code that reports errors by pybind11's exception.
   void check() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind/model_layer.hpp"
+#include "bind/depth.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/typed.hpp"
@@ -118,7 +119,7 @@ void define_root(py::module_& m) {
         if (!args.empty())
           throw py::type_error(class_name(cls) + "() takes keyword arguments only");
         const Info& info = info_of_class(cls);
-        Values given(info.slots.size());
+        Owned given(info.slots.size());
         if (!given_from_dict(info, kwargs.ptr(), given.data())) throw py::error_already_set();
         Issues issues;
         PyObject* out = finish(assemble(info, cls, given.data(), issues, self.ptr()), issues, cls);
@@ -164,7 +165,10 @@ void define_root(py::module_& m) {
   root.attr("__hash__") = py::none();
   def_method(root, "__repr__", &model_repr);
 
+  // pickle reaches nested models through this, counted by the host but not kept off the
+  // stack's end.
   def_method(root, "__getstate__", [](py::object self) {
+    if (!stack::check(" in a model's pickling")) throw py::error_already_set();
     py::dict state;
     state[globals().dict_key] = copy_dict(instance_dict(self));
     state[globals().fields_set_key] = copy_set(fields_set_of(self));

@@ -77,8 +77,13 @@ Py_hash_t frozen_hash_slot(PyObject* self) {
   return h;
 }
 
+// Made for every frozen class, Python subclasses included: the function is the class's own
+// forwarder (class_function), which the class's namespace alone keeps, so nothing outlives
+// the class (no method table entry or owner kept for the process).
 void def_frozen_hash(py::handle cls) {
-  def_method(cls, "__hash__", &frozen_hash);
+  py::cpp_function fn(&frozen_hash, py::name("__hash__"), py::is_method(cls));
+  py::object target = PyInstanceMethod_Check(fn.ptr()) ? py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr())) : fn;
+  py::setattr(cls, "__hash__", instance_method(class_function(cls, target)));
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_hash = &frozen_hash_slot;
 }
 
@@ -156,13 +161,15 @@ py::object dump(py::handle self) {
 }
 
 // Equality and repr reach nested values through PyObject_RichCompare and PyObject_Repr, which
-// count each level against the recursion limit themselves.
+// count each level against the recursion limit themselves; each model on the way checks the C
+// stack left (the host's count alone does not keep a raised limit off the stack's end).
 
 // model == other: the same class and equal field values.
 py::object model_eq(py::object self, py::object other) {
   if (!instance_of(other, globals().root)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   if (type_of(self).ptr() != type_of(other).ptr()) return py::bool_(false);
   if (self.is(other)) return py::bool_(true);
+  if (!stack::check(" in a model's comparison")) throw py::error_already_set();
   // Models that hold themselves: a pair met again while it is being compared is taken as
   // equal (it is equal if everything else is).
   thread_local std::vector<std::pair<PyObject*, PyObject*>> comparing;
@@ -177,6 +184,7 @@ py::object model_eq(py::object self, py::object other) {
 
 // repr(model): Class(field=value, ...); a model met again inside its own repr reads "...".
 std::string model_repr(py::object self) {
+  if (!stack::check(" in a model's repr")) throw py::error_already_set();
   ReprScope scope(self);
   if (scope.recursive()) return "...";
   const Info& info = info_of(self);

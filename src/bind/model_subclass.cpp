@@ -171,6 +171,30 @@ py::object resolved_annotation(const Scope& sc, const std::string& name, py::han
 
 // A default shared by every instance must not be changed through one: a default that cannot be
 // hashed (a list, a dict, a model that is not frozen, ...) is deep-copied for each instance.
+// A default written as another library's field object (pydantic.Field(...),
+// dataclasses.field(...)): its settings would be dropped and the object itself stored as the
+// value, so it is refused when the class is made.
+void refuse_field_object(py::handle cls, const std::string& name, py::handle v) {
+  PyTypeObject* t = Py_TYPE(v.ptr());
+  for (PyTypeObject* b = t; b; b = b->tp_base) {
+    py::object module = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(b), "__module__"));
+    if (!module) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!PyUnicode_Check(module.ptr())) continue;
+    std::string m = module.cast<std::string>();
+    std::string n = b->tp_name;
+    if (auto dot = n.rfind('.'); dot != std::string::npos) n = n.substr(dot + 1);
+    bool pydantic = (m == "pydantic.fields" || m.rfind("pydantic.", 0) == 0) && n == "FieldInfo";
+    bool dataclass = m == "dataclasses" && n == "Field";
+    if (pydantic || dataclass)
+      throw py::type_error(detail::qualified_name(cls) + "." + name + ": a default written as " +
+                           (pydantic ? "pydantic.Field(...)" : "dataclasses.field(...)") +
+                           " is not supported; give the value itself as the default");
+  }
+}
+
 bool mutable_default(py::handle v) {
   if (PyObject_Hash(v.ptr()) != -1) return false;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -493,7 +517,9 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     PyObject* def = PyDict_GetItemWithError(ns, s.name.ptr());
     if (!def && PyErr_Occurred()) throw py::error_already_set();
     if (def) {
-      py::handle d(def);
+      // Owned: the hash below may run Python code that changes the namespace.
+      py::object d = py::reinterpret_borrow<py::object>(def);
+      refuse_field_object(cls, name, d);
       s.required = f->required = false;
       s.copied = mutable_default(d);
       s.literal = py::reinterpret_borrow<py::object>(d);

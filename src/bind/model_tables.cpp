@@ -80,9 +80,37 @@ int table_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// A table taken from its living class (`del Cls.__model_schema__`, an assignment over it) goes
+// back into the class in a new table object: the table belongs to the class, and constructions
+// under way hold it. False when the class is gone (or going: its weak reference is cleared
+// before its namespace) or the table could not be put back.
+PyTypeObject* table_type();
+
+bool give_back(Info* info) {
+  PyTypeObject* owner = info->owner;
+  PyObject* ref = info->owner_ref.ptr();
+  if (!owner || !ref || PyWeakref_GET_OBJECT(ref) != reinterpret_cast<PyObject*>(owner) || !owner->tp_dict) return false;
+  static PyObject* key = PyUnicode_InternFromString("__model_schema__");
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  auto* t = key ? PyObject_GC_New(TableObject, table_type()) : nullptr;
+  if (t) {
+    t->info = nullptr;  // a failed insertion frees it without the table
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(t));
+    if (PyDict_SetItem(owner->tp_dict, key, reinterpret_cast<PyObject*>(t)) == 0) t->info = info;
+    Py_DECREF(t);
+    PyType_Modified(owner);
+  }
+  // Out of memory: the table stays with the class's entry (kept, never freed under it).
+  PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+  return true;
+}
+
 void table_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   Info* info = reinterpret_cast<TableObject*>(self)->info;
+  if (info && info->claimed && give_back(info)) info = nullptr;
   if (info && info->owner) {
     auto& map = tables();
     auto it = map.find(info->owner);

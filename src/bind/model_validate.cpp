@@ -68,7 +68,7 @@ py::object validate(const Slot& s, py::handle v) {
   const tm::Field& f = *s.field;
   Globals& G = globals();
   if (v.is_none()) {
-    if (f.optional) return py::none();
+    if (f.optional || f.kind == tm::Kind::Any) return py::none();  // Any takes every value
     fail(f, v);
   }
   switch (f.kind) {
@@ -280,7 +280,7 @@ PyObject* check_items(const Slot& s, PyObject* v, Issues& issues) {
 PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
   const tm::Field& f = *s.field;
   if (v == Py_None) {
-    if (f.optional) return Py_NewRef(v);
+    if (f.optional || f.kind == tm::Kind::Any) return Py_NewRef(v);  // Any takes every value
     add_type_issue(issues, f, v);
     return nullptr;
   }
@@ -499,10 +499,11 @@ PyObject* assemble(const Info& info, py::handle cls, PyObject* const* given, Iss
   return obj;
 }
 
-// The values of a mapping's keys that name fields (borrowed from `data`, a dict).
+// The values of a mapping's keys that name fields, each a new reference (`given` an Owned):
+// a conversion's Python code may change the dict before the value is used.
 bool given_from_dict(const Info& info, PyObject* data, PyObject** given) {
   for (std::size_t i = 0; i < info.slots.size(); ++i) {
-    given[i] = PyDict_GetItemWithError(data, info.slots[i].name.ptr());
+    given[i] = Py_XNewRef(PyDict_GetItemWithError(data, info.slots[i].name.ptr()));
     if (!given[i] && PyErr_Occurred()) return false;
   }
   return true;
@@ -513,7 +514,7 @@ PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issu
   if (!depth) return nullptr;
   PyObject* data = PyDict_Check(mapping) ? Py_NewRef(mapping) : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping);
   if (!data) return nullptr;
-  Values given(info.slots.size());
+  Owned given(info.slots.size());
   PyObject* out = given_from_dict(info, data, given.data()) ? assemble(info, cls, given.data(), issues) : nullptr;
   Py_DECREF(data);
   return out;

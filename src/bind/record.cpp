@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bind/call_args.hpp"
+#include "bind/depth.hpp"
 #include "bind/model.hpp"
 #include "bind/model_detail.hpp"
 #include "bind/pyclass.hpp"
@@ -208,6 +209,7 @@ py::tuple field_values(const RecordInfo& info, py::handle self) {
 }
 
 std::string record_repr(const RecordInfo& info, py::handle self) {
+  if (!stack::check(" in a record's repr")) throw py::error_already_set();
   ReprScope scope(self);
   if (scope.recursive()) return "...";
   std::string out = detail::qualified_name(type_of(self)) + "(";
@@ -260,12 +262,17 @@ py::object ClassFactory::make_record(const tm::Schema& schema, const Defaults& d
   def_method(cls, "__repr__", [info](py::object self) { return record_repr(*info, self); });
   if (schema.compare) {
     def_method(cls, "__eq__", [info](py::object self, py::object other) -> py::object {
+      if (!stack::check(" in a record's comparison")) throw py::error_already_set();
       if (type_of(other).ptr() != type_of(self).ptr()) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
       PyObject* r = PyObject_RichCompare(field_values(*info, self).ptr(), field_values(*info, other).ptr(), Py_EQ);
       if (!r) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(r);
     });
-    if (schema.frozen) def_method(cls, "__hash__", [info](py::object self) { return py::hash(field_values(*info, self)); });
+    if (schema.frozen)
+      def_method(cls, "__hash__", [info](py::object self) {
+        if (!stack::check(" in a record's hash")) throw py::error_already_set();
+        return py::hash(field_values(*info, self));
+      });
     else cls.attr("__hash__") = py::none();
   }
   if (schema.frozen) {

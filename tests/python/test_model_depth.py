@@ -136,3 +136,134 @@ def test_the_limit_follows_the_interpreters():
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split() == ["refused", "validated", "True"]
+
+
+# The guard measures the C stack left as well as counting levels: a raised recursion limit or a
+# thread with a small stack still ends every road with RecursionError, never a crash.
+STACK_PRELUDE = PRELUDE + """
+class Kid(SDKModel):
+    kids: list["Kid"] = []
+
+class Ping(SDKModel):
+    pong: Optional["Pong"] = None
+
+class Pong(SDKModel):
+    ping: Optional[Ping] = None
+
+def kids_dict(n):
+    k = []
+    for _ in range(n):
+        k = [{"kids": k}]
+    return {"kids": k}
+
+def ping_dict(n):
+    d = {}
+    for _ in range(n // 2):
+        d = {"pong": {"ping": d}}
+    return d
+
+def run(statement, n):
+    try:
+        exec(statement, dict(globals(), n=n))
+    except RecursionError as e:
+        return "RecursionError: " + str(e)
+    return "ok"
+"""
+
+# (name, statement over depth n; its data is built before the guard is reached)
+STACK_ROADS = [
+    ("validation", "Node.model_validate(nested_dict(n))"),
+    ("construction", "Node(child=nested_dict(n))"),
+    ("a list of models", "Kid.model_validate(kids_dict(n))"),
+    ("two classes naming each other", "Ping.model_validate(ping_dict(n))"),
+    ("equality", "chain(Node, n) == chain(Node, n)"),
+    ("repr", "repr(chain(Node, n))"),
+    ("pickle", "pickle.dumps(chain(Node, n))"),
+    ("model_dump", "chain(Node, n).model_dump()"),
+    ("deepcopy", "copy.deepcopy(chain(Node, n))"),
+    ("model_copy(deep=True)", "chain(Node, n).model_copy(deep=True)"),
+    ("a default copied per instance",
+     "class D(SDKModel):\n    data: list = nested_list(n)\nD()"),
+    ("hash", "hash(chain(Frozen, n))"),
+    ("deepcopy of a command record's params", "copy.deepcopy(record({'p': nested_list(n)}))"),
+]
+
+# (recursion limit, depth of the data)
+LIMITS = [(10_000, 9_000), (100_000, 9_000), (100_000, 50_000)]
+
+
+def run_child(code):
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stdout[-1000:], r.stderr[-2000:])
+    return r.stdout.splitlines()
+
+
+@pytest.mark.parametrize("name, statement", STACK_ROADS, ids=[r[0] for r in STACK_ROADS])
+def test_a_raised_recursion_limit_never_runs_off_the_stack(name, statement):
+    code = STACK_PRELUDE + textwrap.dedent("""
+        for limit, depth in {limits!r}:
+            sys.setrecursionlimit(limit)
+            print(limit, depth, run({statement!r}, depth), flush=True)
+        print("alive")
+        """).format(limits=LIMITS, statement=statement)
+    lines = run_child(code)
+    assert lines[-1] == "alive" and len(lines) == len(LIMITS) + 1, lines
+    for line in lines[:-1]:
+        outcome = line.split(" ", 2)[2]
+        assert outcome == "ok" or outcome.startswith("RecursionError: maximum recursion depth exceeded"), line
+
+
+@pytest.mark.parametrize("statement, where", [
+    ("Node.model_validate(nested_dict(n))", "in model validation"),
+    ("Kid.model_validate(kids_dict(n))", "in model validation"),
+    ("chain(Node, n).model_dump()", "in model_dump"),
+    ("copy.deepcopy(chain(Node, n))", "in a model's deep copy"),
+    ("hash(chain(Frozen, n))", "in a model's hash"),
+])
+def test_the_stack_s_end_names_the_road(statement, where):
+    # 50,000 levels under a limit of 100,000: only the stack can stop them.
+    code = STACK_PRELUDE + textwrap.dedent("""
+        sys.setrecursionlimit(100_000)
+        print(run({statement!r}, 50_000))
+        """).format(statement=statement)
+    assert run_child(code) == ["RecursionError: maximum recursion depth exceeded " + where]
+
+
+def test_a_thread_with_a_small_stack_at_the_default_limit():
+    code = STACK_PRELUDE + textwrap.dedent("""
+        import threading
+        threading.stack_size(512 * 1024)
+        statements = {statements!r}
+        out = []
+        def body():
+            for s in statements:
+                out.append(run(s, 990))
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        for line in out:
+            print(line)
+        print("alive")
+        """).format(statements=[s for _, s in STACK_ROADS])
+    lines = run_child(code)
+    assert lines[-1] == "alive" and len(lines) == len(STACK_ROADS) + 1, lines
+    for line in lines[:-1]:
+        assert line == "ok" or line.startswith("RecursionError: maximum recursion depth exceeded"), line
+
+
+def test_the_guard_leaves_moderate_data_alone_on_a_small_stack():
+    # A 100-deep tree takes every road on a 256 KiB thread.
+    code = STACK_PRELUDE + textwrap.dedent("""
+        import threading
+        threading.stack_size(256 * 1024)
+        statements = {statements!r}
+        out = []
+        def body():
+            for s in statements:
+                out.append(run(s, 100))
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        print(out)
+        """).format(statements=[s for _, s in STACK_ROADS])
+    assert run_child(code) == [str(["ok"] * len(STACK_ROADS))]

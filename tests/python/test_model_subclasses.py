@@ -8,6 +8,7 @@ import datetime
 import inspect
 import pathlib
 import pickle
+import re
 import typing
 from typing import Any, ClassVar, Dict, List, Optional, Union
 
@@ -847,3 +848,108 @@ def test_introspecting_a_class_that_waits_on_an_undefined_name_never_raises():
         assert WSub(nxt={"a": 3}).nxt.a == 3 and list(W.model_fields) == ["a", "nxt"]
     finally:
         del globals()["WaitedFor"]
+
+
+# ---- Any takes every value, None included ----
+
+class Message(SDKModel):
+    payload: Any = None
+    table: dict[str, Any] = {}
+    items: list[Any] = []
+
+
+@pytest.mark.parametrize("given, field, stored", [
+    ({"payload": None}, "payload", None),
+    ({"payload": 0}, "payload", 0),
+    ({"table": {"a": None, "b": 1}}, "table", {"a": None, "b": 1}),
+    ({"items": [None, 1, None]}, "items", [None, 1, None]),
+])
+def test_an_any_field_takes_none(given, field, stored):
+    for made in (Message(**given), Message.model_validate(given)):
+        assert getattr(made, field) == stored
+        again = Message.model_validate(made.model_dump())
+        assert again == made and again.model_dump() == made.model_dump()
+
+
+def test_the_dump_of_an_any_default_validates_again():
+    assert Message.model_validate(Message().model_dump()) == Message()
+    assert Kinds.model_validate(Kinds().model_dump()).anything is None
+
+
+# ---- another library's field objects as defaults are refused when the class is made ----
+
+def _pydantic_field():
+    pydantic = pytest.importorskip("pydantic")
+    return pydantic.Field(default=3)
+
+
+@pytest.mark.parametrize("make_default, shown", [
+    (_pydantic_field, "pydantic.Field(...)"),
+    (lambda: __import__("dataclasses").field(default=3), "dataclasses.field(...)"),
+    (lambda: __import__("dataclasses").field(default_factory=list), "dataclasses.field(...)"),
+])
+def test_a_field_object_as_a_default_is_refused(make_default, shown):
+    default = make_default()
+    with pytest.raises(TypeError, match=r"WithField\.n: a default written as " + re.escape(shown)):
+        type("WithField", (SDKModel,), {"__annotations__": {"n": int}, "n": default})
+
+
+# ---- the table belongs to its class ----
+
+def test_deleting_a_class_s_table_does_not_unmake_it():
+    class Kept(SDKModel):
+        n: int = 1
+        s: str = "a"
+
+    for cls in (Kept, Vector3, LEDConfig):
+        fields = list(cls.model_fields)
+        del cls.__model_schema__
+        assert list(cls.model_fields) == fields
+        assert cls.__model_schema__ is not None
+    assert Kept(n=2).n == 2 and Kept().s == "a"
+    assert Vector3(x=1, y=2, z=3).z == 3
+    with pytest.raises(ValidationError):
+        Vector3(x=1, y=2)
+    Kept.__model_schema__ = None
+    assert Kept.model_validate({"n": 5}).n == 5
+
+
+def test_a_default_s_deepcopy_that_deletes_the_table_during_construction():
+    class Box:
+        __hash__ = None
+
+        def __deepcopy__(self, memo):
+            del Boxed.__model_schema__
+            import gc
+            gc.collect()
+            junk = [bytearray(64) for _ in range(1000)]  # noqa: F841
+            return Box()
+
+    class Boxed(SDKModel):
+        box: Any = Box()
+        n: int = 4
+
+    for _ in range(20):
+        made = Boxed(n=5)
+        assert made.n == 5 and isinstance(made.box, Box)
+    assert list(Boxed.model_fields) == ["box", "n"]
+
+
+def test_frozen_subclasses_leave_no_hash_function_behind():
+    import gc
+
+    def hash_functions():
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if type(o).__name__ == "builtin_function_or_method"
+                   and getattr(o, "__name__", "") == "__hash__")
+
+    def make(n):
+        for i in range(n):
+            cls = type(f"H{i}", (AIResult,), {"model_config": {"frozen": True}})
+            assert hash(cls(success=True)) == hash(cls(success=True))
+            assert cls.__hash__.__qualname__ == f"H{i}.__hash__"
+
+    make(10)
+    before = hash_functions()
+    make(300)
+    assert hash_functions() - before < 10

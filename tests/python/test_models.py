@@ -105,10 +105,15 @@ def test_led_config_construction():
             bad()
 
 
-def test_led_word_refuses_values_that_do_not_fit_a_byte():
+@pytest.mark.parametrize("update, shown", [
+    ({"g": 256}, "256"), ({"r": -1}, "-1"), ({"r": 2**64}, str(2**64)), ({"b": -2**70}, str(-2**70)),
+    ({"mode": 2**63}, str(2**63)), ({"r": 10**5000}, "a number beyond 64 bits"),
+])
+def test_led_word_refuses_values_that_do_not_fit_a_byte(update, shown):
     # model_copy does not validate; a word with overlapping bytes is refused, not sent
-    with pytest.raises(ValueError, match="out of range"):
-        LEDConfig().model_copy(update={"g": 256}).to_param4()
+    with pytest.raises(ValueError) as e:
+        LEDConfig().model_copy(update=update).to_param4()
+    assert str(e.value) == "LED word part out of range 0-255: " + shown
 
 
 # ---- Obstacles -----------------------------------------------------------------------------

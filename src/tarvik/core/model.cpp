@@ -185,7 +185,7 @@ std::string out_of_bounds(const Field& f, const Value& v) {
 
 Value validate_value(const Field& f, const Value& v) {
   if (v.is_none()) {
-    if (f.optional) return v;
+    if (f.optional || f.kind == Kind::Any) return v;  // Any takes every value
     fail_type(f, v);
   }
   switch (f.kind) {

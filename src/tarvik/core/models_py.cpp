@@ -43,7 +43,21 @@ double as_double(py::handle v) {
   return d;
 }
 
-std::int64_t index_of(py::handle v) { return number(PyNumber_Index(v.ptr())).cast<std::int64_t>(); }
+// One part of the LED word: an integer too large for 64 bits (a copy's update is not validated)
+// is out of range like any other, not a failed cast.
+std::int64_t led_part(py::handle v) {
+  py::object n = number(PyNumber_Index(v.ptr()));
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) {
+    PyObject* text = PyObject_Str(n.ptr());  // fails past the host's digit limit
+    std::string shown = text && PyUnicode_Check(text) ? py::reinterpret_steal<py::str>(text).cast<std::string>() : "a number beyond 64 bits";
+    if (!text) PyErr_Clear();
+    throw py::value_error("LED word part out of range 0-255: " + shown);
+  }
+  return x;
+}
 
 // An exact int that fits 64 bits, as one.
 bool small_int(py::handle v, std::int64_t& out) {
@@ -132,8 +146,8 @@ TARVIK_PY_MODULE(core_models, "tarvik.core.models", m) {
   py::object led_mode = types.attr("LEDMode");
   py::object led_config = factory.make(md::led_config(), frozen, frozen_config);
   bm::def_method(led_config, "to_param4", [](py::object self) {
-    return md::led_word(index_of(self.attr("r")), index_of(self.attr("g")), index_of(self.attr("b")),
-                        index_of(self.attr("mode")));
+    return md::led_word(led_part(self.attr("r")), led_part(self.attr("g")), led_part(self.attr("b")),
+                        led_part(self.attr("mode")));
   });
   bm::def_method(
       led_config, "with_mode",

@@ -82,8 +82,9 @@ class PyReader final : public co::DataReader {
   Value required(std::string_view key) override {
     PyObject* k = key_object(key);
     if (PyDict_CheckExact(data_.ptr())) {
+      // Owned: the value's own conversion may change the dict.
       PyObject* v = PyDict_GetItemWithError(data_.ptr(), k);
-      if (v) return plain_value(v);
+      if (v) return plain_value(py::reinterpret_borrow<py::object>(v));
       if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k);
       throw py::error_already_set();
     }

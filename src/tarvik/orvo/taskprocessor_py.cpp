@@ -187,9 +187,10 @@ class PyTaskContext final : public co::TaskContext {
     co::AckFields out;
     if (!PyDict_Check(obj.ptr())) return out;
     auto entry = [&obj](const char* key) -> std::optional<Value> {
-      PyObject* v = PyDict_GetItemString(obj.ptr(), key);  // borrowed
+      // Owned: the value's own conversion may change the dict.
+      PyObject* v = PyDict_GetItemString(obj.ptr(), key);
       if (!v) return std::nullopt;
-      return plain(v);
+      return plain(py::reinterpret_borrow<py::object>(v));
     };
     out.token = entry("token");
     out.result = entry("result");
