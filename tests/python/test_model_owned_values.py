@@ -72,7 +72,10 @@ SHARED = PRELUDE + textwrap.dedent("""
     t = threading.Thread(target=replace)
     t.start()
     try:
-        for _ in range(3000):
+        # Two seconds of validations (thousands) against the writer.
+        import time
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
             m = MediaConfig.model_validate(shared)
             assert str(m.photo_dir).startswith("/tmp/pv") and str(m.video_dir).startswith("/tmp/vv"), m
     finally:

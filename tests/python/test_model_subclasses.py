@@ -914,25 +914,39 @@ def test_deleting_a_class_s_table_does_not_unmake_it():
     assert Kept.model_validate({"n": 5}).n == 5
 
 
+DELETES_ITS_TABLE = """
+import gc
+from typing import Any
+from tarvik.core.models import SDKModel
+
+class Box:
+    __hash__ = None
+
+    def __deepcopy__(self, memo):
+        del Boxed.__model_schema__
+        gc.collect()
+        junk = [bytearray(64) for _ in range(1000)]
+        return Box()
+
+class Boxed(SDKModel):
+    box: Any = Box()
+    n: int = 4
+
+for _ in range(20):
+    made = Boxed(n=5)
+    assert made.n == 5 and isinstance(made.box, Box)
+print(list(Boxed.model_fields))
+"""
+
+
 def test_a_default_s_deepcopy_that_deletes_the_table_during_construction():
-    class Box:
-        __hash__ = None
+    # In a child: taking the table from under a construction freed it (a crash).
+    import subprocess
+    import sys
 
-        def __deepcopy__(self, memo):
-            del Boxed.__model_schema__
-            import gc
-            gc.collect()
-            junk = [bytearray(64) for _ in range(1000)]  # noqa: F841
-            return Box()
-
-    class Boxed(SDKModel):
-        box: Any = Box()
-        n: int = 4
-
-    for _ in range(20):
-        made = Boxed(n=5)
-        assert made.n == 5 and isinstance(made.box, Box)
-    assert list(Boxed.model_fields) == ["box", "n"]
+    r = subprocess.run([sys.executable, "-c", DELETES_ITS_TABLE], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.splitlines() == ["['box', 'n']"]
 
 
 def test_frozen_subclasses_leave_no_hash_function_behind():
