@@ -103,8 +103,11 @@ Value to_value(py::handle obj) {
   if (PyDict_Check(obj.ptr())) {
     Depth depth(" in a plain value");
     depth.check();
+    // A snapshot: a key's or value's own conversion (__index__, __float__) may change the dict.
+    PyObject* copy = PyDict_Copy(obj.ptr());
+    if (!copy) throw py::error_already_set();
     Map m;
-    for (auto item : py::reinterpret_borrow<py::dict>(obj)) m.set(to_value(item.first), to_value(item.second));
+    for (auto item : py::reinterpret_steal<py::dict>(copy)) m.set(to_value(item.first), to_value(item.second));
     return Value(std::move(m));
   }
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {

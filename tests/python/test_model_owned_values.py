@@ -99,3 +99,35 @@ def test_a_path_s_fspath_that_clears_the_dict(attempt):
 @pytest.mark.parametrize("attempt", range(3))
 def test_another_thread_replacing_values_of_a_shared_dict(attempt):
     assert run(SHARED) == ["ok"]
+
+
+PLAIN = PRELUDE + textwrap.dedent("""
+    import tarvik.system.system as system
+
+    class Clears:
+        # An integer whose conversion empties the dict that holds it.
+        def __init__(self, d):
+            self.d = d
+        def __index__(self):
+            self.d.clear()
+            junk = [bytearray(64) for _ in range(500)]
+            return 1
+
+    refused = 0
+    for _ in range(200):
+        d = {}
+        d[Clears(d)] = Clears(d)
+        try:
+            system.device = d
+        except (TypeError, ValueError):
+            refused += 1
+        gc.collect()
+    print("refused", refused)
+    """)
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_a_plain_value_s_conversion_that_clears_its_dict(attempt):
+    # The plain values of a module setting: the dict's items are read from a snapshot.
+    lines = run(PLAIN)
+    assert len(lines) == 1 and lines[0].startswith("refused "), lines
