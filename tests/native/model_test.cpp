@@ -165,6 +165,13 @@ TEST(ModelRecord, DictListAndAnyFields) {
   EXPECT_THROW(mdl::validate(s, Map{{"params", Value(int_keys)}}), mdl::ValidationError);
 }
 
+TEST(ModelRecord, AnyTakesNoneEvenWithoutADefaultOfNone) {
+  static const mdl::Schema s{"Msg", false, {mdl::field("payload", mdl::Kind::Any)}, {}};
+  EXPECT_EQ(mdl::validate(s, Map{{"payload", Value()}}).values, (Map{{"payload", Value()}}));
+  EXPECT_EQ(mdl::validate_value(s.fields[0], Value()), Value());
+  EXPECT_THROW(mdl::validate(s, Map{}), mdl::ValidationError);  // still required
+}
+
 TEST(ModelTables, DeclarationOrderAndKinds) {
   std::vector<std::string> names;
   for (const mdl::Field& f : md::flight_data().fields) names.push_back(f.name);
