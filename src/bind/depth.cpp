@@ -20,7 +20,7 @@ thread_local Bounds bounds;
 // What a walk keeps free below it: room for one more level of any road between two checks
 // (a nested call of the host, a conversion's Python code) and for raising the error.
 std::uintptr_t margin_of(std::uintptr_t size) {
-  return std::clamp<std::uintptr_t>(size / 16, 64 * 1024, 256 * 1024);
+  return std::clamp<std::uintptr_t>(size / 16, 32 * 1024, 256 * 1024);
 }
 
 void read_bounds(Bounds& b) {

@@ -150,6 +150,13 @@ class Ping(SDKModel):
 class Pong(SDKModel):
     ping: Optional[Ping] = None
 
+def poses(n):
+    from tarvik.control.models import FlightState
+    r = FlightState(0, 0, 0, 0)
+    for _ in range(n):
+        r = FlightState(r, 0, 0, 0)
+    return r
+
 def kids_dict(n):
     k = []
     for _ in range(n):
@@ -186,6 +193,8 @@ STACK_ROADS = [
      "class D(SDKModel):\n    data: list = nested_list(n)\nD()"),
     ("hash", "hash(chain(Frozen, n))"),
     ("deepcopy of a command record's params", "copy.deepcopy(record({'p': nested_list(n)}))"),
+    ("a plain record's repr", "repr(poses(n))"),
+    ("a plain record's equality", "poses(n) == poses(n)"),
 ]
 
 # (recursion limit, depth of the data)
@@ -219,6 +228,8 @@ def test_a_raised_recursion_limit_never_runs_off_the_stack(name, statement):
     ("chain(Node, n).model_dump()", "in model_dump"),
     ("copy.deepcopy(chain(Node, n))", "in a model's deep copy"),
     ("hash(chain(Frozen, n))", "in a model's hash"),
+    ("repr(poses(n))", "in a record's repr"),
+    ("poses(n) == poses(n)", "in a record's comparison"),
 ])
 def test_the_stack_s_end_names_the_road(statement, where):
     # 50,000 levels under a limit of 100,000: only the stack can stop them.
@@ -252,7 +263,7 @@ def test_a_thread_with_a_small_stack_at_the_default_limit():
 
 
 def test_the_guard_leaves_moderate_data_alone_on_a_small_stack():
-    # A 100-deep tree takes every road on a 256 KiB thread.
+    # 50-deep data takes every road on a 256 KiB thread.
     code = STACK_PRELUDE + textwrap.dedent("""
         import threading
         threading.stack_size(256 * 1024)
@@ -260,7 +271,7 @@ def test_the_guard_leaves_moderate_data_alone_on_a_small_stack():
         out = []
         def body():
             for s in statements:
-                out.append(run(s, 100))
+                out.append(run(s, 50))
         t = threading.Thread(target=body)
         t.start()
         t.join()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bind/depth.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/py_number.hpp"
@@ -55,7 +56,11 @@ py::object state_from_telemetry(py::handle cls, py::handle datacenter) {
 
 std::string fixed(py::handle value, int digits) {
   auto v = tarvik::bind::number_of(value);
-  if (!v) return py::repr(value).cast<std::string>();
+  if (!v) {
+    // Any value: its repr may come back here through a nested pose.
+    if (!tarvik::bind::stack::check(" in a record's repr")) throw py::error_already_set();
+    return py::repr(value).cast<std::string>();
+  }
   if (std::isnan(*v)) return "nan";
   if (std::isinf(*v)) return *v > 0 ? "inf" : "-inf";
   char buf[400];
