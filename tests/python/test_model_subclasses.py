@@ -894,6 +894,15 @@ def test_a_field_object_as_a_default_is_refused(make_default, shown):
         type("WithField", (SDKModel,), {"__annotations__": {"n": int}, "n": default})
 
 
+def test_a_class_of_the_same_name_elsewhere_is_an_ordinary_default():
+    FieldInfo = type("FieldInfo", (), {"__module__": "mine"})
+    Field = type("Field", (), {"__module__": "also.mine"})
+    for cls in (FieldInfo, Field):
+        default = cls()
+        made = type("Plain", (SDKModel,), {"__annotations__": {"v": Any}, "v": default})
+        assert made().v is default
+
+
 # ---- the table belongs to its class ----
 
 def test_deleting_a_class_s_table_does_not_unmake_it():
@@ -912,6 +921,57 @@ def test_deleting_a_class_s_table_does_not_unmake_it():
         Vector3(x=1, y=2)
     Kept.__model_schema__ = None
     assert Kept.model_validate({"n": 5}).n == 5
+
+
+def test_a_class_whose_table_was_taken_still_goes_away():
+    import gc
+    import weakref
+
+    refs = []
+    for i in range(50):
+        cls = type(f"Taken{i}", (SDKModel,), {"__annotations__": {"v": Any}, "v": None})
+        del cls.__model_schema__
+        assert cls(v=i).v == i and cls.__model_schema__ is not None
+        refs.append(weakref.ref(cls))
+        del cls
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_a_thread_taking_the_table_while_another_constructs():
+    import sys
+    import threading
+    import time
+
+    class Raced(SDKModel):
+        n: int = 0
+
+    stop = threading.Event()
+
+    def take():
+        while not stop.is_set():
+            try:
+                del Raced.__model_schema__
+            except AttributeError:
+                pass
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    t = threading.Thread(target=take)
+    t.start()
+    wrong = 0
+    try:
+        end = time.monotonic() + 0.5
+        i = 0
+        while time.monotonic() < end:
+            i += 1
+            wrong += Raced(n=i).n != i
+            wrong += Raced.model_validate({"n": i}).n != i
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(old)
+    assert wrong == 0 and list(Raced.model_fields) == ["n"]
 
 
 DELETES_ITS_TABLE = """
