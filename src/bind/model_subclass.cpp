@@ -169,8 +169,6 @@ py::object resolved_annotation(const Scope& sc, const std::string& name, py::han
   }
 }
 
-// A default shared by every instance must not be changed through one: a default that cannot be
-// hashed (a list, a dict, a model that is not frozen, ...) is deep-copied for each instance.
 // A default written as another library's field object (pydantic.Field(...),
 // dataclasses.field(...)): its settings would be dropped and the object itself stored as the
 // value, so it is refused when the class is made.
@@ -186,7 +184,7 @@ void refuse_field_object(py::handle cls, const std::string& name, py::handle v) 
     std::string m = module.cast<std::string>();
     std::string n = b->tp_name;
     if (auto dot = n.rfind('.'); dot != std::string::npos) n = n.substr(dot + 1);
-    bool pydantic = (m == "pydantic.fields" || m.rfind("pydantic.", 0) == 0) && n == "FieldInfo";
+    bool pydantic = (m == "pydantic" || m.rfind("pydantic.", 0) == 0) && n == "FieldInfo";
     bool dataclass = m == "dataclasses" && n == "Field";
     if (pydantic || dataclass)
       throw py::type_error(detail::qualified_name(cls) + "." + name + ": a default written as " +
@@ -195,6 +193,8 @@ void refuse_field_object(py::handle cls, const std::string& name, py::handle v) 
   }
 }
 
+// A default shared by every instance must not be changed through one: a default that cannot be
+// hashed (a list, a dict, a model that is not frozen, ...) is deep-copied for each instance.
 bool mutable_default(py::handle v) {
   if (PyObject_Hash(v.ptr()) != -1) return false;
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();

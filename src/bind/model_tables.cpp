@@ -82,8 +82,9 @@ int table_traverse(PyObject* self, visitproc visit, void* arg) {
 
 // A table taken from its living class (`del Cls.__model_schema__`, an assignment over it) goes
 // back into the class in a new table object: the table belongs to the class, and constructions
-// under way hold it. False when the class is gone (or going: its weak reference is cleared
-// before its namespace) or the table could not be put back.
+// under way hold it. True while the class lives (out of memory the table is kept, never freed
+// under it); false when the class is gone or going (its weak reference is cleared before its
+// namespace), and the table goes with it.
 PyTypeObject* table_type();
 
 bool give_back(Info* info) {
