@@ -150,6 +150,13 @@ class Ping(SDKModel):
 class Pong(SDKModel):
     ping: Optional[Ping] = None
 
+def in_lists(n):
+    # Models each inside a list inside the next model: the host's own list roads between them.
+    v = Holder()
+    for _ in range(n):
+        v = Holder(data=[v])
+    return v
+
 def poses(n):
     from tarvik.control.models import FlightState
     r = FlightState(0, 0, 0, 0)
@@ -193,6 +200,9 @@ STACK_ROADS = [
      "class D(SDKModel):\n    data: list = nested_list(n)\nD()"),
     ("hash", "hash(chain(Frozen, n))"),
     ("deepcopy of a command record's params", "copy.deepcopy(record({'p': nested_list(n)}))"),
+    ("equality through lists", "in_lists(n) == in_lists(n)"),
+    ("repr through lists", "repr(in_lists(n))"),
+    ("pickle through lists", "pickle.dumps(in_lists(n))"),
     ("a plain record's repr", "repr(poses(n))"),
     ("a plain record's equality", "poses(n) == poses(n)"),
 ]
