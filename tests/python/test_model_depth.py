@@ -208,7 +208,7 @@ STACK_ROADS = [
 ]
 
 # (recursion limit, depth of the data)
-LIMITS = [(10_000, 9_000), (100_000, 9_000), (100_000, 50_000)]
+LIMITS = [(10_000, 9_000), (10_000, 50_000), (100_000, 9_000), (100_000, 50_000)]
 
 
 def run_child(code):
@@ -288,3 +288,48 @@ def test_the_guard_leaves_moderate_data_alone_on_a_small_stack():
         print(out)
         """).format(statements=[s for _, s in STACK_ROADS])
     assert run_child(code) == [str(["ok"] * len(STACK_ROADS))]
+
+
+def test_the_stack_s_bounds_hold_in_a_forked_child_and_a_spawned_one(tmp_path):
+    # The bounds read on a thread before fork() are the child's too; a spawned child reads its own.
+    code = STACK_PRELUDE + textwrap.dedent("""
+        import multiprocessing, os, threading
+
+        def deep():
+            sys.setrecursionlimit(100_000)
+            return run("Node.model_validate(nested_dict(n))", 50_000)
+
+        def report(q):
+            q.put(deep())
+
+        if __name__ == "__main__":
+            threading.stack_size(512 * 1024)
+            out = []
+            def body():
+                out.append(deep())
+                r, w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    os.write(w, deep().encode())
+                    os._exit(0)
+                os.close(w)
+                out.append(os.read(r, 1000).decode())
+                os.waitpid(pid, 0)
+            t = threading.Thread(target=body)
+            t.start()
+            t.join()
+            threading.stack_size(0)
+            ctx = multiprocessing.get_context("spawn")
+            q = ctx.Queue()
+            p = ctx.Process(target=report, args=(q,))
+            p.start()
+            out.append(q.get(timeout=60))
+            p.join()
+            for line in out:
+                print(line)
+        """)
+    path = tmp_path / "forked_depth.py"
+    path.write_text(code)
+    r = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.splitlines() == ["RecursionError: maximum recursion depth exceeded in model validation"] * 3
