@@ -290,6 +290,11 @@ inline constexpr int kWindowVisible = 4;
 // the error (RuntimeError once the thread is shut down); made on the GUI thread itself, the
 // work runs at once. Wait for a future with the GIL released: the GUI thread never takes it.
 // Code inside the library reaches the same thread through tarvik/video/runtime/gui.hpp.
+// A window call whose display went away or stopped answering: its window process was ended.
+struct DisplayLost : RuntimeError {
+  explicit DisplayLost(const std::string& m) : RuntimeError(m) {}
+};
+
 class Gui {
  public:
   // Why no window can be opened now ("DISPLAY is not set", ...), or an empty text when one
