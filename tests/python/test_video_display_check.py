@@ -305,9 +305,9 @@ FAKE_REPLIES = {
     "part-of-a-reply": SUCCESS[:12],
     "refusal": REFUSAL,
 }
-WITHOUT_HELPER = {  # server: (shown, refused at once)
-    "answering": (True, False),
-    "cookie": (True, False),
+WITHOUT_HELPER = {  # server: (the display answers, refused at once)
+    "answering": (True, True),
+    "cookie": (True, True),
     "stopped": (False, False),
     "one-byte": (False, False),
     "part-of-a-reply": (False, False),
@@ -319,19 +319,21 @@ WITHOUT_HELPER = {  # server: (shown, refused at once)
 # The helper missing beside the library (a copied package, a mount that forbids running it): the
 # X server is asked in this process with the same bound, reading its whole setup reply, so one
 # that never answers or stops in the middle of its reply is refused within seconds, Python runs
-# meanwhile and the interpreter's exit waits for nothing; one that answers is used, with the
-# cookie of XAUTHORITY's file when it asks for one.
+# meanwhile and the interpreter's exit waits for nothing; one that answers (with the cookie of
+# XAUTHORITY's file when it asks for one) is refused too, since only the helper shows windows.
 @pytest.mark.parametrize("x_server", list(WITHOUT_HELPER), indirect=True)
 def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_nothing(package_without_helper,
                                                                                    x_server):
     kind, name, extra = x_server
-    shown, at_once = WITHOUT_HELPER[kind]
+    answers, at_once = WITHOUT_HELPER[kind]
     env = child_env(DISPLAY=name, PYTHONPATH=package_without_helper, **extra)
     t0 = time.monotonic()
     outcome, elapsed, ticks, gap = run_ticking(env)
     wall = time.monotonic() - t0
-    if shown:
-        assert outcome == "shown", outcome
+    if answers:
+        assert outcome == ("refused No display available: no window can be shown without the helper program "
+                           "tarvik-display-probe beside the library"), outcome
+        assert elapsed < 2.0
     else:
         assert outcome == "refused No display available: cannot connect to X display " + name, outcome
         assert elapsed < (2.0 if at_once else 8.0)
@@ -341,18 +343,28 @@ def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_noth
 
 # A display that answers the check and freezes before the toolkit opens it (here a server whose
 # later connections get no reply): the check opens nothing itself, so the wait for the window is
-# the toolkit's, which Ctrl-C ends, and the interpreter's exit leaves its stuck thread behind.
-def test_without_the_helper_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(package_without_helper):
+# the window process's, which Ctrl-C ends, and the interpreter's exit ends that process within
+# its bound; left alone, the wait ends by itself with "Display lost".
+@pytest.mark.parametrize("interrupt", [True, False])
+def test_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(interrupt):
     server = FakeXServer([SUCCESS, b""])
     try:
-        env = child_env(DISPLAY=server.name, PYTHONPATH=package_without_helper, QT_QPA_PLATFORM="xcb")
+        env = child_env(DISPLAY=server.name, QT_QPA_PLATFORM="xcb")
         p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         def toolkit_connected():
             assert wait_for(lambda: len(server.clients) >= 2, 15), "the toolkit never connected"
-        out, err = interrupted_after_ready(p, toolkit_connected)
+        t0 = time.monotonic()
+        out, err = interrupted_after_ready(p, toolkit_connected if interrupt else None)
         assert p.returncode == 0, err
-        assert out.strip().splitlines()[-1].startswith("interrupted|"), (out, err)
+        last = out.strip().splitlines()[-1]
+        if interrupt:
+            assert last.startswith("interrupted|"), (out, err)
+        else:
+            assert last.startswith("refused Display lost: the display server stopped answering"), (out, err)
+            outcome, elapsed, ticks, gap = last.rsplit("|", 3)
+            assert float(elapsed) < 8.0 and float(gap) < 0.5, last
+        assert time.monotonic() - t0 < 15
     finally:
         server.close()
 # --- a display stage on a receiver ---------------------------------------------------------------

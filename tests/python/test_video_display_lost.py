@@ -110,6 +110,13 @@ def gone(pid):
         return True
 
 
+def window_process_ended(helpers):
+    """The program had one window process, and it has ended with the display (killed when the
+    display froze)."""
+    assert len(helpers) == 1, helpers
+    assert wait_for(lambda: gone(helpers[0]), 5)
+
+
 def hurt(vd, how):
     if how == "killed":
         os.kill(vd.proc.pid, signal.SIGKILL)
@@ -119,21 +126,18 @@ def hurt(vd, how):
 
 def run_child(code, args, vd, how):
     """Runs `code` on display `vd`, hurts the display at the child's "ready" line, tells the
-    child so; its exit status, output lines and error text."""
+    child so; its exit status, output lines, error text, and the window processes it had."""
     p = subprocess.Popen([sys.executable, "-c", code] + args, env=child_env(vd.name), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline().strip()
         assert line == "ready", (line, p.stderr.read() if p.poll() is not None else "")
         helpers = window_processes(p.pid)
-        assert len(helpers) == 1, helpers
         hurt(vd, how)
         p.stdin.write("go\n")
         p.stdin.flush()
         out, err = p.communicate(timeout=40)
-        # the window process has ended with the display (killed when it froze)
-        assert wait_for(lambda: gone(helpers[0]), 5)
-        return p.returncode, ["ready"] + out.splitlines(), err
+        return p.returncode, ["ready"] + out.splitlines(), err, helpers
     finally:
         if p.poll() is None:
             p.kill()
@@ -158,7 +162,7 @@ def own_display():
 # refused at once, and the program goes on to its finally and exits 0.
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_show_frame_in_a_loop_survives_the_display(own_display, how):
-    code, lines, err = run_child(SHOW_FRAME_LOOP, [], own_display, how)
+    code, lines, err, helpers = run_child(SHOW_FRAME_LOOP, [], own_display, how)
     assert code == 0, err
     assert lines[-1] == "finally", lines
     failed = [l for l in lines if l.startswith("failed|")]
@@ -172,6 +176,7 @@ def test_show_frame_in_a_loop_survives_the_display(own_display, how):
     _, elapsed, message = again[0].split("|", 2)
     assert message.startswith("No display available: "), message
     assert float(elapsed) < 0.5, elapsed
+    window_process_ended(helpers)
 
 
 # VideoDisplay on a running stream (as start_video_stream adds it): one line says the window is
@@ -180,7 +185,7 @@ def test_show_frame_in_a_loop_survives_the_display(own_display, how):
 @needs_h264
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_a_display_stage_on_a_stream_survives_the_display(own_display, how):
-    code, lines, err = run_child(STREAM_WITH_DISPLAY, [str(free_rtp_port())], own_display, how)
+    code, lines, err, helpers = run_child(STREAM_WITH_DISPLAY, [str(free_rtp_port())], own_display, how)
     assert code == 0, err
     assert lines[-1] == "finally", lines
     gone_lines = [l for l in lines if "the window is gone" in l]
@@ -193,6 +198,7 @@ def test_a_display_stage_on_a_stream_survives_the_display(own_display, how):
     assert state == "STREAMING"
     assert float(took) < 1.5, took
     assert created == "False"
+    window_process_ended(helpers)
 
 
 HOLDS = """

@@ -653,9 +653,11 @@ class WindowHost {
   // Waits for the reply, the host's "alive" ticks restarting the bound; `cancel` set makes the
   // host end its wait for a key (its reply then comes at once).
   wire::Reply answer(const std::atomic<bool>* cancel) {
-    auto deadline = WaitClock::now() + silence_allowed();
+    auto last = WaitClock::now();  // the host's last sign of life
     bool cancelled = false;
     for (;;) {
+      // Recomputed each turn: the process's end shortens the wait already under way.
+      const auto deadline = last + silence_allowed();
       if (cancel && !cancelled && cancel->load()) {
         cancelled = true;
         std::vector<char> packet(sizeof(wire::Request));
@@ -680,10 +682,8 @@ class WindowHost {
       if (reply.text_size > wire::kMaxText || sizeof reply + reply.text_size != static_cast<std::size_t>(n))
         lose("the window process sent a malformed reply");
       answered_ = true;
-      if (reply.kind == wire::kAlive) {
-        deadline = WaitClock::now() + silence_allowed();
-        continue;
-      }
+      last = WaitClock::now();
+      if (reply.kind == wire::kAlive) continue;
       if (reply.kind == wire::kFailed) throw RuntimeError(std::string(buf.data() + sizeof reply, reply.text_size));
       return reply;
     }
