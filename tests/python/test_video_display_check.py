@@ -145,7 +145,8 @@ def test_a_list_ends_at_an_entry_whose_display_does_not_answer(stopped_display, 
     assert elapsed < 8.0
 
 
-# A forked child: the parent's display check and GUI thread have workers that are not there.
+# A forked child: the parent's display check, GUI thread and window process are not its own; it
+# gets its own answer, and shows its windows through a window process of its own.
 FORKING = """
 import os, sys, time
 import numpy as np
@@ -180,15 +181,12 @@ else:
 attempt("parent again")
 """
 
-FORKED_TOOLKIT = "refused No window can be shown in a forked process: the window toolkit was started before the fork"
-
-
 @pytest.mark.parametrize("platform, with_display, parent_does, parent_sees, child_sees", [
     (None, False, "show", "refused No display available: DISPLAY is not set", "refused No display available: DISPLAY is not set"),
     ("xcb", False, "show", "refused No display available: DISPLAY is not set", "refused No display available: DISPLAY is not set"),
     ("offscreen", False, "check", "checked None", "shown"),
-    ("offscreen", False, "show", "shown", FORKED_TOOLKIT),
-    ("xcb", True, "show", "shown", FORKED_TOOLKIT),
+    ("offscreen", False, "show", "shown", "shown"),  # a window process of its own
+    ("xcb", True, "show", "shown", "shown"),
 ])
 def test_a_forked_child_gets_its_own_answer_and_never_waits_for_the_parents_threads(display, platform, with_display,
                                                                                    parent_does, parent_sees,
@@ -341,32 +339,58 @@ def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_noth
     assert wall - elapsed < 5.0  # start, import, and an exit that waits for no check
 
 
-# A display that answers the check and freezes before the toolkit opens it (here a server whose
-# later connections get no reply): the check opens nothing itself, so the wait for the window is
-# the window process's, which Ctrl-C ends, and the interpreter's exit ends that process within
-# its bound; left alone, the wait ends by itself with "Display lost".
+# A display that answers the check and freezes before the window opens (an Xvfb stopped between
+# the two): the check opens nothing itself, so the wait for the window is the window process's,
+# which Ctrl-C ends, and the interpreter's exit ends that process within its bound; left alone,
+# the call ends by itself within seconds and Python runs meanwhile.
+CHECKED_THEN_TICKING = TICKING.replace(
+    'print("ready", flush=True)',
+    'import tarvik.video.display as d\nassert d._display_problem() is None\nprint("ready", flush=True)\n'
+    'import sys\nsys.stdin.readline()')
+
+
 @pytest.mark.parametrize("interrupt", [True, False])
 def test_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(interrupt):
-    server = FakeXServer([SUCCESS, b""])
+    vd = VirtualDisplay()
     try:
-        env = child_env(DISPLAY=server.name, QT_QPA_PLATFORM="xcb")
-        p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        def toolkit_connected():
-            assert wait_for(lambda: len(server.clients) >= 2, 15), "the toolkit never connected"
+        env = child_env(DISPLAY=vd.name, QT_QPA_PLATFORM="xcb")
+        p = subprocess.Popen([sys.executable, "-c", CHECKED_THEN_TICKING], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def freeze_then_go():
+            os.kill(vd.proc.pid, signal.SIGSTOP)
+            p.stdin.write("go\n")
+            p.stdin.flush()
+            if interrupt:
+                time.sleep(1.0)  # inside the wait for the window
+
         t0 = time.monotonic()
-        out, err = interrupted_after_ready(p, toolkit_connected if interrupt else None)
+        if interrupt:
+            out, err = interrupted_after_ready(p, freeze_then_go)
+        else:
+            assert p.stdout.readline().strip() == "ready"
+            freeze_then_go()
+            out, err = p.communicate(timeout=30)
         assert p.returncode == 0, err
         last = out.strip().splitlines()[-1]
         if interrupt:
             assert last.startswith("interrupted|"), (out, err)
         else:
-            assert last.startswith("refused Display lost: the display server stopped answering"), (out, err)
+            # the window call asks again (only a shown window settles the check) or waits for the
+            # window process: bounded either way
+            assert last.startswith(("refused No display available: cannot connect to X display " + vd.name,
+                                    "refused Display lost: the display server stopped answering")), (out, err)
             outcome, elapsed, ticks, gap = last.rsplit("|", 3)
             assert float(elapsed) < 8.0 and float(gap) < 0.5, last
         assert time.monotonic() - t0 < 15
     finally:
-        server.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.kill(vd.proc.pid, signal.SIGCONT)
+        vd.stop()
+
+
 # --- a display stage on a receiver ---------------------------------------------------------------
 
 STREAM_WITH_DISPLAY = """

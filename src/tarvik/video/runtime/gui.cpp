@@ -760,14 +760,9 @@ void WindowHost::lose(const std::string& why) {
 GuiThread& GuiThread::instance() {
   static std::atomic<GuiThread*> current{nullptr};
   return this_process(current, [](GuiThread* parents) {
-    return new GuiThread(parents && (parents->inherited_ || parents->used_.load()));
+    (void)parents;  // the toolkit never ran in this process: a child starts a host of its own
+    return new GuiThread;
   });
-}
-
-void GuiThread::refuse_if_inherited() const {
-  if (inherited_)
-    throw RuntimeError(
-        "No window can be shown in a forked process: the window toolkit was started before the fork");
 }
 
 void GuiThread::shutdown() {
@@ -778,9 +773,9 @@ void GuiThread::shutdown() {
     return;
   }
   // The window host (a process of its own) closes its windows and ends, within a bound. A
-  // host of an ancestor process is not touched at all.
+  // host of an ancestor process is never touched: host() is this process's.
   g_hosts_end.store(true);
-  if (!inherited_) queue_.post([] { host().end(); });
+  queue_.post([] { host().end(); });
   // Every wait of the thread on the host is bounded; should one still not come back, the thread
   // is left behind after a short wait, and the process ends without it.
   auto reached = std::make_shared<std::promise<void>>();

@@ -47,17 +47,14 @@ void require_display();
 class GuiThread {
  public:
   // The process's one GUI thread, started at the first task. A forked child has one of its
-  // own (the parent's is left alone); never destroyed.
+  // own, and its own window host (the parent's are left alone); never destroyed.
   static GuiThread& instance();
 
   // Queues fn to run on the GUI thread; its result or exception comes through the future.
   // After shutdown() the task is refused with tarvik::RuntimeError.
-  // In a forked child whose parent (or an earlier ancestor) had started the toolkit, every
-  // task is refused with tarvik::RuntimeError: the toolkit's thread is not here.
   template <class F>
   auto submit(F fn) -> std::future<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    refuse_if_inherited();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     std::future<R> result = task->get_future();
     used_.store(true);
@@ -79,10 +76,8 @@ class GuiThread {
   ~GuiThread() { shutdown(); }
 
  private:
-  explicit GuiThread(bool inherited) : inherited_(inherited) {}
-  void refuse_if_inherited() const;
+  GuiThread() = default;
   const std::uint64_t epoch_ = process_epoch();
-  const bool inherited_;          // a forked child's, the toolkit started by an ancestor
   std::atomic<bool> used_{false};  // a task has reached the toolkit
   std::mutex shutdown_mutex_;
   WorkQueue queue_{"tarvik-gui", 1};
