@@ -58,11 +58,13 @@ class Host {
   int run() {
     for (;;) {
       pollfd p{wire::kHostFd, POLLIN, 0};
-      // From the first window on, the toolkit's events are handled while no request waits.
-      int ready = ::poll(&p, 1, windows_ ? 0 : -1);
+      // From the first window on, the toolkit's events are handled every kIdleTurnMs while no
+      // request waits (a window is painted and taken down without waiting for the next call);
+      // a request is taken at once, not after a turn's wait.
+      int ready = ::poll(&p, 1, windows_ ? kIdleTurnMs - 1 : -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
-        turn(kIdleTurnMs);
+        turn(1);
         continue;
       }
       if (!receive()) return 0;
