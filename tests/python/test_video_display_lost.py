@@ -239,3 +239,33 @@ def test_the_window_process_holds_nothing_of_the_program_and_dies_with_it(own_di
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+DAEMON_WAITING = """
+import threading, time
+import numpy as np
+from tarvik.video import Frame, show_frame
+from test_video_display_lost import window_processes
+import os
+f = Frame(image=np.zeros((40, 40, 3), np.uint8))
+show_frame(f, wait_key=1)
+print(window_processes(os.getpid())[0], flush=True)
+threading.Thread(target=lambda: show_frame(f, wait_key=0), daemon=True).start()  # no key comes
+time.sleep(0.3)
+print("leaving", flush=True)
+"""
+
+
+# The interpreter ends while a daemon thread waits in show_frame for a key that never comes: the
+# window process ends its wait, closes the window and ends; the program's exit waits for nothing
+# beyond that and says nothing.
+def test_exit_while_a_daemon_thread_waits_for_a_key(own_display):
+    t0 = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", DAEMON_WAITING], env=child_env(own_display.name), capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    helper, leaving = r.stdout.split()
+    assert leaving == "leaving"
+    assert gone(int(helper))
+    assert time.monotonic() - t0 < 10

@@ -650,15 +650,17 @@ class WindowHost {
     return answered_ ? kHostAnswerWait : kHostStartWait;
   }
 
-  // Waits for the reply, the host's "alive" ticks restarting the bound; `cancel` set makes the
-  // host end its wait for a key (its reply then comes at once).
+  // Waits for the reply, the host's "alive" ticks restarting the bound; `cancel` set, or the
+  // process's end, makes the host end its wait for a key (its reply then comes at once).
   wire::Reply answer(const std::atomic<bool>* cancel) {
     auto last = WaitClock::now();  // the host's last sign of life
     bool cancelled = false;
     for (;;) {
       // Recomputed each turn: the process's end shortens the wait already under way.
       const auto deadline = last + silence_allowed();
-      if (cancel && !cancelled && cancel->load()) {
+      // The caller left, or the process is ending (a daemon thread's wait for a key must not
+      // hold the exit): the host ends its wait.
+      if (!cancelled && ((cancel && cancel->load()) || g_hosts_end.load())) {
         cancelled = true;
         std::vector<char> packet(sizeof(wire::Request));
         wire::Request c{wire::kCancel};
@@ -668,7 +670,7 @@ class WindowHost {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now());
       if (left.count() <= 0) lose("the display server stopped answering (no reply from the window process within " +
                                   std::to_string(silence_allowed().count()) + " ms)");
-      if (cancel && !cancelled) left = std::min(left, kCancelPoll);
+      if (!cancelled) left = std::min(left, kCancelPoll);
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
       if (ready < 0 && errno != EINTR) lose(ended_text());
