@@ -312,6 +312,9 @@ class Gui {
   // The window toolkit as OpenCV's build reports it ("QT5", "GTK3", ..., "NONE").
   virtual std::string toolkit() = 0;
 
+  // Every window lives in a process of its own: a window call whose display went away or
+  // stopped answering throws DisplayLost (that process is ended), and the display counts as
+  // unusable for a while.
   // A window named `name` (its size follows the picture), or a full-screen one.
   virtual std::future<void> open_window(std::string name, bool fullscreen) = 0;
   virtual std::future<void> set_fullscreen(std::string name, bool on) = 0;

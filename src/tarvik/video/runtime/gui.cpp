@@ -62,7 +62,6 @@ T& this_process(std::atomic<T*>& current, Make make) {
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
 constexpr const char* kProbeName = "tarvik-display-probe";
 constexpr std::chrono::seconds kRememberFailure{30};  // how long a display found unusable stays so
-constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);

@@ -63,9 +63,9 @@ class GuiThread {
   }
 
   bool on_thread() const { return queue_.on_worker(); }
-  // Closes every window and ends the thread after the tasks queued so far. Final: later
-  // tasks are refused. Waits for the thread a short while only: one stuck inside the toolkit
-  // (a display server that stopped answering) is left behind, never joined or destroyed.
+  // Closes every window, ends the window host and the thread after the tasks queued so far
+  // (a wait for a key under way ends). Final: later tasks are refused. Waits for the thread a
+  // short while only: one that does not come back is left behind, never joined or destroyed.
   void shutdown();
   bool shut_down() const { return queue_.shut_down(); }
 
