@@ -269,3 +269,84 @@ def test_exit_while_a_daemon_thread_waits_for_a_key(own_display):
     assert leaving == "leaving"
     assert gone(int(helper))
     assert time.monotonic() - t0 < 10
+
+
+# The window process's states, one step after another in one program: none started, running,
+# ended from outside (killed, or stopped: silent past its bound), the display kept unusable, and
+# a new one once the display is found again. Each step: what the program does, what it sees,
+# and how many window processes it has afterwards.
+STATES = [
+    ("close", "ok", 0),  # nothing started: closing starts nothing
+    ("open", "ok", 1),
+    ("show", "-1", 1),
+    ("close", "ok", 1),
+    ("show", "-1", 1),  # the same process again
+    ("open", "ok", 1),
+    ("kill-host", "ok", 0),  # gone at once (not yet reaped)
+    ("show", "RuntimeError: Display lost: the display server went away (the window process ended by signal 9)", 0),
+    ("close", "ok", 0),  # closing the window of a lost process is quiet
+    ("show", "RuntimeError: No display available: the display server went away", 0),  # kept, at once
+    ("open", "RuntimeError: No display available: the display server went away", 0),
+    ("other-display", "ok", 0),
+    ("show", "-1", 1),  # found again: a new window process
+    ("stop-host", "ok", 1),
+    ("show", "RuntimeError: Display lost: the display server stopped answering", 0),
+    ("third-display", "ok", 0),
+    ("open", "ok", 1),
+    ("show", "-1", 1),
+    ("kill-host", "ok", 0),
+    ("close", "ok", 0),  # the close finds the loss, quietly
+    ("show", "RuntimeError: No display available: the display server went away", 0),
+]
+
+STATES_CHILD = """
+import json, os, signal, sys, time
+import numpy as np
+from tarvik.video import Frame, VideoDisplay, show_frame
+from test_video_display_lost import window_processes
+steps, displays = json.loads(sys.argv[1]), sys.argv[2:]
+f = Frame(image=np.full((48, 64, 3), 90, np.uint8))
+v = VideoDisplay(window_name="states")
+for action in steps:
+    t = time.monotonic()
+    seen = "ok"
+    try:
+        if action == "show":
+            seen = str(show_frame(f, window_name="states", wait_key=1))
+        elif action == "open":
+            v._create_window()
+        elif action == "close":
+            v.close()
+        elif action == "kill-host":
+            os.kill(window_processes(os.getpid())[0], signal.SIGKILL)
+        elif action == "stop-host":
+            os.kill(window_processes(os.getpid())[0], signal.SIGSTOP)
+        elif action == "other-display":
+            os.environ["DISPLAY"] = displays[1]
+        elif action == "third-display":
+            os.environ["DISPLAY"] = displays[2]
+    except RuntimeError as e:
+        seen = "RuntimeError: %s" % e
+    print(json.dumps([action, seen, len(window_processes(os.getpid())), round(time.monotonic() - t, 2)]), flush=True)
+"""
+
+
+def test_the_window_process_states_in_turn(own_display):
+    import json
+
+    others = [VirtualDisplay(), VirtualDisplay()]
+    try:
+        r = subprocess.run([sys.executable, "-c", STATES_CHILD, json.dumps([a for a, _, _ in STATES]), own_display.name]
+                           + [o.name for o in others], env=child_env(own_display.name), capture_output=True,
+                           text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        got = [json.loads(line) for line in r.stdout.splitlines()]
+        assert len(got) == len(STATES), r.stdout
+        for (action, expect, processes), (done, seen, count, took) in zip(STATES, got):
+            assert done == action
+            assert seen.startswith(expect), (action, seen)
+            assert count == processes, (action, seen, count)
+            assert took < 3.0, (action, took)
+    finally:
+        for o in others:
+            o.stop()

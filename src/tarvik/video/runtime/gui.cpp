@@ -496,19 +496,14 @@ class WindowHost {
 
   wire::Reply request(wire::Request r, const std::string& name, const Shown* picture = nullptr,
                       const std::atomic<bool>* cancel = nullptr) {
-    if (r.op == wire::kCloseAll && pid_ < 0) return {};
-    if (r.op == wire::kClose && pid_ < 0) return {};
-    if (name.size() > wire::kMaxName) throw ValueError("window name longer than " + std::to_string(wire::kMaxName) + " bytes");
-    if (pid_ < 0) start();
-    int give = -1;
-    if (picture) give = place(*picture, r);
-    r.name_size = static_cast<std::uint32_t>(name.size());
-    std::vector<char> packet(sizeof r + name.size());
-    std::memcpy(packet.data(), &r, sizeof r);
-    std::memcpy(packet.data() + sizeof r, name.data(), name.size());
-    if (!send_packet(packet, give)) lose(ended_text());
-    if (give >= 0) picture_sent_ = true;
-    return answer(cancel);
+    const bool closing = r.op == wire::kClose || r.op == wire::kCloseAll;
+    if (closing && pid_ < 0) return {};  // nothing to close: no process is started for it
+    if (!closing) return exchange(r, name, picture, cancel);
+    try {
+      return exchange(r, name, nullptr, nullptr);
+    } catch (const DisplayLost&) {  // the window went with its process: closed all the same
+      return {};
+    }
   }
 
   // Closes the windows and ends the host: a bounded wait, then the process is killed.
@@ -525,6 +520,21 @@ class WindowHost {
   }
 
  private:
+  wire::Reply exchange(wire::Request r, const std::string& name, const Shown* picture,
+                       const std::atomic<bool>* cancel) {
+    if (name.size() > wire::kMaxName) throw ValueError("window name longer than " + std::to_string(wire::kMaxName) + " bytes");
+    if (pid_ < 0) start();
+    int give = -1;
+    if (picture) give = place(*picture, r);
+    r.name_size = static_cast<std::uint32_t>(name.size());
+    std::vector<char> packet(sizeof r + name.size());
+    std::memcpy(packet.data(), &r, sizeof r);
+    std::memcpy(packet.data() + sizeof r, name.data(), name.size());
+    if (!send_packet(packet, give)) lose(ended_text());
+    if (give >= 0) picture_sent_ = true;
+    return answer(cancel);
+  }
+
   void start() {
     const std::string program = probe_program();
     if (program.empty())
