@@ -205,7 +205,8 @@ def test_a_forked_child_gets_its_own_answer_and_never_waits_for_the_parents_thre
     assert lines["parent again"][0] == (parent_sees if parent_does == "show" else "shown"), lines
 
 
-# The display stops answering after a window was shown: the GUI thread blocks inside the toolkit.
+# The display stops answering after a window was shown: the window process blocks inside the
+# toolkit, and the GUI thread waits for it (a second of silence at most, less at exit).
 FROZEN_AFTER_SHOW = """
 import os, sys, signal, threading, time
 import numpy as np
@@ -214,7 +215,8 @@ frame = Frame(image=np.zeros((48, 64, 3), np.uint8))
 show_frame(frame, wait_key=1)
 os.kill(int(sys.argv[1]), signal.SIGSTOP)
 if sys.argv[2] == "interrupted":
-    threading.Timer(1.0, signal.raise_signal, (signal.SIGINT,)).start()
+    # inside the wait (the window process is given up after a second of silence)
+    threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,)).start()
     try:
         show_frame(frame, wait_key=1)
         print("shown", flush=True)
