@@ -319,6 +319,9 @@ for action in steps:
             v.close()
         elif action == "kill-host":
             os.kill(window_processes(os.getpid())[0], signal.SIGKILL)
+            end = time.monotonic() + 2  # the signal is delivered a moment later
+            while window_processes(os.getpid()) and time.monotonic() < end:
+                time.sleep(0.005)
         elif action == "stop-host":
             os.kill(window_processes(os.getpid())[0], signal.SIGSTOP)
         elif action == "other-display":
