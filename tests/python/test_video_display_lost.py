@@ -353,3 +353,81 @@ def test_the_window_process_states_in_turn(own_display):
     finally:
         for o in others:
             o.stop()
+
+
+TERMINAL_CTRL_C = """
+import os, signal
+import numpy as np
+from tarvik.video import Frame, show_frame
+from test_video_display_lost import window_processes
+signal.signal(signal.SIGINT, signal.default_int_handler)
+f = Frame(image=np.zeros((40, 40, 3), np.uint8))
+show_frame(f, wait_key=1)
+before = window_processes(os.getpid())
+print("ready", flush=True)
+try:
+    show_frame(f, wait_key=0)  # no key comes
+    print("shown", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print(show_frame(f, wait_key=1), window_processes(os.getpid()) == before, flush=True)
+"""
+
+
+# The terminal's Ctrl-C goes to the program's process group: the wait for a key ends with
+# KeyboardInterrupt, and the window process (in a group of its own) is untouched and shows on.
+def test_the_terminals_ctrl_c_is_the_programs_not_the_windows(own_display):
+    p = subprocess.Popen([sys.executable, "-c", TERMINAL_CTRL_C], env=child_env(own_display.name),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(0.3)  # inside the wait for a key
+        os.killpg(p.pid, signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    assert out.split() == ["interrupted", "-1", "True"], (out, err)
+
+
+ASYNC_DISPLAY = """
+import sys, time
+import numpy as np
+from tarvik.video import Frame, VideoDisplayAsync
+d = VideoDisplayAsync(window_name="async")
+d.start()
+try:
+    f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
+    end = time.monotonic() + 10
+    while not d._display._window_created and time.monotonic() < end:
+        d.update(f)
+        time.sleep(0.01)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 2.5:
+        d.update(f)
+        time.sleep(0.01)
+    print("alive|%s|%s" % (d._thread_alive, d._display._window_created), flush=True)
+    t = time.monotonic()
+    d.stop()
+    print("stop|%.2f" % (time.monotonic() - t), flush=True)
+finally:
+    print("finally", flush=True)
+"""
+
+
+# VideoDisplayAsync's display thread meets the dead or frozen display: one line, the thread goes
+# on taking frames (unshown), and stop() is quick.
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_the_threaded_display_survives_the_display(own_display, how):
+    code, lines, err, helpers = run_child(ASYNC_DISPLAY, [], own_display, how)
+    assert code == 0, err
+    assert lines[-1] == "finally", lines
+    assert len([l for l in lines if "the window is gone" in l]) == 1, lines
+    assert "alive|True|False" in lines, lines
+    [stop] = [l for l in lines if l.startswith("stop|")]
+    assert float(stop.split("|")[1]) < 1.5, stop
+    window_process_ended(helpers)
