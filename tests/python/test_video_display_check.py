@@ -145,7 +145,8 @@ def test_a_list_ends_at_an_entry_whose_display_does_not_answer(stopped_display, 
     assert elapsed < 8.0
 
 
-# A forked child: the parent's display check and GUI thread have workers that are not there.
+# A forked child: the parent's display check, GUI thread and window process are not its own; it
+# gets its own answer, and shows its windows through a window process of its own.
 FORKING = """
 import os, sys, time
 import numpy as np
@@ -180,15 +181,12 @@ else:
 attempt("parent again")
 """
 
-FORKED_TOOLKIT = "refused No window can be shown in a forked process: the window toolkit was started before the fork"
-
-
 @pytest.mark.parametrize("platform, with_display, parent_does, parent_sees, child_sees", [
     (None, False, "show", "refused No display available: DISPLAY is not set", "refused No display available: DISPLAY is not set"),
     ("xcb", False, "show", "refused No display available: DISPLAY is not set", "refused No display available: DISPLAY is not set"),
     ("offscreen", False, "check", "checked None", "shown"),
-    ("offscreen", False, "show", "shown", FORKED_TOOLKIT),
-    ("xcb", True, "show", "shown", FORKED_TOOLKIT),
+    ("offscreen", False, "show", "shown", "shown"),  # a window process of its own
+    ("xcb", True, "show", "shown", "shown"),
 ])
 def test_a_forked_child_gets_its_own_answer_and_never_waits_for_the_parents_threads(display, platform, with_display,
                                                                                    parent_does, parent_sees,
@@ -207,7 +205,8 @@ def test_a_forked_child_gets_its_own_answer_and_never_waits_for_the_parents_thre
     assert lines["parent again"][0] == (parent_sees if parent_does == "show" else "shown"), lines
 
 
-# The display stops answering after a window was shown: the GUI thread blocks inside the toolkit.
+# The display stops answering after a window was shown: the window process blocks inside the
+# toolkit, and the GUI thread waits for it (a second of silence at most, less at exit).
 FROZEN_AFTER_SHOW = """
 import os, sys, signal, threading, time
 import numpy as np
@@ -216,7 +215,8 @@ frame = Frame(image=np.zeros((48, 64, 3), np.uint8))
 show_frame(frame, wait_key=1)
 os.kill(int(sys.argv[1]), signal.SIGSTOP)
 if sys.argv[2] == "interrupted":
-    threading.Timer(1.0, signal.raise_signal, (signal.SIGINT,)).start()
+    # inside the wait (the window process is given up after a second of silence)
+    threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,)).start()
     try:
         show_frame(frame, wait_key=1)
         print("shown", flush=True)
@@ -305,9 +305,9 @@ FAKE_REPLIES = {
     "part-of-a-reply": SUCCESS[:12],
     "refusal": REFUSAL,
 }
-WITHOUT_HELPER = {  # server: (shown, refused at once)
-    "answering": (True, False),
-    "cookie": (True, False),
+WITHOUT_HELPER = {  # server: (the display answers, refused at once)
+    "answering": (True, True),
+    "cookie": (True, True),
     "stopped": (False, False),
     "one-byte": (False, False),
     "part-of-a-reply": (False, False),
@@ -319,19 +319,21 @@ WITHOUT_HELPER = {  # server: (shown, refused at once)
 # The helper missing beside the library (a copied package, a mount that forbids running it): the
 # X server is asked in this process with the same bound, reading its whole setup reply, so one
 # that never answers or stops in the middle of its reply is refused within seconds, Python runs
-# meanwhile and the interpreter's exit waits for nothing; one that answers is used, with the
-# cookie of XAUTHORITY's file when it asks for one.
+# meanwhile and the interpreter's exit waits for nothing; one that answers (with the cookie of
+# XAUTHORITY's file when it asks for one) is refused too, since only the helper shows windows.
 @pytest.mark.parametrize("x_server", list(WITHOUT_HELPER), indirect=True)
 def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_nothing(package_without_helper,
                                                                                    x_server):
     kind, name, extra = x_server
-    shown, at_once = WITHOUT_HELPER[kind]
+    answers, at_once = WITHOUT_HELPER[kind]
     env = child_env(DISPLAY=name, PYTHONPATH=package_without_helper, **extra)
     t0 = time.monotonic()
     outcome, elapsed, ticks, gap = run_ticking(env)
     wall = time.monotonic() - t0
-    if shown:
-        assert outcome == "shown", outcome
+    if answers:
+        assert outcome == ("refused No display available: no window can be shown without the helper program "
+                           "tarvik-display-probe beside the library"), outcome
+        assert elapsed < 2.0
     else:
         assert outcome == "refused No display available: cannot connect to X display " + name, outcome
         assert elapsed < (2.0 if at_once else 8.0)
@@ -339,22 +341,58 @@ def test_without_the_helper_program_the_check_is_bounded_and_exit_waits_for_noth
     assert wall - elapsed < 5.0  # start, import, and an exit that waits for no check
 
 
-# A display that answers the check and freezes before the toolkit opens it (here a server whose
-# later connections get no reply): the check opens nothing itself, so the wait for the window is
-# the toolkit's, which Ctrl-C ends, and the interpreter's exit leaves its stuck thread behind.
-def test_without_the_helper_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(package_without_helper):
-    server = FakeXServer([SUCCESS, b""])
+# A display that answers the check and freezes before the window opens (an Xvfb stopped between
+# the two): the check opens nothing itself, so the wait for the window is the window process's,
+# which Ctrl-C ends, and the interpreter's exit ends that process within its bound; left alone,
+# the call ends by itself within seconds and Python runs meanwhile.
+CHECKED_THEN_TICKING = TICKING.replace(
+    'print("ready", flush=True)',
+    'import tarvik.video.display as d\nassert d._display_problem() is None\nprint("ready", flush=True)\n'
+    'import sys\nsys.stdin.readline()')
+
+
+@pytest.mark.parametrize("interrupt", [True, False])
+def test_a_display_that_freezes_after_the_check_is_left_on_ctrl_c(interrupt):
+    vd = VirtualDisplay()
     try:
-        env = child_env(DISPLAY=server.name, PYTHONPATH=package_without_helper, QT_QPA_PLATFORM="xcb")
-        p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        def toolkit_connected():
-            assert wait_for(lambda: len(server.clients) >= 2, 15), "the toolkit never connected"
-        out, err = interrupted_after_ready(p, toolkit_connected)
+        env = child_env(DISPLAY=vd.name, QT_QPA_PLATFORM="xcb")
+        p = subprocess.Popen([sys.executable, "-c", CHECKED_THEN_TICKING], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def freeze_then_go():
+            os.kill(vd.proc.pid, signal.SIGSTOP)
+            p.stdin.write("go\n")
+            p.stdin.flush()
+            if interrupt:
+                time.sleep(1.0)  # inside the wait for the window
+
+        t0 = time.monotonic()
+        if interrupt:
+            out, err = interrupted_after_ready(p, freeze_then_go)
+        else:
+            assert p.stdout.readline().strip() == "ready"
+            freeze_then_go()
+            out, err = p.communicate(timeout=30)
         assert p.returncode == 0, err
-        assert out.strip().splitlines()[-1].startswith("interrupted|"), (out, err)
+        last = out.strip().splitlines()[-1]
+        if interrupt:
+            assert last.startswith("interrupted|"), (out, err)
+        else:
+            # the window call asks again (only a shown window settles the check) or waits for the
+            # window process: bounded either way
+            assert last.startswith(("refused No display available: cannot connect to X display " + vd.name,
+                                    "refused Display lost: the display server stopped answering")), (out, err)
+            outcome, elapsed, ticks, gap = last.rsplit("|", 3)
+            assert float(elapsed) < 8.0 and float(gap) < 0.5, last
+        assert time.monotonic() - t0 < 15
     finally:
-        server.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.kill(vd.proc.pid, signal.SIGCONT)
+        vd.stop()
+
+
 # --- a display stage on a receiver ---------------------------------------------------------------
 
 STREAM_WITH_DISPLAY = """

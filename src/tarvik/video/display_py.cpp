@@ -103,6 +103,7 @@ class PyVideoDisplay {
   bool recording = false;
   std::future<std::string> check;  // a display check under way for the decode thread
   std::string told;                // the display problem last told
+  bool lost = false;               // the display went away under the window: frames pass unshown
   std::atomic<bool> should_stop{false};
   video::FpsMeter meter;
 
@@ -151,7 +152,13 @@ class PyVideoDisplay {
     }
     told.clear();
     // The check has just found the display: the window is opened without asking again.
-    await_gui(gui().open_window(name(), py::bool_(fullscreen)));
+    try {
+      await_gui(gui().open_window(name(), py::bool_(fullscreen)));
+    } catch (const video::DisplayLost& e) {
+      told = std::string(e.what()).substr(std::string("Display lost: ").size());
+      tarvik::diag::line("VideoDisplay '" + name() + "': no window, the frames pass unshown: " + e.what());
+      return false;
+    }
     window_created = true;
     return true;
   }
@@ -162,7 +169,9 @@ class PyVideoDisplay {
     video::Runtime& rt = video::bind::runtime();
     // After interpreter shutdown has ended the window thread, frames are passed on unshown.
     if (rt.gui().shut_down()) return frame;
-    if (!video::bind::DeliveringFrames::here()) create_window();
+    // Once the display has gone away, no thread waits for it again: the window comes back
+    // when a later check finds a display.
+    if (!video::bind::DeliveringFrames::here() && !lost) create_window();
     else if (!window_without_waiting()) return frame;
     update_fps();
     video::Image shown = py::bool_(show_detections) && has_detections(frame)
@@ -176,7 +185,17 @@ class PyVideoDisplay {
       if (factor != 1.0)
         shown = rt.resize(shown.view(), static_cast<int>(shown.cols() * factor), static_cast<int>(shown.rows() * factor));
     }
-    int key = await_gui(rt.gui().show(name(), std::move(shown), 1));
+    int key = -1;
+    try {
+      key = await_gui(rt.gui().show(name(), std::move(shown), 1));
+    } catch (const video::DisplayLost& e) {
+      // The window's process has ended: one line, and the stream goes on without the window.
+      window_created = false;
+      lost = true;
+      told = std::string(e.what()).substr(std::string("Display lost: ").size());
+      tarvik::diag::line("VideoDisplay '" + name() + "': the window is gone, the frames pass unshown: " + e.what());
+      return frame;
+    }
     handle_key(key, frame);
     return frame;
   }

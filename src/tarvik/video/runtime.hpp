@@ -290,6 +290,11 @@ inline constexpr int kWindowVisible = 4;
 // the error (RuntimeError once the thread is shut down); made on the GUI thread itself, the
 // work runs at once. Wait for a future with the GIL released: the GUI thread never takes it.
 // Code inside the library reaches the same thread through tarvik/video/runtime/gui.hpp.
+// A window call whose display went away or stopped answering: its window process was ended.
+struct DisplayLost : RuntimeError {
+  explicit DisplayLost(const std::string& m) : RuntimeError(m) {}
+};
+
 class Gui {
  public:
   // Why no window can be opened now ("DISPLAY is not set", ...), or an empty text when one
@@ -307,6 +312,9 @@ class Gui {
   // The window toolkit as OpenCV's build reports it ("QT5", "GTK3", ..., "NONE").
   virtual std::string toolkit() = 0;
 
+  // Every window lives in a process of its own: a window call whose display went away or
+  // stopped answering throws DisplayLost (that process is ended), and the display counts as
+  // unusable for a while.
   // A window named `name` (its size follows the picture), or a full-screen one.
   virtual std::future<void> open_window(std::string name, bool fullscreen) = 0;
   virtual std::future<void> set_fullscreen(std::string name, bool on) = 0;

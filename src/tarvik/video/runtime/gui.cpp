@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <spawn.h>
@@ -33,6 +34,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
+#include "tarvik/video/runtime/window_wire.hpp"
 #include "tarvik/video/x_setup.hpp"
 
 extern char** environ;
@@ -60,7 +62,6 @@ T& this_process(std::atomic<T*>& current, Make make) {
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
 constexpr const char* kProbeName = "tarvik-display-probe";
 constexpr std::chrono::seconds kRememberFailure{30};  // how long a display found unusable stays so
-constexpr int kIdleTurnMs = 10;  // longest wait of a call that comes while the toolkit turns idle
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -411,6 +412,9 @@ std::string display_problem() {
   const std::string settings = display_settings();
   FailedDisplay& failed = failed_display();
   std::string problem = judge_display();
+  // Windows live in the helper program: without it none is shown, whatever the display.
+  if (problem.empty() && probe_program().empty())
+    problem = "no window can be shown without the helper program " + std::string(kProbeName) + " beside the library";
   if (!problem.empty()) {
     std::lock_guard<std::mutex> lock(failed.mutex);
     failed.settings = settings;
@@ -421,6 +425,15 @@ std::string display_problem() {
 }
 
 namespace {
+
+void keep_display_lost(const std::string& problem) {
+  g_window_shown.store(false);
+  FailedDisplay& failed = failed_display();
+  std::lock_guard<std::mutex> lock(failed.mutex);
+  failed.settings = display_settings();
+  failed.problem = problem;
+  failed.until = std::chrono::steady_clock::now() + kRememberFailure;
+}
 
 std::string judge_display() {
   if (toolkit().rfind("QT", 0) != 0) {
@@ -460,66 +473,308 @@ void require_display() {
   if (!problem.empty()) throw RuntimeError("No display available: " + problem);
 }
 
-void note_window_shown() noexcept {
-  g_window_shown.store(true);
-  GuiThread::instance().keep_toolkit_turning();
-}
+void note_window_shown() noexcept { g_window_shown.store(true); }
 
-void GuiThread::keep_toolkit_turning() {
-  if (turning_.exchange(true)) return;
-  try {
-    queue_.post([this] { idle_turn(); });
-  } catch (const std::exception&) {  // shut down already
-  }
-}
+namespace {
 
-int GuiThread::take_idle_key() { return idle_key_.exchange(-1); }
+// Set at shutdown: a wait on the window host is cut to kHostEndWait.
+std::atomic<bool> g_hosts_end{false};
+constexpr std::chrono::milliseconds kHostAnswerWait{1000};  // longest silence of a working host
+constexpr std::chrono::milliseconds kHostStartWait{5000};   // ... before its first answer
+constexpr std::chrono::milliseconds kHostEndWait{400};      // ... once the process is ending
+constexpr std::chrono::milliseconds kCancelPoll{20};
 
-// One turn of the toolkit's event loop when no other work waits, then queued again behind
-// whatever came meanwhile; ends with the queue.
-void GuiThread::idle_turn() {
-  if (queue_.waiting() == 0) {
+// The window host of this process: the helper program in its `window` mode, spawned at the
+// first window call, fed through a SOCK_SEQPACKET pair and a shared picture (window_wire.hpp).
+// Used on the GUI thread only. A host that ends (its display server went away: the toolkit
+// ends its process) or stays silent past kHostAnswerWait (a display server that froze) is
+// killed and reaped, the display is kept unusable for kRememberFailure, and the call throws
+// DisplayLost; the next window call after that starts a new host.
+class WindowHost {
+ public:
+  std::uint64_t epoch() const { return epoch_; }
+
+  wire::Reply request(wire::Request r, const std::string& name, const Shown* picture = nullptr,
+                      const std::atomic<bool>* cancel = nullptr) {
+    const bool closing = r.op == wire::kClose || r.op == wire::kCloseAll;
+    if (closing && pid_ < 0) return {};  // nothing to close: no process is started for it
+    if (!closing) return exchange(r, name, picture, cancel);
     try {
-      int key = cv::waitKey(kIdleTurnMs);
-      if (key != -1) idle_key_.store(key);
-    } catch (...) {
+      return exchange(r, name, nullptr, nullptr);
+    } catch (const DisplayLost&) {  // the window went with its process: closed all the same
+      return {};
     }
   }
-  try {
-    queue_.post([this] { idle_turn(); });
-  } catch (const std::exception&) {  // shut down: the turns end
+
+  // Closes the windows and ends the host: a bounded wait, then the process is killed.
+  void end() noexcept {
+    if (pid_ < 0) return;
+    try {
+      request(wire::Request{wire::kCloseAll}, {});
+    } catch (...) {
+    }
+    if (pid_ < 0) return;
+    ::close(fd_);  // the host ends at the end of its channel
+    fd_ = -1;
+    reap(kHostEndWait);
   }
+
+ private:
+  wire::Reply exchange(wire::Request r, const std::string& name, const Shown* picture,
+                       const std::atomic<bool>* cancel) {
+    if (name.size() > wire::kMaxName) throw ValueError("window name longer than " + std::to_string(wire::kMaxName) + " bytes");
+    if (pid_ < 0) start();
+    int give = -1;
+    if (picture) give = place(*picture, r);
+    r.name_size = static_cast<std::uint32_t>(name.size());
+    std::vector<char> packet(sizeof r + name.size());
+    std::memcpy(packet.data(), &r, sizeof r);
+    std::memcpy(packet.data() + sizeof r, name.data(), name.size());
+    if (!send_packet(packet, give)) lose(ended_text());
+    if (give >= 0) picture_sent_ = true;
+    return answer(cancel);
+  }
+
+  void start() {
+    const std::string program = probe_program();
+    if (program.empty())
+      throw RuntimeError("No display available: no window can be shown without the helper program " +
+                         std::string(kProbeName) + " beside the library");
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw OSError(errno);
+    // The host's end goes to its descriptor 3; dup2 onto itself would keep close-on-exec.
+    if (pair[1] <= wire::kHostFd) {
+      int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, wire::kHostFd + 1);
+      ::close(pair[1]);
+      pair[1] = moved;
+      if (moved < 0) {
+        int e = errno;
+        ::close(pair[0]);
+        throw OSError(e);
+      }
+    }
+    std::string parent = std::to_string(::getpid());
+    std::string mode = "window";
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), mode.data(), parent.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, pair[1], wire::kHostFd);
+    // Nothing else of this process reaches the host, inheritable or not.
+    posix_spawn_file_actions_addclosefrom_np(&files, wire::kHostFd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // A group of its own: the terminal's Ctrl-C and Ctrl-Z are for the program, not its window.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(pair[1]);
+    if (failed != 0) {
+      ::close(pair[0]);
+      throw RuntimeError("No display available: the helper program " + program + " cannot start: " +
+                         OSError::strerror_text(failed));
+    }
+    pid_ = pid;
+    fd_ = pair[0];
+    answered_ = false;
+    picture_sent_ = false;
+  }
+
+  // Copies the picture into the shared memory (a larger one made when it does not fit) and
+  // fills in its shape; the descriptor to hand over with the request, or -1.
+  int place(const Shown& p, wire::Request& r) {
+    const std::size_t row = static_cast<std::size_t>(p.cols) * static_cast<std::size_t>(p.channels);
+    const std::size_t need = p.rows > 0 ? static_cast<std::size_t>(p.rows) * row : 0;
+    if (need > shm_size_) {
+      std::size_t size = std::max<std::size_t>(need, 1 << 20);
+      int fd = ::memfd_create("tarvik-window", MFD_CLOEXEC);
+      if (fd < 0) throw OSError(errno);
+      void* m = MAP_FAILED;
+      if (::ftruncate(fd, static_cast<off_t>(size)) == 0)
+        m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m == MAP_FAILED) {
+        int e = errno;
+        ::close(fd);
+        throw OSError(e);
+      }
+      drop_picture();
+      shm_fd_ = fd;
+      shm_ = static_cast<std::uint8_t*>(m);
+      shm_size_ = size;
+      picture_sent_ = false;
+    }
+    for (int y = 0; y < p.rows && row > 0; ++y)
+      std::memcpy(shm_ + static_cast<std::size_t>(y) * row, p.data + static_cast<std::size_t>(y) * p.stride, row);
+    r.rows = p.rows;
+    r.cols = p.cols;
+    r.channels = p.channels;
+    r.stride = row;
+    return picture_sent_ || shm_fd_ < 0 ? -1 : shm_fd_;
+  }
+
+  void drop_picture() {
+    if (shm_) ::munmap(shm_, shm_size_);
+    if (shm_fd_ >= 0) ::close(shm_fd_);
+    shm_ = nullptr;
+    shm_size_ = 0;
+    shm_fd_ = -1;
+  }
+
+  bool send_packet(const std::vector<char>& packet, int give) {
+    iovec io{const_cast<char*>(packet.data()), packet.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    if (give >= 0) {
+      m.msg_control = control.data();
+      m.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &give, sizeof give);
+    }
+    // At most a request and a cancel are ever in flight: a full channel is a host that stopped.
+    for (;;) {
+      if (::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  std::chrono::milliseconds silence_allowed() const {
+    if (g_hosts_end.load()) return kHostEndWait;
+    return answered_ ? kHostAnswerWait : kHostStartWait;
+  }
+
+  // Waits for the reply, the host's "alive" ticks restarting the bound; `cancel` set, or the
+  // process's end, makes the host end its wait for a key (its reply then comes at once).
+  wire::Reply answer(const std::atomic<bool>* cancel) {
+    auto last = WaitClock::now();  // the host's last sign of life
+    bool cancelled = false;
+    for (;;) {
+      // Recomputed each turn: the process's end shortens the wait already under way.
+      const auto deadline = last + silence_allowed();
+      // The caller left, or the process is ending (a daemon thread's wait for a key must not
+      // hold the exit): the host ends its wait.
+      if (!cancelled && ((cancel && cancel->load()) || g_hosts_end.load())) {
+        cancelled = true;
+        std::vector<char> packet(sizeof(wire::Request));
+        wire::Request c{wire::kCancel};
+        std::memcpy(packet.data(), &c, sizeof c);
+        if (!send_packet(packet, -1)) lose(ended_text());
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now());
+      if (left.count() <= 0) lose("the display server stopped answering (no reply from the window process within " +
+                                  std::to_string(silence_allowed().count()) + " ms)");
+      if (!cancelled) left = std::min(left, kCancelPoll);
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
+      if (ready < 0 && errno != EINTR) lose(ended_text());
+      if (ready <= 0) continue;
+      std::array<char, sizeof(wire::Reply) + wire::kMaxText> buf{};
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < static_cast<ssize_t>(sizeof(wire::Reply))) lose(ended_text());
+      wire::Reply reply;
+      std::memcpy(&reply, buf.data(), sizeof reply);
+      if (reply.text_size > wire::kMaxText || sizeof reply + reply.text_size != static_cast<std::size_t>(n))
+        lose("the window process sent a malformed reply");
+      answered_ = true;
+      last = WaitClock::now();
+      if (reply.kind == wire::kAlive) continue;
+      if (reply.kind == wire::kFailed) throw RuntimeError(std::string(buf.data() + sizeof reply, reply.text_size));
+      return reply;
+    }
+  }
+
+  // Why the channel ended: the host's exit, as far as it can be told now.
+  std::string ended_text() {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    for (int i = 0; done == 0 && i < 20; ++i) {  // it is ending: a moment to learn how
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      done = ::waitpid(pid_, &status, WNOHANG);
+    }
+    std::string how = "the window process ended";
+    if (done == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) how += " with status " + std::to_string(WEXITSTATUS(status));
+      else if (WIFSIGNALED(status)) how += " by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "the display server went away (" + how + ")";
+  }
+
+  // Waits for the host's end at most `limit`, then kills it; always reaped.
+  void reap(std::chrono::milliseconds limit) noexcept {
+    if (pid_ > 0 && !reaped_) {
+      int status = 0;
+      auto give_up = WaitClock::now() + limit;
+      pid_t done = 0;
+      while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && WaitClock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pid_ = -1;
+    reaped_ = false;
+    picture_sent_ = false;
+  }
+
+  [[noreturn]] void lose(const std::string& why);
+
+  const std::uint64_t epoch_ = process_epoch();
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool answered_ = false;
+  bool reaped_ = false;
+  bool picture_sent_ = false;
+  int shm_fd_ = -1;
+  std::uint8_t* shm_ = nullptr;
+  std::size_t shm_size_ = 0;
+};
+
+WindowHost& host() {
+  static std::atomic<WindowHost*> current{nullptr};
+  return this_process(current, [](WindowHost*) { return new WindowHost; });
 }
+
+// The display is kept unusable for a while, under its settings: a stage asked for every frame
+// is answered at once, and no new host is started for each frame.
+void keep_display_lost(const std::string& problem);
+
+void WindowHost::lose(const std::string& why) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  reap(std::chrono::milliseconds(0));
+  keep_display_lost(why);
+  throw DisplayLost("Display lost: " + why);
+}
+
+}  // namespace
 
 GuiThread& GuiThread::instance() {
   static std::atomic<GuiThread*> current{nullptr};
   return this_process(current, [](GuiThread* parents) {
-    return new GuiThread(parents && (parents->inherited_ || parents->used_.load()));
+    (void)parents;  // the toolkit never ran in this process: a child starts a host of its own
+    return new GuiThread;
   });
 }
-
-void GuiThread::refuse_if_inherited() const {
-  if (inherited_)
-    throw RuntimeError(
-        "No window can be shown in a forked process: the window toolkit was started before the fork");
-}
-
-// Qt's pixmap cache, made on this thread when a window was first drawn, holds a timer of this
-// thread: emptied here (which stops the timer), Qt's exit handlers can destroy it later from the
-// main thread without complaint. Looked up in the loaded Qt, if any: nothing links Qt.
-namespace {
-void clear_qt_pixmap_cache() {
-  static constexpr const char* kClear = "_ZN12QPixmapCache5clearEv";  // QPixmapCache::clear()
-  for (const char* lib : {"libQt5Gui.so.5", "libQt6Gui.so.6"}) {
-    void* handle = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle) continue;
-    auto clear = reinterpret_cast<void (*)()>(dlsym(handle, kClear));
-    if (clear) clear();
-    dlclose(handle);
-    if (clear) return;
-  }
-}
-}  // namespace
 
 void GuiThread::shutdown() {
   std::lock_guard<std::mutex> lock(shutdown_mutex_);
@@ -528,20 +783,12 @@ void GuiThread::shutdown() {
     queue_.shutdown();
     return;
   }
-  // Only a toolkit that has shown a window is touched again: starting it now could fail hard.
-  // A toolkit of an ancestor process is not touched at all.
-  if (g_window_shown.load() && !inherited_) {
-    queue_.post([] {
-      try {
-        cv::destroyAllWindows();
-        cv::waitKey(1);  // lets the toolkit take the windows down
-      } catch (...) {
-      }
-      if (toolkit().rfind("QT", 0) == 0) clear_qt_pixmap_cache();
-    });
-  }
-  // A thread blocked inside the toolkit (its display server stopped answering) may never come
-  // back: after a short wait it is left behind, and the process ends without it.
+  // The window host (a process of its own) closes its windows and ends, within a bound. A
+  // host of an ancestor process is never touched: host() is this process's.
+  g_hosts_end.store(true);
+  queue_.post([] { host().end(); });
+  // Every wait of the thread on the host is bounded; should one still not come back, the thread
+  // is left behind after a short wait, and the process ends without it.
   auto reached = std::make_shared<std::promise<void>>();
   std::future<void> last = reached->get_future();
   queue_.post([reached] { reached->set_value(); });
@@ -550,7 +797,7 @@ void GuiThread::shutdown() {
     return;
   }
   queue_.close();
-  diag::error_line("tarvik-gui: the window toolkit does not answer; its thread is left behind");
+  diag::error_line("tarvik-gui: the window thread does not answer; it is left behind");
 }
 
 namespace {
@@ -622,54 +869,31 @@ class Windows final : public Gui {
 
   std::future<void> open_window(std::string name, bool fullscreen) override {
     return run([name = std::move(name), fullscreen] {
-      if (fullscreen) {
-        cv::namedWindow(name, cv::WINDOW_NORMAL);
-        cv::setWindowProperty(name, cv::WND_PROP_FULLSCREEN, cv::WINDOW_FULLSCREEN);
-      } else {
-        cv::namedWindow(name, cv::WINDOW_AUTOSIZE);
-      }
-      note_window_shown();
+      gui::open_window(name, fullscreen ? WindowMode::Fullscreen : WindowMode::Autosize);
     });
   }
 
   std::future<void> set_fullscreen(std::string name, bool on) override {
-    return run([name = std::move(name), on] {
-      cv::setWindowProperty(name, cv::WND_PROP_FULLSCREEN, on ? cv::WINDOW_FULLSCREEN : cv::WINDOW_NORMAL);
-    });
+    return run([name = std::move(name), on] { host().request(wire::Request{wire::kFullscreen, on ? 1 : 0}, name); });
   }
 
   std::future<int> show(std::string name, Image image, int wait_ms,
                         std::shared_ptr<const std::atomic<bool>> cancel) override {
     return run([name = std::move(name), image = std::move(image), wait_ms, cancel = std::move(cancel)] {
-      cv::imshow(name, mat(image.view()));
-      note_window_shown();
-      if (int key = GuiThread::instance().take_idle_key(); key != -1) return key;
-      // The wait is cut into short polls, so a caller that leaves (Ctrl-C) frees the thread;
-      // the toolkit gets at least one turn, or the picture might not be drawn.
-      auto deadline = WaitClock::now() + std::chrono::milliseconds(wait_ms);
-      for (bool first = true;; first = false) {
-        long long slice = 20;
-        if (wait_ms > 0) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
-          if (left <= 0 && !first) return -1;
-          slice = std::clamp<long long>(left, 1, slice);
-        }
-        int key = cv::waitKey(static_cast<int>(slice));
-        if (key != -1) return key;
-        if (cancel && cancel->load()) return -1;
-      }
+      const ImageView v = image.view();
+      Shown shown{v.data, v.rows, v.cols, v.channels, static_cast<std::size_t>(v.cols) * static_cast<std::size_t>(v.channels)};
+      return gui::show(name, shown, wait_ms, cancel.get());
     });
   }
 
   std::future<void> close_window(std::string name) override {
-    return run([name = std::move(name)] {
-      cv::destroyWindow(name);
-      cv::waitKey(1);  // lets the toolkit take the window down
-    });
+    return run([name = std::move(name)] { host().request(wire::Request{wire::kClose}, name); });
   }
 
   std::future<double> window_property(std::string name, int property) override {
-    return run([name = std::move(name), property] { return cv::getWindowProperty(name, property); });
+    return run([name = std::move(name), property] {
+      return host().request(wire::Request{wire::kProperty, property}, name).value;
+    });
   }
 
   bool shut_down() const override { return GuiThread::instance().shut_down(); }
@@ -681,6 +905,22 @@ class Windows final : public Gui {
 };
 
 }  // namespace
+
+void open_window(const std::string& name, WindowMode mode) {
+  const std::int32_t m = mode == WindowMode::Fullscreen ? wire::kModeFullscreen
+                         : mode == WindowMode::Normal   ? wire::kModeNormal
+                                                        : wire::kModeAutosize;
+  host().request(wire::Request{wire::kOpen, m}, name);
+  note_window_shown();
+}
+
+int show(const std::string& name, const Shown& picture, int wait_ms, const std::atomic<bool>* cancel) {
+  int key = host().request(wire::Request{wire::kShow, wait_ms}, name, &picture, cancel).key;
+  note_window_shown();
+  return key;
+}
+
+void close_all_windows() { host().request(wire::Request{wire::kCloseAll}, {}); }
 
 Gui& windows() {
   static Windows w;

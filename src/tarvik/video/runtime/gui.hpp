@@ -1,11 +1,11 @@
-// The library's one GUI thread, as code inside the video runtime uses it. Every OpenCV window
-// call (create, show, poll keys, set a property, destroy) runs on it, so the window toolkit
-// only ever meets one thread, whichever thread the frames come from. A display check comes
-// before the first window: without a window system the toolkit would end the whole process
-// instead of reporting an error.
+// The library's one GUI thread, as code inside the video runtime uses it. Every window call
+// (create, show, poll keys, set a property, destroy) runs on it and is carried out by the
+// window host, the helper program in a process of its own: the window toolkit never starts in
+// this process, so a display server that dies or freezes ends or stalls only the host. A
+// display check comes before the first window.
 //
 //   gui::require_display();                                   // RuntimeError with the reason
-//   int key = gui::call([&] { cv::imshow(name, image); return cv::waitKey(1); });
+//   int key = gui::call([&] { return gui::show(name, picture, 1, nullptr); });
 //
 // The Python faces reach it through Runtime::gui() (tarvik/video/runtime.hpp), which queues
 // the same work and hands back futures that they wait for with the GIL released (the GUI
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -46,17 +47,14 @@ void require_display();
 class GuiThread {
  public:
   // The process's one GUI thread, started at the first task. A forked child has one of its
-  // own (the parent's is left alone); never destroyed.
+  // own, and its own window host (the parent's are left alone); never destroyed.
   static GuiThread& instance();
 
   // Queues fn to run on the GUI thread; its result or exception comes through the future.
   // After shutdown() the task is refused with tarvik::RuntimeError.
-  // In a forked child whose parent (or an earlier ancestor) had started the toolkit, every
-  // task is refused with tarvik::RuntimeError: the toolkit's thread is not here.
   template <class F>
   auto submit(F fn) -> std::future<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    refuse_if_inherited();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     std::future<R> result = task->get_future();
     used_.store(true);
@@ -65,16 +63,11 @@ class GuiThread {
   }
 
   bool on_thread() const { return queue_.on_worker(); }
-  // Closes every window and ends the thread after the tasks queued so far. Final: later
-  // tasks are refused. Waits for the thread a short while only: one stuck inside the toolkit
-  // (a display server that stopped answering) is left behind, never joined or destroyed.
+  // Closes every window, ends the window host and the thread after the tasks queued so far
+  // (a wait for a key under way ends). Final: later tasks are refused. Waits for the thread a
+  // short while only: one that does not come back is left behind, never joined or destroyed.
   void shutdown();
   bool shut_down() const { return queue_.shut_down(); }
-  // From the first window on, the toolkit's events are handled while the thread has nothing
-  // else to do (a window is painted and taken down without waiting for the next call). A key
-  // typed meanwhile is kept: take_idle_key() gives it once (-1: none).
-  void keep_toolkit_turning();
-  int take_idle_key();
 
   std::uint64_t epoch() const { return epoch_; }
 
@@ -83,15 +76,10 @@ class GuiThread {
   ~GuiThread() { shutdown(); }
 
  private:
-  explicit GuiThread(bool inherited) : inherited_(inherited) {}
-  void idle_turn();
-  void refuse_if_inherited() const;
+  GuiThread() = default;
   const std::uint64_t epoch_ = process_epoch();
-  const bool inherited_;          // a forked child's, the toolkit started by an ancestor
   std::atomic<bool> used_{false};  // a task has reached the toolkit
   std::mutex shutdown_mutex_;
-  std::atomic<bool> turning_{false};
-  std::atomic<int> idle_key_{-1};
   WorkQueue queue_{"tarvik-gui", 1};
 };
 
@@ -105,6 +93,22 @@ auto call(F fn) -> std::invoke_result_t<F&> {
 
 // Records that a window has been shown: the display check is settled for the process.
 void note_window_shown() noexcept;
+
+// Window calls for code on the GUI thread (inside gui::call), carried out by the window host.
+// A host whose display server went away or stopped answering (silent for a second) is ended:
+// these throw DisplayLost, the display counts as unusable for a while (display_problem()), and
+// a later window call starts a new host. The toolkit's own failures are RuntimeError.
+enum class WindowMode { Autosize, Normal, Fullscreen };
+struct Shown {  // a picture of rows x cols pixels of `channels` bytes, rows `stride` bytes apart
+  const std::uint8_t* data = nullptr;
+  int rows = 0, cols = 0, channels = 3;
+  std::size_t stride = 0;
+};
+void open_window(const std::string& name, WindowMode mode);
+// Shows the picture, lets the toolkit run and waits for a key: at most wait_ms, or (wait_ms <= 0)
+// until a key comes or `cancel` is set. A key typed between two calls is given by the next one.
+int show(const std::string& name, const Shown& picture, int wait_ms, const std::atomic<bool>* cancel);
+void close_all_windows();
 
 // The runtime's Gui (the windows of the Python faces) over this thread.
 Gui& windows();

@@ -1,8 +1,5 @@
 #include "tarvik/video/runtime/rtp_viewer.hpp"
 
-#include <opencv2/core.hpp>
-#include <opencv2/highgui.hpp>
-
 #include <cstdio>
 #include <exception>
 
@@ -61,11 +58,8 @@ bool ended_early(const StreamError& e, Ends& ends) {
 // Shows one picture and polls the keyboard for 1 ms; the key, or -1.
 int show(const std::shared_ptr<Picture>& image) {
   return gui::call([image] {
-    cv::Mat m(image->height(), image->width(), CV_8UC3, image->data(), image->stride());
-    cv::imshow(kViewerWindow, m);
-    // A key typed while the GUI thread turned the toolkit between two pictures was taken there.
-    if (int key = gui::GuiThread::instance().take_idle_key(); key != -1) return key;
-    return cv::waitKey(1);
+    gui::Shown shown{image->data(), image->height(), image->width(), 3, static_cast<std::size_t>(image->stride())};
+    return gui::show(kViewerWindow, shown, 1, nullptr);
   });
 }
 
@@ -75,10 +69,7 @@ int show(const std::shared_ptr<Picture>& image) {
 void close_windows(bool window_made) {
   if (gui::GuiThread::instance().shut_down()) return;
   if (!window_made && !gui::display_problem().empty()) return;
-  gui::call([] {
-    cv::destroyAllWindows();
-    cv::waitKey(1);  // lets the toolkit take the windows down
-  });
+  gui::call([] { gui::close_all_windows(); });
 }
 
 // The decode and show loop. Returns the frames shown; stops at q, the link's stop, the end of
@@ -152,10 +143,7 @@ bool run_guarded(const std::string& sdp_path, const RtpViewerSpec& spec, Ends& e
     diag::line("Video stream opened, waiting for first frame...");
     step = "opening the window";
     gui::require_display();
-    gui::call([] {
-      cv::namedWindow(kViewerWindow, cv::WINDOW_NORMAL);
-      gui::note_window_shown();
-    });
+    gui::call([] { gui::open_window(kViewerWindow, gui::WindowMode::Normal); });
     window_made = true;
     step = "decoding and showing";
     std::int64_t frames = show_stream(*input, ends, PictureLimit{spec.max_width, spec.max_height});

@@ -6,13 +6,37 @@
 // `tarvik-display-probe x11`: only connects to the X server that DISPLAY names (exit 0 when it
 // answers, 1 when it refuses). A server that accepts and never answers leaves this program
 // waiting, never the caller's process: the caller gives up on it after a bounded wait.
+//
+// `tarvik-display-probe window <parent pid>`: the window host. Every window of the library
+// lives here, driven through descriptor 3 (runtime/window_wire.hpp), so a display server that
+// dies (the toolkit then ends its process) or freezes takes only this process with it. It dies
+// with its parent (PR_SET_PDEATHSIG) and ends when descriptor 3 reaches its end.
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
+#include "tarvik/video/runtime/window_wire.hpp"
+
 namespace {
+
+namespace wire = tarvik::video::wire;
 
 int x11_answers() {
   void* lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
@@ -28,10 +52,205 @@ int x11_answers() {
   return 0;
 }
 
+// The window host's state: the shared picture, a key typed while no call waited.
+class Host {
+ public:
+  int run() {
+    for (;;) {
+      pollfd p{wire::kHostFd, POLLIN, 0};
+      // From the first window on, the toolkit's events are handled every kIdleTurnMs while no
+      // request waits (a window is painted and taken down without waiting for the next call);
+      // a request is taken at once, not after a turn's wait.
+      int ready = ::poll(&p, 1, windows_ ? kIdleTurnMs - 1 : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        turn(1);
+        continue;
+      }
+      if (!receive()) return 0;
+    }
+  }
+
+ private:
+  static constexpr int kIdleTurnMs = 10;
+
+  // One request; false at the end of the channel (or a broken one).
+  bool receive() {
+    std::array<char, sizeof(wire::Request) + wire::kMaxName> packet{};
+    iovec io{packet.data(), packet.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(wire::kHostFd, &m, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        take_picture_file(fd);
+      }
+    if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<std::size_t>(n) < sizeof(wire::Request))
+      return false;
+    wire::Request r;
+    std::memcpy(&r, packet.data(), sizeof r);
+    if (r.name_size > wire::kMaxName || sizeof r + r.name_size != static_cast<std::size_t>(n)) return false;
+    std::string name(packet.data() + sizeof r, r.name_size);
+    if (r.op == wire::kCancel) return true;  // a wait that had ended already
+    wire::Reply reply;
+    std::string text;
+    try {
+      handle(r, name, reply);
+    } catch (const cv::Exception& e) {
+      reply.kind = wire::kFailed;
+      text = e.what();
+    } catch (const std::exception& e) {
+      reply.kind = wire::kFailed;
+      text = e.what();
+    }
+    return send(reply, text);
+  }
+
+  void handle(const wire::Request& r, const std::string& name, wire::Reply& reply) {
+    switch (r.op) {
+      case wire::kOpen:
+        if (r.arg == wire::kModeFullscreen) {
+          cv::namedWindow(name, cv::WINDOW_NORMAL);
+          cv::setWindowProperty(name, cv::WND_PROP_FULLSCREEN, cv::WINDOW_FULLSCREEN);
+        } else {
+          cv::namedWindow(name, r.arg == wire::kModeNormal ? cv::WINDOW_NORMAL : cv::WINDOW_AUTOSIZE);
+        }
+        windows_ = true;
+        return;
+      case wire::kFullscreen:
+        cv::setWindowProperty(name, cv::WND_PROP_FULLSCREEN, r.arg != 0 ? cv::WINDOW_FULLSCREEN : cv::WINDOW_NORMAL);
+        return;
+      case wire::kShow:
+        reply.key = show(r, name);
+        return;
+      case wire::kClose:
+        cv::destroyWindow(name);
+        cv::waitKey(1);  // lets the toolkit take the window down
+        return;
+      case wire::kCloseAll:
+        if (windows_) {
+          cv::destroyAllWindows();
+          cv::waitKey(1);
+        }
+        return;
+      case wire::kProperty:
+        reply.value = cv::getWindowProperty(name, r.arg);
+        return;
+      default:
+        throw std::runtime_error("unknown window request " + std::to_string(r.op));
+    }
+  }
+
+  // Shows the shared picture, then lets the toolkit run and waits for a key: at most wait_ms,
+  // or (wait_ms <= 0) until a key or the next request (a kCancel) comes. Says it is alive
+  // every wire::kAliveEvery meanwhile.
+  int show(const wire::Request& r, const std::string& name) {
+    if (r.rows < 0 || r.cols < 0 || r.channels < 1 || r.channels > 4) throw std::runtime_error("bad picture shape");
+    const std::uint64_t row = static_cast<std::uint64_t>(r.cols) * static_cast<std::uint64_t>(r.channels);
+    if (r.rows > 0 && r.cols > 0 &&
+        (!picture_ || r.stride < row || r.stride > picture_size_ ||
+         (static_cast<std::uint64_t>(r.rows) - 1) * r.stride + row > picture_size_))
+      throw std::runtime_error("the picture does not fit its shared memory");
+    cv::Mat image = r.rows > 0 && r.cols > 0
+                        ? cv::Mat(r.rows, r.cols, CV_8UC(r.channels), picture_, static_cast<std::size_t>(r.stride))
+                        : cv::Mat();
+    cv::imshow(name, image);
+    windows_ = true;
+    if (idle_key_ != -1) return std::exchange(idle_key_, -1);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto alive = start + wire::kAliveEvery;
+    for (bool first = true;; first = false) {
+      int slice = 20;
+      if (r.arg > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + std::chrono::milliseconds(r.arg) -
+                                                                          Clock::now()).count();
+        if (left <= 0 && !first) return -1;
+        slice = static_cast<int>(std::clamp<long long>(left, 1, slice));
+      }
+      int key = cv::waitKey(slice);
+      if (key != -1) return key;
+      pollfd p{wire::kHostFd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return -1;  // the caller went on (a kCancel, or its end)
+      if (Clock::now() >= alive) {
+        alive = Clock::now() + wire::kAliveEvery;
+        wire::Reply tick;
+        tick.kind = wire::kAlive;
+        if (!send(tick, {})) return -1;
+      }
+    }
+  }
+
+  void turn(int ms) {
+    try {
+      int key = cv::waitKey(ms);
+      if (key != -1) idle_key_ = key;
+    } catch (...) {
+    }
+  }
+
+  void take_picture_file(int fd) {
+    if (picture_) ::munmap(picture_, picture_size_);
+    picture_ = nullptr;
+    picture_size_ = 0;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        picture_ = static_cast<std::uint8_t*>(p);
+        picture_size_ = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+
+  static bool send(const wire::Reply& reply, const std::string& text) {
+    std::array<char, sizeof(wire::Reply) + wire::kMaxText> packet{};
+    wire::Reply r = reply;
+    r.text_size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), wire::kMaxText));
+    std::memcpy(packet.data(), &r, sizeof r);
+    std::memcpy(packet.data() + sizeof r, text.data(), r.text_size);
+    for (;;) {
+      ssize_t n = ::send(wire::kHostFd, packet.data(), sizeof r + r.text_size, MSG_NOSIGNAL);
+      if (n >= 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  bool windows_ = false;
+  int idle_key_ = -1;
+  std::uint8_t* picture_ = nullptr;
+  std::uint64_t picture_size_ = 0;
+};
+
+int window_host(const char* parent) {
+  // Dies with the process that started it; one that has already gone leaves nothing to serve.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char* end = nullptr;
+  long expected = std::strtol(parent, &end, 10);
+  if (end == parent || *end != '\0' || ::getppid() != static_cast<pid_t>(expected)) return 0;
+  // The terminal's Ctrl-C is the caller's to handle, not a reason for the window to go.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = Host().run();
+  // The channel has ended: the windows go with the process, without the toolkit's exit work
+  // (which could wait on a display server that stopped answering).
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "x11") == 0) return x11_answers();
+  if (argc > 2 && std::strcmp(argv[1], "window") == 0) return window_host(argv[2]);
   try {
     cv::namedWindow("probe", cv::WINDOW_AUTOSIZE);
     cv::destroyAllWindows();
