@@ -1,0 +1,217 @@
+"""Progress of the media downloads (`progress=`): the caller's callable, the library's bar on a
+terminal's stderr, nothing on a pipe; bulk downloads as one bar; Ctrl-C and failures."""
+
+import _thread
+import inspect
+import os
+import pty
+import select
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import velkiron
+from child_python import python_c
+from media_support import media_facade, media_server  # noqa: F401
+
+pytestmark = pytest.mark.timeout(60)
+
+MB = 1_000_000
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def content(n):
+    return bytes(range(256)) * (n // 256) + bytes(n % 256)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+@pytest.fixture
+def facade(media_facade):
+    return media_facade()
+
+
+class Calls:
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, done, total):
+        self.seen.append((time.monotonic(), threading.get_ident(), done, total))
+
+
+def test_callable_rises_to_the_total_at_most_ten_times_a_second(facade, media_server, tmp_path):
+    size = 3 * MB + 123
+    media_server.add("video", "big.mp4", content(size))
+    media_server.fault("/video/big.mp4", rate=6 * MB)  # about half a second
+    calls = Calls()
+    path = facade.download_video("big.mp4", tmp_path / "out", progress=calls)
+    assert path.read_bytes() == content(size)
+    seen = calls.seen
+    assert len(seen) >= 3
+    assert {ident for _, ident, _, _ in seen} == {threading.get_ident()}  # the caller's thread
+    dones = [d for _, _, d, _ in seen]
+    assert dones == sorted(dones) and dones[-1] == size and dones[0] < size
+    assert {t for _, _, _, t in seen} == {size}
+    gaps = [b[0] - a[0] for a, b in zip(seen, seen[1:])]
+    assert min(gaps) >= 0.099, gaps
+    assert leftovers(tmp_path / "out") == ["big.mp4"]
+
+
+def test_a_small_file_gets_one_call_with_its_size(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 1000)
+    calls = Calls()
+    facade.download_photo("a.jpg", tmp_path, progress=calls)
+    assert [(d, t) for _, _, d, t in calls.seen] == [(1000, 1000)]
+
+
+def test_bulk_download_reports_over_all_files(facade, media_server, tmp_path):
+    for i in range(3):
+        media_server.add("log", f"l{i}.txt", content(400_000 + i))
+    media_server.fault(lambda r: r.path.startswith("/log/"), rate=3 * MB)
+    calls = Calls()
+    paths = facade.download_all_logs(tmp_path, progress=calls)
+    assert [p.name for p in paths] == ["l0.txt", "l1.txt", "l2.txt"]
+    dones = [d for _, _, d, _ in calls.seen]
+    assert dones == sorted(dones) and dones[-1] == 1_200_003
+    assert {t for _, _, _, t in calls.seen} == {None}
+    gaps = [b[0] - a[0] for a, b in zip(calls.seen, calls.seen[1:])]
+    assert not gaps or min(gaps) >= 0.099
+
+
+def test_progress_is_keyword_only_and_checked(facade, media_server):
+    for name in ("download_photo", "download_video", "download_log", "download_all_photos", "download_all_videos",
+                 "download_all_logs"):
+        p = inspect.signature(getattr(velkiron.Velkiron, name)).parameters["progress"]
+        assert p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is None, name
+    media_server.add("photo", "a.jpg", b"x")
+    with pytest.raises(TypeError, match=r"download_photo\(\): progress must be None, a bool or a callable, not 'str'"):
+        facade.download_photo("a.jpg", progress="yes")
+    with pytest.raises(TypeError):
+        facade.download_photo("a.jpg", None, None)  # not positional
+
+
+def test_a_callable_that_raises_stops_the_download_and_leaves_nothing(facade, media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(2 * MB))
+    media_server.fault("/video/big.mp4", rate=4 * MB)
+
+    def stop(done, total):
+        if done:
+            raise RuntimeError("enough")
+    with pytest.raises(RuntimeError, match="enough"):
+        facade.download_video("big.mp4", tmp_path, progress=stop)
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_mid_download_leaves_no_partial_file(facade, media_server, tmp_path, python_sigint):
+    media_server.add("video", "big.mp4", content(4 * MB))
+    media_server.fault("/video/big.mp4", rate=1 * MB)
+    calls = Calls()
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            facade.download_video("big.mp4", tmp_path, progress=calls)
+    finally:
+        timer.cancel()
+    assert leftovers(tmp_path) == []
+    assert calls.seen and calls.seen[-1][2] < 4 * MB
+
+
+# --- the bar on a terminal, nothing on a pipe ----------------------------------------------------
+
+CHILD = """
+import sys, velkiron
+from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+port, what, folder, progress = int(sys.argv[1]), sys.argv[2], sys.argv[3], eval(sys.argv[4])
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=port),
+                                         media=MediaConfig(base_dir=folder)),
+                      enable_file_logging=False, enable_command_logging=False)
+if what == "all":
+    out = v.download_all_videos(folder, progress=progress)
+else:
+    out = v.download_video(what, folder, progress=progress)
+print("RESULT", out is not None, flush=True)
+"""
+
+
+def run_child(port, what, folder, progress="None", terminal=True, interrupt_after=None):
+    """The child's (stdout, stderr bytes, exit status), its stderr a pseudo-terminal or a pipe."""
+    args = python_c(CHILD, port, what, folder, progress)
+    env = dict(os.environ, COLUMNS="100")
+    if not terminal:
+        r = subprocess.run(args, capture_output=True, timeout=40, env=env)
+        return r.stdout.decode(), r.stderr, r.returncode
+    master, slave = pty.openpty()
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    err = b""
+    started = time.monotonic()
+    sent = False
+    while True:
+        if interrupt_after is not None and not sent and time.monotonic() - started > interrupt_after and b"\r" in err:
+            p.send_signal(2)
+            sent = True
+        r, _, _ = select.select([master], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            err += chunk
+        elif p.poll() is not None:
+            break
+    os.close(master)
+    out = p.stdout.read().decode()
+    p.stdout.close()
+    return out, err, p.wait(10)
+
+
+def test_bar_on_a_terminal_ends_with_its_own_line(media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(3 * MB))
+    media_server.fault("/video/big.mp4", rate=5 * MB)
+    out, err, status = run_child(media_server.port, "big.mp4", tmp_path)
+    assert status == 0 and "RESULT True" in out
+    text = err.decode()
+    frames = [f for f in text.replace("\r\n", "\n").split("\r") if f.strip()]
+    assert len(frames) >= 2, text
+    assert "3.0 MB / 3.0 MB" in frames[-1] and "100%" in frames[-1]
+    assert text.endswith("\n") and text.count("\n") == 1
+    assert all(len(f.rstrip("\n")) <= 99 for f in frames)  # fits the terminal's width
+
+
+def test_bulk_bar_shows_the_file_count(media_server, tmp_path):
+    for i in range(2):
+        media_server.add("video", f"v{i}.mp4", content(1_200_000))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=4 * MB)
+    out, err, status = run_child(media_server.port, "all", tmp_path)
+    text = err.decode()
+    assert status == 0 and "[1/2 files]" in text and "[2/2 files]" in text, text
+    assert text.endswith("\n") and text.count("\n") == 1
+
+
+@pytest.mark.parametrize("case", ["pipe", "small", "false"])
+def test_no_bar_on_a_pipe_for_a_small_file_or_with_false(media_server, tmp_path, case):
+    size = 500_000 if case == "small" else 2 * MB
+    media_server.add("video", "v.mp4", content(size))
+    media_server.fault("/video/v.mp4", rate=8 * MB)
+    out, err, status = run_child(media_server.port, "v.mp4", tmp_path, progress="False" if case == "false" else "None",
+                                 terminal=case != "pipe")
+    assert status == 0 and "RESULT True" in out and err == b""
+
+
+def test_ctrl_c_under_the_bar_ends_its_line_and_leaves_no_partial_file(media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(6 * MB))
+    media_server.fault("/video/big.mp4", rate=1 * MB)
+    out, err, status = run_child(media_server.port, "big.mp4", tmp_path, interrupt_after=0.3)
+    text = err.decode(errors="replace")
+    assert status != 0 and "KeyboardInterrupt" in text and "RESULT" not in out
+    bar_end = text.index("KeyboardInterrupt")
+    assert "\r" in text[:bar_end] and "\n" in text[:bar_end]  # the bar's line ended first
+    assert leftovers(tmp_path) == []
