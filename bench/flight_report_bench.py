@@ -17,6 +17,7 @@ from tarvik.logging import SQLiteLogger
 from tarvik.report import write_report
 
 LIMIT_S = 2.0
+ZERO = Vector3(x=0, y=0, z=0)
 
 
 def flight(n):
@@ -36,8 +37,8 @@ def main():
         db = os.path.join(tmp, "flight.db")
         store = SQLiteLogger(db)
         sid = store.start_session(1)
-        batch = [FlightData(timestamp=ts, position=Vector3(x=x, y=y, z=h), velocity=Vector3(), acceleration=Vector3(),
-                            orientation=Orientation(), altitude_tof=h, altitude_baro=h / 100, battery_percent=b)
+        batch = [FlightData(timestamp=ts, position=Vector3(x=x, y=y, z=h), velocity=ZERO, acceleration=ZERO,
+                            orientation=Orientation(yaw=0, pitch=0, roll=0), altitude_tof=h, altitude_baro=h / 100, battery_percent=b)
                  for ts, x, y, h, b in flight(args.samples)]
         for at in range(0, len(batch), 10000):
             store.log_telemetry_batch(sid, batch[at:at + 10000])

@@ -345,6 +345,7 @@ class Progress {
     const auto now = std::chrono::steady_clock::now();
     const bool due = !reported_ || now - last_report_ >= kInterval;
     if (mode_ == Mode::Call) {
+      if (last && reported_ && done() == reported_done_ && total() == reported_total_) return;  // said already
       if (last) {
         if (reported_ && now - last_report_ < kInterval)  // the rate holds for the last call too
           tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(kInterval - (now - last_report_)).count());
@@ -353,6 +354,8 @@ class Progress {
       }
       last_report_ = std::chrono::steady_clock::now();
       reported_ = true;
+      reported_done_ = done();
+      reported_total_ = total();
       const long long total = this->total();
       callback_(py::int_(done()), total < 0 ? py::object(py::none()) : py::object(py::int_(total)));
       return;
@@ -443,10 +446,15 @@ class Progress {
   // Writes to the stream; a stream that fails ends the bar (the transfer goes on).
   void write(const std::string& text) {
     if (mode_ == Mode::Off || stream_.is_none()) return;
-    PyObject* r = PyObject_CallMethod(stream_.ptr(), "write", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (r) {
-      Py_DECREF(r);
-      r = PyObject_CallMethod(stream_.ptr(), "flush", nullptr);
+    PyObject* r = nullptr;
+    if (PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
+      static const Name kWrite("write"), kFlush("flush");
+      r = PyObject_CallMethodOneArg(stream_.ptr(), kWrite.ptr(), s);
+      Py_DECREF(s);
+      if (r) {
+        Py_DECREF(r);
+        r = PyObject_CallMethodNoArgs(stream_.ptr(), kFlush.ptr());
+      }
     }
     if (!r) {
       const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
@@ -465,6 +473,7 @@ class Progress {
   int files_;
   int file_ = 0;
   long long done_before_ = 0, file_done_ = 0, file_total_ = -1;
+  long long reported_done_ = -1, reported_total_ = -1;  // what the callable was last given
   std::string label_;
   bool reported_ = false, drawn_ = false;
   int shown_ = 0;

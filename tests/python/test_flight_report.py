@@ -13,7 +13,8 @@ import sys
 import pytest
 
 from browser_support import chromium  # noqa: F401 - fixture
-from sessionstore import connect, snapshot
+from sessionstore import connect
+from tarvik.core.models import FlightData, Orientation, Vector3
 from tarvik.logging import PostgresLogger, SQLiteLogger
 
 pytestmark = pytest.mark.timeout(120)
@@ -21,12 +22,15 @@ pytestmark = pytest.mark.timeout(120)
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 T0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+ZERO = Vector3(x=0, y=0, z=0)
 
 
 def fly(store, seconds=30.0, hz=20.0, gap=None, jump=None, commands=True, drone=7):
-    """A session of `seconds` at `hz`: a square path climbing to 100 cm, battery falling; `gap`
-    (start, length) leaves samples out, `jump` (at, percent) changes the battery at once."""
+    """A session of `seconds` at `hz` that ends now: a square path climbing to 100 cm, battery
+    falling; `gap` (start, length) leaves samples out, `jump` (at, percent) changes the battery at
+    once. The commands (stamped by the store when written) come at its end."""
     sid = store.start_session(drone, notes="test")
+    start = dt.datetime.now() - dt.timedelta(seconds=seconds)
     batch = []
     n = int(seconds * hz)
     for i in range(n):
@@ -38,8 +42,10 @@ def fly(store, seconds=30.0, hz=20.0, gap=None, jump=None, commands=True, drone=
             battery = jump[1]
         side = (t % 20) / 5
         x, y = [(side * 100, 0), (100, (side - 1) * 100), ((3 - side) * 100, 100), (0, (4 - side) * 100)][int(side) % 4]
-        batch.append(snapshot(T0 + dt.timedelta(seconds=t), x=x, battery=battery, altitude_tof=min(100.0, t * 20)))
-        batch[-1].position.y = y
+        h = min(100.0, t * 20)
+        batch.append(FlightData(timestamp=start + dt.timedelta(seconds=t), position=Vector3(x=x, y=y, z=h),
+                                velocity=ZERO, acceleration=ZERO, orientation=Orientation(yaw=0, pitch=0, roll=0),
+                                altitude_tof=h, altitude_baro=h / 100, battery_percent=battery))
     for at in range(0, len(batch), 5000):
         store.log_telemetry_batch(sid, batch[at:at + 5000])
     if commands:
@@ -47,7 +53,7 @@ def fly(store, seconds=30.0, hz=20.0, gap=None, jump=None, commands=True, drone=
         store.log_command(sid, "<script>alert('x')</script>", {"password": "hunter2", "note": "<b>&"}, 241, 80.0)
         store.log_command(sid, "wifi", {"ssid": "lab", "psk": "s3cret-psk", "url": "postgres://bob:pw123@db/app"},
                           255, 30.0)
-        store.log_command(sid, "land", {}, -1, 5000.0)
+        store.log_command(sid, "land", {}, -1, 5.0)
     return sid
 
 
@@ -202,8 +208,8 @@ def test_gaps_break_the_lines_and_a_battery_jump_is_noted(tmp_path):
     store = SQLiteLogger(tmp_path / "f.db")
     fly(store, seconds=30, gap=(10, 5), jump=(20, 30))
     page = write_report(tmp_path / "f.db", tmp_path / "p.html").read_text()
-    assert "Telemetry gap of 5.0 s at 0:10.0" in page
-    assert re.search(r"Battery jumped from \d+ % to 30 % at 0:20.0", page)
+    assert re.search(r"Telemetry gap of 5\.\d s at 0:(09\.9|10\.0): the lines break there", page)
+    assert re.search(r"Battery jumped from \d+ % to 30 % at 0:(19\.9|20\.0)", page)
     for svg in ("path", "height", "battery"):
         (x, y, w, h), lines = polylines(page, svg)
         assert len(lines) == 2, svg  # one line each side of the gap

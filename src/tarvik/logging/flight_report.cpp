@@ -7,6 +7,7 @@
 
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
+#include "tarvik/core/types.hpp"
 #include "tarvik/logging/journal_file.hpp"
 #include "tarvik/logging/local_time.hpp"
 #include "tarvik/logging/secret_text.hpp"
@@ -415,6 +416,16 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+std::string result_name(long long code) {
+  switch (code) {
+#define TARVIK_REPORT_RESULT(NAME, VALUE) \
+  case VALUE: return #NAME;
+    TARVIK_COMMANDRESULT(TARVIK_REPORT_RESULT)
+#undef TARVIK_REPORT_RESULT
+    default: return "code " + std::to_string(code);
+  }
+}
+
 std::string params_text(const Value& params) {
   std::string out;
   append_masked_value(out, params, 0);
@@ -432,6 +443,7 @@ std::optional<double> commanded_height(std::string_view name, const Value& param
   if (name == "land" || name == "emergency_stop") return 0.0;
   if (name.find("takeoff") != std::string_view::npos) {
     if (auto h = number("height")) return h;
+    if (auto h = number("height_cm")) return h;
     if (auto h = number("altitude")) return h;
     return std::nullopt;
   }
@@ -618,6 +630,10 @@ std::string half_line_note(std::string_view name) {
 // The result of a call-journal record as a name: an enumeration member's name, a text, or JSON.
 std::string result_text(const Value& r) {
   if (const Value* v = member(r, "value"); v && v->is_str()) return v->as_str();
+  if (r.kind() == Value::Kind::Int) {  // a CommandResult journalled as its value
+    std::string name = result_name(r.as_int());
+    if (!name.starts_with("code ")) return name;
+  }
   if (r.is_str()) return r.as_str();
   if (r.is_none()) return "";
   std::string t = params_text(r);
@@ -630,13 +646,19 @@ std::string result_text(const Value& r) {
 void JournalReader::add_message_file(std::string_view name, std::string_view bytes) {
   any_file = true;
   const bool half = each_line(bytes, [&](std::string_view line) {
-    if (line.find("REPORT_FLIGHT_DATA") == std::string_view::npos && line.find("\"msg_id\":206") == std::string_view::npos)
-      return;  // other messages: no need to parse them
+    // Other messages need no parsing: a flight-data record names its type.
+    if (line.find("report_flight_data") == std::string_view::npos && line.find("REPORT_FLIGHT_DATA") == std::string_view::npos)
+      return;
     std::optional<Value> rec = object_of(line);
     if (!rec) {
       ++skipped_lines;
       return;
     }
+    const Value* type = member(*rec, "msg_type");
+    const Value* id = member(*rec, "msg_id");
+    const bool flight_data = (type && type->is_str() && type->as_str() == "MAVLink_report_flight_data_message") ||
+                             (id && id->is_int() && !id->is_bool() && id->kind() == Value::Kind::Int && id->as_int() == 206);
+    if (!flight_data) return;
     const Value* ts = member(*rec, "timestamp");
     const Value* data = member(*rec, "data");
     std::optional<double> t = ts && ts->is_str() ? local_seconds(ts->as_str()) : std::nullopt;
@@ -691,8 +713,11 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
     } else {
       c.result = result ? result_text(*result) : "";
       if (c.result.empty()) c.result = success && success->is_bool() && !success->as_bool() ? "failed" : "done";
-      const bool enum_failure = result && member(*result, "_enum") && c.result != "SUCCESS";
-      c.failed = (success && success->is_bool() && !success->as_bool()) || enum_failure ||
+      // A CommandResult (a member, or its value) other than SUCCESS is a failure.
+      const bool command_result =
+          result && (member(*result, "_enum") || (result->kind() == Value::Kind::Int && !c.result.starts_with("code ") &&
+                                                  c.result != result->int_text()));
+      c.failed = (success && success->is_bool() && !success->as_bool()) || (command_result && c.result != "SUCCESS") ||
                  (result && result->is_bool() && !result->as_bool());
     }
     if (auto e = number_member(*rec, "elapsed_sec")) c.duration_ms = *e * 1000.0;

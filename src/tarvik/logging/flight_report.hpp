@@ -72,9 +72,12 @@ std::string render_html(const Flight& f);
 // secrets inside texts masked, at every depth. Nesting past 64 levels shows as "...".
 std::string params_text(const Value& params);
 
-// The command's asked-for height from its name and parameters: takeoff(height|altitude),
+// The command's asked-for height from its name and parameters: takeoff(height|height_cm|altitude),
 // fly_to/go_to(z), land (0); nullopt for the rest.
 std::optional<double> commanded_height(std::string_view name, const Value& params);
+
+// The name of a command result code ("SUCCESS", "FAILED_241", ...; "code 7" for another).
+std::string result_name(long long code);
 
 // HTML text with &, <, >, " and ' escaped, control characters and invalid UTF-8 as U+FFFD.
 void append_escaped(std::string& out, std::string_view text);

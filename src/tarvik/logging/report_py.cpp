@@ -10,10 +10,10 @@
 #include <string>
 
 #include "bind/gil.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/errors.hpp"
-#include "tarvik/core/types.hpp"
 #include "tarvik/logging/flight_report.hpp"
 #include "tarvik/logging/secret_text.hpp"
 
@@ -47,16 +47,6 @@ std::string local_text(py::handle datetime) {
   return text_of(datetime.attr("isoformat")(py::arg("sep") = " ", py::arg("timespec") = "seconds"));
 }
 
-std::string result_name(long long code) {
-  switch (code) {
-#define TARVIK_REPORT_RESULT(NAME, VALUE) \
-  case VALUE: return #NAME;
-    TARVIK_COMMANDRESULT(TARVIK_REPORT_RESULT)
-#undef TARVIK_REPORT_RESULT
-    default: return "code " + std::to_string(code);
-  }
-}
-
 constexpr long long kSuccess = 255;
 constexpr long long kEveryRow = 2147483647;
 
@@ -86,15 +76,22 @@ rp::Flight flight_of_store(py::handle store, py::handle session_id, const char* 
   py::object sid = session.attr("session_id");
   py::list rows = store.attr("get_telemetry")(sid, py::arg("limit") = kEveryRow);
   f.samples.reserve(rows.size());
-  static const py::str ts("timestamp"), px("pos_x"), py_("pos_y"), pz("pos_z"), alt("altitude"), bat("battery");
+  using tarvik::bind::interned_key;
+  PyObject *ts = interned_key("timestamp"), *px = interned_key("pos_x"), *py_ = interned_key("pos_y"),
+           *pz = interned_key("pos_z"), *alt = interned_key("altitude"), *bat = interned_key("battery");
+  auto number = [](py::handle record, PyObject* name) {
+    const double v = PyFloat_AsDouble(py::object(record.attr(name)).ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  };
   for (py::handle r : rows) {
     rp::Sample s;
     s.t = epoch(r.attr(ts));
-    s.x = r.attr(px).cast<double>();
-    s.y = r.attr(py_).cast<double>();
-    s.z = r.attr(pz).cast<double>();
-    s.altitude = r.attr(alt).cast<double>();
-    s.battery = r.attr(bat).cast<double>();
+    s.x = number(r, px);
+    s.y = number(r, py_);
+    s.z = number(r, pz);
+    s.altitude = number(r, alt);
+    s.battery = number(r, bat);
     f.samples.push_back(s);
   }
   for (py::handle r : py::list(store.attr("get_commands")(sid))) {
@@ -113,10 +110,15 @@ rp::Flight flight_of_store(py::handle store, py::handle session_id, const char* 
     c.params = rp::params_text(params);
     c.commanded_height = rp::commanded_height(c.name, params);
     const long long code = r.attr("result").cast<long long>();
-    c.result = result_name(code);
+    c.result = rp::result_name(code);
     c.failed = code != kSuccess;
+    // A store stamps a command when it is logged, which is once its result is known: the marker
+    // goes where it began.
     const double ms = r.attr("duration_ms").cast<double>();
-    if (std::isfinite(ms)) c.duration_ms = ms;
+    if (std::isfinite(ms)) {
+      c.duration_ms = ms;
+      if (ms > 0) c.t -= ms / 1000.0;
+    }
     f.commands.push_back(std::move(c));
   }
   return f;
