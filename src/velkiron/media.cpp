@@ -289,8 +289,8 @@ py::tuple delete_all(py::handle self, const Kind& kind) {
 
 // What a download reports as it goes (the `progress` keyword): nothing, the caller's callable
 // (bytes done, total or None; from the caller's thread, at most 10 times a second, the last call
-// with every byte), or the library's one-line bar on sys.stderr (when stderr is a terminal and the
-// transfer passes 1 MB, or always for True). A bulk download is one Progress over all its files.
+// with every byte), or the library's one-line bar on sys.stderr when it is a terminal (None: once
+// the transfer passes 1 MB; True: whatever its size). A bulk download is one Progress over all its files.
 class Progress {
  public:
   enum class Mode { Off, Auto, Bar, Call };
@@ -300,8 +300,8 @@ class Progress {
   Progress(Mode mode, py::object callback, int files) : mode_(mode), callback_(std::move(callback)), files_(files) {
     if (mode_ == Mode::Auto || mode_ == Mode::Bar) {
       stream_ = py::module_::import("sys").attr("stderr");
-      if (stream_.is_none()) mode_ = Mode::Off;
-      else if (mode_ == Mode::Auto && !is_terminal(stream_)) mode_ = Mode::Off;
+      // Never into a pipe or a file: a pipe nobody reads would hold the download.
+      if (stream_.is_none() || !is_terminal(stream_)) mode_ = Mode::Off;
     }
   }
   Progress(const Progress&) = delete;
@@ -792,7 +792,7 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
        std::string("Downloads one ") + noun +
            " (a MediaFile, or a name looked up in the listing) into save_dir or the default folder; the local "
            "path, or None. progress: None shows a bar on stderr when it is a terminal and the file is larger than "
-           "1 MB, False nothing, True always the bar; a callable gets (bytes done, total bytes or None) at most 10 "
+           "1 MB, True whatever its size, False nothing; a callable gets (bytes done, total bytes or None) at most 10 "
            "times a second, on this thread."},
       {std::string("download_all_") + plural,
        {{"save_dir", "Path | str | None", "None"},

@@ -196,14 +196,26 @@ def test_bulk_bar_shows_the_file_count(media_server, tmp_path):
     assert text.endswith("\n") and text.count("\n") == 1
 
 
-@pytest.mark.parametrize("case", ["pipe", "small", "false"])
-def test_no_bar_on_a_pipe_for_a_small_file_or_with_false(media_server, tmp_path, case):
-    size = 500_000 if case == "small" else 2 * MB
+NO_BAR = [  # (case, size, progress, stderr a terminal)
+    ("pipe", 2 * MB, "None", False),
+    ("True into a pipe", 2 * MB, "True", False),
+    ("small", 500_000, "None", True),
+    ("False", 2 * MB, "False", True),
+]
+
+
+@pytest.mark.parametrize("size, progress, terminal", [c[1:] for c in NO_BAR], ids=[c[0] for c in NO_BAR])
+def test_no_bar_on_a_pipe_for_a_small_file_or_with_false(media_server, tmp_path, size, progress, terminal):
     media_server.add("video", "v.mp4", content(size))
     media_server.fault("/video/v.mp4", rate=8 * MB)
-    out, err, status = run_child(media_server.port, "v.mp4", tmp_path, progress="False" if case == "false" else "None",
-                                 terminal=case != "pipe")
+    out, err, status = run_child(media_server.port, "v.mp4", tmp_path, progress=progress, terminal=terminal)
     assert status == 0 and "RESULT True" in out and err == b""
+
+
+def test_true_draws_the_bar_of_a_small_file_on_a_terminal(media_server, tmp_path):
+    media_server.add("video", "v.mp4", content(300_000))
+    out, err, status = run_child(media_server.port, "v.mp4", tmp_path, progress="True")
+    assert status == 0 and err.startswith(b"\r[") and b"300 kB / 300 kB" in err and err.endswith(b"\r\n")
 
 
 def test_ctrl_c_under_the_bar_ends_its_line_and_leaves_no_partial_file(media_server, tmp_path):

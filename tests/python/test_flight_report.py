@@ -199,6 +199,31 @@ def test_an_output_that_cannot_be_written_is_one_line(tmp_path, store_file):
     assert r.returncode == 2 and r.stderr.count("\n") == 1 and "No such file or directory" in r.stderr
 
 
+def test_writers_of_one_page_on_two_threads_never_mix(tmp_path, store_file):
+    import threading
+
+    from tarvik.report import write_report
+
+    out = tmp_path / "p.html"
+    errors = []
+
+    def write():
+        try:
+            for _ in range(10):
+                write_report(store_file, out)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=write) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    page = out.read_text()
+    assert page.count("<!DOCTYPE html>") == 1 and page.endswith("</html>\n")
+    assert [p.name for p in tmp_path.iterdir()] and not list(tmp_path.glob("*.part"))
+
+
 # --- gaps and jumps: the page says so, the drawing holds --------------------------------------
 
 

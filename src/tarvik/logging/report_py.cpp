@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "bind/gil.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/logging/flight_report.hpp"
@@ -234,9 +238,19 @@ rp::Flight flight_of_journals(const std::string& folder) {
 }
 
 // Writes the page beside its final place and renames it there: a failed write leaves nothing.
+// Each writer has a part file of its own, so two writers of one page never mix their bytes.
 void write_atomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  static std::atomic<unsigned long long> counter{0};
+  static const unsigned long long seed = std::random_device{}();
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%d-%llx.part", static_cast<int>(::getpid()), seed + counter.fetch_add(1));
+    tmp = path + suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) throw tarvik::OSError(errno, path);
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -338,13 +352,20 @@ TARVIK_PY_MODULE(report, "tarvik.report", m) {
       "SOURCE is a SQLite session store file (the latest session by default), a PostgreSQL DSN or a journals "
       "folder (logs/).";
   py::register_local_exception<rp::ReportError>(m, "ReportError", PyExc_ValueError);
-  m.def("write_report", &write_report, py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(),
+  using tarvik::bind::Typed;
+  m.def("write_report",
+        [](Typed<"str | os.PathLike[str]"> source, Typed<"str | os.PathLike[str]"> path,
+           Typed<"str | None"> session_id) -> Typed<"pathlib.Path"> {
+          return Typed<"pathlib.Path">(write_report(source, path, session_id));
+        },
+        py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(),
         "Writes the report page of one session of `source` (a SQLite store file, a PostgreSQL DSN or a journals "
         "folder) to `path`; the latest session when session_id is None. Returns the path. Bad input raises "
         "ReportError (a ValueError) with one line saying what was wrong.");
   m.def(
       "_main",
-      [](py::object argv) {
+      [](Typed<"list[str] | None"> argv_arg) {
+        py::object argv = argv_arg;
         if (argv.is_none()) {
           py::list all = py::module_::import("sys").attr("argv");
           py::list rest;
