@@ -45,7 +45,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     store = SQLiteLogger(os.path.join(workdir, "flight.db"))
     session: list[str] = []  # the session id, once connected
 
-    def record(command: tuple[str, dict] | None, result: Any, good: bool, seconds: float) -> None:
+    def record(command: tuple[str, dict[str, Any]] | None, result: Any, good: bool, seconds: float) -> None:
         if command is None or not session:
             return
         code = int(result) if isinstance(result, CommandResult) else int(
@@ -53,7 +53,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         store.log_command(session[0], command[0], command[1], code, seconds * 1000.0)
 
     def step(name: str, call: Callable[[], Any], ok: Callable[[Any], bool] = lambda result: True,
-             command: tuple[str, dict] | None = None) -> Any:
+             command: tuple[str, dict[str, Any]] | None = None) -> Any:
         t = time.monotonic()
         try:
             result = call()
