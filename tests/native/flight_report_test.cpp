@@ -111,7 +111,7 @@ TEST(FlightReport, JournalLinesHalfWrittenOrBrokenAreLeftOut) {
                      "{\"msg_id\":206 REPORT_FLIGHT_DATA broken\n"
                      "{\"timestamp\":\"2025-01-01T10:00:01\",\"msg_type\":\"MAVLink_report_flight_data_mess");
   r.add_call_file("commands_a.jsonl",
-                  "{\"timestamp\":\"2025-01-01T10:00:00.5\",\"method\":\"move\",\"success\":false,"
+                  "{\"timestamp\":\"2025-01-01T10:00:00.500\",\"method\":\"move\",\"success\":false,"
                   "\"exception\":{\"type\":\"NotReady\",\"message\":\"no link\"},\"elapsed_sec\":0.01}\n");
   rp::Flight f = r.finish();
   ASSERT_EQ(f.samples.size(), 1u);
