@@ -357,7 +357,9 @@ class Progress {
       reported_done_ = done();
       reported_total_ = total();
       const long long total = this->total();
-      callback_(py::int_(done()), total < 0 ? py::object(py::none()) : py::object(py::int_(total)));
+      py::int_ done_now(done());
+      py::object total_now = total < 0 ? py::object(py::none()) : py::object(py::int_(total));
+      tarvik::bind::call_user(callback_, {done_now, total_now});  // the caller's code: may end this thread at exit
       return;
     }
     if (!due && !last) return;
@@ -387,7 +389,7 @@ class Progress {
 
   static bool is_terminal(const py::object& stream) {
     try {
-      return py::bool_(stream.attr("isatty")());
+      return py::bool_(tarvik::bind::call_user_method(stream, "isatty", {}));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       return false;
@@ -449,11 +451,13 @@ class Progress {
     PyObject* r = nullptr;
     if (PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
       static const Name kWrite("write"), kFlush("flush");
-      r = PyObject_CallMethodOneArg(stream_.ptr(), kWrite.ptr(), s);
+      // A stream's write may let go of the GIL: at the interpreter's end the thread parks there.
+      PyObject* stream = stream_.ptr();
+      r = tarvik::bind::user_code([&] { return PyObject_CallMethodOneArg(stream, kWrite.ptr(), s); });
       Py_DECREF(s);
       if (r) {
         Py_DECREF(r);
-        r = PyObject_CallMethodNoArgs(stream_.ptr(), kFlush.ptr());
+        r = tarvik::bind::user_code([&] { return PyObject_CallMethodNoArgs(stream, kFlush.ptr()); });
       }
     }
     if (!r) {
@@ -499,11 +503,11 @@ Answer http_get_reporting(const std::string& url, http::Options options, http::S
     progress.update(received, get.content_length(), false);
     tarvik::bind::check_signals();
   }
+  progress.update(received, get.content_length(), false);  // what came, also of a failed request
   Answer a;
   a.status = get.result();
   a.reason = get.reason();
   a.stopped = get.stopped_by_sink();
-  progress.update(received, get.content_length(), false);
   return a;
 }
 

@@ -107,6 +107,15 @@ def test_a_callable_that_raises_stops_the_download_and_leaves_nothing(facade, me
     assert leftovers(tmp_path) == []
 
 
+def test_an_answer_that_breaks_off_reports_what_came_and_leaves_nothing(facade, media_server, tmp_path):
+    media_server.add("video", "v.mp4", content(1_500_000))
+    media_server.fault("/video/v.mp4", drop_after=300_000)
+    calls = Calls()
+    assert facade.download_video("v.mp4", tmp_path, progress=calls) is None
+    assert [(d, t) for _, _, d, t in calls.seen][-1] == (300_000, 1_500_000)
+    assert leftovers(tmp_path) == []
+
+
 def test_ctrl_c_mid_download_leaves_no_partial_file(facade, media_server, tmp_path, python_sigint):
     media_server.add("video", "big.mp4", content(4 * MB))
     media_server.fault("/video/big.mp4", rate=1 * MB)
