@@ -11,17 +11,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bind/interruptible.hpp"
 #include "tarvik/core/percent_encoding.hpp"
@@ -524,6 +528,31 @@ std::string fs_bytes(py::handle path) {
   return b.cast<std::string>();
 }
 
+// Part files still open when the process exits: a daemon thread parked at the interpreter's end
+// (bind/gil.hpp) never unwinds to remove its own, so the process does it at exit() (after the
+// interpreter ended, when no parked thread can commit any more). Each entry names the process
+// that made it: a forked child's exit leaves its parent's downloads alone.
+struct OpenParts {
+  std::mutex mutex;
+  std::map<std::string, pid_t> paths;
+};
+OpenParts& open_parts() {
+  static OpenParts* parts = [] {
+    auto* p = new OpenParts();  // kept for the process's life: used at exit()
+    std::atexit([] {
+      OpenParts& o = open_parts();
+      // A forked child may have the lock of a thread it does not have: never wait long for it.
+      std::unique_lock<std::mutex> lock(o.mutex, std::defer_lock);
+      for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!lock.owns_lock()) return;
+      for (const auto& [path, pid] : o.paths)
+        if (pid == ::getpid()) ::unlink(path.c_str());
+    });
+    return p;
+  }();
+  return *parts;
+}
+
 // A new file beside the target, removed again unless committed.
 class PartFile {
  public:
@@ -537,11 +566,22 @@ class PartFile {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd_ >= 0 || errno != EEXIST) break;
     }
-    if (fd_ < 0) error_ = errno;
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    OpenParts& o = open_parts();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.paths[path_] = ::getpid();
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && error_ == 0) ::unlink(path_.c_str());
+    if (error_ == 0) {
+      OpenParts& o = open_parts();
+      std::lock_guard<std::mutex> lock(o.mutex);
+      o.paths.erase(path_);
+    }
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;

@@ -236,3 +236,46 @@ def test_ctrl_c_under_the_bar_ends_its_line_and_leaves_no_partial_file(media_ser
     bar_end = text.index("KeyboardInterrupt")
     assert "\r" in text[:bar_end] and "\n" in text[:bar_end]  # the bar's line ended first
     assert leftovers(tmp_path) == []
+
+
+# --- the program's end -----------------------------------------------------------------------------
+
+EXIT_CHILD = """
+import os, sys, threading, time
+port, folder, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+import velkiron
+from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=port),
+                                         media=MediaConfig(base_dir=folder)),
+                      enable_file_logging=False, enable_command_logging=False)
+calls = []
+def run():
+    v.download_video("v.mp4", folder, progress=lambda d, t: calls.append(d))
+t = threading.Thread(target=run, daemon=True)
+t.start()
+while not calls:
+    time.sleep(0.01)
+if mode == "fork":
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)  # a child's own end: the parent's download goes on
+    os.waitpid(pid, 0)
+    t.join(30)
+    print("DONE", os.path.getsize(os.path.join(folder, "v.mp4")), flush=True)
+else:
+    print("EXIT", flush=True)  # the daemon thread is inside the download
+"""
+
+
+@pytest.mark.parametrize("mode", ["exit", "fork"])
+def test_the_program_ends_mid_download(media_server, tmp_path, mode):
+    media_server.add("video", "v.mp4", content(3 * MB))
+    media_server.fault("/video/v.mp4", rate=3 * MB)
+    media_server._server.daemon_threads = True  # the server's handler does not hold up the test's end
+    r = subprocess.run(python_c(EXIT_CHILD, media_server.port, tmp_path, mode), capture_output=True, text=True,
+                       timeout=40)
+    assert r.returncode == 0, r.stderr
+    if mode == "exit":  # the part file of the thread parked at the end is gone with the process
+        assert r.stdout == "EXIT\n" and leftovers(tmp_path) == []
+    else:
+        assert r.stdout == f"DONE {3 * MB}\n" and leftovers(tmp_path) == ["v.mp4"]

@@ -24,7 +24,8 @@ std::string masked(std::string_view text) {
 void append_num(std::string& out, double v, int decimals = 1) {
   if (!std::isfinite(v)) v = 0;
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  // Values no drone reaches (a store takes any real) stay short: 1.5e+12.
+  int n = std::fabs(v) >= 1e9 ? std::snprintf(buf, sizeof buf, "%.3g", v) : std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   // "-0.0" reads oddly on a page
   if (n > 0 && buf[0] == '-' && std::strspn(buf + 1, "0.") == static_cast<std::size_t>(n - 1)) {
     out.append(buf + 1, static_cast<std::size_t>(n - 1));

@@ -285,13 +285,14 @@ py::object write_report(py::object source, py::object path, py::object session_i
   std::string out = fs_text(path);
   py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
-  if (is_dsn(src)) {
-    flight = flight_of_postgres(src, session_id);
-  } else if (py::bool_(os_path.attr("isdir")(src))) {
+  // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
+  if (py::bool_(os_path.attr("isdir")(src))) {
     if (!session_id.is_none()) throw rp::ReportError("a journals folder holds one flight: --session does not apply");
     flight = flight_of_journals(src);
   } else if (py::bool_(os_path.attr("isfile")(src))) {
     flight = flight_of_sqlite(src, session_id);
+  } else if (is_dsn(src)) {
+    flight = flight_of_postgres(src, session_id);
   } else {
     throw rp::ReportError("no such store file or journals folder: " + masked(src));
   }
