@@ -3,6 +3,7 @@ terminal's stderr, nothing on a pipe; bulk downloads as one bar; Ctrl-C and fail
 
 import _thread
 import inspect
+import io
 import os
 import pty
 import select
@@ -129,6 +130,63 @@ def test_ctrl_c_mid_download_leaves_no_partial_file(facade, media_server, tmp_pa
         timer.cancel()
     assert leftovers(tmp_path) == []
     assert calls.seen and calls.seen[-1][2] < 4 * MB
+
+
+class TtyText(io.StringIO):
+    """A stderr that says it is a terminal and keeps what is written."""
+
+    def isatty(self):
+        return True
+
+
+class PipeText(io.StringIO):
+    def isatty(self):
+        return False
+
+
+# Every state of the bar: (progress, stderr, sizes (one file, or several for the bulk method),
+# a file whose answer breaks off, bar drawn)
+BAR_STATES = [
+    ("None-tty-big", None, TtyText, [2 * MB], False, True),
+    ("None-tty-small", None, TtyText, [200_000], False, False),
+    ("None-pipe-big", None, PipeText, [2 * MB], False, False),
+    ("None-no-stderr", None, None, [2 * MB], False, False),
+    ("True-tty-small", True, TtyText, [200_000], False, True),
+    ("True-pipe", True, PipeText, [2 * MB], False, False),
+    ("False-tty-big", False, TtyText, [2 * MB], False, False),
+    ("None-tty-big-broken", None, TtyText, [2 * MB], True, True),
+    ("bulk-None-tty", None, TtyText, [700_000, 700_000], False, True),  # together past 1 MB
+    ("bulk-None-tty-small", None, TtyText, [300_000, 300_000], False, False),
+    ("bulk-False-tty", False, TtyText, [2 * MB, 2 * MB], False, False),
+    ("bulk-True-tty-broken", True, TtyText, [300_000, 2 * MB], True, True),
+]
+
+
+@pytest.mark.parametrize("progress, stderr, sizes, broken, drawn", [c[1:] for c in BAR_STATES],
+                         ids=[c[0] for c in BAR_STATES])
+def test_bar_states(facade, media_server, tmp_path, monkeypatch, progress, stderr, sizes, broken, drawn):
+    for i, size in enumerate(sizes):
+        media_server.add("video", f"v{i}.mp4", content(size))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=8 * MB)
+    if broken:
+        media_server.fault(f"/video/v{len(sizes) - 1}.mp4", drop_after=100_000)
+    err = stderr() if stderr else None
+    monkeypatch.setattr(sys, "stderr", err)
+    if len(sizes) == 1:
+        out = facade.download_video("v0.mp4", tmp_path, progress=progress)
+        saved = [] if out is None else [out.name]
+    else:
+        saved = [p.name for p in facade.download_all_videos(tmp_path, progress=progress)]
+    monkeypatch.undo()
+    expected = [f"v{i}.mp4" for i in range(len(sizes) - (1 if broken else 0))]
+    assert saved == expected and leftovers(tmp_path) == expected
+    text = err.getvalue() if err is not None else ""
+    if drawn:
+        assert text.startswith("\r") and text.endswith("\n") and text.count("\n") == 1
+        if len(sizes) > 1:
+            assert f"[{len(sizes)}/{len(sizes)} files]" in text
+    else:
+        assert text == ""
 
 
 # --- the bar on a terminal, nothing on a pipe ----------------------------------------------------
