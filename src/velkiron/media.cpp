@@ -755,6 +755,13 @@ py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py
   py::object relay = progress->off() ? py::object(py::bool_(false))
                                      : py::reinterpret_steal<py::object>(PyCapsule_New(progress.get(), kBulkCapsule, nullptr));
   if (!relay) throw py::error_already_set();
+  // A relay kept past this call (by a replaced single method) no longer names the Progress.
+  struct Retire {
+    PyObject* capsule;
+    ~Retire() {
+      if (PyCapsule_CheckExact(capsule)) PyCapsule_SetName(capsule, "velkiron.bulk_progress.ended");
+    }
+  } retire{relay.ptr()};
   for (py::handle f : files) {
     py::object p = single(f, save_dir, py::arg("progress") = relay);
     if (!p.is_none()) saved.append(p);

@@ -96,6 +96,20 @@ def test_progress_is_keyword_only_and_checked(facade, media_server):
         facade.download_photo("a.jpg", None, None)  # not positional
 
 
+def test_a_bulk_relay_kept_past_its_call_names_nothing(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 10)
+    kept = []
+    original = facade.download_photo
+
+    def keeping(f, save_dir=None, *, progress=None):
+        kept.append(progress)
+        return original(f, save_dir, progress=progress)
+    facade.download_photo = keeping
+    assert [p.name for p in facade.download_all_photos(tmp_path, progress=lambda d, t: None)] == ["a.jpg"]
+    with pytest.raises(TypeError, match="progress must be None, a bool or a callable, not 'PyCapsule'"):
+        original("a.jpg", tmp_path, progress=kept[0])
+
+
 def test_a_callable_that_raises_stops_the_download_and_leaves_nothing(facade, media_server, tmp_path):
     media_server.add("video", "big.mp4", content(2 * MB))
     media_server.fault("/video/big.mp4", rate=4 * MB)
