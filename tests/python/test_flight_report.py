@@ -270,6 +270,17 @@ def test_postgres_store_through_a_dsn_that_never_appears(tmp_path, pg_dsn):
     assert "host=" not in page
 
 
+def test_a_postgres_store_from_a_coroutine_asks_for_a_thread(tmp_path, pg_dsn):
+    import asyncio
+
+    from tarvik.report import ReportError, write_report
+
+    async def main():
+        with pytest.raises(ReportError, match="run write_report in a thread"):
+            write_report(pg_dsn, tmp_path / "p.html")
+    asyncio.run(main())
+
+
 def test_a_postgres_failure_is_one_line_without_the_dsn(tmp_path, pg_dsn):
     bad = pg_dsn.replace("dbname=", "password=hunter2 dbname=nosuchdb_")
     r = report(bad, "-o", tmp_path / "p.html")
@@ -383,3 +394,12 @@ def test_mission_report_in_chromium(tmp_path, chromium):  # noqa: F811 - fixture
           r => [r.querySelector('.name').textContent, r.querySelector('.result').textContent]);""")
     names = {255: "SUCCESS", 241: "FAILED_241", 242: "FAILED_242", 240: "BUSY", -1: "TIMEOUT", -2: "UNKNOWN"}
     assert [(n, res.replace("✗ ", "")) for n, res in rows] == [(c, names[v]) for c, v in commands]
+    # the same run's journals give the same flight
+    r = report(tmp_path / "logs", "-o", tmp_path / "journals.html")
+    assert r.returncode == 0, r.stderr
+    journal_page = (tmp_path / "journals.html").read_text()
+    count = int(re.search(r'id="sample-count">(\d+)<', journal_page).group(1))
+    assert count >= samples * 0.8
+    called = re.findall(r'<td class="name">([^<]*)</td>', journal_page)
+    assert {"connect", "takeoff", "move", "rotate", "land", "disconnect"} <= set(called)
+    assert 'id="failed-count">0<' in journal_page

@@ -186,6 +186,10 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
+  if (!py::module_::import("asyncio").attr("_get_running_loop")().is_none())
+    throw rp::ReportError(
+        "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
+        "(asyncio.to_thread)");
   py::object store;
   try {
     store = py::module_::import("tarvik.logging").attr("PostgresLogger")(dsn);
