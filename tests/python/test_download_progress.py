@@ -37,6 +37,16 @@ def facade(media_facade):
     return media_facade()
 
 
+def assert_at_most_ten_a_second(times):
+    """The library spaces its calls 100 ms apart on its own clock; seen from inside the callable
+    each time may come late by the thread's scheduling, so a single gap is allowed to look shorter
+    (never as short as calls per received piece, every few ms), and the count over the whole span
+    holds."""
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert not gaps or min(gaps) >= 0.05, gaps
+    assert len(times) <= 10 * (times[-1] - times[0]) + 2, times
+
+
 class Calls:
     def __init__(self):
         self.seen = []
@@ -58,8 +68,7 @@ def test_callable_rises_to_the_total_at_most_ten_times_a_second(facade, media_se
     dones = [d for _, _, d, _ in seen]
     assert dones == sorted(dones) and dones[-1] == size and dones[0] < size
     assert {t for _, _, _, t in seen} == {size}
-    gaps = [b[0] - a[0] for a, b in zip(seen, seen[1:])]
-    assert min(gaps) >= 0.099, gaps
+    assert_at_most_ten_a_second([t for t, _, _, _ in seen])
     assert leftovers(tmp_path / "out") == ["big.mp4"]
 
 
@@ -80,8 +89,7 @@ def test_bulk_download_reports_over_all_files(facade, media_server, tmp_path):
     dones = [d for _, _, d, _ in calls.seen]
     assert dones == sorted(dones) and dones[-1] == 1_200_003
     assert {t for _, _, _, t in calls.seen} == {None}
-    gaps = [b[0] - a[0] for a, b in zip(calls.seen, calls.seen[1:])]
-    assert not gaps or min(gaps) >= 0.099
+    assert_at_most_ten_a_second([t for t, _, _, _ in calls.seen])
 
 
 def test_progress_is_keyword_only_and_checked(facade, media_server):
