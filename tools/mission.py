@@ -153,9 +153,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(f"Mission {'done' if not failures else 'failed at: ' + ', '.join(failures)} in "
           f"{time.monotonic() - started:.1f} s; {calls} calls journalled", flush=True)
     if session:
-        from tarvik.report import write_report
+        from tarvik.report import ReportError, write_report
         os.makedirs(logs, exist_ok=True)
-        page = write_report(os.path.join(workdir, "flight.db"), os.path.join(logs, "flight.html"), session[0])
+        try:
+            page = write_report(os.path.join(workdir, "flight.db"), os.path.join(logs, "flight.html"), session[0])
+        except (ReportError, OSError) as e:
+            print(f"Flight report: not written ({e})", flush=True)
+            return 1
         print(f"Flight report: {os.path.abspath(page)}", flush=True)
     return 1 if failures else 0
 
