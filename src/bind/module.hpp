@@ -29,6 +29,14 @@ struct ModuleRegistrar {
   }
 };
 
+// Modules that run as a program (`python -m tarvik.x`): their `_main()` returns the exit status.
+// The import hook's loader answers get_code for them with a small code object that calls it.
+std::vector<const char*>& main_registry();
+
+struct MainRegistrar {
+  explicit MainRegistrar(const char* name) { main_registry().push_back(name); }
+};
+
 // The directory of the installed package (where tarvik/__init__ lives).
 std::string package_dir();
 
@@ -58,3 +66,8 @@ std::string package_dir();
   static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
       dotted, &TARVIK_PY_CAT(tarvik_init_, ident), false, true);                                  \
   static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)
+
+// Marks a module as a program: `python -m tarvik.x` runs sys.exit(tarvik.x._main()).
+// TARVIK_PY_MAIN(ident, "tarvik.x");
+#define TARVIK_PY_MAIN(ident, dotted) \
+  static const ::tarvik::bind::MainRegistrar TARVIK_PY_CAT(tarvik_main_, ident)(dotted)

@@ -34,6 +34,11 @@ std::vector<ModuleEntry>& module_registry() {
   return registry;
 }
 
+std::vector<const char*>& main_registry() {
+  static std::vector<const char*> registry;
+  return registry;
+}
+
 namespace {
 
 std::string g_package_dir;
@@ -154,6 +159,24 @@ struct Importer {
     py::object reader = reader_cls.attr("__new__")(reader_cls);
     reader.attr("_path") = path;
     return reader;
+  }
+  // runpy (`python -m`) asks the loader for the module's code: a program module answers with a
+  // code object that imports it and exits with what its `_main()` returns; others have none.
+  py::object get_code(const std::string& fullname) {
+    for (const char* name : main_registry()) {
+      if (fullname != name) continue;
+      std::string text = "import sys\nfrom " + fullname + " import _main\nsys.exit(_main())\n";
+      std::string file = "<" + fullname + ">";
+      PyObject* code = Py_CompileString(text.c_str(), file.c_str(), Py_file_input);
+      if (!code) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(code);
+    }
+    return py::none();
+  }
+  py::object get_source(const std::string& /*fullname*/) { return py::none(); }
+  bool is_package(const std::string& fullname) {
+    bool package = false;
+    return is_known(fullname, &package) && package;
   }
   void exec_module(py::module_ module) {
     std::string name = py::str(module.attr("__name__"));
@@ -420,6 +443,9 @@ PYBIND11_MODULE(tarvik, m) {
            py::arg("target") = py::none())
       .def("create_module", &Importer::create_module)
       .def("get_resource_reader", &Importer::get_resource_reader, py::arg("fullname"))
+      .def("get_code", &Importer::get_code, py::arg("fullname"))
+      .def("get_source", &Importer::get_source, py::arg("fullname"))
+      .def("is_package", &Importer::is_package, py::arg("fullname"))
       .def("exec_module", &Importer::exec_module);
   py::object importer = py::cast(Importer{});
   importer.cast<Importer&>().self_ref = importer;  // a loader that is its own finder

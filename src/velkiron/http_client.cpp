@@ -1,6 +1,7 @@
 #include "velkiron/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,7 @@ struct Get::State {
   bool sink_stopped = false;
   bool status_refused = false;
   long status = 0;
+  long long content_length = -1;
   std::string reason;
   std::string error;  // set when the request failed
 
@@ -57,6 +59,7 @@ struct Get::State {
     if (line.starts_with("HTTP/")) {
       std::size_t sp = line.find(' ');
       status = 0;
+      content_length = -1;
       reason.clear();
       if (sp != std::string_view::npos) {
         std::string_view rest = line.substr(sp + 1);
@@ -67,6 +70,15 @@ struct Get::State {
         while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
         reason.assign(rest);
       }
+      return line.size();
+    }
+    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      long long n = 0;
+      std::size_t i = 0;
+      while (i < v.size() && i < 18 && v[i] >= '0' && v[i] <= '9') n = n * 10 + (v[i++] - '0');
+      content_length = i ? n : -1;
       return line.size();
     }
     if ((line == "\r\n" || line == "\n") && status >= 200 && options.require_success && !success_status(status)) {
@@ -209,5 +221,7 @@ long Get::result() const {
 bool Get::stopped_by_sink() const noexcept { return s_->sink_stopped; }
 
 const std::string& Get::reason() const noexcept { return s_->reason; }
+
+long long Get::content_length() const noexcept { return s_->content_length; }
 
 }  // namespace velkiron::http

@@ -55,6 +55,8 @@ class Get {
   long result() const;
   bool stopped_by_sink() const noexcept;
   const std::string& reason() const noexcept;  // the status line's reason phrase
+  // The answer's Content-Length once its headers came (-1: none given).
+  long long content_length() const noexcept;
 
   struct State;
 

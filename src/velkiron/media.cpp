@@ -11,14 +11,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bind/interruptible.hpp"
 #include "tarvik/core/percent_encoding.hpp"
@@ -170,6 +177,9 @@ Answer http_get(const std::string& url, http::Options options, http::Sink sink) 
 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
+class Progress;
+Answer http_get_reporting(const std::string& url, http::Options options, http::Sink sink, Progress& progress);
+
 // ---- listing and addresses ----------------------------------------------------------------------
 
 // The listing of one page: the files in the answer's order, or nullopt when the request failed
@@ -278,6 +288,233 @@ py::tuple delete_all(py::handle self, const Kind& kind) {
   return py::make_tuple(deleted, failed);
 }
 
+
+// ---- progress ------------------------------------------------------------------------------------
+
+// What a download reports as it goes (the `progress` keyword): nothing, the caller's callable
+// (bytes done, total or None; from the caller's thread, at most 10 times a second, the last call
+// with every byte), or the library's one-line bar on sys.stderr when it is a terminal (None: once
+// the transfer passes 1 MB; True: whatever its size). A bulk download is one Progress over all its files.
+class Progress {
+ public:
+  enum class Mode { Off, Auto, Bar, Call };
+  static constexpr std::chrono::milliseconds kInterval{100};
+  static constexpr long long kBarFrom = 1000000;  // bytes: the bar of `None` is for transfers above 1 MB
+
+  Progress(Mode mode, py::object callback, int files) : mode_(mode), callback_(std::move(callback)), files_(files) {
+    if (mode_ == Mode::Auto || mode_ == Mode::Bar) {
+      stream_ = py::module_::import("sys").attr("stderr");
+      // Never into a pipe or a file: a pipe nobody reads would hold the download.
+      if (stream_.is_none() || !is_terminal(stream_)) mode_ = Mode::Off;
+    }
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  // Ends a bar left open (an error or Ctrl-C on the way out) on its own line.
+  ~Progress() {
+    if (!drawn_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    write("\n");
+    PyErr_Restore(type, value, tb);
+  }
+
+  // From the `progress` argument of `method`.
+  static std::unique_ptr<Progress> of_argument(py::handle arg, const char* method, int files) {
+    if (arg.is_none()) return std::make_unique<Progress>(Mode::Auto, py::none(), files);
+    if (PyBool_Check(arg.ptr()))
+      return std::make_unique<Progress>(arg.ptr() == Py_True ? Mode::Bar : Mode::Off, py::none(), files);
+    if (PyCallable_Check(arg.ptr()))
+      return std::make_unique<Progress>(Mode::Call, py::reinterpret_borrow<py::object>(arg), files);
+    throw py::type_error(std::string(method) + "(): progress must be None, a bool or a callable, not '" +
+                         Py_TYPE(arg.ptr())->tp_name + "'");
+  }
+
+  bool off() const noexcept { return mode_ == Mode::Off; }
+
+  // A new file of the transfer (bulk: the next one); `label` names it on the bar.
+  void begin_file(std::string label) {
+    ++file_;
+    done_before_ += file_done_;
+    file_done_ = 0;
+    file_total_ = -1;
+    label_ = std::move(label);
+  }
+  // Where the current file stands; GIL held, on the caller's thread. Reports at most every
+  // 100 ms; `last` reports the end of the whole transfer.
+  void update(long long file_done, long long file_total, bool last) {
+    file_done_ = file_done;
+    file_total_ = file_total;
+    if (mode_ == Mode::Off) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = !reported_ || now - last_report_ >= kInterval;
+    if (mode_ == Mode::Call) {
+      if (last && reported_ && done() == reported_done_ && total() == reported_total_) return;  // said already
+      if (last) {
+        if (reported_ && now - last_report_ < kInterval)  // the rate holds for the last call too
+          tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(kInterval - (now - last_report_)).count());
+      } else if (!due) {
+        return;
+      }
+      last_report_ = std::chrono::steady_clock::now();
+      reported_ = true;
+      reported_done_ = done();
+      reported_total_ = total();
+      const long long total = this->total();
+      py::int_ done_now(done());
+      py::object total_now = total < 0 ? py::object(py::none()) : py::object(py::int_(total));
+      tarvik::bind::call_user(callback_, {done_now, total_now});  // the caller's code: may end this thread at exit
+      return;
+    }
+    if (!due && !last) return;
+    if (mode_ == Mode::Auto && !drawn_) {
+      if (done() <= kBarFrom && (file_total_ <= kBarFrom || last)) return;  // small: no bar
+    }
+    last_report_ = now;
+    reported_ = true;
+    draw(last);
+  }
+  // The transfer is over: the last report (every byte), then the bar's line ends.
+  void finish() {
+    update(file_done_, file_total_, true);
+    end();
+  }
+  void end() {
+    if (drawn_) {
+      drawn_ = false;
+      write("\n");
+    }
+  }
+
+ private:
+  long long done() const { return done_before_ + file_done_; }
+  // The whole transfer's size when known: one file's Content-Length (a bulk: unknown).
+  long long total() const { return files_ == 1 ? file_total_ : -1; }
+
+  static bool is_terminal(const py::object& stream) {
+    try {
+      return py::bool_(tarvik::bind::call_user_method(stream, "isatty", {}));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return false;
+    }
+  }
+
+  static std::string size_text(long long n) {
+    char buf[32];
+    if (n >= 1000000000) std::snprintf(buf, sizeof buf, "%.2f GB", n / 1e9);
+    else if (n >= 1000000) std::snprintf(buf, sizeof buf, "%.1f MB", n / 1e6);
+    else if (n >= 1000) std::snprintf(buf, sizeof buf, "%.0f kB", n / 1e3);
+    else std::snprintf(buf, sizeof buf, "%lld B", n);
+    return buf;
+  }
+
+  int columns() const {
+    try {
+      py::object size = py::module_::import("shutil").attr("get_terminal_size")(py::make_tuple(80, 24));
+      return std::clamp(size.attr("columns").cast<int>(), 20, 400);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return 80;
+    }
+  }
+
+  void draw(bool last) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::string line;
+    if (files_ > 1) line += "[" + std::to_string(file_) + "/" + std::to_string(files_) + " files] ";
+    const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
+    const long long here = files_ == 1 ? done() : file_done_;
+    std::string tail = " " + size_text(done());
+    if (total() >= 0) tail += " / " + size_text(total());
+    if (secs > 0.2) tail += "  " + size_text(static_cast<long long>(done() / secs)) + "/s";
+    const int width = columns() - 1;
+    int bar = std::min(30, width - static_cast<int>(line.size() + tail.size()) - 7);
+    if (bar >= 5 && whole > 0) {
+      const double frac = std::clamp(static_cast<double>(here) / static_cast<double>(whole), 0.0, 1.0);
+      const int fill = static_cast<int>(frac * bar);
+      line += "[" + std::string(static_cast<std::size_t>(fill), '#') + std::string(static_cast<std::size_t>(bar - fill), '-') + "]";
+      char pct[8];
+      std::snprintf(pct, sizeof pct, "%4.0f%%", frac * 100);
+      line += pct;
+    }
+    line += tail;
+    if (files_ > 1 && !label_.empty() && static_cast<int>(line.size() + label_.size()) + 2 < width) line += "  " + label_;
+    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(width));
+    std::string out = "\r" + line;
+    if (static_cast<int>(line.size()) < shown_) out += std::string(static_cast<std::size_t>(shown_ - static_cast<int>(line.size())), ' ');
+    shown_ = static_cast<int>(line.size());
+    drawn_ = true;
+    write(out);
+    (void)last;
+  }
+
+  // Writes to the stream; a stream that fails ends the bar (the transfer goes on).
+  void write(const std::string& text) {
+    if (mode_ == Mode::Off || stream_.is_none()) return;
+    PyObject* r = nullptr;
+    if (PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
+      static const Name kWrite("write"), kFlush("flush");
+      // A stream's write may let go of the GIL: at the interpreter's end the thread parks there.
+      PyObject* stream = stream_.ptr();
+      r = tarvik::bind::user_code([&] { return PyObject_CallMethodOneArg(stream, kWrite.ptr(), s); });
+      Py_DECREF(s);
+      if (r) {
+        Py_DECREF(r);
+        r = tarvik::bind::user_code([&] { return PyObject_CallMethodNoArgs(stream, kFlush.ptr()); });
+      }
+    }
+    if (!r) {
+      const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      PyErr_Clear();
+      if (interrupt) PyErr_SetInterruptEx(SIGINT);  // the program's, at the next check
+      mode_ = Mode::Off;
+      drawn_ = false;
+      return;
+    }
+    Py_DECREF(r);
+  }
+
+  Mode mode_;
+  py::object callback_;
+  py::object stream_ = py::none();
+  int files_;
+  int file_ = 0;
+  long long done_before_ = 0, file_done_ = 0, file_total_ = -1;
+  long long reported_done_ = -1, reported_total_ = -1;  // what the callable was last given
+  std::string label_;
+  bool reported_ = false, drawn_ = false;
+  int shown_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), last_report_{};
+};
+
+// The Progress behind a bulk download, handed to its single downloads as a capsule.
+constexpr const char* kBulkCapsule = "velkiron.bulk_progress";
+
+// One GET like http_get, reporting to `progress` between slices of at most 100 ms (GIL held).
+Answer http_get_reporting(const std::string& url, http::Options options, http::Sink sink, Progress& progress) {
+  long long received = 0;  // written by the sink on this thread while the GIL is let go
+  http::Get get(url, options, [&received, inner = std::move(sink)](std::string_view piece) {
+    if (!inner(piece)) return false;
+    received += static_cast<long long>(piece.size());
+    return true;
+  });
+  for (;;) {
+    const bool done = tarvik::bind::wait_interruptibly(
+        std::chrono::duration<double>(Progress::kInterval).count(),
+        [&](tarvik::WaitClock::time_point until) { return get.run_until(until); });
+    if (done) break;
+    progress.update(received, get.content_length(), false);
+    tarvik::bind::check_signals();
+  }
+  progress.update(received, get.content_length(), false);  // what came, also of a failed request
+  Answer a;
+  a.status = get.result();
+  a.reason = get.reason();
+  a.stopped = get.stopped_by_sink();
+  return a;
+}
+
 // ---- download --------------------------------------------------------------------------------------
 
 [[noreturn]] void raise_os_error(int err, py::handle filename) {
@@ -289,6 +526,31 @@ py::tuple delete_all(py::handle self, const Kind& kind) {
 std::string fs_bytes(py::handle path) {
   py::object b = py::module_::import("os").attr("fsencode")(path);
   return b.cast<std::string>();
+}
+
+// Part files still open when the process exits: a daemon thread parked at the interpreter's end
+// (bind/gil.hpp) never unwinds to remove its own, so the process does it at exit() (after the
+// interpreter ended, when no parked thread can commit any more). Each entry names the process
+// that made it: a forked child's exit leaves its parent's downloads alone.
+struct OpenParts {
+  std::mutex mutex;
+  std::map<std::string, pid_t> paths;
+};
+OpenParts& open_parts() {
+  static OpenParts* parts = [] {
+    auto* p = new OpenParts();  // kept for the process's life: used at exit()
+    std::atexit([] {
+      OpenParts& o = open_parts();
+      // A forked child may have the lock of a thread it does not have: never wait long for it.
+      std::unique_lock<std::mutex> lock(o.mutex, std::defer_lock);
+      for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!lock.owns_lock()) return;
+      for (const auto& [path, pid] : o.paths)
+        if (pid == ::getpid()) ::unlink(path.c_str());
+    });
+    return p;
+  }();
+  return *parts;
 }
 
 // A new file beside the target, removed again unless committed.
@@ -304,11 +566,22 @@ class PartFile {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd_ >= 0 || errno != EEXIST) break;
     }
-    if (fd_ < 0) error_ = errno;
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    OpenParts& o = open_parts();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.paths[path_] = ::getpid();
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && error_ == 0) ::unlink(path_.c_str());
+    if (error_ == 0) {
+      OpenParts& o = open_parts();
+      std::lock_guard<std::mutex> lock(o.mutex);
+      o.paths.erase(path_);
+    }
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -350,15 +623,20 @@ class PartFile {
 
 // Fetches `url` into `target` (a Path) through a temporary file in its folder, which exists.
 // The target path, or None after a request failure (logged); errors of the local file raise.
-py::object fetch_into(py::handle self, py::handle name, const std::string& url, py::object target) {
+py::object fetch_into(py::handle self, py::handle name, const std::string& url, py::object target, Progress* progress) {
   std::string target_bytes = fs_bytes(target);
   PartFile part(fs_bytes(target.attr("parent")));
   if (part.open_error()) raise_os_error(part.open_error(), target);
   bool stopped = false;
   try {
-    stopped = http_get(url, {seconds_field(self, kDownloadTimeout), true},
-                       [&part](std::string_view piece) { return part.write(piece); })
-                  .stopped;
+    http::Sink sink = [&part](std::string_view piece) { return part.write(piece); };
+    const http::Options options{seconds_field(self, kDownloadTimeout), true};
+    if (progress && !progress->off()) {
+      progress->begin_file(utf8(one_line(py::str(name))));
+      stopped = http_get_reporting(url, options, std::move(sink), *progress).stopped;
+    } else {
+      stopped = http_get(url, options, std::move(sink)).stopped;
+    }
   } catch (const http::RequestError& e) {
     say(self, "error", concat({py::str("Failed to download "), name, py::str(": "), py::str(e.what())}));
     return py::none();
@@ -405,7 +683,7 @@ py::object mkdirs(py::object folder) {
   return folder;
 }
 
-py::object download_media(py::handle self, py::handle file, py::handle save_dir) {
+py::object download_media(py::handle self, py::handle file, py::handle save_dir, Progress* progress = nullptr) {
   py::object name = file.attr("name");
   std::string unsafe = unsafe_name(name);
   if (!unsafe.empty()) {
@@ -417,7 +695,7 @@ py::object download_media(py::handle self, py::handle file, py::handle save_dir)
   std::optional<std::string> url = download_url(self, file);
   if (!url) return py::none();
   py::object target = folder.attr("__truediv__")(name);
-  return fetch_into(self, name, *url, target);
+  return fetch_into(self, name, *url, target, progress);
 }
 
 // No dot after the first character of the last component: the path names a folder.
@@ -434,10 +712,19 @@ py::object download_media_to_path(py::handle self, py::handle file, py::handle s
   mkdirs(requested.attr("parent"));
   std::optional<std::string> url = download_url(self, file);
   if (!url) return py::none();
-  return fetch_into(self, file.attr("name"), *url, requested);
+  return fetch_into(self, file.attr("name"), *url, requested, nullptr);
 }
 
-py::object download_one(py::handle self, const Kind& kind, py::handle item, py::handle save_dir) {
+py::object download_one(py::handle self, const Kind& kind, py::handle item, py::handle save_dir, py::handle progress_arg) {
+  // A bulk download hands its own Progress down; otherwise the argument makes one.
+  std::unique_ptr<Progress> own;
+  Progress* progress = nullptr;
+  if (PyCapsule_IsValid(progress_arg.ptr(), kBulkCapsule)) {
+    progress = static_cast<Progress*>(PyCapsule_GetPointer(progress_arg.ptr(), kBulkCapsule));
+  } else {
+    own = Progress::of_argument(progress_arg, kind.single_download, 1);
+    progress = own.get();
+  }
   py::object file;
   if (is_text(item)) {
     for (py::handle entry : self.attr(kind.list)()) {
@@ -454,16 +741,32 @@ py::object download_one(py::handle self, const Kind& kind, py::handle item, py::
     file = py::reinterpret_borrow<py::object>(item);
   }
   bool default_folder = save_dir.is_none() || (is_text(save_dir) && PyUnicode_GET_LENGTH(save_dir.ptr()) == 0);
-  return download_media(self, file, default_folder ? py::object(py::none()) : py::object(global(kPath)(save_dir)));
+  py::object out =
+      download_media(self, file, default_folder ? py::object(py::none()) : py::object(global(kPath)(save_dir)), progress);
+  if (own) own->finish();
+  return out;
 }
 
-py::list download_all(py::handle self, const Kind& kind, py::handle save_dir) {
+py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py::handle progress_arg, const std::string& method) {
   py::list saved;
   py::object single = self.attr(kind.single_download);
-  for (py::handle f : self.attr(kind.list)()) {
-    py::object p = single(f, save_dir);
+  py::list files = self.attr(kind.list)();
+  std::unique_ptr<Progress> progress = Progress::of_argument(progress_arg, method.c_str(), static_cast<int>(files.size()));
+  py::object relay = progress->off() ? py::object(py::bool_(false))
+                                     : py::reinterpret_steal<py::object>(PyCapsule_New(progress.get(), kBulkCapsule, nullptr));
+  if (!relay) throw py::error_already_set();
+  // A relay kept past this call (by a replaced single method) no longer names the Progress.
+  struct Retire {
+    PyObject* capsule;
+    ~Retire() {
+      if (PyCapsule_CheckExact(capsule)) PyCapsule_SetName(capsule, "velkiron.bulk_progress.ended");
+    }
+  } retire{relay.ptr()};
+  for (py::handle f : files) {
+    py::object p = single(f, save_dir, py::arg("progress") = relay);
     if (!p.is_none()) saved.append(p);
   }
+  progress->finish();
   return saved;
 }
 
@@ -532,14 +835,26 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
       {std::string("delete_all_") + plural, {}, "tuple[int, int]",
        [k](py::handle self, const Args&) -> py::object { return delete_all(self, *k); },
        std::string("Deletes every listed ") + noun + "; (deleted, failed)."},
-      {kind.single_download, {{param, "MediaFile | str"}, {"save_dir", "Path | str | None", "None"}}, "Path | None",
-       [k](py::handle self, const Args& a) -> py::object { return download_one(self, *k, a[0], a[1]); },
+      {kind.single_download,
+       {{param, "MediaFile | str"}, {"save_dir", "Path | str | None", "None"},
+        kw_only("progress", "bool | DownloadProgress | None", "None")},
+       "Path | None",
+       [k](py::handle self, const Args& a) -> py::object { return download_one(self, *k, a[0], a[1], a[2]); },
        std::string("Downloads one ") + noun +
            " (a MediaFile, or a name looked up in the listing) into save_dir or the default folder; the local "
-           "path, or None."},
-      {std::string("download_all_") + plural, {{"save_dir", "Path | str | None", "None"}}, "list[Path]",
-       [k](py::handle self, const Args& a) -> py::object { return download_all(self, *k, a[0]); },
-       std::string("Downloads every listed ") + noun + "; the local paths of those saved."},
+           "path, or None. progress: None shows a bar on stderr when it is a terminal and the file is larger than "
+           "1 MB, True whatever its size, False nothing; a callable gets (bytes done, total bytes or None) at most 10 "
+           "times a second, on this thread."},
+      {std::string("download_all_") + plural,
+       {{"save_dir", "Path | str | None", "None"},
+        kw_only("progress", "bool | DownloadProgress | None", "None")},
+       "list[Path]",
+       [k, plural](py::handle self, const Args& a) -> py::object {
+         return download_all(self, *k, a[0], a[1], std::string("download_all_") + plural);
+       },
+       std::string("Downloads every listed ") + noun +
+           "; the local paths of those saved. progress as for one file: one bar over all files with the file "
+           "count; a callable gets (bytes done over all files, None)."},
   };
   if (kind.url_dir) {
     out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str"}}, "str",

@@ -86,6 +86,13 @@ void bind_names(py::module_& m) {
   frame_args.append(py::handle(reinterpret_cast<PyObject*>(&PyBool_Type)));
   m.attr("ManualFlyFrameCallback") =
       py::module_::import("typing").attr("Callable")[py::make_tuple(frame_args, py::none())];
+  // Callable[[int, int | None], object]: the `progress` callable of the downloads (bytes done, total).
+  py::object optional_int = py::module_::import("typing").attr("Optional")[py::handle(reinterpret_cast<PyObject*>(&PyLong_Type))];
+  py::list progress_args;
+  progress_args.append(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  progress_args.append(optional_int);
+  m.attr("DownloadProgress") = py::module_::import("typing").attr("Callable")[py::make_tuple(
+      progress_args, py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))];
   bind_from(m, "tarvik.core.types", kEnums);
   bind_from(m, "tarvik.core.models", kModels);
   bind_from(m, "tarvik.core.exceptions", kErrors);

@@ -4,6 +4,7 @@
         media.add("photo", "a.jpg", b"...")
         cfg = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=media.port))
         media.fault("/picture/a.jpg", drop_after=100)  # the answer breaks off after 100 body bytes
+        media.fault("/video/v.mp4", rate=1e6)          # the body comes at 1 MB/s
         media.requests                                 # what it was asked, in order
 
 Requests it answers (like the drone):
@@ -40,6 +41,7 @@ class Fault:
     stall: float = 0.0           # seconds without a byte: before the headers, or after `stall_after` body bytes
     stall_after: int = None
     drop_after: int = None       # close the connection after this many body bytes (Content-Length says more)
+    rate: float = None           # body bytes per second (sent in pieces of 64 KiB)
     times: int = None            # applies this many times, then is used up (None: always)
     used: int = 0
 
@@ -252,7 +254,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             cut = len(body)
             if fault is not None and fault.drop_after is not None:
                 cut = min(cut, fault.drop_after)
-            if fault is not None and fault.stall and fault.stall_after is not None:
+            if fault is not None and fault.rate:
+                for at in range(0, cut, 65536):
+                    self.wfile.write(body[at:min(at + 65536, cut)])
+                    self.wfile.flush()
+                    if media._stopping.wait(min(65536, cut - at) / fault.rate):
+                        return
+            elif fault is not None and fault.stall and fault.stall_after is not None:
                 self.wfile.write(body[:fault.stall_after])
                 self.wfile.flush()
                 if media._stopping.wait(fault.stall):

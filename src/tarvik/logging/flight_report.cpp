@@ -1,0 +1,739 @@
+#include "tarvik/logging/flight_report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "tarvik/core/json_read.hpp"
+#include "tarvik/core/json_writer.hpp"
+#include "tarvik/core/types.hpp"
+#include "tarvik/logging/journal_file.hpp"
+#include "tarvik/logging/local_time.hpp"
+#include "tarvik/logging/secret_text.hpp"
+
+namespace tarvik::logging::report {
+
+namespace {
+
+std::string masked(std::string_view text) {
+  std::optional<std::string> m = masked_secrets(text);
+  return m ? std::move(*m) : std::string(text);
+}
+
+void append_num(std::string& out, double v, int decimals = 1) {
+  if (!std::isfinite(v)) v = 0;
+  char buf[48];
+  // Values no drone reaches (a store takes any real) stay short: 1.5e+12.
+  int n = std::fabs(v) >= 1e9 ? std::snprintf(buf, sizeof buf, "%.3g", v) : std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  // "-0.0" reads oddly on a page
+  if (n > 0 && buf[0] == '-' && std::strspn(buf + 1, "0.") == static_cast<std::size_t>(n - 1)) {
+    out.append(buf + 1, static_cast<std::size_t>(n - 1));
+    return;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string num(double v, int decimals = 1) {
+  std::string s;
+  append_num(s, v, decimals);
+  return s;
+}
+
+// "12:03.4" or "1:02:03" for seconds since the flight's start.
+std::string clock_text(double s) {
+  if (!std::isfinite(s) || s < 0) s = 0;
+  const long long whole = static_cast<long long>(s);
+  char buf[64];
+  if (whole >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%04.1f", whole / 60, s - static_cast<double>(whole / 60 * 60));
+  return buf;
+}
+
+// ---- masked JSON of parameters -----------------------------------------------------------------
+
+constexpr int kParamsDepth = 64;
+
+void append_masked_value(std::string& out, const Value& v, int depth) {
+  if (depth > kParamsDepth) {
+    out += "\"...\"";
+    return;
+  }
+  if (v.is_str()) {
+    json::append_string(out, masked(v.as_str()));
+  } else if (v.is_map()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v.as_map()) {
+      if (!first) out += ", ";
+      first = false;
+      const std::string key = masked(json::key_text(k));
+      json::append_string(out, key);
+      out += ": ";
+      if (is_secret_name(key) && !item.is_none())
+        json::append_string(out, kRedacted);
+      else
+        append_masked_value(out, item, depth + 1);
+    }
+    out += '}';
+  } else if (v.is_list()) {
+    out += '[';
+    bool first = true;
+    for (const Value& item : v.as_list()) {
+      if (!first) out += ", ";
+      first = false;
+      append_masked_value(out, item, depth + 1);
+    }
+    out += ']';
+  } else if (v.is_bytes()) {
+    out += "\"<bytes>\"";
+  } else {
+    try {
+      json::append_value(out, v, json::kCompact);
+    } catch (const std::exception&) {
+      out += "null";
+    }
+  }
+}
+
+// ---- decimation for drawing ---------------------------------------------------------------------
+
+struct Pt {
+  double x, y;
+};
+
+// Per column of the time axis, the first, lowest, highest and last point: the line keeps its
+// extremes and its shape at a few points a pixel.
+std::vector<Pt> min_max(const std::vector<Pt>& pts, double x0, double x1, int columns) {
+  if (pts.size() <= static_cast<std::size_t>(columns) * 4) return pts;
+  std::vector<Pt> out;
+  out.reserve(static_cast<std::size_t>(columns) * 4);
+  const double span = x1 > x0 ? x1 - x0 : 1;
+  std::size_t i = 0;
+  while (i < pts.size()) {
+    const long col = static_cast<long>((pts[i].x - x0) / span * columns);
+    std::size_t lo = i, hi = i, j = i;
+    while (j < pts.size() && static_cast<long>((pts[j].x - x0) / span * columns) == col) {
+      if (pts[j].y < pts[lo].y) lo = j;
+      if (pts[j].y > pts[hi].y) hi = j;
+      ++j;
+    }
+    std::size_t keep[4] = {i, std::min(lo, hi), std::max(lo, hi), j - 1};
+    for (int k = 0; k < 4; ++k)
+      if (k == 0 || keep[k] != keep[k - 1]) out.push_back(pts[keep[k]]);
+    i = j;
+  }
+  return out;
+}
+
+// A path from above: a point is kept once it lies `step` away from the last kept one.
+std::vector<Pt> thinned(const std::vector<Pt>& pts, double step) {
+  if (pts.size() <= 2) return pts;
+  std::vector<Pt> out{pts.front()};
+  for (std::size_t i = 1; i + 1 < pts.size(); ++i) {
+    const Pt& last = out.back();
+    if (std::fabs(pts[i].x - last.x) >= step || std::fabs(pts[i].y - last.y) >= step) out.push_back(pts[i]);
+  }
+  out.push_back(pts.back());
+  return out;
+}
+
+// ---- charts --------------------------------------------------------------------------------------
+
+struct Box {
+  double left = 64, top = 16, width = 0, height = 0;  // the plot area inside the SVG
+};
+
+// Round tick steps (1, 2, 5 × 10^n) covering [lo, hi].
+std::vector<double> ticks(double lo, double hi, int want) {
+  std::vector<double> out;
+  if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return {lo};
+  const double raw = (hi - lo) / want;
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = mag;
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * mag >= raw) {
+      step = m * mag;
+      break;
+    }
+  for (double v = std::ceil(lo / step) * step; v <= hi + step * 1e-9 && out.size() < 50; v += step) out.push_back(v);
+  return out;
+}
+
+void widen(double& lo, double& hi, double least) {
+  if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0, hi = least;
+  if (hi - lo < least) {
+    const double mid = (lo + hi) / 2;
+    lo = mid - least / 2;
+    hi = mid + least / 2;
+  }
+}
+
+struct Scale {
+  double lo, hi, a, b;  // value lo..hi onto pixel a..b
+  double operator()(double v) const { return a + (v - lo) / (hi - lo) * (b - a); }
+};
+
+void open_svg(std::string& out, const char* id, double w, double h, const char* label) {
+  out += "<svg id=\"";
+  out += id;
+  out += "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
+  append_num(out, w, 0);
+  out += ' ';
+  append_num(out, h, 0);
+  out += "\" width=\"";
+  append_num(out, w, 0);
+  out += "\" height=\"";
+  append_num(out, h, 0);
+  out += "\" role=\"img\" aria-label=\"";
+  out += label;
+  out += "\">\n";
+}
+
+void plot_area(std::string& out, const Box& b) {
+  out += "<rect class=\"plot-area\" x=\"";
+  append_num(out, b.left);
+  out += "\" y=\"";
+  append_num(out, b.top);
+  out += "\" width=\"";
+  append_num(out, b.width);
+  out += "\" height=\"";
+  append_num(out, b.height);
+  out += "\"/>\n";
+}
+
+void axes(std::string& out, const Box& b, const Scale& sx, const Scale& sy, const std::string& x_label,
+          const std::string& y_label, double x_div = 1) {
+  for (double v : ticks(sx.lo, sx.hi, 8)) {
+    const double px = sx(v);
+    out += "<line class=\"grid\" x1=\"" + num(px) + "\" y1=\"" + num(b.top) + "\" x2=\"" + num(px) + "\" y2=\"" +
+           num(b.top + b.height) + "\"/><text class=\"tick\" x=\"" + num(px) + "\" y=\"" + num(b.top + b.height + 14) +
+           "\" text-anchor=\"middle\">" + num(v / x_div, std::fabs(sx.hi - sx.lo) / x_div < 5 ? 1 : 0) + "</text>\n";
+  }
+  for (double v : ticks(sy.lo, sy.hi, 5)) {
+    const double py = sy(v);
+    out += "<line class=\"grid\" x1=\"" + num(b.left) + "\" y1=\"" + num(py) + "\" x2=\"" + num(b.left + b.width) +
+           "\" y2=\"" + num(py) + "\"/><text class=\"tick\" x=\"" + num(b.left - 6) + "\" y=\"" + num(py + 4) +
+           "\" text-anchor=\"end\">" + num(v, std::fabs(sy.hi - sy.lo) < 5 ? 1 : 0) + "</text>\n";
+  }
+  out += "<text class=\"axis-label\" x=\"" + num(b.left + b.width / 2) + "\" y=\"" + num(b.top + b.height + 32) +
+         "\" text-anchor=\"middle\">" + x_label + "</text>\n";
+  out += "<text class=\"axis-label\" transform=\"translate(14 " + num(b.top + b.height / 2) +
+         ") rotate(-90)\" text-anchor=\"middle\">" + y_label + "</text>\n";
+}
+
+void polyline(std::string& out, const char* cls, const std::vector<Pt>& pts, const Scale& sx, const Scale& sy) {
+  if (pts.empty()) return;
+  out += "<polyline class=\"";
+  out += cls;
+  out += "\" points=\"";
+  bool first = true;
+  for (const Pt& p : pts) {
+    if (!first) out += ' ';
+    first = false;
+    append_num(out, sx(p.x));
+    out += ',';
+    append_num(out, sy(p.y));
+  }
+  if (pts.size() == 1) {  // a lone point still shows
+    out += ' ';
+    append_num(out, sx(pts[0].x) + 0.5);
+    out += ',';
+    append_num(out, sy(pts[0].y));
+  }
+  out += "\"/>\n";
+}
+
+// Runs of samples without a gap, as index ranges [begin, end).
+std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Sample>& s) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = 0;
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    if (i == s.size() || s[i].t - s[i - 1].t > kGapSeconds) {
+      if (i > begin) out.emplace_back(begin, i);
+      begin = i;
+    }
+  }
+  return out;
+}
+
+constexpr double kChartWidth = 900;
+constexpr int kColumns = 860;
+
+std::string command_title(const Command& c, double t0) {
+  std::string t;
+  append_escaped(t, c.name);
+  t += " at " + clock_text(c.t - t0) + ": ";
+  append_escaped(t, c.result);
+  if (c.duration_ms) t += " (" + num(*c.duration_ms, 0) + " ms)";
+  return t;
+}
+
+void time_chart(std::string& out, const Flight& f, double t0, double t1, const char* id, const char* label,
+                const std::string& y_label, double (*value)(const Sample&), bool commands_and_heights) {
+  Box b;
+  b.width = kChartWidth - b.left - 16;
+  b.height = 220;
+  double lo = INFINITY, hi = -INFINITY;
+  for (const Sample& s : f.samples) lo = std::min(lo, value(s)), hi = std::max(hi, value(s));
+  if (commands_and_heights)
+    for (const Command& c : f.commands)
+      if (c.commanded_height) lo = std::min(lo, *c.commanded_height), hi = std::max(hi, *c.commanded_height);
+  if (!std::isfinite(lo)) lo = 0, hi = 100;
+  lo = std::min(lo, 0.0);
+  widen(lo, hi, 10);
+  hi += (hi - lo) * 0.05;
+  const double span = t1 - t0;
+  const double div = span > 600 ? 60 : 1;
+  const std::string x_label = span > 600 ? "time (min)" : "time (s)";
+  Scale sx{0, span > 0 ? span : 1, b.left, b.left + b.width};
+  Scale sy{lo, hi, b.top + b.height, b.top};
+  open_svg(out, id, kChartWidth, b.top + b.height + 44, label);
+  plot_area(out, b);
+  axes(out, b, sx, sy, x_label, y_label, div);
+  for (auto [begin, end] : runs(f.samples)) {
+    std::vector<Pt> pts;
+    pts.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) pts.push_back({f.samples[i].t - t0, value(f.samples[i])});
+    polyline(out, "series", min_max(pts, 0, sx.hi, kColumns), sx, sy);
+  }
+  if (commands_and_heights) {
+    // The commanded height holds from its command until the next one.
+    std::vector<Pt> steps;
+    for (const Command& c : f.commands) {
+      if (!c.commanded_height) continue;
+      const double t = std::clamp(c.t - t0, 0.0, sx.hi);
+      if (!steps.empty()) steps.push_back({t, steps.back().y});
+      steps.push_back({t, *c.commanded_height});
+    }
+    if (!steps.empty()) {
+      steps.push_back({sx.hi, steps.back().y});
+      polyline(out, "commanded", steps, sx, sy);
+    }
+    for (const Command& c : f.commands) {
+      const double px = sx(std::clamp(c.t - t0, 0.0, sx.hi));
+      out += "<g class=\"marker";
+      if (c.failed) out += " failed";
+      out += "\"><title>" + command_title(c, t0) + "</title><line x1=\"" + num(px) + "\" y1=\"" + num(b.top) +
+             "\" x2=\"" + num(px) + "\" y2=\"" + num(b.top + b.height) + "\"/><circle cx=\"" + num(px) + "\" cy=\"" +
+             num(b.top + 5) + "\" r=\"4\"/></g>\n";
+    }
+  }
+  out += "</svg>\n";
+}
+
+void path_chart(std::string& out, const Flight& f) {
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  for (const Sample& s : f.samples) x0 = std::min(x0, s.x), x1 = std::max(x1, s.x), y0 = std::min(y0, s.y), y1 = std::max(y1, s.y);
+  widen(x0, x1, 20);
+  widen(y0, y1, 20);
+  // One scale for both axes: the path keeps its shape.
+  const double side = 520;
+  const double range = std::max(x1 - x0, y1 - y0) * 1.08;
+  const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  Box b;
+  b.width = side;
+  b.height = side;
+  Scale sx{cx - range / 2, cx + range / 2, b.left, b.left + b.width};
+  Scale sy{cy - range / 2, cy + range / 2, b.top + b.height, b.top};  // y grows upwards
+  open_svg(out, "path", b.left + b.width + 16, b.top + b.height + 44, "Path seen from above");
+  plot_area(out, b);
+  axes(out, b, sx, sy, "x (cm)", "y (cm)");
+  const double step = range / side * 0.75;  // under a pixel
+  for (auto [begin, end] : runs(f.samples)) {
+    std::vector<Pt> pts;
+    pts.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) pts.push_back({f.samples[i].x, f.samples[i].y});
+    pts = thinned(pts, step);
+    if (pts.size() > 6000) {  // a path that wanders everywhere: every k-th point
+      std::vector<Pt> fewer;
+      const std::size_t k = pts.size() / 6000 + 1;
+      for (std::size_t i = 0; i < pts.size(); i += k) fewer.push_back(pts[i]);
+      fewer.push_back(pts.back());
+      pts.swap(fewer);
+    }
+    polyline(out, "track", pts, sx, sy);
+  }
+  if (!f.samples.empty()) {
+    const Sample& s = f.samples.front();
+    const Sample& e = f.samples.back();
+    out += "<circle id=\"start\" cx=\"" + num(sx(s.x)) + "\" cy=\"" + num(sy(s.y)) +
+           "\" r=\"7\"><title>start</title></circle>\n";
+    out += "<rect id=\"end\" x=\"" + num(sx(e.x) - 6) + "\" y=\"" + num(sy(e.y) - 6) +
+           "\" width=\"12\" height=\"12\"><title>end</title></rect>\n";
+  }
+  out += "</svg>\n";
+}
+
+const char kStyle[] = R"(<style>
+body{font-family:system-ui,sans-serif;margin:24px;color:#222;max-width:960px}
+h1{font-size:1.5em;margin:0 0 4px}h2{font-size:1.15em;margin:28px 0 8px}
+.meta{color:#555;margin:0 0 12px}.notes{background:#fff4e0;border:1px solid #e0a040;padding:8px 12px;margin:12px 0}
+.notes li{margin:2px 0}dl.figures{display:grid;grid-template-columns:max-content auto;gap:2px 16px;margin:8px 0}
+dl.figures dt{color:#555}dl.figures dd{margin:0}
+svg{display:block;max-width:100%;height:auto;font-size:11px}
+.plot-area{fill:#fafafa;stroke:#999}.grid{stroke:#e4e4e4}.tick{fill:#555}.axis-label{fill:#333;font-size:12px}
+.series,.track,.commanded{fill:none;stroke-linejoin:round}.series{stroke:#1f6fb4;stroke-width:1.5}
+.track{stroke:#1f6fb4;stroke-width:2}.commanded{stroke:#d2691e;stroke-width:1.5;stroke-dasharray:6 4}
+#battery .series{stroke:#2a9d3a}#start{fill:#2a9d3a}#end{fill:#c62828}
+.marker line{stroke:#888;stroke-dasharray:2 3}.marker circle{fill:#888}.marker.failed line{stroke:#c62828}
+.marker.failed circle{fill:#c62828}.legend span{margin-right:16px}.key{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:4px}
+table{border-collapse:collapse;width:100%;font-size:13px}th,td{border-bottom:1px solid #ddd;padding:4px 6px;text-align:left;vertical-align:top}
+td.params{font-family:monospace;word-break:break-all}tr.failed td{background:#fdecea}tr.failed td.result{color:#c62828;font-weight:600}
+</style>
+)";
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default:
+          if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) out += "\xEF\xBF\xBD";
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // One whole UTF-8 sequence, or U+FFFD for the byte.
+    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (n && i + n <= text.size() && json::valid_utf8(text.substr(i, n))) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+}
+
+std::string result_name(long long code) {
+  switch (code) {
+#define TARVIK_REPORT_RESULT(NAME, VALUE) \
+  case VALUE: return #NAME;
+    TARVIK_COMMANDRESULT(TARVIK_REPORT_RESULT)
+#undef TARVIK_REPORT_RESULT
+    default: return "code " + std::to_string(code);
+  }
+}
+
+std::string params_text(const Value& params) {
+  std::string out;
+  append_masked_value(out, params, 0);
+  return out;
+}
+
+std::optional<double> commanded_height(std::string_view name, const Value& params) {
+  auto number = [&](const char* key) -> std::optional<double> {
+    if (!params.is_map()) return std::nullopt;
+    const Value* v = params.as_map().find(Value(std::string(key)));
+    if (!v || !v->is_number() || v->is_bool()) return std::nullopt;
+    const double d = v->to_float();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  };
+  if (name == "land" || name == "emergency_stop") return 0.0;
+  if (name.find("takeoff") != std::string_view::npos) {
+    if (auto h = number("height")) return h;
+    if (auto h = number("height_cm")) return h;
+    if (auto h = number("altitude")) return h;
+    return std::nullopt;
+  }
+  if (name.find("fly_to") != std::string_view::npos || name.find("go_to") != std::string_view::npos)
+    return number("z");
+  return std::nullopt;
+}
+
+void check(Flight& f) {
+  if (f.samples.empty() && f.commands.empty())
+    throw ReportError("the session holds no telemetry and no commands: nothing to draw");
+  std::size_t bad = 0;
+  std::erase_if(f.samples, [&](const Sample& s) {
+    const bool drop = !(std::isfinite(s.t) && std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.z) &&
+                        std::isfinite(s.altitude) && std::isfinite(s.battery));
+    bad += drop;
+    return drop;
+  });
+  if (bad) f.notes.push_back(std::to_string(bad) + " telemetry sample(s) with a value that is not a number were left out.");
+  std::erase_if(f.commands, [](const Command& c) { return !std::isfinite(c.t); });
+  std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) { return a.t < b.t; });
+  std::stable_sort(f.commands.begin(), f.commands.end(), [](const Command& a, const Command& b) { return a.t < b.t; });
+  if (f.samples.empty()) f.notes.push_back("No telemetry: the path, height and battery cannot be drawn.");
+  const double t0 = f.samples.empty() ? 0 : f.samples.front().t;
+  std::size_t gaps = 0, jumps = 0;
+  for (std::size_t i = 1; i < f.samples.size(); ++i) {
+    const Sample& a = f.samples[i - 1];
+    const Sample& b = f.samples[i];
+    if (b.t - a.t > kGapSeconds && ++gaps <= 5)
+      f.notes.push_back("Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
+    if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
+      f.notes.push_back("Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
+                        clock_text(b.t - t0) + ".");
+  }
+  if (gaps > 5) f.notes.push_back(std::to_string(gaps - 5) + " more telemetry gap(s).");
+  if (jumps > 5) f.notes.push_back(std::to_string(jumps - 5) + " more battery jump(s).");
+}
+
+std::string render_html(const Flight& f) {
+  std::string out;
+  out.reserve(256 * 1024 + f.commands.size() * 256);
+  double t0 = INFINITY, t1 = -INFINITY;
+  for (const Sample& s : f.samples) t0 = std::min(t0, s.t), t1 = std::max(t1, s.t);
+  for (const Command& c : f.commands) t0 = std::min(t0, c.t), t1 = std::max(t1, c.t);
+  if (!std::isfinite(t0)) t0 = t1 = 0;
+  if (t1 - t0 < 1) t1 = t0 + 1;
+
+  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n";
+  out += "<title>Flight report ";
+  append_escaped(out, masked(f.session_id));
+  out += "</title>\n";
+  out += kStyle;
+  out += "</head>\n<body>\n<h1>Flight report</h1>\n<p class=\"meta\">Session <span id=\"session\">";
+  append_escaped(out, masked(f.session_id));
+  out += "</span>";
+  if (f.drone_id) out += " · drone " + std::to_string(*f.drone_id);
+  out += " · from a ";
+  append_escaped(out, f.source);
+  if (!f.started_text.empty()) {
+    out += "<br>Started ";
+    append_escaped(out, f.started_text);
+    if (!f.ended_text.empty()) {
+      out += ", ended ";
+      append_escaped(out, f.ended_text);
+    }
+  }
+  out += "</p>\n";
+  if (!f.notes.empty()) {
+    out += "<div class=\"notes\" id=\"notes\"><strong>Notes</strong><ul>\n";
+    for (const std::string& n : f.notes) {
+      out += "<li>";
+      append_escaped(out, masked(n));
+      out += "</li>\n";
+    }
+    out += "</ul></div>\n";
+  }
+
+  // Figures over every sample.
+  out += "<dl class=\"figures\" id=\"figures\">\n";
+  out += "<dt>Duration</dt><dd>" + clock_text(t1 - t0) + "</dd>\n";
+  out += "<dt>Telemetry samples</dt><dd id=\"sample-count\">" + std::to_string(f.samples.size()) + "</dd>\n";
+  out += "<dt>Commands</dt><dd id=\"command-count\">" + std::to_string(f.commands.size()) + "</dd>\n";
+  if (!f.samples.empty()) {
+    double top = -INFINITY, distance = 0, low_battery = INFINITY;
+    for (std::size_t i = 0; i < f.samples.size(); ++i) {
+      const Sample& s = f.samples[i];
+      top = std::max(top, s.altitude);
+      low_battery = std::min(low_battery, s.battery);
+      if (i && s.t - f.samples[i - 1].t <= kGapSeconds)
+        distance += std::hypot(s.x - f.samples[i - 1].x, s.y - f.samples[i - 1].y, s.z - f.samples[i - 1].z);
+    }
+    out += "<dt>Highest (time of flight)</dt><dd>" + num(top) + " cm</dd>\n";
+    out += "<dt>Distance flown</dt><dd>" + num(distance) + " cm</dd>\n";
+    out += "<dt>Battery</dt><dd>" + num(f.samples.front().battery, 0) + " % → " + num(f.samples.back().battery, 0) +
+           " % (lowest " + num(low_battery, 0) + " %)</dd>\n";
+  }
+  std::size_t failed = 0;
+  for (const Command& c : f.commands) failed += c.failed;
+  out += "<dt>Failed commands</dt><dd id=\"failed-count\">" + std::to_string(failed) + "</dd>\n</dl>\n";
+
+  if (!f.samples.empty()) {
+    out += "<h2>Path seen from above</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
+    path_chart(out, f);
+  }
+  out += "<h2>Height over time</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span></p>\n";
+  time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
+  if (!f.samples.empty()) {
+    out += "<h2>Battery over time</h2>\n";
+    time_chart(out, f, t0, t1, "battery", "Battery over time", "battery (%)", [](const Sample& s) { return s.battery; }, false);
+  }
+
+  out += "<h2>Commands</h2>\n<table id=\"commands\">\n<thead><tr><th>#</th><th>time</th><th>command</th>"
+         "<th>parameters</th><th>result</th><th>duration</th></tr></thead>\n<tbody>\n";
+  std::size_t n = 0;
+  for (const Command& c : f.commands) {
+    out += c.failed ? "<tr class=\"failed\">" : "<tr>";
+    out += "<td>" + std::to_string(++n) + "</td><td>" + clock_text(c.t - t0) + "</td><td class=\"name\">";
+    append_escaped(out, masked(c.name));
+    out += "</td><td class=\"params\">";
+    append_escaped(out, c.params);
+    out += "</td><td class=\"result\">";
+    if (c.failed) out += "✗ ";
+    append_escaped(out, masked(c.result));
+    out += "</td><td>";
+    if (c.duration_ms) out += num(*c.duration_ms, 0) + " ms";
+    out += "</td></tr>\n";
+  }
+  out += "</tbody></table>\n</body>\n</html>\n";
+  return out;
+}
+
+// ---- journals --------------------------------------------------------------------------------------
+
+std::optional<double> local_seconds(std::string_view iso) {
+  std::optional<IsoTime> t = parse_iso(iso);
+  if (!t) return std::nullopt;
+  std::int64_t us = t->offset_us ? calendar_us(t->time) - *t->offset_us : local_to_utc_us(t->time);
+  return static_cast<double>(us) / 1e6;
+}
+
+namespace {
+
+const Value* member(const Value& v, const char* key) {
+  if (!v.is_map()) return nullptr;
+  return v.as_map().find(Value(std::string(key)));
+}
+
+std::optional<double> number_member(const Value& v, const char* key) {
+  const Value* m = member(v, key);
+  if (!m || !m->is_number() || m->is_bool()) return std::nullopt;
+  return m->to_float();
+}
+
+// Splits a file into lines; calls each(line) for whole lines, and reports a last line without
+// its line feed.
+template <class Each>
+bool each_line(std::string_view bytes, Each&& each) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t nl = bytes.find('\n', at);
+    if (nl == std::string_view::npos) return true;  // the last line lacks its end
+    each(bytes.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return false;
+}
+
+std::optional<Value> object_of(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  try {
+    Value v = json::parse_file(line);
+    if (v.is_map()) return v;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string half_line_note(std::string_view name) {
+  return "The last line of " + std::string(name) + " was half-written and was left out.";
+}
+
+// The result of a call-journal record as a name: an enumeration member's name, a text, or JSON.
+std::string result_text(const Value& r) {
+  if (const Value* v = member(r, "value"); v && v->is_str()) return v->as_str();
+  if (r.kind() == Value::Kind::Int) {  // a CommandResult journalled as its value
+    std::string name = result_name(r.as_int());
+    if (!name.starts_with("code ")) return name;
+  }
+  if (r.is_str()) return r.as_str();
+  if (r.is_none()) return "";
+  std::string t = params_text(r);
+  if (t.size() > 200) t = t.substr(0, 197) + "...";
+  return t;
+}
+
+}  // namespace
+
+void JournalReader::add_message_file(std::string_view name, std::string_view bytes) {
+  any_file = true;
+  const bool half = each_line(bytes, [&](std::string_view line) {
+    // Other messages need no parsing: a flight-data record names its type.
+    if (line.find("report_flight_data") == std::string_view::npos && line.find("REPORT_FLIGHT_DATA") == std::string_view::npos)
+      return;
+    std::optional<Value> rec = object_of(line);
+    if (!rec) {
+      ++skipped_lines;
+      return;
+    }
+    const Value* type = member(*rec, "msg_type");
+    const Value* id = member(*rec, "msg_id");
+    const bool flight_data = (type && type->is_str() && type->as_str() == "MAVLink_report_flight_data_message") ||
+                             (id && id->is_int() && !id->is_bool() && id->kind() == Value::Kind::Int && id->as_int() == 206);
+    if (!flight_data) return;
+    const Value* ts = member(*rec, "timestamp");
+    const Value* data = member(*rec, "data");
+    std::optional<double> t = ts && ts->is_str() ? local_seconds(ts->as_str()) : std::nullopt;
+    if (!t || !data) {
+      ++skipped_lines;
+      return;
+    }
+    auto x = number_member(*data, "x"), y = number_member(*data, "y"), z = number_member(*data, "z");
+    auto d = number_member(*data, "distance"), bat = number_member(*data, "battery_volumn");
+    if (!x || !y || !z || !d || !bat) {
+      ++skipped_lines;
+      return;
+    }
+    flight.samples.push_back({*t, *x, *y, *z, *d, *bat});
+  });
+  if (half) flight.notes.push_back(half_line_note(name));
+}
+
+void JournalReader::add_call_file(std::string_view name, std::string_view bytes) {
+  any_file = true;
+  const bool half = each_line(bytes, [&](std::string_view line) {
+    std::optional<Value> rec = object_of(line);
+    if (!rec) {
+      ++skipped_lines;
+      return;
+    }
+    const Value* ts = member(*rec, "timestamp");
+    const Value* method = member(*rec, "method");
+    std::optional<double> t = ts && ts->is_str() ? local_seconds(ts->as_str()) : std::nullopt;
+    if (!t || !method || !method->is_str()) {
+      ++skipped_lines;
+      return;
+    }
+    const std::string& m = method->as_str();
+    // Queries are not commands: the page shows what was sent.
+    if (m.starts_with("get_") || m.starts_with("is_") || m.starts_with("list_") || m == "manual_control_frame") return;
+    Command c;
+    c.t = *t;
+    c.name = m;
+    const Value* args = member(*rec, "args");
+    c.params = args ? params_text(*args) : "{}";
+    if (args) c.commanded_height = commanded_height(m, *args);
+    const Value* success = member(*rec, "success");
+    const Value* exc = member(*rec, "exception");
+    const Value* result = member(*rec, "result");
+    if (exc) {
+      const Value* type = member(*exc, "type");
+      const Value* message = member(*exc, "message");
+      c.result = (type && type->is_str() ? type->as_str() : std::string("error")) +
+                 (message && message->is_str() ? ": " + message->as_str() : std::string());
+      c.failed = true;
+    } else {
+      c.result = result ? result_text(*result) : "";
+      if (c.result.empty()) c.result = success && success->is_bool() && !success->as_bool() ? "failed" : "done";
+      // A CommandResult (a member, or its value) other than SUCCESS is a failure.
+      const bool command_result =
+          result && (member(*result, "_enum") || (result->kind() == Value::Kind::Int && !c.result.starts_with("code ") &&
+                                                  c.result != result->int_text()));
+      c.failed = (success && success->is_bool() && !success->as_bool()) || (command_result && c.result != "SUCCESS") ||
+                 (result && result->is_bool() && !result->as_bool());
+    }
+    if (auto e = number_member(*rec, "elapsed_sec")) c.duration_ms = *e * 1000.0;
+    flight.commands.push_back(std::move(c));
+  });
+  if (half) flight.notes.push_back(half_line_note(name));
+}
+
+Flight JournalReader::finish() {
+  if (!any_file) throw ReportError("the folder holds no journal (drone_*.jsonl, commands_*.jsonl)");
+  if (flight.samples.empty() && flight.commands.empty())
+    throw ReportError("the journals hold no flight data and no command");
+  if (skipped_lines) flight.notes.push_back(std::to_string(skipped_lines) + " journal line(s) that could not be read were left out.");
+  flight.source = "journals folder";
+  return std::move(flight);
+}
+
+}  // namespace tarvik::logging::report

@@ -1,0 +1,108 @@
+// The flight report: one self-contained HTML page (inline SVG and CSS, no script, nothing
+// fetched) for one flight session: the path seen from above, height and battery over time and
+// every command as a marker and a table row. The page is made here from plain data, without
+// Python: the binding (`tarvik.report`) reads a session store or a journals folder into a
+// `Flight` and hands it over with the GIL released.
+//
+// Figures (counts, extremes, distance) are computed on every sample; only the drawings are
+// decimated (at most a few thousand points a line), so an hour at 20 Hz stays small and quick.
+// Every text that came from the drone or the user is masked (`logging::masked_secrets`, values
+// under secret names) and HTML-escaped; a text that is not UTF-8 shows U+FFFD in its place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik/core/value.hpp"
+
+namespace tarvik::logging::report {
+
+// Bad input for a report (empty session, no such session, not a store, ...): one line, shown
+// as is by the command (exit status 2).
+class ReportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Sample {
+  double t = 0;        // seconds since the epoch
+  double x = 0, y = 0, z = 0;  // cm
+  double altitude = 0;         // time-of-flight height, cm
+  double battery = 0;          // percent
+};
+
+struct Command {
+  double t = 0;  // seconds since the epoch
+  std::string name;
+  std::string params;  // JSON text, already masked (see params_text)
+  std::string result;  // the result's name ("SUCCESS", "FAILED_241", "code 7", an error text)
+  bool failed = false;
+  std::optional<double> duration_ms;
+  std::optional<double> commanded_height;  // cm: a height this command asked for
+};
+
+struct Flight {
+  std::string session_id;
+  std::string source;  // "SQLite store", "PostgreSQL store", "journals folder": never a path or a DSN
+  std::optional<std::int64_t> drone_id;
+  std::optional<double> started, ended;  // seconds since the epoch
+  std::string started_text, ended_text;  // local times as ISO text
+  std::vector<Sample> samples;           // in time order (sorted by check())
+  std::vector<Command> commands;         // in time order (sorted by check())
+  std::vector<std::string> notes;        // what is missing or odd, shown on the page
+};
+
+// A telemetry gap: consecutive samples further apart than this are drawn as separate lines.
+inline constexpr double kGapSeconds = 2.0;
+// A battery change between consecutive samples at least this large is noted on the page.
+inline constexpr double kBatteryJump = 10.0;
+
+// Sorts the flight, drops samples with values that are not finite (noted), and notes gaps and
+// battery jumps. Throws ReportError when there is nothing to draw (no sample and no command).
+void check(Flight& f);
+
+// The whole page. `check(f)` first.
+std::string render_html(const Flight& f);
+
+// Parameters as the page shows them: compact JSON with values under secret names as "***" and
+// secrets inside texts masked, at every depth. Nesting past 64 levels shows as "...".
+std::string params_text(const Value& params);
+
+// The command's asked-for height from its name and parameters: takeoff(height|height_cm|altitude),
+// fly_to/go_to(z), land (0); nullopt for the rest.
+std::optional<double> commanded_height(std::string_view name, const Value& params);
+
+// The name of a command result code ("SUCCESS", "FAILED_241", ...; "code 7" for another).
+std::string result_name(long long code);
+
+// HTML text with &, <, >, " and ' escaped, control characters and invalid UTF-8 as U+FFFD.
+void append_escaped(std::string& out, std::string_view text);
+
+// ---- the journals folder ----------------------------------------------------------------------
+
+// What one journals folder holds, read from the bytes of its files: the message journal's
+// REPORT_FLIGHT_DATA records (drone_*.jsonl) and the call journal's records (<prefix>_*.jsonl).
+// A line that is not a whole JSON object is skipped and counted; a half-written last line of a
+// file is named in a note. Times are local ISO texts; `local_seconds` turns them into epoch
+// seconds.
+struct JournalReader {
+  // One file's bytes; `name` is the file's base name (for notes only).
+  void add_message_file(std::string_view name, std::string_view bytes);
+  void add_call_file(std::string_view name, std::string_view bytes);
+  // The flight (check() not yet run); throws ReportError when neither journal held a record.
+  Flight finish();
+
+  Flight flight;
+  std::size_t skipped_lines = 0;
+  bool any_file = false;
+};
+
+// Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);
+// nullopt when it is not one.
+std::optional<double> local_seconds(std::string_view iso);
+
+}  // namespace tarvik::logging::report

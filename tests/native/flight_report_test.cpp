@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+
+#include "tarvik/core/json_read.hpp"
+#include "tarvik/logging/flight_report.hpp"
+
+namespace rp = tarvik::logging::report;
+
+namespace {
+
+rp::Flight hour_at_20_hz() {
+  rp::Flight f;
+  f.session_id = "s";
+  f.source = "test";
+  for (int i = 0; i < 72000; ++i) {
+    const double t = 1e9 + i / 20.0;
+    f.samples.push_back({t, 300 * std::cos(i / 1200.0), 300 * std::sin(i / 900.0), 80, 80 + 40 * std::sin(i / 600.0),
+                         100 - i / 1000.0});
+  }
+  return f;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FlightReport, EscapesMarkupControlCharactersAndBadUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<a href=\"x\">'&'</a>", "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+      {"dr\xc3\xb4ne", "dr\xc3\xb4ne"},
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"\x1b[31m", "\xEF\xBF\xBD[31m"},
+      {"\xff\xc3", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a lone surrogate's bytes
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    rp::append_escaped(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(FlightReport, ParametersAreMaskedAtEveryDepth) {
+  tarvik::Value v = tarvik::json::parse_file(
+      R"({"ssid": "lab", "psk": "pw1", "inner": [{"api_key": "k"}, "postgres://bob:pw2@db/app"], "password": null})");
+  const std::string text = rp::params_text(v);
+  EXPECT_EQ(text, R"({"ssid": "lab", "psk": "***", "inner": [{"api_key": "***"}, "postgres://bob:***@db/app"], "password": null})");
+  std::string deep;
+  for (int i = 0; i < 500; ++i) deep += "[";
+  for (int i = 0; i < 500; ++i) deep += "]";
+  EXPECT_NE(rp::params_text(tarvik::json::parse_file(deep)).find("\"...\""), std::string::npos);
+}
+
+TEST(FlightReport, CommandedHeights) {
+  auto h = [](const char* name, const char* params) { return rp::commanded_height(name, tarvik::json::parse_file(params)); };
+  EXPECT_EQ(h("takeoff", R"({"height": 120})"), 120.0);
+  EXPECT_EQ(h("takeoff", R"({"altitude": 80.5})"), 80.5);
+  EXPECT_EQ(h("takeoff", R"({"height": true})"), std::nullopt);
+  EXPECT_EQ(h("takeoff", R"({"height": NaN})"), std::nullopt);
+  EXPECT_EQ(h("fly_to", R"({"x": 1, "z": 90})"), 90.0);
+  EXPECT_EQ(h("land", "{}"), 0.0);
+  EXPECT_EQ(h("move", R"({"z": 3})"), std::nullopt);
+}
+
+TEST(FlightReport, AnHourIsDecimatedForDrawingButCountedWhole) {
+  rp::Flight f = hour_at_20_hz();
+  rp::check(f);
+  const std::string page = rp::render_html(f);
+  EXPECT_NE(page.find("id=\"sample-count\">72000<"), std::string::npos);
+  EXPECT_LT(page.size(), 400000u);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(count(page, "<polyline class=\"series\""), 2u);  // height and battery, no gap
+  EXPECT_EQ(count(page, "<polyline class=\"track\""), 1u);
+}
+
+TEST(FlightReport, GapsSplitLinesAndNotesStayBounded) {
+  rp::Flight f;
+  f.source = "test";
+  for (int i = 0; i < 100; ++i) f.samples.push_back({i * 3.0, 0, 0, 0, 50, i % 2 ? 90.0 : 10.0});  // every step a gap and a jump
+  f.samples.push_back({NAN, 0, 0, 0, 0, 0});
+  rp::check(f);
+  EXPECT_EQ(f.samples.size(), 100u);
+  // 1 left out, 5 gaps + "more", 5 jumps + "more"
+  EXPECT_EQ(f.notes.size(), 13u);
+  const std::string page = rp::render_html(f);
+  EXPECT_EQ(count(page, "<polyline class=\"series\""), 200u);  // each lone point drawn
+}
+
+TEST(FlightReport, NothingToDrawIsAReportError) {
+  rp::Flight f;
+  EXPECT_THROW(rp::check(f), rp::ReportError);
+  rp::JournalReader r;
+  EXPECT_THROW(r.finish(), rp::ReportError);
+}
+
+TEST(FlightReport, JournalLinesHalfWrittenOrBrokenAreLeftOut) {
+  rp::JournalReader r;
+  r.add_message_file("drone_a.jsonl",
+                     "{\"timestamp\":\"2025-01-01T10:00:00\",\"msg_type\":\"MAVLink_report_flight_data_message\",\"msg_id\":206,"
+                     "\"data\":{\"x\":1,\"y\":2,\"z\":3,\"distance\":3,\"battery_volumn\":90}}\n"
+                     "{\"msg_id\":206 REPORT_FLIGHT_DATA broken\n"
+                     "{\"timestamp\":\"2025-01-01T10:00:01\",\"msg_type\":\"MAVLink_report_flight_data_mess");
+  r.add_call_file("commands_a.jsonl",
+                  "{\"timestamp\":\"2025-01-01T10:00:00.500\",\"method\":\"move\",\"success\":false,"
+                  "\"exception\":{\"type\":\"NotReady\",\"message\":\"no link\"},\"elapsed_sec\":0.01}\n");
+  rp::Flight f = r.finish();
+  ASSERT_EQ(f.samples.size(), 1u);
+  ASSERT_EQ(f.commands.size(), 1u);
+  EXPECT_TRUE(f.commands[0].failed);
+  EXPECT_EQ(f.commands[0].result, "NotReady: no link");
+  EXPECT_EQ(f.commands[0].duration_ms, 10.0);
+  ASSERT_EQ(f.notes.size(), 2u);
+  EXPECT_EQ(f.notes[0], "The last line of drone_a.jsonl was half-written and was left out.");
+  EXPECT_EQ(f.notes[1], "1 journal line(s) that could not be read were left out.");
+}

@@ -1,0 +1,361 @@
+"""Progress of the media downloads (`progress=`): the caller's callable, the library's bar on a
+terminal's stderr, nothing on a pipe; bulk downloads as one bar; Ctrl-C and failures."""
+
+import _thread
+import inspect
+import io
+import os
+import pty
+import select
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import velkiron
+from child_python import python_c
+from media_support import media_facade, media_server  # noqa: F401
+
+pytestmark = pytest.mark.timeout(60)
+
+MB = 1_000_000
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def content(n):
+    return bytes(range(256)) * (n // 256) + bytes(n % 256)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+@pytest.fixture
+def facade(media_facade):
+    return media_facade()
+
+
+def assert_at_most_ten_a_second(times):
+    """The library spaces its calls 100 ms apart on its own clock; seen from inside the callable
+    each time may come late by the thread's scheduling, so a single gap is allowed to look shorter
+    (never as short as calls per received piece, every few ms), and the count over the whole span
+    holds."""
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert not gaps or min(gaps) >= 0.05, gaps
+    assert len(times) <= 10 * (times[-1] - times[0]) + 2, times
+
+
+class Calls:
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, done, total):
+        self.seen.append((time.monotonic(), threading.get_ident(), done, total))
+
+
+def test_callable_rises_to_the_total_at_most_ten_times_a_second(facade, media_server, tmp_path):
+    size = 3 * MB + 123
+    media_server.add("video", "big.mp4", content(size))
+    media_server.fault("/video/big.mp4", rate=6 * MB)  # about half a second
+    calls = Calls()
+    path = facade.download_video("big.mp4", tmp_path / "out", progress=calls)
+    assert path.read_bytes() == content(size)
+    seen = calls.seen
+    assert len(seen) >= 3
+    assert {ident for _, ident, _, _ in seen} == {threading.get_ident()}  # the caller's thread
+    dones = [d for _, _, d, _ in seen]
+    assert dones == sorted(dones) and dones[-1] == size and dones[0] < size
+    assert {t for _, _, _, t in seen} == {size}
+    assert_at_most_ten_a_second([t for t, _, _, _ in seen])
+    assert leftovers(tmp_path / "out") == ["big.mp4"]
+
+
+def test_a_small_file_gets_one_call_with_its_size(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 1000)
+    calls = Calls()
+    facade.download_photo("a.jpg", tmp_path, progress=calls)
+    assert [(d, t) for _, _, d, t in calls.seen] == [(1000, 1000)]
+
+
+def test_bulk_download_reports_over_all_files(facade, media_server, tmp_path):
+    for i in range(3):
+        media_server.add("log", f"l{i}.txt", content(400_000 + i))
+    media_server.fault(lambda r: r.path.startswith("/log/"), rate=3 * MB)
+    calls = Calls()
+    paths = facade.download_all_logs(tmp_path, progress=calls)
+    assert [p.name for p in paths] == ["l0.txt", "l1.txt", "l2.txt"]
+    dones = [d for _, _, d, _ in calls.seen]
+    assert dones == sorted(dones) and dones[-1] == 1_200_003
+    assert {t for _, _, _, t in calls.seen} == {None}
+    assert_at_most_ten_a_second([t for t, _, _, _ in calls.seen])
+
+
+def test_progress_is_keyword_only_and_checked(facade, media_server):
+    for name in ("download_photo", "download_video", "download_log", "download_all_photos", "download_all_videos",
+                 "download_all_logs"):
+        p = inspect.signature(getattr(velkiron.Velkiron, name)).parameters["progress"]
+        assert p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is None, name
+    media_server.add("photo", "a.jpg", b"x")
+    with pytest.raises(TypeError, match=r"download_photo\(\): progress must be None, a bool or a callable, not 'str'"):
+        facade.download_photo("a.jpg", progress="yes")
+    with pytest.raises(TypeError):
+        facade.download_photo("a.jpg", None, None)  # not positional
+
+
+def test_a_bulk_relay_kept_past_its_call_names_nothing(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 10)
+    kept = []
+    original = facade.download_photo
+
+    def keeping(f, save_dir=None, *, progress=None):
+        kept.append(progress)
+        return original(f, save_dir, progress=progress)
+    facade.download_photo = keeping
+    assert [p.name for p in facade.download_all_photos(tmp_path, progress=lambda d, t: None)] == ["a.jpg"]
+    with pytest.raises(TypeError, match="progress must be None, a bool or a callable, not 'PyCapsule'"):
+        original("a.jpg", tmp_path, progress=kept[0])
+
+
+def test_a_callable_that_raises_stops_the_download_and_leaves_nothing(facade, media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(2 * MB))
+    media_server.fault("/video/big.mp4", rate=4 * MB)
+
+    def stop(done, total):
+        if done:
+            raise RuntimeError("enough")
+    with pytest.raises(RuntimeError, match="enough"):
+        facade.download_video("big.mp4", tmp_path, progress=stop)
+    assert leftovers(tmp_path) == []
+
+
+def test_an_answer_that_breaks_off_reports_what_came_and_leaves_nothing(facade, media_server, tmp_path):
+    media_server.add("video", "v.mp4", content(1_500_000))
+    media_server.fault("/video/v.mp4", drop_after=300_000)
+    calls = Calls()
+    assert facade.download_video("v.mp4", tmp_path, progress=calls) is None
+    assert [(d, t) for _, _, d, t in calls.seen][-1] == (300_000, 1_500_000)
+    assert leftovers(tmp_path) == []
+
+
+def test_ctrl_c_mid_download_leaves_no_partial_file(facade, media_server, tmp_path, python_sigint):
+    media_server.add("video", "big.mp4", content(4 * MB))
+    media_server.fault("/video/big.mp4", rate=1 * MB)
+    calls = Calls()
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            facade.download_video("big.mp4", tmp_path, progress=calls)
+    finally:
+        timer.cancel()
+    assert leftovers(tmp_path) == []
+    assert calls.seen and calls.seen[-1][2] < 4 * MB
+
+
+class TtyText(io.StringIO):
+    """A stderr that says it is a terminal and keeps what is written."""
+
+    def isatty(self):
+        return True
+
+
+class PipeText(io.StringIO):
+    def isatty(self):
+        return False
+
+
+# Every state of the bar: (progress, stderr, sizes (one file, or several for the bulk method),
+# a file whose answer breaks off, bar drawn)
+BAR_STATES = [
+    ("None-tty-big", None, TtyText, [2 * MB], False, True),
+    ("None-tty-small", None, TtyText, [200_000], False, False),
+    ("None-pipe-big", None, PipeText, [2 * MB], False, False),
+    ("None-no-stderr", None, None, [2 * MB], False, False),
+    ("True-tty-small", True, TtyText, [200_000], False, True),
+    ("True-pipe", True, PipeText, [2 * MB], False, False),
+    ("False-tty-big", False, TtyText, [2 * MB], False, False),
+    ("None-tty-big-broken", None, TtyText, [2 * MB], True, True),
+    ("bulk-None-tty", None, TtyText, [700_000, 700_000], False, True),  # together past 1 MB
+    ("bulk-None-tty-small", None, TtyText, [300_000, 300_000], False, False),
+    ("bulk-False-tty", False, TtyText, [2 * MB, 2 * MB], False, False),
+    ("bulk-True-tty-broken", True, TtyText, [300_000, 2 * MB], True, True),
+]
+
+
+@pytest.mark.parametrize("progress, stderr, sizes, broken, drawn", [c[1:] for c in BAR_STATES],
+                         ids=[c[0] for c in BAR_STATES])
+def test_bar_states(facade, media_server, tmp_path, monkeypatch, progress, stderr, sizes, broken, drawn):
+    for i, size in enumerate(sizes):
+        media_server.add("video", f"v{i}.mp4", content(size))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=8 * MB)
+    if broken:
+        media_server.fault(f"/video/v{len(sizes) - 1}.mp4", drop_after=100_000)
+    err = stderr() if stderr else None
+    monkeypatch.setattr(sys, "stderr", err)
+    if len(sizes) == 1:
+        out = facade.download_video("v0.mp4", tmp_path, progress=progress)
+        saved = [] if out is None else [out.name]
+    else:
+        saved = [p.name for p in facade.download_all_videos(tmp_path, progress=progress)]
+    monkeypatch.undo()
+    expected = [f"v{i}.mp4" for i in range(len(sizes) - (1 if broken else 0))]
+    assert saved == expected and leftovers(tmp_path) == expected
+    text = err.getvalue() if err is not None else ""
+    if drawn:
+        assert text.startswith("\r") and text.endswith("\n") and text.count("\n") == 1
+        if len(sizes) > 1:
+            assert f"[{len(sizes)}/{len(sizes)} files]" in text
+    else:
+        assert text == ""
+
+
+# --- the bar on a terminal, nothing on a pipe ----------------------------------------------------
+
+CHILD = """
+import sys, velkiron
+from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+port, what, folder, progress = int(sys.argv[1]), sys.argv[2], sys.argv[3], eval(sys.argv[4])
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=port),
+                                         media=MediaConfig(base_dir=folder)),
+                      enable_file_logging=False, enable_command_logging=False)
+if what == "all":
+    out = v.download_all_videos(folder, progress=progress)
+else:
+    out = v.download_video(what, folder, progress=progress)
+print("RESULT", out is not None, flush=True)
+"""
+
+
+def run_child(port, what, folder, progress="None", terminal=True, interrupt_after=None):
+    """The child's (stdout, stderr bytes, exit status), its stderr a pseudo-terminal or a pipe."""
+    args = python_c(CHILD, port, what, folder, progress)
+    env = dict(os.environ, COLUMNS="100")
+    if not terminal:
+        r = subprocess.run(args, capture_output=True, timeout=40, env=env)
+        return r.stdout.decode(), r.stderr, r.returncode
+    master, slave = pty.openpty()
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    err = b""
+    started = time.monotonic()
+    sent = False
+    while True:
+        if interrupt_after is not None and not sent and time.monotonic() - started > interrupt_after and b"\r" in err:
+            p.send_signal(2)
+            sent = True
+        r, _, _ = select.select([master], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            err += chunk
+        elif p.poll() is not None:
+            break
+    os.close(master)
+    out = p.stdout.read().decode()
+    p.stdout.close()
+    return out, err, p.wait(10)
+
+
+def test_bar_on_a_terminal_ends_with_its_own_line(media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(3 * MB))
+    media_server.fault("/video/big.mp4", rate=5 * MB)
+    out, err, status = run_child(media_server.port, "big.mp4", tmp_path)
+    assert status == 0 and "RESULT True" in out
+    text = err.decode()
+    frames = [f for f in text.replace("\r\n", "\n").split("\r") if f.strip()]
+    assert len(frames) >= 2, text
+    assert "3.0 MB / 3.0 MB" in frames[-1] and "100%" in frames[-1]
+    assert text.endswith("\n") and text.count("\n") == 1
+    assert all(len(f.rstrip("\n")) <= 99 for f in frames)  # fits the terminal's width
+
+
+def test_bulk_bar_shows_the_file_count(media_server, tmp_path):
+    for i in range(2):
+        media_server.add("video", f"v{i}.mp4", content(1_200_000))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=4 * MB)
+    out, err, status = run_child(media_server.port, "all", tmp_path)
+    text = err.decode()
+    assert status == 0 and "[1/2 files]" in text and "[2/2 files]" in text, text
+    assert text.endswith("\n") and text.count("\n") == 1
+
+
+NO_BAR = [  # (case, size, progress, stderr a terminal)
+    ("pipe", 2 * MB, "None", False),
+    ("True into a pipe", 2 * MB, "True", False),
+    ("small", 500_000, "None", True),
+    ("False", 2 * MB, "False", True),
+]
+
+
+@pytest.mark.parametrize("size, progress, terminal", [c[1:] for c in NO_BAR], ids=[c[0] for c in NO_BAR])
+def test_no_bar_on_a_pipe_for_a_small_file_or_with_false(media_server, tmp_path, size, progress, terminal):
+    media_server.add("video", "v.mp4", content(size))
+    media_server.fault("/video/v.mp4", rate=8 * MB)
+    out, err, status = run_child(media_server.port, "v.mp4", tmp_path, progress=progress, terminal=terminal)
+    assert status == 0 and "RESULT True" in out and err == b""
+
+
+def test_true_draws_the_bar_of_a_small_file_on_a_terminal(media_server, tmp_path):
+    media_server.add("video", "v.mp4", content(300_000))
+    out, err, status = run_child(media_server.port, "v.mp4", tmp_path, progress="True")
+    assert status == 0 and err.startswith(b"\r[") and b"300 kB / 300 kB" in err and err.endswith(b"\r\n")
+
+
+def test_ctrl_c_under_the_bar_ends_its_line_and_leaves_no_partial_file(media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(6 * MB))
+    media_server.fault("/video/big.mp4", rate=1 * MB)
+    out, err, status = run_child(media_server.port, "big.mp4", tmp_path, interrupt_after=0.3)
+    text = err.decode(errors="replace")
+    assert status != 0 and "KeyboardInterrupt" in text and "RESULT" not in out
+    bar_end = text.index("KeyboardInterrupt")
+    assert "\r" in text[:bar_end] and "\n" in text[:bar_end]  # the bar's line ended first
+    assert leftovers(tmp_path) == []
+
+
+# --- the program's end -----------------------------------------------------------------------------
+
+EXIT_CHILD = """
+import os, sys, threading, time
+port, folder, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+import velkiron
+from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=port),
+                                         media=MediaConfig(base_dir=folder)),
+                      enable_file_logging=False, enable_command_logging=False)
+calls = []
+def run():
+    v.download_video("v.mp4", folder, progress=lambda d, t: calls.append(d))
+t = threading.Thread(target=run, daemon=True)
+t.start()
+while not calls:
+    time.sleep(0.01)
+if mode == "fork":
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)  # a child's own end: the parent's download goes on
+    os.waitpid(pid, 0)
+    t.join(30)
+    print("DONE", os.path.getsize(os.path.join(folder, "v.mp4")), flush=True)
+else:
+    print("EXIT", flush=True)  # the daemon thread is inside the download
+"""
+
+
+@pytest.mark.parametrize("mode", ["exit", "fork"])
+def test_the_program_ends_mid_download(media_server, tmp_path, mode):
+    media_server.add("video", "v.mp4", content(3 * MB))
+    media_server.fault("/video/v.mp4", rate=3 * MB)
+    media_server._server.daemon_threads = True  # the server's handler does not hold up the test's end
+    r = subprocess.run(python_c(EXIT_CHILD, media_server.port, tmp_path, mode), capture_output=True, text=True,
+                       timeout=40)
+    assert r.returncode == 0, r.stderr
+    if mode == "exit":  # the part file of the thread parked at the end is gone with the process
+        assert r.stdout == "EXIT\n" and leftovers(tmp_path) == []
+    else:
+        assert r.stdout == f"DONE {3 * MB}\n" and leftovers(tmp_path) == ["v.mp4"]
