@@ -273,10 +273,16 @@ py::object member_value(py::handle v, const Name& enumeration, const char* name)
   if (is < 0) throw py::error_already_set();
   if (is) return v.attr("value");
   const std::string valid = std::string("a ") + py::str(cls.attr("__name__")).cast<std::string>() + " member or its value";
+  // A whole number as whole_number takes one (2.0 is 2).
   std::optional<Number> n = number_of(v);
-  if (!n || !integer(*n)) invalid(name, v, valid);
+  if (!n) invalid(name, v, valid);
+  py::object i = n->plain;
+  if (!integer(*n)) {
+    if (!std::isfinite(n->value) || n->value != std::floor(n->value) || std::fabs(n->value) > 1e15) invalid(name, v, valid);
+    i = py::int_(static_cast<long long>(n->value));
+  }
   try {
-    return cls(n->plain).attr("value");
+    return cls(i).attr("value");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
