@@ -199,7 +199,7 @@ bool secret_word(std::string_view word, std::string_view previous) {
 // A last word that makes a name about secrets rather than one ("token_count", "password-tester",
 // "password_length").
 bool about_word(std::string_view w) {
-  for (std::string_view c : {"count", "counts", "num", "number", "total", "length", "len", "size", "tester",
+  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "tester",
                              "testers", "policy", "strength", "expiry", "expires", "age", "rules", "min", "max"})
     if (folded_equals(w, c)) return true;
   return false;

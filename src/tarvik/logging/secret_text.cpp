@@ -268,13 +268,14 @@ std::size_t bracket_end(std::string_view s, std::size_t open) {
   return s.size();
 }
 
-// Whether a ';' at `i` ends a setting's value: at the end, before a blank, or before the next
-// "key=" (ODBC's "PWD=x;Database=app"); inside a value otherwise ("password=hun;ter2X").
-bool ends_value(std::string_view s, std::size_t i) {
+// Whether a ';' at `i` ends a setting's value that begins at `from`: first in it (an empty value),
+// at the end, before a blank, or before the next "key=" or "key:" (ODBC's "PWD=x;Database=app");
+// inside a value otherwise ("password=hun;ter2X").
+bool ends_value(std::string_view s, std::size_t from, std::size_t i) {
   std::size_t k = i + 1;
-  if (k >= s.size() || blank(s[k])) return true;
+  if (i == from || k >= s.size() || blank(s[k])) return true;
   while (k < s.size() && key_char(s[k])) ++k;
-  return k > i + 1 && k < s.size() && s[k] == '=';
+  return k > i + 1 && k < s.size() && (s[k] == '=' || s[k] == ':');
 }
 
 // A number of secrets ("passwords: 3 stored", "tokens=42"): a name ending in a secret's plural and
@@ -435,7 +436,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       from = v + 1;
       to = bracket_end(s, v);
     } else {
-      while (to < s.size() && !blank(s[to]) && s[to] != '&' && !(s[to] == ';' && ends_value(s, to)))
+      while (to < s.size() && !blank(s[to]) && s[to] != '&' && !(s[to] == ';' && ends_value(s, from, to)))
         to += s[to] == '\\' ? 2 : 1;
       to = std::min(to, s.size());
       // An Authorization value's scheme word is kept ("Bearer ***"); under another name it is the
@@ -666,8 +667,10 @@ std::optional<std::string> masked_utf16(std::string_view bytes) {
 
 std::string masked_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Wide text masked in its own width, then the text rules over the bytes as they are (bytes that
+  // only look wide keep what the text rules find).
   std::optional<std::string> masked = masked_utf16(bytes);
-  if (!masked) masked = masked_secrets(bytes);
+  if (std::optional<std::string> again = masked_secrets(masked ? std::string_view(*masked) : bytes)) masked = std::move(again);
   std::string_view b = masked ? std::string_view(*masked) : bytes;
   std::string out;
   out.reserve(b.size() * 2);
