@@ -31,6 +31,12 @@ def unknown_frames():
     return [unknown_frame(i, t.encode(), seq=k) for k, (i, t) in enumerate((i, t) for i in UNKNOWN_IDS for t in TEXTS)]
 
 
+def nested_frames():
+    """A frame inside another's payload: a drone text carried whole by a frame of an unknown id."""
+    inner = bytes(mv.MAVLink_statustext_message(1, 6, TEXTS[0].encode()).pack(mv.MAVLink(None)))
+    return [unknown_frame(i, inner, seq=99) for i in UNKNOWN_IDS]
+
+
 def text_messages():
     """A frame of every message of the dialect that carries text, each text field holding each
     secret text that fits it."""
@@ -78,13 +84,14 @@ def assert_masked(text):
     assert PASSWORD not in text and "Zq7kWpX4mR" not in text and "***" in text
 
 
-@pytest.mark.parametrize("frames", [unknown_frames(), text_messages()], ids=["unknown ids", "text messages"])
+@pytest.mark.parametrize("frames", [unknown_frames(), nested_frames(), text_messages()],
+                         ids=["unknown ids", "a frame inside an unknown one", "text messages"])
 def test_both_roads_write_the_same_masked_record(journal_day, tmp_path, frames):
     py = python_road(tmp_path / "py", frames)
     cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
     _testing.journal_frames_cpp(cpp_j, frames)
     cpp = records(tmp_path / "cpp")
-    assert len(py) == len(cpp) == len(frames) >= 4 * 3
+    assert len(py) == len(cpp) == len(frames) >= 4
     for p, c in zip(py, cpp):
         assert p == c
     for rec in py:
