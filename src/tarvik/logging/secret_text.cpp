@@ -281,13 +281,12 @@ bool ends_value(std::string_view s, std::size_t from, std::size_t i) {
 // A number of secrets ("passwords: 3 stored", "tokens=42"): a name ending in a secret's plural and
 // a bare integer.
 bool counted(std::string_view key, std::string_view s, std::size_t from, std::size_t to) {
-  bool plural = false;
-  for (std::string_view p : {"passwords", "passwds", "passphrases", "secrets", "credentials", "tokens", "keys", "pwds"})
-    plural = plural || (key.size() >= p.size() && lower_equals(key.substr(key.size() - p.size()), p));
-  if (!plural || from == to) return false;
+  if (from == to) return false;
   for (std::size_t k = from; k < to; ++k)
     if (!digit(s[k])) return false;
-  return true;
+  for (std::string_view p : {"passwords", "passwds", "passphrases", "secrets", "credentials", "tokens", "keys", "pwds"})
+    if (key.size() >= p.size() && lower_equals(key.substr(key.size() - p.size()), p)) return true;
+  return false;
 }
 
 bool contains_folded(std::string_view s, std::string_view lower) {
