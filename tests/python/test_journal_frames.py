@@ -101,23 +101,22 @@ def test_both_roads_write_the_same_masked_record(journal_day, tmp_path, frames):
 @pytest.mark.parametrize("via", ["udp", "tcp"])
 def test_the_links_journal_masks_frames_the_drone_sends(sim_drone, fresh, tmp_path, via):
     frames = unknown_frames() + text_messages()
-    v = connected_to(sim_drone, enable_file_logging=True, file_log_dir=str(tmp_path / "link"))
+    python = [without_time(r) for r in python_road(tmp_path / "py", frames)]
+    assert sum(r["msg_type"] == "MAVLink_unknown" for r in python) == len(unknown_frames())
+    folder = tmp_path / "link"
+    v = connected_to(sim_drone, enable_file_logging=True, file_log_dir=str(folder))
     try:
         sim_drone.wait_connected()
         for f in frames:
             sim_drone.send(f, via=via)
-        folder = tmp_path / "link"
 
-        def journalled():
+        def missing():
             files = list(folder.glob("drone_*.jsonl"))
-            return files and files[0].read_text().count('"MAVLink_unknown"') >= len(unknown_frames())
-        assert wait_until(journalled, timeout=20)
+            lines = files[0].read_text().split("\n")[:-1] if files else []  # whole lines only
+            linked = [without_time(json.loads(line)) for line in lines]
+            return [rec for rec in python if rec not in linked]
+        assert wait_until(lambda: not missing(), timeout=20), missing()
     finally:
         v.disconnect()
     text = next(folder.glob("drone_*.jsonl")).read_text()
     assert PASSWORD not in text and "Zq7kWpX4mR" not in text
-    linked = [without_time(json.loads(line)) for line in text.splitlines()]
-    python = [without_time(r) for r in python_road(tmp_path / "py", frames)]
-    assert sum(r["msg_type"] == "MAVLink_unknown" for r in python) == len(unknown_frames())
-    missing = [rec for rec in python if rec not in linked]
-    assert not missing
