@@ -40,8 +40,10 @@ for t in "${targets[@]}"; do
     failed+=("$t")
   done
   [ "$rc" -eq 0 ] || [ ${#failed[@]} -gt 0 ] || { echo "$t exited $rc (log: $work/log)"; failed+=("$t"); }
-  # Only what adds coverage goes into the corpus.
-  "$B/tests/native/$t" -merge=1 -timeout=10 -rss_limit_mb=2048 "$corpus" "$work/found" > "$work/merge.log" 2>&1 ||
+  # Only what adds coverage goes into the corpus: a small set covering it where libFuzzer can choose one.
+  merge=-merge=1
+  if "$B/tests/native/$t" -help=1 2>&1 | grep -q set_cover_merge; then merge=-set_cover_merge=1; fi
+  "$B/tests/native/$t" "$merge" -timeout=10 -rss_limit_mb=2048 "$corpus" "$work/found" > "$work/merge.log" 2>&1 ||
     { echo "$t: merge failed (log: $work/merge.log)"; failed+=("$t"); }
 done
 if [ ${#failed[@]} -gt 0 ]; then
