@@ -21,7 +21,8 @@ inline std::optional<long long> int_of(py::handle obj) {
   return v.as_int();
 }
 
-// An integer or a real number (anything with __float__) as a double; nullopt for anything else.
+// A number by what it is, as a double: an integer when __index__ gives one, else a real number by
+// __float__ (also when __index__ refuses, as a 0-d float array's does); nullopt for anything else.
 inline std::optional<double> number_of(py::handle obj) {
   Value v;
   if (!number_to_value(obj, v, true)) return std::nullopt;

@@ -59,17 +59,18 @@ bool number_to_value(py::handle obj, Value& out, bool reals) {
     out = Value(t == 1);
     return true;
   }
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   if (PyIndex_Check(o)) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (!i) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt, SystemExit
-      PyErr_Clear();
-      return false;
+    if (i) {
+      out = int_value(i);
+      return true;
     }
-    out = int_value(i);
-    return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt, SystemExit
+    PyErr_Clear();
+    // A real number whose __index__ refuses (a 0-d float array) is still one by __float__.
+    if (!reals || !nb || !nb->nb_float) return false;
   }
-  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   if (reals && nb && nb->nb_float) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {

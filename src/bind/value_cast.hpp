@@ -16,8 +16,8 @@ namespace py = pybind11;
 Value to_value(py::handle obj);
 
 // A number as the host's own conversions take it: bool, int and float as themselves, a
-// numpy bool as a bool, anything with __index__ as an int, and, when `reals`, anything else
-// with __float__ as a float. Returns false (no Python error left set) for anything else,
+// numpy bool as a bool, anything whose __index__ gives an int as that int, and, when `reals`,
+// anything else with __float__ as a float (a 0-d float array, whose __index__ refuses). Returns false (no Python error left set) for anything else,
 // including an object whose conversion raises.
 bool number_to_value(py::handle obj, Value& out, bool reals = true);
 py::object from_value(const Value& v);

@@ -137,9 +137,10 @@ py::object send_laser(py::handle srv, const Args& a) {
   py::object reserve = limited_whole(ammo, "ammo", 1, 255);  // 255: the most the one-byte field holds
   return device_command(srv, 7, {type, data, reserve});
 }
+// The angle read once: the checked number is the one sent.
 py::object check_clamp(py::handle, const Args& a) {
   if (a[0].is_none() && a[1].is_none()) throw py::value_error("Must specify either is_open or angle");
-  if (!a[1].is_none()) arg(a[1], "angle");
+  if (!a[1].is_none()) return py::make_tuple(a[0], arg(a[1], "angle"));
   return py::none();
 }
 py::object send_clamp(py::handle srv, const Args& a) {
@@ -204,8 +205,9 @@ py::object send_avoidance(py::handle srv, const Args& a) {
   py::object dir = arg(direction, "direction");
   py::object zero = py::int_(0), distance = truncated(distance_cm, "distance_cm", kInt16Min, kInt16Max);
   py::object mask = arg(barrier_mask, "barrier_mask");
-  bool along_x = direction.equal(member(kDirection, "FORWARD")) || direction.equal(member(kDirection, "BACK"));
-  bool along_y = direction.equal(member(kDirection, "LEFT")) || direction.equal(member(kDirection, "RIGHT"));
+  // The axis from the direction read (an object known only by __index__ or __float__ too).
+  bool along_x = dir.equal(member(kDirection, "FORWARD")) || dir.equal(member(kDirection, "BACK"));
+  bool along_y = dir.equal(member(kDirection, "LEFT")) || dir.equal(member(kDirection, "RIGHT"));
   return srv.attr("set_avoidance")(dir, mask, along_x ? distance : zero, along_y ? distance : zero,
                                    "blocking"_a = blocking);
 }
@@ -229,9 +231,11 @@ py::object send_yaw_rate(py::handle srv, const Args& a) {
 // The packed words of the settings frame have no byte for the brightness and no bit for fast
 // landing: only 0 and a false value can be sent.
 py::object send_parameters(py::handle srv, const Args& a) {
-  auto [velocity, yaw_rate, brightness, avoidance, battery_failsafe, fast_land] = a.unpack<6>();
-  if (!brightness.equal(py::int_(0)))
-    invalid("brightness", brightness, "0 (the settings frame has no room for a brightness)");
+  auto [velocity, yaw_rate, brightness_arg, avoidance, battery_failsafe, fast_land] = a.unpack<6>();
+  std::optional<Number> b = number_of(brightness_arg);
+  if (!b || b->value != 0)
+    invalid("brightness", brightness_arg, "0 (the settings frame has no room for a brightness)");
+  py::object brightness = py::int_(0);  // 0.0 and the other zeros sent as the int the frame carries
   if (truthy(fast_land)) invalid("fast_land", fast_land, "False (the settings frame has no room for it)");
   // One byte each: a larger value would be sent as its low byte (SLOW's 300 as 44, faster than TURBO).
   py::object v = arg(velocity, "velocity"), y = arg(yaw_rate, "yaw_rate");
@@ -259,7 +263,8 @@ py::object send_barrier(py::handle srv, const Args& a) {
 // ---- Wi-Fi ----------------------------------------------------------------------------------------
 
 py::object send_wifi_mode(py::handle srv, const Args& a) {
-  return srv.attr("set_wifi_mode")(arg(int_of(a[0]), "mode"), arg(a[1], "channel_id"));
+  // A whole number as every whole-number argument takes it: 1.7 and "1" are refused.
+  return srv.attr("set_wifi_mode")(arg(a[0], "mode"), arg(a[1], "channel_id"));
 }
 
 // A shortcut: the member its flag selects, channel 0.

@@ -125,7 +125,8 @@ struct CommandRow {
   Send send;
   const char* doc;
   Outcome outcome = Outcome::Parsed;
-  Send check = nullptr;  // argument checks made before the guard (server is none)
+  Send check = nullptr;  // argument checks made before the guard (server is none); a tuple it
+                         // returns replaces the arguments (values read once)
 };
 
 // The method of a row: check, guard, the call, its result.
@@ -135,8 +136,8 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------
 
 // A whole number in [lo, hi]: an integer, or a real number without a fractional part (then given
-// as that integer). NaN, infinities, fractions and values out of range raise InvalidParameter;
-// something that is no number raises TypeError.
+// as that integer). NaN, infinities, fractions, values out of range and an object whose number
+// protocols fail raise InvalidParameter; something that is no number raises TypeError.
 // `shown` is the value the error names (v itself when not given).
 py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
 // int() of a number (truncated toward zero) in [lo, hi].
@@ -145,9 +146,12 @@ py::object truncated(py::handle v, const char* name, long long lo, long long hi,
 // reports them as before).
 void require_finite(py::handle v, const char* name);
 // A number that a 32-bit float field carries: an int or a real number, finite, with a magnitude of
-// at most FLT_MAX; anything else (a text, NaN, 1e39, 2**200) raises InvalidParameter. The value
-// passes unchanged.
-void float32_number(py::handle v, const char* name);
+// at most FLT_MAX; anything else (a text, NaN, 1e39, 2**200) raises InvalidParameter. Read once:
+// the plain int or float read is what is to be sent.
+py::object float32_number(py::handle v, const char* name);
+// The value of an enumeration's member: the member's own, or a whole number that is one member's
+// value (flip(0)); anything else raises InvalidParameter naming the argument.
+py::object member_value(py::handle v, const Name& enumeration, const char* name);
 // True when v is a number (has __float__ or __index__) that is NaN.
 bool is_nan(py::handle v);
 // True when v is a real number of any type (an integer by __index__, or a real number by
@@ -159,19 +163,22 @@ double float_of(py::handle v);
 // v as an int or a float: exact ints and floats unchanged, another integer type by __index__,
 // another real number type by __float__.
 py::object plain_number(py::handle v);
-// A number read once, so that every check and every use take the same value: `plain` is an int for
-// an integer of any type (by __index__: an int subclass's own value) and a float for any other
-// real number (a float subclass's own value, others by __float__; beyond a float's range the
-// infinity of its sign, a signalling NaN as NaN); `value` is it as a double.
+// A number read once, so that every check and every use take the same value, by what it is:
+// `plain` is an int for an integer of any type (by __index__: an int subclass's own value) and a
+// float for any other real number (a float subclass's own value, others by __float__, also when
+// their __index__ refuses, as a 0-d float array's does; beyond a float's range the infinity of its
+// sign, a signalling NaN as NaN); `value` is it as a double.
 struct Number {
   py::object plain;
   double value;
 };
-// Nullopt when v is no real number (neither __index__ nor __float__: a text, None; a complex number,
-// numpy's too; what float() refuses by its type: numpy's timedelta64 and datetime64).
+// Nullopt when v is no real number (neither __index__ nor __float__ gives one: a text, None; a
+// complex number, numpy's too; what float() refuses by its type: numpy's timedelta64 and
+// datetime64; protocols that fail).
 std::optional<Number> number_of(py::handle v);
-// number_of(v), raising InvalidParameter naming the argument for a complex number and TypeError
-// naming it for what is no number.
+// number_of(v), raising InvalidParameter naming the argument for what claims to be a number and
+// gives none (a complex number, a failing __index__ or __float__) and TypeError naming it for what
+// is no number.
 Number number_arg(py::handle v, const char* name);
 
 inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;

@@ -11,7 +11,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-const Name kDirection("Direction"), kNotReady("NotReady");
+const Name kDirection("Direction"), kNotReady("NotReady"), kFlipDirection("FlipDirection");
 
 // The LED word: to_param4() of a true led, else 0.
 py::object led_word(py::handle led) {
@@ -122,7 +122,8 @@ py::object send_hover(py::handle srv, const Args& a) {
 py::object send_flip(py::handle srv, const Args& a) {
   auto [direction, led, blocking] = a.unpack<3>();
   py::object word = led_word(led);
-  return srv.attr("single_fly_somersault")(direction.attr("value"), word, "blocking"_a = blocking);
+  py::object d = member_value(direction, kFlipDirection, "direction");
+  return srv.attr("single_fly_somersault")(d, word, "blocking"_a = blocking);
 }
 
 py::object send_bounce(py::handle srv, const Args& a) {

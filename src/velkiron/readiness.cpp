@@ -24,25 +24,46 @@ bool complex_number(PyObject* o) {
   return t.starts_with("numpy.") && (t.find("complex") != std::string_view::npos || t == "numpy.clongdouble");
 }
 
-// float(v) of a real number known by __float__; nullopt for a complex number and for what float()
-// refuses by its type (numpy's timedelta64 and datetime64).
+bool has_float(PyObject* o) {
+  return PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
+}
+
+// float(v) of a real number known by __float__; nullopt for a complex number, for what float()
+// refuses by its type (numpy's timedelta64 and datetime64) and for a __float__ that fails
+// (KeyboardInterrupt and the like go on).
 std::optional<double> float_value(py::handle v) {
   PyObject* o = v.ptr();
-  if (!PyFloat_Check(o) && !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) return std::nullopt;
-  if (complex_number(o)) return std::nullopt;
+  if (!has_float(o) || complex_number(o)) return std::nullopt;
   try {
     return float_of(v);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
 }
 
-// The value of a real number that is no integer (a float or anything with __float__).
-std::optional<double> real_value(py::handle v) {
-  if (PyIndex_Check(v.ptr())) return std::nullopt;
-  return float_value(v);
+// Whether v, which gave no real number, claims to be one: a complex number, or an __index__ or
+// __float__ that failed with an error other than TypeError (a broken one): a value the argument's
+// range refuses. One whose protocols refuse it by its type (a text, numpy's timedelta64) is of
+// another kind. Called only on the way to refusing v.
+bool claims_number(PyObject* o) {
+  if (complex_number(o)) return true;
+  auto failed = [](PyObject* r) {
+    if (r) {
+      Py_DECREF(r);
+      return false;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    const bool by_type = PyErr_ExceptionMatches(PyExc_TypeError);
+    PyErr_Clear();
+    return !by_type;
+  };
+  if (PyIndex_Check(o) && failed(PyNumber_Index(o))) return true;
+  return has_float(o) && failed(PyNumber_Float(o));
 }
+
+// Whether a number read is an integer.
+bool integer(const Number& n) { return PyLong_Check(n.plain.ptr()); }
 
 std::string range_text(long long lo, long long hi) {
   return "whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -168,8 +189,13 @@ py::object sent_once(py::handle result) {
 MethodSpec command_method(CommandRow row) {
   return {row.name, std::move(row.params), "CommandResult",
           [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
-                                                                                         const Args& a) -> py::object {
-            if (check) check(py::none(), a);
+                                                                                         const Args& given) -> py::object {
+            // A check may hand back the arguments as it read them (a tuple): the send uses those,
+            // so a number is read once.
+            py::object checked = check ? check(py::none(), given) : py::object();
+            const bool replaced = checked && PyTuple_Check(checked.ptr());
+            const Args a = replaced ? Args(&PyTuple_GET_ITEM(checked.ptr(), 0), static_cast<std::size_t>(PyTuple_GET_SIZE(checked.ptr())))
+                                    : given;
             switch (guard) {
               case Guard::Link: require_link(self); break;
               case Guard::Connected: require_connection(self); break;
@@ -222,23 +248,45 @@ py::object parse_result(py::handle result) {
 }
 
 bool is_nan(py::handle v) {
-  std::optional<double> d = real_value(v);
-  return d && std::isnan(*d);
+  std::optional<Number> n = number_of(v);
+  return n && !integer(*n) && std::isnan(n->value);
 }
 
 py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
   if (!shown) shown = v;
-  if (PyIndex_Check(v.ptr())) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
-    if (!int_in(i, lo, hi)) invalid(name, shown, range_text(lo, hi));
-    return i;
+  std::optional<Number> n = number_of(v);
+  if (!n && claims_number(v.ptr())) invalid(name, shown, range_text(lo, hi));
+  if (!n) number_arg(v, name);  // raises: no number
+  if (integer(*n)) {
+    if (!int_in(n->plain, lo, hi)) invalid(name, shown, range_text(lo, hi));
+    return n->plain;
   }
-  std::optional<double> d = real_value(v);
-  if (!d) number_arg(v, name);  // raises: no number
-  if (!std::isfinite(*d) || *d != std::floor(*d) || *d < static_cast<double>(lo) || *d > static_cast<double>(hi))
+  const double d = n->value;
+  if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
     invalid(name, shown, range_text(lo, hi));
-  return py::int_(static_cast<long long>(*d));
+  return py::int_(static_cast<long long>(d));
+}
+
+py::object member_value(py::handle v, const Name& enumeration, const char* name) {
+  py::object cls = global(enumeration);
+  int is = PyObject_IsInstance(v.ptr(), cls.ptr());
+  if (is < 0) throw py::error_already_set();
+  if (is) return v.attr("value");
+  const std::string valid = std::string("a ") + py::str(cls.attr("__name__")).cast<std::string>() + " member or its value";
+  // A whole number as whole_number takes one (2.0 is 2).
+  std::optional<Number> n = number_of(v);
+  if (!n) invalid(name, v, valid);
+  py::object i = n->plain;
+  if (!integer(*n)) {
+    if (!std::isfinite(n->value) || n->value != std::floor(n->value) || std::fabs(n->value) > 1e15) invalid(name, v, valid);
+    i = py::int_(static_cast<long long>(n->value));
+  }
+  try {
+    return cls(i).attr("value");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  invalid(name, v, valid);
 }
 
 py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
@@ -255,35 +303,23 @@ py::object truncated(py::handle v, const char* name, long long lo, long long hi,
   return i;
 }
 
-void float32_number(py::handle v, const char* name) {
+py::object float32_number(py::handle v, const char* name) {
   static const std::string valid = "a finite number from -3.4028234663852886e+38 to 3.4028234663852886e+38";
-  double d = 0;
-  if (PyIndex_Check(v.ptr())) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
-    d = PyLong_AsDouble(i.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-      PyErr_Clear();
-      invalid(name, v, valid);
-    }
-  } else if (std::optional<double> r = real_value(v)) {
-    d = *r;
-  } else {
+  std::optional<Number> n = number_of(v);
+  if (!n || !std::isfinite(n->value) || std::fabs(n->value) > static_cast<double>(std::numeric_limits<float>::max()))
     invalid(name, v, valid);
-  }
-  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) invalid(name, v, valid);
+  return std::move(n->plain);
 }
 
 bool is_real(py::handle v) {
-  if (PyIndex_Check(v.ptr())) return true;
-  std::optional<double> d = real_value(v);
-  return d && std::isfinite(*d);
+  std::optional<Number> n = number_of(v);
+  return n && (integer(*n) || std::isfinite(n->value));
 }
 
 py::object plain_number(py::handle v) {
   if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-  PyObject* n = PyIndex_Check(v.ptr()) ? PyNumber_Index(v.ptr()) : PyNumber_Float(v.ptr());
+  if (std::optional<Number> n = number_of(v)) return std::move(n->plain);
+  PyObject* n = PyNumber_Float(v.ptr());  // the host's error for what is no number
   if (!n) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(n);
 }
@@ -291,9 +327,16 @@ py::object plain_number(py::handle v) {
 std::optional<Number> number_of(py::handle v) {
   PyObject* o = v.ptr();
   if (PyFloat_CheckExact(o)) return Number{py::reinterpret_borrow<py::object>(v), PyFloat_AS_DOUBLE(o)};
+  // An integer when __index__ gives one; else, when it refuses (a 0-d float array), a real number by __float__.
+  py::object i;
   if (PyIndex_Check(o)) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (!i) throw py::error_already_set();
+    i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!i) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
+      PyErr_Clear();
+    }
+  }
+  if (i) {
     double d = PyLong_AsDouble(i.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -312,14 +355,14 @@ std::optional<Number> number_of(py::handle v) {
 
 Number number_arg(py::handle v, const char* name) {
   std::optional<Number> n = number_of(v);
-  if (!n && complex_number(v.ptr())) invalid(name, v, "a real number");
+  if (!n && claims_number(v.ptr())) invalid(name, v, "a real number");
   if (!n) throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
   return std::move(*n);
 }
 
 void require_finite(py::handle v, const char* name) {
-  std::optional<double> d = real_value(v);
-  if (d && !std::isfinite(*d)) invalid(name, v, "a finite number");
+  std::optional<Number> n = number_of(v);
+  if (n && !integer(*n) && !std::isfinite(n->value)) invalid(name, v, "a finite number");
 }
 
 std::vector<MethodSpec> readiness_methods() {

@@ -18,7 +18,7 @@ constexpr double kVisionWaitS = 10.0;
 constexpr long long kUint32Max = 4294967295LL;
 constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL;
 
-const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVector3("Vector3"), kVisionMode("VisionMode"),
+const Name kAIResult("AIResult"), kColorResult("ColorResult"), kVector3("Vector3"), kVisionMode("VisionMode"), kLineColor("LineColor"),
     kLineFollowResult("LineFollowResult"),
     kInvalidParameter("InvalidParameter");
 
@@ -83,22 +83,22 @@ py::object recognize_qr(py::handle self, const Args& a) {
   auto [qr_id, mode, timeout, search_radius] = a.unpack<4>();
   refuse_motion_at_exit();  // the drone moves to align, track or follow
   require_link(self);
-  py::object v = mode.attr("value");
+  py::object v = member_value(mode, kVisionMode, "mode");
   // Read once: the request's search time and the wait for its answer are the same number.
   std::optional<Number> t = number_of(timeout);
   if (!t || !std::isfinite(t->value) || t->value < 0)
     raise(kInvalidParameter, "timeout", timeout, "a finite number of seconds, 0 or more");
   py::object id = whole_number(qr_id, "qr_id", kInt32Min, kInt32Max);
-  float32_number(search_radius, "search_radius");  // the request's 32-bit float
+  py::object radius = float32_number(search_radius, "search_radius");  // the request's 32-bit float, read once
   return qr_result(
-      server(self).attr("single_fly_Qrcode_align")(v, t->plain, search_radius, id, "timeout"_a = bound(t->value)));
+      server(self).attr("single_fly_Qrcode_align")(v, t->plain, radius, id, "timeout"_a = bound(t->value)));
 }
 
 py::object track_qr(py::handle self, const Args& a) {
   auto [qr_id, duration, mode] = a.unpack<3>();
   refuse_motion_at_exit();  // the drone moves to align, track or follow
   require_link(self);
-  py::object v = mode.attr("value");
+  py::object v = member_value(mode, kVisionMode, "mode");
   // The request carries the id in its type byte and the duration in 16 bits.
   py::object id = whole_number(qr_id, "qr_id", 0, 255);
   py::object d = whole_number(duration, "duration", 0, 65535);
@@ -133,7 +133,7 @@ py::object follow_line(py::handle self, const Args& a) {
   refuse_motion_at_exit();
   check_ready(self, true);
   py::object d = truncated(distance_cm, "distance_cm", 0, kUint32Max);
-  py::object c = line_color.attr("value");
+  py::object c = member_value(line_color, kLineColor, "line_color");
   py::object reply = server(self).attr("single_fly_Line_walking")(0, d, 0, c, "timeout"_a = bound(kVisionWaitS));
   py::object results = global(kLineFollowResult);
   if (reply.is_none()) return results.attr("FAILED");

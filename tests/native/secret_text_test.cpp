@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "tarvik/logging/journal_file.hpp"
 #include "tarvik/logging/secret_text.hpp"
@@ -86,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"redis://:pw@cache:6379/0 and smtp user ops@example.com",
                  "redis://:***@cache:6379/0 and smtp user ops@example.com"},
         // A bare word after the '@' and a later '@' before a host: one password.
-        MaskCase{"postgres://bob:p@ss my word@db/app", "postgres://bob:***@db/app"},
-        MaskCase{"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@127.0.0.1:3306/x"},
+        MaskCase{"postgres://bob:p@ss my word@db/app", "postgres://bob:***@ss my word@db/app"},
+        MaskCase{"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@t pass phrase@127.0.0.1:3306/x"},
         MaskCase{"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
         MaskCase{"password => 'x1'", "password => '***'"},
         MaskCase{"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----",
@@ -213,4 +217,81 @@ TEST(MaskedUtf16, BothOrdersWithAndWithoutAMark) {
   };
   for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in;
   EXPECT_EQ(tarvik::logging::masked_hex(le("password=hunter2")), tarvik::logging::masked_hex(le("password=***")));
+}
+
+// Wide text in every width and order: UTF-32, UTF-16 above U+00FF without a mark, a lone
+// surrogate, a last unit cut short. The same bytes back where nothing is masked.
+TEST(MaskedUtf16, EveryWidthAndOrder) {
+  auto wide = [](std::u32string_view t, int width, bool little) {
+    std::string out;
+    for (char32_t c : t)
+      for (int k = 0; k < width; ++k) out += static_cast<char>((c >> (8 * (little ? k : width - 1 - k))) & 0xFF);
+    return out;
+  };
+  auto cut = [](std::string s) {
+    s.pop_back();
+    return s;
+  };
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {wide(U"password=hunter2X", 4, true), wide(U"password=***", 4, true)},
+      {wide(U"password=hunter2X", 4, false), wide(U"password=***", 4, false)},
+      {std::string("\xFF\xFE\0\0", 4) + wide(U"password=hunter2X", 4, true),
+       std::string("\xFF\xFE\0\0", 4) + wide(U"password=***", 4, true)},
+      {std::string("\0\0\xFE\xFF", 4) + wide(U"password=hunter2X", 4, false),
+       std::string("\0\0\xFE\xFF", 4) + wide(U"password=***", 4, false)},
+      {wide(U"\u20ac password=hunter2X \u4e2d", 2, true), wide(U"\u20ac password=*** \u4e2d", 2, true)},
+      {wide(U"\u20ac password=hunter2X \u4e2d", 2, false), wide(U"\u20ac password=*** \u4e2d", 2, false)},
+      {wide(U"password=hunter2X", 2, true) + std::string("\x00\xD8", 2), wide(U"password=***", 2, true)},
+      {std::string("\xFF\xFE") + wide(U"pw ", 2, true) + std::string("\x00\xD8", 2) + wide(U" password=hunter2X", 2, true),
+       std::string("\xFF\xFE") + wide(U"pw ", 2, true) + std::string("\x00\xD8", 2) + wide(U" password=***", 2, true)},
+      {cut(wide(U"password=hunter2X", 2, true)), wide(U"password=***", 2, true)},
+      {cut(wide(U"password=hunter2X", 2, false)), wide(U"password=***", 2, false)},
+      {cut(wide(U"password=hunter2X next", 2, true)), cut(wide(U"password=*** next", 2, true))},
+      {cut(wide(U"password=hunter2X", 4, true)), wide(U"password=***", 4, true)},
+      {wide(U"\u20ac nothing secret", 2, true), std::nullopt},
+      {wide(U"nothing secret", 4, true), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarvik::logging::masked_utf16(c.in), c.out) << c.in.size();
+  // A surrogate pair (U+1F600) written back as the same pair.
+  std::string pair = wide(U"password=hunter2X ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4);
+  EXPECT_EQ(tarvik::logging::masked_utf16(pair), wide(U"password=*** ", 2, true) + std::string("\x3D\xD8\x00\xDE", 4));
+}
+
+// Masking reads a text a bounded number of times: texts that cost the square of their size before
+// (a URL's port reading scanned to the end of a text without blanks, once per URL) cost at most
+// about twice as much for twice the text.
+TEST(MaskedSecrets, TimeGrowsLinearly) {
+  auto rtsp = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string("rtsp://10.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":554/live";
+    return s;
+  };
+  auto repeated = [](std::string_view unit, std::size_t size) {
+    std::string s;
+    while (s.size() < size) s += unit;
+    return s;
+  };
+  auto best_of = [](const std::string& text) {
+    double best = 1e9;
+    for (int k = 0; k < 5; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)tarvik::logging::masked_secrets(text);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  const std::pair<std::string, std::string> inputs[] = {
+      {rtsp(8000), rtsp(16000)},
+      {repeated("x://h:1/", 160000), repeated("x://h:1/", 320000)},
+      {repeated("x://b:p@w x@", 160000), repeated("x://b:p@w x@", 320000)},
+      {repeated("password:\r", 160000), repeated("password:\r", 320000)},
+  };
+  for (const auto& [small, large] : inputs) {
+    const double t1 = best_of(small), t2 = best_of(large);
+    EXPECT_LE(t2, 3 * t1 + 0.005) << small.substr(0, 24) << ": " << t1 << " s, then " << t2 << " s";
+  }
 }

@@ -42,6 +42,8 @@ STREAMS = [
     (0.29, 100, {"right": 1}, [(0, 1000, 0, 0, i) for i in range(28)] + [(0, 0, 0, 0, 28)], (0, 1000, 0, 0)),
     (0.05, 20, {"forward": np.int8(1), "up": np.uint8(1), "rotate": np.int16(-1)},  # scaled as plain ints
      [(1000, 0, 1000, -1000, 0), (0, 0, 0, 0, 1)], (1000, 0, 1000, -1000)),
+    (0.05, 20, {"forward": np.array(0.5), "right": np.array(-1)},  # 0-d arrays: a float and an int
+     [(500, -1000, 0, 0, 0), (0, 0, 0, 0, 1)], (500, -1000, 0, 0)),
 ]
 
 

@@ -274,7 +274,7 @@ def test_values_the_drone_cannot_take_are_refused_before_sending(drone, call, na
 @pytest.mark.parametrize("call, error", [
     (lambda d: d.move(7, 30), ValueError),            # after the guard
     (lambda d: d.move(Direction.FORWARD, "50"), TypeError),
-    (lambda d: d.flip(2), AttributeError),            # a member is needed for its value
+    (lambda d: d.flip(9), velkiron.InvalidParameter),  # a member or a member's value
     (lambda d: d.rotate("left"), TypeError),
 ])
 def test_conversion_errors(drone, call, error):

@@ -260,3 +260,92 @@ def test_sticks_and_waits_that_are_no_number_are_refused(linked, call, name, val
         shown = t.__name__ if t.__module__ == "builtins" else f"{t.__module__}.{t.__name__}"
         assert type(e.value) is TypeError and str(e.value) == f"{name} must be a number, not '{shown}'"
     assert linked._server.calls == []
+
+
+class Changing:
+    """A number that reads differently each time: first `first`, then `later`."""
+
+    def __init__(self, first, later, index=False):
+        self.values = [first, later]
+        if index:
+            self.__class__ = ChangingIndex
+
+    def _next(self):
+        return self.values.pop(0) if len(self.values) > 1 else self.values[0]
+
+    def __float__(self):
+        return float(self._next())
+
+
+class ChangingIndex(Changing):
+    def __index__(self):
+        return int(self._next())
+
+
+class BrokenIndex:
+    def __index__(self):
+        raise ValueError("broken")
+
+
+def test_search_radius_and_clamp_angle_are_read_once(linked):
+    linked.recognize_qr(1, search_radius=Changing(2.5, math.nan))
+    linked.set_clamp(angle=Changing(30, 99999, index=True))
+    [(qr, qr_args, _), (clamp, clamp_args, _)] = linked._server.calls
+    assert qr_args[2] == 2.5 and type(qr_args[2]) is float
+    assert clamp_args[3] == 30 and type(clamp_args[3]) is int
+
+
+@pytest.mark.parametrize("mode", [1.7, "1", BrokenIndex(), math.nan, math.inf, Decimal("sNaN"), np.array(1.5),
+                                  OnlyFloat(1.5)])
+def test_set_wifi_mode_takes_its_mode_as_every_whole_number_argument(linked, mode):
+    with pytest.raises((velkiron.InvalidParameter, TypeError)) as e:
+        linked.set_wifi_mode(mode)
+    if isinstance(mode, str):
+        assert type(e.value) is TypeError and str(e.value) == "mode must be a number, not 'str'"
+    else:
+        assert type(e.value) is velkiron.InvalidParameter and e.value.param_name == "mode"
+    assert linked._server.calls == []
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d, v: d.takeoff(v), "height_cm"),
+    (lambda d, v: d.send_manual_control(forward=v), "forward"),
+    (lambda d, v: d.recognize_qr(1, search_radius=v), "search_radius"),
+    (lambda d, v: d.set_rgb_brightness(v), "brightness"),
+])
+def test_a_broken_index_is_an_invalid_parameter(linked, call, name):
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        call(linked, BrokenIndex())
+    assert e.value.param_name == name and linked._server.calls == []
+
+
+@pytest.mark.parametrize("call, method, position, sent", [
+    (lambda d: d.set_parameters(brightness=0.0), "set_parameter", "brightness", 0),
+    (lambda d: d.set_parameters(brightness=np.array(0.0)), "set_parameter", "brightness", 0),
+    (lambda d: d.flip(0), "single_fly_somersault", 0, 0),
+    (lambda d: d.flip(np.int8(2)), "single_fly_somersault", 0, 2),
+    (lambda d: d.recognize_qr(1, mode=0), "single_fly_Qrcode_align", 0, 0),
+    (lambda d: d.track_qr(1, 5, mode=0), "single_fly_Qrcode_tracking", 0, 0),
+    (lambda d: d.follow_line(50, line_color=0), "single_fly_Line_walking", 3, 0),
+    (lambda d: d.follow_line(50, line_color=255.0), "single_fly_Line_walking", 3, 255),
+])
+def test_a_members_value_and_a_zero_are_taken_as_they_are(linked, call, method, position, sent):
+    call(linked)
+    [(name, args, kwargs)] = linked._server.calls
+    got = kwargs[position] if isinstance(position, str) else args[position]
+    assert name == method and got == sent and type(got) is int
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d: d.flip(9), "direction"),
+    (lambda d: d.flip(0.5), "direction"),
+    (lambda d: d.recognize_qr(1, mode=7), "mode"),
+    (lambda d: d.track_qr(1, 5, mode="x"), "mode"),
+    (lambda d: d.follow_line(50, line_color=3), "line_color"),
+    (lambda d: d.set_parameters(brightness=0.5), "brightness"),
+    (lambda d: d.set_parameters(brightness=BrokenIndex()), "brightness"),
+])
+def test_what_is_no_member_value_is_refused(linked, call, name):
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        call(linked)
+    assert e.value.param_name == name and linked._server.calls == []

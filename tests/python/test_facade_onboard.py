@@ -102,10 +102,10 @@ def test_checks_come_before_any_call(linked):
         linked.set_led(1, mode=1)
     with pytest.raises(TypeError):
         linked.set_avoidance_direction(object())
-    with pytest.raises(ValueError):
-        linked.set_wifi_mode("x")
-    with pytest.raises(AttributeError):
-        linked.recognize_qr(1, mode=0)  # the mode must be a member
+    with pytest.raises(TypeError):
+        linked.set_wifi_mode("x")  # a whole number, as every whole-number argument takes one
+    with pytest.raises(InvalidParameter):
+        linked.recognize_qr(1, mode=7)  # a member or a member's value
     assert linked._server.calls == []
 
 

@@ -1,6 +1,7 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "tarvik/logging/secret_text.hpp"
 
 namespace py = pybind11;
 
@@ -44,6 +45,8 @@ TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
         self.attr("ip") = ip;
         std::string msg = fmt(message);
         if (truthy(ip)) msg += " at " + fmt(ip);
+        // The address may hold credentials ("bob:pw@host", "host?token=..."): masked as printed lines are.
+        if (std::optional<std::string> masked = tarvik::logging::masked_secrets(msg)) msg = std::move(*masked);
         base_init(self, py::str(msg));
       },
       py::arg("message") = py::str("Failed to connect to drone"), py::arg("ip") = py::none());

@@ -196,23 +196,19 @@ bool secret_word(std::string_view word, std::string_view previous) {
   return false;
 }
 
-}  // namespace
+// A last word that makes a name about secrets rather than one ("token_count", "password-tester",
+// "password_length").
+bool about_word(std::string_view w) {
+  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "tester",
+                             "testers", "policy", "strength", "expiry", "expires", "age", "rules", "min", "max"})
+    if (folded_equals(w, c)) return true;
+  return false;
+}
 
-bool is_secret_name(std::string_view name) noexcept {
-  // Words that mark a secret wherever they stand in a name ("db_password", "passwordless").
-  static constexpr std::string_view kInside[] = {"password", "passwd",  "passphrase",    "secret",     "credential",
-                                                 "api_key",  "apikey",  "authorization", "private_key"};
-  for (std::string_view w : kInside) {
-    if (name.size() < w.size()) continue;
-    for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
-      std::size_t k = 0;
-      while (k < w.size() && folded(name[i + k]) == w[k]) ++k;
-      if (k == w.size()) return true;
-    }
-  }
-  // Short words that mark a secret at a word's end (secret_word): words are runs of letters, split where a lower-case letter meets an upper-case one and before
-  // the last capital of a capitalised run followed by lower case ("XMLToken": XML, Token).
-  std::string_view previous;
+// The words of a name: runs of letters, split where a lower-case letter meets an upper-case one and
+// before the last capital of a capitalised run followed by lower case ("XMLToken": XML, Token).
+template <class Fn>
+void for_each_word(std::string_view name, Fn&& fn) {
   std::size_t i = 0;
   while (i < name.size()) {
     if (!upper(name[i]) && !lower(name[i])) {
@@ -227,12 +223,45 @@ bool is_secret_name(std::string_view name) noexcept {
       if (upper(p) && upper(c) && e + 1 < name.size() && lower(name[e + 1]) && e > i) break;
       ++e;
     }
-    std::string_view word = name.substr(i, e - i);
-    if (secret_word(word, previous)) return true;
-    previous = word;
+    fn(name.substr(i, e - i));
     i = e;
   }
-  return false;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) noexcept {
+  std::size_t words = 0;
+  std::string_view last;
+  for_each_word(name, [&](std::string_view w) {
+    ++words;
+    last = w;
+  });
+  if (words > 1 && about_word(last)) return false;
+  // Words that mark a secret wherever they stand in a name ("db_password", "passwordless",
+  // "privateKey"); not "secretary".
+  static constexpr std::string_view kInside[] = {"password",   "passwd",      "passphrase",  "secret",     "credential",
+                                                 "api_key",    "apikey",      "authorization", "private_key",
+                                                 "privatekey", "access_key",  "accesskey"};
+  for (std::string_view w : kInside) {
+    if (name.size() < w.size()) continue;
+    for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
+      std::size_t k = 0;
+      while (k < w.size() && folded(name[i + k]) == w[k]) ++k;
+      if (k != w.size()) continue;
+      const std::size_t e = i + k;
+      if (w == "secret" && e + 1 < name.size() && folded(name[e]) == 'a' && folded(name[e + 1]) == 'r') continue;
+      return true;
+    }
+  }
+  // Short words that mark a secret at a word's end (secret_word).
+  std::string_view previous;
+  bool secret = false;
+  for_each_word(name, [&](std::string_view w) {
+    secret = secret || secret_word(w, previous);
+    previous = w;
+  });
+  return secret;
 }
 
 bool is_sequence_token(std::string_view name) noexcept {

@@ -100,9 +100,11 @@ class DailyFile {
 };
 
 // Names under which a value is a secret and is journalled as kRedacted: any name that contains
-// "password", "passwd", "passphrase", "secret", "credential", "api_key", "apikey", "authorization"
-// or "private_key", or that has "token", "pwd", "psk" or "dsn" as a word of its own ("access_token",
-// "authToken", "DB_PWD"; not "max_tokens", "tokenizer", "OLDPWD"); any case, '-' standing for '_'.
+// "password", "passwd", "passphrase", "secret" (not "secretary"), "credential", "api_key",
+// "apikey", "authorization", "private_key"/"privateKey" or "access_key"/"accessKey", or that has
+// "token", "pwd", "psk" or "dsn" as a word of its own ("access_token", "authToken", "DB_PWD"; not
+// "max_tokens", "tokenizer", "OLDPWD"); any case, '-' standing for '_'. A name of several words
+// whose last one is about the secret is none ("token_count", "password-tester", "password_length").
 bool is_secret_name(std::string_view name) noexcept;
 // The name "token" alone (any case): under it an integer that fits the protocol's token field
 // (0 to 2**32-1) is the command's token, which the call journal keeps; any other value under it is

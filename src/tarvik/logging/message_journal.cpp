@@ -121,7 +121,7 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t) {
     if (m.msgbuf) frame.assign(m.msgbuf->begin(), m.msgbuf->end());
     else if (!m.fields.empty() && m.fields[0].is_bytes()) frame = m.fields[0].as_bytes();
     data.plain_key("data");
-    json::append_string(out, repr_bytearray(frame));
+    append_text(out, repr_bytearray(frame));  // masked as the Python road masks a leaf's text
   }
   data.close();
   rec.close();

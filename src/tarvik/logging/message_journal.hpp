@@ -5,7 +5,7 @@
 //    "msg_id":72,"data":{"yaw":45.0,"vel_x":3,...}}
 // Fields named roll, pitch or yaw are journalled in degrees (value / 100.0); secret fields
 // (the Wi-Fi passphrase) as "***". A message the dialect lacks is journalled as
-// MAVLink_unknown, id -2, with its whole frame as the host's bytearray text.
+// MAVLink_unknown, id -2, with its whole frame as the host's bytearray text, secrets masked.
 #pragma once
 
 #include <string>

@@ -65,30 +65,53 @@ bool closing_mark(char c) { return c == ':' || c == ',' || c == ')' || c == '>' 
 // A name that reads as a host ("api.example.com", "localhost") rather than a user.
 bool host_like(std::string_view name) { return name.find('.') != npos || lower_equals(name, "localhost"); }
 
+// The first blank, quote or '@' at or after a position, and whether an '=' stands before it: one
+// scan shared by the URLs of a text (their positions only grow), so a text without blanks is read
+// once, not once per URL.
+class RunStops {
+ public:
+  explicit RunStops(std::string_view s) : s_(s) {}
+
+  std::size_t stop(std::size_t from, bool& eq) {
+    if (from < from_ || from >= stop_) {
+      from_ = from;
+      last_eq_ = npos;
+      std::size_t r = from;
+      for (; r < s_.size() && !blank(s_[r]) && !quote(s_[r]) && s_[r] != '@'; ++r)
+        if (s_[r] == '=') last_eq_ = r;
+      stop_ = r;
+    }
+    eq = last_eq_ != npos && last_eq_ >= from;
+    return stop_;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t from_ = 1, stop_ = 0, last_eq_ = npos;
+};
+
 // Whether the digits [colon + 1, d) after "scheme://name:" are a port. Where the text reads both
 // ways, the password wins: digits followed by '/', '?' or '#' with an '@' before the next blank
 // ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
 // or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
 // ("bob:1234 5678@db") are a password unless the name is a host.
-bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d) {
+bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d, RunStops& runs) {
   if (d == colon + 1) return false;
   if (d == s.size() || line_break(s[d])) return true;
   const char c = s[d];
   if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
   const std::string_view name = s.substr(start, colon - start);
+  bool eq = false;
   if (blank(c)) {
     std::size_t r = d;
     while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-    while (r < s.size() && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
+    r = runs.stop(r, eq);
     return r == s.size() || s[r] != '@' || host_like(name);
   }
   if (c == '/' || c == '?' || c == '#') {
-    bool query_value = false;
-    std::size_t r = d;
-    for (; r < s.size() && !blank(s[r]) && !quote(s[r]) && s[r] != '@'; ++r)
-      if (s[r] == '=') query_value = true;
+    const std::size_t r = runs.stop(d, eq);
     if (r == s.size() || s[r] != '@') return true;
-    return host_like(name) && (query_value || s[r - 1] == '/');
+    return host_like(name) && (eq || s[r - 1] == '/');
   }
   return false;
 }
@@ -112,36 +135,26 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
   return sep;
 }
 
-// Punctuation of prose at [i]: ',', ';', '.', ':', '!' or '?' before a blank, a bracket, '<', '>', a quote.
-bool prose_mark(std::string_view s, std::size_t i) {
-  const char c = s[i];
-  if (c == '(' || c == ')' || c == '<' || c == '>' || quote(c)) return true;
-  return (c == ',' || c == ';' || c == '.' || c == ':' || c == '!' || c == '?') && i + 1 < s.size() && blank(s[i + 1]);
-}
-
-// The user information holds an '@' at `at` and a blank at `b` after it. The word after the '@'
-// is the host when it holds '.', ':' or '/' ("pw@db/app; mail ..."): npos. A bare word
-// ("p@ss my word@db") is part of the password when a later '@' on the line follows a word's
-// letter, comes before a host's first character and has no prose punctuation before it: that
-// '@', else npos. Where the text reads both ways the longer password is masked.
-std::size_t later_user_end(std::string_view s, std::size_t at, std::size_t b, std::size_t region) {
-  for (std::size_t i = at + 1; i < b; ++i)
-    if (s[i] == '.' || s[i] == ':' || s[i] == '/') return npos;
-  std::size_t r = at + 1;
-  for (; r < region && s[r] != '@' && !line_break(s[r]); ++r)
-    if (prose_mark(s, r)) return npos;
-  if (r >= region || s[r] != '@' || blank(s[r - 1]) || r + 1 >= s.size()) return npos;
-  const char h = s[r + 1];
-  return word_char(h) || h == '[' ? r : npos;
+// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
+// next blank or line break) continues the user information when it holds an '@', and ends it when
+// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
+// "ab@cd @ef@db": one password). The start of that word, or npos.
+std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
+  std::size_t w = b;
+  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
+  std::size_t e = w;
+  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
+  return e < region && s[e] == '@' ? w : npos;
 }
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
 // host end, '@' or '[' in it); the password from there to the last '@' before the next URL (a
 // "://" that does not begin the password itself), a quote or a line break, or, after an '@', a
-// blank that later_user_end does not pass. A password may hold '@', '/', '?', '#', blanks, '<' and '>':
-// where the text can be read both ways, the longer password is masked. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
+// blank before a word that holds no '@' (word_going_on). A password may hold '@', '/', '?', '#',
+// blanks, '<' and '>'. "host:port" (digits followed by '/', '?', '#', a blank or the end) is no
 // user and password. A user name without a password is masked when it reads as a token.
 void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size_t>& colons) {
+  RunStops runs(s);
   std::size_t pos = s.find("://");
   while (pos != npos) {
     std::size_t start = pos + 3;
@@ -153,14 +166,14 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
     } else if (k < s.size() && s[k] == ':') {
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
-      if (!reads_as_port(s, start, colon, d)) {
+      if (!reads_as_port(s, start, colon, d, runs)) {
         std::size_t region = next;
         if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
         if (region == npos) region = s.size();
         std::size_t stop = colon + 1, last_at = npos;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
-        // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank after a
-        // host ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
+        // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
+        // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
@@ -170,9 +183,9 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           } else if (c == '@') {
             last_at = stop;
           } else if (last_at != npos && (c == ' ' || c == '\t')) {
-            const std::size_t later = later_user_end(s, last_at, stop, region);
-            if (later == npos) break;
-            stop = later;
+            const std::size_t word = word_going_on(s, stop, region);
+            if (word == npos) break;
+            stop = word;
             continue;
           }
           ++stop;
@@ -255,6 +268,33 @@ std::size_t bracket_end(std::string_view s, std::size_t open) {
   return s.size();
 }
 
+// Whether a ';' at `i` ends a setting's value that begins at `from`: first in it (an empty value),
+// at the end, before a blank, or before the next "key=" or "key:" (ODBC's "PWD=x;Database=app");
+// inside a value otherwise ("password=hun;ter2X").
+bool ends_value(std::string_view s, std::size_t from, std::size_t i) {
+  std::size_t k = i + 1;
+  if (i == from || k >= s.size() || blank(s[k])) return true;
+  while (k < s.size() && key_char(s[k])) ++k;
+  return k > i + 1 && k < s.size() && (s[k] == '=' || s[k] == ':');
+}
+
+// A number of secrets ("passwords: 3 stored", "tokens=42"): a name ending in a secret's plural and
+// a bare integer.
+bool counted(std::string_view key, std::string_view s, std::size_t from, std::size_t to) {
+  if (from == to) return false;
+  for (std::size_t k = from; k < to; ++k)
+    if (!digit(s[k])) return false;
+  for (std::string_view p : {"passwords", "passwds", "passphrases", "secrets", "credentials", "tokens", "keys", "pwds"})
+    if (key.size() >= p.size() && lower_equals(key.substr(key.size() - p.size()), p)) return true;
+  return false;
+}
+
+bool contains_folded(std::string_view s, std::string_view lower) {
+  for (std::size_t i = 0; i + lower.size() <= s.size(); ++i)
+    if (lower_equals(s.substr(i, lower.size()), lower)) return true;
+  return false;
+}
+
 bool auth_scheme(std::string_view w) {
   for (std::string_view k : {"bearer", "basic", "digest", "token", "negotiate", "bot"})
     if (lower_equals(w, k)) return true;
@@ -262,10 +302,9 @@ bool auth_scheme(std::string_view w) {
 }
 
 // The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"): the
-// lines below indented deeper than the key's column, from the first text to the last line's end.
-std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line_break) {
-  std::size_t line = key;
-  while (line > 0 && s[line - 1] != '\n') --line;
+// lines below indented deeper than the key's column (the key at `key`, its line at `line`), from
+// the first text to the last line's end.
+std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t line_break) {
   const std::size_t column = key - line;
   std::optional<Span> value;
   std::size_t p = line_break;
@@ -340,6 +379,7 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // password) and prose about a token are left.
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
   auto url_colon = url_colons.begin();
+  std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
   for (std::size_t i = 0; i < s.size(); ++i) {
     char sep = s[i];
     if (sep != '=' && sep != ':') continue;
@@ -354,11 +394,19 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     while (j > 0 && key_char(s[j - 1])) --j;
     if (j == key_end) continue;
     if (quoted_key && !(j > 0 && s[j - 1] == s[key_end])) continue;
-    if (!is_secret_name(s.substr(j, key_end - j))) continue;
+    const std::string_view key = s.substr(j, key_end - j);
+    if (!is_secret_name(key)) continue;
     std::size_t v = i + 1;
     if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
     while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
     if (v >= s.size()) break;
+    if (sep == ':' && s[v] == '!') {  // a YAML tag ("password: !!str x"): the value follows it
+      std::size_t t = v;
+      while (t < s.size() && !blank(s[t])) ++t;
+      std::size_t w = t;
+      while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+      if (w > t && w < s.size() && !line_break(s[w])) v = w;
+    }
     if (sep == ':') {
       std::size_t b = v;
       if (s[b] == '|' || s[b] == '>') {  // a YAML block scalar
@@ -367,7 +415,10 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
       }
       if (b < s.size() && (s[b] == '\n' || s[b] == '\r')) {
-        if (std::optional<Span> block = indented_value(s, j, b)) {
+        if (j < seen) seen = line = 0;  // never: keys come in order
+        for (; seen < j; ++seen)
+          if (s[seen] == '\n') line = seen + 1;
+        if (std::optional<Span> block = indented_value(s, j, line, b)) {
           out.push_back(*block);
           i = std::max(i, block->second);
         }
@@ -384,9 +435,13 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       from = v + 1;
       to = bracket_end(s, v);
     } else {
-      while (to < s.size() && !blank(s[to]) && s[to] != '&' && s[to] != ';') to += s[to] == '\\' ? 2 : 1;
+      while (to < s.size() && !blank(s[to]) && s[to] != '&' && !(s[to] == ';' && ends_value(s, from, to)))
+        to += s[to] == '\\' ? 2 : 1;
       to = std::min(to, s.size());
-      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from))) {
+      // An Authorization value's scheme word is kept ("Bearer ***"); under another name it is the
+      // value itself ("password=Bearer next").
+      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from)) &&
+          contains_folded(key, "authorization")) {
         std::size_t w = to;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         std::size_t we = w;
@@ -397,9 +452,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         }
       }
     }
-    std::string_view key = s.substr(j, key_end - j);
     const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
-    if (!folder && !prose_token(key, sep, quoted_key, s, i + 1, from, to) && !protocol_counter(key, sep, s, from, to))
+    if (!folder && !prose_token(key, sep, quoted_key, s, i + 1, from, to) && !protocol_counter(key, sep, s, from, to) &&
+        !(from == v && counted(key, s, from, to)))
       out.emplace_back(from, to);
     i = std::max(i, to);
   }
@@ -500,50 +555,93 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-void append_unit(std::string& out, std::uint32_t u, bool little) {
-  out += static_cast<char>(little ? u & 0xFF : u >> 8);
-  out += static_cast<char>(little ? u >> 8 : u & 0xFF);
+void append_unit(std::string& out, std::uint32_t u, int width, bool little) {
+  for (int k = 0; k < width; ++k) {
+    const int shift = 8 * (little ? k : width - 1 - k);
+    out += static_cast<char>((u >> shift) & 0xFF);
+  }
+}
+
+// How the bytes hold wide text: the width of a unit (2 or 4, 0 for none), its byte order, and where
+// the units begin (past a byte order mark). Without a mark: UTF-32 when every whole unit is a code
+// point and at least half are below U+0100; UTF-16 when at least half of the units have a zero
+// high byte in one order and more than in the other (text above U+00FF, lone surrogates and a
+// last byte cut off included).
+struct Wide {
+  int width = 0;
+  bool little = true;
+  std::size_t from = 0;
+};
+
+Wide wide_form(std::string_view bytes) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const std::size_t n = bytes.size();
+  if (n >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return {4, true, 4};
+  if (n >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return {4, false, 4};
+  if (at(0) == 0xFF && at(1) == 0xFE) return {2, true, 2};
+  if (at(0) == 0xFE && at(1) == 0xFF) return {2, false, 2};
+  if (n >= 8) {
+    const std::size_t units = n / 4;
+    std::size_t le_ok = 0, be_ok = 0, le_low = 0, be_low = 0;
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+      const std::uint32_t le = at(i) | at(i + 1) << 8 | at(i + 2) << 16 | static_cast<std::uint32_t>(at(i + 3)) << 24;
+      const std::uint32_t be = static_cast<std::uint32_t>(at(i)) << 24 | at(i + 1) << 16 | at(i + 2) << 8 | at(i + 3);
+      le_ok += le <= 0x10FFFF;
+      be_ok += be <= 0x10FFFF;
+      le_low += le < 0x100;
+      be_low += be < 0x100;
+    }
+    if (le_ok == units && 2 * le_low >= units && le_low >= be_low) return {4, true, 0};
+    if (be_ok == units && 2 * be_low >= units) return {4, false, 0};
+  }
+  const std::size_t units = n / 2;
+  std::size_t le = 0, be = 0;
+  for (std::size_t i = 0; i + 2 <= n; i += 2) {
+    le += at(i + 1) == 0;
+    be += at(i) == 0;
+  }
+  if (le != be && 2 * std::max(le, be) >= units) return {2, le > be, 0};
+  return {};
 }
 
 }  // namespace
 
 std::optional<std::string> masked_utf16(std::string_view bytes) {
-  if (bytes.size() < 4 || bytes.size() % 2 != 0) return std::nullopt;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t from = 0;
-  bool little = true;
-  if (at(0) == 0xFF && at(1) == 0xFE) {
-    from = 2;
-  } else if (at(0) == 0xFE && at(1) == 0xFF) {
-    from = 2;
-    little = false;
-  } else {
-    // Without a mark: every other byte zero (text of the first 256 code points).
-    bool le = true, be = true;
-    for (std::size_t i = 0; i < bytes.size() && (le || be); i += 2) {
-      le = le && at(i + 1) == 0;
-      be = be && at(i) == 0;
-    }
-    if (le == be) return std::nullopt;
-    little = le;
+  if (bytes.size() < 4) return std::nullopt;
+  const Wide w = wide_form(bytes);
+  if (w.width == 0) return std::nullopt;
+  // A last unit cut short is read with zero bytes in place of the missing ones.
+  std::string padded;
+  std::string_view b = bytes;
+  const std::size_t cut = (bytes.size() - w.from) % static_cast<std::size_t>(w.width);
+  if (cut != 0) {
+    padded.assign(bytes);
+    padded.append(static_cast<std::size_t>(w.width) - cut, '\0');
+    b = padded;
   }
-  auto unit = [&](std::size_t i) -> std::uint32_t { return little ? at(i) | at(i + 1) << 8 : at(i) << 8 | at(i + 1); };
+  auto unit = [&](std::size_t i) -> std::uint32_t {
+    std::uint32_t u = 0;
+    for (int k = 0; k < w.width; ++k) {
+      const std::uint32_t byte = static_cast<unsigned char>(b[i + static_cast<std::size_t>(k)]);
+      u |= byte << (8 * (w.little ? k : w.width - 1 - k));
+    }
+    return u;
+  };
   std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = from; i < bytes.size(); i += 2) {
+  text.reserve(b.size());
+  for (std::size_t i = w.from; i < b.size(); i += static_cast<std::size_t>(w.width)) {
     std::uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 2 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+    if (u > 0x10FFFF) return std::nullopt;
+    if (w.width == 2 && u >= 0xD800 && u < 0xDC00 && i + 2 < b.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
       u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
       i += 2;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      return std::nullopt;  // a lone surrogate: no text
     }
-    append_utf8(text, u);
+    append_utf8(text, u);  // a lone surrogate in its three-byte form: it comes back as it was
   }
   std::optional<std::string> masked = masked_secrets(text);
   if (!masked) return std::nullopt;
-  // Back to UTF-16 in the same order; the masking changes only ASCII spans, so the text stays UTF-8.
-  std::string out(bytes.substr(0, from));
+  // Back to the same width and order; the masking changes only ASCII spans.
+  std::string out(bytes.substr(0, w.from));
   const std::string& m = *masked;
   for (std::size_t i = 0; i < m.size();) {
     const auto c = static_cast<unsigned char>(m[i]);
@@ -551,20 +649,27 @@ std::optional<std::string> masked_utf16(std::string_view bytes) {
     std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
     for (int k = 1; k < n && i + k < m.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(m[i + k]) & 0x3F);
     i += n;
-    if (cp >= 0x10000) {
-      append_unit(out, 0xD800 + ((cp - 0x10000) >> 10), little);
-      append_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), little);
+    if (w.width == 2 && cp >= 0x10000) {
+      append_unit(out, 0xD800 + ((cp - 0x10000) >> 10), 2, w.little);
+      append_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), 2, w.little);
     } else {
-      append_unit(out, cp, little);
+      append_unit(out, cp, w.width, w.little);
     }
   }
+  // The bytes cut off stay off when the last unit came through unchanged.
+  if (cut != 0 && out.size() >= static_cast<std::size_t>(w.width) &&
+      out.compare(out.size() - static_cast<std::size_t>(w.width), static_cast<std::size_t>(w.width), b,
+                  b.size() - static_cast<std::size_t>(w.width), static_cast<std::size_t>(w.width)) == 0)
+    out.resize(out.size() - (b.size() - bytes.size()));
   return out;
 }
 
 std::string masked_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Wide text masked in its own width, then the text rules over the bytes as they are (bytes that
+  // only look wide keep what the text rules find).
   std::optional<std::string> masked = masked_utf16(bytes);
-  if (!masked) masked = masked_secrets(bytes);
+  if (std::optional<std::string> again = masked_secrets(masked ? std::string_view(*masked) : bytes)) masked = std::move(again);
   std::string_view b = masked ? std::string_view(*masked) : bytes;
   std::string out;
   out.reserve(b.size() * 2);

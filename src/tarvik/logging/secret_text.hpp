@@ -14,8 +14,10 @@ namespace tarvik::logging {
 // holds none, so the common case copies nothing.
 std::optional<std::string> masked_secrets(std::string_view text);
 
-// Bytes of UTF-16 text (with a byte order mark, or without one when every other byte is zero) with
-// their secrets masked, in the same byte order; nullopt for other bytes or when nothing is masked.
+// Bytes of wide text with their secrets masked, in the same width and byte order: UTF-16 or UTF-32
+// with a byte order mark, or without one when at least half of the units are below U+0100 (so the
+// zero bytes show the width and order), a lone surrogate and a last unit cut short included;
+// nullopt for other bytes or when nothing is masked.
 std::optional<std::string> masked_utf16(std::string_view bytes);
 
 // Bytes that are not UTF-8 as hexadecimal, their secrets masked first (UTF-16 text too) (so that the hexadecimal

@@ -579,8 +579,12 @@ py::object stick(py::handle axis, const char* name) {
   // An integer of any type scales as a Python int (np.int8(1) * 1000 overflows in its own type).
   py::object a = py::reinterpret_borrow<py::object>(axis);
   if (PyIndex_Check(axis.ptr()) && !PyFloat_Check(axis.ptr())) {
-    a = py::reinterpret_steal<py::object>(PyNumber_Index(axis.ptr()));
-    if (!a) throw py::error_already_set();
+    if (PyObject* i = PyNumber_Index(axis.ptr())) {
+      a = py::reinterpret_steal<py::object>(i);
+    } else {  // a real number whose __index__ refuses (a 0-d float array) scales as itself
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+    }
   }
   PyObject* p = PyNumber_Multiply(a.ptr(), py::int_(1000).ptr());
   if (!p) throw py::error_already_set();

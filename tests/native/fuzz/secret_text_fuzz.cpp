@@ -72,32 +72,21 @@ bool scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-bool prose_at(const std::string& s, std::size_t i) {
-  const char c = s[i];
-  if (c == '(' || c == ')' || c == '<' || c == '>' || is_quote(c)) return true;
-  const bool mark = c == ',' || c == ';' || c == '.' || c == ':' || c == '!' || c == '?';
-  return mark && i + 1 < s.size() && is_blank(s[i + 1]);
-}
-
-// A blank at `b` after the '@' at `at` of a URL's user information: the word after the '@' holds
-// '.', ':' or '/' (a host), or no later '@' on the line ends a run without prose marks (from the
-// '@' on), follows a word's character and comes before a host's first one: the user information
-// ends at `at` (npos). Otherwise the later '@'.
-std::size_t password_goes_on(const std::string& s, std::size_t at, std::size_t b, std::size_t region) {
-  if (s.substr(at + 1, b - at - 1).find_first_of(".:/") != std::string::npos) return std::string::npos;
-  std::size_t r = at + 1;
-  while (r < region && s[r] != '@' && !is_line_break(s[r]) && !prose_at(s, r)) ++r;
-  if (r >= region || s[r] != '@' || is_blank(s[r - 1]) || r + 1 >= s.size()) return std::string::npos;
-  const auto h = static_cast<unsigned char>(s[r + 1]);
-  const bool host = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'z') || (h >= 'A' && h <= 'Z') || h == '_' ||
-                    h >= 0x80 || h == '[';
-  return host ? r : std::string::npos;
+// A blank at `b` after an '@' of a URL's user information: when the word after it (to the next
+// blank or line break) holds an '@', the user information goes on (the word's start); otherwise it
+// ends (npos).
+std::size_t password_goes_on(const std::string& s, std::size_t b, std::size_t region) {
+  std::size_t w = b;
+  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
+  for (std::size_t e = w; e < region && !is_blank(s[e]) && !is_line_break(s[e]); ++e)
+    if (s[e] == '@') return w;
+  return std::string::npos;
 }
 
 // Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
 // runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
 // URL (a "://" not right after that ':'), a line break, a quote that no '@' follows before a
-// blank or another quote, or (once an '@' was met) a blank password_goes_on stops at; digits
+// blank or another quote, or (once an '@' was met) a blank before a word without '@'; digits
 // after the ':' may be a port (port_reading). The password must be "***" or empty.
 void check_urls(const std::string& out) {
   std::size_t pos = out.find("://");
@@ -125,9 +114,10 @@ void check_urls(const std::string& out) {
             if (r == region || out[r] != '@') break;
           }
           if (at != std::string::npos && (out[i] == ' ' || out[i] == '\t')) {
-            std::size_t later = password_goes_on(out, at, i, region);
-            if (later == std::string::npos) break;
-            i = later;
+            std::size_t word = password_goes_on(out, i, region);
+            if (word == std::string::npos) break;
+            i = word - 1;
+            continue;
           }
           if (out[i] == '@') at = i;
         }
@@ -168,27 +158,18 @@ std::string password_of(std::string_view in, std::string_view allowed_extra) {
   return p;
 }
 
-// A URL password whose blanks never end it: once it holds an '@', the word after its last '@'
-// before a blank holds no '.', ':' or '/', no prose mark stands between that '@' and the next, and
-// the next '@' follows no blank and comes before a host's first character (the last one meets the
-// form's own '@' and host). Characters that break this become letters.
+// A URL password whose blanks never end it: once it holds an '@', every word after a blank holds
+// an '@' (the last one meets the form's own "@db"). A blank before a word without one becomes a
+// letter.
 std::string url_password(std::string p) {
-  std::size_t at = p.find('@');
-  if (at == std::string::npos) return p;
-  for (std::size_t i = at; i < p.size(); ++i) {
-    if (p[i] == '@') at = i;
-    if (p[i] != ' ' || at == std::string::npos) continue;
-    for (std::size_t k = at + 1; k < i; ++k)
-      if (p[k] == '.' || p[k] == ':' || p[k] == '/') p[k] = 'Z';
-    std::size_t next = p.find('@', i);
-    if (next == std::string::npos) next = p.size();
-    if (next + 1 == p.size()) p[next++] = 'Z';  // "@" then the form's "@db"
-    for (std::size_t k = at + 1; k < next; ++k)
-      if (prose_at(p + "@", k)) p[k] = 'Z';
-    if (p[next - 1] == ' ') p[next - 1] = 'Z';
-    if (next + 1 < p.size() && !(std::isalnum(static_cast<unsigned char>(p[next + 1])) || p[next + 1] == '_')) p[next + 1] = 'Z';
-    at = std::string::npos;
-    i = next - 1;
+  bool at_seen = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '@') at_seen = true;
+    if (p[i] != ' ' || !at_seen) continue;
+    std::size_t e = i;
+    while (e < p.size() && p[e] == ' ') ++e;
+    while (e < p.size() && p[e] != ' ' && p[e] != '@') ++e;
+    if (e < p.size() && p[e] == ' ') p[i] = 'Z';
   }
   return p;
 }
@@ -266,8 +247,24 @@ void check_rows() {
       {"postgres://bob:pw@db/app failed, ask @ops on slack", "postgres://bob:***@db/app failed, ask @ops on slack"},
       {"redis://:pw@cache:6379/0 and smtp user ops@example.com", "redis://:***@cache:6379/0 and smtp user ops@example.com"},
       {"postgres://bob:p@ss w0rd@db/app; mail dba@example.com", "postgres://bob:***@db/app; mail dba@example.com"},
-      {"postgres://bob:p@ss my word@db/app", "postgres://bob:***@db/app"},
-      {"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@127.0.0.1:3306/x"},
+      {"postgres://bob:p@ss my word@db/app", "postgres://bob:***@ss my word@db/app"},
+      {"mysql://root:s3cr@t pass phrase@127.0.0.1:3306/x", "mysql://root:***@t pass phrase@127.0.0.1:3306/x"},
+      {"postgresql://bob:ab@cd @ef@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgresql://bob:PjD@zj!2  @cNv@db:5432/app", "postgresql://bob:***@db:5432/app"},
+      {"postgres://bob:pw@db failed for alice@example.com", "postgres://bob:***@db failed for alice@example.com"},
+      {"amqp://guest:guest@rabbitmq unreachable from worker@node1", "amqp://guest:***@rabbitmq unreachable from worker@node1"},
+      {"postgres://bob:pw@db and ops@example.com", "postgres://bob:***@db and ops@example.com"},
+      {"password: !!str hunter2X", "password: !!str ***"},
+      {"privateKey: hunter2X", "privateKey: ***"},
+      {"access_key=hunter2X", "access_key=***"},
+      {"password=hun;ter2X", "password=***"},
+      {"password=Bearer next", "password=*** next"},
+      {"password=password next", "password=*** next"},
+      {"Drone password-tester: battery 80%", nullptr},
+      {"secretary: Alice", nullptr},
+      {"token_count: 42", nullptr},
+      {"tokens=42", nullptr},
+      {"passwords: 3 stored", nullptr},
       {"postgres://bob:pw@db failed, ask @ops on slack", "postgres://bob:***@db failed, ask @ops on slack"},
       {"postgres://bob:ab://cd@db/app", "postgres://bob:***@db/app"},
       {"https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"},
@@ -335,20 +332,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> out = tarvik::logging::masked_secrets(in);
   if (std::optional<std::string> text = settled(out ? *out : in)) check_urls(*text);
   check_connection_forms(in);
-  // The input as UTF-16: masked in its own byte order (whole code units), and a password placed
-  // in a UTF-16 setting is gone from it.
+  // The input as wide text: masked in its own byte order, its first unit kept; a password placed
+  // in a wide setting is gone from it, in every width and order, with or without a byte order
+  // mark, with a character above U+00FF, or cut one byte short.
   if (std::optional<std::string> u = tarvik::logging::masked_utf16(in)) {
-    if (u->size() % 2 != 0 || (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0)) std::abort();
+    if (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0) std::abort();
   }
   (void)tarvik::logging::masked_hex(in);
   if (std::string p = password_of(in, ""); p.size() >= 3) {
-    std::string le = "\xFF\xFE";
-    for (char c : "password=" + p + " next") le += {c, '\0'};
-    std::optional<std::string> u = tarvik::logging::masked_utf16(le);
-    // Looked for after its '=': the password may also be a piece of the key or of " next".
-    std::string secret;
-    for (char c : "=" + p) secret += {c, '\0'};
-    if (!u || u->find(secret) != std::string::npos) std::abort();
+    struct Form {
+      const char* mark;
+      std::size_t mark_size;
+      int width;
+      bool little, wide_char, cut;
+    };
+    static constexpr Form kForms[] = {
+        {"\xFF\xFE", 2, 2, true, false, false}, {"", 0, 2, true, false, true},  {"", 0, 2, false, true, false},
+        {"", 0, 2, true, true, true},           {"", 0, 4, true, false, false}, {"\x00\x00\xFE\xFF", 4, 4, false, false, true},
+    };
+    auto encode = [](const std::u32string& text, const Form& f) {
+      std::string out;
+      for (char32_t c : text)
+        for (int k = 0; k < f.width; ++k) out += static_cast<char>((c >> (8 * (f.little ? k : f.width - 1 - k))) & 0xFF);
+      return out;
+    };
+    std::u32string password(p.begin(), p.end());
+    for (const Form& f : kForms) {
+      std::u32string text = std::u32string(f.wide_char ? U"\u20ac " : U"") + U"password=" + password + U" next";
+      std::string bytes = std::string(f.mark, f.mark_size) + encode(text, f);
+      if (f.cut) bytes.pop_back();
+      std::optional<std::string> u = tarvik::logging::masked_utf16(bytes);
+      // Looked for after its '=': the password may also be a piece of the key or of " next".
+      if (!u || u->find(encode(U"=" + password, f)) != std::string::npos) std::abort();
+    }
   }
   if (size > 2) {
     // The first bytes as a password, the rest as an error text.

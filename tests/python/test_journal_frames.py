@@ -1,0 +1,122 @@
+"""Both roads of the message journal give the same masked record for every frame: log_message (the
+Python road) and the C++ journal of the link's analysis thread, for frames of ids the dialect
+lacks and for every message that carries text; the link of a connected Velkiron journals what the
+simulated drone sends over UDP and TCP the same way."""
+import json
+import pathlib
+
+import pytest
+
+import tarvik.orvo.mavlink as mv
+from tarvik import _testing
+from tarvik.logging import FileLoggerMiddleware
+
+from facade_support import connected_to, fresh, workdir  # noqa: F401  (fixtures)
+from taskcontroller_support import protocol_values, wait_until  # noqa: F401
+from telemetry_support import unknown_frame
+
+pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, flight_data_hz=20.0)]
+
+PASSWORD = "hunter2X"
+TEXTS = [
+    f"wifi password={PASSWORD}; api_key: Zq7kWpX4mR",
+    f"postgres://bob:{PASSWORD}@db/app",
+    f"Authorization: Bearer {PASSWORD}",
+]
+SHORT_TEXTS = [f"psk={PASSWORD}", f"b:{PASSWORD}@db"]  # for fields of 16 bytes
+UNKNOWN_IDS = [0, 150, 151, 254]
+
+
+def unknown_frames():
+    return [unknown_frame(i, t.encode(), seq=k) for k, (i, t) in enumerate((i, t) for i in UNKNOWN_IDS for t in TEXTS)]
+
+
+def nested_frames():
+    """A frame inside another's payload: a drone text carried whole by a frame of an unknown id."""
+    inner = bytes(mv.MAVLink_statustext_message(1, 6, TEXTS[0].encode()).pack(mv.MAVLink(None)))
+    return [unknown_frame(i, inner, seq=99) for i in UNKNOWN_IDS]
+
+
+def text_messages():
+    """A frame of every message of the dialect that carries text, each text field holding each
+    secret text that fits it."""
+    frames = []
+    for msg_id, cls in sorted(mv.mavlink_map.items()):
+        sizes = dict(zip(cls.ordered_fieldnames, cls.array_lengths))
+        kinds = dict(zip(cls.fieldnames, cls.fieldtypes))
+        carriers = [n for n in cls.fieldnames if kinds[n] == "char"]
+        for field in carriers:
+            size = sizes[field]
+            for text in [t for t in TEXTS + SHORT_TEXTS if len(t) <= size]:
+                raw = text.encode()
+                args = []
+                for n in cls.fieldnames:
+                    if n == field:
+                        args.append(raw)
+                    elif kinds[n] == "char":
+                        args.append(b"")
+                    elif sizes[n]:
+                        args.append([0] * sizes[n])
+                    else:
+                        args.append(0)
+                frames.append(bytes(cls(*args).pack(mv.MAVLink(None))))
+    return frames
+
+
+def records(folder):
+    [f] = pathlib.Path(folder).glob("drone_*.jsonl")
+    return [json.loads(line) for line in f.read_text().splitlines()]
+
+
+def without_time(rec):
+    return {k: v for k, v in rec.items() if k != "timestamp"}
+
+
+def python_road(folder, frames):
+    j = FileLoggerMiddleware(folder)
+    for f in frames:
+        j.log_message(mv.MAVLink(None).decode(bytearray(f)))
+    j.close()
+    return records(folder)
+
+
+def assert_masked(text):
+    assert PASSWORD not in text and "Zq7kWpX4mR" not in text and "***" in text
+
+
+@pytest.mark.parametrize("frames", [unknown_frames(), nested_frames(), text_messages()],
+                         ids=["unknown ids", "a frame inside an unknown one", "text messages"])
+def test_both_roads_write_the_same_masked_record(journal_day, tmp_path, frames):
+    py = python_road(tmp_path / "py", frames)
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    _testing.journal_frames_cpp(cpp_j, frames)
+    cpp = records(tmp_path / "cpp")
+    assert len(py) == len(cpp) == len(frames) >= 4
+    for p, c in zip(py, cpp):
+        assert p == c
+    for rec in py:
+        assert_masked(json.dumps(rec))
+
+
+@pytest.mark.parametrize("via", ["udp", "tcp"])
+def test_the_links_journal_masks_frames_the_drone_sends(sim_drone, fresh, tmp_path, via):
+    frames = unknown_frames() + text_messages()
+    python = [without_time(r) for r in python_road(tmp_path / "py", frames)]
+    assert sum(r["msg_type"] == "MAVLink_unknown" for r in python) == len(unknown_frames())
+    folder = tmp_path / "link"
+    v = connected_to(sim_drone, enable_file_logging=True, file_log_dir=str(folder))
+    try:
+        sim_drone.wait_connected()
+        for f in frames:
+            sim_drone.send(f, via=via)
+
+        def missing():
+            files = list(folder.glob("drone_*.jsonl"))
+            lines = files[0].read_text().split("\n")[:-1] if files else []  # whole lines only
+            linked = [without_time(json.loads(line)) for line in lines]
+            return [rec for rec in python if rec not in linked]
+        assert wait_until(lambda: not missing(), timeout=20), missing()
+    finally:
+        v.disconnect()
+    text = next(folder.glob("drone_*.jsonl")).read_text()
+    assert PASSWORD not in text and "Zq7kWpX4mR" not in text

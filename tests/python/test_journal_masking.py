@@ -1,0 +1,107 @@
+"""Masking as the journals and the error texts meet it: its time grows with the text, not with its
+square; wide text (UTF-16 and UTF-32, with and without a byte order mark, above U+00FF, with a lone
+surrogate, cut one byte short) is masked on both journals; a connection error's text hides
+credentials held in the address."""
+import json
+import pathlib
+import time
+
+import pytest
+
+from tarvik.core.exceptions import DroneConnectionError
+from tarvik.logging import CommandLogger, FileLoggerMiddleware
+
+pytestmark = pytest.mark.timeout(120)
+
+PASSWORD = "hunter2X"
+
+
+def records(folder):
+    [f] = pathlib.Path(folder).glob("*.jsonl")
+    return [json.loads(line) for line in f.read_text().splitlines()]
+
+
+# ---- time ----------------------------------------------------------------------------------------
+
+def rtsp_list(n):
+    return ",".join(f"rtsp://10.0.{i // 256}.{i % 256}:554/live" for i in range(n))
+
+
+def repeated(unit, size):
+    return unit * (size // len(unit))
+
+
+@pytest.mark.parametrize("make, small", [
+    (rtsp_list, 4000),                                    # URLs joined by commas: no blank anywhere
+    (lambda n: repeated("x://h:1/", n), 80_000),
+    (lambda n: repeated("x://b:p@w x@", n), 80_000),      # a word holding '@' after each blank
+    (lambda n: repeated("password:\r", n), 80_000),       # YAML keys on one line
+], ids=["rtsp list", "port then slash", "word after blank", "keys on one line"])
+def test_masking_time_grows_with_the_text(tmp_path, make, small):
+    """Twice the text costs at most three times the time (best of five, both sizes in one run)."""
+    journal = CommandLogger(log_dir=str(tmp_path))
+    texts = [make(small), make(2 * small)]
+    best = [float("inf")] * 2
+    for _ in range(5):
+        for k, text in enumerate(texts):
+            start = time.perf_counter()
+            journal.log_call("use", args={"value": text})
+            best[k] = min(best[k], time.perf_counter() - start)
+    assert best[1] <= 3 * best[0] + 0.005, best
+
+
+# ---- wide text -----------------------------------------------------------------------------------
+
+WIDE = [
+    pytest.param(f"password={PASSWORD} next".encode("utf-16-le")[:-1], id="utf-16 cut short"),
+    pytest.param(f"password={PASSWORD} next".encode("utf-16-be")[:-1], id="utf-16-be cut short"),
+    pytest.param(f"password={PASSWORD}".encode("utf-32-le"), id="utf-32-le"),
+    pytest.param(f"password={PASSWORD}".encode("utf-32-be"), id="utf-32-be"),
+    pytest.param(f"password={PASSWORD}".encode("utf-32"), id="utf-32 with mark"),
+    pytest.param(f"\u20ac password={PASSWORD} \u4e2d".encode("utf-16-le"), id="utf-16 above U+00FF"),
+    pytest.param(f"\u20ac password={PASSWORD}".encode("utf-16-be"), id="utf-16-be above U+00FF"),
+    pytest.param(f"\u20ac pw \ud800 password={PASSWORD}".encode("utf-16-le", "surrogatepass"), id="lone surrogate"),
+    pytest.param(f"password={PASSWORD} \ud800".encode("utf-16", "surrogatepass"), id="lone surrogate with mark"),
+]
+
+
+def encodings_of(secret):
+    """The secret as text and as the hexadecimal of each wide encoding (the journal's forms)."""
+    forms = [secret]
+    for codec in ("utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be"):
+        forms.append(secret.encode(codec).hex())
+        forms.append(secret.encode(codec).decode("latin-1"))
+    return forms
+
+
+def assert_hidden(text):
+    for form in encodings_of(PASSWORD):
+        assert form not in text
+        assert json.dumps(form)[1:-1] not in text
+
+
+@pytest.mark.parametrize("raw", WIDE)
+def test_wide_text_is_masked_on_every_journal(journal_day, tmp_path, raw):
+    calls = CommandLogger(log_dir=str(tmp_path / "calls"))
+    calls.log_call("use", args={"value": raw}, result=raw)
+    assert_hidden(next((tmp_path / "calls").glob("*.jsonl")).read_text())
+
+    class Plain:
+        def __init__(self, **kw):
+            self.__dict__.update(kw)
+    messages = FileLoggerMiddleware(tmp_path / "objects")
+    messages.log_message(Plain(field=raw))
+    assert_hidden(next((tmp_path / "objects").glob("*.jsonl")).read_text())
+
+
+# ---- a connection error's text -------------------------------------------------------------------
+
+@pytest.mark.parametrize("ip, kept", [
+    (f"bob:{PASSWORD}@127.0.0.1", "Failed to connect to drone at bob:***@127.0.0.1"),
+    (f"127.0.0.1?token={PASSWORD}", "Failed to connect to drone at 127.0.0.1?token=***"),
+    ("127.0.0.1", "Failed to connect to drone at 127.0.0.1"),
+    (None, "Failed to connect to drone"),
+])
+def test_connection_error_text_is_masked(ip, kept):
+    e = DroneConnectionError(ip=ip)
+    assert str(e) == kept and e.args == (kept,) and PASSWORD not in repr(e)
