@@ -402,6 +402,32 @@ TEST(PgPool, ConnectionStringsAreCheckedWithoutShowingThem) {
   EXPECT_THROW(lg::pg::Pool("host=/x", 0, 0), sql::DatabaseError);
 }
 
+TEST(PgPool, ARefusedConnectionStringNamesTheProblemNotTheString) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // A quote inside the password: libpq's message quotes the string around it.
+  const std::string secret = "ab\"S3cr3t-Pw!";
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://pilot:" + secret + "@[::1", "IPv6"},
+      {"host=h password=" + secret + " " + secret, "missing \"=\" after a keyword"},
+      {"host=h password='" + secret, "unterminated quoted value"},
+      {"postgresql://u:S3cr3t-Pw%zz@h/db", "percent-encoded"},
+      {"host=h S3cr3t-Pw=1", "unknown connection option"},
+  };
+  for (const auto& [dsn, problem] : cases) {
+    try {
+      lg::pg::Pool pool(dsn, 1, 2);
+      ADD_FAILURE() << "taken: " << problem;
+    } catch (const sql::DatabaseError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(e.category(), sql::DatabaseError::Category::Interface);
+      EXPECT_EQ(what.rfind("invalid connection string: ", 0), 0u) << what;
+      EXPECT_NE(what.find(problem), std::string::npos) << what;
+      EXPECT_EQ(what.find("S3cr"), std::string::npos) << what;
+      EXPECT_EQ(what.find("Pw"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(PgPool, UnreachableServerFailsTheOpeningAndClosesThePool) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   auto dir = std::filesystem::temp_directory_path() / ("tarvik-nopg-" + std::to_string(::getpid()));
