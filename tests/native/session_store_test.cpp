@@ -474,6 +474,36 @@ TEST(PgPool, AJobWaitingForAConnectionThatCannotBeMadeFails) {
   EXPECT_TRUE(f.get());
 }
 
+TEST(PgPool, APoolLetGoOfWhileItsWorkersWaitEndsOnTheirThread) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // A server that accepts and never answers: the workers are still connecting when the last
+  // holder lets go; the pool keeps itself, and the last worker destroys it on its own thread.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_shared<lg::pg::Pool>(
+        "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x", 2, 3);
+    std::promise<void> opened, closed, ended;
+    pool->open([&](std::exception_ptr) { opened.set_value(); });
+    std::weak_ptr<lg::pg::Pool> seen = pool;
+    pool->close([&](std::exception_ptr) { closed.set_value(); });
+    pool->when_ended([&, keep = pool](std::exception_ptr) { ended.set_value(); });
+    pool.reset();  // returns at once: nothing here joins a worker
+    ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 500 && !seen.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen.expired());
+  }
+  ::close(listener);
+}
+
 TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   // A server that accepts and never answers: the opening waits until the close stops it.
