@@ -210,16 +210,24 @@ def test_close_with_a_call_running_on_a_paused_server_is_bounded(server, schema)
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
+    took = []
+
+    def close():
+        t0 = time.monotonic()
+        store.close()
+        took.append(time.monotonic() - t0)
+
     with contextlib.ExitStack() as resume:
         resume.enter_context(server.paused())
         t = threading.Thread(target=reader)
         t.start()
         time.sleep(0.3)
-        t0 = time.monotonic()
-        store.close()
-        took = time.monotonic() - t0
+        other = threading.Thread(target=close)  # two closers at once: both bounded
+        other.start()
+        close()
+        other.join(10)
         t.join(10)
-    assert 0.9 < took < 3.0
+    assert len(took) == 2 and all(0.9 < s < 3.0 for s in took), took
     assert not t.is_alive()
     [e] = errors
     assert "the store was closed before it was done" in str(e)
@@ -239,6 +247,24 @@ def test_close_waits_for_work_the_server_is_doing(server, schema):
     asyncio.run(main())
     assert count_rows(server, schema, "commands") == 300
     assert store_threads() == 0
+
+
+def test_a_dropped_store_still_does_the_writes_handed_over(server, schema):
+    """The healthy path of a store let go of without a close: what was handed over still lands."""
+    store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=1, max_connections=2))
+    sid = store.start_session(1)
+
+    async def main():
+        for i in range(200):
+            store.log_command(sid, f"c{i}", {"i": i}, i, 1.0)  # handed to the pool at once
+
+    asyncio.run(main())
+    t0 = time.monotonic()
+    del store
+    gc.collect()
+    assert time.monotonic() - t0 < 1.0
+    wait_until(lambda: count_rows(server, schema, "commands") == 200, what="the writes landed")
+    wait_until(lambda: store_threads() == 0, what="the store's threads ended")
 
 
 CTRL_C_CLOSE = """
