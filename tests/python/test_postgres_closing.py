@@ -173,9 +173,17 @@ def test_closing_is_bounded_on_a_paused_server(server, schema, sizes, ending):
     wait_until(lambda: not backends(server, app), what="the store's backends ended")
 
 
+SILENCES = {
+    "handshake never taken": lambda relay: relay.dead(),  # new connections' SYNs dropped
+    "handshake taken, never answered": lambda relay: relay.is_dead.set(),  # accepted, nothing relayed
+}
+
+
+@pytest.mark.parametrize("silence", list(SILENCES))
 @pytest.mark.parametrize("ending", list(ENDINGS))
-def test_closing_is_bounded_on_a_dead_host(server, schema, ending):
-    """Over TCP to a host that stops answering (its connections silent, new ones never taken)."""
+def test_closing_is_bounded_on_a_dead_host(server, schema, ending, silence):
+    """Over TCP to a host that stops answering: its connections silent, and new ones (a worker
+    connecting for a read, the cancel requests) never taken or never answered."""
     app = f"dead{next(_names)}"
     relay = Relay(os.path.join(server.dir, ".s.PGSQL.5432"))
     try:
@@ -185,7 +193,7 @@ def test_closing_is_bounded_on_a_dead_host(server, schema, ending):
         sid = store.start_session(1)
         holder = [store]
         del store
-        relay.dead()
+        SILENCES[silence](relay)
         stopped_reads(holder[0], sid, 2)
         t, took = ending_in_a_thread(ENDINGS[ending], holder)
         t.join(30)
