@@ -8,6 +8,8 @@ namespace tarvik::logging::pg {
 namespace {
 
 constexpr auto kGrowthPause = std::chrono::seconds(1);
+// A worker started for a job that no longer waits stops connecting after this long.
+constexpr auto kSlowConnect = std::chrono::milliseconds(200);
 // A close waits while the server works; after this long without bytes moved or jobs ended it
 // cancels what is left, and this long after that it stops waiting (the exit hook's bounds).
 constexpr auto kCloseStall = std::chrono::milliseconds(1000);
@@ -287,10 +289,15 @@ void Pool::work(Worker* self, bool opening) {
   std::unique_ptr<Connection> conn;
   std::exception_ptr connect_error;
   // Opening stops at a close. A worker started for queued jobs connects while jobs wait (a
-  // close still runs them), and stops once none does (its job withdrawn, or taken by another).
-  auto give_up = [this, opening] {
+  // close still runs them), and stops once none does (its job withdrawn, or taken by another)
+  // while closing or once the server is slow to answer: a quick connection is made whole (the
+  // pool grows) rather than cut off mid-handshake.
+  const auto started = std::chrono::steady_clock::now();
+  auto give_up = [this, opening, started] {
     std::lock_guard lock(mu_);
-    return cancelled_all_ || (opening ? closing_ : queue_.empty());
+    if (cancelled_all_) return true;
+    if (opening) return closing_;
+    return queue_.empty() && (closing_ || std::chrono::steady_clock::now() - started >= kSlowConnect);
   };
   for (;;) {
     try {
