@@ -441,6 +441,16 @@ def test_a_refused_reopen_leaves_the_call_to_the_live_connections(server, schema
         results = asyncio.run(six())
         assert results == [None] * 6
         assert count_rows(server, schema, "commands") == 6
+        # The other client leaves: the pool grows back to its size under load, later.
+        other.stdin.close()
+        other.wait(10)
+        other = None
+
+        def grown():
+            assert asyncio.run(six()) == [None] * 6
+            return len(backends(server, app)) == 3
+
+        wait_until(grown, timeout=10, what="the pool grown back")
     finally:
         if other:
             other.stdin.close()
