@@ -402,6 +402,32 @@ TEST(PgPool, ConnectionStringsAreCheckedWithoutShowingThem) {
   EXPECT_THROW(lg::pg::Pool("host=/x", 0, 0), sql::DatabaseError);
 }
 
+TEST(PgPool, ARefusedConnectionStringNamesTheProblemNotTheString) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // A quote inside the password: libpq's message quotes the string around it.
+  const std::string secret = "ab\"S3cr3t-Pw!";
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://pilot:" + secret + "@[::1", "IPv6"},
+      {"host=h password=" + secret + " " + secret, "missing \"=\" after a keyword"},
+      {"host=h password='" + secret, "unterminated quoted value"},
+      {"postgresql://u:S3cr3t-Pw%zz@h/db", "percent-encoded"},
+      {"host=h S3cr3t-Pw=1", "unknown connection option"},
+  };
+  for (const auto& [dsn, problem] : cases) {
+    try {
+      lg::pg::Pool pool(dsn, 1, 2);
+      ADD_FAILURE() << "taken: " << problem;
+    } catch (const sql::DatabaseError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(e.category(), sql::DatabaseError::Category::Interface);
+      EXPECT_EQ(what.rfind("invalid connection string: ", 0), 0u) << what;
+      EXPECT_NE(what.find(problem), std::string::npos) << what;
+      EXPECT_EQ(what.find("S3cr"), std::string::npos) << what;
+      EXPECT_EQ(what.find("Pw"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(PgPool, UnreachableServerFailsTheOpeningAndClosesThePool) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   auto dir = std::filesystem::temp_directory_path() / ("tarvik-nopg-" + std::to_string(::getpid()));
@@ -446,6 +472,36 @@ TEST(PgPool, AJobWaitingForAConnectionThatCannotBeMadeFails) {
   auto f = job->done.get_future();
   pool.submit(job);
   EXPECT_TRUE(f.get());
+}
+
+TEST(PgPool, APoolLetGoOfWhileItsWorkersWaitEndsOnTheirThread) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // A server that accepts and never answers: the workers are still connecting when the last
+  // holder lets go; the pool keeps itself, and the last worker destroys it on its own thread.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_shared<lg::pg::Pool>(
+        "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x", 2, 3);
+    std::promise<void> opened, closed, ended;
+    pool->open([&](std::exception_ptr) { opened.set_value(); });
+    std::weak_ptr<lg::pg::Pool> seen = pool;
+    pool->close([&](std::exception_ptr) { closed.set_value(); });
+    pool->when_ended([&, keep = pool](std::exception_ptr) { ended.set_value(); });
+    pool.reset();  // returns at once: nothing here joins a worker
+    ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 500 && !seen.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(seen.expired());
+  }
+  ::close(listener);
 }
 
 TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {

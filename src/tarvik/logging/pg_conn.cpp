@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "tarvik/logging/local_time.hpp"
 #include "tarvik/logging/secret_text.hpp"
@@ -325,24 +327,37 @@ sql::Cell decode_binary(unsigned oid, const char* data, int length) {
   return c;
 }
 
+// libpq's refusal names the problem and quotes the part of the string it refused, which may be a
+// password (a quote inside it defeats any quote matching): only the problem goes out.
+std::string conninfo_problem(std::string_view message) {
+  static constexpr std::pair<std::string_view, std::string_view> kProblems[] = {
+      {"missing \"=\" after", "missing \"=\" after a keyword"},
+      {"unterminated quoted string", "unterminated quoted value"},
+      {"invalid connection option", "unknown connection option"},
+      {"invalid URI propagated", "invalid URI"},
+      {"end of string reached when looking for matching \"]\"", "no \"]\" closes the IPv6 host address in the URI"},
+      {"IPv6 host address may not be empty", "empty IPv6 host address in the URI"},
+      {"unexpected character", "unexpected character in the URI (expected \":\" or \"/\")"},
+      {"extra key/value separator", "extra \"=\" in a URI query parameter"},
+      {"missing key/value separator", "missing \"=\" in a URI query parameter"},
+      {"invalid URI query parameter", "invalid URI query parameter"},
+      {"invalid percent-encoded token", "invalid percent-encoded token in the URI"},
+      {"forbidden value %00", "forbidden value %00 in the URI"},
+      {"unexpected spaces found", "unexpected spaces in the URI (use %20)"},
+      {"out of memory", "out of memory"},
+  };
+  for (const auto& [start, problem] : kProblems)
+    if (message.starts_with(start)) return std::string(problem);
+  return "libpq could not parse it";
+}
+
 ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = lib.PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
     std::string msg = trimmed(err);
     if (err) lib.PQfreemem(err);
-    // libpq quotes the offending part of the string, which may be a password: drop quotes.
-    std::string clean;
-    bool quoted = false;
-    for (char ch : msg) {
-      if (ch == '"') {
-        if (!quoted) clean += "\"...\"";
-        quoted = !quoted;
-      } else if (!quoted) {
-        clean += ch;
-      }
-    }
-    throw DatabaseError(Category::Interface, "invalid connection string: " + clean);
+    throw DatabaseError(Category::Interface, "invalid connection string: " + conninfo_problem(msg));
   }
   ConnInfo info;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
@@ -411,7 +426,7 @@ Connection::~Connection() {
 }
 
 bool Connection::usable() const {
-  return conn_ && !dropped_ && pq_.PQstatus(conn_) == CONNECTION_OK &&
+  return conn_ && !dropped_ && !cancel_unconfirmed_ && pq_.PQstatus(conn_) == CONNECTION_OK &&
          pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -493,6 +508,7 @@ void Connection::cancel_again(bool first) {
   // (it answers nothing) is not repeated: another would wait as long for nothing.
   if (!first && !(cancel_taken_ && Clock::now() - cancel_sent_ >= Ms(kCancelRepeatMs))) return;
   cancel_taken_ = cancel_running();
+  if (!cancel_taken_) cancel_unconfirmed_ = true;  // it may still arrive: the connection is not reused
   cancel_sent_ = Clock::now();
 }
 

@@ -56,6 +56,11 @@ struct ConnInfo {
 // interface error whose text quotes nothing of the string.
 ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo);
 
+// The problem libpq's refusal of a connection string names, in the store's own words (known
+// beginnings of libpq's English messages; anything else: that libpq could not parse it). Never
+// any of the message's quoted text. Exposed for the fuzz target.
+std::string conninfo_problem(std::string_view libpq_message);
+
 // One statement with its values, for a list of statements run together.
 struct Statement {
   std::string sql;
@@ -73,7 +78,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Still connected, outside any transaction, and not dropped by a stop.
+  // Still connected, outside any transaction, not dropped by a stop, and no cancel request of
+  // it left unconfirmed: the server may run such a request late, and it would then cancel
+  // whatever statement runs on the connection at that moment, one that nobody stopped.
   bool usable() const;
 
   // One statement; the rows of its result (none for a command).
@@ -138,6 +145,7 @@ class Connection {
   bool ended_by_server_ = false;  // a FATAL message came while idle
   bool dropped_ = false;          // given up by a stop: cancelled and closed when destroyed
   bool cancel_taken_ = false;     // the last cancel request was taken by the server
+  bool cancel_unconfirmed_ = false;  // a cancel request was sent that the server did not confirm
   std::chrono::steady_clock::time_point cancel_sent_{};  // when the last one was sent
   std::chrono::steady_clock::time_point grace_end_{};    // a stopped statement's answer is awaited till then
   std::atomic<std::uint64_t>* traffic_ = nullptr;

@@ -1,12 +1,20 @@
 #include "tarvik/logging/pg_pool.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace tarvik::logging::pg {
 
 namespace {
 
 constexpr auto kGrowthPause = std::chrono::seconds(1);
+// A worker started for a job that no longer waits stops connecting after this long.
+constexpr auto kSlowConnect = std::chrono::milliseconds(200);
+// A close waits while the server works; after this long without bytes moved or jobs ended it
+// cancels what is left, and this long after that it stops waiting (the exit hook's bounds).
+constexpr auto kCloseStall = std::chrono::milliseconds(1000);
+constexpr auto kCloseCancelWait = std::chrono::milliseconds(1000);
+constexpr auto kCloseSlice = std::chrono::milliseconds(20);
 
 std::exception_ptr closed_error() {
   return std::make_exception_ptr(
@@ -40,14 +48,17 @@ Pool::~Pool() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
+    closer_stop_ = true;
     left.swap(queue_);
   }
   cv_.notify_all();
+  closer_cv_.notify_all();
   for (auto& job : left) {
     job->error = closed_error();
     end_job(*job);
   }
   for (Worker& w : workers_) w.thread.join();
+  closer_.join();
 }
 
 bool Pool::closing() const {
@@ -106,19 +117,28 @@ void Pool::submit(std::shared_ptr<Job> job) {
   cv_.notify_one();
 }
 
-void Pool::close(Done done) {
+void Pool::close(Done done, bool watch) {
   if (inherited()) {  // the parent's: nothing of it ends here
     if (done) done(nullptr);
     return;
   }
   bool none_left = false;
+  Done at_once;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
     none_left = live_ == 0;
-    if (!none_left && done) close_done_.push_back(std::move(done));
+    if (!none_left) {
+      if (done && !close_gave_up_) close_done_.push_back(std::move(done));
+      else if (done) at_once = std::move(done);  // an earlier close stopped waiting already
+      if (watch && !closer_started_) {
+        closer_started_ = true;
+        closer_.start("pg-close", [this] { watch_close(); });
+      }
+    }
   }
   cv_.notify_all();
+  if (at_once) at_once(nullptr);
   if (none_left) {
     // No worker is left to run what is queued.
     std::deque<std::shared_ptr<Job>> left;
@@ -130,8 +150,68 @@ void Pool::close(Done done) {
       job->error = closed_error();
       end_job(*job);
     }
+    settle();
     if (done) done(nullptr);
   }
+}
+
+void Pool::when_ended(Done done) {
+  {
+    std::lock_guard lock(mu_);
+    if (live_ > 0) {
+      ended_done_.push_back(std::move(done));
+      return;
+    }
+  }
+  if (done) done(nullptr);
+}
+
+void Pool::settle() {
+  std::vector<Done> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(close_done_);
+  }
+  for (Done& d : done) {
+    try {
+      if (d) d(nullptr);
+    } catch (...) {
+    }
+  }
+}
+
+void Pool::watch_close() {
+  using clock = std::chrono::steady_clock;
+  auto progress = [this] { return ended_jobs_ + traffic_.load(std::memory_order_relaxed); };
+  {
+    std::unique_lock lock(mu_);
+    std::uint64_t seen = progress();
+    auto since = clock::now();
+    std::optional<clock::time_point> cancelled_at;
+    while (live_ > 0 && !closer_stop_) {
+      closer_cv_.wait_for(lock, kCloseSlice);
+      auto now = clock::now();
+      if (std::uint64_t p = progress(); p != seen) {
+        seen = p;
+        since = now;
+      }
+      if (!cancelled_at && now - since >= kCloseStall) {
+        // The server answers nothing: what is left is cancelled, each job's own bounded wait.
+        cancelled_all_ = true;
+        if (!cancel_reason_)
+          cancel_reason_ = std::make_exception_ptr(sql::DatabaseError(
+              sql::DatabaseError::Category::Operational, "the store was closed before it was done"));
+        for (auto& job : queue_) job->cancel();
+        for (Worker& w : workers_)
+          if (w.job) w.job->cancel();
+        cancelled_at = now;
+      } else if (cancelled_at && now - *cancelled_at >= kCloseCancelWait) {
+        close_gave_up_ = true;  // the workers end on their own; the pool stays until they have
+        break;
+      }
+    }
+  }
+  settle();
 }
 
 void Pool::withdraw(const Job& job) {
@@ -208,16 +288,31 @@ void Pool::start_worker(bool opening) {
 void Pool::work(Worker* self, bool opening) {
   std::unique_ptr<Connection> conn;
   std::exception_ptr connect_error;
-  // Opening stops at a close; a worker started for queued jobs connects for them even then,
-  // until every job is cancelled.
-  auto give_up = [this, opening] {
+  // Opening stops at a close. A worker started for queued jobs connects while jobs wait (a
+  // close still runs them), and stops once none does (its job withdrawn, or taken by another)
+  // while closing or once the server is slow to answer: a quick connection is made whole (the
+  // pool grows) rather than cut off mid-handshake.
+  const auto started = std::chrono::steady_clock::now();
+  auto give_up = [this, opening, started] {
     std::lock_guard lock(mu_);
-    return cancelled_all_ || (opening && closing_);
+    if (cancelled_all_) return true;
+    if (opening) return closing_;
+    return queue_.empty() && (closing_ || std::chrono::steady_clock::now() - started >= kSlowConnect);
   };
-  try {
-    conn = connect(give_up);
-  } catch (...) {
-    connect_error = std::current_exception();
+  for (;;) {
+    try {
+      conn = connect(give_up);
+    } catch (const sql::Interrupted&) {
+      if (opening) {
+        connect_error = std::current_exception();
+      } else {
+        std::lock_guard lock(mu_);
+        if (!cancelled_all_ && !queue_.empty()) continue;  // a job came meanwhile
+      }
+    } catch (...) {
+      connect_error = std::current_exception();
+    }
+    break;
   }
   std::deque<std::shared_ptr<Job>> failed_jobs;
   bool open_complete = false;
@@ -225,13 +320,13 @@ void Pool::work(Worker* self, bool opening) {
     std::lock_guard lock(mu_);
     --connecting_;
     if (opening) open_complete = --opening_left_ == 0 && !connect_error;
-    if (!connect_error) {
-      ++serving_;
-    } else if (!opening && serving_ == 0 && connecting_ == 0) {
-      // Nobody can run the waiting jobs: they fail with the server's refusal. While other
-      // workers hold connections (a connection limit reached) the jobs wait for them instead.
+    if (conn) {
+      ++holding_;
+    } else if (!opening && connect_error && holding_ == 0 && connecting_ == 0) {
+      // Nobody can run the waiting jobs: they fail with the server's refusal. While another
+      // worker holds a connection (a connection limit reached) the jobs wait for it instead.
       failed_jobs.swap(queue_);
-    } else if (!opening && serving_ > 0) {
+    } else if (!opening && connect_error) {
       no_growth_until_ = std::chrono::steady_clock::now() + kGrowthPause;
     }
   }
@@ -245,7 +340,9 @@ void Pool::work(Worker* self, bool opening) {
     finish_open(nullptr);
   }
 
-  while (!connect_error) {
+  // A worker that connected serves until the close (its connection opened again as needed).
+  const bool serving = conn != nullptr;
+  while (serving) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mu_);
@@ -257,36 +354,44 @@ void Pool::work(Worker* self, bool opening) {
       queue_.pop_front();
       self->job = job;
     }
-    run_job(conn, *job);
+    bool ran = run_job(conn, job);
     {
       std::lock_guard lock(mu_);
       self->job.reset();
-      ++ended_jobs_;
+      if (ran) ++ended_jobs_;
+    }
+    if (!ran) {
+      cv_.notify_one();  // the job is back in the queue for the live connections
+      break;
     }
     end_job(*job);
     // Opened again for the next job. Only now, the caller told: a connection a stop dropped is
     // let go only after its statement was cancelled on the server and its backend has left
     // (bounded), so the pool never holds more of the server's connections than its size.
-    if (conn && !conn->usable()) conn.reset();
+    if (conn && !conn->usable()) let_go(conn);
   }
-  conn.reset();
+  let_go(conn);
 
-  std::vector<Done> done;
+  std::vector<Done> ended;
   std::deque<std::shared_ptr<Job>> left;
+  bool last = false;
   {
     std::lock_guard lock(mu_);
-    if (!connect_error) --serving_;
     self->ended = true;
-    if (--live_ == 0 && closing_) {
-      done.swap(close_done_);
-      left.swap(queue_);  // no worker is left to run them
+    if (--live_ == 0) {
+      last = true;
+      ended.swap(ended_done_);
+      if (closing_) left.swap(queue_);  // no worker is left to run them
     }
   }
+  if (last) closer_cv_.notify_all();
   for (auto& job : left) {
     job->error = closed_error();
     end_job(*job);
   }
-  for (Done& d : done) {
+  if (last && closing()) settle();
+  // May destroy the pool (it kept itself until now): nothing of it is used after this.
+  for (Done& d : ended) {
     try {
       if (d) d(nullptr);
     } catch (...) {
@@ -294,31 +399,53 @@ void Pool::work(Worker* self, bool opening) {
   }
 }
 
-void Pool::run_job(std::unique_ptr<Connection>& conn, Job& job) {
-  StopCheck stop = [&job] { return job.cancelled(); };
+void Pool::let_go(std::unique_ptr<Connection>& conn) {
+  if (!conn) return;
+  {
+    std::lock_guard lock(mu_);
+    --holding_;
+  }
+  conn.reset();
+}
+
+bool Pool::run_job(std::unique_ptr<Connection>& conn, const std::shared_ptr<Job>& job) {
+  StopCheck stop = [&job] { return job->cancelled(); };
   try {
-    if (job.cancelled()) throw sql::Interrupted();
+    if (job->cancelled()) throw sql::Interrupted();
     for (int attempt = 0;; ++attempt) {
       if (!conn || !conn->usable()) {
-        conn.reset();
-        conn = connect(stop);
+        let_go(conn);
+        try {
+          conn = connect(stop);
+        } catch (const sql::DatabaseError&) {
+          // Refused (a connection limit another client reached meanwhile): while another
+          // connection is alive the job waits for it, and the pool grows again later.
+          std::lock_guard lock(mu_);
+          if (holding_ == 0 || job->cancelled() || cancelled_all_) throw;
+          queue_.push_front(job);
+          no_growth_until_ = std::chrono::steady_clock::now() + kGrowthPause;
+          return false;
+        }
+        std::lock_guard lock(mu_);
+        ++holding_;
       }
       try {
-        job.run(*conn, stop);
-        return;
+        job->run(*conn, stop);
+        return true;
       } catch (const NotSent&) {
         // The server had ended the connection before the job sent anything (a restart, an
         // administrator): nothing of it reached the server, so it runs once more on a new one.
-        conn.reset();
+        let_go(conn);
         if (attempt > 0) throw;
       }
     }
   } catch (const sql::Interrupted&) {
     std::lock_guard lock(mu_);
-    job.error = cancel_reason_ ? cancel_reason_ : std::current_exception();
+    job->error = cancel_reason_ ? cancel_reason_ : std::current_exception();
   } catch (...) {
-    job.error = std::current_exception();
+    job->error = std::current_exception();
   }
+  return true;
 }
 
 }  // namespace tarvik::logging::pg

@@ -2,7 +2,8 @@
 // belongs to one worker thread of the pool, which runs the jobs handed to the pool one at a
 // time on it; a job waits in the queue while every connection is busy and the pool is full,
 // or while the server refuses more connections (a job fails for a refused connection only
-// when the pool has no live one at all).
+// when the pool has no live one at all: a refused reopen puts the job back in the queue for
+// the live connections, and the pool grows again later).
 // Nothing here is tied to an event loop or to Python: completion is a callback on the worker.
 #pragma once
 
@@ -65,9 +66,19 @@ class Pool {
   // with sql::Interrupted (on this thread). A job already running ends through its stop check.
   void withdraw(const Job& job);
   // Refuses new jobs; the queued and running ones still run (a job scheduled before the close
-  // is done before it); `done` is called once when the last worker has ended (at once when
-  // there is none). Every caller's `done` is called, however many close the pool.
-  void close(Done done);
+  // is done before it). `done` is called once, when the last worker has ended (at once when
+  // there is none), or when the pool stops waiting for them: closing is bounded whatever the
+  // server does. While the server works (bytes move on a connection, jobs end) the pool waits;
+  // after kCloseStall without either every job left is cancelled (ending with "the store was
+  // closed before it was done"), and kCloseCancelWait later `done` is called while the workers
+  // still end on their own (each of their waits is bounded once its job is cancelled). Every
+  // caller's `done` is called, however many close the pool. `watch` false leaves the waiting
+  // to the caller (the exit hook has its own).
+  void close(Done done, bool watch = true);
+  // Calls `done` once every worker has ended: at once when none is left, else on the last
+  // worker's thread. A pool may keep itself alive through it (a copy of its shared_ptr in
+  // `done`) until it has ended, and is then destroyed on that thread.
+  void when_ended(Done done);
   // Joins the workers that have ended (all of them after close is done).
   void join();
 
@@ -101,7 +112,14 @@ class Pool {
   void finish_open(std::exception_ptr error);  // lock not held
   // Runs one job on the worker's connection, which is opened first when there is none and
   // opened again (the job run once more) when it is found dead before the job sent anything.
-  void run_job(std::unique_ptr<Connection>& conn, Job& job);
+  // False when that opening was refused while another connection is alive: the job is back at
+  // the head of the queue, and the worker, without a connection, ends.
+  bool run_job(std::unique_ptr<Connection>& conn, const std::shared_ptr<Job>& job);
+  void let_go(std::unique_ptr<Connection>& conn);  // lock not held; a no-op without one
+  // The close's bounded wait (the closer thread): see close().
+  void watch_close();
+  // Calls the callbacks of close() that are still waiting (lock not held).
+  void settle();
 
   const std::uint64_t epoch_ = process_epoch();
   const Libpq& pq_;
@@ -120,13 +138,19 @@ class Pool {
   bool closing_ = false;
   bool cancelled_all_ = false;
   std::uint64_t ended_jobs_ = 0;
-  int serving_ = 0;  // workers past their first connect, taking jobs
+  int holding_ = 0;  // workers holding an open connection
   // After a refused connection while others serve, the pool does not try to grow before this.
   std::chrono::steady_clock::time_point no_growth_until_{};
   std::exception_ptr cancel_reason_;
   std::atomic<std::uint64_t> traffic_{0};
   Done open_done_;
   std::vector<Done> close_done_;
+  std::vector<Done> ended_done_;
+  bool closer_started_ = false;
+  bool close_gave_up_ = false;  // the close stopped waiting for the workers
+  bool closer_stop_ = false;  // the pool is being destroyed
+  std::condition_variable closer_cv_;
+  OwnedThread closer_;  // last: joined before the members it uses go away
 };
 
 }  // namespace tarvik::logging::pg

@@ -52,6 +52,18 @@ constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 std::mutex g_pools_mu;
 std::vector<std::weak_ptr<pg::Pool>> g_pools;
 
+// Closes a pool that its last holder lets go of, without waiting for it: the pool keeps itself
+// until its workers have ended (each wait of theirs is bounded once the close has cancelled
+// their jobs) and is destroyed then, on the last worker's thread; the exit hook still finds
+// it. A pool that has ended is destroyed here.
+void release_pool(std::shared_ptr<pg::Pool> pool) {
+  if (!pool->ended()) {
+    pool->close(nullptr);
+    pool->when_ended([keep = pool](std::exception_ptr) {});
+  }
+  pool.reset();
+}
+
 // The Python face of one pool (PostgresLogger._pool).
 struct PoolHandle {
   std::shared_ptr<pg::Pool> pool;
@@ -63,11 +75,11 @@ struct PoolHandle {
       return;
     }
     // Workers may wait for the GIL to hand back a result: never join them holding it.
-    if (PyGILState_Check()) {
+    if (tarvik::bind::holds_gil()) {
       tarvik::bind::GilRelease nogil;
-      pool.reset();
+      release_pool(std::move(pool));
     } else {
-      pool.reset();
+      release_pool(std::move(pool));
     }
   }
 };
@@ -102,7 +114,7 @@ void close_all_pools() {
   };
   {
     tarvik::bind::GilRelease nogil;
-    for (auto& p : open) p->close(nullptr);
+    for (auto& p : open) p->close(nullptr, /*watch=*/false);
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   bool interrupted = false;
@@ -590,8 +602,7 @@ void schedule_close(py::object store, py::object op, const std::string& what) {
       if (pool.is_none()) return;
       // The pool keeps itself until it has closed, so that what it holds is done even when
       // the store lets go of it now (and the exit hook still finds it).
-      std::shared_ptr<pg::Pool> keep = handle_of(pool).pool;
-      keep->close([keep](std::exception_ptr) {});
+      release_pool(handle_of(pool).pool);
       if (py::object(store.attr("_pool")).is(pool)) store.attr("_pool") = py::none();
       return;
     }
