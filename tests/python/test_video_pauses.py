@@ -260,22 +260,30 @@ def foreign_marker_packet(packet):
     return bytes([0x80, 0x80 | 99]) + b"\x12\x34" + packet[4:8] + ssrc + b"\x1e\x00\x00"
 
 
-def ffmpeg_decoded(pictures, folder):
-    """The digests of the frames the ffmpeg program makes of the pictures as `replay` sends them,
-    with the threaded receiver's options (no reorder queue, no demuxing delay, the low-delay flag)
-    and its BGR conversion; it ends 1 s after the last packet."""
+# The receivers' FFmpeg options as the ffmpeg program takes them: the threaded receiver's (no
+# reorder queue, no demuxing delay, the low-delay flag) and the iterating reader's (no input
+# buffering, the low-delay flag, FFmpeg's reorder queue, its decoder on FFmpeg's default single
+# thread).
+THREADED_OPTIONS = ["-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0"]
+SIMPLE_OPTIONS = ["-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"]
+
+
+def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
+    """The digests of the frames the ffmpeg program makes of the pictures as `replay` (or
+    `send(port)`) sends them, with a receiver's options and its BGR conversion; it ends 1 s after
+    the last packet."""
     port = free_rtp_port()
     sdp = folder / "clip.sdp"
     sdp.write_text("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=clip\nc=IN IP4 127.0.0.1\nt=0 0\n"
                    f"m=video {port} RTP/AVP 98\na=rtpmap:98 H264/90000\n")
     args = [FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
-            "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0", "-listen_timeout", "1",
+            *options, "-listen_timeout", "1",
             "-i", str(sdp), "-fps_mode", "passthrough", "-sws_flags", "bilinear",
             "-pix_fmt", "bgr24", "-c:v", "rawvideo", "-f", "framemd5", "pipe:1"]
     with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
         try:
             assert wait_until(lambda: p.poll() is not None or bound(port), 10) and p.poll() is None, p.stderr.read()
-            replay(pictures, port)
+            (send or (lambda port: replay(pictures, port)))(port)
             out, err = p.communicate(timeout=30)
         finally:
             if p.poll() is None:
@@ -497,3 +505,117 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         assert stream.frame_count == expected
     finally:
         relay.close()
+
+
+# --- the iterating reader's reorder queue and a restarted sender ----------------------------------
+
+
+def regrouped(flat, like):
+    """The packets of `flat` in pictures of the sizes of `like` (so `replay` paces them alike)."""
+    out, at = [], 0
+    for packets in like:
+        out.append(flat[at:at + len(packets)])
+        at += len(packets)
+    return out
+
+
+def packet_late(pictures, where, places):
+    """The pictures with the second packet of picture `where` sent `places` positions later."""
+    flat = [x for packets in pictures for x in packets]
+    at = sum(len(p) for p in pictures[:where]) + 1
+    flat.insert(at + places, flat.pop(at))
+    return regrouped(flat, pictures)
+
+
+def adjacent_swap(pictures, where):
+    """The pictures with the second and third packets of picture `where` swapped."""
+    moved = [list(p) for p in pictures]
+    moved[where][1:3] = moved[where][2], moved[where][1]
+    return moved
+
+
+REORDERED = {
+    "adjacent-swap": lambda clip: adjacent_swap(clip, 45),
+    "marker-one-early": lambda clip: with_marker_early(clip, 45),
+    **{f"one-{k}-late": (lambda k: lambda clip: packet_late(clip, 45, k))(k) for k in (2, 5, 20, 50)},
+}
+
+
+@pytest.fixture(scope="module")
+def simple_reference(clip, tmp_path_factory):
+    """The frames the ffmpeg program makes of the clip in order, with the iterating reader's options."""
+    digests = ffmpeg_decoded(clip, tmp_path_factory.mktemp("reference"), SIMPLE_OPTIONS)
+    assert len(digests) >= GOP
+    return digests
+
+
+# Packets of one sender out of order: FFmpeg's reorder queue (the reader's options name none of
+# its own) puts them back, so the reader's frames are those of the stream in order, as the ffmpeg
+# program with the same options decodes the same packets.
+@pytest.mark.parametrize("case", list(REORDERED))
+def test_the_iterating_reader_puts_one_senders_packets_back_in_order(clip, simple_reference, case, tmp_path):
+    pictures = REORDERED[case](clip)
+    assert [x for p in pictures for x in p] != [x for p in clip for x in p]
+    # The pictures around the move go out without a pause, so the late packet comes within the
+    # queue's 0.1 s however the machine is loaded.
+    gaps = {n: 0.0 for n in range(44, 52)}
+    frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
+    digests = [d for d, _ in frames]
+    assert skipped == 0
+    by_ffmpeg = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay_paced(pictures, port, gaps))
+    assert digests == by_ffmpeg == simple_reference
+
+
+def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
+    """The pictures as another sender sends them: its SSRC, sequence numbers from `seq`, its
+    own timestamps."""
+    out = []
+    for packets in pictures:
+        moved = []
+        for x in packets:
+            h = bytearray(x)
+            h[2:4] = seq.to_bytes(2, "big")
+            h[4:8] = ((stamp(x) + stamp_shift) & 0xFFFFFFFF).to_bytes(4, "big")
+            h[8:12] = ssrc
+            moved.append(bytes(h))
+            seq = (seq + 1) & 0xFFFF
+        out.append(moved)
+    return out
+
+
+# A camera that restarts (a new SSRC, its stream from its first keyframe with its parameter sets)
+# with sequence numbers `behind` places behind the old sender's last one, which a reorder queue
+# would drop as late: the reader goes on with a fresh input for it, so its frames are what the
+# ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
+# sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
+# the whole.
+@pytest.mark.parametrize("behind", [500, 1, -1000], ids=["500-behind", "1-behind", "1000-ahead"])
+def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, behind, tmp_path):
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    new = relabelled(clip, (last - behind) & 0xFFFF, ssrc)
+    frames, skipped, _ = decode_replayed(old + new)
+    digests = [d for d, _ in frames]
+    if behind > 0:
+        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+    else:
+        expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
+    assert len(digests) == len(expected), (len(digests), len(expected), skipped)
+    assert digests == expected
+    assert digests[-len(simple_reference):] == simple_reference  # the new sender's frames all came
+
+
+# Another sender's stray packets in the stream (of its payload type, no parameter sets: a
+# keep-alive, a unit the demuxer drops) start no fresh input: the frames are the clean stream's.
+def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_reference):
+    # (sequence numbers behind the stream's, which the queue drops as late)
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    seq = ((int.from_bytes(clip[0][0][2:4], "big") - 1000) & 0xFFFF).to_bytes(2, "big")
+    stray_keepalive = bytes([0x80, 98]) + seq + clip[0][0][4:8] + ssrc
+    stray_unit = bytes([0x80, 0x80 | 98]) + seq + clip[0][0][4:8] + ssrc + b"\x1e\x00\x00"
+    pictures = [list(p) for p in clip]
+    for n in range(35, 90, 6):
+        pictures[n].insert(1, stray_keepalive if n % 2 else stray_unit)
+    frames, skipped, _ = decode_replayed(pictures)
+    assert [d for d, _ in frames] == simple_reference

@@ -36,6 +36,22 @@ void quiet_logging();
 Picture make_picture(int width, int height);
 void free_picture(void* data) noexcept;
 
+// UDP sockets of an input kept open beyond it (duplicated descriptors with their local ports),
+// so that a fresh input takes them over with the datagrams waiting in them. Closed unless taken.
+class KeptSockets {
+ public:
+  struct Socket {
+    long port;
+    int fd;
+  };
+  KeptSockets() = default;
+  ~KeptSockets();
+  KeptSockets(KeptSockets&& other) noexcept : list(std::move(other.list)) { other.list.clear(); }
+  KeptSockets& operator=(KeptSockets&&) = delete;
+  KeptSockets(const KeptSockets&) = delete;
+  std::vector<Socket> list;
+};
+
 // An opened, probed input. Every wait (the open, the probe, each read) ends after the
 // time-out, on the stop flag or on `interrupted`, failing as interrupted (AVERROR_EXIT), also
 // where a demuxer reports the interrupted call as another error, as the RTSP client does.
@@ -58,7 +74,9 @@ void free_picture(void* data) noexcept;
 // without FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
 class Input {
  public:
-  explicit Input(OpenRequest request);
+  // `kept`: the sockets of an input of the same session file to go on with (the input binds
+  // spare ports, then puts the kept sockets in their place before it reads anything).
+  explicit Input(OpenRequest request, KeptSockets kept = {});
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -69,6 +87,11 @@ class Input {
   // Reads the next packet of stream `index` into `packet`. False at the end of the input;
   // StreamError on any failure (an interruption included).
   bool read(AVPacket* packet, int index);
+  // The last read ended (false) because a new sender began (`fresh_input_per_sender`): the
+  // parser's last picture was handed over first; open a fresh input with keep_sockets().
+  bool sender_changed() const noexcept { return sender_changed_; }
+  // Duplicates of the input's UDP sockets, to hand to a fresh input.
+  KeptSockets keep_sockets() const;
 
  private:
   static int on_interrupt(void* self) noexcept;
@@ -95,6 +118,9 @@ class Input {
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
   std::atomic<bool> flushed_{false};  // ... and it did so for the idle flush, not the time-out
+  bool reading_ = false;               // opened and probed: a new sender ends reads
+  std::atomic<bool> switching_{false};  // a new sender began: every later wait ends
+  bool sender_changed_ = false;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the
