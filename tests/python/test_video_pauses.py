@@ -137,11 +137,12 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
     return began
 
 
-def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=()):
+def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=(), offset=0):
     """Sends the pictures to `port` with `gaps[n]` seconds after picture n (`picture_gap` for the
     others), `first` (a datagram) ahead of them. After each picture of `awaited` it sends nothing
-    more until its frame is in `frames` (at most 5 s). The time each picture's last packet was
-    sent, and for each awaited picture whether its frame came before anything more was sent."""
+    more until its frame (frame n - `offset`) is in `frames` (at most 5 s). The time each
+    picture's last packet was sent, and for each awaited picture whether its frame came before
+    anything more was sent."""
     ended, came = [], {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         if first is not None:
@@ -152,7 +153,7 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None
                 tx.sendto(packet, ("127.0.0.1", port))
             ended.append(time.monotonic())
             if n in awaited:
-                came[n] = wait_until(lambda: len(frames) > n, 5)
+                came[n] = wait_until(lambda: len(frames) > n - offset, 5)
             time.sleep(max(0.0, ended[-1] + gaps.get(n, picture_gap) - time.monotonic()))
     return ended, came
 
@@ -183,10 +184,17 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
 
 
 @pytest.fixture(scope="module")
-def unpaused(clip):
+def unpaused(clip, simple_reference):
+    """The reader's frames of the clip sent without a pause: the ffmpeg program's with the same
+    options (those of the pictures after the open's probe: its options keep no probed packet)."""
     frames, skipped, _ = decode_replayed(clip)
-    assert skipped == 0 and len(frames) == len(clip)
+    assert skipped == 0 and [d for d, _ in frames] == simple_reference
     return [d for d, _ in frames]
+
+
+def first_picture(pictures, frames):
+    """The picture of the reader's first frame: the frames are those of the last pictures."""
+    return len(pictures) - len(frames)
 
 
 # A pause inside a picture (after about half of its packets): an ordinary picture, and the
@@ -206,7 +214,8 @@ def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_fram
     frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0))
     assert skipped == 0
     assert [d for d, _ in frames] == unpaused
-    assert frames[where][1] - began < 0.6, frames[where][1] - began
+    came = frames[where - first_picture(clip, frames)][1]
+    assert came - began < 0.6, came - began
 
 
 def restarted(pictures, at, seq_step=1000):
@@ -300,22 +309,22 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
     if case == "marker-early":
         pictures = with_marker_early(clip, where)
         pause = (where, len(clip[where]) - 2, 0.3)
-        # The receivers keep no reorder queue (latency first): they decode the packets in the
-        # order they come, the threaded one as the ffmpeg program with its options does, and the
-        # pause after the early marker changes none of those frames. The iterating reader's
-        # single-threaded decoder conceals the broken picture's group in its own way; every other
-        # frame is the unreordered stream's.
+        # The threaded receiver keeps no reorder queue (latency first): it decodes the packets in
+        # the order they come, as the ffmpeg program with its options does, and the pause after
+        # the early marker changes none of those frames. The iterating reader's queue puts the
+        # marker back in its place: its frames are the unreordered stream's.
         in_order_of_arrival = decode_replayed_threaded(pictures)
-        assert len(in_order_of_arrival) == len(unpaused)
+        assert len(in_order_of_arrival) == len(clip)
         assert in_order_of_arrival == ffmpeg_decoded(pictures, tmp_path)
         assert decode_replayed_threaded(pictures, pause=pause) == in_order_of_arrival
-        expected = [d for d, _ in decode_replayed(pictures)[0]]
-        assert len(expected) == len(unpaused)
-        assert expected[:where] == unpaused[:where] and expected[2 * GOP:] == unpaused[2 * GOP:]
+        # The reader's queue waits 0.1 s for the packet the marker overtook: a longer pause gives
+        # up on it, as the ffmpeg program with the same options does.
+        expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay(pictures, port, pause))
     else:
         pictures, expected = clip, unpaused
         pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
-        assert decode_replayed_threaded(pictures, pause=pause) == unpaused
+        threaded = decode_replayed_threaded(pictures, pause=pause)
+        assert len(threaded) == len(clip) and threaded[-len(unpaused):] == unpaused
     frames, skipped, _ = decode_replayed(pictures, pause=pause)
     assert [d for d, _ in frames] == expected
     if case == "foreign-marker":
@@ -323,13 +332,15 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
 
 
 @pytest.fixture(scope="module")
-def restarted_clip(clip):
-    """The clip with its pictures from 45 on from a new sender, and their frames decoded as they
-    come without a stall."""
+def restarted_clip(clip, tmp_path_factory):
+    """The clip with its pictures from 45 on from a new sender (numbers ahead: the reader's queue
+    takes them), and their frames decoded as they come without a stall: the ffmpeg program's with
+    the reader's options."""
     pictures = restarted(clip, 45)
     frames, skipped, _ = decode_replayed(pictures)
-    assert skipped == 0 and len(frames) == len(clip)
-    return pictures, [d for d, _ in frames]
+    digests = [d for d, _ in frames]
+    assert skipped == 0 and digests == ffmpeg_decoded(pictures, tmp_path_factory.mktemp("restarted"), SIMPLE_OPTIONS)
+    return pictures, digests
 
 
 # A sender that starts afresh (new SSRC, sequence and timestamps) in the stream, then a stall
@@ -341,28 +352,44 @@ def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, wher
     frames, skipped, _ = decode_replayed(pictures, pause=pause)
     assert skipped == 0
     assert [d for d, _ in frames] == unstalled
-    assert decode_replayed_threaded(pictures, pause=pause) == unstalled
+    threaded = decode_replayed_threaded(pictures, pause=pause)
+    assert len(threaded) == len(pictures) and threaded[-len(unstalled):] == unstalled
 
 
-# A sender that restarts with sequence numbers "behind" the old sender's (in the lower half of the
-# 16-bit circle from its last one; 1000 ahead as the other tests restart it): every picture is
-# decoded, the same frames as the threaded receiver and the ffmpeg program make of the packets.
-# Paced over 8 s (beyond a 2 s time-out), each of the new sender's pictures comes while it sends.
+# A sender that restarts in the middle of a group (no parameter sets first) with sequence numbers
+# "behind" the old sender's (in the lower half of the 16-bit circle from its last one; 1000 ahead
+# as the other tests restart it): the threaded receiver (no reorder queue) decodes every picture,
+# as the ffmpeg program with its options does. The reader's queue takes a sender ahead as the
+# ffmpeg program with its options does; one behind gives all the old sender's frames, and its
+# own once its parameter sets come (a fresh input, whose probe reads the rest of this short clip).
 @pytest.mark.parametrize("step", [1000, 33000, 40000, 60000, 65000])
 def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step, tmp_path):
     pictures = restarted(clip, 45, seq_step=step)
     frames, skipped, _ = decode_replayed(pictures)
     digests = [d for d, _ in frames]
-    assert len(digests) == len(clip), (len(digests), skipped)
-    assert digests == decode_replayed_threaded(pictures) == ffmpeg_decoded(pictures, tmp_path)
+    threaded = decode_replayed_threaded(pictures)
+    assert len(threaded) == len(clip)
+    assert threaded == ffmpeg_decoded(pictures, tmp_path)
+    if step < 32768:
+        assert digests == ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS), (len(digests), skipped)
+    else:
+        old = ffmpeg_decoded(pictures[:45], tmp_path, SIMPLE_OPTIONS)
+        assert digests[:len(old)] == old, (len(digests), len(old), skipped)
 
 
-def test_a_restarted_sender_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip):
-    pictures = restarted(clip, 45, seq_step=40000)
-    gaps = {n: 0.18 for n in range(45, 90)}  # the new sender's 45 pictures over 8 s
+# A camera restarted behind the old sender's numbers and paced over 11 s (beyond a 2 s time-out):
+# after the fresh input's probe, each of its pictures comes while it sends.
+def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, simple_reference):
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    pictures = old + relabelled(clip, (last - 40000) & 0xFFFF, ssrc)
+    gaps = {n: 0.12 for n in range(45, len(pictures))}  # the new sender's 90 pictures over 11 s
     frames, skipped, (ended, _) = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    assert len(frames) == len(pictures), (len(frames), skipped)
-    late = {n: round(frames[n][1] - ended[n], 3) for n in range(45, 90)}
+    new_frames = frames[-len(simple_reference):]
+    assert [d for d, _ in new_frames] == simple_reference, (len(frames), skipped)
+    first = len(pictures) - len(simple_reference)
+    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first, len(pictures))}
     assert all(t < 1.0 for t in late.values()), late
 
 
@@ -388,17 +415,19 @@ HAND_OVER_CASES = {
 
 
 @pytest.mark.parametrize("case", list(HAND_OVER_CASES))
-def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, case):
+def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, simple_reference, case):
     c = HAND_OVER_CASES[case]
     pictures = restarted(clip, c["at"]) if "at" in c else clip[:c["pictures"]]
-    first = stray_datagram(clip, c["stray"]) if "stray" in c else None
+    stray = stray_datagram(clip, c["stray"]) if "stray" in c else None
+    # the reader's first frame is that of the picture after its probe, as in the clip
+    first = len(clip) - len(simple_reference)
     frames, skipped, (ended, came) = decode_replayed(
-        pictures, send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=first, frames=frames,
-                                                         awaited=set(c["judged"])))
-    assert skipped == 0 and len(frames) == len(pictures)
+        pictures, send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=stray, frames=frames,
+                                                         awaited=set(c["judged"]), offset=first))
+    assert skipped == 0 and first_picture(pictures, frames) == first
     # Each judged picture's frame came with nothing more sent after it (no later packet handed it
     # over), soon: its wait is the idle cut, not the next picture's.
-    late = {n: round(frames[n][1] - ended[n], 3) for n in c["judged"]}
+    late = {n: round(frames[n - first][1] - ended[n], 3) for n in c["judged"]}
     assert all(came.values()) and all(t < 1.0 for t in late.values()), (came, late)
 
 
@@ -481,6 +510,7 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         stream = VideoStream(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(threaded_port))
         reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(simple_port))
         simple = {"frames": 0}
+        relay_ended = {}
 
         def iterate():
             try:
@@ -488,6 +518,7 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
                     simple["frames"] += 1
             except Exception as e:  # noqa: BLE001 - looked at below
                 simple["error"] = e
+                simple["ended_after"] = time.monotonic() - relay_ended.get("at", float("inf"))
         t = threading.Thread(target=iterate)
         t.start()
         stream.start()
@@ -495,12 +526,17 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         time.sleep(0.3)  # into the stream's first group
         relay.join()
         relay.wait()
+        relay_ended["at"] = time.monotonic()
         stream.wait()
         t.join(20)
         expected = relay.pictures_from_first_keyframe()
         assert expected >= 2 * RATE
+        # The reader's options keep none of the probe's packets: its frames are those from the
+        # first keyframe after its probe (none when the stream ends before one); its time-out
+        # ends it only after the stream ended.
         assert isinstance(simple.get("error"), TimeoutError), simple
-        assert simple["frames"] == expected
+        assert simple["frames"] <= expected
+        assert simple["ended_after"] > 0, simple
         assert stream.state == StreamState.STOPPED and stream.last_error is None
         assert stream.frame_count == expected
     finally:

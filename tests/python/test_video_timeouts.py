@@ -156,8 +156,8 @@ def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_t
     simple_frames, simple_end, error = result["simple"]
     assert isinstance(error, TimeoutError), repr(error)
     assert stream.last_error is None
-    for got, end in ((simple_frames, simple_end), (frames, threaded_end)):
-        assert (len(got) > 10) == video
+    for got, end, least in ((simple_frames, simple_end, 3), (frames, threaded_end, 10)):
+        assert (len(got) > least) == video  # the reader's first frames are those after its probe
         assert end - quiet_from < timeout + 2.0
 
 
@@ -278,15 +278,18 @@ def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units
     assert isinstance(error, TimeoutError), repr(error)
     assert threaded_end < timeout + 2.0 and simple_end < timeout + 2.0, (threaded_end, simple_end)
     if video:
-        assert (len(threaded), len(simple)) == untrickled
-        assert threaded[-1] < 0.5 and simple[-1] < 0.5, (threaded[-1], simple[-1])  # times from the video's end
+        # (without a reorder queue, the threaded receiver decodes an old slice again as it comes)
+        assert len(threaded) >= untrickled[0] and len(simple) == untrickled[1]
+        assert simple[-1] < 0.5, simple[-1]  # from the video's end: the last picture came at once
     else:
         assert threaded == [] and simple == []
-        assert str(error) == "No video data within the time-out"
+        # (the old packet, a slice, is video that came once)
+        assert str(error) == ("Video data came, but the stream ended before it could be opened (too short to find "
+                              "its format)" if kind == "old-packet" else "No video data within the time-out")
 
 
-# A datagram from an address the source filter drops, right after a picture, changes nothing: the
-# picture comes at once and the run ends one time-out after it.
+# A datagram from an address the source filter drops, right after the last picture, changes
+# nothing: every picture comes, the last at once, and the run ends one time-out after it.
 @needs_h264
 def test_a_filtered_datagram_after_a_picture_changes_nothing(timed_units):
     timeout = 2.0
@@ -308,8 +311,9 @@ def test_a_filtered_datagram_after_a_picture_changes_nothing(timed_units):
     simple_frames, simple_end, error = result["simple"]
     assert isinstance(error, TimeoutError)
     assert len(frames) == PICTURES
+    assert len(simple_frames) > 3
     for stamps, end in ((frames, threaded_end), (simple_frames, simple_end - last_sent)):
-        assert stamps[-1] - last_sent < 0.5
+        assert stamps[-1] - last_sent < 0.5, stamps[-1] - last_sent  # the last picture at once
         assert end < 2.5, end
 
 

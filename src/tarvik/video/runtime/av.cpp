@@ -278,7 +278,9 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
-  if (in->switching_.load(std::memory_order_relaxed)) {
+  // A new sender, or the idle cut: each stands until the read returns (a demuxer may swallow
+  // one refusal inside a nested read, as the RTP protocol's does after a datagram it filtered).
+  if (in->switching_.load(std::memory_order_relaxed) || in->flushed_.load(std::memory_order_relaxed)) {
     in->fired_ = true;
     return 1;
   }
@@ -314,8 +316,6 @@ int Input::on_interrupt(void* self) noexcept {
     if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
         !in->watch_.picture_ended() || in->data_waiting())
       return 0;
-    in->watch_.picture_taken();
-    in->flushing_ = false;
     in->flushed_ = true;
     in->fired_ = true;
     return 1;
@@ -591,6 +591,7 @@ bool Input::read(AVPacket* packet, int index) {
     flushing_ = live_;
     int rc = av_read_frame(ctx_, packet);
     flushing_ = false;
+    if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
       if (fired_ && !flushed_ && !switching_) expired_ = true;
       if (packet->stream_index == index) return true;
