@@ -655,3 +655,45 @@ def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_refer
         pictures[n].insert(1, stray_keepalive if n % 2 else stray_unit)
     frames, skipped, _ = decode_replayed(pictures)
     assert [d for d, _ in frames] == simple_reference
+
+
+# A new sender that stops before the fresh input's probe has seen enough of it (10 pictures), and
+# a close() from another thread while that probe waits: the iteration ends (TimeoutError saying
+# data came, or quietly), its ports are free again and no session file is left.
+@pytest.mark.parametrize("end", ["time-out", "close"])
+def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    pictures = old + relabelled(clip[:10], (last - 500) & 0xFFFF, ssrc)
+    port = free_rtp_port()
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))
+    outcome = {"frames": 0}
+
+    def iterate():
+        try:
+            for _ in reader:
+                outcome["frames"] += 1
+        except Exception as e:  # noqa: BLE001 - looked at below
+            outcome["error"] = e
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: bound(port), 10)
+    replay(pictures, port)
+    if end == "close":
+        time.sleep(0.3)  # the fresh input's probe waits for more of the new sender
+        began = time.monotonic()
+        reader.close()
+        t.join(5)
+        assert time.monotonic() - began < 1.0
+    t.join(10)
+    assert not t.is_alive()
+    assert outcome["frames"] > 0
+    if end == "close":
+        assert "error" not in outcome, outcome
+    else:
+        assert isinstance(outcome.get("error"), TimeoutError), outcome
+        assert "Video data came" in str(outcome["error"])
+    assert wait_until(lambda: not bound(port) and not bound(port + 1), 5)
+    assert list(tmp_path.iterdir()) == []

@@ -58,20 +58,24 @@ class KeptSockets {
 //
 // A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
 // demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
-// and the time-out counts from the last RTP packet, in the probe as in each read: a read that
-// the time-out ended with the parser's last picture returns it, and the next read ends at once.
-// The datagram the demuxer reads next is looked at (peeked, never taken) at each call of the
-// interrupt callback, which the demuxer makes before each poll and each read of its sockets:
-// one of the stream (an admitted source, the session's source filter, and one of the media
-// line's payload types) restarts the time-out, and tells whether the last packet read ended a
-// picture (`RtpWatch`: the marker bit of a packet that directly follows the one before it, of
-// the same sender; a sender that starts afresh with a new SSRC is followed). When no packet has
-// come for a moment (kFlushIdleNs without a call of the callback, and no datagram waiting) after
-// the last packet of a picture, the read is cut short so that the parser hands over that
-// picture, which it would otherwise keep until the next picture begins. A picture whose packets
-// are still coming is never cut: a pause inside it only delays it. Its UDP ports are checked
-// before the open (the busy one named), and a failed open leaves none of them bound. Opened
-// without FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// and the time-out counts from the last new picture (from the start before the first), in the
+// probe and across reads: a read that the time-out ended with the parser's last picture returns
+// it, and the next read ends at once. The datagram the demuxer reads next is looked at (peeked,
+// never taken) at each call of the interrupt callback, which the demuxer makes before each poll
+// and each read of its sockets: one of the stream (an admitted source, the session's source
+// filter, and one of the media line's payload types) that begins a new picture restarts the
+// time-out, and the watch tells whether the last packet read ended a picture (`RtpWatch`: the
+// marker bit of a packet that directly follows the one before it, of the same sender; a sender
+// that starts afresh with a new SSRC is followed). When no packet has come for a moment
+// (kFlushIdleNs without a call of the callback, and no datagram waiting) after the last packet
+// of a picture, the read is cut short so that the parser hands over that picture, which it
+// would otherwise keep until the next picture begins; the cut stands until the read returns
+// (the RTP protocol swallows one refusal inside its own read loop). A picture whose packets are
+// still coming is never cut: a pause inside it only delays it. Its UDP ports are checked before
+// the open (the busy one named), and a failed open leaves none of them bound. Opened without
+// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// `fresh_input_per_sender`: a new sender (`RtpWatch::new_sender`) ends the read once the
+// parser's picture is out (`sender_changed()`), for the caller to go on with a fresh input.
 class Input {
  public:
   // `kept`: the sockets of an input of the same session file to go on with (the input binds
