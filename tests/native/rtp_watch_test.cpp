@@ -115,7 +115,7 @@ struct After {
 
 const std::vector<After> kAfter = {
     {"next_picture", 12, 1, false, 200, 1, 13, true, false},
-    {"next_packet_same_picture", 12, 1, false, 100, 1, 13, false, false},
+    {"next_picture_same_stamp_after_marker", 12, 1, false, 100, 1, 13, true, false},
     {"keep_alive_same_sender", 12, 1, false, 100, 1, 12, false, true},
     {"keep_alive_with_marker", 12, 1, true, 300, 1, 12, false, true},
     {"undefined_unit_other_sender", 500, 2, true, 999, 30, 13, false, true},
@@ -197,6 +197,17 @@ TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
 
 // A sender whose numbers run ahead of the queue's is taken by it: no new sender, also when its
 // parameter sets come; one that starts behind it afterwards is.
+// Inside a picture (same timestamp, no marker before) a packet begins nothing.
+TEST(RtpWatch, APacketInsideAPictureBeginsNone) {
+  v::RtpWatch watch({98});
+  auto a = header(98, 10, 1, false, 100);
+  auto b = header(98, 11, 1, false, 100);
+  watch.look(a.data(), a.size());
+  EXPECT_TRUE(watch.new_picture());
+  watch.look(b.data(), b.size());
+  EXPECT_FALSE(watch.new_picture());
+}
+
 TEST(RtpWatch, ASenderAheadIsNoNewSender) {
   v::RtpWatch watch({98});
   auto a = header(98, 100, 1, false, 5);

@@ -57,8 +57,10 @@ bool RtpWatch::look(const std::uint8_t* head, std::size_t n) noexcept {
   const bool same_sender = have_last_ && ssrc == last_ssrc_;
   // The same packet again, or an older one of the same sender (repeated, or late): nothing new.
   if (same_sender && static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - last_seq_)) <= 0) return true;
-  // A picture begins with the first packet of a new timestamp (or of another sender).
-  new_picture_ = !same_sender || stamp != last_stamp_;
+  // A picture begins with the first packet of a new timestamp, of another sender, or after the
+  // packet that ended the last one (a sender whose timestamps stand still).
+  new_picture_ = !same_sender || stamp != last_stamp_ || last_marker_;
+  last_marker_ = (head[1] & 0x80) != 0;
   pictures_came_ = pictures_came_ || new_picture_;
   picture_ended_ = (head[1] & 0x80) != 0 && same_sender && seq == static_cast<std::uint16_t>(last_seq_ + 1);
   have_last_ = true;

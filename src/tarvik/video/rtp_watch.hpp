@@ -26,7 +26,7 @@ class RtpWatch {
   // unit the demuxer takes: an empty keep-alive, an undefined unit) changes nothing.
   bool look(const std::uint8_t* head, std::size_t n) noexcept;
   // The packet just looked at began a new picture: a unit the demuxer takes, with a timestamp
-  // other than the last one's of its sender, or of another sender.
+  // other than the last one's of its sender, after a marker, or of another sender.
   bool new_picture() const noexcept { return new_picture_; }
 
   // A packet of the stream that brings a picture has been looked at.
@@ -51,6 +51,7 @@ class RtpWatch {
   std::uint32_t last_stamp_ = 0;
   bool picture_ended_ = false;
   bool new_picture_ = false;
+  bool last_marker_ = false;  // the last packet taken had the marker bit
   bool pictures_came_ = false;
   bool have_sender_ = false;
   std::uint32_t sender_ = 0;      // the sender of the newest sequence number
