@@ -348,7 +348,7 @@ bool Input::data_waiting() const noexcept {
 
 void Input::look_at_arrivals(std::int64_t now) noexcept {
   for (int fd : rtp_sockets_) {
-    std::uint8_t head[64];  // the header and the start of the payload
+    std::uint8_t head[512];  // the header (with CSRCs and an extension) and the start of the payload
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
