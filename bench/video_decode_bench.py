@@ -24,6 +24,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))  # free_rtp_port's ports
 from video_support import free_rtp_port  # noqa: E402
 
 FFMPEG = shutil.which("ffmpeg")

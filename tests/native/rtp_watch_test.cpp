@@ -13,16 +13,22 @@ namespace v = tarvik::video;
 
 namespace {
 
-std::array<std::uint8_t, 12> header(std::uint8_t type, std::uint16_t seq, std::uint32_t ssrc, bool marker) {
+// An RTP packet carrying one byte of a unit of type `unit` (1: a slice), timestamp `stamp`.
+std::array<std::uint8_t, 13> header(std::uint8_t type, std::uint16_t seq, std::uint32_t ssrc, bool marker,
+                                    std::uint32_t stamp = 0, std::uint8_t unit = 1) {
   return {0x80,
           static_cast<std::uint8_t>((marker ? 0x80 : 0) | type),
           static_cast<std::uint8_t>(seq >> 8),
           static_cast<std::uint8_t>(seq),
-          0, 0, 0, 0,
+          static_cast<std::uint8_t>(stamp >> 24),
+          static_cast<std::uint8_t>(stamp >> 16),
+          static_cast<std::uint8_t>(stamp >> 8),
+          static_cast<std::uint8_t>(stamp),
           static_cast<std::uint8_t>(ssrc >> 24),
           static_cast<std::uint8_t>(ssrc >> 16),
           static_cast<std::uint8_t>(ssrc >> 8),
-          static_cast<std::uint8_t>(ssrc)};
+          static_cast<std::uint8_t>(ssrc),
+          static_cast<std::uint8_t>(0x40 | unit)};
 }
 
 struct Packet {
@@ -73,6 +79,9 @@ TEST(RtpWatch, ShortOrForeignDatagramsAreNoPacketOfTheStream) {
   v::RtpWatch watch({98});
   auto h = header(98, 1, 1, false);
   EXPECT_FALSE(watch.look(h.data(), 11));
+  EXPECT_TRUE(watch.look(h.data(), 12));  // a keep-alive: of the stream, bringing nothing
+  EXPECT_FALSE(watch.new_picture());
+  EXPECT_FALSE(watch.stream_came());
   h[0] = 0x40;  // version 1
   EXPECT_FALSE(watch.look(h.data(), h.size()));
   v::RtpWatch none;
@@ -88,6 +97,127 @@ TEST(RtpWatch, ATakenPictureWaitsForTheNextEnd) {
   auto again = header(98, 2, 1, true);
   watch.look(again.data(), again.size());  // peeked again before it is read
   EXPECT_FALSE(watch.picture_ended());
+}
+
+// What brings a new picture (restarts the time-out) and what changes nothing: a table of packets
+// after a picture that ended (seq 11, marker, timestamp 100, sender 1).
+struct After {
+  const char* name;
+  std::uint16_t seq;
+  std::uint32_t ssrc;
+  bool marker;
+  std::uint32_t stamp;
+  std::uint8_t unit;
+  std::size_t size;  // bytes looked at (12: no payload)
+  bool picture;      // new_picture()
+  bool ended;        // picture_ended() afterwards
+};
+
+const std::vector<After> kAfter = {
+    {"next_picture", 12, 1, false, 200, 1, 13, true, false},
+    {"next_picture_same_stamp_after_marker", 12, 1, false, 100, 1, 13, true, false},
+    {"keep_alive_same_sender", 12, 1, false, 100, 1, 12, false, true},
+    {"keep_alive_with_marker", 12, 1, true, 300, 1, 12, false, true},
+    {"undefined_unit_other_sender", 500, 2, true, 999, 30, 13, false, true},
+    {"undefined_unit_zero", 12, 1, false, 200, 0, 13, false, true},
+    {"old_packet_again", 5, 1, false, 40, 1, 13, false, true},
+    {"same_packet_again", 11, 1, true, 100, 1, 13, false, true},
+    {"other_sender_slice", 500, 2, false, 999, 1, 13, true, false},
+    {"fragment", 12, 1, false, 200, 28, 13, true, false},
+    {"stap_b_dropped", 12, 1, false, 200, 25, 13, false, true},
+};
+
+class RtpWatchAfterPicture : public ::testing::TestWithParam<After> {};
+
+TEST_P(RtpWatchAfterPicture, NewPictureOrNothing) {
+  const After& c = GetParam();
+  v::RtpWatch watch({98});
+  for (auto p : {header(98, 10, 1, false, 100), header(98, 11, 1, true, 100)}) watch.look(p.data(), p.size());
+  ASSERT_TRUE(watch.picture_ended());
+  auto h = header(98, c.seq, c.ssrc, c.marker, c.stamp, c.unit);
+  EXPECT_TRUE(watch.look(h.data(), c.size));
+  EXPECT_EQ(watch.new_picture(), c.picture);
+  EXPECT_EQ(watch.picture_ended(), c.ended);
+  EXPECT_FALSE(watch.new_sender());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, RtpWatchAfterPicture, ::testing::ValuesIn(kAfter),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sender other than the first that begins with a sequence parameter set (alone, first in an
+// aggregate, after a delimiter in one, or as the first fragment) is a new sender; its other
+// packets, and the first sender's parameter sets, are not.
+TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
+  // The first sender at 7; the new one behind it, at 3.
+  auto with_payload = [](std::uint32_t ssrc, std::vector<std::uint8_t> payload, std::uint16_t seq = 3) {
+    auto h = header(98, seq, ssrc, false, 5);
+    std::vector<std::uint8_t> p(h.begin(), h.begin() + 12);
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+  };
+  struct Start {
+    std::vector<std::uint8_t> payload;
+    bool starts;
+  };
+  const std::vector<Start> starts = {
+      {{0x67, 0x42}, true},                                      // SPS alone
+      {{0x78, 0x00, 0x02, 0x67, 0x42, 0x00, 0x02, 0x68, 0xCE}, true},  // STAP-A: SPS, PPS
+      {{0x78, 0x00, 0x02, 0x09, 0x10, 0x00, 0x02, 0x67, 0x42}, true},  // STAP-A: AUD, SPS
+      {{0x7C, 0x87, 0x42}, true},                                // FU-A, first fragment of an SPS
+      {{0x7C, 0x07, 0x42}, false},                               // FU-A, a later fragment
+      {{0x68, 0xCE}, false},                                     // PPS
+      {{0x41, 0x9A}, false},                                     // a slice
+      {{0x78, 0x00, 0x09}, false},                               // STAP-A cut short
+      {{0x7E, 0x00}, false},                                     // undefined unit
+  };
+  for (const Start& s : starts) {
+    v::RtpWatch watch({98});
+    auto first = with_payload(1, {0x67, 0x42}, 7);
+    watch.look(first.data(), first.size());
+    EXPECT_FALSE(watch.new_sender());
+    auto p = with_payload(2, s.payload);
+    watch.look(p.data(), p.size());
+    EXPECT_EQ(watch.new_sender(), s.starts) << int(s.payload[0]);
+  }
+  // Header extension and CSRCs are passed over to reach the payload.
+  v::RtpWatch watch({98});
+  auto first = with_payload(1, {0x41}, 7);
+  watch.look(first.data(), first.size());
+  auto h = header(98, 3, 2, false, 5);
+  std::vector<std::uint8_t> p(h.begin(), h.begin() + 12);
+  p[0] = 0x80 | 0x10 | 0x01;                          // extension, one CSRC
+  p.insert(p.end(), {0, 0, 0, 1});                    // the CSRC
+  p.insert(p.end(), {0xBE, 0xDE, 0x00, 0x01, 1, 2, 3, 4});  // extension of one word
+  p.push_back(0x67);
+  EXPECT_EQ(v::first_unit_type(p.data(), p.size()), 7);
+  EXPECT_EQ(v::first_unit_type(p.data(), p.size() - 5), -1);
+  watch.look(p.data(), p.size());
+  EXPECT_TRUE(watch.new_sender());
+}
+
+// A sender whose numbers run ahead of the queue's is taken by it: no new sender, also when its
+// parameter sets come; one that starts behind it afterwards is.
+// Inside a picture (same timestamp, no marker before) a packet begins nothing.
+TEST(RtpWatch, APacketInsideAPictureBeginsNone) {
+  v::RtpWatch watch({98});
+  auto a = header(98, 10, 1, false, 100);
+  auto b = header(98, 11, 1, false, 100);
+  watch.look(a.data(), a.size());
+  EXPECT_TRUE(watch.new_picture());
+  watch.look(b.data(), b.size());
+  EXPECT_FALSE(watch.new_picture());
+}
+
+TEST(RtpWatch, ASenderAheadIsNoNewSender) {
+  v::RtpWatch watch({98});
+  auto a = header(98, 100, 1, false, 5);
+  watch.look(a.data(), a.size());
+  auto ahead = header(98, 1100, 2, false, 6, 7);  // SPS, ahead
+  watch.look(ahead.data(), ahead.size());
+  EXPECT_FALSE(watch.new_sender());
+  auto old_sender = header(98, 101, 1, false, 7, 7);  // the first sender again, now behind
+  watch.look(old_sender.data(), old_sender.size());
+  EXPECT_TRUE(watch.new_sender());
 }
 
 TEST(RtpWatch, PayloadTypesOfAMediaLine) {

@@ -137,11 +137,12 @@ def replay(pictures, port, pause=None, picture_gap=0.01):
     return began
 
 
-def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=()):
+def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None, awaited=(), offset=0):
     """Sends the pictures to `port` with `gaps[n]` seconds after picture n (`picture_gap` for the
     others), `first` (a datagram) ahead of them. After each picture of `awaited` it sends nothing
-    more until its frame is in `frames` (at most 5 s). The time each picture's last packet was
-    sent, and for each awaited picture whether its frame came before anything more was sent."""
+    more until its frame (frame n - `offset`) is in `frames` (at most 5 s). The time each
+    picture's last packet was sent, and for each awaited picture whether its frame came before
+    anything more was sent."""
     ended, came = [], {}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         if first is not None:
@@ -152,7 +153,7 @@ def replay_paced(pictures, port, gaps, picture_gap=0.01, first=None, frames=None
                 tx.sendto(packet, ("127.0.0.1", port))
             ended.append(time.monotonic())
             if n in awaited:
-                came[n] = wait_until(lambda: len(frames) > n, 5)
+                came[n] = wait_until(lambda: len(frames) > n - offset, 5)
             time.sleep(max(0.0, ended[-1] + gaps.get(n, picture_gap) - time.monotonic()))
     return ended, came
 
@@ -183,10 +184,17 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
 
 
 @pytest.fixture(scope="module")
-def unpaused(clip):
+def unpaused(clip, simple_reference):
+    """The reader's frames of the clip sent without a pause: the ffmpeg program's with the same
+    options (those of the pictures after the open's probe: its options keep no probed packet)."""
     frames, skipped, _ = decode_replayed(clip)
-    assert skipped == 0 and len(frames) == len(clip)
+    assert skipped == 0 and [d for d, _ in frames] == simple_reference
     return [d for d, _ in frames]
+
+
+def first_picture(pictures, frames):
+    """The picture of the reader's first frame: the frames are those of the last pictures."""
+    return len(pictures) - len(frames)
 
 
 # A pause inside a picture (after about half of its packets): an ordinary picture, and the
@@ -206,7 +214,8 @@ def test_a_pause_after_a_whole_picture_hands_it_over_at_once_and_changes_no_fram
     frames, skipped, began = decode_replayed(clip, pause=(where, len(clip[where]) - 1, 1.0))
     assert skipped == 0
     assert [d for d, _ in frames] == unpaused
-    assert frames[where][1] - began < 0.6, frames[where][1] - began
+    came = frames[where - first_picture(clip, frames)][1]
+    assert came - began < 0.6, came - began
 
 
 def restarted(pictures, at, seq_step=1000):
@@ -260,22 +269,30 @@ def foreign_marker_packet(packet):
     return bytes([0x80, 0x80 | 99]) + b"\x12\x34" + packet[4:8] + ssrc + b"\x1e\x00\x00"
 
 
-def ffmpeg_decoded(pictures, folder):
-    """The digests of the frames the ffmpeg program makes of the pictures as `replay` sends them,
-    with the threaded receiver's options (no reorder queue, no demuxing delay, the low-delay flag)
-    and its BGR conversion; it ends 1 s after the last packet."""
+# The receivers' FFmpeg options as the ffmpeg program takes them: the threaded receiver's (no
+# reorder queue, no demuxing delay, the low-delay flag) and the iterating reader's (no input
+# buffering, the low-delay flag, FFmpeg's reorder queue, its decoder on FFmpeg's default single
+# thread).
+THREADED_OPTIONS = ["-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0"]
+SIMPLE_OPTIONS = ["-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"]
+
+
+def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
+    """The digests of the frames the ffmpeg program makes of the pictures as `replay` (or
+    `send(port)`) sends them, with a receiver's options and its BGR conversion; it ends 1 s after
+    the last packet."""
     port = free_rtp_port()
     sdp = folder / "clip.sdp"
     sdp.write_text("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=clip\nc=IN IP4 127.0.0.1\nt=0 0\n"
                    f"m=video {port} RTP/AVP 98\na=rtpmap:98 H264/90000\n")
     args = [FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
-            "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0", "-listen_timeout", "1",
+            *options, "-listen_timeout", "1",
             "-i", str(sdp), "-fps_mode", "passthrough", "-sws_flags", "bilinear",
             "-pix_fmt", "bgr24", "-c:v", "rawvideo", "-f", "framemd5", "pipe:1"]
     with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
         try:
             assert wait_until(lambda: p.poll() is not None or bound(port), 10) and p.poll() is None, p.stderr.read()
-            replay(pictures, port)
+            (send or (lambda port: replay(pictures, port)))(port)
             out, err = p.communicate(timeout=30)
         finally:
             if p.poll() is None:
@@ -292,22 +309,22 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
     if case == "marker-early":
         pictures = with_marker_early(clip, where)
         pause = (where, len(clip[where]) - 2, 0.3)
-        # The receivers keep no reorder queue (latency first): they decode the packets in the
-        # order they come, the threaded one as the ffmpeg program with its options does, and the
-        # pause after the early marker changes none of those frames. The iterating reader's
-        # single-threaded decoder conceals the broken picture's group in its own way; every other
-        # frame is the unreordered stream's.
+        # The threaded receiver keeps no reorder queue (latency first): it decodes the packets in
+        # the order they come, as the ffmpeg program with its options does, and the pause after
+        # the early marker changes none of those frames. The iterating reader's queue puts the
+        # marker back in its place: its frames are the unreordered stream's.
         in_order_of_arrival = decode_replayed_threaded(pictures)
-        assert len(in_order_of_arrival) == len(unpaused)
+        assert len(in_order_of_arrival) == len(clip)
         assert in_order_of_arrival == ffmpeg_decoded(pictures, tmp_path)
         assert decode_replayed_threaded(pictures, pause=pause) == in_order_of_arrival
-        expected = [d for d, _ in decode_replayed(pictures)[0]]
-        assert len(expected) == len(unpaused)
-        assert expected[:where] == unpaused[:where] and expected[2 * GOP:] == unpaused[2 * GOP:]
+        # The reader's queue waits 0.1 s for the packet the marker overtook: a longer pause gives
+        # up on it, as the ffmpeg program with the same options does.
+        expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay(pictures, port, pause))
     else:
         pictures, expected = clip, unpaused
         pause = (where, len(clip[where]) // 2, 0.3, foreign_marker_packet(clip[where][0]))
-        assert decode_replayed_threaded(pictures, pause=pause) == unpaused
+        threaded = decode_replayed_threaded(pictures, pause=pause)
+        assert len(threaded) == len(clip) and threaded[-len(unpaused):] == unpaused
     frames, skipped, _ = decode_replayed(pictures, pause=pause)
     assert [d for d, _ in frames] == expected
     if case == "foreign-marker":
@@ -315,13 +332,15 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
 
 
 @pytest.fixture(scope="module")
-def restarted_clip(clip):
-    """The clip with its pictures from 45 on from a new sender, and their frames decoded as they
-    come without a stall."""
+def restarted_clip(clip, tmp_path_factory):
+    """The clip with its pictures from 45 on from a new sender (numbers ahead: the reader's queue
+    takes them), and their frames decoded as they come without a stall: the ffmpeg program's with
+    the reader's options."""
     pictures = restarted(clip, 45)
     frames, skipped, _ = decode_replayed(pictures)
-    assert skipped == 0 and len(frames) == len(clip)
-    return pictures, [d for d, _ in frames]
+    digests = [d for d, _ in frames]
+    assert skipped == 0 and digests == ffmpeg_decoded(pictures, tmp_path_factory.mktemp("restarted"), SIMPLE_OPTIONS)
+    return pictures, digests
 
 
 # A sender that starts afresh (new SSRC, sequence and timestamps) in the stream, then a stall
@@ -333,28 +352,44 @@ def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, wher
     frames, skipped, _ = decode_replayed(pictures, pause=pause)
     assert skipped == 0
     assert [d for d, _ in frames] == unstalled
-    assert decode_replayed_threaded(pictures, pause=pause) == unstalled
+    threaded = decode_replayed_threaded(pictures, pause=pause)
+    assert len(threaded) == len(pictures) and threaded[-len(unstalled):] == unstalled
 
 
-# A sender that restarts with sequence numbers "behind" the old sender's (in the lower half of the
-# 16-bit circle from its last one; 1000 ahead as the other tests restart it): every picture is
-# decoded, the same frames as the threaded receiver and the ffmpeg program make of the packets.
-# Paced over 8 s (beyond a 2 s time-out), each of the new sender's pictures comes while it sends.
+# A sender that restarts in the middle of a group (no parameter sets first) with sequence numbers
+# "behind" the old sender's (in the lower half of the 16-bit circle from its last one; 1000 ahead
+# as the other tests restart it): the threaded receiver (no reorder queue) decodes every picture,
+# as the ffmpeg program with its options does. The reader's queue takes a sender ahead as the
+# ffmpeg program with its options does; one behind gives all the old sender's frames, and its
+# own once its parameter sets come (a fresh input, whose probe reads the rest of this short clip).
 @pytest.mark.parametrize("step", [1000, 33000, 40000, 60000, 65000])
 def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step, tmp_path):
     pictures = restarted(clip, 45, seq_step=step)
     frames, skipped, _ = decode_replayed(pictures)
     digests = [d for d, _ in frames]
-    assert len(digests) == len(clip), (len(digests), skipped)
-    assert digests == decode_replayed_threaded(pictures) == ffmpeg_decoded(pictures, tmp_path)
+    threaded = decode_replayed_threaded(pictures)
+    assert len(threaded) == len(clip)
+    assert threaded == ffmpeg_decoded(pictures, tmp_path)
+    if step < 32768:
+        assert digests == ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS), (len(digests), skipped)
+    else:
+        old = ffmpeg_decoded(pictures[:45], tmp_path, SIMPLE_OPTIONS)
+        assert digests[:len(old)] == old, (len(digests), len(old), skipped)
 
 
-def test_a_restarted_sender_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip):
-    pictures = restarted(clip, 45, seq_step=40000)
-    gaps = {n: 0.18 for n in range(45, 90)}  # the new sender's 45 pictures over 8 s
+# A camera restarted behind the old sender's numbers and paced over 11 s (beyond a 2 s time-out):
+# after the fresh input's probe, each of its pictures comes while it sends.
+def test_a_restarted_camera_behind_paced_beyond_the_time_out_gives_its_frames_as_it_sends(clip, simple_reference):
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    pictures = old + relabelled(clip, (last - 40000) & 0xFFFF, ssrc)
+    gaps = {n: 0.12 for n in range(45, len(pictures))}  # the new sender's 90 pictures over 11 s
     frames, skipped, (ended, _) = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
-    assert len(frames) == len(pictures), (len(frames), skipped)
-    late = {n: round(frames[n][1] - ended[n], 3) for n in range(45, 90)}
+    new_frames = frames[-len(simple_reference):]
+    assert [d for d, _ in new_frames] == simple_reference, (len(frames), skipped)
+    first = len(pictures) - len(simple_reference)
+    late = {n: round(new_frames[n - first][1] - ended[n], 3) for n in range(first, len(pictures))}
     assert all(t < 1.0 for t in late.values()), late
 
 
@@ -380,17 +415,19 @@ HAND_OVER_CASES = {
 
 
 @pytest.mark.parametrize("case", list(HAND_OVER_CASES))
-def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, case):
+def test_a_whole_picture_is_handed_over_at_once_whatever_the_sender(clip, simple_reference, case):
     c = HAND_OVER_CASES[case]
     pictures = restarted(clip, c["at"]) if "at" in c else clip[:c["pictures"]]
-    first = stray_datagram(clip, c["stray"]) if "stray" in c else None
+    stray = stray_datagram(clip, c["stray"]) if "stray" in c else None
+    # the reader's first frame is that of the picture after its probe, as in the clip
+    first = len(clip) - len(simple_reference)
     frames, skipped, (ended, came) = decode_replayed(
-        pictures, send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=first, frames=frames,
-                                                         awaited=set(c["judged"])))
-    assert skipped == 0 and len(frames) == len(pictures)
+        pictures, send=lambda port, frames: replay_paced(pictures, port, c["gaps"], first=stray, frames=frames,
+                                                         awaited=set(c["judged"]), offset=first))
+    assert skipped == 0 and first_picture(pictures, frames) == first
     # Each judged picture's frame came with nothing more sent after it (no later packet handed it
     # over), soon: its wait is the idle cut, not the next picture's.
-    late = {n: round(frames[n][1] - ended[n], 3) for n in c["judged"]}
+    late = {n: round(frames[n - first][1] - ended[n], 3) for n in c["judged"]}
     assert all(came.values()) and all(t < 1.0 for t in late.values()), (came, late)
 
 
@@ -473,6 +510,7 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         stream = VideoStream(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(threaded_port))
         reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(simple_port))
         simple = {"frames": 0}
+        relay_ended = {}
 
         def iterate():
             try:
@@ -480,6 +518,7 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
                     simple["frames"] += 1
             except Exception as e:  # noqa: BLE001 - looked at below
                 simple["error"] = e
+                simple["ended_after"] = time.monotonic() - relay_ended.get("at", float("inf"))
         t = threading.Thread(target=iterate)
         t.start()
         stream.start()
@@ -487,13 +526,174 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         time.sleep(0.3)  # into the stream's first group
         relay.join()
         relay.wait()
+        relay_ended["at"] = time.monotonic()
         stream.wait()
         t.join(20)
         expected = relay.pictures_from_first_keyframe()
         assert expected >= 2 * RATE
+        # The reader's options keep none of the probe's packets: its frames are those from the
+        # first keyframe after its probe (none when the stream ends before one); its time-out
+        # ends it only after the stream ended.
         assert isinstance(simple.get("error"), TimeoutError), simple
-        assert simple["frames"] == expected
+        assert simple["frames"] <= expected
+        assert simple["ended_after"] > 0, simple
         assert stream.state == StreamState.STOPPED and stream.last_error is None
         assert stream.frame_count == expected
     finally:
         relay.close()
+
+
+# --- the iterating reader's reorder queue and a restarted sender ----------------------------------
+
+
+def regrouped(flat, like):
+    """The packets of `flat` in pictures of the sizes of `like` (so `replay` paces them alike)."""
+    out, at = [], 0
+    for packets in like:
+        out.append(flat[at:at + len(packets)])
+        at += len(packets)
+    return out
+
+
+def packet_late(pictures, where, places):
+    """The pictures with the second packet of picture `where` sent `places` positions later."""
+    flat = [x for packets in pictures for x in packets]
+    at = sum(len(p) for p in pictures[:where]) + 1
+    flat.insert(at + places, flat.pop(at))
+    return regrouped(flat, pictures)
+
+
+def adjacent_swap(pictures, where):
+    """The pictures with the second and third packets of picture `where` swapped."""
+    moved = [list(p) for p in pictures]
+    moved[where][1:3] = moved[where][2], moved[where][1]
+    return moved
+
+
+REORDERED = {
+    "adjacent-swap": lambda clip: adjacent_swap(clip, 45),
+    "marker-one-early": lambda clip: with_marker_early(clip, 45),
+    **{f"one-{k}-late": (lambda k: lambda clip: packet_late(clip, 45, k))(k) for k in (2, 5, 20, 50)},
+}
+
+
+@pytest.fixture(scope="module")
+def simple_reference(clip, tmp_path_factory):
+    """The frames the ffmpeg program makes of the clip in order, with the iterating reader's options."""
+    digests = ffmpeg_decoded(clip, tmp_path_factory.mktemp("reference"), SIMPLE_OPTIONS)
+    assert len(digests) >= GOP
+    return digests
+
+
+# Packets of one sender out of order: FFmpeg's reorder queue (the reader's options name none of
+# its own) puts them back, so the reader's frames are those of the stream in order, as the ffmpeg
+# program with the same options decodes the same packets.
+@pytest.mark.parametrize("case", list(REORDERED))
+def test_the_iterating_reader_puts_one_senders_packets_back_in_order(clip, simple_reference, case, tmp_path):
+    pictures = REORDERED[case](clip)
+    assert [x for p in pictures for x in p] != [x for p in clip for x in p]
+    # The pictures around the move go out without a pause, so the late packet comes within the
+    # queue's 0.1 s however the machine is loaded.
+    gaps = {n: 0.0 for n in range(44, 52)}
+    frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
+    digests = [d for d, _ in frames]
+    assert skipped == 0
+    by_ffmpeg = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay_paced(pictures, port, gaps))
+    assert digests == by_ffmpeg == simple_reference
+
+
+def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
+    """The pictures as another sender sends them: its SSRC, sequence numbers from `seq`, its
+    own timestamps."""
+    out = []
+    for packets in pictures:
+        moved = []
+        for x in packets:
+            h = bytearray(x)
+            h[2:4] = seq.to_bytes(2, "big")
+            h[4:8] = ((stamp(x) + stamp_shift) & 0xFFFFFFFF).to_bytes(4, "big")
+            h[8:12] = ssrc
+            moved.append(bytes(h))
+            seq = (seq + 1) & 0xFFFF
+        out.append(moved)
+    return out
+
+
+# A camera that restarts (a new SSRC, its stream from its first keyframe with its parameter sets)
+# with sequence numbers `behind` places behind the old sender's last one, which a reorder queue
+# would drop as late: the reader goes on with a fresh input for it, so its frames are what the
+# ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
+# sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
+# the whole.
+@pytest.mark.parametrize("behind", [500, 1, -1000], ids=["500-behind", "1-behind", "1000-ahead"])
+def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, behind, tmp_path):
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    new = relabelled(clip, (last - behind) & 0xFFFF, ssrc)
+    frames, skipped, _ = decode_replayed(old + new)
+    digests = [d for d, _ in frames]
+    if behind > 0:
+        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+    else:
+        expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
+    assert len(digests) == len(expected), (len(digests), len(expected), skipped)
+    assert digests == expected
+    assert digests[-len(simple_reference):] == simple_reference  # the new sender's frames all came
+
+
+# Another sender's stray packets in the stream (of its payload type, no parameter sets: a
+# keep-alive, a unit the demuxer drops) start no fresh input: the frames are the clean stream's.
+def test_stray_packets_of_another_sender_start_no_fresh_input(clip, simple_reference):
+    # (sequence numbers behind the stream's, which the queue drops as late)
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    seq = ((int.from_bytes(clip[0][0][2:4], "big") - 1000) & 0xFFFF).to_bytes(2, "big")
+    stray_keepalive = bytes([0x80, 98]) + seq + clip[0][0][4:8] + ssrc
+    stray_unit = bytes([0x80, 0x80 | 98]) + seq + clip[0][0][4:8] + ssrc + b"\x1e\x00\x00"
+    pictures = [list(p) for p in clip]
+    for n in range(35, 90, 6):
+        pictures[n].insert(1, stray_keepalive if n % 2 else stray_unit)
+    frames, skipped, _ = decode_replayed(pictures)
+    assert [d for d, _ in frames] == simple_reference
+
+
+# A new sender that stops before the fresh input's probe has seen enough of it (10 pictures), and
+# a close() from another thread while that probe waits: the iteration ends (TimeoutError saying
+# data came, or quietly), its ports are free again and no session file is left.
+@pytest.mark.parametrize("end", ["time-out", "close"])
+def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    pictures = old + relabelled(clip[:10], (last - 500) & 0xFFFF, ssrc)
+    port = free_rtp_port()
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.5, config=config_for_port(port))
+    outcome = {"frames": 0}
+
+    def iterate():
+        try:
+            for _ in reader:
+                outcome["frames"] += 1
+        except Exception as e:  # noqa: BLE001 - looked at below
+            outcome["error"] = e
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: bound(port), 10)
+    replay(pictures, port)
+    if end == "close":
+        time.sleep(0.3)  # the fresh input's probe waits for more of the new sender
+        began = time.monotonic()
+        reader.close()
+        t.join(5)
+        assert time.monotonic() - began < 1.0
+    t.join(10)
+    assert not t.is_alive()
+    assert outcome["frames"] > 0
+    if end == "close":
+        assert "error" not in outcome, outcome
+    else:
+        assert isinstance(outcome.get("error"), TimeoutError), outcome
+        assert "Video data came" in str(outcome["error"])
+    assert wait_until(lambda: not bound(port) and not bound(port + 1), 5)
+    assert list(tmp_path.iterdir()) == []

@@ -156,9 +156,165 @@ def test_packets_of_another_payload_type_do_not_hold_the_time_out_open(payload_t
     simple_frames, simple_end, error = result["simple"]
     assert isinstance(error, TimeoutError), repr(error)
     assert stream.last_error is None
-    for got, end in ((simple_frames, simple_end), (frames, threaded_end)):
-        assert (len(got) > 10) == video
+    for got, end, least in ((simple_frames, simple_end, 3), (frames, threaded_end, 10)):
+        assert (len(got) > least) == video  # the reader's first frames are those after its probe
         assert end - quiet_from < timeout + 2.0
+
+
+# --- the time-out counts pictures ---------------------------------------------------------------
+
+
+PICTURES = 60  # 160x120, a keyframe every 10, sent at 50 a second
+STREAM_SSRC = 0x1234ABCD
+
+
+def trickle_packets(kind, units_sent):
+    """What a trickle sends again and again: packets of the stream's payload type that bring no
+    picture. `units_sent`: the stream's packets (the old one repeated is taken from them)."""
+    if kind == "keep-alive":  # empty RTP packets with the stream's SSRC, sequence numbers going on
+        return lambda n: rtp_packet(40000 + n, 7, b"", ssrc=STREAM_SSRC)
+    if kind == "undefined-unit":  # units of an undefined type from another sender, marker set
+        return lambda n: rtp_packet(n, n * 1600, b"\x1e" + b"\x55" * 100, ssrc=0x51, marker=True)
+    old = units_sent[len(units_sent) // 2] if units_sent else rtp_packet(9, 9, b"\x41\x9a" + b"\x00" * 50,
+                                                                          ssrc=STREAM_SSRC, marker=True)
+    return lambda n: old  # an old video packet, the same one each time
+
+
+class PacketTrickle:
+    """`packet(n)` to each port five times a second, from the moment it is made until closed."""
+
+    def __init__(self, ports, packet):
+        self._stop = threading.Event()
+        self._ports, self._packet = ports, packet
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            n = 0
+            while not self._stop.wait(0.2):
+                for port in self._ports:
+                    tx.sendto(self._packet(n), ("127.0.0.1", port))
+                n += 1
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+@pytest.fixture(scope="module")
+def timed_units(tmp_path_factory):
+    path = write_h264(tmp_path_factory.mktemp("units") / "t.h264", frames=PICTURES, size=(160, 120), gop=10)
+    return access_units(nal_units(open(path, "rb").read()))
+
+
+def run_with_trickle(units, kind, video, timeout=2.0):
+    """Both receivers on a stream of `units` (when `video`) then a trickle of `kind` (None: no
+    trickle), begun with the video or right after it: (frames of the threaded one and when it
+    ended, frames of the reader and when it ended, its error, when the video ended)."""
+    (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout)
+    trickle = None
+    sent = []
+    try:
+        assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+        if kind and not video:
+            trickle = PacketTrickle([simple_port, threaded_port], trickle_packets(kind, sent))
+        if video:
+            sent_units(sent, [simple_port, threaded_port], units)
+            if kind:
+                trickle = PacketTrickle([simple_port, threaded_port], trickle_packets(kind, sent))
+        quiet_from = time.monotonic()
+        wait_until(lambda: stream.state == StreamState.STOPPED, timeout + 6.0)
+        threaded_end = time.monotonic()
+        reader.join(timeout + 6.0)
+        assert not reader.is_alive()
+    finally:
+        if trickle:
+            trickle.close()
+        stream.stop()
+        reader.join(10)
+    simple_frames, simple_end, error = result["simple"]
+    assert stream.last_error is None
+    frames = [t - quiet_from for t in frames]
+    simple_frames = [t - quiet_from for t in simple_frames]
+    return (frames, threaded_end - quiet_from, stream.state), (simple_frames, simple_end - quiet_from, error)
+
+
+def sent_units(sent, ports, aus):
+    """As send_units, noting each packet in `sent`."""
+    seq = 0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for n, au in enumerate(aus):
+            payloads = [p for unit in au for p in rtp_payloads(unit)]
+            for i, payload in enumerate(payloads):
+                packet = rtp_packet(seq, n * 3600, payload, marker=i == len(payloads) - 1)
+                sent.append(packet)
+                for port in ports:
+                    tx.sendto(packet, ("127.0.0.1", port))
+                seq += 1
+            time.sleep(0.02)
+
+
+@pytest.fixture(scope="module")
+def untrickled(timed_units):
+    """The frame counts of both receivers without a trickle."""
+    (threaded, _, _), (simple, _, error) = run_with_trickle(timed_units, None, True)
+    assert isinstance(error, TimeoutError) and len(threaded) == PICTURES and len(simple) > 10
+    return len(threaded), len(simple)
+
+
+# Packets of the stream's payload type that bring no picture (empty keep-alives with its SSRC,
+# units of an undefined type from another sender, an old video packet repeated) do not hold the
+# time-out open: after the video and with no video at all, the threaded receiver ends STOPPED and
+# the reader raises TimeoutError within the time-out + 2 s of the last picture, and every picture
+# comes, the last one at once.
+@needs_h264
+@pytest.mark.parametrize("kind", ["keep-alive", "undefined-unit", "old-packet"])
+@pytest.mark.parametrize("video", [True, False], ids=["after-video", "no-video"])
+def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units, untrickled, kind, video):
+    timeout = 2.0
+    (threaded, threaded_end, state), (simple, simple_end, error) = run_with_trickle(timed_units, kind, video)
+    assert state == StreamState.STOPPED
+    assert isinstance(error, TimeoutError), repr(error)
+    assert threaded_end < timeout + 2.0 and simple_end < timeout + 2.0, (threaded_end, simple_end)
+    if video:
+        # (without a reorder queue, the threaded receiver decodes an old slice again as it comes)
+        assert len(threaded) >= untrickled[0] and len(simple) == untrickled[1]
+        assert simple[-1] < 0.5, simple[-1]  # from the video's end: the last picture came at once
+    else:
+        assert threaded == [] and simple == []
+        # (the old packet, a slice, is video that came once)
+        assert str(error) == ("Video data came, but the stream ended before it could be opened (too short to find "
+                              "its format)" if kind == "old-packet" else "No video data within the time-out")
+
+
+# A datagram from an address the source filter drops, right after the last picture, changes
+# nothing: every picture comes, the last at once, and the run ends one time-out after it.
+@needs_h264
+def test_a_filtered_datagram_after_a_picture_changes_nothing(timed_units):
+    timeout = 2.0
+    (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout)
+    try:
+        assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+        sent_units([], [simple_port, threaded_port], timed_units)
+        last_sent = time.monotonic()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            other.bind(("127.0.0.2", 0))
+            for port in (simple_port, threaded_port):
+                other.sendto(rtp_packet(500, 500 * 3600, b"\x41\x9a" + b"\x00" * 50, marker=True), ("127.0.0.1", port))
+        wait_until(lambda: stream.state == StreamState.STOPPED, timeout + 6.0)
+        threaded_end = time.monotonic() - last_sent
+        reader.join(timeout + 6.0)
+    finally:
+        stream.stop()
+        reader.join(10)
+    simple_frames, simple_end, error = result["simple"]
+    assert isinstance(error, TimeoutError)
+    assert len(frames) == PICTURES
+    assert len(simple_frames) > 3
+    for stamps, end in ((frames, threaded_end), (simple_frames, simple_end - last_sent)):
+        assert stamps[-1] - last_sent < 0.5, stamps[-1] - last_sent  # the last picture at once
+        assert end < 2.5, end
 
 
 # --- ports --------------------------------------------------------------------------------------

@@ -87,11 +87,17 @@ Seconds until(tarvik::WaitClock::time_point end) {
   return std::max(0.0, std::chrono::duration<double>(end - tarvik::WaitClock::now()).count());
 }
 
-// The FFmpeg options of both receivers of the drone's RTP stream: latency first, no reorder
-// queue (packets are decoded in the order they come, so a sender that restarts with any new
-// sequence numbers is followed: a queue would drop those "behind" the old sender's as late).
+// The threaded receiver's FFmpeg options: latency first, no reorder queue (packets are decoded
+// in the order they come, so a sender that restarts with any new sequence numbers is followed).
 video::Options live_rtp_options() {
   return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"}};
+}
+
+// The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; a
+// new sender gets a fresh input (OpenRequest::fresh_input_per_sender), so a queue that would
+// drop its packets as late never sees them.
+video::Options simple_rtp_options() {
+  return {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
 }
 
 double run_timeout(const py::object& value, std::string& error) {
@@ -553,7 +559,8 @@ class PySimpleIterator {
       video::OpenRequest open;
       open.url = s->sdp_path;
       open.format = "sdp";
-      open.options = live_rtp_options();
+      open.options = simple_rtp_options();
+      open.fresh_input_per_sender = true;
       std::string error;
       open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
       if (!error.empty()) throw tarvik::TypeError(error);

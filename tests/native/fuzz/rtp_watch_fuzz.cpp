@@ -1,6 +1,6 @@
-// The RTP header watch on arbitrary datagrams: reads only the bytes it is given, takes every
-// packet of the stream's payload type, and says a picture ended only while the stream's last
-// packet (a sender and sequence number other than the one looked at before) has the marker bit.
+// The RTP header watch on arbitrary datagrams: reads only the bytes it is given (payload units
+// included), takes every packet of the stream's payload type, and says a new picture began only
+// for one of them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +9,6 @@
 #include <vector>
 
 #include "tarvik/video/rtp_watch.hpp"
-
-namespace {
-struct Shadow {
-  bool have = false;
-  std::uint64_t id = 0;  // sender and sequence number of the stream's last packet
-  bool marker = false;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -30,23 +22,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "m=video 5004 RTP/AVP " + std::string(reinterpret_cast<const char*>(data), line_len)));
   tarvik::video::RtpWatch typed({96, 98});
   tarvik::video::RtpWatch* watches[2] = {&from_line, &typed};
-  Shadow shadow[2];
   for (std::size_t at = line_len; at < size;) {
     const std::size_t n = cut ? std::min(size - at, cut) : size - at;
     const std::vector<std::uint8_t> d(data + at, data + at + n);  // exactly n bytes: ASan sees overreads
     at += n;
     const bool header = n >= 12 && (d[0] >> 6) == 2 && !(d[1] >= 192 && d[1] <= 223);
+    (void)tarvik::video::first_unit_type(d.data(), d.size());
     for (int i = 0; i < 2; ++i) {
+      const bool ended_before = watches[i]->picture_ended();
+      const bool sender_before = watches[i]->new_sender();
       const bool stream = watches[i]->look(d.data(), d.size());
       if (stream && !header) std::abort();
       if (i == 1 && header && stream != ((d[1] & 0x7F) == 96 || (d[1] & 0x7F) == 98)) std::abort();
-      if (stream) {
-        const std::uint64_t id = (std::uint64_t{d[8]} << 40) | (std::uint64_t{d[9]} << 32) |
-                                 (std::uint64_t{d[10]} << 24) | (std::uint64_t{d[11]} << 16) |
-                                 (std::uint64_t{d[2]} << 8) | d[3];
-        if (!shadow[i].have || id != shadow[i].id) shadow[i] = {true, id, (d[1] & 0x80) != 0};
-      }
-      if (watches[i]->picture_ended() && !shadow[i].marker) std::abort();
+      if (watches[i]->new_picture() && !stream) std::abort();
+      // Only a marker packet of the stream ends a picture; a new sender stays.
+      if (watches[i]->picture_ended() && !ended_before && !(stream && (d[1] & 0x80))) std::abort();
+      if (sender_before && !watches[i]->new_sender()) std::abort();
+      if (watches[i]->new_sender() && !sender_before && !(stream && tarvik::video::first_unit_type(d.data(), d.size()) == 7))
+        std::abort();
     }
   }
   return 0;

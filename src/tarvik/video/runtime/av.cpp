@@ -14,6 +14,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@ extern "C" {
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/credentials.hpp"
 #include "tarvik/video/rtp_watch.hpp"
+#include "tarvik/video/sdp.hpp"
 
 namespace tarvik::video::av {
 
@@ -276,9 +278,22 @@ int Input::on_interrupt(void* self) noexcept {
     in->fired_ = true;
     return 1;
   }
+  // A new sender, or the idle cut: each stands until the read returns (a demuxer may swallow
+  // one refusal inside a nested read, as the RTP protocol's does after a datagram it filtered).
+  if (in->switching_.load(std::memory_order_relaxed) || in->flushed_.load(std::memory_order_relaxed)) {
+    in->fired_ = true;
+    return 1;
+  }
   std::int64_t now = now_ns();
   const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
   if (!in->rtp_sockets_.empty()) in->look_at_arrivals(now);
+  // A new sender's packet waits: the demuxer reads none of it (its sequence state is the old
+  // sender's); the parser hands over what it holds and the reader opens a fresh input.
+  if (in->reading_ && in->request_.fresh_input_per_sender && in->watch_.new_sender()) {
+    in->switching_ = true;
+    in->fired_ = true;
+    return 1;
+  }
   if (in->request_.interrupted && now >= in->next_poll_ns_.load(std::memory_order_relaxed)) {
     in->next_poll_ns_ = now + kPollIntervalNs;
     bool hit = false;
@@ -301,8 +316,6 @@ int Input::on_interrupt(void* self) noexcept {
     if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
         !in->watch_.picture_ended() || in->data_waiting())
       return 0;
-    in->watch_.picture_taken();
-    in->flushing_ = false;
     in->flushed_ = true;
     in->fired_ = true;
     return 1;
@@ -335,7 +348,7 @@ bool Input::data_waiting() const noexcept {
 
 void Input::look_at_arrivals(std::int64_t now) noexcept {
   for (int fd : rtp_sockets_) {
-    std::uint8_t head[12];
+    std::uint8_t head[512];  // the header (with CSRCs and an extension) and the start of the payload
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
@@ -354,13 +367,77 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
       if (std::find(sources_.begin(), sources_.end(), addr) == sources_.end()) continue;  // the demuxer drops it
     }
     // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
-    // the stream's own restart the time-out; the demuxer drops other payload types.
-    if (watch_.look(head, static_cast<std::size_t>(n)))
+    // a new picture restarts the time-out: packets that bring none (other payload types, empty
+    // keep-alives, undefined units, old packets again) do not.
+    if (watch_.look(head, static_cast<std::size_t>(n)) && watch_.new_picture())
       deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
   }
 }
 
-Input::Input(OpenRequest request) : request_(std::move(request)) {
+KeptSockets::~KeptSockets() {
+  for (const Socket& s : list) ::close(s.fd);
+}
+
+namespace {
+
+// A local UDP port of a socket, or 0.
+long local_port(int fd) noexcept {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+// Two free neighbouring UDP ports (p, p + 1) from the kernel's automatic range; p, or 0.
+long spare_port_pair() noexcept {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    long port = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? local_port(fd) : 0;
+    bool next_free = port > 0 && port < 65535 && !udp_port_busy(port + 1);
+    close(fd);
+    if (next_free && !udp_port_busy(port)) return port;
+  }
+  return 0;
+}
+
+// The session description with each media line's port moved by `shift`.
+std::string shifted_ports(const std::string& path, long shift) {
+  std::ifstream in(path);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("m=", 0) == 0) {
+      std::istringstream fields(line.substr(2));
+      std::string media, rest;
+      long port = 0;
+      if (fields >> media >> port) {
+        std::getline(fields, rest);
+        line = "m=" + media + " " + std::to_string(port + shift) + rest;
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+KeptSockets Input::keep_sockets() const {
+  KeptSockets kept;
+  for (int fd : sockets_) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) kept.list.push_back({local_port(fd), copy});
+  }
+  return kept;
+}
+
+Input::Input(OpenRequest request, KeptSockets kept) : request_(std::move(request)) {
   quiet_logging();
   ctx_ = avformat_alloc_context();
   if (!ctx_) throw std::bad_alloc();
@@ -382,10 +459,38 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
   live_ = request_.format == "sdp";
   std::vector<long> ports;
   std::vector<std::pair<int, ino_t>> before;
+  std::string url = request_.url;
+  long shift = 0;  // spare ports for the kept sockets: their distance from the session's
+  struct SpareFile {
+    std::string path;
+    ~SpareFile() { remove_if_present(path); }
+  } spare;
   if (live_) {
     std::vector<std::uint8_t> payload_types;
     ports = sdp_ports(request_.url, &payload_types);
     watch_ = RtpWatch(std::move(payload_types));
+    if (!kept.list.empty() && !ports.empty()) {
+      // The kept sockets hold the session's ports: the demuxer binds spare ones, which the kept
+      // sockets then replace.
+      long spare_port = spare_port_pair();
+      if (!spare_port) {
+        av_dict_free(&options);
+        avformat_free_context(ctx_);
+        ctx_ = nullptr;
+        throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: no spare UDP ports");
+      }
+      shift = spare_port - ports.front();
+      try {
+        spare.path = write_temp_file("tarvik_fresh_", kSdpSuffix, shifted_ports(request_.url, shift));
+      } catch (...) {
+        av_dict_free(&options);
+        avformat_free_context(ctx_);
+        ctx_ = nullptr;
+        throw;
+      }
+      url = spare.path;
+      for (long& p : ports) p += shift;
+    }
     if (long port = first_busy(ports)) {
       av_dict_free(&options);
       avformat_free_context(ctx_);
@@ -399,7 +504,7 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
 
   arm();
   // On failure avformat_open_input frees the context and sets the pointer to null.
-  int rc = avformat_open_input(&ctx_, request_.url.c_str(), format, &options);
+  int rc = avformat_open_input(&ctx_, url.c_str(), format, &options);
   av_dict_free(&options);
   if (rc < 0 && live_) {
     close_left_sockets(ports, before);
@@ -417,6 +522,22 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
     for (const auto& s : udp_sockets_on(rtp_ports))
       if (std::find(before.begin(), before.end(), s) == before.end()) rtp_sockets_.push_back(s.first);
     sources_ = sdp_sources(request_.url);
+    // The kept sockets take the spare ones' places (same descriptors): the demuxer reads what
+    // waits in them.
+    if (shift != 0) {
+      for (int fd : sockets_) {
+        const long session_port = local_port(fd) - shift;
+        for (KeptSockets::Socket& k : kept.list) {
+          if (k.port != session_port || k.fd < 0) continue;
+          if (dup3(k.fd, fd, O_CLOEXEC) >= 0) {
+            close(k.fd);
+            k.fd = -1;
+          }
+        }
+      }
+      kept.list.erase(std::remove_if(kept.list.begin(), kept.list.end(), [](const auto& k) { return k.fd < 0; }),
+                      kept.list.end());
+    }
   }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
   if (!(ctx_->ctx_flags & AVFMTCTX_NOHEADER) && first_video_stream() < 0) return;
@@ -427,6 +548,7 @@ Input::Input(OpenRequest request) : request_(std::move(request)) {
     for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
   for (auto& d : probe_options) av_dict_free(&d);
+  reading_ = true;
   // The probe takes an interruption for the end of its input and may still report success.
   if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
@@ -456,7 +578,12 @@ const AVStream* Input::stream(int index) const {
 bool Input::read(AVPacket* packet, int index) {
   // The last read took the parser's packet at the time-out: nothing came since.
   if (expired_) fail(AVERROR_EXIT, "Could not read from the input");
-  arm();
+  // The time-out counts from the last new picture, across reads; datagrams already waiting (the
+  // caller took its time) give it a fresh start.
+  if (!live_ || data_waiting()) arm();
+  flushing_ = false;
+  fired_ = false;
+  flushed_ = false;
   for (;;) {
     fired_ = false;
     flushed_ = false;
@@ -464,13 +591,18 @@ bool Input::read(AVPacket* packet, int index) {
     flushing_ = live_;
     int rc = av_read_frame(ctx_, packet);
     flushing_ = false;
+    if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
-      if (fired_ && !flushed_) expired_ = true;
+      if (fired_ && !flushed_ && !switching_) expired_ = true;
       if (packet->stream_index == index) return true;
       av_packet_unref(packet);
       continue;
     }
     if (rc == AVERROR_EOF) return false;
+    if (switching_ && !stopped_) {
+      sender_changed_ = true;
+      return false;
+    }
     // Cut short while idle with nothing held: wait on until the time-out.
     if (flushed_ && !stopped_) continue;
     // The RTP demuxer's own "timed out" is the time-out's (should its limit still apply).

@@ -36,29 +36,51 @@ void quiet_logging();
 Picture make_picture(int width, int height);
 void free_picture(void* data) noexcept;
 
+// UDP sockets of an input kept open beyond it (duplicated descriptors with their local ports),
+// so that a fresh input takes them over with the datagrams waiting in them. Closed unless taken.
+class KeptSockets {
+ public:
+  struct Socket {
+    long port;
+    int fd;
+  };
+  KeptSockets() = default;
+  ~KeptSockets();
+  KeptSockets(KeptSockets&& other) noexcept : list(std::move(other.list)) { other.list.clear(); }
+  KeptSockets& operator=(KeptSockets&&) = delete;
+  KeptSockets(const KeptSockets&) = delete;
+  std::vector<Socket> list;
+};
+
 // An opened, probed input. Every wait (the open, the probe, each read) ends after the
 // time-out, on the stop flag or on `interrupted`, failing as interrupted (AVERROR_EXIT), also
 // where a demuxer reports the interrupted call as another error, as the RTSP client does.
 //
 // A live RTP input (an SDP session file) waits for packets as long as the time-out says (the
 // demuxer's own ten-second limit is switched off, and its "timed out" counts as the time-out),
-// and the time-out counts from the last RTP packet, in the probe as in each read: a read that
-// the time-out ended with the parser's last picture returns it, and the next read ends at once.
-// The datagram the demuxer reads next is looked at (peeked, never taken) at each call of the
-// interrupt callback, which the demuxer makes before each poll and each read of its sockets:
-// one of the stream (an admitted source, the session's source filter, and one of the media
-// line's payload types) restarts the time-out, and tells whether the last packet read ended a
-// picture (`RtpWatch`: the marker bit of a packet that directly follows the one before it, of
-// the same sender; a sender that starts afresh with a new SSRC is followed). When no packet has
-// come for a moment (kFlushIdleNs without a call of the callback, and no datagram waiting) after
-// the last packet of a picture, the read is cut short so that the parser hands over that
-// picture, which it would otherwise keep until the next picture begins. A picture whose packets
-// are still coming is never cut: a pause inside it only delays it. Its UDP ports are checked
-// before the open (the busy one named), and a failed open leaves none of them bound. Opened
-// without FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// and the time-out counts from the last new picture (from the start before the first), in the
+// probe and across reads: a read that the time-out ended with the parser's last picture returns
+// it, and the next read ends at once. The datagram the demuxer reads next is looked at (peeked,
+// never taken) at each call of the interrupt callback, which the demuxer makes before each poll
+// and each read of its sockets: one of the stream (an admitted source, the session's source
+// filter, and one of the media line's payload types) that begins a new picture restarts the
+// time-out, and the watch tells whether the last packet read ended a picture (`RtpWatch`: the
+// marker bit of a packet that directly follows the one before it, of the same sender; a sender
+// that starts afresh with a new SSRC is followed). When no packet has come for a moment
+// (kFlushIdleNs without a call of the callback, and no datagram waiting) after the last packet
+// of a picture, the read is cut short so that the parser hands over that picture, which it
+// would otherwise keep until the next picture begins; the cut stands until the read returns
+// (the RTP protocol swallows one refusal inside its own read loop). A picture whose packets are
+// still coming is never cut: a pause inside it only delays it. Its UDP ports are checked before
+// the open (the busy one named), and a failed open leaves none of them bound. Opened without
+// FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
+// `fresh_input_per_sender`: a new sender (`RtpWatch::new_sender`) ends the read once the
+// parser's picture is out (`sender_changed()`), for the caller to go on with a fresh input.
 class Input {
  public:
-  explicit Input(OpenRequest request);
+  // `kept`: the sockets of an input of the same session file to go on with (the input binds
+  // spare ports, then puts the kept sockets in their place before it reads anything).
+  explicit Input(OpenRequest request, KeptSockets kept = {});
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -69,6 +91,11 @@ class Input {
   // Reads the next packet of stream `index` into `packet`. False at the end of the input;
   // StreamError on any failure (an interruption included).
   bool read(AVPacket* packet, int index);
+  // The last read ended (false) because a new sender began (`fresh_input_per_sender`): the
+  // parser's last picture was handed over first; open a fresh input with keep_sockets().
+  bool sender_changed() const noexcept { return sender_changed_; }
+  // Duplicates of the input's UDP sockets, to hand to a fresh input.
+  KeptSockets keep_sockets() const;
 
  private:
   static int on_interrupt(void* self) noexcept;
@@ -95,6 +122,9 @@ class Input {
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
   std::atomic<bool> flushed_{false};  // ... and it did so for the idle flush, not the time-out
+  bool reading_ = false;               // opened and probed: a new sender ends reads
+  std::atomic<bool> switching_{false};  // a new sender began: every later wait ends
+  bool sender_changed_ = false;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

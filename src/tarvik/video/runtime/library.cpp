@@ -27,12 +27,12 @@ namespace {
 
 class Source final : public PictureSource {
  public:
-  explicit Source(OpenRequest request) : limit_(request.limit), input_(std::make_unique<av::Input>(std::move(request))) {}
+  explicit Source(OpenRequest request) : request_(request), input_(std::make_unique<av::Input>(std::move(request))) {}
 
   void select_video() override {
     index_ = input_->first_video_stream();
     if (index_ < 0) throw RuntimeError("No video stream found");
-    decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, limit_);
+    decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, request_.limit);
   }
 
   std::optional<Picture> next() override {
@@ -43,7 +43,11 @@ class Source final : public PictureSource {
         continue;
       }
       if (rejected) ++skipped_;
-      if (drained_) return std::nullopt;
+      if (drained_) {
+        if (!input_->sender_changed()) return std::nullopt;
+        fresh_input();
+        continue;
+      }
       bool more = input_->read(packet_.get(), index_);
       if (!more) drained_ = true;  // the empty packet drains the decoder
       if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
@@ -54,7 +58,18 @@ class Source final : public PictureSource {
   std::int64_t skipped_packets() const noexcept override { return skipped_; }
 
  private:
-  PictureLimit limit_;
+  // A new sender began: its own input and decoder, on the same sockets (the old decoder has
+  // handed over all it held).
+  void fresh_input() {
+    av::KeptSockets kept = input_->keep_sockets();
+    decoder_.reset();
+    input_.reset();
+    input_ = std::make_unique<av::Input>(request_, std::move(kept));
+    drained_ = false;
+    select_video();
+  }
+
+  OpenRequest request_;
   std::unique_ptr<av::Input> input_;
   std::unique_ptr<av::Decoder> decoder_;
   av::BgrConverter converter_;
