@@ -74,6 +74,14 @@ std::size_t verified(const Bytes& s, std::size_t i) {
   return uwb::check_holds(*kind, std::span<const std::uint8_t>(s.data() + i, kind->len)) ? kind->len : 0;
 }
 
+// The bytes a frame of either kind begun at s[i] takes.
+std::size_t claim(const Bytes& s, std::size_t i) {
+  if (i + 1 >= s.size()) return 0;
+  if (s[i] == mavlink::kMarkerV1) return s[i + 1] + FrameReader::kFrameOverhead;
+  const uwb::KindDef* kind = uwb::find_kind(s[i], s[i + 1]);
+  return kind ? kind->len : 0;
+}
+
 void quiet(std::string_view, bool) {}
 
 }  // namespace
@@ -95,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Printing heads changes nothing.
   if (reader_fuzz::frames(read_with(s.bytes.size(), print_heads)) != reader_fuzz::frames(read_with(s.bytes.size(), false)))
     std::abort();
-  reader_fuzz::check(s, piece, [&](std::size_t p) { return read_with(p, print_heads); }, &verified);
+  reader_fuzz::check(s, piece, [&](std::size_t p) { return read_with(p, print_heads); }, &verified, &claim);
   return 0;
 }
