@@ -205,7 +205,8 @@ def _ids_equal_to_zero():
     import fractions
     import numpy as np
     return {"np.int64": np.int64(0), "np.int32": np.int32(0), "np.uint8": np.uint8(0), "np.bool_": np.bool_(False),
-            "Fraction": fractions.Fraction(0), "Decimal": decimal.Decimal(0), "0.0": 0.0, "False": False}
+            "Fraction": fractions.Fraction(0), "Decimal": decimal.Decimal(0), "0.0": 0.0, "False": False,
+            "np.float32": np.float32(0), "0j": 0j}
 
 
 @pytest.mark.parametrize("name", list(_ids_equal_to_zero()))
@@ -222,7 +223,8 @@ def test_views_take_an_id_equal_to_an_int_and_hashing_like_it_as_that_int(dc, na
     assert dc.get_data("Plane", "k", 0) == 5
 
 
-@pytest.mark.parametrize("drone_id", [_IntLike(), 0.5, "0", b"\x00", (0,)], ids=["eq-but-other-hash", "half", "text", "bytes", "tuple"])
+@pytest.mark.parametrize("drone_id", [_IntLike(), 0.5, "0", b"\x00", (0,), 1j, __import__("decimal").Decimal("NaN")],
+                         ids=["eq-but-other-hash", "half", "text", "bytes", "tuple", "imaginary", "decimal-nan"])
 def test_views_keep_ids_that_a_dict_keeps_apart_from_zero(dc, drone_id):
     dc.set_data("Plane", "flight_data", tf.message("REPORT_FLIGHT_DATA", battery_volumn=64))
     assert dc.get_battery_percent(drone_id) is None and not dc.has_telemetry(drone_id)

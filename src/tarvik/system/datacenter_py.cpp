@@ -43,6 +43,11 @@ std::shared_ptr<const void> hold(py::object obj) { return std::make_shared<const
 // np.int64(0), Fraction(0) or Decimal(0) do), or nothing. Errors of the conversion itself are
 // no answer; others (a KeyboardInterrupt inside __int__) propagate.
 std::optional<long long> integer_twin(PyObject* o, Py_hash_t hash) {
+  if (PyComplex_Check(o)) {  // 0j is 0 to a dict
+    const double re = PyComplex_RealAsDouble(o), im = PyComplex_ImagAsDouble(o);
+    if (im == 0.0 && std::isfinite(re) && re == std::trunc(re) && std::fabs(re) < 9e18) return static_cast<long long>(re);
+    return std::nullopt;
+  }
   if (!PyNumber_Check(o)) return std::nullopt;
   py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(o));
   if (!n) {

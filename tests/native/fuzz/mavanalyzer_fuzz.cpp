@@ -30,7 +30,8 @@ Bytes carried_frame(std::size_t k) {
   const auto a = static_cast<std::int64_t>(k % 250), b = static_cast<std::int64_t>(k / 250 % 250);
   mavlink::Codec codec(1, 1);
   for (int v = 0;; ++v) {
-    Bytes f = codec.pack(mavlink::Message::make("PLANE_ACK", {a, 2, b, 4, v}));
+    mavlink::Message m = mavlink::Message::make("PLANE_ACK", {a, 2, b, 4, v});
+    Bytes f = codec.pack(m);
     if (clean(f)) return f;
   }
 }

@@ -125,6 +125,16 @@ std::vector<std::size_t> due_by(const Stream& s, Claim claim) {
   return by;
 }
 
+// Whether the frame good frame k carries is also in the stream outside good frame k.
+inline bool elsewhere(const Stream& s, std::size_t k) {
+  const Bytes& c = s.good[k].carried;
+  for (auto it = s.bytes.begin(); (it = std::search(it, s.bytes.end(), c.begin(), c.end())) != s.bytes.end(); ++it) {
+    const auto at = static_cast<std::size_t>(it - s.bytes.begin());
+    if (at < s.good[k].start || at >= s.good[k].end) return true;
+  }
+  return false;
+}
+
 // Reads `s` whole and in pieces (read(piece) gives what the reader delivered) and aborts on
 // any broken promise.
 template <class Read, class Verified, class Claim>
@@ -134,9 +144,10 @@ void check(const Stream& s, std::size_t piece, Read read, Verified verified, Cla
   const std::vector<Delivered> pieces = read(piece);
   if (!frames_of_stream(s, frames(whole)) || !frames_of_stream(s, frames(pieces))) std::abort();
   if (!garbage.has_verified && frames(whole) != frames(pieces)) std::abort();
-  // A frame carried in a good frame's text is never delivered (unless garbage cut into it).
+  // A frame carried in a good frame's text is never delivered (unless garbage cut into it, or
+  // holds the same bytes elsewhere).
   for (std::size_t k = 0; k < s.good.size(); ++k) {
-    if (s.good[k].carried.empty() || garbage.good_overlapped[k]) continue;
+    if (s.good[k].carried.empty() || garbage.good_overlapped[k] || elsewhere(s, k)) continue;
     for (const std::vector<Delivered>* d : {&whole, &pieces})
       for (const Delivered& x : *d)
         if (x.frame == s.good[k].carried) std::abort();
