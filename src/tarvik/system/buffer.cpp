@@ -117,10 +117,9 @@ void Buffer::clean_buf() {
   head_ = 0;
   // A confirm after a clean must not remove bytes that arrived after it.
   try_data_ = 0;
+  // A reader waiting for the rest of a frame waits for a head only from now on (it looks at
+  // the count again when the next bytes wake it).
   cleans_.fetch_add(1, std::memory_order_release);
-  // A reader waiting for the rest of a frame now waits for a head only.
-  ++wakes_;
-  cond_.notify_one();
 }
 
 void Buffer::set_timeout(Seconds seconds) noexcept {

@@ -88,8 +88,8 @@ class Buffer {
   }
   // Wakes the waiting reader, which waits again unless the time-out is now 0.
   void wake_up();
-  // Removes every byte and forgets the last peek; a reader waiting in consume_with waits
-  // again for its Need's `after_clean` only.
+  // Removes every byte and forgets the last peek; a reader waiting in consume_with waits for
+  // its Need's `after_clean` only from then on.
   void clean_buf();
   // How often the buffer has been emptied.
   std::uint64_t cleans() const noexcept { return cleans_.load(std::memory_order_acquire); }
