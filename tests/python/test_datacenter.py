@@ -206,7 +206,7 @@ def _ids_equal_to_zero():
     import numpy as np
     return {"np.int64": np.int64(0), "np.int32": np.int32(0), "np.uint8": np.uint8(0), "np.bool_": np.bool_(False),
             "Fraction": fractions.Fraction(0), "Decimal": decimal.Decimal(0), "0.0": 0.0, "False": False,
-            "np.float32": np.float32(0), "0j": 0j}
+            "np.float32": np.float32(0), "0j": 0j, "np.complex64": np.complex64(0)}
 
 
 @pytest.mark.parametrize("name", list(_ids_equal_to_zero()))

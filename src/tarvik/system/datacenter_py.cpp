@@ -49,6 +49,17 @@ std::optional<long long> integer_twin(PyObject* o, Py_hash_t hash) {
     return std::nullopt;
   }
   if (!PyNumber_Check(o)) return std::nullopt;
+  py::object numbers = py::module_::import("numbers");
+  py::handle obj(o);
+  if (py::isinstance(obj, numbers.attr("Complex")) && !py::isinstance(obj, numbers.attr("Real"))) {
+    // A complex of another kind (np.complex64): its real part when it has no imaginary one,
+    // never a cast that drops the imaginary part.
+    py::object imag = obj.attr("imag");
+    if (!imag.equal(py::int_(0))) return std::nullopt;
+    py::object re = obj.attr("real");
+    if (!py::isinstance(re, numbers.attr("Real"))) return std::nullopt;
+    return integer_twin(re.ptr(), hash);
+  }
   py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(o));
   if (!n) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
