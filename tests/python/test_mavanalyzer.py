@@ -263,6 +263,24 @@ def test_a_head_that_cannot_be_a_frame_gives_way_at_once():
     assert reader.counters["false_starts"] == 1
 
 
+def test_a_frame_in_the_text_of_a_pending_carrier_is_no_frame_beyond_a_failed_one():
+    # A stray start claims 10 bytes, and a carrier begins inside them; the frame the carrier's
+    # text holds lies beyond the stray's end. The stray waits for the carrier, not for that
+    # frame: the carrier comes out whole once its rest comes, the frame in it never.
+    outer = tf.frame("CONSOLE", seq=1, text=b"ab" + INNER)
+    stray = bytes([0xFE, 2, 0, 0])
+    cut = 6 + 2 + len(INNER) + 3  # the carried frame whole, the carrier not
+    reader, buf = reader_with(stray + outer[:cut])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.15)
+        buf.set_data(outer[cut:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
 def test_a_carrier_whose_rest_comes_late_still_arrives_whole():
     # The bound is no time-out for a frame's own bytes: a carrier whose text holds a frame waits
     # as long as its bytes take.

@@ -79,8 +79,10 @@ bool inside_data_field(const mavlink::MessageDef& def, std::size_t len, std::siz
   if (i < kPayloadAt || i - kPayloadAt >= len) return false;
   const std::size_t at = i - kPayloadAt;
   for (const mavlink::FieldDef& f : def.fields) {
-    const bool bytes = f.is_char() || (f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8));
-    if (bytes && at >= static_cast<std::size_t>(f.offset) && at < static_cast<std::size_t>(f.offset + f.size)) return true;
+    const bool byte_array =
+        f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
+    const auto from = static_cast<std::size_t>(f.offset), to = static_cast<std::size_t>(f.offset + f.size);
+    if ((f.is_char() || byte_array) && at >= from && at < to) return true;
   }
   return false;
 }
@@ -96,8 +98,9 @@ const mavlink::MessageDef* plausible_head(std::span<const std::uint8_t> view, st
 bool data_of_pending_frame(std::span<const std::uint8_t> view, std::size_t end, std::size_t i) noexcept {
   for (std::size_t p = 1; p < end && p < i; ++p) {
     const mavlink::MessageDef* def = plausible_head(view, p);
-    if (def && p + view[p + 1] + FrameReader::kFrameOverhead > view.size() && inside_data_field(*def, view[p + 1], i - p))
-      return true;
+    if (!def) continue;
+    const bool whole = p + view[p + 1] + FrameReader::kFrameOverhead <= view.size();
+    if (!whole && inside_data_field(*def, view[p + 1], i - p)) return true;
   }
   return false;
 }
