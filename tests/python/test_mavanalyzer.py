@@ -364,3 +364,12 @@ def test_blocked_get_msg_can_be_interrupted():
     reader, _ = reader_with()
     tf.interrupted_by_alarm(reader.get_msg)
     tf.interrupted_by_alarm(reader.run)
+
+
+def test_a_wait_for_a_carriers_rest_can_be_interrupted_and_goes_on():
+    outer = carriers()["console"]
+    at = carrier_cuts(outer)["after-inner"]
+    reader, buf = reader_with(outer[:at])
+    tf.interrupted_by_alarm(reader.get_msg, after=0.1)
+    buf.set_data(outer[at:])
+    assert bytes(reader.get_msg().get_msgbuf()) == outer
