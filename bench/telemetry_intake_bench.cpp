@@ -10,6 +10,8 @@
 //   processors + the state processors, their stores left out
 //   store      + the data-center store
 //   signal     + the signal hub (no wait armed): the whole intake
+//   waited     the same while a call waits on the hub: a subscription to the formation
+//              acknowledgements (8% of the stream) takes a reply for each one
 // Prints one JSON object with the timings (best of the repeats, in seconds).
 //
 //   telemetry_intake_bench STREAM [--repeat N] [--chunk BYTES] [--only STAGE]
@@ -173,6 +175,16 @@ std::vector<Stage> stages() {
          tarvik::system::Event hub;
          return intake_once(r, nullptr, &hub);
        }},
+      {"waited",
+       [](const Run& r) {
+         tarvik::system::Event hub;
+         tarvik::system::SignalQueue acks = hub.subscribe(tarvik::SysState::P_Ack_GetFormation);
+         double t = intake_once(r, nullptr, &hub);
+         std::size_t replies = 0;
+         while (acks.next(Clock::now())) ++replies;
+         r.check += replies;
+         return t;
+       }},
   };
 }
 
@@ -217,8 +229,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < all.size(); ++i) best[i] = std::min(best[i], all[i].once(run));
   bool stored = tarvik::system::DataCenter::instance().message("Plane", "flight_data") != nullptr;
 
-  std::printf("{\"frames\": %zu, \"parsed\": %zu, \"parse_seconds\": %.9f, \"intake_seconds\": %.9f, \"stages\": [", frames,
-              g_parsed, best.front(), best.back());
+  const std::size_t whole = all.size() - 2;  // the signal row: the whole intake
+  std::printf("{\"frames\": %zu, \"parsed\": %zu, \"parse_seconds\": %.9f, \"intake_seconds\": %.9f, "
+              "\"waited_seconds\": %.9f, \"stages\": [",
+              frames, g_parsed, best.front(), best[whole], best.back());
   for (std::size_t i = 0; i < all.size(); ++i)
     std::printf("%s{\"stage\": \"%s\", \"seconds\": %.9f}", i ? ", " : "", all[i].name, best[i]);
   std::printf("], \"stored\": %s, \"check\": %llu}\n", stored ? "true" : "false", static_cast<unsigned long long>(check));

@@ -115,6 +115,7 @@ STAGES = {  # what each row of the native program adds to the row before it
     "processors": "+ state processors (their stores left out)",
     "store": "+ data-center store",
     "signal": "+ signal hub (no wait armed): the whole intake",
+    "waited": "the same while a call waits (acks taken)",
 }
 
 
@@ -168,6 +169,8 @@ def main():
     print(f"{'intake run from Python (reader thread, no GIL)':52} {rate(took):14,.0f}")
     cost = native["intake_seconds"] / native["parse_seconds"]
     print(f"intake cost against the bare parse: {cost:.2f}x (aim: under 2x){'' if cost < 2 else '  -- aim missed'}")
+    waited = native["waited_seconds"] / native["parse_seconds"]
+    print(f"the same while a call waits on the hub: {waited:.2f}x (aim: under 2x){'' if waited < 2 else '  -- aim missed'}")
     print_stages(native["stages"], frames)
     print(f"Python thread counting while the intake ran: {pace_ratio:.0%} of its idle pace")
     print(f"GIL taken by the intake thread while the stream ran ({took * 1000:.1f} ms): {counters['gil_takes']} "

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -255,4 +257,90 @@ TEST(FrameChecksum, HoldsOnlyForWholeFramesOfKnownMessages) {
   EXPECT_FALSE(tarvik::orvo::frame_checksum_holds(bad));
   EXPECT_FALSE(tarvik::orvo::frame_checksum_holds(std::span(f).first(f.size() - 1)));
   EXPECT_FALSE(tarvik::orvo::frame_checksum_holds(unknown_frame(173, {1, 2})));
+}
+
+// The false-start bound and the emptied buffer, state by state: each case brings the reader
+// into one state (fed, looked at through next(until) with `until` short of the bound), then
+// acts, and names the frames that must come out and the false starts counted.
+TEST(MavAnalyzer, FalseStartBoundAndCleanStates) {
+  const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
+  const Bytes ack2 = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(18)}}, 4);
+  const Bytes numbers = frame("REPORT_FLIGHT_DATA", {{"x", Value(1)}}, 1);  // no text field
+  const Bytes carried = frame("REPORT_FLIGHT_DATA", {{"x", Value(4321)}}, 9);
+  Bytes text(50, 'a');
+  std::copy(carried.begin(), carried.end(), text.begin() + 2);
+  const Bytes carrier = frame("CONSOLE", {{"text", Value::bytes(std::string(text.begin(), text.end()))}}, 5);
+  const Bytes head10(numbers.begin(), numbers.begin() + 10);
+  const std::size_t inner_end = 6 + 2 + carried.size();
+  const Bytes carrier_part(carrier.begin(), carrier.begin() + static_cast<std::ptrdiff_t>(inner_end));
+  const Bytes carrier_rest(carrier.begin() + static_cast<std::ptrdiff_t>(inner_end), carrier.end());
+  const auto bound = MavAnalyzer::kFalseStartBound;
+
+  struct Case {
+    const char* name;
+    std::function<void(Reader&)> act;
+    std::vector<Bytes> out;
+    std::uint64_t false_starts;
+  };
+  auto look = [](Reader& r) { EXPECT_FALSE(r.reader.next(WaitClock::now() + 2ms)); };
+  const std::vector<Case> cases = {
+      {"waiting-for-bytes, cleaned",
+       [&](Reader& r) { r.feed(head10); look(r); r.buffer->clean_buf(); r.feed(ack); }, {ack}, 0},
+      {"bound armed, cleaned",
+       [&](Reader& r) { r.feed(join({head10, ack})); look(r); r.buffer->clean_buf(); r.feed(ack2); }, {ack2}, 0},
+      {"bound armed, then passed while nobody read",
+       [&](Reader& r) { r.feed(join({head10, ack})); look(r); std::this_thread::sleep_for(bound + 5ms); }, {ack}, 1},
+      {"bound armed, the head's rest in time",
+       [&](Reader& r) {
+         r.feed(join({head10, ack}));
+         look(r);
+         r.feed(Bytes(numbers.begin() + 10 + static_cast<std::ptrdiff_t>(ack.size()), numbers.end()));
+       },
+       {ack}, 1},  // whole, it fails its checksum: the whole-frame rule gives way to the ack
+      {"text holds a frame: no bound, rest late",
+       [&](Reader& r) { r.feed(carrier_part); look(r); std::this_thread::sleep_for(bound + 5ms); look(r); r.feed(carrier_rest); },
+       {carrier}, 0},
+      {"text holds a frame, cleaned",
+       [&](Reader& r) { r.feed(carrier_part); look(r); r.buffer->clean_buf(); r.feed(ack); }, {ack}, 0},
+      {"cleaned before any look", [&](Reader& r) { r.feed(head10); r.buffer->clean_buf(); r.feed(ack); }, {ack}, 0},
+      {"a new head after a false start gets its own bound",
+       [&](Reader& r) {
+         r.feed(join({head10, ack}));
+         EXPECT_EQ(r.next(), ack);
+         r.feed(join({head10, ack2}));
+         look(r);
+       },
+       {ack2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    c.act(r);
+    std::vector<Bytes> got;
+    while (auto f = r.next()) got.push_back(*f);
+    EXPECT_EQ(got, c.out);
+    EXPECT_EQ(r.reader.counters().false_starts, c.false_starts);
+  }
+}
+
+// A reader blocked on a partial frame when the buffer is emptied: the next whole frame comes at
+// once, not after as many bytes as the old frame lacked.
+TEST(MavAnalyzer, CleanWhileBlockedForgetsTheNeed) {
+  const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
+  const Bytes big = frame("STATUSTEXT", {{"text", Value::bytes(std::string(50, 'y'))}}, 2);
+  for (std::size_t partial : {30u, 60u}) {
+    Reader r;
+    r.feed(Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(partial)));
+    std::optional<Bytes> got;
+    tarvik::OwnedThread t;
+    t.start("reader", [&] {
+      auto m = r.reader.next(WaitClock::now() + 5s);
+      if (m) got = *m->msgbuf;
+    });
+    std::this_thread::sleep_for(20ms);
+    r.buffer->clean_buf();
+    r.feed(ack);
+    t.join();
+    EXPECT_EQ(got, ack) << partial;
+  }
 }

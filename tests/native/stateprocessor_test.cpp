@@ -3,9 +3,16 @@
 #include "telemetry_frames.hpp"
 #include "test_util.hpp"
 
+#include <atomic>
+#include <barrier>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/thread.hpp"
 
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/stateprocessor.hpp"
@@ -95,6 +102,46 @@ TEST_F(StateProcessorRun, BatteryWatch) {
   EXPECT_EQ(critical->data, Value::map({{"battery_critical", true}, {"battery_percent", 9}}));
   tarvik::orvo::battery_watch().set_critical_threshold(Value("x"));
   EXPECT_THROW(level(9), tarvik::TypeError);
+}
+
+namespace {
+std::atomic<int> g_warnings{0};
+void count_warnings(std::string_view text, bool) {
+  if (text.starts_with("[WARNING] Battery")) g_warnings.fetch_add(1);
+}
+}  // namespace
+
+// Readers that see flight data below the warning level at the same moment (the TCP and the UDP
+// intake) print the one-shot warning once per re-arm.
+TEST_F(StateProcessorRun, OneShotWarningOncePerRearmAcrossThreads) {
+  constexpr int kThreads = 4, kRounds = 400;
+  auto low = make("REPORT_FLIGHT_DATA", {{"battery_volumn", Value(12)}});
+  g_warnings = 0;
+  tarvik::diag::set_sink(&count_warnings);
+  std::barrier sync(kThreads + 1);
+  std::vector<std::unique_ptr<tarvik::OwnedThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<tarvik::OwnedThread>());
+    threads.back()->start("reader", [&] {
+      for (int r = 0; r < kRounds; ++r) {
+        sync.arrive_and_wait();  // re-armed
+        process(low);
+        sync.arrive_and_wait();  // all done
+      }
+    });
+  }
+  int doubled = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    const int before = g_warnings.load();
+    tarvik::orvo::battery_watch().set_warning_emitted(false);
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    doubled += g_warnings.load() - before != 1;
+  }
+  for (auto& t : threads) t->join();
+  tarvik::diag::set_sink(nullptr);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(g_warnings.load(), kRounds);
 }
 
 TEST_F(StateProcessorRun, IdentityLearnedWhileUnknown) {

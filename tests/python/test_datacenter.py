@@ -187,6 +187,69 @@ def test_views_on_stored_telemetry(dc):
     assert (dc.has_telemetry(1), dc.has_heartbeat(1), dc.is_drone_ready(1)) == (False, False, False)
 
 
+class _IntLike:
+    """Equal to 0 but hashing otherwise: no dict would take it for 0, nor does the store."""
+
+    def __eq__(self, other):
+        return other == 0
+
+    def __hash__(self):
+        return 12345
+
+    def __index__(self):
+        return 0
+
+
+def _ids_equal_to_zero():
+    import decimal
+    import fractions
+    import numpy as np
+    return {"np.int64": np.int64(0), "np.int32": np.int32(0), "np.uint8": np.uint8(0), "np.bool_": np.bool_(False),
+            "Fraction": fractions.Fraction(0), "Decimal": decimal.Decimal(0), "0.0": 0.0, "False": False,
+            "np.float32": np.float32(0), "0j": 0j, "np.complex64": np.complex64(0)}
+
+
+@pytest.mark.parametrize("name", list(_ids_equal_to_zero()))
+def test_views_take_an_id_equal_to_an_int_and_hashing_like_it_as_that_int(dc, name):
+    drone_id = _ids_equal_to_zero()[name]
+    assert hash(drone_id) == hash(0) and drone_id == 0 and {0: "x"}.get(drone_id) == "x"
+    dc.set_data("Plane", "flight_data", tf.message("REPORT_FLIGHT_DATA", battery_volumn=64))
+    dc.set_data("Plane", "heartbeat", tf.message("REPORT_STATS", drone_status=2))
+    assert dc.get_battery_percent(drone_id) == 64
+    assert (dc.has_telemetry(drone_id), dc.has_heartbeat(drone_id), dc.is_drone_ready(drone_id)) == (True,) * 3
+    assert dc.get_data("Plane", "flight_data", drone_id) is dc.get_data("Plane", "flight_data", 0)
+    # Stored under it, found under 0, and listed as 0.
+    dc.set_data("Plane", "k", 5, drone_id)
+    assert dc.get_data("Plane", "k", 0) == 5
+
+
+@pytest.mark.parametrize("drone_id", [_IntLike(), 0.5, "0", b"\x00", (0,), 1j, __import__("decimal").Decimal("NaN")],
+                         ids=["eq-but-other-hash", "half", "text", "bytes", "tuple", "imaginary", "decimal-nan"])
+def test_views_keep_ids_that_a_dict_keeps_apart_from_zero(dc, drone_id):
+    dc.set_data("Plane", "flight_data", tf.message("REPORT_FLIGHT_DATA", battery_volumn=64))
+    assert dc.get_battery_percent(drone_id) is None and not dc.has_telemetry(drone_id)
+
+
+def test_an_id_whose_conversion_raises_propagates_only_foreign_errors(dc):
+    class Interrupting:
+        def __hash__(self):
+            return 0
+
+        def __eq__(self, other):
+            return False
+
+        def __int__(self):
+            raise KeyboardInterrupt
+
+    class Refusing(Interrupting):
+        def __int__(self):
+            raise TypeError("no")
+
+    with pytest.raises(KeyboardInterrupt):
+        dc.has_telemetry(Interrupting())
+    assert dc.has_telemetry(Refusing()) is False
+
+
 @pytest.mark.parametrize("status, ready", [(2, True), (3, False), (0, False)])
 def test_readiness_follows_the_heartbeat(dc, status, ready):
     dc.set_data("Plane", "heartbeat", types.SimpleNamespace(drone_status=status))

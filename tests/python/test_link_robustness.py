@@ -14,7 +14,9 @@ import pytest
 import velkiron
 from tarvik import _testing
 from tarvik.core.types import CommandResult, Direction
+from tarvik.system.datacenter import DataCenter
 
+import telemetry_support as tf
 from child_python import HERE
 from facade_support import connected_to, fresh, workdir  # noqa: F401
 from taskcontroller_support import connect, link_threads, make_link, protocol_values, wait_until  # noqa: F401
@@ -50,6 +52,31 @@ def test_a_stray_byte_on_the_stream_costs_no_command(sim_drone, fresh):
         for _ in range(3):
             assert v.move(Direction.FORWARD, 50) is CommandResult.SUCCESS
         assert sim_drone.count("FORMATION_CMD") == 3  # each sent once, answered the first time
+    finally:
+        v.disconnect()
+
+
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=5.0, flight_data_hz=20.0)
+def test_a_frame_carried_in_a_reply_split_in_two_is_data(sim_drone, fresh):
+    # A reply whose text holds a whole flight-data frame reaches the link in two TCP segments
+    # 0.15 s apart: the position stays where the drone's own flight data put it.
+    sim_drone.set_state(x=10, y=20, z=30)
+    v = connected_to(sim_drone)
+    try:
+        sim_drone.set_rates(flight_data=0, stats=0)
+        position = lambda: (lambda p: (p.x, p.y, p.z))(v.get_position())  # noqa: E731
+        assert wait_until(lambda: position() == (10, 20, 30))
+        inner = tf.flight_data(seq=7, x=4321, y=-999, z=55)
+        for n, carrier in enumerate([tf.frame("PLANE_ACK_EXTEND", seq=40, token=9, extend=b"qr:" + inner),
+                                     tf.frame("STATUSTEXT", seq=41, severity=6, text=b"name " + inner),
+                                     tf.frame("CONSOLE", seq=42, text=inner + b" log")]):
+            sim_drone.send(carrier[:-1], via="tcp")
+            time.sleep(0.15)
+            sim_drone.send(carrier[-1:], via="tcp")
+            # A report after it on the same stream: once it is stored, the carrier was read.
+            sim_drone.send(tf.heartbeat(seq=43 + n, battery_volumn=60 + n, drone_status=2), via="tcp")
+            assert wait_until(lambda: DataCenter().get_data("Plane", "heartbeat").battery_volumn == 60 + n)
+            assert position() == (10, 20, 30)
     finally:
         v.disconnect()
 

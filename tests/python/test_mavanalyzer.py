@@ -169,12 +169,148 @@ FALSE_START_CASES = {
 
 @pytest.mark.parametrize("receives", FALSE_START_CASES.values(), ids=FALSE_START_CASES.keys())
 def test_a_good_frame_is_never_held_behind_a_false_start(receives):
+    # No byte comes after the piece: each frame due comes out within the false-start bound
+    # (with room for a loaded machine), never held until more bytes arrive.
     reader, buf = reader_with()
     try:
         for piece, due in receives:
+            start = time.monotonic()
             buf.set_data(piece)
             got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in due]
             assert got == due
+            assert time.monotonic() - start < MavAnalyzer.FALSE_START_BOUND + 1.0
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+def test_the_false_start_bound_is_tens_of_milliseconds():
+    assert 0.01 <= MavAnalyzer.FALSE_START_BOUND <= 0.1
+
+
+# A frame that a text or byte field of another frame carries whole: data, never a message.
+INNER = tf.flight_data(seq=77, x=4321, y=-999, z=55)
+
+
+def carriers():
+    return {
+        "ack-extend": tf.frame("PLANE_ACK_EXTEND", seq=5, token=3, cmd=7, extend=b"qr:" + INNER + b"!"),
+        "statustext": tf.frame("STATUSTEXT", seq=6, severity=6, text=b"x" + INNER),
+        "console": tf.frame("CONSOLE", seq=7, text=INNER + b"log"),
+    }
+
+
+def carrier_cuts(outer):
+    inner_end = outer.index(INNER) + len(INNER)
+    return {"after-inner": inner_end, "one-byte-short": len(outer) - 1, "middle": len(outer) // 2}
+
+
+CARRIER_CASES = [(name, cut_name) for name in carriers() for cut_name in ("after-inner", "one-byte-short", "middle")]
+
+
+@pytest.mark.parametrize("carrier, cut", CARRIER_CASES, ids=[f"{a}-{b}" for a, b in CARRIER_CASES])
+def test_a_frame_carried_in_text_is_data_however_the_carrier_is_split(carrier, cut):
+    outer = carriers()[carrier]
+    at = carrier_cuts(outer)[cut]
+    reader, buf = reader_with(outer[:at])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.15)  # nothing from inside the carrier comes out
+        buf.set_data(outer[at:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
+        assert len(buf) == 0
+        c = reader.counters
+        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (1, 0, 0)
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_carried_frame_is_data_in_every_split_of_the_carrier():
+    # Split at every offset, the carrier and a frame after it: exactly those two, in order.
+    after = tf.heartbeat(seq=8)
+    for outer in carriers().values():
+        stream = outer + after
+        for cut in range(1, len(stream)):
+            reader, buf = reader_with(stream[:cut])
+            got = []
+            if cut >= len(outer):
+                got.append(bytes(reader.get_msg().get_msgbuf()))
+            buf.set_data(stream[cut:])
+            while len(got) < 2:
+                got.append(bytes(reader.get_msg().get_msgbuf()))
+            assert got == [outer, after], cut
+            assert reader.counters["false_starts"] == 0
+
+
+def test_a_frame_behind_a_head_outside_its_text_waits_the_bound_at_most():
+    # The head of a frame of numbers, cut short, and a good frame behind it: the head is taken
+    # for a false start once the bound passes without its bytes.
+    head = tf.flight_data(seq=1)[:10]
+    reader, buf = reader_with(head + _ack())
+    start = time.monotonic()
+    assert bytes(reader.get_msg().get_msgbuf()) == _ack()
+    assert time.monotonic() - start >= MavAnalyzer.FALSE_START_BOUND * 0.9
+    assert reader.counters["false_starts"] == 1 and len(buf) == 0
+
+
+def test_a_head_that_cannot_be_a_frame_gives_way_at_once():
+    # A known id with more payload than it has: a false start as soon as a good frame is behind it.
+    cls = tf.CLASSES["PLANE_ACK"]
+    stray = bytes([0xFE, 250, 0, 1, 1, cls.id, 1, 2])
+    reader, buf = reader_with(stray + _ack())
+    pending = tf.Blocked(reader)
+    assert bytes(pending.join(limit=3).get_msgbuf()) == _ack()
+    assert reader.counters["false_starts"] == 1
+
+
+def test_a_frame_in_the_text_of_a_pending_carrier_is_no_frame_beyond_a_failed_one():
+    # A stray start claims 10 bytes, and a carrier begins inside them; the frame the carrier's
+    # text holds lies beyond the stray's end. The stray waits for the carrier, not for that
+    # frame: the carrier comes out whole once its rest comes, the frame in it never.
+    outer = tf.frame("CONSOLE", seq=1, text=b"ab" + INNER)
+    stray = bytes([0xFE, 2, 0, 0])
+    cut = 6 + 2 + len(INNER) + 3  # the carried frame whole, the carrier not
+    reader, buf = reader_with(stray + outer[:cut])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.15)
+        buf.set_data(outer[cut:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_carrier_whose_rest_comes_late_still_arrives_whole():
+    # The bound is no time-out for a frame's own bytes: a carrier whose text holds a frame waits
+    # as long as its bytes take.
+    outer = carriers()["ack-extend"]
+    at = carrier_cuts(outer)["after-inner"]
+    reader, buf = reader_with(outer[:at])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(MavAnalyzer.FALSE_START_BOUND * 8)
+        buf.set_data(outer[at:] + _ack())
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
+        assert bytes(reader.get_msg().get_msgbuf()) == _ack()
+    finally:
+        reader.stop_get_msg()
+
+
+# --- an emptied buffer ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("partial", [30, 60])
+def test_an_emptied_buffer_forgets_the_partial_frame(partial):
+    long_frame = tf.frame("STATUSTEXT", seq=2, severity=1, text=b"y" * 50)
+    assert len(long_frame) > partial
+    reader, buf = reader_with(long_frame[:partial])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.05)  # the reader waits for the rest
+        buf.clean_buf()
+        buf.set_data(_ack())
+        assert bytes(pending.join(limit=2).get_msgbuf()) == _ack()
         assert len(buf) == 0
     finally:
         reader.stop_get_msg()
@@ -228,3 +364,12 @@ def test_blocked_get_msg_can_be_interrupted():
     reader, _ = reader_with()
     tf.interrupted_by_alarm(reader.get_msg)
     tf.interrupted_by_alarm(reader.run)
+
+
+def test_a_wait_for_a_carriers_rest_can_be_interrupted_and_goes_on():
+    outer = carriers()["console"]
+    at = carrier_cuts(outer)["after-inner"]
+    reader, buf = reader_with(outer[:at])
+    tf.interrupted_by_alarm(reader.get_msg, after=0.1)
+    buf.set_data(outer[at:])
+    assert bytes(reader.get_msg().get_msgbuf()) == outer

@@ -379,8 +379,49 @@ def test_a_good_frame_is_never_held_behind_a_false_start(ids, case):
     reader.print_heads = False
     try:
         for piece, due in case():
+            start = time.monotonic()
             buf.set_data(piece)
             assert [described(tf.Blocked(reader).join(limit=3)) for _ in due] == due
+            assert time.monotonic() - start < MsgAnalyzer.FALSE_START_BOUND + 1.0
         assert len(buf) == 0
     finally:
         reader.stop_get_msg()
+
+
+def _carried():
+    """Frames a status text may carry whole: a MAVLink frame of this host's sender, a UWB frame."""
+    return {"mavlink": command_frame("REPORT_FLIGHT_DATA", seq=9, x=4321), "uwb": bytes(location_response())}
+
+
+@pytest.mark.parametrize("inner", ["mavlink", "uwb"])
+@pytest.mark.parametrize("cut", ["after-inner", "one-byte-short", "middle"])
+def test_a_frame_carried_in_text_is_data(ids, inner, cut):
+    carried = _carried()[inner]
+    outer = command_frame("STATUSTEXT", seq=4, severity=6, text=b"q" + carried)
+    at = {"after-inner": 7 + len(carried), "one-byte-short": len(outer) - 1, "middle": len(outer) // 2}[cut]
+    reader, buf = reader_with(outer[:at])
+    reader.print_heads = False
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.15)
+        buf.set_data(outer[at:])
+        assert described(pending.join(limit=3)) == ("mavlink", outer)
+        assert len(buf) == 0 and reader.counters["false_starts"] == 0
+    finally:
+        reader.stop_get_msg()
+
+
+def test_an_emptied_buffer_forgets_the_partial_frame(ids):
+    big = command_frame("STATUSTEXT", seq=2, severity=1, text=b"y" * 50)
+    ack = command_frame("FORMATION_CMD_ACK", seq=3, id=3, token=17)
+    for partial in (30, 60):
+        reader, buf = reader_with(big[:partial])
+        reader.print_heads = False
+        try:
+            pending = tf.Blocked(reader)
+            assert not pending.done.wait(0.05)
+            buf.clean_buf()
+            buf.set_data(ack)
+            assert described(pending.join(limit=2)) == ("mavlink", ack)
+        finally:
+            reader.stop_get_msg()

@@ -8,12 +8,15 @@ import time
 import pytest
 from link_helpers import LOCAL, controllers, eventually, os_threads, tcp_server  # noqa: F401
 
+from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
 from tarvik.system.communicationcontroller import CommunicationController, ControllerType, RecvState
 from tarvik.system.communicationcontrollerfactory import CommunicationControllerFactory, controller_list
 from tarvik.system.network import ConStatus, TCPNetwork, UDPNetwork
 from tarvik.system.networkcontroller import NetworkController
 from tarvik.system.serialcontroller import SerialController, set_port_provider
+
+import telemetry_support as tf
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -373,6 +376,28 @@ class TestDisconnect:
         peer.sendall(b"second")
         assert read_buffer(c.get_buffer(), 6) == b"second"
         peer.close()
+
+    @pytest.mark.parametrize("partial", [30, 60])
+    def test_a_reader_forgets_the_frame_cut_by_a_disconnect(self, tcp_link, server, partial):
+        # The peer vanishes mid-frame; after the reconnect one whole frame comes out at once.
+        c, peer = tcp_link
+        big = tf.frame("STATUSTEXT", seq=2, severity=1, text=b"y" * 50)
+        ack = tf.frame("FORMATION_CMD_ACK", seq=3, id=3, token=17)
+        buf = c.get_buffer()
+        reader = MavAnalyzer(buf)
+        try:
+            pending = tf.Blocked(reader)
+            peer.sendall(big[:partial])
+            assert eventually(lambda: len(buf) == partial)
+            assert not pending.done.wait(0.05)
+            c.disconnect()
+            assert c.connect(LOCAL, server.getsockname()[1], "Tcp", 1)
+            again, _ = server.accept()
+            again.sendall(ack)
+            assert bytes(pending.join(limit=2).get_msgbuf()) == ack
+            again.close()
+        finally:
+            reader.stop_get_msg()
 
     def test_disposal_leaves_no_thread(self, server):
         before = os_threads()

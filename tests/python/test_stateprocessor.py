@@ -1,5 +1,7 @@
 """State processors: the dispatch table, the factory, every processor's store or reply, the
 battery watch, the drone id and client binding, and refresh_runtime_config."""
+import threading
+import time
 import types
 
 import pytest
@@ -8,8 +10,10 @@ import tarvik.orvo.config as config
 import tarvik.orvo.mavlink as mavlink
 import tarvik.orvo.stateprocessor as sp
 from tarvik.orvo import uwb
+from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.orvo.uwb import Uwb
 from tarvik.config import DroneConfig, get_config
+from tarvik.system.buffer import Buffer
 from tarvik.system.datacenter import DataCenter
 from tarvik.system.state import State, SysState
 
@@ -229,6 +233,33 @@ def test_battery_watch(battery, dc, capsys, levels, lines, critical):
         if s is not None:
             assert s.get_state() is SysState.P_State_Plight_Data
             assert list(s.get_data().items()) == [("battery_critical", True), ("battery_percent", level)]
+
+
+def test_the_one_shot_warning_is_printed_once_by_two_readers_at_once(battery, dc, capfd):
+    # Two intakes (as the TCP and the UDP link have) see flight data below the warning level
+    # at the same moment, again and again after a re-arm: one line per re-arm.
+    rounds = 150
+    buffers = [Buffer(), Buffer()]
+    readers = [MavAnalyzer(b) for b in buffers]
+    threads = [threading.Thread(target=r.run, daemon=True) for r in readers]
+    for t in threads:
+        t.start()
+    try:
+        frame = tf.flight_data(battery_volumn=12)
+        for n in range(1, rounds + 1):
+            battery._battery_warning_emitted = False
+            for b in buffers:
+                b.set_data(frame)
+            deadline = time.monotonic() + 5
+            while any(r.counters["messages"] < n for r in readers) and time.monotonic() < deadline:
+                time.sleep(0.0005)
+    finally:
+        for r in readers:
+            r.stop_get_msg()
+        for t in threads:
+            t.join(5)
+    assert [r.counters["messages"] for r in readers] == [rounds, rounds]
+    assert capfd.readouterr().out.count(WARNING.format(12)) == rounds
 
 
 def test_refresh_runtime_config_rearms_and_takes_thresholds(battery, capsys):

@@ -62,20 +62,67 @@ FrameReader::Candidate FrameReader::mavlink_candidate(std::span<const std::uint8
   return {frame_checksum_holds(view.subspan(i, inner)), 0};
 }
 
-bool FrameReader::holds_between(std::span<const std::uint8_t> view, std::size_t from, std::size_t to,
-                                CandidateTest candidate) {
-  for (std::size_t i = from; i < to && i < view.size(); ++i)
-    if (candidate(view, i).holds) return true;
-  return false;
-}
-
 std::size_t FrameReader::false_start() {
   false_starts_.fetch_add(1, std::memory_order_relaxed);
   return skip(1);
 }
 
-std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate) {
-  if (holds_between(view, 1, view.size(), candidate)) return false_start();
+namespace {
+
+// Where the payload begins in a version 1 frame, and where the id is.
+constexpr std::size_t kPayloadAt = 6;
+constexpr std::size_t kIdAt = 5;
+
+// Whether view[i] lies inside a text or byte-array field of the payload of the frame of `def`
+// that begins the view, `len` payload bytes long: bytes there are the frame's data.
+bool inside_data_field(const mavlink::MessageDef& def, std::size_t len, std::size_t i) noexcept {
+  if (i < kPayloadAt || i - kPayloadAt >= len) return false;
+  const std::size_t at = i - kPayloadAt;
+  for (const mavlink::FieldDef& f : def.fields) {
+    const bool byte_array =
+        f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
+    const auto from = static_cast<std::size_t>(f.offset), to = static_cast<std::size_t>(f.offset + f.size);
+    if ((f.is_char() || byte_array) && at >= from && at < to) return true;
+  }
+  return false;
+}
+
+// The message of the MAVLink head at view[p] when it is known and its length one it can have.
+const mavlink::MessageDef* plausible_head(std::span<const std::uint8_t> view, std::size_t p) noexcept {
+  if (p + kIdAt >= view.size() || view[p] != mavlink::kMarkerV1) return nullptr;
+  const mavlink::MessageDef* def = mavlink::find_message(view[p + kIdAt]);
+  return def && view[p + 1] <= def->payload_length ? def : nullptr;
+}
+
+// Whether view[i] is data of a frame begun at view[1, end) that is not yet whole.
+bool data_of_pending_frame(std::span<const std::uint8_t> view, std::size_t end, std::size_t i) noexcept {
+  for (std::size_t p = 1; p < end && p < i; ++p) {
+    const mavlink::MessageDef* def = plausible_head(view, p);
+    if (!def) continue;
+    const bool whole = p + view[p + 1] + FrameReader::kFrameOverhead <= view.size();
+    if (!whole && inside_data_field(*def, view[p + 1], i - p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate,
+                                         bool mavlink_head) {
+  if (!false_start_at_) {
+    // The head's own data, and whether it can be a frame at all.
+    const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
+    const bool impossible = mavlink_head && !def && view.size() > kIdAt && mavlink::find_message(view[kIdAt]);
+    bool found = false;
+    for (std::size_t i = 1; i < view.size() && !found; ++i)
+      found = candidate(view, i).holds && !(def && inside_data_field(*def, view[1], i));
+    if (found) {
+      if (impossible) return false_start();
+      false_start_at_ = WaitClock::now() + kFalseStartBound;
+    }
+  } else if (WaitClock::now() >= *false_start_at_) {
+    return false_start();  // its bytes did not come in time: the frame behind it goes first
+  }
   need_ = view.size() + 1;  // looked at again as soon as any byte comes
   return 0;
 }
@@ -88,7 +135,8 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     return 0;
   }
   const std::size_t len = view[1] + kFrameOverhead;
-  if (view.size() < len) return incomplete_head(view, candidate);
+  if (view.size() < len) return incomplete_head(view, candidate, true);
+  false_start_at_.reset();  // whole: judged by its checksum
   const std::span<const std::uint8_t> frame = view.first(len);
   const bool checksum_holds = frame_checksum_holds(frame);
   if (!checksum_holds) {
@@ -99,8 +147,12 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
       pending |= c.need != 0;
     }
     // The pending frame is judged when its bytes come, unless a good frame beyond this one
-    // is already there: then it was no frame, and nothing waits for it.
-    if (pending && !holds_between(view, len, view.size(), candidate)) {
+    // is already there: then it was no frame, and nothing waits for it. A frame that the
+    // text of a pending frame holds is that frame's data, not a frame beyond.
+    bool beyond = false;
+    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i)
+      beyond = candidate(view, i).holds && !data_of_pending_frame(view, len, i);
+    if (pending && !beyond) {
       need_ = view.size() + 1;
       return 0;
     }

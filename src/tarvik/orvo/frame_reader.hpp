@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ class FrameReader {
   static constexpr std::size_t kHeadLen = 5;
   // Header, message id and checksum around a MAVLink payload.
   static constexpr std::size_t kFrameOverhead = 8;
+  // How long a head whose frame is not yet whole may hold a good frame found behind it (one
+  // that is not the head's own text) before the head is taken for a false start.
+  static constexpr std::chrono::milliseconds kFalseStartBound{40};
 
   struct Counters {
     std::uint64_t messages = 0;           // decoded and handed out
@@ -126,10 +130,14 @@ class FrameReader {
   template <class T>
   std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
                           std::optional<T>& out, Lines& lines);
-  // The head claims more bytes than the view holds: it is a false start when a frame that
-  // `candidate` finds whole and holding begins later in the view (one byte is dropped);
-  // otherwise 0, and the head is looked at again as soon as any byte comes.
-  std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate);
+  // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
+  // holding later in the view is the head's data when it begins inside a text or byte-array
+  // field of a MAVLink head (`mavlink_head`) of a known id; any other makes the head a false
+  // start (one byte dropped) at once when the head cannot be a frame (a known id with more
+  // payload than the id has), else once kFalseStartBound has passed since it was found with
+  // the head still not whole. Otherwise 0, and the head is looked at again as soon as any
+  // byte comes (or the bound passes).
+  std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
 
@@ -154,7 +162,12 @@ class FrameReader {
     }
   }
 
-  std::size_t need_ = 0;  // bytes the head needs before the next look (the reading thread's)
+  // The reading thread's: the bytes the head needs before the next look (forgotten when the
+  // buffer is emptied), the buffer's clean count when it was set, and when the head becomes a
+  // false start for a good frame found behind it.
+  std::size_t need_ = 0;
+  std::uint64_t cleans_seen_ = 0;
+  std::optional<WaitClock::time_point> false_start_at_;
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -169,9 +182,11 @@ class FrameReader {
     std::atomic<bool>& flag_;
   };
 
-  // Whether a frame that `candidate` finds whole and holding begins at view[from, to).
-  static bool holds_between(std::span<const std::uint8_t> view, std::size_t from, std::size_t to,
-                            CandidateTest candidate);
+  // A buffer emptied since the need was set: the head it was for is gone.
+  void forget_head() noexcept {
+    need_ = 0;
+    false_start_at_.reset();
+  }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();
   static void print(const Lines& lines);
@@ -191,15 +206,39 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
   Turn turn(reading_, reader_name_);
   for (;;) {
     if (stopped()) return std::nullopt;
+    if (buffer_->cleans() != cleans_seen_) {
+      cleans_seen_ = buffer_->cleans();
+      forget_head();
+    }
     std::optional<T> out;
     Lines lines;
+    // A head whose false-start bound has passed is looked at now; the wait ends at the bound.
+    Until wait_until = until;
+    bool due = false;
+    if (false_start_at_) {
+      due = WaitClock::now() >= *false_start_at_;
+      if (!wait_until || *false_start_at_ < *wait_until) wait_until = false_start_at_;
+    }
+    const system::Buffer::Need need{due ? kHeadLen : std::max(kHeadLen, need_), kHeadLen, cleans_seen_};
     auto used = buffer_->consume_with(
-        std::max(kHeadLen, need_), [&](std::span<const std::uint8_t> view) { return look(view, out, lines); }, until);
+        need,
+        [&](std::span<const std::uint8_t> view) {
+          if (buffer_->cleans() != cleans_seen_) {  // emptied while this reader waited
+            cleans_seen_ = buffer_->cleans();
+            forget_head();
+          }
+          return look(view, out, lines);
+        },
+        wait_until);
     if (!used) {
-      // `until` came: the look goes on at the next call. Otherwise the buffer's time-out (or
-      // a stop) ended the wait, and the next look starts afresh.
-      if (until && WaitClock::now() >= *until) return std::nullopt;
-      wait_ended(lines);
+      // `until` came: the look goes on at the next call. The false-start bound came: the next
+      // look judges the head. Otherwise the buffer's time-out (or a stop) ended the wait, and
+      // the next look starts afresh.
+      const auto now = WaitClock::now();
+      if (until && now >= *until) return std::nullopt;
+      if (!false_start_at_ || now < *false_start_at_) wait_ended(lines);
+    } else if (*used) {
+      false_start_at_.reset();  // a new head
     }
     print(lines);
     if (out) {

@@ -1,6 +1,7 @@
 // tarvik.orvo.mavanalyzer: the frame reader on a receive buffer.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <memory>
 
 #include "bind/module.hpp"
@@ -70,4 +71,7 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
         return reader_py::counters_dict(self.reader->counters(), self.gil_takes);
       }, "What the reader has done so far; gil_takes: how often run() took the GIL (only to look for "
          "signals between its waits).");
+  // Seconds a head not yet whole may hold a good frame found behind it (not its own text).
+  m.attr("MavAnalyzer").attr("FALSE_START_BOUND") =
+      std::chrono::duration<double>(tarvik::orvo::FrameReader::kFalseStartBound).count();
 }

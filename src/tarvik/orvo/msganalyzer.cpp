@@ -116,6 +116,10 @@ std::size_t MsgAnalyzer::look(std::span<const std::uint8_t> view, std::optional<
     need_ = kHeadLen;
     return 0;
   }
+  if (head_cleans_ != cleans_seen_) {  // the buffer was emptied: the head shown is gone
+    head_cleans_ = cleans_seen_;
+    head_shown_ = false;
+  }
   if (print_heads() && !head_shown_) {
     std::copy(view.begin(), view.begin() + kHeadLen, head_.begin());
     lines.push_back(head_text(head_));

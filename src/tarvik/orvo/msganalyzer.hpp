@@ -87,6 +87,7 @@ class MsgAnalyzer : public FrameReader {
   std::atomic<bool> print_heads_{true};
   // The reading thread's: whether the current head has been printed, and that head.
   bool head_shown_ = false;
+  std::uint64_t head_cleans_ = 0;  // the buffer's clean count when head_shown_ was last judged
   std::array<std::uint8_t, kHeadLen> head_{};
 };
 

@@ -1,6 +1,7 @@
 // tarvik.orvo.msganalyzer: the frame reader for a stream of MAVLink and UWB frames.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <memory>
 
 #include "bind/module.hpp"
@@ -83,4 +84,7 @@ TARVIK_PY_MODULE(orvo_msganalyzer, "tarvik.orvo.msganalyzer", m) {
       .def_property_readonly("counters", [](const PyMsgAnalyzer& self) {
         return reader_py::counters_dict(self.reader->counters(), self.gil_takes);
       }, "What the reader has done so far; foreign_starts: start bytes of other senders' frames passed over.");
+  // Seconds a head not yet whole may hold a good frame found behind it (not its own text).
+  m.attr("MsgAnalyzer").attr("FALSE_START_BOUND") =
+      std::chrono::duration<double>(tarvik::orvo::FrameReader::kFalseStartBound).count();
 }

@@ -138,10 +138,8 @@ std::optional<system::State> flight_data(const ReceivedMessage& msg) {
     if (!msg.reply_wanted(S::P_State_Plight_Data)) return std::nullopt;
     return reply_state(S::P_State_Plight_Data, Value::map({{"battery_critical", true}, {"battery_percent", battery}}));
   }
-  if (level == BatteryWatch::Level::Warning && !watch.warning_emitted()) {
+  if (level == BatteryWatch::Level::Warning && watch.take_warning())
     diag::line("[WARNING] Battery at " + battery.str() + "%");
-    watch.set_warning_emitted(true);
-  }
   return std::nullopt;
 }
 

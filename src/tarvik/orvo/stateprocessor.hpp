@@ -124,6 +124,9 @@ class BatteryWatch {
   void set_critical_threshold(Value v);
   bool warning_emitted() const noexcept { return emitted_.load(); }
   void set_warning_emitted(bool v) noexcept { emitted_.store(v); }
+  // Marks the one-shot warning emitted; true only for the one caller that marked it (the
+  // check and the set are one step, so two readers at once print it once).
+  bool take_warning() noexcept { return !emitted_.exchange(true); }
   // New thresholds from a configuration; the warning is armed again.
   void refresh(const config::BatteryConfig& battery);
 

@@ -70,12 +70,15 @@ bool Buffer::read_until(Read& r, std::optional<WaitClock::time_point> until) {
   }
 }
 
-bool Buffer::wait_held(std::unique_lock<std::mutex>& lock, std::size_t size,
-                       std::optional<WaitClock::time_point> until) {
+bool Buffer::wait_held(std::unique_lock<std::mutex>& lock, Need need, std::optional<WaitClock::time_point> until) {
+  // The count the reader waits for; an emptied buffer also forgets what it waited for.
+  auto wanted = [&] { return cleans_.load(std::memory_order_relaxed) == need.cleans ? need.bytes : need.after_clean; };
+  std::size_t size = wanted();
   if (held() >= size) return true;  // the usual case: no clock read
   std::uint64_t wakes = wakes_;
   std::optional<WaitClock::time_point> deadline = deadline_after(timeout());
   for (;;) {
+    size = wanted();
     if (held() >= size) return true;
     if (!blocking_.load()) return false;
     // Each notification starts the whole current time-out anew (a stop, which sets it to 0
@@ -114,6 +117,9 @@ void Buffer::clean_buf() {
   head_ = 0;
   // A confirm after a clean must not remove bytes that arrived after it.
   try_data_ = 0;
+  // A reader waiting for the rest of a frame waits for a head only from now on (it looks at
+  // the count again when the next bytes wake it).
+  cleans_.fetch_add(1, std::memory_order_release);
 }
 
 void Buffer::set_timeout(Seconds seconds) noexcept {

@@ -69,16 +69,30 @@ class Buffer {
   template <class Use>
   std::optional<std::size_t> consume_with(std::size_t min, Use&& use,
                                           std::optional<WaitClock::time_point> until = std::nullopt) {
+    return consume_with(Need{min, min, cleans()}, std::forward<Use>(use), until);
+  }
+  // What a reader waits for: `bytes` while the buffer has not been emptied since `cleans` (what
+  // cleans() gave when the need was set), and only `after_clean` once it has.
+  struct Need {
+    std::size_t bytes;
+    std::size_t after_clean;
+    std::uint64_t cleans;
+  };
+  template <class Use>
+  std::optional<std::size_t> consume_with(Need need, Use&& use, std::optional<WaitClock::time_point> until = std::nullopt) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!wait_held(lock, min, until)) return std::nullopt;
+    if (!wait_held(lock, need, until)) return std::nullopt;
     const std::size_t n = std::forward<Use>(use)(std::span<const std::uint8_t>(buf_.data() + head_, held()));
     drop_front(std::min(n, held()));
     return n;
   }
   // Wakes the waiting reader, which waits again unless the time-out is now 0.
   void wake_up();
-  // Removes every byte and forgets the last peek.
+  // Removes every byte and forgets the last peek; a reader waiting in consume_with waits for
+  // its Need's `after_clean` only from then on.
   void clean_buf();
+  // How often the buffer has been emptied.
+  std::uint64_t cleans() const noexcept { return cleans_.load(std::memory_order_acquire); }
 
   void set_blocking(bool blocking) noexcept { blocking_.store(blocking); }
   bool blocking() const noexcept { return blocking_.load(); }
@@ -95,7 +109,7 @@ class Buffer {
   std::optional<Bytes> take_front(std::size_t size, bool remove);
   // Waits (lock held) until `size` bytes are held: false when the time-out, counted from the
   // last notification, or `until` came first, or the buffer does not block.
-  bool wait_held(std::unique_lock<std::mutex>& lock, std::size_t size, std::optional<WaitClock::time_point> until);
+  bool wait_held(std::unique_lock<std::mutex>& lock, Need need, std::optional<WaitClock::time_point> until);
   std::size_t held() const noexcept { return buf_.size() - head_; }
   void drop_front(std::size_t n) noexcept;
 
@@ -105,6 +119,7 @@ class Buffer {
   std::size_t head_ = 0;
   std::size_t try_data_ = 0;
   std::uint64_t wakes_ = 0;  // notifications so far: each one starts the waiting reader's time-out anew
+  std::atomic<std::uint64_t> cleans_{0};  // written under mutex_
   std::atomic<bool> blocking_{true};
   std::atomic<double> timeout_{-1.0};  // negative: no limit
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bind/module.hpp"
@@ -38,6 +39,49 @@ py::object object_of(const std::shared_ptr<const void>& p) {
 
 std::shared_ptr<const void> hold(py::object obj) { return std::make_shared<const PyRef>(std::move(obj)); }
 
+// The int that `o` stands for as a dict key (equal to it and hashing like it, as
+// np.int64(0), Fraction(0) or Decimal(0) do), or nothing. Errors of the conversion itself are
+// no answer; others (a KeyboardInterrupt inside __int__) propagate.
+std::optional<long long> integer_twin(PyObject* o, Py_hash_t hash) {
+  if (PyComplex_Check(o)) {  // 0j is 0 to a dict
+    const double re = PyComplex_RealAsDouble(o), im = PyComplex_ImagAsDouble(o);
+    if (im == 0.0 && std::isfinite(re) && re == std::trunc(re) && std::fabs(re) < 9e18) return static_cast<long long>(re);
+    return std::nullopt;
+  }
+  if (!PyNumber_Check(o)) return std::nullopt;
+  py::object numbers = py::module_::import("numbers");
+  py::handle obj(o);
+  if (py::isinstance(obj, numbers.attr("Complex")) && !py::isinstance(obj, numbers.attr("Real"))) {
+    // A complex of another kind (np.complex64): its real part when it has no imaginary one,
+    // never a cast that drops the imaginary part.
+    py::object imag = obj.attr("imag");
+    if (!imag.equal(py::int_(0))) return std::nullopt;
+    py::object re = obj.attr("real");
+    if (!py::isinstance(re, numbers.attr("Real"))) return std::nullopt;
+    return integer_twin(re.ptr(), hash);
+  }
+  py::object n = py::reinterpret_steal<py::object>(PyNumber_Long(o));
+  if (!n) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_hash_t int_hash = PyObject_Hash(n.ptr());
+  if (int_hash == -1) throw py::error_already_set();
+  if (int_hash != hash) return std::nullopt;
+  const int equal = PyObject_RichCompareBool(o, n.ptr(), Py_EQ);
+  if (equal < 0) throw py::error_already_set();
+  return equal ? std::optional<long long>(v) : std::nullopt;
+}
+
 }  // namespace
 
 DataKey key_from_python(py::handle obj) {
@@ -56,7 +100,9 @@ DataKey key_from_python(py::handle obj) {
     double d = PyFloat_AS_DOUBLE(o);
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e18) return DataKey(static_cast<long long>(d));
   }
-  if (PyObject_Hash(o) == -1) throw py::error_already_set();
+  const Py_hash_t hash = PyObject_Hash(o);
+  if (hash == -1) throw py::error_already_set();
+  if (auto n = integer_twin(o, hash)) return DataKey(*n);
   PyObject* canonical = PyDict_SetDefault(object_keys().ptr(), o, o);  // borrowed
   if (!canonical) throw py::error_already_set();
   return DataKey::object(canonical);

@@ -2,7 +2,10 @@
 // followed by a good frame, and a tail of good frames. The stream is read whole and in pieces,
 // and what comes out is checked: frames are bytes of the stream in order, the tail's last frame
 // comes out, the pieces change nothing, and every good frame is delivered as soon as the good
-// frame after it has arrived, without waiting for more bytes.
+// frame after it has arrived, or, when a start byte before it claims a frame that covers it,
+// once the bytes of that claim have arrived, without waiting for more bytes. (The reader gives
+// such a head a short time bound, or none when the good frame lies in the head's text; no time
+// passes here, so the head is judged once it is whole.)
 #pragma once
 
 #include <algorithm>
@@ -24,6 +27,7 @@ struct Stream {
   struct Good {
     std::size_t start, end;
     Bytes frame;
+    Bytes carried;  // a whole frame its text holds (data, never delivered), or empty
   };
   std::vector<Good> good;
   void add_good(const Bytes& frame) {
@@ -34,7 +38,7 @@ struct Stream {
 
 // The input as garbage runs (a length byte, then that many bytes modulo 64), each followed by
 // good_frame(k), the k-th good frame (every one different, none holding a byte that may begin
-// a frame past its first); then `tail` more good frames.
+// a frame past its first but for a frame its text carries); then `tail` more good frames.
 template <class GoodFrame>
 Stream make_stream(const std::uint8_t* data, std::size_t size, GoodFrame good_frame, std::size_t tail) {
   Stream s;
@@ -100,7 +104,7 @@ struct Garbage {
     std::size_t g = 0;
     for (std::size_t i = 0; i < s.bytes.size(); ++i) {
       while (g < s.good.size() && s.good[g].end <= i) ++g;
-      if (g < s.good.size() && s.good[g].start == i) continue;  // our own
+      if (g < s.good.size() && s.good[g].start <= i) continue;  // our own, and what it carries
       const std::size_t len = verified(s.bytes, i);
       if (!len) continue;
       has_verified = true;
@@ -109,19 +113,50 @@ struct Garbage {
   }
 };
 
+// For each good frame, the count of stream bytes by which it must be out: the end of the good
+// frame after it, or the end of the longest claim (`claim(bytes, i)`: how many bytes a frame
+// begun at bytes[i] would take, 0 for none) of a start before it that covers its start.
+template <class Claim>
+std::vector<std::size_t> due_by(const Stream& s, Claim claim) {
+  std::vector<std::size_t> reach(s.bytes.size() + 1, 0);  // reach[j]: the furthest claim end of a start before j
+  for (std::size_t i = 0; i < s.bytes.size(); ++i) reach[i + 1] = std::max(reach[i], i + claim(s.bytes, i));
+  std::vector<std::size_t> by(s.good.size(), s.bytes.size());
+  for (std::size_t k = 0; k + 1 < s.good.size(); ++k) by[k] = std::max(s.good[k + 1].end, reach[s.good[k].start]);
+  return by;
+}
+
+// Whether the frame good frame k carries is also in the stream outside good frame k.
+inline bool elsewhere(const Stream& s, std::size_t k) {
+  const Bytes& c = s.good[k].carried;
+  for (auto it = s.bytes.begin(); (it = std::search(it, s.bytes.end(), c.begin(), c.end())) != s.bytes.end(); ++it) {
+    const auto at = static_cast<std::size_t>(it - s.bytes.begin());
+    if (at < s.good[k].start || at >= s.good[k].end) return true;
+  }
+  return false;
+}
+
 // Reads `s` whole and in pieces (read(piece) gives what the reader delivered) and aborts on
 // any broken promise.
-template <class Read, class Verified>
-void check(const Stream& s, std::size_t piece, Read read, Verified verified) {
+template <class Read, class Verified, class Claim>
+void check(const Stream& s, std::size_t piece, Read read, Verified verified, Claim claim) {
   const Garbage<Verified> garbage(s, verified);
   const std::vector<Delivered> whole = read(s.bytes.size());
   const std::vector<Delivered> pieces = read(piece);
   if (!frames_of_stream(s, frames(whole)) || !frames_of_stream(s, frames(pieces))) std::abort();
   if (!garbage.has_verified && frames(whole) != frames(pieces)) std::abort();
-  // Good frame k is out once good frame k + 1 has arrived.
+  // A frame carried in a good frame's text is never delivered (unless garbage cut into it, or
+  // holds the same bytes elsewhere).
+  for (std::size_t k = 0; k < s.good.size(); ++k) {
+    if (s.good[k].carried.empty() || garbage.good_overlapped[k] || elsewhere(s, k)) continue;
+    for (const std::vector<Delivered>* d : {&whole, &pieces})
+      for (const Delivered& x : *d)
+        if (x.frame == s.good[k].carried) std::abort();
+  }
+  // Good frame k is out once good frame k + 1 (or the claim of a start before it) has arrived.
+  const std::vector<std::size_t> due = due_by(s, claim);
   for (std::size_t k = 0; k + 1 < s.good.size(); ++k) {
     if (garbage.good_overlapped[k]) continue;
-    const std::size_t by = s.good[k + 1].end;
+    const std::size_t by = due[k];
     bool out = false;
     for (const Delivered& d : pieces) {
       if (d.arrived > by && d.arrived - by >= piece) break;  // delivered only after more bytes came
