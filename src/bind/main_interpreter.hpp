@@ -22,10 +22,26 @@ inline bool in_main_interpreter(const char* module) {
   return false;
 }
 
+// The first load only: an embedding host that finalizes and starts the interpreter again gets a
+// clear ImportError at once (the library's process-wide state, pybind11's type registrations
+// among it, belongs to the first interpreter).
+inline bool first_load(const char* module, bool& loaded) {
+  if (!loaded) {
+    loaded = true;
+    return true;
+  }
+  PyErr_Format(PyExc_ImportError,
+               "%s cannot be loaded more than once per process (the interpreter was finalized and started again)",
+               module);
+  return false;
+}
+
 }  // namespace tarvik::bind
 
 #define TARVIK_MAIN_INTERPRETER_ENTRY(name, entry)                                  \
   extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                           \
+    static bool loaded = false;                                                    \
     if (!tarvik::bind::in_main_interpreter(PYBIND11_TOSTRING(name))) return nullptr; \
+    if (!tarvik::bind::first_load(PYBIND11_TOSTRING(name), loaded)) return nullptr;  \
     return entry();                                                                \
   }
