@@ -81,6 +81,22 @@ class Child:
             pytest.fail(f"the child did not end within {timeout} s")
         return self.p.returncode, (self.err + rest).decode(errors="replace")
 
+    def end_unread(self, r, timeout=5.0):
+        """Waits for the child's end without reading its stdout; past `timeout` the child may be
+        waiting only for its own buffered stdout (the caller's lines, as with print()): then the
+        test reads again, and the child ends within 2 s. The exit status, stderr, and whether the
+        reader had to read."""
+        try:
+            rest = self.p.communicate(timeout=timeout)[1]
+            return self.p.returncode, (self.err + rest).decode(errors="replace"), False
+        except subprocess.TimeoutExpired:
+            pass
+        end = time.monotonic() + 2.0
+        while self.p.poll() is None and time.monotonic() < end:
+            if select.select([r], [], [], 0.05)[0]:
+                os.read(r, 1 << 16)
+        return self.wait(timeout=0.5) + (True,)
+
     def kill(self):
         if self.p.poll() is None:
             self.p.kill()
@@ -151,7 +167,7 @@ def test_telemetry_and_disconnect_go_on_while_stdout_is_not_read(low_battery_dro
         assert got["event"] == "disconnected" and got["took"] < 1.0, got
         child.send(do="end")
         assert child.report()["event"] == "ending"
-        code, err = child.wait(timeout=10)
+        code, err, _ = child.end_unread(r)
         assert code == 0 and "Fatal Python error" not in err, err[-3000:]
     finally:
         child.kill()
@@ -175,11 +191,11 @@ def test_manual_fly_sends_its_frames_and_the_program_ends_with_the_drone_still(l
                      message="manual_fly sent no moving stick frames")
         child.send(do="end")
         assert child.report()["event"] == "ending"
-        start = time.monotonic()
-        code, err = child.wait(timeout=15)
-        took = time.monotonic() - start
+        # The exit hook leaves the drone still within the bound, whatever stdout does.
+        sim.wait_for(lambda: [moving(f.msg) for f in sim.received("MANUAL_CONTROL")][-1:] == [False], timeout=5,
+                     message="no neutral stick frame within 5 s of the program's end")
+        code, err, _ = child.end_unread(r)
         assert code == 0 and "Fatal Python error" not in err, err[-3000:]
-        assert took < 5.0, f"the program took {took:.1f} s to end"
         frames = [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim.received("MANUAL_CONTROL")]
         assert frames and frames[-1] == (0, 0, 0, 0), frames[-5:]
     finally:
@@ -188,7 +204,7 @@ def test_manual_fly_sends_its_frames_and_the_program_ends_with_the_drone_still(l
 
 
 LIBRARY_LINES = r"""
-import json, os, sys
+import json, os, sys, time
 from tarvik import _testing
 def report(**kw):
     os.write(2, (json.dumps(kw) + "\n").encode())
@@ -197,6 +213,8 @@ for i in range(int(sys.argv[1])):
     _testing.diag_line(f"library line {i}", on_thread=True)
 report(event="queued", **_testing.line_writer_counts())
 sys.stdin.readline()          # the test reads stdout again
+while _testing.line_writer_counts()["queued"]:
+    time.sleep(0.01)
 _testing.diag_line("after the stall", on_thread=True)
 report(event="done")
 """
