@@ -182,7 +182,7 @@ struct Importer {
 // ... possibly due to daemon threads"). So once the atexit hooks run, only the thread that runs
 // them writes through the streams; the others write to the stream's descriptor (the process's
 // when it has none), and the hook waits for the writes already under way: while the stream moves,
-// at most 10 s; a stream that takes nothing for a second ends the wait sooner; Ctrl-C ends it.
+// at most 10 s; a stream that takes nothing for 2.5 s ends the wait sooner; Ctrl-C ends it.
 // A write still under way after it (stopped for good) sends the hook thread's later lines to the
 // descriptor too. Then the line writer (diag.hpp) is given a bounded time for its queue.
 struct SinkExit {
@@ -198,7 +198,7 @@ SinkExit g_sink_exit;
 constexpr auto kWriterExitLimit = std::chrono::seconds(2);
 constexpr auto kWriterExitStall = std::chrono::milliseconds(500);
 // A write of another thread through a stream that takes nothing for this long is not waited for.
-constexpr auto kStreamStall = std::chrono::seconds(1);
+constexpr auto kStreamStall = std::chrono::milliseconds(2500);
 
 // Whether this thread writes its lines past the streams, once the atexit hooks have begun.
 bool past_the_streams() {
@@ -397,8 +397,8 @@ void python_sink(std::string_view text, bool to_stderr) {
         ++g_sink_exit.writing;
         ++g_sink_exit.writing_to[to_stderr ? 1 : 0];
         PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
-        if (!r && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-          PyErr_Clear();  // the encoder refused before anything was written
+        if (!r && text_stream && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+          PyErr_Clear();  // a text stream's encoder refuses before anything is written
           if (PyObject* esc = escaped_line(s)) {
             r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", esc); });
             Py_DECREF(esc);

@@ -35,9 +35,11 @@ def full_pipe():
 
 
 def small_pipe():
-    """A pipe of one page that nobody reads: the child's first lines fill it."""
+    """A pipe of one page that nobody reads, nearly full: the child's first lines go through, the
+    next ones fill it."""
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    os.write(w, b"." * (4096 - 300))
     return r, w
 
 
