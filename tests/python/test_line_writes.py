@@ -302,3 +302,16 @@ def test_a_second_load_after_the_interpreter_was_finalized_is_a_clear_import_err
         line.startswith(f"cycle 2 {name} ImportError {name} cannot be loaded more than once per process")
         for line, name in zip(lines[2:], ("tarvik", "velkiron"))), (p.stdout, p.stderr[-2000:])
     assert p.returncode == 0, p.stderr[-2000:]
+
+
+def test_a_module_dropped_from_sys_modules_loads_again_in_the_same_interpreter():
+    """The healthy road beside the refusal above: no finalization, no refusal."""
+    code = ("import importlib, sys, tarvik, velkiron\n"
+            "importlib.reload(tarvik)\n"
+            "del sys.modules['velkiron']\n"
+            "import velkiron\n"
+            "del sys.modules['tarvik']\n"
+            "import tarvik\n"
+            "print(velkiron.Velkiron.__name__)\n")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0 and p.stdout == "Velkiron\n", p.stderr[-2000:]
