@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,41 @@ using Clock = std::chrono::steady_clock;
 std::atomic<Sink> g_sink{nullptr};
 std::mutex g_fd_mutex;  // keeps the lines of write_fd whole
 
+// A pipe whose reader has gone: EPIPE for the write, never the process ended by SIGPIPE (a program
+// without Python keeps its default action). The signal is blocked on this thread around the
+// write and taken back if the write raised it.
+class NoSigpipe {
+ public:
+  explicit NoSigpipe(bool on) : on_(on) {
+    if (!on_) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!on_) return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  bool on_;
+  bool was_pending_ = false;
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
 // One standard stream's descriptor, written without ever blocking: a pipe or a terminal through a
 // description of its own opened non-blocking (/proc/self/fd/N; the program's own description
 // stays blocking), a socket with MSG_DONTWAIT, a file as it is, anything else after poll() in
@@ -46,6 +82,7 @@ class Target {
   // Bytes taken; 0: the stream takes nothing now; -1: it cannot be written (closed, an error).
   ssize_t write_some(const char* p, std::size_t n) {
     if (!refresh()) return -1;
+    NoSigpipe quiet(S_ISFIFO(kind_));
     for (;;) {
       ssize_t r;
       if (own_ >= 0) {
