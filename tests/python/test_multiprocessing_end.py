@@ -44,3 +44,44 @@ def test_a_job_that_ends_in_flight_leaves_the_drone_still(method, sim_drone, tmp
     frames = [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim_drone.received("MANUAL_CONTROL")]
     assert any(f != (0, 0, 0, 0) for f in frames), "the job sent no moving frame"
     assert frames[-1] == (0, 0, 0, 0), frames[-5:]
+
+
+ARMED = r"""
+import json, multiprocessing, sys
+from multiprocessing import util
+
+def armed_around_connect(network):
+    import velkiron
+    from tarvik.config import DroneConfig, NetworkConfig
+    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
+                          enable_command_logging=False)
+    before = len(util._finalizer_registry)
+    v.connect("127.0.0.1")
+    after = len(util._finalizer_registry)
+    v.disconnect()
+    return after - before
+
+def job(network, q):
+    q.put(armed_around_connect(network))
+
+if __name__ == "__main__":
+    network = json.loads(sys.argv[1])
+    ctx = multiprocessing.get_context("fork")
+    q = ctx.Queue()
+    p = ctx.Process(target=job, args=(network, q))
+    p.start()
+    in_child = q.get(timeout=30)
+    p.join(30)
+    print(json.dumps({"main": armed_around_connect(network), "child": in_child}))
+"""
+
+
+def test_the_ending_is_armed_in_a_child_only(sim_drone, tmp_path):
+    """In the main process the atexit hook and the final stop end the links, after the program's
+    own clean-up hooks: no finalizer of multiprocessing's is added there."""
+    script = tmp_path / "armed.py"
+    script.write_text(ARMED)
+    p = subprocess.run([sys.executable, str(script), json.dumps(sim_drone.network_overrides())], cwd=HERE,
+                       capture_output=True, text=True, timeout=60, env=BUFFERED)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert json.loads(p.stdout.splitlines()[-1]) == {"main": 0, "child": 1}

@@ -123,14 +123,15 @@ void final_stop() {
   }
 }
 
-// A multiprocessing child leaves through os._exit after multiprocessing's finalizers: no atexit
-// hook and no final stop run there. Its ending is one finalizer (exit priority 100, before
-// multiprocessing's own), armed at the child's first link: the drones left still, the links
-// stopped and the queued lines given their bounded time.
+// A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
+// finalizers: no atexit hook and no final stop run there. Its ending is one finalizer (exit
+// priority 100, before multiprocessing's own), armed at the child's first link: the exit hook's
+// part (every drone left still, no new link or motion) and the queued lines given their bounded
+// time. The links stay up as after the exit hook: a 'spawn' child ends through the interpreter's
+// end, where the program's own clean-up hooks may still land the drone before the final stop.
 void end_in_child() {
   stop_links();
   tarvik::bind::GilRelease nogil;
-  final_stop();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (tarvik::diag::drain(until, std::chrono::milliseconds(300)) == tarvik::diag::Drain::pending) {
   }
