@@ -277,3 +277,43 @@ def test_a_library_line_on_a_stream_that_takes_everything_is_written_at_once(tmp
     with open(out, "wb") as f:
         p = subprocess.run([sys.executable, "-c", code], stdout=f, stderr=subprocess.PIPE, timeout=60, env=BUFFERED)
     assert p.returncode == 0 and out.read_bytes().split(b"\n")[:200] == lines[:200]
+
+
+TWO_THREADS = r"""
+import json, os, sys, threading
+from tarvik import _testing
+def work(k):
+    for i in range(700):
+        _testing.diag_line(f"t{k} {i}", on_thread=True)
+threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+os.write(2, (json.dumps(_testing.line_writer_counts()) + "\n").encode())
+sys.stdin.readline()
+"""
+
+
+def test_two_threads_lines_on_a_stalled_stream_keep_each_threads_order():
+    r, w = full_pipe()
+    child = Child(TWO_THREADS, stdout=w)
+    os.close(w)
+    try:
+        counts = child.report()
+        child.send(go=1)
+        out = read_all(r, b"\x00", timeout=10)  # to the end
+        code, err = child.wait(timeout=10)
+        assert code == 0, err
+        lines = [line for line in out.lstrip(b".").split(b"\n") if line]
+        notices = [line for line in lines if b"library lines dropped" in line]
+        assert len(notices) == 1 and int(notices[0].split()[0]) == counts["dropped"] > 0
+        total = 0
+        for k in range(2):
+            mine = [int(line.split()[1]) for line in lines if line.startswith(b"t%d " % k)]
+            assert mine == sorted(set(mine)), f"thread {k}: out of order or repeated"
+            total += len(mine)
+        assert total + counts["dropped"] == 1400
+    finally:
+        child.kill()
+        os.close(r)
