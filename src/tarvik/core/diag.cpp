@@ -309,7 +309,10 @@ void enqueue(std::string_view text, bool to_stderr) {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(&finish_at_exit); });
     w.stopping.store(false);
-    w.thread.start("tarvik-lines", [&w] { w.run(); });
+    try {
+      w.thread.start("tarvik-lines", [&w] { w.run(); });
+    } catch (const std::exception&) {  // no thread to be had now: the next line tries again
+    }
   }
   w.wake.notify_one();
 }

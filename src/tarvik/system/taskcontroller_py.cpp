@@ -118,7 +118,7 @@ void final_stop() {
       l->stop_motion();
       l->stop_all_task_until(until);
     } catch (const std::exception& e) {  // a C function's callback: nothing may escape
-      tarvik::diag::write_stdio(std::string("final stop of a link: ") + e.what(), true);  // no Python now
+      tarvik::diag::error_line(std::string("final stop of a link: ") + e.what());  // masked; the line writer (no Python now)
     }
   }
 }
