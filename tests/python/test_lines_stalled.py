@@ -317,3 +317,45 @@ def test_two_threads_lines_on_a_stalled_stream_keep_each_threads_order():
     finally:
         child.kill()
         os.close(r)
+
+
+FORK_WHILE_STALLED = r"""
+import os, sys, threading, time
+from tarvik import _testing
+stop = threading.Event()
+def busy():                       # lines keep coming while the fork happens
+    while not stop.is_set():
+        _testing.diag_line("parent line", on_thread=True)
+t = threading.Thread(target=busy)
+t.start()
+time.sleep(0.2)
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(fd, 1)
+    _testing.diag_line("child line", on_thread=True)
+    sys.exit(0)
+os.waitpid(pid, 0)
+took = time.monotonic() - start
+stop.set()
+t.join()
+os.write(2, b'{"took": %.3f}\n' % took)
+"""
+
+
+def test_a_forked_child_writes_its_own_lines_and_none_of_its_parents_queue(tmp_path):
+    out = tmp_path / "child.txt"
+    for _ in range(3):
+        r, w = full_pipe()
+        child = Child(FORK_WHILE_STALLED, [out], stdout=w)
+        os.close(w)
+        try:
+            took = child.report()["took"]
+            assert took < 2.0, f"the forked child took {took:.2f} s"
+            assert out.read_text() == "child line\n"
+            code, err, _ = child.end_unread(r)
+            assert code == 0, err[-2000:]
+        finally:
+            child.kill()
+            os.close(r)

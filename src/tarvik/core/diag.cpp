@@ -242,14 +242,10 @@ Writer& writer() {
   return *w;
 }
 
-// The queue is consistent at the fork (its lock is held across it); the child has no writer
-// thread, and the parent's queued lines stay the parent's.
-void fork_prepare() noexcept {
-  if (Writer* w = g_writer.load()) w->mutex.lock();
-}
-void fork_parent() noexcept {
-  if (Writer* w = g_writer.load()) w->mutex.unlock();
-}
+// The child has no writer thread, and the parent's queued lines stay the parent's. No lock is
+// taken around the fork (a thread holding another fork-guarded lock may be waiting for this one):
+// the child makes its lock, conditions and queue anew over the old ones, which another thread may
+// have held or been changing (the old queue's memory is let go of, never touched).
 void fork_child() noexcept {
   new (&g_fd_mutex) std::mutex();  // a thread of the parent may have been inside write_fd
   Writer* w = g_writer.load();
@@ -257,14 +253,14 @@ void fork_child() noexcept {
   new (&w->mutex) std::mutex();
   new (&w->wake) std::condition_variable();
   new (&w->idle) std::condition_variable();
-  w->queue.clear();
+  new (&w->queue) std::deque<Entry>();
   w->bytes = 0;
   w->busy = false;
   w->dropped_since[0] = w->dropped_since[1] = 0;
   w->targets[0].close_own();
   w->targets[1].close_own();
 }
-const int g_fork_handler = pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, &fork_child);
 
 void finish_at_exit() { finish(); }
 
