@@ -30,9 +30,11 @@ namespace py = pybind11;
 // The longest stretch without a look at pending signals.
 inline constexpr std::chrono::milliseconds kSignalCheckSlice{100};
 
-// Raises the exception of a signal handler (KeyboardInterrupt for Ctrl-C), if any ran.
+// Raises the exception of a signal handler (KeyboardInterrupt for Ctrl-C), if any ran, or one
+// that met a line's write on this thread and is kept for the caller (the pending calls: they run
+// on the main thread only, as signal handlers do).
 inline void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (Py_MakePendingCalls() != 0) throw py::error_already_set();
 }
 
 // Calls try_until(slice_end) with the GIL released until it returns true (the wait is over:

@@ -22,10 +22,27 @@ inline bool in_main_interpreter(const char* module) {
   return false;
 }
 
+// The first interpreter only: an embedding host that finalizes the interpreter and starts it again
+// gets a clear ImportError at once (the library's process-wide state, pybind11's type
+// registrations among it, belongs to the first interpreter). `finalized` is set by a Py_AtExit
+// callback, at the end of the first interpreter's finalization; a module dropped from sys.modules
+// and imported again in the same interpreter loads as before.
+inline bool same_interpreter(const char* module, bool finalized) {
+  if (!finalized) return true;
+  PyErr_Format(PyExc_ImportError,
+               "%s cannot be loaded more than once per process (the interpreter was finalized and started again)",
+               module);
+  return false;
+}
+
 }  // namespace tarvik::bind
 
-#define TARVIK_MAIN_INTERPRETER_ENTRY(name, entry)                                  \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                           \
-    if (!tarvik::bind::in_main_interpreter(PYBIND11_TOSTRING(name))) return nullptr; \
-    return entry();                                                                \
+#define TARVIK_MAIN_INTERPRETER_ENTRY(name, entry)                                       \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
+    static bool finalized = false;                                                      \
+    static bool watched = false;                                                        \
+    if (!tarvik::bind::in_main_interpreter(PYBIND11_TOSTRING(name))) return nullptr;      \
+    if (!tarvik::bind::same_interpreter(PYBIND11_TOSTRING(name), finalized)) return nullptr; \
+    if (!watched) watched = Py_AtExit([] { finalized = true; }) == 0;                   \
+    return entry();                                                                     \
   }

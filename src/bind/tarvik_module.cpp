@@ -1,8 +1,10 @@
 // Entry point of the tarvik extension (PyInit_tarvik) and the import hook that builds the
 // package's modules on first import.
+#include <poll.h>
 #include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "bind/api.hpp"
 #include "bind/class_signature.hpp"
@@ -23,6 +26,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/thread.hpp"
 #include "tarvik/logging/secret_text.hpp"
 
 namespace py = pybind11;
@@ -200,16 +204,24 @@ struct Importer {
 // makes the interpreter's last flush of that stream abort the process ("could not acquire lock
 // ... possibly due to daemon threads"). So once the atexit hooks run, only the thread that runs
 // them writes through the streams; the others write to the stream's descriptor (the process's
-// when it has none), and the hook waits for the writes already under way: a reader that is behind
-// holds the interpreter's own last flush as long; Ctrl-C ends the wait. A write still under way
-// after it (stopped for good) sends the hook thread's later lines to the descriptor too.
+// when it has none), and the hook waits for the writes already under way: while the stream moves,
+// at most 10 s; a stream that takes nothing for 2.5 s ends the wait sooner; Ctrl-C ends it.
+// A write still under way after it (stopped for good) sends the hook thread's later lines to the
+// descriptor too. Then the line writer (diag.hpp) is given a bounded time for its queue.
 struct SinkExit {
   std::atomic<bool> begun{false};
   std::atomic<unsigned long> thread{0};  // the one that runs the atexit hooks
   std::atomic<int> writing{0};
+  std::atomic<int> writing_to[2] = {0, 0};  // of them, to stdout and to stderr
   std::atomic<bool> stuck{false};
 };
 SinkExit g_sink_exit;
+
+// The line writer's time at exit: at most this long, and less when the stream takes nothing.
+constexpr auto kWriterExitLimit = std::chrono::seconds(2);
+constexpr auto kWriterExitStall = std::chrono::milliseconds(500);
+// A write of another thread through a stream that takes nothing for this long is not waited for.
+constexpr auto kStreamStall = std::chrono::milliseconds(2500);
 
 // Whether this thread writes its lines past the streams, once the atexit hooks have begun.
 bool past_the_streams() {
@@ -222,27 +234,92 @@ bool past_the_streams() {
 // corrupts bytes). Streams of other kinds (a program's console object) keep their own order.
 std::recursive_timed_mutex g_stream_mutex;  // recursive: a Python stream may print a library line
 PyTypeObject* g_text_stream_type = nullptr;  // io.TextIOWrapper
+unsigned long g_main_thread = 0;            // threading.main_thread().ident
 
 // A forked child has only the thread that forked: no write of another is under way there.
 const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
   g_sink_exit.writing.store(0);
+  g_sink_exit.writing_to[0].store(0);
+  g_sink_exit.writing_to[1].store(0);
   new (&g_stream_mutex) std::recursive_timed_mutex();
 });
+
+// The descriptor behind `stream` (a file's), or -1.
+int stream_fd(PyObject* stream) {
+  PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "fileno", nullptr); });
+  int fd = -1;
+  if (r && PyLong_Check(r)) {
+    const long v = PyLong_AsLong(r);
+    if (v >= 0 && v <= INT_MAX) fd = static_cast<int>(v);
+  }
+  Py_XDECREF(r);
+  PyErr_Clear();
+  return fd;
+}
+
+// Whether a stream's descriptor moves: what waits in a pipe changed, or it takes bytes.
+struct StreamMotion {
+  int fds[2] = {-1, -1};
+  int queued[2] = {-1, -1};
+  bool moved() {
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      int n = -1;
+      if (::ioctl(fds[i], FIONREAD, &n) == 0 && n != queued[i]) {
+        any = any || queued[i] != -1;
+        queued[i] = n;
+      }
+      pollfd pf{fds[i], POLLOUT, 0};
+      if (::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT)) any = true;
+    }
+    return any;
+  }
+  bool known() const { return fds[0] >= 0 || fds[1] >= 0; }
+};
 
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
   g_sink_exit.thread = PyThread_get_thread_ident();
   g_sink_exit.begun = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  StreamMotion motion;
+  if (g_sink_exit.writing.load() > 0) {
+    const char* names[2] = {"stdout", "stderr"};
+    for (int i = 0; i < 2; ++i) {
+      PyObject* stream = PySys_GetObject(names[i]);  // borrowed
+      if (g_sink_exit.writing_to[i].load() > 0 && stream && stream != Py_None) {
+        Py_INCREF(stream);
+        motion.fds[i] = stream_fd(stream);
+        Py_DECREF(stream);
+      }
+    }
+    motion.moved();
+  }
+  auto now = std::chrono::steady_clock::now();
+  const auto until = now + std::chrono::seconds(10);
+  auto last_move = now;
   while (g_sink_exit.writing.load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) {
+    now = std::chrono::steady_clock::now();
+    if (motion.known() && motion.moved()) last_move = now;
+    if (now >= until || (motion.known() && now - last_move >= kStreamStall)) {
       g_sink_exit.stuck = true;
-      return;
+      break;
     }
     {
       GilRelease nogil;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  const auto writer_until = std::chrono::steady_clock::now() + kWriterExitLimit;
+  for (;;) {
+    diag::Drain d;
+    {
+      GilRelease nogil;
+      d = diag::drain(std::min(writer_until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kWriterExitStall));
+    }
+    if (d != diag::Drain::pending || std::chrono::steady_clock::now() >= writer_until) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
@@ -267,79 +344,110 @@ bool lock_stream(std::unique_lock<std::recursive_timed_mutex>& held) {
   return held.owns_lock();
 }
 
-// The descriptor behind `stream` (a file's), or -1.
-int stream_fd(PyObject* stream) {
-  PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "fileno", nullptr); });
-  int fd = -1;
-  if (r && PyLong_Check(r)) {
-    const long v = PyLong_AsLong(r);
-    if (v >= 0 && v <= INT_MAX) fd = static_cast<int>(v);
-  }
-  Py_XDECREF(r);
-  PyErr_Clear();
-  return fd;
+// An exception that a line's write raised (a signal handler's SystemExit, KeyboardInterrupt, an
+// error of the stream) is the caller's, as with print(): on the main thread it is kept and raised
+// at the next check (the library's waits, bind::check_signals) or when the call returns to Python
+// (a pending call); on another thread it is raised there asynchronously (its type).
+thread_local PyObject* t_kept_error = nullptr;
+
+int raise_kept_error(void*) {
+  PyObject* value = std::exchange(t_kept_error, nullptr);
+  if (!value) return 0;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  Py_DECREF(value);
+  return -1;
 }
 
-// A KeyboardInterrupt that met a line's write is raised again at the next check: the line is
-// the library's business, the interrupt the program's.
-void clear_write_error() {
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-    PyErr_Clear();
-    PyErr_SetInterruptEx(SIGINT);
+void keep_for_caller() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(tb);
+  if (value && PyThread_get_thread_ident() == g_main_thread) {
+    if (t_kept_error) {
+      Py_DECREF(value);  // the first one stands
+    } else {
+      t_kept_error = value;
+      (void)Py_AddPendingCall(&raise_kept_error, nullptr);  // full: the next check raises it
+    }
+  } else {
+    if (type) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), type);
+    Py_XDECREF(value);
   }
-  PyErr_Clear();
+  Py_XDECREF(type);
 }
 
-// Diagnostic lines go through sys.stdout when this thread holds the GIL, so that
-// Python-level capture sees them; to the process's stdout otherwise.
+// `s` with what the stream's encoding cannot carry escaped (\u00e9), or nullptr.
+PyObject* escaped_line(PyObject* s) {
+  PyObject* ascii = PyUnicode_AsEncodedString(s, "ascii", "backslashreplace");
+  if (!ascii) return nullptr;
+  PyObject* out = PyUnicode_FromEncodedObject(ascii, "ascii", "strict");
+  Py_DECREF(ascii);
+  return out;
+}
+
+// Diagnostic lines of the caller's own thread (holding the GIL) go through sys.stdout as print()
+// would, so that Python-level capture sees them; the library's threads and calls that let go of
+// the GIL queue theirs for the line writer, which never waits on the program's output.
 void python_sink(std::string_view text, bool to_stderr) {
-  if (Py_IsInitialized() && holds_gil()) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
-    std::unique_lock<std::recursive_timed_mutex> held(g_stream_mutex, std::defer_lock);  // to the end
-    int fd = -1;
-    bool done = false;
-    if (stream && stream != Py_None) {
-      Py_INCREF(stream);  // the write may replace sys.stdout
-      const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
-      // The atexit hooks may have begun while this thread waited for the lock.
-      if ((!text_stream || lock_stream(held)) && !past_the_streams()) {
-        std::string line(text);
-        line += '\n';
-        PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-        if (s) {
-          // A stream's write may let go of the GIL (a file, or any Python object standing in):
-          // the thread may be ended there at the interpreter's end, so it parks there instead.
-          ++g_sink_exit.writing;
-          PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
-          --g_sink_exit.writing;
-          done = r != nullptr;
-          Py_XDECREF(r);
-          if (!done) clear_write_error();
-          Py_DECREF(s);
-        } else {
-          PyErr_Clear();
-        }
-      } else {
-        fd = stream_fd(stream);
-      }
-      Py_DECREF(stream);
-    }
-    PyErr_Restore(type, value, tb);
-    if (done) return;
-    if (fd >= 0) {
-      GilRelease nogil;  // a reader that is behind holds the write
-      diag::write_fd(fd, text);
-      nogil.take_back([&] {
-        if (held.owns_lock()) held.unlock();
-      });
-      return;
-    }
+  // A thread whose earlier line met an exception kept for it (not raised yet: print() would have
+  // ended the caller's code there) writes no more through the stream.
+  if (!Py_IsInitialized() || !holds_gil() || on_owned_thread() || t_kept_error) {
+    diag::write_stdio(text, to_stderr);
+    return;
   }
-  diag::write_stdio(text, to_stderr);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
+  std::unique_lock<std::recursive_timed_mutex> held(g_stream_mutex, std::defer_lock);  // to the end
+  int fd = -1;
+  if (stream && stream != Py_None) {  // None: dropped, as print() drops it
+    Py_INCREF(stream);  // the write may replace sys.stdout
+    const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
+    // The atexit hooks may have begun while this thread waited for the lock.
+    if ((!text_stream || lock_stream(held)) && !past_the_streams()) {
+      std::string line(text);
+      line += '\n';
+      PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+      if (s) {
+        // A stream's write may let go of the GIL (a file, or any Python object standing in):
+        // the thread may be ended there at the interpreter's end, so it parks there instead.
+        ++g_sink_exit.writing;
+        ++g_sink_exit.writing_to[to_stderr ? 1 : 0];
+        PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
+        if (!r && text_stream && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+          PyErr_Clear();  // a text stream's encoder refuses before anything is written
+          if (PyObject* esc = escaped_line(s)) {
+            r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", esc); });
+            Py_DECREF(esc);
+          }
+        }
+        --g_sink_exit.writing_to[to_stderr ? 1 : 0];
+        --g_sink_exit.writing;
+        Py_XDECREF(r);
+        if (!r) keep_for_caller();  // never written again: part of it may be out
+        Py_DECREF(s);
+      } else {
+        PyErr_Clear();
+      }
+    } else {
+      fd = stream_fd(stream);
+    }
+    Py_DECREF(stream);
+  }
+  PyErr_Restore(type, value, tb);
+  if (fd >= 0) {
+    GilRelease nogil;  // a reader that is behind holds the write
+    diag::write_fd(fd, text);
+    nogil.take_back([&] {
+      if (held.owns_lock()) held.unlock();
+    });
+  }
 }
 
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
@@ -429,6 +537,14 @@ PYBIND11_MODULE(tarvik, m) {
   });
 
   g_text_stream_type = reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("io").attr("TextIOWrapper")).release().ptr());
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  {
+    // A standard stream closed when the program started (sys.__stdout__ None): its descriptor may
+    // since name a file or socket of the program's, so the library's lines on it are dropped.
+    py::module_ sys = py::module_::import("sys");
+    tarvik::diag::drop_stream(false, sys.attr("__stdout__").is_none());
+    tarvik::diag::drop_stream(true, sys.attr("__stderr__").is_none());
+  }
   tarvik::diag::set_sink(&python_sink);
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));

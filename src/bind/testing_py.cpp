@@ -115,6 +115,14 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         t.join();
       },
       py::arg("text"), py::arg("on_thread") = false);
+  m.def("line_writer_counts", [] {
+    tarvik::diag::WriterCounts c = tarvik::diag::writer_counts();
+    py::dict d;
+    d["written"] = c.written;
+    d["dropped"] = c.dropped;
+    d["queued"] = c.queued;
+    return d;
+  }, "The line writer's counts: lines written whole, dropped past the bound, waiting now.");
   m.def(
       "set_link_constant_on_thread",
       [](const std::string& name, tarvik::Value v) {

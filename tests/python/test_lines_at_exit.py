@@ -184,10 +184,11 @@ except KeyboardInterrupt:
 
 def test_an_interrupt_that_met_a_line_reaches_the_program():
     """Ctrl-C that lands inside the stream's write of a library line is the program's: it is
-    raised again, not dropped with the failed write (the line goes to the descriptor)."""
+    raised again, not dropped with the failed write; as with print(), the line is not written
+    again elsewhere."""
     p = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITE], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
-    assert p.stdout.splitlines() == ["a line", "interrupted"]
+    assert p.stdout.splitlines() == ["interrupted"]
 
 
 WAITING_WHEN_THE_HOOKS_BEGIN = r"""

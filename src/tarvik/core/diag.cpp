@@ -1,27 +1,317 @@
 #include "tarvik/core/diag.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "tarvik/core/thread.hpp"
 #include "tarvik/logging/secret_text.hpp"
 
 namespace tarvik::diag {
 namespace {
-std::atomic<Sink> g_sink{nullptr};
-std::mutex g_stdio_mutex;  // keeps lines whole
+using Clock = std::chrono::steady_clock;
 
-// A thread of the parent may have been inside a write at the fork (a full pipe can hold it there
-// for good): the child starts with the lock free.
-void reset_in_child() noexcept { new (&g_stdio_mutex) std::mutex(); }
-const int g_fork_handler = pthread_atfork(nullptr, nullptr, &reset_in_child);
+std::atomic<Sink> g_sink{nullptr};
+std::mutex g_fd_mutex;  // keeps the lines of write_fd whole
+
+// A pipe whose reader has gone: EPIPE for the write, never the process ended by SIGPIPE (a program
+// without Python keeps its default action). The signal is blocked on this thread around the
+// write and taken back if the write raised it.
+class NoSigpipe {
+ public:
+  explicit NoSigpipe(bool on) : on_(on) {
+    if (!on_) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!on_) return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  bool on_;
+  bool was_pending_ = false;
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+// One standard stream's descriptor, written without ever blocking: a pipe or a terminal through a
+// description of its own opened non-blocking (/proc/self/fd/N; the program's own description
+// stays blocking), a socket with MSG_DONTWAIT, a file as it is, anything else after poll() in
+// pieces of at most PIPE_BUF. The descriptor is looked at before each write: the program may
+// have put another file there.
+class Target {
+ public:
+  explicit Target(int fd) : fd_(fd) {}
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  ~Target() { close_own(); }
+
+  // Bytes taken; 0: the stream takes nothing now; -1: it cannot be written (closed, an error).
+  ssize_t write_some(const char* p, std::size_t n) {
+    if (!refresh()) return -1;
+    NoSigpipe quiet(S_ISFIFO(kind_));
+    for (;;) {
+      ssize_t r;
+      if (own_ >= 0) {
+        r = ::write(own_, p, n);
+      } else if (S_ISSOCK(kind_)) {
+        r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else if (S_ISREG(kind_)) {
+        r = ::write(fd_, p, n);
+      } else {
+        pollfd pf{fd_, POLLOUT, 0};
+        const int k = ::poll(&pf, 1, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 || (pf.revents & (POLLERR | POLLNVAL))) return -1;
+        if (k == 0) return 0;
+        r = ::write(fd_, p, std::min<std::size_t>(n, PIPE_BUF));
+      }
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
+    }
+  }
+
+  // Waits at most `ms` for the stream to take bytes.
+  void wait_writable(int ms) const {
+    pollfd pf{own_ >= 0 ? own_ : fd_, POLLOUT, 0};
+    ::poll(&pf, 1, ms);
+  }
+
+  // The description of its own is held only while lines are under way: it keeps a pipe open.
+  void close_own() noexcept {
+    if (own_ >= 0) ::close(own_);
+    own_ = -1;
+    known_ = false;
+  }
+
+ private:
+  bool refresh() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      close_own();
+      return false;
+    }
+    if (known_ && st.st_dev == dev_ && st.st_ino == ino_ && (st.st_mode & S_IFMT) == kind_) return true;
+    close_own();
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    kind_ = st.st_mode & S_IFMT;
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+      own_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // -1: poll() and pieces
+    }
+    known_ = true;
+    return true;
+  }
+
+  int fd_;
+  int own_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  mode_t kind_ = 0;
+  bool known_ = false;
+};
+
+struct Entry {
+  std::string text;  // ends with '\n'
+  bool to_stderr;
+};
+
+// The line writer: one thread, a bounded queue. Never destroyed (a line may come from any
+// destructor at the process's end); finish() stops and joins its thread.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable wake;  // the thread waits for lines
+  std::condition_variable idle;  // drain() waits for the queue to empty
+  std::deque<Entry> queue;
+  std::size_t bytes = 0;
+  bool busy = false;       // a line is under way
+  bool finished = false;   // finish() ran: the caller writes its line once, never waiting
+  bool drop[2] = {false, false};
+  std::uint64_t dropped_since[2] = {0, 0};  // dropped past the bound, not yet told
+  std::uint64_t written = 0;
+  std::uint64_t dropped = 0;
+  Clock::time_point progress = Clock::now();  // the stream last took bytes (or a line began)
+  std::atomic<bool> stopping{false};
+  Target targets[2] = {Target(STDOUT_FILENO), Target(STDERR_FILENO)};  // the thread's own
+  OwnedThread thread;  // last
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping.load() || !queue.empty(); });
+      if (stopping.load()) break;
+      Entry e = std::move(queue.front());
+      queue.pop_front();
+      bytes -= e.text.size();
+      busy = true;
+      progress = Clock::now();
+      lock.unlock();
+      const bool ok = put(e.to_stderr, e.text);
+      std::string notice;
+      lock.lock();
+      if (ok) {
+        ++written;
+        if (const std::uint64_t n = std::exchange(dropped_since[e.to_stderr], 0))
+          notice = std::to_string(n) + " library lines dropped: standard " + (e.to_stderr ? "error" : "output") +
+                   " did not take them\n";
+      } else {
+        ++dropped;
+      }
+      if (!notice.empty()) {
+        lock.unlock();
+        put(e.to_stderr, notice);
+        lock.lock();
+      }
+      busy = false;
+      if (queue.empty()) {
+        targets[0].close_own();
+        targets[1].close_own();
+      }
+      idle.notify_all();
+    }
+    busy = false;
+    targets[0].close_own();
+    targets[1].close_own();
+    idle.notify_all();
+  }
+
+  // The whole text, unless the stream is closed or the writer stops.
+  bool put(bool to_stderr, std::string_view rest) {
+    Target& t = targets[to_stderr ? 1 : 0];
+    while (!rest.empty()) {
+      const ssize_t r = t.write_some(rest.data(), rest.size());
+      if (r < 0) return false;
+      if (r > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(r));
+        std::lock_guard<std::mutex> lock(mutex);
+        progress = Clock::now();
+        continue;
+      }
+      if (stopping.load()) return false;
+      t.wait_writable(50);
+    }
+    return true;
+  }
+};
+
+std::atomic<Writer*> g_writer{nullptr};
+
+Writer& writer() {
+  static Writer* w = [] {
+    auto* made = new Writer;
+    g_writer.store(made);
+    return made;
+  }();
+  return *w;
+}
+
+// The child has no writer thread, and the parent's queued lines stay the parent's. No lock is
+// taken around the fork (a thread holding another fork-guarded lock may be waiting for this one):
+// the child makes its lock, conditions and queue anew over the old ones, which another thread may
+// have held or been changing (the old queue's memory is let go of, never touched).
+void fork_child() noexcept {
+  new (&g_fd_mutex) std::mutex();  // a thread of the parent may have been inside write_fd
+  Writer* w = g_writer.load();
+  if (!w) return;
+  new (&w->mutex) std::mutex();
+  new (&w->wake) std::condition_variable();
+  new (&w->idle) std::condition_variable();
+  new (&w->queue) std::deque<Entry>();
+  w->bytes = 0;
+  w->busy = false;
+  w->dropped_since[0] = w->dropped_since[1] = 0;
+  w->targets[0].close_own();
+  w->targets[1].close_own();
+}
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, &fork_child);
+
+void finish_at_exit() { finish(); }
+
+void enqueue(std::string_view text, bool to_stderr) {
+  (void)g_fork_handler;
+  Writer& w = writer();
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const int s = to_stderr ? 1 : 0;
+  if (w.drop[s]) return;
+  if (w.finished) {
+    lock.unlock();
+    Target once(to_stderr ? STDERR_FILENO : STDOUT_FILENO);
+    (void)once.write_some(line.data(), line.size());
+    return;
+  }
+  if (!w.queue.empty() && (w.queue.size() >= kQueuedLines || w.bytes + line.size() > kQueuedBytes)) {
+    ++w.dropped_since[s];
+    ++w.dropped;
+    return;
+  }
+  if (w.queue.empty() && !w.busy) {
+    // Nothing before it: the line goes out at once where the stream takes it (in order with the
+    // caller's other output), and only what it does not take is queued. The writer thread is idle
+    // and its descriptors are free while the lock is held.
+    Target& t = w.targets[s];
+    std::string_view rest = line;
+    ssize_t r = 1;
+    while (!rest.empty() && (r = t.write_some(rest.data(), rest.size())) > 0) rest.remove_prefix(static_cast<std::size_t>(r));
+    if (rest.empty() || r < 0) {
+      t.close_own();
+      if (rest.empty()) ++w.written; else ++w.dropped;
+      return;
+    }
+    line.erase(0, line.size() - rest.size());
+  }
+  w.bytes += line.size();
+  w.queue.push_back(Entry{std::move(line), to_stderr});
+  if (!w.thread.running()) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(&finish_at_exit); });
+    w.stopping.store(false);
+    try {
+      w.thread.start("tarvik-lines", [&w] { w.run(); });
+    } catch (const std::exception&) {  // no thread to be had now: the next line tries again
+    }
+  }
+  w.wake.notify_one();
+}
 }  // namespace
 
 // Straight to the descriptor, without stdio's stream lock (which a forked child may also have
@@ -31,7 +321,7 @@ void write_fd(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  std::lock_guard<std::mutex> lock(g_stdio_mutex);
+  std::lock_guard<std::mutex> lock(g_fd_mutex);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -43,7 +333,52 @@ void write_fd(int fd, std::string_view text) {
   }
 }
 
-void write_stdio(std::string_view text, bool to_stderr) { write_fd(to_stderr ? STDERR_FILENO : STDOUT_FILENO, text); }
+void write_stdio(std::string_view text, bool to_stderr) { enqueue(text, to_stderr); }
+
+void drop_stream(bool to_stderr, bool drop) {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.drop[to_stderr ? 1 : 0] = drop;
+}
+
+Drain drain(Clock::time_point slice_end, std::chrono::milliseconds stall) {
+  Writer* w = g_writer.load();
+  if (!w) return Drain::done;
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    if ((w->queue.empty() && !w->busy) || w->finished || !w->thread.running()) return Drain::done;
+    const Clock::time_point now = Clock::now();
+    if (now - w->progress >= stall) return Drain::stalled;
+    if (now >= slice_end) return Drain::pending;
+    w->idle.wait_until(lock, std::min(slice_end, w->progress + stall));
+  }
+}
+
+void finish() {
+  Writer* w = g_writer.load();
+  if (!w) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (w->finished) return;
+  }
+  // A last short while for the lines still queued (the interpreter's end has had its own).
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (drain(until, std::chrono::milliseconds(200)) == Drain::pending) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->finished = true;
+    w->stopping.store(true);
+    w->wake.notify_all();
+  }
+  w->thread.join();
+}
+
+WriterCounts writer_counts() {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  return WriterCounts{w.written, w.dropped, w.queue.size() + (w.busy ? 1 : 0)};
+}
 
 void set_sink(Sink sink) { g_sink.store(sink); }
 

@@ -1,24 +1,60 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
+//
+// No thread of the library ever waits on the program's output. A line written where the caller's
+// own Python thread holds the GIL goes through sys.stdout as print() would (the binding's sink);
+// every other line (the library's own threads, a call that let go of the GIL) goes to the line
+// writer: one thread per process with a bounded queue, writing to descriptor 1 or 2 without ever
+// blocking on it. When the stream does not take the lines they wait in the queue; past the bound
+// they are dropped and counted, and once the stream moves again one line says how many:
+// "N library lines dropped: standard output did not take them".
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace tarvik::diag {
 
 // Writes one line (a newline is appended), with the secrets it holds masked
 // (logging::masked_secrets). With the Python binding loaded, the line goes
-// through Python's sys.stdout when the calling thread holds the GIL, and to the process's
-// standard output otherwise.
+// through Python's sys.stdout when the calling thread is the caller's own and holds the GIL,
+// and to the line writer otherwise.
 void line(std::string_view text);
 // Same for standard error.
 void error_line(std::string_view text);
 
 using Sink = void (*)(std::string_view text, bool to_stderr);
-// Installs the writer used by line(); nullptr restores the plain stdio writer.
+// Installs the writer used by line(); nullptr restores the plain one (write_stdio).
 void set_sink(Sink sink);
-// The plain stdio writer (locks, writes, flushes).
+// Queues the line for the line writer (to descriptor 1, or 2 with `to_stderr`); never waits.
 void write_stdio(std::string_view text, bool to_stderr);
-// The same to descriptor `fd`, one line in one write where the system allows.
+// The same to descriptor `fd` at once, one line in one write where the system allows; waits for
+// the descriptor (only for a caller that may wait: the caller's own thread, the GIL let go).
 void write_fd(int fd, std::string_view text);
+
+// The line writer's bounds: lines and bytes waiting.
+inline constexpr std::size_t kQueuedLines = 1024;
+inline constexpr std::size_t kQueuedBytes = 1 << 20;
+
+// Lines of a stream that was closed when the program started are dropped (as print() drops them
+// with sys.stdout None): the descriptor may since name a file or socket of the program's own.
+void drop_stream(bool to_stderr, bool drop);
+
+enum class Drain { done, stalled, pending };
+// Waits until `slice_end` for the queued lines to be written. done: nothing is waiting;
+// stalled: lines wait and the stream took no byte for `stall`; pending: the slice ended first.
+Drain drain(std::chrono::steady_clock::time_point slice_end, std::chrono::milliseconds stall);
+
+// Stops the line writer for good (the process is ending): the thread ends within a slice of its
+// write (a tenth of a second) and is joined; later lines are written by their caller in one
+// attempt that never waits, or dropped.
+void finish();
+
+struct WriterCounts {
+  std::uint64_t written = 0;   // lines written whole
+  std::uint64_t dropped = 0;   // lines dropped past the bound (or on a closed stream)
+  std::size_t queued = 0;      // lines waiting now
+};
+WriterCounts writer_counts();
 
 }  // namespace tarvik::diag

@@ -11,6 +11,12 @@
 
 namespace tarvik {
 
+namespace {
+thread_local bool t_owned_thread = false;
+}  // namespace
+
+bool on_owned_thread() noexcept { return t_owned_thread; }
+
 namespace detail {
 bool run_guarded(const std::string& name, const std::function<void()>& fn) {
   std::string what;
@@ -84,6 +90,7 @@ void OwnedThread::launch(std::string name, std::function<void(State&, const std:
     thread_ = std::thread([this, st = state_, name = std::move(name), run = std::move(run)] {
       { std::lock_guard<std::mutex> launched(launch_mutex_); }  // the owner has recorded this thread
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      t_owned_thread = true;
       struct Ended {  // also when the thread is ended from outside (a forced unwind)
         State& s;
         ~Ended() { s.running.store(false); }

@@ -83,6 +83,10 @@ class OwnedThread {
   std::thread thread_;
 };
 
+// True on a thread that OwnedThread started (the library's own threads): their diagnostic
+// lines go through the line writer, never waiting for the program's output.
+bool on_owned_thread() noexcept;
+
 namespace detail {
 // The catch-all: runs fn(), prints "<name>: <what>" for an escaping exception and returns
 // false then, true otherwise. A forced unwind (the thread ended from outside) passes on.

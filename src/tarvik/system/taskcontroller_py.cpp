@@ -4,6 +4,7 @@
 // still and the links are stopped once the interpreter has finalized (bind/link_exit.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,9 +118,49 @@ void final_stop() {
       l->stop_motion();
       l->stop_all_task_until(until);
     } catch (const std::exception& e) {  // a C function's callback: nothing may escape
-      tarvik::diag::write_stdio(std::string("final stop of a link: ") + e.what(), true);  // no Python now
+      tarvik::diag::error_line(std::string("final stop of a link: ") + e.what());  // masked; the line writer (no Python now)
     }
   }
+}
+
+// A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
+// finalizers: no atexit hook and no final stop run there. Its ending is one finalizer (exit
+// priority 100, before multiprocessing's own), armed at the child's first link: the exit hook's
+// part (every drone left still, no new link or motion) and the queued lines given their bounded
+// time. The links stay up as after the exit hook: a 'spawn' child ends through the interpreter's
+// end, where the program's own clean-up hooks may still land the drone before the final stop.
+void end_in_child() {
+  stop_links();
+  tarvik::bind::GilRelease nogil;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (tarvik::diag::drain(until, std::chrono::milliseconds(300)) == tarvik::diag::Drain::pending) {
+  }
+}
+
+constexpr int kChildEndingPriority = 100;
+
+void arm_finalizer(py::module_& util) {
+  util.attr("Finalize")(py::none(), py::cpp_function(&end_in_child), py::arg("exitpriority") = kChildEndingPriority);
+}
+
+// Once per process, in a multiprocessing child only (in the main process the atexit hook and the
+// final stop end the links, after the application's clean-up hooks). multiprocessing empties its
+// finalizers when a child starts (a link made while its modules load, before that): its after-fork
+// callbacks arm the ending again.
+void arm_child_ending() {
+  static pid_t armed = 0;
+  if (armed == ::getpid()) return;
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("multiprocessing")) return;
+  if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
+  py::module_ util = py::module_::import("multiprocessing.util");
+  arm_finalizer(util);
+  static py::object* rearm = new py::object(py::cpp_function([](py::object) {  // never destroyed: no Python at exit
+    py::module_ u = py::module_::import("multiprocessing.util");
+    arm_finalizer(u);
+  }));
+  util.attr("register_after_fork")(*rearm, *rearm);
+  armed = ::getpid();
 }
 
 }  // namespace
@@ -299,6 +340,7 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
     }
     tarvik::bind::refuse_link_at_exit();
   }
+  arm_child_ending();
   py::module_::import("tarvik.system.event");
   py::module_::import("tarvik.system.buffer");
   self.event = py::cast(self.core->event());

@@ -1,0 +1,177 @@
+// The line writer: lines of the library's threads never wait on standard error/output. Standard
+// error is a pipe of the test's for each case (gtest writes to standard output).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvik/core/diag.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Standard error as a pipe for the length of a case.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_ = fds[0];
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+  }
+  ~StderrPipe() {
+    restore();
+    if (read_ >= 0) ::close(read_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  // Fills the pipe: its reader is behind.
+  void fill() {
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '.');
+    while (::write(STDERR_FILENO, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(STDERR_FILENO, F_SETFL, flags);
+    filled_ = true;
+  }
+  // What the pipe holds until `want` has come (or 5 s), the filling taken away.
+  std::string read_until(const std::string& want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd pf{read_, POLLIN, 0};
+      if (::poll(&pf, 1, 20) != 1) continue;
+      char buf[65536];
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (filled_) got.erase(0, got.find_first_not_of('.'));
+    return got;
+  }
+  void close_reader() {
+    ::close(read_);
+    read_ = -1;
+  }
+
+ private:
+  int read_ = -1;
+  int saved_ = -1;
+  bool filled_ = false;
+};
+
+void wait_until_idle() {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (tarvik::diag::writer_counts().queued > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+}
+
+TEST(LineWriter, ALineOnAStreamWithRoomIsWrittenBeforeTheCallReturns) {
+  StderrPipe err;
+  tarvik::diag::write_stdio("at once", true);
+  EXPECT_EQ(tarvik::diag::writer_counts().queued, 0u);
+  EXPECT_EQ(err.read_until("at once\n"), "at once\n");
+}
+
+TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
+  StderrPipe err;
+  err.fill();
+  const std::size_t total = tarvik::diag::kQueuedLines + 500;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < total; ++i) tarvik::diag::write_stdio("line " + std::to_string(i), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // never waited on the stream
+  const auto counts = tarvik::diag::writer_counts();
+  EXPECT_LE(counts.queued, tarvik::diag::kQueuedLines + 1);
+  std::string got = err.read_until("dropped");
+  wait_until_idle();
+  got += err.read_until("line " + std::to_string(tarvik::diag::kQueuedLines) + "\n");
+  // In order, whole; one notice counting the rest.
+  std::size_t written = 0;
+  std::size_t dropped = 0;
+  std::size_t pos = 0;
+  while (pos < got.size()) {
+    const std::size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = got.substr(pos, nl - pos);
+    if (line.find("library lines dropped") != std::string::npos) {
+      EXPECT_EQ(dropped, 0u);
+      dropped = std::stoul(line);
+      EXPECT_EQ(line, std::to_string(dropped) + " library lines dropped: standard error did not take them");
+    } else {
+      EXPECT_EQ(line, "line " + std::to_string(written));
+      ++written;
+    }
+    pos = nl + 1;
+  }
+  EXPECT_EQ(written + dropped, total);
+  EXPECT_GE(written, tarvik::diag::kQueuedLines);
+}
+
+TEST(LineWriter, AStreamWhoseReaderWentAwayDropsTheLinesWithoutEndingTheProcess) {
+  StderrPipe err;
+  err.close_reader();
+  for (int i = 0; i < 10; ++i) tarvik::diag::write_stdio("nobody reads this", true);
+  wait_until_idle();
+  SUCCEED();  // SIGPIPE's default action would have ended the process
+}
+
+TEST(LineWriter, QueuedLinesFollowTheDescriptorToItsNewFile) {
+  StderrPipe err;
+  err.fill();
+  tarvik::diag::write_stdio("waits", true);
+  EXPECT_EQ(tarvik::diag::writer_counts().queued, 1u);
+  StderrPipe next;  // descriptor 2 now names another pipe, which has room
+  tarvik::diag::write_stdio("then", true);
+  wait_until_idle();
+  EXPECT_EQ(next.read_until("then\n"), "waits\nthen\n");
+}
+
+TEST(LineWriter, StreamsDroppedAtStartTakeNothing) {
+  StderrPipe err;
+  tarvik::diag::drop_stream(true, true);
+  tarvik::diag::write_stdio("dropped", true);
+  tarvik::diag::drop_stream(true, false);
+  tarvik::diag::write_stdio("kept", true);
+  EXPECT_EQ(err.read_until("kept\n"), "kept\n");
+}
+
+TEST(LineWriter, DrainSaysStalledWhenTheStreamTakesNothing) {
+  StderrPipe err;
+  err.fill();
+  tarvik::diag::write_stdio("stuck", true);
+  const auto start = std::chrono::steady_clock::now();
+  tarvik::diag::Drain d;
+  while ((d = tarvik::diag::drain(std::chrono::steady_clock::now() + 20ms, 200ms)) == tarvik::diag::Drain::pending) {
+  }
+  EXPECT_EQ(d, tarvik::diag::Drain::stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  err.read_until("stuck\n");
+  wait_until_idle();
+  EXPECT_EQ(tarvik::diag::drain(std::chrono::steady_clock::now() + 1s, 200ms), tarvik::diag::Drain::done);
+}
+
+// Last: finish() ends the writer for the rest of the process.
+TEST(LineWriter, ZAfterFinishALineIsTriedOnceAndNeverWaits) {
+  StderrPipe err;
+  err.fill();
+  tarvik::diag::write_stdio("queued before", true);
+  const auto start = std::chrono::steady_clock::now();
+  tarvik::diag::finish();
+  tarvik::diag::write_stdio("after finish", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
