@@ -3,8 +3,6 @@ the embedded server read by a plain HTTP client on loopback (routes, multipart p
 viewer cap, binding and stopping), and the page in headless Chromium showing a live stream."""
 import http.client
 import io
-import os
-import shutil
 import socket
 import threading
 import time
@@ -13,6 +11,7 @@ import numpy as np
 import pytest
 
 from tarvik.video import BoundingBox, Detection, Frame, MJPEGStreamer, VideoStream, WebStreamServer
+from browser_support import chromium  # noqa: F401 - fixture
 from video_support import Clock, config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
 
 pytestmark = pytest.mark.timeout(60)
@@ -548,28 +547,9 @@ def test_dropping_a_running_server_frees_its_port():
 
 # --- a real browser ------------------------------------------------------------------------
 
-CHROMIUM = shutil.which("chromium")
-CHROMEDRIVER = shutil.which("chromedriver")
-
-
 @pytest.fixture
-def browser():
-    if not (CHROMIUM and CHROMEDRIVER):
-        pytest.skip("chromium and chromedriver are not installed")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
-    os.environ["SE_OFFLINE"] = "true"  # never look for drivers or browsers elsewhere
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=900,800",
-              "--no-proxy-server", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
-        options.add_argument(a)
-    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
-    try:
-        yield driver
-    finally:
-        driver.quit()
+def browser(chromium):  # noqa: F811 - the shared headless Chromium
+    yield chromium
 
 
 @needs_h264
