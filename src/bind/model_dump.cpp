@@ -24,6 +24,7 @@ Value plain(py::handle v) {
 
 // hash() of a frozen model: its class and its field values.
 py::object frozen_hash(py::object self) {
+  require_model(self, "__hash__");
   Depth depth(" in a model's hash");
   depth.check();
   const Info& inf = info_of(self);

@@ -152,6 +152,8 @@ auto guarded(py::handle cls, F&& f) -> decltype(f()) {
 // Defined in model.cpp.
 Globals& globals();
 bool instance_of(py::handle obj, py::handle cls);
+void require_model(py::handle self, const char* method);
+void require_model_class(py::handle cls, const char* what);
 std::string class_name(py::handle cls);
 std::string describe_py(py::handle v);
 py::object instance_dict(py::handle self);
@@ -186,7 +188,8 @@ py::object exception_of(const tm::ValidationError& e);
 
 // Defined in model_copy.cpp.
 PyObject* allocate(PyObject* cls);
-PyObject* deep_copy(PyObject* v, PyObject* memo);
+// `shared`: the memo is a caller's (the sources filed are kept in memo[id(memo)], as copy's are).
+PyObject* deep_copy(PyObject* v, PyObject* memo, bool shared);
 PyObject* copy_default(PyObject* v);
 PyObject* model_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 

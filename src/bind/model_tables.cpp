@@ -187,6 +187,7 @@ const Info& info_of_class(py::handle cls) {
   if (const Info* info = table_of(type)) return *info;
   // A subclass whose annotations named what was not defined yet (or whose fields were never
   // made for it): its fields now, from its own annotations.
+  require_model_class(cls, "a model's fields");
   resolve_pending(cls);
   if (const Info* info = table_of(type)) return *info;
   throw py::type_error(detail::qualified_name(cls) + " has no model fields");
