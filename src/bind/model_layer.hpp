@@ -103,6 +103,7 @@ struct Globals {
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
   py::object new_name;  // "__new__", interned
+  py::object frozen_hash_target;  // the function every frozen class's __hash__ forwards to
   std::vector<std::pair<const tm::Schema*, py::object>> classes;  // table -> class
 };
 
@@ -197,6 +198,8 @@ PyObject* model_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 py::object frozen_hash(py::object self);
 Py_hash_t frozen_hash_slot(PyObject* self);
 void def_frozen_hash(py::handle cls);
+// Defined in model_tables.cpp: a __hash__ that def_frozen_hash made (for any class).
+bool is_layer_hash(PyObject* h);
 py::object dump(py::handle self);
 py::object model_eq(py::object self, py::object other);
 std::string model_repr(py::object self);

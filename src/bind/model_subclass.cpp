@@ -376,15 +376,20 @@ py::object pending_fields() {
 // object's), or a user's of a base.
 enum class HashFrom { Own, Layer, Nothing, Base };
 
-// `implicit`: the class's own __hash__ is the None that type() puts beside an own __eq__ (taken
-// as not written; the class can say nothing else after type() ran).
-HashFrom hash_from(py::handle cls, bool& implicit) {
+// `implicit`: the class's own __hash__ is not the user's: the None that type() puts beside an own
+// __eq__ (the class can say nothing else after type() ran), or, for a frozen class, the layer's
+// forwarder of the class it was remade from.
+HashFrom hash_from(py::handle cls, bool frozen, bool& implicit) {
   static PyObject* hash_key = PyUnicode_InternFromString("__hash__");
   static PyObject* eq_key = PyUnicode_InternFromString("__eq__");
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   PyObject* own = PyDict_GetItemWithError(type->tp_dict, hash_key);
   if (!own && PyErr_Occurred()) throw py::error_already_set();
   implicit = false;
+  if (own && frozen && is_layer_hash(own)) {
+    implicit = true;  // replaced by the class's own forwarder
+    own = nullptr;
+  }
   if (own) {
     int eq = own == Py_None ? PyDict_Contains(type->tp_dict, eq_key) : 0;
     if (eq < 0) throw py::error_already_set();
@@ -410,7 +415,7 @@ HashFrom hash_from(py::handle cls, bool& implicit) {
 // base that is not the layer's) has a __hash__ of its own: that one is kept.
 void give_hash(py::handle cls, bool frozen) {
   bool implicit = false;
-  HashFrom from = hash_from(cls, implicit);
+  HashFrom from = hash_from(cls, frozen, implicit);
   if (from == HashFrom::Own || from == HashFrom::Base) return;
   if (frozen) {
     // The inherited hash of the layer through the slot, as the base hashes.

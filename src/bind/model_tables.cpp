@@ -423,6 +423,18 @@ void forward_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+bool is_layer_hash(PyObject* h) {
+  if (!PyInstanceMethod_Check(h)) return false;
+  PyObject* f = PyInstanceMethod_GET_FUNCTION(h);
+  if (!PyCFunction_Check(f)) return false;
+  auto* c = reinterpret_cast<PyCFunctionObject*>(f);
+  if (reinterpret_cast<void (*)(void)>(c->m_ml->ml_meth) != reinterpret_cast<void (*)(void)>(&forward_call)) return false;
+  PyObject* owner = c->m_self;
+  const Globals& G = globals();
+  return owner && Py_TYPE(owner)->tp_dealloc == &forward_dealloc && G.frozen_hash_target &&
+         reinterpret_cast<Forward*>(owner)->target == G.frozen_hash_target.ptr();
+}
+
 // A new owner type named after `cls` (a reference).
 PyObject* forward_type(py::handle cls) {
   static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&forward_dealloc)}, {0, nullptr}};

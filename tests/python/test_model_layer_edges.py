@@ -226,6 +226,28 @@ def test_hash_of_a_python_model_class(make, expected):
         assert hash(a) == expected == cls.__hash__(a)
 
 
+def _remade(cls):
+    # As a class decorator remakes a class: a new class from the old one's namespace.
+    ns = {k: v for k, v in vars(cls).items() if k not in ("__dict__", "__weakref__")}
+    return type(cls.__name__, cls.__bases__, ns)
+
+
+@pytest.mark.parametrize("frozen", [True, False])
+def test_a_remade_class_hashes_through_its_own_forwarder(frozen):
+    class Made(SDKModel):
+        model_config = {"frozen": frozen}
+        x: int = 1
+
+    Remade = _remade(Made)
+    if not frozen:
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(Remade())
+        return
+    # Not the old class's function: the layer's own for this class.
+    assert Remade.__hash__ is not Made.__hash__ and Remade.__hash__.__qualname__.endswith("Made.__hash__")
+    assert hash(Remade(x=1)) == hash(Remade(x=1)) != hash(Remade(x=2)) and hash(Remade()) != hash(Made())
+
+
 def test_the_library_s_frozen_models_still_hash_by_fields():
     assert hash(Vector3(**V)) == hash(Vector3(**V)) != hash(Vector3(x=9.0, y=2.0, z=3.0))
 
