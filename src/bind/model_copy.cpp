@@ -1,6 +1,9 @@
 // Model layer: new instances without __init__ and the layer's deep copies.
 #include "bind/model_layer.hpp"
 
+#include <cstddef>
+#include <vector>
+
 #include "bind/depth.hpp"
 
 namespace tarvik::bind::model::layer {
@@ -18,16 +21,19 @@ namespace {
 
 // One deep copy's memo (id -> copy) and the sources filed in it. An address names a copy only
 // while its source lives: each source is kept alive for as long as the memo (in copy.deepcopy's
-// own list, memo[id(memo)], when the memo is a caller's; else in a list of the copy's own), so a
-// source freed meanwhile (by a __deepcopy__ or another thread) never lends its address, and its
-// copy, to a new object.
-struct Copying {
-  PyObject* memo;
-  bool shared;              // the memo is a caller's: it outlives this call
-  PyObject* keep = nullptr;  // owned; made at the first source filed
+// own list, memo[id(memo)], when the memo is a caller's; else held by the call, which outlives
+// its own memo's use), so a source freed meanwhile (by a __deepcopy__ or another thread) never
+// lends its address, and its copy, to a new object.
+class Copying {
+ public:
+  PyObject* const memo;
 
-  Copying(PyObject* m, bool caller) : memo(m), shared(caller) {}
-  ~Copying() { Py_XDECREF(keep); }
+  Copying(PyObject* m, bool caller) : memo(m), shared_(caller) {}
+  ~Copying() {
+    for (std::size_t i = 0; i < n_ && i < kInline; ++i) Py_DECREF(inline_[i]);
+    for (PyObject* o : more_) Py_DECREF(o);
+    Py_XDECREF(keep_);
+  }
   Copying(const Copying&) = delete;
   Copying& operator=(const Copying&) = delete;
 
@@ -41,27 +47,41 @@ struct Copying {
   }
 
  private:
+  static constexpr std::size_t kInline = 8;
+
   int hold(PyObject* v) {
-    if (!keep && make_keep() < 0) return -1;
-    if (PyList_CheckExact(keep)) return PyList_Append(keep, v);
+    if (!shared_) {
+      if (n_ < kInline) inline_[n_] = Py_NewRef(v);
+      else more_.push_back(Py_NewRef(v));
+      ++n_;
+      return 0;
+    }
+    if (!keep_ && find_keep() < 0) return -1;
+    if (PyList_CheckExact(keep_)) return PyList_Append(keep_, v);
     // A caller's memo whose list was replaced by something else that appends (as copy's does).
     static PyObject* append = PyUnicode_InternFromString("append");
-    PyObject* r = PyObject_CallMethodOneArg(keep, append, v);
+    PyObject* r = PyObject_CallMethodOneArg(keep_, append, v);
     Py_XDECREF(r);
     return r ? 0 : -1;
   }
 
-  int make_keep() {
-    if (!shared) return (keep = PyList_New(0)) ? 0 : -1;
+  // copy's keep list in the caller's memo, made there when it has none yet.
+  int find_keep() {
     PyObject* key = PyLong_FromVoidPtr(memo);
     if (!key) return -1;
     PyObject* found = PyDict_GetItemWithError(memo, key);
     int r = 0;
-    if (found) keep = Py_NewRef(found);
-    else if (PyErr_Occurred() || !(keep = PyList_New(0)) || PyDict_SetItem(memo, key, keep) < 0) r = -1;
+    if (found) keep_ = Py_NewRef(found);
+    else if (PyErr_Occurred() || !(keep_ = PyList_New(0)) || PyDict_SetItem(memo, key, keep_) < 0) r = -1;
     Py_DECREF(key);
     return r;
   }
+
+  bool shared_;               // the memo is a caller's: it outlives this call
+  PyObject* keep_ = nullptr;  // owned; found or made at the first source filed
+  PyObject* inline_[kInline];
+  std::size_t n_ = 0;
+  std::vector<PyObject*> more_;
 };
 
 PyObject* copy_value(PyObject* v, Copying& c);

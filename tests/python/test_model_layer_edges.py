@@ -75,6 +75,61 @@ def test_a_source_freed_during_the_copy_never_gives_its_copy_to_another(road, na
     assert wrong == 0
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_many_sources_filed_before_the_one_freed(road):
+    # More sources than the copy holds in place before it holds them elsewhere.
+    wrong = 0
+    for _ in range(10):
+        box = [None]
+        data = [[i] for i in range(30)] + [Swap(box, 20, 31, lambda: [99]), None]
+        box[0] = data
+        out = ROADS[road](Holder(data=data))
+        wrong += out[31] != [99] or out[:20] != [[i] for i in range(20)]
+    assert wrong == 0
+
+
+class Tick:
+    """Python code inside each copied list: a thread switch may happen there."""
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+def test_another_thread_replacing_the_sources_of_a_copy():
+    import threading
+    import time
+
+    tick, n = Tick(), 8
+    src = [[i, 0, tick] for i in range(n)]
+    h = Holder(data=src)
+    stop = threading.Event()
+
+    def replace():
+        c = 0
+        while not stop.is_set():
+            c += 1
+            for i in range(n):
+                src[i] = [i, c, tick]
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    t = threading.Thread(target=replace)
+    t.start()
+    wrong = copies = 0
+    try:
+        # Without the memo keeping sources alive about 1 copy in 100 held another index's list.
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            for out in (copy.deepcopy(h).data, h.model_copy(deep=True).data, h.__deepcopy__().data):
+                copies += 1
+                wrong += any(x[0] != i for i, x in enumerate(out))
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(interval)
+    assert wrong == 0 and copies > 0
+
+
 def test_a_default_whose_copy_frees_a_source_of_it():
     # The per-instance copy of a default: its memo is the layer's own.
     for _ in range(20):
