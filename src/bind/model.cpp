@@ -6,6 +6,7 @@
 #include "bind/model.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bind/model_layer.hpp"
@@ -38,6 +39,24 @@ bool instance_of(py::handle obj, py::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
+}
+
+// The instance a root method is called on: a model (by its real type, which the methods read
+// its table and __dict__ from), else the TypeError a method descriptor gives. Called unbound on
+// another object (a class included, whose __dict__ is its namespace) nothing of it is touched.
+void require_model(py::handle self, const char* method) {
+  if (PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(globals().root.ptr()))) return;
+  throw py::type_error(std::string("descriptor '") + method + "' for 'BaseModel' objects doesn't apply to a '" +
+                       Py_TYPE(self.ptr())->tp_name + "' object");
+}
+
+// A class a root class method or the layer's tables are asked for: a model class, else a
+// TypeError (resolving another class's fields would write into its namespace).
+void require_model_class(py::handle cls, const char* what) {
+  if (PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                   reinterpret_cast<PyTypeObject*>(globals().root.ptr())))
+    return;
+  throw py::type_error(std::string(what) + " needs a subclass of BaseModel, not " + describe_py(cls));
 }
 
 std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
@@ -115,6 +134,7 @@ void define_root(py::module_& m) {
   // Not named "__init__"/"__setstate__": pybind11 would take them for constructors of its own.
   bind::set_method(root, "__init__", py::cpp_function(
       [](py::object self, py::args args, py::kwargs kwargs) {
+        require_model(self, "__init__");
         py::handle cls = type_of(self);
         if (!args.empty())
           throw py::type_error(class_name(cls) + "() takes keyword arguments only");
@@ -129,6 +149,7 @@ void define_root(py::module_& m) {
       py::name("init"), py::is_method(root)));
 
   def_classmethod(root, "__init_subclass__", [](py::object cls, py::kwargs kwargs) {
+    require_model_class(cls, "__init_subclass__");
     add_subclass_fields(cls);
     PyObject* base_hook = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__init_subclass__");
     if (!base_hook) throw py::error_already_set();
@@ -137,6 +158,7 @@ void define_root(py::module_& m) {
   });
 
   def_method(root, "__setattr__", [](py::object self, py::object name, py::object value) {
+    require_model(self, "__setattr__");
     py::handle cls = type_of(self);
     guarded(cls, [&] {
       const Info& info = info_of_class(cls);
@@ -154,6 +176,7 @@ void define_root(py::module_& m) {
   });
 
   def_method(root, "__delattr__", [](py::object self, py::object name) {
+    require_model(self, "__delattr__");
     py::handle cls = type_of(self);
     guarded(cls, [&] {
       if (info_of_class(cls).schema->frozen) throw tm::ValidationError({py::str(name).cast<std::string>()}, "instance is frozen");
@@ -161,13 +184,20 @@ void define_root(py::module_& m) {
     if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
   });
 
-  def_method(root, "__eq__", &model_eq);
+  def_method(root, "__eq__", [](py::object self, py::object other) {
+    require_model(self, "__eq__");
+    return model_eq(std::move(self), std::move(other));
+  });
   root.attr("__hash__") = py::none();
-  def_method(root, "__repr__", &model_repr);
+  def_method(root, "__repr__", [](py::object self) {
+    require_model(self, "__repr__");
+    return model_repr(std::move(self));
+  });
 
   // pickle reaches nested models through this, counted by the host but not kept off the
   // stack's end.
   def_method(root, "__getstate__", [](py::object self) {
+    require_model(self, "__getstate__");
     if (!stack::check(" in a model's pickling")) throw py::error_already_set();
     py::dict state;
     state[globals().dict_key] = copy_dict(instance_dict(self));
@@ -176,6 +206,7 @@ void define_root(py::module_& m) {
   });
   bind::set_method(root, "__setstate__", py::cpp_function(
       [](py::object self, py::dict state) {
+        require_model(self, "__setstate__");
         store(self, copy_dict(state[globals().dict_key]), copy_set(state[globals().fields_set_key]));
       },
       py::name("setstate"), py::is_method(root)));
@@ -202,6 +233,7 @@ void define_root(py::module_& m) {
   def_method(
       root, "model_copy",
       [](py::object self, Typed<"collections.abc.Mapping[str, Any] | None"> update, bool deep) -> Typed<"Self"> {
+        require_model(self, "model_copy");
         py::handle cls = type_of(self);
         py::object copy = new_instance(cls);
         py::object d = copy_dict(instance_dict(self));
@@ -209,7 +241,7 @@ void define_root(py::module_& m) {
           // The layer's deep copy; the model met again inside is the copy.
           py::dict memo;
           memo[py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()))] = copy;
-          PyObject* copied = deep_copy(d.ptr(), memo.ptr());
+          PyObject* copied = deep_copy(d.ptr(), memo.ptr(), false);
           if (!copied) throw py::error_already_set();
           d = py::reinterpret_steal<py::object>(copied);
         }
@@ -227,13 +259,19 @@ void define_root(py::module_& m) {
       py::kw_only(), py::arg("update") = py::none(), py::arg("deep") = false);
 
   using Dump = Typed<"dict[str, Any]">;
-  def_method(root, "model_dump", [](py::object self) -> Dump { return Dump(dump(self)); });
+  def_method(root, "model_dump", [](py::object self) -> Dump {
+    require_model(self, "model_dump");
+    return Dump(dump(self));
+  });
   G.model_dump_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("model_dump"));
   G.own_dump = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(root.ptr())->tp_dict, G.model_dump_name.ptr());
   if (!G.own_dump) throw py::error_already_set();
 
   def_property(root, "model_fields_set",
-               [](py::object self) -> Typed<"set[str]"> { return copy_set(fields_set_of(self)); });
+               [](py::object self) -> Typed<"set[str]"> {
+                 require_model(self, "model_fields_set");
+                 return copy_set(fields_set_of(self));
+               });
 
   m.attr("BaseModel") = root;
 }

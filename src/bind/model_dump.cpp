@@ -24,6 +24,7 @@ Value plain(py::handle v) {
 
 // hash() of a frozen model: its class and its field values.
 py::object frozen_hash(py::object self) {
+  require_model(self, "__hash__");
   Depth depth(" in a model's hash");
   depth.check();
   const Info& inf = info_of(self);
@@ -81,9 +82,13 @@ Py_hash_t frozen_hash_slot(PyObject* self) {
 // forwarder (class_function), which the class's namespace alone keeps, so nothing outlives
 // the class (no method table entry or owner kept for the process).
 void def_frozen_hash(py::handle cls) {
-  py::cpp_function fn(&frozen_hash, py::name("__hash__"), py::is_method(cls));
-  py::object target = PyInstanceMethod_Check(fn.ptr()) ? py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr())) : fn;
-  py::setattr(cls, "__hash__", instance_method(class_function(cls, target)));
+  Globals& G = globals();
+  if (!G.frozen_hash_target) {
+    // One for the process: is_layer_hash knows the layer's forwarders by it.
+    py::cpp_function fn(&frozen_hash, py::name("__hash__"), py::is_method(G.root));
+    G.frozen_hash_target = PyInstanceMethod_Check(fn.ptr()) ? py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr())) : fn;
+  }
+  py::setattr(cls, "__hash__", instance_method(class_function(cls, G.frozen_hash_target)));
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_hash = &frozen_hash_slot;
 }
 

@@ -103,6 +103,7 @@ struct Globals {
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
   py::object new_name;  // "__new__", interned
+  py::object frozen_hash_target;  // the function every frozen class's __hash__ forwards to
   std::vector<std::pair<const tm::Schema*, py::object>> classes;  // table -> class
 };
 
@@ -152,6 +153,8 @@ auto guarded(py::handle cls, F&& f) -> decltype(f()) {
 // Defined in model.cpp.
 Globals& globals();
 bool instance_of(py::handle obj, py::handle cls);
+void require_model(py::handle self, const char* method);
+void require_model_class(py::handle cls, const char* what);
 std::string class_name(py::handle cls);
 std::string describe_py(py::handle v);
 py::object instance_dict(py::handle self);
@@ -186,7 +189,8 @@ py::object exception_of(const tm::ValidationError& e);
 
 // Defined in model_copy.cpp.
 PyObject* allocate(PyObject* cls);
-PyObject* deep_copy(PyObject* v, PyObject* memo);
+// `shared`: the memo is a caller's (the sources filed are kept in memo[id(memo)], as copy's are).
+PyObject* deep_copy(PyObject* v, PyObject* memo, bool shared);
 PyObject* copy_default(PyObject* v);
 PyObject* model_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
@@ -194,6 +198,8 @@ PyObject* model_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 py::object frozen_hash(py::object self);
 Py_hash_t frozen_hash_slot(PyObject* self);
 void def_frozen_hash(py::handle cls);
+// Defined in model_tables.cpp: a __hash__ that def_frozen_hash made (for any class).
+bool is_layer_hash(PyObject* h);
 py::object dump(py::handle self);
 py::object model_eq(py::object self, py::object other);
 std::string model_repr(py::object self);

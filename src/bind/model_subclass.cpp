@@ -342,6 +342,7 @@ PyObject* pending_fields_get(PyObject*, PyObject* obj, PyObject* type) {
   return c_entry([&]() -> PyObject* {
     static PyObject* key = PyUnicode_InternFromString("model_fields");
     py::handle cls(type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    require_model_class(cls, "model_fields");
     if (!table_of(reinterpret_cast<PyTypeObject*>(cls.ptr()))) {
       try {
         resolve_pending(cls);
@@ -369,6 +370,60 @@ py::object pending_fields() {
     return d;  // one for the process
   }();
   return py::reinterpret_borrow<py::object>(descriptor);
+}
+
+// Where a class's __hash__ comes from: its own (a user's), the layer's frozen hash, none (None or
+// object's), or a user's of a base.
+enum class HashFrom { Own, Layer, Nothing, Base };
+
+// `implicit`: the class's own __hash__ is not the user's: the None that type() puts beside an own
+// __eq__ (the class can say nothing else after type() ran), or, for a frozen class, the layer's
+// forwarder of the class it was remade from.
+HashFrom hash_from(py::handle cls, bool frozen, bool& implicit) {
+  static PyObject* hash_key = PyUnicode_InternFromString("__hash__");
+  static PyObject* eq_key = PyUnicode_InternFromString("__eq__");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* own = PyDict_GetItemWithError(type->tp_dict, hash_key);
+  if (!own && PyErr_Occurred()) throw py::error_already_set();
+  implicit = false;
+  if (own && frozen && is_layer_hash(own)) {
+    implicit = true;  // replaced by the class's own forwarder
+    own = nullptr;
+  }
+  if (own) {
+    int eq = own == Py_None ? PyDict_Contains(type->tp_dict, eq_key) : 0;
+    if (eq < 0) throw py::error_already_set();
+    if (!eq) return HashFrom::Own;
+    implicit = true;
+  }
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 1; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* b = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    PyObject* h = PyDict_GetItemWithError(b->tp_dict, hash_key);
+    if (!h) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    if (b->tp_hash == &frozen_hash_slot) return HashFrom::Layer;
+    if (h == Py_None || b == &PyBaseObject_Type) return HashFrom::Nothing;
+    return HashFrom::Base;
+  }
+  return HashFrom::Nothing;
+}
+
+// A frozen class hashes by its fields and a thawed one is unhashable, unless the class (or a
+// base that is not the layer's) has a __hash__ of its own: that one is kept.
+void give_hash(py::handle cls, bool frozen) {
+  bool implicit = false;
+  HashFrom from = hash_from(cls, frozen, implicit);
+  if (from == HashFrom::Own || from == HashFrom::Base) return;
+  if (frozen) {
+    // The inherited hash of the layer through the slot, as the base hashes.
+    if (from == HashFrom::Layer && !implicit) reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_hash = &frozen_hash_slot;
+    else def_frozen_hash(cls);
+  } else if (from == HashFrom::Layer) {
+    cls.attr("__hash__") = py::none();
+  }
 }
 
 // A Python subclass's annotated names become its fields (after the base's; one of the base's
@@ -569,16 +624,8 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     }
     for (auto kv : py::reinterpret_borrow<py::dict>(own_config)) merged[kv.first] = kv.second;
     cls.attr("model_config") = merged;
-    if (settings.frozen != base.schema->frozen) {
-      if (settings.frozen) def_frozen_hash(cls);
-      else cls.attr("__hash__") = py::none();
-    }
   }
-  // A frozen class that keeps the inherited hash hashes through the slot, as its base does.
-  static PyObject* hash_key = PyUnicode_InternFromString("__hash__");
-  int own_hash = PyDict_Contains(ns, hash_key);
-  if (own_hash < 0) throw py::error_already_set();
-  if (settings.frozen && !own_hash) type->tp_hash = &frozen_hash_slot;
+  give_hash(cls, settings.frozen);
 }
 
 // Makes the fields of a class that waited for its first use (its bases' first); a name still

@@ -187,6 +187,7 @@ const Info& info_of_class(py::handle cls) {
   if (const Info* info = table_of(type)) return *info;
   // A subclass whose annotations named what was not defined yet (or whose fields were never
   // made for it): its fields now, from its own annotations.
+  require_model_class(cls, "a model's fields");
   resolve_pending(cls);
   if (const Info* info = table_of(type)) return *info;
   throw py::type_error(detail::qualified_name(cls) + " has no model fields");
@@ -420,6 +421,18 @@ void forward_dealloc(PyObject* self) {
   std::free(const_cast<char*>(f->def.ml_doc));
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+bool is_layer_hash(PyObject* h) {
+  if (!PyInstanceMethod_Check(h)) return false;
+  PyObject* f = PyInstanceMethod_GET_FUNCTION(h);
+  if (!PyCFunction_Check(f)) return false;
+  auto* c = reinterpret_cast<PyCFunctionObject*>(f);
+  if (reinterpret_cast<void (*)(void)>(c->m_ml->ml_meth) != reinterpret_cast<void (*)(void)>(&forward_call)) return false;
+  PyObject* owner = c->m_self;
+  const Globals& G = globals();
+  return owner && Py_TYPE(owner)->tp_dealloc == &forward_dealloc && G.frozen_hash_target &&
+         reinterpret_cast<Forward*>(owner)->target == G.frozen_hash_target.ptr();
 }
 
 // A new owner type named after `cls` (a reference).
