@@ -71,7 +71,7 @@ TEXTS = [
     ("access_key=hunter2X", "access_key=***"),
     ("password=hun;ter2X", "password=***"),
     ("wifi password=hunter2X; api_key: Zq7kWpX4mR", "wifi password=***; api_key: ***"),
-    ("password=Bearer next", "password=*** next"),
+    ("password=Bearer next", "password=***"),
     ("password=password next", "password=*** next"),
     ("Authorization: Bearer TOKEN", "Authorization: Bearer ***"),
     # Names about secrets, counts of them: plain text.

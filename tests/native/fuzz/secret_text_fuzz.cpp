@@ -258,7 +258,7 @@ void check_rows() {
       {"privateKey: hunter2X", "privateKey: ***"},
       {"access_key=hunter2X", "access_key=***"},
       {"password=hun;ter2X", "password=***"},
-      {"password=Bearer next", "password=*** next"},
+      {"password=Bearer next", "password=***"},
       {"password=password next", "password=*** next"},
       {"Drone password-tester: battery 80%", nullptr},
       {"secretary: Alice", nullptr},
