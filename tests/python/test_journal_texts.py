@@ -151,6 +151,38 @@ TEXTS = [
     ('Admin:Hunter2@db.example.com', 'Admin:***@db.example.com'),
     ('PWD=/s3cret', 'PWD=***'),
     ('Server=db;PWD=/s3cret', 'Server=db;PWD=***'),
+    # A scheme word and its credential under any secret name: both masked (the word may be the
+    # secret itself); an Authorization value keeps its scheme word.
+    ("token: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig", "token: ***"),
+    ("token: bearer eyJhbGci.p.s", "token: ***"),
+    ("access_token: Bearer eyJ.p.s", "access_token: ***"),
+    ("auth_token=Bearer eyJ.p.s&x=1", "auth_token=***&x=1"),
+    ("api_key: Bearer X9kQ", "api_key: ***"),
+    ("x-api-key: Token X9kQ", "x-api-key: ***"),
+    ("secret: Basic QWxhZGRpbjpvcGVu", "secret: ***"),
+    ("password: Bearer X9kQ", "password: ***"),
+    ("github_token: token ghp_X9kQ", "github_token: ***"),
+    ("password=Bearer", "password=***"),
+    ("Proxy-Authorization: Basic QWxhZGRpbjpvcGVu", "Proxy-Authorization: Basic ***"),
+    ("Authorization: Digest username=bob", "Authorization: Digest ***"),
+    # A name about a secret: plain over a count (or a describing word), a secret over anything else.
+    ("password_max: hunter2X", "password_max: ***"),
+    ("PasswordMin=hunter2X", "PasswordMin=***"),
+    ("secret_size: hunter2X", "secret_size: ***"),
+    ("token_count: hunter2X", "token_count: ***"),
+    ("db_password_policy: hunter2X", "db_password_policy: ***"),
+    ("password-age=hunter2X", "password-age=***"),
+    ("password_max: 64", None),
+    ("password-age=90 days", None),
+    ("token_expiry: 2026-01-01", None),
+    ("db_password_policy: strict", None),
+    ("password_length:\n  12\nuser: bob", None),
+    ("password_length:\n  hunter2X\nuser: bob", "password_length:\n  ***\nuser: bob"),
+    # Digits after a plural secret name: a count when short or followed by a word, else the secret.
+    ("api_keys=4711", "api_keys=***"),
+    ("passwords=4711", "passwords=***"),
+    ("secrets: 1250 loaded", None),
+    ("keys=12", None),
 ]
 IDS = [t[:40] for t, _ in TEXTS]
 
@@ -337,6 +369,23 @@ def test_secret_names(tmp_path, name, secret):
     c.log_call("m", args={"v": {name: "abc", "n": {name: 2**40}}})
     [r] = records(tmp_path)
     assert r["args"]["v"] == ({name: "***", "n": {name: "***"}} if secret else {name: "abc", "n": {name: 2**40}})
+
+
+@pytest.mark.parametrize("name", ["password_max", "token_count", "secret_size", "PasswordMin", "password-age",
+                                  "db_password_policy"])
+def test_a_name_about_a_secret_keeps_a_count_and_masks_anything_else(journal_day, tmp_path, name):
+    """On every road: the call journal's keys, the message journal's fields (Python road), a
+    flight report's parameters."""
+    c = CommandLogger(log_dir=str(tmp_path / "calls"))
+    c.log_call("m", args={"v": {name: 64, "s": {name: "64"}, "t": {name: "hunter2X"}}})
+    [r] = records(tmp_path / "calls")
+    assert r["args"]["v"] == {name: 64, "s": {name: "64"}, "t": {name: "***"}}
+    j = FileLoggerMiddleware(tmp_path / "msgs")
+    j.log_message(Plain(**{name: "hunter2X"}))
+    j.log_message(Plain(**{name: "64"}))
+    j.close()
+    m = records(tmp_path / "msgs")
+    assert [m[0]["data"][name], m[1]["data"][name]] == ["***", "64"]
 
 
 def test_top_level_argument_names_follow_the_key_rule(tmp_path):
