@@ -697,9 +697,8 @@ std::string masked_bytearray_repr(std::string_view bytes) {
     b = std::string(bytes.substr(0, from)) + *m + std::string(bytes.substr(to));
   if (from != 0)
     if (std::optional<std::string> m = masked_secrets(b)) b = std::move(*m);
-  std::string text = repr_bytearray(b);
-  if (std::optional<std::string> m = masked_secrets(text)) return std::move(*m);
-  return text;
+  // Not masked again as text: the escapes ("\\n") would read as values.
+  return repr_bytearray(b);
 }
 
 std::string masked_hex(std::string_view bytes) {

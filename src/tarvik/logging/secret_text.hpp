@@ -25,9 +25,9 @@ std::optional<std::string> masked_utf16(std::string_view bytes);
 // nothing is masked.
 std::optional<std::string> masked_bytes(std::string_view bytes);
 
-// The text of a bytearray, "bytearray(b'...')", its secrets masked: the bytes first (masked_bytes;
-// of a frame, its payload on its own, so that wide text is read from the payload's first byte),
-// then the text itself. Both message journals write an unknown frame this way.
+// The text of a bytearray, "bytearray(b'...')", its secrets masked in its bytes (masked_bytes; of a
+// frame, its payload on its own, so that wide text is read from the payload's first byte, then the
+// whole frame), never in the escaped text. Both message journals write an unknown frame this way.
 std::string masked_bytearray_repr(std::string_view bytes);
 
 // Bytes that are not UTF-8 as hexadecimal, their secrets masked first (UTF-16 text too) (so that the hexadecimal

@@ -351,6 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0) std::abort();
   }
   (void)tarvik::logging::masked_hex(in);
+  // The input as a bytearray, and as the payload of a frame whose length byte may lie.
+  (void)tarvik::logging::masked_bytearray_repr(in);
+  if (size > 0) (void)tarvik::logging::masked_bytearray_repr(std::string("\xfe", 1) + in);
   if (std::string p = password_of(in, ""); p.size() >= 3) {
     struct Form {
       const char* mark;
