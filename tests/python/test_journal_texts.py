@@ -175,6 +175,7 @@ TEXTS = [
     ("password_max: 64", None),
     ("password-age=90 days", None),
     ("token_expiry: 2026-01-01", None),
+    ("token_expiry: 2026-01-01T10:00Z", None),
     ("db_password_policy: strict", None),
     ("password_length:\n  12\nuser: bob", None),
     ("password_length:\n  hunter2X\nuser: bob", "password_length:\n  ***\nuser: bob"),

@@ -208,11 +208,14 @@ int about_word(std::string_view w) {
   return 0;
 }
 
-// A number as a text: digits, with '.', ':', '+' or '-' (a count, a length, a date, a time).
+// A number as a text: digits, with '.', ':', '+' or '-' (a count, a length, a date, a time), and
+// an ISO time's 'T' and 'Z' between digits ("2026-01-01T10:00Z").
 bool number_text(std::string_view v) {
   bool digits = false;
-  for (char c : v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
     if (c >= '0' && c <= '9') digits = true;
+    else if ((c == 'T' || c == 'Z') && i > 0 && v[i - 1] >= '0' && v[i - 1] <= '9') continue;
     else if (c != '.' && c != ':' && c != '+' && c != '-') return false;
   }
   return digits;
