@@ -455,3 +455,42 @@ def test_member_arguments_refuse_text_arrays(linked):
             linked.flip(text)
         assert e.value.param_name == "direction"
     assert linked._server.calls == []
+
+
+class BrokenOnce:
+    """__index__ fails once by a broken value (ValueError), then gives 3."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __index__(self):
+        self.reads += 1
+        if self.reads == 1:
+            raise ValueError("broken once")
+        return 3
+
+
+class Interrupting:
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("call, name, value", EVERY_NUMBER_ARGUMENT, ids=EVERY_ID)
+def test_each_state_of_one_read(linked, call, name, value):
+    """A number; no number that claims one (InvalidParameter); no number of another kind (TypeError);
+    an interrupt (raised as it is). Each decided on one read, nothing sent but the number."""
+    call(linked, value)  # a number (take_photo's listing fails here after its wait is read)
+    linked._server.calls.clear()
+    broken = BrokenOnce()
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        call(linked, broken)
+    assert e.value.param_name == name and broken.reads == 1
+    with pytest.raises((TypeError, velkiron.InvalidParameter)) as as_text:
+        call(linked, "3")
+    with pytest.raises(type(as_text.value)) as e:  # refused as a text is
+        call(linked, object())
+    assert type(e.value) is velkiron.InvalidParameter and e.value.param_name == name or \
+        str(e.value).startswith(f"{name} must be a number")
+    with pytest.raises(KeyboardInterrupt):
+        call(linked, Interrupting())
+    assert linked._server.calls == []

@@ -584,3 +584,20 @@ def test_the_program_ends_cleanly_while_daemon_threads_journal_values_over_the_b
     for p in procs:
         _, err = p.communicate(timeout=60)
         assert p.returncode == 0 and "Fatal Python error" not in err, err[-2000:]
+
+
+@pytest.mark.parametrize("value, out", [
+    (bytearray(b"abc"), "bytearray(b'abc')"),
+    (bytearray(b""), "bytearray(b'')"),
+    (bytearray(b"x'y\"z\n\x00\xff"), repr(bytearray(b"x'y\"z\n\x00\xff"))),
+    (bytearray(b"password=hunter2X"), "bytearray(b'password=***')"),
+    (bytearray("password=hunter2X".encode("utf-16-le")), repr(bytearray("password=***".encode("utf-16-le")))),
+    (bytearray("password=hunter2X".encode("utf-32")), repr(bytearray("password=***".encode("utf-32")))),
+    (bytearray(b"password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')"),
+])
+def test_the_call_journal_masks_a_bytearray_in_its_bytes(tmp_path, value, out):
+    """The bytes are masked before their text is made: wide text, real line breaks, the closing quote kept."""
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("use", args={"value": value, "nested": {"k": value}})
+    [r] = records(tmp_path)
+    assert r["args"]["value"] == r["args"]["nested"]["k"] == out
