@@ -181,10 +181,25 @@ bool token_value(py::handle v) {
 bool masks(py::handle name, py::handle value, bool message) {
   if (message && number(value)) return false;
   if (!secret_name(name)) return false;
-  if (message) return true;
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-  return !(s && lg::is_sequence_token(std::string_view(s, static_cast<std::size_t>(n))) && token_value(value));
+  if (!s) {
+    PyErr_Clear();
+    return true;
+  }
+  const std::string_view key(s, static_cast<std::size_t>(n));
+  // A name about the secret ("token_count", "password_max") over a number, or a text that reads as one.
+  if (lg::about_secret(key)) {
+    if (number(value)) return false;
+    if (PyUnicode_Check(value.ptr())) {
+      Py_ssize_t vn = 0;
+      const char* vs = PyUnicode_AsUTF8AndSize(value.ptr(), &vn);
+      if (!vs) PyErr_Clear();
+      else if (lg::plain_about(key, std::string_view(vs, static_cast<std::size_t>(vn)))) return false;
+    }
+  }
+  if (message) return true;
+  return !(lg::is_sequence_token(key) && token_value(value));
 }
 
 py::object hex_text(py::handle b) {

@@ -1,5 +1,7 @@
 #include "bind/value_cast.hpp"
 
+#include "bind/text_kind.hpp"
+
 #include "bind/depth.hpp"
 
 #include <cstring>
@@ -52,7 +54,7 @@ bool number_to_value(py::handle obj, Value& out, bool reals) {
     out = Value(PyFloat_AS_DOUBLE(o));
     return true;
   }
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+  if (text_kind(o)) return false;  // a text of any face, numpy's text arrays too
   if (is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(o);
     if (t < 0) throw py::error_already_set();

@@ -78,10 +78,11 @@ py::object arg(py::handle v, const char* name) {
 // A value brought into [lo, hi] first (the method's documented limit), then a whole number; read
 // once, so the number clamped is the number sent.
 py::object limited_whole(py::handle v, const char* name, long lo, long hi) {
-  std::optional<Number> n = number_of(v);
-  if (!n) return whole_number(v, name, lo, hi);  // refused as no number
-  if (std::isnan(n->value)) whole_number(v, name, lo, hi);  // refused: NaN has no place in the range
-  return whole_number(limited(n->plain, lo, hi), name, lo, hi, v);
+  const NumberRead r = read_number(v);
+  const std::string valid = "whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  if (!r.n) refuse_number(r, v, name, valid);
+  if (std::isnan(r.n->value)) raise(kInvalidParameter, name, v, valid);  // NaN has no place in the range
+  return whole_number(limited(r.n->plain, lo, hi), name, lo, hi, v);
 }
 
 // ---- device commands ---------------------------------------------------------------------------

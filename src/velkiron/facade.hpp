@@ -142,9 +142,6 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
 // int() of a number (truncated toward zero) in [lo, hi].
 py::object truncated(py::handle v, const char* name, long long lo, long long hi, py::handle shown = {});
-// A real number that is neither NaN nor infinite; other objects pass unchanged (the layer below
-// reports them as before).
-void require_finite(py::handle v, const char* name);
 // A number that a 32-bit float field carries: an int or a real number, finite, with a magnitude of
 // at most FLT_MAX; anything else (a text, NaN, 1e39, 2**200) raises InvalidParameter. Read once:
 // the plain int or float read is what is to be sent.
@@ -152,17 +149,9 @@ py::object float32_number(py::handle v, const char* name);
 // The value of an enumeration's member: the member's own, or a whole number that is one member's
 // value (flip(0)); anything else raises InvalidParameter naming the argument.
 py::object member_value(py::handle v, const Name& enumeration, const char* name);
-// True when v is a number (has __float__ or __index__) that is NaN.
-bool is_nan(py::handle v);
-// True when v is a real number of any type (an integer by __index__, or a real number by
-// __float__: float, numpy scalars, Fraction, Decimal, bool) that is neither NaN nor infinite.
-bool is_real(py::handle v);
 // float(v), except that a real beyond a float's range is the infinity of its sign (not OverflowError)
 // and a signalling NaN (Decimal('sNaN'), which float() refuses) is NaN.
 double float_of(py::handle v);
-// v as an int or a float: exact ints and floats unchanged, another integer type by __index__,
-// another real number type by __float__.
-py::object plain_number(py::handle v);
 // A number read once, so that every check and every use take the same value, by what it is:
 // `plain` is an int for an integer of any type (by __index__: an int subclass's own value) and a
 // float for any other real number (a float subclass's own value, others by __float__, also when
@@ -180,6 +169,19 @@ std::optional<Number> number_of(py::handle v);
 // gives none (a complex number, a failing __index__ or __float__) and TypeError naming it for what
 // is no number.
 Number number_arg(py::handle v, const char* name);
+// One read of v: its number, or none and whether v claims to be one (a complex number, an
+// __index__ or __float__ that failed other than by TypeError). Every check of an argument decides
+// on this one read: reading v again may give another answer (a lazily filled proxy). A text of
+// any face (str, bytes, numpy's text arrays and scalars) is no number.
+struct NumberRead {
+  std::optional<Number> n;
+  bool claims = false;
+};
+NumberRead read_number(py::handle v);
+// The refusal of a read that gave no number: InvalidParameter naming the argument (showing
+// `shown`, else v) with `valid` when v claims to be a number, else TypeError naming it.
+[[noreturn]] void refuse_number(const NumberRead& r, py::handle v, const char* name, const std::string& valid,
+                                py::handle shown = {});
 
 inline constexpr long long kInt16Min = -32768, kInt16Max = 32767;
 

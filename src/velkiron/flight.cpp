@@ -31,7 +31,8 @@ std::array<py::object, 3> coordinates(const Args& a) {
   std::array<py::object, 3> out;
   for (int i = 0; i < 3; ++i) {
     std::optional<Number> n = number_of(a[i]);
-    out[i] = n ? n->plain : py::reinterpret_borrow<py::object>(a[i]);
+    // What gives no number is refused as truncated refuses it, without reading it again.
+    out[i] = n ? n->plain : py::object(py::none());
     truncated(out[i], names[i], kInt16Min, kInt16Max, a[i]);
   }
   return out;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bind/text_kind.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -26,40 +27,6 @@ bool complex_number(PyObject* o) {
 
 bool has_float(PyObject* o) {
   return PyFloat_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
-}
-
-// float(v) of a real number known by __float__; nullopt for a complex number, for what float()
-// refuses by its type (numpy's timedelta64 and datetime64) and for a __float__ that fails
-// (KeyboardInterrupt and the like go on).
-std::optional<double> float_value(py::handle v) {
-  PyObject* o = v.ptr();
-  if (!has_float(o) || complex_number(o)) return std::nullopt;
-  try {
-    return float_of(v);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return std::nullopt;
-  }
-}
-
-// Whether v, which gave no real number, claims to be one: a complex number, or an __index__ or
-// __float__ that failed with an error other than TypeError (a broken one): a value the argument's
-// range refuses. One whose protocols refuse it by its type (a text, numpy's timedelta64) is of
-// another kind. Called only on the way to refusing v.
-bool claims_number(PyObject* o) {
-  if (complex_number(o)) return true;
-  auto failed = [](PyObject* r) {
-    if (r) {
-      Py_DECREF(r);
-      return false;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    const bool by_type = PyErr_ExceptionMatches(PyExc_TypeError);
-    PyErr_Clear();
-    return !by_type;
-  };
-  if (PyIndex_Check(o) && failed(PyNumber_Index(o))) return true;
-  return has_float(o) && failed(PyNumber_Float(o));
 }
 
 // Whether a number read is an integer.
@@ -247,16 +214,11 @@ py::object parse_result(py::handle result) {
   return command_result("SUCCESS");
 }
 
-bool is_nan(py::handle v) {
-  std::optional<Number> n = number_of(v);
-  return n && !integer(*n) && std::isnan(n->value);
-}
-
 py::object whole_number(py::handle v, const char* name, long long lo, long long hi, py::handle shown) {
   if (!shown) shown = v;
-  std::optional<Number> n = number_of(v);
-  if (!n && claims_number(v.ptr())) invalid(name, shown, range_text(lo, hi));
-  if (!n) number_arg(v, name);  // raises: no number
+  const NumberRead r = read_number(v);
+  if (!r.n) refuse_number(r, v, name, range_text(lo, hi), shown);
+  const std::optional<Number>& n = r.n;
   if (integer(*n)) {
     if (!int_in(n->plain, lo, hi)) invalid(name, shown, range_text(lo, hi));
     return n->plain;
@@ -311,58 +273,60 @@ py::object float32_number(py::handle v, const char* name) {
   return std::move(n->plain);
 }
 
-bool is_real(py::handle v) {
-  std::optional<Number> n = number_of(v);
-  return n && (integer(*n) || std::isfinite(n->value));
-}
-
-py::object plain_number(py::handle v) {
-  if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-  if (std::optional<Number> n = number_of(v)) return std::move(n->plain);
-  PyObject* n = PyNumber_Float(v.ptr());  // the host's error for what is no number
-  if (!n) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(n);
-}
-
-std::optional<Number> number_of(py::handle v) {
+NumberRead read_number(py::handle v) {
   PyObject* o = v.ptr();
-  if (PyFloat_CheckExact(o)) return Number{py::reinterpret_borrow<py::object>(v), PyFloat_AS_DOUBLE(o)};
+  if (PyFloat_CheckExact(o)) return {Number{py::reinterpret_borrow<py::object>(v), PyFloat_AS_DOUBLE(o)}};
+  // A text of any face is another kind, whatever its __float__ parses (np.array("30")).
+  if (!PyLong_CheckExact(o) && tarvik::bind::text_kind(o)) return {};
+  if (complex_number(o)) return {std::nullopt, true};
+  // Whether a failed protocol claims a number: an error other than TypeError (a broken one).
+  bool claims = false;
+  auto failed = [&claims] {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
+    claims = claims || !PyErr_ExceptionMatches(PyExc_TypeError);
+    PyErr_Clear();
+  };
   // An integer when __index__ gives one; else, when it refuses (a 0-d float array), a real number by __float__.
-  py::object i;
   if (PyIndex_Check(o)) {
-    i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (!i) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // KeyboardInterrupt
-      PyErr_Clear();
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (i) {
+      double d = PyLong_AsDouble(i.ptr());
+      if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
+        int negative = PyObject_RichCompareBool(i.ptr(), zero, Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      }
+      return {Number{std::move(i), d}};
     }
+    failed();
   }
-  if (i) {
-    double d = PyLong_AsDouble(i.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-      PyErr_Clear();
-      static PyObject* zero = PyLong_FromLong(0);  // kept for the life of the process
-      int negative = PyObject_RichCompareBool(i.ptr(), zero, Py_LT);
-      if (negative < 0) throw py::error_already_set();
-      d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    return Number{std::move(i), d};
+  // float(v) of a real number known by __float__ (float_of: beyond a float's range the infinity
+  // of its sign, a signalling NaN as NaN); what float() refuses by its type (numpy's timedelta64
+  // and datetime64) is another kind.
+  if (!has_float(o)) return {std::nullopt, claims};
+  try {
+    const double d = float_of(v);
+    return {Number{py::float_(d), d}};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {std::nullopt, claims || !e.matches(PyExc_TypeError)};
   }
-  std::optional<double> d = float_value(v);
-  if (!d) return std::nullopt;
-  return Number{py::float_(*d), *d};
+}
+
+std::optional<Number> number_of(py::handle v) { return read_number(v).n; }
+
+void refuse_number(const NumberRead& r, py::handle v, const char* name, const std::string& valid, py::handle shown) {
+  if (r.claims) invalid(name, shown ? shown : v, valid);
+  throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
 }
 
 Number number_arg(py::handle v, const char* name) {
-  std::optional<Number> n = number_of(v);
-  if (!n && claims_number(v.ptr())) invalid(name, v, "a real number");
-  if (!n) throw py::type_error(std::string(name) + " must be a number, not '" + type_name(v) + "'");
-  return std::move(*n);
-}
-
-void require_finite(py::handle v, const char* name) {
-  std::optional<Number> n = number_of(v);
-  if (n && !integer(*n) && !std::isfinite(n->value)) invalid(name, v, "a finite number");
+  NumberRead r = read_number(v);
+  if (!r.n) refuse_number(r, v, name, "a real number");
+  return std::move(*r.n);
 }
 
 std::vector<MethodSpec> readiness_methods() {

@@ -165,6 +165,51 @@ TEST(SecretNames, ShortWordsAtAWordsEnd) {
     EXPECT_FALSE(lg::is_secret_name(n)) << n;
 }
 
+TEST(SecretNames, NamesAboutASecretArePlainOnlyOverWhatTheyTell) {
+  // A name about a secret is a secret name: its value is plain only when it reads as a count (or,
+  // under a describing word, a word of letters).
+  struct Row {
+    const char* name;
+    int about;
+    const char* value;
+    bool plain;
+  };
+  for (const Row& r : {Row{"password_max", 1, "64", true}, Row{"password_max", 1, "hunter2X", false},
+                       Row{"PasswordMin", 1, "8", true}, Row{"token_count", 1, "hunter2X", false},
+                       Row{"secret_size", 1, "", false}, Row{"password-age", 1, "strict", false},
+                       Row{"token_expiry", 1, "2026-01-01", true}, Row{"password-tester", 2, "battery", true},
+                       Row{"db_password_policy", 2, "hunter2X", false}, Row{"db_password_policy", 2, "12", true},
+                       Row{"password", 0, "64", false}, Row{"max", 0, "64", false}}) {
+    EXPECT_TRUE(r.about == 0 || lg::is_secret_name(r.name)) << r.name;
+    EXPECT_EQ(lg::about_secret(r.name), r.about) << r.name;
+    EXPECT_EQ(lg::plain_about(r.name, r.value), r.plain) << r.name << "=" << r.value;
+  }
+}
+
+TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
+  auto utf32 = [](std::string_view t) {
+    std::string out;
+    for (char c : t) out += std::string(1, c) + std::string(3, '\0');
+    return out;
+  };
+  const std::string body = utf32("wifi password=hunter2X");
+  // A v1 frame (6 header bytes: the payload is not 4-aligned in the frame), a v2 frame, bare bytes.
+  const std::string v1 = std::string("\xfe", 1) + static_cast<char>(body.size()) + std::string("\x00\x01\x01\x96", 4) + body + "\x12\x34";
+  const std::string v2 = std::string("\xfd", 1) + static_cast<char>(body.size()) + std::string(8, '\x01') + body + "\x12\x34";
+  for (const std::string& b : {v1, v2, body}) {
+    const std::string r = lg::masked_bytearray_repr(b);
+    EXPECT_EQ(r.rfind("bytearray(b", 0), 0u) << r;
+    EXPECT_EQ(r.find("h\\x00\\x00\\x00u"), std::string::npos) << r;
+    EXPECT_NE(r.find("*\\x00\\x00\\x00*"), std::string::npos) << r;
+  }
+  // Real line breaks: the YAML value below its key; a length beyond the bytes reads them whole.
+  EXPECT_EQ(lg::masked_bytearray_repr("password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')");
+  const std::string cut = std::string("\xfe\xff", 2) + "password=hunter2X";
+  EXPECT_EQ(lg::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
+  EXPECT_EQ(lg::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
+  EXPECT_EQ(lg::masked_bytearray_repr(""), "bytearray(b'')");
+}
+
 TEST(MaskedSecrets, OnePassOverManySecrets) {
   // Every one of many secrets in one text (bench/secret_text.sh times it).
   std::string text, masked;

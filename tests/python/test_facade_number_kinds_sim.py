@@ -4,6 +4,7 @@ plain number sends."""
 import numpy as np
 import pytest
 
+import velkiron
 from tarvik.core.types import CameraPitchMode, Direction, LaserMode
 
 from facade_support import connected_to, fresh, workdir  # noqa: F401
@@ -103,3 +104,20 @@ def test_every_number_kind_sends_the_plain_numbers_frame(sim_drone, facade, call
     want = frame_of(sim_drone, facade, call, plain, kind)
     for v in kinds(plain):
         assert frame_of(sim_drone, facade, call, v, kind) == want, v
+
+
+def texts(x):
+    """The value written as text in numpy's text kinds: their __float__ parses it."""
+    t = str(x)
+    return [np.array(t), np.array(t.encode()), np.array(t, dtype=object), np.array([t])]
+
+
+@pytest.mark.parametrize("call, plain, kind", ROWS)
+def test_a_text_array_is_refused_and_sends_nothing(sim_drone, facade, call, plain, kind):
+    """np.array("30") is a text as "30" is: refused, and the drone gets no frame of it."""
+    sim_drone.clear()
+    for v in texts(plain):
+        with pytest.raises((TypeError, velkiron.InvalidParameter)):
+            call(facade, v)
+    call(facade, plain)
+    [rec] = sim_drone.wait_received(kind)  # the plain value's frame alone

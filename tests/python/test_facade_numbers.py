@@ -349,3 +349,148 @@ def test_what_is_no_member_value_is_refused(linked, call, name):
     with pytest.raises(velkiron.InvalidParameter) as e:
         call(linked)
     assert e.value.param_name == name and linked._server.calls == []
+
+
+class Flaky:
+    """A number whose first reads fail by its type and later ones give `value` (a lazily filled
+    proxy): every protocol read is counted."""
+
+    def __init__(self, value, fails=1):
+        self.value, self.left, self.reads = value, fails, 0
+
+    def _read(self):
+        self.reads += 1
+        if self.left > 0:
+            self.left -= 1
+            raise TypeError("not yet")
+        return self.value
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.value!r})"
+
+
+class FlakyIndex(Flaky):
+    def __index__(self):
+        return int(self._read())
+
+
+class FlakyFloat(Flaky):
+    def __float__(self):
+        return float(self._read())
+
+
+# Every number argument, with a value in its range.
+EVERY_NUMBER_ARGUMENT = [
+    (lambda d, v: d.rotate(v), "angle_degrees", 3),
+    (lambda d, v: d.takeoff(height_cm=v), "height_cm", 150),
+    (lambda d, v: d.set_led(v, 0, 0), "r", 3),
+    (lambda d, v: d.recognize_qr(v), "qr_id", 3),
+    (lambda d, v: d.track_qr(v, 5), "qr_id", 3),
+    (lambda d, v: d.track_qr(1, v), "duration", 5),
+    (lambda d, v: d.set_wifi_mode(v), "mode", 1),
+    (lambda d, v: d.set_app_mode(v), "mode", 5),
+    (lambda d, v: d.move(Direction.FORWARD, v), "distance_cm", 50),
+    (lambda d, v: d.move_to(v, 0, 0), "x", 10),
+    (lambda d, v: d.curve_to(0, 0, v), "z", 10),
+    (lambda d, v: d.circle(v), "radius_cm", 50),
+    (lambda d, v: d.hover(v), "duration_seconds", 2),
+    (lambda d, v: d.bounce(v, 40), "frequency", 2),
+    (lambda d, v: d.spin(v), "rotations", 2),
+    (lambda d, v: d.set_clamp(angle=v), "angle", 30),
+    (lambda d, v: d.follow_line(v), "distance_cm", 50),
+    (lambda d, v: d.recognize_qr(1, search_radius=v), "search_radius", 5),
+    (lambda d, v: d.recognize_qr(1, timeout=v), "timeout", 0.01),
+    (lambda d, v: d.send_manual_control(forward=v), "forward", 1),
+    (lambda d, v: d.manual_fly(0.01, right=v), "right", 1),
+    (lambda d, v: d.manual_fly(v, rate_hz=100), "duration_sec", 0.01),
+    (lambda d, v: d.manual_fly(0.01, rate_hz=v), "rate_hz", 10),
+    (lambda d, v: d.take_photo(timeout=v), "timeout", 1),
+]
+EVERY_ID = [f"{i}-{a[1]}" for i, a in enumerate(EVERY_NUMBER_ARGUMENT)]
+
+
+@pytest.mark.parametrize("call, name, value", EVERY_NUMBER_ARGUMENT, ids=EVERY_ID)
+@pytest.mark.parametrize("kind, fails", [(FlakyIndex, 1), (FlakyIndex, 2), (FlakyFloat, 1), (FlakyFloat, 2)])
+def test_a_number_whose_first_read_fails_is_refused_on_that_read(linked, call, name, value, kind, fails):
+    """The read that failed decides: no second read that could succeed past a check (once a crash)."""
+    v = kind(value, fails)
+    with pytest.raises((TypeError, velkiron.InvalidParameter)) as e:
+        call(linked, v)
+    assert type(e.value) is velkiron.InvalidParameter and e.value.param_name == name or \
+        type(e.value) is TypeError and str(e.value).startswith(f"{name} must be a number")
+    assert v.reads == 1 and linked._server.calls == []
+
+
+TEXT_VALUES = [np.array("3"), np.array(b"3"), np.array("3", dtype=object), np.array(b"3", dtype=object),
+               np.array(["3"]), np.array(np.array("3"), dtype=object), np.str_("3"), np.bytes_(b"3"), bytearray(b"3")]
+
+
+@pytest.mark.parametrize("call, name, value", EVERY_NUMBER_ARGUMENT, ids=EVERY_ID)
+def test_a_text_array_is_refused_as_the_text_is(linked, call, name, value):
+    """np.array("3") parses its text in __float__: a text all the same, refused as "3" is."""
+    with pytest.raises((TypeError, velkiron.InvalidParameter)) as plain:
+        call(linked, "3")
+    for text in TEXT_VALUES:
+        with pytest.raises((TypeError, velkiron.InvalidParameter)) as e:
+            call(linked, text)
+        assert type(e.value) is type(plain.value), (repr(text), str(e.value))
+        if type(e.value) is TypeError:
+            assert str(e.value).startswith(f"{name} must be a number"), (repr(text), str(e.value))
+        else:
+            assert e.value.param_name == name
+    assert linked._server.calls == []
+
+
+@pytest.mark.parametrize("call, name, value", EVERY_NUMBER_ARGUMENT[:-1], ids=EVERY_ID[:-1])
+def test_an_object_array_holding_a_number_is_that_number(linked, call, name, value):
+    call(linked, value)
+    call(linked, np.array(value, dtype=object))
+    first, second = linked._server.calls
+    assert first == second
+
+
+def test_member_arguments_refuse_text_arrays(linked):
+    for text in TEXT_VALUES:
+        with pytest.raises(velkiron.InvalidParameter) as e:
+            linked.flip(text)
+        assert e.value.param_name == "direction"
+    assert linked._server.calls == []
+
+
+class BrokenOnce:
+    """__index__ fails once by a broken value (ValueError), then gives 3."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __index__(self):
+        self.reads += 1
+        if self.reads == 1:
+            raise ValueError("broken once")
+        return 3
+
+
+class Interrupting:
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("call, name, value", EVERY_NUMBER_ARGUMENT, ids=EVERY_ID)
+def test_each_state_of_one_read(linked, call, name, value):
+    """A number; no number that claims one (InvalidParameter); no number of another kind (TypeError);
+    an interrupt (raised as it is). Each decided on one read, nothing sent but the number."""
+    call(linked, value)  # a number (take_photo's listing fails here after its wait is read)
+    linked._server.calls.clear()
+    broken = BrokenOnce()
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        call(linked, broken)
+    assert e.value.param_name == name and broken.reads == 1
+    with pytest.raises((TypeError, velkiron.InvalidParameter)) as as_text:
+        call(linked, "3")
+    with pytest.raises(type(as_text.value)) as e:  # refused as a text is
+        call(linked, object())
+    assert type(e.value) is velkiron.InvalidParameter and e.value.param_name == name or \
+        str(e.value).startswith(f"{name} must be a number")
+    with pytest.raises(KeyboardInterrupt):
+        call(linked, Interrupting())
+    assert linked._server.calls == []

@@ -120,3 +120,48 @@ def test_the_links_journal_masks_frames_the_drone_sends(sim_drone, fresh, tmp_pa
         v.disconnect()
     text = next(folder.glob("drone_*.jsonl")).read_text()
     assert PASSWORD not in text and "Zq7kWpX4mR" not in text
+
+
+WIDE_AND_LINES = {
+    "utf-16-le": f"wifi password={PASSWORD}".encode("utf-16-le"),
+    "utf-16 with a mark": f"wifi password={PASSWORD}".encode("utf-16"),
+    "utf-16-be": f"wifi password={PASSWORD}".encode("utf-16-be"),
+    "utf-16 cut one byte short": f"wifi password={PASSWORD}".encode("utf-16-le")[:-1],
+    "utf-32-le": f"wifi password={PASSWORD}".encode("utf-32-le"),
+    "utf-32 with a mark": f"wifi password={PASSWORD}".encode("utf-32"),
+    "yaml value on the next line": f"password:\n  {PASSWORD}\n".encode(),
+    "a line break before the setting": f"x\npassword: {PASSWORD}\n".encode(),
+    "utf-16 yaml": f"password:\n  {PASSWORD}\n".encode("utf-16-le"),
+}
+
+
+def traces(secret):
+    """The forms a secret takes inside a bytearray's text: plain, wide (escaped NULs), hexadecimal."""
+    return [secret, secret[:4], "\\x00".join(secret[:4]), "\\x00\\x00\\x00".join(secret[:4]),
+            secret.encode("utf-16-le").hex()]
+
+
+@pytest.mark.parametrize("body", WIDE_AND_LINES.values(), ids=WIDE_AND_LINES.keys())
+def test_an_unknown_frames_wide_text_and_line_breaks_are_masked_on_both_roads(journal_day, tmp_path, body):
+    frames = [unknown_frame(i, body, seq=3) for i in UNKNOWN_IDS]
+    py = python_road(tmp_path / "py", frames)
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    _testing.journal_frames_cpp(cpp_j, frames)
+    cpp = records(tmp_path / "cpp")
+    assert py == cpp and len(py) == len(frames)
+    for rec in py:
+        data = rec["data"]["data"]
+        assert data.startswith(("bytearray(b'\\xfe", 'bytearray(b"\\xfe')) and "*" in data, data
+        assert not any(t in data for t in traces(PASSWORD)), data
+
+
+@pytest.mark.parametrize("body", [b"plain telemetry 42", "Grüße, Drohne".encode("utf-16-le"), bytes(range(256))[:200],
+                                  b"line one\nline two\r\n", b"", b"\x00" * 40])
+def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, tmp_path, body):
+    frames = [unknown_frame(150, body, seq=4)]
+    py = python_road(tmp_path / "py", frames)
+    cpp_j = FileLoggerMiddleware(str(tmp_path / "cpp"))
+    _testing.journal_frames_cpp(cpp_j, frames)
+    cpp = records(tmp_path / "cpp")
+    assert py == cpp
+    assert py[0]["data"]["data"] == repr(bytearray(frames[0]))

@@ -71,7 +71,7 @@ TEXTS = [
     ("access_key=hunter2X", "access_key=***"),
     ("password=hun;ter2X", "password=***"),
     ("wifi password=hunter2X; api_key: Zq7kWpX4mR", "wifi password=***; api_key: ***"),
-    ("password=Bearer next", "password=*** next"),
+    ("password=Bearer next", "password=***"),
     ("password=password next", "password=*** next"),
     ("Authorization: Bearer TOKEN", "Authorization: Bearer ***"),
     # Names about secrets, counts of them: plain text.
@@ -151,6 +151,39 @@ TEXTS = [
     ('Admin:Hunter2@db.example.com', 'Admin:***@db.example.com'),
     ('PWD=/s3cret', 'PWD=***'),
     ('Server=db;PWD=/s3cret', 'Server=db;PWD=***'),
+    # A scheme word and its credential under any secret name: both masked (the word may be the
+    # secret itself); an Authorization value keeps its scheme word.
+    ("token: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig", "token: ***"),
+    ("token: bearer eyJhbGci.p.s", "token: ***"),
+    ("access_token: Bearer eyJ.p.s", "access_token: ***"),
+    ("auth_token=Bearer eyJ.p.s&x=1", "auth_token=***&x=1"),
+    ("api_key: Bearer X9kQ", "api_key: ***"),
+    ("x-api-key: Token X9kQ", "x-api-key: ***"),
+    ("secret: Basic QWxhZGRpbjpvcGVu", "secret: ***"),
+    ("password: Bearer X9kQ", "password: ***"),
+    ("github_token: token ghp_X9kQ", "github_token: ***"),
+    ("password=Bearer", "password=***"),
+    ("Proxy-Authorization: Basic QWxhZGRpbjpvcGVu", "Proxy-Authorization: Basic ***"),
+    ("Authorization: Digest username=bob", "Authorization: Digest ***"),
+    # A name about a secret: plain over a count (or a describing word), a secret over anything else.
+    ("password_max: hunter2X", "password_max: ***"),
+    ("PasswordMin=hunter2X", "PasswordMin=***"),
+    ("secret_size: hunter2X", "secret_size: ***"),
+    ("token_count: hunter2X", "token_count: ***"),
+    ("db_password_policy: hunter2X", "db_password_policy: ***"),
+    ("password-age=hunter2X", "password-age=***"),
+    ("password_max: 64", None),
+    ("password-age=90 days", None),
+    ("token_expiry: 2026-01-01", None),
+    ("token_expiry: 2026-01-01T10:00Z", None),
+    ("db_password_policy: strict", None),
+    ("password_length:\n  12\nuser: bob", None),
+    ("password_length:\n  hunter2X\nuser: bob", "password_length:\n  ***\nuser: bob"),
+    # Digits after a plural secret name: a count when short or followed by a word, else the secret.
+    ("api_keys=4711", "api_keys=***"),
+    ("passwords=4711", "passwords=***"),
+    ("secrets: 1250 loaded", None),
+    ("keys=12", None),
 ]
 IDS = [t[:40] for t, _ in TEXTS]
 
@@ -337,6 +370,23 @@ def test_secret_names(tmp_path, name, secret):
     c.log_call("m", args={"v": {name: "abc", "n": {name: 2**40}}})
     [r] = records(tmp_path)
     assert r["args"]["v"] == ({name: "***", "n": {name: "***"}} if secret else {name: "abc", "n": {name: 2**40}})
+
+
+@pytest.mark.parametrize("name", ["password_max", "token_count", "secret_size", "PasswordMin", "password-age",
+                                  "db_password_policy"])
+def test_a_name_about_a_secret_keeps_a_count_and_masks_anything_else(journal_day, tmp_path, name):
+    """On every road: the call journal's keys, the message journal's fields (Python road), a
+    flight report's parameters."""
+    c = CommandLogger(log_dir=str(tmp_path / "calls"))
+    c.log_call("m", args={"v": {name: 64, "s": {name: "64"}, "t": {name: "hunter2X"}}})
+    [r] = records(tmp_path / "calls")
+    assert r["args"]["v"] == {name: 64, "s": {name: "64"}, "t": {name: "***"}}
+    j = FileLoggerMiddleware(tmp_path / "msgs")
+    j.log_message(Plain(**{name: "hunter2X"}))
+    j.log_message(Plain(**{name: "64"}))
+    j.close()
+    m = records(tmp_path / "msgs")
+    assert [m[0]["data"][name], m[1]["data"][name]] == ["***", "64"]
 
 
 def test_top_level_argument_names_follow_the_key_rule(tmp_path):
@@ -534,3 +584,20 @@ def test_the_program_ends_cleanly_while_daemon_threads_journal_values_over_the_b
     for p in procs:
         _, err = p.communicate(timeout=60)
         assert p.returncode == 0 and "Fatal Python error" not in err, err[-2000:]
+
+
+@pytest.mark.parametrize("value, out", [
+    (bytearray(b"abc"), "bytearray(b'abc')"),
+    (bytearray(b""), "bytearray(b'')"),
+    (bytearray(b"x'y\"z\n\x00\xff"), repr(bytearray(b"x'y\"z\n\x00\xff"))),
+    (bytearray(b"password=hunter2X"), "bytearray(b'password=***')"),
+    (bytearray("password=hunter2X".encode("utf-16-le")), repr(bytearray("password=***".encode("utf-16-le")))),
+    (bytearray("password=hunter2X".encode("utf-32")), repr(bytearray("password=***".encode("utf-32")))),
+    (bytearray(b"password:\n  hunter2X\n"), "bytearray(b'password:\\n  ***\\n')"),
+])
+def test_the_call_journal_masks_a_bytearray_in_its_bytes(tmp_path, value, out):
+    """The bytes are masked before their text is made: wide text, real line breaks, the closing quote kept."""
+    c = CommandLogger(log_dir=str(tmp_path))
+    c.log_call("use", args={"value": value, "nested": {"k": value}})
+    [r] = records(tmp_path)
+    assert r["args"]["value"] == r["args"]["nested"]["k"] == out

@@ -460,6 +460,9 @@ struct ValueWalk {
       return d;
     }
     if (!plain && is_instance_of_loaded(v, "pathlib", "PurePath")) return text_value(masked_str(py::str(v)));
+    if (PyByteArray_CheckExact(o))  // as the link's journal writes a frame of an unknown id
+      return text_value(py::str(lg::masked_bytearray_repr(
+          std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o))))));
     if (PyBytes_Check(o)) {
       if (std::optional<py::object> t = jr::bytes_text(v)) return text_value(masked_str(*t));
       if (message) return text_value(jr::hex_text(v));

@@ -72,7 +72,8 @@ void append_masked_value(std::string& out, const Value& v, int depth) {
       const std::string key = masked(json::key_text(k));
       json::append_string(out, key);
       out += ": ";
-      if (is_secret_name(key) && !item.is_none())
+      if (is_secret_name(key) && !item.is_none() &&
+          !(about_secret(key) && (item.is_number() || (item.is_str() && plain_about(key, item.as_str())))))
         json::append_string(out, kRedacted);
       else
         append_masked_value(out, item, depth + 1);

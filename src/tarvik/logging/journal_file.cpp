@@ -196,13 +196,29 @@ bool secret_word(std::string_view word, std::string_view previous) {
   return false;
 }
 
-// A last word that makes a name about secrets rather than one ("token_count", "password-tester",
-// "password_length").
-bool about_word(std::string_view w) {
-  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "tester",
-                             "testers", "policy", "strength", "expiry", "expires", "age", "rules", "min", "max"})
-    if (folded_equals(w, c)) return true;
-  return false;
+// A last word that makes a name about secrets rather than one: what counts or measures them
+// ("token_count", "password_max", "password-age"), 1; what describes them ("password-tester",
+// "password_policy"), 2; 0 for any other word.
+int about_word(std::string_view w) {
+  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "age", "expiry", "expires",
+                             "min", "max"})
+    if (folded_equals(w, c)) return 1;
+  for (std::string_view c : {"tester", "testers", "policy", "rules", "strength"})
+    if (folded_equals(w, c)) return 2;
+  return 0;
+}
+
+// A number as a text: digits, with '.', ':', '+' or '-' (a count, a length, a date, a time), and
+// an ISO time's 'T' and 'Z' between digits ("2026-01-01T10:00Z").
+bool number_text(std::string_view v) {
+  bool digits = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c >= '0' && c <= '9') digits = true;
+    else if ((c == 'T' || c == 'Z') && i > 0 && v[i - 1] >= '0' && v[i - 1] <= '9') continue;
+    else if (c != '.' && c != ':' && c != '+' && c != '-') return false;
+  }
+  return digits;
 }
 
 // The words of a name: runs of letters, split where a lower-case letter meets an upper-case one and
@@ -231,13 +247,6 @@ void for_each_word(std::string_view name, Fn&& fn) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) noexcept {
-  std::size_t words = 0;
-  std::string_view last;
-  for_each_word(name, [&](std::string_view w) {
-    ++words;
-    last = w;
-  });
-  if (words > 1 && about_word(last)) return false;
   // Words that mark a secret wherever they stand in a name ("db_password", "passwordless",
   // "privateKey"); not "secretary".
   static constexpr std::string_view kInside[] = {"password",   "passwd",      "passphrase",  "secret",     "credential",
@@ -262,6 +271,26 @@ bool is_secret_name(std::string_view name) noexcept {
     previous = w;
   });
   return secret;
+}
+
+int about_secret(std::string_view name) noexcept {
+  std::size_t words = 0;
+  std::string_view last;
+  for_each_word(name, [&](std::string_view w) {
+    ++words;
+    last = w;
+  });
+  return words > 1 ? about_word(last) : 0;
+}
+
+bool plain_about(std::string_view name, std::string_view value) noexcept {
+  const int about = about_secret(name);
+  if (about == 0 || value.empty()) return false;
+  if (number_text(value)) return true;
+  if (about == 1) return false;
+  for (char c : value)
+    if (!upper(c) && !lower(c)) return false;
+  return true;
 }
 
 bool is_sequence_token(std::string_view name) noexcept {

@@ -24,7 +24,9 @@ void append_text(std::string& out, std::string_view text) {
 // Whether the value under a name is written as kRedacted: a secret name over anything but a
 // number (a numeric wire field, such as the tokens of a status report, is a protocol value; an
 // array of bytes under a secret name is still a secret).
-bool masks(std::string_view name, const Value& v) { return !v.is_number() && is_secret_name(name); }
+bool masks(std::string_view name, const Value& v) {
+  return !v.is_number() && is_secret_name(name) && !(v.is_str() && plain_about(name, v.as_str()));
+}
 
 // A journal value as JSON: numbers, text, None and booleans as they are; bytes as their text
 // (trailing NULs dropped) or, when not UTF-8, as hexadecimal of their masked bytes; lists and maps element by element.
@@ -121,7 +123,7 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t) {
     if (m.msgbuf) frame.assign(m.msgbuf->begin(), m.msgbuf->end());
     else if (!m.fields.empty() && m.fields[0].is_bytes()) frame = m.fields[0].as_bytes();
     data.plain_key("data");
-    append_text(out, repr_bytearray(frame));  // masked as the Python road masks a leaf's text
+    json::append_string(out, masked_bytearray_repr(frame));  // as the Python road writes a bytearray
   }
   data.close();
   rec.close();

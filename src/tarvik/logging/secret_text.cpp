@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/core/value.hpp"
 #include "tarvik/logging/journal_file.hpp"
 
 namespace tarvik::logging {
@@ -279,11 +280,15 @@ bool ends_value(std::string_view s, std::size_t from, std::size_t i) {
 }
 
 // A number of secrets ("passwords: 3 stored", "tokens=42"): a name ending in a secret's plural and
-// a bare integer.
+// a bare integer that reads as a count: of at most three digits, or followed by a word ("3
+// stored"). Longer digits alone ("passwords=4711", "api_keys=4711") may be the secret itself.
 bool counted(std::string_view key, std::string_view s, std::size_t from, std::size_t to) {
   if (from == to) return false;
   for (std::size_t k = from; k < to; ++k)
     if (!digit(s[k])) return false;
+  std::size_t w = to;
+  while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+  if (to - from > 3 && !(w > to && w < s.size() && letter(s[w]))) return false;
   for (std::string_view p : {"passwords", "passwds", "passphrases", "secrets", "credentials", "tokens", "keys", "pwds"})
     if (key.size() >= p.size() && lower_equals(key.substr(key.size() - p.size()), p)) return true;
   return false;
@@ -419,13 +424,14 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         for (; seen < j; ++seen)
           if (s[seen] == '\n') line = seen + 1;
         if (std::optional<Span> block = indented_value(s, j, line, b)) {
-          out.push_back(*block);
+          if (!plain_about(key, s.substr(block->first, block->second - block->first))) out.push_back(*block);
           i = std::max(i, block->second);
         }
         continue;
       }
     }
     std::size_t from = v, to = v;
+    bool scheme = false;  // a scheme word and its credential
     if (quote(s[v])) {
       char q = s[v];
       from = to = v + 1;
@@ -438,23 +444,25 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       while (to < s.size() && !blank(s[to]) && s[to] != '&' && !(s[to] == ';' && ends_value(s, from, to)))
         to += s[to] == '\\' ? 2 : 1;
       to = std::min(to, s.size());
-      // An Authorization value's scheme word is kept ("Bearer ***"); under another name it is the
-      // value itself ("password=Bearer next").
-      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from)) &&
-          contains_folded(key, "authorization")) {
+      // A scheme word and the credential after it ("token: Bearer eyJ..."): an Authorization
+      // value keeps its scheme word ("Bearer ***"); under another secret name both are masked,
+      // as the word may be the secret itself ("password=Bearer next").
+      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from))) {
         std::size_t w = to;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         std::size_t we = w;
         while (we < s.size() && !blank(s[we]) && s[we] != '&' && s[we] != ';') ++we;
         if (we > w) {
-          from = w;
+          if (contains_folded(key, "authorization")) from = w;
           to = we;
+          scheme = true;
         }
       }
     }
     const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
-    if (!folder && !prose_token(key, sep, quoted_key, s, i + 1, from, to) && !protocol_counter(key, sep, s, from, to) &&
-        !(from == v && counted(key, s, from, to)))
+    if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
+        !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
+        !(!scheme && plain_about(key, s.substr(from, to - from))))
       out.emplace_back(from, to);
     i = std::max(i, to);
   }
@@ -664,12 +672,38 @@ std::optional<std::string> masked_utf16(std::string_view bytes) {
   return out;
 }
 
-std::string masked_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::optional<std::string> masked_bytes(std::string_view bytes) {
   // Wide text masked in its own width, then the text rules over the bytes as they are (bytes that
   // only look wide keep what the text rules find).
   std::optional<std::string> masked = masked_utf16(bytes);
   if (std::optional<std::string> again = masked_secrets(masked ? std::string_view(*masked) : bytes)) masked = std::move(again);
+  return masked;
+}
+
+std::string masked_bytearray_repr(std::string_view bytes) {
+  // A frame: its payload alone (so that wide text is read from its first byte), then the whole.
+  std::size_t from = 0, to = bytes.size();
+  if (bytes.size() >= 8) {
+    const auto magic = static_cast<unsigned char>(bytes[0]);
+    const std::size_t header = magic == 0xFE ? 6 : magic == 0xFD ? 10 : 0;
+    const std::size_t length = static_cast<unsigned char>(bytes[1]);
+    if (header != 0 && header + length + 2 <= bytes.size()) {
+      from = header;
+      to = header + length;
+    }
+  }
+  std::string b(bytes);
+  if (std::optional<std::string> m = masked_bytes(bytes.substr(from, to - from)))
+    b = std::string(bytes.substr(0, from)) + *m + std::string(bytes.substr(to));
+  if (from != 0)
+    if (std::optional<std::string> m = masked_secrets(b)) b = std::move(*m);
+  // Not masked again as text: the escapes ("\\n") would read as values.
+  return repr_bytearray(b);
+}
+
+std::string masked_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::optional<std::string> masked = masked_bytes(bytes);
   std::string_view b = masked ? std::string_view(*masked) : bytes;
   std::string out;
   out.reserve(b.size() * 2);

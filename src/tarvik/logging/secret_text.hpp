@@ -20,6 +20,16 @@ std::optional<std::string> masked_secrets(std::string_view text);
 // nullopt for other bytes or when nothing is masked.
 std::optional<std::string> masked_utf16(std::string_view bytes);
 
+// Bytes with their secrets masked: wide text in its own width and order (masked_utf16), then the
+// text rules over the bytes as they are (real line breaks, not their escapes); nullopt when
+// nothing is masked.
+std::optional<std::string> masked_bytes(std::string_view bytes);
+
+// The text of a bytearray, "bytearray(b'...')", its secrets masked in its bytes (masked_bytes; of a
+// frame, its payload on its own, so that wide text is read from the payload's first byte, then the
+// whole frame), never in the escaped text. Both message journals write an unknown frame this way.
+std::string masked_bytearray_repr(std::string_view bytes);
+
 // Bytes that are not UTF-8 as hexadecimal, their secrets masked first (UTF-16 text too) (so that the hexadecimal
 // cannot be read back into "password=hunter2").
 std::string masked_hex(std::string_view bytes);

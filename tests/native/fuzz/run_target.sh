@@ -10,6 +10,11 @@ binary=$1 scratch=$2 corpus=$3 runs=$4
 rm -rf "$scratch"
 mkdir -p "$scratch"
 fixed=""
-if setarch "$(uname -m)" -R true 2> /dev/null; then fixed="setarch $(uname -m) -R"; fi
+if setarch "$(uname -m)" -R true 2> /dev/null; then
+  fixed="setarch $(uname -m) -R"
+else
+  echo "run_target.sh: warning: cannot turn off address randomisation here (setarch -R failed);" \
+    "two runs of $(basename "$binary") may try different inputs" >&2
+fi
 exec $fixed "$binary" -seed=1 -runs="$runs" -reload=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$scratch/" "$scratch" "$corpus"

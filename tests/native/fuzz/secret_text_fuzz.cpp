@@ -258,7 +258,19 @@ void check_rows() {
       {"privateKey: hunter2X", "privateKey: ***"},
       {"access_key=hunter2X", "access_key=***"},
       {"password=hun;ter2X", "password=***"},
-      {"password=Bearer next", "password=*** next"},
+      {"password=Bearer next", "password=***"},
+      {"token: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig", "token: ***"},
+      {"api_key: Bearer X9kQ", "api_key: ***"},
+      {"password: Basic QWxhZGRpbjpvcGVu", "password: ***"},
+      {"password=Bearer", "password=***"},
+      {"Proxy-Authorization: Basic QWxhZGRpbjpvcGVu", "Proxy-Authorization: Basic ***"},
+      {"password_max: hunter2X", "password_max: ***"},
+      {"token_count: hunter2X", "token_count: ***"},
+      {"db_password_policy: hunter2X", "db_password_policy: ***"},
+      {"password_max: 64", nullptr},
+      {"api_keys=4711", "api_keys=***"},
+      {"passwords=4711", "passwords=***"},
+      {"secrets: 1250 loaded", nullptr},
       {"password=password next", "password=*** next"},
       {"Drone password-tester: battery 80%", nullptr},
       {"secretary: Alice", nullptr},
@@ -339,6 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0) std::abort();
   }
   (void)tarvik::logging::masked_hex(in);
+  // The input as a bytearray, and as the payload of a frame whose length byte may lie.
+  (void)tarvik::logging::masked_bytearray_repr(in);
+  if (size > 0) (void)tarvik::logging::masked_bytearray_repr(std::string("\xfe", 1) + in);
   if (std::string p = password_of(in, ""); p.size() >= 3) {
     struct Form {
       const char* mark;
