@@ -8,6 +8,8 @@ namespace tarvik::logging::pg {
 namespace {
 
 constexpr auto kGrowthPause = std::chrono::seconds(1);
+// A worker started for a call that was then withdrawn stops connecting after this long.
+constexpr auto kSlowConnect = std::chrono::milliseconds(200);
 // A close waits while the server works (bytes moved, jobs ended); after this long without either
 // it returns, and what is left goes on in the background (the pool keeps itself until then).
 // Long enough for a statement that takes over a second between two others to count as work.
@@ -212,6 +214,7 @@ void Pool::withdraw(const Job& job) {
     if (it == queue_.end()) return;
     taken = std::move(*it);
     queue_.erase(it);
+    ++withdrawn_;
   }
   taken->error = std::make_exception_ptr(sql::Interrupted());
   end_job(*taken);
@@ -272,20 +275,24 @@ void Pool::start_worker(bool opening) {
   ++live_;
   ++connecting_;
   Worker& w = workers_.emplace_back();
-  w.thread.start("pg-pool", [this, self = &w, opening] { work(self, opening); });
+  w.thread.start("pg-pool", [this, self = &w, opening, withdrawn = withdrawn_] { work(self, opening, withdrawn); });
 }
 
-void Pool::work(Worker* self, bool opening) {
+void Pool::work(Worker* self, bool opening, std::uint64_t withdrawn_before) {
   std::unique_ptr<Connection> conn;
   std::exception_ptr connect_error;
   // Opening stops at a close. A worker started for queued jobs connects while jobs wait (a
-  // close still runs them), and stops only once none does while closing: a slow handshake is
-  // made whole (the pool grows) rather than cut off because a burst ended before it.
-  auto give_up = [this, opening] {
+  // close still runs them), and stops once none does while closing, or once a call was withdrawn
+  // (stopped by its caller) and the handshake has taken kSlowConnect: a slow handshake is made
+  // whole (the pool grows) rather than cut off because other workers served a burst before it.
+  const auto started = std::chrono::steady_clock::now();
+  auto give_up = [this, opening, started, withdrawn_before] {
     std::lock_guard lock(mu_);
     if (cancelled_all_) return true;
     if (opening) return closing_;
-    return queue_.empty() && closing_;
+    if (!queue_.empty()) return false;
+    return closing_ ||
+           (withdrawn_ != withdrawn_before && std::chrono::steady_clock::now() - started >= kSlowConnect);
   };
   for (;;) {
     try {
@@ -296,6 +303,9 @@ void Pool::work(Worker* self, bool opening) {
       } else {
         std::lock_guard lock(mu_);
         if (!cancelled_all_ && !queue_.empty()) continue;  // a job came meanwhile
+        // Cut: no growth for a while, as after a refusal (a burst of stopped calls on a slow
+        // server must not start a handshake each).
+        no_growth_until_ = std::chrono::steady_clock::now() + kGrowthPause;
       }
     } catch (...) {
       connect_error = std::current_exception();

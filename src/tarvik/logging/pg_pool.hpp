@@ -107,7 +107,8 @@ class Pool {
     std::shared_ptr<Job> job;  // the job it runs, if any
   };
   void start_worker(bool opening);  // lock held
-  void work(Worker* self, bool opening);
+  // `withdrawn_before`: withdrawn_ when the worker was started.
+  void work(Worker* self, bool opening, std::uint64_t withdrawn_before);
   std::unique_ptr<Connection> connect(const StopCheck& stop);
   void finish_open(std::exception_ptr error);  // lock not held
   // Runs one job on the worker's connection, which is opened first when there is none and
@@ -138,6 +139,7 @@ class Pool {
   bool closing_ = false;
   bool cancelled_all_ = false;
   std::uint64_t ended_jobs_ = 0;
+  std::uint64_t withdrawn_ = 0;  // calls taken out of the queue by withdraw()
   int holding_ = 0;  // workers holding an open connection
   // After a refused connection while others serve, the pool does not try to grow before this.
   std::chrono::steady_clock::time_point no_growth_until_{};
