@@ -357,9 +357,12 @@ std::vector<std::string> uri_userinfo_pieces(std::string_view conninfo) {
   for (std::string_view scheme : {"postgresql://", "postgres://"})
     if (conninfo.starts_with(scheme)) rest = conninfo.substr(scheme.size());
   if (rest.empty()) return pieces;
-  // Our own reading, wider than libpq's: the query never holds the user information, and the
-  // last '@' before it ends it (a '/' or '@' inside the password included).
-  std::string_view head = rest.substr(0, rest.find('?'));
+  // Our own reading, wider than libpq's: the query (from the first '?' after the first '@') holds
+  // no user information, and the last '@' before it ends it (a '/', '?' or '@' inside the
+  // password included).
+  std::size_t first_at = rest.find('@');
+  if (first_at == std::string_view::npos) return pieces;
+  std::string_view head = rest.substr(0, rest.find('?', first_at));
   std::size_t at = head.rfind('@');
   if (at == std::string_view::npos || at == 0) return pieces;
   std::string_view info = head.substr(0, at);
