@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -529,6 +530,34 @@ TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {
   EXPECT_EQ(closed_b.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   pool.join();
   ::close(listener);
+}
+
+// A URI's user information, cut into the pieces error texts must never show: libpq misreads a
+// password holding '/' or '@' as a port or a host, so each run between such characters counts.
+TEST(PgConnInfo, UriUserInfoPieces) {
+  struct Case {
+    const char* uri;
+    std::vector<std::string> must;  // among the pieces
+  };
+  const Case cases[] = {
+      {"postgresql://pilot:S3cr3t-Pw/x@localhost/db", {"pilot:S3cr3t-Pw/x", "S3cr3t-Pw/x", "S3cr3t-Pw", "pilot", "x"}},
+      {"postgresql://pilot:ab@S3cr3t-Pw@localhost/db", {"ab@S3cr3t-Pw", "S3cr3t-Pw", "ab"}},
+      {"postgres://u:p?w@h/db?sslmode=disable", {"p?w", "p", "w"}},
+      {"postgresql://u:pw@h/db?x=a@b", {"u:pw", "pw"}},  // the query holds no user information
+  };
+  for (const Case& c : cases) {
+    auto pieces = lg::pg::uri_userinfo_pieces(c.uri);
+    for (const std::string& m : c.must)
+      EXPECT_NE(std::find(pieces.begin(), pieces.end(), m), pieces.end()) << c.uri << " lacks " << m;
+    for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_GE(pieces[i - 1].size(), pieces[i].size()) << c.uri;
+  }
+  // Nothing to hide: key=value form (its password is masked whole), no user information, a user name alone.
+  for (const char* none : {"host=h password=a/b@c", "postgresql://localhost/db", "postgresql://pilot@localhost/db",
+                           "postgresql://@localhost/db", "postgresql://"})
+    EXPECT_TRUE(lg::pg::uri_userinfo_pieces(none).empty()) << none;
+  // Bounded however many separators: at most nine runs start at each one.
+  std::string many = "postgresql://" + std::string(4000, ':') + "@h/db";
+  EXPECT_LE(lg::pg::uri_userinfo_pieces(many).size(), 10u * 4001u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import itertools
 import os
 import select
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -206,15 +207,15 @@ def test_closing_is_bounded_on_a_dead_host(server, schema, ending, silence):
 
 
 def test_close_with_a_call_running_on_a_paused_server_is_bounded(server, schema):
-    """A read nobody stops holds a connection: close cancels it after a second without progress
-    and stops waiting a second later; the reader hears that the store was closed."""
+    """A read nobody stops holds a connection: close returns 2 s after the last progress and
+    cancels nothing; the read ends with its row once the server resumes."""
     store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=1, max_connections=1))
     sid = store.start_session(1)
-    errors = []
+    results, errors = [], []
 
     def reader():
         try:
-            store.get_session(sid)
+            results.append(store.get_session(sid))
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
@@ -225,20 +226,22 @@ def test_close_with_a_call_running_on_a_paused_server_is_bounded(server, schema)
         store.close()
         took.append(time.monotonic() - t0)
 
+    t = threading.Thread(target=reader)
     with contextlib.ExitStack() as resume:
         resume.enter_context(server.paused())
-        t = threading.Thread(target=reader)
         t.start()
         time.sleep(0.3)
         other = threading.Thread(target=close)  # two closers at once: both bounded
         other.start()
         close()
         other.join(10)
-        t.join(10)
-    assert len(took) == 2 and all(0.9 < s < 3.0 for s in took), took
+        assert t.is_alive()  # its own call has no time-out: it waits for the server
+    t.join(10)
+    assert len(took) == 2 and all(1.5 < s < 3.0 for s in took), took
     assert not t.is_alive()
-    [e] = errors
-    assert "the store was closed before it was done" in str(e)
+    assert not errors, errors
+    [session] = results
+    assert session is not None
     wait_until(lambda: store_threads() == 0, what="the store's threads ended")
 
 
@@ -522,3 +525,195 @@ def test_a_refused_connection_string_names_the_problem_not_the_string(case):
         assert "S3cr" not in text and "Pw" not in text, (case, text)
     assert str(e).startswith("invalid connection string: ") and problem in str(e)
     assert store._pool is None
+
+
+# A URI whose password holds an unencoded '/', '?' or '@': libpq reads part of it as a port or a
+# host, and its error quotes that part. Every piece of the user information is masked.
+USERINFO = {
+    "'/' read as the port": "pilot:S3cr3t-Pw/x",
+    "'?' read as the port": "pilot:S3cr3t-Pw?x",
+    "'@' read as the host": "pilot:ab@S3cr3t-Pw",
+    "'@' and '/' together": "pilot:a/b@S3cr3t-Pw",
+}
+
+
+@pytest.mark.parametrize("case", list(USERINFO))
+def test_a_uri_password_libpq_misreads_is_masked_in_the_connect_error(case):
+    store = PostgresLogger(f"postgresql://{USERINFO[case]}@127.0.0.1:1/db?connect_timeout=2",
+                           min_connections=1, max_connections=1)
+    with pytest.raises(Exception) as caught:
+        asyncio.run(asyncio.wait_for(store.connect(), 10))
+    texts, seen, todo = [], set(), [caught.value]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        texts += [str(e), repr(e), repr(e.args)]
+        todo += [e.__cause__, e.__context__]
+    blob = "\n".join(texts)
+    secret = "S3cr3t-Pw"
+    assert not [secret[i:i + 4] for i in range(len(secret) - 3) if secret[i:i + 4] in blob], blob
+
+
+def test_a_user_name_alone_stays_in_the_connect_error(server):
+    """Only a URI's user information that can hold a password is masked: a plain user name is
+    no secret, and the server's refusal still names it."""
+    store = PostgresLogger(f"postgresql://nosuchpilot@/postgres?host={server.dir}", min_connections=1,
+                           max_connections=1)
+    with pytest.raises(Exception) as caught:
+        asyncio.run(asyncio.wait_for(store.connect(), 10))
+    assert "nosuchpilot" in str(caught.value)
+
+
+# --- 5. closing on a live server cancels nothing handed over ------------------------------------
+
+def hand_over_writes(store, sid, n):
+    """n writes handed to the pool from a running loop (fire and forget), as an app does."""
+    async def main():
+        for i in range(n):
+            store.log_command(sid, f"c{i}", {"i": i}, i, 1.0)
+
+    asyncio.run(main())
+
+
+def close_async_awaited(holder):
+    asyncio.run(holder[0].close_async())
+
+
+LIVE_ENDINGS = {"close()": close_blocking, "del store": drop, "close_async()": close_async_awaited}
+
+
+@pytest.mark.parametrize("ending", list(LIVE_ENDINGS))
+def test_closing_while_another_session_holds_a_lock_loses_no_write(server, schema, ending):
+    """Another session holds the table's lock past the close's bound: the ending returns within
+    it, without an error, and every write lands once the lock goes (none is cancelled)."""
+    store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=1, max_connections=2))
+    sid = store.start_session(1)
+    locker = Locker(server)
+    try:
+        locker.lock(f"{schema}.commands")
+        hand_over_writes(store, sid, 30)
+        holder = [store]
+        del store
+        t0 = time.monotonic()
+        LIVE_ENDINGS[ending](holder)
+        took = time.monotonic() - t0
+        assert took < 3.0, took
+        locker.send("ROLLBACK;")
+        wait_until(lambda: count_rows(server, schema, "commands") == 30, what="every write landed")
+    finally:
+        locker.close()
+    holder.clear()
+    gc.collect()
+    wait_until(lambda: store_threads() == 0, what="the store's threads ended")
+
+
+def test_a_close_waits_for_a_lock_let_go_within_its_bound(server, schema):
+    """The lock goes 1 s into the close: the writes then move, and the close returns after them."""
+    store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=1, max_connections=2))
+    sid = store.start_session(1)
+    locker = Locker(server)
+    try:
+        locker.lock(f"{schema}.commands")
+        hand_over_writes(store, sid, 30)
+        threading.Timer(1.0, lambda: locker.send("ROLLBACK;")).start()
+        store.close()
+        assert count_rows(server, schema, "commands") == 30
+    finally:
+        locker.close()
+    assert store_threads() == 0
+
+
+def test_a_close_waits_for_statements_slower_than_a_second(server, schema):
+    """Each insert takes 1.2 s (a heavy trigger): no byte moves meanwhile, yet the close waits
+    for all of them, since one ends before the close's 2 s bound each time."""
+    store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=1, max_connections=1))
+    sid = store.start_session(1)
+    server.psql(f"CREATE FUNCTION {schema}.slow() RETURNS trigger LANGUAGE plpgsql AS "
+                f"$$ BEGIN PERFORM pg_sleep(1.2); RETURN NEW; END $$;"
+                f"CREATE TRIGGER slow BEFORE INSERT ON {schema}.commands FOR EACH ROW EXECUTE FUNCTION {schema}.slow()")
+    hand_over_writes(store, sid, 3)
+    t0 = time.monotonic()
+    store.close()
+    assert time.monotonic() - t0 > 3.0
+    assert count_rows(server, schema, "commands") == 3
+    assert store_threads() == 0
+
+
+# --- 6. a slow handshake is made whole ----------------------------------------------------------
+
+class SlowRelay:
+    """A TCP front for the cluster's Unix socket that links each new connection after `delay` s
+    (a slow TLS, authentication or name lookup); counts the handshakes started."""
+
+    def __init__(self, unix_path, delay):
+        self.unix_path, self.delay, self.accepted = unix_path, delay, 0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._link, args=(client,), daemon=True).start()
+
+    def _link(self, client):
+        time.sleep(self.delay)
+        upstream = socket.socket(socket.AF_UNIX)
+        upstream.connect(self.unix_path)
+        self.sockets += [client, upstream]
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a, b):
+        while True:
+            try:
+                data = a.recv(65536)
+                if not data:
+                    b.shutdown(socket.SHUT_WR)
+                    return
+                b.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
+
+
+def test_bursts_on_slow_handshakes_grow_the_pool_once(server, schema):
+    """Handshakes of 0.3 s, bursts of 6 quick writes 0.4 s apart: the first burst is served by
+    the open connection before the new ones are up, and those are kept (the pool grows), not
+    cut and started again for every burst."""
+    relay = SlowRelay(os.path.join(server.dir, ".s.PGSQL.5432"), 0.3)
+    try:
+        store = connect(PostgresLogger(f"host=127.0.0.1 port={relay.port} dbname=postgres user=tarvik "
+                                       f"options=-csearch_path={schema}", min_connections=1, max_connections=4))
+        sid = store.start_session(1)
+
+        async def bursts():
+            for b in range(6):
+                res = await asyncio.gather(*(store.log_command_async(sid, f"c{b}_{i}", {}, i, 1.0) for i in range(6)),
+                                           return_exceptions=True)
+                assert res == [None] * 6, res
+                await asyncio.sleep(0.4)
+
+        asyncio.run(bursts())
+        assert relay.accepted <= 4, relay.accepted
+        assert store._pool.size == relay.accepted
+        store.close()
+        assert count_rows(server, schema, "commands") == 36
+    finally:
+        relay.close()

@@ -351,6 +351,43 @@ std::string conninfo_problem(std::string_view message) {
   return "libpq could not parse it";
 }
 
+std::vector<std::string> uri_userinfo_pieces(std::string_view conninfo) {
+  std::vector<std::string> pieces;
+  std::string_view rest;
+  for (std::string_view scheme : {"postgresql://", "postgres://"})
+    if (conninfo.starts_with(scheme)) rest = conninfo.substr(scheme.size());
+  if (rest.empty()) return pieces;
+  // Our own reading, wider than libpq's: the query (from the first '?' after the first '@') holds
+  // no user information, and the last '@' before it ends it (a '/', '?' or '@' inside the
+  // password included).
+  std::size_t first_at = rest.find('@');
+  if (first_at == std::string_view::npos) return pieces;
+  std::string_view head = rest.substr(0, rest.find('?', first_at));
+  std::size_t at = head.rfind('@');
+  if (at == std::string_view::npos || at == 0) return pieces;
+  std::string_view info = head.substr(0, at);
+  // A user name alone (no ':' nor any other such character) hides nothing.
+  if (info.find_first_of(":/@?#[],") == std::string_view::npos) return pieces;
+  auto add = [&](std::string_view p) {
+    if (!p.empty() && std::find(pieces.begin(), pieces.end(), p) == pieces.end()) pieces.emplace_back(p);
+  };
+  add(info);
+  // Every run between the characters that end a part of a URI, and every run from or up to one.
+  static constexpr std::string_view kEnds = ":/@?#[],";
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t i = 0; i < info.size(); ++i)
+    if (kEnds.find(info[i]) != std::string_view::npos) cuts.push_back(i);
+  cuts.push_back(info.size());
+  for (std::size_t a = 0; a + 1 < cuts.size(); ++a)
+    for (std::size_t b = a + 1; b < cuts.size(); ++b) {
+      std::size_t from = a == 0 ? 0 : cuts[a] + 1;
+      if (from < cuts[b]) add(info.substr(from, cuts[b] - from));
+      if (b - a > 8) break;  // a bounded number of pieces, whatever the text
+    }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+  return pieces;
+}
+
 ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = lib.PQconninfoParse(conninfo.c_str(), &err);
@@ -370,12 +407,13 @@ ConnInfo check_conninfo(const Libpq& lib, const std::string& conninfo) {
     }
   }
   lib.PQconninfoFree(opts);
+  info.userinfo = uri_userinfo_pieces(conninfo);
   return info;
 }
 
 Connection::Connection(const Libpq& lib, const std::string& conninfo, const ConnInfo& info, const StopCheck& stop,
                        std::atomic<std::uint64_t>* traffic)
-    : pq_(lib), secret_(info.secret), traffic_(traffic) {
+    : pq_(lib), secret_(info.secret), userinfo_(info.userinfo), traffic_(traffic) {
   const char* keys[] = {"dbname", "client_encoding", nullptr};
   const char* vals[] = {conninfo.c_str(), "UTF8", nullptr};
   conn_ = pq_.PQconnectStartParams(keys, vals, 1);
@@ -447,7 +485,11 @@ void Connection::check_alive() {
 
 // The password where it stands in a connection string, and its exact text as a whole word only
 // (a password "e" must not turn "connection" into "conn***ction").
-std::string Connection::redact(std::string text) const { return redact_password(std::move(text), secret_); }
+std::string Connection::redact(std::string text) const {
+  text = redact_password(std::move(text), secret_);
+  for (const std::string& piece : userinfo_) text = redact_password(std::move(text), piece);
+  return text;
+}
 
 void Connection::fail_connection(const std::string& what) {
   std::string msg = trimmed(conn_ ? pq_.PQerrorMessage(conn_) : nullptr);

@@ -46,11 +46,18 @@ class OutcomeUnknown : public sql::DatabaseError {
 };
 
 // What the client needs to know of a connection string: the password it holds (empty when
-// none), which error texts must never show, and its connect time-out (0: none).
+// none) and, for a URI, every piece of its user information (between "://" and the last '@'
+// before the path: a password holding an unencoded '/' or '@' is read by libpq as a port or a
+// host, and its errors quote it), which error texts must never show; and its connect time-out
+// (0: none).
 struct ConnInfo {
   std::string secret;
+  std::vector<std::string> userinfo;  // longest first
   int connect_timeout_s = 0;
 };
+
+// The pieces of a URI's user information (see ConnInfo), longest first; none for key=value.
+std::vector<std::string> uri_userinfo_pieces(std::string_view conninfo);
 
 // The connection string checked by libpq's own parser. A string it refuses throws an
 // interface error whose text quotes nothing of the string.
@@ -138,6 +145,7 @@ class Connection {
   const Libpq& pq_;
   PGconn* conn_ = nullptr;
   std::string secret_;
+  std::vector<std::string> userinfo_;
   bool stopping_ = false;
   bool connected_ = false;
   bool drop_on_stop_ = false;  // inside a transaction whose COMMIT is not sent: a stop drops it

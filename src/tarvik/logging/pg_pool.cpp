@@ -8,12 +8,12 @@ namespace tarvik::logging::pg {
 namespace {
 
 constexpr auto kGrowthPause = std::chrono::seconds(1);
-// A worker started for a job that no longer waits stops connecting after this long.
+// A worker started for a call that was then withdrawn stops connecting after this long.
 constexpr auto kSlowConnect = std::chrono::milliseconds(200);
-// A close waits while the server works; after this long without bytes moved or jobs ended it
-// cancels what is left, and this long after that it stops waiting (the exit hook's bounds).
-constexpr auto kCloseStall = std::chrono::milliseconds(1000);
-constexpr auto kCloseCancelWait = std::chrono::milliseconds(1000);
+// A close waits while the server works (bytes moved, jobs ended); after this long without either
+// it returns, and what is left goes on in the background (the pool keeps itself until then).
+// Long enough for a statement that takes over a second between two others to count as work.
+constexpr auto kCloseStall = std::chrono::milliseconds(2000);
 constexpr auto kCloseSlice = std::chrono::milliseconds(20);
 
 std::exception_ptr closed_error() {
@@ -187,26 +187,18 @@ void Pool::watch_close() {
     std::unique_lock lock(mu_);
     std::uint64_t seen = progress();
     auto since = clock::now();
-    std::optional<clock::time_point> cancelled_at;
     while (live_ > 0 && !closer_stop_) {
       closer_cv_.wait_for(lock, kCloseSlice);
       auto now = clock::now();
       if (std::uint64_t p = progress(); p != seen) {
         seen = p;
         since = now;
-      }
-      if (!cancelled_at && now - since >= kCloseStall) {
-        // The server answers nothing: what is left is cancelled, each job's own bounded wait.
-        cancelled_all_ = true;
-        if (!cancel_reason_)
-          cancel_reason_ = std::make_exception_ptr(sql::DatabaseError(
-              sql::DatabaseError::Category::Operational, "the store was closed before it was done"));
-        for (auto& job : queue_) job->cancel();
-        for (Worker& w : workers_)
-          if (w.job) w.job->cancel();
-        cancelled_at = now;
-      } else if (cancelled_at && now - *cancelled_at >= kCloseCancelWait) {
-        close_gave_up_ = true;  // the workers end on their own; the pool stays until they have
+      } else if (now - since >= kCloseStall) {
+        // Nothing moved for a while (a lock held elsewhere, a slow statement, a server that
+        // answers nothing): the close returns, and nothing handed over is cancelled. The workers
+        // finish the queued and running jobs once the server goes on, or end with their
+        // connection; the pool stays until they have.
+        close_gave_up_ = true;
         break;
       }
     }
@@ -222,6 +214,7 @@ void Pool::withdraw(const Job& job) {
     if (it == queue_.end()) return;
     taken = std::move(*it);
     queue_.erase(it);
+    ++withdrawn_;
   }
   taken->error = std::make_exception_ptr(sql::Interrupted());
   end_job(*taken);
@@ -282,22 +275,24 @@ void Pool::start_worker(bool opening) {
   ++live_;
   ++connecting_;
   Worker& w = workers_.emplace_back();
-  w.thread.start("pg-pool", [this, self = &w, opening] { work(self, opening); });
+  w.thread.start("pg-pool", [this, self = &w, opening, withdrawn = withdrawn_] { work(self, opening, withdrawn); });
 }
 
-void Pool::work(Worker* self, bool opening) {
+void Pool::work(Worker* self, bool opening, std::uint64_t withdrawn_before) {
   std::unique_ptr<Connection> conn;
   std::exception_ptr connect_error;
   // Opening stops at a close. A worker started for queued jobs connects while jobs wait (a
-  // close still runs them), and stops once none does (its job withdrawn, or taken by another)
-  // while closing or once the server is slow to answer: a quick connection is made whole (the
-  // pool grows) rather than cut off mid-handshake.
+  // close still runs them), and stops once none does while closing, or once a call was withdrawn
+  // (stopped by its caller) and the handshake has taken kSlowConnect: a slow handshake is made
+  // whole (the pool grows) rather than cut off because other workers served a burst before it.
   const auto started = std::chrono::steady_clock::now();
-  auto give_up = [this, opening, started] {
+  auto give_up = [this, opening, started, withdrawn_before] {
     std::lock_guard lock(mu_);
     if (cancelled_all_) return true;
     if (opening) return closing_;
-    return queue_.empty() && (closing_ || std::chrono::steady_clock::now() - started >= kSlowConnect);
+    if (!queue_.empty()) return false;
+    return closing_ ||
+           (withdrawn_ != withdrawn_before && std::chrono::steady_clock::now() - started >= kSlowConnect);
   };
   for (;;) {
     try {
@@ -308,6 +303,9 @@ void Pool::work(Worker* self, bool opening) {
       } else {
         std::lock_guard lock(mu_);
         if (!cancelled_all_ && !queue_.empty()) continue;  // a job came meanwhile
+        // Cut: no growth for a while, as after a refusal (a burst of stopped calls on a slow
+        // server must not start a handshake each).
+        no_growth_until_ = std::chrono::steady_clock::now() + kGrowthPause;
       }
     } catch (...) {
       connect_error = std::current_exception();

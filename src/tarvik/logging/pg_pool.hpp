@@ -69,11 +69,11 @@ class Pool {
   // is done before it). `done` is called once, when the last worker has ended (at once when
   // there is none), or when the pool stops waiting for them: closing is bounded whatever the
   // server does. While the server works (bytes move on a connection, jobs end) the pool waits;
-  // after kCloseStall without either every job left is cancelled (ending with "the store was
-  // closed before it was done"), and kCloseCancelWait later `done` is called while the workers
-  // still end on their own (each of their waits is bounded once its job is cancelled). Every
-  // caller's `done` is called, however many close the pool. `watch` false leaves the waiting
-  // to the caller (the exit hook has its own).
+  // after kCloseStall without either `done` is called while the workers still finish what was
+  // handed over, in the background: a close cancels nothing (a lock held elsewhere, a slow
+  // statement still land; a server that answers nothing leaves the workers to their
+  // connections' fate). Every caller's `done` is called, however many close the pool. `watch`
+  // false leaves the waiting to the caller (the exit hook has its own, which cancels).
   void close(Done done, bool watch = true);
   // Calls `done` once every worker has ended: at once when none is left, else on the last
   // worker's thread. A pool may keep itself alive through it (a copy of its shared_ptr in
@@ -107,7 +107,8 @@ class Pool {
     std::shared_ptr<Job> job;  // the job it runs, if any
   };
   void start_worker(bool opening);  // lock held
-  void work(Worker* self, bool opening);
+  // `withdrawn_before`: withdrawn_ when the worker was started.
+  void work(Worker* self, bool opening, std::uint64_t withdrawn_before);
   std::unique_ptr<Connection> connect(const StopCheck& stop);
   void finish_open(std::exception_ptr error);  // lock not held
   // Runs one job on the worker's connection, which is opened first when there is none and
@@ -138,6 +139,7 @@ class Pool {
   bool closing_ = false;
   bool cancelled_all_ = false;
   std::uint64_t ended_jobs_ = 0;
+  std::uint64_t withdrawn_ = 0;  // calls taken out of the queue by withdraw()
   int holding_ = 0;  // workers holding an open connection
   // After a refused connection while others serve, the pool does not try to grow before this.
   std::chrono::steady_clock::time_point no_growth_until_{};

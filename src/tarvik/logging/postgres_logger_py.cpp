@@ -53,9 +53,8 @@ std::mutex g_pools_mu;
 std::vector<std::weak_ptr<pg::Pool>> g_pools;
 
 // Closes a pool that its last holder lets go of, without waiting for it: the pool keeps itself
-// until its workers have ended (each wait of theirs is bounded once the close has cancelled
-// their jobs) and is destroyed then, on the last worker's thread; the exit hook still finds
-// it. A pool that has ended is destroyed here.
+// until its workers have finished what was handed over and ended, and is destroyed then, on the
+// last worker's thread; the exit hook still finds it. A pool that has ended is destroyed here.
 void release_pool(std::shared_ptr<pg::Pool> pool) {
   if (!pool->ended()) {
     pool->close(nullptr);

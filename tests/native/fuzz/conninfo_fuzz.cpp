@@ -33,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string conninfo = std::string(rest.substr(0, at)) + std::string(kSecret) + std::string(rest.substr(at));
   if (conninfo.find('\0') != std::string::npos) return 0;
   if (shows_secret(lg::pg::conninfo_problem(conninfo))) std::abort();
+  // A URI's user information pieces: each a part of the string, longest first, bounded in count.
+  auto pieces = lg::pg::uri_userinfo_pieces(conninfo);
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].empty() || conninfo.find(pieces[i]) == std::string::npos ||
+        (i > 0 && pieces[i].size() > pieces[i - 1].size()))
+      std::abort();
+  if (pieces.size() > 10 * (conninfo.size() + 1)) std::abort();
   static const lg::pg::Libpq* pq = []() -> const lg::pg::Libpq* {
     try {
       return &lg::pg::Libpq::get();
