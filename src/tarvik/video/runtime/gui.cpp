@@ -479,7 +479,9 @@ namespace {
 
 // Set at shutdown: a wait on the window host is cut to kHostEndWait.
 std::atomic<bool> g_hosts_end{false};
-constexpr std::chrono::milliseconds kHostAnswerWait{1000};  // longest silence of a working host
+// Longest silence of a working host: its ticks follow the display server's answers, so a loaded
+// machine's late tick is not taken for a frozen server.
+constexpr std::chrono::milliseconds kHostAnswerWait{2500};
 constexpr std::chrono::milliseconds kHostStartWait{5000};   // ... before its first answer
 constexpr std::chrono::milliseconds kHostEndWait{400};      // ... once the process is ending
 constexpr std::chrono::milliseconds kCancelPoll{20};
@@ -523,7 +525,12 @@ class WindowHost {
   wire::Reply exchange(wire::Request r, const std::string& name, const Shown* picture,
                        const std::atomic<bool>* cancel) {
     if (name.size() > wire::kMaxName) throw ValueError("window name longer than " + std::to_string(wire::kMaxName) + " bytes");
-    if (pid_ < 0) start();
+    if (pid_ < 0) {
+      // A display found lost is not tried again (a new host would wait out its start bound on
+      // a frozen server) while that is kept: the call is told at once.
+      if (auto known = known_display_problem(); known && !known->empty()) throw DisplayLost("Display lost: " + *known);
+      start();
+    }
     int give = -1;
     if (picture) give = place(*picture, r);
     r.name_size = static_cast<std::uint32_t>(name.size());
