@@ -138,9 +138,10 @@ class XPing {
   Answer answer_ = nullptr;
 };
 
-// A main thread that has shown no progress for this long while the server still answers is
+// A main thread that has shown no progress for this long while the server still answers (a
+// toolkit start over a slow link takes tens of seconds) is
 // stuck of its own: no more "alive", so the caller's bound ends the wait.
-constexpr std::int64_t kStuckMs = 30000;
+constexpr std::int64_t kStuckMs = 120000;
 
 // Says "alive" every wire::kAliveEvery while a request is handled: after each answer of the X
 // server when the toolkit draws on X, else while the main thread turns a key wait (another
