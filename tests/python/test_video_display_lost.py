@@ -679,3 +679,46 @@ def test_a_display_stage_meets_the_loss_opening_or_going_full_screen(own_display
     lines = out.splitlines()
     assert len([l for l in lines if "the window is gone" in l]) == 1, lines
     assert lines[-1].startswith("passed|"), lines
+
+
+ASYNC_LEFT_RUNNING = """
+import sys, time
+import numpy as np
+from tarvik.video import Frame, VideoDisplayAsync
+d = VideoDisplayAsync(window_name="left")
+d.start()
+f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
+end = time.monotonic() + 10
+while not d._display._window_created and time.monotonic() < end:
+    d.update(f)
+    time.sleep(0.01)
+print("ready", flush=True)
+sys.stdin.readline()
+for n in range(20):  # the display thread is inside a show on the frozen display
+    d.update(f)
+    time.sleep(0.01)
+print("leaving", flush=True)
+"""
+
+
+# The program ends with VideoDisplayAsync never stopped while its thread shows a frame on a
+# frozen display: the exit waits no longer than its own bound, not the silence bound of a
+# running program, and never hangs.
+def test_exit_with_a_threaded_display_on_a_frozen_display(own_display):
+    p = subprocess.Popen([sys.executable, "-c", ASYNC_LEFT_RUNNING], env=child_env(own_display.name),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        hurt(own_display, "stopped")
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        assert p.stdout.readline().strip() == "leaving"
+        t = time.monotonic()
+        out, err = p.communicate(timeout=30)
+        took = time.monotonic() - t
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    assert took < 1.5, (took, out)

@@ -530,7 +530,11 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
   m.attr("_WND_PROP_AUTOSIZE") = video::kWindowAutosize;
 
   // Display threads end, and the windows close, before the interpreter does.
-  g_async.end_at_exit([](PyVideoDisplayAsync* a) { a->end_thread(); },
+  g_async.end_at_exit(
+      [](PyVideoDisplayAsync* a) {
+        gui().ending();  // the display thread's wait on a frozen display is cut to the exit bound
+        a->end_thread();
+      },
                       [] {
                         video::Gui& g = gui();
                         tarvik::bind::GilRelease nogil;

@@ -904,6 +904,7 @@ class Windows final : public Gui {
   }
 
   bool shut_down() const override { return GuiThread::instance().shut_down(); }
+  void ending() override { g_hosts_end.store(true); }
   void shutdown() override {
     g_probes_end.store(true);
     end_checks();
