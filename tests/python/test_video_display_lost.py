@@ -722,3 +722,42 @@ def test_exit_with_a_threaded_display_on_a_frozen_display(own_display):
             p.wait()
     assert p.returncode == 0, err
     assert took < 1.5, (took, out)
+
+
+SHARED_PICTURE = """
+import os
+import numpy as np
+from tarvik.video import Frame, show_frame
+from test_video_display_lost import window_processes
+
+def mapped():
+    # the shared picture memory the window process holds, in bytes
+    total = 0
+    with open("/proc/%d/maps" % window_processes(os.getpid())[0]) as f:
+        for line in f:
+            if "tarvik-window" in line:
+                lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                total += hi - lo
+    return total
+
+sizes = []
+for h, w in [(48, 64), (2160, 3840), (48, 64), (48, 64), (1080, 1920), (720, 1280), (48, 64)]:
+    show_frame(Frame(image=np.full((h, w, 3), 90, np.uint8)), window_name="sizes", wait_key=1)
+    sizes.append(mapped())
+print(sizes)
+"""
+
+
+# The shared picture memory grows for a huge picture and shrinks back once pictures are small
+# again; a picture of the same order keeps the memory it has.
+def test_the_shared_picture_memory_follows_the_pictures(own_display):
+    r = subprocess.run([sys.executable, "-c", SHARED_PICTURE], env=child_env(own_display.name), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    sizes = eval(r.stdout.strip().splitlines()[-1])
+    mib = 1 << 20
+    assert sizes[0] <= mib + 4096, sizes
+    assert sizes[1] >= 3840 * 2160 * 3, sizes
+    assert sizes[2] <= mib + 4096 and sizes[3] <= mib + 4096, sizes  # back to the least size
+    assert sizes[4] >= 1920 * 1080 * 3 and sizes[5] == sizes[4], sizes  # 720p fits 1080p's memory
+    assert sizes[6] <= mib + 4096, sizes

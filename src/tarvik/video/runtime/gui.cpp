@@ -604,8 +604,11 @@ class WindowHost {
   int place(const Shown& p, wire::Request& r) {
     const std::size_t row = static_cast<std::size_t>(p.cols) * static_cast<std::size_t>(p.channels);
     const std::size_t need = p.rows > 0 ? static_cast<std::size_t>(p.rows) * row : 0;
-    if (need > shm_size_) {
-      std::size_t size = std::max<std::size_t>(need, 1 << 20);
+    // A larger one when the picture does not fit; a smaller one when it fills less than a
+    // quarter of a memory grown past the least size (one huge picture is not kept for ever).
+    constexpr std::size_t kLeast = 1 << 20;
+    if (need > shm_size_ || (shm_size_ > kLeast && need < shm_size_ / 4)) {
+      std::size_t size = std::max<std::size_t>(need, kLeast);
       int fd = ::memfd_create("tarvik-window", MFD_CLOEXEC);
       if (fd < 0) throw OSError(errno);
       void* m = MAP_FAILED;
