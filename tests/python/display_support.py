@@ -21,14 +21,15 @@ needs_xvfb = pytest.mark.skipif(XVFB is None, reason="Xvfb is not installed")
 
 class VirtualDisplay:
     """Xvfb on a free display number, 1024x768 at 24 bits, no TCP listener. With `auth` (an X
-    authority file, see `write_xauthority`) it admits only clients that send that file's cookie."""
+    authority file, see `write_xauthority`) it admits only clients that send that file's cookie;
+    `extra` adds arguments (["-extension", "MIT-SHM"]: no shared memory, as on a remote display)."""
 
-    def __init__(self, size=(1024, 768), auth=None):
+    def __init__(self, size=(1024, 768), auth=None, extra=()):
         self.dir = tempfile.mkdtemp(prefix="xvfb_")
         r, w = os.pipe()
         self.proc = subprocess.Popen(
             [XVFB, "-displayfd", str(w), "-screen", "0", f"{size[0]}x{size[1]}x24", "-fbdir", self.dir,
-             "-nolisten", "tcp", "-noreset"] + (["-auth", str(auth)] if auth else []),
+             "-nolisten", "tcp", "-noreset"] + (["-auth", str(auth)] if auth else []) + list(extra),
             pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""

@@ -65,8 +65,8 @@ try:
         print("ready", flush=True)
         sys.stdin.readline()  # the display is gone or frozen now
         t0 = time.monotonic()
-        wait_until(lambda: len(counted) and counted[-1] > t0 + 2.5, 6)
-        after = [t for t in counted if t > t0 + 1.5]  # past the bound of a frozen display
+        wait_until(lambda: len(counted) and counted[-1] > t0 + 4.0, 8)
+        after = [t for t in counted if t > t0 + 3.0]  # past the bound of a frozen display
         state = stream.state.name
         t = time.monotonic()
         stream.stop()
@@ -158,7 +158,7 @@ def own_display():
 
 
 # show_frame in a loop: the call that meets the dead or frozen display raises RuntimeError
-# ("Display lost: ...") within the bound (a second of silence for a frozen one), later calls are
+# ("Display lost: ...") within the bound (2.5 s of silence for a frozen one), later calls are
 # refused at once, and the program goes on to its finally and exits 0.
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_show_frame_in_a_loop_survives_the_display(own_display, how):
@@ -170,7 +170,7 @@ def test_show_frame_in_a_loop_survives_the_display(own_display, how):
     _, elapsed, message = failed[0].split("|", 2)
     assert message.startswith("Display lost: the display server "), message
     assert ("went away" if how == "killed" else "stopped answering") in message, message
-    assert float(elapsed) < 3.0, elapsed
+    assert float(elapsed) < 4.0, elapsed
     again = [l for l in lines if l.startswith("again|")]
     assert len(again) == 1, lines
     _, elapsed, message = again[0].split("|", 2)
@@ -349,7 +349,7 @@ def test_the_window_process_states_in_turn(own_display):
             assert done == action
             assert seen.startswith(expect), (action, seen)
             assert count == processes, (action, seen, count)
-            assert took < 3.0, (action, took)
+            assert took < 4.0, (action, took)
     finally:
         for o in others:
             o.stop()
@@ -407,7 +407,7 @@ try:
     print("ready", flush=True)
     sys.stdin.readline()
     t0 = time.monotonic()
-    while time.monotonic() - t0 < 2.5:
+    while time.monotonic() - t0 < 4.0:  # past the bound of a frozen display
         d.update(f)
         time.sleep(0.01)
     print("alive|%s|%s" % (d._thread_alive, d._display._window_created), flush=True)
@@ -431,3 +431,333 @@ def test_the_threaded_display_survives_the_display(own_display, how):
     [stop] = [l for l in lines if l.startswith("stop|")]
     assert float(stop.split("|")[1]) < 1.5, stop
     window_process_ended(helpers)
+
+
+class SlowLink:
+    """A healthy but slow display, as X over SSH or VNC: a loopback TCP port (DISPLAY
+    127.0.0.1:N) that carries `rate` bytes a second each way to the Xvfb of `vd`, each byte
+    `delay` seconds late."""
+
+    def __init__(self, vd, rate, delay=0.0):
+        import socket
+        import threading
+
+        self.rate, self.delay, self.target = rate, delay, "/tmp/.X11-unix/X" + vd.name.lstrip(":")
+        self.sockets, self.ended = [], False
+        self.listener = None
+        for n in range(60, 160):
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", 6000 + n))
+            except OSError:
+                s.close()
+                continue
+            s.listen(16)
+            self.listener, self.name = s, f"127.0.0.1:{n}"
+            break
+        assert self.listener is not None, "no free X port"
+        self._threading = threading
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+
+        while not self.ended:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX)
+            server.connect(self.target)
+            self.sockets += [client, server]
+            for a, b in ((client, server), (server, client)):
+                self._threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, src, dst):
+        """Reads all that comes (deep buffers, as a remote link has) and passes it on at the
+        link's rate: a round trip waits behind every byte sent before it."""
+        import collections
+        import threading
+
+        queue, ready = collections.deque(), threading.Condition()
+
+        def send():
+            due = time.monotonic()
+            while True:
+                with ready:
+                    ready.wait_for(lambda: queue)
+                    came, chunk = queue.popleft()
+                if chunk is None:
+                    break
+                time.sleep(max(0.0, came + self.delay - time.monotonic()))
+                due = max(due, time.monotonic()) + len(chunk) / self.rate
+                try:
+                    dst.sendall(chunk)
+                except OSError:
+                    break
+                time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                dst.shutdown(1)
+            except OSError:
+                pass
+
+        threading.Thread(target=send, daemon=True).start()
+        while True:
+            try:
+                chunk = src.recv(65536)
+            except OSError:
+                chunk = b""
+            with ready:
+                queue.append((time.monotonic(), chunk or None))
+                ready.notify()
+            if not chunk:
+                return
+
+    def close(self):
+        self.ended = True
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+SLOW_SHOW = """
+import time
+import numpy as np
+from tarvik.video import Frame, show_frame
+f = Frame(image=np.random.default_rng(1).integers(0, 255, (480, 640, 3), dtype=np.uint8))
+worst, t0 = 0, time.monotonic()
+while time.monotonic() - t0 < 4:
+    t = time.monotonic()
+    show_frame(f, window_name="slow", wait_key=1)
+    worst = max(worst, time.monotonic() - t)
+print("shown|%.2f" % worst, flush=True)
+"""
+
+
+# A healthy display over a slow link (each picture takes longer than a second to reach it, the
+# first window more): slow is not lost. Every show_frame returns; none raises DisplayLost.
+def test_a_slow_but_answering_display_is_not_lost():
+    vd = VirtualDisplay(extra=["-extension", "MIT-SHM"])
+    link = SlowLink(vd, rate=4_000_000)
+    try:
+        r = subprocess.run([sys.executable, "-c", SLOW_SHOW], env=child_env(link.name), capture_output=True,
+                           text=True, timeout=80)
+        assert r.returncode == 0, r.stderr
+        [line] = r.stdout.splitlines()
+        assert float(line.split("|")[1]) > 1.0, line  # the link is as slow as meant: a call took > 1 s
+    finally:
+        link.close()
+        vd.stop()
+
+
+FROZEN_KEY_WAIT = """
+import sys, time
+import numpy as np
+from tarvik.video import Frame, show_frame
+f = Frame(image=np.full((240, 320, 3), 90, np.uint8))
+show_frame(f, window_name="keys", wait_key=1)
+print("ready", flush=True)
+t0 = time.monotonic()
+try:
+    key = show_frame(f, window_name="keys", wait_key=int(sys.argv[1]))
+    print("returned|%.2f|%s" % (time.monotonic() - t0, key), flush=True)
+except RuntimeError as e:
+    print("failed|%.2f|%s" % (time.monotonic() - t0, e), flush=True)
+"""
+
+
+# The display server freezes while show_frame waits for a key (for ever, or for 8 s): the wait
+# ends with DisplayLost within the silence bound, not after the wait nor never.
+@pytest.mark.parametrize("wait", [0, 8000])
+def test_a_display_that_freezes_during_a_key_wait_is_lost(own_display, wait):
+    p = subprocess.Popen([sys.executable, "-c", FROZEN_KEY_WAIT, str(wait)], env=child_env(own_display.name),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # inside the wait for a key
+        hurt(own_display, "stopped")
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    [line] = out.splitlines()
+    kind, took, message = line.split("|", 2)
+    assert kind == "failed" and "stopped answering" in message, line
+    assert float(took) < 5.0, line
+
+
+TWO_DISPLAYS = """
+import sys, time
+import numpy as np
+from tarvik.video import Frame, VideoDisplay
+from test_video_display_lost import window_processes
+import os
+f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
+displays = [VideoDisplay(window_name="raw"), VideoDisplay(window_name="annotated")]
+for d in displays:
+    d(f)
+print("ready", flush=True)
+sys.stdin.readline()
+worst = 0
+t0 = time.monotonic()
+while time.monotonic() - t0 < 5:
+    for d in displays:
+        t = time.monotonic()
+        assert d(f) is f
+        worst = max(worst, time.monotonic() - t)
+print("result|%.2f|%d" % (worst, len(window_processes(os.getpid()))), flush=True)
+"""
+
+
+# Two displays on a display server that dies or freezes: the first to meet it finds it lost;
+# the second is told at once from the kept loss (no new window process, no start bound waited
+# out). Each says one line, the frames pass, and no window process is left.
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_two_displays_on_a_lost_display_say_one_line_each(own_display, how):
+    code, lines, err, helpers = run_child(TWO_DISPLAYS, [], own_display, how)
+    assert code == 0, err
+    gone_lines = [l for l in lines if "the window is gone" in l]
+    assert sorted(l.split("'")[1] for l in gone_lines) == ["annotated", "raw"], lines
+    [result] = [l for l in lines if l.startswith("result|")]
+    _, worst, left = result.split("|")
+    assert float(worst) < 4.0, lines  # one silence bound, never a start bound on top
+    assert left == "0", lines
+    window_process_ended(helpers)
+
+
+DISPLAY_LOST_ELSEWHERE = """
+import sys, time
+import numpy as np
+from tarvik.video import Frame, VideoDisplay, show_frame
+f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
+keys = []
+late = VideoDisplay(window_name="late")
+flipping = VideoDisplay(window_name="flip", on_key=keys.append)
+show_frame(f, window_name="first", wait_key=1)
+flipping(f)
+print("ready", flush=True)
+sys.stdin.readline()
+if sys.argv[1] == "open":
+    # the window process went with its display; a display opening its window now meets that
+    for n in range(3):
+        assert late(f) is f
+else:
+    # the 'f' key was typed; the display froze: whichever call meets the freeze (the show, or
+    # the change to full screen the key asks for), the frames pass
+    for n in range(3):
+        assert flipping(f) is f
+print("passed|%s" % keys, flush=True)
+"""
+
+
+# A VideoDisplay called by the program itself (not a receiver's thread) meets the lost display
+# while opening its window, or while going full screen on the 'f' key: one line, the frames
+# pass, nothing raised.
+@pytest.mark.parametrize("case", ["open", "fullscreen"])
+def test_a_display_stage_meets_the_loss_opening_or_going_full_screen(own_display, case):
+    p = subprocess.Popen([sys.executable, "-c", DISPLAY_LOST_ELSEWHERE, case], env=child_env(own_display.name),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        if case == "fullscreen":
+            own_display.press("f")
+            time.sleep(0.3)  # the window process takes the key while idle
+        hurt(own_display, "killed" if case == "open" else "stopped")
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert len([l for l in lines if "the window is gone" in l]) == 1, lines
+    assert lines[-1].startswith("passed|"), lines
+
+
+ASYNC_LEFT_RUNNING = """
+import sys, time
+import numpy as np
+from tarvik.video import Frame, VideoDisplayAsync
+d = VideoDisplayAsync(window_name="left")
+d.start()
+f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
+end = time.monotonic() + 10
+while not d._display._window_created and time.monotonic() < end:
+    d.update(f)
+    time.sleep(0.01)
+print("ready", flush=True)
+sys.stdin.readline()
+for n in range(20):  # the display thread is inside a show on the frozen display
+    d.update(f)
+    time.sleep(0.01)
+print("leaving", flush=True)
+"""
+
+
+# The program ends with VideoDisplayAsync never stopped while its thread shows a frame on a
+# frozen display: the exit waits no longer than its own bound, not the silence bound of a
+# running program, and never hangs.
+def test_exit_with_a_threaded_display_on_a_frozen_display(own_display):
+    p = subprocess.Popen([sys.executable, "-c", ASYNC_LEFT_RUNNING], env=child_env(own_display.name),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        hurt(own_display, "stopped")
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        assert p.stdout.readline().strip() == "leaving"
+        t = time.monotonic()
+        out, err = p.communicate(timeout=30)
+        took = time.monotonic() - t
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    assert took < 1.5, (took, out)
+
+
+SHARED_PICTURE = """
+import os
+import numpy as np
+from tarvik.video import Frame, show_frame
+from test_video_display_lost import window_processes
+
+def mapped():
+    # the shared picture memory the window process holds, in bytes
+    total = 0
+    with open("/proc/%d/maps" % window_processes(os.getpid())[0]) as f:
+        for line in f:
+            if "tarvik-window" in line:
+                lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                total += hi - lo
+    return total
+
+sizes = []
+for h, w in [(48, 64), (2160, 3840), (48, 64), (48, 64), (1080, 1920), (720, 1280), (48, 64)]:
+    show_frame(Frame(image=np.full((h, w, 3), 90, np.uint8)), window_name="sizes", wait_key=1)
+    sizes.append(mapped())
+print(sizes)
+"""
+
+
+# The shared picture memory grows for a huge picture and shrinks back once pictures are small
+# again; a picture of the same order keeps the memory it has.
+def test_the_shared_picture_memory_follows_the_pictures(own_display):
+    r = subprocess.run([sys.executable, "-c", SHARED_PICTURE], env=child_env(own_display.name), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    sizes = eval(r.stdout.strip().splitlines()[-1])
+    mib = 1 << 20
+    assert sizes[0] <= mib + 4096, sizes
+    assert sizes[1] >= 3840 * 2160 * 3, sizes
+    assert sizes[2] <= mib + 4096 and sizes[3] <= mib + 4096, sizes  # back to the least size
+    assert sizes[4] >= 1920 * 1080 * 3 and sizes[5] == sizes[4], sizes  # 720p fits 1080p's memory
+    assert sizes[6] <= mib + 4096, sizes

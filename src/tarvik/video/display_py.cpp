@@ -171,8 +171,16 @@ class PyVideoDisplay {
     if (rt.gui().shut_down()) return frame;
     // Once the display has gone away, no thread waits for it again: the window comes back
     // when a later check finds a display.
-    if (!video::bind::DeliveringFrames::here() && !lost) create_window();
-    else if (!window_without_waiting()) return frame;
+    if (!video::bind::DeliveringFrames::here() && !lost) {
+      try {
+        create_window();
+      } catch (const video::DisplayLost& e) {
+        window_gone(e);
+        return frame;
+      }
+    } else if (!window_without_waiting()) {
+      return frame;
+    }
     update_fps();
     video::Image shown = py::bool_(show_detections) && has_detections(frame)
                              ? tarvik::bind::owned_image(frame.attr("draw_detections")())
@@ -189,15 +197,20 @@ class PyVideoDisplay {
     try {
       key = await_gui(rt.gui().show(name(), std::move(shown), 1));
     } catch (const video::DisplayLost& e) {
-      // The window's process has ended: one line, and the stream goes on without the window.
-      window_created = false;
-      lost = true;
-      told = std::string(e.what()).substr(std::string("Display lost: ").size());
-      tarvik::diag::line("VideoDisplay '" + name() + "': the window is gone, the frames pass unshown: " + e.what());
+      window_gone(e);
       return frame;
     }
     handle_key(key, frame);
     return frame;
+  }
+
+  // The window's process has ended (or the display is kept lost): one line, and the stream goes
+  // on without the window; no thread waits for the display again until a check finds it.
+  void window_gone(const video::DisplayLost& e) {
+    window_created = false;
+    lost = true;
+    told = std::string(e.what()).substr(std::string("Display lost: ").size());
+    tarvik::diag::line("VideoDisplay '" + name() + "': the window is gone, the frames pass unshown: " + e.what());
   }
 
   py::object draw_overlay(py::array image, const py::object& frame) {
@@ -221,7 +234,13 @@ class PyVideoDisplay {
       case 102: {
         fullscreen = py::bool_(!py::bool_(fullscreen));
         bool full = py::bool_(fullscreen);
-        if (window_created) await_gui(gui().set_fullscreen(name(), full));
+        if (window_created) {
+          try {
+            await_gui(gui().set_fullscreen(name(), full));
+          } catch (const video::DisplayLost& e) {
+            window_gone(e);
+          }
+        }
         break;
       }
       case 100:
@@ -511,7 +530,11 @@ TARVIK_PY_MODULE(video_display, "tarvik.video.display", m) {
   m.attr("_WND_PROP_AUTOSIZE") = video::kWindowAutosize;
 
   // Display threads end, and the windows close, before the interpreter does.
-  g_async.end_at_exit([](PyVideoDisplayAsync* a) { a->end_thread(); },
+  g_async.end_at_exit(
+      [](PyVideoDisplayAsync* a) {
+        gui().ending();  // the display thread's wait on a frozen display is cut to the exit bound
+        a->end_thread();
+      },
                       [] {
                         video::Gui& g = gui();
                         tarvik::bind::GilRelease nogil;

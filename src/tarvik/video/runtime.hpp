@@ -336,6 +336,9 @@ class Gui {
   virtual bool shut_down() const = 0;
   // Closes every window and ends the thread after the work queued so far. Final.
   virtual void shutdown() = 0;
+  // The process is ending: a wait on a silent window process is cut short from now on (a
+  // display thread joined at exit waits no longer than the exit bound).
+  virtual void ending() {}
 
  protected:
   ~Gui() = default;

@@ -479,7 +479,9 @@ namespace {
 
 // Set at shutdown: a wait on the window host is cut to kHostEndWait.
 std::atomic<bool> g_hosts_end{false};
-constexpr std::chrono::milliseconds kHostAnswerWait{1000};  // longest silence of a working host
+// Longest silence of a working host: its ticks follow the display server's answers, so a loaded
+// machine's late tick is not taken for a frozen server.
+constexpr std::chrono::milliseconds kHostAnswerWait{2500};
 constexpr std::chrono::milliseconds kHostStartWait{5000};   // ... before its first answer
 constexpr std::chrono::milliseconds kHostEndWait{400};      // ... once the process is ending
 constexpr std::chrono::milliseconds kCancelPoll{20};
@@ -523,7 +525,12 @@ class WindowHost {
   wire::Reply exchange(wire::Request r, const std::string& name, const Shown* picture,
                        const std::atomic<bool>* cancel) {
     if (name.size() > wire::kMaxName) throw ValueError("window name longer than " + std::to_string(wire::kMaxName) + " bytes");
-    if (pid_ < 0) start();
+    if (pid_ < 0) {
+      // A display found lost is not tried again (a new host would wait out its start bound on
+      // a frozen server) while that is kept: the call is told at once.
+      if (auto known = known_display_problem(); known && !known->empty()) throw DisplayLost("Display lost: " + *known);
+      start();
+    }
     int give = -1;
     if (picture) give = place(*picture, r);
     r.name_size = static_cast<std::uint32_t>(name.size());
@@ -597,8 +604,11 @@ class WindowHost {
   int place(const Shown& p, wire::Request& r) {
     const std::size_t row = static_cast<std::size_t>(p.cols) * static_cast<std::size_t>(p.channels);
     const std::size_t need = p.rows > 0 ? static_cast<std::size_t>(p.rows) * row : 0;
-    if (need > shm_size_) {
-      std::size_t size = std::max<std::size_t>(need, 1 << 20);
+    // A larger one when the picture does not fit; a smaller one when it fills less than a
+    // quarter of a memory grown past the least size (one huge picture is not kept for ever).
+    constexpr std::size_t kLeast = 1 << 20;
+    if (need > shm_size_ || (shm_size_ > kLeast && need < shm_size_ / 4)) {
+      std::size_t size = std::max<std::size_t>(need, kLeast);
       int fd = ::memfd_create("tarvik-window", MFD_CLOEXEC);
       if (fd < 0) throw OSError(errno);
       void* m = MAP_FAILED;
@@ -897,6 +907,7 @@ class Windows final : public Gui {
   }
 
   bool shut_down() const override { return GuiThread::instance().shut_down(); }
+  void ending() override { g_hosts_end.store(true); }
   void shutdown() override {
     g_probes_end.store(true);
     end_checks();

@@ -10,7 +10,10 @@
 // `tarvik-display-probe window <parent pid>`: the window host. Every window of the library
 // lives here, driven through descriptor 3 (runtime/window_wire.hpp), so a display server that
 // dies (the toolkit then ends its process) or freezes takes only this process with it. It dies
-// with its parent (PR_SET_PDEATHSIG) and ends when descriptor 3 reaches its end.
+// with its parent (PR_SET_PDEATHSIG) and ends when descriptor 3 reaches its end. "Alive" means
+// the display server answers: a watchdog thread pings the X server on a connection of its own
+// and, while a request is handled, says alive after each answer, however long the toolkit's
+// own call takes (a slow remote display); a frozen server stops the pings, in a key wait too.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,12 +25,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
@@ -52,9 +58,117 @@ int x11_answers() {
   return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool send_reply(const wire::Reply& reply, const std::string& text) {
+  std::array<char, sizeof(wire::Reply) + wire::kMaxText> packet{};
+  wire::Reply r = reply;
+  r.text_size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), wire::kMaxText));
+  std::memcpy(packet.data(), &r, sizeof r);
+  std::memcpy(packet.data() + sizeof r, text.data(), r.text_size);
+  for (;;) {  // one packet: a tick and a reply from two threads never mix
+    ssize_t n = ::send(wire::kHostFd, packet.data(), sizeof r + r.text_size, MSG_NOSIGNAL);
+    if (n >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// What the watchdog reads of the main thread: whether a request is being handled, and when the
+// main thread last showed progress of its own (a request taken, a turn of a key wait).
+struct Progress {
+  std::atomic<bool> busy{false};
+  std::atomic<std::int64_t> stamp{0};
+  void mark() { stamp.store(now_ms()); }
+};
+
+// The X server's own answer, on a connection of the watchdog's (xcb, loaded at run time as
+// the toolkit loads it): a GetInputFocus round trip. A frozen server leaves the round trip
+// waiting, which is the point: no answer, no "alive".
+class XPing {
+ public:
+  // Connects when the toolkit draws on X here; false when it does not (another platform).
+  bool open() {
+    const char* display = std::getenv("DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!display || !*display) return false;
+    const bool x = platform && *platform ? std::strncmp(platform, "xcb", 3) == 0 : !(wayland && *wayland);
+    if (!x) return false;
+    lib_ = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!lib_) return false;
+    connect_ = reinterpret_cast<Connect>(dlsym(lib_, "xcb_connect"));
+    has_error_ = reinterpret_cast<HasError>(dlsym(lib_, "xcb_connection_has_error"));
+    ask_ = reinterpret_cast<Ask>(dlsym(lib_, "xcb_get_input_focus"));
+    answer_ = reinterpret_cast<Answer>(dlsym(lib_, "xcb_get_input_focus_reply"));
+    return connect_ && has_error_ && ask_ && answer_;
+  }
+
+  // One round trip (the first call connects); false once the connection has failed.
+  bool ping() {
+    if (!c_) {
+      c_ = connect_(nullptr, nullptr);
+      if (!c_) return false;
+    }
+    if (has_error_(c_)) return false;
+    void* error = nullptr;
+    void* reply = answer_(c_, ask_(c_), &error);
+    std::free(error);
+    if (!reply) return false;
+    std::free(reply);
+    return true;
+  }
+
+ private:
+  struct Cookie {
+    unsigned int sequence;
+  };
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Ask = Cookie (*)(void*);
+  using Answer = void* (*)(void*, Cookie, void**);
+  void* lib_ = nullptr;
+  void* c_ = nullptr;
+  Connect connect_ = nullptr;
+  HasError has_error_ = nullptr;
+  Ask ask_ = nullptr;
+  Answer answer_ = nullptr;
+};
+
+// A main thread that has shown no progress for this long while the server still answers (a
+// toolkit start over a slow link takes tens of seconds) is
+// stuck of its own: no more "alive", so the caller's bound ends the wait.
+constexpr std::int64_t kStuckMs = 120000;
+
+// Says "alive" every wire::kAliveEvery while a request is handled: after each answer of the X
+// server when the toolkit draws on X, else while the main thread turns a key wait (another
+// platform's server cannot be asked). Never returns; the process ends around it.
+[[noreturn]] void watchdog(Progress& progress) {
+  XPing x;
+  const bool pinged = x.open();
+  bool answering = true;
+  for (;;) {
+    const auto next = Clock::now() + wire::kAliveEvery;
+    if (pinged) answering = answering && x.ping();  // a broken connection stays broken
+    const std::int64_t quiet = now_ms() - progress.stamp.load();
+    const bool alive = pinged ? answering && quiet < kStuckMs : quiet < 2 * wire::kAliveEvery.count();
+    if (alive && progress.busy.load()) {
+      wire::Reply tick;
+      tick.kind = wire::kAlive;
+      send_reply(tick, {});
+    }
+    std::this_thread::sleep_until(next);
+  }
+}
+
 // The window host's state: the shared picture, a key typed while no call waited.
 class Host {
  public:
+  explicit Host(Progress& progress) : progress_(progress) {}
+
   int run() {
     for (;;) {
       pollfd p{wire::kHostFd, POLLIN, 0};
@@ -102,6 +216,8 @@ class Host {
     if (r.op == wire::kCancel) return true;  // a wait that had ended already
     wire::Reply reply;
     std::string text;
+    progress_.mark();
+    progress_.busy.store(true);
     try {
       handle(r, name, reply);
     } catch (const cv::Exception& e) {
@@ -111,7 +227,8 @@ class Host {
       reply.kind = wire::kFailed;
       text = e.what();
     }
-    return send(reply, text);
+    progress_.busy.store(false);
+    return send_reply(reply, text);
   }
 
   void handle(const wire::Request& r, const std::string& name, wire::Reply& reply) {
@@ -150,8 +267,8 @@ class Host {
   }
 
   // Shows the shared picture, then lets the toolkit run and waits for a key: at most wait_ms,
-  // or (wait_ms <= 0) until a key or the next request (a kCancel) comes. Says it is alive
-  // every wire::kAliveEvery meanwhile.
+  // or (wait_ms <= 0) until a key or the next request (a kCancel) comes. Each turn marks
+  // progress for the watchdog.
   int show(const wire::Request& r, const std::string& name) {
     if (r.rows < 0 || r.cols < 0 || r.channels < 1 || r.channels > 4) throw std::runtime_error("bad picture shape");
     const std::uint64_t row = static_cast<std::uint64_t>(r.cols) * static_cast<std::uint64_t>(r.channels);
@@ -165,9 +282,7 @@ class Host {
     cv::imshow(name, image);
     windows_ = true;
     if (idle_key_ != -1) return std::exchange(idle_key_, -1);
-    using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    auto alive = start + wire::kAliveEvery;
     for (bool first = true;; first = false) {
       int slice = 20;
       if (r.arg > 0) {
@@ -180,12 +295,7 @@ class Host {
       if (key != -1) return key;
       pollfd p{wire::kHostFd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) return -1;  // the caller went on (a kCancel, or its end)
-      if (Clock::now() >= alive) {
-        alive = Clock::now() + wire::kAliveEvery;
-        wire::Reply tick;
-        tick.kind = wire::kAlive;
-        if (!send(tick, {})) return -1;
-      }
+      progress_.mark();
     }
   }
 
@@ -212,19 +322,7 @@ class Host {
     ::close(fd);
   }
 
-  static bool send(const wire::Reply& reply, const std::string& text) {
-    std::array<char, sizeof(wire::Reply) + wire::kMaxText> packet{};
-    wire::Reply r = reply;
-    r.text_size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), wire::kMaxText));
-    std::memcpy(packet.data(), &r, sizeof r);
-    std::memcpy(packet.data() + sizeof r, text.data(), r.text_size);
-    for (;;) {
-      ssize_t n = ::send(wire::kHostFd, packet.data(), sizeof r + r.text_size, MSG_NOSIGNAL);
-      if (n >= 0) return true;
-      if (errno != EINTR) return false;
-    }
-  }
-
+  Progress& progress_;
   bool windows_ = false;
   int idle_key_ = -1;
   std::uint8_t* picture_ = nullptr;
@@ -240,7 +338,9 @@ int window_host(const char* parent) {
   // The terminal's Ctrl-C is the caller's to handle, not a reason for the window to go.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  int status = Host().run();
+  static Progress progress;  // outlives the watchdog, which is never joined
+  std::thread(watchdog, std::ref(progress)).detach();
+  int status = Host(progress).run();
   // The channel has ended: the windows go with the process, without the toolkit's exit work
   // (which could wait on a display server that stopped answering).
   std::_Exit(status);
