@@ -387,6 +387,39 @@ def test_a_frame_found_outside_the_heads_text_shortens_the_carried_frame_bound()
         reader.stop_get_msg()
 
 
+def test_heads_in_a_row_hold_a_frame_one_carried_frame_bound_in_all():
+    # Two cut carrier heads, the second in the first's text, the ack in both: the second head's
+    # bound counts from when the first began holding the ack.
+    cls = tf.CLASSES["CONSOLE"]
+    heads = bytes([0xFE, 64, 0, 1, 1, cls.id, 0xFE, 50, 0, 1, 1, cls.id])
+    reader, buf = reader_with(heads + _ack())
+    try:
+        start = time.monotonic()
+        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == _ack()
+        assert time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND * 1.6
+        assert reader.counters["false_starts"] == 2
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_carrier_inside_a_stray_head_still_waits_its_own_bound():
+    # A stray flight head (number fields only) and a carrier begun inside it, split after the
+    # frame its text holds: the stray gives way after the short bound, the carrier waits for
+    # its rest (0.15 s later) and comes out whole.
+    outer = carriers()["console"]
+    at = carrier_cuts(outer)["after-inner"]
+    stray = tf.flight_data(seq=2)[:6]
+    reader, buf = reader_with(stray + outer[:at])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.15)
+        buf.set_data(outer[at:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
+        assert reader.counters["false_starts"] == 1 and len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
 @pytest.mark.parametrize("cut", ["whole", "after-inner", "one-byte-short"])
 def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut):
     outer = _longer_console(b"a" + INNER)

@@ -123,14 +123,19 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
       else
         outside = true;
     }
+    // A head's first finding counts from when an earlier head began holding the frame.
+    const auto since = false_start_at_ ? now : held_since_.value_or(now);
+    if (!outside && !carried && !false_start_at_) held_since_.reset();
+    if (outside || carried) held_since_ = held_since_.value_or(now);
     if (outside) {
-      const auto at = now + kFalseStartBound;
+      const auto at = since + kFalseStartBound;
       if (!false_start_at_ || at < *false_start_at_) false_start_at_ = at;
       bound_for_ = BoundFor::Outside;
     } else if (carried && !false_start_at_) {
-      false_start_at_ = now + kCarriedFrameBound;
+      false_start_at_ = since + kCarriedFrameBound;
       bound_for_ = BoundFor::Carried;
     }
+    if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
   }
   need_ = view.size() + 1;  // looked at again as soon as any byte comes
   return 0;
@@ -171,7 +176,8 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     if (pending && !beyond && carried) {
       const auto now = WaitClock::now();
       if (!false_start_at_) {
-        false_start_at_ = now + kCarriedFrameBound;
+        held_since_ = held_since_.value_or(now);
+        false_start_at_ = *held_since_ + kCarriedFrameBound;
         bound_for_ = BoundFor::Pending;
       } else if (now >= *false_start_at_) {
         beyond = true;

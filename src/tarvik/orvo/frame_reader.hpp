@@ -180,6 +180,10 @@ class FrameReader {
   // the data of a frame begun in the head and not yet whole (kCarriedFrameBound).
   enum class BoundFor : std::uint8_t { Outside, Carried, Pending };
   BoundFor bound_for_ = BoundFor::Outside;
+  // When the first head still held a good frame found behind it: kept across the false starts
+  // of heads that still cover it (each one's bound counts from then, so heads in a row never
+  // hold a frame longer than one bound), forgotten once a look finds none or a message goes.
+  std::optional<WaitClock::time_point> held_since_;
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -198,6 +202,7 @@ class FrameReader {
   void forget_head() noexcept {
     need_ = 0;
     false_start_at_.reset();
+    held_since_.reset();
   }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();
@@ -254,6 +259,7 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
     }
     print(lines);
     if (out) {
+      held_since_.reset();
       messages_.fetch_add(1, std::memory_order_relaxed);
       return out;
     }
