@@ -440,6 +440,23 @@ def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut):
 # --- an emptied buffer ----------------------------------------------------------------------------
 
 
+def test_an_emptied_buffer_forgets_a_held_frame_and_its_bound():
+    # A cut carrier head holds an ack in its text; the buffer is emptied (a disconnect): the
+    # next ack comes at once, neither the old head nor its bound in the way.
+    reader, buf = reader_with(carriers()["console"][:6] + _ack(seq=1))
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.05)
+        buf.clean_buf()
+        start = time.monotonic()
+        buf.set_data(_ack(seq=2))
+        assert bytes(pending.join(limit=2).get_msgbuf()) == _ack(seq=2)
+        assert time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND / 2
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
 @pytest.mark.parametrize("partial", [30, 60])
 def test_an_emptied_buffer_forgets_the_partial_frame(partial):
     long_frame = tf.frame("STATUSTEXT", seq=2, severity=1, text=b"y" * 50)
