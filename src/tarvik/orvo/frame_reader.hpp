@@ -142,8 +142,9 @@ class FrameReader {
   // has passed since it was found with the head still not whole: kCarriedFrameBound when it
   // begins inside a text or byte-array field of a MAVLink head (`mavlink_head`) of a known
   // id, of any length (the whole-frame rule takes every length), else kFalseStartBound; a
-  // frame outside the head's data found later shortens the bound. Otherwise 0, and the head
-  // is looked at again as soon as any byte comes (or the bound passes).
+  // frame outside the head's data found later shortens the bound; a head's first bound counts
+  // from held_since_ when heads before it held the same frame. Otherwise 0, and the head is
+  // looked at again as soon as any byte comes (or the bound passes).
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
