@@ -223,6 +223,21 @@ def test_views_take_an_id_equal_to_an_int_and_hashing_like_it_as_that_int(dc, na
     assert dc.get_data("Plane", "k", 0) == 5
 
 
+@pytest.mark.parametrize("key", [-2**63, 2**63 - 1024, -2**62, 2**70, -2**70, 9 * 10**18],
+                         ids=["int64-min", "near-int64-max", "-2**62", "2**70", "-2**70", "9e18"])
+@pytest.mark.parametrize("kind", ["float", "complex", "np.complex128"])
+def test_an_integral_float_or_complex_id_at_any_size_is_its_int(dc, key, kind):
+    import numpy as np
+    if float(key) != key:
+        pytest.skip("no float holds it")
+    twin = {"float": float, "complex": complex, "np.complex128": np.complex128}[kind](key)
+    assert {key: "v"}.get(twin) == "v"
+    dc.set_data("Plane", "edge", "v", key)
+    assert dc.get_data("Plane", "edge", twin) == "v"
+    dc.set_data("Plane", "edge_back", "w", twin)
+    assert dc.get_data("Plane", "edge_back", key) == "w"
+
+
 @pytest.mark.parametrize("drone_id", [_IntLike(), 0.5, "0", b"\x00", (0,), 1j, __import__("decimal").Decimal("NaN")],
                          ids=["eq-but-other-hash", "half", "text", "bytes", "tuple", "imaginary", "decimal-nan"])
 def test_views_keep_ids_that_a_dict_keeps_apart_from_zero(dc, drone_id):

@@ -280,3 +280,23 @@ def test_the_wifi_passphrase_is_not_journalled_in_clear(sim_drone, fresh, tmp_pa
     [line] = [json.loads(x) for x in text.splitlines() if "wifi_sets" in x]
     assert line["data"]["psk"] == "***" and line["data"]["ssid"] == ssid
     assert "hunter2" not in text and ",".join(map(str, psk[:7])) not in text.replace(" ", "")
+
+
+@pytest.mark.parametrize("streaming", [False, True], ids=["quiet", "streaming"])
+@pytest.mark.parametrize("cut", [6, 12])
+def test_a_command_acknowledged_behind_a_cut_log_line_is_sent_once(sim_drone, fresh, cut, streaming):
+    # The drone's log line is cut short on the stream (its sender restarted mid-frame); the
+    # ack of the next command begins inside the cut line's text. It comes within the reader's
+    # carried-frame bound, well inside the command's ack wait: one send, SUCCESS.
+    import telemetry_support as tf
+    v = connected_to(sim_drone)
+    try:
+        if not streaming:
+            sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
+        time.sleep(0.3)  # frames of the old rates are through
+        sim_drone.send(tf.frame("CONSOLE", seq=9, text=b"restarting uart ......")[:cut], via="tcp")
+        time.sleep(0.05)
+        assert v.move(Direction.FORWARD, 50) is CommandResult.SUCCESS
+        assert sim_drone.count("FORMATION_CMD") == 1
+    finally:
+        v.disconnect()

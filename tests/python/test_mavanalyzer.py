@@ -253,13 +253,16 @@ def test_a_frame_behind_a_head_outside_its_text_waits_the_bound_at_most():
     assert reader.counters["false_starts"] == 1 and len(buf) == 0
 
 
-def test_a_head_that_cannot_be_a_frame_gives_way_at_once():
-    # A known id with more payload than it has: a false start as soon as a good frame is behind it.
+def test_a_head_longer_than_its_table_gives_way_within_the_bound():
+    # A known id with more payload than the table has is a frame it can be (whole, its checksum
+    # decides); a good frame behind it, outside its text, waits the false-start bound.
     cls = tf.CLASSES["PLANE_ACK"]
     stray = bytes([0xFE, 250, 0, 1, 1, cls.id, 1, 2])
     reader, buf = reader_with(stray + _ack())
+    start = time.monotonic()
     pending = tf.Blocked(reader)
     assert bytes(pending.join(limit=3).get_msgbuf()) == _ack()
+    assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND
     assert reader.counters["false_starts"] == 1
 
 
@@ -281,15 +284,15 @@ def test_a_frame_in_the_text_of_a_pending_carrier_is_no_frame_beyond_a_failed_on
         reader.stop_get_msg()
 
 
-def test_a_carrier_whose_rest_comes_late_still_arrives_whole():
-    # The bound is no time-out for a frame's own bytes: a carrier whose text holds a frame waits
-    # as long as its bytes take.
+def test_a_carrier_whose_rest_comes_within_the_carried_frame_bound_arrives_whole():
+    # A frame in a head's text waits for the head's rest up to the carried-frame bound, far
+    # longer than the false-start bound.
     outer = carriers()["ack-extend"]
     at = carrier_cuts(outer)["after-inner"]
     reader, buf = reader_with(outer[:at])
     try:
         pending = tf.Blocked(reader)
-        assert not pending.done.wait(MavAnalyzer.FALSE_START_BOUND * 8)
+        assert not pending.done.wait(MavAnalyzer.FALSE_START_BOUND * 4)
         buf.set_data(outer[at:] + _ack())
         assert bytes(pending.join(limit=3).get_msgbuf()) == outer
         assert bytes(reader.get_msg().get_msgbuf()) == _ack()
@@ -297,7 +300,161 @@ def test_a_carrier_whose_rest_comes_late_still_arrives_whole():
         reader.stop_get_msg()
 
 
+def test_the_carried_frame_bound_outlasts_a_split_and_ends_before_any_ack_wait():
+    # Twice a 0.15 s segment delay; below the shortest acknowledgement wait of a command at
+    # the simulated drone's time scale (a 2 s setting at 0.2: 0.4 s), so a held ack is never
+    # sent for again.
+    from tarvik.orvo.msganalyzer import MsgAnalyzer
+    assert 0.3 <= MavAnalyzer.CARRIED_FRAME_BOUND < 0.4
+    assert MsgAnalyzer.CARRIED_FRAME_BOUND == MavAnalyzer.CARRIED_FRAME_BOUND
+    assert MavAnalyzer.CARRIED_FRAME_BOUND > 5 * MavAnalyzer.FALSE_START_BOUND
+
+
+def _longer_console(text):
+    # A CONSOLE longer than the table's (a firmware whose dialect grew the message).
+    cls = tf.CLASSES["CONSOLE"]
+    body = text.ljust(60, b"b")
+    assert len(body) > len(tf.payload("CONSOLE"))
+    return tf.raw_frame(cls.id, body, cls.crc_extra, seq=9)
+
+
+def _stray_then_head(head):
+    # A stray start claiming 10 bytes, whole with a bad checksum, and a carrier head begun inside it.
+    return bytes([0xFE, 2, 0, 0]) + head
+
+
+# Heads cut short (a sender restarted mid-frame, or noise like one), then one whole ack that
+# begins inside the head's text; nothing comes after.
+CUT_HEADS = {
+    "console-6": carriers()["console"][:6],
+    "console-10": carriers()["console"][:10],
+    "statustext-12": carriers()["statustext"][:12],
+    "ack-extend-20": carriers()["ack-extend"][:20],
+    "longer-console-10": _longer_console(b"a" + INNER)[:10],
+    "inside-a-failed-stray": _stray_then_head(carriers()["console"][:6]),
+}
+
+
+@pytest.mark.parametrize("head", CUT_HEADS.values(), ids=CUT_HEADS.keys())
+def test_a_frame_behind_a_cut_carrier_head_comes_after_the_carried_frame_bound(head):
+    reader, buf = reader_with(head + _ack())
+    try:
+        start = time.monotonic()
+        got = []
+        while not got or got[-1] != _ack():
+            got.append(bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()))
+        elapsed = time.monotonic() - start
+        assert MavAnalyzer.CARRIED_FRAME_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND + 1.0
+        assert got[-1] == _ack() and INNER not in got
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_carrier_whose_rest_comes_after_the_carried_frame_bound_was_cut_short():
+    # Past the bound the head is a false start as any other: the frame its text held comes out.
+    outer = carriers()["console"]
+    at = carrier_cuts(outer)["after-inner"]
+    reader, buf = reader_with(outer[:at])
+    try:
+        start = time.monotonic()
+        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == INNER
+        assert time.monotonic() - start >= MavAnalyzer.CARRIED_FRAME_BOUND * 0.9
+        assert reader.counters["false_starts"] == 1
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_frame_found_outside_the_heads_text_shortens_the_carried_frame_bound():
+    # A STATUSTEXT head; a flight frame begins in its numeric id field and carries a whole ack
+    # where the head's text lies. The ack is found first (the long bound), then the flight
+    # frame whole (outside the text): the head gives way within the short bound.
+    cls = tf.CLASSES["REPORT_FLIGHT_DATA"]
+    flight = tf.raw_frame(cls.id, _ack().ljust(len(tf.payload("REPORT_FLIGHT_DATA")), b"\0"), cls.crc_extra, seq=4)
+    head = carriers()["statustext"][:6]
+    cut = len(head) + 6 + len(_ack()) + 1
+    stream = head + flight
+    reader, buf = reader_with(stream[:cut])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.02)
+        rest_at = time.monotonic()
+        buf.set_data(stream[cut:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == flight
+        assert time.monotonic() - rest_at < MavAnalyzer.CARRIED_FRAME_BOUND * 0.7
+        assert reader.counters["false_starts"] == 1 and len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+def test_heads_in_a_row_hold_a_frame_one_carried_frame_bound_in_all():
+    # Two cut carrier heads, the second in the first's text, the ack in both: the second head's
+    # bound counts from when the first began holding the ack.
+    cls = tf.CLASSES["CONSOLE"]
+    heads = bytes([0xFE, 64, 0, 1, 1, cls.id, 0xFE, 50, 0, 1, 1, cls.id])
+    reader, buf = reader_with(heads + _ack())
+    try:
+        start = time.monotonic()
+        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == _ack()
+        assert time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND * 1.6
+        assert reader.counters["false_starts"] == 2
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_carrier_inside_a_stray_head_still_waits_its_own_bound():
+    # A stray flight head (number fields only) and a carrier begun inside it, split after the
+    # frame its text holds: the stray gives way after the short bound, the carrier waits for
+    # its rest (0.15 s later) and comes out whole.
+    outer = carriers()["console"]
+    at = carrier_cuts(outer)["after-inner"]
+    stray = tf.flight_data(seq=2)[:6]
+    reader, buf = reader_with(stray + outer[:at])
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.15)
+        buf.set_data(outer[at:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
+        assert reader.counters["false_starts"] == 1 and len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+@pytest.mark.parametrize("cut", ["whole", "after-inner", "one-byte-short"])
+def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut):
+    outer = _longer_console(b"a" + INNER)
+    at = {"whole": len(outer), **carrier_cuts(outer)}[cut]
+    reader, buf = reader_with(outer[:at])
+    try:
+        pending = tf.Blocked(reader)
+        assert (cut == "whole") == pending.done.wait(0.15)
+        buf.set_data(outer[at:])
+        m = pending.join(limit=3)
+        assert m.get_type() == "CONSOLE" and bytes(m.get_msgbuf()) == outer
+        c = reader.counters
+        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (1, 0, 0)
+    finally:
+        reader.stop_get_msg()
+
+
 # --- an emptied buffer ----------------------------------------------------------------------------
+
+
+def test_an_emptied_buffer_forgets_a_held_frame_and_its_bound():
+    # A cut carrier head holds an ack in its text; the buffer is emptied (a disconnect): the
+    # next ack comes at once, neither the old head nor its bound in the way.
+    reader, buf = reader_with(carriers()["console"][:6] + _ack(seq=1))
+    try:
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.05)
+        buf.clean_buf()
+        start = time.monotonic()
+        buf.set_data(_ack(seq=2))
+        assert bytes(pending.join(limit=2).get_msgbuf()) == _ack(seq=2)
+        assert time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND / 2
+        assert len(buf) == 0
+    finally:
+        reader.stop_get_msg()
 
 
 @pytest.mark.parametrize("partial", [30, 60])

@@ -87,11 +87,11 @@ bool inside_data_field(const mavlink::MessageDef& def, std::size_t len, std::siz
   return false;
 }
 
-// The message of the MAVLink head at view[p] when it is known and its length one it can have.
+// The message of the MAVLink head at view[p] when its id is known. Any length is one it can
+// have: a whole frame of a known id whose checksum holds is taken at every length.
 const mavlink::MessageDef* plausible_head(std::span<const std::uint8_t> view, std::size_t p) noexcept {
   if (p + kIdAt >= view.size() || view[p] != mavlink::kMarkerV1) return nullptr;
-  const mavlink::MessageDef* def = mavlink::find_message(view[p + kIdAt]);
-  return def && view[p + 1] <= def->payload_length ? def : nullptr;
+  return mavlink::find_message(view[p + kIdAt]);
 }
 
 // Whether view[i] is data of a frame begun at view[1, end) that is not yet whole.
@@ -109,19 +109,33 @@ bool data_of_pending_frame(std::span<const std::uint8_t> view, std::size_t end, 
 
 std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate,
                                          bool mavlink_head) {
-  if (!false_start_at_) {
-    // The head's own data, and whether it can be a frame at all.
-    const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
-    const bool impossible = mavlink_head && !def && view.size() > kIdAt && mavlink::find_message(view[kIdAt]);
-    bool found = false;
-    for (std::size_t i = 1; i < view.size() && !found; ++i)
-      found = candidate(view, i).holds && !(def && inside_data_field(*def, view[1], i));
-    if (found) {
-      if (impossible) return false_start();
-      false_start_at_ = WaitClock::now() + kFalseStartBound;
-    }
-  } else if (WaitClock::now() >= *false_start_at_) {
+  const auto now = WaitClock::now();
+  if (false_start_at_ && now >= *false_start_at_)
     return false_start();  // its bytes did not come in time: the frame behind it goes first
+  if (!false_start_at_ || bound_for_ == BoundFor::Carried) {
+    // Frames behind the head: in its data they get the long bound, elsewhere the short one.
+    const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
+    bool carried = false, outside = false;
+    for (std::size_t i = 1; i < view.size() && !outside; ++i) {
+      if (!candidate(view, i).holds) continue;
+      if (def && inside_data_field(*def, view[1], i))
+        carried = true;
+      else
+        outside = true;
+    }
+    // A head's first finding counts from when an earlier head began holding the frame.
+    const auto since = false_start_at_ ? now : held_since_.value_or(now);
+    if (!outside && !carried && !false_start_at_) held_since_.reset();
+    if (outside || carried) held_since_ = held_since_.value_or(now);
+    if (outside) {
+      const auto at = since + kFalseStartBound;
+      if (!false_start_at_ || at < *false_start_at_) false_start_at_ = at;
+      bound_for_ = BoundFor::Outside;
+    } else if (carried && !false_start_at_) {
+      false_start_at_ = since + kCarriedFrameBound;
+      bound_for_ = BoundFor::Carried;
+    }
+    if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
   }
   need_ = view.size() + 1;  // looked at again as soon as any byte comes
   return 0;
@@ -136,7 +150,8 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   }
   const std::size_t len = view[1] + kFrameOverhead;
   if (view.size() < len) return incomplete_head(view, candidate, true);
-  false_start_at_.reset();  // whole: judged by its checksum
+  // Whole: judged by its checksum; a bound set while it was not whole is over.
+  if (false_start_at_ && bound_for_ != BoundFor::Pending) false_start_at_.reset();
   const std::span<const std::uint8_t> frame = view.first(len);
   const bool checksum_holds = frame_checksum_holds(frame);
   if (!checksum_holds) {
@@ -148,16 +163,33 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     }
     // The pending frame is judged when its bytes come, unless a good frame beyond this one
     // is already there: then it was no frame, and nothing waits for it. A frame that the
-    // text of a pending frame holds is that frame's data, not a frame beyond.
-    bool beyond = false;
-    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i)
-      beyond = candidate(view, i).holds && !data_of_pending_frame(view, len, i);
+    // text of a pending frame holds is that frame's data, not a frame beyond, until the
+    // pending frame's bytes have not come within kCarriedFrameBound.
+    bool beyond = false, carried = false;
+    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i) {
+      if (!candidate(view, i).holds) continue;
+      if (data_of_pending_frame(view, len, i))
+        carried = true;
+      else
+        beyond = true;
+    }
+    if (pending && !beyond && carried) {
+      const auto now = WaitClock::now();
+      if (!false_start_at_) {
+        held_since_ = held_since_.value_or(now);
+        false_start_at_ = *held_since_ + kCarriedFrameBound;
+        bound_for_ = BoundFor::Pending;
+      } else if (now >= *false_start_at_) {
+        beyond = true;
+      }
+    }
     if (pending && !beyond) {
       need_ = view.size() + 1;
       return 0;
     }
     // No good frame starts inside it: delivered as it decodes, checksum and all.
   }
+  false_start_at_.reset();
   need_ = 0;
   try {
     auto lock = codec.lock();

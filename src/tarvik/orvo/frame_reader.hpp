@@ -73,6 +73,12 @@ class FrameReader {
   // How long a head whose frame is not yet whole may hold a good frame found behind it (one
   // that is not the head's own text) before the head is taken for a false start.
   static constexpr std::chrono::milliseconds kFalseStartBound{40};
+  // The same for a good frame that lies inside a text or byte-array field of the head: data
+  // while the head's rest may still come (a carrier split by the network), a frame once the
+  // head has waited this long (a head cut short). Longer than a segment's delay, shorter than
+  // the shortest acknowledgement wait of a command (1 s; 0.4 s at the tests' time scale), so
+  // an ack behind a cut head never makes a command be sent again.
+  static constexpr std::chrono::milliseconds kCarriedFrameBound{300};
 
   struct Counters {
     std::uint64_t messages = 0;           // decoded and handed out
@@ -123,7 +129,8 @@ class FrameReader {
   // One look at the MAVLink frame that begins the view (view[0] is the start byte), decoded
   // with `codec`. A frame whose checksum fails is a false start when a frame that
   // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
-  // frame begun inside it that is not yet whole only while no good frame is held beyond it.
+  // frame begun inside it that is not yet whole only while no good frame is held beyond it
+  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found).
   // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
   // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
   // the intake, a new shared one (T = Decoded), made where it is decoded.
@@ -131,12 +138,13 @@ class FrameReader {
   std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
                           std::optional<T>& out, Lines& lines);
   // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
-  // holding later in the view is the head's data when it begins inside a text or byte-array
-  // field of a MAVLink head (`mavlink_head`) of a known id; any other makes the head a false
-  // start (one byte dropped) at once when the head cannot be a frame (a known id with more
-  // payload than the id has), else once kFalseStartBound has passed since it was found with
-  // the head still not whole. Otherwise 0, and the head is looked at again as soon as any
-  // byte comes (or the bound passes).
+  // holding later in the view makes the head a false start (one byte dropped) once a bound
+  // has passed since it was found with the head still not whole: kCarriedFrameBound when it
+  // begins inside a text or byte-array field of a MAVLink head (`mavlink_head`) of a known
+  // id, of any length (the whole-frame rule takes every length), else kFalseStartBound; a
+  // frame outside the head's data found later shortens the bound; a head's first bound counts
+  // from held_since_ when heads before it held the same frame. Otherwise 0, and the head is
+  // looked at again as soon as any byte comes (or the bound passes).
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
@@ -168,6 +176,15 @@ class FrameReader {
   std::size_t need_ = 0;
   std::uint64_t cleans_seen_ = 0;
   std::optional<WaitClock::time_point> false_start_at_;
+  // What false_start_at_ was set for: a good frame outside the head's data (kFalseStartBound),
+  // one inside it (kCarriedFrameBound), or, for a whole head whose checksum fails, one inside
+  // the data of a frame begun in the head and not yet whole (kCarriedFrameBound).
+  enum class BoundFor : std::uint8_t { Outside, Carried, Pending };
+  BoundFor bound_for_ = BoundFor::Outside;
+  // When the first head still held a good frame found behind it: kept across the false starts
+  // of heads that still cover it (each one's bound counts from then, so heads in a row never
+  // hold a frame longer than one bound), forgotten once a look finds none or a message goes.
+  std::optional<WaitClock::time_point> held_since_;
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -186,6 +203,7 @@ class FrameReader {
   void forget_head() noexcept {
     need_ = 0;
     false_start_at_.reset();
+    held_since_.reset();
   }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();
@@ -242,6 +260,7 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
     }
     print(lines);
     if (out) {
+      held_since_.reset();
       messages_.fetch_add(1, std::memory_order_relaxed);
       return out;
     }

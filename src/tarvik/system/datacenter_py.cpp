@@ -43,10 +43,12 @@ std::shared_ptr<const void> hold(py::object obj) { return std::make_shared<const
 // np.int64(0), Fraction(0) or Decimal(0) do), or nothing. Errors of the conversion itself are
 // no answer; others (a KeyboardInterrupt inside __int__) propagate.
 std::optional<long long> integer_twin(PyObject* o, Py_hash_t hash) {
-  if (PyComplex_Check(o)) {  // 0j is 0 to a dict
+  if (PyComplex_Check(o)) {  // 0j is 0 to a dict: the real part taken as a float would be
     const double re = PyComplex_RealAsDouble(o), im = PyComplex_ImagAsDouble(o);
-    if (im == 0.0 && std::isfinite(re) && re == std::trunc(re) && std::fabs(re) < 9e18) return static_cast<long long>(re);
-    return std::nullopt;
+    if (im != 0.0 || !std::isfinite(re) || re != std::trunc(re)) return std::nullopt;
+    py::object real = py::reinterpret_steal<py::object>(PyFloat_FromDouble(re));
+    if (!real) throw py::error_already_set();
+    return integer_twin(real.ptr(), hash);
   }
   if (!PyNumber_Check(o)) return std::nullopt;
   py::object numbers = py::module_::import("numbers");

@@ -4,8 +4,8 @@
 // comes out, the pieces change nothing, and every good frame is delivered as soon as the good
 // frame after it has arrived, or, when a start byte before it claims a frame that covers it,
 // once the bytes of that claim have arrived, without waiting for more bytes. (The reader gives
-// such a head a short time bound, or none when the good frame lies in the head's text; no time
-// passes here, so the head is judged once it is whole.)
+// such a head a short time bound, or a longer one when the good frame lies in the head's text;
+// no time passes here, so the head is judged once it is whole.)
 #pragma once
 
 #include <algorithm>
