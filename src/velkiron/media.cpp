@@ -337,6 +337,7 @@ class Progress {
   }
 
   bool off() const noexcept { return mode_ == Mode::Off; }
+  py::handle stream() const noexcept { return stream_; }
 
   // A new file of the transfer (bulk: the next one); `label` names it on the bar.
   void begin_file(std::string label) {
@@ -502,20 +503,53 @@ class Progress {
 
 thread_local Progress* Progress::t_drawing = nullptr;
 
-// Ends the line of a bar drawn on this thread before `logger` writes a line at `level` (when
-// it will: a level it leaves out keeps the bar on its line).
+// Whether a line at `level` on `logger` reaches `stream`: the logger takes the level and one of
+// its handlers (or a parent's, while they propagate) writes to that stream; with no handler at
+// all, logging's last resort writes to sys.stderr.
+// Two streams over one file descriptor (sys.stderr and a handler's os.fdopen(2)).
+bool same_descriptor(py::handle a, py::handle b) {
+  try {
+    return py::hasattr(a, "fileno") && py::hasattr(b, "fileno") &&
+           py::object(a.attr("fileno")()).cast<long>() == py::object(b.attr("fileno")()).cast<long>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+bool logs_to(py::handle logger, int level, py::handle stream) {
+  if (!py::bool_(tarvik::bind::call_user_method(logger, "isEnabledFor", {py::int_(level)}))) return false;
+  bool any = false;
+  for (py::object at = py::reinterpret_borrow<py::object>(logger); !at.is_none();) {
+    if (!py::hasattr(at, "handlers")) return true;  // not a logging.Logger: it may write anywhere
+    for (py::handle h : py::list(at.attr("handlers"))) {
+      any = true;
+      if (py::getattr(h, "level", py::int_(0)).cast<int>() > level) continue;
+      py::object to = py::getattr(h, "stream", py::none());
+      if (to.is(stream) || (!to.is_none() && same_descriptor(to, stream))) return true;
+    }
+    if (!py::bool_(py::getattr(at, "propagate", py::bool_(false)))) break;
+    at = py::getattr(at, "parent", py::none());
+  }
+  if (any) return false;
+  py::object last = py::module_::import("logging").attr("lastResort");
+  return !last.is_none() && level >= py::getattr(last, "level", py::int_(0)).cast<int>();
+}
+
+// Ends the line of a bar drawn on this thread before `logger` writes a line at `level` to the
+// bar's stream (a line that goes elsewhere, or a level left out, keeps the bar on its line).
 void end_bar_line(py::handle logger, const char* level) {
   Progress* bar = Progress::t_drawing;
   if (!bar) return;
   const std::string_view l(level);
   const int number = l == "debug" ? 10 : l == "info" ? 20 : l == "warning" ? 30 : 40;
-  bool enabled = true;
+  bool shared = true;
   try {
-    enabled = py::bool_(tarvik::bind::call_user_method(logger, "isEnabledFor", {py::int_(number)}));
+    shared = logs_to(logger, number, bar->stream());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  if (enabled && Progress::t_drawing == bar) bar->end();
+  if (shared && Progress::t_drawing == bar) bar->end();
 }
 
 // The bulk download under way on this thread: a single download called with progress=None (by
