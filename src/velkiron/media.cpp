@@ -548,6 +548,7 @@ void end_bar_line(py::handle logger, const char* level) {
     shared = logs_to(logger, number, bar->stream());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+  } catch (const py::cast_error&) {  // a handler's level that is no int: the line may come here
   }
   if (shared && Progress::t_drawing == bar) bar->end();
 }
