@@ -330,10 +330,21 @@ class Progress {
     if (arg.is_none()) return std::make_unique<Progress>(Mode::Auto, py::none(), files);
     if (PyBool_Check(arg.ptr()))
       return std::make_unique<Progress>(arg.ptr() == Py_True ? Mode::Bar : Mode::Off, py::none(), files);
+    if (is_numpy_bool(arg)) {  // np.True_ / np.False_ as the bools they stand for
+      const int truth = PyObject_IsTrue(arg.ptr());
+      if (truth < 0) throw py::error_already_set();
+      return std::make_unique<Progress>(truth ? Mode::Bar : Mode::Off, py::none(), files);
+    }
     if (PyCallable_Check(arg.ptr()))
       return std::make_unique<Progress>(Mode::Call, py::reinterpret_borrow<py::object>(arg), files);
     throw py::type_error(std::string(method) + "(): progress must be None, a bool or a callable, not '" +
                          Py_TYPE(arg.ptr())->tp_name + "'");
+  }
+
+  static bool is_numpy_bool(py::handle arg) {
+    PyTypeObject* t = Py_TYPE(arg.ptr());
+    const std::string_view name(t->tp_name);
+    return name == "numpy.bool_" || name == "numpy.bool";
   }
 
   bool off() const noexcept { return mode_ == Mode::Off; }

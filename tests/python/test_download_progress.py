@@ -496,3 +496,15 @@ def test_a_log_line_during_the_bar_starts_on_its_own_line(facade, media_server, 
     assert text.endswith("\n") and text.split("\n")[-2].startswith("\r")  # the bar's last line, ended
     if not lines:
         assert text.count("\n") == 1  # the bar kept its one line
+
+
+@pytest.mark.parametrize("flag, drawn", [("True_", True), ("False_", False)])
+def test_numpy_bools_are_the_bools_they_stand_for(facade, media_server, tmp_path, monkeypatch, flag, drawn):
+    np = pytest.importorskip("numpy")
+    media_server.add("video", "v.mp4", content(1_500_000))
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    out = facade.download_video("v.mp4", tmp_path, progress=getattr(np, flag))
+    monkeypatch.undo()
+    assert out is not None and leftovers(tmp_path) == ["v.mp4"]
+    assert (err.getvalue().startswith("\r") and err.getvalue().endswith("\n")) if drawn else err.getvalue() == ""
