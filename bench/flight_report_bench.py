@@ -1,7 +1,8 @@
 """Times the flight report page for one long flight (see bench/flight_report.sh).
 
 Writes a SQLite session store and a journals folder of `--samples` flight-data samples at 20 Hz
-(72,000: an hour) and a command every 10 s, then writes the report from each, best of
+(72,000: an hour) and a command every `--command-every` seconds (10; 0.05 gives a command a sample,
+72,000 commands: markers grouped a pixel column, the table capped), then writes the report from each, best of
 `--repeat`, and prints the time and the page's size. Fails when a page takes 2 s or more."""
 import argparse
 import datetime as dt
@@ -32,6 +33,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, default=72000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--command-every", type=float, default=10.0, help="seconds between commands")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         db = os.path.join(tmp, "flight.db")
@@ -42,9 +44,20 @@ def main():
                  for ts, x, y, h, b in flight(args.samples)]
         for at in range(0, len(batch), 10000):
             store.log_telemetry_batch(sid, batch[at:at + 10000])
-        for k in range(args.samples // 200):
+        commands = int(args.samples / 20 / args.command_every)
+        few = min(commands, 400)  # the store commits each command; more go in as one transaction below
+        for k in range(few):
             store.log_command(sid, "move", {"distance": k}, 255 if k % 7 else 241, 120.0)
         store.close()
+        if commands > few:
+            import sqlite3
+            t0 = dt.datetime(2025, 1, 1, 12)
+            with sqlite3.connect(db) as c:
+                c.executemany("INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) "
+                              "VALUES (?, ?, 'move', ?, ?, 120.0)",
+                              [(sid, (t0 + dt.timedelta(seconds=args.command_every * k)).isoformat(timespec="microseconds"),
+                                json.dumps({"distance": k}), 255 if k % 7 else 241) for k in range(few, commands)])
+            c.close()
         logs = os.path.join(tmp, "logs")
         os.mkdir(logs)
         with open(os.path.join(logs, "drone_2025-01-01.jsonl"), "w") as f:
@@ -54,8 +67,8 @@ def main():
                                                             "distance": round(h), "battery_volumn": b}},
                                    separators=(",", ":")) + "\n")
         with open(os.path.join(logs, "commands_2025-01-01.jsonl"), "w") as f:
-            for k in range(args.samples // 200):
-                f.write(json.dumps({"timestamp": (dt.datetime(2025, 1, 1, 12) + dt.timedelta(seconds=10 * k)).isoformat(),
+            for k in range(commands):
+                f.write(json.dumps({"timestamp": (dt.datetime(2025, 1, 1, 12) + dt.timedelta(seconds=args.command_every * k)).isoformat(),
                                     "method": "move", "success": True, "args": {"distance": k},
                                     "result": {"_enum": "CommandResult", "value": "SUCCESS"}, "elapsed_sec": 0.12}) + "\n")
         worst = 0.0
@@ -67,7 +80,8 @@ def main():
                 best = min(best, time.perf_counter() - t)
             size = os.path.getsize(page)
             worst = max(worst, best)
-            print(f"{name:<16} {args.samples} samples: report written in {best:.3f} s ({size / 1e3:.0f} kB page)")
+            print(f"{name:<16} {args.samples} samples, {commands} commands: report written in {best:.3f} s "
+                  f"({size / 1e3:.0f} kB page)")
     if worst >= LIMIT_S:
         print(f"FAIL: a report took {worst:.2f} s (limit {LIMIT_S} s)")
         return 1

@@ -125,10 +125,15 @@ py::str one_line(const py::str& text) {
   return py::str(out);
 }
 
+void end_bar_line(py::handle logger, const char* level);
+
 // A line on the facade's logger (when it has one), made from Python texts, kept to one line.
+// A download bar drawn on this thread ends its line first: the log line starts on its own.
 void say(py::handle self, const char* level, const py::str& text) {
   py::object logger = field(self, kLog);
-  if (!logger.is_none()) tarvik::bind::call_user_method(logger, level, {one_line(text)});  // see log()
+  if (logger.is_none()) return;
+  end_bar_line(logger, level);
+  tarvik::bind::call_user_method(logger, level, {one_line(text)});  // see log()
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {
@@ -312,6 +317,7 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
   // Ends a bar left open (an error or Ctrl-C on the way out) on its own line.
   ~Progress() {
+    if (t_drawing == this) t_drawing = nullptr;
     if (!drawn_) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -324,13 +330,25 @@ class Progress {
     if (arg.is_none()) return std::make_unique<Progress>(Mode::Auto, py::none(), files);
     if (PyBool_Check(arg.ptr()))
       return std::make_unique<Progress>(arg.ptr() == Py_True ? Mode::Bar : Mode::Off, py::none(), files);
+    if (is_numpy_bool(arg)) {  // np.True_ / np.False_ as the bools they stand for
+      const int truth = PyObject_IsTrue(arg.ptr());
+      if (truth < 0) throw py::error_already_set();
+      return std::make_unique<Progress>(truth ? Mode::Bar : Mode::Off, py::none(), files);
+    }
     if (PyCallable_Check(arg.ptr()))
       return std::make_unique<Progress>(Mode::Call, py::reinterpret_borrow<py::object>(arg), files);
     throw py::type_error(std::string(method) + "(): progress must be None, a bool or a callable, not '" +
                          Py_TYPE(arg.ptr())->tp_name + "'");
   }
 
+  static bool is_numpy_bool(py::handle arg) {
+    PyTypeObject* t = Py_TYPE(arg.ptr());
+    const std::string_view name(t->tp_name);
+    return name == "numpy.bool_" || name == "numpy.bool";
+  }
+
   bool off() const noexcept { return mode_ == Mode::Off; }
+  py::handle stream() const noexcept { return stream_; }
 
   // A new file of the transfer (bulk: the next one); `label` names it on the bar.
   void begin_file(std::string label) {
@@ -380,11 +398,15 @@ class Progress {
     end();
   }
   void end() {
+    if (t_drawing == this) t_drawing = nullptr;
     if (drawn_) {
       drawn_ = false;
       write("\n");
     }
   }
+
+  // The bar drawn on this thread now (its line not yet ended), or nullptr.
+  static thread_local Progress* t_drawing;
 
  private:
   long long done() const { return done_before_ + file_done_; }
@@ -445,6 +467,7 @@ class Progress {
     if (static_cast<int>(line.size()) < shown_) out += std::string(static_cast<std::size_t>(shown_ - static_cast<int>(line.size())), ' ');
     shown_ = static_cast<int>(line.size());
     drawn_ = true;
+    t_drawing = this;
     write(out);
     (void)last;
   }
@@ -470,6 +493,7 @@ class Progress {
       if (interrupt) PyErr_SetInterruptEx(SIGINT);  // the program's, at the next check
       mode_ = Mode::Off;
       drawn_ = false;
+      if (t_drawing == this) t_drawing = nullptr;
       return;
     }
     Py_DECREF(r);
@@ -487,6 +511,62 @@ class Progress {
   int shown_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), last_report_{};
 };
+
+thread_local Progress* Progress::t_drawing = nullptr;
+
+// Whether a line at `level` on `logger` reaches `stream`: the logger takes the level and one of
+// its handlers (or a parent's, while they propagate) writes to that stream; with no handler at
+// all, logging's last resort writes to sys.stderr.
+// Two streams over one file descriptor (sys.stderr and a handler's os.fdopen(2)).
+bool same_descriptor(py::handle a, py::handle b) {
+  try {
+    return py::hasattr(a, "fileno") && py::hasattr(b, "fileno") &&
+           py::object(a.attr("fileno")()).cast<long>() == py::object(b.attr("fileno")()).cast<long>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+bool logs_to(py::handle logger, int level, py::handle stream) {
+  if (!py::bool_(tarvik::bind::call_user_method(logger, "isEnabledFor", {py::int_(level)}))) return false;
+  bool any = false;
+  for (py::object at = py::reinterpret_borrow<py::object>(logger); !at.is_none();) {
+    if (!py::hasattr(at, "handlers")) return true;  // not a logging.Logger: it may write anywhere
+    for (py::handle h : py::list(at.attr("handlers"))) {
+      any = true;
+      if (py::getattr(h, "level", py::int_(0)).cast<int>() > level) continue;
+      py::object to = py::getattr(h, "stream", py::none());
+      if (to.is(stream) || (!to.is_none() && same_descriptor(to, stream))) return true;
+    }
+    if (!py::bool_(py::getattr(at, "propagate", py::bool_(false)))) break;
+    at = py::getattr(at, "parent", py::none());
+  }
+  if (any) return false;
+  py::object last = py::module_::import("logging").attr("lastResort");
+  return !last.is_none() && level >= py::getattr(last, "level", py::int_(0)).cast<int>();
+}
+
+// Ends the line of a bar drawn on this thread before `logger` writes a line at `level` to the
+// bar's stream (a line that goes elsewhere, or a level left out, keeps the bar on its line).
+void end_bar_line(py::handle logger, const char* level) {
+  Progress* bar = Progress::t_drawing;
+  if (!bar) return;
+  const std::string_view l(level);
+  const int number = l == "debug" ? 10 : l == "info" ? 20 : l == "warning" ? 30 : 40;
+  bool shared = true;
+  try {
+    shared = logs_to(logger, number, bar->stream());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const py::cast_error&) {  // a handler's level that is no int: the line may come here
+  }
+  if (shared && Progress::t_drawing == bar) bar->end();
+}
+
+// The bulk download under way on this thread: a single download called with progress=None (by
+// a replaced download_* method that takes no `progress`, through super()) reports to it.
+thread_local Progress* t_bulk = nullptr;
 
 // The Progress behind a bulk download, handed to its single downloads as a capsule.
 constexpr const char* kBulkCapsule = "velkiron.bulk_progress";
@@ -721,6 +801,8 @@ py::object download_one(py::handle self, const Kind& kind, py::handle item, py::
   Progress* progress = nullptr;
   if (PyCapsule_IsValid(progress_arg.ptr(), kBulkCapsule)) {
     progress = static_cast<Progress*>(PyCapsule_GetPointer(progress_arg.ptr(), kBulkCapsule));
+  } else if (progress_arg.is_none() && t_bulk) {
+    progress = t_bulk;
   } else {
     own = Progress::of_argument(progress_arg, kind.single_download, 1);
     progress = own.get();
@@ -747,6 +829,25 @@ py::object download_one(py::handle self, const Kind& kind, py::handle item, py::
   return out;
 }
 
+// Whether a callable takes a `progress` keyword (by name, or through **kwargs).
+bool takes_progress(py::handle callable) {
+  try {
+    py::object inspect = py::module_::import("inspect");
+    py::object params = inspect.attr("signature")(callable).attr("parameters");
+    py::object kind = inspect.attr("Parameter");
+    for (py::handle p : params.attr("values")()) {
+      py::object k = p.attr("kind");
+      if (k.is(kind.attr("VAR_KEYWORD"))) return true;
+      if (py::str(p.attr("name")).cast<std::string>() == "progress" &&
+          (k.is(kind.attr("POSITIONAL_OR_KEYWORD")) || k.is(kind.attr("KEYWORD_ONLY"))))
+        return true;
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return false;
+}
+
 py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py::handle progress_arg, const std::string& method) {
   py::list saved;
   py::object single = self.attr(kind.single_download);
@@ -762,8 +863,17 @@ py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py
       if (PyCapsule_CheckExact(capsule)) PyCapsule_SetName(capsule, "velkiron.bulk_progress.ended");
     }
   } retire{relay.ptr()};
+  // A replacement of the single method (a subclass's, a patch) written before `progress` gets
+  // it only when it takes it and the caller asked for progress; otherwise it is called as
+  // before, and its call of the library's method reports to this bulk through t_bulk.
+  const bool pass = is_table_method(single) || (!progress_arg.is_none() && !progress->off() && takes_progress(single));
+  struct Bulk {
+    Progress* before;
+    ~Bulk() { t_bulk = before; }
+  } bulk{t_bulk};
+  t_bulk = progress.get();
   for (py::handle f : files) {
-    py::object p = single(f, save_dir, py::arg("progress") = relay);
+    py::object p = pass ? single(f, save_dir, py::arg("progress") = relay) : single(f, save_dir);
     if (!p.is_none()) saved.append(p);
   }
   progress->finish();

@@ -240,6 +240,13 @@ py::object make_function(py::handle cls, py::module_ module, MethodSpec spec) {
   return py::reinterpret_steal<py::object>(fn);
 }
 
+bool is_table_method(py::handle callable) {
+  PyObject* f = callable.ptr();
+  if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+  return PyCFunction_Check(f) &&
+         PyCFunction_GET_FUNCTION(f) == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method));
+}
+
 void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> specs) {
   for (MethodSpec& spec : specs) {
     std::string name = spec.name;

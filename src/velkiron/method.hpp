@@ -77,6 +77,10 @@ void add_methods(py::handle cls, py::module_ module, std::vector<MethodSpec> spe
 // The function of one instance method of `cls` (for a property's getter: no parameters).
 py::object make_function(py::handle cls, py::module_ module, MethodSpec spec);
 
+// Whether `callable` (a bound method or a function) is a method made here from a table, not
+// one a subclass or the caller put in its place.
+bool is_table_method(py::handle callable);
+
 // Runs fn, turning a C++ exception into the pending Python error; returns nullptr then.
 PyObject* guarded(const std::function<py::object()>& fn);
 

@@ -123,3 +123,35 @@ TEST(FlightReport, JournalLinesHalfWrittenOrBrokenAreLeftOut) {
   EXPECT_EQ(f.notes[0], "The last line of drone_a.jsonl was half-written and was left out.");
   EXPECT_EQ(f.notes[1], "1 journal line(s) that could not be read were left out.");
 }
+
+// Durations past what a clock shows (a command a century after the start, times near the
+// double's limits) read "unknown", with no conversion of a huge double to an integer (UBSan).
+TEST(FlightReport, DurationsNoClockShowsAreUnknown) {
+  for (double end : {1e9 + 4e9, 1e300, 1.7e308}) {
+    rp::Flight f;
+    f.session_id = "s";
+    f.source = "test";
+    f.commands.push_back({1e9, "takeoff", "{}", "SUCCESS", false, 10.0, 100.0});
+    f.commands.push_back({end, "land", "{}", "SUCCESS", false, 10.0, 0.0});
+    rp::check(f);
+    const std::string page = rp::render_html(f);
+    EXPECT_NE(page.find("<dt>Duration</dt><dd>unknown</dd>"), std::string::npos) << end;
+    EXPECT_EQ(count(page, "<g class=\"marker"), 2u);
+  }
+}
+
+// Past 860 commands the markers are one a pixel column and the table is capped; the failed
+// ones stay in the table and redden their column.
+TEST(FlightReport, ManyCommandsAreGroupedForDrawing) {
+  rp::Flight f = hour_at_20_hz();
+  for (int i = 0; i < 72000; ++i)
+    f.commands.push_back({1e9 + i / 20.0, i % 2 ? "move" : "set_speed", "{}", i == 40000 ? "FAILED_241" : "SUCCESS",
+                          i == 40000, 5.0, std::nullopt});
+  rp::check(f);
+  const std::string page = rp::render_html(f);
+  EXPECT_LE(count(page, "<g class=\"marker"), 861u);
+  EXPECT_EQ(count(page, "<g class=\"marker failed\""), 1u);
+  EXPECT_EQ(count(page, "<tr class=\"failed\"><td>40001</td>"), 1u);
+  EXPECT_EQ(count(page, "<tr class=\"left-out\">"), 2u);
+  EXPECT_LT(page.size(), 700000u);
+}

@@ -359,3 +359,152 @@ def test_the_program_ends_mid_download(media_server, tmp_path, mode):
         assert r.stdout == "EXIT\n" and leftovers(tmp_path) == []
     else:
         assert r.stdout == f"DONE {3 * MB}\n" and leftovers(tmp_path) == ["v.mp4"]
+
+
+# --- a download_* method replaced by a subclass or on the instance -----------------------------
+
+
+def _old_subclass(v):
+    class Old(type(v)):
+        def download_photo(self, photo, save_dir=None):  # written before `progress`
+            self.seen.append("no progress")
+            return super().download_photo(photo, save_dir)
+    v.__class__ = Old
+
+
+def _new_subclass(v):
+    class New(type(v)):
+        def download_photo(self, photo, save_dir=None, *, progress=None):
+            self.seen.append(progress)
+            return super().download_photo(photo, save_dir, progress=progress)
+    v.__class__ = New
+
+
+def _old_patch(v):
+    original = v.download_photo
+
+    def patched(photo, save_dir=None):
+        v.seen.append("no progress")
+        return original(photo, save_dir)
+    v.download_photo = patched
+
+
+def _kwargs_patch(v):
+    original = v.download_photo
+
+    def patched(photo, save_dir=None, **kw):
+        v.seen.append(kw.get("progress", "no progress"))
+        return original(photo, save_dir, **kw)
+    v.download_photo = patched
+
+
+# (case, replacement, progress, what the replacement is given: "no progress", None or "relay")
+REPLACED = [
+    ("old subclass, callable", _old_subclass, "calls", "no progress"),
+    ("old subclass, default", _old_subclass, None, "no progress"),
+    ("old subclass, False", _old_subclass, False, "no progress"),
+    ("old subclass, True", _old_subclass, True, "no progress"),
+    ("old patch, callable", _old_patch, "calls", "no progress"),
+    ("new subclass, callable", _new_subclass, "calls", "relay"),
+    ("new subclass, default", _new_subclass, None, None),
+    ("kwargs patch, callable", _kwargs_patch, "calls", "relay"),
+    ("kwargs patch, default", _kwargs_patch, None, "no progress"),
+    ("not replaced, callable", None, "calls", None),
+]
+
+
+@pytest.mark.parametrize("replace, progress, given", [c[1:] for c in REPLACED], ids=[c[0] for c in REPLACED])
+def test_a_replaced_single_download_is_called_as_it_takes_it(facade, media_server, tmp_path, replace, progress,
+                                                            given):
+    sizes = [300_000, 200_000]
+    for i, size in enumerate(sizes):
+        media_server.add("photo", f"p{i}.jpg", content(size))
+    facade.seen = []
+    if replace:
+        replace(facade)
+    calls = Calls()
+    saved = facade.download_all_photos(tmp_path, progress=calls if progress == "calls" else progress)
+    assert [p.name for p in saved] == ["p0.jpg", "p1.jpg"] and leftovers(tmp_path) == ["p0.jpg", "p1.jpg"]
+    if replace:
+        assert len(facade.seen) == 2
+        assert all((g if isinstance(g, str) or g is None else "relay") == given for g in facade.seen), facade.seen
+    if progress == "calls":  # one report over every file, whatever road each file took
+        assert calls.seen and [(d, t) for _, _, d, t in calls.seen][-1] == (sum(sizes), None)
+        assert [d for _, _, d, _ in calls.seen] == sorted(d for _, _, d, _ in calls.seen)
+        assert_at_most_ten_a_second([t for t, _, _, _ in calls.seen])
+
+
+@pytest.mark.parametrize("progress, drawn", [(None, True), (False, False)], ids=["default", "False"])
+def test_an_old_replacement_keeps_one_bar_over_all_files_or_none(facade, media_server, tmp_path, monkeypatch,
+                                                                  progress, drawn):
+    for i in range(2):
+        media_server.add("photo", f"p{i}.jpg", content(700_000))  # together past 1 MB
+    media_server.fault(lambda r: r.path.startswith("/picture/"), rate=8 * MB)
+    facade.seen = []
+    _old_subclass(facade)
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    saved = facade.download_all_photos(tmp_path, progress=progress)
+    monkeypatch.undo()
+    assert len(saved) == 2 and facade.seen == ["no progress"] * 2
+    text = err.getvalue()
+    if drawn:
+        assert text.startswith("\r") and text.endswith("\n") and text.count("\n") == 1 and "[2/2 files]" in text
+    else:
+        assert text == ""
+
+
+# --- a log line while the bar is drawn -------------------------------------------------------------
+
+
+# (case, the handler's level, files that break off, lines expected besides the bar's)
+LOGGED = [
+    ("a failure shown", "ERROR", True, ["Failed to download v1.mp4"]),
+    ("a failure left out", "CRITICAL", True, []),
+    ("every file shown", "INFO", False, ["Downloaded v0.mp4", "Downloaded v1.mp4", "Downloaded v2.mp4"]),
+]
+
+
+@pytest.mark.parametrize("level, broken, lines", [c[1:] for c in LOGGED], ids=[c[0] for c in LOGGED])
+def test_a_log_line_during_the_bar_starts_on_its_own_line(facade, media_server, tmp_path, monkeypatch, level, broken,
+                                                           lines):
+    import logging
+
+    for i in range(3):
+        media_server.add("video", f"v{i}.mp4", content(600_000))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=8 * MB)
+    if broken:
+        media_server.fault("/video/v1.mp4", drop_after=400_000)
+    err = TtyText()
+    handler = logging.StreamHandler(err)
+    handler.setFormatter(logging.Formatter("LOG %(message)s"))
+    logger = logging.getLogger("velkiron")
+    was = logger.level
+    logger.setLevel(getattr(logging, level))
+    logger.addHandler(handler)
+    monkeypatch.setattr(sys, "stderr", err)
+    try:
+        facade.download_all_videos(tmp_path, progress=True)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(was)
+        monkeypatch.undo()
+    text = err.getvalue()
+    logged = [line for line in text.split("\n") if "LOG " in line]
+    assert [line.startswith("LOG ") for line in logged] == [True] * len(lines), text  # never glued to the bar
+    assert [next(w for w in lines if w in line) for line in logged] == lines, text
+    assert text.endswith("\n") and text.split("\n")[-2].startswith("\r")  # the bar's last line, ended
+    if not lines:
+        assert text.count("\n") == 1  # the bar kept its one line
+
+
+@pytest.mark.parametrize("flag, drawn", [("True_", True), ("False_", False)])
+def test_numpy_bools_are_the_bools_they_stand_for(facade, media_server, tmp_path, monkeypatch, flag, drawn):
+    np = pytest.importorskip("numpy")
+    media_server.add("video", "v.mp4", content(1_500_000))
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    out = facade.download_video("v.mp4", tmp_path, progress=getattr(np, flag))
+    monkeypatch.undo()
+    assert out is not None and leftovers(tmp_path) == ["v.mp4"]
+    assert (err.getvalue().startswith("\r") and err.getvalue().endswith("\n")) if drawn else err.getvalue() == ""

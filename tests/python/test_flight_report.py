@@ -403,3 +403,288 @@ def test_mission_report_in_chromium(tmp_path, chromium):  # noqa: F811 - fixture
     called = re.findall(r'<td class="name">([^<]*)</td>', journal_page)
     assert {"connect", "takeoff", "move", "rotate", "land", "disconnect"} <= set(called)
     assert 'id="failed-count">0<' in journal_page
+
+
+# --- markers, the table and times of a long or odd flight ------------------------------------------
+
+
+def calls_folder(folder, records):
+    folder.mkdir()
+    with open(folder / "commands_2024-05-06.jsonl", "w") as f:
+        for r in records:
+            f.write(json.dumps(r) + "\n")
+    return folder
+
+
+def stamped(t, method, **rest):
+    return {"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(timespec="microseconds"), "method": method, **rest}
+
+
+@pytest.mark.parametrize("count", [2, 2000])  # one marker a command; one a pixel column
+def test_a_secret_in_a_command_is_masked_in_the_markers_hover_text_too(tmp_path, count):
+    from tarvik.report import write_report
+
+    secret = {"exception": {"type": "ConnectionError", "message": "cannot reach postgresql://bob:TopSecret99@db/app"}}
+    records = [stamped(i / 20, "set_speed", args={"speed": 50}, success=True) for i in range(count - 1)]
+    records.insert(count // 2, stamped(count / 40, "password=TopSecret99", **secret))
+    page = write_report(calls_folder(tmp_path / "logs", records), tmp_path / "p.html").read_text()
+    titles = re.findall(r"<title>([^<]*)</title>", page)
+    assert any("ConnectionError" in t for t in titles)
+    assert "TopSecret99" not in page
+
+
+def table_rows(page):
+    return re.findall(r'<tr(?: class="(failed|left-out)")?><td(?: colspan="6")?>([^<]*)</td>', page)
+
+
+# (commands, failed ones at these places, markers at most, rows listed, left-out rows)
+MANY = [
+    (4, [1], 4, 4, 0),
+    (860, [5], 860, 860, 0),
+    (1000, [5, 999], 860, 1000, 0),       # grouped markers, every row
+    (1001, [600], 860, 501, 2),           # first and last 250 and the failed one
+    (72000, [10, 30000, 30001, 71999], 860, 502, 2),
+]
+
+
+@pytest.mark.parametrize("count, failed, markers, rows, runs", MANY, ids=[str(m[0]) for m in MANY])
+def test_many_commands_are_thinned_for_drawing_with_figures_from_every_one(tmp_path, count, failed, markers, rows,
+                                                                           runs):
+    from tarvik.report import write_report
+
+    bad = set(failed)
+    records = [stamped(i / 20, "set_speed" if i % 3 else "move", args={"speed": 50},
+                       success=i not in bad, elapsed_sec=0.01) for i in range(count)]
+    page = write_report(calls_folder(tmp_path / "logs", records), tmp_path / "p.html").read_text()
+    assert f'id="command-count">{count}<' in page and f'id="failed-count">{len(bad)}<' in page
+    drawn = re.findall(r'<g class="marker( failed)?"><title>([^<]*)</title>', page)
+    assert len(drawn) <= markers and (count > 860 or len(drawn) == count)
+    assert len(page) < 700_000
+    found = table_rows(page)
+    listed = [(cls, text) for cls, text in found if cls != "left-out"]
+    left_out = [text for cls, text in found if cls == "left-out"]
+    assert len(listed) == rows and len(left_out) == runs
+    # every failed command is in the table, with its own number, and has a red marker
+    assert {int(n) - 1 for cls, n in listed if cls == "failed"} == bad
+    assert len([1 for f, _ in drawn if f]) >= 1
+    assert sum(int(re.match(r"(\d+) command", t).group(1)) for t in left_out) == count - rows
+    if runs:
+        assert "set_speed × " in left_out[0] and "move × " in left_out[0]
+        assert f"{count} commands: the table lists the first and last 250" in page
+        grouped = [t for _, t in drawn if " commands from " in t]
+        assert grouped and sum(int(t.split()[0]) for _, t in drawn if " commands from " in t) + \
+            len(drawn) - len(grouped) == count
+    else:
+        assert "the table lists the first and last" not in page
+
+
+# (seconds between the first and the last command, Duration and the last row's time)
+CLOCK = [
+    (1.04, "0:01.0"),
+    (59.94, "0:59.9"),
+    (59.97, "1:00.0"),
+    (119.96, "2:00.0"),
+    (61.24, "1:01.2"),
+    (3599.94, "59:59.9"),
+    (3599.97, "1:00:00"),
+    (3661.6, "1:01:02"),
+]
+
+
+@pytest.mark.parametrize("seconds, text", CLOCK, ids=[c[1] for c in CLOCK])
+def test_times_on_the_page_carry_their_rounding(tmp_path, seconds, text):
+    from tarvik.report import write_report
+
+    records = [stamped(0, "hover", success=True), stamped(seconds, "hover", success=True)]
+    page = write_report(calls_folder(tmp_path / "logs", records), tmp_path / "p.html").read_text()
+    assert re.search(r"<dt>Duration</dt><dd>([^<]*)<", page).group(1) == text
+    assert re.findall(r"<tr><td>\d+</td><td>([^<]*)</td>", page) == ["0:00.0", text]
+
+
+def test_a_duration_no_flight_has_reads_unknown(tmp_path):
+    from tarvik.report import write_report
+
+    store = SQLiteLogger(tmp_path / "f.db")
+    fly(store, seconds=5, commands=False)
+    sid = store.list_sessions(limit=1)[0].session_id
+    store.log_command(sid, "hover", {}, 255, 1e300)  # its marker would go back 1e297 s
+    store.close()
+    page = write_report(tmp_path / "f.db", tmp_path / "p.html").read_text()
+    assert re.search(r"<dt>Duration</dt><dd>unknown<", page)
+    assert "-" not in re.search(r"<dt>Duration</dt><dd>([^<]*)<", page).group(1)
+
+
+# --- the page never replaces what it is made from --------------------------------------------------
+
+def _store(tmp_path):
+    path = tmp_path / "flights.db"
+    store = SQLiteLogger(path)
+    store.end_session(fly(store, seconds=2))
+    store.close()
+    return path, path
+
+
+def _journals(tmp_path):
+    folder = journals(tmp_path / "logs")
+    return folder, folder / "commands_2024-05-06.jsonl"
+
+
+# (case, source, the output from (tmp_path, source), refused)
+OVERWRITE = [
+    ("the store itself", _store, lambda t, s: s, True),
+    ("the store by another road", _store, lambda t, s: t / "sub" / ".." / s.name, True),
+    ("a hard link to the store", _store, lambda t, s: (os.link(s, t / "link.db"), t / "link.db")[1], True),
+    ("a symbolic link to the store", _store, lambda t, s: (os.symlink(s, t / "sym.html"), t / "sym.html")[1], True),
+    ("the store's -wal file", _store, lambda t, s: t / (s.name + "-wal"), True),
+    ("the store's -journal file", _store, lambda t, s: t / (s.name + "-journal"), True),
+    ("beside the store", _store, lambda t, s: t / "flight.html", False),
+    ("a journal of the folder", _journals, lambda t, s: s / "commands_2024-05-06.jsonl", True),
+    ("a new journal name in the folder", _journals, lambda t, s: s / "drone_new.jsonl", True),
+    ("another file of the folder", _journals, lambda t, s: (s / "notes.txt").write_text("keep") and s / "notes.txt",
+     True),
+    ("the folder itself", _journals, lambda t, s: s, True),
+    ("a page in the folder", _journals, lambda t, s: s / "flight.html", False),
+    ("an earlier page in the folder", _journals, lambda t, s: (s / "flight.html").write_text("old") and
+     s / "flight.html", False),
+]
+
+
+@pytest.mark.parametrize("make, output, refused", [o[1:] for o in OVERWRITE], ids=[o[0] for o in OVERWRITE])
+def test_an_output_naming_the_source_is_refused_and_the_source_kept(tmp_path, make, output, refused):
+    (tmp_path / "sub").mkdir()
+    source, kept = make(tmp_path)
+    out = output(tmp_path, source)
+    files = [kept] + sorted(p for p in source.iterdir() if p.suffix != ".html") if source.is_dir() else [kept]
+    before = {p: p.read_bytes() for p in files}
+    r = report(source, "-o", out)
+    after = {p: p.read_bytes() for p in before}
+    assert after == before
+    if refused:
+        assert r.returncode == 2 and r.stderr.count("\n") == 1 and "Traceback" not in r.stderr, r.stderr
+        assert "choose another output path" in r.stderr or "Is a directory" in r.stderr
+        assert not list(tmp_path.rglob("*.part"))
+    else:
+        assert r.returncode == 0, r.stderr
+        assert out.read_text().startswith("<!DOCTYPE html>")
+
+
+def test_the_python_function_refuses_it_too(tmp_path):
+    from tarvik.report import ReportError, write_report
+
+    path, _ = _store(tmp_path)
+    with pytest.raises(ReportError, match="is the source itself"):
+        write_report(path, path)
+    assert path.read_bytes().startswith(b"SQLite format 3\0")
+
+
+# --- names that are not UTF-8, odd rows, the standard output -------------------------------------
+
+
+def test_names_that_are_not_utf8_are_read_and_written(tmp_path):
+    from tarvik.report import write_report
+
+    base = os.fsencode(tmp_path)
+    good, _ = _store(tmp_path)
+    latin = os.path.join(base, b"caf\xe9.db")
+    os.link(good, latin)
+    for args, written in ([latin, b"-o", os.path.join(base, b"a.html")], os.path.join(base, b"a.html")), \
+                         ([os.fsencode(good), b"-o", os.path.join(base, b"caf\xe9.html")], os.path.join(base, b"caf\xe9.html")):
+        r = subprocess.run([sys.executable, "-m", "tarvik.report", *args], capture_output=True, timeout=60)
+        assert r.returncode == 0 and r.stderr == b"", r.stderr
+        assert r.stdout == b"Flight report: " + written + b"\n"
+        assert open(written, "rb").read().startswith(b"<!DOCTYPE html>")
+    # from Python: bytes, and str with the surrogates os.fsdecode gives
+    assert write_report(latin, os.path.join(base, b"b.html")) == tmp_path / "b.html"
+    assert write_report(os.fsdecode(latin), os.fsdecode(os.path.join(base, b"c\xff.html"))).exists()
+    # a journals folder and a journal whose names are not UTF-8
+    folder = journals(tmp_path / "logs")
+    odd = os.path.join(base, b"l\xf6gs")
+    os.rename(folder, odd)
+    os.rename(os.path.join(odd, b"commands_2024-05-06.jsonl"), os.path.join(odd, b"commands_\xe9.jsonl"))
+    page = write_report(odd, tmp_path / "j.html").read_text()
+    assert re.findall(r'<td class="name">([^<]*)</td>', page) == ["takeoff", "move", "land"]
+    # a message names such a path with \x escapes, on one line
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", os.path.join(base, b"no\xe9.db")], capture_output=True,
+                       timeout=60)
+    assert r.returncode == 2 and b"no\\xe9.db" in r.stderr and r.stderr.count(b"\n") == 1
+
+
+# (case, SQL run on a store, exit status, a text of the page or the line)
+ROWS = [
+    ("result past 64 bits", "UPDATE commands SET result=99999999999999999999 WHERE command='takeoff'", 0,
+     "code 100000000000000000000"),  # SQLite keeps it as the real 1e20
+    ("result a text", "UPDATE commands SET result='abc'", 2, "CommandRecord.result"),
+    ("start not a time", "UPDATE sessions SET start_time='garbage'", 2, "Invalid isoformat string"),
+    ("params not JSON", "UPDATE commands SET params='{not json'", 2, "JSONDecodeError"),
+    ("drone id past 63 bits", "UPDATE sessions SET drone_id=9223372036854775807", 0, "drone 9223372036854775807"),
+]
+
+
+@pytest.mark.parametrize("sql, status, text", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
+def test_rows_edited_by_hand_give_a_page_or_one_line(tmp_path, sql, status, text):
+    path, _ = _store(tmp_path)
+    c = sqlite3.connect(path)
+    c.executescript(sql)
+    c.close()
+    before = path.read_bytes()
+    out = tmp_path / "p.html"
+    r = report(path, "-o", out)
+    assert r.returncode == status and "Traceback" not in r.stderr and path.read_bytes() == before, r.stderr
+    if status:
+        assert r.stderr.count("\n") == 1 and text in r.stderr, r.stderr
+    else:
+        page = out.read_text()
+        assert text in page
+        if "code" in text:
+            assert re.search(r'<tr class="failed"><td>\d+</td><td>[^<]*</td><td class="name">takeoff<', page)
+
+
+def test_a_postgres_failure_from_python_is_one_line_with_no_password_anywhere(tmp_path):
+    import socket
+    import traceback
+
+    from tarvik.report import ReportError, write_report
+
+    with socket.socket() as s:  # a port nobody listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    dsn = f"postgresql://bob:S3cretPW@127.0.0.1:{port}/db"
+    with pytest.raises(ReportError) as e:
+        write_report(dsn, tmp_path / "p.html")
+    text = str(e.value)
+    assert text.startswith("cannot read the PostgreSQL store") and "\n" not in text
+    assert "S3cretPW" not in "".join(traceback.format_exception(e.value))
+    r = report(dsn, "-o", tmp_path / "p.html")
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "S3cretPW" not in r.stderr
+
+
+def test_a_long_output_name_is_written(tmp_path):
+    from tarvik.report import write_report
+
+    path, _ = _store(tmp_path)
+    out = tmp_path / ("r" * 250 + ".html")  # 255 bytes: the longest name
+    assert write_report(path, out).read_text().startswith("<!DOCTYPE html>")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["flights.db", "sub", out.name]) or \
+        not list(tmp_path.glob("*.part"))
+
+
+def _full():
+    return open("/dev/full", "wb")
+
+
+def _closed_pipe():
+    r, w = os.pipe()
+    os.close(r)
+    return os.fdopen(w, "wb")
+
+
+@pytest.mark.parametrize("stdout", [_full, _closed_pipe], ids=["dev-full", "closed-pipe"])
+def test_a_stdout_that_fails_after_the_page_is_written_ends_nothing(tmp_path, stdout):
+    path, _ = _store(tmp_path)
+    out = tmp_path / "p.html"
+    with stdout() as f:
+        r = subprocess.run([sys.executable, "-m", "tarvik.report", str(path), "-o", str(out)], stdout=f,
+                           stderr=subprocess.PIPE, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text().startswith("<!DOCTYPE html>")
+    assert r.stderr.count("\n") == 1 and "the page was written to" in r.stderr and "Traceback" not in r.stderr

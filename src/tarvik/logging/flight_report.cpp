@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -40,15 +41,19 @@ std::string num(double v, int decimals = 1) {
   return s;
 }
 
-// "12:03.4" or "1:02:03" for seconds since the flight's start.
+// "12:03.4" or "1:02:03" for seconds since the flight's start; "unknown" past a century or
+// for NaN. Rounded to the tenth shown, with the carry: 59.97 s is "1:00.0".
 std::string clock_text(double s) {
-  if (!std::isfinite(s) || s < 0) s = 0;
-  const long long whole = static_cast<long long>(s);
+  if (std::isnan(s) || s > 3.2e9) return "unknown";
+  if (s < 0) s = 0;
   char buf[64];
-  if (whole >= 3600)
+  const long long tenths = std::llround(s * 10);
+  if (tenths < 36000) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld.%lld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  } else {
+    const long long whole = std::llround(s);
     std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%lld:%04.1f", whole / 60, s - static_cast<double>(whole / 60 * 60));
+  }
   return buf;
 }
 
@@ -261,13 +266,16 @@ std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Sample>&
 }
 
 constexpr double kChartWidth = 900;
+// The command table lists every command up to kTableAll; past that the first and last
+// kTableEnds and at most kTableFailed failed ones.
+constexpr std::size_t kTableAll = 1000, kTableEnds = 250, kTableFailed = 1000;
 constexpr int kColumns = 860;
 
 std::string command_title(const Command& c, double t0) {
   std::string t;
-  append_escaped(t, c.name);
+  append_escaped(t, masked(c.name));
   t += " at " + clock_text(c.t - t0) + ": ";
-  append_escaped(t, c.result);
+  append_escaped(t, masked(c.result));
   if (c.duration_ms) t += " (" + num(*c.duration_ms, 0) + " ms)";
   return t;
 }
@@ -311,15 +319,37 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
     }
     if (!steps.empty()) {
       steps.push_back({sx.hi, steps.back().y});
-      polyline(out, "commanded", steps, sx, sy);
+      polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy);
     }
-    for (const Command& c : f.commands) {
-      const double px = sx(std::clamp(c.t - t0, 0.0, sx.hi));
+    // A marker a command; past kColumns commands, one marker a pixel column, saying how many it
+    // stands for and red when one of them failed (an hour at 20 Hz stays a few hundred markers).
+    const std::vector<Command>& cs = f.commands;
+    const bool grouped = cs.size() > static_cast<std::size_t>(kColumns);
+    for (std::size_t i = 0; i < cs.size();) {
+      const double px = sx(std::clamp(cs[i].t - t0, 0.0, sx.hi));
+      const double column = std::floor(px);
+      std::size_t j = i + 1;
+      const Command* first_failed = cs[i].failed ? &cs[i] : nullptr;
+      while (grouped && j < cs.size() && std::floor(sx(std::clamp(cs[j].t - t0, 0.0, sx.hi))) == column) {
+        if (!first_failed && cs[j].failed) first_failed = &cs[j];
+        ++j;
+      }
+      std::string title;
+      if (j - i == 1) {
+        title = command_title(cs[i], t0);
+      } else {
+        std::size_t failed = 0;
+        for (std::size_t k = i; k < j; ++k) failed += cs[k].failed;
+        title = std::to_string(j - i) + " commands from " + clock_text(cs[i].t - t0) + " to " +
+                clock_text(cs[j - 1].t - t0) + ", " + std::to_string(failed) + " failed";
+        if (first_failed) title += "; the first failed: " + command_title(*first_failed, t0);
+      }
       out += "<g class=\"marker";
-      if (c.failed) out += " failed";
-      out += "\"><title>" + command_title(c, t0) + "</title><line x1=\"" + num(px) + "\" y1=\"" + num(b.top) +
-             "\" x2=\"" + num(px) + "\" y2=\"" + num(b.top + b.height) + "\"/><circle cx=\"" + num(px) + "\" cy=\"" +
-             num(b.top + 5) + "\" r=\"4\"/></g>\n";
+      if (first_failed) out += " failed";
+      out += "\"><title>" + title + "</title><line x1=\"" + num(px) + "\" y1=\"" + num(b.top) + "\" x2=\"" + num(px) +
+             "\" y2=\"" + num(b.top + b.height) + "\"/><circle cx=\"" + num(px) + "\" cy=\"" + num(b.top + 5) +
+             "\" r=\"4\"/></g>\n";
+      i = j;
     }
   }
   out += "</svg>\n";
@@ -383,6 +413,7 @@ svg{display:block;max-width:100%;height:auto;font-size:11px}
 .marker.failed circle{fill:#c62828}.legend span{margin-right:16px}.key{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:4px}
 table{border-collapse:collapse;width:100%;font-size:13px}th,td{border-bottom:1px solid #ddd;padding:4px 6px;text-align:left;vertical-align:top}
 td.params{font-family:monospace;word-break:break-all}tr.failed td{background:#fdecea}tr.failed td.result{color:#c62828;font-weight:600}
+tr.left-out td{color:#555;font-style:italic}
 </style>
 )";
 
@@ -480,6 +511,10 @@ void check(Flight& f) {
       f.notes.push_back("Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
                         clock_text(b.t - t0) + ".");
   }
+  if (f.commands.size() > kTableAll)
+    f.notes.push_back(std::to_string(f.commands.size()) + " commands: the table lists the first and last " +
+                      std::to_string(kTableEnds) + " and the failed ones (up to " + std::to_string(kTableFailed) +
+                      "); the height chart shows one marker a pixel column. The figures count every command.");
   if (gaps > 5) f.notes.push_back(std::to_string(gaps - 5) + " more telemetry gap(s).");
   if (jumps > 5) f.notes.push_back(std::to_string(jumps - 5) + " more battery jump(s).");
 }
@@ -560,10 +595,40 @@ std::string render_html(const Flight& f) {
 
   out += "<h2>Commands</h2>\n<table id=\"commands\">\n<thead><tr><th>#</th><th>time</th><th>command</th>"
          "<th>parameters</th><th>result</th><th>duration</th></tr></thead>\n<tbody>\n";
-  std::size_t n = 0;
+  // Past kTableAll commands: the first and last kTableEnds and the failed ones (up to
+  // kTableFailed); a row in place of each run left out names what it held.
+  const std::size_t count = f.commands.size();
+  const bool capped = count > kTableAll;
+  std::size_t failed_rows = 0, n = 0;
+  std::map<std::string, std::size_t> left_out;
+  std::size_t left_out_count = 0;
+  auto close_run = [&] {
+    if (!left_out_count) return;
+    out += "<tr class=\"left-out\"><td colspan=\"6\">" + std::to_string(left_out_count) + " command(s) not listed:";
+    bool first = true;
+    std::size_t listed = 0;
+    for (const auto& [name, k] : left_out) {
+      out += first ? " " : ", ";
+      first = false;
+      append_escaped(out, masked(name));
+      out += " \xC3\x97 " + std::to_string(k);  // ×
+      listed += k;
+    }
+    if (listed < left_out_count) out += ", others \xC3\x97 " + std::to_string(left_out_count - listed);
+    out += "</td></tr>\n";
+    left_out.clear();
+    left_out_count = 0;
+  };
   for (const Command& c : f.commands) {
+    ++n;
+    if (capped && n > kTableEnds && n <= count - kTableEnds && !(c.failed && ++failed_rows <= kTableFailed)) {
+      ++left_out_count;
+      if (left_out.size() < 8 || left_out.count(c.name)) ++left_out[c.name];
+      continue;
+    }
+    close_run();
     out += c.failed ? "<tr class=\"failed\">" : "<tr>";
-    out += "<td>" + std::to_string(++n) + "</td><td>" + clock_text(c.t - t0) + "</td><td class=\"name\">";
+    out += "<td>" + std::to_string(n) + "</td><td>" + clock_text(c.t - t0) + "</td><td class=\"name\">";
     append_escaped(out, masked(c.name));
     out += "</td><td class=\"params\">";
     append_escaped(out, c.params);
@@ -574,6 +639,7 @@ std::string render_html(const Flight& f) {
     if (c.duration_ms) out += num(*c.duration_ms, 0) + " ms";
     out += "</td></tr>\n";
   }
+  close_run();
   out += "</tbody></table>\n</body>\n</html>\n";
   return out;
 }

@@ -2,12 +2,14 @@
 // PostgreSQL DSN, through the library's own stores) or a journals folder; `python -m
 // tarvik.report` runs `_main` (the import hook's loader gives a code object that calls it).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -29,6 +31,53 @@ namespace {
 std::string masked(std::string_view text) {
   std::optional<std::string> m = tarvik::logging::masked_secrets(text);
   return m ? std::move(*m) : std::string(text);
+}
+
+// A path argument (str, bytes or os.PathLike) as the bytes the system takes: a name that is not
+// UTF-8 (a Latin-1 "caf\xe9.db", or its str with surrogate escapes) round-trips unchanged.
+std::string fs_bytes(py::handle path) {
+  py::object b = py::module_::import("os").attr("fsencode")(path);
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The path as Python's APIs take it (str, surrogate escapes for bytes that are not UTF-8).
+py::object fs_str(const std::string& path) {
+  return py::module_::import("os").attr("fsdecode")(py::bytes(path));
+}
+
+// A path in a message: one line, bytes that are not UTF-8 as \xNN, secrets masked.
+std::string shown_path(const std::string& path) {
+  const std::string text = py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>();
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return masked(out);
+}
+
+// Lines joined with "; ", blanks around them dropped (a server's message with a DETAIL line).
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t nl = text.find_first_of("\r\n", at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view part = text.substr(at, nl - at);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty()) {
+      if (!out.empty()) out += "; ";
+      out += part;
+    }
+    at = nl + 1;
+  }
+  return out;
 }
 
 bool is_dsn(const std::string& s) {
@@ -113,9 +162,18 @@ rp::Flight flight_of_store(py::handle store, py::handle session_id, const char* 
     }
     c.params = rp::params_text(params);
     c.commanded_height = rp::commanded_height(c.name, params);
-    const long long code = r.attr("result").cast<long long>();
-    c.result = rp::result_name(code);
-    c.failed = code != kSuccess;
+    // A result code past 64 bits (a hand-edited row) is shown as its digits, and failed.
+    py::object result = r.attr("result");
+    int overflow = 0;
+    const long long code = PyLong_Check(result.ptr()) ? PyLong_AsLongLongAndOverflow(result.ptr(), &overflow) : -1;
+    if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!PyLong_Check(result.ptr()) || overflow) {
+      c.result = "code " + text_of(result);
+      c.failed = true;
+    } else {
+      c.result = rp::result_name(code);
+      c.failed = code != kSuccess;
+    }
     // A store stamps a command when it is logged, which is once its result is known: the marker
     // goes where it began.
     const double ms = r.attr("duration_ms").cast<double>();
@@ -137,12 +195,12 @@ bool is_sqlite_file(const std::string& path) {
 }
 
 rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
-  if (!is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + masked(path));
+  if (!is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
   // A database of something else is not turned into a store: its tables are looked at first,
   // read-only.
   {
     py::object sqlite3 = py::module_::import("sqlite3");
-    py::object uri = py::module_::import("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")();
+    py::object uri = py::module_::import("pathlib").attr("Path")(fs_str(path)).attr("absolute")().attr("as_uri")();
     py::object conn;
     try {
       conn = sqlite3.attr("connect")(py::str(text_of(uri) + "?mode=ro"), py::arg("uri") = true);
@@ -156,14 +214,14 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
       }
       conn.attr("close")();
       if (!(sessions && telemetry && commands))
-        throw rp::ReportError("not a session store (no sessions, telemetry and commands tables): " + masked(path));
+        throw rp::ReportError("not a session store (no sessions, telemetry and commands tables): " + shown_path(path));
     } catch (py::error_already_set& e) {
       if (!e.matches(sqlite3.attr("Error"))) throw;
       if (conn) conn.attr("close")();
-      throw rp::ReportError("not a session store (" + masked(text_of(e.value())) + "): " + masked(path));
+      throw rp::ReportError("not a session store (" + masked(text_of(e.value())) + "): " + shown_path(path));
     }
   }
-  py::object store = py::module_::import("tarvik.logging").attr("SQLiteLogger")(path);
+  py::object store = py::module_::import("tarvik.logging").attr("SQLiteLogger")(fs_str(path));
   try {
     rp::Flight f = flight_of_store(store, session_id, "SQLite store");
     store.attr("close")();
@@ -182,7 +240,7 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
   std::string text = py::str(e.value()).cast<std::string>();
   for (std::size_t at; !dsn.empty() && (at = text.find(dsn)) != std::string::npos;) text.replace(at, dsn.size(), "<dsn>");
   std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
-  throw rp::ReportError("cannot read the PostgreSQL store: " + type + ": " + masked(text));
+  throw rp::ReportError(one_line("cannot read the PostgreSQL store: " + type + ": " + masked(text)));
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
@@ -215,29 +273,29 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw rp::ReportError("cannot read " + masked(path));
+  if (!in) throw rp::ReportError("cannot read " + shown_path(path));
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 rp::Flight flight_of_journals(const std::string& folder) {
   py::object os = py::module_::import("os");
-  py::list names = os.attr("listdir")(folder);
+  py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
   names.attr("sort")();
   rp::JournalReader reader;
   for (py::handle n : names) {
-    std::string name = text_of(n);
+    std::string name = n.cast<std::string>();
     if (!name.ends_with(".jsonl")) continue;
     const bool messages = name.starts_with("drone_");
     const bool calls = name.starts_with("commands_");
     if (!messages && !calls) continue;
     std::string path = folder + "/" + name;
-    if (!py::bool_(os.attr("path").attr("isfile")(path))) continue;
+    if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
     std::string bytes = read_file(path);
     tarvik::bind::GilRelease nogil;
     if (messages) reader.add_message_file(name, bytes);
     else reader.add_call_file(name, bytes);
   }
-  if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + masked(folder));
+  if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
   return reader.finish();
 }
 
@@ -250,8 +308,12 @@ void write_atomically(const std::string& path, const std::string& text) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%d-%llx.part", static_cast<int>(::getpid()), seed + counter.fetch_add(1));
-    tmp = path + suffix;
+    const int n = std::snprintf(suffix, sizeof suffix, ".%d-%llx.part", static_cast<int>(::getpid()), seed + counter.fetch_add(1));
+    // The part file's name stays within NAME_MAX (255 bytes) however long the page's name is.
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = 255 - static_cast<std::size_t>(n);
+    tmp = path.substr(0, base + std::min(room, path.size() - base)) + suffix;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -275,30 +337,76 @@ void write_atomically(const std::string& path, const std::string& text) {
   }
 }
 
-std::string fs_text(py::handle path) {
-  py::object p = py::module_::import("os").attr("fspath")(path);
-  if (!PyUnicode_Check(p.ptr())) p = py::module_::import("os").attr("fsdecode")(p);
-  return text_of(p);
+// The canonical form of a path whose last part may not exist yet; empty when its folder is not there.
+std::string canonical(const std::string& path) {
+  if (char* whole = ::realpath(path.c_str(), nullptr)) {
+    std::string out(whole);
+    std::free(whole);
+    return out;
+  }
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* dir = ::realpath(folder.c_str(), nullptr);
+  if (!dir) return {};
+  std::string out(dir);
+  std::free(dir);
+  return (out == "/" ? out : out + "/") + last;
+}
+
+// The page never replaces what it is made from: the store file (or a hard link to it, or its
+// -wal/-shm/-journal companion) or a file inside the journals folder.
+void refuse_overwriting_source(const std::string& src, const std::string& out, bool folder) {
+  const std::string shown = shown_path(out);
+  struct stat a {}, b {};
+  if (::stat(src.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    throw rp::ReportError("the output " + shown + " is the source itself: choose another output path");
+  const std::string s = canonical(src), o = canonical(out);
+  if (s.empty() || o.empty()) return;
+  if (folder) {
+    // A page may go into the folder, but never over a journal or another file of it (an
+    // earlier page excepted).
+    if (!o.starts_with(s == "/" ? s : s + "/")) return;
+    const bool page = o.ends_with(".html") || o.ends_with(".htm");
+    if (o.ends_with(".jsonl") || (!page && ::lstat(o.c_str(), &b) == 0))
+      throw rp::ReportError("the output " + shown + " would replace a file of the journals folder it is made from: "
+                            "choose another output path");
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    if (o == s + suffix)
+      throw rp::ReportError("the output " + shown + " would replace the source store" +
+                            (*suffix ? std::string(" (its ") + suffix + " file)" : std::string()) +
+                            ": choose another output path");
 }
 
 py::object write_report(py::object source, py::object path, py::object session_id) {
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
-  std::string src = fs_text(source);
-  std::string out = fs_text(path);
+  std::string src = fs_bytes(source);
+  std::string out = fs_bytes(path);
   py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
-  if (py::bool_(os_path.attr("isdir")(src))) {
+  if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
     if (!session_id.is_none()) throw rp::ReportError("a journals folder holds one flight: --session does not apply");
+    refuse_overwriting_source(src, out, true);
     flight = flight_of_journals(src);
-  } else if (py::bool_(os_path.attr("isfile")(src))) {
+  } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
+    refuse_overwriting_source(src, out, false);
     flight = flight_of_sqlite(src, session_id);
   } else if (is_dsn(src)) {
-    flight = flight_of_postgres(src, session_id);
+    py::object dsn = fs_str(src);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(dsn.ptr(), &size);
+    if (!utf8) {
+      PyErr_Clear();
+      throw rp::ReportError("the PostgreSQL DSN is not UTF-8 text");
+    }
+    flight = flight_of_postgres(std::string(utf8, static_cast<std::size_t>(size)), session_id);
   } else {
-    throw rp::ReportError("no such store file or journals folder: " + masked(src));
+    throw rp::ReportError("no such store file or journals folder: " + shown_path(src));
   }
   std::string page;
   {
@@ -307,14 +415,55 @@ py::object write_report(py::object source, py::object path, py::object session_i
     page = rp::render_html(flight);
     write_atomically(out, page);
   }
-  return py::module_::import("pathlib").attr("Path")(out);
+  return py::module_::import("pathlib").attr("Path")(fs_str(out));
 }
 
 void print_err(const std::string& line) {
   py::object err = py::module_::import("sys").attr("stderr");
   if (err.is_none()) return;
-  err.attr("write")(line + "\n");
-  err.attr("flush")();
+  try {
+    err.attr("write")(one_line(line) + "\n");
+    err.attr("flush")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// The page is written: a standard output that cannot take its path (a closed pipe, a full
+// device) is said on stderr and ends nothing. Its file then points at /dev/null, so the
+// interpreter's last flush at exit finds nothing to fail on.
+void print_written(py::handle written) {
+  py::object sys = py::module_::import("sys");
+  py::object out = sys.attr("stdout");
+  if (out.is_none()) return;
+  try {
+    // As bytes where the stream has them: a name that is not UTF-8 prints as it is.
+    const std::string line = "Flight report: " + fs_bytes(written) + "\n";
+    out.attr("flush")();
+    if (py::hasattr(out, "buffer")) {
+      py::object raw = out.attr("buffer");
+      raw.attr("write")(py::bytes(line));
+      raw.attr("flush")();
+    } else {
+      out.attr("write")(py::bytes(line).attr("decode")("utf-8", "backslashreplace"));
+      out.attr("flush")();
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    const std::string why = text_of(e.value());
+    try {
+      const int fd = py::object(out.attr("fileno")()).cast<int>();
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    } catch (py::error_already_set& e2) {
+      if (!e2.matches(PyExc_Exception)) throw;
+    }
+    print_err("tarvik.report: the page was written to " + shown_path(fs_bytes(written)) +
+              ", but standard output did not take its path: " + masked(why));
+  }
 }
 
 int run_main(py::object argv) {
@@ -331,7 +480,7 @@ int run_main(py::object argv) {
   py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
   try {
     py::object written = write_report(args.attr("source"), args.attr("output"), args.attr("session"));
-    py::print(py::str("Flight report: ") + py::str(written.attr("absolute")()));
+    print_written(written.attr("absolute")());
     return 0;
   } catch (const rp::ReportError& e) {
     print_err("tarvik.report: error: " + masked(e.what()));
@@ -341,6 +490,8 @@ int run_main(py::object argv) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
     print_err("tarvik.report: error: " + type + ": " + masked(text_of(e.value())));
+  } catch (const std::exception& e) {  // a value that did not convert, ...: still one line
+    print_err("tarvik.report: error: " + masked(e.what()));
   }
   return 2;
 }
