@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bind/api.hpp"
 #include "bind/class_signature.hpp"
@@ -370,9 +371,12 @@ void keep_for_caller() {
   if (value && PyThread_get_thread_ident() == g_main_thread) {
     if (t_kept_error) {
       Py_DECREF(value);  // the first one stands
-    } else {
+    } else if (Py_AddPendingCall(&raise_kept_error, nullptr) == 0) {
       t_kept_error = value;
-      (void)Py_AddPendingCall(&raise_kept_error, nullptr);  // full: the next check raises it
+    } else {
+      // The pending calls are full: raised asynchronously (its type), never kept without a way out.
+      if (type) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), type);
+      Py_DECREF(value);
     }
   } else {
     if (type) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), type);
@@ -390,6 +394,36 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // handler that ran inside the write: an OSError carrying the errno of a broken or closed
 // descriptor (a handler's TimeoutError or a bare BrokenPipeError() has none), or a ValueError of a
 // stream that says it is closed.
+// Whether a frame of `tb` runs the code of a Python signal handler now installed (the exception
+// came out of a handler that ran inside the write, whatever its type).
+bool raised_by_handler(PyObject* tb) {
+  if (!tb) return false;
+  bool found = false;
+  try {
+    py::module_ signal = py::module_::import("signal");
+    py::object getsignal = signal.attr("getsignal");
+    std::vector<PyObject*> codes;
+    py::list held;
+    for (py::handle sig : signal.attr("valid_signals")()) {
+      py::object h = getsignal(sig);
+      if (!h || h.is_none() || !py::hasattr(h, "__code__")) continue;
+      py::object code = h.attr("__code__");
+      held.append(code);
+      codes.push_back(code.ptr());
+    }
+    for (PyObject* t = tb; t && PyTraceBack_Check(t) && !found; t = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(t)->tb_next)) {
+      PyFrameObject* f = reinterpret_cast<PyTracebackObject*>(t)->tb_frame;
+      PyCodeObject* c = f ? PyFrame_GetCode(f) : nullptr;
+      for (PyObject* h : codes)
+        if (reinterpret_cast<PyObject*>(c) == h) found = true;
+      Py_XDECREF(c);
+    }
+  } catch (py::error_already_set&) {
+  }
+  PyErr_Clear();
+  return found;
+}
+
 bool stream_failed(PyObject* stream) {
   if (PyErr_ExceptionMatches(PyExc_OSError)) {
     PyObject* type = nullptr;
@@ -397,6 +431,10 @@ bool stream_failed(PyObject* stream) {
     PyObject* tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    if (raised_by_handler(tb)) {
+      PyErr_Restore(type, value, tb);
+      return false;
+    }
     int code = 0;
     if (value) {
       PyObject* e = PyObject_GetAttrString(value, "errno");
@@ -418,6 +456,11 @@ bool stream_failed(PyObject* stream) {
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (raised_by_handler(tb)) {
+    PyErr_Restore(type, value, tb);
+    return false;
+  }
   PyObject* closed = user_code([&] { return PyObject_GetAttrString(stream, "closed"); });
   const bool is_closed = closed && PyObject_IsTrue(closed) == 1;
   Py_XDECREF(closed);
@@ -528,8 +571,9 @@ int arm_child_ending_pending(void*) {
   return 0;
 }
 
-void on_first_queued_line() {
-  if (Py_IsInitialized() && !interpreter_finalizing()) (void)Py_AddPendingCall(&arm_child_ending_pending, nullptr);
+bool on_first_queued_line() {
+  if (!Py_IsInitialized() || interpreter_finalizing()) return true;
+  return Py_AddPendingCall(&arm_child_ending_pending, nullptr) == 0;  // full: the next queued line tries again
 }
 
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.

@@ -167,3 +167,40 @@ def test_a_connect_stopped_by_an_exception_in_a_line_leaves_nothing_behind(sim_d
     assert "interrupted" in outcomes, outcomes  # the exception reached the caller
     assert all(c == got["base"] for c in counts), (got["base"], counts)
     assert got["seen"][-1] is True
+
+
+HANDLER_IN_A_FAILED_STYLE = r"""
+import errno, os, signal, sys, time
+from tarvik import _testing
+def on_alarm(*_):
+    raise {exc}
+signal.signal(signal.SIGALRM, on_alarm)
+class Slow:                      # the alarm lands inside this write
+    closed = True                # as a closed file says: a ValueError of its own would be its failure
+    def write(self, s):
+        time.sleep(3)
+        return len(s)
+    def flush(self):
+        pass
+sys.stdout = Slow()
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    _testing.diag_line("a library line")
+    time.sleep(1)
+    os.write(2, b"nothing raised\n")
+except BaseException as e:
+    os.write(2, ("caught " + type(e).__name__ + "\n").encode())
+"""
+
+
+@pytest.mark.parametrize("exc, name", [
+    ("OSError(errno.EPIPE, 'made by the handler')", "BrokenPipeError"),
+    ("OSError(errno.ENOSPC, 'made by the handler')", "OSError"),
+    ("BrokenPipeError()", "BrokenPipeError"),
+    ("ValueError('made by the handler')", "ValueError"),
+])
+def test_a_handlers_exception_that_looks_like_a_stream_failure_still_reaches_the_caller(exc, name):
+    p = subprocess.run([sys.executable, "-c", HANDLER_IN_A_FAILED_STYLE.replace("{exc}", exc)], cwd=HERE,
+                       capture_output=True, timeout=60, env=BUFFERED)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.stderr.decode().splitlines()[-1] == "caught " + name, p.stderr[-2000:]

@@ -317,8 +317,8 @@ void enqueue(std::string_view text, bool to_stderr) {
   lock.unlock();
   const pid_t pid = ::getpid();
   if (g_hooked_pid.load() != pid) {
-    g_hooked_pid.store(pid);
-    if (QueueHook hook = g_queue_hook.load()) hook();
+    QueueHook hook = g_queue_hook.load();
+    if (!hook || hook()) g_hooked_pid.store(pid);
   }
 }
 }  // namespace

@@ -54,7 +54,8 @@ void give_up();
 
 // Called (outside the writer's lock, on any thread, maybe without the GIL) when a process first
 // queues a line it could not write at once: the binding arms a forked child's ending there.
-using QueueHook = void (*)();
+// It returns false when it could not act now: the next queued line calls it again.
+using QueueHook = bool (*)();
 void set_queue_hook(QueueHook hook);
 
 // Stops the line writer for good (the process is ending): the thread ends within a slice of its
