@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,7 +98,8 @@ class Target {
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 || (pf.revents & (POLLERR | POLLNVAL))) return -1;
         if (k == 0) return 0;
-        r = ::write(fd_, p, std::min<std::size_t>(n, PIPE_BUF));
+        // A device reports room once it has more than a tty's wake-up mark (256 bytes).
+        r = ::write(fd_, p, std::min<std::size_t>(n, S_ISCHR(kind_) ? 256 : PIPE_BUF));
       }
       if (r >= 0) return r;
       if (errno == EINTR) continue;
@@ -131,13 +133,21 @@ class Target {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     kind_ = st.st_mode & S_IFMT;
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // Only a pipe or a terminal is opened again: opening another device (a serial port) again may
+    // change its lines or lock it; those take pieces after poll() on the program's own descriptor.
+    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && terminal_device(st.st_rdev))) {
       char path[64];
       std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
       own_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // -1: poll() and pieces
     }
     known_ = true;
     return true;
+  }
+
+  // A pseudo-terminal's slave side (136-143) or a virtual console (4, below 64; 64 on are serial ports).
+  static bool terminal_device(dev_t rdev) {
+    const unsigned maj = major(rdev);
+    return (maj >= 136 && maj <= 143) || (maj == 4 && minor(rdev) < 64);
   }
 
   int fd_;
