@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bind/api.hpp"
 #include "bind/class_signature.hpp"
@@ -369,15 +371,102 @@ void keep_for_caller() {
   if (value && PyThread_get_thread_ident() == g_main_thread) {
     if (t_kept_error) {
       Py_DECREF(value);  // the first one stands
-    } else {
+    } else if (Py_AddPendingCall(&raise_kept_error, nullptr) == 0) {
       t_kept_error = value;
-      (void)Py_AddPendingCall(&raise_kept_error, nullptr);  // full: the next check raises it
+    } else {
+      // The pending calls are full: raised asynchronously (its type), never kept without a way out.
+      if (type) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), type);
+      Py_DECREF(value);
     }
   } else {
     if (type) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), type);
     Py_XDECREF(value);
   }
   Py_XDECREF(type);
+}
+
+// A standard stream whose own write failed (a reader that went away, a closed file): its library
+// lines from then on are dropped and counted, as the line writer drops those of a closed
+// descriptor. The stream object is held: another object put in sys.stdout gets lines again.
+PyObject* g_failed_stream[2] = {nullptr, nullptr};
+
+// Whether the error set now is the stream's own failure rather than an exception of a signal
+// handler that ran inside the write: an OSError carrying the errno of a broken or closed
+// descriptor (a handler's TimeoutError or a bare BrokenPipeError() has none), or a ValueError of a
+// stream that says it is closed.
+// Whether a frame of `tb` runs the code of a Python signal handler now installed (the exception
+// came out of a handler that ran inside the write, whatever its type).
+bool raised_by_handler(PyObject* tb) {
+  if (!tb) return false;
+  bool found = false;
+  try {
+    py::module_ signal = py::module_::import("signal");
+    py::object getsignal = signal.attr("getsignal");
+    std::vector<PyObject*> codes;
+    py::list held;
+    for (py::handle sig : signal.attr("valid_signals")()) {
+      py::object h = getsignal(sig);
+      if (!h || h.is_none() || !py::hasattr(h, "__code__")) continue;
+      py::object code = h.attr("__code__");
+      held.append(code);
+      codes.push_back(code.ptr());
+    }
+    for (PyObject* t = tb; t && PyTraceBack_Check(t) && !found; t = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(t)->tb_next)) {
+      PyFrameObject* f = reinterpret_cast<PyTracebackObject*>(t)->tb_frame;
+      PyCodeObject* c = f ? PyFrame_GetCode(f) : nullptr;
+      for (PyObject* h : codes)
+        if (reinterpret_cast<PyObject*>(c) == h) found = true;
+      Py_XDECREF(c);
+    }
+  } catch (py::error_already_set&) {
+  }
+  PyErr_Clear();
+  return found;
+}
+
+bool stream_failed(PyObject* stream) {
+  if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (raised_by_handler(tb)) {
+      PyErr_Restore(type, value, tb);
+      return false;
+    }
+    int code = 0;
+    if (value) {
+      PyObject* e = PyObject_GetAttrString(value, "errno");
+      if (e && PyLong_Check(e)) code = static_cast<int>(PyLong_AsLong(e));
+      Py_XDECREF(e);
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    switch (code) {
+      case EPIPE: case ECONNRESET: case EBADF: case EIO: case ENXIO: case ENOSPC: case EDQUOT:
+      case ENOTCONN: case ESHUTDOWN:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (raised_by_handler(tb)) {
+    PyErr_Restore(type, value, tb);
+    return false;
+  }
+  PyObject* closed = user_code([&] { return PyObject_GetAttrString(stream, "closed"); });
+  const bool is_closed = closed && PyObject_IsTrue(closed) == 1;
+  Py_XDECREF(closed);
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return is_closed;
 }
 
 // `s` with what the stream's encoding cannot carry escaped (\u00e9), or nullptr.
@@ -406,7 +495,10 @@ void python_sink(std::string_view text, bool to_stderr) {
   PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
   std::unique_lock<std::recursive_timed_mutex> held(g_stream_mutex, std::defer_lock);  // to the end
   int fd = -1;
-  if (stream && stream != Py_None) {  // None: dropped, as print() drops it
+  const int si = to_stderr ? 1 : 0;
+  if (stream && stream != Py_None && stream == g_failed_stream[si]) {
+    diag::count_dropped();
+  } else if (stream && stream != Py_None) {  // None: dropped, as print() drops it
     Py_INCREF(stream);  // the write may replace sys.stdout
     const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
     // The atexit hooks may have begun while this thread waited for the lock.
@@ -430,7 +522,15 @@ void python_sink(std::string_view text, bool to_stderr) {
         --g_sink_exit.writing_to[to_stderr ? 1 : 0];
         --g_sink_exit.writing;
         Py_XDECREF(r);
-        if (!r) keep_for_caller();  // never written again: part of it may be out
+        if (!r && stream_failed(stream)) {
+          // The stream itself is broken: no library call fails for it (later lines dropped).
+          PyErr_Clear();
+          Py_INCREF(stream);
+          Py_XSETREF(g_failed_stream[si], stream);
+          diag::count_dropped();
+        } else if (!r) {
+          keep_for_caller();  // never written again: part of it may be out
+        }
         Py_DECREF(s);
       } else {
         PyErr_Clear();
@@ -448,6 +548,32 @@ void python_sink(std::string_view text, bool to_stderr) {
       if (held.owns_lock()) held.unlock();
     });
   }
+}
+
+// A process's first line that waited in the line writer's queue: a multiprocessing child ends
+// through os._exit after its finalizers, so its ending (which gives the queue its time) is armed
+// there too, not only at its first link. The hook may run on any thread without the GIL: the
+// arming is a pending call of the main thread.
+int arm_child_ending_pending(void*) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains("multiprocessing") &&
+        !py::module_::import("multiprocessing").attr("parent_process")().is_none())
+      py::module_::import("tarvik.system.taskcontroller").attr("_arm_child_ending")();
+  } catch (py::error_already_set&) {  // no ending armed: the lines go as before
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return 0;
+}
+
+bool on_first_queued_line() {
+  if (!Py_IsInitialized() || interpreter_finalizing()) return true;
+  return Py_AddPendingCall(&arm_child_ending_pending, nullptr) == 0;  // full: the next queued line tries again
 }
 
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
@@ -546,6 +672,7 @@ PYBIND11_MODULE(tarvik, m) {
     tarvik::diag::drop_stream(true, sys.attr("__stderr__").is_none());
   }
   tarvik::diag::set_sink(&python_sink);
+  tarvik::diag::set_queue_hook(&on_first_queued_line);
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));
 

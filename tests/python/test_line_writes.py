@@ -315,3 +315,36 @@ def test_a_module_dropped_from_sys_modules_loads_again_in_the_same_interpreter()
             "print(velkiron.Velkiron.__name__)\n")
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0 and p.stdout == "Velkiron\n", p.stderr[-2000:]
+
+
+DEVICE_LINES = r"""
+from tarvik import _testing
+for i in range(3):
+    _testing.diag_line(f"line {i}", on_thread=True)   # the line writer's road
+print(_testing.line_writer_counts()["written"], file=__import__("sys").stderr)
+"""
+
+
+def test_a_device_that_is_no_terminal_is_never_opened_again(tmp_path):
+    """Standard output on a character device that is not a terminal (a serial port: opening it
+    again may change its lines): the library writes through the program's own descriptor."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    node = tmp_path / "device"
+    os.mknod(node, 0o600 | 0o020000, os.makedev(1, 3))  # a character device, no terminal
+    out = open(node, "wb")
+    ino = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    assert ino >= 0
+    try:
+        assert libc.inotify_add_watch(ino, str(node).encode(), 0x20) >= 0  # IN_OPEN
+        p = subprocess.run([sys.executable, "-c", DEVICE_LINES], cwd=HERE, stdout=out, stderr=subprocess.PIPE,
+                           timeout=60, env=BUFFERED)
+        assert p.returncode == 0 and p.stderr.split()[-1] == b"3", p.stderr[-2000:]
+        try:
+            events = os.read(ino, 4096)
+        except BlockingIOError:
+            events = b""
+        assert len(events) == 0, f"the device was opened again ({len(events) // 16} events)"
+    finally:
+        os.close(ino)
+        out.close()

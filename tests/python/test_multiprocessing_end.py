@@ -2,6 +2,8 @@
 multiprocessing's finalizers ('fork', 'forkserver'), or through the interpreter's end ('spawn');
 the library's ending runs in each, and the drone's last stick frame is neutral."""
 import json
+import os
+import select
 import subprocess
 import sys
 
@@ -85,3 +87,74 @@ def test_the_ending_is_armed_in_a_child_only(sim_drone, tmp_path):
                        capture_output=True, text=True, timeout=60, env=BUFFERED)
     assert p.returncode == 0, p.stderr[-3000:]
     assert json.loads(p.stdout.splitlines()[-1]) == {"main": 0, "child": 1}
+
+
+QUEUED_LINES = r"""
+import multiprocessing, os, select, sys, threading, time
+from multiprocessing import util
+from tarvik import _testing
+
+def drain_later(r, out):
+    time.sleep(0.2)          # the job has ended: only the library's ending keeps the child alive now
+    with open(out, "ab", buffering=0) as f:
+        while True:
+            if select.select([r], [], [], 0.05)[0]:
+                f.write(os.read(r, 1 << 16))
+
+def job(r, out, width):
+    for i in range(5):
+        _testing.diag_line(f"child {i} " + "x" * width, on_thread=True)  # queued: stdout is full
+    if out:  # runs before the library's ending (a higher priority): the reader comes back then
+        util.Finalize(None, lambda: threading.Thread(target=drain_later, args=(r, out), daemon=True).start(),
+                      exitpriority=200)
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context("fork")
+    p = ctx.Process(target=job, args=(int(sys.argv[1]), sys.argv[2], int(sys.argv[3])))
+    t0 = time.monotonic()
+    p.start()
+    p.join(30)
+    os.write(2, b"exitcode %d took %.2f\n" % (p.exitcode, time.monotonic() - t0))
+"""
+
+
+def run_queued_lines(tmp_path, r, w, out, width):
+    script = tmp_path / "queued.py"
+    script.write_text(QUEUED_LINES)
+    try:
+        p = subprocess.run([sys.executable, str(script), str(r), out, str(width)], cwd=HERE, stdout=w,
+                           stderr=subprocess.PIPE, pass_fds=(r,), timeout=60, env=BUFFERED)
+    finally:
+        os.close(w)
+    status = p.stderr.decode(errors="replace").strip().splitlines()
+    assert status and status[-1].startswith("exitcode 0"), p.stderr[-3000:]
+    rest = b""
+    while select.select([r], [], [], 0)[0]:
+        chunk = os.read(r, 1 << 16)
+        if not chunk:
+            break
+        rest += chunk
+    os.close(r)
+    return rest, float(status[-1].split()[-1])
+
+
+def test_a_fork_childs_queued_lines_are_written_when_the_reader_comes_back_at_its_end(tmp_path):
+    """The child made no link: its ending is armed by its first queued line."""
+    from test_lines_stalled import full_pipe
+    r, w = full_pipe()
+    out = tmp_path / "read.bin"
+    rest, took = run_queued_lines(tmp_path, r, w, str(out), 10)
+    got = (out.read_bytes() if out.exists() else b"") + rest
+    lines = [line for line in got.lstrip(b".").split(b"\n") if line]
+    assert lines == [b"child %d " % i + b"x" * 10 for i in range(5)], lines[-7:]
+    assert took < 5, took
+
+
+def test_a_fork_childs_ending_that_gives_up_says_how_many_lines_it_dropped(tmp_path):
+    """A reader that never comes back: the lines are lost with the child, and one line (which
+    the stream still takes) counts them."""
+    from test_lines_stalled import small_pipe
+    r, w = small_pipe()  # a few hundred bytes free: room for the count, not for a line of 1000
+    rest, took = run_queued_lines(tmp_path, r, w, "", 1000)
+    assert rest.lstrip(b".") == b"5 library lines dropped: standard output did not take them\n", rest[-300:]
+    assert took < 5, took

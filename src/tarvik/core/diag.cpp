@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,7 +98,8 @@ class Target {
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 || (pf.revents & (POLLERR | POLLNVAL))) return -1;
         if (k == 0) return 0;
-        r = ::write(fd_, p, std::min<std::size_t>(n, PIPE_BUF));
+        // A device reports room once it has more than a tty's wake-up mark (256 bytes).
+        r = ::write(fd_, p, std::min<std::size_t>(n, S_ISCHR(kind_) ? 256 : PIPE_BUF));
       }
       if (r >= 0) return r;
       if (errno == EINTR) continue;
@@ -131,13 +133,21 @@ class Target {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     kind_ = st.st_mode & S_IFMT;
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    // Only a pipe or a terminal is opened again: opening another device (a serial port) again may
+    // change its lines or lock it; those take pieces after poll() on the program's own descriptor.
+    if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && terminal_device(st.st_rdev))) {
       char path[64];
       std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
       own_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);  // -1: poll() and pieces
     }
     known_ = true;
     return true;
+  }
+
+  // A pseudo-terminal's slave side (136-143) or a virtual console (4, below 64; 64 on are serial ports).
+  static bool terminal_device(dev_t rdev) {
+    const unsigned maj = major(rdev);
+    return (maj >= 136 && maj <= 143) || (maj == 4 && minor(rdev) < 64);
   }
 
   int fd_;
@@ -193,6 +203,7 @@ struct Writer {
                    " did not take them\n";
       } else {
         ++dropped;
+        if (stopping.load()) ++dropped_since[e.to_stderr];  // cut short by give_up(): told there
       }
       if (!notice.empty()) {
         lock.unlock();
@@ -232,6 +243,8 @@ struct Writer {
 };
 
 std::atomic<Writer*> g_writer{nullptr};
+std::atomic<QueueHook> g_queue_hook{nullptr};
+std::atomic<pid_t> g_hooked_pid{0};  // the process whose first queued line called the hook
 
 Writer& writer() {
   static Writer* w = [] {
@@ -311,8 +324,16 @@ void enqueue(std::string_view text, bool to_stderr) {
     }
   }
   w.wake.notify_one();
+  lock.unlock();
+  const pid_t pid = ::getpid();
+  if (g_hooked_pid.load() != pid) {
+    QueueHook hook = g_queue_hook.load();
+    if (!hook || hook()) g_hooked_pid.store(pid);
+  }
 }
 }  // namespace
+
+void set_queue_hook(QueueHook hook) { g_queue_hook.store(hook); }
 
 // Straight to the descriptor, without stdio's stream lock (which a forked child may also have
 // inherited taken).
@@ -341,16 +362,49 @@ void drop_stream(bool to_stderr, bool drop) {
   w.drop[to_stderr ? 1 : 0] = drop;
 }
 
-Drain drain(Clock::time_point slice_end, std::chrono::milliseconds stall) {
+Drain drain(Clock::time_point slice_end, std::chrono::milliseconds stall, Clock::time_point since) {
   Writer* w = g_writer.load();
   if (!w) return Drain::done;
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     if ((w->queue.empty() && !w->busy) || w->finished || !w->thread.running()) return Drain::done;
     const Clock::time_point now = Clock::now();
-    if (now - w->progress >= stall) return Drain::stalled;
+    const Clock::time_point moved = std::max(w->progress, since);
+    if (now - moved >= stall) return Drain::stalled;
     if (now >= slice_end) return Drain::pending;
-    w->idle.wait_until(lock, std::min(slice_end, w->progress + stall));
+    w->idle.wait_until(lock, std::min(slice_end, moved + stall));
+  }
+}
+
+void give_up() {
+  Writer* w = g_writer.load();
+  if (!w) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (w->finished) return;
+    w->finished = true;
+    w->stopping.store(true);
+    w->wake.notify_all();
+  }
+  w->thread.join();
+  std::uint64_t lost[2];
+  {
+    std::lock_guard<std::mutex> lock(w->mutex);
+    for (const Entry& e : w->queue) {
+      ++w->dropped;
+      ++w->dropped_since[e.to_stderr ? 1 : 0];
+    }
+    w->queue.clear();
+    w->bytes = 0;
+    lost[0] = std::exchange(w->dropped_since[0], 0);
+    lost[1] = std::exchange(w->dropped_since[1], 0);
+  }
+  for (int s = 0; s < 2; ++s) {
+    if (lost[s] == 0 || w->drop[s]) continue;
+    const std::string notice = std::to_string(lost[s]) + " library lines dropped: standard " +
+                               (s ? "error" : "output") + " did not take them\n";
+    Target once(s ? STDERR_FILENO : STDOUT_FILENO);
+    (void)once.write_some(notice.data(), notice.size());
   }
 }
 
@@ -365,13 +419,13 @@ void finish() {
   const auto until = Clock::now() + std::chrono::milliseconds(500);
   while (drain(until, std::chrono::milliseconds(200)) == Drain::pending) {
   }
-  {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    w->finished = true;
-    w->stopping.store(true);
-    w->wake.notify_all();
-  }
-  w->thread.join();
+  give_up();
+}
+
+void count_dropped() {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  ++w.dropped;
 }
 
 WriterCounts writer_counts() {

@@ -43,12 +43,28 @@ void drop_stream(bool to_stderr, bool drop);
 enum class Drain { done, stalled, pending };
 // Waits until `slice_end` for the queued lines to be written. done: nothing is waiting;
 // stalled: lines wait and the stream took no byte for `stall`; pending: the slice ended first.
-Drain drain(std::chrono::steady_clock::time_point slice_end, std::chrono::milliseconds stall);
+// A stream that took nothing before `since` counts as stalled only from `since` on.
+Drain drain(std::chrono::steady_clock::time_point slice_end, std::chrono::milliseconds stall,
+            std::chrono::steady_clock::time_point since = {});
+
+// Stops the line writer for good without waiting for its queue: the lines still queued are
+// dropped and counted, and one line per stream says how many ("N library lines dropped: ...",
+// one attempt that never waits). finish() is a last short drain and then this.
+void give_up();
+
+// Called (outside the writer's lock, on any thread, maybe without the GIL) when a process first
+// queues a line it could not write at once: the binding arms a forked child's ending there.
+// It returns false when it could not act now: the next queued line calls it again.
+using QueueHook = bool (*)();
+void set_queue_hook(QueueHook hook);
 
 // Stops the line writer for good (the process is ending): the thread ends within a slice of its
 // write (a tenth of a second) and is joined; later lines are written by their caller in one
 // attempt that never waits, or dropped.
 void finish();
+
+// Counts a line dropped outside the writer (a Python stream whose own write failed).
+void count_dropped();
 
 struct WriterCounts {
   std::uint64_t written = 0;   // lines written whole

@@ -132,9 +132,13 @@ void final_stop() {
 void end_in_child() {
   stop_links();
   tarvik::bind::GilRelease nogil;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (tarvik::diag::drain(until, std::chrono::milliseconds(300)) == tarvik::diag::Drain::pending) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(1);
+  tarvik::diag::Drain d;
+  while ((d = tarvik::diag::drain(until, std::chrono::milliseconds(500), start)) == tarvik::diag::Drain::pending) {
   }
+  // os._exit follows: what is still queued is lost, and said so in one line where the stream takes it.
+  if (d != tarvik::diag::Drain::done) tarvik::diag::give_up();
 }
 
 constexpr int kChildEndingPriority = 100;
@@ -607,6 +611,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
   m.def("_stop_all_links", &stop_links,
         "Leaves every drone still and makes no new link from then on (run at interpreter exit); the links "
         "stop when the interpreter has finalized.");
+  m.def("_arm_child_ending", &arm_child_ending,
+        "Arms the library's ending in a multiprocessing child (its first link, or its first queued line).");
   m.def("_links_closed", &tarvik::bind::links_closed_for_exit,
         "Whether the program is ending: the exit hook has left every drone still, and no new link is made.");
   py::module_::import("atexit").attr("register")(m.attr("_stop_all_links"));
