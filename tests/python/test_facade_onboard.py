@@ -210,7 +210,7 @@ def test_line_results(linked, reply, expected):
     ("recognize_qr", "(self, qr_id, mode=<VisionMode.OPTICAL_FLOW: 0>, timeout=10.0, search_radius=0)"),
     ("follow_line", "(self, distance_cm, line_color=<LineColor.BLACK: 0>)"),
     ("take_photo", "(self, download=True, timeout=5.0, save_path=None)"),
-    ("download_photo", "(self, photo, save_dir=None)"),
+    ("download_photo", "(self, photo, save_dir=None, *, progress=None)"),
     ("get_video_url", "(self, video)"),
     ("get_photo_url", "(self, photo)"),
     ("delete_log", "(self, log)"),
