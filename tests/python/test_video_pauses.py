@@ -775,3 +775,18 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
     assert isinstance(outcome.get("error"), TimeoutError), outcome
     assert outcome["end"] - old_end < 2.2, outcome["end"] - old_end
     assert digests == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+
+
+# A restarted camera whose first picture lost a packet on the way still establishes itself once
+# that picture ends: the old sender's frames, then what the ffmpeg program makes of the new
+# sender's packets afresh.
+def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(clip, tmp_path):
+    lossy = [list(p) for p in clip]
+    del lossy[0][3]
+    old, new = restarted_behind(clip, new=lossy)
+    frames, skipped, _ = decode_replayed(old + new)
+    (tmp_path / "old").mkdir()
+    (tmp_path / "new").mkdir()
+    expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
+                                                                                     SIMPLE_OPTIONS)
+    assert [d for d, _ in frames] == expected

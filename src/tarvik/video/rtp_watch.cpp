@@ -137,7 +137,9 @@ void SenderTrial::look(const std::uint8_t* head, std::size_t n) noexcept {
   if (n < 12 || count_ == 0) return;
   const std::uint32_t ssrc = be32(head + 8);
   const std::uint16_t seq = seq_of(head);
-  if (ssrc == ssrc_ && seq == static_cast<std::uint16_t>(seq_ + 1)) {
+  // The new sender going on (a packet lost on the way does not stop it).
+  const int step = ahead(seq, seq_);
+  if (ssrc == ssrc_ && step > 0 && step <= kRestartJump) {
     seq_ = seq;
     ++count_;
     whole_ = whole_ || (head[1] & 0x80) != 0;

@@ -79,8 +79,9 @@ class RtpWatch {
 };
 
 // A sender that RtpWatch::starts_sender named, judged on the datagrams of the stream waiting
-// behind its first packet before any of its packets is read: it is established once a whole
-// picture of it came (consecutive packets up to a marker) and the sender the queue followed
+// behind its first packet before any of its packets is read: it is established once a picture
+// of it ended (its packets, numbered on from the first, up to a marker; one lost on the way
+// does not stop it) and the sender the queue followed
 // sent fewer packets in that time (it went quiet or is outnumbered); a stray packet (a late
 // one of an earlier session, another sender's copy) once the followed sender went on with
 // kStrayAfter packets and at least as many as the new one.
