@@ -62,10 +62,9 @@ class Source final : public PictureSource {
   // handed over all it held).
   void fresh_input() {
     av::KeptSockets kept = input_->keep_sockets();
-    const DepartedSender departed = input_->departed();
     decoder_.reset();
     input_.reset();
-    input_ = std::make_unique<av::Input>(request_, std::move(kept), &departed);
+    input_ = std::make_unique<av::Input>(request_, std::move(kept));
     drained_ = false;
     select_video();
   }
