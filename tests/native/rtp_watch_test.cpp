@@ -138,7 +138,6 @@ TEST_P(RtpWatchAfterPicture, NewPictureOrNothing) {
   EXPECT_TRUE(watch.look(h.data(), c.size));
   EXPECT_EQ(watch.new_picture(), c.picture);
   EXPECT_EQ(watch.picture_ended(), c.ended);
-  EXPECT_FALSE(watch.new_sender());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, RtpWatchAfterPicture, ::testing::ValuesIn(kAfter),
@@ -173,11 +172,10 @@ TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
   for (const Start& s : starts) {
     v::RtpWatch watch({98});
     auto first = with_payload(1, {0x67, 0x42}, 7);
+    EXPECT_FALSE(watch.starts_sender(first.data(), first.size(), first.size()));  // no sender yet
     watch.look(first.data(), first.size());
-    EXPECT_FALSE(watch.new_sender());
     auto p = with_payload(2, s.payload);
-    watch.look(p.data(), p.size());
-    EXPECT_EQ(watch.new_sender(), s.starts) << int(s.payload[0]);
+    EXPECT_EQ(watch.starts_sender(p.data(), p.size(), p.size()), s.starts) << int(s.payload[0]);
   }
   // Header extension and CSRCs are passed over to reach the payload.
   v::RtpWatch watch({98});
@@ -191,8 +189,7 @@ TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
   p.push_back(0x67);
   EXPECT_EQ(v::first_unit_type(p.data(), p.size()), 7);
   EXPECT_EQ(v::first_unit_type(p.data(), p.size() - 5), -1);
-  watch.look(p.data(), p.size());
-  EXPECT_TRUE(watch.new_sender());
+  EXPECT_TRUE(watch.starts_sender(p.data(), p.size(), p.size()));
 }
 
 // A sender whose numbers run ahead of the queue's is taken by it: no new sender, also when its
@@ -213,11 +210,10 @@ TEST(RtpWatch, ASenderAheadIsNoNewSender) {
   auto a = header(98, 100, 1, false, 5);
   watch.look(a.data(), a.size());
   auto ahead = header(98, 1100, 2, false, 6, 7);  // SPS, ahead
+  EXPECT_FALSE(watch.starts_sender(ahead.data(), ahead.size(), ahead.size()));
   watch.look(ahead.data(), ahead.size());
-  EXPECT_FALSE(watch.new_sender());
   auto old_sender = header(98, 101, 1, false, 7, 7);  // the first sender again, now behind
-  watch.look(old_sender.data(), old_sender.size());
-  EXPECT_TRUE(watch.new_sender());
+  EXPECT_TRUE(watch.starts_sender(old_sender.data(), old_sender.size(), old_sender.size()));
 }
 
 TEST(RtpWatch, PayloadTypesOfAMediaLine) {
@@ -230,3 +226,161 @@ TEST(RtpWatch, PayloadTypesOfAMediaLine) {
 }
 
 }  // namespace
+
+// Padding (P bit, its count in the last byte), CSRCs and a header extension are passed over as
+// the demuxer passes them: a packet whose payload is all padding carries no unit and brings no
+// picture; a padded one with a unit does.
+TEST(RtpWatch, PaddingAndHeaderLengthsBoundThePayload) {
+  struct Padded {
+    const char* name;
+    std::vector<std::uint8_t> after_header;
+    std::uint8_t first;  // the first byte (version 2, P, X, CSRC count)
+    bool picture;
+  };
+  const std::vector<Padded> cases = {
+      {"one_padding_byte", {0x01}, 0xA0, false},
+      {"padding_four", {0x00, 0x00, 0x00, 0x04}, 0xA0, false},
+      {"slice_then_padding", {0x41, 0x00, 0x02}, 0xA0, true},
+      {"padding_beyond_packet_kept", {0x41, 0xFF}, 0xA0, true},  // the demuxer leaves it
+      {"csrc_then_nothing", {0, 0, 0, 7}, 0x81, false},
+      {"csrc_then_slice", {0, 0, 0, 7, 0x41}, 0x81, true},
+      {"extension_then_padding", {0xBE, 0xDE, 0x00, 0x00, 0x01}, 0xB0, false},
+      {"extension_cut_short", {0xBE, 0xDE, 0x00, 0x05, 0x41}, 0x90, false},
+  };
+  for (const Padded& c : cases) {
+    v::RtpWatch watch({98});
+    for (auto p : {header(98, 10, 1, false, 100), header(98, 11, 1, true, 100)}) watch.look(p.data(), p.size());
+    auto h = header(98, 12, 1, false, 200);
+    std::vector<std::uint8_t> p(h.begin(), h.begin() + 12);
+    p[0] = c.first;
+    p.insert(p.end(), c.after_header.begin(), c.after_header.end());
+    EXPECT_TRUE(watch.look(p.data(), p.size())) << c.name;
+    EXPECT_EQ(watch.new_picture(), c.picture) << c.name;
+    EXPECT_EQ(watch.stream_came(), true) << c.name;
+  }
+  // Only part of a padded datagram at hand: the most padding it could hold (255 bytes) is assumed.
+  auto h = header(98, 12, 1, false, 200);
+  std::vector<std::uint8_t> big(h.begin(), h.end());
+  big[0] = 0xA0;
+  v::RtpWatch short_one({98});
+  EXPECT_FALSE(short_one.look(big.data(), big.size(), 200) && short_one.new_picture());  // may all be padding
+  v::RtpWatch long_one({98});
+  EXPECT_TRUE(long_one.look(big.data(), big.size(), 400) && long_one.new_picture());
+}
+
+// A reorder queue drops a packet behind the newest number it took: with `drops_late` such a
+// packet brings no picture (restarts no time-out), of another sender or the same one.
+TEST(RtpWatch, PacketsTheQueueDropsBringNoPicture) {
+  for (bool drops : {false, true}) {
+    v::RtpWatch watch({98}, drops);
+    for (auto p : {header(98, 1000, 1, false, 100), header(98, 1001, 1, true, 100)}) watch.look(p.data(), p.size());
+    auto other = header(98, 500, 2, false, 900);
+    watch.look(other.data(), other.size());
+    EXPECT_EQ(watch.new_picture(), !drops);
+    auto next = header(98, 1002, 1, false, 200);
+    watch.look(next.data(), next.size());
+    EXPECT_TRUE(watch.new_picture());
+  }
+}
+
+namespace {
+std::vector<std::uint8_t> sps_packet(std::uint16_t seq, std::uint32_t ssrc, bool marker = false) {
+  auto h = header(98, seq, ssrc, marker, 5, 7);
+  return {h.begin(), h.end()};
+}
+}  // namespace
+
+// The same sender jumping back beyond what a queue could hold back, with parameter sets, may be
+// a restarted camera; a small step back (a late packet) is not.
+TEST(RtpWatch, ASameSenderFarBehindWithParameterSetsMayStartAfresh) {
+  v::RtpWatch watch({98});
+  auto a = header(98, 5000, 1, false, 5);
+  watch.look(a.data(), a.size());
+  for (const auto& [back, starts] : std::vector<std::pair<int, bool>>{
+           {1, false}, {v::kRestartJump, false}, {v::kRestartJump + 1, true}, {500, true}, {-5, false}}) {
+    auto p = sps_packet(static_cast<std::uint16_t>(5000 - back), 1);
+    EXPECT_EQ(watch.starts_sender(p.data(), p.size(), p.size()), starts) << back;
+  }
+}
+
+// Every state of a trial: undecided while the new sender's picture is incomplete and the old
+// sender has not gone on; established by a whole picture that outnumbers the old sender's
+// packets; a stray once the old sender goes on. Packets: (sender 1 = old at 1000, 2 = new at 400).
+TEST(SenderTrial, StatesOfAStartingSender) {
+  using V = v::SenderTrial::Verdict;
+  struct P {
+    std::uint32_t ssrc;
+    std::uint16_t seq;
+    bool marker;
+  };
+  struct Trial {
+    const char* name;
+    bool first_marker;
+    std::vector<P> behind;
+    V verdict;
+  };
+  const std::vector<Trial> trials = {
+      {"alone", false, {}, V::kUndecided},
+      {"whole_picture_in_one", true, {}, V::kEstablished},
+      {"picture_growing", false, {{2, 401, false}, {2, 402, false}}, V::kUndecided},
+      {"picture_whole_old_quiet", false, {{2, 401, false}, {2, 402, true}}, V::kEstablished},
+      {"whole_with_late_old_packet", false, {{2, 401, false}, {1, 999, false}, {2, 402, true}}, V::kEstablished},
+      {"whole_old_going_on_less", false, {{2, 401, false}, {1, 1001, false}, {2, 402, true}}, V::kEstablished},
+      {"old_goes_on", false, {{1, 1001, false}, {1, 1002, false}, {1, 1003, true}}, V::kStray},
+      {"old_goes_on_two", false, {{1, 1001, false}, {1, 1002, false}}, V::kUndecided},
+      {"picture_ended_after_a_lost_packet", false, {{2, 402, true}}, V::kEstablished},
+      {"new_sender_numbers_back_again", false, {{2, 399, true}}, V::kUndecided},
+      {"other_senders_ignored", false, {{3, 401, true}, {3, 402, true}, {3, 403, true}}, V::kUndecided},
+      {"old_outnumbers_whole", false, {{1, 1001, false}, {1, 1002, false}, {2, 401, true}, {1, 1003, false}},
+       V::kStray},
+  };
+  for (const Trial& t : trials) {
+    auto first = sps_packet(400, 2, t.first_marker);
+    v::SenderTrial trial(first.data(), first.size(), 1, 1000);
+    for (const P& p : t.behind) {
+      auto h = header(98, p.seq, p.ssrc, p.marker, 9);
+      trial.look(h.data(), h.size());
+    }
+    EXPECT_EQ(trial.verdict(), t.verdict) << t.name;
+  }
+  // The same SSRC restarted far behind: its own packets and the old numbers told apart.
+  auto first = sps_packet(500, 1);
+  v::SenderTrial same(first.data(), first.size(), 1, 1000);
+  for (auto p : {header(98, 1001, 1, false), header(98, 501, 1, false), header(98, 502, 1, true)})
+    same.look(p.data(), p.size());
+  EXPECT_EQ(same.verdict(), V::kEstablished);
+}
+
+// The late packets of a sender a fresh input replaced: its SSRC near its last number; with the
+// same SSRC restarted, only those nearer the old numbers than the new sender's.
+TEST(DepartedSender, LatePacketsOfTheOldSenderOnly) {
+  const v::DepartedSender gone{1, 1000};
+  v::RtpWatch other({98});
+  auto n = header(98, 400, 2, false, 5);
+  other.look(n.data(), n.size());
+  v::RtpWatch same({98});
+  auto s = header(98, 500, 1, false, 5);
+  same.look(s.data(), s.size());
+  struct C {
+    std::uint32_t ssrc;
+    std::uint16_t seq;
+    bool late_other;  // fresh input following sender 2
+    bool late_same;   // ... following sender 1 restarted at 500
+  };
+  for (const C& c : std::vector<C>{{1, 999, true, true},
+                                   {1, 1003, true, true},
+                                   {1, 501, false, false},
+                                   {2, 999, false, false},
+                                   {1, 1000 + v::kRestartJump + 1, false, false}}) {
+    auto h = header(98, c.seq, c.ssrc, false);
+    EXPECT_EQ(gone.late(h.data(), h.size(), other), c.late_other) << c.ssrc << " " << c.seq;
+    EXPECT_EQ(gone.late(h.data(), h.size(), same), c.late_same) << c.ssrc << " " << c.seq;
+  }
+  // The restarted sender's numbers reach the old ones: its packets are all taken.
+  v::RtpWatch caught_up({98});
+  for (std::uint16_t seq = 500; seq <= 1001; ++seq) {
+    auto h = header(98, seq, 1, false, seq);
+    EXPECT_FALSE(gone.late(h.data(), h.size(), caught_up)) << seq;
+    caught_up.look(h.data(), h.size());
+  }
+}

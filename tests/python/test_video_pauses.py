@@ -625,11 +625,13 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 # ffmpeg program started afresh makes of the new sender's packets, after those it makes of the old
 # sender's. One that restarts ahead is taken by the queue: the frames are the ffmpeg program's of
 # the whole.
-@pytest.mark.parametrize("behind", [500, 1, -1000], ids=["500-behind", "1-behind", "1000-ahead"])
-def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, behind, tmp_path):
+# A camera that keeps its SSRC and jumps back 500 is a restarted one too.
+@pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
+                         ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
+def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, behind, same_ssrc, tmp_path):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
-    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
+    ssrc = clip[0][0][8:12] if same_ssrc else (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
     new = relabelled(clip, (last - behind) & 0xFFFF, ssrc)
     frames, skipped, _ = decode_replayed(old + new)
     digests = [d for d, _ in frames]
@@ -697,3 +699,94 @@ def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_p
         assert "Video data came" in str(outcome["error"])
     assert wait_until(lambda: not bound(port) and not bound(port + 1), 5)
     assert list(tmp_path.iterdir()) == []
+
+
+def restarted_behind(clip, ssrc_mask=0x3C3C3C3C, behind=500, new=None):
+    """The first 45 pictures, then `new` (the clip) as a restarted camera sends it: another SSRC,
+    sequence numbers `behind` the old sender's last."""
+    old = clip[:45]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ ssrc_mask).to_bytes(4, "big")
+    return old, relabelled(clip if new is None else new, (last - behind) & 0xFFFF, ssrc)
+
+
+# One stray packet of another sender carrying a copy of the stream's sequence parameter set
+# (sequence numbers far behind: a late packet of an earlier session), inside a picture: no new
+# sender established itself, so no fresh input starts, no picture is cut: the clean stream's frames,
+# the last at once, also when the stray comes last and nothing follows it.
+@pytest.mark.parametrize("where", [10, 35, "after-the-last"])
+def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_reference, where):
+    h = bytearray(next(x for p in clip for x in p if 7 in nal_kinds(x)))
+    h[8:12] = (int.from_bytes(h[8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    h[2:4] = ((int.from_bytes(clip[0][0][2:4], "big") - 1000) & 0xFFFF).to_bytes(2, "big")
+    h[1] &= 0x7F
+    pictures = [list(p) for p in clip]
+    if where == "after-the-last":  # and nothing more: the trial waits, the last picture does not
+        pictures.append([bytes(h)])
+    else:
+        pictures[where].insert(1, bytes(h))
+
+    def send(port, frames):
+        replay(pictures, port)
+        return time.monotonic()
+    frames, skipped, sent = decode_replayed(pictures, send=send)
+    assert [d for d, _ in frames] == simple_reference
+    assert frames[-1][1] - sent < 0.5, frames[-1][1] - sent
+
+
+# A late packet of the old sender after a restart (it comes after the new sender's third packet)
+# never reaches the fresh input, whose queue would jump to its number and drop the new sender's:
+# the old sender's frames, then all of the new sender's.
+@pytest.mark.parametrize("late", [-2, -1], ids=["before-last", "last"])
+def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, simple_reference, late, tmp_path):
+    old, new = restarted_behind(clip)
+    new[0].insert(3, old[-1][late])
+    frames, skipped, _ = decode_replayed(old + new)
+    assert [d for d, _ in frames] == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+
+
+# A restarted camera that sends no parameter sets in band (500 behind) cannot be followed: its
+# packets, which the queue drops, bring no picture, so the time-out ends the reader one time-out
+# after the old sender's last picture while the new one still sends (3 s).
+def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_path):
+    stripped = [[x for x in p if not (set(nal_kinds(x)) & {7, 8})] for p in clip]
+    old, new = restarted_behind(clip, new=[p for p in stripped if p])
+    port = free_rtp_port()
+    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=1.0, config=config_for_port(port))
+    digests, outcome = [], {}
+
+    def iterate():
+        try:
+            for f in reader:
+                digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest())
+        except Exception as e:  # noqa: BLE001 - looked at below
+            outcome["error"], outcome["end"] = e, time.monotonic()
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: bound(port), 10)
+    replay(old, port)
+    old_end = time.monotonic()
+    sender = threading.Thread(target=replay, args=(new, port), kwargs={"picture_gap": 1 / 30})
+    sender.start()
+    t.join(10)
+    sender.join(10)
+    reader.close()
+    assert not t.is_alive()
+    assert isinstance(outcome.get("error"), TimeoutError), outcome
+    assert outcome["end"] - old_end < 2.2, outcome["end"] - old_end
+    assert digests == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS)
+
+
+# A restarted camera whose first picture lost a packet on the way still establishes itself once
+# that picture ends: the old sender's frames, then what the ffmpeg program makes of the new
+# sender's packets afresh.
+def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(clip, tmp_path):
+    lossy = [list(p) for p in clip]
+    del lossy[0][3]
+    old, new = restarted_behind(clip, new=lossy)
+    frames, skipped, _ = decode_replayed(old + new)
+    (tmp_path / "old").mkdir()
+    (tmp_path / "new").mkdir()
+    expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
+                                                                                     SIMPLE_OPTIONS)
+    assert [d for d, _ in frames] == expected

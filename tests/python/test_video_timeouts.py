@@ -173,6 +173,8 @@ def trickle_packets(kind, units_sent):
     picture. `units_sent`: the stream's packets (the old one repeated is taken from them)."""
     if kind == "keep-alive":  # empty RTP packets with the stream's SSRC, sequence numbers going on
         return lambda n: rtp_packet(40000 + n, 7, b"", ssrc=STREAM_SSRC)
+    if kind == "padded-keep-alive":  # no payload but one byte of padding (P bit, its count 1)
+        return lambda n: bytes([0xA0]) + rtp_packet(40000 + n, 7, b"\x01", ssrc=STREAM_SSRC)[1:]
     if kind == "undefined-unit":  # units of an undefined type from another sender, marker set
         return lambda n: rtp_packet(n, n * 1600, b"\x1e" + b"\x55" * 100, ssrc=0x51, marker=True)
     old = units_sent[len(units_sent) // 2] if units_sent else rtp_packet(9, 9, b"\x41\x9a" + b"\x00" * 50,
@@ -263,13 +265,13 @@ def untrickled(timed_units):
     return len(threaded), len(simple)
 
 
-# Packets of the stream's payload type that bring no picture (empty keep-alives with its SSRC,
-# units of an undefined type from another sender, an old video packet repeated) do not hold the
+# Packets of the stream's payload type that bring no picture (empty keep-alives with its SSRC, with
+# or without padding, units of an undefined type from another sender, an old video packet repeated) do not hold the
 # time-out open: after the video and with no video at all, the threaded receiver ends STOPPED and
 # the reader raises TimeoutError within the time-out + 2 s of the last picture, and every picture
 # comes, the last one at once.
 @needs_h264
-@pytest.mark.parametrize("kind", ["keep-alive", "undefined-unit", "old-packet"])
+@pytest.mark.parametrize("kind", ["keep-alive", "padded-keep-alive", "undefined-unit", "old-packet"])
 @pytest.mark.parametrize("video", [True, False], ids=["after-video", "no-video"])
 def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units, untrickled, kind, video):
     timeout = 2.0

@@ -21,25 +21,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvik::video::RtpWatch from_line(tarvik::video::media_payload_types(
       "m=video 5004 RTP/AVP " + std::string(reinterpret_cast<const char*>(data), line_len)));
   tarvik::video::RtpWatch typed({96, 98});
-  tarvik::video::RtpWatch* watches[2] = {&from_line, &typed};
+  tarvik::video::RtpWatch dropping({96, 98}, true);
+  tarvik::video::RtpWatch* watches[3] = {&from_line, &typed, &dropping};
+  // A trial of the first datagram against every later one, and the departed sender's test.
+  std::vector<tarvik::video::SenderTrial> trial;
+  const tarvik::video::DepartedSender departed{0x01020304, 1000};
   for (std::size_t at = line_len; at < size;) {
     const std::size_t n = cut ? std::min(size - at, cut) : size - at;
     const std::vector<std::uint8_t> d(data + at, data + at + n);  // exactly n bytes: ASan sees overreads
     at += n;
     const bool header = n >= 12 && (d[0] >> 6) == 2 && !(d[1] >= 192 && d[1] <= 223);
     (void)tarvik::video::first_unit_type(d.data(), d.size());
-    for (int i = 0; i < 2; ++i) {
+    if (trial.empty()) {
+      trial.emplace_back(d.data(), d.size(), 0x01020304, 1000);
+    } else {
+      trial.front().look(d.data(), d.size());
+      (void)trial.front().verdict();
+    }
+    for (int i = 0; i < 3; ++i) {
       const bool ended_before = watches[i]->picture_ended();
-      const bool sender_before = watches[i]->new_sender();
+      const bool starts = watches[i]->starts_sender(d.data(), d.size(), d.size());
+      if (starts && !(header && watches[i]->has_sender() && tarvik::video::first_unit_type(d.data(), d.size()) == 7))
+        std::abort();
+      (void)departed.late(d.data(), d.size(), *watches[i]);
+      // Part of the datagram at hand: the rest of it (padding included) is never read.
+      if (n > 1) (void)watches[i]->starts_sender(d.data(), n - 1, n + 300);
       const bool stream = watches[i]->look(d.data(), d.size());
       if (stream && !header) std::abort();
       if (i == 1 && header && stream != ((d[1] & 0x7F) == 96 || (d[1] & 0x7F) == 98)) std::abort();
       if (watches[i]->new_picture() && !stream) std::abort();
-      // Only a marker packet of the stream ends a picture; a new sender stays.
+      // Only a marker packet of the stream ends a picture.
       if (watches[i]->picture_ended() && !ended_before && !(stream && (d[1] & 0x80))) std::abort();
-      if (sender_before && !watches[i]->new_sender()) std::abort();
-      if (watches[i]->new_sender() && !sender_before && !(stream && tarvik::video::first_unit_type(d.data(), d.size()) == 7))
-        std::abort();
     }
   }
   return 0;

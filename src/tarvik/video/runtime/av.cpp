@@ -286,11 +286,24 @@ int Input::on_interrupt(void* self) noexcept {
   }
   std::int64_t now = now_ns();
   const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
+  in->held_ = false;
   if (!in->rtp_sockets_.empty()) in->look_at_arrivals(now);
-  // A new sender's packet waits: the demuxer reads none of it (its sequence state is the old
-  // sender's); the parser hands over what it holds and the reader opens a fresh input.
-  if (in->reading_ && in->request_.fresh_input_per_sender && in->watch_.new_sender()) {
-    in->switching_ = true;
+  // A new sender established itself: the demuxer reads none of its packets (its sequence state
+  // is the old sender's); the parser hands over what it holds and the reader opens a fresh input.
+  if (in->switching_.load(std::memory_order_relaxed)) {
+    in->fired_ = true;
+    return 1;
+  }
+  if (in->stopped_.load(std::memory_order_relaxed)) {
+    in->fired_ = true;
+    return 1;
+  }
+  // Still undecided: the picture the parser holds whole is handed over (the idle cut); at the
+  // time-out, the time-out's end. The packet stays unread either way.
+  if (in->held_) {
+    if (now_ns() < in->deadline_ns_.load(std::memory_order_relaxed) && in->flushing_.load(std::memory_order_relaxed) &&
+        in->watch_.picture_ended())
+      in->flushed_ = true;
     in->fired_ = true;
     return 1;
   }
@@ -346,31 +359,123 @@ bool Input::data_waiting() const noexcept {
   return ::poll(fds.data(), fds.size(), 0) > 0;
 }
 
+bool Input::peek(int fd, std::size_t offset, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
+                 bool* admitted) const noexcept {
+  if (offset > 0) {
+    const int off = offset > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(offset);
+    if (off < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off) != 0) return false;
+  }
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t got = ::recvfrom(fd, head, room, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+  if (offset > 0) {
+    const int off = -1;  // the demuxer's reads take datagrams whole again
+    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
+  }
+  if (got < 0) return false;
+  *size = static_cast<std::size_t>(got);
+  *n = std::min(*size, room);
+  *admitted = true;
+  if (!sources_.empty()) {
+    std::uint32_t addr = 0;
+    if (from.ss_family == AF_INET) {
+      addr = reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr;
+    } else if (from.ss_family == AF_INET6) {
+      const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&a6)) std::memcpy(&addr, a6.s6_addr + 12, sizeof addr);
+    }
+    *admitted = addr != 0 && std::find(sources_.begin(), sources_.end(), addr) != sources_.end();
+  }
+  return true;
+}
+
+namespace {
+// Takes the waiting datagram `fd`'s next read would take (the demuxer would drop it).
+void drop_datagram(int fd) noexcept {
+  std::uint8_t byte;
+  (void)::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC);
+}
+constexpr std::size_t kPeekBytes = 2048;  // a whole datagram of the usual sizes
+}  // namespace
+
+SenderTrial::Verdict Input::try_sender(int fd, const std::uint8_t* first, std::size_t first_n) noexcept {
+  SenderTrial trial(first, first_n, watch_.sender(), watch_.sender_seq());
+  std::uint8_t head[kPeekBytes];
+  std::size_t n = 0, size = 0;
+  bool admitted = false;
+  if (!peek(fd, 0, head, sizeof head, &n, &size, &admitted)) return SenderTrial::Verdict::kUndecided;
+  std::size_t offset = size;  // past the first
+  const std::int64_t began = now_ns();
+  for (;;) {
+    while (peek(fd, offset, head, sizeof head, &n, &size, &admitted)) {
+      offset += size;
+      if (admitted && watch_.of_stream(head, n)) trial.look(head, n);
+    }
+    const auto verdict = trial.verdict();
+    if (verdict != SenderTrial::Verdict::kUndecided) return verdict;
+    // Undecided: wait for more, still ending on the stop flag, `interrupted` and the time-out.
+    const std::int64_t now = now_ns();
+    if (request_.stop && request_.stop->load(std::memory_order_relaxed)) {
+      stopped_ = true;
+      return verdict;
+    }
+    if (request_.interrupted && now >= next_poll_ns_.load(std::memory_order_relaxed)) {
+      next_poll_ns_ = now + kPollIntervalNs;
+      bool hit = false;
+      try {
+        hit = request_.interrupted();
+      } catch (...) {
+        hit = true;
+      }
+      if (hit) {
+        stopped_ = true;
+        return verdict;
+      }
+    }
+    if (now >= deadline_ns_.load(std::memory_order_relaxed)) return verdict;
+    // A whole picture the parser holds is not kept waiting for the verdict.
+    if (now - began >= kFlushIdleNs && flushing_.load(std::memory_order_relaxed) && watch_.picture_ended())
+      return verdict;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 5);  // the first datagram waits: this only paces the look for more
+    struct timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void Input::look_at_arrivals(std::int64_t now) noexcept {
   for (int fd : rtp_sockets_) {
-    std::uint8_t head[512];  // the header (with CSRCs and an extension) and the start of the payload
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 12) continue;
-    if (!sources_.empty()) {
-      std::uint32_t addr = 0;
-      if (from.ss_family == AF_INET) {
-        addr = reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr;
-      } else if (from.ss_family == AF_INET6) {
-        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
-        if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
-        std::memcpy(&addr, a6.s6_addr + 12, sizeof addr);
-      } else {
+    std::uint8_t head[kPeekBytes];  // the header (with CSRCs and an extension) and the payload
+    for (;;) {
+      std::size_t n = 0, size = 0;
+      bool admitted = false;
+      if (!peek(fd, 0, head, sizeof head, &n, &size, &admitted) || n < 12 || !admitted) break;  // the demuxer drops it
+      // A late packet of the sender the input before this one followed: dropped here.
+      if (has_departed_ && watch_.of_stream(head, n) && departed_.late(head, n, watch_)) {
+        drop_datagram(fd);
         continue;
       }
-      if (std::find(sources_.begin(), sources_.end(), addr) == sources_.end()) continue;  // the demuxer drops it
+      if (reading_ && request_.fresh_input_per_sender && watch_.starts_sender(head, n, size)) {
+        switch (try_sender(fd, head, n)) {
+          case SenderTrial::Verdict::kStray:  // the queue would drop it as late
+            drop_datagram(fd);
+            continue;
+          case SenderTrial::Verdict::kEstablished:
+            partial_at_switch_ = !watch_.at_picture_end();
+            switching_ = true;
+            return;
+          case SenderTrial::Verdict::kUndecided:
+            held_ = true;
+            return;
+        }
+      }
+      // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
+      // a new picture restarts the time-out: packets that bring none (other payload types, empty
+      // keep-alives, undefined units, old packets again) do not.
+      if (watch_.look(head, n, size) && watch_.new_picture())
+        deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
+      break;
     }
-    // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
-    // a new picture restarts the time-out: packets that bring none (other payload types, empty
-    // keep-alives, undefined units, old packets again) do not.
-    if (watch_.look(head, static_cast<std::size_t>(n)) && watch_.new_picture())
-      deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
   }
 }
 
@@ -437,7 +542,11 @@ KeptSockets Input::keep_sockets() const {
   return kept;
 }
 
-Input::Input(OpenRequest request, KeptSockets kept) : request_(std::move(request)) {
+Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* departed) : request_(std::move(request)) {
+  if (departed) {
+    has_departed_ = true;
+    departed_ = *departed;
+  }
   quiet_logging();
   ctx_ = avformat_alloc_context();
   if (!ctx_) throw std::bad_alloc();
@@ -468,7 +577,7 @@ Input::Input(OpenRequest request, KeptSockets kept) : request_(std::move(request
   if (live_) {
     std::vector<std::uint8_t> payload_types;
     ports = sdp_ports(request_.url, &payload_types);
-    watch_ = RtpWatch(std::move(payload_types));
+    watch_ = RtpWatch(std::move(payload_types), request_.fresh_input_per_sender);
     if (!kept.list.empty() && !ports.empty()) {
       // The kept sockets hold the session's ports: the demuxer binds spare ones, which the kept
       // sockets then replace.
@@ -593,6 +702,11 @@ bool Input::read(AVPacket* packet, int index) {
     flushing_ = false;
     if (flushed_) watch_.picture_taken();
     if (rc >= 0) {
+      // The part of a picture the parser held when the sender changed: never handed over.
+      if (switching_ && partial_at_switch_) {
+        av_packet_unref(packet);
+        continue;
+      }
       if (fired_ && !flushed_ && !switching_) expired_ = true;
       if (packet->stream_index == index) return true;
       av_packet_unref(packet);

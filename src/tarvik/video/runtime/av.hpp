@@ -74,13 +74,17 @@ class KeptSockets {
 // still coming is never cut: a pause inside it only delays it. Its UDP ports are checked before
 // the open (the busy one named), and a failed open leaves none of them bound. Opened without
 // FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
-// `fresh_input_per_sender`: a new sender (`RtpWatch::new_sender`) ends the read once the
-// parser's picture is out (`sender_changed()`), for the caller to go on with a fresh input.
+// `fresh_input_per_sender`: a datagram that may start a sender (`RtpWatch::starts_sender`) is
+// not read until a `SenderTrial` on the datagrams behind it judges it: a stray is dropped, an
+// established sender ends the read (`sender_changed()`) once the parser's whole picture is out
+// (a part of one is dropped), for the caller to go on with a fresh input.
 class Input {
  public:
   // `kept`: the sockets of an input of the same session file to go on with (the input binds
   // spare ports, then puts the kept sockets in their place before it reads anything).
-  explicit Input(OpenRequest request, KeptSockets kept = {});
+  // `departed`: the sender the input before it left (fresh_input_per_sender): its late packets
+  // are dropped from the sockets before the demuxer reads them, from the probe on.
+  explicit Input(OpenRequest request, KeptSockets kept = {}, const DepartedSender* departed = nullptr);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -96,6 +100,8 @@ class Input {
   bool sender_changed() const noexcept { return sender_changed_; }
   // Duplicates of the input's UDP sockets, to hand to a fresh input.
   KeptSockets keep_sockets() const;
+  // The sender this input followed, once sender_changed().
+  DepartedSender departed() const noexcept { return {watch_.sender(), watch_.sender_seq()}; }
 
  private:
   static int on_interrupt(void* self) noexcept;
@@ -105,6 +111,15 @@ class Input {
   // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one of
   // the stream and notes whether it ends a picture (`watch_`).
   void look_at_arrivals(std::int64_t now) noexcept;
+  // The datagram waiting first on `fd` starts a sender (RtpWatch::starts_sender): judges it on
+  // those waiting behind it (peeked at an offset), waiting for more while undecided, until the
+  // stop flag, `interrupted` or the time-out.
+  SenderTrial::Verdict try_sender(int fd, const std::uint8_t* head, std::size_t n) noexcept;
+  // The waiting datagram `fd`'s next read takes: its first `n` bytes in `head` (at most
+  // `room`), its size, its source admitted. False when none waits. `offset`: bytes of
+  // datagrams before it to pass over (SO_PEEK_OFF).
+  bool peek(int fd, std::size_t offset, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
+            bool* admitted) const noexcept;
 
   OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;
@@ -125,6 +140,10 @@ class Input {
   bool reading_ = false;               // opened and probed: a new sender ends reads
   std::atomic<bool> switching_{false};  // a new sender began: every later wait ends
   bool sender_changed_ = false;
+  bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
+  bool held_ = false;               // a new sender's first packet waits undecided: not to be read
+  bool has_departed_ = false;
+  DepartedSender departed_;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

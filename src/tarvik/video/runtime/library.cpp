@@ -62,9 +62,10 @@ class Source final : public PictureSource {
   // handed over all it held).
   void fresh_input() {
     av::KeptSockets kept = input_->keep_sockets();
+    const DepartedSender departed = input_->departed();
     decoder_.reset();
     input_.reset();
-    input_ = std::make_unique<av::Input>(request_, std::move(kept));
+    input_ = std::make_unique<av::Input>(request_, std::move(kept), &departed);
     drained_ = false;
     select_video();
   }
