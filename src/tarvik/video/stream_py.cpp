@@ -577,7 +577,8 @@ class PySimpleIterator {
       {
         tarvik::bind::GilRelease nogil;
         std::lock_guard<std::mutex> lock(s->m);
-        s->source = video::bind::runtime().open(std::move(open));
+        // A close() that came first has removed the session file: nothing to open.
+        if (!s->closed) s->source = video::bind::runtime().open(std::move(open));
       }
       if (!s->closed) reader_.container_session = s;
       bool closed = false;

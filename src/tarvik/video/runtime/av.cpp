@@ -620,6 +620,8 @@ Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* depart
     if (!fired_)
       if (long port = first_busy(ports)) port_in_use(port);
   }
+  // Stopped meanwhile (a close() may have removed the session file): the stop, not its trace.
+  if (rc < 0 && request_.stop && request_.stop->load(std::memory_order_relaxed)) fired_ = true;
   if (rc < 0) fail(fired_ ? AVERROR_EXIT : rc, "Could not open the input");
   if (live_) {
     for (const auto& s : udp_sockets_on(ports)) {
