@@ -12,7 +12,12 @@ export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
 
 bash scripts/setup.sh
 
-echo "== building and installing the Python packages"
+echo "== package check (isolated wheel build, fresh virtual environment)"
+# The wheel a user's `pip install .` builds; the Python tests then run against that same wheel.
+pkg_rc=0
+bash scripts/check_package.sh || pkg_rc=$?
+
+echo "== installing the Python packages"
 # A virtual environment of this checkout's own (seeing the system's packages), so that two
 # checkouts testing at once never replace each other's installed build.
 VENV="$ROOT/build/venv"
@@ -20,11 +25,12 @@ if [ ! -x "$VENV/bin/python" ]; then
   mkdir -p "$ROOT/build"
   "$PY" -m venv --system-site-packages "$VENV"
 fi
-"$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
-
-echo "== package check (isolated wheel build, fresh virtual environment)"
-pkg_rc=0
-bash scripts/check_package.sh || pkg_rc=$?
+wheels=("$ROOT"/build/package-check/dist/tarvik-*.whl)
+if [ "$pkg_rc" -eq 0 ] && [ -f "${wheels[0]}" ]; then
+  "$VENV/bin/python" -m pip install --no-deps --force-reinstall -q "${wheels[0]}"
+else
+  "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q .
+fi
 
 echo "== GIL check"
 gil_rc=0
