@@ -275,6 +275,8 @@ def foreign_marker_packet(packet):
 # thread).
 THREADED_OPTIONS = ["-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0"]
 SIMPLE_OPTIONS = ["-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"]
+# A new sender's fresh input keeps the pictures its probe reads (no "nobuffer").
+FRESH_OPTIONS = ["-flags", "low_delay", "-threads", "1"]
 
 
 def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
@@ -585,6 +587,15 @@ def simple_reference(clip, tmp_path_factory):
     return digests
 
 
+@pytest.fixture(scope="module")
+def fresh_reference(clip, tmp_path_factory):
+    """The frames the ffmpeg program makes of the clip in order, as a new sender's fresh input
+    decodes it: every picture, those the probe read included."""
+    digests = ffmpeg_decoded(clip, tmp_path_factory.mktemp("fresh"), FRESH_OPTIONS)
+    assert len(digests) == len(clip)
+    return digests
+
+
 # Packets of one sender out of order: FFmpeg's reorder queue (the reader's options name none of
 # its own) puts them back, so the reader's frames are those of the stream in order, as the ffmpeg
 # program with the same options decodes the same packets.
@@ -628,7 +639,8 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 # A camera that keeps its SSRC and jumps back 500 is a restarted one too.
 @pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
                          ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
-def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, behind, same_ssrc, tmp_path):
+def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, fresh_reference, behind, same_ssrc,
+                                                         tmp_path):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
     ssrc = clip[0][0][8:12] if same_ssrc else (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
@@ -636,12 +648,13 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
     frames, skipped, _ = decode_replayed(old + new)
     digests = [d for d, _ in frames]
     if behind > 0:
-        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
     else:
         expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
     assert len(digests) == len(expected), (len(digests), len(expected), skipped)
     assert digests == expected
-    assert digests[-len(simple_reference):] == simple_reference  # the new sender's frames all came
+    if behind > 0:
+        assert digests[-len(fresh_reference):] == fresh_reference  # every picture of the new sender came
 
 
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
@@ -738,11 +751,11 @@ def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_r
 # never reaches the fresh input, whose queue would jump to its number and drop the new sender's:
 # the old sender's frames, then all of the new sender's.
 @pytest.mark.parametrize("late", [-2, -1], ids=["before-last", "last"])
-def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, simple_reference, late, tmp_path):
+def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fresh_reference, late, tmp_path):
     old, new = restarted_behind(clip)
     new[0].insert(3, old[-1][late])
     frames, skipped, _ = decode_replayed(old + new)
-    assert [d for d, _ in frames] == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+    assert [d for d, _ in frames] == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
 
 
 # A restarted camera that sends no parameter sets in band (500 behind) cannot be followed: its
@@ -788,5 +801,5 @@ def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(
     (tmp_path / "old").mkdir()
     (tmp_path / "new").mkdir()
     expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
-                                                                                     SIMPLE_OPTIONS)
+                                                                                     FRESH_OPTIONS)
     assert [d for d, _ in frames] == expected
