@@ -27,6 +27,7 @@
 #include "bind/typed.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
@@ -511,6 +512,8 @@ class PySimpleIterator {
       return frame;
     } catch (py::stop_iteration&) {
       throw;
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       finish();
       throw;
@@ -541,6 +544,8 @@ class PySimpleIterator {
     std::string text;
     try {
       text = py::str(reader_.config.attr("generate_sdp")());
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       done_ = true;
       throw;
@@ -597,6 +602,8 @@ class PySimpleIterator {
       // close() from another thread ended the wait: the iteration ends as it does mid-stream.
       if (e.interrupted() && s->stop->load() && !s->pending) throw py::stop_iteration();
       raise(e);
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       finish();
       rethrow_interrupted();
