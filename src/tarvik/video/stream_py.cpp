@@ -43,6 +43,8 @@ namespace {
 std::string error_text(const py::error_already_set& e) {
   try {
     return py::str(e.value());
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     return {};
   }
