@@ -717,3 +717,42 @@ def test_bursts_on_slow_handshakes_grow_the_pool_once(server, schema):
         assert count_rows(server, schema, "commands") == 36
     finally:
         relay.close()
+
+
+# --- 7. calls one after another keep the pool at its size -----------------------------------
+
+@pytest.fixture
+def one_cpu():
+    """This process on one CPU for the test: a thread woken by another runs before the waker
+    goes on, as on a loaded machine."""
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
+@pytest.mark.parametrize("min_connections", [1, 2])
+def test_calls_one_after_another_open_no_connection_of_their_own(server, schema, one_cpu, min_connections):
+    """A worker is answered before it waits on the queue again (and the open is answered before
+    its workers first wait): the caller's next call finds it free and starts no worker, blocking
+    twins and coroutines alike."""
+    app = f"sequential{next(_names)}"
+    store = connect(PostgresLogger(f"{server.dsn(search_path=schema)} application_name={app}",
+                                   min_connections=min_connections, max_connections=10))
+    try:
+        sid = store.start_session(1)
+        for i in range(100):
+            store.log_command(sid, f"c{i}", {}, i, 1.0)
+            store.get_session(sid)
+
+        async def awaited():
+            for i in range(100):
+                await store.get_session_async(sid)
+
+        asyncio.run(awaited())
+        assert store._pool.size == min_connections
+        assert len(backends(server, app)) == min_connections
+    finally:
+        store.close()
