@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 SUPERUSER = "tarvik"
 
@@ -155,3 +156,36 @@ def schema_dsn(cluster, name):
     """A connection string whose tables live in a new schema `name`."""
     cluster.psql(f"CREATE SCHEMA {name}")
     return cluster.dsn(search_path=name)
+
+
+def module_server():
+    """A module-scoped fixture giving the test module a cluster of its own, for tests that pause,
+    freeze or restart it: ``server = pgcluster.module_server()`` in the module."""
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def server():
+        yield from running_cluster()
+
+    return server
+
+
+def wait_until(predicate, timeout=15.0, what="condition"):
+    """Polls `predicate` until it holds; fails naming `what` once `timeout` s have passed."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what} not reached"
+        time.sleep(0.02)
+
+
+def threads_named(*names):
+    """The threads of this process whose name is one of `names` (the stores' pool workers are
+    pg-pool, their closers pg-close)."""
+    n = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n += f.read().strip() in names
+        except OSError:
+            pass
+    return n

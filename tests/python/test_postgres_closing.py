@@ -17,7 +17,9 @@ import time
 
 import pytest
 
+import pgcluster
 from child_python import python_c
+from pgcluster import threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import InterfaceError
@@ -25,13 +27,7 @@ from test_postgres_resilience import Relay
 
 pytestmark = pytest.mark.timeout(120)
 
-
-@pytest.fixture(scope="module")
-def server():
-    import pgcluster
-
-    yield from pgcluster.running_cluster()
-
+server = pgcluster.module_server()
 
 _names = itertools.count(1)
 
@@ -43,23 +39,9 @@ def schema(server):
     return name
 
 
-def wait_until(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} not reached"
-        time.sleep(0.02)
-
-
 def store_threads():
     """The store's threads in this process: pool workers (pg-pool) and closers (pg-close)."""
-    n = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                n += f.read().strip() in ("pg-pool", "pg-close")
-        except OSError:
-            pass
-    return n
+    return threads_named("pg-pool", "pg-close")
 
 
 def open_fds():

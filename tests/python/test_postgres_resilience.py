@@ -19,6 +19,8 @@ import time
 
 import pytest
 
+import pgcluster
+from pgcluster import threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
@@ -26,21 +28,13 @@ from child_python import python_c
 
 pytestmark = pytest.mark.timeout(90)
 
-
-@pytest.fixture(scope="module")
-def server():
-    import pgcluster
-
-    yield from pgcluster.running_cluster()
-
+server = pgcluster.module_server()
 
 _schemas = itertools.count(1)
 
 
 @pytest.fixture
 def dsn(server):
-    import pgcluster
-
     return pgcluster.schema_dsn(server, f"r{next(_schemas)}")
 
 
@@ -57,23 +51,9 @@ def client_pids(server):
                                            "AND pid <> pg_backend_pid()")]
 
 
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} not reached"
-        time.sleep(0.02)
-
-
 def pool_threads():
     """The pool worker threads of this process (named pg-pool)."""
-    n = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                n += f.read().strip() == "pg-pool"
-        except OSError:
-            pass
-    return n
+    return threads_named("pg-pool")
 
 
 # --- a server that ended the pool's connections ---------------------------------------------
