@@ -10,7 +10,6 @@ import itertools
 import os
 import select
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -19,11 +18,10 @@ import pytest
 
 import pgcluster
 from child_python import python_c
-from pgcluster import threads_named, wait_until
+from pgcluster import Relay, threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import InterfaceError
-from test_postgres_resilience import Relay
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -625,61 +623,11 @@ def test_a_close_waits_for_statements_slower_than_a_second(server, schema):
 
 # --- 6. a slow handshake is made whole ----------------------------------------------------------
 
-class SlowRelay:
-    """A TCP front for the cluster's Unix socket that links each new connection after `delay` s
-    (a slow TLS, authentication or name lookup); counts the handshakes started."""
-
-    def __init__(self, unix_path, delay):
-        self.unix_path, self.delay, self.accepted = unix_path, delay, 0
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._link, args=(client,), daemon=True).start()
-
-    def _link(self, client):
-        time.sleep(self.delay)
-        upstream = socket.socket(socket.AF_UNIX)
-        upstream.connect(self.unix_path)
-        self.sockets += [client, upstream]
-        for a, b in ((client, upstream), (upstream, client)):
-            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(a, b):
-        while True:
-            try:
-                data = a.recv(65536)
-                if not data:
-                    b.shutdown(socket.SHUT_WR)
-                    return
-                b.sendall(data)
-            except OSError:
-                return
-
-    def close(self):
-        with contextlib.suppress(OSError):
-            self.listener.shutdown(socket.SHUT_RDWR)
-        self.listener.close()
-        for s in self.sockets:
-            s.close()
-
-
 def test_bursts_on_slow_handshakes_grow_the_pool_once(server, schema):
     """Handshakes of 0.3 s, bursts of 6 quick writes 0.4 s apart: the first burst is served by
     the open connection before the new ones are up, and those are kept (the pool grows), not
     cut and started again for every burst."""
-    relay = SlowRelay(os.path.join(server.dir, ".s.PGSQL.5432"), 0.3)
+    relay = Relay(os.path.join(server.dir, ".s.PGSQL.5432"), delay=0.3)
     try:
         store = connect(PostgresLogger(f"host=127.0.0.1 port={relay.port} dbname=postgres user=tarvik "
                                        f"options=-csearch_path={schema}", min_connections=1, max_connections=4))
