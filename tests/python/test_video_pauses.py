@@ -1,6 +1,7 @@
 """Pauses in the packet flow and receivers that join a stream already running: real H.264 from
 the ffmpeg program over RTP, captured once and replayed on loopback with chosen timing, or relayed
 live as ffmpeg sends it."""
+import contextlib
 import hashlib
 import socket
 import subprocess
@@ -790,3 +791,17 @@ def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(
     expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
                                                                                      SIMPLE_OPTIONS)
     assert [d for d, _ in frames] == expected
+
+
+def test_a_port_bound_for_a_moment_alone_is_no_receiver():
+    """What a receiver's check that its ports are free leaves in the kernel's table while it holds
+    one probe socket: no receiver yet (a replay then would lose its first packets). Both sockets of
+    a receiver are one."""
+    port = free_rtp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("0.0.0.0", port))
+        assert bound(port) and not listening(port)
+    with contextlib.ExitStack() as held:
+        for p in (port, port + 1):
+            held.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM)).bind(("0.0.0.0", p))
+        assert listening(port)
