@@ -1,6 +1,7 @@
 """Pauses in the packet flow and receivers that join a stream already running: real H.264 from
 the ffmpeg program over RTP, captured once and replayed on loopback with chosen timing, or relayed
 live as ffmpeg sends it."""
+import contextlib
 import hashlib
 import socket
 import subprocess
@@ -11,8 +12,8 @@ import numpy as np
 import pytest
 
 from tarvik.video import StreamState, VideoStream, VideoStreamSimple
-from video_support import (FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264, source_args,
-                           udp_port_bound as bound, wait_until)
+from video_support import (FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264,
+                           rtp_receiver_bound as listening, source_args, udp_port_bound as bound, wait_until)
 
 pytestmark = [needs_h264, pytest.mark.timeout(120)]
 
@@ -176,7 +177,7 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
             errors.append(e)
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: errors or bound(port), 10) and not errors, errors
+    assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
     began = send(port, frames) if send else replay(pictures, port, pause)
     t.join(30)
     assert not t.is_alive() and not errors, errors
@@ -246,7 +247,7 @@ def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
     stream.add_callback(lambda f: digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest()))
     stream.start()
     try:
-        assert wait_until(lambda: bound(port), 10)
+        assert wait_until(lambda: listening(port), 10)
         replay(pictures, port, pause)
         stream.wait()
         assert stream.state == StreamState.STOPPED and stream.last_error is None
@@ -293,7 +294,7 @@ def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
             "-pix_fmt", "bgr24", "-c:v", "rawvideo", "-f", "framemd5", "pipe:1"]
     with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
         try:
-            assert wait_until(lambda: p.poll() is not None or bound(port), 10) and p.poll() is None, p.stderr.read()
+            assert wait_until(lambda: p.poll() is not None or listening(port), 10) and p.poll() is None, p.stderr.read()
             (send or (lambda port: replay(pictures, port)))(port)
             out, err = p.communicate(timeout=30)
         finally:
@@ -449,7 +450,7 @@ def test_a_stream_shorter_than_the_probe_says_the_data_came(clip, pictures):
             outcome["error"] = e
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: bound(port), 10)
+    assert wait_until(lambda: listening(port), 10)
     replay(clip[:pictures], port)
     t.join(30)
     assert not t.is_alive()
@@ -524,7 +525,7 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         t = threading.Thread(target=iterate)
         t.start()
         stream.start()
-        assert wait_until(lambda: bound(simple_port) and bound(threaded_port), 10)
+        assert wait_until(lambda: listening(simple_port) and listening(threaded_port), 10)
         time.sleep(0.3)  # into the stream's first group
         relay.join()
         relay.wait()
@@ -694,7 +695,7 @@ def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_p
             outcome["error"] = e
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: bound(port), 10)
+    assert wait_until(lambda: listening(port), 10)
     replay(pictures, port)
     if end == "close":
         time.sleep(0.3)  # the fresh input's probe waits for more of the new sender
@@ -776,7 +777,7 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
             outcome["error"], outcome["end"] = e, time.monotonic()
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: bound(port), 10)
+    assert wait_until(lambda: listening(port), 10)
     replay(old, port)
     old_end = time.monotonic()
     sender = threading.Thread(target=replay, args=(new, port), kwargs={"picture_gap": 1 / 30})
@@ -803,3 +804,17 @@ def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(
     expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
                                                                                      FRESH_OPTIONS)
     assert [d for d, _ in frames] == expected
+
+
+def test_a_port_bound_for_a_moment_alone_is_no_receiver():
+    """What a receiver's check that its ports are free leaves in the kernel's table while it holds
+    one probe socket: no receiver yet (a replay then would lose its first packets). Both sockets of
+    a receiver are one."""
+    port = free_rtp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("0.0.0.0", port))
+        assert bound(port) and not listening(port)
+    with contextlib.ExitStack() as held:
+        for p in (port, port + 1):
+            held.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM)).bind(("0.0.0.0", p))
+        assert listening(port)
