@@ -686,3 +686,39 @@ def test_calls_one_after_another_open_no_connection_of_their_own(server, schema,
         assert len(backends(server, app)) == min_connections
     finally:
         store.close()
+
+
+@pytest.mark.parametrize("min_connections, failing", [(1, 1), (2, 2)])
+def test_a_call_from_a_failures_handler_on_a_pool_worker_is_served(server, schema, min_connections, failing):
+    """A handed-off write that fails after its loop ended is reported to the loop's exception
+    handler on the pool's worker, while that worker answers; the handler's own call on the store
+    is served by another connection (the answering worker is not free for it), never waits for
+    the worker that runs it."""
+    store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=min_connections,
+                                   max_connections=4))
+    results, done = [], threading.Event()
+
+    def handler(loop, context):
+        try:
+            results.append(store.start_session(7))
+        except Exception as e:  # noqa: BLE001
+            results.append(e)
+        if len(results) == failing:
+            done.set()
+
+    locker = Locker(server)
+    try:
+        locker.lock(f"{schema}.commands")  # the writes fail once the loop has ended
+
+        async def hand_off():
+            asyncio.get_running_loop().set_exception_handler(handler)
+            for i in range(failing):
+                store.log_command("no-such-session", f"x{i}", {}, 0, 1.0)  # no such session: refused
+
+        asyncio.run(hand_off())
+        locker.send("ROLLBACK;")
+        assert done.wait(20), results
+        assert len(results) == failing and all(isinstance(r, str) for r in results), results
+    finally:
+        locker.close()
+        store.close()

@@ -102,6 +102,12 @@ void Pool::finish_open(std::exception_ptr error) {
   }
 }
 
+namespace {
+// The pool whose worker runs on this thread and is answering its job (counted free meanwhile):
+// a call that answer makes (user code run by it) cannot be served by that same worker.
+thread_local const Pool* answering_pool = nullptr;
+}  // namespace
+
 void Pool::submit(std::shared_ptr<Job> job) {
   if (inherited())
     throw sql::DatabaseError(sql::DatabaseError::Category::Interface,
@@ -110,7 +116,8 @@ void Pool::submit(std::shared_ptr<Job> job) {
     std::lock_guard lock(mu_);
     if (closing_) std::rethrow_exception(closed_error());
     queue_.push_back(std::move(job));
-    if (static_cast<int>(queue_.size()) > free_ + connecting_ && live_ < max_ &&
+    const int free = free_ - (answering_pool == this ? 1 : 0);
+    if (static_cast<int>(queue_.size()) > free + connecting_ && live_ < max_ &&
         std::chrono::steady_clock::now() >= no_growth_until_)
       start_worker(false);
   }
@@ -367,7 +374,16 @@ void Pool::work(Worker* self, bool opening, std::uint64_t withdrawn_before) {
       cv_.notify_one();  // the job is back in the queue for the live connections
       break;
     }
-    end_job(*job);
+    {
+      struct Answering {
+        const Pool* before;
+        explicit Answering(const Pool* pool, bool on) : before(answering_pool) {
+          if (on) answering_pool = pool;
+        }
+        ~Answering() { answering_pool = before; }
+      } answering(this, back_at_once);
+      end_job(*job);
+    }
     if (back_at_once) continue;
     // Opened again for the next job. Only now, the caller told: a connection a stop dropped is
     // let go only after its statement was cancelled on the server and its backend has left
