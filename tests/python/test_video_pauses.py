@@ -790,3 +790,139 @@ def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(
     expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
                                                                                      SIMPLE_OPTIONS)
     assert [d for d, _ in frames] == expected
+
+
+def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
+    """The pictures (lists of RTP packets in order) of what the ffmpeg program encodes from the
+    `source` arguments and sends as fast as it can."""
+    c = Collector()
+    try:
+        args = [FFMPEG, "-hide_banner", "-loglevel", "error", *source, "-t", str(seconds), *encode_args(gop), *extra,
+                "-sc_threshold", "0", "-f", "rtp", "-payload_type", "98", "-pkt_size", str(pkt_size),
+                f"rtp://127.0.0.1:{c.port}"]
+        with Process(args) as p:
+            assert p.wait(60) == 0
+        assert wait_until(lambda: len({stamp(x) for x in c.packets}) >= round(seconds * RATE), 5)
+        time.sleep(0.2)
+    finally:
+        c.close()
+    seqs = [int.from_bytes(x[2:4], "big") for x in c.packets]
+    assert seqs == [(seqs[0] + n) & 0xFFFF for n in range(len(seqs))], "the capture lost packets"
+    pictures = []
+    for x in c.packets:
+        if pictures and stamp(pictures[-1][-1]) == stamp(x):
+            pictures[-1].append(x)
+        else:
+            pictures.append([x])
+    return pictures
+
+
+# A restarted camera (500 behind) whose first picture, a 1280x720 keyframe of some 480 packets of
+# 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: every
+# picture of both senders comes, as the ffmpeg program makes of each sender's packets afresh.
+@pytest.fixture(scope="module")
+def large_keyframes():
+    noisy_keys = f"testsrc=size=1280x720:rate={RATE},noise=alls=50:allf=t:enable='lt(mod(n,{GOP}),1)'"
+    pictures = captured(["-f", "lavfi", "-i", noisy_keys], 2.0, pkt_size=1200, extra=["-qp", "20"])
+    assert len(pictures) == 2 * GOP and len(pictures[0]) >= 400, [len(p) for p in pictures[:2]]
+    return pictures
+
+
+def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, tmp_path):
+    old, new = restarted_behind(large_keyframes)
+    (tmp_path / "old").mkdir()
+    (tmp_path / "new").mkdir()
+    expected = (ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS, send=lambda port: replay(old, port, picture_gap=1 / 30))
+                + ffmpeg_decoded(new, tmp_path / "new", SIMPLE_OPTIONS,
+                                 send=lambda port: replay(new, port, picture_gap=1 / 30)))
+    frames, skipped, _ = decode_replayed(old + new, timeout=3.0,
+                                         send=lambda port, frames: replay(old + new, port, picture_gap=1 / 30))
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+# One stray packet carrying a copy of the sequence parameter set (another SSRC, 1000 behind: a
+# late packet of an earlier session), then a sender the stray's trial does not count: a new SSRC
+# 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
+# frames are the ffmpeg program's of the same packets with the same options.
+@pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)], ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
+def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahead, same_ssrc, tmp_path):
+    h = bytearray(next(x for p in clip for x in p if 7 in nal_kinds(x)))
+    h[8:12] = (int.from_bytes(h[8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    h[2:4] = ((int.from_bytes(clip[0][0][2:4], "big") - 1000) & 0xFFFF).to_bytes(2, "big")
+    h[1] &= 0x7F
+    old = [list(p) for p in clip[:45]]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    if same_ssrc:
+        new = relabelled(clip, (last + ahead) & 0xFFFF, clip[0][0][8:12], stamp_shift=0)
+    else:
+        new = relabelled(clip, (last + ahead) & 0xFFFF, (0x77777777).to_bytes(4, "big"))
+    pictures = old + [[bytes(h)]] + new
+    frames, skipped, _ = decode_replayed(pictures)
+    expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS)
+    assert len(expected) > 45 + GOP  # the ffmpeg program goes on with the sender
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+def sent_again(pictures, reps, seq, ssrc, stamp0):
+    """The pictures sent `reps` times over as one sender's stream: sequence numbers from `seq`,
+    its SSRC, timestamps 1/30 s apart from `stamp0`."""
+    out, n = [], 0
+    for _ in range(reps):
+        for packets in pictures:
+            moved = []
+            for x in packets:
+                h = bytearray(x)
+                h[2:4] = seq.to_bytes(2, "big")
+                h[4:8] = ((stamp0 + n * 3000) & 0xFFFFFFFF).to_bytes(4, "big")
+                h[8:12] = ssrc.to_bytes(4, "big")
+                moved.append(bytes(h))
+                seq = (seq + 1) & 0xFFFF
+            out.append(moved)
+            n += 1
+    return out
+
+
+@pytest.fixture(scope="module")
+def bars_clip():
+    """90 pictures of red and blue bars (640x480, a keyframe every 30), as `clip` has them."""
+    pictures = captured(source_args(640, 480, RATE, pattern="red_blue"), 3.0)
+    assert len(pictures) == 90
+    return pictures
+
+
+TWO_SENDERS = {"A": (0x11111111, 1000), "B": (0x22222222, 777777)}  # SSRC, first timestamp
+
+
+@pytest.fixture(scope="module")
+def clean_two(clip, bars_clip, tmp_path_factory):
+    """The frames the ffmpeg program makes of each of the two senders alone (sent twice over)."""
+    clean = {}
+    for name, pictures in (("A", clip), ("B", bars_clip)):
+        ssrc, stamp0 = TWO_SENDERS[name]
+        clean[name] = set(ffmpeg_decoded(sent_again(pictures, 2, 20000, ssrc, stamp0), tmp_path_factory.mktemp(name),
+                                         SIMPLE_OPTIONS))
+    assert len(clean["A"]) > 2 * GOP and len(clean["B"]) > 2 * GOP and not clean["A"] & clean["B"]
+    return clean
+
+
+# Two senders interleaved picture by picture for a long time (testsrc A and bars B, B's numbers
+# 500 or 1 behind A's): which one is shown may change at a keyframe, but every frame is one of
+# A's or B's clean frames (the ffmpeg program's of each alone) and frames keep coming.
+@pytest.mark.parametrize("behind", [500, 1])
+def test_two_interleaved_senders_give_no_corrupt_frame(clip, bars_clip, clean_two, behind):
+    a = sent_again(clip, 3, 20000, *TWO_SENDERS["A"])
+    b = sent_again(bars_clip, 3, (20000 - behind) & 0xFFFF, *TWO_SENDERS["B"])
+    mixed = [p for pair in zip(a, b) for p in pair]
+
+    def send(port, frames):
+        began = time.monotonic()
+        replay(mixed, port, picture_gap=1 / 60)
+        return began, time.monotonic()
+    frames, skipped, (began, sent) = decode_replayed(mixed, timeout=3.0, send=send)
+    shown = "".join("A" if d in clean_two["A"] else "B" if d in clean_two["B"] else "?" for d, _ in frames)
+    assert "?" not in shown, shown
+    # Frames keep coming: no longer without one than a keyframe interval and a fresh input's
+    # probe, up to the senders' end.
+    times = [began] + [t for _, t in frames]
+    assert len(frames) >= len(a) // 3 and frames[-1][1] > sent - 1.5, (len(frames), sent - frames[-1][1], shown)
+    assert max(later - earlier for earlier, later in zip(times, times[1:])) < 2.5, shown
