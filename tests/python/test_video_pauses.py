@@ -820,6 +820,7 @@ def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
 # A restarted camera (500 behind) whose first picture, a 1280x720 keyframe of some 480 packets of
 # 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: every
 # picture of both senders comes, as the ffmpeg program makes of each sender's packets afresh.
+# (The same pictures from a first sender: its frames, as the ffmpeg program makes them.)
 @pytest.fixture(scope="module")
 def large_keyframes():
     noisy_keys = f"testsrc=size=1280x720:rate={RATE},noise=alls=50:allf=t:enable='lt(mod(n,{GOP}),1)'"
@@ -828,13 +829,15 @@ def large_keyframes():
     return pictures
 
 
-def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, tmp_path):
-    old, new = restarted_behind(large_keyframes)
-    (tmp_path / "old").mkdir()
-    (tmp_path / "new").mkdir()
-    expected = (ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS, send=lambda port: replay(old, port, picture_gap=1 / 30))
-                + ffmpeg_decoded(new, tmp_path / "new", SIMPLE_OPTIONS,
-                                 send=lambda port: replay(new, port, picture_gap=1 / 30)))
+@pytest.mark.parametrize("restart", [True, False], ids=["restarted", "first-sender"])
+def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, restart, tmp_path):
+    old, new = restarted_behind(large_keyframes) if restart else ([], large_keyframes)
+    def by_ffmpeg(pictures, name):
+        (tmp_path / name).mkdir()
+        return ffmpeg_decoded(pictures, tmp_path / name, SIMPLE_OPTIONS,
+                              send=lambda port: replay(pictures, port, picture_gap=1 / 30))
+    expected = (by_ffmpeg(old, "old") if old else []) + by_ffmpeg(new, "new")
+    assert len(expected) >= (15 if old else 0) + GOP
     frames, skipped, _ = decode_replayed(old + new, timeout=3.0,
                                          send=lambda port, frames: replay(old + new, port, picture_gap=1 / 30))
     assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
@@ -843,9 +846,10 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
 # One stray packet carrying a copy of the sequence parameter set (another SSRC, 1000 behind: a
 # late packet of an earlier session), then a sender the stray's trial does not count: a new SSRC
 # 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
-# frames are the ffmpeg program's of the same packets with the same options.
+# frames are the ffmpeg program's of the same packets with the same options, as without the stray.
+@pytest.mark.parametrize("stray", [True, False], ids=["stray", "no-stray"])
 @pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)], ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
-def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahead, same_ssrc, tmp_path):
+def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahead, same_ssrc, stray, tmp_path):
     h = bytearray(next(x for p in clip for x in p if 7 in nal_kinds(x)))
     h[8:12] = (int.from_bytes(h[8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
     h[2:4] = ((int.from_bytes(clip[0][0][2:4], "big") - 1000) & 0xFFFF).to_bytes(2, "big")
@@ -856,7 +860,7 @@ def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahea
         new = relabelled(clip, (last + ahead) & 0xFFFF, clip[0][0][8:12], stamp_shift=0)
     else:
         new = relabelled(clip, (last + ahead) & 0xFFFF, (0x77777777).to_bytes(4, "big"))
-    pictures = old + [[bytes(h)]] + new
+    pictures = old + ([[bytes(h)]] if stray else []) + new
     frames, skipped, _ = decode_replayed(pictures)
     expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS)
     assert len(expected) > 45 + GOP  # the ffmpeg program goes on with the sender
