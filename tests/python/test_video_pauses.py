@@ -848,7 +848,8 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
 # 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
 # frames are the ffmpeg program's of the same packets with the same options, as without the stray.
 @pytest.mark.parametrize("stray", [True, False], ids=["stray", "no-stray"])
-@pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)], ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
+@pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)],
+                         ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
 def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahead, same_ssrc, stray, tmp_path):
     h = bytearray(next(x for p in clip for x in p if 7 in nal_kinds(x)))
     h[8:12] = (int.from_bytes(h[8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
