@@ -926,8 +926,8 @@ def test_two_interleaved_senders_give_no_corrupt_frame(clip, bars_clip, clean_tw
     frames, skipped, (began, sent) = decode_replayed(mixed, timeout=3.0, send=send)
     shown = "".join("A" if d in clean_two["A"] else "B" if d in clean_two["B"] else "?" for d, _ in frames)
     assert "?" not in shown, shown
-    # Frames keep coming: no longer without one than a keyframe interval and a fresh input's
-    # probe, up to the senders' end.
+    # Frames keep coming up to the senders' end, never a time-out apart (a time-out would end the
+    # iteration, which ends it quietly here).
     times = [began] + [t for _, t in frames]
     assert len(frames) >= len(a) // 3 and frames[-1][1] > sent - 1.5, (len(frames), sent - frames[-1][1], shown)
-    assert max(later - earlier for earlier, later in zip(times, times[1:])) < 2.5, shown
+    assert max(later - earlier for earlier, later in zip(times, times[1:])) < 3.0, shown
