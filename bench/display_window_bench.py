@@ -8,33 +8,14 @@ process is counted.
 """
 import argparse
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 
-XVFB = shutil.which("Xvfb")
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    fbdir = tempfile.mkdtemp(prefix="xvfb_bench_")
-    proc = subprocess.Popen([XVFB, "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                             "-fbdir", fbdir], pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    with os.fdopen(r, "rb") as f:
-        while not number.endswith(b"\n"):
-            c = f.read(1)
-            if not c:
-                break
-            number += c
-    return proc, ":" + number.decode().strip(), fbdir
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from display_support import XVFB, VirtualDisplay  # noqa: E402 - the tests' Xvfb
 
 
 def children_cpu():
@@ -84,8 +65,8 @@ def main():
     args = ap.parse_args()
     if XVFB is None:
         sys.exit("Xvfb is not installed")
-    proc, name, fbdir = start_xvfb()
-    os.environ["DISPLAY"] = name
+    display = VirtualDisplay(size=(1920, 1080))
+    os.environ["DISPLAY"] = display.name
     os.environ.pop("QT_QPA_PLATFORM", None)
     try:
         print(f"VideoDisplay, {args.frames} frames each (milliseconds per frame)")
@@ -96,9 +77,7 @@ def main():
     finally:
         import tarvik.video.display as dd
         dd._shutdown_gui()
-        proc.terminate()
-        proc.wait()
-        shutil.rmtree(fbdir, ignore_errors=True)
+        display.stop()
 
 
 if __name__ == "__main__":

@@ -390,10 +390,6 @@ void keep_for_caller() {
 // descriptor. The stream object is held: another object put in sys.stdout gets lines again.
 PyObject* g_failed_stream[2] = {nullptr, nullptr};
 
-// Whether the error set now is the stream's own failure rather than an exception of a signal
-// handler that ran inside the write: an OSError carrying the errno of a broken or closed
-// descriptor (a handler's TimeoutError or a bare BrokenPipeError() has none), or a ValueError of a
-// stream that says it is closed.
 // Whether a frame of `tb` runs the code of a Python signal handler now installed (the exception
 // came out of a handler that ran inside the write, whatever its type).
 bool raised_by_handler(PyObject* tb) {
@@ -424,49 +420,51 @@ bool raised_by_handler(PyObject* tb) {
   return found;
 }
 
-bool stream_failed(PyObject* stream) {
-  if (PyErr_ExceptionMatches(PyExc_OSError)) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (raised_by_handler(tb)) {
-      PyErr_Restore(type, value, tb);
-      return false;
-    }
-    int code = 0;
-    if (value) {
-      PyObject* e = PyObject_GetAttrString(value, "errno");
-      if (e && PyLong_Check(e)) code = static_cast<int>(PyLong_AsLong(e));
-      Py_XDECREF(e);
-      PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
-    switch (code) {
-      case EPIPE: case ECONNRESET: case EBADF: case EIO: case ENXIO: case ENOSPC: case EDQUOT:
-      case ENOTCONN: case ESHUTDOWN:
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+// Whether `judge(value)` finds the error being raised to be the stream's own failure; the error
+// stays raised as it was. One raised by the line handler's own code is never the stream's.
+template <class Judge>
+bool pending_error_is(Judge&& judge) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (raised_by_handler(tb)) {
-    PyErr_Restore(type, value, tb);
-    return false;
-  }
-  PyObject* closed = user_code([&] { return PyObject_GetAttrString(stream, "closed"); });
-  const bool is_closed = closed && PyObject_IsTrue(closed) == 1;
-  Py_XDECREF(closed);
-  PyErr_Clear();
+  const bool found = !raised_by_handler(tb) && judge(value);
   PyErr_Restore(type, value, tb);
-  return is_closed;
+  return found;
+}
+
+// Whether the error set now is the stream's own failure rather than an exception of a signal
+// handler that ran inside the write: an OSError carrying the errno of a broken or closed
+// descriptor (a handler's TimeoutError or a bare BrokenPipeError() has none), or a ValueError of a
+// stream that says it is closed.
+bool stream_failed(PyObject* stream) {
+  if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    return pending_error_is([](PyObject* value) {
+      int code = 0;
+      if (value) {
+        PyObject* e = PyObject_GetAttrString(value, "errno");
+        if (e && PyLong_Check(e)) code = static_cast<int>(PyLong_AsLong(e));
+        Py_XDECREF(e);
+        PyErr_Clear();
+      }
+      switch (code) {
+        case EPIPE: case ECONNRESET: case EBADF: case EIO: case ENXIO: case ENOSPC: case EDQUOT:
+        case ENOTCONN: case ESHUTDOWN:
+          return true;
+        default:
+          return false;
+      }
+    });
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  return pending_error_is([stream](PyObject*) {
+    PyObject* closed = user_code([&] { return PyObject_GetAttrString(stream, "closed"); });
+    const bool is_closed = closed && PyObject_IsTrue(closed) == 1;
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    return is_closed;
+  });
 }
 
 // `s` with what the stream's encoding cannot carry escaped (\u00e9), or nullptr.

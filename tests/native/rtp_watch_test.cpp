@@ -330,7 +330,10 @@ TEST(SenderTrial, StatesOfAStartingSender) {
       {"old_goes_on_two", false, {{1, 1001, false}, {1, 1002, false}}, V::kUndecided},
       {"picture_ended_after_a_lost_packet", false, {{2, 402, true}}, V::kEstablished},
       {"new_sender_numbers_back_again", false, {{2, 399, true}}, V::kUndecided},
-      {"other_senders_ignored", false, {{3, 401, true}, {3, 402, true}, {3, 403, true}}, V::kUndecided},
+      {"other_sender_outnumbers", false, {{3, 401, true}, {3, 402, true}, {3, 403, true}}, V::kStray},
+      {"other_sender_two", false, {{3, 401, true}, {3, 402, true}}, V::kUndecided},
+      {"old_goes_on_after_a_gap", false, {{1, 1300, false}, {1, 1301, false}, {1, 1302, true}}, V::kStray},
+      {"whole_beside_another", false, {{3, 7, false}, {2, 401, false}, {2, 402, true}}, V::kEstablished},
       {"old_outnumbers_whole", false, {{1, 1001, false}, {1, 1002, false}, {2, 401, true}, {1, 1003, false}},
        V::kStray},
   };
@@ -342,6 +345,25 @@ TEST(SenderTrial, StatesOfAStartingSender) {
       trial.look(h.data(), h.size());
     }
     EXPECT_EQ(trial.verdict(), t.verdict) << t.name;
+    // Made to decide (the socket filling up): the new sender when its packets outnumber the
+    // others', else a stray; a decided trial keeps its verdict.
+    if (t.verdict != V::kUndecided) {
+      EXPECT_EQ(trial.verdict_now(), t.verdict) << t.name;
+    }
+  }
+  for (auto [behind, verdict] : std::vector<std::pair<std::vector<P>, V>>{
+           {{{2, 401, false}, {2, 402, false}}, V::kEstablished},
+           {{{2, 401, false}, {1, 1001, false}}, V::kEstablished},
+           {{{1, 1001, false}, {3, 9, false}}, V::kStray},
+           {{{2, 401, false}, {1, 1001, false}, {3, 9, false}}, V::kStray}}) {
+    auto first = sps_packet(400, 2, false);
+    v::SenderTrial trial(first.data(), first.size(), 1, 1000);
+    for (const P& p : behind) {
+      auto h = header(98, p.seq, p.ssrc, p.marker, 9);
+      trial.look(h.data(), h.size());
+    }
+    EXPECT_EQ(trial.verdict(), V::kUndecided);
+    EXPECT_EQ(trial.verdict_now(), verdict) << behind.size();
   }
   // The same SSRC restarted far behind: its own packets and the old numbers told apart.
   auto first = sps_packet(500, 1);
@@ -367,14 +389,24 @@ TEST(DepartedSender, LatePacketsOfTheOldSenderOnly) {
     bool late_other;  // fresh input following sender 2
     bool late_same;   // ... following sender 1 restarted at 500
   };
-  for (const C& c : std::vector<C>{{1, 999, true, true},
-                                   {1, 1003, true, true},
-                                   {1, 501, false, false},
-                                   {2, 999, false, false},
-                                   {1, 1000 + v::kRestartJump + 1, false, false}}) {
+  v::RtpWatch none({98});  // the fresh input has followed nothing yet
+  struct C2 {
+    C c;
+    bool late_none;
+  };
+  // Another SSRC followed: every packet of the departed one, whatever its number (one that
+  // goes on sending must not come back in ahead of the new sender's numbers).
+  for (const C2& c2 : std::vector<C2>{{{1, 999, true, true}, true},
+                                      {{1, 1003, true, true}, true},
+                                      {{1, 501, true, false}, false},
+                                      {{2, 999, false, false}, false},
+                                      {{1, 1000 + v::kRestartJump + 1, true, false}, false},
+                                      {{1, 30000, true, false}, false}}) {
+    const C& c = c2.c;
     auto h = header(98, c.seq, c.ssrc, false);
     EXPECT_EQ(gone.late(h.data(), h.size(), other), c.late_other) << c.ssrc << " " << c.seq;
     EXPECT_EQ(gone.late(h.data(), h.size(), same), c.late_same) << c.ssrc << " " << c.seq;
+    EXPECT_EQ(gone.late(h.data(), h.size(), none), c2.late_none) << c.ssrc << " " << c.seq;
   }
   // The restarted sender's numbers reach the old ones: its packets are all taken.
   v::RtpWatch caught_up({98});

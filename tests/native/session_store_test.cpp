@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "tarvik/logging/session_id.hpp"
 #include "tarvik/logging/session_sql.hpp"
 #include "tarvik/logging/sqlite_db.hpp"
+#include "test_util.hpp"
 
 namespace lg = tarvik::logging;
 namespace sq = tarvik::logging::session_sql;
@@ -475,21 +473,19 @@ TEST(PgPool, AJobWaitingForAConnectionThatCannotBeMadeFails) {
   EXPECT_TRUE(f.get());
 }
 
+// The DSN of a server that accepts and never answers.
+std::string silent_dsn(const test_util::Listener& server) {
+  return "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=x user=x";
+}
+
 TEST(PgPool, APoolLetGoOfWhileItsWorkersWaitEndsOnTheirThread) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   // A server that accepts and never answers: the workers are still connecting when the last
   // holder lets go; the pool keeps itself, and the last worker destroys it on its own thread.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  test_util::Listener silent;
   for (int round = 0; round < 20; ++round) {
     auto pool = std::make_shared<lg::pg::Pool>(
-        "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x", 2, 3);
+        silent_dsn(silent), 2, 3);
     std::promise<void> opened, closed, ended;
     pool->open([&](std::exception_ptr) { opened.set_value(); });
     std::weak_ptr<lg::pg::Pool> seen = pool;
@@ -502,21 +498,13 @@ TEST(PgPool, APoolLetGoOfWhileItsWorkersWaitEndsOnTheirThread) {
     for (int i = 0; i < 500 && !seen.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(seen.expired());
   }
-  ::close(listener);
 }
 
 TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   // A server that accepts and never answers: the opening waits until the close stops it.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  lg::pg::Pool pool("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x", 2, 2);
+  test_util::Listener silent;
+  lg::pg::Pool pool(silent_dsn(silent), 2, 2);
   std::promise<std::exception_ptr> opened;
   pool.open([&](std::exception_ptr e) { opened.set_value(e); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -529,7 +517,6 @@ TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {
   EXPECT_EQ(closed_a.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(closed_b.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   pool.join();
-  ::close(listener);
 }
 
 // A URI's user information, cut into the pieces error texts must never show: libpq misreads a

@@ -9,12 +9,15 @@ thread that may still run at exit): with PYTHONUNBUFFERED set, print() writes th
 apart (print(a, b) more pieces), and a line of the library's threads, written whole straight to
 the descriptor, could fall between them. Children import these from this folder (a script child
 has it as its first path entry; a `-c` child puts it there)."""
+import fcntl
 import os
 import signal
 import sys
 
 DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The environment of a child whose sys.stdout is block-buffered (a pipe), however the tests run.
+BUFFERED = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 
 
 def python_c(code, *args):
@@ -50,3 +53,16 @@ def interrupted_after_ready(p, before_interrupt=None, timeout=20):
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def full_pipe():
+    """A pipe whose reader is behind: full before the child starts."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(w, b"." * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(w, fcntl.F_SETFL, 0)
+    return r, w

@@ -133,6 +133,16 @@ def connected_to(sim_drone, **options):
     return v
 
 
+@pytest.fixture
+def facade(sim_drone, fresh):
+    """A facade connected to the simulated drone, whose record of what it received starts empty
+    (the test module imports fresh too)."""
+    v = connected_to(sim_drone)
+    sim_drone.clear()
+    yield v
+    v.disconnect()
+
+
 def while_counting(call):
     """Runs call() while another thread counts in steps of 5 ms; (result, seconds, steps). Many
     steps during a long call mean the call left the GIL to others while it waited."""

@@ -7,10 +7,14 @@ import contextlib
 import glob
 import os
 import pwd
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 SUPERUSER = "tarvik"
 
@@ -155,3 +159,124 @@ def schema_dsn(cluster, name):
     """A connection string whose tables live in a new schema `name`."""
     cluster.psql(f"CREATE SCHEMA {name}")
     return cluster.dsn(search_path=name)
+
+
+def module_server():
+    """A module-scoped fixture giving the test module a cluster of its own, for tests that pause,
+    freeze or restart it: ``server = pgcluster.module_server()`` in the module."""
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def server():
+        yield from running_cluster()
+
+    return server
+
+
+def wait_until(predicate, timeout=15.0, what="condition"):
+    """Polls `predicate` until it holds; fails naming `what` once `timeout` s have passed."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what} not reached"
+        time.sleep(0.02)
+
+
+def threads_named(*names):
+    """The threads of this process whose name is one of `names` (the stores' pool workers are
+    pg-pool, their closers pg-close)."""
+    n = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                n += f.read().strip() in names
+        except OSError:
+            pass
+    return n
+
+
+class Relay:
+    """A TCP front on loopback for a cluster's Unix socket. `delay`: each new connection is linked
+    after that many seconds (a slow TLS, authentication or name lookup); `accepted` counts the
+    handshakes started. dead() makes it a dead host: its connections go silent and new ones are
+    never answered (SYNs dropped at a full accept queue)."""
+
+    def __init__(self, unix_path, delay=0.0):
+        self.unix_path, self.delay, self.accepted = unix_path, delay, 0
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.is_dead = threading.Event()
+        self.stopped = threading.Event()
+        self.sockets = []
+        self.threads = []
+        self._start(self._accept)
+
+    def _start(self, target, *args):
+        t = threading.Thread(target=target, args=args, daemon=True)
+        self.threads.append(t)
+        t.start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            self.sockets.append(client)
+            self._start(self._link, client)
+
+    def _link(self, client):
+        if self.stopped.wait(self.delay):
+            return
+        upstream = socket.socket(socket.AF_UNIX)
+        upstream.connect(self.unix_path)
+        self.sockets.append(upstream)
+        for a, b in ((client, upstream), (upstream, client)):
+            self._start(self._pump, a, b)
+
+    def _pump(self, a, b):
+        while not self.stopped.is_set():
+            if not select.select([a], [], [], 0.05)[0] or self.is_dead.is_set():
+                continue
+            try:
+                data = a.recv(65536)
+                if not data:
+                    b.shutdown(socket.SHUT_WR)
+                    return
+                b.sendall(data)
+            except OSError:
+                return
+
+    def dead(self):
+        self.is_dead.set()
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        self.listener.close()
+        self.threads[0].join(5)
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(0)
+        for _ in range(3):  # fill the accept queue
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self.sockets.append(s)
+        time.sleep(0.1)
+
+    def close(self):
+        self.stopped.set()
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for t in list(self.threads):
+            t.join(5)
+        for s in self.sockets:
+            s.close()

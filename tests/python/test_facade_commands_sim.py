@@ -16,17 +16,10 @@ from tarvik.core.types import (BarrierMask, CameraPitchMode, CommandResult, Dire
                                VelocityLevel, VideoResolution, WiFiMode)
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
-from facade_support import SIM_FAST as FAST, connected_to, fresh, journal, workdir  # noqa: F401
+from facade_support import SIM_FAST as FAST, connected_to, facade, fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(60), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
-
-@pytest.fixture
-def facade(sim_drone, fresh):
-    v = connected_to(sim_drone)
-    sim_drone.clear()
-    yield v
-    v.disconnect()
 
 
 def device(cmd, type=0, data=0, reserve=0):

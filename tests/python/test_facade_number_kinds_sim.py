@@ -7,7 +7,7 @@ import pytest
 import velkiron
 from tarvik.core.types import CameraPitchMode, Direction, LaserMode
 
-from facade_support import connected_to, fresh, workdir  # noqa: F401
+from facade_support import facade, fresh, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = [pytest.mark.timeout(120), pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)]
@@ -82,14 +82,6 @@ ROWS = [
     (lambda d, v: d.send_manual_control(rotate=v), -1, "MANUAL_CONTROL"),
 ]
 VOLATILE = {"token", "utc"}
-
-
-@pytest.fixture
-def facade(sim_drone, fresh):
-    v = connected_to(sim_drone)
-    sim_drone.clear()
-    yield v
-    v.disconnect()
 
 
 def frame_of(sim_drone, facade, call, value, kind):

@@ -6,9 +6,11 @@ import datetime as dt
 import json
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -688,3 +690,52 @@ def test_a_stdout_that_fails_after_the_page_is_written_ends_nothing(tmp_path, st
     assert r.returncode == 0, r.stderr
     assert out.read_text().startswith("<!DOCTYPE html>")
     assert r.stderr.count("\n") == 1 and "the page was written to" in r.stderr and "Traceback" not in r.stderr
+
+
+# --- a thread ended while it reads a store -------------------------------------------------------
+
+# The store's read ends the thread the way pthread_exit does (a forced unwind: CPython ends a daemon
+# thread so at interpreter exit). `close` is a plain callable: no Python frame runs for it on the
+# thread being unwound. The thread dies holding the GIL, so the test watches its task go.
+UNWOUND_CHILD = r"""
+import asyncio, ctypes, functools, os, sys, threading, time
+import tarvik.logging as tl
+from tarvik.report import write_report
+
+kind, path = sys.argv[1], sys.argv[2]
+class Reading:
+    def list_sessions(self, *a, **k):
+        os.write(1, f"ending {threading.get_native_id()}\n".encode())
+        ctypes.PyDLL(None).pthread_exit(None)
+    close = functools.partial(os.write, 1, b"closed during the unwind\n")
+    async def connect(self):
+        pass
+if kind == "sqlite":
+    tl.SQLiteLogger(path).close()
+    tl.SQLiteLogger = type("Store", (Reading, tl.SQLiteLogger), {})
+    source = path
+else:
+    tl.PostgresLogger = type("Store", (Reading, tl.PostgresLogger), {})
+    source = "postgresql://u@127.0.0.1:9/db"
+threading.Thread(target=write_report, args=(source, path + ".html"), daemon=True).start()
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
+    """A forced unwind passes the store's clean-up: closing it would run Python on a thread that
+    is being ended (at interpreter exit, without the GIL)."""
+    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, kind, str(tmp_path / "f.db")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        task = f"/proc/{p.pid}/task/{line.split()[1]}" if line.startswith("ending ") else ""
+        while os.path.exists(task) and p.poll() is None:
+            time.sleep(0.01)
+    finally:
+        p.kill()
+        out, err = line + p.stdout.read(), p.stderr.read()   # the same readers: nothing read ahead is lost
+        p.wait()
+    assert task and p.returncode == -signal.SIGKILL, out + err   # the process itself went on
+    assert "closed during the unwind" not in out and "XXX" not in err, out + err

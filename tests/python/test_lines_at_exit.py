@@ -1,7 +1,6 @@
 """The library's printed lines while the program ends: a daemon thread inside a buffered stream's
 write when the interpreter ends would leave the stream's lock taken, and the interpreter's last
 flush abort the process. Each case runs a child program with buffered standard streams."""
-import fcntl
 import json
 import os
 import signal
@@ -12,9 +11,10 @@ import time
 
 import pytest
 
+from child_python import BUFFERED, full_pipe
+
 pytestmark = pytest.mark.timeout(120)
 
-BUFFERED = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 
 # The daemon thread's line crosses the stream's 8 KiB buffer, so its write reaches the pipe, which
 # is full: the write waits for the reader with the stream's lock held while the program ends.
@@ -33,18 +33,6 @@ sys.stdout.write("x" * 8190)
 threading.Thread(target=work, daemon=True).start()
 time.sleep(0.3)
 """
-
-
-def full_pipe():
-    r, w = os.pipe()
-    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(w, b"." * 4096)
-    except BlockingIOError:
-        pass
-    fcntl.fcntl(w, fcntl.F_SETFL, 0)
-    return r, w
 
 
 @pytest.mark.parametrize("road", LINE_ROADS)

@@ -13,25 +13,11 @@ import time
 
 import pytest
 
-from child_python import DEFAULT_SIGINT, HERE
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE, full_pipe
 
 pytestmark = pytest.mark.timeout(120)
 
-BUFFERED = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
-
-
-def full_pipe():
-    """A pipe whose reader is behind: full before the child starts."""
-    r, w = os.pipe()
-    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(w, b"." * 4096)
-    except BlockingIOError:
-        pass
-    fcntl.fcntl(w, fcntl.F_SETFL, 0)
-    return r, w
 
 
 def small_pipe():

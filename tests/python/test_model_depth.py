@@ -250,44 +250,37 @@ def test_the_stack_s_end_names_the_road(statement, where):
     assert run_child(code) == ["RecursionError: maximum recursion depth exceeded " + where]
 
 
-def test_a_thread_with_a_small_stack_at_the_default_limit():
+def roads_on_a_thread(stack_size, depth):
+    """What each of STACK_ROADS gives at `depth` on a thread of `stack_size` bytes (the default
+    recursion limit); the child goes on once the thread ended."""
     code = STACK_PRELUDE + textwrap.dedent("""
         import threading
-        threading.stack_size(512 * 1024)
+        threading.stack_size({stack_size})
         statements = {statements!r}
         out = []
         def body():
             for s in statements:
-                out.append(run(s, 990))
+                out.append(run(s, {depth}))
         t = threading.Thread(target=body)
         t.start()
         t.join()
         for line in out:
             print(line)
         print("alive")
-        """).format(statements=[s for _, s in STACK_ROADS])
+        """).format(stack_size=stack_size, depth=depth, statements=[s for _, s in STACK_ROADS])
     lines = run_child(code)
     assert lines[-1] == "alive" and len(lines) == len(STACK_ROADS) + 1, lines
-    for line in lines[:-1]:
+    return lines[:-1]
+
+
+def test_a_thread_with_a_small_stack_at_the_default_limit():
+    for line in roads_on_a_thread(512 * 1024, 990):
         assert line == "ok" or line.startswith("RecursionError: maximum recursion depth exceeded"), line
 
 
 def test_the_guard_leaves_moderate_data_alone_on_a_small_stack():
     # 50-deep data takes every road on a 256 KiB thread.
-    code = STACK_PRELUDE + textwrap.dedent("""
-        import threading
-        threading.stack_size(256 * 1024)
-        statements = {statements!r}
-        out = []
-        def body():
-            for s in statements:
-                out.append(run(s, 50))
-        t = threading.Thread(target=body)
-        t.start()
-        t.join()
-        print(out)
-        """).format(statements=[s for _, s in STACK_ROADS])
-    assert run_child(code) == [str(["ok"] * len(STACK_ROADS))]
+    assert roads_on_a_thread(256 * 1024, 50) == ["ok"] * len(STACK_ROADS)
 
 
 def test_the_stack_s_bounds_hold_in_a_forked_child_and_a_spawned_one(tmp_path):

@@ -6,6 +6,8 @@ import os
 import select
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -90,27 +92,19 @@ def test_the_ending_is_armed_in_a_child_only(sim_drone, tmp_path):
 
 
 QUEUED_LINES = r"""
-import multiprocessing, os, select, sys, threading, time
+import multiprocessing, os, sys, time
 from multiprocessing import util
 from tarvik import _testing
 
-def drain_later(r, out):
-    time.sleep(0.2)          # the job has ended: only the library's ending keeps the child alive now
-    with open(out, "ab", buffering=0) as f:
-        while True:
-            if select.select([r], [], [], 0.05)[0]:
-                f.write(os.read(r, 1 << 16))
-
-def job(r, out, width):
+def job(note, width):
     for i in range(5):
         _testing.diag_line(f"child {i} " + "x" * width, on_thread=True)  # queued: stdout is full
-    if out:  # runs before the library's ending (a higher priority): the reader comes back then
-        util.Finalize(None, lambda: threading.Thread(target=drain_later, args=(r, out), daemon=True).start(),
-                      exitpriority=200)
+    if note >= 0:  # runs before the library's ending (a higher priority): the reader comes back then
+        util.Finalize(None, lambda: os.write(note, b"!"), exitpriority=200)
 
 if __name__ == "__main__":
     ctx = multiprocessing.get_context("fork")
-    p = ctx.Process(target=job, args=(int(sys.argv[1]), sys.argv[2], int(sys.argv[3])))
+    p = ctx.Process(target=job, args=(int(sys.argv[1]), int(sys.argv[2])))
     t0 = time.monotonic()
     p.start()
     p.join(30)
@@ -118,33 +112,52 @@ if __name__ == "__main__":
 """
 
 
-def run_queued_lines(tmp_path, r, w, out, width):
+def run_queued_lines(tmp_path, r, w, width, comes_back):
+    """Runs a fork child that queues five lines for a full stdout (`w`) and ends. The reader of
+    `r` is this process: when `comes_back`, it starts reading 0.2 s after the child's job has
+    ended (the library's ending keeps the child alive then) and reads to the end of the stream,
+    so every byte the pipe took is counted, whenever the child exits; otherwise it reads only
+    what waits once the program has ended. All that was read, and the child's run time."""
     script = tmp_path / "queued.py"
     script.write_text(QUEUED_LINES)
+    note_r, note_w = os.pipe()
+    got = []
+
+    def reader():
+        if os.read(note_r, 1):  # the child's job has ended (nothing: it never said so)
+            time.sleep(0.2)
+        while chunk := os.read(r, 1 << 16):
+            got.append(chunk)
+
+    t = threading.Thread(target=reader, daemon=True) if comes_back else None
     try:
-        p = subprocess.run([sys.executable, str(script), str(r), out, str(width)], cwd=HERE, stdout=w,
-                           stderr=subprocess.PIPE, pass_fds=(r,), timeout=60, env=BUFFERED)
+        if t:
+            t.start()
+        p = subprocess.run([sys.executable, str(script), str(note_w if comes_back else -1), str(width)], cwd=HERE,
+                           stdout=w, stderr=subprocess.PIPE, pass_fds=(note_w,), timeout=60, env=BUFFERED)
     finally:
         os.close(w)
+        os.close(note_w)
+    if t:
+        t.join(10)  # the end of the stream: every writer has closed it
+        assert not t.is_alive()
+    os.close(note_r)
     status = p.stderr.decode(errors="replace").strip().splitlines()
     assert status and status[-1].startswith("exitcode 0"), p.stderr[-3000:]
-    rest = b""
     while select.select([r], [], [], 0)[0]:
         chunk = os.read(r, 1 << 16)
         if not chunk:
             break
-        rest += chunk
+        got.append(chunk)
     os.close(r)
-    return rest, float(status[-1].split()[-1])
+    return b"".join(got), float(status[-1].split()[-1])
 
 
 def test_a_fork_childs_queued_lines_are_written_when_the_reader_comes_back_at_its_end(tmp_path):
     """The child made no link: its ending is armed by its first queued line."""
     from test_lines_stalled import full_pipe
     r, w = full_pipe()
-    out = tmp_path / "read.bin"
-    rest, took = run_queued_lines(tmp_path, r, w, str(out), 10)
-    got = (out.read_bytes() if out.exists() else b"") + rest
+    got, took = run_queued_lines(tmp_path, r, w, 10, comes_back=True)
     lines = [line for line in got.lstrip(b".").split(b"\n") if line]
     assert lines == [b"child %d " % i + b"x" * 10 for i in range(5)], lines[-7:]
     assert took < 5, took
@@ -155,6 +168,6 @@ def test_a_fork_childs_ending_that_gives_up_says_how_many_lines_it_dropped(tmp_p
     the stream still takes) counts them."""
     from test_lines_stalled import small_pipe
     r, w = small_pipe()  # a few hundred bytes free: room for the count, not for a line of 1000
-    rest, took = run_queued_lines(tmp_path, r, w, "", 1000)
+    rest, took = run_queued_lines(tmp_path, r, w, 1000, comes_back=False)
     assert rest.lstrip(b".") == b"5 library lines dropped: standard output did not take them\n", rest[-300:]
     assert took < 5, took

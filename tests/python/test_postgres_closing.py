@@ -10,28 +10,22 @@ import itertools
 import os
 import select
 import signal
-import socket
 import subprocess
 import threading
 import time
 
 import pytest
 
+import pgcluster
 from child_python import python_c
+from pgcluster import Relay, threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import InterfaceError
-from test_postgres_resilience import Relay
 
 pytestmark = pytest.mark.timeout(120)
 
-
-@pytest.fixture(scope="module")
-def server():
-    import pgcluster
-
-    yield from pgcluster.running_cluster()
-
+server = pgcluster.module_server()
 
 _names = itertools.count(1)
 
@@ -43,23 +37,9 @@ def schema(server):
     return name
 
 
-def wait_until(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} not reached"
-        time.sleep(0.02)
-
-
 def store_threads():
     """The store's threads in this process: pool workers (pg-pool) and closers (pg-close)."""
-    n = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                n += f.read().strip() in ("pg-pool", "pg-close")
-        except OSError:
-            pass
-    return n
+    return threads_named("pg-pool", "pg-close")
 
 
 def open_fds():
@@ -643,61 +623,11 @@ def test_a_close_waits_for_statements_slower_than_a_second(server, schema):
 
 # --- 6. a slow handshake is made whole ----------------------------------------------------------
 
-class SlowRelay:
-    """A TCP front for the cluster's Unix socket that links each new connection after `delay` s
-    (a slow TLS, authentication or name lookup); counts the handshakes started."""
-
-    def __init__(self, unix_path, delay):
-        self.unix_path, self.delay, self.accepted = unix_path, delay, 0
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._link, args=(client,), daemon=True).start()
-
-    def _link(self, client):
-        time.sleep(self.delay)
-        upstream = socket.socket(socket.AF_UNIX)
-        upstream.connect(self.unix_path)
-        self.sockets += [client, upstream]
-        for a, b in ((client, upstream), (upstream, client)):
-            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(a, b):
-        while True:
-            try:
-                data = a.recv(65536)
-                if not data:
-                    b.shutdown(socket.SHUT_WR)
-                    return
-                b.sendall(data)
-            except OSError:
-                return
-
-    def close(self):
-        with contextlib.suppress(OSError):
-            self.listener.shutdown(socket.SHUT_RDWR)
-        self.listener.close()
-        for s in self.sockets:
-            s.close()
-
-
 def test_bursts_on_slow_handshakes_grow_the_pool_once(server, schema):
     """Handshakes of 0.3 s, bursts of 6 quick writes 0.4 s apart: the first burst is served by
     the open connection before the new ones are up, and those are kept (the pool grows), not
     cut and started again for every burst."""
-    relay = SlowRelay(os.path.join(server.dir, ".s.PGSQL.5432"), 0.3)
+    relay = Relay(os.path.join(server.dir, ".s.PGSQL.5432"), delay=0.3)
     try:
         store = connect(PostgresLogger(f"host=127.0.0.1 port={relay.port} dbname=postgres user=tarvik "
                                        f"options=-csearch_path={schema}", min_connections=1, max_connections=4))
@@ -717,3 +647,42 @@ def test_bursts_on_slow_handshakes_grow_the_pool_once(server, schema):
         assert count_rows(server, schema, "commands") == 36
     finally:
         relay.close()
+
+
+# --- 7. calls one after another keep the pool at its size -----------------------------------
+
+@pytest.fixture
+def one_cpu():
+    """This process on one CPU for the test: a thread woken by another runs before the waker
+    goes on, as on a loaded machine."""
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
+@pytest.mark.parametrize("min_connections", [1, 2])
+def test_calls_one_after_another_open_no_connection_of_their_own(server, schema, one_cpu, min_connections):
+    """A worker is answered before it waits on the queue again (and the open is answered before
+    its workers first wait): the caller's next call finds it free and starts no worker, blocking
+    twins and coroutines alike."""
+    app = f"sequential{next(_names)}"
+    store = connect(PostgresLogger(f"{server.dsn(search_path=schema)} application_name={app}",
+                                   min_connections=min_connections, max_connections=10))
+    try:
+        sid = store.start_session(1)
+        for i in range(100):
+            store.log_command(sid, f"c{i}", {}, i, 1.0)
+            store.get_session(sid)
+
+        async def awaited():
+            for i in range(100):
+                await store.get_session_async(sid)
+
+        asyncio.run(awaited())
+        assert store._pool.size == min_connections
+        assert len(backends(server, app)) == min_connections
+    finally:
+        store.close()

@@ -8,7 +8,6 @@ import asyncio
 import contextlib
 import itertools
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -19,6 +18,8 @@ import time
 
 import pytest
 
+import pgcluster
+from pgcluster import Relay, threads_named, wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger
 from tarvik.logging.errors import OperationalError
@@ -26,21 +27,13 @@ from child_python import python_c
 
 pytestmark = pytest.mark.timeout(90)
 
-
-@pytest.fixture(scope="module")
-def server():
-    import pgcluster
-
-    yield from pgcluster.running_cluster()
-
+server = pgcluster.module_server()
 
 _schemas = itertools.count(1)
 
 
 @pytest.fixture
 def dsn(server):
-    import pgcluster
-
     return pgcluster.schema_dsn(server, f"r{next(_schemas)}")
 
 
@@ -57,23 +50,9 @@ def client_pids(server):
                                            "AND pid <> pg_backend_pid()")]
 
 
-def wait_until(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} not reached"
-        time.sleep(0.02)
-
-
 def pool_threads():
     """The pool worker threads of this process (named pg-pool)."""
-    n = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                n += f.read().strip() == "pg-pool"
-        except OSError:
-            pass
-    return n
+    return threads_named("pg-pool")
 
 
 # --- a server that ended the pool's connections ---------------------------------------------
@@ -648,82 +627,6 @@ def test_first_ctrl_c_ends_connect_under_asyncio_run(silent):
 
 
 # --- exit with work in flight -----------------------------------------------------------------
-
-class Relay:
-    """A TCP front on loopback for the cluster's Unix socket. dead() makes it a dead host: its
-    connections go silent and new ones are never answered (SYNs dropped at a full accept queue)."""
-
-    def __init__(self, unix_path):
-        self.unix_path = unix_path
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.is_dead = threading.Event()
-        self.stopped = threading.Event()
-        self.sockets = []
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            upstream = socket.socket(socket.AF_UNIX)
-            upstream.connect(self.unix_path)
-            self.sockets += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                t = threading.Thread(target=self._pump, args=(a, b), daemon=True)
-                self.threads.append(t)
-                t.start()
-
-    def _pump(self, a, b):
-        while not self.stopped.is_set():
-            if not select.select([a], [], [], 0.05)[0] or self.is_dead.is_set():
-                continue
-            try:
-                data = a.recv(65536)
-                if not data:
-                    b.shutdown(socket.SHUT_WR)
-                    return
-                b.sendall(data)
-            except OSError:
-                return
-
-    def dead(self):
-        self.is_dead.set()
-        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
-        self.listener.close()
-        self.threads[0].join(5)
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(0)
-        for _ in range(3):  # fill the accept queue
-            s = socket.socket()
-            s.setblocking(False)
-            try:
-                s.connect(("127.0.0.1", self.port))
-            except BlockingIOError:
-                pass
-            self.sockets.append(s)
-        time.sleep(0.1)
-
-    def close(self):
-        self.stopped.set()
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        for t in self.threads:
-            t.join(5)
-        for s in self.sockets:
-            s.close()
-
 
 EXIT_IN_FLIGHT = textwrap.dedent("""
     import asyncio, sys, threading, time

@@ -392,20 +392,27 @@ def test_the_terminals_ctrl_c_is_the_programs_not_the_windows(own_display):
     assert out.split() == ["interrupted", "-1", "True"], (out, err)
 
 
-ASYNC_DISPLAY = """
+def async_window_shown(name):
+    """A child's start: VideoDisplayAsync `d` shows frame `f` in its window, says "ready" and
+    waits for a line on stdin (the test hurts the display meanwhile)."""
+    return """
 import sys, time
 import numpy as np
 from tarvik.video import Frame, VideoDisplayAsync
-d = VideoDisplayAsync(window_name="async")
+d = VideoDisplayAsync(window_name=%r)
 d.start()
+f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
+end = time.monotonic() + 10
+while not d._display._window_created and time.monotonic() < end:
+    d.update(f)
+    time.sleep(0.01)
+print("ready", flush=True)
+sys.stdin.readline()
+""" % name
+
+
+ASYNC_DISPLAY = async_window_shown("async") + """
 try:
-    f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
-    end = time.monotonic() + 10
-    while not d._display._window_created and time.monotonic() < end:
-        d.update(f)
-        time.sleep(0.01)
-    print("ready", flush=True)
-    sys.stdin.readline()
     t0 = time.monotonic()
     while time.monotonic() - t0 < 4.0:  # past the bound of a frozen display
         d.update(f)
@@ -681,19 +688,7 @@ def test_a_display_stage_meets_the_loss_opening_or_going_full_screen(own_display
     assert lines[-1].startswith("passed|"), lines
 
 
-ASYNC_LEFT_RUNNING = """
-import sys, time
-import numpy as np
-from tarvik.video import Frame, VideoDisplayAsync
-d = VideoDisplayAsync(window_name="left")
-d.start()
-f = Frame(image=np.full((120, 160, 3), 60, np.uint8))
-end = time.monotonic() + 10
-while not d._display._window_created and time.monotonic() < end:
-    d.update(f)
-    time.sleep(0.01)
-print("ready", flush=True)
-sys.stdin.readline()
+ASYNC_LEFT_RUNNING = async_window_shown("left") + """
 for n in range(20):  # the display thread is inside a show on the frozen display
     d.update(f)
     time.sleep(0.01)

@@ -1,6 +1,7 @@
 """Pauses in the packet flow and receivers that join a stream already running: real H.264 from
 the ffmpeg program over RTP, captured once and replayed on loopback with chosen timing, or relayed
 live as ffmpeg sends it."""
+import contextlib
 import hashlib
 import socket
 import subprocess
@@ -11,8 +12,8 @@ import numpy as np
 import pytest
 
 from tarvik.video import StreamState, VideoStream, VideoStreamSimple
-from video_support import (FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264, source_args,
-                           udp_port_bound as bound, wait_until)
+from video_support import (FFMPEG, Process, config_for_port, encode_args, free_rtp_port, needs_h264,
+                           rtp_receiver_bound as listening, source_args, udp_port_bound as bound, wait_until)
 
 pytestmark = [needs_h264, pytest.mark.timeout(120)]
 
@@ -176,7 +177,7 @@ def decode_replayed(pictures, pause=None, timeout=2.0, send=None):
             errors.append(e)
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: errors or bound(port), 10) and not errors, errors
+    assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
     began = send(port, frames) if send else replay(pictures, port, pause)
     t.join(30)
     assert not t.is_alive() and not errors, errors
@@ -246,7 +247,7 @@ def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
     stream.add_callback(lambda f: digests.append(hashlib.md5(np.ascontiguousarray(f.image)).hexdigest()))
     stream.start()
     try:
-        assert wait_until(lambda: bound(port), 10)
+        assert wait_until(lambda: listening(port), 10)
         replay(pictures, port, pause)
         stream.wait()
         assert stream.state == StreamState.STOPPED and stream.last_error is None
@@ -275,6 +276,8 @@ def foreign_marker_packet(packet):
 # thread).
 THREADED_OPTIONS = ["-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0"]
 SIMPLE_OPTIONS = ["-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"]
+# A new sender's fresh input keeps the pictures its probe reads (no "nobuffer").
+FRESH_OPTIONS = ["-flags", "low_delay", "-threads", "1"]
 
 
 def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
@@ -291,7 +294,7 @@ def ffmpeg_decoded(pictures, folder, options=THREADED_OPTIONS, send=None):
             "-pix_fmt", "bgr24", "-c:v", "rawvideo", "-f", "framemd5", "pipe:1"]
     with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
         try:
-            assert wait_until(lambda: p.poll() is not None or bound(port), 10) and p.poll() is None, p.stderr.read()
+            assert wait_until(lambda: p.poll() is not None or listening(port), 10) and p.poll() is None, p.stderr.read()
             (send or (lambda port: replay(pictures, port)))(port)
             out, err = p.communicate(timeout=30)
         finally:
@@ -447,7 +450,7 @@ def test_a_stream_shorter_than_the_probe_says_the_data_came(clip, pictures):
             outcome["error"] = e
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: bound(port), 10)
+    assert wait_until(lambda: listening(port), 10)
     replay(clip[:pictures], port)
     t.join(30)
     assert not t.is_alive()
@@ -522,7 +525,7 @@ def test_a_receiver_with_a_short_time_out_joins_a_live_stream_from_its_first_key
         t = threading.Thread(target=iterate)
         t.start()
         stream.start()
-        assert wait_until(lambda: bound(simple_port) and bound(threaded_port), 10)
+        assert wait_until(lambda: listening(simple_port) and listening(threaded_port), 10)
         time.sleep(0.3)  # into the stream's first group
         relay.join()
         relay.wait()
@@ -585,6 +588,15 @@ def simple_reference(clip, tmp_path_factory):
     return digests
 
 
+@pytest.fixture(scope="module")
+def fresh_reference(clip, tmp_path_factory):
+    """The frames the ffmpeg program makes of the clip in order, as a new sender's fresh input
+    decodes it: every picture, those the probe read included."""
+    digests = ffmpeg_decoded(clip, tmp_path_factory.mktemp("fresh"), FRESH_OPTIONS)
+    assert len(digests) == len(clip)
+    return digests
+
+
 # Packets of one sender out of order: FFmpeg's reorder queue (the reader's options name none of
 # its own) puts them back, so the reader's frames are those of the stream in order, as the ffmpeg
 # program with the same options decodes the same packets.
@@ -628,7 +640,8 @@ def relabelled(pictures, seq, ssrc, stamp_shift=0x01234567):
 # A camera that keeps its SSRC and jumps back 500 is a restarted one too.
 @pytest.mark.parametrize("behind, same_ssrc", [(500, False), (1, False), (-1000, False), (500, True)],
                          ids=["500-behind", "1-behind", "1000-ahead", "same-ssrc-500-behind"])
-def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, behind, same_ssrc, tmp_path):
+def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference, fresh_reference, behind, same_ssrc,
+                                                         tmp_path):
     old = clip[:45]
     last = int.from_bytes(old[-1][-1][2:4], "big")
     ssrc = clip[0][0][8:12] if same_ssrc else (int.from_bytes(clip[0][0][8:12], "big") ^ 0x3C3C3C3C).to_bytes(4, "big")
@@ -636,12 +649,13 @@ def test_the_iterating_reader_follows_a_restarted_camera(clip, simple_reference,
     frames, skipped, _ = decode_replayed(old + new)
     digests = [d for d, _ in frames]
     if behind > 0:
-        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+        expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
     else:
         expected = ffmpeg_decoded(old + new, tmp_path, SIMPLE_OPTIONS)
     assert len(digests) == len(expected), (len(digests), len(expected), skipped)
     assert digests == expected
-    assert digests[-len(simple_reference):] == simple_reference  # the new sender's frames all came
+    if behind > 0:
+        assert digests[-len(fresh_reference):] == fresh_reference  # every picture of the new sender came
 
 
 # Another sender's stray packets in the stream (of its payload type, no parameter sets: a
@@ -681,7 +695,7 @@ def test_a_fresh_input_that_never_opens_ends_and_leaves_nothing(clip, end, tmp_p
             outcome["error"] = e
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: bound(port), 10)
+    assert wait_until(lambda: listening(port), 10)
     replay(pictures, port)
     if end == "close":
         time.sleep(0.3)  # the fresh input's probe waits for more of the new sender
@@ -738,11 +752,11 @@ def test_a_stray_packet_with_parameter_sets_starts_no_fresh_input(clip, simple_r
 # never reaches the fresh input, whose queue would jump to its number and drop the new sender's:
 # the old sender's frames, then all of the new sender's.
 @pytest.mark.parametrize("late", [-2, -1], ids=["before-last", "last"])
-def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, simple_reference, late, tmp_path):
+def test_a_late_packet_of_the_old_sender_does_not_reach_the_fresh_input(clip, fresh_reference, late, tmp_path):
     old, new = restarted_behind(clip)
     new[0].insert(3, old[-1][late])
     frames, skipped, _ = decode_replayed(old + new)
-    assert [d for d, _ in frames] == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + simple_reference
+    assert [d for d, _ in frames] == ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS) + fresh_reference
 
 
 # A restarted camera that sends no parameter sets in band (500 behind) cannot be followed: its
@@ -763,7 +777,7 @@ def test_a_restart_without_parameter_sets_is_counted_by_the_time_out(clip, tmp_p
             outcome["error"], outcome["end"] = e, time.monotonic()
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: bound(port), 10)
+    assert wait_until(lambda: listening(port), 10)
     replay(old, port)
     old_end = time.monotonic()
     sender = threading.Thread(target=replay, args=(new, port), kwargs={"picture_gap": 1 / 30})
@@ -788,8 +802,22 @@ def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(
     (tmp_path / "old").mkdir()
     (tmp_path / "new").mkdir()
     expected = ffmpeg_decoded(old, tmp_path / "old", SIMPLE_OPTIONS) + ffmpeg_decoded(lossy, tmp_path / "new",
-                                                                                     SIMPLE_OPTIONS)
+                                                                                     FRESH_OPTIONS)
     assert [d for d, _ in frames] == expected
+
+
+def test_a_port_bound_for_a_moment_alone_is_no_receiver():
+    """What a receiver's check that its ports are free leaves in the kernel's table while it holds
+    one probe socket: no receiver yet (a replay then would lose its first packets). Both sockets of
+    a receiver are one."""
+    port = free_rtp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("0.0.0.0", port))
+        assert bound(port) and not listening(port)
+    with contextlib.ExitStack() as held:
+        for p in (port, port + 1):
+            held.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM)).bind(("0.0.0.0", p))
+        assert listening(port)
 
 
 def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
@@ -819,8 +847,9 @@ def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
 
 # A restarted camera (500 behind) whose first picture, a 1280x720 keyframe of some 480 packets of
 # 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: every
-# picture of both senders comes, as the ffmpeg program makes of each sender's packets afresh.
-# (The same pictures from a first sender: its frames, as the ffmpeg program makes them.)
+# picture of both senders comes, as the ffmpeg program makes of each sender's packets afresh
+# (the new sender's with its probe's pictures kept). The same pictures from a first sender: its
+# frames, as the ffmpeg program makes them with the reader's options.
 @pytest.fixture(scope="module")
 def large_keyframes():
     noisy_keys = f"testsrc=size=1280x720:rate={RATE},noise=alls=50:allf=t:enable='lt(mod(n,{GOP}),1)'"
@@ -832,12 +861,14 @@ def large_keyframes():
 @pytest.mark.parametrize("restart", [True, False], ids=["restarted", "first-sender"])
 def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, restart, tmp_path):
     old, new = restarted_behind(large_keyframes) if restart else ([], large_keyframes)
-    def by_ffmpeg(pictures, name):
+    def by_ffmpeg(pictures, name, options):
         (tmp_path / name).mkdir()
-        return ffmpeg_decoded(pictures, tmp_path / name, SIMPLE_OPTIONS,
+        return ffmpeg_decoded(pictures, tmp_path / name, options,
                               send=lambda port: replay(pictures, port, picture_gap=1 / 30))
-    expected = (by_ffmpeg(old, "old") if old else []) + by_ffmpeg(new, "new")
-    assert len(expected) >= (15 if old else 0) + GOP
+    expected = (by_ffmpeg(old, "old", SIMPLE_OPTIONS) + by_ffmpeg(new, "new", FRESH_OPTIONS) if old
+                else by_ffmpeg(new, "new", SIMPLE_OPTIONS))
+    if old:
+        assert len(expected) >= 15 + len(new)  # every picture of the new sender
     frames, skipped, _ = decode_replayed(old + new, timeout=3.0,
                                          send=lambda port, frames: replay(old + new, port, picture_gap=1 / 30))
     assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)

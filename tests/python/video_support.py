@@ -72,6 +72,22 @@ def udp_port_bound(port):
     return False
 
 
+def rtp_receiver_bound(port):
+    """Whether a receiver holds RTP `port` and its RTCP neighbour, both in one read of the kernel's
+    tables. A receiver's check that its ports are free binds a probe socket to each in turn and
+    closes it: one port bound alone may be that moment, before the receiver's own sockets exist
+    (a packet sent then is lost)."""
+    held = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                held.update(int(line.split()[1].rsplit(":", 1)[1], 16) for line in f)
+        except FileNotFoundError:
+            pass
+    return {port, port + 1} <= held
+
+
 def config_for_port(port, drone_id=1):
     """A configuration whose RTP port base puts drone `drone_id` on `port`."""
     from tarvik.config import DroneConfig, NetworkConfig

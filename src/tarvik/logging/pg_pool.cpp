@@ -110,7 +110,7 @@ void Pool::submit(std::shared_ptr<Job> job) {
     std::lock_guard lock(mu_);
     if (closing_) std::rethrow_exception(closed_error());
     queue_.push_back(std::move(job));
-    if (static_cast<int>(queue_.size()) > waiting_ + connecting_ && live_ < max_ &&
+    if (static_cast<int>(queue_.size()) > free_ + connecting_ && live_ < max_ &&
         std::chrono::steady_clock::now() >= no_growth_until_)
       start_worker(false);
   }
@@ -320,6 +320,7 @@ void Pool::work(Worker* self, bool opening, std::uint64_t withdrawn_before) {
     if (opening) open_complete = --opening_left_ == 0 && !connect_error;
     if (conn) {
       ++holding_;
+      ++free_;  // before the open's answer: the caller's first call finds this worker
     } else if (!opening && connect_error && holding_ == 0 && connecting_ == 0) {
       // Nobody can run the waiting jobs: they fail with the server's refusal. While another
       // worker holds a connection (a connection limit reached) the jobs wait for it instead.
@@ -347,26 +348,33 @@ void Pool::work(Worker* self, bool opening, std::uint64_t withdrawn_before) {
       ++waiting_;
       cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
       --waiting_;
+      --free_;
       if (queue_.empty()) break;  // closing, and nothing left to run
       job = std::move(queue_.front());
       queue_.pop_front();
       self->job = job;
     }
     bool ran = run_job(conn, job);
+    // A worker whose connection serves on is free again before the caller is answered.
+    const bool back_at_once = ran && conn && conn->usable();
     {
       std::lock_guard lock(mu_);
       self->job.reset();
       if (ran) ++ended_jobs_;
+      if (back_at_once) ++free_;
     }
     if (!ran) {
       cv_.notify_one();  // the job is back in the queue for the live connections
       break;
     }
     end_job(*job);
+    if (back_at_once) continue;
     // Opened again for the next job. Only now, the caller told: a connection a stop dropped is
     // let go only after its statement was cancelled on the server and its backend has left
     // (bounded), so the pool never holds more of the server's connections than its size.
     if (conn && !conn->usable()) let_go(conn);
+    std::lock_guard lock(mu_);
+    ++free_;
   }
   let_go(conn);
 

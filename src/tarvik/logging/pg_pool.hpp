@@ -134,6 +134,10 @@ class Pool {
   std::list<Worker> workers_;
   int live_ = 0;        // workers not yet ended
   int waiting_ = 0;     // workers idle on the queue
+  // Serving workers without a job: those waiting, and those on their way back to the queue with
+  // a connection ready (the job's answer is given before the worker waits again: a caller's next
+  // call may come first, and must not start a worker of its own).
+  int free_ = 0;
   int connecting_ = 0;  // workers opening their connection
   int opening_left_ = 0;
   bool closing_ = false;

@@ -20,6 +20,7 @@
 #include "bind/typed.hpp"
 #include "bind/value_cast.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/logging/flight_report.hpp"
 #include "tarvik/logging/secret_text.hpp"
 
@@ -226,6 +227,8 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
     rp::Flight f = flight_of_store(store, session_id, "SQLite store");
     store.attr("close")();
     return f;
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;  // the thread ends without the GIL: nothing of Python may run here
   } catch (...) {
     try {
       store.attr("close")();
@@ -265,6 +268,8 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     store.attr("close")();
     if (!e.matches(PyExc_Exception)) throw;
     store_failure(dsn, e);
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     store.attr("close")();
     throw;

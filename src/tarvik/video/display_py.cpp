@@ -20,6 +20,7 @@
 #include "bind/module.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/video/preview.hpp"
 #include "tarvik/video/runtime.hpp"
@@ -43,6 +44,8 @@ R await_gui(std::future<R> result, const std::shared_ptr<std::atomic<bool>>& can
     tarvik::bind::wait_interruptibly(std::nullopt, [&](WaitClock::time_point end) {
       return result.wait_until(end) == std::future_status::ready;
     });
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     if (cancel) cancel->store(true);
     throw;

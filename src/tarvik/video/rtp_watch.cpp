@@ -150,27 +150,41 @@ void SenderTrial::look(const std::uint8_t* head, std::size_t n) noexcept {
   if (ssrc == old_ssrc_ && by > 0 && by <= kRestartJump) {
     old_seq_ = seq;
     ++old_count_;
+    return;
   }
+  if (ssrc == ssrc_) return;  // the new sender's own packet again, or far from its numbers
+  // Anyone else: a third sender, or the followed one after a gap.
+  ++other_count_;
 }
 
 SenderTrial::Verdict SenderTrial::verdict() const noexcept {
   if (count_ == 0) return Verdict::kStray;
-  if (whole_ && count_ > old_count_) return Verdict::kEstablished;
-  if (old_count_ >= kStrayAfter && old_count_ >= count_) return Verdict::kStray;
+  const int others = old_count_ + other_count_;
+  if (whole_ && count_ > others) return Verdict::kEstablished;
+  if (others >= kStrayAfter && others >= count_) return Verdict::kStray;
   return Verdict::kUndecided;
+}
+
+SenderTrial::Verdict SenderTrial::verdict_now() const noexcept {
+  const Verdict v = verdict();
+  if (v != Verdict::kUndecided) return v;
+  return count_ > old_count_ + other_count_ ? Verdict::kEstablished : Verdict::kStray;
 }
 
 bool DepartedSender::late(const std::uint8_t* head, std::size_t n, const RtpWatch& now_followed) const noexcept {
   if (n < 12 || be32(head + 8) != ssrc) return false;
+  // Another SSRC follows now: every packet of the departed one is its (a sender that goes on
+  // sending would otherwise come back in with numbers ahead and be decoded onto the new one's
+  // pictures).
+  if (now_followed.has_sender() && now_followed.sender() != ssrc) return true;
+  // Nothing followed yet, or the same SSRC restarted elsewhere: a packet near the old numbers
+  // only, and of those only one nearer them than the new sender's; once those come near the
+  // old ones, none is told apart (all are taken).
   const int from_old = std::abs(ahead(seq_of(head), seq));
   if (from_old > kRestartJump) return false;
-  // The same SSRC restarted elsewhere: a packet nearer the new sender's numbers is its, and
-  // once those come near the old ones, none is told apart (all are taken).
-  if (now_followed.has_sender() && now_followed.sender() == ssrc) {
-    const int from_new = std::abs(ahead(seq_of(head), now_followed.sender_seq()));
-    return from_new > kRestartJump && from_old < from_new;
-  }
-  return true;
+  if (!now_followed.has_sender()) return true;
+  const int from_new = std::abs(ahead(seq_of(head), now_followed.sender_seq()));
+  return from_new > kRestartJump && from_old < from_new;
 }
 
 int first_unit_type(const std::uint8_t* packet, std::size_t n) noexcept { return first_unit(packet, n, n); }

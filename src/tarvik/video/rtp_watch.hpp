@@ -81,10 +81,11 @@ class RtpWatch {
 // A sender that RtpWatch::starts_sender named, judged on the datagrams of the stream waiting
 // behind its first packet before any of its packets is read: it is established once a picture
 // of it ended (its packets, numbered on from the first, up to a marker; one lost on the way
-// does not stop it) and the sender the queue followed
-// sent fewer packets in that time (it went quiet or is outnumbered); a stray packet (a late
-// one of an earlier session, another sender's copy) once the followed sender went on with
-// kStrayAfter packets and at least as many as the new one.
+// does not stop it) and the others (the sender the queue followed going on, anyone else) sent
+// fewer packets in that time; a stray packet (a late one of an earlier session, another
+// sender's copy) once the others sent kStrayAfter packets and at least as many as the new one.
+// `verdict_now` decides an undecided trial that may wait no longer (the socket is filling up):
+// established when the new sender's packets outnumber the others'.
 class SenderTrial {
  public:
   enum class Verdict { kUndecided, kEstablished, kStray };
@@ -96,6 +97,7 @@ class SenderTrial {
   // The next datagram of the stream waiting behind the ones looked at (twelve bytes at least).
   void look(const std::uint8_t* head, std::size_t n) noexcept;
   Verdict verdict() const noexcept;
+  Verdict verdict_now() const noexcept;
 
  private:
   std::uint32_t ssrc_ = 0;
@@ -105,13 +107,17 @@ class SenderTrial {
   std::uint32_t old_ssrc_ = 0;
   std::uint16_t old_seq_ = 0;
   int old_count_ = 0;
+  int other_count_ = 0;
 };
 
-// A sender left for a fresh input: its late packets must not reach that input (its reorder
-// queue would jump to their numbers and drop the new sender's as late). `late` says whether a
-// packet (of the stream) is one of them, given the sender the fresh input follows: its SSRC,
-// within kRestartJump of its newest number; with the same SSRC restarted, only while the new
-// sender's numbers are farther from that packet than kRestartJump and than the old ones.
+// A sender left for a fresh input: its packets must not reach that input (its reorder queue
+// would jump to their numbers and drop the new sender's as late, or decode them onto the new
+// sender's pictures). `late` says whether a packet (of the stream) is one of them, given the
+// sender the fresh input follows: any of its SSRC while another SSRC is followed; before any is
+// followed, one within kRestartJump of its newest number; with the same SSRC restarted, such a
+// one only while the new sender's numbers are farther from it than kRestartJump and than the
+// old ones. (A departed
+// sender comes back only through a trial of its own: see Input.)
 struct DepartedSender {
   std::uint32_t ssrc = 0;
   std::uint16_t seq = 0;  // its newest number

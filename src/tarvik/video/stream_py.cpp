@@ -27,6 +27,7 @@
 #include "bind/typed.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
@@ -42,6 +43,8 @@ namespace {
 std::string error_text(const py::error_already_set& e) {
   try {
     return py::str(e.value());
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
   } catch (...) {
     return {};
   }
@@ -511,6 +514,8 @@ class PySimpleIterator {
       return frame;
     } catch (py::stop_iteration&) {
       throw;
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       finish();
       throw;
@@ -541,6 +546,8 @@ class PySimpleIterator {
     std::string text;
     try {
       text = py::str(reader_.config.attr("generate_sdp")());
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       done_ = true;
       throw;
@@ -597,6 +604,8 @@ class PySimpleIterator {
       // close() from another thread ended the wait: the iteration ends as it does mid-stream.
       if (e.interrupted() && s->stop->load() && !s->pending) throw py::stop_iteration();
       raise(e);
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       finish();
       rethrow_interrupted();

@@ -15,6 +15,7 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/video/mjpeg.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
@@ -91,6 +92,8 @@ class PyMJPEGIterator {
         jpeg = streamer_->wait_new(last_, end);
         return static_cast<bool>(jpeg);
       });
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       close();  // an error leaves the iterator: it ends
       throw;
@@ -152,6 +155,8 @@ class PyWebStreamServer {
     try {
       tarvik::bind::wait_interruptibly(std::nullopt,
                                        [&](WaitClock::time_point end) { return server_->wait_stopped(run, end); });
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (...) {
       shut_down();
       throw;

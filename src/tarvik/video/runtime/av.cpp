@@ -405,14 +405,24 @@ SenderTrial::Verdict Input::try_sender(int fd, const std::uint8_t* first, std::s
   bool admitted = false;
   if (!peek(fd, 0, head, sizeof head, &n, &size, &admitted)) return SenderTrial::Verdict::kUndecided;
   std::size_t offset = size;  // past the first
+  // What the socket may hold while nothing reads it: the trial decides before half of it is
+  // taken (the kernel counts each datagram's bookkeeping too), so that no packet is dropped.
+  int rcvbuf = 0;
+  socklen_t rcvbuf_len = sizeof rcvbuf;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbuf_len) != 0 || rcvbuf <= 0) rcvbuf = 256 * 1024;
+  const std::size_t hold_limit = static_cast<std::size_t>(rcvbuf) / 2;
+  constexpr std::size_t kDatagramCost = 1280;  // a datagram's bookkeeping, at most about this
+  std::size_t held = size + kDatagramCost;
   const std::int64_t began = now_ns();
   for (;;) {
     while (peek(fd, offset, head, sizeof head, &n, &size, &admitted)) {
       offset += size;
+      held += size + kDatagramCost;
       if (admitted && watch_.of_stream(head, n)) trial.look(head, n);
     }
     const auto verdict = trial.verdict();
     if (verdict != SenderTrial::Verdict::kUndecided) return verdict;
+    if (held >= hold_limit) return trial.verdict_now();
     // Undecided: wait for more, still ending on the stop flag, `interrupted` and the time-out.
     const std::int64_t now = now_ns();
     if (request_.stop && request_.stop->load(std::memory_order_relaxed)) {
@@ -436,9 +446,8 @@ SenderTrial::Verdict Input::try_sender(int fd, const std::uint8_t* first, std::s
     // A whole picture the parser holds is not kept waiting for the verdict.
     if (now - began >= kFlushIdleNs && flushing_.load(std::memory_order_relaxed) && watch_.picture_ended())
       return verdict;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 5);  // the first datagram waits: this only paces the look for more
-    struct timespec pause{0, 2'000'000};
+    // The first datagram waits (the socket stays readable): a pause paces the look for more.
+    struct timespec pause{0, 5'000'000};
     ::nanosleep(&pause, nullptr);
   }
 }
@@ -450,12 +459,17 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
       std::size_t n = 0, size = 0;
       bool admitted = false;
       if (!peek(fd, 0, head, sizeof head, &n, &size, &admitted) || n < 12 || !admitted) break;  // the demuxer drops it
-      // A late packet of the sender the input before this one followed: dropped here.
+      // A packet of the sender the input before this one followed: dropped here, unless it
+      // starts that sender afresh (parameter sets first): then it is judged as any new one is.
+      bool departed = false;
       if (has_departed_ && watch_.of_stream(head, n) && departed_.late(head, n, watch_)) {
-        drop_datagram(fd);
-        continue;
+        if (!reading_ || first_unit_type(head, n) != 7) {
+          drop_datagram(fd);
+          continue;
+        }
+        departed = true;
       }
-      if (reading_ && request_.fresh_input_per_sender && watch_.starts_sender(head, n, size)) {
+      if (reading_ && request_.fresh_input_per_sender && (departed || watch_.starts_sender(head, n, size))) {
         switch (try_sender(fd, head, n)) {
           case SenderTrial::Verdict::kStray:  // the queue would drop it as late
             drop_datagram(fd);

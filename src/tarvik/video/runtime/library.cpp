@@ -65,7 +65,11 @@ class Source final : public PictureSource {
     const DepartedSender departed = input_->departed();
     decoder_.reset();
     input_.reset();
-    input_ = std::make_unique<av::Input>(request_, std::move(kept), &departed);
+    // The new sender's first pictures are those the probe reads: kept for the decoder (without
+    // "nobuffer" they would be lost up to its next keyframe).
+    OpenRequest fresh = request_;
+    std::erase_if(fresh.options, [](const auto& o) { return o.first == "fflags" && o.second == "nobuffer"; });
+    input_ = std::make_unique<av::Input>(std::move(fresh), std::move(kept), &departed);
     drained_ = false;
     select_video();
   }
