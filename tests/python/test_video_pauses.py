@@ -845,33 +845,33 @@ def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
     return pictures
 
 
-# A restarted camera (500 behind) whose first picture, a 1280x720 keyframe of some 480 packets of
-# 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: every
-# picture of both senders comes, as the ffmpeg program makes of each sender's packets afresh
-# (the new sender's with its probe's pictures kept). The same pictures from a first sender: its
-# frames, as the ffmpeg program makes them with the reader's options.
 @pytest.fixture(scope="module")
 def large_keyframes():
+    """60 pictures of 1280x720 whose keyframes (noise, some 480 packets of 1200 bytes) are more
+    than a receiver's socket holds."""
     noisy_keys = f"testsrc=size=1280x720:rate={RATE},noise=alls=50:allf=t:enable='lt(mod(n,{GOP}),1)'"
     pictures = captured(["-f", "lavfi", "-i", noisy_keys], 2.0, pkt_size=1200, extra=["-qp", "20"])
     assert len(pictures) == 2 * GOP and len(pictures[0]) >= 400, [len(p) for p in pictures[:2]]
     return pictures
 
 
+# A restarted camera (500 behind) whose first picture, a 1280x720 keyframe of some 480 packets of
+# 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: the old
+# sender's frames as the ffmpeg program makes them, then the new sender's pictures, nearly all
+# (the burst overflows any receiver's socket, the ffmpeg program's too, so which packets of it are
+# lost varies and its frames can only be counted). The same pictures from a first sender: its
+# frames, as the ffmpeg program makes them with the reader's options.
 @pytest.mark.parametrize("restart", [True, False], ids=["restarted", "first-sender"])
 def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, restart, tmp_path):
-    old, new = restarted_behind(large_keyframes) if restart else ([], large_keyframes)
-    def by_ffmpeg(pictures, name, options):
-        (tmp_path / name).mkdir()
-        return ffmpeg_decoded(pictures, tmp_path / name, options,
-                              send=lambda port: replay(pictures, port, picture_gap=1 / 30))
-    expected = (by_ffmpeg(old, "old", SIMPLE_OPTIONS) + by_ffmpeg(new, "new", FRESH_OPTIONS) if old
-                else by_ffmpeg(new, "new", SIMPLE_OPTIONS))
-    if old:
-        assert len(expected) >= 15 + len(new)  # every picture of the new sender
-    frames, skipped, _ = decode_replayed(old + new, timeout=3.0,
-                                         send=lambda port, frames: replay(old + new, port, picture_gap=1 / 30))
-    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+    old, new = restarted_behind(large_keyframes) if restart else (large_keyframes, [])
+    expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay(old, port, picture_gap=1 / 30))
+    assert len(expected) >= 15
+    frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=lambda port, frames: (
+        replay(old + new, port, picture_gap=1 / 30), time.monotonic())[1])
+    digests = [d for d, _ in frames]
+    assert digests[:len(expected)] == expected, (len(frames), len(expected), skipped)
+    assert len(digests) - len(expected) >= (len(new) - 10 if new else 0), (len(frames), len(expected), skipped)
+    assert frames[-1][1] > sent - 0.5, sent - frames[-1][1]  # up to the last picture
 
 
 # One stray packet carrying a copy of the sequence parameter set (another SSRC, 1000 behind: a
