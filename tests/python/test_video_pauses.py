@@ -866,11 +866,16 @@ def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed
     old, new = restarted_behind(large_keyframes) if restart else (large_keyframes, [])
     expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay(old, port, picture_gap=1 / 30))
     assert len(expected) >= 15
-    frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=lambda port, frames: (
-        replay(old + new, port, picture_gap=1 / 30), time.monotonic())[1])
+    def send(port, frames):
+        replay(old + new, port, picture_gap=1 / 30)
+        return time.monotonic()
+    frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=send)
     digests = [d for d, _ in frames]
     assert digests[:len(expected)] == expected, (len(frames), len(expected), skipped)
-    assert len(digests) - len(expected) >= (len(new) - 10 if new else 0), (len(frames), len(expected), skipped)
+    if new:
+        assert len(digests) - len(expected) >= len(new) - 10, (len(frames), len(expected), skipped)
+    else:
+        assert len(digests) == len(expected)
     assert frames[-1][1] > sent - 0.5, sent - frames[-1][1]  # up to the last picture
 
 
