@@ -818,3 +818,147 @@ def test_a_port_bound_for_a_moment_alone_is_no_receiver():
         for p in (port, port + 1):
             held.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM)).bind(("0.0.0.0", p))
         assert listening(port)
+
+
+def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
+    """The pictures (lists of RTP packets in order) of what the ffmpeg program encodes from the
+    `source` arguments and sends as fast as it can."""
+    c = Collector()
+    try:
+        args = [FFMPEG, "-hide_banner", "-loglevel", "error", *source, "-t", str(seconds), *encode_args(gop), *extra,
+                "-sc_threshold", "0", "-f", "rtp", "-payload_type", "98", "-pkt_size", str(pkt_size),
+                f"rtp://127.0.0.1:{c.port}"]
+        with Process(args) as p:
+            assert p.wait(60) == 0
+        assert wait_until(lambda: len({stamp(x) for x in c.packets}) >= round(seconds * RATE), 5)
+        time.sleep(0.2)
+    finally:
+        c.close()
+    seqs = [int.from_bytes(x[2:4], "big") for x in c.packets]
+    assert seqs == [(seqs[0] + n) & 0xFFFF for n in range(len(seqs))], "the capture lost packets"
+    pictures = []
+    for x in c.packets:
+        if pictures and stamp(pictures[-1][-1]) == stamp(x):
+            pictures[-1].append(x)
+        else:
+            pictures.append([x])
+    return pictures
+
+
+@pytest.fixture(scope="module")
+def large_keyframes():
+    """60 pictures of 1280x720 whose keyframes (noise, some 480 packets of 1200 bytes) are more
+    than a receiver's socket holds."""
+    noisy_keys = f"testsrc=size=1280x720:rate={RATE},noise=alls=50:allf=t:enable='lt(mod(n,{GOP}),1)'"
+    pictures = captured(["-f", "lavfi", "-i", noisy_keys], 2.0, pkt_size=1200, extra=["-qp", "20"])
+    assert len(pictures) == 2 * GOP and len(pictures[0]) >= 400, [len(p) for p in pictures[:2]]
+    return pictures
+
+
+# A restarted camera (500 behind) whose first picture, a 1280x720 keyframe of some 480 packets of
+# 1200 bytes sent in one burst, is more than the socket holds while nothing reads it: as many
+# frames of the old sender as the ffmpeg program makes, then nearly all the new sender's pictures
+# (a keyframe burst overflows any receiver's socket, the ffmpeg program's too, so which of its
+# packets are lost varies and frames can only be counted). The same pictures from a first sender:
+# as many frames as the ffmpeg program makes with the reader's options.
+@pytest.mark.parametrize("restart", [True, False], ids=["restarted", "first-sender"])
+def test_a_restarted_camera_whose_first_picture_overflows_the_socket_is_followed(large_keyframes, restart, tmp_path):
+    old, new = restarted_behind(large_keyframes) if restart else (large_keyframes, [])
+    expected = ffmpeg_decoded(old, tmp_path, SIMPLE_OPTIONS, send=lambda port: replay(old, port, picture_gap=1 / 30))
+    assert len(expected) >= 15
+    def send(port, frames):
+        replay(old + new, port, picture_gap=1 / 30)
+        return time.monotonic()
+    frames, skipped, sent = decode_replayed(old + new, timeout=3.0, send=send)
+    assert len(frames) >= len(expected) + (len(new) - 10 if new else 0), (len(frames), len(expected), skipped)
+    assert frames[-1][1] > sent - 0.5, sent - frames[-1][1]  # up to the last picture
+
+
+# One stray packet carrying a copy of the sequence parameter set (another SSRC, 1000 behind: a
+# late packet of an earlier session), then a sender the stray's trial does not count: a new SSRC
+# 1000 ahead, or the same sender going on after a gap of 300 numbers. The stream goes on: the
+# frames are the ffmpeg program's of the same packets with the same options, as without the stray.
+@pytest.mark.parametrize("stray", [True, False], ids=["stray", "no-stray"])
+@pytest.mark.parametrize("ahead, same_ssrc", [(1000, False), (300, True)],
+                         ids=["new-ssrc-1000-ahead", "same-ssrc-300-gap"])
+def test_a_stray_parameter_set_then_a_sender_going_on_loses_no_stream(clip, ahead, same_ssrc, stray, tmp_path):
+    h = bytearray(next(x for p in clip for x in p if 7 in nal_kinds(x)))
+    h[8:12] = (int.from_bytes(h[8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    h[2:4] = ((int.from_bytes(clip[0][0][2:4], "big") - 1000) & 0xFFFF).to_bytes(2, "big")
+    h[1] &= 0x7F
+    old = [list(p) for p in clip[:45]]
+    last = int.from_bytes(old[-1][-1][2:4], "big")
+    if same_ssrc:
+        new = relabelled(clip, (last + ahead) & 0xFFFF, clip[0][0][8:12], stamp_shift=0)
+    else:
+        new = relabelled(clip, (last + ahead) & 0xFFFF, (0x77777777).to_bytes(4, "big"))
+    pictures = old + ([[bytes(h)]] if stray else []) + new
+    frames, skipped, _ = decode_replayed(pictures)
+    expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS)
+    assert len(expected) > 45 + GOP  # the ffmpeg program goes on with the sender
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+def sent_again(pictures, reps, seq, ssrc, stamp0):
+    """The pictures sent `reps` times over as one sender's stream: sequence numbers from `seq`,
+    its SSRC, timestamps 1/30 s apart from `stamp0`."""
+    out, n = [], 0
+    for _ in range(reps):
+        for packets in pictures:
+            moved = []
+            for x in packets:
+                h = bytearray(x)
+                h[2:4] = seq.to_bytes(2, "big")
+                h[4:8] = ((stamp0 + n * 3000) & 0xFFFFFFFF).to_bytes(4, "big")
+                h[8:12] = ssrc.to_bytes(4, "big")
+                moved.append(bytes(h))
+                seq = (seq + 1) & 0xFFFF
+            out.append(moved)
+            n += 1
+    return out
+
+
+@pytest.fixture(scope="module")
+def bars_clip():
+    """90 pictures of red and blue bars (640x480, a keyframe every 30), as `clip` has them."""
+    pictures = captured(source_args(640, 480, RATE, pattern="red_blue"), 3.0)
+    assert len(pictures) == 90
+    return pictures
+
+
+TWO_SENDERS = {"A": (0x11111111, 1000), "B": (0x22222222, 777777)}  # SSRC, first timestamp
+
+
+@pytest.fixture(scope="module")
+def clean_two(clip, bars_clip, tmp_path_factory):
+    """The frames the ffmpeg program makes of each of the two senders alone (sent twice over)."""
+    clean = {}
+    for name, pictures in (("A", clip), ("B", bars_clip)):
+        ssrc, stamp0 = TWO_SENDERS[name]
+        clean[name] = set(ffmpeg_decoded(sent_again(pictures, 2, 20000, ssrc, stamp0), tmp_path_factory.mktemp(name),
+                                         SIMPLE_OPTIONS))
+    assert len(clean["A"]) > 2 * GOP and len(clean["B"]) > 2 * GOP and not clean["A"] & clean["B"]
+    return clean
+
+
+# Two senders interleaved picture by picture for a long time (testsrc A and bars B, B's numbers
+# 500 or 1 behind A's): which one is shown may change at a keyframe, but every frame is one of
+# A's or B's clean frames (the ffmpeg program's of each alone) and frames keep coming.
+@pytest.mark.parametrize("behind", [500, 1])
+def test_two_interleaved_senders_give_no_corrupt_frame(clip, bars_clip, clean_two, behind):
+    a = sent_again(clip, 3, 20000, *TWO_SENDERS["A"])
+    b = sent_again(bars_clip, 3, (20000 - behind) & 0xFFFF, *TWO_SENDERS["B"])
+    mixed = [p for pair in zip(a, b) for p in pair]
+
+    def send(port, frames):
+        began = time.monotonic()
+        replay(mixed, port, picture_gap=1 / 60)
+        return began, time.monotonic()
+    frames, skipped, (began, sent) = decode_replayed(mixed, timeout=3.0, send=send)
+    shown = "".join("A" if d in clean_two["A"] else "B" if d in clean_two["B"] else "?" for d, _ in frames)
+    assert "?" not in shown, shown
+    # Frames keep coming up to the senders' end, never a time-out apart (a time-out would end the
+    # iteration, which ends it quietly here).
+    times = [began] + [t for _, t in frames]
+    assert len(frames) >= len(a) // 3 and frames[-1][1] > sent - 1.5, (len(frames), sent - frames[-1][1], shown)
+    assert max(later - earlier for earlier, later in zip(times, times[1:])) < 3.0, shown
