@@ -129,6 +129,7 @@ SenderTrial::SenderTrial(const std::uint8_t* first, std::size_t n, std::uint32_t
   if (n < 12) return;
   ssrc_ = be32(first + 8);
   seq_ = seq_of(first);
+  first_seq_ = seq_;
   count_ = 1;
   whole_ = (first[1] & 0x80) != 0;
 }

@@ -98,10 +98,15 @@ class SenderTrial {
   void look(const std::uint8_t* head, std::size_t n) noexcept;
   Verdict verdict() const noexcept;
   Verdict verdict_now() const noexcept;
+  std::uint32_t ssrc() const noexcept { return ssrc_; }
+  std::uint16_t seq() const noexcept { return first_seq_; }
+  // The followed sender's packets going on behind the first (counted so far).
+  int old_count() const noexcept { return old_count_; }
 
  private:
   std::uint32_t ssrc_ = 0;
   std::uint16_t seq_ = 0;
+  std::uint16_t first_seq_ = 0;
   int count_ = 0;
   bool whole_ = false;
   std::uint32_t old_ssrc_ = 0;

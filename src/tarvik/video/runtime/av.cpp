@@ -414,20 +414,41 @@ SenderTrial::Verdict Input::try_sender(int fd, const std::uint8_t* first, std::s
   constexpr std::size_t kDatagramCost = 1280;  // a datagram's bookkeeping, at most about this
   std::size_t held = size + kDatagramCost;
   const std::int64_t began = now_ns();
+  // The same candidate as the last call's: its trial goes on from when it began, and from when
+  // the followed sender was last seen going on.
+  const std::uint64_t key = (std::uint64_t{1} << 48) | (std::uint64_t{trial.ssrc()} << 16) | trial.seq();
+  if (key != trial_key_) {
+    trial_key_ = key;
+    trial_began_ns_ = began;
+    trial_old_ns_ = 0;
+    trial_old_count_ = 0;
+  }
   for (;;) {
     while (peek(fd, offset, head, sizeof head, &n, &size, &admitted)) {
       offset += size;
       held += size + kDatagramCost;
       if (admitted && watch_.of_stream(head, n)) trial.look(head, n);
     }
-    const auto verdict = trial.verdict();
-    if (verdict != SenderTrial::Verdict::kUndecided) return verdict;
-    if (held >= hold_limit) return trial.verdict_now();
-    // Undecided: wait for more, still ending on the stop flag, `interrupted` and the time-out.
     const std::int64_t now = now_ns();
+    if (trial.old_count() > trial_old_count_) {
+      trial_old_count_ = trial.old_count();
+      trial_old_ns_ = now;
+    }
+    // A sender is new only once the followed one has gone quiet: a camera that keeps sending
+    // is not left for another source's burst.
+    const bool quiet = now - std::max(trial_began_ns_, trial_old_ns_) >= kSenderQuietNs;
+    const auto verdict = trial.verdict();
+    if (verdict == SenderTrial::Verdict::kStray || (verdict == SenderTrial::Verdict::kEstablished && quiet))
+      return verdict;
+    if (held >= hold_limit) {
+      if (trial_old_count_ > 0 && now - trial_old_ns_ < kSenderQuietNs) return SenderTrial::Verdict::kStray;
+      return trial.verdict_now();
+    }
+    // Undecided: wait for more, still ending on the stop flag, `interrupted` and the time-out.
+
     if (request_.stop && request_.stop->load(std::memory_order_relaxed)) {
       stopped_ = true;
-      return verdict;
+      return SenderTrial::Verdict::kUndecided;
     }
     if (request_.interrupted && now >= next_poll_ns_.load(std::memory_order_relaxed)) {
       next_poll_ns_ = now + kPollIntervalNs;
@@ -439,13 +460,13 @@ SenderTrial::Verdict Input::try_sender(int fd, const std::uint8_t* first, std::s
       }
       if (hit) {
         stopped_ = true;
-        return verdict;
+        return SenderTrial::Verdict::kUndecided;
       }
     }
-    if (now >= deadline_ns_.load(std::memory_order_relaxed)) return verdict;
+    if (now >= deadline_ns_.load(std::memory_order_relaxed)) return SenderTrial::Verdict::kUndecided;
     // A whole picture the parser holds is not kept waiting for the verdict.
     if (now - began >= kFlushIdleNs && flushing_.load(std::memory_order_relaxed) && watch_.picture_ended())
-      return verdict;
+      return SenderTrial::Verdict::kUndecided;
     // The first datagram waits (the socket stays readable): a pause paces the look for more.
     struct timespec pause{0, 5'000'000};
     ::nanosleep(&pause, nullptr);

@@ -144,11 +144,19 @@ class Input {
   bool held_ = false;               // a new sender's first packet waits undecided: not to be read
   bool has_departed_ = false;
   DepartedSender departed_;
+  // The sender trial under way (its candidate, kept across calls): when it began, when the
+  // followed sender was last seen going on and how many of its packets were counted then.
+  std::uint64_t trial_key_ = 0;
+  std::int64_t trial_began_ns_ = 0;
+  std::int64_t trial_old_ns_ = 0;
+  int trial_old_count_ = 0;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the
 // RTP demuxer polls its sockets for 100 ms at a time).
 inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
+// How long the followed sender must have sent nothing before a new one is taken for it.
+inline constexpr std::int64_t kSenderQuietNs = 200'000'000;
 
 // Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
 // one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").
