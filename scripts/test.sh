@@ -36,18 +36,31 @@ echo "== GIL check"
 gil_rc=0
 bash scripts/check_gil.sh || gil_rc=$?
 
-echo "== native tests (ASan/UBSan)"
+echo "== native build (ASan/UBSan), beside the Python tests"
+# The sanitized build runs at the lowest priority while the Python tests run (they mostly wait on
+# peers and time-outs, and keep the processors first); its tests run after them, at full priority.
 CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
   || { cat build/native.configure.log; exit 1; }
-cmake --build build/native -j "$JOBS"
-native_rc=0
-(cd build/native && ctest --output-on-failure -j "$JOBS") || native_rc=$?
+nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 &
+native_build=$!
+trap 'kill "$native_build" 2>/dev/null || true' EXIT
 
 echo "== Python tests"
 py_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python") || py_rc=$?
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider --durations=15 "$ROOT/tests/python") \
+  || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
+
+echo "== native tests (ASan/UBSan)"
+native_rc=0
+wait "$native_build" || native_rc=$?
+trap - EXIT
+if [ "$native_rc" -ne 0 ]; then
+  tail -n 60 build/native.build.log
+else
+  (cd build/native && ctest --output-on-failure -j "$JOBS") || native_rc=$?
+fi
 
 if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
   echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc"

@@ -66,3 +66,15 @@ def full_pipe():
         pass
     fcntl.fcntl(w, fcntl.F_SETFL, 0)
     return r, w
+
+
+def in_fresh_interpreter(function, *args, timeout=120):
+    """Runs a module-level function of this folder's tests with `args` (literals) in a child
+    interpreter and fails as it fails: for loops of full collections (gc.collect), which scan the
+    whole heap, small there and large in a long test run."""
+    import subprocess
+
+    code = (f"import sys; sys.path.insert(0, {HERE!r}); import {function.__module__} as m; "
+            f"m.{function.__name__}(*{args!r})")
+    r = subprocess.run(python_c(code), cwd=HERE, capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr

@@ -11,6 +11,7 @@ from typing import Any
 
 import pytest
 
+from child_python import in_fresh_interpreter
 from tarvik._model import BaseModel
 from tarvik.core.models import SDKModel, Vector3
 
@@ -64,6 +65,11 @@ ROADS = {
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("name,old,new", SOURCES, ids=[s[0] for s in SOURCES])
 def test_a_source_freed_during_the_copy_never_gives_its_copy_to_another(road, name, old, new):
+    in_fresh_interpreter(freed_source_rounds, road, name)
+
+
+def freed_source_rounds(road, name):
+    _, old, new = next(s for s in SOURCES if s[0] == name)
     wrong = 0
     for _ in range(30):
         box = [None]

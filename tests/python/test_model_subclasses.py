@@ -550,7 +550,7 @@ def test_a_new_given_later_is_honoured_by_every_road():
     assert made == []
 
 
-def test_classes_that_went_away_leave_no_table_behind():
+def classes_gone_rounds():
     import gc
 
     for round_ in range(200):
@@ -558,6 +558,12 @@ def test_classes_that_went_away_leave_no_table_behind():
         assert getattr(cls(success=True), f"f{round_}") == round_
         del cls
         gc.collect()
+
+
+def test_classes_that_went_away_leave_no_table_behind():
+    from child_python import in_fresh_interpreter
+
+    in_fresh_interpreter(classes_gone_rounds)
 
 
 @pytest.mark.parametrize("items, loc", [

@@ -5,6 +5,7 @@ import gc
 import weakref
 from typing import Optional
 
+from child_python import in_fresh_interpreter
 from tarvik.core.models import AIResult, SDKModel
 
 
@@ -52,7 +53,7 @@ def later_class(own_init):
     return B
 
 
-def test_a_later_class_is_built_from_its_own_fields():
+def later_class_rounds():
     for round_ in range(100):
         for shape in range(4):
             for own_init in (False, True):
@@ -62,6 +63,10 @@ def test_a_later_class_is_built_from_its_own_fields():
                 assert B(b=5).__dict__ == {"b": 5}, (round_, shape, own_init)
                 assert list(B.model_fields) == ["b"] and B().b == 0 and B.model_validate({"b": 2}).b == 2
                 del B
+
+
+def test_a_later_class_is_built_from_its_own_fields():
+    in_fresh_interpreter(later_class_rounds)
 
 
 def test_a_remade_class_keeps_the_fields_its_decorator_added():
@@ -106,7 +111,7 @@ class TableKeeper:
         TableKeeper.kept.append(self.table)
 
 
-def test_a_table_taken_back_from_the_garbage_is_not_found_for_a_new_class():
+def table_taken_back_rounds():
     for round_ in range(100):
         for own_init in (False, True):
             class A(SDKModel):
@@ -127,6 +132,10 @@ def test_a_table_taken_back_from_the_garbage_is_not_found_for_a_new_class():
                     break
                 del B
     TableKeeper.kept.clear()
+
+
+def test_a_table_taken_back_from_the_garbage_is_not_found_for_a_new_class():
+    in_fresh_interpreter(table_taken_back_rounds)
 
 
 def classes_that_name_themselves(i):
