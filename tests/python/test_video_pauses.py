@@ -90,6 +90,17 @@ class Collector:
         self.sock.close()
 
 
+def by_picture(packets):
+    """Captured RTP packets grouped by picture (their timestamp)."""
+    pictures = []
+    for x in packets:
+        if pictures and stamp(pictures[-1][-1]) == stamp(x):
+            pictures[-1].append(x)
+        else:
+            pictures.append([x])
+    return pictures
+
+
 @pytest.fixture(scope="module")
 def clip():
     """90 pictures (640x480, a keyframe every 30), about ten RTP packets each, as the pictures'
@@ -104,12 +115,7 @@ def clip():
         c.close()
     seqs = [int.from_bytes(x[2:4], "big") for x in c.packets]
     assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "the capture lost packets"
-    pictures = []
-    for x in c.packets:
-        if pictures and stamp(pictures[-1][-1]) == stamp(x):
-            pictures[-1].append(x)
-        else:
-            pictures.append([x])
+    pictures = by_picture(c.packets)
     keys = [n for n, p in enumerate(pictures) if any(is_key(x) for x in p)]
     assert len(pictures) == 90 and keys == [0, GOP, 2 * GOP]
     assert all(p[-1][1] & 0x80 and not any(x[1] & 0x80 for x in p[:-1]) for p in pictures)  # marker: last packet
@@ -836,12 +842,7 @@ def captured(source, seconds, gop=GOP, pkt_size=300, extra=()):
         c.close()
     seqs = [int.from_bytes(x[2:4], "big") for x in c.packets]
     assert seqs == [(seqs[0] + n) & 0xFFFF for n in range(len(seqs))], "the capture lost packets"
-    pictures = []
-    for x in c.packets:
-        if pictures and stamp(pictures[-1][-1]) == stamp(x):
-            pictures[-1].append(x)
-        else:
-            pictures.append([x])
+    pictures = by_picture(c.packets)
     return pictures
 
 
