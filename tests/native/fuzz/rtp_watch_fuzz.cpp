@@ -36,7 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       trial.emplace_back(d.data(), d.size(), 0x01020304, 1000);
     } else {
       trial.front().look(d.data(), d.size());
-      (void)trial.front().verdict();
+      // Made to decide, a trial always decides, and a decided one keeps its verdict.
+      const auto verdict = trial.front().verdict();
+      const auto now = trial.front().verdict_now();
+      if (now == tarvik::video::SenderTrial::Verdict::kUndecided ||
+          (verdict != tarvik::video::SenderTrial::Verdict::kUndecided && now != verdict))
+        std::abort();
     }
     for (int i = 0; i < 3; ++i) {
       const bool ended_before = watches[i]->picture_ended();
