@@ -1,9 +1,16 @@
 // The C stack left on this thread, for bind::Depth.
 #include "bind/depth.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tarvik::bind::stack {
 
@@ -11,11 +18,23 @@ namespace {
 
 struct Bounds {
   std::uintptr_t floor = UINTPTR_MAX;  // low end + margin; 0 when the bounds cannot be read
-  std::uintptr_t low = 0, high = 0;
+  std::uintptr_t low = 0, high = 0;    // where a frame counts as this thread's
   bool read = false;
+  // The process's first thread: its stack grows on demand, so its low end follows the limit in
+  // force (read again on the slow road) and never passes `low` (the mapping below and the
+  // kernel's guard gap, or a conservative reach).
+  bool main = false;
+  rlim_t limit = 0;  // the limit `floor` was taken from
 };
 
 thread_local Bounds bounds;
+
+// A main stack whose surroundings cannot be read is taken to reach at most this far below its
+// top: the kernel leaves at least 128 MiB free below a new process's stack for it to grow into.
+constexpr std::uintptr_t kDefaultReach = 64u << 20;
+// At most what exec() puts above the first frame (argument and environment texts, their
+// pointers, the auxiliary vector), when the stack's top cannot be read.
+constexpr std::uintptr_t kMostArguments = (6u << 20) + (64u << 10);
 
 // What a walk keeps free below it: room for one more level of any road between two checks
 // (a nested call of the host, a conversion's Python code) and for raising the error.
@@ -23,21 +42,141 @@ std::uintptr_t margin_of(std::uintptr_t size) {
   return std::clamp<std::uintptr_t>(size / 16, 32 * 1024, 256 * 1024);
 }
 
-void read_bounds(Bounds& b) {
+// The floor over a stack spanning [low, high).
+std::uintptr_t floor_over(std::uintptr_t low, std::uintptr_t high) {
+  const std::uintptr_t size = high - low;
+  const std::uintptr_t margin = margin_of(size);
+  // A stack too small for the margin: keep half of it.
+  return margin < size / 2 ? low + margin : low + size / 2;
+}
+
+std::uintptr_t page_size() {
+  long p = sysconf(_SC_PAGESIZE);
+  return p > 0 ? static_cast<std::uintptr_t>(p) : 4096;
+}
+
+std::uintptr_t round_up(std::uintptr_t v, std::uintptr_t page) { return (v + page - 1) & ~(page - 1); }
+
+// The stack pointer the process started with (glibc's), or 0.
+std::uintptr_t process_stack_end() {
+  void* sym = dlsym(RTLD_DEFAULT, "__libc_stack_end");
+  return sym ? reinterpret_cast<std::uintptr_t>(*static_cast<void**>(sym)) : 0;
+}
+
+// The gap the kernel keeps between a growing stack and the mapping below it: the boot
+// setting `stack_guard_gap=` (pages) when readable, else its default of 256 pages.
+std::uintptr_t guard_gap(std::uintptr_t page) {
+  std::uintptr_t pages = 256;
+  if (std::FILE* f = std::fopen("/proc/cmdline", "re")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, f)) {
+      for (const char* p = std::strstr(line, "stack_guard_gap="); p; p = std::strstr(p + 1, "stack_guard_gap=")) {
+        if (p != line && p[-1] != ' ') continue;
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(p + std::strlen("stack_guard_gap="), &end, 0);
+        if (end != p + std::strlen("stack_guard_gap=")) pages = static_cast<std::uintptr_t>(v);
+      }
+    }
+    std::fclose(f);
+  }
+  return pages * page;
+}
+
+// The mapping holding `addr` in /proc/self/maps: its end, and the end of the mapping below it
+// (0 when none). False when the maps cannot be read or `addr` lies in no mapping.
+bool mapping_of(std::uintptr_t addr, std::uintptr_t& top, std::uintptr_t& below) {
+  std::FILE* f = std::fopen("/proc/self/maps", "re");
+  if (!f) return false;
+  bool found = false;
+  std::uintptr_t last_end = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    const bool whole = std::strchr(line, '\n') != nullptr;
+    unsigned long long from = 0, to = 0;
+    if (std::sscanf(line, "%llx-%llx", &from, &to) == 2) {
+      if (from <= addr && addr < to) {
+        top = static_cast<std::uintptr_t>(to);
+        below = last_end;
+        found = true;
+        break;
+      }
+      last_end = static_cast<std::uintptr_t>(to);
+    }
+    // The rest of a line longer than the buffer (a long path).
+    while (!whole && std::fgets(line, sizeof line, f) && !std::strchr(line, '\n')) {
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+rlim_t stack_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_STACK, &rl) != 0) return RLIM_INFINITY;
+  return rl.rlim_cur;
+}
+
+// The main stack's floor under `limit`: the kernel lets the stack's mapping reach `limit`
+// bytes below its top (`high`), never nearer than `low` allows.
+std::uintptr_t main_floor(const Bounds& b, rlim_t limit) {
+  std::uintptr_t low = b.low;
+  if (limit != RLIM_INFINITY && limit < b.high && b.high - static_cast<std::uintptr_t>(limit) > low)
+    low = b.high - static_cast<std::uintptr_t>(limit);
+  return floor_over(low, b.high);
+}
+
+// The process's first thread, when `sp` lies on its stack: its top (the mapping's end) and the
+// lowest address it may ever grow to, from the maps when they can be read, else from the
+// auxiliary vector and a conservative reach.
+bool read_main(Bounds& b, std::uintptr_t sp) {
+  const std::uintptr_t start = process_stack_end();
+  if (!start || sp >= start) return false;
+  const std::uintptr_t page = page_size();
+  std::uintptr_t top = 0, below = 0;
+  if (mapping_of(start, top, below)) {
+    const std::uintptr_t gap = guard_gap(page);
+    b.low = below + gap < top ? below + gap : top;
+  } else {
+    // The executable's name is the highest text exec() wrote, just under the mapping's end.
+    const auto name = static_cast<std::uintptr_t>(getauxval(AT_EXECFN));
+    if (name > start && name - start < kMostArguments)
+      top = round_up(name + std::strlen(reinterpret_cast<const char*>(name)) + 1, page);
+    else
+      top = round_up(start, page) + kMostArguments;
+    b.low = top > kDefaultReach ? top - kDefaultReach : 0;
+  }
+  if (sp < b.low || sp >= top) return false;
+  b.high = top;
+  b.main = true;
+  b.limit = stack_limit();
+  b.floor = main_floor(b, b.limit);
+  return true;
+}
+
+void read_bounds(Bounds& b, std::uintptr_t sp) {
   b.read = true;
   b.floor = 0;  // unknown: only the recursion limit counts
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
-    b.low = reinterpret_cast<std::uintptr_t>(addr);
-    b.high = b.low + size;
-    std::uintptr_t margin = margin_of(size);
-    // A stack too small for the margin: keep half of it.
-    b.floor = margin < size / 2 ? b.low + margin : b.low + size / 2;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    bool got = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size;
+    pthread_attr_destroy(&attr);
+    if (got) {
+      const auto low = reinterpret_cast<std::uintptr_t>(addr);
+      const std::uintptr_t start = process_stack_end();
+      // glibc reads the first thread's bounds from the maps without the kernel's guard gap and
+      // with the limit of the moment: that thread's are read here.
+      if (!(start && low <= start && start < low + size && read_main(b, sp))) {
+        b.low = low;
+        b.high = low + size;
+        b.floor = floor_over(b.low, b.high);
+      }
+      return;
+    }
   }
-  pthread_attr_destroy(&attr);
+  // No bounds from the thread library (the first thread without /proc).
+  read_main(b, sp);
 }
 
 }  // namespace
@@ -46,9 +185,18 @@ std::uintptr_t& floor_of_thread() noexcept { return bounds.floor; }
 
 bool below_floor(std::uintptr_t sp) noexcept {
   Bounds& b = bounds;
-  if (!b.read) read_bounds(b);
+  if (!b.read) read_bounds(b, sp);
   // A frame outside the thread's stack (a coroutine's own stack): not ours to judge.
-  return sp < b.floor && sp >= b.low && sp < b.high;
+  if (sp < b.low || sp >= b.high) return false;
+  if (b.main && sp < b.floor) {
+    // The limit may have changed since (a program raising its own for deep recursion).
+    const rlim_t limit = stack_limit();
+    if (limit != b.limit) {
+      b.limit = limit;
+      b.floor = main_floor(b, limit);
+    }
+  }
+  return sp < b.floor;
 }
 
 bool check(const char* where) noexcept {

@@ -326,3 +326,88 @@ def test_the_stack_s_bounds_hold_in_a_forked_child_and_a_spawned_one(tmp_path):
     r = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     assert r.stdout.splitlines() == ["RecursionError: maximum recursion depth exceeded in model validation"] * 3
+
+
+# The main thread's stack in the settings that hide its true end: a limit the program raised
+# itself (to 512 MiB or none) with address randomisation off, where the mapping below the stack
+# and the kernel's guard gap above it end the stack first, and a process without /proc, where
+# the bounds cannot be read from the maps. Every road ends with RecursionError or succeeds.
+def _setarch_works():
+    try:
+        return subprocess.run(["setarch", "-R", "true"], capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
+def _unshare_works():
+    try:
+        r = subprocess.run(["unshare", "-Urm", "sh", "-c", "mount -t tmpfs none /proc && test ! -e /proc/self/maps"],
+                           capture_output=True, timeout=30)
+    except OSError:
+        return False
+    return r.returncode == 0
+
+
+SETTINGS = {
+    "as started": [],
+    "randomisation off": ["setarch", "-R"],
+    "no /proc": ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs none /proc && exec "$0" "$@"'],
+    "no /proc, randomisation off":
+        ["unshare", "-Urm", "sh", "-c", 'mount -t tmpfs none /proc && exec setarch -R "$0" "$@"'],
+}
+
+SETTING_ROADS = [
+    ("validation", "Node.model_validate(nested_dict(n))"),
+    ("repr", "repr(chain(Node, n))"),
+    ("model_dump", "chain(Node, n).model_dump()"),
+]
+
+
+@pytest.fixture(scope="module")
+def settings_available():
+    return {"setarch": _setarch_works(), "unshare": _unshare_works()}
+
+
+@pytest.mark.parametrize("stack_limit", ["as started", 512 << 20, "none"])
+@pytest.mark.parametrize("setting", list(SETTINGS))
+def test_the_main_stack_s_end_in_every_setting(setting, stack_limit, settings_available):
+    if "randomisation" in setting and not settings_available["setarch"]:
+        pytest.skip("setarch -R is refused here")
+    if "/proc" in setting and not settings_available["unshare"]:
+        pytest.skip("no mount namespace of our own here")
+    code = STACK_PRELUDE + textwrap.dedent("""
+        import os, resource, threading
+        print("maps", os.path.exists("/proc/self/maps"), flush=True)
+        stack_limit = {stack_limit!r}
+        if stack_limit != "as started":
+            v = resource.RLIM_INFINITY if stack_limit == "none" else stack_limit
+            resource.setrlimit(resource.RLIMIT_STACK, (v, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        # Moderate data takes every road.
+        sys.setrecursionlimit(10_000)
+        for name, statement in {roads!r}:
+            print("moderate", name, run(statement, 2_000), flush=True)
+        for limit in (10_000, 100_000, 1_000_000):
+            sys.setrecursionlimit(limit)
+            for depth in (9_000, 50_000, 120_000):
+                for name, statement in {roads!r}:
+                    print(limit, depth, name, run(statement, depth), flush=True)
+        # A thread's own stack is bounded as before.
+        threading.stack_size(256 * 1024)
+        out = []
+        t = threading.Thread(target=lambda: out.append(run("Node.model_validate(nested_dict(n))", 50_000)))
+        t.start()
+        t.join()
+        print("thread", out[0])
+        """).format(stack_limit=stack_limit, roads=SETTING_ROADS)
+    r = subprocess.run(SETTINGS[setting] + [sys.executable, "-c", code], capture_output=True, text=True,
+                       timeout=300)
+    lines = r.stdout.splitlines()
+    # A signal's end (a crash on the stack's end) is a negative return code.
+    assert r.returncode == 0, (r.returncode, lines[-3:], r.stderr[-2000:])
+    assert lines[0] == "maps " + str("/proc" not in setting), lines[0]
+    assert lines[1:4] == ["moderate " + name + " ok" for name, _ in SETTING_ROADS], lines[1:4]
+    assert len(lines) == 4 + 3 * 3 * len(SETTING_ROADS) + 1, lines
+    for line in lines[4:-1]:
+        outcome = line.split(" ", 3)[3]
+        assert outcome == "ok" or outcome.startswith("RecursionError: maximum recursion depth exceeded"), line
+    assert lines[-1] == "thread RecursionError: maximum recursion depth exceeded in model validation"
