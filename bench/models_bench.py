@@ -15,7 +15,9 @@ enumeration value (and a value no member has), and FlightState beside a plain da
 validates nothing either; aim: at least as fast), hash of a frozen model (aim: at least as
 fast), a Python subclass (Tagged: Vector3 with a field of its own) and a list[Item] field of
 Python-made models, each built and failed, a model default copied per instance (Crate), and
-model_dump of a recursive tree of Python-made models (aim: at least as fast).
+model_dump of a recursive tree of Python-made models (aim: at least as fast). Keyword construction
+with keys made at run time (TelemetryRecord beside pydantic; models of 10 to 400 fields beside
+their own model_validate of the same dict, aim: at most 2x its time, linear in the field count).
 Run it with bench/models.sh.
 """
 import argparse
@@ -36,6 +38,8 @@ from mavlink_decode_bench import per_call_us  # noqa: E402
 F32 = numpy.array([1.0, 2.0, 3.0], dtype=numpy.float32)
 AIM = 2.0
 AIM_FAILED = 1.0
+RUNTIME_KEYS_AIM = 2.0
+LINEAR_SLACK = 1.5
 
 
 def pydantic_twins():
@@ -192,6 +196,34 @@ def tree_data(depth, fan=3):
 TREE = tree_data(3)
 
 
+def runtime_keys(row):
+    """The same dict with keys made at run time (as json.loads or a database row makes them):
+    equal to the names, never the interned names themselves."""
+    out = {"".join(list(k)): v for k, v in row.items()}
+    assert all(sys.intern(k) is not k for k in out)
+    return out
+
+
+def wide_rows(calls, repeat):
+    """Keyword construction with run-time keys beside model_validate of the same dict, for
+    models of 10 to 400 int fields: (fields, keyword us, model_validate us) rows."""
+    from tarvik.core.models import SDKModel
+
+    rows = []
+    for n in (10, 50, 100, 400):
+        cls = type(f"Wide{n}", (SDKModel,), {"__annotations__": {f"field_{i}": int for i in range(n)}})
+        row = runtime_keys({f"field_{i}": i for i in range(n)})
+        if cls(**row).model_dump() != row:
+            raise SystemExit(f"Wide{n}: keyword construction lost values")
+        k = max(1, calls * 10 // n)
+        us_kw = us_mv = float("inf")
+        for _ in range(repeat):
+            us_kw = min(us_kw, per_call_us(lambda: cls(**row), k, 1))
+            us_mv = min(us_mv, per_call_us(lambda: cls.model_validate(row), k, 1))
+        rows.append((n, us_kw, us_mv))
+    return rows
+
+
 def cases(ns):
     """(class, case, callable) rows for one library; the callables build the same values."""
     V, F, T, S, L = ns.Vector3, ns.FlightData, ns.TelemetryRecord, ns.FlightState, ns.LEDConfig
@@ -203,6 +235,7 @@ def cases(ns):
     orientation = type(F.model_validate(FLIGHT).orientation)(yaw=90.0, pitch=1.0, roll=-1.0)
     row = types.SimpleNamespace(id=7, **TELEMETRY)
     tree = ns.Tree.model_validate(TREE)
+    telemetry_row = runtime_keys(TELEMETRY)
 
     def failing(fn, expected):
         def run():
@@ -232,6 +265,7 @@ def cases(ns):
         ("TelemetryRecord", "keyword", lambda: T(
             id=7, session_id="s-1", timestamp=NOW, pos_x=1.5, pos_y=2.5, pos_z=100.0, vel_x=0.5, vel_y=-0.5,
             vel_z=0.0, yaw=90.0, pitch=1.0, roll=-1.0, altitude=99.5, battery=80)),
+        ("TelemetryRecord", "keyword, run-time keys", lambda: T(**telemetry_row)),
         ("TelemetryRecord", "model_validate(dict)", lambda: T.model_validate(TELEMETRY)),
         ("TelemetryRecord", "model_validate(attributes)", lambda: T.model_validate(row)),
         ("TelemetryRecord", "failed validation", failing(lambda: T(
@@ -300,8 +334,22 @@ def main(argv=None):
         if mark:
             short.append(f"{cls} {case}")
         print(f"{cls:<16} {case:<30} {us_a:10.3f} {us_b:12.3f} {ratio:7.2f}x{mark}")
+    print(f"\n{'fields':>6} {'Model(**row) us':>16} {'model_validate us':>18} {'ratio':>7}   run-time keys")
+    per_field = []
+    for n, us_kw, us_mv in wide_rows(args.calls, args.repeat):
+        ratio = us_kw / us_mv
+        per_field.append(us_kw / n)
+        mark = "" if ratio <= RUNTIME_KEYS_AIM else "  below aim"
+        if mark:
+            short.append(f"Wide{n} keyword, run-time keys")
+        print(f"{n:>6} {us_kw:16.3f} {us_mv:18.3f} {ratio:6.2f}x{mark}")
+    if per_field[-1] > LINEAR_SLACK * per_field[1]:
+        short.append("keyword construction linear in the field count")
+        print(f"  per field: {per_field[1]:.3f} us at 50 fields, {per_field[-1]:.3f} us at 400  below aim")
     print(f"\naim: at least {AIM:.0f}x faster than pydantic; the failed path, hash, model_dump and the plain record "
           "beside a plain dataclass, at least as fast")
+    print(f"run-time keys: Model(**row) at most {RUNTIME_KEYS_AIM:.0f}x model_validate(row), its time per field "
+          f"at 400 fields at most {LINEAR_SLACK:.1f}x that at 50")
     print("models take keywords only, as pydantic's BaseModel; the plain record also takes positions")
     if short:
         print("below aim: " + ", ".join(short))

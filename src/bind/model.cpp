@@ -247,10 +247,22 @@ void define_root(py::module_& m) {
         }
         py::object names = copy_set(fields_set_of(self));
         if (!update.is_none()) {
+          std::size_t at = 0;
           for (py::handle item : update.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            if (PyDict_SetItem(d.ptr(), kv[0].ptr(), kv[1].ptr()) < 0) throw py::error_already_set();
-            if (PySet_Add(names.ptr(), kv[0].ptr()) < 0) throw py::error_already_set();
+            // Each item a (key, value) pair, as dict() takes them.
+            PyObject* pair = PySequence_Fast(item.ptr(), "");
+            if (!pair || PySequence_Fast_GET_SIZE(pair) != 2) {
+              Py_XDECREF(pair);
+              if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+              PyErr_Clear();
+              throw py::type_error("model_copy(update=...): the mapping's items() gave " + describe_py(item) +
+                                   " at #" + std::to_string(at) + ", not a (key, value) pair");
+            }
+            py::object kv = py::reinterpret_steal<py::object>(pair);
+            PyObject* key = PySequence_Fast_GET_ITEM(pair, 0);
+            if (PyDict_SetItem(d.ptr(), key, PySequence_Fast_GET_ITEM(pair, 1)) < 0) throw py::error_already_set();
+            if (PySet_Add(names.ptr(), key) < 0) throw py::error_already_set();
+            ++at;
           }
         }
         store(copy, d, names);
@@ -266,6 +278,9 @@ void define_root(py::module_& m) {
   G.model_dump_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("model_dump"));
   G.own_dump = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(root.ptr())->tp_dict, G.model_dump_name.ptr());
   if (!G.own_dump) throw py::error_already_set();
+  G.repr_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("__repr__"));
+  G.own_repr = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(root.ptr())->tp_dict, G.repr_name.ptr());
+  if (!G.own_repr) throw py::error_already_set();
 
   def_property(root, "model_fields_set",
                [](py::object self) -> Typed<"set[str]"> {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,26 +98,99 @@ namespace {
 
 // The models being dumped on this thread, each with its dict: a model met again within its own
 // dump gives that dict.
-thread_local std::vector<std::pair<PyObject*, PyObject*>> dumping;
+thread_local std::unordered_map<PyObject*, PyObject*> dumping;
+
+// The lists, dicts and tuples of untyped values being walked on this thread: their new form
+// (made as the walk enters them) and whether a value inside already took it.
+struct Walked {
+  PyObject* out;
+  bool handed = false;
+};
+thread_local std::unordered_map<PyObject*, Walked> walking;
 
 py::object steal_or_throw(PyObject* o) {
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
 
+bool own_model(PyTypeObject* t) {
+  return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(globals().root.ptr()));
+}
+
+py::object dump_model(PyObject* v) {
+  Globals& G = globals();
+  if (_PyType_Lookup(Py_TYPE(v), G.model_dump_name.ptr()) == G.own_dump) return dump(v);
+  return steal_or_throw(PyObject_CallMethodNoArgs(v, G.model_dump_name.ptr()));
+}
+
+// An untyped value (an Any field, a bare list or dict, their elements): the models inside, at
+// any depth of lists, dicts and tuples, as their dumps. A container with no model inside is
+// given as it is; one that holds itself gives its new form where it recurs.
+py::object dump_untyped(PyObject* v) {
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || v == Py_None)
+    return py::reinterpret_borrow<py::object>(v);
+  if (own_model(t)) return dump_model(v);
+  if (t != &PyList_Type && t != &PyDict_Type && t != &PyTuple_Type) return py::reinterpret_borrow<py::object>(v);
+  if (auto it = walking.find(v); it != walking.end()) {
+    it->second.handed = true;
+    return py::reinterpret_borrow<py::object>(it->second.out);
+  }
+  Depth depth(" in model_dump");
+  depth.check();
+  bool changed = false;
+  py::object out;
+  // Snapshots: a nested model_dump may change the container.
+  if (t == &PyDict_Type) {
+    py::object items = steal_or_throw(PyDict_Copy(v));
+    out = steal_or_throw(PyDict_New());
+    walking.emplace(v, Walked{out.ptr()});
+    struct Pop {
+      PyObject* v;
+      ~Pop() { walking.erase(v); }
+    } pop{v};
+    PyObject *key, *x;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(items.ptr(), &pos, &key, &x)) {
+      py::object y = dump_untyped(x);
+      changed |= y.ptr() != x;
+      if (PyDict_SetItem(out.ptr(), key, y.ptr()) < 0) throw py::error_already_set();
+    }
+    if (!changed && !walking.at(v).handed) return py::reinterpret_borrow<py::object>(v);
+    return out;
+  }
+  py::object items = steal_or_throw(t == &PyList_Type ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : Py_NewRef(v));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+  // A tuple cannot be filled once handed out: a tuple that holds itself through a list gives
+  // the list's new form inside a tuple made afterwards.
+  py::object list = steal_or_throw(PyList_New(n));
+  out = t == &PyList_Type ? list : py::object();
+  walking.emplace(v, Walked{t == &PyList_Type ? list.ptr() : v});
+  struct Pop {
+    PyObject* v;
+    ~Pop() { walking.erase(v); }
+  } pop{v};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    py::object y = dump_untyped(x);
+    changed |= y.ptr() != x;
+    PyList_SET_ITEM(list.ptr(), i, y.release().ptr());
+  }
+  if (!changed && (t == &PyTuple_Type || !walking.at(v).handed)) return py::reinterpret_borrow<py::object>(v);
+  return t == &PyList_Type ? list : steal_or_throw(PyList_AsTuple(list.ptr()));
+}
+
 // One field value as model_dump gives it: a model through its model_dump (the layer's own
-// without a call), the elements of a typed list or dict each by the element rule, anything else
-// as it is.
+// without a call), the elements of a typed list or dict each by the element rule, an untyped
+// value with the models inside it dumped, anything else as it is.
 py::object dump_value(const Slot* s, PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
   if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || v == Py_None)
     return py::reinterpret_borrow<py::object>(v);
-  Globals& G = globals();
-  if (PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(G.root.ptr()))) {
-    if (_PyType_Lookup(t, G.model_dump_name.ptr()) == G.own_dump) return dump(v);
-    return steal_or_throw(PyObject_CallMethodNoArgs(v, G.model_dump_name.ptr()));
-  }
+  if (own_model(t)) return dump_model(v);
   if (s && s->item && t == &PyList_Type) {
+    Depth depth(" in model_dump");
+    depth.check();
     // A snapshot: a nested model_dump may change the list.
     py::object items = steal_or_throw(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -125,6 +200,8 @@ py::object dump_value(const Slot* s, PyObject* v) {
     return out;
   }
   if (s && s->item && t == &PyDict_Type) {
+    Depth depth(" in model_dump");
+    depth.check();
     py::object copy = steal_or_throw(PyDict_Copy(v));
     py::object out = steal_or_throw(PyDict_New());
     PyObject *key, *x;
@@ -133,6 +210,8 @@ py::object dump_value(const Slot* s, PyObject* v) {
       if (PyDict_SetItem(out.ptr(), key, dump_value(s->item.get(), x).ptr()) < 0) throw py::error_already_set();
     return out;
   }
+  if (!s || s->field->kind == tm::Kind::Any || s->field->kind == tm::Kind::List || s->field->kind == tm::Kind::Dict)
+    return dump_untyped(v);
   return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -144,16 +223,16 @@ py::object dump_value(const Slot* s, PyObject* v) {
 py::object dump(py::handle self) {
   Depth depth(" in model_dump");
   depth.check();
-  for (const auto& [model, out] : dumping)
-    if (model == self.ptr()) return py::reinterpret_borrow<py::object>(out);
+  if (auto it = dumping.find(self.ptr()); it != dumping.end()) return py::reinterpret_borrow<py::object>(it->second);
   const Info* info = table_of(Py_TYPE(self.ptr()));
   if (!info) info = &info_of_class(type_of(self));
   py::object d = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
   py::object out = steal_or_throw(PyDict_New());
-  dumping.emplace_back(self.ptr(), out.ptr());
+  dumping.emplace(self.ptr(), out.ptr());
   struct Pop {
-    ~Pop() { dumping.pop_back(); }
-  } pop;
+    PyObject* self;
+    ~Pop() { dumping.erase(self); }
+  } pop{self.ptr()};
   for (const Slot& s : info->slots) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
     if (!v) {
@@ -187,26 +266,65 @@ py::object model_eq(py::object self, py::object other) {
   return py::bool_(instance_dict(self).equal(instance_dict(other)));
 }
 
-// repr(model): Class(field=value, ...); a model met again inside its own repr reads "...".
-std::string model_repr(py::object self) {
-  if (!stack::check(" in a model's repr")) throw py::error_already_set();
-  ReprScope scope(self);
-  if (scope.recursive()) return "...";
+namespace {
+
+// The models whose repr is being written on this thread.
+thread_local std::unordered_set<PyObject*> in_repr;
+
+// repr(self) written at the end of `out`: a nested model that keeps the layer's own repr is
+// written in place (no text copied per level), other values through repr().
+void write_repr(PyObject* self, std::string& out) {
+  if (in_repr.count(self)) {
+    out += "...";
+    return;
+  }
+  Depth depth(" in a model's repr");
+  depth.check();
+  in_repr.insert(self);
+  struct Pop {
+    PyObject* self;
+    ~Pop() { in_repr.erase(self); }
+  } pop{self};
   const Info& info = info_of(self);
   py::object d = instance_dict(self);
-  std::string out = class_name(type_of(self)) + "(";
+  out += class_name(type_of(self));
+  out += '(';
   bool first = true;
+  Globals& G = globals();
   for (const Slot& s : info.slots) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), s.name.ptr());
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
       continue;
     }
+    py::object held = py::reinterpret_borrow<py::object>(v);  // a repr may change the dict
     if (!first) out += ", ";
     first = false;
-    out += s.field->name + "=" + py::repr(v).cast<std::string>();
+    out += s.field->name;
+    out += '=';
+    if (own_model(Py_TYPE(v)) && G.own_repr && _PyType_Lookup(Py_TYPE(v), G.repr_name.ptr()) == G.own_repr) {
+      write_repr(v, out);
+      continue;
+    }
+    PyObject* text = PyObject_Repr(v);
+    if (!text) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(text);
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!u) throw py::error_already_set();
+    out.append(u, static_cast<std::size_t>(n));
   }
-  return out + ")";
+  out += ')';
+}
+
+}  // namespace
+
+// repr(model): Class(field=value, ...); a model met again inside its own repr reads "...".
+std::string model_repr(py::object self) {
+  if (!stack::check(" in a model's repr")) throw py::error_already_set();
+  std::string out;
+  write_repr(self.ptr(), out);
+  return out;
 }
 
 }  // namespace tarvik::bind::model::layer

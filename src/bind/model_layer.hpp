@@ -15,6 +15,7 @@
 
 #include "bind/model.hpp"
 #include "bind/model_detail.hpp"
+#include "bind/name_index.hpp"
 #include "tarvik/core/model.hpp"
 #include "tarvik/core/value.hpp"
 
@@ -66,21 +67,25 @@ struct Info {
 
   const Slot* find(py::handle name) const {
     Py_ssize_t i = index(name.ptr());
-    if (i == -2) throw py::error_already_set();
     return i < 0 ? nullptr : &slots[static_cast<std::size_t>(i)];
   }
 
-  // The field of `name`: by the interned pointer first, then by text. -1: none; -2: error.
+  // The field of `name` by its hash (and text). -1: none.
   Py_ssize_t index(PyObject* name) const {
-    for (std::size_t i = 0; i < slots.size(); ++i)
-      if (slots[i].name.ptr() == name) return static_cast<Py_ssize_t>(i);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      int r = PyObject_RichCompareBool(slots[i].name.ptr(), name, Py_EQ);
-      if (r < 0) return -2;
-      if (r) return static_cast<Py_ssize_t>(i);
-    }
-    return -1;
+    if (names.count() != slots.size()) index_names();
+    return names.find(name);
   }
+
+  // Builds `names` once the slots are final.
+  void index_names() const {
+    std::vector<PyObject*> all;
+    all.reserve(slots.size());
+    for (const Slot& s : slots) all.push_back(s.name.ptr());
+    names.assign(all);
+  }
+
+ private:
+  mutable NameIndex names;
 };
 
 // Objects of the host that validation needs. Never freed: they must outlive every class.
@@ -100,6 +105,8 @@ struct Globals {
   PyObject* own_deepcopy = nullptr;  // the root's __deepcopy__ (the class keeps it)
   py::object model_dump_name;  // "model_dump", interned
   PyObject* own_dump = nullptr;  // the root's model_dump as its namespace holds it
+  py::object repr_name;  // "__repr__", interned
+  PyObject* own_repr = nullptr;  // the root's __repr__ as its namespace holds it
   py::object fields_set_name;
   py::object dict_key, fields_set_key;
   py::object new_name;  // "__new__", interned
@@ -108,7 +115,9 @@ struct Globals {
 };
 
 // Construction without C++ exceptions on its common roads: failures of fields are collected as
-// issues and raised as one ValidationError, other errors stay pending Python errors.
+// issues and raised as one ValidationError, other errors stay pending Python errors. While
+// collected, an issue's path is kept innermost first (a level adds its name at the end);
+// set_error and the throwing road turn it round.
 using Issues = std::vector<tm::ValidationError::Issue>;
 
 // One array of borrowed references per call, on the stack for the usual table sizes.

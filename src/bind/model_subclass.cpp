@@ -173,6 +173,12 @@ py::object resolved_annotation(const Scope& sc, const std::string& name, py::han
 // dataclasses.field(...)): its settings would be dropped and the object itself stored as the
 // value, so it is refused when the class is made.
 void refuse_field_object(py::handle cls, const std::string& name, py::handle v) {
+  auto refuse = [&](const std::string& written) {
+    throw py::type_error(detail::qualified_name(cls) + "." + name + ": a default written as " + written +
+                         " is not supported; give the value itself as the default");
+  };
+  // A field of this layer's classes (another class's model_fields[...]).
+  if (py::isinstance<FieldInfo>(v)) refuse("another class's field (model_fields[...])");
   PyTypeObject* t = Py_TYPE(v.ptr());
   for (PyTypeObject* b = t; b; b = b->tp_base) {
     py::object module = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(b), "__module__"));
@@ -184,12 +190,12 @@ void refuse_field_object(py::handle cls, const std::string& name, py::handle v) 
     std::string m = module.cast<std::string>();
     std::string n = b->tp_name;
     if (auto dot = n.rfind('.'); dot != std::string::npos) n = n.substr(dot + 1);
-    bool pydantic = (m == "pydantic" || m.rfind("pydantic.", 0) == 0) && n == "FieldInfo";
-    bool dataclass = m == "dataclasses" && n == "Field";
-    if (pydantic || dataclass)
-      throw py::type_error(detail::qualified_name(cls) + "." + name + ": a default written as " +
-                           (pydantic ? "pydantic.Field(...)" : "dataclasses.field(...)") +
-                           " is not supported; give the value itself as the default");
+    const bool pydantic = m == "pydantic" || m.rfind("pydantic.", 0) == 0;
+    const bool attrs = m == "attr" || m.rfind("attr.", 0) == 0 || m == "attrs" || m.rfind("attrs.", 0) == 0;
+    if (pydantic && n == "FieldInfo") refuse("pydantic.Field(...)");
+    if (pydantic && n == "ModelPrivateAttr") refuse("pydantic.PrivateAttr(...)");
+    if (attrs && n == "_CountingAttr") refuse("attrs.field(...) or attr.ib(...)");
+    if (m == "dataclasses" && n == "Field") refuse("dataclasses.field(...)");
   }
 }
 
@@ -592,6 +598,7 @@ void add_subclass_fields(py::handle cls, bool resolving) {
   py::dict layout;
   for (const Slot& s : info->slots) layout[s.name] = py::none();
   info->layout = layout;
+  info->index_names();
   Info* raw = info.release();
   py::object table = new_table(raw);
   // Making the fields ran Python code: another thread (or a use inside an annotation) may have

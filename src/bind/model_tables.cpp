@@ -382,6 +382,7 @@ py::object make_class(const tm::Schema& schema, py::handle base, py::dict ns, py
   py::dict layout;
   for (const Slot& s : info->slots) layout[s.name] = py::none();
   info->layout = layout;
+  info->index_names();
 
   ns["__qualname__"] = schema.name;
   ns["__doc__"] = schema.doc.empty() ? py::object(py::none()) : py::object(py::str(schema.doc));

@@ -189,6 +189,7 @@ PyObject* bounded_float(const Slot& s, double d, Issues& issues) {
 }
 
 PyObject* check(const Slot& s, PyObject* v, Issues& issues);
+PyObject* from_attributes(const Info& info, py::handle cls, PyObject* obj, Issues& issues);
 
 // A new list (or dict) of the elements of list (or text-keyed dict) `v`, each through the
 // element rule; every failed element is an issue named by its index or key. Null with the
@@ -207,11 +208,13 @@ PyObject* check_items(const Slot& s, PyObject* v, Issues& issues) {
     std::string at = u ? u : "";
     Py_DECREF(text);
     if (!u) return false;
+    // Paths are kept innermost first while they are collected: the element's own first part is
+    // the field's name, which goes outside its place.
     for (std::size_t i = from; i < issues.size(); ++i) {
       std::vector<std::string>& loc = issues[i].loc;
-      std::vector<std::string> out{s.field->name, at};
-      if (!loc.empty()) out.insert(out.end(), loc.begin() + 1, loc.end());
-      loc = std::move(out);
+      if (!loc.empty()) loc.pop_back();
+      loc.push_back(at);
+      loc.push_back(s.field->name);
     }
     return true;
   };
@@ -392,19 +395,30 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
       break;
     case tm::Kind::Model:
       if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(s.model_cls.ptr())) return Py_NewRef(v);
-      if (PyDict_Check(v)) {
+      {
+        // A mapping, or an object's attributes where the class reads them, without leaving the
+        // collected issues (each level adds its name at the end of the inner paths).
+        int mapping = PyDict_Check(v) ? 1 : 0;
+        if (!mapping) {
+          if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(s.model_cls.ptr()))) break;
+          mapping = PyObject_IsInstance(v, globals().mapping.ptr());
+          if (mapping < 0) return nullptr;
+        }
+        const Info& nested = info_of_class(s.model_cls);
+        if (!mapping && !nested.from_attributes) break;
         std::size_t first = issues.size();
-        PyObject* out = from_mapping(info_of_class(s.model_cls), s.model_cls, v, issues);
-        for (std::size_t i = first; i < issues.size(); ++i) issues[i].loc.insert(issues[i].loc.begin(), f.name);
+        PyObject* out = mapping ? from_mapping(nested, s.model_cls, v, issues)
+                                : from_attributes(nested, s.model_cls, v, issues);
+        for (std::size_t i = first; i < issues.size(); ++i) issues[i].loc.push_back(f.name);
         return out;
       }
-      break;
     default: break;
   }
   try {
     return validate(s, v).release().ptr();
   } catch (const tm::ValidationError& e) {
-    issues.insert(issues.end(), e.issues().begin(), e.issues().end());
+    for (const auto& issue : e.issues())
+      issues.push_back({std::vector<std::string>(issue.loc.rbegin(), issue.loc.rend()), issue.problem});
     return nullptr;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -522,6 +536,8 @@ PyObject* from_mapping(const Info& info, py::handle cls, PyObject* mapping, Issu
 
 // The fields that `obj` offers as attributes; a missing attribute is a value not given.
 PyObject* from_attributes(const Info& info, py::handle cls, PyObject* obj, Issues& issues) {
+  Depth depth(" in model validation");
+  if (!depth) return nullptr;
   const std::size_t n = info.slots.size();
   Owned given(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -544,9 +560,12 @@ PyObject* finish(PyObject* out, const Issues& issues, py::handle cls) {
   return out;
 }
 
+// A collected path (innermost first) in reading order.
+std::vector<std::string> outer_first(const std::vector<std::string>& loc) { return {loc.rbegin(), loc.rend()}; }
+
 [[noreturn]] void throw_issues(const Issues& issues) {
-  tm::ValidationError e(issues.front().loc, issues.front().problem);
-  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(issues[i].loc, issues[i].problem));
+  tm::ValidationError e(outer_first(issues.front().loc), issues.front().problem);
+  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(outer_first(issues[i].loc), issues[i].problem));
   throw e;
 }
 
@@ -681,9 +700,9 @@ void set_error(const Issues& issues, py::handle cls) {
   for (const auto& issue : issues) {
     if (!text.empty()) text += "; ";
     text += model;
-    for (const std::string& part : issue.loc) {
+    for (auto part = issue.loc.rbegin(); part != issue.loc.rend(); ++part) {
       text += '.';
-      text += part;
+      text += *part;
     }
     text += ": ";
     text += issue.problem;
@@ -691,7 +710,7 @@ void set_error(const Issues& issues, py::handle cls) {
   py::tuple all(issues.size());
   for (std::size_t i = 0; i < issues.size(); ++i)
     PyTuple_SET_ITEM(all.ptr(), static_cast<Py_ssize_t>(i),
-                     py::make_tuple(loc_tuple(issues[i].loc), text_of(issues[i].problem)).release().ptr());
+                     py::make_tuple(loc_tuple(outer_first(issues[i].loc)), text_of(issues[i].problem)).release().ptr());
   PyObject* raw = PyObject_CallOneArg(globals().error.ptr(), text_of(text).ptr());
   if (!raw) throw py::error_already_set();
   py::object exc = py::reinterpret_steal<py::object>(raw);

@@ -9,6 +9,7 @@
 #include "bind/depth.hpp"
 #include "bind/model.hpp"
 #include "bind/model_detail.hpp"
+#include "bind/name_index.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/plain_init.hpp"
 #include "bind/repr_scope.hpp"
@@ -35,6 +36,7 @@ struct RecordInfo {
   bool frozen = false;
   detail::OwnCall own_call;
   py::object layout;  // every field name mapped to None: a new record's __dict__ is a copy
+  NameIndex names;    // the slots' names by hash
   // Whether the class has __post_init__, as found when the type had this version tag.
   unsigned int post_init_tag = 0;
   bool post_init = false;
@@ -65,15 +67,8 @@ bool bind_fields(const RecordInfo& info, PyTypeObject* type, PyObject* const* ar
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    std::size_t i = 0;
-    while (i < n && info.slots[i].name.ptr() != key) ++i;
-    if (i == n) {
-      for (i = 0; i < n; ++i) {
-        int r = PyObject_RichCompareBool(info.slots[i].name.ptr(), key, Py_EQ);
-        if (r < 0) return false;
-        if (r) break;
-      }
-    }
+    Py_ssize_t at = info.names.find(key);
+    std::size_t i = at < 0 ? n : static_cast<std::size_t>(at);
     const char* problem =
         i == n ? " got an unexpected keyword argument '" : values[i] ? " got multiple values for argument '" : nullptr;
     if (problem) {
@@ -238,6 +233,9 @@ py::object ClassFactory::make_record(const tm::Schema& schema, const Defaults& d
   py::dict layout;
   for (const RecordSlot& s : info->slots) layout[s.name] = py::none();
   info->layout = layout;
+  std::vector<PyObject*> all;
+  for (const RecordSlot& s : info->slots) all.push_back(s.name.ptr());
+  info->names.assign(all);
 
   py::dict ns;
   ns["__module__"] = module_.attr("__name__");
