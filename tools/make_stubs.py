@@ -541,8 +541,11 @@ class ModuleStub:
     def emit_member(self, out: list[str], indent: str, cls: type, key: str, value: Any, ignore: bool) -> None:
         note = "  # type: ignore" if ignore else ""
         if key == "__hash__" and value is None:
+            # Unhashable here, yet a subclass may write its own (a frozen model's): a method
+            # must be able to take the place of what the stub declares.
             self.uses_classvar = True
-            out.append(f"{indent}__hash__: ClassVar[None]  # type: ignore[assignment]")
+            self.imports.add("collections.abc")
+            out.append(f"{indent}__hash__: ClassVar[collections.abc.Callable[[object], int] | None]  # type: ignore[assignment]")
             return
         if key == "__signature__" and not isinstance(value, property):
             self.imports.add("inspect")

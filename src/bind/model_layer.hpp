@@ -52,7 +52,7 @@ struct Info {
   std::vector<Slot> slots;
   bool from_attributes = false;  // model_validate reads any object's attributes
   // The fields given, as one shared frozenset per combination (fields in table order, bit i
-  // for field i; only for tables of at most 64 fields).
+  // for field i; only for tables of at most 64 fields, and at most kSharedFieldsSets of them).
   mutable std::unordered_map<std::uint64_t, py::object> fields_sets;
   // Every field name mapped to None, in table order: a new instance's __dict__ is a copy.
   py::object layout;

@@ -426,7 +426,10 @@ PyObject* check(const Slot& s, PyObject* v, Issues& issues) {
   }
 }
 
-// The shared frozenset of the fields given.
+// The shared frozenset of the fields given: the first combinations a class meets are kept (its
+// usual ones), the rest made per instance, so what callers give never grows the class's memory.
+constexpr std::size_t kSharedFieldsSets = 64;
+
 PyObject* fields_set(const Info& info, PyObject* const* given) {
   const std::size_t n = info.slots.size();
   std::uint64_t mask = 0;
@@ -443,7 +446,8 @@ PyObject* fields_set(const Info& info, PyObject* const* given) {
       Py_DECREF(names);
       return nullptr;
     }
-  if (n <= 64) info.fields_sets.emplace(mask, py::reinterpret_borrow<py::object>(names));
+  if (n <= 64 && info.fields_sets.size() < kSharedFieldsSets)
+    info.fields_sets.emplace(mask, py::reinterpret_borrow<py::object>(names));
   return names;
 }
 

@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -786,3 +787,49 @@ def test_facade_numbers_declared_as_the_runtime_takes_them(linked_drone, method,
         assert e.param_name == {"led_or_r": "r"}.get(name, name)
         taken = False
     assert ("float" in declared) == taken, (declared, "taken" if taken else "refused")
+
+
+def test_a_model_s_own_hash_passes_the_strict_check(tmp_path):
+    """A user's model may write its own __hash__ (kept at run time): the stubs let it."""
+    mypy_available()
+    program = tmp_path / "own_hash.py"
+    program.write_text(textwrap.dedent("""
+        from tarvik.core.models import SDKModel, Vector3
+        from tarvik.control.models import FlightState
+
+
+        class Key(SDKModel):
+            model_config = {"frozen": True}
+            name: str = ""
+
+            def __hash__(self) -> int:
+                return len(self.name)
+
+
+        class Loose(SDKModel):
+            n: int = 0
+
+            def __hash__(self) -> int:
+                return self.n
+
+
+        class Point(Vector3):
+            def __hash__(self) -> int:
+                return 7
+
+
+        class State(FlightState):
+            def __hash__(self) -> int:
+                return 3
+
+
+        keys: dict[Key, int] = {Key(name="ab"): 1}
+        total: int = hash(Key(name="abc")) + hash(Loose(n=2)) + hash(Point(x=0.0, y=0.0, z=0.0))
+        print(total + hash(State(1.0, 2.0, 3.0, 4.0)), keys)
+        """))
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path / "cache"), str(program)])
+    assert r.returncode == 0, r.stdout[-8000:] + r.stderr[-4000:]
+    run = subprocess.run([sys.executable, str(program)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split()[0] == str(3 + 2 + 7 + 3)
