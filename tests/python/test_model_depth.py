@@ -69,6 +69,7 @@ ROADS = [
     ("a subclass default that is a deep list",
      "class D(SDKModel):\n    data: list = nested_list(100_000)\nD()"),
     ("model_dump of a long chain", "chain(Node, 100_000).model_dump()"),
+    ("model_dump of a deep list in an Any field", "Holder(data=nested_list(100_000)).model_dump()"),
     ("hash of a long frozen chain", "hash(chain(Frozen, 100_000))"),
     ("equality of two long chains", "chain(Node, 100_000) == chain(Node, 100_000)"),
     ("repr of a long chain", "repr(chain(Node, 100_000))"),
@@ -203,6 +204,8 @@ STACK_ROADS = [
     ("equality through lists", "in_lists(n) == in_lists(n)"),
     ("repr through lists", "repr(in_lists(n))"),
     ("pickle through lists", "pickle.dumps(in_lists(n))"),
+    ("model_dump through lists", "in_lists(n).model_dump()"),
+    ("model_dump of a deep list", "Holder(data=nested_list(n)).model_dump()"),
     ("a plain record's repr", "repr(poses(n))"),
     ("a plain record's equality", "poses(n) == poses(n)"),
 ]

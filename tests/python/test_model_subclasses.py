@@ -889,10 +889,38 @@ def _pydantic_field():
     return pydantic.Field(default=3)
 
 
+def _pydantic_private():
+    pydantic = pytest.importorskip("pydantic")
+    return pydantic.PrivateAttr(default=3)
+
+
+def _pydantic_field_of_a_class():
+    pydantic = pytest.importorskip("pydantic")
+    return type("Other", (pydantic.BaseModel,), {"__annotations__": {"n": int}, "n": 3}).model_fields["n"]
+
+
+def _attrs_field():
+    return pytest.importorskip("attrs").field(default=3)
+
+
+def _attr_ib():
+    return pytest.importorskip("attr").ib(default=3)
+
+
+def _field_of_another_class():
+    return type("Other", (SDKModel,), {"__annotations__": {"n": int}, "n": 3}).model_fields["n"]
+
+
 @pytest.mark.parametrize("make_default, shown", [
     (_pydantic_field, "pydantic.Field(...)"),
+    (_pydantic_private, "pydantic.PrivateAttr(...)"),
+    (_pydantic_field_of_a_class, "pydantic.Field(...)"),
     (lambda: __import__("dataclasses").field(default=3), "dataclasses.field(...)"),
     (lambda: __import__("dataclasses").field(default_factory=list), "dataclasses.field(...)"),
+    (_attrs_field, "attrs.field(...) or attr.ib(...)"),
+    (_attr_ib, "attrs.field(...) or attr.ib(...)"),
+    (_field_of_another_class, "another class's field (model_fields[...])"),
+    (lambda: Vector3.model_fields["x"], "another class's field (model_fields[...])"),
 ])
 def test_a_field_object_as_a_default_is_refused(make_default, shown):
     default = make_default()
