@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,12 +126,12 @@ std::uintptr_t main_floor(const Bounds& b, rlim_t limit) {
   return floor_over(low, b.high);
 }
 
-// The process's first thread, when `sp` lies on its stack: its top (the mapping's end) and the
-// lowest address it may ever grow to, from the maps when they can be read, else from the
-// auxiliary vector and a conservative reach.
-bool read_main(Bounds& b, std::uintptr_t sp) {
+// The process's first thread: its top (the mapping's end) and the lowest address it may ever
+// grow to, from the maps when they can be read, else from the auxiliary vector and a
+// conservative reach. False when the process's first frame is not known.
+bool read_main(Bounds& b) {
   const std::uintptr_t start = process_stack_end();
-  if (!start || sp >= start) return false;
+  if (!start) return false;
   const std::uintptr_t page = page_size();
   std::uintptr_t top = 0, below = 0;
   if (mapping_of(start, top, below)) {
@@ -145,7 +146,6 @@ bool read_main(Bounds& b, std::uintptr_t sp) {
       top = round_up(start, page) + kMostArguments;
     b.low = top > kDefaultReach ? top - kDefaultReach : 0;
   }
-  if (sp < b.low || sp >= top) return false;
   b.high = top;
   b.main = true;
   b.limit = stack_limit();
@@ -153,7 +153,7 @@ bool read_main(Bounds& b, std::uintptr_t sp) {
   return true;
 }
 
-void read_bounds(Bounds& b, std::uintptr_t sp) {
+void read_bounds(Bounds& b) {
   b.read = true;
   b.floor = 0;  // unknown: only the recursion limit counts
   pthread_attr_t attr;
@@ -167,7 +167,7 @@ void read_bounds(Bounds& b, std::uintptr_t sp) {
       const std::uintptr_t start = process_stack_end();
       // glibc reads the first thread's bounds from the maps without the kernel's guard gap and
       // with the limit of the moment: that thread's are read here.
-      if (!(start && low <= start && start < low + size && read_main(b, sp))) {
+      if (!(start && low <= start && start < low + size && read_main(b))) {
         b.low = low;
         b.high = low + size;
         b.floor = floor_over(b.low, b.high);
@@ -175,8 +175,9 @@ void read_bounds(Bounds& b, std::uintptr_t sp) {
       return;
     }
   }
-  // No bounds from the thread library (the first thread without /proc).
-  read_main(b, sp);
+  // No bounds from the thread library: the first thread without /proc (a thread of its own
+  // has its bounds without /proc, also the one a fork() from a thread left).
+  if (syscall(SYS_gettid) == getpid()) read_main(b);
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ std::uintptr_t& floor_of_thread() noexcept { return bounds.floor; }
 
 bool below_floor(std::uintptr_t sp) noexcept {
   Bounds& b = bounds;
-  if (!b.read) read_bounds(b, sp);
+  if (!b.read) read_bounds(b);
   // A frame outside the thread's stack (a coroutine's own stack): not ours to judge.
   if (sp < b.low || sp >= b.high) return false;
   if (b.main && sp < b.floor) {
