@@ -18,15 +18,21 @@ namespace tarvik::bind::stack {
 namespace {
 
 struct Bounds {
-  std::uintptr_t floor = UINTPTR_MAX;  // low end + margin; 0 when the bounds cannot be read
+  // Below it the slow road decides: low end + margin; 0 when the bounds cannot be read.
+  std::uintptr_t floor = UINTPTR_MAX;
   std::uintptr_t low = 0, high = 0;    // where a frame counts as this thread's
   bool read = false;
   // The process's first thread: its stack grows on demand, so its low end follows the limit in
-  // force (read again on the slow road) and never passes `low` (the mapping below and the
-  // kernel's guard gap, or a conservative reach).
+  // force and never passes `low` (the mapping below and the kernel's guard gap, or a
+  // conservative reach). The limit is read again each time the stack goes kRecheck deeper than
+  // it was when last read (above that the pages are there whatever the limit says now):
+  // `floor` is then the higher of the limit's floor and that point.
   bool main = false;
-  rlim_t limit = 0;  // the limit `floor` was taken from
+  rlim_t limit = 0;                 // the limit `limit_floor` was taken from
+  std::uintptr_t limit_floor = 0;   // low end under `limit` + margin
 };
+
+constexpr std::uintptr_t kRecheck = 16 * 1024;
 
 thread_local Bounds bounds;
 
@@ -149,7 +155,8 @@ bool read_main(Bounds& b) {
   b.high = top;
   b.main = true;
   b.limit = stack_limit();
-  b.floor = main_floor(b, b.limit);
+  b.limit_floor = main_floor(b, b.limit);
+  b.floor = b.limit_floor;
   return true;
 }
 
@@ -189,13 +196,16 @@ bool below_floor(std::uintptr_t sp) noexcept {
   if (!b.read) read_bounds(b);
   // A frame outside the thread's stack (a coroutine's own stack): not ours to judge.
   if (sp < b.low || sp >= b.high) return false;
-  if (b.main && sp < b.floor) {
-    // The limit may have changed since (a program raising its own for deep recursion).
+  if (b.main) {
+    // Deeper than ever since the limit was read: the program may have changed it meanwhile
+    // (raised it for deep recursion, or lowered it).
     const rlim_t limit = stack_limit();
     if (limit != b.limit) {
       b.limit = limit;
-      b.floor = main_floor(b, limit);
+      b.limit_floor = main_floor(b, limit);
     }
+    b.floor = std::max(b.limit_floor, sp > b.low + kRecheck ? sp - kRecheck : b.low);
+    return sp < b.limit_floor;
   }
   return sp < b.floor;
 }

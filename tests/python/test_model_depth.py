@@ -414,3 +414,49 @@ def test_the_main_stack_s_end_in_every_setting(setting, stack_limit, settings_av
         outcome = line.split(" ", 3)[3]
         assert outcome == "ok" or outcome.startswith("RecursionError: maximum recursion depth exceeded"), line
     assert lines[-1] == "thread RecursionError: maximum recursion depth exceeded in model validation"
+
+
+def test_a_stack_limit_changed_after_the_first_walk_is_followed():
+    # The bounds are read at the first walk; a limit raised later lets deeper data through, a
+    # limit lowered later (below what the stack holds so far) stops it before the stack's new
+    # end, with /proc and without.
+    code = STACK_PRELUDE + textwrap.dedent("""
+        import resource
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        def set_limit(v):
+            resource.setrlimit(resource.RLIMIT_STACK, (v, hard))
+        big = 512 << 20
+        if hard != resource.RLIM_INFINITY and hard < big:
+            print("small hard limit")
+            raise SystemExit(0)
+        set_limit(8 << 20)
+        sys.setrecursionlimit(100_000)
+        statement = "Node.model_validate(nested_dict(n))"
+        print(run(statement, 2_000))
+        print(run(statement, 50_000))
+        set_limit(big)
+        print(run(statement, 50_000))
+        print(run(statement, 90_000))
+        """)
+    fresh = STACK_PRELUDE + textwrap.dedent("""
+        import resource
+        sys.setrecursionlimit(100_000)
+        print(run("Node.model_validate(nested_dict(n))", 100))
+        resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        for depth in (1_000, 5_000, 50_000):
+            print(run("Node.model_validate(nested_dict(n))", depth))
+        """)
+    settings = [[]]
+    if _unshare_works():
+        settings.append(SETTINGS["no /proc"])
+    error = "RecursionError: maximum recursion depth exceeded in model validation"
+    for setting in settings:
+        r = subprocess.run(setting + [sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, (setting, r.returncode, r.stdout, r.stderr[-2000:])
+        if r.stdout.strip() == "small hard limit":
+            pytest.skip("the hard stack limit is below 512 MiB here")
+        # Without /proc the stack is taken to reach 64 MiB at most.
+        assert r.stdout.splitlines() == ["ok", error, "ok", error if setting else "ok"], (setting, r.stdout)
+        r = subprocess.run(setting + [sys.executable, "-c", fresh], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, (setting, r.returncode, r.stdout, r.stderr[-2000:])
+        assert r.stdout.splitlines() == ["ok", "ok", error, error], (setting, r.stdout)
