@@ -239,6 +239,7 @@ py::object dump(py::handle self) {
       if (PyErr_Occurred()) throw py::error_already_set();
       continue;
     }
+    py::object held = py::reinterpret_borrow<py::object>(v);  // a nested dump may change the dict
     if (PyDict_SetItem(out.ptr(), s.name.ptr(), dump_value(&s, v).ptr()) < 0) throw py::error_already_set();
   }
   return out;
