@@ -545,7 +545,8 @@ class ModuleStub:
             # must be able to take the place of what the stub declares.
             self.uses_classvar = True
             self.imports.add("collections.abc")
-            out.append(f"{indent}__hash__: ClassVar[collections.abc.Callable[[object], int] | None]  # type: ignore[assignment]")
+            out.append(f"{indent}__hash__: ClassVar[collections.abc.Callable[[object], int] | None]"
+                       "  # type: ignore[assignment]")
             return
         if key == "__signature__" and not isinstance(value, property):
             self.imports.add("inspect")

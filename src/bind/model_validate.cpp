@@ -569,7 +569,8 @@ std::vector<std::string> outer_first(const std::vector<std::string>& loc) { retu
 
 [[noreturn]] void throw_issues(const Issues& issues) {
   tm::ValidationError e(outer_first(issues.front().loc), issues.front().problem);
-  for (std::size_t i = 1; i < issues.size(); ++i) e.add(tm::ValidationError(outer_first(issues[i].loc), issues[i].problem));
+  for (std::size_t i = 1; i < issues.size(); ++i)
+    e.add(tm::ValidationError(outer_first(issues[i].loc), issues[i].problem));
   throw e;
 }
 
