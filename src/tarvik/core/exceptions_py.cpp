@@ -1,7 +1,7 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace py = pybind11;
 
@@ -46,7 +46,7 @@ TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
         std::string msg = fmt(message);
         if (truthy(ip)) msg += " at " + fmt(ip);
         // The address may hold credentials ("bob:pw@host", "host?token=..."): masked as printed lines are.
-        if (std::optional<std::string> masked = tarvik::logging::masked_secrets(msg)) msg = std::move(*masked);
+        if (std::optional<std::string> masked = tarvik::secrets::masked_secrets(msg)) msg = std::move(*masked);
         base_init(self, py::str(msg));
       },
       py::arg("message") = py::str("Failed to connect to drone"), py::arg("ip") = py::none());

@@ -1,14 +1,167 @@
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "tarvik/core/value.hpp"
-#include "tarvik/logging/journal_file.hpp"
 
-namespace tarvik::logging {
+namespace tarvik::secrets {
+
+namespace {
+
+char folded(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c == '-' ? '_' : c;  // "X-Api-Key", "private-key"
+}
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool lower(char c) { return c >= 'a' && c <= 'z'; }
+
+bool folded_equals(std::string_view s, std::string_view lower_text) {
+  if (s.size() != lower_text.size()) return false;
+  for (std::size_t k = 0; k < s.size(); ++k)
+    if (folded(s[k]) != lower_text[k]) return false;
+  return true;
+}
+
+bool folded_ends_with(std::string_view s, std::string_view lower_text) {
+  return s.size() >= lower_text.size() && folded_equals(s.substr(s.size() - lower_text.size()), lower_text);
+}
+
+// Words that count tokens ("max_tokens", "numtokens"), not hold them.
+bool count_word(std::string_view w) {
+  for (std::string_view c : {"max", "min", "num", "n", "total", "count", "used", "prompt", "completion", "input",
+                             "output"})
+    if (folded_equals(w, c)) return true;
+  return false;
+}
+
+// One word of a name (a run of letters): "token", "pwd", "psk", "dsn" alone or ending a run written
+// as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn"); "tokens" unless it
+// counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
+// nor the environment's "OLDPWD".
+bool secret_word(std::string_view word, std::string_view previous) {
+  if (folded_ends_with(word, "token")) return true;
+  if (folded_ends_with(word, "tokens")) {
+    std::string_view front = word.substr(0, word.size() - 6);
+    return !(front.empty() ? count_word(previous) : count_word(front));
+  }
+  if (folded_equals(word, "oldpwd")) return false;
+  for (std::string_view w : {"pwd", "psk", "dsn"})
+    if (folded_ends_with(word, w)) return true;
+  return false;
+}
+
+// A last word that makes a name about secrets rather than one: what counts or measures them
+// ("token_count", "password_max", "password-age"), 1; what describes them ("password-tester",
+// "password_policy"), 2; 0 for any other word.
+int about_word(std::string_view w) {
+  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "age", "expiry", "expires",
+                             "min", "max"})
+    if (folded_equals(w, c)) return 1;
+  for (std::string_view c : {"tester", "testers", "policy", "rules", "strength"})
+    if (folded_equals(w, c)) return 2;
+  return 0;
+}
+
+// A number as a text: digits, with '.', ':', '+' or '-' (a count, a length, a date, a time), and
+// an ISO time's 'T' and 'Z' between digits ("2026-01-01T10:00Z").
+bool number_text(std::string_view v) {
+  bool digits = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c >= '0' && c <= '9') digits = true;
+    else if ((c == 'T' || c == 'Z') && i > 0 && v[i - 1] >= '0' && v[i - 1] <= '9') continue;
+    else if (c != '.' && c != ':' && c != '+' && c != '-') return false;
+  }
+  return digits;
+}
+
+// The words of a name: runs of letters, split where a lower-case letter meets an upper-case one and
+// before the last capital of a capitalised run followed by lower case ("XMLToken": XML, Token).
+template <class Fn>
+void for_each_word(std::string_view name, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (!upper(name[i]) && !lower(name[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i + 1;
+    while (e < name.size()) {
+      char p = name[e - 1], c = name[e];
+      if (!upper(c) && !lower(c)) break;
+      if (lower(p) && upper(c)) break;
+      if (upper(p) && upper(c) && e + 1 < name.size() && lower(name[e + 1]) && e > i) break;
+      ++e;
+    }
+    fn(name.substr(i, e - i));
+    i = e;
+  }
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) noexcept {
+  // Words that mark a secret wherever they stand in a name ("db_password", "passwordless",
+  // "privateKey"); not "secretary".
+  static constexpr std::string_view kInside[] = {"password",   "passwd",      "passphrase",  "secret",     "credential",
+                                                 "api_key",    "apikey",      "authorization", "private_key",
+                                                 "privatekey", "access_key",  "accesskey"};
+  for (std::string_view w : kInside) {
+    if (name.size() < w.size()) continue;
+    for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
+      std::size_t k = 0;
+      while (k < w.size() && folded(name[i + k]) == w[k]) ++k;
+      if (k != w.size()) continue;
+      const std::size_t e = i + k;
+      if (w == "secret" && e + 1 < name.size() && folded(name[e]) == 'a' && folded(name[e + 1]) == 'r') continue;
+      return true;
+    }
+  }
+  // Short words that mark a secret at a word's end (secret_word).
+  std::string_view previous;
+  bool secret = false;
+  for_each_word(name, [&](std::string_view w) {
+    secret = secret || secret_word(w, previous);
+    previous = w;
+  });
+  return secret;
+}
+
+int about_secret(std::string_view name) noexcept {
+  std::size_t words = 0;
+  std::string_view last;
+  for_each_word(name, [&](std::string_view w) {
+    ++words;
+    last = w;
+  });
+  return words > 1 ? about_word(last) : 0;
+}
+
+bool plain_about(std::string_view name, std::string_view value) noexcept {
+  const int about = about_secret(name);
+  if (about == 0 || value.empty()) return false;
+  if (number_text(value)) return true;
+  if (about == 1) return false;
+  for (char c : value)
+    if (!upper(c) && !lower(c)) return false;
+  return true;
+}
+
+bool is_sequence_token(std::string_view name) noexcept {
+  if (name.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "token"[i]) return false;
+  }
+  return true;
+}
+
 
 namespace {
 
@@ -737,4 +890,40 @@ std::string redact_password(std::string text, std::string_view password) {
   return out;
 }
 
-}  // namespace tarvik::logging
+std::string masked(std::string_view text) {
+  if (std::optional<std::string> m = masked_secrets(text)) return std::move(*m);
+  return std::string(text);
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F) in UTF-8.
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
+      out += hex;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string masked_escaped(std::string_view text) {
+  if (std::optional<std::string> m = masked_secrets(text)) return escape_controls(*m);
+  return escape_controls(text);
+}
+
+}  // namespace tarvik::secrets
