@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,12 @@ class FrameReader {
   const std::shared_ptr<system::Buffer>& buffer() const noexcept { return buffer_; }
   Counters counters() const;
 
+  // The buffer is filled a whole datagram at a time (UDP): a datagram never splits a frame, so
+  // a head that is not whole is never completed by the next one and is dropped at once (one
+  // byte skipped), and nothing begun inside a whole frame is waited for.
+  void set_datagrams(bool datagrams) noexcept { datagrams_.store(datagrams, std::memory_order_relaxed); }
+  bool datagrams() const noexcept { return datagrams_.load(std::memory_order_relaxed); }
+
  protected:
   using Lines = std::vector<std::string>;
 
@@ -178,13 +185,17 @@ class FrameReader {
   std::optional<WaitClock::time_point> false_start_at_;
   // What false_start_at_ was set for: a good frame outside the head's data (kFalseStartBound),
   // one inside it (kCarriedFrameBound), or, for a whole head whose checksum fails, one inside
-  // the data of a frame begun in the head and not yet whole (kCarriedFrameBound).
-  enum class BoundFor : std::uint8_t { Outside, Carried, Pending };
+  // the data of a frame begun in the head and not yet whole (kCarriedFrameBound), or that
+  // frame itself with nothing behind it (Unfinished: kFalseStartBound).
+  enum class BoundFor : std::uint8_t { Outside, Carried, Pending, Unfinished };
   BoundFor bound_for_ = BoundFor::Outside;
-  // When the first head still held a good frame found behind it: kept across the false starts
-  // of heads that still cover it (each one's bound counts from then, so heads in a row never
-  // hold a frame longer than one bound), forgotten once a look finds none or a message goes.
-  std::optional<WaitClock::time_point> held_since_;
+  // Where in the stream the head (view[0]) stands: the bytes that left the buffer so far.
+  std::uint64_t consumed_ = 0;
+  // When the good frame at a place in the stream was first found held behind a head: every
+  // head's bound for it counts from then, so however many heads hold one frame in turn (small
+  // frames going out between them), it waits one bound in all. Forgotten as the frame leaves
+  // the buffer (or the buffer is emptied).
+  WaitClock::time_point held_since(std::span<const std::uint8_t> view, std::size_t i, WaitClock::time_point now);
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -203,7 +214,12 @@ class FrameReader {
   void forget_head() noexcept {
     need_ = 0;
     false_start_at_.reset();
-    held_since_.reset();
+    held_.clear();
+  }
+  // Bytes left the buffer: the frames held behind them that went too are forgotten.
+  void consumed(std::size_t n) noexcept {
+    consumed_ += n;
+    while (!held_.empty() && held_.front().first < consumed_) held_.pop_front();
   }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();
@@ -214,6 +230,11 @@ class FrameReader {
   const char* reader_name_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reading_{false};  // a thread is inside read()
+  std::atomic<bool> datagrams_{false};
+  // held_since's records, in the order of their place in the stream; at most kHeldRecords (a
+  // frame found past them counts from the last one's time: never longer).
+  static constexpr std::size_t kHeldRecords = 64;
+  std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
   std::atomic<const StateProcessors*> processors_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
       processing_errors_{0}, foreign_starts_{0};
@@ -257,10 +278,10 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
       if (!false_start_at_ || now < *false_start_at_) wait_ended(lines);
     } else if (*used) {
       false_start_at_.reset();  // a new head
+      consumed(*used);
     }
     print(lines);
     if (out) {
-      held_since_.reset();
       messages_.fetch_add(1, std::memory_order_relaxed);
       return out;
     }
