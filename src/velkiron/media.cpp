@@ -127,13 +127,14 @@ py::str one_line(const py::str& text) {
 
 void end_bar_line(py::handle logger, const char* level);
 
-// A line on the facade's logger (when it has one), made from Python texts, kept to one line.
-// A download bar drawn on this thread ends its line first: the log line starts on its own.
+// A line on the facade's logger (when it has one), made from Python texts, masked as it came,
+// then kept to one line. A download bar drawn on this thread ends its line first: the log line
+// starts on its own.
 void say(py::handle self, const char* level, const py::str& text) {
   py::object logger = field(self, kLog);
   if (logger.is_none()) return;
   end_bar_line(logger, level);
-  tarvik::bind::call_user_method(logger, level, {one_line(text)});  // see log()
+  tarvik::bind::call_user_method(logger, level, {one_line(masked_str(text))});  // see log()
 }
 
 py::str concat(std::initializer_list<py::handle> parts) {

@@ -185,6 +185,31 @@ TEXTS = [
     ("db_password_policy: strict", None),
     ("password_length:\n  12\nuser: bob", None),
     ("password_length:\n  hunter2X\nuser: bob", "password_length:\n  ***\nuser: bob"),
+    # A network location without a scheme whose host is an IPv6 address in brackets.
+    ("bob:hunter2X@[::1]", "bob:***@[::1]"),
+    ("//bob:hunter2X@[fe80::1%eth0]:5432", "//bob:***@[fe80::1%eth0]:5432"),
+    ("connect bob:hunter2X@[::1]:5432 failed", "connect bob:***@[::1]:5432 failed"),
+    # Passwords holding two quotes or more; a quote that closes a quoted URL still ends it.
+    ("redis://:'hunter2X'@cache:6379/0", "redis://:***@cache:6379/0"),
+    ("postgres://bob:it's'hunter2X@db/app", "postgres://bob:***@db/app"),
+    ("bob:'hunter2X'@db:5432", "bob:***@db:5432"),
+    ("bob:it's'hunter2X@db", "bob:***@db"),
+    ("'postgres://bob:pw@db','x@y'", "'postgres://bob:***@db','x@y'"),
+    ('url:"bob:pw@db"', 'url:"bob:***@db"'),
+    # Without a scheme too, a word after a blank that holds an '@' continues the user information.
+    ("user:p@ss hunter2X@127.0.0.1", "user:***@127.0.0.1"),
+    ("connect user:p@ss hunter2X@127.0.0.1 failed", "connect user:***@127.0.0.1 failed"),
+    # Plain texts: addresses, IPv6 hosts, quoted e-mail, protocol fields sharing a word with a secret name.
+    ("see [::1]:8080 and a@b", None),
+    ('error: "user@example.com" not found', None),
+    ('{"email":"bob@x.org"}', None),
+    ("Contact:admin@example.com cc ops@example.com", None),
+    ("token: 42, aux_token: 7, time_token: 3", None),
+    ("{'token': 17, 'result': 255}", None),
+    ("REPORT_STATS aux_token : 0", None),
+    ("secretary: Alice, key_count: 3", None),
+    ("password_policy: strict", None),
+    ("udp [fe80::1%eth0]:5432 up", None),
     # Digits after a plural secret name: a count when short or followed by a word, else the secret.
     ("api_keys=4711", "api_keys=***"),
     ("passwords=4711", "passwords=***"),

@@ -324,16 +324,25 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
         std::size_t region = next;
         if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
         if (region == npos) region = s.size();
-        std::size_t stop = colon + 1, last_at = npos;
+        std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
         // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
         // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
-            std::size_t r = stop + 1;
-            while (r < region && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
-            if (r == region || s[r] != '@') break;
+            // A quote that closes (before a blank, the end or a closing mark) ends it; another
+            // stands in the password when an '@' follows before a blank, over more quotes.
+            const std::size_t n = stop + 1;
+            if (n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' ||
+                s[n] == ']' || s[n] == '}' || s[n] == '>')
+              break;
+            if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
+              std::size_t r = n;
+              while (r < region && !blank(s[r]) && !line_break(s[r]) && s[r] != '@') ++r;
+              if (r == region || s[r] != '@') break;
+              at_ahead = r;
+            }
           } else if (c == '@') {
             last_at = stop;
           } else if (last_at != npos && (c == ' ' || c == '\t')) {
@@ -386,17 +395,51 @@ bool label_before_address(std::string_view info, std::string_view host) {
   return true;
 }
 
+// The end of a run without blanks, quotes or brackets that goes on at `te`; an IPv6 host in
+// brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
+std::size_t run_end(std::string_view s, std::size_t te) {
+  while (te < s.size()) {
+    if (s[te] == '[' && te > 0 && s[te - 1] == '@') {
+      std::size_t k = te + 1;
+      while (k < s.size() && (letter(s[k]) || digit(s[k]) || s[k] == ':' || s[k] == '.' || s[k] == '%' || s[k] == '-' ||
+                              s[k] == '_'))
+        ++k;
+      if (k < s.size() && s[k] == ']' && k > te + 1) {
+        te = k + 1;
+        continue;
+      }
+      break;
+    }
+    if (token_end(s[te])) break;
+    ++te;
+  }
+  return te;
+}
+
 // "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
-// run of text without blanks, quotes or brackets, the password between the first ':' and the
-// last '@'.
+// run of text without blanks, quotes or brackets (an IPv6 host in brackets included), the
+// password between the first ':' and the last '@'. Quotes stand inside the password when the
+// run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
+// As in a URL, a word after a blank that holds an '@' continues the user information
+// ("user:p@ss word@db": one password).
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
   while ((pos = s.find('@', pos)) != npos) {
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
-    std::size_t te = pos;
-    while (te < s.size() && !token_end(s[te])) ++te;
+    std::size_t te = run_end(s, pos);
     std::size_t at = s.rfind('@', te - 1);
+    if (s.substr(ts, at - ts).find(':') == npos) {
+      std::size_t qs = ts;
+      while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
+      const std::size_t c = s.find(':', qs);
+      if (c < ts) {
+        bool quote_before = false, quote_after = false;
+        for (std::size_t k = qs; k < c; ++k) quote_before |= quote(s[k]);
+        for (std::size_t k = c + 1; k < at; ++k) quote_after |= quote(s[k]);
+        if (!quote_before && quote_after) ts = qs;
+      }
+    }
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
@@ -404,8 +447,18 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       while (d < at && digit(s[d])) ++d;
       const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
       if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
-          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
+          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
+        while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
+          const std::size_t word = word_going_on(s, te, s.size());
+          if (word == npos) break;
+          const std::size_t we = run_end(s, word);
+          const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
+          if (next_at == npos || next_at < word || next_at + 1 >= we) break;
+          te = we;
+          at = next_at;
+        }
         out.emplace_back(colon + 1, at);
+      }
     }
     pos = floor = te;
   }
