@@ -395,9 +395,9 @@ bool label_before_address(std::string_view info, std::string_view host) {
   return true;
 }
 
-// The end of a run without blanks, quotes or brackets that goes on at `te`; an IPv6 host in
-// brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
-std::size_t run_end(std::string_view s, std::size_t te) {
+// The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
+// IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
+std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
   while (te < s.size()) {
     if (s[te] == '[' && te > 0 && s[te - 1] == '@') {
       std::size_t k = te + 1;
@@ -410,7 +410,7 @@ std::size_t run_end(std::string_view s, std::size_t te) {
       }
       break;
     }
-    if (token_end(s[te])) break;
+    if (token_end(s[te]) && !(quotes && quote(s[te]))) break;
     ++te;
   }
   return te;
@@ -432,12 +432,16 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     if (s.substr(ts, at - ts).find(':') == npos) {
       std::size_t qs = ts;
       while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
-      const std::size_t c = s.find(':', qs);
-      if (c < ts) {
-        bool quote_before = false, quote_after = false;
-        for (std::size_t k = qs; k < c; ++k) quote_before |= quote(s[k]);
-        for (std::size_t k = c + 1; k < at; ++k) quote_after |= quote(s[k]);
-        if (!quote_before && quote_after) ts = qs;
+      // Quote mode: a ':' before the quote that ended the run, and no quote before that ':'.
+      const std::size_t c = s.substr(qs, ts - qs).find(':');
+      if (c != npos && ts > 0 && quote(s[ts - 1])) {
+        bool quote_before = false;
+        for (std::size_t k = qs; k < qs + c; ++k) quote_before |= quote(s[k]);
+        if (!quote_before) {
+          ts = qs;
+          te = run_end(s, pos, true);
+          at = s.rfind('@', te - 1);
+        }
       }
     }
     // A URL's user information is the URL rule's.
