@@ -127,19 +127,21 @@ py::str one_line(const py::str& text) {
 
 void end_bar_line(py::handle logger, const char* level);
 
-// A line on the facade's logger (when it has one), made from Python texts, masked as it came,
-// then kept to one line. A download bar drawn on this thread ends its line first: the log line
-// starts on its own.
+// A line on the facade's logger (when it has one), made from library texts and parts masked as
+// they came (concat), then kept to one line. A download bar drawn on this thread ends its line
+// first: the log line starts on its own.
 void say(py::handle self, const char* level, const py::str& text) {
   py::object logger = field(self, kLog);
   if (logger.is_none()) return;
   end_bar_line(logger, level);
-  tarvik::bind::call_user_method(logger, level, {one_line(masked_str(text))});  // see log()
+  tarvik::bind::call_user_method(logger, level, {one_line(text)});  // see log()
 }
 
+// The parts of a log line joined, each masked as it came (a name or a server's text read alone,
+// so that a value on the next line of a name is read below its own key).
 py::str concat(std::initializer_list<py::handle> parts) {
   py::str out("");
-  for (py::handle p : parts) out = py::str(out.attr("__add__")(py::str(p)));
+  for (py::handle p : parts) out = py::str(out.attr("__add__")(masked_str(py::str(p))));
   return out;
 }
 

@@ -83,3 +83,10 @@ def test_raise_and_catch_by_base():
     with pytest.raises(exc.DroneError) as info:
         raise exc.LowBattery(5, 10)
     assert info.value.battery_percent == 5
+
+
+def test_a_translated_error_text_is_masked():
+    from tarvik import _testing
+    with pytest.raises(ValueError) as e:
+        _testing.value_int("postgres://bob:hunter2X@db/app")
+    assert "hunter2X" not in str(e.value) and "postgres://bob:***@db/app" in str(e.value)

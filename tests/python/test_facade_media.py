@@ -212,6 +212,18 @@ def test_a_refused_deletion_is_a_failure(facade, media_server, caplog):
     assert log_lines(caplog) == ["Failed to delete missing.jpg: HTTP 404 Not Found"]
 
 
+@pytest.mark.parametrize("name, shown", [
+    ("http://bob:hunter2X@x/a.jpg", "http://bob:***@x/a.jpg"),
+    ("a.jpg?token=hunter2X", "a.jpg?token=***"),
+    ("password:\n  hunter2X", "password:\\n  ***"),  # masked as it came, then kept to one line
+    ("bob:hunter2X@[::1]", "bob:***@[::1]"),
+])
+def test_media_log_records_are_masked(facade, media_server, caplog, name, shown):
+    assert facade.delete_photo(name) is False
+    assert facade.download_photo(name) is None
+    assert log_lines(caplog) == [f"Failed to delete {shown}: HTTP 404 Not Found", f"Photo not found: {shown}"]
+
+
 def test_deletion_without_a_server(media_facade, caplog):
     caplog.set_level(logging.DEBUG, logger="velkiron")
     from simdrone.media import MediaServer
