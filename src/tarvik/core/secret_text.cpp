@@ -824,7 +824,60 @@ Wide wide_form(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> masked_utf16(std::string_view bytes) {
+namespace {
+
+// Runs of UTF-16 units below U+0100 anywhere in the bytes (at an odd offset, among other bytes):
+// every other byte zero, little endian (c, 0) or big endian (0, c), at least kMinWideRun units;
+// each run masked as text in its own width and order.
+constexpr std::size_t kMinWideRun = 4;
+
+std::optional<std::string> masked_wide_runs(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  std::string out;
+  bool changed = false;
+  std::size_t done = 0, i = 0;
+  const std::size_t n = b.size();
+  while (i + 1 < n) {
+    const bool little = u(i) != 0 && u(i + 1) == 0;
+    const bool big = !little && u(i) == 0 && u(i + 1) != 0;
+    if (!little && !big) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e + 1 < n && (little ? u(e) != 0 && u(e + 1) == 0 : u(e) == 0 && u(e + 1) != 0)) e += 2;
+    const std::size_t units = (e - i) / 2;
+    if (units < kMinWideRun) {
+      ++i;
+      continue;
+    }
+    std::string text;
+    for (std::size_t k = i; k < e; k += 2) append_utf8(text, little ? u(k) : u(k + 1));
+    if (std::optional<std::string> m = masked_secrets(text)) {
+      out.append(b, done, i - done);
+      for (std::size_t k = 0; k < m->size();) {  // back to units: every character is below U+0100
+        const auto c = static_cast<unsigned char>((*m)[k]);
+        std::uint32_t cp = c;
+        if (c >= 0xC0 && k + 1 < m->size()) {
+          cp = (c & 0x1F) << 6 | (static_cast<unsigned char>((*m)[k + 1]) & 0x3F);
+          k += 2;
+        } else {
+          ++k;
+        }
+        append_unit(out, cp, 2, little);
+      }
+      done = e;
+      changed = true;
+    }
+    i = e;
+  }
+  if (!changed) return std::nullopt;
+  out.append(b, done, std::string_view::npos);
+  return out;
+}
+
+// The bytes read whole as wide text (a byte order mark, or zero bytes that show the width).
+std::optional<std::string> masked_wide_whole(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
   const Wide w = wide_form(bytes);
   if (w.width == 0) return std::nullopt;
@@ -880,6 +933,15 @@ std::optional<std::string> masked_utf16(std::string_view bytes) {
                   b.size() - static_cast<std::size_t>(w.width), static_cast<std::size_t>(w.width)) == 0)
     out.resize(out.size() - (b.size() - bytes.size()));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> masked_utf16(std::string_view bytes) {
+  // Read whole first; what that reading leaves (text at an odd offset, among more other bytes)
+  // by its runs.
+  if (std::optional<std::string> whole = masked_wide_whole(bytes)) return whole;
+  return masked_wide_runs(bytes);
 }
 
 std::optional<std::string> masked_bytes(std::string_view bytes) {

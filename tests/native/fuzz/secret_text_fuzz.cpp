@@ -407,6 +407,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Looked for after its '=': the password may also be a piece of the key or of " next".
       if (!u || u->find(encode(U"=" + password, f)) != std::string::npos) std::abort();
     }
+    // Wide text among other bytes: after one binary byte, and followed by more one-byte text.
+    for (bool little : {true, false}) {
+      const Form f{"", 0, 2, little, false, false};
+      const std::string wide = encode(U"password=" + password + U" next", f);
+      for (const std::string& bytes : {std::string("\x01", 1) + wide, wide + std::string(3 * wide.size(), 'x')}) {
+        std::optional<std::string> u = tarvik::secrets::masked_utf16(bytes);
+        if (!u || u->find(encode(U"=" + password, f)) != std::string::npos) std::abort();
+      }
+    }
   }
   if (size > 2) {
     // The first bytes as a password, the rest as an error text.
