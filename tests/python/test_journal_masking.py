@@ -103,6 +103,9 @@ def test_wide_text_is_masked_on_every_journal(journal_day, tmp_path, raw):
 @pytest.mark.parametrize("ip, kept", [
     (f"bob:{PASSWORD}@127.0.0.1", "Failed to connect to drone at bob:***@127.0.0.1"),
     (f"127.0.0.1?token={PASSWORD}", "Failed to connect to drone at 127.0.0.1?token=***"),
+    (f"bob:{PASSWORD}@[::1]", "Failed to connect to drone at bob:***@[::1]"),
+    (f"//bob:{PASSWORD}@[fe80::1%eth0]:5432", "Failed to connect to drone at //bob:***@[fe80::1%eth0]:5432"),
+    (f"bob:'{PASSWORD}'@db:5432", "Failed to connect to drone at bob:***@db:5432"),
     ("127.0.0.1", "Failed to connect to drone at 127.0.0.1"),
     (None, "Failed to connect to drone"),
 ])
