@@ -770,7 +770,10 @@ py::object download_media(py::handle self, py::handle file, py::handle save_dir,
   py::object name = file.attr("name");
   std::string unsafe = unsafe_name(name);
   if (!unsafe.empty()) {
-    say(self, "error", concat({py::str("Failed to download "), py::repr(name), py::str(": "), py::str(unsafe)}));
+    // The name masked as it came, then shown as its repr (not masked again: its escapes are no text).
+    py::str shown = PyUnicode_Check(name.ptr()) ? py::repr(masked_str(name)) : masked_str(py::repr(name));
+    py::str text = py::str(py::str("Failed to download ").attr("__add__")(shown));
+    say(self, "error", py::str(text.attr("__add__")(concat({py::str(": "), py::str(unsafe)}))));
     return py::none();
   }
   py::object folder = save_dir.is_none() ? get_media_dir(self, file.attr("media_type")) : py::object(global(kPath)(save_dir));

@@ -409,6 +409,18 @@ def test_drone_texts_cannot_break_a_log_line(facade, media_server, caplog):
     assert lines[1].startswith("Failed to download b\\nx.jpg: ")
 
 
+@pytest.mark.parametrize("name, shown", [
+    ("x/postgres://bob:hunter2X@db/app", "'x/postgres://bob:***@db/app'"),
+    ("password:\n  hunter2X/x.jpg", "'password:\\n  ***'"),
+])
+def test_an_unsafe_drone_name_is_masked_before_its_repr(facade, media_server, caplog, name, shown):
+    media_server.add("photo", "a.jpg", b"a", entry={"name": name, "path": "/sdcard/picture/a.jpg"})
+    [f] = facade.list_photos()
+    assert facade.download_photo(f) is None
+    [line] = log_lines(caplog, logging.ERROR)
+    assert line.startswith(f"Failed to download {shown}: the file name holds a path separator"), line
+
+
 def test_bulk_download_without_a_listing(facade, media_server):
     media_server.fault("/http.cgi", status=503)
     assert facade.download_all_videos() == []
