@@ -137,7 +137,8 @@ class FrameReader {
   // with `codec`. A frame whose checksum fails is a false start when a frame that
   // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
   // frame begun inside it that is not yet whole only while no good frame is held beyond it
-  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found).
+  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found),
+  // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
   // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
   // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
   // the intake, a new shared one (T = Decoded), made where it is decoded.
@@ -146,12 +147,12 @@ class FrameReader {
                           std::optional<T>& out, Lines& lines);
   // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
   // holding later in the view makes the head a false start (one byte dropped) once a bound
-  // has passed since it was found with the head still not whole: kCarriedFrameBound when it
-  // begins inside a text or byte-array field of a MAVLink head (`mavlink_head`) of a known
-  // id, of any length (the whole-frame rule takes every length), else kFalseStartBound; a
-  // frame outside the head's data found later shortens the bound; a head's first bound counts
-  // from held_since_ when heads before it held the same frame. Otherwise 0, and the head is
-  // looked at again as soon as any byte comes (or the bound passes).
+  // has passed since a head first held it (held_since: one budget per frame, however many heads
+  // hold it in turn): kCarriedFrameBound when it begins inside a text or byte-array field of a
+  // MAVLink head (`mavlink_head`) of a known id, of any length (the whole-frame rule takes every
+  // length), else kFalseStartBound; a frame outside the head's data found later shortens the
+  // bound. Otherwise 0, and the head is looked at again as soon as any byte comes (or the bound
+  // passes). Over whole datagrams the head is dropped at once.
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
