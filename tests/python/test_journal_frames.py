@@ -167,3 +167,26 @@ def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, 
     cpp = records(tmp_path / "cpp")
     assert py == cpp
     assert py[0]["data"]["data"] == repr(bytearray(frames[0]))
+
+
+@pytest.mark.parametrize("text, printed", [
+    (f"password:\n  {PASSWORD}", "password:\\n  ***"),
+    (f"token:\r\n  {PASSWORD}", "token:\\r\\n  ***"),
+    (f"api_key:\t\n\t{PASSWORD}", "api_key:\\t\\n\\t***"),
+])
+def test_a_drone_text_the_link_prints_is_masked_before_it_is_escaped(sim_drone, fresh, capfd, text, printed):
+    # Printed by the link's analysis thread (the line writer's road), masked as it came.
+    v = connected_to(sim_drone, enable_file_logging=False)
+    try:
+        sim_drone.wait_connected()
+        sim_drone.send(bytes(mv.MAVLink_statustext_message(1, 3, text.encode()).pack(mv.MAVLink(None))), via="tcp")
+        seen = []
+
+        def printed_line():
+            seen.append(capfd.readouterr().out)
+            return "[STATUSTEXT] Severity 3:" in "".join(seen)
+        assert wait_until(printed_line, timeout=10)
+    finally:
+        v.disconnect()
+    out = "".join(seen) + capfd.readouterr().out
+    assert f"[STATUSTEXT] Severity 3: {printed}\n" in out and PASSWORD not in out
