@@ -430,7 +430,7 @@ TEST(MavAnalyzer, DatagramsNeverHoldTheNextOne) {
       }
     }
     EXPECT_EQ(got, ack);
-    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kFalseStartBound);
+    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kCarriedFrameBound - 100ms);  // a held head: the whole bound
   }
 }
 
