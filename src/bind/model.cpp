@@ -14,6 +14,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/typed.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::bind::model::layer {
 
@@ -64,7 +65,29 @@ std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).ca
 // "<type> <repr>" of a Python value, for messages.
 std::string describe_py(py::handle v) {
   std::string r;
-  PyObject* s = PyObject_Repr(v.ptr());
+  // A text masked as it came, then written as its repr; another value's repr masked; cut after.
+  py::object shown = py::reinterpret_borrow<py::object>(v);
+  bool masked = false;
+  if (PyUnicode_Check(v.ptr())) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(v.ptr(), &n)) {
+      if (std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string_view(u, static_cast<std::size_t>(n)))) {
+        PyObject* t = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
+        if (t) shown = py::reinterpret_steal<py::object>(t);
+      }
+      masked = true;
+    }
+    PyErr_Clear();
+  } else if (PyBytes_Check(v.ptr())) {
+    const std::string_view b(PyBytes_AS_STRING(v.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(v.ptr())));
+    if (std::optional<std::string> m = tarvik::secrets::masked_bytes(b)) {
+      PyObject* t = PyBytes_FromStringAndSize(m->data(), static_cast<Py_ssize_t>(m->size()));
+      if (t) shown = py::reinterpret_steal<py::object>(t);
+      PyErr_Clear();
+    }
+    masked = true;
+  }
+  PyObject* s = PyObject_Repr(shown.ptr());
   if (s) {
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(s, &n);
@@ -72,6 +95,7 @@ std::string describe_py(py::handle v) {
     Py_DECREF(s);
   }
   PyErr_Clear();
+  if (!masked) r = tarvik::secrets::masked(r);
   if (r.size() > 60) r = r.substr(0, 57) + "...";
   return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
 }

@@ -29,7 +29,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/thread.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace py = pybind11;
 
@@ -596,7 +596,7 @@ PyObject* api_masked_text(PyObject* text) {
   }
   PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
   if (!bytes) return nullptr;
-  std::optional<std::string> masked = logging::masked_secrets(
+  std::optional<std::string> masked = tarvik::secrets::masked_secrets(
       std::string_view(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
   Py_DECREF(bytes);
   if (!masked) {
@@ -655,8 +655,9 @@ PYBIND11_MODULE(tarvik, m) {
         case tarvik::ErrorKind::OS: type = PyExc_OSError; break;
         case tarvik::ErrorKind::Timeout: type = PyExc_TimeoutError; break;
       }
+      // The text leaves the process: masked (an argument's text may stand in it).
       if (e.what()[0] == '\0') PyErr_SetNone(type);
-      else PyErr_SetString(type, e.what());
+      else PyErr_SetString(type, tarvik::secrets::masked(e.what()).c_str());
     }
   });
 

@@ -57,6 +57,8 @@ template <class... A>
 
 // A line for standard output with the secrets it holds masked, as tarvik's journals mask them.
 std::string masked_line(const std::string& text);
+// The same for a Python text (the one masker, through the capsule API).
+py::str masked_str(const py::str& text);
 // Prints one line as tarvik's diagnostic lines go: with its secrets masked, through sys.stdout,
 // safe at the program's end.
 void print_line(const std::string& line);

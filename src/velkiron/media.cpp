@@ -127,8 +127,9 @@ py::str one_line(const py::str& text) {
 
 void end_bar_line(py::handle logger, const char* level);
 
-// A line on the facade's logger (when it has one), made from Python texts, kept to one line.
-// A download bar drawn on this thread ends its line first: the log line starts on its own.
+// A line on the facade's logger (when it has one), made from library texts and parts masked as
+// they came (concat), then kept to one line. A download bar drawn on this thread ends its line
+// first: the log line starts on its own.
 void say(py::handle self, const char* level, const py::str& text) {
   py::object logger = field(self, kLog);
   if (logger.is_none()) return;
@@ -136,9 +137,11 @@ void say(py::handle self, const char* level, const py::str& text) {
   tarvik::bind::call_user_method(logger, level, {one_line(text)});  // see log()
 }
 
+// The parts of a log line joined, each masked as it came (a name or a server's text read alone,
+// so that a value on the next line of a name is read below its own key).
 py::str concat(std::initializer_list<py::handle> parts) {
   py::str out("");
-  for (py::handle p : parts) out = py::str(out.attr("__add__")(py::str(p)));
+  for (py::handle p : parts) out = py::str(out.attr("__add__")(masked_str(py::str(p))));
   return out;
 }
 
@@ -767,7 +770,10 @@ py::object download_media(py::handle self, py::handle file, py::handle save_dir,
   py::object name = file.attr("name");
   std::string unsafe = unsafe_name(name);
   if (!unsafe.empty()) {
-    say(self, "error", concat({py::str("Failed to download "), py::repr(name), py::str(": "), py::str(unsafe)}));
+    // The name masked as it came, then shown as its repr (not masked again: its escapes are no text).
+    py::str shown = PyUnicode_Check(name.ptr()) ? py::repr(masked_str(name)) : masked_str(py::repr(name));
+    py::str text = py::str(py::str("Failed to download ").attr("__add__")(shown));
+    say(self, "error", py::str(text.attr("__add__")(concat({py::str(": "), py::str(unsafe)}))));
     return py::none();
   }
   py::object folder = save_dir.is_none() ? get_media_dir(self, file.attr("media_type")) : py::object(global(kPath)(save_dir));

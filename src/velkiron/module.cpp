@@ -33,11 +33,12 @@ const tarvik::bind::TarvikApi& tarvik_api() {
 
 namespace velkiron {
 
-std::string masked_line(const std::string& text) {
-  py::str line(text);
-  PyObject* masked = tarvik_api().masked_text(line.ptr());
+std::string masked_line(const std::string& text) { return masked_str(py::str(text)).cast<std::string>(); }
+
+py::str masked_str(const py::str& text) {
+  PyObject* masked = tarvik_api().masked_text(text.ptr());
   if (!masked) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(masked).cast<std::string>();
+  return py::reinterpret_steal<py::str>(masked);
 }
 
 void print_line(const std::string& line) {

@@ -91,7 +91,7 @@ TEST(MavAnalyzer, FalseStartWaitsForTheFrameInsideIt) {
   Bytes head = {0xFE, 2, 0, 0};
   head.insert(head.end(), good.begin(), good.begin() + 10);
   r.feed(head);
-  EXPECT_FALSE(r.reader.next(WaitClock::now() + 50ms));
+  EXPECT_FALSE(r.reader.next(WaitClock::now() + 5ms));
   EXPECT_EQ(r.buffer->size(), head.size());
   r.feed(Bytes(good.begin() + 10, good.end()));
   EXPECT_EQ(r.next(), good);
@@ -342,5 +342,110 @@ TEST(MavAnalyzer, CleanWhileBlockedForgetsTheNeed) {
     r.feed(ack);
     t.join();
     EXPECT_EQ(got, ack) << partial;
+  }
+}
+
+namespace {
+
+// Cut carrier heads: a head of a message with a long byte array (OPTITRACK, 189 bytes) whose
+// frame never comes whole, each followed by a small whole frame (an empty payload of a known
+// id), `units` times, then `reply`. Every unit lies inside the data of every head before it.
+Bytes cut_carriers(std::size_t units, const Bytes& reply) {
+  std::vector<Bytes> parts;
+  for (std::size_t k = 0; k < units; ++k) {
+    parts.push_back(Bytes{0xFE, 189, static_cast<std::uint8_t>(k), 1, 1, 101});
+    parts.push_back(checked_frame(2, {}, static_cast<std::uint8_t>(100 + k)));  // SYSTEM_TIME, empty
+  }
+  parts.push_back(reply);
+  return join(parts);
+}
+
+}  // namespace
+
+// However many cut heads hold a frame in turn (small frames going out between them), the frame
+// waits one carried-frame bound in all, not one per head.
+TEST(MavAnalyzer, CutCarrierHeadsHoldAReplyOneBoundInAll) {
+  const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
+  for (std::size_t units : {1u, 5u, 13u}) {
+    SCOPED_TRACE(units);
+    Reader r;
+    r.feed(cut_carriers(units, ack));
+    const auto t0 = WaitClock::now();
+    std::optional<Bytes> got;
+    std::size_t small = 0;
+    while (auto m = r.reader.next(t0 + 5s)) {
+      if (*m->msgbuf == ack) {
+        got = *m->msgbuf;
+        break;
+      }
+      ++small;
+    }
+    const auto held = WaitClock::now() - t0;
+    EXPECT_EQ(got, ack);
+    EXPECT_EQ(small, units);
+    EXPECT_GE(held, MavAnalyzer::kCarriedFrameBound);
+    EXPECT_LT(held, MavAnalyzer::kCarriedFrameBound + 250ms);
+  }
+}
+
+// After cut heads whose frames are over their bound, a carrier split by the network still comes
+// out whole: a frame found later gets a bound of its own, counted from when it was found.
+TEST(MavAnalyzer, ACarrierAfterCutHeadsStillComesWhole) {
+  const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
+  Bytes raw(189, 'a');
+  std::copy(ack.begin(), ack.end(), raw.begin() + 4);
+  tarvik::List raw_list;
+  for (std::uint8_t b : raw) raw_list.push_back(Value(static_cast<int>(b)));
+  const Bytes carrier = frame("OPTITRACK", {{"raw_data", Value(std::move(raw_list))}}, 7);
+  const auto split = static_cast<std::ptrdiff_t>(6 + 4 + ack.size() + 3);
+  Reader r;
+  r.feed(cut_carriers(13, {}));
+  std::size_t small = 0;
+  while (small < 13 && r.reader.next(WaitClock::now() + 5s)) ++small;
+  EXPECT_EQ(small, 13u);
+  r.feed(Bytes(carrier.begin(), carrier.begin() + split));
+  EXPECT_FALSE(r.reader.next(WaitClock::now() + 5ms));
+  r.feed(Bytes(carrier.begin() + split, carrier.end()));
+  EXPECT_EQ(r.next(), carrier);
+  EXPECT_FALSE(r.next());
+}
+
+// Whole datagrams: a head that is not whole never holds the next datagram's frames, and a frame
+// begun inside a whole one is not waited for.
+TEST(MavAnalyzer, DatagramsNeverHoldTheNextOne) {
+  const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
+  const Bytes carrier_head{0xFE, 189, 0, 1, 1, 101};
+  Bytes stray_with_start = unknown_frame(200, {0x01, 0xFE, 0x30, 0x02});
+  for (const Bytes& first : {cut_carriers(13, {}), carrier_head, stray_with_start}) {
+    Reader r;
+    r.reader.set_datagrams(true);
+    r.feed(first);
+    r.feed(ack);
+    const auto t0 = WaitClock::now();
+    std::optional<Bytes> got;
+    while (auto m = r.reader.next(t0 + 5s)) {
+      if (*m->msgbuf == ack) {
+        got = *m->msgbuf;
+        break;
+      }
+    }
+    EXPECT_EQ(got, ack);
+    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kCarriedFrameBound - 100ms);  // a held head: the whole bound
+  }
+}
+
+// A last frame is delivered within the false-start bound, whatever its bytes: an unknown id
+// holding a second start byte (its id 254, or in its payload) as one without.
+TEST(MavAnalyzer, ALastFrameHoldingAStartByteIsDeliveredWithinTheBound) {
+  const std::vector<Bytes> frames = {unknown_frame(254, {1, 2, 3}), unknown_frame(150, {1, 0xFE, 9, 9}),
+                                     unknown_frame(150, {0xFE}), unknown_frame(150, {1, 2, 3})};
+  for (const Bytes& f : frames) {
+    Reader r;
+    r.feed(f);
+    const auto t0 = WaitClock::now();
+    auto m = r.reader.next(t0 + 5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->msgbuf, f);
+    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kFalseStartBound + 250ms);
   }
 }

@@ -334,6 +334,13 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("x://h:1/", 160000), repeated("x://h:1/", 320000)},
       {repeated("x://b:p@w x@", 160000), repeated("x://b:p@w x@", 320000)},
       {repeated("password:\r", 160000), repeated("password:\r", 320000)},
+      // Quotes inside passwords, IPv6 hosts, blanks inside a password without a scheme.
+      {"x://b:" + repeated("'", 160000) + "@h", "x://b:" + repeated("'", 320000) + "@h"},
+      {repeated("'a':'@'", 160000), repeated("'a':'@'", 320000)},
+      {repeated("'@", 160000), repeated("'@", 320000)},
+      {repeated("b:p@[::1", 160000), repeated("b:p@[::1", 320000)},
+      {"b:p@" + repeated("x y@", 160000), "b:p@" + repeated("x y@", 320000)},
+      {repeated("u:p@a b@", 160000), repeated("u:p@a b@", 320000)},
   };
   for (const auto& [small, large] : inputs) {
     const double t1 = best_of(small), t2 = best_of(large);

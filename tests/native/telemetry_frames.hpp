@@ -58,6 +58,17 @@ inline Bytes unknown_frame(std::uint8_t id, const Bytes& payload) {
   return f;
 }
 
+// A frame of a known id with any payload (shorter than its row, even empty) whose checksum holds.
+inline Bytes checked_frame(std::uint8_t id, const Bytes& payload, std::uint8_t seq = 0) {
+  Bytes f = unknown_frame(id, payload);
+  f[2] = seq;
+  const auto* def = tarvik::orvo::mavlink::find_message(id);
+  const std::uint16_t crc = tarvik::orvo::mavlink::frame_crc(f.data(), f.size() - 2, def->crc_extra);
+  f[f.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+  f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+  return f;
+}
+
 // Stray bytes, a quarter of them start bytes.
 inline Bytes garbage(std::mt19937& rng, std::size_t n) {
   Bytes out(n);

@@ -93,6 +93,15 @@ def unknown_frame(msg_id, body, seq=0):
     return raw_frame(msg_id, body, 0, seq=seq)
 
 
+def cut_carriers(units):
+    """Crafted bytes: `units` heads of a message with a long byte array (OPTITRACK) cut short, each
+    followed by a small whole frame (an empty SYSTEM_TIME); every unit, and what follows them, lies
+    inside the data of every head before it."""
+    optitrack, system_time = CLASSES["OPTITRACK"], CLASSES["SYSTEM_TIME"]
+    return b"".join(bytes([0xFE, 189, k, 1, 1, optitrack.id]) + raw_frame(system_time.id, b"", system_time.crc_extra, seq=100 + k)
+                    for k in range(units))
+
+
 def flight_data(seq=0, **fields):
     values = dict(roll=150, pitch=-250, yaw=9000, accx=1, accy=2, accz=-980, vel_x=10, vel_y=-20, vel_z=3, x=120,
                   y=-45, z=80, distance=79, barrier=5, battery_volumn=87, baro_alt=1.5)

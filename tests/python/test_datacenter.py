@@ -321,3 +321,91 @@ def test_storing_in_a_fresh_process_before_anything_else_is_imported():
             "print(DataCenter().get_received_time('Plane', 'heartbeat') is not None)")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout) == (0, "True\n"), run.stderr
+
+
+class _Key:
+    """A hashable key by value, weakly referable."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return hash(("key", self.n))
+
+    def __eq__(self, other):
+        return isinstance(other, _Key) and other.n == self.n
+
+
+def _gone(ref):
+    import gc
+    gc.collect()
+    return ref() is None
+
+
+def test_lookups_with_object_ids_keep_nothing(dc):
+    import tracemalloc
+    import weakref
+    once = _Key(1)
+    ref = weakref.ref(once)
+    assert dc.get_data("Plane", "flight_data", once) is None and not dc.id_exist("Plane", once)
+    assert dc.get_battery_percent(once) is None
+    del once
+    assert _gone(ref)
+    dc.set_data("Plane", "flight_data", tf.message("REPORT_FLIGHT_DATA", battery_volumn=64))
+    tracemalloc.start()
+    try:
+        for _ in range(3):  # warm-up
+            dc.get_battery_percent(float("nan"))
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(50000):
+            dc.get_battery_percent(float("nan"))
+            dc.get_data("Plane", "flight_data", float("nan"))
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 256 * 1024, grown
+
+
+def test_an_object_key_lives_while_a_level_holds_it(dc):
+    import weakref
+    key = _Key(7)
+    ref = weakref.ref(key)
+    dc.set_data("Plane", "k", "v", key)
+    del key
+    assert dc.get_data("Plane", "k", _Key(7)) == "v"  # an equal key finds the stored one
+    dc.del_datatype("Plane", _Key(7), "k")  # the id level stays, emptied
+    assert not _gone(ref) and dc.id_exist("Plane", _Key(7))
+    dc.set_data("Plane", "k", "again", _Key(7))
+    assert dc.get_data("Plane", "k", _Key(7)) == "again"
+    dc.del_id("Plane", _Key(7))
+    assert _gone(ref) and not dc.id_exist("Plane", _Key(7))
+    key = _Key(8)
+    ref = weakref.ref(key)
+    dc.set_data(key, "k", "v")
+    del key
+    dc.empty_datacenter()
+    assert _gone(ref) and dc.get_data(_Key(8), "k") is None
+
+
+def test_object_keys_stored_and_emptied_from_two_threads(dc):
+    errors = []
+
+    def work(base):
+        try:
+            for i in range(300):
+                dc.set_data("Plane", "k", i, _Key(base + i % 7))
+                dc.get_data("Plane", "k", _Key(base + i % 7))
+                if i % 50 == 0:
+                    dc.empty_datacenter()
+                if i % 30 == 0:
+                    dc.del_id("Plane", _Key(base + i % 7))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    threads = [threading.Thread(target=work, args=(b,)) for b in (0, 100)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    dc.set_data("Plane", "k", "last", _Key(3))
+    assert dc.get_data("Plane", "k", _Key(3)) == "last"

@@ -83,3 +83,22 @@ def test_raise_and_catch_by_base():
     with pytest.raises(exc.DroneError) as info:
         raise exc.LowBattery(5, 10)
     assert info.value.battery_percent == 5
+
+
+def test_a_translated_error_text_is_masked():
+    from tarvik import _testing
+    with pytest.raises(ValueError) as e:
+        _testing.value_int("postgres://bob:hunter2X@db/app")
+    assert "hunter2X" not in str(e.value) and "postgres://bob:***@db/app" in str(e.value)
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("postgres://bob:hunter2X@db/app", "got str 'postgres://bob:***@db/app'"),
+    ("password:\n  hunter2X", "got str 'password:\\n  ***'"),
+    (b"token=hunter2X", "got bytes b'token=***'"),
+])
+def test_a_validation_error_shows_a_value_masked(value, shown):
+    from tarvik.core.models import Vector3
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    assert shown in str(e.value) and "hunter2X" not in str(e.value)

@@ -212,6 +212,18 @@ def test_a_refused_deletion_is_a_failure(facade, media_server, caplog):
     assert log_lines(caplog) == ["Failed to delete missing.jpg: HTTP 404 Not Found"]
 
 
+@pytest.mark.parametrize("name, shown", [
+    ("http://bob:hunter2X@x/a.jpg", "http://bob:***@x/a.jpg"),
+    ("a.jpg?token=hunter2X", "a.jpg?token=***"),
+    ("password:\n  hunter2X", "password:\\n  ***"),  # masked as it came, then kept to one line
+    ("bob:hunter2X@[::1]", "bob:***@[::1]"),
+])
+def test_media_log_records_are_masked(facade, media_server, caplog, name, shown):
+    assert facade.delete_photo(name) is False
+    assert facade.download_photo(name) is None
+    assert log_lines(caplog) == [f"Failed to delete {shown}: HTTP 404 Not Found", f"Photo not found: {shown}"]
+
+
 def test_deletion_without_a_server(media_facade, caplog):
     caplog.set_level(logging.DEBUG, logger="velkiron")
     from simdrone.media import MediaServer
@@ -395,6 +407,18 @@ def test_drone_texts_cannot_break_a_log_line(facade, media_server, caplog):
         assert not any(c in line for c in "\n\r\x1b\u2028")
     assert lines[0].startswith("Downloaded a.jpg\\nERROR:velkiron:forged\\r\\x1b[2K\\u2028x to ")
     assert lines[1].startswith("Failed to download b\\nx.jpg: ")
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("x/postgres://bob:hunter2X@db/app", "'x/postgres://bob:***@db/app'"),
+    ("password:\n  hunter2X/x.jpg", "'password:\\n  ***'"),
+])
+def test_an_unsafe_drone_name_is_masked_before_its_repr(facade, media_server, caplog, name, shown):
+    media_server.add("photo", "a.jpg", b"a", entry={"name": name, "path": "/sdcard/picture/a.jpg"})
+    [f] = facade.list_photos()
+    assert facade.download_photo(f) is None
+    [line] = log_lines(caplog, logging.ERROR)
+    assert line.startswith(f"Failed to download {shown}: the file name holds a path separator"), line
 
 
 def test_bulk_download_without_a_listing(facade, media_server):

@@ -161,6 +161,20 @@ def test_invalid_parameter_shows_the_values_repr(linked, call, shown):
     assert linked._server.calls == []
 
 
+@pytest.mark.parametrize("call, shown", [
+    (lambda d: d.move_to("postgres://bob:hunter2X@db/app", 0, 0), "Invalid x='postgres://bob:***@db/app' (valid: "),
+    (lambda d: d.recognize_qr(5, search_radius="bob:hunter2X@[::1]"), "Invalid search_radius='bob:***@[::1]' (valid: "),
+    (lambda d: d.manual_fly("password:\n  hunter2X"), "Invalid duration_sec='password:\\n  ***' (valid: "),
+    (lambda d: d.move_to(0, 0, 0, speed="api_key=hunter2X"), "Invalid speed='api_key=***' (valid: "),
+])
+def test_invalid_parameter_masks_a_secret_in_the_value(linked, call, shown):
+    """The value's text is masked as it came, then shown as its repr."""
+    with pytest.raises(velkiron.InvalidParameter) as e:
+        call(linked)
+    assert str(e.value).startswith(shown) and "hunter2X" not in repr(e.value.args)
+    assert linked._server.calls == []
+
+
 @pytest.mark.parametrize("x", [np.float32(0.7), np.float32(0.9), np.float64(0.7), 0.7, np.float32(-0.3)])
 def test_manual_fly_hands_a_numpy_stick_in_range_on_as_given(linked, x):
     # The server scales it in its own precision, as send_manual_control does: np.float32(0.7) is 700.

@@ -53,7 +53,8 @@ def fly(store, seconds=30.0, hz=20.0, gap=None, jump=None, commands=True, drone=
     if commands:
         store.log_command(sid, "takeoff", {"height": 100}, 255, 1200.0)
         store.log_command(sid, "<script>alert('x')</script>", {"password": "hunter2", "note": "<b>&"}, 241, 80.0)
-        store.log_command(sid, "wifi", {"ssid": "lab", "psk": "s3cret-psk", "url": "postgres://bob:pw123@db/app"},
+        store.log_command(sid, "wifi", {"ssid": "lab", "psk": "s3cret-psk", "url": "postgres://bob:pw123@db/app",
+                                        "via": "bob:v6Secret7@[::1]", "cache": "redis://:'qSecret8'@cache:6379/0"},
                           255, 30.0)
         store.log_command(sid, "land", {}, -1, 5.0)
     return sid
@@ -123,7 +124,7 @@ def test_texts_from_the_drone_or_the_user_are_escaped_and_secrets_masked(tmp_pat
     assert report(store_file, "-o", out).returncode == 0
     page = out.read_text()
     assert "<script>" not in page and "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;" in page
-    for secret in ("hunter2", "s3cret-psk", "pw123"):
+    for secret in ("hunter2", "s3cret-psk", "pw123", "v6Secret7", "qSecret8"):
         assert secret not in page
     assert "&lt;b&gt;&amp;" in page
 

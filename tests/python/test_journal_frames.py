@@ -98,9 +98,10 @@ def test_both_roads_write_the_same_masked_record(journal_day, tmp_path, frames):
         assert_masked(json.dumps(rec))
 
 
-@pytest.mark.parametrize("via", ["udp", "tcp"])
-def test_the_links_journal_masks_frames_the_drone_sends(sim_drone, fresh, tmp_path, via):
-    frames = unknown_frames() + text_messages()
+@pytest.mark.parametrize("via, unknown_last", [("udp", False), ("tcp", False), ("both", True)])
+def test_the_links_journal_masks_frames_the_drone_sends(sim_drone, fresh, tmp_path, via, unknown_last):
+    # Unknown frames last on both roads: the last one (id 254, a second start byte) is written too.
+    frames = text_messages() + unknown_frames() if unknown_last else unknown_frames() + text_messages()
     python = [without_time(r) for r in python_road(tmp_path / "py", frames)]
     assert sum(r["msg_type"] == "MAVLink_unknown" for r in python) == len(unknown_frames())
     folder = tmp_path / "link"
@@ -114,7 +115,8 @@ def test_the_links_journal_masks_frames_the_drone_sends(sim_drone, fresh, tmp_pa
             files = list(folder.glob("drone_*.jsonl"))
             lines = files[0].read_text().split("\n")[:-1] if files else []  # whole lines only
             linked = [without_time(json.loads(line)) for line in lines]
-            return [rec for rec in python if rec not in linked]
+            copies = 2 if via == "both" else 1  # a record per road
+            return [rec for rec in python if linked.count(rec) < copies]
         assert wait_until(lambda: not missing(), timeout=20), missing()
     finally:
         v.disconnect()
@@ -165,3 +167,26 @@ def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, 
     cpp = records(tmp_path / "cpp")
     assert py == cpp
     assert py[0]["data"]["data"] == repr(bytearray(frames[0]))
+
+
+@pytest.mark.parametrize("text, printed", [
+    (f"password:\n  {PASSWORD}", "password:\\n  ***"),
+    (f"token:\r\n  {PASSWORD}", "token:\\r\\n  ***"),
+    (f"api_key:\t\n\t{PASSWORD}", "api_key:\\t\\n\\t***"),
+])
+def test_a_drone_text_the_link_prints_is_masked_before_it_is_escaped(sim_drone, fresh, capfd, text, printed):
+    # Printed by the link's analysis thread (the line writer's road), masked as it came.
+    v = connected_to(sim_drone, enable_file_logging=False)
+    try:
+        sim_drone.wait_connected()
+        sim_drone.send(bytes(mv.MAVLink_statustext_message(1, 3, text.encode()).pack(mv.MAVLink(None))), via="tcp")
+        seen = []
+
+        def printed_line():
+            seen.append(capfd.readouterr().out)
+            return "[STATUSTEXT] Severity 3:" in "".join(seen)
+        assert wait_until(printed_line, timeout=10)
+    finally:
+        v.disconnect()
+    out = "".join(seen) + capfd.readouterr().out
+    assert f"[STATUSTEXT] Severity 3: {printed}\n" in out and PASSWORD not in out

@@ -62,6 +62,10 @@ WIDE = [
     pytest.param(f"\u20ac password={PASSWORD}".encode("utf-16-be"), id="utf-16-be above U+00FF"),
     pytest.param(f"\u20ac pw \ud800 password={PASSWORD}".encode("utf-16-le", "surrogatepass"), id="lone surrogate"),
     pytest.param(f"password={PASSWORD} \ud800".encode("utf-16", "surrogatepass"), id="lone surrogate with mark"),
+    pytest.param(b"\x01" + f"password={PASSWORD}".encode("utf-16-le"), id="utf-16 after one binary byte"),
+    pytest.param(b"\x01\x02\x03" + f"password={PASSWORD} ".encode("utf-16-be"), id="utf-16-be after three binary bytes"),
+    pytest.param(f"password={PASSWORD}".encode("utf-16-le") + b"x" * 200, id="utf-16 then more ascii"),
+    pytest.param(b"head " * 30 + f"token: {PASSWORD}".encode("utf-16-le") + b"\x00tail" * 30, id="utf-16 inside ascii"),
 ]
 
 
@@ -99,6 +103,9 @@ def test_wide_text_is_masked_on_every_journal(journal_day, tmp_path, raw):
 @pytest.mark.parametrize("ip, kept", [
     (f"bob:{PASSWORD}@127.0.0.1", "Failed to connect to drone at bob:***@127.0.0.1"),
     (f"127.0.0.1?token={PASSWORD}", "Failed to connect to drone at 127.0.0.1?token=***"),
+    (f"bob:{PASSWORD}@[::1]", "Failed to connect to drone at bob:***@[::1]"),
+    (f"//bob:{PASSWORD}@[fe80::1%eth0]:5432", "Failed to connect to drone at //bob:***@[fe80::1%eth0]:5432"),
+    (f"bob:'{PASSWORD}'@db:5432", "Failed to connect to drone at bob:***@db:5432"),
     ("127.0.0.1", "Failed to connect to drone at 127.0.0.1"),
     (None, "Failed to connect to drone"),
 ])

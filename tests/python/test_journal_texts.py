@@ -86,6 +86,12 @@ TEXTS = [
     ("https://ghp_abc123secret@github.com/org/repo", "https://***@github.com/org/repo"),
     ("Authorization: Bearer\tTOKEN", "Authorization: Bearer\t***"),
     ("password:\n  hunter2\nuser: bob", "password:\n  ***\nuser: bob"),
+    # The value on the line below its key, the line break and blanks as a drone's text writes them.
+    ("password:\n  hunter2X", "password:\n  ***"),
+    ("token:\r\n  hunter2X", "token:\r\n  ***"),
+    ("api_key:\t\n\thunter2X", "api_key:\t\n\t***"),
+    ("api_key:\thunter2X", "api_key:\t***"),
+    ("secret:\r\n    hunter2X\r\nmode: 3", "secret:\r\n    ***\r\nmode: 3"),
     ("db:\n  password: |\n    hunter2\n    more\n  user: bob", "db:\n  password: |\n    ***\n  user: bob"),
     # PHP, Perl and Ruby write a setting with "=>".
     ("$db = ['password' => 'hunter2', 'host' => 'db'];", "$db = ['password' => '***', 'host' => 'db'];"),
@@ -179,6 +185,31 @@ TEXTS = [
     ("db_password_policy: strict", None),
     ("password_length:\n  12\nuser: bob", None),
     ("password_length:\n  hunter2X\nuser: bob", "password_length:\n  ***\nuser: bob"),
+    # A network location without a scheme whose host is an IPv6 address in brackets.
+    ("bob:hunter2X@[::1]", "bob:***@[::1]"),
+    ("//bob:hunter2X@[fe80::1%eth0]:5432", "//bob:***@[fe80::1%eth0]:5432"),
+    ("connect bob:hunter2X@[::1]:5432 failed", "connect bob:***@[::1]:5432 failed"),
+    # Passwords holding two quotes or more; a quote that closes a quoted URL still ends it.
+    ("redis://:'hunter2X'@cache:6379/0", "redis://:***@cache:6379/0"),
+    ("postgres://bob:it's'hunter2X@db/app", "postgres://bob:***@db/app"),
+    ("bob:'hunter2X'@db:5432", "bob:***@db:5432"),
+    ("bob:it's'hunter2X@db", "bob:***@db"),
+    ("'postgres://bob:pw@db','x@y'", "'postgres://bob:***@db','x@y'"),
+    ('url:"bob:pw@db"', 'url:"bob:***@db"'),
+    # Without a scheme too, a word after a blank that holds an '@' continues the user information.
+    ("user:p@ss hunter2X@127.0.0.1", "user:***@127.0.0.1"),
+    ("connect user:p@ss hunter2X@127.0.0.1 failed", "connect user:***@127.0.0.1 failed"),
+    # Plain texts: addresses, IPv6 hosts, quoted e-mail, protocol fields sharing a word with a secret name.
+    ("see [::1]:8080 and a@b", None),
+    ('error: "user@example.com" not found', None),
+    ('{"email":"bob@x.org"}', None),
+    ("Contact:admin@example.com cc ops@example.com", None),
+    ("token: 42, aux_token: 7, time_token: 3", None),
+    ("{'token': 17, 'result': 255}", None),
+    ("REPORT_STATS aux_token : 0", None),
+    ("secretary: Alice, key_count: 3", None),
+    ("password_policy: strict", None),
+    ("udp [fe80::1%eth0]:5432 up", None),
     # Digits after a plural secret name: a count when short or followed by a word, else the secret.
     ("api_keys=4711", "api_keys=***"),
     ("passwords=4711", "passwords=***"),
@@ -251,6 +282,32 @@ def test_message_journal_texts(journal_day, tmp_path, text, out):
         assert both_paths(tmp_path, frame)["data"]["text"] == want
         frame = bytes(mv.MAVLink_console_message(text.encode()).pack(mv.MAVLink(None)))
         assert both_paths(tmp_path / "console", frame)["data"]["text"] == want
+
+
+# ---- the printed line ------------------------------------------------------------------------------
+
+def escaped(text):
+    """A drone text as the printed line writes it: control characters escaped."""
+    out = []
+    for ch in text:
+        o = ord(ch)
+        if ch in "\n\r\t":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
+        elif o < 0x20 or 0x7F <= o <= 0x9F:
+            out.append(f"\\x{o:02x}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+@pytest.mark.parametrize("text, out", [t for t in TEXTS if len(t[0].encode()) <= 50],
+                         ids=[i for t, i in zip(TEXTS, IDS) if len(t[0].encode()) <= 50])
+def test_printed_status_texts(capsys, text, out):
+    """The printed road masks the text as it came, then escapes it: the same secrets as the journals."""
+    import tarvik.orvo.stateprocessor as sp
+    msg = mv.MAVLink(None).decode(bytearray(mv.MAVLink_statustext_message(6, 3, text.encode()).pack(mv.MAVLink(None))))
+    assert sp.StateProcessorFactory.get_state_processor(msg).get_state() is None
+    assert capsys.readouterr().out == f"[STATUSTEXT] Severity 3: {escaped(expected(text, out))}\n"
 
 
 @pytest.mark.parametrize("raw, kept", [

@@ -81,6 +81,44 @@ def test_a_frame_carried_in_a_reply_split_in_two_is_data(sim_drone, fresh):
         v.disconnect()
 
 
+@pytest.mark.parametrize("units", [1, 13, 18])
+def test_cut_carrier_heads_hold_a_reply_one_bound_in_all(sim_drone, fresh, units):
+    # Crafted bytes on the stream (cut heads whose data could hold a frame, a small whole frame
+    # after each) before a command: its reply comes out within one carried-frame bound, so the
+    # command is sent once and the drone moves once.
+    _testing.set_task_time_scale(1.0)  # the commands' own ack wait (1 s), not the tests' shorter one
+    sim_drone.set_state(x=10, y=0, z=0)
+    v = connected_to(sim_drone)
+    try:
+        sent = sim_drone.count("FORMATION_CMD")
+        sim_drone.send(tf.cut_carriers(units), via="tcp")
+        assert v.move(Direction.FORWARD, 50) is CommandResult.SUCCESS
+        assert sim_drone.count("FORMATION_CMD") == sent + 1  # answered the first time: never sent again
+        sim_drone.send(tf.cut_carriers(units), via="tcp")
+        assert v.enable_led() is CommandResult.SUCCESS
+    finally:
+        v.disconnect()
+
+
+def test_cut_heads_over_udp_hold_no_later_datagram(sim_drone, fresh):
+    # A datagram never splits a frame: a head cut short at a datagram's end holds nothing behind it
+    # (it would otherwise hold the position report behind it for a carried-frame bound, 0.3 s).
+    v = connected_to(sim_drone)
+    try:
+        sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)  # nothing else completes the head
+        head = bytes([0xFE, 189, 0, 1, 1, tf.CLASSES["OPTITRACK"].id])
+        took = []
+        for k in range(3):
+            sim_drone.send(head, via="udp")
+            started = time.monotonic()
+            sim_drone.send(tf.flight_data(seq=9 + k, x=4321 + k), via="udp")
+            assert wait_until(lambda: v.get_position().x == 4321 + k, timeout=10, interval=0.002)
+            took.append(time.monotonic() - started)
+        assert min(took) < 0.15, took
+    finally:
+        v.disconnect()
+
+
 # --- connect -----------------------------------------------------------------------------------------
 
 

@@ -131,19 +131,30 @@ def test_garbage_and_false_starts_between_frames_lose_no_good_frame(seed):
     assert reader.counters["false_starts"] > 0
 
 
-def test_false_start_waits_for_the_frame_inside_it():
-    # A stray start byte claims 10 bytes; the good frame beginning inside that window is
-    # still arriving. The reader waits for it rather than cut the false frame.
+def test_a_frame_begun_inside_a_false_frame_wins_once_whole():
+    # A stray start byte claims 10 bytes; the good frame beginning inside that window came whole
+    # behind it: the stray start is dropped, not the frame.
     good = tf.heartbeat(seq=4)
     stray = bytes([0xFE, 2, 0, 0])
     reader, buf = reader_with(stray + good[:10])
-    pending = tf.Blocked(reader)
-    time.sleep(0.2)
-    assert not pending.done.is_set()
-    assert len(buf) == len(stray) + 10
     buf.set_data(good[10:])
-    assert bytes(pending.join().get_msgbuf()) == good
+    assert bytes(reader.get_msg().get_msgbuf()) == good
     assert reader.counters["false_starts"] == 1
+
+
+@pytest.mark.parametrize("last", [
+    tf.unknown_frame(254, b"\x01\x02\x03"),      # its id is a start byte
+    tf.unknown_frame(150, b"\x01\xfe\x09\x09"),  # a start byte in its payload
+    tf.unknown_frame(150, b"\x01\x02\x03"),
+    bytes([0xFE, 2, 0, 0]) + tf.heartbeat(seq=4)[:6],  # a frame begun inside it whose rest never comes
+], ids=["id-254", "payload-0xfe", "plain", "begun-inside"])
+def test_a_last_frame_is_delivered_within_the_false_start_bound(last):
+    reader, buf = reader_with(last)
+    started = time.monotonic()
+    got = reader.get_msg()
+    took = time.monotonic() - started
+    assert bytes(got.get_msgbuf()) == last
+    assert took < MavAnalyzer.FALSE_START_BOUND + 0.5
 
 
 def _ack(seq=3, token=17):

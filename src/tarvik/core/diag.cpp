@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "tarvik/core/thread.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace tarvik::diag {
 namespace {
@@ -437,17 +437,23 @@ WriterCounts writer_counts() {
 void set_sink(Sink sink) { g_sink.store(sink); }
 
 namespace {
-// Every line with the secrets it holds masked, as the journals write them.
-void emit(std::string_view text, bool to_stderr) {
-  std::optional<std::string> masked = logging::masked_secrets(text);
-  if (masked) text = *masked;
+// A line already masked.
+void emit_masked(std::string_view text, bool to_stderr) {
   Sink s = g_sink.load();
   if (s) s(text, to_stderr); else write_stdio(text, to_stderr);
+}
+
+// Every line with the secrets it holds masked, as the journals write them.
+void emit(std::string_view text, bool to_stderr) {
+  std::optional<std::string> masked = secrets::masked_secrets(text);
+  emit_masked(masked ? std::string_view(*masked) : text, to_stderr);
 }
 }  // namespace
 
 void line(std::string_view text) { emit(text, false); }
 
 void error_line(std::string_view text) { emit(text, true); }
+
+void masked_line(std::string_view text) { emit_masked(text, false); }
 
 }  // namespace tarvik::diag

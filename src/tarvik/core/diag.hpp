@@ -16,12 +16,16 @@
 namespace tarvik::diag {
 
 // Writes one line (a newline is appended), with the secrets it holds masked
-// (logging::masked_secrets). With the Python binding loaded, the line goes
+// (secrets::masked_secrets). With the Python binding loaded, the line goes
 // through Python's sys.stdout when the calling thread is the caller's own and holds the GIL,
 // and to the line writer otherwise.
 void line(std::string_view text);
 // Same for standard error.
 void error_line(std::string_view text);
+// A line whose parts from outside its caller masked as they came and then escaped
+// (secrets::masked_escaped): written as it is, since masking the escaped text again would read
+// an escape (backslash-n) as a value.
+void masked_line(std::string_view text);
 
 using Sink = void (*)(std::string_view text, bool to_stderr);
 // Installs the writer used by line(); nullptr restores the plain one (write_stdio).

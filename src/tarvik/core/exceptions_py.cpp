@@ -1,7 +1,7 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace py = pybind11;
 
@@ -21,7 +21,28 @@ bool truthy(py::handle v) {
   return r != 0;
 }
 
-void base_init(py::handle self, py::object message) {
+// A Python text masked as it came (the one masker on the exception road).
+py::str masked_text(py::handle text) {
+  py::bytes utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!utf8) throw py::error_already_set();
+  std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string(utf8));
+  if (!m) return py::reinterpret_borrow<py::str>(text);
+  PyObject* out = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
+// A value shown in a message: a text masked as it came, then written as its repr (whose escapes
+// the masker must not read again); another object's repr masked.
+std::string shown_repr(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::repr(masked_text(value)).cast<std::string>();
+  return tarvik::secrets::masked(py::repr(value).cast<std::string>());
+}
+
+// Texts of the error family leave the process: masked as they came (`mask`), unless the caller
+// masked their parts before escaping them.
+void base_init(py::handle self, py::object message, bool mask = true) {
+  if (mask && PyUnicode_Check(message.ptr())) message = masked_text(message);
   py::handle(PyExc_Exception).attr("__init__")(self, message);
 }
 
@@ -46,7 +67,7 @@ TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
         std::string msg = fmt(message);
         if (truthy(ip)) msg += " at " + fmt(ip);
         // The address may hold credentials ("bob:pw@host", "host?token=..."): masked as printed lines are.
-        if (std::optional<std::string> masked = tarvik::logging::masked_secrets(msg)) msg = std::move(*masked);
+        if (std::optional<std::string> masked = tarvik::secrets::masked_secrets(msg)) msg = std::move(*masked);
         base_init(self, py::str(msg));
       },
       py::arg("message") = py::str("Failed to connect to drone"), py::arg("ip") = py::none());
@@ -101,9 +122,9 @@ TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
         // A number as it prints (an int enumeration member as its number), anything else as its repr:
         // a text reads as a text ("Invalid search_radius='1'").
         const bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
-        std::string msg = "Invalid " + fmt(param_name) + "=" + (number ? fmt(value) : py::repr(value).cast<std::string>());
-        if (truthy(valid_range)) msg += " (valid: " + fmt(valid_range) + ")";
-        base_init(self, py::str(msg));
+        std::string msg = "Invalid " + tarvik::secrets::masked(fmt(param_name)) + "=" + (number ? fmt(value) : shown_repr(value));
+        if (truthy(valid_range)) msg += " (valid: " + tarvik::secrets::masked(fmt(valid_range)) + ")";
+        base_init(self, py::str(msg), false);
       },
       py::arg("param_name"), py::arg("value"), py::arg("valid_range") = py::str(""));
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik/core/secret_text.hpp"
+
 namespace tarvik::logging {
 
 struct Date {
@@ -99,26 +101,11 @@ class DailyFile {
   std::uint64_t generation_ = 0;
 };
 
-// Names under which a value is a secret and is journalled as kRedacted: any name that contains
-// "password", "passwd", "passphrase", "secret" (not "secretary"), "credential", "api_key",
-// "apikey", "authorization", "private_key"/"privateKey" or "access_key"/"accessKey", or that has
-// "token", "pwd", "psk" or "dsn" as a word of its own ("access_token", "authToken", "DB_PWD"; not
-// "max_tokens", "tokenizer", "OLDPWD"); any case, '-' standing for '_'. A name about the secret
-// ("token_count", "password-tester") is one too: its value is plain only when it reads as what the
-// name tells (plain_about).
-bool is_secret_name(std::string_view name) noexcept;
-// Whether a name of several words ends in a word about the secret: 1 for one that counts or
-// measures it ("token_count", "password_max", "password-age", "secret_size"), 2 for one that
-// describes it ("password-tester", "db_password_policy"), 0 otherwise.
-int about_secret(std::string_view name) noexcept;
-// Whether a text under a name about the secret is plain: a number ("42", "2026-01-01") under
-// either kind, a word of letters ("battery", "strict") under a describing one. Anything else
-// ("password_max: hunter2X") is read as the secret.
-bool plain_about(std::string_view name, std::string_view value) noexcept;
-// The name "token" alone (any case): under it an integer that fits the protocol's token field
-// (0 to 2**32-1) is the command's token, which the call journal keeps; any other value under it is
-// a secret.
-bool is_sequence_token(std::string_view name) noexcept;
-inline constexpr std::string_view kRedacted = "***";
+// The name rules live with the masker in the core (tarvik/core/secret_text.hpp).
+using secrets::about_secret;
+using secrets::is_secret_name;
+using secrets::is_sequence_token;
+using secrets::kRedacted;
+using secrets::plain_about;
 
 }  // namespace tarvik::logging

@@ -107,33 +107,49 @@ bool data_of_pending_frame(std::span<const std::uint8_t> view, std::size_t end, 
 
 }  // namespace
 
+WaitClock::time_point FrameReader::held_since(std::span<const std::uint8_t>, std::size_t i, WaitClock::time_point now) {
+  const std::uint64_t at = consumed_ + i;
+  auto it = std::lower_bound(held_.begin(), held_.end(), at,
+                             [](const auto& record, std::uint64_t place) { return record.first < place; });
+  if (it != held_.end() && it->first == at) return it->second;
+  if (held_.size() < kHeldRecords) {
+    held_.insert(it, {at, now});
+    return now;
+  }
+  auto oldest = now;
+  for (const auto& record : held_) oldest = std::min(oldest, record.second);
+  return oldest;
+}
+
 std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate,
                                          bool mavlink_head) {
+  // Whole datagrams: the rest of this head never comes.
+  if (datagrams()) return skip(1);
   const auto now = WaitClock::now();
   if (false_start_at_ && now >= *false_start_at_)
     return false_start();  // its bytes did not come in time: the frame behind it goes first
   if (!false_start_at_ || bound_for_ == BoundFor::Carried) {
-    // Frames behind the head: in its data they get the long bound, elsewhere the short one.
+    // Frames behind the head: in its data they get the long bound, elsewhere the short one,
+    // each counted from when a head first held that frame.
     const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
-    bool carried = false, outside = false;
+    std::optional<WaitClock::time_point> carried, outside;
     for (std::size_t i = 1; i < view.size() && !outside; ++i) {
       if (!candidate(view, i).holds) continue;
-      if (def && inside_data_field(*def, view[1], i))
-        carried = true;
-      else
-        outside = true;
+      const auto since = held_since(view, i, now);
+      auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
+      found = std::min(found.value_or(since), since);
     }
-    // A head's first finding counts from when an earlier head began holding the frame.
-    const auto since = false_start_at_ ? now : held_since_.value_or(now);
-    if (!outside && !carried && !false_start_at_) held_since_.reset();
-    if (outside || carried) held_since_ = held_since_.value_or(now);
     if (outside) {
-      const auto at = since + kFalseStartBound;
+      const auto at = *outside + kFalseStartBound;
       if (!false_start_at_ || at < *false_start_at_) false_start_at_ = at;
       bound_for_ = BoundFor::Outside;
-    } else if (carried && !false_start_at_) {
-      false_start_at_ = since + kCarriedFrameBound;
-      bound_for_ = BoundFor::Carried;
+    }
+    if (carried) {
+      const auto at = *carried + kCarriedFrameBound;
+      if (!false_start_at_ || at < *false_start_at_) {
+        false_start_at_ = at;
+        bound_for_ = BoundFor::Carried;
+      }
     }
     if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
   }
@@ -151,7 +167,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   const std::size_t len = view[1] + kFrameOverhead;
   if (view.size() < len) return incomplete_head(view, candidate, true);
   // Whole: judged by its checksum; a bound set while it was not whole is over.
-  if (false_start_at_ && bound_for_ != BoundFor::Pending) false_start_at_.reset();
+  if (false_start_at_ && bound_for_ != BoundFor::Pending && bound_for_ != BoundFor::Unfinished) false_start_at_.reset();
   const std::span<const std::uint8_t> frame = view.first(len);
   const bool checksum_holds = frame_checksum_holds(frame);
   if (!checksum_holds) {
@@ -165,23 +181,29 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     // is already there: then it was no frame, and nothing waits for it. A frame that the
     // text of a pending frame holds is that frame's data, not a frame beyond, until the
     // pending frame's bytes have not come within kCarriedFrameBound.
-    bool beyond = false, carried = false;
-    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i) {
-      if (!candidate(view, i).holds) continue;
-      if (data_of_pending_frame(view, len, i))
-        carried = true;
-      else
-        beyond = true;
-    }
-    if (pending && !beyond && carried) {
+    bool beyond = false;
+    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i)
+      beyond = candidate(view, i).holds && !data_of_pending_frame(view, len, i);
+    if (datagrams()) pending = false;  // the rest of a frame begun in a datagram never comes
+    if (pending && !beyond) {
+      // A frame begun inside it that its data may still complete: waited for a bound, the
+      // carried frames' (from when a head first held one) or, with nothing behind it, the short
+      // one, so that a last frame goes out whatever its bytes.
       const auto now = WaitClock::now();
-      if (!false_start_at_) {
-        held_since_ = held_since_.value_or(now);
-        false_start_at_ = *held_since_ + kCarriedFrameBound;
+      std::optional<WaitClock::time_point> at;
+      for (std::size_t i = len; i < view.size(); ++i)
+        if (candidate(view, i).holds) {
+          const auto since = held_since(view, i, now);
+          at = std::min(at.value_or(since + kCarriedFrameBound), since + kCarriedFrameBound);
+        }
+      if (at && (!false_start_at_ || bound_for_ == BoundFor::Unfinished)) {
+        false_start_at_ = at;
         bound_for_ = BoundFor::Pending;
-      } else if (now >= *false_start_at_) {
-        beyond = true;
+      } else if (!at && !false_start_at_) {
+        false_start_at_ = now + kFalseStartBound;
+        bound_for_ = BoundFor::Unfinished;
       }
+      if (now >= *false_start_at_) beyond = true;
     }
     if (pending && !beyond) {
       need_ = view.size() + 1;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,12 @@ class FrameReader {
   const std::shared_ptr<system::Buffer>& buffer() const noexcept { return buffer_; }
   Counters counters() const;
 
+  // The buffer is filled a whole datagram at a time (UDP): a datagram never splits a frame, so
+  // a head that is not whole is never completed by the next one and is dropped at once (one
+  // byte skipped), and nothing begun inside a whole frame is waited for.
+  void set_datagrams(bool datagrams) noexcept { datagrams_.store(datagrams, std::memory_order_relaxed); }
+  bool datagrams() const noexcept { return datagrams_.load(std::memory_order_relaxed); }
+
  protected:
   using Lines = std::vector<std::string>;
 
@@ -130,7 +137,8 @@ class FrameReader {
   // with `codec`. A frame whose checksum fails is a false start when a frame that
   // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
   // frame begun inside it that is not yet whole only while no good frame is held beyond it
-  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found).
+  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found),
+  // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
   // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
   // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
   // the intake, a new shared one (T = Decoded), made where it is decoded.
@@ -139,12 +147,12 @@ class FrameReader {
                           std::optional<T>& out, Lines& lines);
   // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
   // holding later in the view makes the head a false start (one byte dropped) once a bound
-  // has passed since it was found with the head still not whole: kCarriedFrameBound when it
-  // begins inside a text or byte-array field of a MAVLink head (`mavlink_head`) of a known
-  // id, of any length (the whole-frame rule takes every length), else kFalseStartBound; a
-  // frame outside the head's data found later shortens the bound; a head's first bound counts
-  // from held_since_ when heads before it held the same frame. Otherwise 0, and the head is
-  // looked at again as soon as any byte comes (or the bound passes).
+  // has passed since a head first held it (held_since: one budget per frame, however many heads
+  // hold it in turn): kCarriedFrameBound when it begins inside a text or byte-array field of a
+  // MAVLink head (`mavlink_head`) of a known id, of any length (the whole-frame rule takes every
+  // length), else kFalseStartBound; a frame outside the head's data found later shortens the
+  // bound. Otherwise 0, and the head is looked at again as soon as any byte comes (or the bound
+  // passes). Over whole datagrams the head is dropped at once.
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
@@ -178,13 +186,17 @@ class FrameReader {
   std::optional<WaitClock::time_point> false_start_at_;
   // What false_start_at_ was set for: a good frame outside the head's data (kFalseStartBound),
   // one inside it (kCarriedFrameBound), or, for a whole head whose checksum fails, one inside
-  // the data of a frame begun in the head and not yet whole (kCarriedFrameBound).
-  enum class BoundFor : std::uint8_t { Outside, Carried, Pending };
+  // the data of a frame begun in the head and not yet whole (kCarriedFrameBound), or that
+  // frame itself with nothing behind it (Unfinished: kFalseStartBound).
+  enum class BoundFor : std::uint8_t { Outside, Carried, Pending, Unfinished };
   BoundFor bound_for_ = BoundFor::Outside;
-  // When the first head still held a good frame found behind it: kept across the false starts
-  // of heads that still cover it (each one's bound counts from then, so heads in a row never
-  // hold a frame longer than one bound), forgotten once a look finds none or a message goes.
-  std::optional<WaitClock::time_point> held_since_;
+  // Where in the stream the head (view[0]) stands: the bytes that left the buffer so far.
+  std::uint64_t consumed_ = 0;
+  // When the good frame at a place in the stream was first found held behind a head: every
+  // head's bound for it counts from then, so however many heads hold one frame in turn (small
+  // frames going out between them), it waits one bound in all. Forgotten as the frame leaves
+  // the buffer (or the buffer is emptied).
+  WaitClock::time_point held_since(std::span<const std::uint8_t> view, std::size_t i, WaitClock::time_point now);
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -203,7 +215,12 @@ class FrameReader {
   void forget_head() noexcept {
     need_ = 0;
     false_start_at_.reset();
-    held_since_.reset();
+    held_.clear();
+  }
+  // Bytes left the buffer: the frames held behind them that went too are forgotten.
+  void consumed(std::size_t n) noexcept {
+    consumed_ += n;
+    while (!held_.empty() && held_.front().first < consumed_) held_.pop_front();
   }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();
@@ -214,6 +231,11 @@ class FrameReader {
   const char* reader_name_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reading_{false};  // a thread is inside read()
+  std::atomic<bool> datagrams_{false};
+  // held_since's records, in the order of their place in the stream; at most kHeldRecords (a
+  // frame found past them counts from the last one's time: never longer).
+  static constexpr std::size_t kHeldRecords = 64;
+  std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
   std::atomic<const StateProcessors*> processors_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
       processing_errors_{0}, foreign_starts_{0};
@@ -257,10 +279,10 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
       if (!false_start_at_ || now < *false_start_at_) wait_ended(lines);
     } else if (*used) {
       false_start_at_.reset();  // a new head
+      consumed(*used);
     }
     print(lines);
     if (out) {
-      held_since_.reset();
       messages_.fetch_add(1, std::memory_order_relaxed);
       return out;
     }

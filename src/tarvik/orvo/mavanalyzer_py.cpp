@@ -67,6 +67,10 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
            py::arg("event") = py::none(),
            "The telemetry intake on this thread, without the GIL: every message is decoded, handed to its "
            "state processor and its reply signalled on `event`, until stop_get_msg().")
+      .def_property("datagrams", [](const PyAnalyzer& self) { return self.reader->datagrams(); },
+                    [](PyAnalyzer& self, bool on) { self.reader->set_datagrams(on); },
+                    "Whether the buffer is filled a whole datagram at a time (UDP): a head that is not whole "
+                    "is then dropped at once, as its rest never comes.")
       .def_property_readonly("counters", [](const PyAnalyzer& self) {
         return reader_py::counters_dict(self.reader->counters(), self.gil_takes);
       }, "What the reader has done so far; gil_takes: how often run() took the GIL (only to look for "

@@ -156,20 +156,20 @@ std::optional<system::State> heartbeat(const StateProcessorRow& row, const Recei
 
 std::optional<system::State> learn_drone_id(const ReceivedMessage& msg) {
   if (runtime_values().set_if("drone_id", msg.field("plane_id"), &drone_id_unknown))
-    diag::line(escape_controls(msg.text()));
+    diag::masked_line(secrets::masked_escaped(msg.text()));
   return std::nullopt;
 }
 
 std::optional<system::State> learn_bind_client(const ReceivedMessage& msg) {
   if (runtime_values().set_if("bind_client", msg.field("bind_client"), &bind_client_unknown))
-    diag::line(escape_controls(msg.text()));
+    diag::masked_line(secrets::masked_escaped(msg.text()));
   return std::nullopt;
 }
 
 std::optional<system::State> status_text(const ReceivedMessage& msg) {
   Value text = msg.find_field("text").value_or(Value("Unknown status"));
   Value severity = msg.find_field("severity").value_or(Value(0));
-  diag::line("[STATUSTEXT] Severity " + severity.str() + ": " + escape_controls(text.str()));
+  diag::masked_line("[STATUSTEXT] Severity " + severity.str() + ": " + secrets::masked_escaped(text.str()));
   return std::nullopt;
 }
 
@@ -309,32 +309,6 @@ std::optional<system::State> StateProcessors::process(std::int64_t msg_id, const
   const Handler* h = find(msg_id);
   if (!h) return std::nullopt;
   return (*h)(msg);
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // A C1 control (U+0080..U+009F) in UTF-8.
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
-      out += hex;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace tarvik::orvo

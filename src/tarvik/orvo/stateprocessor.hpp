@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tarvik/config/config.hpp"
+#include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
 #include "tarvik/system/event.hpp"
@@ -159,7 +160,8 @@ class StateProcessors {
   std::array<Handler, 256> handlers_{};
 };
 
-// Status text as printed: control characters escaped (\n, \r, \t, \xNN).
-std::string escape_controls(std::string_view text);
+// Status text as printed: control characters escaped (\n, \r, \t, \xNN); printed texts are
+// masked first (secrets::masked_escaped).
+using secrets::escape_controls;
 
 }  // namespace tarvik::orvo

@@ -12,9 +12,25 @@ namespace py = pybind11;
 
 // A Python key: text and integers (bools, integer enumeration members and integral floats
 // included) by value; any other hashable object by equality, through one canonical object
-// per equal group. TypeError for an unhashable object.
-DataKey key_from_python(py::handle obj);
+// per equal group, made only for a key that is stored (`store`: under a KeysScope); a lookup
+// with an object no stored key equals adds nothing (a key that matches no entry). TypeError for
+// an unhashable object.
+DataKey key_from_python(py::handle obj, bool store = false);
 py::object key_to_python(const DataKey& key);
+
+// Held while object keys are made and stored, or dropped (waits without the GIL; the same thread
+// may hold it again).
+class KeysScope {
+ public:
+  KeysScope();
+  ~KeysScope();
+  KeysScope(const KeysScope&) = delete;
+  KeysScope& operator=(const KeysScope&) = delete;
+};
+
+// Lets go of the canonical objects of keys no level of the store uses any more (after an empty
+// or a deletion). Call under a KeysScope.
+void forget_unused_keys(DataCenter& dc);
 
 // Stores a Python value as the latest of its kind, received now. A message object is kept
 // as itself and, for C++ readers, as its C++ message.

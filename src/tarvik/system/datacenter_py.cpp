@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
@@ -26,11 +29,16 @@ namespace tarvik::system::bind {
 
 namespace {
 
-// Canonical objects of the keys compared by equality; kept for the life of the process, so a
-// key's identity stays valid.
+// Canonical objects of the keys compared by equality that the store uses: kept while a level of
+// the store holds them (forget_unused_keys), so a stored key's identity stays valid.
 py::dict& object_keys() {
   static py::dict* keys = new py::dict();
   return *keys;
+}
+
+std::recursive_mutex& keys_mutex() {
+  static auto* mu = new std::recursive_mutex();
+  return *mu;
 }
 
 py::object object_of(const std::shared_ptr<const void>& p) {
@@ -86,7 +94,38 @@ std::optional<long long> integer_twin(PyObject* o, Py_hash_t hash) {
 
 }  // namespace
 
-DataKey key_from_python(py::handle obj) {
+KeysScope::KeysScope() {
+  if (keys_mutex().try_lock()) return;
+  tarvik::bind::GilRelease nogil;
+  keys_mutex().lock();
+}
+
+KeysScope::~KeysScope() { keys_mutex().unlock(); }
+
+void forget_unused_keys(DataCenter& dc) {
+  std::unordered_set<const void*> used;
+  auto note = [&](const DataKey& k) {
+    if (k.kind() == DataKey::Kind::Object) used.insert(k.identity());
+  };
+  for (const DataKey& d : dc.devices()) {
+    note(d);
+    if (auto ids = dc.ids(d))
+      for (const DataKey& i : *ids) {
+        note(i);
+        if (auto kinds = dc.kinds(d, i))
+          for (const DataKey& k : *kinds) note(k);
+      }
+  }
+  py::list gone;
+  PyObject *key = nullptr, *canonical = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(object_keys().ptr(), &pos, &key, &canonical))
+    if (!used.count(canonical)) gone.append(py::handle(key));
+  for (py::handle k : gone)
+    if (PyDict_DelItem(object_keys().ptr(), k.ptr()) != 0) throw py::error_already_set();
+}
+
+DataKey key_from_python(py::handle obj, bool store) {
   PyObject* o = obj.ptr();
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
@@ -105,6 +144,13 @@ DataKey key_from_python(py::handle obj) {
   const Py_hash_t hash = PyObject_Hash(o);
   if (hash == -1) throw py::error_already_set();
   if (auto n = integer_twin(o, hash)) return DataKey(*n);
+  if (!store) {
+    // A lookup: the canonical object of an equal stored key, or this object itself, alive for the
+    // call and equal to no canonical one, so it matches nothing.
+    PyObject* canonical = PyDict_GetItemWithError(object_keys().ptr(), o);  // borrowed
+    if (!canonical && PyErr_Occurred()) throw py::error_already_set();
+    return DataKey::object(canonical ? canonical : o);
+  }
   PyObject* canonical = PyDict_SetDefault(object_keys().ptr(), o, o);  // borrowed
   if (!canonical) throw py::error_already_set();
   return DataKey::object(canonical);
@@ -231,10 +277,14 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
                        "construction gives the one instance of the process.");
   cls.def("empty_datacenter", [](Face& f) {
        CallScope scope{*f.dc};
+       dbind::KeysScope keys;
        f.dc->clear();
+       dbind::forget_unused_keys(*f.dc);
      })
-      .def("set_data", [dk](Face& f, py::object device, py::object datatype, py::object value, py::object id) {
-        dbind::store_python(*f.dc, dk(device), dk(datatype), dk(id), std::move(value));
+      .def("set_data", [](Face& f, py::object device, py::object datatype, py::object value, py::object id) {
+        dbind::KeysScope keys;
+        auto sk = [](py::handle o) { return dbind::key_from_python(o, true); };
+        dbind::store_python(*f.dc, sk(device), sk(datatype), sk(id), std::move(value));
       }, py::arg("device"), py::arg("datatype"), py::arg("value"), py::arg("id") = 0)
       .def("get_data", [dk](Face& f, py::object device, py::object datatype, py::object id) {
         CallScope scope{*f.dc};
@@ -278,15 +328,21 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
       }, py::arg("device"), py::arg("id"))
       .def("del_device", [dk](Face& f, py::object device) {
         CallScope scope{*f.dc};
+        dbind::KeysScope keys;
         f.dc->del_device(dk(device));
+        dbind::forget_unused_keys(*f.dc);
       }, py::arg("device"))
       .def("del_id", [dk](Face& f, py::object device, py::object id) {
         CallScope scope{*f.dc};
+        dbind::KeysScope keys;
         f.dc->del_id(dk(device), dk(id));
+        dbind::forget_unused_keys(*f.dc);
       }, py::arg("device"), py::arg("id"))
       .def("del_datatype", [dk](Face& f, py::object device, py::object id, py::object datatype) {
         CallScope scope{*f.dc};
+        dbind::KeysScope keys;
         f.dc->del_datatype(dk(device), dk(id), dk(datatype));
+        dbind::forget_unused_keys(*f.dc);
       }, py::arg("device"), py::arg("id"), py::arg("datatype"))
       .def("show_data", [](Face& f) {
         CallScope scope{*f.dc};

@@ -74,6 +74,7 @@ TaskController::TaskController(LinkSettings settings)
       journal_(std::move(settings.journal)),
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
       udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
+  udp_reader_->set_datagrams(true);  // the receive thread puts each datagram in whole
   try {
     // Bound before the constructor returns: no datagram of the drone is lost to a port that
     // is not open yet.

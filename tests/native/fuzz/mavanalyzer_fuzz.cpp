@@ -92,5 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        [](const mavlink::Message& m) { return *m.msgbuf; });
   };
   reader_fuzz::check(s, piece, read, &verified, &claim);
+  // The same stream over UDP: one datagram per garbage run and its good frame.
+  reader_fuzz::check_datagrams(
+      s,
+      [&](const std::vector<std::size_t>& ends) {
+        auto buffer = std::make_shared<tarvik::system::Buffer>();
+        MavAnalyzer reader(buffer);
+        reader.set_datagrams(true);
+        return reader_fuzz::read_datagrams(*buffer, reader, s.bytes, ends,
+                                           [](const mavlink::Message& m) { return *m.msgbuf; });
+      },
+      &verified);
   return 0;
 }

@@ -169,4 +169,41 @@ void check(const Stream& s, std::size_t piece, Read read, Verified verified, Cla
   }
 }
 
+// Whole datagrams (a reader told so): each garbage run and the good frame after it arrive as one
+// datagram. Every good frame comes out before the next datagram arrives, whatever the garbage
+// before it claims (a head that is not whole at a datagram's end is never completed), and what
+// comes out is bytes of the stream in order. `read(ends)` feeds the datagrams ending at `ends`
+// and gives what came out after each (Delivered::arrived: the end of the datagram fed last).
+template <class Read, class Verified>
+void check_datagrams(const Stream& s, Read read, Verified verified) {
+  const Garbage<Verified> garbage(s, verified);
+  std::vector<std::size_t> ends;
+  for (const Stream::Good& g : s.good) ends.push_back(g.end);
+  const std::vector<Delivered> got = read(ends);
+  if (!frames_of_stream(s, frames(got))) std::abort();
+  for (std::size_t k = 0; k < s.good.size(); ++k) {
+    if (garbage.good_overlapped[k]) continue;
+    bool out = false;
+    for (const Delivered& d : got) {
+      if (d.arrived > s.good[k].end) break;
+      out = out || d.frame == s.good[k].frame;
+    }
+    if (!out) std::abort();
+  }
+}
+
+// Feeds `stream` as the datagrams ending at `ends`, taking every frame `reader` has after each.
+template <class Reader, class BytesOf>
+std::vector<Delivered> read_datagrams(tarvik::system::Buffer& buffer, Reader& reader, const Bytes& stream,
+                                      const std::vector<std::size_t>& ends, BytesOf bytes_of) {
+  std::vector<Delivered> out;
+  std::size_t at = 0;
+  for (std::size_t end : ends) {
+    buffer.set_data(std::span<const std::uint8_t>(stream.data() + at, end - at));
+    at = end;
+    while (auto m = reader.next(tarvik::WaitClock::now())) out.push_back({bytes_of(*m), end});
+  }
+  return out;
+}
+
 }  // namespace reader_fuzz

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 namespace {
 
@@ -85,8 +85,9 @@ std::size_t password_goes_on(const std::string& s, std::size_t b, std::size_t re
 
 // Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
 // runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
-// URL (a "://" not right after that ':'), a line break, a quote that no '@' follows before a
-// blank or another quote, or (once an '@' was met) a blank before a word without '@'; digits
+// URL (a "://" not right after that ':'), a line break, a quote that closes (before a blank, the
+// end or a closing mark) or that no '@' follows before a blank, or (once an '@' was met) a blank
+// before a word without '@'; digits
 // after the ':' may be a port (port_reading). The password must be "***" or empty.
 void check_urls(const std::string& out) {
   std::size_t pos = out.find("://");
@@ -109,8 +110,13 @@ void check_urls(const std::string& out) {
         std::size_t at = std::string::npos;
         for (std::size_t i = k + 1; i < region && !is_line_break(out[i]); ++i) {
           if (is_quote(out[i])) {
-            std::size_t r = i + 1;
-            while (r < region && !is_blank(out[r]) && !is_quote(out[r]) && out[r] != '@') ++r;
+            // A closing quote ends it; another stands in it when an '@' follows before a blank.
+            const std::size_t n = i + 1;
+            if (n == region || is_blank(out[n]) || is_line_break(out[n]) || out[n] == ',' || out[n] == ';' ||
+                out[n] == ')' || out[n] == ']' || out[n] == '}' || out[n] == '>')
+              break;
+            std::size_t r = n;
+            while (r < region && !is_blank(out[r]) && !is_line_break(out[r]) && out[r] != '@') ++r;
             if (r == region || out[r] != '@') break;
           }
           if (at != std::string::npos && (out[i] == ' ' || out[i] == '\t')) {
@@ -135,7 +141,7 @@ void check_urls(const std::string& out) {
 // text made to feed the rules into each other may need more, and is left).
 std::optional<std::string> settled(std::string text) {
   for (int round = 0; round < 64; ++round) {
-    std::optional<std::string> again = tarvik::logging::masked_secrets(text);
+    std::optional<std::string> again = tarvik::secrets::masked_secrets(text);
     if (!again) return text;
     text = std::move(*again);
   }
@@ -179,14 +185,14 @@ void check_form(const std::string& before, const std::string& password, const st
   // The password must be gone, unless the form's own text holds it anyway.
   std::string shell = before + "***" + after;
   if (shell.find(password) != std::string::npos) return;
-  std::optional<std::string> out = tarvik::logging::masked_secrets(before + password + after);
+  std::optional<std::string> out = tarvik::secrets::masked_secrets(before + password + after);
   if (!out || out->find(password) != std::string::npos) std::abort();
-  if (tarvik::logging::masked_secrets(*out)) std::abort();  // these forms are masked in one call
+  if (tarvik::secrets::masked_secrets(*out)) std::abort();  // these forms are masked in one call
 }
 
 // A text that holds no secret comes out unchanged.
 void check_kept(const std::string& text) {
-  if (tarvik::logging::masked_secrets(text)) std::abort();
+  if (tarvik::secrets::masked_secrets(text)) std::abort();
 }
 
 void check_connection_forms(std::string_view in) {
@@ -197,6 +203,14 @@ void check_connection_forms(std::string_view in) {
   std::string token = password_of(in, "!$%*+-.=_~/?#@");
   check_form("dsn bob:", token, "@db:5432 x");
   check_form("SplitResult(scheme='postgres', netloc='bob:", token, "@db', path='/app')");
+  // An IPv6 host in brackets; quotes around or inside the password; a blank inside one without a
+  // scheme before a word that holds an '@'.
+  check_form("dsn bob:", token, "@[::1]:5432 x");
+  check_form("//bob:", token, "@[fe80::1%eth0]:5432");
+  check_form("redis://:'", token, "'@cache:6379/0");
+  check_form("postgres://bob:it's'", token, "@db/app");
+  check_form("bob:'", token, "'@db:5432");
+  check_form("connect user:p@ss ", password_of(in, "!$%*+-.=_~"), "@127.0.0.1 failed");
   std::string value = password_of(in, "!$%*+-._~/?#:@");
   check_form("Driver={PG};Server=db;UID=bob;PWD=", value, ";Database=app");
   check_form("wifi password: ", value, "\nnext line");
@@ -305,6 +319,19 @@ void check_rows() {
       {"postgres://bob:1234 5678@db/app", "postgres://bob:***@db/app"},
       {"postgres://bob:pa'ss@db/app", "postgres://bob:***@db/app"},
       {"postgres://bob:pa\"ss@db/app", "postgres://bob:***@db/app"},
+      {"bob:hunter2X@[::1]", "bob:***@[::1]"},
+      {"//bob:hunter2X@[fe80::1%eth0]:5432", "//bob:***@[fe80::1%eth0]:5432"},
+      {"redis://:'hunter2X'@cache:6379/0", "redis://:***@cache:6379/0"},
+      {"postgres://bob:it's'hunter2X@db/app", "postgres://bob:***@db/app"},
+      {"bob:'hunter2X'@db:5432", "bob:***@db:5432"},
+      {"'postgres://bob:pw@db','x@y'", "'postgres://bob:***@db','x@y'"},
+      {"user:p@ss hunter2X@127.0.0.1", "user:***@127.0.0.1"},
+      {"see [::1]:8080 and a@b", nullptr},
+      {"Contact:admin@example.com cc ops@example.com", nullptr},
+      {"token: 42, aux_token: 7, time_token: 3", nullptr},
+      {"password:\n  hunter2X", "password:\n  ***"},
+      {"token:\r\n  hunter2X", "token:\r\n  ***"},
+      {"api_key:\t\n\thunter2X", "api_key:\t\n\t***"},
       {"Cannot reach http://192.168.4.153:8080: connection refused; contact support@example.com", nullptr},
       {"see http://localhost:8080, or mail admin@example.com", nullptr},
       {"[docs](http://localhost:8080) mail admin@example.com", nullptr},
@@ -330,7 +357,7 @@ void check_rows() {
        "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n***\n---- END SSH2 ENCRYPTED PRIVATE KEY ----"},
   };
   for (const Row& r : kRows) {
-    std::optional<std::string> out = tarvik::logging::masked_secrets(r.in);
+    std::optional<std::string> out = tarvik::secrets::masked_secrets(r.in);
     if (r.out ? (!out || *out != r.out) : out.has_value()) std::abort();
   }
 }
@@ -341,19 +368,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool rows_checked = (check_rows(), true);
   (void)rows_checked;
   std::string in(reinterpret_cast<const char*>(data), size);
-  std::optional<std::string> out = tarvik::logging::masked_secrets(in);
+  std::optional<std::string> out = tarvik::secrets::masked_secrets(in);
   if (std::optional<std::string> text = settled(out ? *out : in)) check_urls(*text);
   check_connection_forms(in);
   // The input as wide text: masked in its own byte order, its first unit kept; a password placed
   // in a wide setting is gone from it, in every width and order, with or without a byte order
   // mark, with a character above U+00FF, or cut one byte short.
-  if (std::optional<std::string> u = tarvik::logging::masked_utf16(in)) {
+  if (std::optional<std::string> u = tarvik::secrets::masked_utf16(in)) {
     if (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0) std::abort();
   }
-  (void)tarvik::logging::masked_hex(in);
+  (void)tarvik::secrets::masked_hex(in);
   // The input as a bytearray, and as the payload of a frame whose length byte may lie.
-  (void)tarvik::logging::masked_bytearray_repr(in);
-  if (size > 0) (void)tarvik::logging::masked_bytearray_repr(std::string("\xfe", 1) + in);
+  (void)tarvik::secrets::masked_bytearray_repr(in);
+  if (size > 0) (void)tarvik::secrets::masked_bytearray_repr(std::string("\xfe", 1) + in);
   if (std::string p = password_of(in, ""); p.size() >= 3) {
     struct Form {
       const char* mark;
@@ -376,9 +403,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::u32string text = std::u32string(f.wide_char ? U"\u20ac " : U"") + U"password=" + password + U" next";
       std::string bytes = std::string(f.mark, f.mark_size) + encode(text, f);
       if (f.cut) bytes.pop_back();
-      std::optional<std::string> u = tarvik::logging::masked_utf16(bytes);
+      std::optional<std::string> u = tarvik::secrets::masked_utf16(bytes);
       // Looked for after its '=': the password may also be a piece of the key or of " next".
       if (!u || u->find(encode(U"=" + password, f)) != std::string::npos) std::abort();
+    }
+    // Wide text among other bytes: after one binary byte, and followed by more one-byte text.
+    for (bool little : {true, false}) {
+      const Form f{"", 0, 2, little, false, false};
+      const std::string wide = encode(U"password=" + password + U" next", f);
+      for (const std::string& bytes : {std::string("\x01", 1) + wide, wide + std::string(3 * wide.size(), 'x')}) {
+        std::optional<std::string> u = tarvik::secrets::masked_utf16(bytes);
+        if (!u || u->find(encode(U"=" + password, f)) != std::string::npos) std::abort();
+      }
     }
   }
   if (size > 2) {
@@ -386,7 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t n = data[0] % 8 + 1;
     if (n < size) {
       std::string password = in.substr(1, n);
-      std::string redacted = tarvik::logging::redact_password(in.substr(1 + n), password);
+      std::string redacted = tarvik::secrets::redact_password(in.substr(1 + n), password);
       (void)redacted;
     }
   }

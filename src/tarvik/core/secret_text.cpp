@@ -1,14 +1,167 @@
-#include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/secret_text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "tarvik/core/value.hpp"
-#include "tarvik/logging/journal_file.hpp"
 
-namespace tarvik::logging {
+namespace tarvik::secrets {
+
+namespace {
+
+char folded(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c == '-' ? '_' : c;  // "X-Api-Key", "private-key"
+}
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool lower(char c) { return c >= 'a' && c <= 'z'; }
+
+bool folded_equals(std::string_view s, std::string_view lower_text) {
+  if (s.size() != lower_text.size()) return false;
+  for (std::size_t k = 0; k < s.size(); ++k)
+    if (folded(s[k]) != lower_text[k]) return false;
+  return true;
+}
+
+bool folded_ends_with(std::string_view s, std::string_view lower_text) {
+  return s.size() >= lower_text.size() && folded_equals(s.substr(s.size() - lower_text.size()), lower_text);
+}
+
+// Words that count tokens ("max_tokens", "numtokens"), not hold them.
+bool count_word(std::string_view w) {
+  for (std::string_view c : {"max", "min", "num", "n", "total", "count", "used", "prompt", "completion", "input",
+                             "output"})
+    if (folded_equals(w, c)) return true;
+  return false;
+}
+
+// One word of a name (a run of letters): "token", "pwd", "psk", "dsn" alone or ending a run written
+// as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn"); "tokens" unless it
+// counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
+// nor the environment's "OLDPWD".
+bool secret_word(std::string_view word, std::string_view previous) {
+  if (folded_ends_with(word, "token")) return true;
+  if (folded_ends_with(word, "tokens")) {
+    std::string_view front = word.substr(0, word.size() - 6);
+    return !(front.empty() ? count_word(previous) : count_word(front));
+  }
+  if (folded_equals(word, "oldpwd")) return false;
+  for (std::string_view w : {"pwd", "psk", "dsn"})
+    if (folded_ends_with(word, w)) return true;
+  return false;
+}
+
+// A last word that makes a name about secrets rather than one: what counts or measures them
+// ("token_count", "password_max", "password-age"), 1; what describes them ("password-tester",
+// "password_policy"), 2; 0 for any other word.
+int about_word(std::string_view w) {
+  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "age", "expiry", "expires",
+                             "min", "max"})
+    if (folded_equals(w, c)) return 1;
+  for (std::string_view c : {"tester", "testers", "policy", "rules", "strength"})
+    if (folded_equals(w, c)) return 2;
+  return 0;
+}
+
+// A number as a text: digits, with '.', ':', '+' or '-' (a count, a length, a date, a time), and
+// an ISO time's 'T' and 'Z' between digits ("2026-01-01T10:00Z").
+bool number_text(std::string_view v) {
+  bool digits = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c >= '0' && c <= '9') digits = true;
+    else if ((c == 'T' || c == 'Z') && i > 0 && v[i - 1] >= '0' && v[i - 1] <= '9') continue;
+    else if (c != '.' && c != ':' && c != '+' && c != '-') return false;
+  }
+  return digits;
+}
+
+// The words of a name: runs of letters, split where a lower-case letter meets an upper-case one and
+// before the last capital of a capitalised run followed by lower case ("XMLToken": XML, Token).
+template <class Fn>
+void for_each_word(std::string_view name, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (!upper(name[i]) && !lower(name[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i + 1;
+    while (e < name.size()) {
+      char p = name[e - 1], c = name[e];
+      if (!upper(c) && !lower(c)) break;
+      if (lower(p) && upper(c)) break;
+      if (upper(p) && upper(c) && e + 1 < name.size() && lower(name[e + 1]) && e > i) break;
+      ++e;
+    }
+    fn(name.substr(i, e - i));
+    i = e;
+  }
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) noexcept {
+  // Words that mark a secret wherever they stand in a name ("db_password", "passwordless",
+  // "privateKey"); not "secretary".
+  static constexpr std::string_view kInside[] = {"password",   "passwd",      "passphrase",  "secret",     "credential",
+                                                 "api_key",    "apikey",      "authorization", "private_key",
+                                                 "privatekey", "access_key",  "accesskey"};
+  for (std::string_view w : kInside) {
+    if (name.size() < w.size()) continue;
+    for (std::size_t i = 0; i + w.size() <= name.size(); ++i) {
+      std::size_t k = 0;
+      while (k < w.size() && folded(name[i + k]) == w[k]) ++k;
+      if (k != w.size()) continue;
+      const std::size_t e = i + k;
+      if (w == "secret" && e + 1 < name.size() && folded(name[e]) == 'a' && folded(name[e + 1]) == 'r') continue;
+      return true;
+    }
+  }
+  // Short words that mark a secret at a word's end (secret_word).
+  std::string_view previous;
+  bool secret = false;
+  for_each_word(name, [&](std::string_view w) {
+    secret = secret || secret_word(w, previous);
+    previous = w;
+  });
+  return secret;
+}
+
+int about_secret(std::string_view name) noexcept {
+  std::size_t words = 0;
+  std::string_view last;
+  for_each_word(name, [&](std::string_view w) {
+    ++words;
+    last = w;
+  });
+  return words > 1 ? about_word(last) : 0;
+}
+
+bool plain_about(std::string_view name, std::string_view value) noexcept {
+  const int about = about_secret(name);
+  if (about == 0 || value.empty()) return false;
+  if (number_text(value)) return true;
+  if (about == 1) return false;
+  for (char c : value)
+    if (!upper(c) && !lower(c)) return false;
+  return true;
+}
+
+bool is_sequence_token(std::string_view name) noexcept {
+  if (name.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "token"[i]) return false;
+  }
+  return true;
+}
+
 
 namespace {
 
@@ -171,16 +324,25 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
         std::size_t region = next;
         if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
         if (region == npos) region = s.size();
-        std::size_t stop = colon + 1, last_at = npos;
+        std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
         // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
         // word without '@' ("bob:pw@db/app; mail dba@example.com": the host is db, the rest prose).
         while (stop < region && !line_break(s[stop])) {
           const char c = s[stop];
           if (quote(c)) {
-            std::size_t r = stop + 1;
-            while (r < region && !blank(s[r]) && !quote(s[r]) && s[r] != '@') ++r;
-            if (r == region || s[r] != '@') break;
+            // A quote that closes (before a blank, the end or a closing mark) ends it; another
+            // stands in the password when an '@' follows before a blank, over more quotes.
+            const std::size_t n = stop + 1;
+            if (n == region || blank(s[n]) || line_break(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' ||
+                s[n] == ']' || s[n] == '}' || s[n] == '>')
+              break;
+            if (at_ahead == npos || at_ahead < n) {  // one scan for a run of quotes before one '@'
+              std::size_t r = n;
+              while (r < region && !blank(s[r]) && !line_break(s[r]) && s[r] != '@') ++r;
+              if (r == region || s[r] != '@') break;
+              at_ahead = r;
+            }
           } else if (c == '@') {
             last_at = stop;
           } else if (last_at != npos && (c == ' ' || c == '\t')) {
@@ -233,17 +395,55 @@ bool label_before_address(std::string_view info, std::string_view host) {
   return true;
 }
 
+// The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
+// IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
+std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
+  while (te < s.size()) {
+    if (s[te] == '[' && te > 0 && s[te - 1] == '@') {
+      std::size_t k = te + 1;
+      while (k < s.size() && (letter(s[k]) || digit(s[k]) || s[k] == ':' || s[k] == '.' || s[k] == '%' || s[k] == '-' ||
+                              s[k] == '_'))
+        ++k;
+      if (k < s.size() && s[k] == ']' && k > te + 1) {
+        te = k + 1;
+        continue;
+      }
+      break;
+    }
+    if (token_end(s[te]) && !(quotes && quote(s[te]))) break;
+    ++te;
+  }
+  return te;
+}
+
 // "user:password@host" without a scheme (a URL's network location, "bob:pw@db:5432"): within a
-// run of text without blanks, quotes or brackets, the password between the first ':' and the
-// last '@'.
+// run of text without blanks, quotes or brackets (an IPv6 host in brackets included), the
+// password between the first ':' and the last '@'. Quotes stand inside the password when the
+// run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
+// As in a URL, a word after a blank that holds an '@' continues the user information
+// ("user:p@ss word@db": one password).
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
   while ((pos = s.find('@', pos)) != npos) {
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
-    std::size_t te = pos;
-    while (te < s.size() && !token_end(s[te])) ++te;
+    std::size_t te = run_end(s, pos);
     std::size_t at = s.rfind('@', te - 1);
+    if (s.substr(ts, at - ts).find(':') == npos) {
+      std::size_t qs = ts;
+      while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
+      // Quote mode: a ':' before the quote that ended the run, and no quote before that ':'.
+      const std::size_t c = s.substr(qs, ts - qs).find(':');
+      if (c != npos && ts > 0 && quote(s[ts - 1])) {
+        bool quote_before = false;
+        for (std::size_t k = qs; k < qs + c; ++k) quote_before |= quote(s[k]);
+        if (!quote_before) {
+          ts = qs;
+          te = run_end(s, pos, true);
+          at = s.rfind('@', te - 1);
+        }
+      }
+    }
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
@@ -251,8 +451,18 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       while (d < at && digit(s[d])) ++d;
       const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
       if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
-          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
+          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
+        while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
+          const std::size_t word = word_going_on(s, te, s.size());
+          if (word == npos) break;
+          const std::size_t we = run_end(s, word);
+          const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
+          if (next_at == npos || next_at < word || next_at + 1 >= we) break;
+          te = we;
+          at = next_at;
+        }
         out.emplace_back(colon + 1, at);
+      }
     }
     pos = floor = te;
   }
@@ -614,7 +824,60 @@ Wide wide_form(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> masked_utf16(std::string_view bytes) {
+namespace {
+
+// Runs of UTF-16 units below U+0100 anywhere in the bytes (at an odd offset, among other bytes):
+// every other byte zero, little endian (c, 0) or big endian (0, c), at least kMinWideRun units;
+// each run masked as text in its own width and order.
+constexpr std::size_t kMinWideRun = 4;
+
+std::optional<std::string> masked_wide_runs(std::string_view b) {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  std::string out;
+  bool changed = false;
+  std::size_t done = 0, i = 0;
+  const std::size_t n = b.size();
+  while (i + 1 < n) {
+    const bool little = u(i) != 0 && u(i + 1) == 0;
+    const bool big = !little && u(i) == 0 && u(i + 1) != 0;
+    if (!little && !big) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e + 1 < n && (little ? u(e) != 0 && u(e + 1) == 0 : u(e) == 0 && u(e + 1) != 0)) e += 2;
+    const std::size_t units = (e - i) / 2;
+    if (units < kMinWideRun) {
+      ++i;
+      continue;
+    }
+    std::string text;
+    for (std::size_t k = i; k < e; k += 2) append_utf8(text, little ? u(k) : u(k + 1));
+    if (std::optional<std::string> m = masked_secrets(text)) {
+      out.append(b, done, i - done);
+      for (std::size_t k = 0; k < m->size();) {  // back to units: every character is below U+0100
+        const auto c = static_cast<unsigned char>((*m)[k]);
+        std::uint32_t cp = c;
+        if (c >= 0xC0 && k + 1 < m->size()) {
+          cp = (c & 0x1F) << 6 | (static_cast<unsigned char>((*m)[k + 1]) & 0x3F);
+          k += 2;
+        } else {
+          ++k;
+        }
+        append_unit(out, cp, 2, little);
+      }
+      done = e;
+      changed = true;
+    }
+    i = e;
+  }
+  if (!changed) return std::nullopt;
+  out.append(b, done, std::string_view::npos);
+  return out;
+}
+
+// The bytes read whole as wide text (a byte order mark, or zero bytes that show the width).
+std::optional<std::string> masked_wide_whole(std::string_view bytes) {
   if (bytes.size() < 4) return std::nullopt;
   const Wide w = wide_form(bytes);
   if (w.width == 0) return std::nullopt;
@@ -670,6 +933,15 @@ std::optional<std::string> masked_utf16(std::string_view bytes) {
                   b.size() - static_cast<std::size_t>(w.width), static_cast<std::size_t>(w.width)) == 0)
     out.resize(out.size() - (b.size() - bytes.size()));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> masked_utf16(std::string_view bytes) {
+  // Read whole first; what that reading leaves (text at an odd offset, among more other bytes)
+  // by its runs.
+  if (std::optional<std::string> whole = masked_wide_whole(bytes)) return whole;
+  return masked_wide_runs(bytes);
 }
 
 std::optional<std::string> masked_bytes(std::string_view bytes) {
@@ -737,4 +1009,40 @@ std::string redact_password(std::string text, std::string_view password) {
   return out;
 }
 
-}  // namespace tarvik::logging
+std::string masked(std::string_view text) {
+  if (std::optional<std::string> m = masked_secrets(text)) return std::move(*m);
+  return std::string(text);
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F) in UTF-8.
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
+      out += hex;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string masked_escaped(std::string_view text) {
+  if (std::optional<std::string> m = masked_secrets(text)) return escape_controls(*m);
+  return escape_controls(text);
+}
+
+}  // namespace tarvik::secrets
