@@ -739,3 +739,109 @@ def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
         p.wait()
     assert task and p.returncode == -signal.SIGKILL, out + err   # the process itself went on
     assert "closed during the unwind" not in out and "XXX" not in err, out + err
+
+
+# --- outputs that are not regular files: written into, never replaced ------------------------------
+
+
+def _page_of(text):
+    return text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
+
+
+def test_output_minus_is_standard_output(tmp_path, store_file):
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", str(store_file), "-o", "-"], capture_output=True,
+                       timeout=60, cwd=tmp_path)
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    assert _page_of(r.stdout.decode()) and not (tmp_path / "-").exists()
+
+
+@pytest.mark.parametrize("target", ["/proc/self/fd/1", "/dev/null"])
+def test_a_link_to_a_device_or_descriptor_is_written_through_and_kept(tmp_path, store_file, target):
+    link = tmp_path / "out.html"
+    link.symlink_to(target)
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", str(store_file), "-o", str(link)], capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert link.is_symlink() and os.readlink(link) == target
+    if target == "/dev/null":
+        assert r.stdout.decode().strip() == f"Flight report: {link}"
+        assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    else:  # the page reached what descriptor 1 names (the pipe), then the line
+        out = r.stdout.decode()
+        assert out.startswith("<!DOCTYPE html>") and out.endswith(f"</html>\nFlight report: {link}\n")
+    assert [p.name for p in tmp_path.iterdir()] == ["flights.db", "out.html"]
+
+
+def test_a_fifo_gets_the_page_and_stays_a_fifo(tmp_path, store_file):
+    import threading
+
+    from tarvik.report import write_report
+
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+    got = []
+
+    def read():
+        with open(fifo, "rb") as f:
+            got.append(f.read())
+    reader = threading.Thread(target=read)
+    reader.start()
+    write_report(store_file, fifo)  # waits for the reader, which comes
+    reader.join(30)
+    assert _page_of(got[0].decode())
+    import stat
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_a_fifo_nobody_reads_waits_and_ctrl_c_ends_it(tmp_path, store_file):
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen([sys.executable, "-m", "tarvik.report", str(store_file), "-o", str(fifo)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        time.sleep(1.5)
+        assert p.poll() is None  # waiting for a reader: what was asked
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 130 and b"Traceback" not in err, err
+    import stat
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and not list(tmp_path.glob("*.part"))
+
+
+def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path, store_file):
+    (tmp_path / "real.html").write_text("old")
+    link = tmp_path / "link.html"
+    link.symlink_to("real.html")
+    r = report(store_file, "-o", link)
+    assert r.returncode == 0, r.stderr
+    assert link.is_symlink() and _page_of((tmp_path / "real.html").read_text())
+
+
+@pytest.mark.parametrize("kind, line", [
+    ("dangling", "is a symbolic link to nothing"),
+    ("socket", "is neither a file, a FIFO nor a character device"),
+    ("folder", "Is a directory"),
+])
+def test_outputs_that_cannot_take_a_page_are_one_line_and_kept(tmp_path, store_file, kind, line):
+    import socket
+    import stat
+
+    out = tmp_path / "out"
+    if kind == "dangling":
+        out.symlink_to(tmp_path / "nowhere" / "p.html")
+    elif kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(out))
+    else:
+        out.mkdir()
+    before = os.lstat(out)
+    r = report(store_file, "-o", out)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and line in r.stderr, r.stderr
+    after = os.lstat(out)
+    assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode) and after.st_ino == before.st_ino
+    assert not list(tmp_path.glob("*.part"))

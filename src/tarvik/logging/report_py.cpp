@@ -2,10 +2,14 @@
 // PostgreSQL DSN, through the library's own stores) or a journals folder; `python -m
 // tarvik.report` runs `_main` (the import hook's loader gives a code object that calls it).
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,8 +17,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
@@ -342,6 +348,89 @@ void write_atomically(const std::string& path, const std::string& text) {
   }
 }
 
+// Writes the whole page into an open descriptor (a FIFO's reader, a device, standard output):
+// each piece of at most PIPE_BUF bytes once poll finds room, so even a blocking descriptor never
+// blocks, and the wait for room is in slices, so Ctrl-C ends a reader that does not read. GIL held.
+void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      return ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) != 0;  // room, an error or a hang-up
+    });
+    const ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EINTR) {
+      tarvik::bind::check_signals();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw tarvik::OSError(errno, shown);
+    }
+  }
+}
+
+// Opens what a FIFO or character device path names for writing: a FIFO without a reader is
+// waited for (the page is for whoever opens it), interruptibly. GIL held.
+int open_for_writing(const std::string& path) {
+  int fd = -1, err = 0;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+    for (;;) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0 || (err != ENXIO && err != EINTR)) return true;
+      if (err == EINTR) return false;  // the signal's handler runs between slices
+      // A FIFO nobody reads yet: look again soon.
+      if (tarvik::WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  if (fd < 0) throw tarvik::OSError(err, path);
+  return fd;
+}
+
+// The page goes where the path names: a new name or a regular file (a symbolic link's target
+// too) by the rename road; into a FIFO or a character device (`/dev/stdout`, `/dev/null`,
+// `/proc/self/fd/1`) as it stands. Nothing that is not a regular file is ever replaced. GIL held.
+void write_page(const std::string& out, const std::string& page) {
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw tarvik::OSError(errno, out);
+    tarvik::bind::GilRelease nogil;
+    write_atomically(out, page);
+    return;
+  }
+  std::string target = out;
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(out.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ELOOP)
+        throw rp::ReportError("the output " + shown_path(out) + " is a symbolic link to nothing: choose another output path");
+      throw tarvik::OSError(errno, out);
+    }
+    if (S_ISREG(st.st_mode)) {
+      char* whole = ::realpath(out.c_str(), nullptr);
+      if (!whole) throw tarvik::OSError(errno, out);
+      target = whole;
+      std::free(whole);
+    }
+  }
+  if (S_ISREG(st.st_mode)) {
+    tarvik::bind::GilRelease nogil;
+    write_atomically(target, page);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+    throw rp::ReportError("the output " + shown_path(out) +
+                          " is neither a file, a FIFO nor a character device: choose another output path");
+  const int fd = open_for_writing(out);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  write_into_descriptor(fd, page, out);
+}
+
 // The canonical form of a path whose last part may not exist yet; empty when its folder is not there.
 std::string canonical(const std::string& path) {
   if (char* whole = ::realpath(path.c_str(), nullptr)) {
@@ -385,21 +474,22 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
                             ": choose another output path");
 }
 
-py::object write_report(py::object source, py::object path, py::object session_id) {
+// The page of `source`, written to `path`, or to standard output when `to_stdout`.
+py::object write_report(py::object source, py::object path, py::object session_id, bool to_stdout = false) {
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
   std::string src = fs_bytes(source);
-  std::string out = fs_bytes(path);
+  std::string out = to_stdout ? std::string() : fs_bytes(path);
   py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
   if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
     if (!session_id.is_none()) throw rp::ReportError("a journals folder holds one flight: --session does not apply");
-    refuse_overwriting_source(src, out, true);
+    if (!to_stdout) refuse_overwriting_source(src, out, true);
     flight = flight_of_journals(src);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
-    refuse_overwriting_source(src, out, false);
+    if (!to_stdout) refuse_overwriting_source(src, out, false);
     flight = flight_of_sqlite(src, session_id);
   } else if (is_dsn(src)) {
     py::object dsn = fs_str(src);
@@ -418,8 +508,14 @@ py::object write_report(py::object source, py::object path, py::object session_i
     tarvik::bind::GilRelease nogil;
     rp::check(flight);
     page = rp::render_html(flight);
-    write_atomically(out, page);
   }
+  if (to_stdout) {
+    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    if (!stdout_.is_none()) stdout_.attr("flush")();
+    write_into_descriptor(STDOUT_FILENO, page, "<stdout>");
+    return py::none();
+  }
+  write_page(out, page);
   return py::module_::import("pathlib").attr("Path")(fs_str(out));
 }
 
@@ -481,10 +577,15 @@ int run_main(py::object argv) {
   parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
                               py::arg("help") = "the session (default: the store's latest)");
   parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
-                              py::arg("help") = "the page to write (default: flight.html)");
+                              py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
   py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
   try {
-    py::object written = write_report(args.attr("source"), args.attr("output"), args.attr("session"));
+    py::object output = args.attr("output");
+    if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
+      write_report(args.attr("source"), output, args.attr("session"), true);
+      return 0;
+    }
+    py::object written = write_report(args.attr("source"), output, args.attr("session"));
     print_written(written.attr("absolute")());
     return 0;
   } catch (const rp::ReportError& e) {
@@ -492,6 +593,10 @@ int run_main(py::object argv) {
   } catch (const tarvik::Error& e) {
     print_err("tarvik.report: error: " + masked(e.what()));
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
+      print_err("tarvik.report: interrupted");
+      return 130;
+    }
     if (!e.matches(PyExc_Exception)) throw;
     std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
     print_err("tarvik.report: error: " + type + ": " + masked(text_of(e.value())));
