@@ -845,3 +845,51 @@ def test_outputs_that_cannot_take_a_page_are_one_line_and_kept(tmp_path, store_f
     after = os.lstat(out)
     assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode) and after.st_ino == before.st_ino
     assert not list(tmp_path.glob("*.part"))
+
+
+# --- deep journal lines on small stacks ---------------------------------------------------------------
+
+
+def _deep(kind, depth):
+    """A call-journal line whose args nest `depth` deep (written as text: the host's encoder stops earlier)."""
+    opened, closed = ("[", "]") if kind == "list" else ('{"a": ', "}")
+    head = json.dumps({"timestamp": T0.isoformat(), "method": "takeoff", "success": True, "result": None})[:-1]
+    return head + ', "args": {"height": 50, "x": ' + opened * depth + "1" + closed * depth + "}}"
+
+
+@pytest.mark.parametrize("kind", ["list", "object"])
+@pytest.mark.parametrize("depth, stack", [(200, 64 << 10), (500, 128 << 10), (998, 256 << 10)])
+def test_a_deeply_nested_journal_line_on_a_small_thread_stack_is_skipped(tmp_path, kind, depth, stack):
+    import threading
+
+    from tarvik.report import write_report
+
+    folder = journals(tmp_path / "logs")
+    deep = _deep(kind, depth)
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(deep + "\n")
+    out = tmp_path / "p.html"
+    done = []
+    before = threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=lambda: done.append(write_report(folder, out)))
+        t.start()
+    finally:
+        threading.stack_size(before)
+    t.join(60)
+    assert done == [out]
+    page = out.read_text()
+    assert 'id="sample-count">400<' in page and re.findall(r'<td class="name">([^<]*)</td>', page)[:1] == ["takeoff"]
+
+
+def test_a_deeply_nested_journal_line_on_a_small_main_stack_is_skipped(tmp_path):
+    import resource
+
+    folder = journals(tmp_path / "logs")
+    deep = _deep("list", 998)
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(deep + "\n")
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", str(folder), "-o", str(tmp_path / "p.html")],
+                       capture_output=True, text=True, timeout=60,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (256 << 10, 256 << 10)))
+    assert r.returncode == 0, r.stderr
