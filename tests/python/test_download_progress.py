@@ -508,3 +508,80 @@ def test_numpy_bools_are_the_bools_they_stand_for(facade, media_server, tmp_path
     monkeypatch.undo()
     assert out is not None and leftovers(tmp_path) == ["v.mp4"]
     assert (err.getvalue().startswith("\r") and err.getvalue().endswith("\n")) if drawn else err.getvalue() == ""
+
+
+# --- a bulk's progress handed on: shared, never freed under a holder; inner downloads apart -----
+
+RELAY_CHILD = """
+import sys, threading, velkiron
+from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+port, folder, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+main = threading.get_ident()
+started = threading.Event()
+calls = []
+workers = []
+
+def seen(done, total):
+    calls.append((threading.get_ident(), done))
+    if threading.get_ident() != main:
+        started.set()
+
+class Relaying(velkiron.Velkiron):
+    def download_photo(self, photo, save_dir=None, *, progress=None):
+        worker = threading.Thread(target=lambda: super(Relaying, self).download_photo(photo, save_dir,
+                                                                                      progress=progress))
+        workers.append(worker)
+        worker.start()
+        assert started.wait(20)  # the worker's download reports: it holds the bulk's progress
+        return None  # before the download ends
+
+v = Relaying(config=DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=port),
+                                media=MediaConfig(base_dir=folder)),
+             enable_file_logging=False, enable_command_logging=False)
+out = v.download_all_photos(folder, progress=seen)
+del v
+import gc; gc.collect()
+for w in workers:
+    w.join(30)
+late = [d for ident, d in calls if ident != main]
+print("RESULT", out, late[-1] == size, flush=True)
+"""
+
+
+def test_a_relay_handed_to_a_worker_outlives_the_bulk(media_server, tmp_path):
+    size = 1_500_000
+    media_server.add("photo", "a.jpg", content(size))
+    media_server.fault("/picture/a.jpg", rate=2 * MB)  # the worker's download outlasts the bulk's call
+    r = subprocess.run(python_c(RELAY_CHILD, media_server.port, tmp_path, size), capture_output=True, text=True,
+                       timeout=50)
+    assert r.returncode == 0, r.stderr
+    assert "RESULT [] True" in r.stdout, r.stdout + r.stderr
+    assert leftovers(tmp_path) == ["a.jpg"] and (tmp_path / "a.jpg").read_bytes() == content(size)
+
+
+def test_a_download_inside_the_bulks_callable_reports_on_its_own(facade, media_server, tmp_path):
+    for i in range(2):
+        media_server.add("log", f"l{i}.txt", content(300_000))
+    media_server.add("photo", "inner.jpg", content(700_000))
+    media_server.fault(lambda r: r.path.startswith("/log/"), rate=3 * MB)
+    calls, inner = [], []
+
+    def seen(done, total):
+        calls.append(done)
+        if not inner:
+            inner.append(facade.download_photo("inner.jpg", tmp_path / "inner"))
+    paths = facade.download_all_logs(tmp_path / "logs", progress=seen)
+    assert [p.name for p in paths] == ["l0.txt", "l1.txt"] and inner[0].name == "inner.jpg"
+    assert calls == sorted(calls) and calls[-1] == 600_000
+
+
+def test_a_coroutine_function_as_progress_is_refused(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 10)
+
+    async def seen(done, total):
+        pass
+    for call in (lambda: facade.download_photo("a.jpg", tmp_path, progress=seen),
+                 lambda: facade.download_all_photos(tmp_path, progress=seen)):
+        with pytest.raises(TypeError, match=r"progress must be a plain callable, not a coroutine function"):
+            call()
+    assert leftovers(tmp_path) == []
