@@ -711,18 +711,37 @@ class Reading:
     async def connect(self):
         pass
 if kind == "sqlite":
-    tl.SQLiteLogger(path).close()
+    store = tl.SQLiteLogger(path)
+    store.log_command(store.start_session(1), "takeoff", {}, 255, 1.0)
+    store.close()
     tl.SQLiteLogger = type("Store", (Reading, tl.SQLiteLogger), {})
     source = path
 else:
     tl.PostgresLogger = type("Store", (Reading, tl.PostgresLogger), {})
     source = "postgresql://u@127.0.0.1:9/db"
-threading.Thread(target=write_report, args=(source, path + ".html"), daemon=True).start()
+def run():
+    write_report(source, path + ".html")
+    os.write(1, b"written\n")
+threading.Thread(target=run, daemon=True).start()
 time.sleep(60)
 """
 
 
-@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_sqlite_store_is_read_without_the_python_store(tmp_path):
+    """The SQLite store is read in C++ alone: no Python store object whose clean-up a forced
+    unwind could reach (the replaced store class would end the thread)."""
+    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, "sqlite", str(tmp_path / "f.db")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+    finally:
+        p.kill()
+        err = p.stderr.read()
+        p.wait()
+    assert line == "written\n", line + err
+
+
+@pytest.mark.parametrize("kind", ["postgres"])
 def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
     """A forced unwind passes the store's clean-up: closing it would run Python on a thread that
     is being ended (at interpreter exit, without the GIL)."""
@@ -893,3 +912,137 @@ def test_a_deeply_nested_journal_line_on_a_small_main_stack_is_skipped(tmp_path)
                        capture_output=True, text=True, timeout=60,
                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (256 << 10, 256 << 10)))
     assert r.returncode == 0, r.stderr
+
+
+# --- the store is read as it is: nothing of it changes --------------------------------------------
+
+
+def _schema(path):
+    with sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True) as c:
+        return sorted(c.execute("SELECT type, name, sql FROM sqlite_master").fetchall()), \
+            c.execute("PRAGMA journal_mode").fetchone()[0]
+
+
+@pytest.mark.parametrize("mode", ["delete", "wal"])
+def test_the_report_changes_nothing_of_the_store(tmp_path, mode):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.execute(f"PRAGMA journal_mode={mode}")
+        c.execute("DROP INDEX idx_telemetry_timestamp")
+    c.close()
+    files = sorted(p.name for p in tmp_path.iterdir())
+    before = (_schema(path), path.read_bytes())
+    assert before[0][1] == mode
+    for p in tmp_path.glob("*.db-*"):  # what the read-only look above left
+        p.unlink()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(files + ["p.html"])
+    assert (_schema(path), path.read_bytes()) == before
+
+
+def test_a_store_on_a_read_only_medium_gives_a_page(tmp_path):
+    """A store in WAL mode on a read-only mount (a private mount namespace: needs root)."""
+    import shutil
+
+    path, _ = _store(tmp_path)
+    medium, mount = tmp_path / "medium", tmp_path / "mnt"
+    medium.mkdir()
+    mount.mkdir()
+    shutil.copy(path, medium)
+    out = tmp_path / "p.html"
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True) if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("a read-only mount needs unshare and root")
+    script = 'mount --bind -o ro "$1" "$2" && exec "$3" -m tarvik.report "$2/flights.db" -o "$4"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", medium, mount, sys.executable, out],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert 'id="sample-count">40<' in out.read_text()
+    assert os.listdir(medium) == ["flights.db"]
+
+
+def _locked(path, how):
+    """A connection holding the store's lock: a writer's (BEGIN IMMEDIATE, a plain reader still
+    reads) or an exclusive one (nobody reads)."""
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode=delete")
+    c.execute(f"BEGIN {how}")
+    c.execute("UPDATE sessions SET notes = 'held'")
+    return c
+
+
+def test_a_store_a_writer_holds_is_read(tmp_path):
+    path, _ = _store(tmp_path)
+    c = _locked(path, "IMMEDIATE")
+    try:
+        r = report(path, "-o", tmp_path / "p.html")
+        assert r.returncode == 0, r.stderr
+    finally:
+        c.rollback()
+        c.close()
+
+
+def test_a_store_locked_exclusively_waits_then_says_busy(tmp_path):
+    path, _ = _store(tmp_path)
+    c = _locked(path, "EXCLUSIVE")
+    try:
+        started = time.monotonic()
+        r = report(path, "-o", tmp_path / "p.html")
+        waited = time.monotonic() - started
+    finally:
+        c.rollback()
+        c.close()
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "the store is busy" in r.stderr, r.stderr
+    assert "not a session store" not in r.stderr and 4.5 < waited < 30
+
+
+def test_ctrl_c_in_a_store_wait_ends_at_once_with_130(tmp_path):
+    path, _ = _store(tmp_path)
+    c = _locked(path, "EXCLUSIVE")
+    try:
+        p = subprocess.Popen([sys.executable, "-m", "tarvik.report", str(path), "-o", str(tmp_path / "p.html")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            time.sleep(1.5)
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=10)
+            ended = time.monotonic() - sent
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        c.rollback()
+        c.close()
+    assert p.returncode == 130 and "Traceback" not in err and ended < 1.5, (p.returncode, err)
+    assert not (tmp_path / "p.html").exists()
+
+
+# (case, SQL on a store, exit status, a text of the line)
+VERSIONS = [
+    ("no altitude", "ALTER TABLE telemetry DROP COLUMN altitude", 2, "telemetry.altitude"),
+    ("no command name nor battery", "ALTER TABLE commands DROP COLUMN command; ALTER TABLE telemetry DROP COLUMN battery",
+     2, "telemetry.battery, commands.command"),
+    ("no end, params, result, duration", "ALTER TABLE sessions DROP COLUMN end_time; "
+     "ALTER TABLE commands DROP COLUMN params; ALTER TABLE commands DROP COLUMN result; "
+     "ALTER TABLE commands DROP COLUMN duration_ms; DROP INDEX idx_sessions_drone; ALTER TABLE sessions DROP COLUMN drone_id",
+     0, None),
+    ("an extra column", "ALTER TABLE telemetry ADD COLUMN wind REAL", 0, None),
+]
+
+
+@pytest.mark.parametrize("sql, status, text", [v[1:] for v in VERSIONS], ids=[v[0] for v in VERSIONS])
+def test_a_store_of_another_version_gives_a_page_or_names_what_is_missing(tmp_path, sql, status, text):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.executescript(sql)
+    c.close()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == status, r.stderr
+    if status:
+        assert r.stderr.count("\n") == 1 and text in r.stderr and "another version" in r.stderr, r.stderr
+    else:
+        assert 'id="sample-count">40<' in (tmp_path / "p.html").read_text()

@@ -2,6 +2,7 @@
 // PostgreSQL DSN, through the library's own stores) or a journals folder; `python -m
 // tarvik.report` runs `_main` (the import hook's loader gives a code object that calls it).
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +32,8 @@
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/logging/flight_report.hpp"
 #include "tarvik/logging/secret_text.hpp"
+#include "tarvik/logging/stop_py.hpp"
+#include "tarvik/core/json_read.hpp"
 
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
@@ -201,47 +206,360 @@ bool is_sqlite_file(const std::string& path) {
   return in.gcount() == 16 && std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
 }
 
+// ---- the SQLite store, read-only ---------------------------------------------------------------
+// The report reads the file as it is: opened read-only (no table script, no journal mode change,
+// nothing written), so a store on a read-only medium or in another program's hands is left
+// exactly as it was. Rows go straight into the Flight (no record objects), the GIL released;
+// Ctrl-C is asked between the slices of a lock wait and every few thousand steps of a statement.
+
+constexpr int kStoreBusyMs = 5000;
+
+// A path as the body of an SQLite "file:" URI: the bytes that URI reading would take as its own
+// (%, ?, #) and anything outside printable ASCII percent-encoded.
+std::string sqlite_uri(const std::string& path, const char* query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "?" + query;
+}
+
+// A stored text in a message: quoted, control characters escaped, at most 60 characters.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  std::size_t n = 0;
+  for (char c : text) {
+    if (++n > 60) {
+      out += "...";
+      break;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class StoreReader {
+ public:
+  StoreReader(const std::string& path, tarvik::logging::py_store::SignalStop& stop) : path_(path), stop_(stop) {}
+  ~StoreReader() { close(); }
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+
+  // Opens the file for reading only: SQLite refuses every write (query_only), and the last
+  // reader of a write-ahead log tidies its -wal/-shm files away as any reader does. A file that
+  // cannot be opened for writing is opened read-only; one whose log index cannot be made either
+  // (a read-only medium or folder) as an unchanging file.
+  void open() {
+    for (const char* query : {"mode=rw", "mode=ro", "mode=ro&immutable=1"}) {
+      const int rc = open_with(query);
+      if (rc == SQLITE_OK) return;
+      if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY && (rc & 0xff) != SQLITE_PERM) fail("");
+      close();
+    }
+    fail("");
+  }
+
+  // The statement's rows, one call of `row` each.
+  template <class Row>
+  void each(const char* sql, std::initializer_list<std::string> params, Row&& row) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) fail(sql);
+    struct Finalize {
+      sqlite3_stmt* st;
+      ~Finalize() { sqlite3_finalize(st); }
+    } finalize{st};
+    int i = 0;
+    for (const std::string& p : params) sqlite3_bind_text(st, ++i, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
+    for (;;) {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return;
+      if (rc != SQLITE_ROW) fail(sql);
+      row(st);
+    }
+  }
+
+  // The column names of a table.
+  std::vector<std::string> columns(const std::string& table) {
+    std::vector<std::string> out;
+    each(("PRAGMA table_info(" + table + ")").c_str(), {}, [&](sqlite3_stmt* st) { out.push_back(text(st, 1)); });
+    return out;
+  }
+
+  static std::string text(sqlite3_stmt* st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+  }
+
+ private:
+  // Opens and reads the schema (what opening really costs); an SQLite result code.
+  int open_with(const char* query) {
+    const bool rw = std::string_view(query) == "mode=rw";
+    int rc = sqlite3_open_v2(sqlite_uri(path_, query).c_str(), &db_,
+                             (rw ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) return db_ ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &StoreReader::on_busy, this);
+    sqlite3_progress_handler(db_, 4000, &StoreReader::on_progress, this);
+    if (rw && (rc = sqlite3_exec(db_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr)) != SQLITE_OK) return rc;
+    return probe();
+  }
+  // The first read of the file (its schema): what opening it really costs.
+  int probe() {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return rc;
+  }
+  void close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  static int on_busy(void* self, int) {
+    auto* r = static_cast<StoreReader*>(self);
+    if (r->busy_waited_ms_ >= kStoreBusyMs || r->stop_.check()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r->busy_waited_ms_ += 20;
+    return r->stop_.check() ? 0 : 1;
+  }
+  static int on_progress(void* self) { return static_cast<StoreReader*>(self)->stop_.check() ? 1 : 0; }
+
+  [[noreturn]] void fail(const std::string&) {
+    const int rc = db_ ? sqlite3_extended_errcode(db_) : SQLITE_CANTOPEN;
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
+    if (stop_.check() || (rc & 0xff) == SQLITE_INTERRUPT) throw Stopped{};
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+      throw rp::ReportError("the store is busy: another program holds its lock (waited " +
+                            std::to_string(kStoreBusyMs / 1000) + " s); try again later: " + shown_path_nogil(path_));
+    if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
+      throw rp::ReportError("not a session store (" + why + "): " + shown_path_nogil(path_));
+    throw rp::ReportError("cannot read the store (" + why + "): " + shown_path_nogil(path_));
+  }
+
+ public:
+  struct Stopped {};  // a signal handler raised: the caller rethrows it with the GIL
+  // The path in a message without Python (the GIL is released): bytes past ASCII as \xNN.
+  static std::string shown_path_nogil(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+      if (c < 0x20 || c >= 0x7f) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
+        out += esc;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return masked(out);
+  }
+
+ private:
+  std::string path_;
+  tarvik::logging::py_store::SignalStop& stop_;
+  sqlite3* db_ = nullptr;
+  long long busy_waited_ms_ = 0;
+};
+
+// A number column: NULL as NaN (dropped and noted by check()); text fails as a record would.
+double number_of(sqlite3_stmt* st, int col, const char* field) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, col);
+    case SQLITE_NULL:
+      return std::nan("");
+    default:
+      throw rp::ReportError(std::string(field) + ": expected a number, got str " + quoted(StoreReader::text(st, col)));
+  }
+}
+
+// A stored local time ("2024-05-06T07:08:09.123456", an offset allowed) as epoch seconds and as
+// the page shows it ("2024-05-06 07:08:09").
+double time_of(sqlite3_stmt* st, int col, std::string* shown = nullptr) {
+  const std::string iso = StoreReader::text(st, col);
+  std::optional<double> t = rp::local_seconds(iso);
+  if (!t || sqlite3_column_type(st, col) != SQLITE_TEXT) throw rp::ReportError("Invalid isoformat string: " + quoted(iso));
+  if (shown) {
+    std::string s = iso.substr(0, 19);
+    if (s.size() > 10) s[10] = ' ';
+    std::size_t rest = 19;
+    if (rest < iso.size() && iso[rest] == '.')
+      while (++rest < iso.size() && iso[rest] >= '0' && iso[rest] <= '9') {
+      }
+    if (rest < iso.size()) s += iso.substr(rest);
+    *shown = s;
+  }
+  return *t;
+}
+
+struct StoreColumns {
+  std::set<std::string> sessions, telemetry, commands;
+};
+
+// The columns the page needs; one line naming each one missing (a store of another version).
+void require_columns(const StoreColumns& have) {
+  std::string missing;
+  auto need = [&](const std::set<std::string>& cols, const char* table, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (!cols.count(n)) missing += (missing.empty() ? "" : ", ") + std::string(table) + "." + n;
+  };
+  need(have.sessions, "sessions", {"session_id", "start_time"});
+  need(have.telemetry, "telemetry", {"session_id", "timestamp", "pos_x", "pos_y", "pos_z", "altitude", "battery"});
+  need(have.commands, "commands", {"session_id", "timestamp", "command"});
+  if (!missing.empty())
+    throw rp::ReportError("the store lacks what the page needs (a store of another version?): " + missing);
+}
+
+rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& wanted, const std::string& unknown_text) {
+  r.open();
+  bool sessions = false, telemetry = false, commands = false;
+  r.each("SELECT name FROM sqlite_master WHERE type = 'table'", {}, [&](sqlite3_stmt* st) {
+    const std::string n = StoreReader::text(st, 0);
+    sessions |= n == "sessions";
+    telemetry |= n == "telemetry";
+    commands |= n == "commands";
+  });
+  if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
+  StoreColumns have;
+  for (const std::string& c : r.columns("sessions")) have.sessions.insert(c);
+  for (const std::string& c : r.columns("telemetry")) have.telemetry.insert(c);
+  for (const std::string& c : r.columns("commands")) have.commands.insert(c);
+  require_columns(have);
+  auto col = [](const std::set<std::string>& cols, const char* name) { return cols.count(name) ? std::string(name) : std::string("NULL"); };
+
+  rp::Flight f;
+  f.source = "SQLite store";
+  bool found = false;
+  const std::string session_sql = "SELECT session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
+                                  col(have.sessions, "end_time") + " FROM sessions" +
+                                  (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
+  std::initializer_list<std::string> none{};
+  auto on_session = [&](sqlite3_stmt* st) {
+    if (found) return;
+    found = true;
+    f.session_id = StoreReader::text(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) f.drone_id = sqlite3_column_int64(st, 1);
+    f.started = time_of(st, 2, &f.started_text);
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) f.ended = time_of(st, 3, &f.ended_text);
+  };
+  if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
+  else r.each(session_sql.c_str(), none, on_session);
+  if (!found) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+
+  r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
+         {f.session_id}, [&](sqlite3_stmt* st) {
+           rp::Sample s;
+           s.t = time_of(st, 0);
+           s.x = number_of(st, 1, "TelemetryRecord.pos_x");
+           s.y = number_of(st, 2, "TelemetryRecord.pos_y");
+           s.z = number_of(st, 3, "TelemetryRecord.pos_z");
+           s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
+           s.battery = number_of(st, 5, "TelemetryRecord.battery");
+           f.samples.push_back(s);
+         });
+  const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
+                                  col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
+                                  " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
+  const bool has_result = have.commands.count("result") > 0;
+  r.each(command_sql.c_str(), {f.session_id}, [&](sqlite3_stmt* st) {
+    rp::Command c;
+    c.t = time_of(st, 0);
+    c.name = StoreReader::text(st, 1);
+    tarvik::Value params;
+    if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
+      try {
+        params = tarvik::json::parse_file(StoreReader::text(st, 2));
+      } catch (const tarvik::ValueError& e) {
+        throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+      }
+    }
+    c.params = rp::params_text(params);
+    c.commanded_height = rp::commanded_height(c.name, params);
+    switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
+      case SQLITE_INTEGER: {
+        const long long code = sqlite3_column_int64(st, 3);
+        c.result = rp::result_name(code);
+        c.failed = code != kSuccess;
+        break;
+      }
+      case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
+        char digits[400];
+        std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
+        c.result = std::string("code ") + digits;
+        c.failed = true;
+        break;
+      }
+      case SQLITE_NULL:
+        c.result = "unknown";
+        c.failed = true;
+        break;
+      default:
+        throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
+    }
+    // A store stamps a command when it is logged, which is once its result is known: the marker
+    // goes where it began.
+    const int dt = sqlite3_column_type(st, 4);
+    if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
+      const double ms = sqlite3_column_double(st, 4);
+      if (std::isfinite(ms)) {
+        c.duration_ms = ms;
+        if (ms > 0) c.t -= ms / 1000.0;
+      }
+    } else if (dt != SQLITE_NULL) {
+      throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
+    }
+    f.commands.push_back(std::move(c));
+  });
+  return f;
+}
+
 rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
   if (!is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
-  // A database of something else is not turned into a store: its tables are looked at first,
-  // read-only.
+  std::optional<std::string> wanted;
+  std::string unknown_text;
+  if (!session_id.is_none()) {
+    wanted = session_id.cast<std::string>();
+    unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
+  }
+  const std::string shown = shown_path(path);
+  tarvik::logging::py_store::SignalStop stop;
+  rp::Flight f;
+  bool stopped = false;
+  std::optional<rp::ReportError> error;
   {
-    py::object sqlite3 = py::module_::import("sqlite3");
-    py::object uri = py::module_::import("pathlib").attr("Path")(fs_str(path)).attr("absolute")().attr("as_uri")();
-    py::object conn;
+    tarvik::bind::GilRelease nogil;
+    StoreReader reader(path, stop);
     try {
-      conn = sqlite3.attr("connect")(py::str(text_of(uri) + "?mode=ro"), py::arg("uri") = true);
-      py::list names = conn.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'table'").attr("fetchall")();
-      bool sessions = false, telemetry = false, commands = false;
-      for (py::handle row : names) {
-        std::string n = text_of(py::tuple(py::reinterpret_borrow<py::object>(row))[0]);
-        sessions |= n == "sessions";
-        telemetry |= n == "telemetry";
-        commands |= n == "commands";
-      }
-      conn.attr("close")();
-      if (!(sessions && telemetry && commands))
-        throw rp::ReportError("not a session store (no sessions, telemetry and commands tables): " + shown_path(path));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(sqlite3.attr("Error"))) throw;
-      if (conn) conn.attr("close")();
-      throw rp::ReportError("not a session store (" + masked(text_of(e.value())) + "): " + shown_path(path));
+      f = read_sqlite_flight(reader, wanted, unknown_text);
+    } catch (const StoreReader::Stopped&) {
+      stopped = true;
+    } catch (const rp::ReportError& e) {
+      error = e;
     }
   }
-  py::object store = py::module_::import("tarvik.logging").attr("SQLiteLogger")(fs_str(path));
-  try {
-    rp::Flight f = flight_of_store(store, session_id, "SQLite store");
-    store.attr("close")();
-    return f;
-  } catch (const tarvik::ForcedUnwind&) {
-    throw;  // the thread ends without the GIL: nothing of Python may run here
-  } catch (...) {
-    try {
-      store.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    throw;
+  if (stopped) stop.rethrow();
+  stop.rethrow_if_raised();
+  if (error) {
+    std::string text = error->what();
+    if (text.starts_with("not a session store (no sessions")) text += ": " + shown;
+    throw rp::ReportError(text);
   }
+  return f;
 }
 
 // The DSN never appears: an error's text has it taken out before it is masked.
