@@ -1046,3 +1046,37 @@ def test_a_store_of_another_version_gives_a_page_or_names_what_is_missing(tmp_pa
         assert r.stderr.count("\n") == 1 and text in r.stderr and "another version" in r.stderr, r.stderr
     else:
         assert 'id="sample-count">40<' in (tmp_path / "p.html").read_text()
+
+
+@pytest.mark.parametrize("argv", [
+    ["host=db", "password=S3cretPW", "dbname=f"],
+    ["host=db password=S3cretPW", "dbname=f"],
+    ["x.db", "extra", "postgresql://bob:S3cretPW@db/app"],
+    ["--session", "a", "b", "password = S3cretPW"],
+])
+def test_a_usage_error_masks_the_password_it_quotes(argv):
+    r = report(*argv)
+    assert r.returncode == 2 and "usage: python -m tarvik.report" in r.stderr and "unrecognized arguments" in r.stderr
+    assert "S3cretPW" not in r.stderr + r.stdout and "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("seconds, unit", [(60, "s"), (599, "s"), (1000, "min"), (3 * 3600 + 7, "min")])
+def test_every_time_label_names_the_time_it_stands_at(tmp_path, seconds, unit):
+    from tarvik.report import write_report
+
+    store = SQLiteLogger(tmp_path / "f.db")
+    fly(store, seconds=seconds, hz=2, commands=False)
+    store.close()
+    page = write_report(tmp_path / "f.db", tmp_path / "p.html").read_text()
+    svg = re.search(r'<svg id="height".*?</svg>', page, re.S).group(0)
+    assert f"time ({unit})" in svg
+    left, _, width, _ = map(float, re.search(r'<rect class="plot-area" x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" '
+                                             r'height="([\d.]+)"', svg).groups())
+    ticks = [(float(x), float(t)) for x, t in
+             re.findall(r'<text class="tick" x="([\d.]+)" y="[\d.]+" text-anchor="middle">([\d.]+)</text>', svg)]
+    assert len(ticks) >= 3
+    span = seconds - 0.5  # first to last sample
+    per = 60 if unit == "min" else 1
+    for x, label in ticks:
+        at = (x - left) / width * span  # the time this label stands at
+        assert abs(at - label * per) <= span / width * 1.5, (x, label, at)

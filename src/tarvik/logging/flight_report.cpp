@@ -212,11 +212,13 @@ void plot_area(std::string& out, const Box& b) {
 
 void axes(std::string& out, const Box& b, const Scale& sx, const Scale& sy, const std::string& x_label,
           const std::string& y_label, double x_div = 1) {
-  for (double v : ticks(sx.lo, sx.hi, 8)) {
-    const double px = sx(v);
+  // Ticks at round steps of the unit the labels are in (minutes: 1, 2, 5, 10, ...), so every
+  // label names the time it stands at.
+  for (double u : ticks(sx.lo / x_div, sx.hi / x_div, 8)) {
+    const double px = sx(u * x_div);
     out += "<line class=\"grid\" x1=\"" + num(px) + "\" y1=\"" + num(b.top) + "\" x2=\"" + num(px) + "\" y2=\"" +
            num(b.top + b.height) + "\"/><text class=\"tick\" x=\"" + num(px) + "\" y=\"" + num(b.top + b.height + 14) +
-           "\" text-anchor=\"middle\">" + num(v / x_div, std::fabs(sx.hi - sx.lo) / x_div < 5 ? 1 : 0) + "</text>\n";
+           "\" text-anchor=\"middle\">" + num(u, std::fabs(sx.hi - sx.lo) / x_div < 5 ? 1 : 0) + "</text>\n";
   }
   for (double v : ticks(sy.lo, sy.hi, 5)) {
     const double py = sy(v);

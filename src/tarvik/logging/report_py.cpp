@@ -896,6 +896,14 @@ int run_main(py::object argv) {
                               py::arg("help") = "the session (default: the store's latest)");
   parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
                               py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
+  // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
+  // are masked like every other.
+  py::handle self = parser;
+  parser.attr("error") = py::cpp_function([self](py::object message) {
+    py::object err = py::module_::import("sys").attr("stderr");
+    self.attr("print_usage")(err);
+    self.attr("exit")(2, py::str(text_of(self.attr("prog")) + ": error: " + masked(text_of(message)) + "\n"));
+  });
   py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
   try {
     py::object output = args.attr("output");
