@@ -1080,3 +1080,30 @@ def test_every_time_label_names_the_time_it_stands_at(tmp_path, seconds, unit):
     for x, label in ticks:
         at = (x - left) / width * span  # the time this label stands at
         assert abs(at - label * per) <= span / width * 1.5, (x, label, at)
+
+
+@pytest.mark.parametrize("source", ["journals", "store"])
+def test_stick_frames_are_one_manual_control_band_with_their_count(tmp_path, source):
+    from tarvik.report import write_report
+
+    frames = [call_record(10 + i / 20, "send_manual_control", {"forward": 0.5, "right": 0, "up": 0, "rotate": 0},
+                          True, elapsed=0.001) for i in range(224)]
+    if source == "journals":
+        folder = journals(tmp_path / "logs")
+        with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+            f.write("\n".join(frames) + "\n")
+    else:
+        folder = tmp_path / "f.db"
+        store = SQLiteLogger(folder)
+        sid = fly(store, seconds=30, hz=10)
+        for _ in range(224):
+            store.log_command(sid, "send_manual_control", {"forward": 0.5}, 255, 1.0)
+        store.close()
+    page = write_report(folder, tmp_path / "p.html").read_text()
+    names = re.findall(r'<td class="name">([^<]*)</td>', page)
+    assert "send_manual_control" not in names and names
+    assert re.search(r'id="command-count">(\d+)<', page).group(1) == str(len(names))
+    assert 'id="manual-count">224 frame(s)<' in page
+    bands = re.findall(r'<g class="manual"><title>manual control: (\d+) frame\(s\)', page)
+    assert bands == ["224"]
+    assert "manual control</span>" in page

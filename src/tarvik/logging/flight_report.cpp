@@ -323,6 +323,17 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
       steps.push_back({sx.hi, steps.back().y});
       polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy);
     }
+    // Stick frames: a band over each stretch of them, with their count.
+    const std::vector<double>& mf = f.manual_frames;
+    for (std::size_t i = 0; i < mf.size();) {
+      std::size_t j = i + 1;
+      while (j < mf.size() && mf[j] - mf[j - 1] <= kManualGapSeconds) ++j;
+      const double x0 = sx(std::clamp(mf[i] - t0, 0.0, sx.hi)), x1 = sx(std::clamp(mf[j - 1] - t0, 0.0, sx.hi));
+      out += "<g class=\"manual\"><title>manual control: " + std::to_string(j - i) + " frame(s) from " +
+             clock_text(mf[i] - t0) + " to " + clock_text(mf[j - 1] - t0) + "</title><rect x=\"" + num(x0) + "\" y=\"" +
+             num(b.top + b.height - 10) + "\" width=\"" + num(std::max(x1 - x0, 2.0)) + "\" height=\"10\"/></g>\n";
+      i = j;
+    }
     // A marker a command; past kColumns commands, one marker a pixel column, saying how many it
     // stands for and red when one of them failed (an hour at 20 Hz stays a few hundred markers).
     const std::vector<Command>& cs = f.commands;
@@ -412,7 +423,7 @@ svg{display:block;max-width:100%;height:auto;font-size:11px}
 .track{stroke:#1f6fb4;stroke-width:2}.commanded{stroke:#d2691e;stroke-width:1.5;stroke-dasharray:6 4}
 #battery .series{stroke:#2a9d3a}#start{fill:#2a9d3a}#end{fill:#c62828}
 .marker line{stroke:#888;stroke-dasharray:2 3}.marker circle{fill:#888}.marker.failed line{stroke:#c62828}
-.marker.failed circle{fill:#c62828}.legend span{margin-right:16px}.key{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:4px}
+.marker.failed circle{fill:#c62828}.manual rect{fill:#7b5ea7;fill-opacity:.45}.legend span{margin-right:16px}.key{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:4px}
 table{border-collapse:collapse;width:100%;font-size:13px}th,td{border-bottom:1px solid #ddd;padding:4px 6px;text-align:left;vertical-align:top}
 td.params{font-family:monospace;word-break:break-all}tr.failed td{background:#fdecea}tr.failed td.result{color:#c62828;font-weight:600}
 tr.left-out td{color:#555;font-style:italic}
@@ -488,7 +499,13 @@ std::optional<double> commanded_height(std::string_view name, const Value& param
 }
 
 void check(Flight& f) {
-  if (f.samples.empty() && f.commands.empty())
+  std::erase_if(f.commands, [&](const Command& c) {
+    if (c.name != kManualFrame) return false;
+    if (std::isfinite(c.t)) f.manual_frames.push_back(c.t);
+    return true;
+  });
+  std::sort(f.manual_frames.begin(), f.manual_frames.end());
+  if (f.samples.empty() && f.commands.empty() && f.manual_frames.empty())
     throw ReportError("the session holds no telemetry and no commands: nothing to draw");
   std::size_t bad = 0;
   std::erase_if(f.samples, [&](const Sample& s) {
@@ -527,6 +544,7 @@ std::string render_html(const Flight& f) {
   double t0 = INFINITY, t1 = -INFINITY;
   for (const Sample& s : f.samples) t0 = std::min(t0, s.t), t1 = std::max(t1, s.t);
   for (const Command& c : f.commands) t0 = std::min(t0, c.t), t1 = std::max(t1, c.t);
+  for (double t : f.manual_frames) t0 = std::min(t0, t), t1 = std::max(t1, t);
   if (!std::isfinite(t0)) t0 = t1 = 0;
   if (t1 - t0 < 1) t1 = t0 + 1;
 
@@ -566,6 +584,8 @@ std::string render_html(const Flight& f) {
   out += "<dt>Duration</dt><dd>" + clock_text(t1 - t0) + "</dd>\n";
   out += "<dt>Telemetry samples</dt><dd id=\"sample-count\">" + std::to_string(f.samples.size()) + "</dd>\n";
   out += "<dt>Commands</dt><dd id=\"command-count\">" + std::to_string(f.commands.size()) + "</dd>\n";
+  if (!f.manual_frames.empty())
+    out += "<dt>Manual control</dt><dd id=\"manual-count\">" + std::to_string(f.manual_frames.size()) + " frame(s)</dd>\n";
   if (!f.samples.empty()) {
     double top = -INFINITY, distance = 0, low_battery = INFINITY;
     for (std::size_t i = 0; i < f.samples.size(); ++i) {
@@ -588,7 +608,9 @@ std::string render_html(const Flight& f) {
     out += "<h2>Path seen from above</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
     path_chart(out, f);
   }
-  out += "<h2>Height over time</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span></p>\n";
+  out += "<h2>Height over time</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
+  if (!f.manual_frames.empty()) out += "<span><span class=\"key\" style=\"background:#7b5ea7;height:8px\"></span>manual control</span>";
+  out += "</p>\n";
   time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
   if (!f.samples.empty()) {
     out += "<h2>Battery over time</h2>\n";
