@@ -1107,3 +1107,56 @@ def test_stick_frames_are_one_manual_control_band_with_their_count(tmp_path, sou
     bands = re.findall(r'<g class="manual"><title>manual control: (\d+) frame\(s\)', page)
     assert bands == ["224"]
     assert "manual control</span>" in page
+
+
+def _two_runs(folder):
+    """Two runs of one day in one pair of journals: 400 samples and 3 commands, then, 20 minutes
+    later, 100 samples and 1 command."""
+    journals(folder)
+    later = 1200
+    with open(folder / "drone_2024-05-06.jsonl", "a") as f:
+        f.write("\n".join(flight_record(later + i / 20, 5, 5, 30, 60) for i in range(100)) + "\n")
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(call_record(later + 1, "takeoff", {"height": 30}, {"_enum": "CommandResult", "value": "SUCCESS"}) + "\n")
+    return folder
+
+
+@pytest.mark.parametrize("session, samples, names, run", [
+    (None, 100, ["takeoff"], "run 2 of 2"),
+    ("2", 100, ["takeoff"], "run 2 of 2"),
+    ("1", 400, ["takeoff", "move", "land"], "run 1 of 2"),
+])
+def test_a_folder_of_two_runs_gives_one_run_and_says_which(tmp_path, session, samples, names, run):
+    folder = _two_runs(tmp_path / "logs")
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out, *(["--session", session] if session else []))
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert f'id="sample-count">{samples}<' in page
+    assert re.findall(r'<td class="name">([^<]*)</td>', page) == names
+    assert f'<span id="session">{run}</span>' in page and "The journals hold 2 runs" in page
+
+
+@pytest.mark.parametrize("session", ["3", "0", "x", "-1"])
+def test_an_unknown_run_is_one_line_naming_the_runs(tmp_path, session):
+    r = report(_two_runs(tmp_path / "logs"), "-o", tmp_path / "p.html", "--session", session)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "holds 2 run(s), --session 1 to 2" in r.stderr
+
+
+def test_a_folder_of_one_run_says_nothing_of_runs(tmp_path):
+    folder = journals(tmp_path / "logs")
+    page = (tmp_path / "p.html")
+    assert report(folder, "-o", page).returncode == 0
+    assert "runs" not in page.read_text() and report(folder, "-o", page, "--session", "1").returncode == 0
+
+
+def test_runs_of_calls_alone_are_parted_by_a_connect(tmp_path):
+    records = [stamped(0, "connect", success=True), stamped(5, "takeoff", success=True),
+               stamped(400, "land", success=True),  # a long pause within the run
+               stamped(1000, "connect", success=True), stamped(1003, "takeoff", success=True)]
+    folder = calls_folder(tmp_path / "logs", records)
+    r = report(folder, "-o", tmp_path / "p.html", "--session", "1")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "p.html").read_text()
+    assert re.findall(r'<td class="name">([^<]*)</td>', page) == ["connect", "takeoff", "land"]
+    assert '<span id="session">run 1 of 2</span>' in page

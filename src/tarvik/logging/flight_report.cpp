@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -816,6 +817,62 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
     flight.commands.push_back(std::move(c));
   });
   if (half) flight.notes.push_back(half_line_note(name));
+}
+
+void keep_run(Flight& f, const std::optional<std::string>& which) {
+  // Each record's time and kind: 0 a sample, 1 a call, 2 a connect call (a run's start).
+  std::vector<std::pair<double, int>> times;
+  times.reserve(f.samples.size() + f.commands.size());
+  for (const Sample& s : f.samples)
+    if (std::isfinite(s.t)) times.push_back({s.t, 0});
+  for (const Command& c : f.commands)
+    if (std::isfinite(c.t)) times.push_back({c.t, c.name == "connect" ? 2 : 1});
+  std::sort(times.begin(), times.end());
+  // A silence parts two runs where a connect call ends it, or telemetry comes on both sides (a
+  // pause between calls alone is part of one run).
+  std::vector<bool> sample_after(times.size() + 1, false);
+  for (std::size_t i = times.size(); i-- > 0;) sample_after[i] = sample_after[i + 1] || times[i].second == 0;
+  std::vector<std::pair<double, double>> runs;
+  bool sample_in_run = false;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const bool silence = i > 0 && times[i].first - times[i - 1].first > kRunSilenceSeconds;
+    if (i == 0 || (silence && (times[i].second == 2 || (sample_in_run && sample_after[i])))) {
+      runs.push_back({times[i].first, times[i].first});
+      sample_in_run = false;
+    }
+    runs.back().second = times[i].first;
+    sample_in_run = sample_in_run || times[i].second == 0;
+  }
+  const std::size_t count = runs.size();
+  std::size_t k = count;  // 1-based; the last by default
+  if (which) {
+    const std::string& w = *which;
+    std::size_t n = 0;
+    bool digits = !w.empty() && w.size() <= 9;
+    for (char c : w) digits = digits && c >= '0' && c <= '9', n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (!digits || n < 1 || n > count) {
+      std::string shown = w.substr(0, 40);
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      throw ReportError("no run '" + shown + "' in the journals folder: it holds " + std::to_string(count) +
+                        " run(s), --session 1" + (count > 1 ? " to " + std::to_string(count) : std::string()));
+    }
+    k = n;
+  }
+  if (count <= 1) return;
+  const auto [from, to] = runs[k - 1];
+  std::erase_if(f.samples, [&](const Sample& s) { return !(s.t >= from && s.t <= to); });
+  std::erase_if(f.commands, [&](const Command& c) { return !(c.t >= from && c.t <= to); });
+  f.session_id = "run " + std::to_string(k) + " of " + std::to_string(count);
+  char started[32] = "";
+  const std::time_t whole = static_cast<std::time_t>(std::floor(from));
+  std::tm local{};
+  if (localtime_r(&whole, &local)) std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
+  f.started = from;
+  f.started_text = started;
+  f.notes.push_back("The journals hold " + std::to_string(count) + " runs (parted by silences of more than " +
+                    num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect): this page shows run " + std::to_string(k) + ", from " + started +
+                    (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
 }
 
 Flight JournalReader::finish() {

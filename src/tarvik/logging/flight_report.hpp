@@ -108,6 +108,16 @@ struct JournalReader {
   bool any_file = false;
 };
 
+// Runs of a journals folder: the journals of one day hold every run of that day, one after the
+// other. A silence of more than this in both journals parts two runs where telemetry comes on
+// both sides of it or a `connect` call ends it (a pause between calls alone does not).
+inline constexpr double kRunSilenceSeconds = 60.0;
+
+// Keeps one run of a journals flight: `which` is its number ("1" the first, in time order), the
+// last when nullopt. A flight of several runs says on its page which one it shows ("run 2 of 3"
+// as its session, and a note); an unknown number is a ReportError naming the runs there are.
+void keep_run(Flight& f, const std::optional<std::string>& which);
+
 // Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);
 // nullopt when it is not one.
 std::optional<double> local_seconds(std::string_view iso);

@@ -606,7 +606,7 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-rp::Flight flight_of_journals(const std::string& folder) {
+rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) {
   py::object os = py::module_::import("os");
   py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
   names.attr("sort")();
@@ -625,7 +625,11 @@ rp::Flight flight_of_journals(const std::string& folder) {
     else reader.add_call_file(name, bytes);
   }
   if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
-  return reader.finish();
+  rp::Flight f = reader.finish();
+  std::optional<std::string> which;
+  if (!session_id.is_none()) which = session_id.cast<std::string>();
+  rp::keep_run(f, which);
+  return f;
 }
 
 // Writes the page beside its final place and renames it there: a failed write leaves nothing.
@@ -803,9 +807,8 @@ py::object write_report(py::object source, py::object path, py::object session_i
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
   if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
-    if (!session_id.is_none()) throw rp::ReportError("a journals folder holds one flight: --session does not apply");
     if (!to_stdout) refuse_overwriting_source(src, out, true);
-    flight = flight_of_journals(src);
+    flight = flight_of_journals(src, session_id);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
     if (!to_stdout) refuse_overwriting_source(src, out, false);
     flight = flight_of_sqlite(src, session_id);
@@ -893,7 +896,7 @@ int run_main(py::object argv) {
   parser.attr("add_argument")("source", py::arg("metavar") = "SOURCE",
                               py::arg("help") = "a SQLite session store file, a PostgreSQL DSN, or a journals folder");
   parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
-                              py::arg("help") = "the session (default: the store's latest)");
+                              py::arg("help") = "the session (default: the store's latest); for a journals folder, the run's number (default: the last)");
   parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
                               py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
   // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
