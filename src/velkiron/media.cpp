@@ -9,6 +9,7 @@
 // that name untouched. Names the drone gives become local file names only when they are plain
 // file names; query values are percent-encoded.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,8 +77,13 @@ std::string utf8(py::handle text) {
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// What could end, forge or reorder a line on a terminal or in a log: C0 and C1 controls (a C1
+// CSI starts an escape sequence), line and paragraph separators, the marks that reorder text
+// (bidi embeddings, overrides, isolates and marks) and lone surrogates.
 bool breaks_line(Py_UCS4 c) {
-  return (c < 0x20 && c != '\t') || c == 0x7f || c == 0x85 || c == 0x2028 || c == 0x2029 || (c >= 0xd800 && c <= 0xdfff);
+  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c ||
+         c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+         (c >= 0xd800 && c <= 0xdfff);
 }
 
 void append_utf8(std::string& out, Py_UCS4 c) {
@@ -374,6 +380,8 @@ class Progress : public std::enable_shared_from_this<Progress> {
   }
 
   bool off() const noexcept { return mode_ == Mode::Off; }
+  // The files begun so far (a bulk counts a file it refused too, by begin_file("")).
+  int files_begun() const noexcept { return file_; }
   py::handle stream() const noexcept { return stream_; }
 
   // A new file of the transfer (bulk: the next one); `label` names it on the bar.
@@ -465,20 +473,29 @@ class Progress : public std::enable_shared_from_this<Progress> {
     return buf;
   }
 
+  // The width of the terminal the bar is drawn on (the stream's own, read at every draw, so a
+  // resized window, SIGWINCH, is followed); else $COLUMNS; else 80.
   int columns() const {
+    int width = 0;
     try {
-      py::object size = py::module_::import("shutil").attr("get_terminal_size")(py::make_tuple(80, 24));
-      return std::clamp(size.attr("columns").cast<int>(), 20, 400);
+      const int fd = py::object(tarvik::bind::call_user_method(stream_, "fileno", {})).cast<int>();
+      winsize ws{};
+      if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0) width = ws.ws_col;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return 80;
+    } catch (const py::cast_error&) {
     }
+    if (width <= 0) {
+      const char* env = std::getenv("COLUMNS");
+      width = env ? std::atoi(env) : 0;
+    }
+    return width > 0 ? std::clamp(width, 20, 400) : 80;
   }
 
   void draw(bool last) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line;
-    if (files_ > 1) line += "[" + std::to_string(file_) + "/" + std::to_string(files_) + " files] ";
+    if (files_ > 1) line += "[" + std::to_string(std::min(file_, files_)) + "/" + std::to_string(files_) + " files] ";
     const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
     const long long here = files_ == 1 ? done() : file_done_;
     std::string tail = " " + size_text(done());
@@ -918,7 +935,9 @@ py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py
   } bulk{t_bulk};
   t_bulk = progress.get();
   for (py::handle f : files) {
+    const int begun = progress->files_begun();
     py::object p = pass ? single(f, save_dir, py::arg("progress") = relay) : single(f, save_dir);
+    if (progress->files_begun() == begun) progress->begin_file("");  // refused: counted all the same
     if (!p.is_none()) saved.append(p);
   }
   progress->finish();

@@ -585,3 +585,131 @@ def test_a_coroutine_function_as_progress_is_refused(facade, media_server, tmp_p
         with pytest.raises(TypeError, match=r"progress must be a plain callable, not a coroutine function"):
             call()
     assert leftovers(tmp_path) == []
+
+
+# --- the bar's width, its file count, names on it; answers it must not trust -----------------------
+
+
+def run_child_on_terminal(port, what, folder, columns, resize_to=None):
+    """The child's stderr bytes, its stderr a pseudo-terminal `columns` wide (no $COLUMNS) and its
+    stdout a pipe; `resize_to` resizes the terminal (SIGWINCH) once the bar is drawn."""
+    import fcntl
+    import struct
+    import termios
+
+    args = python_c(CHILD, port, what, folder, "None")
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, env=env)
+    err = b""
+    resized = None
+    try:
+        while True:
+            if resize_to and resized is None and b"\r" in err:
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
+                p.send_signal(28)  # SIGWINCH, as the terminal sends it
+                resized = len(err)
+            r, _, _ = select.select([master], [], [], 0.1)
+            if r:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            elif p.poll() is not None:
+                break
+    finally:
+        os.close(slave)
+        os.close(master)
+        p.stdout.close()
+        p.wait(10)
+    return err.decode(), resized, p.returncode
+
+
+def test_the_bar_fits_stderrs_terminal_and_follows_its_resizing(media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(3 * MB))
+    media_server.fault("/video/big.mp4", rate=3 * MB)
+    text, resized, status = run_child_on_terminal(media_server.port, "big.mp4", tmp_path, 44, resize_to=120)
+    assert status == 0 and resized is not None
+    before = [f for f in text[:resized].replace("\r\n", "\n").split("\r") if f.strip()]
+    after = [f.rstrip("\n") for f in text[resized:].replace("\r\n", "\n").split("\r") if f.strip()]
+    assert before and all(len(f) <= 43 for f in before), before
+    assert after and max(len(f) for f in after) > 43 and all(len(f) <= 119 for f in after), after
+
+
+def test_a_refused_file_counts_in_the_file_count(facade, media_server, tmp_path, monkeypatch):
+    media_server.add("video", "v0.mp4", content(600_000))
+    media_server.add("video", "a/b.mp4", content(10))  # a path, never a local file name
+    media_server.add("video", "v2.mp4", content(600_000))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=8 * MB)
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    saved = [p.name for p in facade.download_all_videos(tmp_path, progress=True)]
+    monkeypatch.undo()
+    assert saved == ["v0.mp4", "v2.mp4"]
+    frames = [f for f in err.getvalue().split("\r") if f.strip()]
+    assert "[3/3 files]" in frames[-1] and "[1/3 files]" in frames[0], frames
+
+
+def test_controls_and_bidi_marks_of_a_name_are_escaped(facade, media_server, tmp_path, monkeypatch, caplog):
+    name = "a\u202eb\u2066c\u200f.mp4"  # downloaded: its name on the bar and in the log line
+    refused = "a\x9b31m\x85.mp4"  # C1 controls: its path is refused, and the line says so
+    media_server.add("video", name, content(1000))
+    media_server.add("video", refused, content(1000))
+    media_server.add("video", "z.mp4", content(1000))
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    monkeypatch.setenv("COLUMNS", "200")  # room for the name on the bar
+    caplog.set_level("INFO", logger="velkiron")
+    saved = facade.download_all_videos(tmp_path, progress=True)
+    monkeypatch.undo()
+    shown = err.getvalue() + "\n".join(r.getMessage() for r in caplog.records)
+    assert sorted(p.name for p in saved) == sorted([name, "z.mp4"]), shown
+    assert "a\\u202eb\\u2066c\\u200f.mp4" in err.getvalue() and "Downloaded a\\u202eb\\u2066c\\u200f.mp4" in shown
+    assert "Failed to download a\\x9b31m\\x85.mp4" in shown
+    assert not any(ch in shown for ch in "\x9b\u202e\u2066\u200f\x85")
+
+
+def test_an_error_answers_length_is_not_the_total(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", content(1000))
+    media_server.fault("/picture/a.jpg", status=404, body=b"n" * 5000)
+    calls = Calls()
+    assert facade.download_photo("a.jpg", tmp_path, progress=calls) is None
+    assert all(total is None for _, _, _, total in calls.seen), calls.seen
+    assert leftovers(tmp_path) == []
+
+
+def test_a_content_length_past_18_digits_is_refused(media_facade, tmp_path, caplog):
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    port = server.getsockname()[1]
+
+    def answer():
+        conn, _ = server.accept()
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1234567890123456789012\r\n\r\n" + b"x" * 100)
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    try:
+        file = velkiron.MediaFile(name="a.jpg", path="/sdcard/picture/a.jpg", date="", size="",
+                                  media_type=velkiron.MediaType.PHOTO)
+        class Raw:
+            def network_overrides(self):
+                return {"drone_ip": "127.0.0.1", "http_port": port}
+        facade = media_facade(server=Raw())
+        calls = Calls()
+        caplog.set_level("ERROR", logger="velkiron")
+        assert facade.download_photo(file, tmp_path, progress=calls) is None
+    finally:
+        t.join(10)
+        server.close()
+    assert all(total is None for _, _, _, total in calls.seen), calls.seen
+    assert any("Content-Length is out of range" in r.getMessage() for r in caplog.records)
+    assert leftovers(tmp_path) == []
