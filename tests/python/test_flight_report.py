@@ -1160,3 +1160,36 @@ def test_runs_of_calls_alone_are_parted_by_a_connect(tmp_path):
     page = (tmp_path / "p.html").read_text()
     assert re.findall(r'<td class="name">([^<]*)</td>', page) == ["connect", "takeoff", "land"]
     assert '<span id="session">run 1 of 2</span>' in page
+
+
+def test_manual_control_and_minute_labels_in_chromium(tmp_path, chromium):  # noqa: F811 - fixture
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    span = 999.5
+    (folder / "drone_2024-05-06.jsonl").write_text(
+        "\n".join(flight_record(i / 2, i % 100, i % 50, 80, 90 - i // 100) for i in range(2000)) + "\n")
+    calls = [call_record(1, "takeoff", {"height": 80}, {"_enum": "CommandResult", "value": "SUCCESS"})]
+    calls += [call_record(100 + i / 20, "send_manual_control", {"forward": 0.3}, True, elapsed=0.001) for i in range(224)]
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    out = tmp_path / "p.html"
+    assert report(folder, "-o", out).returncode == 0
+    chromium.get(out.as_uri())
+    drawn = chromium.execute_script("""
+        const svg = document.getElementById('height'), box = svg.querySelector('.plot-area').getBBox();
+        const bands = Array.from(svg.querySelectorAll('g.manual')).map(g => {
+          const r = g.querySelector('rect').getBBox();
+          return [g.querySelector('title').textContent, r.x, r.width, r.x >= box.x && r.x + r.width <= box.x + box.width
+                  && r.y >= box.y && r.y + r.height <= box.y + box.height];
+        });
+        const ticks = Array.from(svg.querySelectorAll('text.tick')).filter(t => t.getAttribute('text-anchor') === 'middle')
+          .map(t => { const b = t.getBBox(); return [b.x + b.width / 2, parseFloat(t.textContent)]; });
+        return [box.x, box.width, bands, ticks,
+                Array.from(document.querySelectorAll('#commands tbody .name')).map(n => n.textContent),
+                document.getElementById('manual-count').textContent];""")
+    left, width, bands, ticks, names, count = drawn
+    assert names == ["takeoff"] and count == "224 frame(s)"
+    assert len(bands) == 1 and bands[0][0].startswith("manual control: 224 frame(s) from 1:40.0") and bands[0][3]
+    assert abs((bands[0][1] - left) / width * span - 100) < 3  # the band starts where the frames do
+    assert len(ticks) >= 3
+    for x, minutes in ticks:  # each label stands where its minute is
+        assert abs((x - left) / width * span - minutes * 60) < 3, (x, minutes)

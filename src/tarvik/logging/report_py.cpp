@@ -620,9 +620,12 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
     std::string path = folder + "/" + name;
     if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
     std::string bytes = read_file(path);
-    tarvik::bind::GilRelease nogil;
-    if (messages) reader.add_message_file(name, bytes);
-    else reader.add_call_file(name, bytes);
+    {
+      tarvik::bind::GilRelease nogil;
+      if (messages) reader.add_message_file(name, bytes);
+      else reader.add_call_file(name, bytes);
+    }
+    tarvik::bind::check_signals();  // Ctrl-C between files
   }
   if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
   rp::Flight f = reader.finish();
@@ -830,6 +833,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
     rp::check(flight);
     page = rp::render_html(flight);
   }
+  tarvik::bind::check_signals();  // Ctrl-C while the page was made: nothing is written
   if (to_stdout) {
     py::object stdout_ = py::module_::import("sys").attr("stdout");
     if (!stdout_.is_none()) stdout_.attr("flush")();
@@ -916,6 +920,7 @@ int run_main(py::object argv) {
     }
     py::object written = write_report(args.attr("source"), output, args.attr("session"));
     print_written(written.attr("absolute")());
+    tarvik::bind::check_signals();  // a Ctrl-C that came at the end ends the command as any other
     return 0;
   } catch (const rp::ReportError& e) {
     print_err("tarvik.report: error: " + masked(e.what()));
