@@ -860,7 +860,7 @@ void keep_run(Flight& f, const std::optional<std::string>& which) {
     k = n;
   }
   if (count <= 1) return;
-  const auto [from, to] = runs[k - 1];
+  const double from = runs[k - 1].first, to = runs[k - 1].second;
   std::erase_if(f.samples, [&](const Sample& s) { return !(s.t >= from && s.t <= to); });
   std::erase_if(f.commands, [&](const Command& c) { return !(c.t >= from && c.t <= to); });
   f.session_id = "run " + std::to_string(k) + " of " + std::to_string(count);
