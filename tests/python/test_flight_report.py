@@ -812,22 +812,39 @@ def test_a_fifo_gets_the_page_and_stays_a_fifo(tmp_path, store_file):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
-def test_a_fifo_nobody_reads_waits_and_ctrl_c_ends_it(tmp_path, store_file):
-    fifo = tmp_path / "page.fifo"
-    os.mkfifo(fifo)
-    p = subprocess.Popen([sys.executable, "-m", "tarvik.report", str(store_file), "-o", str(fifo)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+READY_CHILD = """
+import sys
+from tarvik.report import _main
+print("ready", flush=True)
+sys.exit(_main(sys.argv[1:]))
+"""
+
+
+def interrupted_report(store, *args):
+    """(status, stderr, seconds from Ctrl-C to the end) of the command, interrupted once it has
+    read the store (a wait that only Ctrl-C ends, or one of 5 s)."""
+    p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(store), *map(str, args)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        time.sleep(1.5)
-        assert p.poll() is None  # waiting for a reader: what was asked
+        assert p.stdout.readline() == "ready\n"  # Python's own Ctrl-C handler is in place
+        time.sleep(0.5)
+        assert p.poll() is None  # waiting: what was asked
+        sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=10)
+        return p.returncode, err, time.monotonic() - sent
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
-    assert p.returncode == 130 and b"Traceback" not in err, err
+
+
+def test_a_fifo_nobody_reads_waits_and_ctrl_c_ends_it(tmp_path, store_file):
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+    status, err, _ = interrupted_report(store_file, "-o", fifo)
+    assert status == 130 and "Traceback" not in err and err.endswith("interrupted\n"), err
     import stat
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and not list(tmp_path.glob("*.part"))
 
@@ -1001,23 +1018,11 @@ def test_ctrl_c_in_a_store_wait_ends_at_once_with_130(tmp_path):
     path, _ = _store(tmp_path)
     c = _locked(path, "EXCLUSIVE")
     try:
-        p = subprocess.Popen([sys.executable, "-m", "tarvik.report", str(path), "-o", str(tmp_path / "p.html")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        try:
-            time.sleep(1.5)
-            sent = time.monotonic()
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=10)
-            ended = time.monotonic() - sent
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        status, err, ended = interrupted_report(path, "-o", tmp_path / "p.html")
     finally:
         c.rollback()
         c.close()
-    assert p.returncode == 130 and "Traceback" not in err and ended < 1.5, (p.returncode, err)
+    assert status == 130 and "Traceback" not in err and ended < 1.5, (status, err)
     assert not (tmp_path / "p.html").exists()
 
 
