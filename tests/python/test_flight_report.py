@@ -1198,3 +1198,38 @@ def test_manual_control_and_minute_labels_in_chromium(tmp_path, chromium):  # no
     assert len(ticks) >= 3
     for x, minutes in ticks:  # each label stands where its minute is
         assert abs((x - left) / width * span - minutes * 60) < 3, (x, minutes)
+
+
+@pytest.mark.parametrize("depth", [300, 5000, 100_000])
+def test_deeply_nested_stored_parameters_on_a_small_stack_give_a_page(tmp_path, depth):
+    import threading
+
+    from tarvik.report import write_report
+
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.execute("UPDATE commands SET params = ? WHERE command = 'takeoff'", ("[" * depth + "]" * depth,))
+    c.close()
+    out, done = tmp_path / "p.html", []
+    before = threading.stack_size(128 << 10)
+    try:
+        t = threading.Thread(target=lambda: done.append(write_report(path, out)))
+        t.start()
+    finally:
+        threading.stack_size(before)
+    t.join(60)
+    assert done == [out]
+    page = out.read_text()
+    assert 'id="sample-count">40<' in page
+    row = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)<', page).group(1)
+    assert row == "&quot;&lt;parameters that cannot be shown&gt;&quot;" or re.fullmatch(r"\[+&quot;...&quot;\]+", row), row
+
+
+def test_deeply_nested_stored_parameters_on_the_main_thread_give_a_page(tmp_path):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.execute("UPDATE commands SET params = ? WHERE command = 'takeoff'", ("[" * 100_000 + "]" * 100_000,))
+    c.close()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert "&lt;parameters that cannot be shown&gt;" in (tmp_path / "p.html").read_text()

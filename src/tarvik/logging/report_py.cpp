@@ -485,7 +485,12 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
       try {
         params = tarvik::json::parse_file(StoreReader::text(st, 2));
       } catch (const tarvik::ValueError& e) {
-        throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+        // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
+        const std::string_view why(e.what());
+        if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
+          params = tarvik::Value(std::string("<parameters that cannot be shown>"));
+        else
+          throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
       }
     }
     c.params = rp::params_text(params);
