@@ -1233,3 +1233,15 @@ def test_deeply_nested_stored_parameters_on_the_main_thread_give_a_page(tmp_path
     r = report(path, "-o", tmp_path / "p.html")
     assert r.returncode == 0, r.stderr
     assert "&lt;parameters that cannot be shown&gt;" in (tmp_path / "p.html").read_text()
+
+
+def test_many_stretches_of_stick_frames_stay_one_band_a_pixel_column(tmp_path):
+    from tarvik.report import write_report
+
+    frames = [call_record(i * 3.0, "send_manual_control", {"forward": 0.1}, True, elapsed=0.001) for i in range(20_000)]
+    folder = calls_folder(tmp_path / "logs", [])
+    with open(folder / "commands_2024-05-06.jsonl", "w") as f:
+        f.write("\n".join(frames) + "\n")
+    page = write_report(folder, tmp_path / "p.html").read_text()
+    counts = [int(n) for n in re.findall(r'<g class="manual"><title>manual control: (\d+) frame', page)]
+    assert sum(counts) == 20_000 and len(counts) <= 900 and len(page) < 400_000

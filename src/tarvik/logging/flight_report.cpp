@@ -324,11 +324,13 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
       steps.push_back({sx.hi, steps.back().y});
       polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy);
     }
-    // Stick frames: a band over each stretch of them, with their count.
+    // Stick frames: a band over each stretch of them, with their count; stretches a pixel apart
+    // or less make one band (at most one a pixel column, however many stretches a long flight has).
     const std::vector<double>& mf = f.manual_frames;
+    auto column_of = [&](double t) { return std::floor(sx(std::clamp(t - t0, 0.0, sx.hi))); };
     for (std::size_t i = 0; i < mf.size();) {
       std::size_t j = i + 1;
-      while (j < mf.size() && mf[j] - mf[j - 1] <= kManualGapSeconds) ++j;
+      while (j < mf.size() && (mf[j] - mf[j - 1] <= kManualGapSeconds || column_of(mf[j]) <= column_of(mf[j - 1]) + 1)) ++j;
       const double x0 = sx(std::clamp(mf[i] - t0, 0.0, sx.hi)), x1 = sx(std::clamp(mf[j - 1] - t0, 0.0, sx.hi));
       out += "<g class=\"manual\"><title>manual control: " + std::to_string(j - i) + " frame(s) from " +
              clock_text(mf[i] - t0) + " to " + clock_text(mf[j - 1] - t0) + "</title><rect x=\"" + num(x0) + "\" y=\"" +
