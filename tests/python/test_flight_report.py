@@ -1245,3 +1245,20 @@ def test_many_stretches_of_stick_frames_stay_one_band_a_pixel_column(tmp_path):
     page = write_report(folder, tmp_path / "p.html").read_text()
     counts = [int(n) for n in re.findall(r'<g class="manual"><title>manual control: (\d+) frame', page)]
     assert sum(counts) == 20_000 and len(counts) <= 900 and len(page) < 400_000
+
+
+def test_a_postgres_store_is_read_as_it_is(tmp_path, postgres_server, pg_dsn):
+    store = connect(PostgresLogger(pg_dsn))
+    try:
+        sid = fly(store, seconds=2)
+    finally:
+        store.close()
+    schema = re.search(r"search_path=(\w+)", pg_dsn).group(1)
+    postgres_server.psql(f"DROP INDEX {schema}.idx_telemetry_timestamp")
+
+    def indexes():
+        return sorted(r[0] for r in postgres_server.psql(f"SELECT indexname FROM pg_indexes WHERE schemaname = '{schema}'"))
+    before = indexes()
+    r = report(pg_dsn, "--session", sid, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert indexes() == before and "idx_telemetry_timestamp" not in before and len(before) >= 3

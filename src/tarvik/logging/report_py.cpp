@@ -583,7 +583,11 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
   py::object store;
   try {
     store = py::module_::import("tarvik.logging").attr("PostgresLogger")(dsn);
-    py::module_::import("asyncio").attr("run")(store.attr("connect")());
+    // The report reads the store as it is: its connect makes no table or index (the store's own
+    // schema step is replaced by nothing on this instance).
+    py::object asyncio = py::module_::import("asyncio");
+    store.attr("_init_schema") = py::cpp_function([asyncio]() { return asyncio.attr("sleep")(0); });
+    asyncio.attr("run")(store.attr("connect")());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (store) store.attr("close")();
