@@ -968,9 +968,10 @@ def test_a_store_on_a_read_only_medium_gives_a_page(tmp_path):
     mount.mkdir()
     shutil.copy(path, medium)
     out = tmp_path / "p.html"
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True) if shutil.which("unshare") else None
+    probe = subprocess.run(["unshare", "-m", "mount", "--bind", "-o", "ro", str(medium), str(mount)],
+                           capture_output=True) if shutil.which("unshare") else None
     if probe is None or probe.returncode:
-        pytest.skip("a read-only mount needs unshare and root")
+        pytest.skip("a read-only mount needs unshare and the right to mount")
     script = 'mount --bind -o ro "$1" "$2" && exec "$3" -m tarvik.report "$2/flights.db" -o "$4"'
     r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", medium, mount, sys.executable, out],
                        capture_output=True, text=True, timeout=60)
