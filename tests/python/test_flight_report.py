@@ -820,7 +820,7 @@ sys.exit(_main(sys.argv[1:]))
 """
 
 
-def interrupted_report(store, *args):
+def interrupted_report(store, *args, after=0.5):
     """(status, stderr, seconds from Ctrl-C to the end) of the command, interrupted once it has
     read the store (a wait that only Ctrl-C ends, or one of 5 s)."""
     p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(store), *map(str, args)], stdout=subprocess.PIPE,
@@ -828,8 +828,8 @@ def interrupted_report(store, *args):
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline() == "ready\n"  # Python's own Ctrl-C handler is in place
-        time.sleep(0.5)
-        assert p.poll() is None  # waiting: what was asked
+        time.sleep(after)
+        assert p.poll() is None  # waiting (or reading): what was asked
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=10)
@@ -1263,3 +1263,17 @@ def test_a_postgres_store_is_read_as_it_is(tmp_path, postgres_server, pg_dsn):
     r = report(pg_dsn, "--session", sid, "-o", tmp_path / "p.html")
     assert r.returncode == 0, r.stderr
     assert indexes() == before and "idx_telemetry_timestamp" not in before and len(before) >= 3
+
+
+def test_ctrl_c_while_a_large_store_is_read_ends_at_once_without_a_page(tmp_path):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        sid = c.execute("SELECT session_id FROM sessions").fetchone()[0]
+        c.executemany("INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, "
+                      "roll, altitude, battery, barrier) VALUES (?, ?, 1, 2, 3, 0, 0, 0, 0, 0, 0, 3, 50, 0)",
+                      ((sid, (T0 + dt.timedelta(seconds=i / 20)).isoformat(timespec="microseconds")) for i in range(600_000)))
+    c.close()
+    out = tmp_path / "p.html"
+    status, err, ended = interrupted_report(path, "-o", out, after=0.1)  # the read takes longer
+    assert status == 130 and "Traceback" not in err and ended < 1.0, (status, err, ended)
+    assert not out.exists() and not list(tmp_path.glob("*.part"))
