@@ -1,10 +1,14 @@
-"""Times the flight report page for one long flight (see bench/flight_report.sh).
+"""Times the flight report page for long flights (see bench/flight_report.sh).
 
-Writes a SQLite session store and a journals folder of `--samples` flight-data samples at 20 Hz
-(72,000: an hour) and a command every `--command-every` seconds (10; 0.05 gives a command a sample,
-72,000 commands: markers grouped a pixel column, the table capped), then writes the report from each, best of
-`--repeat`, and prints the time and the page's size. Fails when a page takes 2 s or more."""
+For each count of `--samples` (72,000: an hour at 20 Hz, and 1,000,000) writes a SQLite session
+store and a journals folder of that many flight-data samples at 20 Hz and a command every
+`--command-every` seconds (10; 0.05 gives a command a sample: markers grouped a pixel column, the
+table capped), then writes the report from each, best of `--repeat`, and prints the time and the
+page's size. Each report also runs once in a child process of its own, whose time and peak memory
+(its maximum resident set) are printed beside those of a plain sqlite3 read of the same rows
+(`fetchall` of the telemetry). Fails when a page of 72,000 samples takes 2 s or more."""
 import argparse
+import subprocess
 import datetime as dt
 import json
 import math
@@ -29,59 +33,111 @@ def flight(n):
         yield t0 + dt.timedelta(seconds=t), x, y, 80 + 40 * math.sin(t / 30), max(5, 100 - int(t / 40))
 
 
+CHILD_REPORT = """
+import sys, time
+from tarvik.report import write_report
+t = time.perf_counter()
+write_report(sys.argv[1], sys.argv[2])
+print(time.perf_counter() - t)
+"""
+
+CHILD_SQLITE = """
+import sqlite3, sys, time
+t = time.perf_counter()
+c = sqlite3.connect(sys.argv[1])
+rows = c.execute("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry "
+                 "WHERE session_id = (SELECT session_id FROM sessions LIMIT 1) ORDER BY timestamp").fetchall()
+cmds = c.execute("SELECT * FROM commands ORDER BY timestamp").fetchall()
+print(time.perf_counter() - t)
+"""
+
+
+def in_child(code, *args):
+    """(seconds inside the child, its peak resident memory in MB)."""
+    p = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True)
+    out = p.stdout.read()
+    p.stdout.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode:
+        raise SystemExit(f"child failed ({p.returncode}): {code.strip().splitlines()[-2]}")
+    return float(out.split()[-1]), usage.ru_maxrss / 1024
+
+
+def write_store(db, samples, command_every):
+    import sqlite3
+    store = SQLiteLogger(db)
+    sid = store.start_session(1)
+    batch = [FlightData(timestamp=ts, position=Vector3(x=x, y=y, z=h), velocity=ZERO, acceleration=ZERO,
+                        orientation=Orientation(yaw=0, pitch=0, roll=0), altitude_tof=h, altitude_baro=h / 100,
+                        battery_percent=b)
+             for ts, x, y, h, b in flight(min(samples, 10000))]
+    store.log_telemetry_batch(sid, batch)  # the store's own rows, then the rest as the same rows by hand
+    commands = int(samples / 20 / command_every)
+    few = min(commands, 400)  # the store commits each command; more go in as one transaction below
+    for k in range(few):
+        store.log_command(sid, "move", {"distance": k}, 255 if k % 7 else 241, 120.0)
+    store.close()
+    t0 = dt.datetime(2025, 1, 1, 12)
+    with sqlite3.connect(db) as c:
+        if samples > 10000:
+            c.executemany("INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, "
+                          "pitch, roll, altitude, battery, barrier) VALUES (?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, 0)",
+                          ((sid, ts.isoformat(timespec="microseconds"), x, y, h, h, b)
+                           for i, (ts, x, y, h, b) in enumerate(flight(samples)) if i >= 10000))
+        if commands > few:
+            c.executemany("INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) "
+                          "VALUES (?, ?, 'move', ?, ?, 120.0)",
+                          [(sid, (t0 + dt.timedelta(seconds=command_every * k)).isoformat(timespec="microseconds"),
+                            json.dumps({"distance": k}), 255 if k % 7 else 241) for k in range(few, commands)])
+    c.close()
+    return commands
+
+
+def write_journals(logs, samples, command_every):
+    os.mkdir(logs)
+    with open(os.path.join(logs, "drone_2025-01-01.jsonl"), "w") as f:
+        for ts, x, y, h, b in flight(samples):
+            f.write(json.dumps({"timestamp": ts.isoformat(), "msg_type": "MAVLink_report_flight_data_message",
+                                "msg_id": 206, "data": {"x": round(x), "y": round(y), "z": round(h),
+                                                        "distance": round(h), "battery_volumn": b}},
+                               separators=(",", ":")) + "\n")
+    with open(os.path.join(logs, "commands_2025-01-01.jsonl"), "w") as f:
+        for k in range(int(samples / 20 / command_every)):
+            f.write(json.dumps({"timestamp": (dt.datetime(2025, 1, 1, 12) + dt.timedelta(seconds=command_every * k)).isoformat(),
+                                "method": "move", "success": True, "args": {"distance": k},
+                                "result": {"_enum": "CommandResult", "value": "SUCCESS"}, "elapsed_sec": 0.12}) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--samples", type=int, default=72000)
+    ap.add_argument("--samples", type=int, nargs="+", default=[72000, 1000000])
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--command-every", type=float, default=10.0, help="seconds between commands")
     args = ap.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
-        db = os.path.join(tmp, "flight.db")
-        store = SQLiteLogger(db)
-        sid = store.start_session(1)
-        batch = [FlightData(timestamp=ts, position=Vector3(x=x, y=y, z=h), velocity=ZERO, acceleration=ZERO,
-                            orientation=Orientation(yaw=0, pitch=0, roll=0), altitude_tof=h, altitude_baro=h / 100, battery_percent=b)
-                 for ts, x, y, h, b in flight(args.samples)]
-        for at in range(0, len(batch), 10000):
-            store.log_telemetry_batch(sid, batch[at:at + 10000])
-        commands = int(args.samples / 20 / args.command_every)
-        few = min(commands, 400)  # the store commits each command; more go in as one transaction below
-        for k in range(few):
-            store.log_command(sid, "move", {"distance": k}, 255 if k % 7 else 241, 120.0)
-        store.close()
-        if commands > few:
-            import sqlite3
-            t0 = dt.datetime(2025, 1, 1, 12)
-            with sqlite3.connect(db) as c:
-                c.executemany("INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) "
-                              "VALUES (?, ?, 'move', ?, ?, 120.0)",
-                              [(sid, (t0 + dt.timedelta(seconds=args.command_every * k)).isoformat(timespec="microseconds"),
-                                json.dumps({"distance": k}), 255 if k % 7 else 241) for k in range(few, commands)])
-            c.close()
-        logs = os.path.join(tmp, "logs")
-        os.mkdir(logs)
-        with open(os.path.join(logs, "drone_2025-01-01.jsonl"), "w") as f:
-            for ts, x, y, h, b in flight(args.samples):
-                f.write(json.dumps({"timestamp": ts.isoformat(), "msg_type": "MAVLink_report_flight_data_message",
-                                    "msg_id": 206, "data": {"x": round(x), "y": round(y), "z": round(h),
-                                                            "distance": round(h), "battery_volumn": b}},
-                                   separators=(",", ":")) + "\n")
-        with open(os.path.join(logs, "commands_2025-01-01.jsonl"), "w") as f:
-            for k in range(commands):
-                f.write(json.dumps({"timestamp": (dt.datetime(2025, 1, 1, 12) + dt.timedelta(seconds=args.command_every * k)).isoformat(),
-                                    "method": "move", "success": True, "args": {"distance": k},
-                                    "result": {"_enum": "CommandResult", "value": "SUCCESS"}, "elapsed_sec": 0.12}) + "\n")
-        worst = 0.0
-        for name, source in (("SQLite store", db), ("journals folder", logs)):
-            best = math.inf
-            for _ in range(args.repeat):
-                t = time.perf_counter()
-                page = write_report(source, os.path.join(tmp, "flight.html"))
-                best = min(best, time.perf_counter() - t)
-            size = os.path.getsize(page)
-            worst = max(worst, best)
-            print(f"{name:<16} {args.samples} samples, {commands} commands: report written in {best:.3f} s "
-                  f"({size / 1e3:.0f} kB page)")
+    worst = 0.0
+    for samples in args.samples:
+        with tempfile.TemporaryDirectory() as tmp:
+            db = os.path.join(tmp, "flight.db")
+            commands = write_store(db, samples, args.command_every)
+            logs = os.path.join(tmp, "logs")
+            write_journals(logs, samples, args.command_every)
+            page_path = os.path.join(tmp, "flight.html")
+            plain_s, plain_mb = in_child(CHILD_SQLITE, db)
+            print(f"{samples} samples, {commands} commands; a plain sqlite3 read of the rows: {plain_s:.3f} s, "
+                  f"peak {plain_mb:.0f} MB")
+            for name, source in (("SQLite store", db), ("journals folder", logs)):
+                best = math.inf
+                for _ in range(args.repeat if samples <= 100000 else 1):
+                    t = time.perf_counter()
+                    page = write_report(source, page_path)
+                    best = min(best, time.perf_counter() - t)
+                size = os.path.getsize(page)
+                child_s, child_mb = in_child(CHILD_REPORT, source, page_path)
+                if samples <= 72000:
+                    worst = max(worst, best)
+                print(f"  {name:<16} report written in {best:.3f} s ({size / 1e3:.0f} kB page); "
+                      f"alone: {child_s:.3f} s, peak {child_mb:.0f} MB ({child_mb / plain_mb:.2f}x the plain read)")
     if worst >= LIMIT_S:
         print(f"FAIL: a report took {worst:.2f} s (limit {LIMIT_S} s)")
         return 1

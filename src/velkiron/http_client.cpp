@@ -77,7 +77,13 @@ struct Get::State {
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       long long n = 0;
       std::size_t i = 0;
-      while (i < v.size() && i < 18 && v[i] >= '0' && v[i] <= '9') n = n * 10 + (v[i++] - '0');
+      while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+        if (i == 18) {  // past 18 digits: no size a drone's file has, and past what a long long holds soon
+          fail("the answer's Content-Length is out of range");
+          return 0;  // stops the transfer
+        }
+        n = n * 10 + (v[i++] - '0');
+      }
       content_length = i ? n : -1;
       return line.size();
     }
@@ -222,6 +228,7 @@ bool Get::stopped_by_sink() const noexcept { return s_->sink_stopped; }
 
 const std::string& Get::reason() const noexcept { return s_->reason; }
 
-long long Get::content_length() const noexcept { return s_->content_length; }
+// An error answer's length is its error page's, never the file's.
+long long Get::content_length() const noexcept { return success_status(s_->status) ? s_->content_length : -1; }
 
 }  // namespace velkiron::http

@@ -9,6 +9,7 @@
 // that name untouched. Names the drone gives become local file names only when they are plain
 // file names; query values are percent-encoded.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,8 +77,13 @@ std::string utf8(py::handle text) {
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// What could end, forge or reorder a line on a terminal or in a log: C0 and C1 controls (a C1
+// CSI starts an escape sequence), line and paragraph separators, the marks that reorder text
+// (bidi embeddings, overrides, isolates and marks) and lone surrogates.
 bool breaks_line(Py_UCS4 c) {
-  return (c < 0x20 && c != '\t') || c == 0x7f || c == 0x85 || c == 0x2028 || c == 0x2029 || (c >= 0xd800 && c <= 0xdfff);
+  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c ||
+         c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+         (c >= 0xd800 && c <= 0xdfff);
 }
 
 void append_utf8(std::string& out, Py_UCS4 c) {
@@ -303,7 +309,25 @@ py::tuple delete_all(py::handle self, const Kind& kind) {
 // (bytes done, total or None; from the caller's thread, at most 10 times a second, the last call
 // with every byte), or the library's one-line bar on sys.stderr when it is a terminal (None: once
 // the transfer passes 1 MB; True: whatever its size). A bulk download is one Progress over all its files.
-class Progress {
+class Progress;
+
+// The bulk download under way on this thread: a single download called with progress=None (by
+// a replaced download_* method that takes no `progress`, through super()) reports to it.
+thread_local Progress* t_bulk = nullptr;
+
+// No bulk on this thread while user code runs from a Progress (its callable, its stream): a
+// download the callable starts reports on its own.
+struct OutsideBulk {
+  Progress* before = t_bulk;
+  OutsideBulk() { t_bulk = nullptr; }
+  ~OutsideBulk() { t_bulk = before; }
+  OutsideBulk(const OutsideBulk&) = delete;
+  OutsideBulk& operator=(const OutsideBulk&) = delete;
+};
+
+// Shared: a bulk hands itself to its single downloads, which a replaced method may run on
+// threads of its own that outlive the bulk's call; each holder keeps it alive.
+class Progress : public std::enable_shared_from_this<Progress> {
  public:
   enum class Mode { Off, Auto, Bar, Call };
   static constexpr std::chrono::milliseconds kInterval{100};
@@ -320,7 +344,6 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
   // Ends a bar left open (an error or Ctrl-C on the way out) on its own line.
   ~Progress() {
-    if (t_drawing == this) t_drawing = nullptr;
     if (!drawn_) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -329,17 +352,26 @@ class Progress {
   }
 
   // From the `progress` argument of `method`.
-  static std::unique_ptr<Progress> of_argument(py::handle arg, const char* method, int files) {
-    if (arg.is_none()) return std::make_unique<Progress>(Mode::Auto, py::none(), files);
+  static std::shared_ptr<Progress> of_argument(py::handle arg, const char* method, int files) {
+    if (arg.is_none()) return std::make_shared<Progress>(Mode::Auto, py::none(), files);
     if (PyBool_Check(arg.ptr()))
-      return std::make_unique<Progress>(arg.ptr() == Py_True ? Mode::Bar : Mode::Off, py::none(), files);
+      return std::make_shared<Progress>(arg.ptr() == Py_True ? Mode::Bar : Mode::Off, py::none(), files);
     if (is_numpy_bool(arg)) {  // np.True_ / np.False_ as the bools they stand for
       const int truth = PyObject_IsTrue(arg.ptr());
       if (truth < 0) throw py::error_already_set();
-      return std::make_unique<Progress>(truth ? Mode::Bar : Mode::Off, py::none(), files);
+      return std::make_shared<Progress>(truth ? Mode::Bar : Mode::Off, py::none(), files);
     }
-    if (PyCallable_Check(arg.ptr()))
-      return std::make_unique<Progress>(Mode::Call, py::reinterpret_borrow<py::object>(arg), files);
+    if (PyCapsule_CheckExact(arg.ptr()) && PyCapsule_GetName(arg.ptr()) &&
+        std::string_view(PyCapsule_GetName(arg.ptr())) == kEndedCapsule)
+      throw py::type_error(std::string(method) +
+                           "(): progress must be None, a bool or a callable, not 'PyCapsule' (the progress of a bulk "
+                           "download that has ended)");
+    if (PyCallable_Check(arg.ptr())) {
+      // A coroutine function's call only makes a coroutine, which nothing would ever run.
+      if (py::bool_(py::module_::import("inspect").attr("iscoroutinefunction")(arg)))
+        throw py::type_error(std::string(method) + "(): progress must be a plain callable, not a coroutine function (async def)");
+      return std::make_shared<Progress>(Mode::Call, py::reinterpret_borrow<py::object>(arg), files);
+    }
     throw py::type_error(std::string(method) + "(): progress must be None, a bool or a callable, not '" +
                          Py_TYPE(arg.ptr())->tp_name + "'");
   }
@@ -351,6 +383,8 @@ class Progress {
   }
 
   bool off() const noexcept { return mode_ == Mode::Off; }
+  // The files begun so far (a bulk counts a file it refused too, by begin_file("")).
+  int files_begun() const noexcept { return file_; }
   py::handle stream() const noexcept { return stream_; }
 
   // A new file of the transfer (bulk: the next one); `label` names it on the bar.
@@ -384,6 +418,7 @@ class Progress {
       const long long total = this->total();
       py::int_ done_now(done());
       py::object total_now = total < 0 ? py::object(py::none()) : py::object(py::int_(total));
+      OutsideBulk outside;
       tarvik::bind::call_user(callback_, {done_now, total_now});  // the caller's code: may end this thread at exit
       return;
     }
@@ -397,19 +432,26 @@ class Progress {
   }
   // The transfer is over: the last report (every byte), then the bar's line ends.
   void finish() {
+    finished_ = true;
     update(file_done_, file_total_, true);
     end();
   }
+  // The transfer it stood for has finished (a bulk's call returned): a single download of it
+  // that ends later reports its own last byte.
+  bool finished() const noexcept { return finished_; }
   void end() {
-    if (t_drawing == this) t_drawing = nullptr;
+    if (drawing_here()) t_drawing.reset();
     if (drawn_) {
       drawn_ = false;
       write("\n");
     }
   }
 
-  // The bar drawn on this thread now (its line not yet ended), or nullptr.
-  static thread_local Progress* t_drawing;
+  // The bar drawn on this thread now (its line not yet ended), or none.
+  static thread_local std::weak_ptr<Progress> t_drawing;
+  bool drawing_here() const { return t_drawing.lock().get() == this; }
+  // The name of a bulk's capsule once the bulk has ended.
+  static constexpr const char* kEndedCapsule = "velkiron.bulk_progress.ended";
 
  private:
   long long done() const { return done_before_ + file_done_; }
@@ -434,20 +476,29 @@ class Progress {
     return buf;
   }
 
+  // The width of the terminal the bar is drawn on (the stream's own, read at every draw, so a
+  // resized window, SIGWINCH, is followed); else $COLUMNS; else 80.
   int columns() const {
+    int width = 0;
     try {
-      py::object size = py::module_::import("shutil").attr("get_terminal_size")(py::make_tuple(80, 24));
-      return std::clamp(size.attr("columns").cast<int>(), 20, 400);
+      const int fd = py::object(tarvik::bind::call_user_method(stream_, "fileno", {})).cast<int>();
+      winsize ws{};
+      if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0) width = ws.ws_col;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      return 80;
+    } catch (const py::cast_error&) {
     }
+    if (width <= 0) {
+      const char* env = std::getenv("COLUMNS");
+      width = env ? std::atoi(env) : 0;
+    }
+    return width > 0 ? std::clamp(width, 20, 400) : 80;
   }
 
   void draw(bool last) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line;
-    if (files_ > 1) line += "[" + std::to_string(file_) + "/" + std::to_string(files_) + " files] ";
+    if (files_ > 1) line += "[" + std::to_string(std::min(file_, files_)) + "/" + std::to_string(files_) + " files] ";
     const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
     const long long here = files_ == 1 ? done() : file_done_;
     std::string tail = " " + size_text(done());
@@ -470,7 +521,7 @@ class Progress {
     if (static_cast<int>(line.size()) < shown_) out += std::string(static_cast<std::size_t>(shown_ - static_cast<int>(line.size())), ' ');
     shown_ = static_cast<int>(line.size());
     drawn_ = true;
-    t_drawing = this;
+    t_drawing = weak_from_this();
     write(out);
     (void)last;
   }
@@ -478,6 +529,7 @@ class Progress {
   // Writes to the stream; a stream that fails ends the bar (the transfer goes on).
   void write(const std::string& text) {
     if (mode_ == Mode::Off || stream_.is_none()) return;
+    OutsideBulk outside;
     PyObject* r = nullptr;
     if (PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
       static const Name kWrite("write"), kFlush("flush");
@@ -496,7 +548,7 @@ class Progress {
       if (interrupt) PyErr_SetInterruptEx(SIGINT);  // the program's, at the next check
       mode_ = Mode::Off;
       drawn_ = false;
-      if (t_drawing == this) t_drawing = nullptr;
+      if (drawing_here()) t_drawing.reset();
       return;
     }
     Py_DECREF(r);
@@ -510,12 +562,12 @@ class Progress {
   long long done_before_ = 0, file_done_ = 0, file_total_ = -1;
   long long reported_done_ = -1, reported_total_ = -1;  // what the callable was last given
   std::string label_;
-  bool reported_ = false, drawn_ = false;
+  bool reported_ = false, drawn_ = false, finished_ = false;
   int shown_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), last_report_{};
 };
 
-thread_local Progress* Progress::t_drawing = nullptr;
+thread_local std::weak_ptr<Progress> Progress::t_drawing;
 
 // Whether a line at `level` on `logger` reaches `stream`: the logger takes the level and one of
 // its handlers (or a parent's, while they propagate) writes to that stream; with no handler at
@@ -553,7 +605,7 @@ bool logs_to(py::handle logger, int level, py::handle stream) {
 // Ends the line of a bar drawn on this thread before `logger` writes a line at `level` to the
 // bar's stream (a line that goes elsewhere, or a level left out, keeps the bar on its line).
 void end_bar_line(py::handle logger, const char* level) {
-  Progress* bar = Progress::t_drawing;
+  std::shared_ptr<Progress> bar = Progress::t_drawing.lock();
   if (!bar) return;
   const std::string_view l(level);
   const int number = l == "debug" ? 10 : l == "info" ? 20 : l == "warning" ? 30 : 40;
@@ -564,12 +616,8 @@ void end_bar_line(py::handle logger, const char* level) {
     if (!e.matches(PyExc_Exception)) throw;
   } catch (const py::cast_error&) {  // a handler's level that is no int: the line may come here
   }
-  if (shared && Progress::t_drawing == bar) bar->end();
+  if (shared && bar->drawing_here()) bar->end();
 }
-
-// The bulk download under way on this thread: a single download called with progress=None (by
-// a replaced download_* method that takes no `progress`, through super()) reports to it.
-thread_local Progress* t_bulk = nullptr;
 
 // The Progress behind a bulk download, handed to its single downloads as a capsule.
 constexpr const char* kBulkCapsule = "velkiron.bulk_progress";
@@ -803,10 +851,13 @@ py::object download_media_to_path(py::handle self, py::handle file, py::handle s
 
 py::object download_one(py::handle self, const Kind& kind, py::handle item, py::handle save_dir, py::handle progress_arg) {
   // A bulk download hands its own Progress down; otherwise the argument makes one.
-  std::unique_ptr<Progress> own;
+  std::shared_ptr<Progress> own, shared_bulk;  // this call's own; its share of a bulk's
   Progress* progress = nullptr;
   if (PyCapsule_IsValid(progress_arg.ptr(), kBulkCapsule)) {
-    progress = static_cast<Progress*>(PyCapsule_GetPointer(progress_arg.ptr(), kBulkCapsule));
+    // The bulk's, kept alive by this call however long it runs.
+    std::shared_ptr<Progress> held = *static_cast<std::shared_ptr<Progress>*>(PyCapsule_GetPointer(progress_arg.ptr(), kBulkCapsule));
+    progress = held.get();
+    shared_bulk = std::move(held);
   } else if (progress_arg.is_none() && t_bulk) {
     progress = t_bulk;
   } else {
@@ -832,6 +883,7 @@ py::object download_one(py::handle self, const Kind& kind, py::handle item, py::
   py::object out =
       download_media(self, file, default_folder ? py::object(py::none()) : py::object(global(kPath)(save_dir)), progress);
   if (own) own->finish();
+  if (shared_bulk && shared_bulk->finished()) shared_bulk->finish();
   return out;
 }
 
@@ -858,15 +910,25 @@ py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py
   py::list saved;
   py::object single = self.attr(kind.single_download);
   py::list files = self.attr(kind.list)();
-  std::unique_ptr<Progress> progress = Progress::of_argument(progress_arg, method.c_str(), static_cast<int>(files.size()));
-  py::object relay = progress->off() ? py::object(py::bool_(false))
-                                     : py::reinterpret_steal<py::object>(PyCapsule_New(progress.get(), kBulkCapsule, nullptr));
-  if (!relay) throw py::error_already_set();
+  std::shared_ptr<Progress> progress = Progress::of_argument(progress_arg, method.c_str(), static_cast<int>(files.size()));
+  py::object relay = py::bool_(false);
+  if (!progress->off()) {
+    // The capsule holds a share of the Progress: a relay kept past this call (by a replaced
+    // single method's worker) never names a freed one.
+    auto* share = new std::shared_ptr<Progress>(progress);
+    relay = py::reinterpret_steal<py::object>(PyCapsule_New(share, kBulkCapsule, [](PyObject* capsule) {
+      delete static_cast<std::shared_ptr<Progress>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    }));
+    if (!relay) {
+      delete share;
+      throw py::error_already_set();
+    }
+  }
   // A relay kept past this call (by a replaced single method) no longer names the Progress.
   struct Retire {
     PyObject* capsule;
     ~Retire() {
-      if (PyCapsule_CheckExact(capsule)) PyCapsule_SetName(capsule, "velkiron.bulk_progress.ended");
+      if (PyCapsule_CheckExact(capsule)) PyCapsule_SetName(capsule, Progress::kEndedCapsule);
     }
   } retire{relay.ptr()};
   // A replacement of the single method (a subclass's, a patch) written before `progress` gets
@@ -879,7 +941,9 @@ py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py
   } bulk{t_bulk};
   t_bulk = progress.get();
   for (py::handle f : files) {
+    const int begun = progress->files_begun();
     py::object p = pass ? single(f, save_dir, py::arg("progress") = relay) : single(f, save_dir);
+    if (progress->files_begun() == begun) progress->begin_file("");  // refused: counted all the same
     if (!p.is_none()) saved.append(p);
   }
   progress->finish();

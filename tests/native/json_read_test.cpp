@@ -1,5 +1,6 @@
 // JSON files read as the host reads them.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -81,3 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
                     Bad{std::string(1001, '[') + std::string(1001, ']'), "Nesting too deep: line 1 column 1001 (char 1000)"}));
 
 }  // namespace
+
+// Nesting within the depth limit on a small thread stack: the reader stops with an error before
+// the stack runs out, and reads what fits.
+TEST(Json, DeepNestingOnASmallThreadStackIsAnError) {
+  struct Run {
+    std::string text;
+    bool refused = false, read = false;
+  };
+  auto parse_on_small_stack = [](Run& run, std::size_t stack) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
+      auto* r = static_cast<Run*>(p);
+      try {
+        r->read = !parse_file(r->text).is_none();
+      } catch (const tarvik::ValueError&) {
+        r->refused = true;
+      }
+      return nullptr;
+    }, &run), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+  };
+  Run deep{std::string(999, '[') + "1" + std::string(999, ']')};
+  parse_on_small_stack(deep, 64 * 1024);  // 32 bytes a level left: it cannot fit
+  EXPECT_TRUE(deep.refused);
+  Run objects;
+  for (int i = 0; i < 999; ++i) objects.text += "{\"a\": ";
+  objects.text += "1";
+  objects.text.append(999, '}');
+  parse_on_small_stack(objects, 64 * 1024);
+  EXPECT_TRUE(objects.refused);
+  Run shallow{std::string(10, '[') + "1" + std::string(10, ']')};
+  parse_on_small_stack(shallow, 256 * 1024);  // room for sanitized frames too
+  EXPECT_TRUE(shallow.read && !shallow.refused);
+}

@@ -508,3 +508,208 @@ def test_numpy_bools_are_the_bools_they_stand_for(facade, media_server, tmp_path
     monkeypatch.undo()
     assert out is not None and leftovers(tmp_path) == ["v.mp4"]
     assert (err.getvalue().startswith("\r") and err.getvalue().endswith("\n")) if drawn else err.getvalue() == ""
+
+
+# --- a bulk's progress handed on: shared, never freed under a holder; inner downloads apart -----
+
+RELAY_CHILD = """
+import sys, threading, velkiron
+from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+port, folder, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+main = threading.get_ident()
+started = threading.Event()
+calls = []
+workers = []
+
+def seen(done, total):
+    calls.append((threading.get_ident(), done))
+    if threading.get_ident() != main:
+        started.set()
+
+class Relaying(velkiron.Velkiron):
+    def download_photo(self, photo, save_dir=None, *, progress=None):
+        worker = threading.Thread(target=lambda: super(Relaying, self).download_photo(photo, save_dir,
+                                                                                      progress=progress))
+        workers.append(worker)
+        worker.start()
+        assert started.wait(20)  # the worker's download reports: it holds the bulk's progress
+        return None  # before the download ends
+
+v = Relaying(config=DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", http_port=port),
+                                media=MediaConfig(base_dir=folder)),
+             enable_file_logging=False, enable_command_logging=False)
+out = v.download_all_photos(folder, progress=seen)
+del v
+import gc; gc.collect()
+for w in workers:
+    w.join(30)
+late = [d for ident, d in calls if ident != main]
+print("RESULT", out, late[-1] == size, flush=True)
+"""
+
+
+def test_a_relay_handed_to_a_worker_outlives_the_bulk(media_server, tmp_path):
+    size = 1_500_000
+    media_server.add("photo", "a.jpg", content(size))
+    media_server.fault("/picture/a.jpg", rate=2 * MB)  # the worker's download outlasts the bulk's call
+    r = subprocess.run(python_c(RELAY_CHILD, media_server.port, tmp_path, size), capture_output=True, text=True,
+                       timeout=50)
+    assert r.returncode == 0, r.stderr
+    assert "RESULT [] True" in r.stdout, r.stdout + r.stderr
+    assert leftovers(tmp_path) == ["a.jpg"] and (tmp_path / "a.jpg").read_bytes() == content(size)
+
+
+def test_a_download_inside_the_bulks_callable_reports_on_its_own(facade, media_server, tmp_path):
+    for i in range(2):
+        media_server.add("log", f"l{i}.txt", content(300_000))
+    media_server.add("photo", "inner.jpg", content(700_000))
+    media_server.fault(lambda r: r.path.startswith("/log/"), rate=3 * MB)
+    calls, inner = [], []
+
+    def seen(done, total):
+        calls.append(done)
+        if not inner:
+            inner.append(facade.download_photo("inner.jpg", tmp_path / "inner"))
+    paths = facade.download_all_logs(tmp_path / "logs", progress=seen)
+    assert [p.name for p in paths] == ["l0.txt", "l1.txt"] and inner[0].name == "inner.jpg"
+    assert calls == sorted(calls) and calls[-1] == 600_000
+
+
+def test_a_coroutine_function_as_progress_is_refused(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 10)
+
+    async def seen(done, total):
+        pass
+    for call in (lambda: facade.download_photo("a.jpg", tmp_path, progress=seen),
+                 lambda: facade.download_all_photos(tmp_path, progress=seen)):
+        with pytest.raises(TypeError, match=r"progress must be a plain callable, not a coroutine function"):
+            call()
+    assert leftovers(tmp_path) == []
+
+
+# --- the bar's width, its file count, names on it; answers it must not trust -----------------------
+
+
+def run_child_on_terminal(port, what, folder, columns, resize_to=None):
+    """The child's stderr bytes, its stderr a pseudo-terminal `columns` wide (no $COLUMNS) and its
+    stdout a pipe; `resize_to` resizes the terminal (SIGWINCH) once the bar is drawn."""
+    import fcntl
+    import struct
+    import termios
+
+    args = python_c(CHILD, port, what, folder, "None")
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL, env=env)
+    err = b""
+    resized = None
+    try:
+        while True:
+            if resize_to and resized is None and b"\r" in err:
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize_to, 0, 0))
+                p.send_signal(28)  # SIGWINCH, as the terminal sends it
+                resized = len(err)
+            r, _, _ = select.select([master], [], [], 0.1)
+            if r:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            elif p.poll() is not None:
+                break
+    finally:
+        os.close(slave)
+        os.close(master)
+        p.stdout.close()
+        p.wait(10)
+    return err.decode(), resized, p.returncode
+
+
+def test_the_bar_fits_stderrs_terminal_and_follows_its_resizing(media_server, tmp_path):
+    media_server.add("video", "big.mp4", content(3 * MB))
+    media_server.fault("/video/big.mp4", rate=3 * MB)
+    text, resized, status = run_child_on_terminal(media_server.port, "big.mp4", tmp_path, 44, resize_to=120)
+    assert status == 0 and resized is not None
+    before = [f for f in text[:resized].replace("\r\n", "\n").split("\r") if f.strip()]
+    after = [f.rstrip("\n") for f in text[resized:].replace("\r\n", "\n").split("\r") if f.strip()]
+    assert before and all(len(f) <= 43 for f in before), before
+    assert after and max(len(f) for f in after) > 43 and all(len(f) <= 119 for f in after), after
+
+
+def test_a_refused_file_counts_in_the_file_count(facade, media_server, tmp_path, monkeypatch):
+    media_server.add("video", "v0.mp4", content(600_000))
+    media_server.add("video", "a/b.mp4", content(10))  # a path, never a local file name
+    media_server.add("video", "v2.mp4", content(600_000))
+    media_server.fault(lambda r: r.path.startswith("/video/"), rate=8 * MB)
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    saved = [p.name for p in facade.download_all_videos(tmp_path, progress=True)]
+    monkeypatch.undo()
+    assert saved == ["v0.mp4", "v2.mp4"]
+    frames = [f for f in err.getvalue().split("\r") if f.strip()]
+    assert "[3/3 files]" in frames[-1] and "[1/3 files]" in frames[0], frames
+
+
+def test_controls_and_bidi_marks_of_a_name_are_escaped(facade, media_server, tmp_path, monkeypatch, caplog):
+    name = "a\u202eb\u2066c\u200f.mp4"  # downloaded: its name on the bar and in the log line
+    refused = "a\x9b31m\x85.mp4"  # C1 controls: its path is refused, and the line says so
+    media_server.add("video", name, content(1000))
+    media_server.add("video", refused, content(1000))
+    media_server.add("video", "z.mp4", content(1000))
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    monkeypatch.setenv("COLUMNS", "200")  # room for the name on the bar
+    caplog.set_level("INFO", logger="velkiron")
+    saved = facade.download_all_videos(tmp_path, progress=True)
+    monkeypatch.undo()
+    shown = err.getvalue() + "\n".join(r.getMessage() for r in caplog.records)
+    assert sorted(p.name for p in saved) == sorted([name, "z.mp4"]), shown
+    assert "a\\u202eb\\u2066c\\u200f.mp4" in err.getvalue() and "Downloaded a\\u202eb\\u2066c\\u200f.mp4" in shown
+    assert "Failed to download a\\x9b31m\\x85.mp4" in shown
+    assert not any(ch in shown for ch in "\x9b\u202e\u2066\u200f\x85")
+
+
+def test_an_error_answers_length_is_not_the_total(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", content(1000))
+    media_server.fault("/picture/a.jpg", status=404, body=b"n" * 5000)
+    calls = Calls()
+    assert facade.download_photo("a.jpg", tmp_path, progress=calls) is None
+    assert all(total is None for _, _, _, total in calls.seen), calls.seen
+    assert leftovers(tmp_path) == []
+
+
+def test_a_content_length_past_18_digits_is_refused(media_facade, tmp_path, caplog):
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    port = server.getsockname()[1]
+
+    def answer():
+        conn, _ = server.accept()
+        with conn:
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1234567890123456789012\r\n\r\n" + b"x" * 100)
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    try:
+        file = velkiron.MediaFile(name="a.jpg", path="/sdcard/picture/a.jpg", date="", size="",
+                                  media_type=velkiron.MediaType.PHOTO)
+        class Raw:
+            def network_overrides(self):
+                return {"drone_ip": "127.0.0.1", "http_port": port}
+        facade = media_facade(server=Raw())
+        calls = Calls()
+        caplog.set_level("ERROR", logger="velkiron")
+        assert facade.download_photo(file, tmp_path, progress=calls) is None
+    finally:
+        t.join(10)
+        server.close()
+    assert all(total is None for _, _, _, total in calls.seen), calls.seen
+    assert any("Content-Length is out of range" in r.getMessage() for r in caplog.records)
+    assert leftovers(tmp_path) == []

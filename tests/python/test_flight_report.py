@@ -712,18 +712,37 @@ class Reading:
     async def connect(self):
         pass
 if kind == "sqlite":
-    tl.SQLiteLogger(path).close()
+    store = tl.SQLiteLogger(path)
+    store.log_command(store.start_session(1), "takeoff", {}, 255, 1.0)
+    store.close()
     tl.SQLiteLogger = type("Store", (Reading, tl.SQLiteLogger), {})
     source = path
 else:
     tl.PostgresLogger = type("Store", (Reading, tl.PostgresLogger), {})
     source = "postgresql://u@127.0.0.1:9/db"
-threading.Thread(target=write_report, args=(source, path + ".html"), daemon=True).start()
+def run():
+    write_report(source, path + ".html")
+    os.write(1, b"written\n")
+threading.Thread(target=run, daemon=True).start()
 time.sleep(60)
 """
 
 
-@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_sqlite_store_is_read_without_the_python_store(tmp_path):
+    """The SQLite store is read in C++ alone: no Python store object whose clean-up a forced
+    unwind could reach (the replaced store class would end the thread)."""
+    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, "sqlite", str(tmp_path / "f.db")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+    finally:
+        p.kill()
+        err = p.stderr.read()
+        p.wait()
+    assert line == "written\n", line + err
+
+
+@pytest.mark.parametrize("kind", ["postgres"])
 def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
     """A forced unwind passes the store's clean-up: closing it would run Python on a thread that
     is being ended (at interpreter exit, without the GIL)."""
@@ -740,3 +759,522 @@ def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
         p.wait()
     assert task and p.returncode == -signal.SIGKILL, out + err   # the process itself went on
     assert "closed during the unwind" not in out and "XXX" not in err, out + err
+
+
+# --- outputs that are not regular files: written into, never replaced ------------------------------
+
+
+def _page_of(text):
+    return text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
+
+
+def test_output_minus_is_standard_output(tmp_path, store_file):
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", str(store_file), "-o", "-"], capture_output=True,
+                       timeout=60, cwd=tmp_path)
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    assert _page_of(r.stdout.decode()) and not (tmp_path / "-").exists()
+
+
+@pytest.mark.parametrize("target", ["/proc/self/fd/1", "/dev/null"])
+def test_a_link_to_a_device_or_descriptor_is_written_through_and_kept(tmp_path, store_file, target):
+    link = tmp_path / "out.html"
+    link.symlink_to(target)
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", str(store_file), "-o", str(link)], capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert link.is_symlink() and os.readlink(link) == target
+    if target == "/dev/null":
+        assert r.stdout.decode().strip() == f"Flight report: {link}"
+        assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    else:  # the page reached what descriptor 1 names (the pipe), then the line
+        out = r.stdout.decode()
+        assert out.startswith("<!DOCTYPE html>") and out.endswith(f"</html>\nFlight report: {link}\n")
+    assert [p.name for p in tmp_path.iterdir()] == ["flights.db", "out.html"]
+
+
+def test_a_fifo_gets_the_page_and_stays_a_fifo(tmp_path, store_file):
+    import threading
+
+    from tarvik.report import write_report
+
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+    got = []
+
+    def read():
+        with open(fifo, "rb") as f:
+            got.append(f.read())
+    reader = threading.Thread(target=read)
+    reader.start()
+    write_report(store_file, fifo)  # waits for the reader, which comes
+    reader.join(30)
+    assert _page_of(got[0].decode())
+    import stat
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+READY_CHILD = """
+import sys
+from tarvik.report import _main
+print("ready", flush=True)
+sys.exit(_main(sys.argv[1:]))
+"""
+
+
+def interrupted_report(store, *args, after=0.5):
+    """(status, stderr, seconds from Ctrl-C to the end) of the command, interrupted once it has
+    read the store (a wait that only Ctrl-C ends, or one of 5 s)."""
+    p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(store), *map(str, args)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert p.stdout.readline() == "ready\n"  # Python's own Ctrl-C handler is in place
+        time.sleep(after)
+        assert p.poll() is None  # waiting (or reading): what was asked
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+        return p.returncode, err, time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_a_fifo_nobody_reads_waits_and_ctrl_c_ends_it(tmp_path, store_file):
+    fifo = tmp_path / "page.fifo"
+    os.mkfifo(fifo)
+    status, err, _ = interrupted_report(store_file, "-o", fifo)
+    assert status == 130 and "Traceback" not in err and err.endswith("interrupted\n"), err
+    import stat
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and not list(tmp_path.glob("*.part"))
+
+
+def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path, store_file):
+    (tmp_path / "real.html").write_text("old")
+    link = tmp_path / "link.html"
+    link.symlink_to("real.html")
+    r = report(store_file, "-o", link)
+    assert r.returncode == 0, r.stderr
+    assert link.is_symlink() and _page_of((tmp_path / "real.html").read_text())
+
+
+@pytest.mark.parametrize("kind, line", [
+    ("dangling", "is a symbolic link to nothing"),
+    ("socket", "is neither a file, a FIFO nor a character device"),
+    ("folder", "Is a directory"),
+])
+def test_outputs_that_cannot_take_a_page_are_one_line_and_kept(tmp_path, store_file, kind, line):
+    import socket
+    import stat
+
+    out = tmp_path / "out"
+    if kind == "dangling":
+        out.symlink_to(tmp_path / "nowhere" / "p.html")
+    elif kind == "socket":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(out))
+    else:
+        out.mkdir()
+    before = os.lstat(out)
+    r = report(store_file, "-o", out)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and line in r.stderr, r.stderr
+    after = os.lstat(out)
+    assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode) and after.st_ino == before.st_ino
+    assert not list(tmp_path.glob("*.part"))
+
+
+# --- deep journal lines on small stacks ---------------------------------------------------------------
+
+
+def _deep(kind, depth):
+    """A call-journal line whose args nest `depth` deep (written as text: the host's encoder stops earlier)."""
+    opened, closed = ("[", "]") if kind == "list" else ('{"a": ', "}")
+    head = json.dumps({"timestamp": T0.isoformat(), "method": "takeoff", "success": True, "result": None})[:-1]
+    return head + ', "args": {"height": 50, "x": ' + opened * depth + "1" + closed * depth + "}}"
+
+
+@pytest.mark.parametrize("kind", ["list", "object"])
+@pytest.mark.parametrize("depth, stack", [(200, 64 << 10), (500, 128 << 10), (998, 256 << 10)])
+def test_a_deeply_nested_journal_line_on_a_small_thread_stack_is_skipped(tmp_path, kind, depth, stack):
+    import threading
+
+    from tarvik.report import write_report
+
+    folder = journals(tmp_path / "logs")
+    deep = _deep(kind, depth)
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(deep + "\n")
+    out = tmp_path / "p.html"
+    done = []
+    before = threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=lambda: done.append(write_report(folder, out)))
+        t.start()
+    finally:
+        threading.stack_size(before)
+    t.join(60)
+    assert done == [out]
+    page = out.read_text()
+    assert 'id="sample-count">400<' in page and re.findall(r'<td class="name">([^<]*)</td>', page)[:1] == ["takeoff"]
+
+
+def test_a_deeply_nested_journal_line_on_a_small_main_stack_is_skipped(tmp_path):
+    import resource
+
+    folder = journals(tmp_path / "logs")
+    deep = _deep("list", 998)
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(deep + "\n")
+    r = subprocess.run([sys.executable, "-m", "tarvik.report", str(folder), "-o", str(tmp_path / "p.html")],
+                       capture_output=True, text=True, timeout=60,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (256 << 10, 256 << 10)))
+    assert r.returncode == 0, r.stderr
+
+
+# --- the store is read as it is: nothing of it changes --------------------------------------------
+
+
+def _schema(path):
+    with sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True) as c:
+        return sorted(c.execute("SELECT type, name, sql FROM sqlite_master").fetchall()), \
+            c.execute("PRAGMA journal_mode").fetchone()[0]
+
+
+@pytest.mark.parametrize("mode", ["delete", "wal"])
+def test_the_report_changes_nothing_of_the_store(tmp_path, mode):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.execute(f"PRAGMA journal_mode={mode}")
+        c.execute("DROP INDEX idx_telemetry_timestamp")
+    c.close()
+    files = sorted(p.name for p in tmp_path.iterdir())
+    before = (_schema(path), path.read_bytes())
+    assert before[0][1] == mode
+    for p in tmp_path.glob("*.db-*"):  # what the read-only look above left
+        p.unlink()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(files + ["p.html"])
+    assert (_schema(path), path.read_bytes()) == before
+
+
+def test_a_store_on_a_read_only_medium_gives_a_page(tmp_path):
+    """A store in WAL mode on a read-only mount (a private mount namespace: needs root)."""
+    import shutil
+
+    path, _ = _store(tmp_path)
+    medium, mount = tmp_path / "medium", tmp_path / "mnt"
+    medium.mkdir()
+    mount.mkdir()
+    shutil.copy(path, medium)
+    out = tmp_path / "p.html"
+    probe = subprocess.run(["unshare", "-m", "mount", "--bind", "-o", "ro", str(medium), str(mount)],
+                           capture_output=True) if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("a read-only mount needs unshare and the right to mount")
+    script = 'mount --bind -o ro "$1" "$2" && exec "$3" -m tarvik.report "$2/flights.db" -o "$4"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", medium, mount, sys.executable, out],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert 'id="sample-count">40<' in out.read_text()
+    assert os.listdir(medium) == ["flights.db"]
+
+
+def _locked(path, how):
+    """A connection holding the store's lock: a writer's (BEGIN IMMEDIATE, a plain reader still
+    reads) or an exclusive one (nobody reads)."""
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode=delete")
+    c.execute(f"BEGIN {how}")
+    c.execute("UPDATE sessions SET notes = 'held'")
+    return c
+
+
+def test_a_store_a_writer_holds_is_read(tmp_path):
+    path, _ = _store(tmp_path)
+    c = _locked(path, "IMMEDIATE")
+    try:
+        r = report(path, "-o", tmp_path / "p.html")
+        assert r.returncode == 0, r.stderr
+    finally:
+        c.rollback()
+        c.close()
+
+
+def test_a_store_locked_exclusively_waits_then_says_busy(tmp_path):
+    path, _ = _store(tmp_path)
+    c = _locked(path, "EXCLUSIVE")
+    try:
+        started = time.monotonic()
+        r = report(path, "-o", tmp_path / "p.html")
+        waited = time.monotonic() - started
+    finally:
+        c.rollback()
+        c.close()
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "the store is busy" in r.stderr, r.stderr
+    assert "not a session store" not in r.stderr and 4.5 < waited < 30
+
+
+def test_ctrl_c_in_a_store_wait_ends_at_once_with_130(tmp_path):
+    path, _ = _store(tmp_path)
+    c = _locked(path, "EXCLUSIVE")
+    try:
+        status, err, ended = interrupted_report(path, "-o", tmp_path / "p.html")
+    finally:
+        c.rollback()
+        c.close()
+    assert status == 130 and "Traceback" not in err and ended < 1.5, (status, err)
+    assert not (tmp_path / "p.html").exists()
+
+
+# (case, SQL on a store, exit status, a text of the line)
+VERSIONS = [
+    ("no altitude", "ALTER TABLE telemetry DROP COLUMN altitude", 2, "telemetry.altitude"),
+    ("no command name nor battery", "ALTER TABLE commands DROP COLUMN command; ALTER TABLE telemetry DROP COLUMN battery",
+     2, "telemetry.battery, commands.command"),
+    ("no end, params, result, duration", "ALTER TABLE sessions DROP COLUMN end_time; "
+     "ALTER TABLE commands DROP COLUMN params; ALTER TABLE commands DROP COLUMN result; "
+     "ALTER TABLE commands DROP COLUMN duration_ms; DROP INDEX idx_sessions_drone; ALTER TABLE sessions DROP COLUMN drone_id",
+     0, None),
+    ("an extra column", "ALTER TABLE telemetry ADD COLUMN wind REAL", 0, None),
+]
+
+
+@pytest.mark.parametrize("sql, status, text", [v[1:] for v in VERSIONS], ids=[v[0] for v in VERSIONS])
+def test_a_store_of_another_version_gives_a_page_or_names_what_is_missing(tmp_path, sql, status, text):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.executescript(sql)
+    c.close()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == status, r.stderr
+    if status:
+        assert r.stderr.count("\n") == 1 and text in r.stderr and "another version" in r.stderr, r.stderr
+    else:
+        assert 'id="sample-count">40<' in (tmp_path / "p.html").read_text()
+
+
+@pytest.mark.parametrize("argv", [
+    ["host=db", "password=S3cretPW", "dbname=f"],
+    ["host=db password=S3cretPW", "dbname=f"],
+    ["x.db", "extra", "postgresql://bob:S3cretPW@db/app"],
+    ["--session", "a", "b", "password = S3cretPW"],
+])
+def test_a_usage_error_masks_the_password_it_quotes(argv):
+    r = report(*argv)
+    assert r.returncode == 2 and "usage: python -m tarvik.report" in r.stderr and "unrecognized arguments" in r.stderr
+    assert "S3cretPW" not in r.stderr + r.stdout and "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("seconds, unit", [(60, "s"), (599, "s"), (1000, "min"), (3 * 3600 + 7, "min")])
+def test_every_time_label_names_the_time_it_stands_at(tmp_path, seconds, unit):
+    from tarvik.report import write_report
+
+    store = SQLiteLogger(tmp_path / "f.db")
+    fly(store, seconds=seconds, hz=2, commands=False)
+    store.close()
+    page = write_report(tmp_path / "f.db", tmp_path / "p.html").read_text()
+    svg = re.search(r'<svg id="height".*?</svg>', page, re.S).group(0)
+    assert f"time ({unit})" in svg
+    left, _, width, _ = map(float, re.search(r'<rect class="plot-area" x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" '
+                                             r'height="([\d.]+)"', svg).groups())
+    ticks = [(float(x), float(t)) for x, t in
+             re.findall(r'<text class="tick" x="([\d.]+)" y="[\d.]+" text-anchor="middle">([\d.]+)</text>', svg)]
+    assert len(ticks) >= 3
+    span = seconds - 0.5  # first to last sample
+    per = 60 if unit == "min" else 1
+    for x, label in ticks:
+        at = (x - left) / width * span  # the time this label stands at
+        assert abs(at - label * per) <= span / width * 1.5, (x, label, at)
+
+
+@pytest.mark.parametrize("source", ["journals", "store"])
+def test_stick_frames_are_one_manual_control_band_with_their_count(tmp_path, source):
+    from tarvik.report import write_report
+
+    frames = [call_record(10 + i / 20, "send_manual_control", {"forward": 0.5, "right": 0, "up": 0, "rotate": 0},
+                          True, elapsed=0.001) for i in range(224)]
+    if source == "journals":
+        folder = journals(tmp_path / "logs")
+        with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+            f.write("\n".join(frames) + "\n")
+    else:
+        folder = tmp_path / "f.db"
+        store = SQLiteLogger(folder)
+        sid = fly(store, seconds=30, hz=10)
+        for _ in range(224):
+            store.log_command(sid, "send_manual_control", {"forward": 0.5}, 255, 1.0)
+        store.close()
+    page = write_report(folder, tmp_path / "p.html").read_text()
+    names = re.findall(r'<td class="name">([^<]*)</td>', page)
+    assert "send_manual_control" not in names and names
+    assert re.search(r'id="command-count">(\d+)<', page).group(1) == str(len(names))
+    assert 'id="manual-count">224 frame(s)<' in page
+    bands = re.findall(r'<g class="manual"><title>manual control: (\d+) frame\(s\)', page)
+    assert bands == ["224"]
+    assert "manual control</span>" in page
+
+
+def _two_runs(folder):
+    """Two runs of one day in one pair of journals: 400 samples and 3 commands, then, 20 minutes
+    later, 100 samples and 1 command."""
+    journals(folder)
+    later = 1200
+    with open(folder / "drone_2024-05-06.jsonl", "a") as f:
+        f.write("\n".join(flight_record(later + i / 20, 5, 5, 30, 60) for i in range(100)) + "\n")
+    with open(folder / "commands_2024-05-06.jsonl", "a") as f:
+        f.write(call_record(later + 1, "takeoff", {"height": 30}, {"_enum": "CommandResult", "value": "SUCCESS"}) + "\n")
+    return folder
+
+
+@pytest.mark.parametrize("session, samples, names, run", [
+    (None, 100, ["takeoff"], "run 2 of 2"),
+    ("2", 100, ["takeoff"], "run 2 of 2"),
+    ("1", 400, ["takeoff", "move", "land"], "run 1 of 2"),
+])
+def test_a_folder_of_two_runs_gives_one_run_and_says_which(tmp_path, session, samples, names, run):
+    folder = _two_runs(tmp_path / "logs")
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out, *(["--session", session] if session else []))
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert f'id="sample-count">{samples}<' in page
+    assert re.findall(r'<td class="name">([^<]*)</td>', page) == names
+    assert f'<span id="session">{run}</span>' in page and "The journals hold 2 runs" in page
+
+
+@pytest.mark.parametrize("session", ["3", "0", "x", "-1"])
+def test_an_unknown_run_is_one_line_naming_the_runs(tmp_path, session):
+    r = report(_two_runs(tmp_path / "logs"), "-o", tmp_path / "p.html", "--session", session)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "holds 2 run(s), --session 1 to 2" in r.stderr
+
+
+def test_a_folder_of_one_run_says_nothing_of_runs(tmp_path):
+    folder = journals(tmp_path / "logs")
+    page = (tmp_path / "p.html")
+    assert report(folder, "-o", page).returncode == 0
+    assert "runs" not in page.read_text() and report(folder, "-o", page, "--session", "1").returncode == 0
+
+
+def test_runs_of_calls_alone_are_parted_by_a_connect(tmp_path):
+    records = [stamped(0, "connect", success=True), stamped(5, "takeoff", success=True),
+               stamped(400, "land", success=True),  # a long pause within the run
+               stamped(1000, "connect", success=True), stamped(1003, "takeoff", success=True)]
+    folder = calls_folder(tmp_path / "logs", records)
+    r = report(folder, "-o", tmp_path / "p.html", "--session", "1")
+    assert r.returncode == 0, r.stderr
+    page = (tmp_path / "p.html").read_text()
+    assert re.findall(r'<td class="name">([^<]*)</td>', page) == ["connect", "takeoff", "land"]
+    assert '<span id="session">run 1 of 2</span>' in page
+
+
+def test_manual_control_and_minute_labels_in_chromium(tmp_path, chromium):  # noqa: F811 - fixture
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    span = 999.5
+    (folder / "drone_2024-05-06.jsonl").write_text(
+        "\n".join(flight_record(i / 2, i % 100, i % 50, 80, 90 - i // 100) for i in range(2000)) + "\n")
+    calls = [call_record(1, "takeoff", {"height": 80}, {"_enum": "CommandResult", "value": "SUCCESS"})]
+    calls += [call_record(100 + i / 20, "send_manual_control", {"forward": 0.3}, True, elapsed=0.001) for i in range(224)]
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    out = tmp_path / "p.html"
+    assert report(folder, "-o", out).returncode == 0
+    chromium.get(out.as_uri())
+    drawn = chromium.execute_script("""
+        const svg = document.getElementById('height'), box = svg.querySelector('.plot-area').getBBox();
+        const bands = Array.from(svg.querySelectorAll('g.manual')).map(g => {
+          const r = g.querySelector('rect').getBBox();
+          return [g.querySelector('title').textContent, r.x, r.width, r.x >= box.x && r.x + r.width <= box.x + box.width
+                  && r.y >= box.y && r.y + r.height <= box.y + box.height];
+        });
+        const ticks = Array.from(svg.querySelectorAll('text.tick')).filter(t => t.getAttribute('text-anchor') === 'middle')
+          .map(t => { const b = t.getBBox(); return [b.x + b.width / 2, parseFloat(t.textContent)]; });
+        return [box.x, box.width, bands, ticks,
+                Array.from(document.querySelectorAll('#commands tbody .name')).map(n => n.textContent),
+                document.getElementById('manual-count').textContent];""")
+    left, width, bands, ticks, names, count = drawn
+    assert names == ["takeoff"] and count == "224 frame(s)"
+    assert len(bands) == 1 and bands[0][0].startswith("manual control: 224 frame(s) from 1:40.0") and bands[0][3]
+    assert abs((bands[0][1] - left) / width * span - 100) < 3  # the band starts where the frames do
+    assert len(ticks) >= 3
+    for x, minutes in ticks:  # each label stands where its minute is
+        assert abs((x - left) / width * span - minutes * 60) < 3, (x, minutes)
+
+
+@pytest.mark.parametrize("depth", [300, 5000, 100_000])
+def test_deeply_nested_stored_parameters_on_a_small_stack_give_a_page(tmp_path, depth):
+    import threading
+
+    from tarvik.report import write_report
+
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.execute("UPDATE commands SET params = ? WHERE command = 'takeoff'", ("[" * depth + "]" * depth,))
+    c.close()
+    out, done = tmp_path / "p.html", []
+    before = threading.stack_size(128 << 10)
+    try:
+        t = threading.Thread(target=lambda: done.append(write_report(path, out)))
+        t.start()
+    finally:
+        threading.stack_size(before)
+    t.join(60)
+    assert done == [out]
+    page = out.read_text()
+    assert 'id="sample-count">40<' in page
+    row = re.search(r'<td class="name">takeoff</td><td class="params">([^<]*)<', page).group(1)
+    assert row == "&quot;&lt;parameters that cannot be shown&gt;&quot;" or re.fullmatch(r"\[+&quot;...&quot;\]+", row), row
+
+
+def test_deeply_nested_stored_parameters_on_the_main_thread_give_a_page(tmp_path):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        c.execute("UPDATE commands SET params = ? WHERE command = 'takeoff'", ("[" * 100_000 + "]" * 100_000,))
+    c.close()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert "&lt;parameters that cannot be shown&gt;" in (tmp_path / "p.html").read_text()
+
+
+def test_many_stretches_of_stick_frames_stay_one_band_a_pixel_column(tmp_path):
+    from tarvik.report import write_report
+
+    frames = [call_record(i * 3.0, "send_manual_control", {"forward": 0.1}, True, elapsed=0.001) for i in range(20_000)]
+    folder = calls_folder(tmp_path / "logs", [])
+    with open(folder / "commands_2024-05-06.jsonl", "w") as f:
+        f.write("\n".join(frames) + "\n")
+    page = write_report(folder, tmp_path / "p.html").read_text()
+    counts = [int(n) for n in re.findall(r'<g class="manual"><title>manual control: (\d+) frame', page)]
+    assert sum(counts) == 20_000 and len(counts) <= 900 and len(page) < 400_000
+
+
+def test_a_postgres_store_is_read_as_it_is(tmp_path, postgres_server, pg_dsn):
+    store = connect(PostgresLogger(pg_dsn))
+    try:
+        sid = fly(store, seconds=2)
+    finally:
+        store.close()
+    schema = re.search(r"search_path=(\w+)", pg_dsn).group(1)
+    postgres_server.psql(f"DROP INDEX {schema}.idx_telemetry_timestamp")
+
+    def indexes():
+        return sorted(r[0] for r in postgres_server.psql(f"SELECT indexname FROM pg_indexes WHERE schemaname = '{schema}'"))
+    before = indexes()
+    r = report(pg_dsn, "--session", sid, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert indexes() == before and "idx_telemetry_timestamp" not in before and len(before) >= 3
+
+
+def test_ctrl_c_while_a_large_store_is_read_ends_at_once_without_a_page(tmp_path):
+    path, _ = _store(tmp_path)
+    with sqlite3.connect(path) as c:
+        sid = c.execute("SELECT session_id FROM sessions").fetchone()[0]
+        c.executemany("INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, "
+                      "roll, altitude, battery, barrier) VALUES (?, ?, 1, 2, 3, 0, 0, 0, 0, 0, 0, 3, 50, 0)",
+                      ((sid, (T0 + dt.timedelta(seconds=i / 20)).isoformat(timespec="microseconds")) for i in range(600_000)))
+    c.close()
+    out = tmp_path / "p.html"
+    status, err, ended = interrupted_report(path, "-o", out, after=0.1)  # the read takes longer
+    assert status == 130 and "Traceback" not in err and ended < 1.0, (status, err, ended)
+    assert not out.exists() and not list(tmp_path.glob("*.part"))

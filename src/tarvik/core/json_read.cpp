@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarvik/core/errors.hpp"
+#include "tarvik/core/stack_room.hpp"
 #include "tarvik/core/utf8.hpp"
 
 namespace tarvik::json {
@@ -118,6 +119,7 @@ class Parser {
     if (c == U'"') return Value(string(i));
     if (c == U'{' || c == U'[') {
       if (depth >= kMaxReadDepth) fail("Nesting too deep", i);
+      if (stack::exhausted()) throw ValueError("maximum recursion depth exceeded while decoding a JSON document");
       return c == U'{' ? object(i, depth + 1) : array(i, depth + 1);
     }
     if (c == U'n' && word(i, U"null")) return i += 4, Value();

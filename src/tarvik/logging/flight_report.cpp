@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -212,11 +213,13 @@ void plot_area(std::string& out, const Box& b) {
 
 void axes(std::string& out, const Box& b, const Scale& sx, const Scale& sy, const std::string& x_label,
           const std::string& y_label, double x_div = 1) {
-  for (double v : ticks(sx.lo, sx.hi, 8)) {
-    const double px = sx(v);
+  // Ticks at round steps of the unit the labels are in (minutes: 1, 2, 5, 10, ...), so every
+  // label names the time it stands at.
+  for (double u : ticks(sx.lo / x_div, sx.hi / x_div, 8)) {
+    const double px = sx(u * x_div);
     out += "<line class=\"grid\" x1=\"" + num(px) + "\" y1=\"" + num(b.top) + "\" x2=\"" + num(px) + "\" y2=\"" +
            num(b.top + b.height) + "\"/><text class=\"tick\" x=\"" + num(px) + "\" y=\"" + num(b.top + b.height + 14) +
-           "\" text-anchor=\"middle\">" + num(v / x_div, std::fabs(sx.hi - sx.lo) / x_div < 5 ? 1 : 0) + "</text>\n";
+           "\" text-anchor=\"middle\">" + num(u, std::fabs(sx.hi - sx.lo) / x_div < 5 ? 1 : 0) + "</text>\n";
   }
   for (double v : ticks(sy.lo, sy.hi, 5)) {
     const double py = sy(v);
@@ -321,6 +324,19 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
       steps.push_back({sx.hi, steps.back().y});
       polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy);
     }
+    // Stick frames: a band over each stretch of them, with their count; stretches a pixel apart
+    // or less make one band (at most one a pixel column, however many stretches a long flight has).
+    const std::vector<double>& mf = f.manual_frames;
+    auto column_of = [&](double t) { return std::floor(sx(std::clamp(t - t0, 0.0, sx.hi))); };
+    for (std::size_t i = 0; i < mf.size();) {
+      std::size_t j = i + 1;
+      while (j < mf.size() && (mf[j] - mf[j - 1] <= kManualGapSeconds || column_of(mf[j]) <= column_of(mf[j - 1]) + 1)) ++j;
+      const double x0 = sx(std::clamp(mf[i] - t0, 0.0, sx.hi)), x1 = sx(std::clamp(mf[j - 1] - t0, 0.0, sx.hi));
+      out += "<g class=\"manual\"><title>manual control: " + std::to_string(j - i) + " frame(s) from " +
+             clock_text(mf[i] - t0) + " to " + clock_text(mf[j - 1] - t0) + "</title><rect x=\"" + num(x0) + "\" y=\"" +
+             num(b.top + b.height - 10) + "\" width=\"" + num(std::max(x1 - x0, 2.0)) + "\" height=\"10\"/></g>\n";
+      i = j;
+    }
     // A marker a command; past kColumns commands, one marker a pixel column, saying how many it
     // stands for and red when one of them failed (an hour at 20 Hz stays a few hundred markers).
     const std::vector<Command>& cs = f.commands;
@@ -410,7 +426,7 @@ svg{display:block;max-width:100%;height:auto;font-size:11px}
 .track{stroke:#1f6fb4;stroke-width:2}.commanded{stroke:#d2691e;stroke-width:1.5;stroke-dasharray:6 4}
 #battery .series{stroke:#2a9d3a}#start{fill:#2a9d3a}#end{fill:#c62828}
 .marker line{stroke:#888;stroke-dasharray:2 3}.marker circle{fill:#888}.marker.failed line{stroke:#c62828}
-.marker.failed circle{fill:#c62828}.legend span{margin-right:16px}.key{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:4px}
+.marker.failed circle{fill:#c62828}.manual rect{fill:#7b5ea7;fill-opacity:.45}.legend span{margin-right:16px}.key{display:inline-block;width:18px;height:3px;vertical-align:middle;margin-right:4px}
 table{border-collapse:collapse;width:100%;font-size:13px}th,td{border-bottom:1px solid #ddd;padding:4px 6px;text-align:left;vertical-align:top}
 td.params{font-family:monospace;word-break:break-all}tr.failed td{background:#fdecea}tr.failed td.result{color:#c62828;font-weight:600}
 tr.left-out td{color:#555;font-style:italic}
@@ -486,7 +502,13 @@ std::optional<double> commanded_height(std::string_view name, const Value& param
 }
 
 void check(Flight& f) {
-  if (f.samples.empty() && f.commands.empty())
+  std::erase_if(f.commands, [&](const Command& c) {
+    if (c.name != kManualFrame) return false;
+    if (std::isfinite(c.t)) f.manual_frames.push_back(c.t);
+    return true;
+  });
+  std::sort(f.manual_frames.begin(), f.manual_frames.end());
+  if (f.samples.empty() && f.commands.empty() && f.manual_frames.empty())
     throw ReportError("the session holds no telemetry and no commands: nothing to draw");
   std::size_t bad = 0;
   std::erase_if(f.samples, [&](const Sample& s) {
@@ -525,6 +547,7 @@ std::string render_html(const Flight& f) {
   double t0 = INFINITY, t1 = -INFINITY;
   for (const Sample& s : f.samples) t0 = std::min(t0, s.t), t1 = std::max(t1, s.t);
   for (const Command& c : f.commands) t0 = std::min(t0, c.t), t1 = std::max(t1, c.t);
+  for (double t : f.manual_frames) t0 = std::min(t0, t), t1 = std::max(t1, t);
   if (!std::isfinite(t0)) t0 = t1 = 0;
   if (t1 - t0 < 1) t1 = t0 + 1;
 
@@ -564,6 +587,8 @@ std::string render_html(const Flight& f) {
   out += "<dt>Duration</dt><dd>" + clock_text(t1 - t0) + "</dd>\n";
   out += "<dt>Telemetry samples</dt><dd id=\"sample-count\">" + std::to_string(f.samples.size()) + "</dd>\n";
   out += "<dt>Commands</dt><dd id=\"command-count\">" + std::to_string(f.commands.size()) + "</dd>\n";
+  if (!f.manual_frames.empty())
+    out += "<dt>Manual control</dt><dd id=\"manual-count\">" + std::to_string(f.manual_frames.size()) + " frame(s)</dd>\n";
   if (!f.samples.empty()) {
     double top = -INFINITY, distance = 0, low_battery = INFINITY;
     for (std::size_t i = 0; i < f.samples.size(); ++i) {
@@ -586,7 +611,9 @@ std::string render_html(const Flight& f) {
     out += "<h2>Path seen from above</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
     path_chart(out, f);
   }
-  out += "<h2>Height over time</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span></p>\n";
+  out += "<h2>Height over time</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
+  if (!f.manual_frames.empty()) out += "<span><span class=\"key\" style=\"background:#7b5ea7;height:8px\"></span>manual control</span>";
+  out += "</p>\n";
   time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
   if (!f.samples.empty()) {
     out += "<h2>Battery over time</h2>\n";
@@ -792,6 +819,62 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
     flight.commands.push_back(std::move(c));
   });
   if (half) flight.notes.push_back(half_line_note(name));
+}
+
+void keep_run(Flight& f, const std::optional<std::string>& which) {
+  // Each record's time and kind: 0 a sample, 1 a call, 2 a connect call (a run's start).
+  std::vector<std::pair<double, int>> times;
+  times.reserve(f.samples.size() + f.commands.size());
+  for (const Sample& s : f.samples)
+    if (std::isfinite(s.t)) times.push_back({s.t, 0});
+  for (const Command& c : f.commands)
+    if (std::isfinite(c.t)) times.push_back({c.t, c.name == "connect" ? 2 : 1});
+  std::sort(times.begin(), times.end());
+  // A silence parts two runs where a connect call ends it, or telemetry comes on both sides (a
+  // pause between calls alone is part of one run).
+  std::vector<bool> sample_after(times.size() + 1, false);
+  for (std::size_t i = times.size(); i-- > 0;) sample_after[i] = sample_after[i + 1] || times[i].second == 0;
+  std::vector<std::pair<double, double>> runs;
+  bool sample_in_run = false;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const bool silence = i > 0 && times[i].first - times[i - 1].first > kRunSilenceSeconds;
+    if (i == 0 || (silence && (times[i].second == 2 || (sample_in_run && sample_after[i])))) {
+      runs.push_back({times[i].first, times[i].first});
+      sample_in_run = false;
+    }
+    runs.back().second = times[i].first;
+    sample_in_run = sample_in_run || times[i].second == 0;
+  }
+  const std::size_t count = runs.size();
+  std::size_t k = count;  // 1-based; the last by default
+  if (which) {
+    const std::string& w = *which;
+    std::size_t n = 0;
+    bool digits = !w.empty() && w.size() <= 9;
+    for (char c : w) digits = digits && c >= '0' && c <= '9', n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (!digits || n < 1 || n > count) {
+      std::string shown = w.substr(0, 40);
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      throw ReportError("no run '" + shown + "' in the journals folder: it holds " + std::to_string(count) +
+                        " run(s), --session 1" + (count > 1 ? " to " + std::to_string(count) : std::string()));
+    }
+    k = n;
+  }
+  if (count <= 1) return;
+  const double from = runs[k - 1].first, to = runs[k - 1].second;
+  std::erase_if(f.samples, [&](const Sample& s) { return !(s.t >= from && s.t <= to); });
+  std::erase_if(f.commands, [&](const Command& c) { return !(c.t >= from && c.t <= to); });
+  f.session_id = "run " + std::to_string(k) + " of " + std::to_string(count);
+  char started[32] = "";
+  const std::time_t whole = static_cast<std::time_t>(std::floor(from));
+  std::tm local{};
+  if (localtime_r(&whole, &local)) std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
+  f.started = from;
+  f.started_text = started;
+  f.notes.push_back("The journals hold " + std::to_string(count) + " runs (parted by silences of more than " +
+                    num(kRunSilenceSeconds, 0) + " s of telemetry or before a connect): this page shows run " + std::to_string(k) + ", from " + started +
+                    (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
 }
 
 Flight JournalReader::finish() {

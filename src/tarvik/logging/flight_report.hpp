@@ -53,6 +53,7 @@ struct Flight {
   std::string started_text, ended_text;  // local times as ISO text
   std::vector<Sample> samples;           // in time order (sorted by check())
   std::vector<Command> commands;         // in time order (sorted by check())
+  std::vector<double> manual_frames;     // stick frames (send_manual_control): times, not commands
   std::vector<std::string> notes;        // what is missing or odd, shown on the page
 };
 
@@ -61,7 +62,13 @@ inline constexpr double kGapSeconds = 2.0;
 // A battery change between consecutive samples at least this large is noted on the page.
 inline constexpr double kBatteryJump = 10.0;
 
-// Sorts the flight, drops samples with values that are not finite (noted), and notes gaps and
+// The call that sends one stick frame: drawn as "manual control" bands with their count, never
+// as commands.
+inline constexpr std::string_view kManualFrame = "send_manual_control";
+// Stick frames further apart than this make separate bands.
+inline constexpr double kManualGapSeconds = 2.0;
+
+// Sorts the flight, moves stick frames out of the commands, drops samples with values that are not finite (noted), and notes gaps and
 // battery jumps. Throws ReportError when there is nothing to draw (no sample and no command).
 void check(Flight& f);
 
@@ -100,6 +107,16 @@ struct JournalReader {
   std::size_t skipped_lines = 0;
   bool any_file = false;
 };
+
+// Runs of a journals folder: the journals of one day hold every run of that day, one after the
+// other. A silence of more than this in both journals parts two runs where telemetry comes on
+// both sides of it or a `connect` call ends it (a pause between calls alone does not).
+inline constexpr double kRunSilenceSeconds = 60.0;
+
+// Keeps one run of a journals flight: `which` is its number ("1" the first, in time order), the
+// last when nullopt. A flight of several runs says on its page which one it shows ("run 2 of 3"
+// as its session, and a note); an unknown number is a ReportError naming the runs there are.
+void keep_run(Flight& f, const std::optional<std::string>& which);
 
 // Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);
 // nullopt when it is not one.

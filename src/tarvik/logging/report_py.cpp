@@ -2,19 +2,28 @@
 // PostgreSQL DSN, through the library's own stores) or a journals folder; `python -m
 // tarvik.report` runs `_main` (the import hook's loader gives a code object that calls it).
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
 #include "bind/typed.hpp"
@@ -23,6 +32,8 @@
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/logging/flight_report.hpp"
 #include "tarvik/logging/secret_text.hpp"
+#include "tarvik/logging/stop_py.hpp"
+#include "tarvik/core/json_read.hpp"
 
 namespace py = pybind11;
 namespace rp = tarvik::logging::report;
@@ -195,47 +206,365 @@ bool is_sqlite_file(const std::string& path) {
   return in.gcount() == 16 && std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
 }
 
+// ---- the SQLite store, read-only ---------------------------------------------------------------
+// The report reads the file as it is: opened read-only (no table script, no journal mode change,
+// nothing written), so a store on a read-only medium or in another program's hands is left
+// exactly as it was. Rows go straight into the Flight (no record objects), the GIL released;
+// Ctrl-C is asked between the slices of a lock wait and every few thousand steps of a statement.
+
+constexpr int kStoreBusyMs = 5000;
+
+// A path as the body of an SQLite "file:" URI: the bytes that URI reading would take as its own
+// (%, ?, #) and anything outside printable ASCII percent-encoded.
+std::string sqlite_uri(const std::string& path, const char* query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#') {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "?" + query;
+}
+
+// A stored text in a message: quoted, control characters escaped, at most 60 characters.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  std::size_t n = 0;
+  for (char c : text) {
+    if (++n > 60) {
+      out += "...";
+      break;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class StoreReader {
+ public:
+  StoreReader(const std::string& path, tarvik::logging::py_store::SignalStop& stop) : path_(path), stop_(stop) {}
+  ~StoreReader() { close(); }
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
+
+  // Opens the file for reading only: SQLite refuses every write (query_only), and the last
+  // reader of a write-ahead log tidies its -wal/-shm files away as any reader does. A file that
+  // cannot be opened for writing is opened read-only; one whose log index cannot be made either
+  // (a read-only medium or folder) as an unchanging file.
+  void open() {
+    for (const char* query : {"mode=rw", "mode=ro", "mode=ro&immutable=1"}) {
+      const int rc = open_with(query);
+      if (rc == SQLITE_OK) return;
+      if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY && (rc & 0xff) != SQLITE_PERM) fail("");
+      close();
+    }
+    fail("");
+  }
+
+  // The statement's rows, one call of `row` each.
+  template <class Row>
+  void each(const char* sql, std::initializer_list<std::string> params, Row&& row) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) fail(sql);
+    struct Finalize {
+      sqlite3_stmt* st;
+      ~Finalize() { sqlite3_finalize(st); }
+    } finalize{st};
+    int i = 0;
+    for (const std::string& p : params) sqlite3_bind_text(st, ++i, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
+    for (;;) {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return;
+      if (rc != SQLITE_ROW) fail(sql);
+      row(st);
+    }
+  }
+
+  // The column names of a table.
+  std::vector<std::string> columns(const std::string& table) {
+    std::vector<std::string> out;
+    each(("PRAGMA table_info(" + table + ")").c_str(), {}, [&](sqlite3_stmt* st) { out.push_back(text(st, 1)); });
+    return out;
+  }
+
+  static std::string text(sqlite3_stmt* st, int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+  }
+
+ private:
+  // Opens and reads the schema (what opening really costs); an SQLite result code.
+  int open_with(const char* query) {
+    const bool rw = std::string_view(query) == "mode=rw";
+    int rc = sqlite3_open_v2(sqlite_uri(path_, query).c_str(), &db_,
+                             (rw ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) return db_ ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &StoreReader::on_busy, this);
+    sqlite3_progress_handler(db_, 4000, &StoreReader::on_progress, this);
+    if (rw && (rc = sqlite3_exec(db_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr)) != SQLITE_OK) return rc;
+    return probe();
+  }
+  // The first read of the file (its schema): what opening it really costs.
+  int probe() {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    return rc;
+  }
+  void close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  static int on_busy(void* self, int) {
+    auto* r = static_cast<StoreReader*>(self);
+    if (r->busy_waited_ms_ >= kStoreBusyMs || r->stop_.check()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r->busy_waited_ms_ += 20;
+    return r->stop_.check() ? 0 : 1;
+  }
+  static int on_progress(void* self) { return static_cast<StoreReader*>(self)->stop_.check() ? 1 : 0; }
+
+  [[noreturn]] void fail(const std::string&) {
+    const int rc = db_ ? sqlite3_extended_errcode(db_) : SQLITE_CANTOPEN;
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
+    if (stop_.check() || (rc & 0xff) == SQLITE_INTERRUPT) throw Stopped{};
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+      throw rp::ReportError("the store is busy: another program holds its lock (waited " +
+                            std::to_string(kStoreBusyMs / 1000) + " s); try again later: " + shown_path_nogil(path_));
+    if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
+      throw rp::ReportError("not a session store (" + why + "): " + shown_path_nogil(path_));
+    throw rp::ReportError("cannot read the store (" + why + "): " + shown_path_nogil(path_));
+  }
+
+ public:
+  struct Stopped {};  // a signal handler raised: the caller rethrows it with the GIL
+  // The path in a message without Python (the GIL is released): bytes past ASCII as \xNN.
+  static std::string shown_path_nogil(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+      if (c < 0x20 || c >= 0x7f) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
+        out += esc;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return masked(out);
+  }
+
+ private:
+  std::string path_;
+  tarvik::logging::py_store::SignalStop& stop_;
+  sqlite3* db_ = nullptr;
+  long long busy_waited_ms_ = 0;
+};
+
+// A number column: NULL as NaN (dropped and noted by check()); text fails as a record would.
+double number_of(sqlite3_stmt* st, int col, const char* field) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, col);
+    case SQLITE_NULL:
+      return std::nan("");
+    default:
+      throw rp::ReportError(std::string(field) + ": expected a number, got str " + quoted(StoreReader::text(st, col)));
+  }
+}
+
+// A stored local time ("2024-05-06T07:08:09.123456", an offset allowed) as epoch seconds and as
+// the page shows it ("2024-05-06 07:08:09").
+double time_of(sqlite3_stmt* st, int col, std::string* shown = nullptr) {
+  const std::string iso = StoreReader::text(st, col);
+  std::optional<double> t = rp::local_seconds(iso);
+  if (!t || sqlite3_column_type(st, col) != SQLITE_TEXT) throw rp::ReportError("Invalid isoformat string: " + quoted(iso));
+  if (shown) {
+    std::string s = iso.substr(0, 19);
+    if (s.size() > 10) s[10] = ' ';
+    std::size_t rest = 19;
+    if (rest < iso.size() && iso[rest] == '.')
+      while (++rest < iso.size() && iso[rest] >= '0' && iso[rest] <= '9') {
+      }
+    if (rest < iso.size()) s += iso.substr(rest);
+    *shown = s;
+  }
+  return *t;
+}
+
+struct StoreColumns {
+  std::set<std::string> sessions, telemetry, commands;
+};
+
+// The columns the page needs; one line naming each one missing (a store of another version).
+void require_columns(const StoreColumns& have) {
+  std::string missing;
+  auto need = [&](const std::set<std::string>& cols, const char* table, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (!cols.count(n)) missing += (missing.empty() ? "" : ", ") + std::string(table) + "." + n;
+  };
+  need(have.sessions, "sessions", {"session_id", "start_time"});
+  need(have.telemetry, "telemetry", {"session_id", "timestamp", "pos_x", "pos_y", "pos_z", "altitude", "battery"});
+  need(have.commands, "commands", {"session_id", "timestamp", "command"});
+  if (!missing.empty())
+    throw rp::ReportError("the store lacks what the page needs (a store of another version?): " + missing);
+}
+
+rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& wanted, const std::string& unknown_text) {
+  r.open();
+  bool sessions = false, telemetry = false, commands = false;
+  r.each("SELECT name FROM sqlite_master WHERE type = 'table'", {}, [&](sqlite3_stmt* st) {
+    const std::string n = StoreReader::text(st, 0);
+    sessions |= n == "sessions";
+    telemetry |= n == "telemetry";
+    commands |= n == "commands";
+  });
+  if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
+  StoreColumns have;
+  for (const std::string& c : r.columns("sessions")) have.sessions.insert(c);
+  for (const std::string& c : r.columns("telemetry")) have.telemetry.insert(c);
+  for (const std::string& c : r.columns("commands")) have.commands.insert(c);
+  require_columns(have);
+  auto col = [](const std::set<std::string>& cols, const char* name) { return cols.count(name) ? std::string(name) : std::string("NULL"); };
+
+  rp::Flight f;
+  f.source = "SQLite store";
+  bool found = false;
+  const std::string session_sql = "SELECT session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
+                                  col(have.sessions, "end_time") + " FROM sessions" +
+                                  (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
+  std::initializer_list<std::string> none{};
+  auto on_session = [&](sqlite3_stmt* st) {
+    if (found) return;
+    found = true;
+    f.session_id = StoreReader::text(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) f.drone_id = sqlite3_column_int64(st, 1);
+    f.started = time_of(st, 2, &f.started_text);
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) f.ended = time_of(st, 3, &f.ended_text);
+  };
+  if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
+  else r.each(session_sql.c_str(), none, on_session);
+  if (!found) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+
+  r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
+         {f.session_id}, [&](sqlite3_stmt* st) {
+           rp::Sample s;
+           s.t = time_of(st, 0);
+           s.x = number_of(st, 1, "TelemetryRecord.pos_x");
+           s.y = number_of(st, 2, "TelemetryRecord.pos_y");
+           s.z = number_of(st, 3, "TelemetryRecord.pos_z");
+           s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
+           s.battery = number_of(st, 5, "TelemetryRecord.battery");
+           f.samples.push_back(s);
+         });
+  const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
+                                  col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
+                                  " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
+  const bool has_result = have.commands.count("result") > 0;
+  r.each(command_sql.c_str(), {f.session_id}, [&](sqlite3_stmt* st) {
+    rp::Command c;
+    c.t = time_of(st, 0);
+    c.name = StoreReader::text(st, 1);
+    tarvik::Value params;
+    if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
+      try {
+        params = tarvik::json::parse_file(StoreReader::text(st, 2));
+      } catch (const tarvik::ValueError& e) {
+        // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
+        const std::string_view why(e.what());
+        if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
+          params = tarvik::Value(std::string("<parameters that cannot be shown>"));
+        else
+          throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+      }
+    }
+    c.params = rp::params_text(params);
+    c.commanded_height = rp::commanded_height(c.name, params);
+    switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
+      case SQLITE_INTEGER: {
+        const long long code = sqlite3_column_int64(st, 3);
+        c.result = rp::result_name(code);
+        c.failed = code != kSuccess;
+        break;
+      }
+      case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
+        char digits[400];
+        std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
+        c.result = std::string("code ") + digits;
+        c.failed = true;
+        break;
+      }
+      case SQLITE_NULL:
+        c.result = "unknown";
+        c.failed = true;
+        break;
+      default:
+        throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
+    }
+    // A store stamps a command when it is logged, which is once its result is known: the marker
+    // goes where it began.
+    const int dt = sqlite3_column_type(st, 4);
+    if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
+      const double ms = sqlite3_column_double(st, 4);
+      if (std::isfinite(ms)) {
+        c.duration_ms = ms;
+        if (ms > 0) c.t -= ms / 1000.0;
+      }
+    } else if (dt != SQLITE_NULL) {
+      throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
+    }
+    f.commands.push_back(std::move(c));
+  });
+  return f;
+}
+
 rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
   if (!is_sqlite_file(path)) throw rp::ReportError("not a session store (no SQLite database): " + shown_path(path));
-  // A database of something else is not turned into a store: its tables are looked at first,
-  // read-only.
+  std::optional<std::string> wanted;
+  std::string unknown_text;
+  if (!session_id.is_none()) {
+    wanted = session_id.cast<std::string>();
+    unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
+  }
+  const std::string shown = shown_path(path);
+  tarvik::logging::py_store::SignalStop stop;
+  rp::Flight f;
+  bool stopped = false;
+  std::optional<rp::ReportError> error;
   {
-    py::object sqlite3 = py::module_::import("sqlite3");
-    py::object uri = py::module_::import("pathlib").attr("Path")(fs_str(path)).attr("absolute")().attr("as_uri")();
-    py::object conn;
+    tarvik::bind::GilRelease nogil;
+    StoreReader reader(path, stop);
     try {
-      conn = sqlite3.attr("connect")(py::str(text_of(uri) + "?mode=ro"), py::arg("uri") = true);
-      py::list names = conn.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'table'").attr("fetchall")();
-      bool sessions = false, telemetry = false, commands = false;
-      for (py::handle row : names) {
-        std::string n = text_of(py::tuple(py::reinterpret_borrow<py::object>(row))[0]);
-        sessions |= n == "sessions";
-        telemetry |= n == "telemetry";
-        commands |= n == "commands";
-      }
-      conn.attr("close")();
-      if (!(sessions && telemetry && commands))
-        throw rp::ReportError("not a session store (no sessions, telemetry and commands tables): " + shown_path(path));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(sqlite3.attr("Error"))) throw;
-      if (conn) conn.attr("close")();
-      throw rp::ReportError("not a session store (" + masked(text_of(e.value())) + "): " + shown_path(path));
+      f = read_sqlite_flight(reader, wanted, unknown_text);
+    } catch (const StoreReader::Stopped&) {
+      stopped = true;
+    } catch (const rp::ReportError& e) {
+      error = e;
     }
   }
-  py::object store = py::module_::import("tarvik.logging").attr("SQLiteLogger")(fs_str(path));
-  try {
-    rp::Flight f = flight_of_store(store, session_id, "SQLite store");
-    store.attr("close")();
-    return f;
-  } catch (const tarvik::ForcedUnwind&) {
-    throw;  // the thread ends without the GIL: nothing of Python may run here
-  } catch (...) {
-    try {
-      store.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    throw;
+  if (stopped) stop.rethrow();
+  stop.rethrow_if_raised();
+  if (error) {
+    std::string text = error->what();
+    if (text.starts_with("not a session store (no sessions")) text += ": " + shown;
+    throw rp::ReportError(text);
   }
+  return f;
 }
 
 // The DSN never appears: an error's text has it taken out before it is masked.
@@ -254,7 +583,11 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
   py::object store;
   try {
     store = py::module_::import("tarvik.logging").attr("PostgresLogger")(dsn);
-    py::module_::import("asyncio").attr("run")(store.attr("connect")());
+    // The report reads the store as it is: its connect makes no table or index (the store's own
+    // schema step is replaced by nothing on this instance).
+    py::object asyncio = py::module_::import("asyncio");
+    store.attr("_init_schema") = py::cpp_function([asyncio]() { return asyncio.attr("sleep")(0); });
+    asyncio.attr("run")(store.attr("connect")());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (store) store.attr("close")();
@@ -282,7 +615,7 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-rp::Flight flight_of_journals(const std::string& folder) {
+rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) {
   py::object os = py::module_::import("os");
   py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
   names.attr("sort")();
@@ -296,12 +629,19 @@ rp::Flight flight_of_journals(const std::string& folder) {
     std::string path = folder + "/" + name;
     if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
     std::string bytes = read_file(path);
-    tarvik::bind::GilRelease nogil;
-    if (messages) reader.add_message_file(name, bytes);
-    else reader.add_call_file(name, bytes);
+    {
+      tarvik::bind::GilRelease nogil;
+      if (messages) reader.add_message_file(name, bytes);
+      else reader.add_call_file(name, bytes);
+    }
+    tarvik::bind::check_signals();  // Ctrl-C between files
   }
   if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
-  return reader.finish();
+  rp::Flight f = reader.finish();
+  std::optional<std::string> which;
+  if (!session_id.is_none()) which = session_id.cast<std::string>();
+  rp::keep_run(f, which);
+  return f;
 }
 
 // Writes the page beside its final place and renames it there: a failed write leaves nothing.
@@ -340,6 +680,89 @@ void write_atomically(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     throw tarvik::OSError(err, path);
   }
+}
+
+// Writes the whole page into an open descriptor (a FIFO's reader, a device, standard output):
+// each piece of at most PIPE_BUF bytes once poll finds room, so even a blocking descriptor never
+// blocks, and the wait for room is in slices, so Ctrl-C ends a reader that does not read. GIL held.
+void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      return ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) != 0;  // room, an error or a hang-up
+    });
+    const ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EINTR) {
+      tarvik::bind::check_signals();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw tarvik::OSError(errno, shown);
+    }
+  }
+}
+
+// Opens what a FIFO or character device path names for writing: a FIFO without a reader is
+// waited for (the page is for whoever opens it), interruptibly. GIL held.
+int open_for_writing(const std::string& path) {
+  int fd = -1, err = 0;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+    for (;;) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0 || (err != ENXIO && err != EINTR)) return true;
+      if (err == EINTR) return false;  // the signal's handler runs between slices
+      // A FIFO nobody reads yet: look again soon.
+      if (tarvik::WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  if (fd < 0) throw tarvik::OSError(err, path);
+  return fd;
+}
+
+// The page goes where the path names: a new name or a regular file (a symbolic link's target
+// too) by the rename road; into a FIFO or a character device (`/dev/stdout`, `/dev/null`,
+// `/proc/self/fd/1`) as it stands. Nothing that is not a regular file is ever replaced. GIL held.
+void write_page(const std::string& out, const std::string& page) {
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw tarvik::OSError(errno, out);
+    tarvik::bind::GilRelease nogil;
+    write_atomically(out, page);
+    return;
+  }
+  std::string target = out;
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(out.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ELOOP)
+        throw rp::ReportError("the output " + shown_path(out) + " is a symbolic link to nothing: choose another output path");
+      throw tarvik::OSError(errno, out);
+    }
+    if (S_ISREG(st.st_mode)) {
+      char* whole = ::realpath(out.c_str(), nullptr);
+      if (!whole) throw tarvik::OSError(errno, out);
+      target = whole;
+      std::free(whole);
+    }
+  }
+  if (S_ISREG(st.st_mode)) {
+    tarvik::bind::GilRelease nogil;
+    write_atomically(target, page);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+    throw rp::ReportError("the output " + shown_path(out) +
+                          " is neither a file, a FIFO nor a character device: choose another output path");
+  const int fd = open_for_writing(out);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  write_into_descriptor(fd, page, out);
 }
 
 // The canonical form of a path whose last part may not exist yet; empty when its folder is not there.
@@ -385,21 +808,21 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
                             ": choose another output path");
 }
 
-py::object write_report(py::object source, py::object path, py::object session_id) {
+// The page of `source`, written to `path`, or to standard output when `to_stdout`.
+py::object write_report(py::object source, py::object path, py::object session_id, bool to_stdout = false) {
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
   std::string src = fs_bytes(source);
-  std::string out = fs_bytes(path);
+  std::string out = to_stdout ? std::string() : fs_bytes(path);
   py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").
   if (py::bool_(os_path.attr("isdir")(py::bytes(src)))) {
-    if (!session_id.is_none()) throw rp::ReportError("a journals folder holds one flight: --session does not apply");
-    refuse_overwriting_source(src, out, true);
-    flight = flight_of_journals(src);
+    if (!to_stdout) refuse_overwriting_source(src, out, true);
+    flight = flight_of_journals(src, session_id);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
-    refuse_overwriting_source(src, out, false);
+    if (!to_stdout) refuse_overwriting_source(src, out, false);
     flight = flight_of_sqlite(src, session_id);
   } else if (is_dsn(src)) {
     py::object dsn = fs_str(src);
@@ -418,8 +841,15 @@ py::object write_report(py::object source, py::object path, py::object session_i
     tarvik::bind::GilRelease nogil;
     rp::check(flight);
     page = rp::render_html(flight);
-    write_atomically(out, page);
   }
+  tarvik::bind::check_signals();  // Ctrl-C while the page was made: nothing is written
+  if (to_stdout) {
+    py::object stdout_ = py::module_::import("sys").attr("stdout");
+    if (!stdout_.is_none()) stdout_.attr("flush")();
+    write_into_descriptor(STDOUT_FILENO, page, "<stdout>");
+    return py::none();
+  }
+  write_page(out, page);
   return py::module_::import("pathlib").attr("Path")(fs_str(out));
 }
 
@@ -479,19 +909,37 @@ int run_main(py::object argv) {
   parser.attr("add_argument")("source", py::arg("metavar") = "SOURCE",
                               py::arg("help") = "a SQLite session store file, a PostgreSQL DSN, or a journals folder");
   parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
-                              py::arg("help") = "the session (default: the store's latest)");
+                              py::arg("help") = "the session (default: the store's latest); for a journals folder, the run's number (default: the last)");
   parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
-                              py::arg("help") = "the page to write (default: flight.html)");
+                              py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
+  // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
+  // are masked like every other.
+  py::handle self = parser;
+  parser.attr("error") = py::cpp_function([self](py::object message) {
+    py::object err = py::module_::import("sys").attr("stderr");
+    self.attr("print_usage")(err);
+    self.attr("exit")(2, py::str(text_of(self.attr("prog")) + ": error: " + masked(text_of(message)) + "\n"));
+  });
   py::object args = parser.attr("parse_args")(argv);  // SystemExit(2) with usage on bad arguments
   try {
-    py::object written = write_report(args.attr("source"), args.attr("output"), args.attr("session"));
+    py::object output = args.attr("output");
+    if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
+      write_report(args.attr("source"), output, args.attr("session"), true);
+      return 0;
+    }
+    py::object written = write_report(args.attr("source"), output, args.attr("session"));
     print_written(written.attr("absolute")());
+    tarvik::bind::check_signals();  // a Ctrl-C that came at the end ends the command as any other
     return 0;
   } catch (const rp::ReportError& e) {
     print_err("tarvik.report: error: " + masked(e.what()));
   } catch (const tarvik::Error& e) {
     print_err("tarvik.report: error: " + masked(e.what()));
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {  // Ctrl-C: the command ends at once, as a shell's
+      print_err("tarvik.report: interrupted");
+      return 130;
+    }
     if (!e.matches(PyExc_Exception)) throw;
     std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
     print_err("tarvik.report: error: " + type + ": " + masked(text_of(e.value())));

@@ -1,9 +1,10 @@
 // The journals folder's reader and the page on arbitrary bytes: the first byte picks the
-// journal (message or call), the rest is its file. Whatever is read, the page is made (or the
+// journal (message or call), the rest is its file (its first byte also picks the run kept). Whatever is read, the page is made (or the
 // reader says there is nothing), and no text of the input reaches the page unescaped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rp::Flight f;
   try {
     f = reader.finish();
+    // The second byte picks a run: the last, or one by number (an unknown one is refused).
+    std::optional<std::string> run;
+    if (size > 1 && (data[1] & 1)) run = std::to_string(data[1] >> 1);
+    rp::keep_run(f, run);
     rp::check(f);
   } catch (const rp::ReportError&) {
     return 0;
