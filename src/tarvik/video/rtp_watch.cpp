@@ -95,6 +95,7 @@ bool RtpWatch::look(const std::uint8_t* head, std::size_t n, std::size_t size) n
     queue_seq_ = seq;
   } else if (!seen_before) {
     if (ahead(seq, queue_seq_) >= 0) {
+      if (drops_late_ && ahead(seq, queue_seq_) > 1) ++gaps_;  // the queue waits for those between
       queue_seq_ = seq;
       sender_ = ssrc;
     } else if (drops_late_) {

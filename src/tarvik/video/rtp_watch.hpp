@@ -52,6 +52,9 @@ class RtpWatch {
   bool picture_ended() const noexcept { return picture_ended_; }
   // That picture was handed over: the next one has to end first.
   void picture_taken() noexcept { picture_ended_ = false; }
+  // How many packets so far came ahead of the queue's newest number with a gap before them (a
+  // queue that drops late packets holds such a packet back a moment for the missing ones).
+  std::uint64_t gaps() const noexcept { return gaps_; }
   // The datagram is one of the stream's payload types (an RTP header, no RTCP).
   bool of_stream(const std::uint8_t* head, std::size_t n) const noexcept;
 
@@ -69,6 +72,7 @@ class RtpWatch {
   bool have_sender_ = false;
   std::uint32_t sender_ = 0;      // the sender of the newest sequence number
   std::uint16_t queue_seq_ = 0;   // that number
+  std::uint64_t gaps_ = 0;
 };
 
 // The sender rule of a receiver that reads its sockets itself: which of the stream's datagrams

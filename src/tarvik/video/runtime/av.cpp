@@ -316,8 +316,9 @@ int Input::on_interrupt(void* self) noexcept {
     // without a call, and nothing waiting on the sockets, means no packet came in it. Only a
     // picture whose last packet has come is handed over: a cut inside one would have the
     // parser give up the part it holds as a whole picture.
+    // Nor while the reorder queue may still hold packets back for missing ones before them.
     if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
-        !in->watch_.picture_ended() || in->data_waiting())
+        now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
     in->flushed_ = true;
     in->fired_ = true;
@@ -384,8 +385,10 @@ void Input::look_at_arrivals(std::int64_t now) noexcept {
     // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
     // a new picture restarts the time-out: packets that bring none (other payload types, empty
     // keep-alives, undefined units, old packets again) do not.
+    const std::uint64_t gaps = watch_.gaps();
     if (watch_.look(head, n, size) && watch_.new_picture())
       deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
+    if (watch_.gaps() != gaps) gap_ns_ = now;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ class Input {
   std::vector<std::uint32_t> sources_;         // admitted IPv4 sources (network order); empty: any
   std::int64_t span_ns_ = 0;                   // the time-out
   RtpWatch watch_;  // the stream's packets looked at so far
+  std::int64_t gap_ns_ = std::numeric_limits<std::int64_t>::min() / 2;  // the last packet the queue holds back
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
@@ -130,6 +132,9 @@ class Input {
 // How long a live read goes without a packet before the parser's held picture is taken (the
 // RTP demuxer polls its sockets for 100 ms at a time).
 inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
+// How long after a packet that came with a gap before it the cut waits: the reorder queue holds
+// such a packet (and those after it) back for up to its delay (100 ms) before it hands them on.
+inline constexpr std::int64_t kQueueHoldNs = 150'000'000;
 
 // Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
 // one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").
