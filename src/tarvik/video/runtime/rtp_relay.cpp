@@ -27,7 +27,11 @@ std::int64_t now_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(WaitClock::now().time_since_epoch()).count();
 }
 
-constexpr std::size_t kQueueBytes = std::size_t{32} << 20;  // what waits for a channel, at most
+// What waits for the current channel at most (about what a socket buffer of a live stream holds:
+// a reader that falls behind loses the oldest, not seconds of latency), and for the next one (a
+// new sender's held pictures, kept whole).
+constexpr std::size_t kChannelBytes = std::size_t{2} << 20;
+constexpr std::size_t kNextBytes = std::size_t{32} << 20;
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr int kBatch = 64;  // datagrams taken from a socket before the other gets its turn
 
@@ -69,13 +73,19 @@ std::int64_t RtpRelay::pause_ns(double timeout_s) noexcept {
   return static_cast<std::int64_t>(half * 1e9);
 }
 
-void RtpRelay::Queue::push(std::vector<std::uint8_t> p) {
+void RtpRelay::Queue::push(std::vector<std::uint8_t> p, std::size_t cap) {
+  // Held pictures still ahead (never cut): the newest go instead.
+  if (kept > 0 && bytes - kept + p.size() > cap) return;
   bytes += p.size();
   packets.push_back(std::move(p));
-  while (bytes > kQueueBytes && !packets.empty()) {  // nobody reads: the oldest go
-    bytes -= packets.front().size();
-    packets.pop_front();
-  }
+  while (bytes - kept > cap && !packets.empty()) pop();  // nobody reads: the oldest go
+}
+
+void RtpRelay::Queue::pop() {
+  const std::size_t n = packets.front().size();
+  bytes -= n;
+  kept -= std::min(kept, n);
+  packets.pop_front();
 }
 
 RtpRelay::RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule)
@@ -147,6 +157,8 @@ RtpRelay::Ends RtpRelay::attach() {
     out_rtcp_ = rtcp[0];
     to_rtp_ = std::move(next_rtp_);
     to_rtcp_ = std::move(next_rtcp_);
+    to_rtp_.kept = to_rtp_.bytes;  // a new sender's held pictures are not cut by the channel's bound
+    to_rtcp_.kept = to_rtcp_.bytes;
     next_rtp_ = {};
     next_rtcp_ = {};
     changed_.store(false, std::memory_order_release);
@@ -169,7 +181,7 @@ void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
   Queue& q = rtcp ? (later ? next_rtcp_ : to_rtcp_) : (later ? next_rtp_ : to_rtp_);
-  q.push(std::move(packet));
+  q.push(std::move(packet), later ? kNextBytes : kChannelBytes);
 }
 
 void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
@@ -209,8 +221,7 @@ void RtpRelay::flush() {
         q = {};  // the input is gone
         return;
       }
-      q.bytes -= p.size();
-      q.packets.pop_front();
+      q.pop();
     }
   };
   write_out(out_rtcp_, to_rtcp_);
@@ -256,7 +267,7 @@ bool RtpRelay::step() {
       delivered_.store(false, std::memory_order_release);
       // The new sender's packets are the next channel's first; what waited there was the old one's.
       Queue q;
-      for (auto& p : held) q.push(std::move(p));
+      for (auto& p : held) q.push(std::move(p), kNextBytes);
       next_rtp_ = std::move(q);
       next_rtcp_ = {};
     }

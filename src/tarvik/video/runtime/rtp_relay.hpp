@@ -48,7 +48,11 @@ class RtpRelay {
   struct Queue {
     std::deque<std::vector<std::uint8_t>> packets;
     std::size_t bytes = 0;
-    void push(std::vector<std::uint8_t> p);
+    std::size_t kept = 0;  // bytes at the front beyond any bound (held pictures handed over)
+    // Appends; the oldest go while it holds more than `cap` bytes (with `kept` bytes at its front,
+    // the new packet goes instead once the rest would exceed `cap`).
+    void push(std::vector<std::uint8_t> p, std::size_t cap);
+    void pop();
   };
   bool step();
   void receive(int fd, bool rtcp, std::int64_t now);
