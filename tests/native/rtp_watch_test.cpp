@@ -270,6 +270,26 @@ TEST(RtpWatch, PacketsTheQueueDropsBringNoPicture) {
   }
 }
 
+// A queue that drops late packets holds back one that came with a gap before it (a lost packet,
+// a new sender numbered ahead): such packets are counted; the next in line, a late one or the
+// first of all are not.
+TEST(RtpWatch, PacketsAfterAGapAreCounted) {
+  v::RtpWatch watch({98}, true);
+  const std::vector<std::pair<std::uint16_t, std::uint64_t>> steps = {
+      {100, 0}, {101, 0}, {103, 1}, {102, 1}, {104, 1}, {1104, 2}, {1105, 2}, {1105, 2}};
+  for (const auto& [seq, gaps] : steps) {
+    auto h = header(98, seq, seq >= 1104 ? 2 : 1, false, seq);
+    watch.look(h.data(), h.size());
+    EXPECT_EQ(watch.gaps(), gaps) << seq;
+  }
+  v::RtpWatch without_queue({98}, false);
+  for (std::uint16_t seq : {100, 105}) {
+    auto h = header(98, seq, 1, false, seq);
+    without_queue.look(h.data(), h.size());
+  }
+  EXPECT_EQ(without_queue.gaps(), 0u);
+}
+
 namespace {
 std::vector<std::uint8_t> sps_packet(std::uint16_t seq, std::uint32_t ssrc, bool marker = false) {
   auto h = header(98, seq, ssrc, marker, 5, 7);

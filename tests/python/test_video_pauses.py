@@ -975,9 +975,13 @@ def seq_of(packet):
 def stray_keyframe(clip, kind, at):
     """One keyframe picture (the clip's first, parameter sets first) sent into the stream at
     picture `at`: by another sender numbered ahead of the camera or behind it, or the camera's own
-    first keyframe again (its SSRC, numbers some hundreds back)."""
+    first keyframe again (its SSRC, numbers some hundreds back); or a burst of eight whole
+    pictures from another sender behind."""
     if kind == "own-keyframe-again":
         return list(clip[0])
+    if kind == "other-burst":
+        ssrc = (0x0BAD0BAD).to_bytes(4, "big")
+        return [x for p in relabelled(clip[:8], (seq_of(clip[at][-1]) - 3000) & 0xFFFF, ssrc) for x in p]
     ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
     now = seq_of(clip[at][-1])
     seq = (now + 1000) & 0xFFFF if kind == "other-ahead" else (now - 1000) & 0xFFFF
@@ -985,9 +989,10 @@ def stray_keyframe(clip, kind, at):
 
 
 # The camera pauses (a Wi-Fi hiccup) after a whole picture, and one keyframe picture of a stray
-# source comes in the pause: the stray is held and dropped when the camera goes on, so every
-# frame is the camera's, as the ffmpeg program makes them of the camera's packets alone.
-@pytest.mark.parametrize("kind", ["other-ahead", "other-behind", "own-keyframe-again"])
+# source (or a burst of whole pictures of another sender) comes in the pause: it is held and
+# dropped when the camera goes on, so every frame is the camera's, as the ffmpeg program makes
+# them of the camera's packets alone.
+@pytest.mark.parametrize("kind", ["other-ahead", "other-behind", "own-keyframe-again", "other-burst"])
 @pytest.mark.parametrize("seconds", [0.15, 0.25, 0.5, 1.0])
 def test_a_stray_keyframe_in_a_pause_changes_no_frame(clip, simple_reference, kind, seconds):
     where = 50
@@ -1005,7 +1010,7 @@ def test_a_stray_keyframe_in_a_pause_changes_no_frame(clip, simple_reference, ki
                     time.sleep(seconds / 2)
                 time.sleep(0.01)
         return time.monotonic()
-    frames, skipped, sent = decode_replayed(clip, send=send)
+    frames, skipped, sent = decode_replayed(clip, timeout=3.0, send=send)
     assert [d for d, _ in frames] == simple_reference, (len(frames), skipped)
     assert frames[-1][1] - sent < 0.5
 

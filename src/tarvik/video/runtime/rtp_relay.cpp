@@ -68,7 +68,7 @@ void close_fd(int& fd) noexcept {
 
 std::int64_t RtpRelay::pause_ns(double timeout_s) noexcept {
   const double half = timeout_s / 2;
-  if (!(half < 1.0)) return 1'000'000'000;
+  if (!(half < 1.25)) return 1'250'000'000;
   if (!(half > 0.001)) return 1'000'000;
   return static_cast<std::int64_t>(half * 1e9);
 }

@@ -41,7 +41,9 @@ class RtpRelay {
   bool sender_changed() const noexcept { return changed_.load(std::memory_order_acquire); }
   bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
 
-  // The silence of the followed sender that is a pause, not a departure, for a time-out.
+  // The silence of the followed sender that is a pause, not a departure, for a time-out: 1.25 s
+  // (a pause of a second is still one), or half the time-out when that is shorter (the switch
+  // then comes before the time-out ends the reader).
   static std::int64_t pause_ns(double timeout_s) noexcept;
 
  private:
