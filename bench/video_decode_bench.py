@@ -4,7 +4,8 @@
    callback as fast as it goes, beside the ffmpeg program decoding the same file to null
    (with and without the BGR conversion); frames per second and the GIL held per frame.
 2. Live: a 720p30 H.264 RTP stream replayed in real time on loopback to VideoStream, to a
-   VideoStreamSimple and, in the same run, to the ffmpeg program reading the same SDP description and writing BGR frames to a
+   VideoStreamSimple and, in the same run, to the ffmpeg program reading the same SDP
+   description and writing BGR frames to a
    pipe. Each picture carries its index as a row of black and white blocks, so both receivers'
    frames are matched to the moment their last packet was sent: decode-to-callback latency of
    the steady stream (what a pilot sees) and, apart, of the frames decoded out of the packets the

@@ -325,8 +325,9 @@ TEST(SenderRule, TheFollowedSendersNumbers) {
 namespace {
 // Sends `pictures` pictures of `ssrc` from `seq` at `now` (three packets each, the first of the
 // first picture with parameter sets), `step` ns apart; the actions.
-std::vector<v::SenderRule::Action> pictures_of(v::SenderRule& rule, std::uint32_t ssrc, std::uint16_t& seq, int pictures,
-                                               std::int64_t& now, std::int64_t step = 1000, bool sps = true) {
+std::vector<v::SenderRule::Action> pictures_of(v::SenderRule& rule, std::uint32_t ssrc, std::uint16_t& seq,
+                                               int pictures, std::int64_t& now, std::int64_t step = 1000,
+                                               bool sps = true) {
   std::vector<v::SenderRule::Action> actions;
   for (int n = 0; n < pictures; ++n) {
     const auto stamp = static_cast<std::uint32_t>(now / 1000);

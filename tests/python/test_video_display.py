@@ -144,7 +144,8 @@ def test_a_window_name_or_picture_the_window_cannot_take_is_refused_by_name(virt
     name = "lone \ud800 surrogate" if bad == "name" else window_name()
     shown = Frame(image=np.zeros((240, 320, 2), np.uint8)) if bad == "image" else frame()
     d = VideoDisplay(window_name=name) if how == "VideoDisplay" else None
-    with pytest.raises(ValueError, match="window_name must be text" if bad == "name" else "frame.image must have 1, 3 or 4"):
+    refusal = "window_name must be text" if bad == "name" else "frame.image must have 1, 3 or 4"
+    with pytest.raises(ValueError, match=refusal):
         if d:
             d(shown)
         else:

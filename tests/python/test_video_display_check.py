@@ -70,8 +70,8 @@ def stopped_display():
 
 
 def run_ticking(env, interrupt_after=None, prelude=""):
-    p = subprocess.Popen([sys.executable, "-c", prelude + TICKING], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True)
+    p = subprocess.Popen([sys.executable, "-c", prelude + TICKING], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
     pause = None if interrupt_after is None else (lambda: time.sleep(interrupt_after))
     out, err = interrupted_after_ready(p, pause, timeout=60)
     assert p.returncode == 0, err

@@ -10,8 +10,8 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
 from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
 from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
-from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as receiving, send_rtp, wait_until,
-                           write_h264)
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as receiving, send_rtp,
+                           wait_until, write_h264)
 
 pytestmark = pytest.mark.timeout(60)
 

@@ -205,8 +205,9 @@ class PyVideoDisplay {
       return frame;
     }
     update_fps();
-    video::Image shown = py::bool_(show_detections) && has_detections(frame) ? shown_image(frame.attr("draw_detections")())
-                                                                             : shown_image(frame.attr("image"));
+    video::Image shown = py::bool_(show_detections) && has_detections(frame)
+                             ? shown_image(frame.attr("draw_detections")())
+                             : shown_image(frame.attr("image"));
     video::Overlay o = overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording);
     double factor = py::float_(scale);
     {

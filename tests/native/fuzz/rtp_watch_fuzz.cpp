@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (action == tarvik::video::SenderRule::Action::kHold && rule.held_bytes() != before + d.size() &&
         rule.held_bytes() > before)
       std::abort();
-    if (rule.held_bytes() > tarvik::video::SenderRule::kHeldBytes || rule.candidates() > tarvik::video::SenderRule::kCandidates)
-      std::abort();
+    using Rule = tarvik::video::SenderRule;
+    if (rule.held_bytes() > Rule::kHeldBytes || rule.candidates() > Rule::kCandidates) std::abort();
     const std::int64_t due = rule.next_due();
     const std::size_t holding = rule.held_bytes();
     bool fresh = false;

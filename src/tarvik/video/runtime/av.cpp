@@ -597,7 +597,8 @@ int Input::first_video_stream() const noexcept {
 }
 
 const AVStream* Input::stream(int index) const {
-  if (!ctx_ || index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams) throw IndexError("stream index out of range");
+  if (!ctx_ || index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams)
+    throw IndexError("stream index out of range");
   return ctx_->streams[index];
 }
 

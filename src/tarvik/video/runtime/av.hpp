@@ -103,7 +103,8 @@ class Input {
   void look_at_arrivals(std::int64_t now) noexcept;
   // The waiting datagram `fd`'s next read takes: its first `n` bytes in `head` (at most
   // `room`), its size, its source admitted. False when none waits.
-  bool peek(int fd, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size, bool* admitted) const noexcept;
+  bool peek(int fd, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
+            bool* admitted) const noexcept;
 
   OpenRequest request_;
   AVFormatContext* ctx_ = nullptr;

@@ -54,9 +54,9 @@ int bound_udp(long port) {
 }
 
 [[noreturn]] void port_trouble(long port, int code) {
-  if (code == EADDRINUSE)
-    throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
-  throw StreamError(AVERROR(code), false, "Could not open the input: UDP port " + std::to_string(port) + ": " + std::strerror(code));
+  const std::string what = "Could not open the input: UDP port " + std::to_string(port);
+  if (code == EADDRINUSE) throw StreamError(AVERROR(EADDRINUSE), false, what + " is in use");
+  throw StreamError(AVERROR(code), false, what + ": " + std::strerror(code));
 }
 
 void close_fd(int& fd) noexcept {
@@ -139,7 +139,8 @@ void RtpRelay::close_channel() noexcept {
 
 RtpRelay::Ends RtpRelay::attach() {
   int rtp[2] = {-1, -1}, rtcp[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, rtp) != 0) throw StreamError(AVERROR(errno), false, "Could not open the input: no channel");
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, rtp) != 0)
+    throw StreamError(AVERROR(errno), false, "Could not open the input: no channel");
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, rtcp) != 0) {
     const int e = errno;
     ::close(rtp[0]);
@@ -188,7 +189,8 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    const ssize_t got = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t got =
+        ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (got < 0) return;  // nothing more (or an error the next poll reports again)
     if (!admitted(&from)) continue;
     const auto* p = buffer_.data();
