@@ -3,12 +3,14 @@
 1. Throughput: an H.264 file (640x480 and 1280x720) decoded to BGR frames through a receiver's
    callback as fast as it goes, beside the ffmpeg program decoding the same file to null
    (with and without the BGR conversion); frames per second and the GIL held per frame.
-2. Live: a 720p30 H.264 RTP stream replayed in real time on loopback to VideoStream and, in the
-   same run, to the ffmpeg program reading the same SDP description and writing BGR frames to a
+2. Live: a 720p30 H.264 RTP stream replayed in real time on loopback to VideoStream, to a
+   VideoStreamSimple and, in the same run, to the ffmpeg program reading the same SDP
+   description and writing BGR frames to a
    pipe. Each picture carries its index as a row of black and white blocks, so both receivers'
    frames are matched to the moment their last packet was sent: decode-to-callback latency of
    the steady stream (what a pilot sees) and, apart, of the frames decoded out of the packets the
-   open's probe read, frames kept, and the share of the wall time the decode thread held the GIL.
+   open's probe read, frames kept, this process's CPU time per frame received, and the share of
+   the wall time the decode thread held the GIL.
 """
 import argparse
 import os
@@ -147,12 +149,10 @@ def capture_rtp(w, h, frames, gop):
 
 def live(w, h, frames, gop):
     from tarvik.config import DroneConfig, NetworkConfig
-    from tarvik.video import StreamState, VideoStream
+    from tarvik.video import StreamState, VideoStream, VideoStreamSimple
 
     pictures = capture_rtp(w, h, frames, gop)
-    ours_port, ff_port = free_rtp_port(), None
-    while ff_port is None or ff_port == ours_port:
-        ff_port = free_rtp_port()
+    ours_port, ff_port, simple_port = free_rtp_port(), free_rtp_port(), free_rtp_port()
 
     arrivals_ours = {}
     s = VideoStream(drone_ip="127.0.0.1", timeout=10, buffer_size=2,
@@ -179,6 +179,18 @@ def live(w, h, frames, gop):
 
     reader = threading.Thread(target=read_ff)
     reader.start()
+    arrivals_simple = {}
+    simple = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3,
+                               config=DroneConfig(network=NetworkConfig(rtp_base_port=simple_port - 2)))
+
+    def read_simple():
+        try:
+            for f in simple:
+                arrivals_simple.setdefault(read_index(f.image), time.perf_counter())
+        except TimeoutError:
+            pass
+    simple_reader = threading.Thread(target=read_simple)
+    simple_reader.start()
     s.start()
     while s.state is not StreamState.CONNECTING:
         time.sleep(0.01)
@@ -187,6 +199,7 @@ def live(w, h, frames, gop):
     tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sent = {}
     gil0 = s._gil_held_seconds
+    cpu0 = time.process_time()
     t0 = time.perf_counter()
     for i, pkts in enumerate(pictures):
         due = t0 + i / 30.0
@@ -195,11 +208,15 @@ def live(w, h, frames, gop):
         for p in pkts:
             tx.sendto(p, ("127.0.0.1", ours_port))
             tx.sendto(p, ("127.0.0.1", ff_port))
+            tx.sendto(p, ("127.0.0.1", simple_port))
         sent[i] = time.perf_counter()
     time.sleep(1.0)
+    cpu = time.process_time() - cpu0
     wall = time.perf_counter() - t0
     gil = s._gil_held_seconds - gil0
     s.stop()
+    simple.close()
+    simple_reader.join(10)
     ff.terminate()
     ff.wait()
     reader.join()
@@ -233,9 +250,10 @@ def live(w, h, frames, gop):
 
         return figures(steady, held), figures(probe, 0)
 
-    (o, o_probe), (f, f_probe) = stats(arrivals_ours), stats(arrivals_ff)
+    (o, o_probe), (f, f_probe), (r, r_probe) = stats(arrivals_ours), stats(arrivals_ff), stats(arrivals_simple)
     print(f"live {w}x{h} at 30 frames/s, {len(pictures)} pictures sent")
-    for name, st, probe in (("tarvik VideoStream", o, o_probe), ("ffmpeg program", f, f_probe)):
+    for name, st, probe in (("tarvik VideoStream", o, o_probe), ("VideoStreamSimple", r, r_probe),
+                            ("ffmpeg program", f, f_probe)):
         if st is None:
             print(f"  {name:18} no frames")
             continue
@@ -246,6 +264,8 @@ def live(w, h, frames, gop):
             n, med, _, worst, _ = probe
             print(f"  {'':18} and {n:4d} frames of the probe's packets, given when the open ended: "
                   f"latency median {med:6.1f} ms  max {worst:6.1f} ms")
+    got = len(arrivals_ours) + len(arrivals_simple)
+    print(f"  this process's CPU (both receivers, the sender): {cpu / max(1, got) * 1e3:.2f} ms per frame received")
     print(f"  decode thread held the GIL {gil / wall * 100:.2f}% of the wall time "
           f"({gil / max(1, len(arrivals_ours)) * 1e6:.0f} us/frame, the benchmark's callback reading the index included)")
     if o and f:

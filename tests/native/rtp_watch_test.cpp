@@ -143,10 +143,10 @@ TEST_P(RtpWatchAfterPicture, NewPictureOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Packets, RtpWatchAfterPicture, ::testing::ValuesIn(kAfter),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A sender other than the first that begins with a sequence parameter set (alone, first in an
-// aggregate, after a delimiter in one, or as the first fragment) is a new sender; its other
-// packets, and the first sender's parameter sets, are not.
-TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
+// A sender other than the followed one that begins with a sequence parameter set (alone, first in
+// an aggregate, after a delimiter in one, or as the first fragment) is a candidate (held); its
+// other packets are dropped.
+TEST(SenderRule, ACandidateBeginsWithParameterSets) {
   // The first sender at 7; the new one behind it, at 3.
   auto with_payload = [](std::uint32_t ssrc, std::vector<std::uint8_t> payload, std::uint16_t seq = 3) {
     auto h = header(98, seq, ssrc, false, 5);
@@ -169,18 +169,18 @@ TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
       {{0x78, 0x00, 0x09}, false},                               // STAP-A cut short
       {{0x7E, 0x00}, false},                                     // undefined unit
   };
+  using A = v::SenderRule::Action;
   for (const Start& s : starts) {
-    v::RtpWatch watch({98});
+    v::SenderRule rule({98}, 1000);
     auto first = with_payload(1, {0x67, 0x42}, 7);
-    EXPECT_FALSE(watch.starts_sender(first.data(), first.size(), first.size()));  // no sender yet
-    watch.look(first.data(), first.size());
+    EXPECT_EQ(rule.look(first.data(), first.size(), 0), A::kForward);  // the first sender is followed
     auto p = with_payload(2, s.payload);
-    EXPECT_EQ(watch.starts_sender(p.data(), p.size(), p.size()), s.starts) << int(s.payload[0]);
+    EXPECT_EQ(rule.look(p.data(), p.size(), 1), s.starts ? A::kHold : A::kDrop) << int(s.payload[0]);
   }
   // Header extension and CSRCs are passed over to reach the payload.
-  v::RtpWatch watch({98});
+  v::SenderRule rule({98}, 1000);
   auto first = with_payload(1, {0x41}, 7);
-  watch.look(first.data(), first.size());
+  rule.look(first.data(), first.size(), 0);
   auto h = header(98, 3, 2, false, 5);
   std::vector<std::uint8_t> p(h.begin(), h.begin() + 12);
   p[0] = 0x80 | 0x10 | 0x01;                          // extension, one CSRC
@@ -189,11 +189,9 @@ TEST(RtpWatch, ANewSenderBeginsWithParameterSets) {
   p.push_back(0x67);
   EXPECT_EQ(v::first_unit_type(p.data(), p.size()), 7);
   EXPECT_EQ(v::first_unit_type(p.data(), p.size() - 5), -1);
-  EXPECT_TRUE(watch.starts_sender(p.data(), p.size(), p.size()));
+  EXPECT_EQ(rule.look(p.data(), p.size(), 1), A::kHold);
 }
 
-// A sender whose numbers run ahead of the queue's is taken by it: no new sender, also when its
-// parameter sets come; one that starts behind it afterwards is.
 // Inside a picture (same timestamp, no marker before) a packet begins nothing.
 TEST(RtpWatch, APacketInsideAPictureBeginsNone) {
   v::RtpWatch watch({98});
@@ -203,17 +201,6 @@ TEST(RtpWatch, APacketInsideAPictureBeginsNone) {
   EXPECT_TRUE(watch.new_picture());
   watch.look(b.data(), b.size());
   EXPECT_FALSE(watch.new_picture());
-}
-
-TEST(RtpWatch, ASenderAheadIsNoNewSender) {
-  v::RtpWatch watch({98});
-  auto a = header(98, 100, 1, false, 5);
-  watch.look(a.data(), a.size());
-  auto ahead = header(98, 1100, 2, false, 6, 7);  // SPS, ahead
-  EXPECT_FALSE(watch.starts_sender(ahead.data(), ahead.size(), ahead.size()));
-  watch.look(ahead.data(), ahead.size());
-  auto old_sender = header(98, 101, 1, false, 7, 7);  // the first sender again, now behind
-  EXPECT_TRUE(watch.starts_sender(old_sender.data(), old_sender.size(), old_sender.size()));
 }
 
 TEST(RtpWatch, PayloadTypesOfAMediaLine) {
@@ -283,6 +270,26 @@ TEST(RtpWatch, PacketsTheQueueDropsBringNoPicture) {
   }
 }
 
+// A queue that drops late packets holds back one that came with a gap before it (a lost packet,
+// a new sender numbered ahead): such packets are counted; the next in line, a late one or the
+// first of all are not.
+TEST(RtpWatch, PacketsAfterAGapAreCounted) {
+  v::RtpWatch watch({98}, true);
+  const std::vector<std::pair<std::uint16_t, std::uint64_t>> steps = {
+      {100, 0}, {101, 0}, {103, 1}, {102, 1}, {104, 1}, {1104, 2}, {1105, 2}, {1105, 2}};
+  for (const auto& [seq, gaps] : steps) {
+    auto h = header(98, seq, seq >= 1104 ? 2 : 1, false, seq);
+    watch.look(h.data(), h.size());
+    EXPECT_EQ(watch.gaps(), gaps) << seq;
+  }
+  v::RtpWatch without_queue({98}, false);
+  for (std::uint16_t seq : {100, 105}) {
+    auto h = header(98, seq, 1, false, seq);
+    without_queue.look(h.data(), h.size());
+  }
+  EXPECT_EQ(without_queue.gaps(), 0u);
+}
+
 namespace {
 std::vector<std::uint8_t> sps_packet(std::uint16_t seq, std::uint32_t ssrc, bool marker = false) {
   auto h = header(98, seq, ssrc, marker, 5, 7);
@@ -290,129 +297,164 @@ std::vector<std::uint8_t> sps_packet(std::uint16_t seq, std::uint32_t ssrc, bool
 }
 }  // namespace
 
-// The same sender jumping back beyond what a queue could hold back, with parameter sets, may be
-// a restarted camera; a small step back (a late packet) is not.
-TEST(RtpWatch, ASameSenderFarBehindWithParameterSetsMayStartAfresh) {
-  v::RtpWatch watch({98});
+// A packet of the followed sender's SSRC: ahead goes on (a jump too, as the queue takes it);
+// behind within kRestartJump is a late one, handed on once; farther behind with parameter sets
+// a candidate, without them dropped.
+TEST(SenderRule, TheFollowedSendersNumbers) {
+  using A = v::SenderRule::Action;
+  v::SenderRule rule({98}, 1000);
   auto a = header(98, 5000, 1, false, 5);
-  watch.look(a.data(), a.size());
-  for (const auto& [back, starts] : std::vector<std::pair<int, bool>>{
-           {1, false}, {v::kRestartJump, false}, {v::kRestartJump + 1, true}, {500, true}, {-5, false}}) {
-    auto p = sps_packet(static_cast<std::uint16_t>(5000 - back), 1);
-    EXPECT_EQ(watch.starts_sender(p.data(), p.size(), p.size()), starts) << back;
+  EXPECT_EQ(rule.look(a.data(), a.size(), 0), A::kForward);
+  auto late = header(98, 4990, 1, false, 5);
+  EXPECT_EQ(rule.look(late.data(), late.size(), 1), A::kForward);
+  EXPECT_EQ(rule.look(late.data(), late.size(), 2), A::kDrop);  // the same packet again
+  EXPECT_EQ(rule.look(a.data(), a.size(), 3), A::kDrop);
+  auto edge = sps_packet(static_cast<std::uint16_t>(5000 - v::kRestartJump), 1);
+  EXPECT_EQ(rule.look(edge.data(), edge.size(), 4), A::kForward);
+  auto far = header(98, 4000, 1, false, 5);
+  EXPECT_EQ(rule.look(far.data(), far.size(), 5), A::kDrop);
+  auto restart = sps_packet(4000, 1);
+  EXPECT_EQ(rule.look(restart.data(), restart.size(), 6), A::kHold);
+  auto jump = sps_packet(9000, 1);  // ahead: going on
+  EXPECT_EQ(rule.look(jump.data(), jump.size(), 7), A::kForward);
+  EXPECT_EQ(rule.candidates(), 0u);  // the followed sender went on: the candidate is dropped
+  auto keepalive = header(98, 9001, 1, false, 5, 0x1e);  // no unit: handed on, nothing more
+  EXPECT_EQ(rule.look(keepalive.data(), keepalive.size(), 8), A::kForward);
+}
+
+namespace {
+// Sends `pictures` pictures of `ssrc` from `seq` at `now` (three packets each, the first of the
+// first picture with parameter sets), `step` ns apart; the actions.
+std::vector<v::SenderRule::Action> pictures_of(v::SenderRule& rule, std::uint32_t ssrc, std::uint16_t& seq,
+                                               int pictures, std::int64_t& now, std::int64_t step = 1000,
+                                               bool sps = true) {
+  std::vector<v::SenderRule::Action> actions;
+  for (int n = 0; n < pictures; ++n) {
+    const auto stamp = static_cast<std::uint32_t>(now / 1000);
+    for (int i = 0; i < 3; ++i) {
+      auto h = header(98, seq, ssrc, i == 2, stamp, sps && n == 0 && i == 0 ? 7 : 1);
+      ++seq;
+      actions.push_back(rule.look(h.data(), h.size(), now));
+    }
+    now += step;
+  }
+  return actions;
+}
+}  // namespace
+
+// The states of a candidate: held while judged; a stray picture is never taken and goes when the
+// followed sender goes on; a sender of whole pictures is taken once the followed one has been
+// silent for the pause, its held packets handed over in order, and the departed one's packets are
+// dropped until it starts afresh.
+TEST(SenderRule, StraysRestartsAndPauses) {
+  using A = v::SenderRule::Action;
+  constexpr std::int64_t kPause = 1'000'000;
+  std::vector<std::vector<std::uint8_t>> held;
+  bool fresh = false;
+  {  // a stray picture in a pause longer than the pause
+    v::SenderRule rule({98}, kPause);
+    std::uint16_t s1 = 100, s2 = 40000;
+    std::int64_t now = 0;
+    pictures_of(rule, 1, s1, 5, now);
+    const auto stray = pictures_of(rule, 2, s2, 1, now);
+    EXPECT_EQ(stray, std::vector<A>(3, A::kHold));
+    EXPECT_EQ(rule.next_due(), -1);
+    EXPECT_FALSE(rule.take_over(now + 10 * kPause, &held, &fresh));
+    now += 10 * kPause;
+    const auto resumed = pictures_of(rule, 1, s1, 1, now, 1000, false);
+    EXPECT_EQ(resumed, std::vector<A>(3, A::kForward));
+    EXPECT_EQ(rule.candidates(), 0u);
+    EXPECT_EQ(rule.held_bytes(), 0u);
+  }
+  {  // a restart: taken after the pause, not before; the followed sender resuming in time keeps it
+    for (bool resumes : {false, true}) {
+      v::SenderRule rule({98}, kPause);
+      std::uint16_t s1 = 100, s2 = 40000;
+      std::int64_t now = 0;
+      pictures_of(rule, 1, s1, 5, now);
+      const std::int64_t silent_from = now - 1000;
+      pictures_of(rule, 2, s2, 4, now);
+      EXPECT_EQ(rule.next_due(), silent_from + kPause);
+      EXPECT_FALSE(rule.take_over(silent_from + kPause - 1, &held, &fresh));
+      if (resumes) {
+        pictures_of(rule, 1, s1, 1, now, 1000, false);
+        EXPECT_FALSE(rule.take_over(silent_from + 2 * kPause, &held, &fresh));
+        EXPECT_EQ(rule.sender(), 1u);
+        continue;
+      }
+      ASSERT_TRUE(rule.take_over(silent_from + kPause, &held, &fresh));
+      EXPECT_EQ(rule.sender(), 2u);
+      EXPECT_TRUE(fresh);  // numbered behind: an input of its own
+      ASSERT_EQ(held.size(), 12u);
+      for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ((held[i][2] << 8 | held[i][3]), 40000 + int(i));
+      EXPECT_EQ(rule.held_bytes(), 0u);
+      // The departed sender: dropped going on, a candidate again from its parameter sets.
+      EXPECT_EQ(pictures_of(rule, 1, s1, 1, now, 1000, false), std::vector<A>(3, A::kDrop));
+      EXPECT_EQ(pictures_of(rule, 1, s1, 1, now)[0], A::kHold);
+      EXPECT_EQ(pictures_of(rule, 2, s2, 1, now, 1000, false), std::vector<A>(3, A::kForward));
+      EXPECT_EQ(rule.candidates(), 0u);
+    }
+  }
+  {  // another SSRC numbered ahead, without parameter sets: a candidate, taken in turn
+    v::SenderRule rule({98}, kPause);
+    std::uint16_t s1 = 100, s2 = 1100;
+    std::int64_t now = 0;
+    pictures_of(rule, 1, s1, 3, now);
+    EXPECT_EQ(pictures_of(rule, 2, s2, 1, now, 1000, false), std::vector<A>(3, A::kHold));
+    EXPECT_EQ(pictures_of(rule, 2, s2, 2, now, 1000, false), std::vector<A>(6, A::kHold));
+    ASSERT_TRUE(rule.take_over(now + kPause, &held, &fresh));
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(held.size(), 9u);
+  }
+  {  // a third party's parameter sets alone (no marker): never whole, never due
+    v::SenderRule rule({98}, kPause);
+    std::uint16_t s1 = 100;
+    std::int64_t now = 0;
+    pictures_of(rule, 1, s1, 2, now);
+    for (std::uint16_t k = 0; k < 20; ++k) {
+      auto p = sps_packet(static_cast<std::uint16_t>(60000 + k), 3);
+      EXPECT_EQ(rule.look(p.data(), p.size(), now), A::kHold);
+    }
+    EXPECT_EQ(rule.next_due(), -1);
+    EXPECT_FALSE(rule.take_over(now + 10 * kPause, &held, &fresh));
+  }
+  {  // the same SSRC restarted far behind: its numbers told from the old ones
+    v::SenderRule rule({98}, kPause);
+    std::uint16_t s1 = 1000, again = 500;
+    std::int64_t now = 0;
+    pictures_of(rule, 1, s1, 3, now);
+    EXPECT_EQ(pictures_of(rule, 1, again, 3, now), std::vector<A>(9, A::kHold));
+    ASSERT_TRUE(rule.take_over(now + kPause, &held, &fresh));
+    EXPECT_TRUE(fresh);
+    auto old = header(98, 1005, 1, false, 5);
+    EXPECT_EQ(rule.look(old.data(), old.size(), now + kPause), A::kDrop);
   }
 }
 
-// Every state of a trial: undecided while the new sender's picture is incomplete and the old
-// sender has not gone on; established by a whole picture that outnumbers the old sender's
-// packets; a stray once the old sender goes on. Packets: (sender 1 = old at 1000, 2 = new at 400).
-TEST(SenderTrial, StatesOfAStartingSender) {
-  using V = v::SenderTrial::Verdict;
-  struct P {
-    std::uint32_t ssrc;
-    std::uint16_t seq;
-    bool marker;
-  };
-  struct Trial {
-    const char* name;
-    bool first_marker;
-    std::vector<P> behind;
-    V verdict;
-  };
-  const std::vector<Trial> trials = {
-      {"alone", false, {}, V::kUndecided},
-      {"whole_picture_in_one", true, {}, V::kEstablished},
-      {"picture_growing", false, {{2, 401, false}, {2, 402, false}}, V::kUndecided},
-      {"picture_whole_old_quiet", false, {{2, 401, false}, {2, 402, true}}, V::kEstablished},
-      {"whole_with_late_old_packet", false, {{2, 401, false}, {1, 999, false}, {2, 402, true}}, V::kEstablished},
-      {"whole_old_going_on_less", false, {{2, 401, false}, {1, 1001, false}, {2, 402, true}}, V::kEstablished},
-      {"old_goes_on", false, {{1, 1001, false}, {1, 1002, false}, {1, 1003, true}}, V::kStray},
-      {"old_goes_on_two", false, {{1, 1001, false}, {1, 1002, false}}, V::kUndecided},
-      {"picture_ended_after_a_lost_packet", false, {{2, 402, true}}, V::kEstablished},
-      {"new_sender_numbers_back_again", false, {{2, 399, true}}, V::kUndecided},
-      {"other_sender_outnumbers", false, {{3, 401, true}, {3, 402, true}, {3, 403, true}}, V::kStray},
-      {"other_sender_two", false, {{3, 401, true}, {3, 402, true}}, V::kUndecided},
-      {"old_goes_on_after_a_gap", false, {{1, 1300, false}, {1, 1301, false}, {1, 1302, true}}, V::kStray},
-      {"whole_beside_another", false, {{3, 7, false}, {2, 401, false}, {2, 402, true}}, V::kEstablished},
-      {"old_outnumbers_whole", false, {{1, 1001, false}, {1, 1002, false}, {2, 401, true}, {1, 1003, false}},
-       V::kStray},
-  };
-  for (const Trial& t : trials) {
-    auto first = sps_packet(400, 2, t.first_marker);
-    v::SenderTrial trial(first.data(), first.size(), 1, 1000);
-    for (const P& p : t.behind) {
-      auto h = header(98, p.seq, p.ssrc, p.marker, 9);
-      trial.look(h.data(), h.size());
-    }
-    EXPECT_EQ(trial.verdict(), t.verdict) << t.name;
-    // Made to decide (the socket filling up): the new sender when its packets outnumber the
-    // others', else a stray; a decided trial keeps its verdict.
-    if (t.verdict != V::kUndecided) {
-      EXPECT_EQ(trial.verdict_now(), t.verdict) << t.name;
-    }
+// Room: at most kCandidates at once (the one silent longest goes) and kHeldBytes held in all.
+TEST(SenderRule, HoldsWithinBounds) {
+  using A = v::SenderRule::Action;
+  v::SenderRule rule({98}, 1000);
+  auto f = header(98, 30000, 1, false, 5);
+  rule.look(f.data(), f.size(), 0);
+  for (std::uint32_t ssrc = 10; ssrc < 10 + v::SenderRule::kCandidates + 2; ++ssrc) {
+    auto p = sps_packet(100, ssrc);
+    EXPECT_EQ(rule.look(p.data(), p.size(), ssrc), A::kHold);
   }
-  for (auto [behind, verdict] : std::vector<std::pair<std::vector<P>, V>>{
-           {{{2, 401, false}, {2, 402, false}}, V::kEstablished},
-           {{{2, 401, false}, {1, 1001, false}}, V::kEstablished},
-           {{{1, 1001, false}, {3, 9, false}}, V::kStray},
-           {{{2, 401, false}, {1, 1001, false}, {3, 9, false}}, V::kStray}}) {
-    auto first = sps_packet(400, 2, false);
-    v::SenderTrial trial(first.data(), first.size(), 1, 1000);
-    for (const P& p : behind) {
-      auto h = header(98, p.seq, p.ssrc, p.marker, 9);
-      trial.look(h.data(), h.size());
-    }
-    EXPECT_EQ(trial.verdict(), V::kUndecided);
-    EXPECT_EQ(trial.verdict_now(), verdict) << behind.size();
+  EXPECT_EQ(rule.candidates(), v::SenderRule::kCandidates);
+  auto gone = header(98, 101, 10, false, 5);  // the first candidate made room
+  EXPECT_EQ(rule.look(gone.data(), gone.size(), 100), A::kDrop);
+  v::SenderRule small({98}, 1000);
+  small.look(f.data(), f.size(), 0);
+  std::vector<std::uint8_t> big(60000, 0);
+  auto h = sps_packet(100, 2);
+  std::copy(h.begin(), h.end(), big.begin());
+  std::size_t held = 0;
+  for (std::uint16_t k = 0; k < 400; ++k) {
+    big[2] = static_cast<std::uint8_t>((100 + k) >> 8);
+    big[3] = static_cast<std::uint8_t>(100 + k);
+    if (small.look(big.data(), big.size(), k) == A::kHold) ++held;
+    EXPECT_LE(small.held_bytes(), v::SenderRule::kHeldBytes);
   }
-  // The same SSRC restarted far behind: its own packets and the old numbers told apart.
-  auto first = sps_packet(500, 1);
-  v::SenderTrial same(first.data(), first.size(), 1, 1000);
-  for (auto p : {header(98, 1001, 1, false), header(98, 501, 1, false), header(98, 502, 1, true)})
-    same.look(p.data(), p.size());
-  EXPECT_EQ(same.verdict(), V::kEstablished);
-}
-
-// The late packets of a sender a fresh input replaced: its SSRC near its last number; with the
-// same SSRC restarted, only those nearer the old numbers than the new sender's.
-TEST(DepartedSender, LatePacketsOfTheOldSenderOnly) {
-  const v::DepartedSender gone{1, 1000};
-  v::RtpWatch other({98});
-  auto n = header(98, 400, 2, false, 5);
-  other.look(n.data(), n.size());
-  v::RtpWatch same({98});
-  auto s = header(98, 500, 1, false, 5);
-  same.look(s.data(), s.size());
-  struct C {
-    std::uint32_t ssrc;
-    std::uint16_t seq;
-    bool late_other;  // fresh input following sender 2
-    bool late_same;   // ... following sender 1 restarted at 500
-  };
-  v::RtpWatch none({98});  // the fresh input has followed nothing yet
-  struct C2 {
-    C c;
-    bool late_none;
-  };
-  // Another SSRC followed: every packet of the departed one, whatever its number (one that
-  // goes on sending must not come back in ahead of the new sender's numbers).
-  for (const C2& c2 : std::vector<C2>{{{1, 999, true, true}, true},
-                                      {{1, 1003, true, true}, true},
-                                      {{1, 501, true, false}, false},
-                                      {{2, 999, false, false}, false},
-                                      {{1, 1000 + v::kRestartJump + 1, true, false}, false},
-                                      {{1, 30000, true, false}, false}}) {
-    const C& c = c2.c;
-    auto h = header(98, c.seq, c.ssrc, false);
-    EXPECT_EQ(gone.late(h.data(), h.size(), other), c.late_other) << c.ssrc << " " << c.seq;
-    EXPECT_EQ(gone.late(h.data(), h.size(), same), c.late_same) << c.ssrc << " " << c.seq;
-    EXPECT_EQ(gone.late(h.data(), h.size(), none), c2.late_none) << c.ssrc << " " << c.seq;
-  }
-  // The restarted sender's numbers reach the old ones: its packets are all taken.
-  v::RtpWatch caught_up({98});
-  for (std::uint16_t seq = 500; seq <= 1001; ++seq) {
-    auto h = header(98, seq, 1, false, seq);
-    EXPECT_FALSE(gone.late(h.data(), h.size(), caught_up)) << seq;
-    caught_up.look(h.data(), h.size());
-  }
+  EXPECT_LT(held, 400u);
 }

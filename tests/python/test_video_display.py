@@ -134,6 +134,31 @@ def test_scale_that_empties_the_picture_fails_and_the_next_frame_shows():
     d.close()
 
 
+# Arguments a window cannot take are refused naming them, and the next good call shows: a window
+# name that UTF-8 cannot carry (a lone surrogate), a picture of 2 channels.
+@pytest.mark.parametrize("bad", ["name", "image"])
+@pytest.mark.parametrize("how", ["show_frame", "VideoDisplay"])
+def test_a_window_name_or_picture_the_window_cannot_take_is_refused_by_name(virtual_display, bad, how):
+    from tarvik.video import Frame, VideoDisplay, show_frame
+
+    name = "lone \ud800 surrogate" if bad == "name" else window_name()
+    shown = Frame(image=np.zeros((240, 320, 2), np.uint8)) if bad == "image" else frame()
+    d = VideoDisplay(window_name=name) if how == "VideoDisplay" else None
+    refusal = "window_name must be text" if bad == "name" else "frame.image must have 1, 3 or 4"
+    with pytest.raises(ValueError, match=refusal):
+        if d:
+            d(shown)
+        else:
+            show_frame(shown, window_name=name, wait_key=1)
+    good = window_name()
+    if d:
+        d.window_name = good
+        assert show_until(d, frame(), lambda: shown_box(virtual_display, GREEN))
+        d.close()
+    else:
+        assert show_frame(frame(MAGENTA), window_name=good, wait_key=1) == -1
+
+
 def test_window_created_once_closed_and_created_again():
     from tarvik.video import VideoDisplay
 

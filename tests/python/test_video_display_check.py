@@ -69,9 +69,9 @@ def stopped_display():
         vd.stop()
 
 
-def run_ticking(env, interrupt_after=None):
-    p = subprocess.Popen([sys.executable, "-c", TICKING], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True)
+def run_ticking(env, interrupt_after=None, prelude=""):
+    p = subprocess.Popen([sys.executable, "-c", prelude + TICKING], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
     pause = None if interrupt_after is None else (lambda: time.sleep(interrupt_after))
     out, err = interrupted_after_ready(p, pause, timeout=60)
     assert p.returncode == 0, err
@@ -114,6 +114,16 @@ def test_a_display_that_answers_is_used_and_python_runs_meanwhile(display):
     assert outcome == "shown" and gap < 0.5
     outcome, elapsed, ticks, gap = run_ticking(child_env(DISPLAY=display.name))
     assert outcome == "shown" and gap < 0.5
+
+
+# A program that ignores SIGCHLD (its children reaped by the kernel, so no exit status is ever
+# seen), or catches it, is shown its window: the helper is judged by what it says.
+@pytest.mark.parametrize("platform", [None, "xcb"])
+@pytest.mark.parametrize("sigchld", ["signal.SIG_IGN", "lambda *a: None"], ids=["ignored", "caught"])
+def test_a_program_that_ignores_or_catches_sigchld_is_shown_its_window(display, platform, sigchld):
+    env = child_env(DISPLAY=display.name, **({"QT_QPA_PLATFORM": platform} if platform else {}))
+    outcome, _, _, _ = run_ticking(env, prelude=f"import signal\nsignal.signal(signal.SIGCHLD, {sigchld})\n")
+    assert outcome == "shown"
 
 
 # A list: the first platform that can start is the one Qt uses.

@@ -963,3 +963,168 @@ def test_two_interleaved_senders_give_no_corrupt_frame(clip, bars_clip, clean_tw
     times = [began] + [t for _, t in frames]
     assert len(frames) >= len(a) // 3 and frames[-1][1] > sent - 1.5, (len(frames), sent - frames[-1][1], shown)
     assert max(later - earlier for earlier, later in zip(times, times[1:])) < 3.0, shown
+
+
+# --- the receiver's own sockets: one sender followed, strays and turns ----------------------------
+
+
+def seq_of(packet):
+    return int.from_bytes(packet[2:4], "big")
+
+
+def stray_keyframe(clip, kind, at):
+    """One keyframe picture (the clip's first, parameter sets first) sent into the stream at
+    picture `at`: by another sender numbered ahead of the camera or behind it, or the camera's own
+    first keyframe again (its SSRC, numbers some hundreds back); or a burst of eight whole
+    pictures from another sender behind."""
+    if kind == "own-keyframe-again":
+        return list(clip[0])
+    if kind == "other-burst":
+        ssrc = (0x0BAD0BAD).to_bytes(4, "big")
+        return [x for p in relabelled(clip[:8], (seq_of(clip[at][-1]) - 3000) & 0xFFFF, ssrc) for x in p]
+    ssrc = (int.from_bytes(clip[0][0][8:12], "big") ^ 0x0F0F0F0F).to_bytes(4, "big")
+    now = seq_of(clip[at][-1])
+    seq = (now + 1000) & 0xFFFF if kind == "other-ahead" else (now - 1000) & 0xFFFF
+    return relabelled([clip[0]], seq, ssrc)[0]
+
+
+# The camera pauses (a Wi-Fi hiccup) after a whole picture, and one keyframe picture of a stray
+# source (or a burst of whole pictures of another sender) comes in the pause: it is held and
+# dropped when the camera goes on, so every frame is the camera's, as the ffmpeg program makes
+# them of the camera's packets alone.
+@pytest.mark.parametrize("kind", ["other-ahead", "other-behind", "own-keyframe-again", "other-burst"])
+@pytest.mark.parametrize("seconds", [0.15, 0.25, 0.5, 1.0])
+def test_a_stray_keyframe_in_a_pause_changes_no_frame(clip, simple_reference, kind, seconds):
+    where = 50
+    stray = stray_keyframe(clip, kind, where)
+
+    def send(port, frames):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            for n, packets in enumerate(clip):
+                for packet in packets:
+                    tx.sendto(packet, ("127.0.0.1", port))
+                if n == where:
+                    time.sleep(seconds / 2)
+                    for packet in stray:
+                        tx.sendto(packet, ("127.0.0.1", port))
+                    time.sleep(seconds / 2)
+                time.sleep(0.01)
+        return time.monotonic()
+    frames, skipped, sent = decode_replayed(clip, timeout=3.0, send=send)
+    assert [d for d, _ in frames] == simple_reference, (len(frames), skipped)
+    assert frames[-1][1] - sent < 0.5
+
+
+# A third party sends only a parameter-set datagram (no marker) every second picture under
+# another SSRC numbered ahead of the camera: none reaches the decoder, every frame comes.
+def test_a_third_party_sending_only_parameter_sets_stops_no_frame(clip, simple_reference):
+    sps = next(x for p in clip for x in p if 7 in nal_kinds(x))
+    ssrc = (0x5EEDF00D).to_bytes(4, "big")
+    pictures = [list(p) for p in clip]
+    for n in range(1, len(pictures), 2):
+        h = bytearray(sps)
+        h[1] &= 0x7F
+        h[2:4] = ((seq_of(pictures[n][0]) + 2000 + n) & 0xFFFF).to_bytes(2, "big")
+        h[8:12] = ssrc
+        pictures[n].insert(len(pictures[n]) // 2, bytes(h))
+    frames, skipped, _ = decode_replayed(pictures)
+    assert [d for d, _ in frames] == simple_reference, (len(frames), skipped)
+
+
+def continued(pictures, after, ssrc=None, stamp_step=3000):
+    """The pictures sent on by the sender of `after` (its last packet): its SSRC (or `ssrc`), its
+    next sequence numbers and timestamps."""
+    seq = (seq_of(after) + 1) & 0xFFFF
+    stamp0 = (stamp(after) + stamp_step) & 0xFFFFFFFF
+    out = []
+    for n, packets in enumerate(pictures):
+        moved = []
+        for x in packets:
+            h = bytearray(x)
+            h[2:4] = seq.to_bytes(2, "big")
+            h[4:8] = ((stamp0 + n * stamp_step) & 0xFFFFFFFF).to_bytes(4, "big")
+            h[8:12] = ssrc or after[8:12]
+            moved.append(bytes(h))
+            seq = (seq + 1) & 0xFFFF
+        out.append(moved)
+    return out
+
+
+def paced_turns(segments, gap):
+    """The segments' pictures one after another, and the gaps that send segment k's pictures
+    `gap[k]` seconds apart."""
+    pictures, gaps = [], {}
+    for k, segment in enumerate(segments):
+        for packets in segment:
+            gaps[len(pictures)] = gap[k]
+            pictures.append(packets)
+    return pictures, gaps
+
+
+def fresh_frames(segment, folder, options=FRESH_OPTIONS):
+    folder.mkdir()
+    return ffmpeg_decoded(segment, folder, options)
+
+
+# A camera restarts (new SSRC, numbers behind: a fresh input) and the departed sender comes back
+# later, going on with its own numbers and no parameter sets until its next keyframe: the old
+# sender's frames, all of the new sender's, then the departed one's from its keyframe on, each as
+# the ffmpeg program started afresh makes them; none of the departed sender's packets reaches the
+# new sender's input.
+def test_a_departed_sender_coming_back_without_parameter_sets(clip, fresh_reference, tmp_path):
+    old, new = restarted_behind(clip)
+    back = continued(clip[45:] + clip, old[-1][-1])
+    pictures, gaps = paced_turns([old, new, back], [0.01, 1 / 30, 0.01])
+    frames, skipped, _ = decode_replayed(pictures, send=lambda port, frames: replay_paced(pictures, port, gaps))
+    expected = (fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS) + fresh_reference +
+                fresh_frames(back[15:], tmp_path / "back"))
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+# Two cameras take turns, each for two seconds from a keyframe with its parameter sets (the
+# second one numbered behind the first, then each going on with its own numbers): the frames of
+# each turn, as the ffmpeg program makes them of that turn's packets.
+def test_two_cameras_taking_turns(clip, bars_clip, tmp_path):
+    a_ssrc, b_ssrc = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big")
+    a1 = relabelled(clip[:60], 20000, a_ssrc)
+    b1 = relabelled(bars_clip[:60], 10000, b_ssrc)
+    a2 = continued(clip[:60], a1[-1][-1])
+    b2 = continued(bars_clip[:60], b1[-1][-1])
+    pictures, gaps = paced_turns([a1, b1, a2, b2], [1 / 30] * 4)
+    frames, skipped, _ = decode_replayed(pictures, timeout=3.0,
+                                         send=lambda port, frames: replay_paced(pictures, port, gaps))
+    expected = (fresh_frames(a1, tmp_path / "a1", SIMPLE_OPTIONS) + fresh_frames(b1, tmp_path / "b1") +
+                fresh_frames(a2, tmp_path / "a2") + fresh_frames(b2, tmp_path / "b2"))
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+# A restarted camera (numbers behind: a fresh input) whose packets come out of order: the fresh
+# input's reorder queue puts them back, so its frames are those the ffmpeg program makes of the
+# new sender's packets as they came.
+@pytest.mark.parametrize("where, places", [(0, 3), (10, 5), (31, 20)])
+def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_path):
+    old, new = restarted_behind(clip)
+    moved = packet_late(new, where, places)
+    frames, skipped, _ = decode_replayed(old + moved)
+    expected = fresh_frames(old, tmp_path / "old", SIMPLE_OPTIONS) + fresh_frames(moved, tmp_path / "new")
+    assert len(expected) >= len(clip) - 1
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+# A stray keyframe from another source comes first, before the camera starts: it is followed
+# until the camera has sent whole pictures and the stray has been silent for the pause. A camera
+# numbered ahead of the stray is handed to the same input, whose queue takes it in turn: the
+# ffmpeg program's frames of the same packets with the same options; one numbered behind gets an
+# input of its own: every picture of the camera, as the ffmpeg program started afresh makes them.
+@pytest.mark.parametrize("stray_seq", [-3000, 3000], ids=["camera-ahead", "camera-behind"])
+def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_seq, tmp_path):
+    stray = relabelled([clip[0]], (seq_of(clip[0][0]) + stray_seq) & 0xFFFF, (0x0F0F0F0F).to_bytes(4, "big"))
+    pictures, gaps = paced_turns([stray, clip], [0.05, 1 / 30])
+    frames, skipped, _ = decode_replayed(pictures, timeout=3.0,
+                                         send=lambda port, frames: replay_paced(pictures, port, gaps))
+    if stray_seq < 0:
+        expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS,
+                                  send=lambda port: replay_paced(pictures, port, gaps))
+    else:
+        expected = fresh_reference
+    assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)

@@ -10,7 +10,8 @@ import pytest
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
 from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
 from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
-from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until, write_h264
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as receiving, send_rtp,
+                           wait_until, write_h264)
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -218,7 +219,7 @@ def run_with_trickle(units, kind, video, timeout=2.0):
     trickle = None
     sent = []
     try:
-        assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+        assert wait_until(lambda: receiving(simple_port) and receiving(threaded_port), 10)
         if kind and not video:
             trickle = PacketTrickle([simple_port, threaded_port], trickle_packets(kind, sent))
         if video:
@@ -297,7 +298,7 @@ def test_a_filtered_datagram_after_a_picture_changes_nothing(timed_units):
     timeout = 2.0
     (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout)
     try:
-        assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+        assert wait_until(lambda: receiving(simple_port) and receiving(threaded_port), 10)
         sent_units([], [simple_port, threaded_port], timed_units)
         last_sent = time.monotonic()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
@@ -410,7 +411,7 @@ def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, li
     t = threading.Thread(target=iterate)
     t.start()
     stream.start()
-    assert wait_until(lambda: not bindable(simple_port) and not bindable(threaded_port), 10)
+    assert wait_until(lambda: receiving(simple_port) and receiving(threaded_port), 10)
     seq = send_units([simple_port, threaded_port], small)
     send_units([simple_port, threaded_port], large, first_stamp=len(small) * 3600, seq=seq)
     stream.wait()
@@ -440,7 +441,7 @@ def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path,
     stream.add_callback(lambda f: shapes.add(f.image.shape))
     capfd.readouterr()
     stream.start()
-    assert wait_until(lambda: not bindable(port), 10)   # the receiver listens: nothing sent is lost
+    assert wait_until(lambda: receiving(port), 10)   # the receiver listens: nothing sent is lost
     seq = 0
     for part in range(3):
         aus_sent = [[huge if u[0] & 0x1F == 7 else u for u in au] for au in aus] if part == 1 else aus
@@ -470,7 +471,7 @@ def frames_sent_to_simple(aus, pause_between_packets, mtu, at_once=0):
             errors.append(e)
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: errors or not bindable(port), 10) and not errors, errors
+    assert wait_until(lambda: errors or receiving(port), 10) and not errors, errors
     seq = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, au in enumerate(aus):

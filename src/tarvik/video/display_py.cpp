@@ -36,6 +36,26 @@ namespace {
 using tarvik::video::bind::read_clock;
 using tarvik::video::bind::text_of;
 
+// A window's name as UTF-8 text: ValueError naming the argument for text that UTF-8 cannot carry
+// (a lone surrogate).
+std::string window_name_text(const py::handle& v) {
+  py::str text(v);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    throw tarvik::ValueError("window_name must be text that UTF-8 can carry (it holds a lone surrogate)");
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The picture of a frame to show, with storage of its own: the window shows 1, 3 or 4 channels.
+video::Image shown_image(py::handle image) {
+  video::Image shown = tarvik::bind::owned_image(image);
+  if (shown.channels() == 2) throw tarvik::ValueError("frame.image must have 1, 3 or 4 channels, not 2");
+  return shown;
+}
+
 // Waits for a GUI task with the GIL released, interruptibly; `cancel` (when given) is set
 // when the caller leaves early, so a long task can end.
 template <class R>
@@ -127,7 +147,7 @@ class PyVideoDisplay {
     }
   }
 
-  std::string name() const { return text_of(window_name); }
+  std::string name() const { return window_name_text(window_name); }
 
   void create_window() {
     if (window_created) return;
@@ -186,8 +206,8 @@ class PyVideoDisplay {
     }
     update_fps();
     video::Image shown = py::bool_(show_detections) && has_detections(frame)
-                             ? tarvik::bind::owned_image(frame.attr("draw_detections")())
-                             : tarvik::bind::owned_image(frame.attr("image"));
+                             ? shown_image(frame.attr("draw_detections")())
+                             : shown_image(frame.attr("image"));
     video::Overlay o = overlay_of(frame, py::bool_(show_fps), meter.fps(), py::bool_(show_info), recording);
     double factor = py::float_(scale);
     {
@@ -440,13 +460,14 @@ class PyVideoDisplayAsync {
 // ------------------------------------------------------------------------------------------
 
 int show_frame(py::object frame, py::object window_name, int wait_key, bool show_detections) {
+  const std::string name = window_name_text(window_name);
   video::Gui& g = gui();
   require_display(g);
-  video::Image image = show_detections && has_detections(frame) ? tarvik::bind::owned_image(frame.attr("draw_detections")())
-                                                                 : tarvik::bind::owned_image(frame.attr("image"));
+  video::Image image = show_detections && has_detections(frame) ? shown_image(frame.attr("draw_detections")())
+                                                                 : shown_image(frame.attr("image"));
   // Set when the caller leaves early (Ctrl-C), so the wait for a key ends and frees the thread.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  return await_gui(g.show(text_of(window_name), std::move(image), wait_key, cancel), cancel);
+  return await_gui(g.show(name, std::move(image), wait_key, cancel), cancel);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ bool RtpWatch::look(const std::uint8_t* head, std::size_t n, std::size_t size) n
     queue_seq_ = seq;
   } else if (!seen_before) {
     if (ahead(seq, queue_seq_) >= 0) {
+      if (drops_late_ && ahead(seq, queue_seq_) > 1) ++gaps_;  // the queue waits for those between
       queue_seq_ = seq;
       sender_ = ssrc;
     } else if (drops_late_) {
@@ -117,75 +118,140 @@ bool RtpWatch::look(const std::uint8_t* head, std::size_t n, std::size_t size) n
   return true;
 }
 
-bool RtpWatch::starts_sender(const std::uint8_t* head, std::size_t n, std::size_t size) const noexcept {
-  if (!have_sender_ || !of_stream(head, n) || first_unit(head, n, size) != 7) return false;
-  const int by = ahead(seq_of(head), queue_seq_);
-  return be32(head + 8) != sender_ ? by < 0 : by < -kRestartJump;
-}
-
-SenderTrial::SenderTrial(const std::uint8_t* first, std::size_t n, std::uint32_t old_ssrc,
-                         std::uint16_t old_seq) noexcept
-    : old_ssrc_(old_ssrc), old_seq_(old_seq) {
-  if (n < 12) return;
-  ssrc_ = be32(first + 8);
-  seq_ = seq_of(first);
-  first_seq_ = seq_;
-  count_ = 1;
-  whole_ = (first[1] & 0x80) != 0;
-}
-
-void SenderTrial::look(const std::uint8_t* head, std::size_t n) noexcept {
-  if (n < 12 || count_ == 0) return;
-  const std::uint32_t ssrc = be32(head + 8);
-  const std::uint16_t seq = seq_of(head);
-  // The new sender going on (a packet lost on the way does not stop it).
-  const int step = ahead(seq, seq_);
-  if (ssrc == ssrc_ && step > 0 && step <= kRestartJump) {
-    seq_ = seq;
-    ++count_;
-    whole_ = whole_ || (head[1] & 0x80) != 0;
-    return;
+bool SenderRule::Numbers::add(std::uint16_t seq) noexcept {
+  const std::size_t size = seen.size();
+  if (!any) {
+    any = true;
+    newest = seq;
+    std::fill(seen.begin(), seen.end(), false);
+    seen[seq % size] = true;
+    return true;
   }
-  // The followed sender going on (numbers a little ahead of its newest).
-  const int by = ahead(seq, old_seq_);
-  if (ssrc == old_ssrc_ && by > 0 && by <= kRestartJump) {
-    old_seq_ = seq;
-    ++old_count_;
-    return;
+  const int by = ahead(seq, newest);
+  if (by > 0) {
+    if (static_cast<std::size_t>(by) >= size) std::fill(seen.begin(), seen.end(), false);
+    else
+      for (int i = 1; i < by; ++i) seen[static_cast<std::uint16_t>(newest + i) % size] = false;
+    newest = seq;
+    seen[seq % size] = true;
+    return true;
   }
-  if (ssrc == ssrc_) return;  // the new sender's own packet again, or far from its numbers
-  // Anyone else: a third sender, or the followed one after a gap.
-  ++other_count_;
+  if (static_cast<std::size_t>(-by) >= size) return true;  // too old to tell
+  if (seen[seq % size]) return false;
+  seen[seq % size] = true;
+  return true;
 }
 
-SenderTrial::Verdict SenderTrial::verdict() const noexcept {
-  if (count_ == 0) return Verdict::kStray;
-  const int others = old_count_ + other_count_;
-  if (whole_ && count_ > others) return Verdict::kEstablished;
-  if (others >= kStrayAfter && others >= count_) return Verdict::kStray;
-  return Verdict::kUndecided;
+SenderRule::Candidate* SenderRule::candidate_of(std::uint32_t ssrc, std::uint16_t seq) noexcept {
+  for (Candidate& c : candidates_)
+    if (c.ssrc == ssrc && std::abs(ahead(seq, c.numbers.newest)) <= kRestartJump) return &c;
+  return nullptr;
 }
 
-SenderTrial::Verdict SenderTrial::verdict_now() const noexcept {
-  const Verdict v = verdict();
-  if (v != Verdict::kUndecided) return v;
-  return count_ > old_count_ + other_count_ ? Verdict::kEstablished : Verdict::kStray;
+void SenderRule::drop_candidates() noexcept {
+  candidates_.clear();
+  held_bytes_ = 0;
 }
 
-bool DepartedSender::late(const std::uint8_t* head, std::size_t n, const RtpWatch& now_followed) const noexcept {
-  if (n < 12 || be32(head + 8) != ssrc) return false;
-  // Another SSRC follows now: every packet of the departed one is its (a sender that goes on
-  // sending would otherwise come back in with numbers ahead and be decoded onto the new one's
-  // pictures).
-  if (now_followed.has_sender() && now_followed.sender() != ssrc) return true;
-  // Nothing followed yet, or the same SSRC restarted elsewhere: a packet near the old numbers
-  // only, and of those only one nearer them than the new sender's; once those come near the
-  // old ones, none is told apart (all are taken).
-  const int from_old = std::abs(ahead(seq_of(head), seq));
-  if (from_old > kRestartJump) return false;
-  if (!now_followed.has_sender()) return true;
-  const int from_new = std::abs(ahead(seq_of(head), now_followed.sender_seq()));
-  return from_new > kRestartJump && from_old < from_new;
+bool SenderRule::hold(Candidate& c, const std::uint8_t* packet, std::size_t n, std::int64_t now) {
+  const std::uint16_t seq = seq_of(packet);
+  if (!c.numbers.add(seq)) return false;  // the same packet again
+  c.last_ns = now;
+  const std::uint32_t stamp = be32(packet + 4);
+  if ((packet[1] & 0x80) && carried_unit(packet, n, n) >= 0 && (!c.stamped || stamp != c.ended_stamp)) {
+    c.stamped = true;
+    c.ended_stamp = stamp;
+    ++c.pictures;
+  }
+  c.held.emplace_back(packet, packet + n);
+  c.bytes += n;
+  held_bytes_ += n;
+  if (held_bytes_ > kHeldBytes) {  // no room: this candidate goes
+    held_bytes_ -= c.bytes;
+    candidates_.erase(candidates_.begin() + (&c - candidates_.data()));
+    return false;
+  }
+  return true;
+}
+
+SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, std::int64_t now) {
+  if (n < 12 || (packet[0] >> 6) != 2 || (packet[1] >= 192 && packet[1] <= 223)) return Action::kDrop;
+  if (std::find(types_.begin(), types_.end(), static_cast<std::uint8_t>(packet[1] & 0x7F)) == types_.end())
+    return Action::kDrop;
+  const std::uint32_t ssrc = be32(packet + 8);
+  const std::uint16_t seq = seq_of(packet);
+  const bool unit = carried_unit(packet, n, n) >= 0;
+  if (Candidate* c = candidate_of(ssrc, seq)) return hold(*c, packet, n, now) ? Action::kHold : Action::kDrop;
+  if (!followed_.known) {
+    if (!unit) return Action::kDrop;
+    followed_.known = true;
+    followed_.ssrc = ssrc;
+    followed_.numbers.add(seq);
+    followed_.last_ns = now;
+    return Action::kForward;
+  }
+  // The departed sender's numbers, with its SSRC restarted: nearer its old numbers than the new.
+  if (departed_.known && ssrc == departed_.ssrc && ssrc == followed_.ssrc) {
+    const int from_old = std::abs(ahead(seq, departed_.newest));
+    if (from_old <= kRestartJump && from_old < std::abs(ahead(seq, followed_.numbers.newest))) return Action::kDrop;
+  }
+  if (ssrc == followed_.ssrc) {
+    const int by = ahead(seq, followed_.numbers.newest);
+    if (by > 0) {  // going on (the reorder queue takes a jump ahead too)
+      followed_.numbers.add(seq);
+      if (unit) {
+        followed_.last_ns = now;
+        drop_candidates();
+      }
+      return Action::kForward;
+    }
+    // A late packet for the queue to place (or drop), once.
+    if (by >= -kRestartJump) return followed_.numbers.add(seq) ? Action::kForward : Action::kDrop;
+  }
+  // A candidate begins with parameter sets, or (another SSRC, not the departed one) numbered ahead
+  // of the followed sender, where the queue would take it in turn.
+  if (first_unit(packet, n, n) != 7 &&
+      !(unit && ssrc != followed_.ssrc && !(departed_.known && ssrc == departed_.ssrc) &&
+        ahead(seq, followed_.numbers.newest) > 0))
+    return Action::kDrop;
+  if (candidates_.size() >= kCandidates) {
+    auto quietest = std::min_element(candidates_.begin(), candidates_.end(),
+                                     [](const Candidate& a, const Candidate& b) { return a.last_ns < b.last_ns; });
+    held_bytes_ -= quietest->bytes;
+    candidates_.erase(quietest);
+  }
+  candidates_.emplace_back();
+  candidates_.back().ssrc = ssrc;
+  candidates_.back().first_seq = seq;
+  return hold(candidates_.back(), packet, n, now) ? Action::kHold : Action::kDrop;
+}
+
+bool SenderRule::rtcp_of_followed(const std::uint8_t* packet, std::size_t n) const noexcept {
+  return followed_.known && n >= 8 && (packet[0] >> 6) == 2 && packet[1] >= 192 && packet[1] <= 223 &&
+         be32(packet + 4) == followed_.ssrc;
+}
+
+std::int64_t SenderRule::next_due() const noexcept {
+  for (const Candidate& c : candidates_)
+    if (c.pictures >= kWholePictures) return followed_.last_ns + pause_ns_;
+  return -1;
+}
+
+bool SenderRule::take_over(std::int64_t now, std::vector<std::vector<std::uint8_t>>* held, bool* fresh) {
+  if (now - followed_.last_ns < pause_ns_) return false;
+  Candidate* best = nullptr;
+  for (Candidate& c : candidates_)
+    if (c.pictures >= kWholePictures && (!best || c.pictures > best->pictures)) best = &c;
+  if (!best) return false;
+  *fresh = ahead(best->first_seq, followed_.numbers.newest) <= 0;
+  departed_ = {true, followed_.ssrc, followed_.numbers.newest};
+  followed_.known = true;
+  followed_.ssrc = best->ssrc;
+  followed_.numbers = std::move(best->numbers);
+  followed_.last_ns = best->last_ns;
+  *held = std::move(best->held);
+  drop_candidates();
+  return true;
 }
 
 int first_unit_type(const std::uint8_t* packet, std::size_t n) noexcept { return first_unit(packet, n, n); }

@@ -40,13 +40,6 @@ class RtpWatch {
 
   // A packet of the stream that brings a picture has been looked at.
   bool stream_came() const noexcept { return pictures_came_; }
-  // The datagram (not looked at yet) may begin a sender that a reorder queue would drop: a
-  // packet of the stream behind the newest number the queue took, of another sender (SSRC) or
-  // of the same one more than kRestartJump back, that carries a sequence parameter set first
-  // (alone, or first in an aggregate after an optional access unit delimiter, or the first
-  // fragment of one), as a camera that starts afresh sends it. Whether it is one is for a
-  // SenderTrial to judge on the packets behind it.
-  bool starts_sender(const std::uint8_t* head, std::size_t n, std::size_t size) const noexcept;
   // The sender the queue follows (the SSRC of its newest number) and that number; valid once
   // a packet with a unit was looked at (`has_sender`).
   bool has_sender() const noexcept { return have_sender_; }
@@ -59,6 +52,9 @@ class RtpWatch {
   bool picture_ended() const noexcept { return picture_ended_; }
   // That picture was handed over: the next one has to end first.
   void picture_taken() noexcept { picture_ended_ = false; }
+  // How many packets so far came ahead of the queue's newest number with a gap before them (a
+  // queue that drops late packets holds such a packet back a moment for the missing ones).
+  std::uint64_t gaps() const noexcept { return gaps_; }
   // The datagram is one of the stream's payload types (an RTP header, no RTCP).
   bool of_stream(const std::uint8_t* head, std::size_t n) const noexcept;
 
@@ -76,57 +72,96 @@ class RtpWatch {
   bool have_sender_ = false;
   std::uint32_t sender_ = 0;      // the sender of the newest sequence number
   std::uint16_t queue_seq_ = 0;   // that number
+  std::uint64_t gaps_ = 0;
 };
 
-// A sender that RtpWatch::starts_sender named, judged on the datagrams of the stream waiting
-// behind its first packet before any of its packets is read: it is established once a picture
-// of it ended (its packets, numbered on from the first, up to a marker; one lost on the way
-// does not stop it) and the others (the sender the queue followed going on, anyone else) sent
-// fewer packets in that time; a stray packet (a late one of an earlier session, another
-// sender's copy) once the others sent kStrayAfter packets and at least as many as the new one.
-// `verdict_now` decides an undecided trial that may wait no longer (the socket is filling up):
-// established when the new sender's packets outnumber the others'.
-class SenderTrial {
+// The sender rule of a receiver that reads its sockets itself: which of the stream's datagrams
+// (whole, from an admitted source, on the RTP port) go on to the decoder, which are held back and
+// which are dropped. One sender is followed at a time: the first whose packet carries a unit the
+// demuxer takes. Its packets go on (a late one too, for the reorder queue to place; the same
+// number twice only once), and so do packets of its SSRC numbered ahead (a queue takes them).
+// Another sender (another SSRC, or the same one more than kRestartJump back) whose packet begins
+// with a sequence parameter set is a candidate, and so is another SSRC (not the departed one)
+// numbered ahead of the followed sender (the queue would take it in turn): its packets are held, never handed on, while
+// it is judged. It is taken (`take_over`) once it has sent kWholePictures whole pictures (a marker
+// on each, distinct timestamps) and the followed sender has sent nothing new for the pause (a
+// silence shorter than that is a pause, not a departure); the followed sender going on before
+// that drops every candidate (a stray picture, a third party's parameter sets, another camera
+// that does not keep to itself). Packets of anyone else are dropped: a departed sender comes back
+// only as a candidate, from its parameter sets (with the same SSRC restarted, its packets near its
+// old numbers are told from the new ones). At most kCandidates are judged at once (the one
+// silent longest makes room), holding at most kHeldBytes in all (a candidate beyond it is dropped).
+class SenderRule {
  public:
-  enum class Verdict { kUndecided, kEstablished, kStray };
-  static constexpr int kStrayAfter = 3;
+  enum class Action { kForward, kHold, kDrop };
+  static constexpr int kWholePictures = 3;
+  static constexpr std::size_t kCandidates = 4;
+  static constexpr std::size_t kHeldBytes = std::size_t{16} << 20;
 
-  // `first`: the packet starts_sender named; `old_ssrc`, `old_seq`: the followed sender and its
-  // newest number.
-  SenderTrial(const std::uint8_t* first, std::size_t n, std::uint32_t old_ssrc, std::uint16_t old_seq) noexcept;
-  // The next datagram of the stream waiting behind the ones looked at (twelve bytes at least).
-  void look(const std::uint8_t* head, std::size_t n) noexcept;
-  Verdict verdict() const noexcept;
-  Verdict verdict_now() const noexcept;
-  std::uint32_t ssrc() const noexcept { return ssrc_; }
-  std::uint16_t seq() const noexcept { return first_seq_; }
-  // The followed sender's packets going on behind the first (counted so far).
-  int old_count() const noexcept { return old_count_; }
+  SenderRule(std::vector<std::uint8_t> payload_types, std::int64_t pause_ns)
+      : types_(std::move(payload_types)), pause_ns_(pause_ns) {}
+
+  // A whole datagram of `n` bytes that came at `now` (nanoseconds, any monotonic origin). A held
+  // one is kept by the rule until a take-over hands it on or the candidate is dropped.
+  Action look(const std::uint8_t* packet, std::size_t n, std::int64_t now);
+  // An RTCP packet (of the RTCP port) goes on: a report of the followed sender.
+  bool rtcp_of_followed(const std::uint8_t* packet, std::size_t n) const noexcept;
+  // A candidate is due at `now`: it becomes the followed sender and `held` gets its packets in
+  // the order they came; `fresh`: its first number is not ahead of the followed sender's newest,
+  // so a reorder queue that took those would drop its packets (it needs an input of its own).
+  // False (and nothing set) when none is due.
+  bool take_over(std::int64_t now, std::vector<std::vector<std::uint8_t>>* held, bool* fresh);
+  // When the next take-over could come due (a candidate whole enough waits for the followed
+  // sender's silence), or -1 when none waits.
+  std::int64_t next_due() const noexcept;
+  bool has_sender() const noexcept { return followed_.known; }
+  std::uint32_t sender() const noexcept { return followed_.ssrc; }
+  std::size_t candidates() const noexcept { return candidates_.size(); }
+  std::size_t held_bytes() const noexcept { return held_bytes_; }
 
  private:
-  std::uint32_t ssrc_ = 0;
-  std::uint16_t seq_ = 0;
-  std::uint16_t first_seq_ = 0;
-  int count_ = 0;
-  bool whole_ = false;
-  std::uint32_t old_ssrc_ = 0;
-  std::uint16_t old_seq_ = 0;
-  int old_count_ = 0;
-  int other_count_ = 0;
-};
+  // The numbers of one sender seen lately (the newest and the 1024 before it).
+  struct Numbers {
+    bool any = false;
+    std::uint16_t newest = 0;
+    std::vector<bool> seen = std::vector<bool>(1024);
+    // False for a number seen already; otherwise notes it.
+    bool add(std::uint16_t seq) noexcept;
+  };
+  struct Followed {
+    bool known = false;
+    std::uint32_t ssrc = 0;
+    Numbers numbers;
+    std::int64_t last_ns = 0;  // its last new packet
+  };
+  struct Candidate {
+    std::uint32_t ssrc = 0;
+    std::uint16_t first_seq = 0;
+    Numbers numbers;
+    std::int64_t last_ns = 0;
+    int pictures = 0;  // whole ones
+    bool stamped = false;
+    std::uint32_t ended_stamp = 0;  // the timestamp of the last picture that ended
+    std::vector<std::vector<std::uint8_t>> held;
+    std::size_t bytes = 0;
+  };
+  Candidate* candidate_of(std::uint32_t ssrc, std::uint16_t seq) noexcept;
+  // False when the packet was not kept (the same one again, or no room: the candidate went).
+  bool hold(Candidate& c, const std::uint8_t* packet, std::size_t n, std::int64_t now);
+  void drop_candidates() noexcept;
 
-// A sender left for a fresh input: its packets must not reach that input (its reorder queue
-// would jump to their numbers and drop the new sender's as late, or decode them onto the new
-// sender's pictures). `late` says whether a packet (of the stream) is one of them, given the
-// sender the fresh input follows: any of its SSRC while another SSRC is followed; before any is
-// followed, one within kRestartJump of its newest number; with the same SSRC restarted, such a
-// one only while the new sender's numbers are farther from it than kRestartJump and than the
-// old ones. (A departed
-// sender comes back only through a trial of its own: see Input.)
-struct DepartedSender {
-  std::uint32_t ssrc = 0;
-  std::uint16_t seq = 0;  // its newest number
-  bool late(const std::uint8_t* head, std::size_t n, const RtpWatch& now_followed) const noexcept;
+  std::vector<std::uint8_t> types_;
+  std::int64_t pause_ns_;
+  Followed followed_;
+  // The sender followed before the last take-over: with the same SSRC restarted, its late packets
+  // (nearer its old numbers than the new ones) are told apart.
+  struct Departed {
+    bool known = false;
+    std::uint32_t ssrc = 0;
+    std::uint16_t newest = 0;
+  } departed_;
+  std::vector<Candidate> candidates_;
+  std::size_t held_bytes_ = 0;
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first

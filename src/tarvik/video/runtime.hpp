@@ -132,12 +132,11 @@ struct OpenRequest {
   // (the reader uses it for pending Ctrl-C).
   std::function<bool()> interrupted;
   PictureLimit limit;
-  // A live RTP input (format "sdp") whose packets come from a new sender (another SSRC, or the
-  // same one far behind, that starts a stream of its own and establishes itself, as a restarted
-  // camera does) goes on as a fresh input for it, on
-  // the same sockets (nothing that came is lost): the demuxer's sequence and reorder state are
-  // the old sender's and would drop the new one's packets as late.
-  bool fresh_input_per_sender = false;
+  // A live RTP input (format "sdp") whose sockets the library owns: its receive thread sees
+  // every datagram and hands the demuxer only the followed sender's; a new sender that
+  // establishes itself (a restarted camera) goes on in a fresh input for it, with none of its
+  // packets lost (the demuxer's sequence and reorder state are the old sender's).
+  bool follow_one_sender = false;
 };
 
 // One run of a threaded receiver.

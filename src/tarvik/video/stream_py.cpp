@@ -96,9 +96,9 @@ video::Options live_rtp_options() {
   return {{"protocol_whitelist", "file,rtp,udp"}, {"flags", "low_delay"}, {"reorder_queue_size", "0"}, {"max_delay", "0"}};
 }
 
-// The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; a
-// new sender gets a fresh input (OpenRequest::fresh_input_per_sender), so a queue that would
-// drop its packets as late never sees them.
+// The iterating reader's: FFmpeg's reorder queue puts late packets of a sender back in order; the
+// library owns the sockets and hands on one sender's packets (OpenRequest::follow_one_sender), and
+// a new sender gets a fresh input, so a queue that would drop its packets as late never sees them.
 video::Options simple_rtp_options() {
   return {{"protocol_whitelist", "file,rtp,udp"}, {"fflags", "nobuffer"}, {"flags", "low_delay"}};
 }
@@ -567,7 +567,7 @@ class PySimpleIterator {
       open.url = s->sdp_path;
       open.format = "sdp";
       open.options = simple_rtp_options();
-      open.fresh_input_per_sender = true;
+      open.follow_one_sender = true;
       std::string error;
       open.timeout_s = run_timeout(reader_.config.attr("timeout"), error);
       if (!error.empty()) throw tarvik::TypeError(error);

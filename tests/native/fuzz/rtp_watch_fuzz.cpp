@@ -1,6 +1,7 @@
-// The RTP header watch on arbitrary datagrams: reads only the bytes it is given (payload units
-// included), takes every packet of the stream's payload type, and says a new picture began only
-// for one of them.
+// The RTP header watch and the sender rule on arbitrary datagrams: read only the bytes they are
+// given (payload units included); the watch takes every packet of the stream's payload type and
+// says a new picture began only for one of them; the rule holds no more than its bounds and hands
+// a taken sender's packets over in full.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,34 +24,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvik::video::RtpWatch typed({96, 98});
   tarvik::video::RtpWatch dropping({96, 98}, true);
   tarvik::video::RtpWatch* watches[3] = {&from_line, &typed, &dropping};
-  // A trial of the first datagram against every later one, and the departed sender's test.
-  std::vector<tarvik::video::SenderTrial> trial;
-  const tarvik::video::DepartedSender departed{0x01020304, 1000};
+  // The rule, its pause a few datagrams long (each datagram one step of time).
+  tarvik::video::SenderRule rule({96, 98}, 3);
+  std::int64_t now = 0;
+  std::vector<std::vector<std::uint8_t>> held;
   for (std::size_t at = line_len; at < size;) {
     const std::size_t n = cut ? std::min(size - at, cut) : size - at;
     const std::vector<std::uint8_t> d(data + at, data + at + n);  // exactly n bytes: ASan sees overreads
     at += n;
     const bool header = n >= 12 && (d[0] >> 6) == 2 && !(d[1] >= 192 && d[1] <= 223);
     (void)tarvik::video::first_unit_type(d.data(), d.size());
-    if (trial.empty()) {
-      trial.emplace_back(d.data(), d.size(), 0x01020304, 1000);
-    } else {
-      trial.front().look(d.data(), d.size());
-      // Made to decide, a trial always decides, and a decided one keeps its verdict.
-      const auto verdict = trial.front().verdict();
-      const auto now = trial.front().verdict_now();
-      if (now == tarvik::video::SenderTrial::Verdict::kUndecided ||
-          (verdict != tarvik::video::SenderTrial::Verdict::kUndecided && now != verdict))
-        std::abort();
+    const std::size_t before = rule.held_bytes();
+    const auto action = rule.look(d.data(), d.size(), ++now);
+    if (action != tarvik::video::SenderRule::Action::kDrop && !header) std::abort();
+    if (action == tarvik::video::SenderRule::Action::kHold && rule.held_bytes() != before + d.size() &&
+        rule.held_bytes() > before)
+      std::abort();
+    using Rule = tarvik::video::SenderRule;
+    if (rule.held_bytes() > Rule::kHeldBytes || rule.candidates() > Rule::kCandidates) std::abort();
+    const std::int64_t due = rule.next_due();
+    const std::size_t holding = rule.held_bytes();
+    bool fresh = false;
+    if (rule.take_over(now, &held, &fresh)) {
+      std::size_t total = 0;
+      for (const auto& p : held) total += p.size();
+      if (total == 0 || total > holding || due < 0 || due > now || rule.held_bytes() != 0) std::abort();
+      held.clear();
     }
+    (void)rule.rtcp_of_followed(d.data(), d.size());
     for (int i = 0; i < 3; ++i) {
       const bool ended_before = watches[i]->picture_ended();
-      const bool starts = watches[i]->starts_sender(d.data(), d.size(), d.size());
-      if (starts && !(header && watches[i]->has_sender() && tarvik::video::first_unit_type(d.data(), d.size()) == 7))
-        std::abort();
-      (void)departed.late(d.data(), d.size(), *watches[i]);
-      // Part of the datagram at hand: the rest of it (padding included) is never read.
-      if (n > 1) (void)watches[i]->starts_sender(d.data(), n - 1, n + 300);
       const bool stream = watches[i]->look(d.data(), d.size());
       if (stream && !header) std::abort();
       if (i == 1 && header && stream != ((d[1] & 0x7F) == 96 || (d[1] & 0x7F) == 98)) std::abort();

@@ -37,6 +37,7 @@ extern "C" {
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/video/credentials.hpp"
 #include "tarvik/video/rtp_watch.hpp"
+#include "tarvik/video/runtime/rtp_relay.hpp"
 #include "tarvik/video/sdp.hpp"
 
 namespace tarvik::video::av {
@@ -87,10 +88,50 @@ bool udp_port_busy(long port) {
   return busy;
 }
 
+// This process's UDP sockets bound to one of `ports`: (descriptor, inode).
+std::vector<std::pair<int, ino_t>> udp_sockets_on(const std::vector<long>& ports) {
+  std::vector<std::pair<int, ino_t>> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end || fd == own) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    long port = 0;
+    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    else if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) found.emplace_back(static_cast<int>(fd), st.st_ino);
+  }
+  closedir(dir);
+  return found;
+}
+
+// A failed open of the RTP demuxer may leave a socket bound to its RTP port (when the RTCP
+// port was taken): closes the sockets on `ports` that were not there before the open.
+void close_left_sockets(const std::vector<long>& ports, const std::vector<std::pair<int, ino_t>>& before) {
+  for (const auto& s : udp_sockets_on(ports))
+    if (std::find(before.begin(), before.end(), s) == before.end()) close(s.first);
+}
+
+[[noreturn]] void port_in_use(long port) {
+  throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
+}
+
+}  // namespace
+
 // The UDP ports an SDP session file makes the demuxer bind: each media line's port
 // ("m=video 5004 ...") and its RTCP neighbour; `payload_types` gets the media lines' payload
 // types.
-std::vector<long> sdp_ports(const std::string& path, std::vector<std::uint8_t>* payload_types = nullptr) {
+std::vector<long> sdp_ports(const std::string& path, std::vector<std::uint8_t>* payload_types) {
   std::vector<long> ports;
   std::ifstream in(path);
   std::string line;
@@ -133,46 +174,6 @@ long first_busy(const std::vector<long>& ports) {
     if (udp_port_busy(p)) return p;
   return 0;
 }
-
-// This process's UDP sockets bound to one of `ports`: (descriptor, inode).
-std::vector<std::pair<int, ino_t>> udp_sockets_on(const std::vector<long>& ports) {
-  std::vector<std::pair<int, ino_t>> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return found;
-  int own = dirfd(dir);
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end || fd == own) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int type = 0;
-    socklen_t tlen = sizeof type;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-    long port = 0;
-    if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    else if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    if (std::find(ports.begin(), ports.end(), port) != ports.end()) found.emplace_back(static_cast<int>(fd), st.st_ino);
-  }
-  closedir(dir);
-  return found;
-}
-
-// A failed open of the RTP demuxer may leave a socket bound to its RTP port (when the RTCP
-// port was taken): closes the sockets on `ports` that were not there before the open.
-void close_left_sockets(const std::vector<long>& ports, const std::vector<std::pair<int, ino_t>>& before) {
-  for (const auto& s : udp_sockets_on(ports))
-    if (std::find(before.begin(), before.end(), s) == before.end()) close(s.first);
-}
-
-[[noreturn]] void port_in_use(long port) {
-  throw StreamError(AVERROR(EADDRINUSE), false, "Could not open the input: UDP port " + std::to_string(port) + " is in use");
-}
-
-}  // namespace
 
 StreamError error_for(int code, const std::string& what) {
   return StreamError(code, code == AVERROR_EXIT, what + ": " + describe(code));
@@ -286,24 +287,13 @@ int Input::on_interrupt(void* self) noexcept {
   }
   std::int64_t now = now_ns();
   const std::int64_t previous = in->last_call_ns_.exchange(now, std::memory_order_relaxed);
-  in->held_ = false;
   if (!in->rtp_sockets_.empty()) in->look_at_arrivals(now);
-  // A new sender established itself: the demuxer reads none of its packets (its sequence state
-  // is the old sender's); the parser hands over what it holds and the reader opens a fresh input.
-  if (in->switching_.load(std::memory_order_relaxed)) {
-    in->fired_ = true;
-    return 1;
-  }
-  if (in->stopped_.load(std::memory_order_relaxed)) {
-    in->fired_ = true;
-    return 1;
-  }
-  // Still undecided: the picture the parser holds whole is handed over (the idle cut); at the
-  // time-out, the time-out's end. The packet stays unread either way.
-  if (in->held_) {
-    if (now_ns() < in->deadline_ns_.load(std::memory_order_relaxed) && in->flushing_.load(std::memory_order_relaxed) &&
-        in->watch_.picture_ended())
-      in->flushed_ = true;
+  // The relay took a new sender and this input has read all it was given: the parser hands over
+  // what it holds and the reader opens a fresh input (this one's sequence state is the old
+  // sender's).
+  if (in->attached_ && in->relay_->sender_changed() && in->relay_->delivered() && !in->data_waiting()) {
+    in->partial_at_switch_ = !in->watch_.at_picture_end();
+    in->switching_ = true;
     in->fired_ = true;
     return 1;
   }
@@ -326,8 +316,9 @@ int Input::on_interrupt(void* self) noexcept {
     // without a call, and nothing waiting on the sockets, means no packet came in it. Only a
     // picture whose last packet has come is handed over: a cut inside one would have the
     // parser give up the part it holds as a whole picture.
+    // Nor while the reorder queue may still hold packets back for missing ones before them.
     if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
-        !in->watch_.picture_ended() || in->data_waiting())
+        now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
     in->flushed_ = true;
     in->fired_ = true;
@@ -359,19 +350,11 @@ bool Input::data_waiting() const noexcept {
   return ::poll(fds.data(), fds.size(), 0) > 0;
 }
 
-bool Input::peek(int fd, std::size_t offset, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
+bool Input::peek(int fd, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
                  bool* admitted) const noexcept {
-  if (offset > 0) {
-    const int off = offset > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(offset);
-    if (off < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off) != 0) return false;
-  }
   sockaddr_storage from{};
   socklen_t len = sizeof from;
   ssize_t got = ::recvfrom(fd, head, room, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-  if (offset > 0) {
-    const int off = -1;  // the demuxer's reads take datagrams whole again
-    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
-  }
   if (got < 0) return false;
   *size = static_cast<std::size_t>(got);
   *n = std::min(*size, room);
@@ -390,132 +373,23 @@ bool Input::peek(int fd, std::size_t offset, std::uint8_t* head, std::size_t roo
 }
 
 namespace {
-// Takes the waiting datagram `fd`'s next read would take (the demuxer would drop it).
-void drop_datagram(int fd) noexcept {
-  std::uint8_t byte;
-  (void)::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC);
-}
 constexpr std::size_t kPeekBytes = 2048;  // a whole datagram of the usual sizes
 }  // namespace
-
-SenderTrial::Verdict Input::try_sender(int fd, const std::uint8_t* first, std::size_t first_n) noexcept {
-  SenderTrial trial(first, first_n, watch_.sender(), watch_.sender_seq());
-  std::uint8_t head[kPeekBytes];
-  std::size_t n = 0, size = 0;
-  bool admitted = false;
-  if (!peek(fd, 0, head, sizeof head, &n, &size, &admitted)) return SenderTrial::Verdict::kUndecided;
-  std::size_t offset = size;  // past the first
-  // What the socket may hold while nothing reads it: the trial decides before half of it is
-  // taken (the kernel counts each datagram's bookkeeping too), so that no packet is dropped.
-  int rcvbuf = 0;
-  socklen_t rcvbuf_len = sizeof rcvbuf;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbuf_len) != 0 || rcvbuf <= 0) rcvbuf = 256 * 1024;
-  const std::size_t hold_limit = static_cast<std::size_t>(rcvbuf) / 2;
-  constexpr std::size_t kDatagramCost = 1280;  // a datagram's bookkeeping, at most about this
-  std::size_t held = size + kDatagramCost;
-  const std::int64_t began = now_ns();
-  // The same candidate as the last call's: its trial goes on from when it began, and from when
-  // the followed sender was last seen going on.
-  const std::uint64_t key = (std::uint64_t{1} << 48) | (std::uint64_t{trial.ssrc()} << 16) | trial.seq();
-  if (key != trial_key_) {
-    trial_key_ = key;
-    trial_began_ns_ = began;
-    trial_old_ns_ = 0;
-    trial_old_count_ = 0;
-  }
-  for (;;) {
-    while (peek(fd, offset, head, sizeof head, &n, &size, &admitted)) {
-      offset += size;
-      held += size + kDatagramCost;
-      if (admitted && watch_.of_stream(head, n)) trial.look(head, n);
-    }
-    const std::int64_t now = now_ns();
-    if (trial.old_count() > trial_old_count_) {
-      trial_old_count_ = trial.old_count();
-      trial_old_ns_ = now;
-    }
-    // A sender is new only once the followed one has gone quiet: a camera that keeps sending
-    // is not left for another source's burst.
-    const bool quiet = now - std::max(trial_began_ns_, trial_old_ns_) >= kSenderQuietNs;
-    const auto verdict = trial.verdict();
-    if (verdict == SenderTrial::Verdict::kStray || (verdict == SenderTrial::Verdict::kEstablished && quiet))
-      return verdict;
-    if (held >= hold_limit) {
-      if (trial_old_count_ > 0 && now - trial_old_ns_ < kSenderQuietNs) return SenderTrial::Verdict::kStray;
-      return trial.verdict_now();
-    }
-    // Undecided: wait for more, still ending on the stop flag, `interrupted` and the time-out.
-
-    if (request_.stop && request_.stop->load(std::memory_order_relaxed)) {
-      stopped_ = true;
-      return SenderTrial::Verdict::kUndecided;
-    }
-    if (request_.interrupted && now >= next_poll_ns_.load(std::memory_order_relaxed)) {
-      next_poll_ns_ = now + kPollIntervalNs;
-      bool hit = false;
-      try {
-        hit = request_.interrupted();
-      } catch (...) {
-        hit = true;
-      }
-      if (hit) {
-        stopped_ = true;
-        return SenderTrial::Verdict::kUndecided;
-      }
-    }
-    if (now >= deadline_ns_.load(std::memory_order_relaxed)) return SenderTrial::Verdict::kUndecided;
-    // A whole picture the parser holds is not kept waiting for the verdict.
-    if (now - began >= kFlushIdleNs && flushing_.load(std::memory_order_relaxed) && watch_.picture_ended())
-      return SenderTrial::Verdict::kUndecided;
-    // The first datagram waits (the socket stays readable): a pause paces the look for more.
-    struct timespec pause{0, 5'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
-}
 
 void Input::look_at_arrivals(std::int64_t now) noexcept {
   for (int fd : rtp_sockets_) {
     std::uint8_t head[kPeekBytes];  // the header (with CSRCs and an extension) and the payload
-    for (;;) {
-      std::size_t n = 0, size = 0;
-      bool admitted = false;
-      if (!peek(fd, 0, head, sizeof head, &n, &size, &admitted) || n < 12 || !admitted) break;  // the demuxer drops it
-      // A packet of the sender the input before this one followed: dropped here, unless it
-      // starts that sender afresh (parameter sets first): then it is judged as any new one is.
-      bool departed = false;
-      if (has_departed_ && watch_.of_stream(head, n) && departed_.late(head, n, watch_)) {
-        if (!reading_ || first_unit_type(head, n) != 7) {
-          drop_datagram(fd);
-          continue;
-        }
-        departed = true;
-      }
-      if (reading_ && request_.fresh_input_per_sender && (departed || watch_.starts_sender(head, n, size))) {
-        switch (try_sender(fd, head, n)) {
-          case SenderTrial::Verdict::kStray:  // the queue would drop it as late
-            drop_datagram(fd);
-            continue;
-          case SenderTrial::Verdict::kEstablished:
-            partial_at_switch_ = !watch_.at_picture_end();
-            switching_ = true;
-            return;
-          case SenderTrial::Verdict::kUndecided:
-            held_ = true;
-            return;
-        }
-      }
-      // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
-      // a new picture restarts the time-out: packets that bring none (other payload types, empty
-      // keep-alives, undefined units, old packets again) do not.
-      if (watch_.look(head, n, size) && watch_.new_picture())
-        deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
-      break;
-    }
+    std::size_t n = 0, size = 0;
+    bool admitted = false;
+    if (!peek(fd, head, sizeof head, &n, &size, &admitted) || n < 12 || !admitted) continue;  // the demuxer drops it
+    // The demuxer reads this one next (nothing else reads the socket): the newest packet. Only
+    // a new picture restarts the time-out: packets that bring none (other payload types, empty
+    // keep-alives, undefined units, old packets again) do not.
+    const std::uint64_t gaps = watch_.gaps();
+    if (watch_.look(head, n, size) && watch_.new_picture())
+      deadline_ns_.store(deadline_from(now, span_ns_), std::memory_order_relaxed);
+    if (watch_.gaps() != gaps) gap_ns_ = now;
   }
-}
-
-KeptSockets::~KeptSockets() {
-  for (const Socket& s : list) ::close(s.fd);
 }
 
 namespace {
@@ -546,11 +420,13 @@ long spare_port_pair() noexcept {
   return 0;
 }
 
-// The session description with each media line's port moved by `shift`.
-std::string shifted_ports(const std::string& path, long shift) {
+// The session description with each media line's port moved by `shift` and no source filter
+// (the channel's datagrams come from the relay).
+std::string private_session(const std::string& path, long shift) {
   std::ifstream in(path);
   std::string line, out;
   while (std::getline(in, line)) {
+    if (line.rfind("a=source-filter:", 0) == 0) continue;
     if (line.rfind("m=", 0) == 0) {
       std::istringstream fields(line.substr(2));
       std::string media, rest;
@@ -568,20 +444,7 @@ std::string shifted_ports(const std::string& path, long shift) {
 
 }  // namespace
 
-KeptSockets Input::keep_sockets() const {
-  KeptSockets kept;
-  for (int fd : sockets_) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) kept.list.push_back({local_port(fd), copy});
-  }
-  return kept;
-}
-
-Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* departed) : request_(std::move(request)) {
-  if (departed) {
-    has_departed_ = true;
-    departed_ = *departed;
-  }
+Input::Input(OpenRequest request, RtpRelay* relay) : request_(std::move(request)), relay_(relay) {
   quiet_logging();
   ctx_ = avformat_alloc_context();
   if (!ctx_) throw std::bad_alloc();
@@ -601,10 +464,11 @@ Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* depart
   for (const auto& [k, v] : request_.options) av_dict_set(&options, k.c_str(), v.c_str(), 0);
 
   live_ = request_.format == "sdp";
+  if (!live_) relay_ = nullptr;
   std::vector<long> ports;
   std::vector<std::pair<int, ino_t>> before;
   std::string url = request_.url;
-  long shift = 0;  // spare ports for the kept sockets: their distance from the session's
+  long shift = 0;  // the private session's spare ports: their distance from the session's
   struct SpareFile {
     std::string path;
     ~SpareFile() { remove_if_present(path); }
@@ -612,10 +476,10 @@ Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* depart
   if (live_) {
     std::vector<std::uint8_t> payload_types;
     ports = sdp_ports(request_.url, &payload_types);
-    watch_ = RtpWatch(std::move(payload_types), request_.fresh_input_per_sender);
-    if (!kept.list.empty() && !ports.empty()) {
-      // The kept sockets hold the session's ports: the demuxer binds spare ones, which the kept
-      // sockets then replace.
+    watch_ = RtpWatch(std::move(payload_types), request_.follow_one_sender);
+    if (relay_ && !ports.empty()) {
+      // The relay holds the session's ports: the demuxer binds spare ones, which the relay's
+      // channel then replaces.
       long spare_port = spare_port_pair();
       if (!spare_port) {
         av_dict_free(&options);
@@ -625,7 +489,7 @@ Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* depart
       }
       shift = spare_port - ports.front();
       try {
-        spare.path = write_temp_file("tarvik_fresh_", kSdpSuffix, shifted_ports(request_.url, shift));
+        spare.path = write_temp_file("tarvik_channel_", kSdpSuffix, private_session(request_.url, shift));
       } catch (...) {
         av_dict_free(&options);
         avformat_free_context(ctx_);
@@ -667,22 +531,33 @@ Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* depart
     for (std::size_t i = 0; i < ports.size(); i += 2) rtp_ports.push_back(ports[i]);
     for (const auto& s : udp_sockets_on(rtp_ports))
       if (std::find(before.begin(), before.end(), s) == before.end()) rtp_sockets_.push_back(s.first);
-    sources_ = sdp_sources(request_.url);
-    // The kept sockets take the spare ones' places (same descriptors): the demuxer reads what
-    // waits in them.
-    if (shift != 0) {
+    if (!relay_) sources_ = sdp_sources(request_.url);
+    // The relay's channel takes the spare sockets' places (same descriptors): the demuxer reads
+    // what the relay hands on, and the spare ports are let go.
+    if (relay_) {
+      RtpRelay::Ends ends{};
+      try {
+        ends = relay_->attach();
+      } catch (...) {
+        avformat_close_input(&ctx_);
+        throw;
+      }
       for (int fd : sockets_) {
         const long session_port = local_port(fd) - shift;
-        for (KeptSockets::Socket& k : kept.list) {
-          if (k.port != session_port || k.fd < 0) continue;
-          if (dup3(k.fd, fd, O_CLOEXEC) >= 0) {
-            close(k.fd);
-            k.fd = -1;
-          }
+        int& end = session_port == ports.front() - shift ? ends.rtp : ends.rtcp;
+        if (end >= 0 && dup3(end, fd, O_CLOEXEC) >= 0) {
+          close(end);
+          end = -1;
         }
       }
-      kept.list.erase(std::remove_if(kept.list.begin(), kept.list.end(), [](const auto& k) { return k.fd < 0; }),
-                      kept.list.end());
+      attached_ = true;
+      const bool placed = ends.rtp < 0 && ends.rtcp < 0;
+      if (ends.rtp >= 0) close(ends.rtp);
+      if (ends.rtcp >= 0) close(ends.rtcp);
+      if (!placed) {
+        avformat_close_input(&ctx_);
+        throw StreamError(AVERROR(EIO), false, "Could not open the input: its sockets were not found");
+      }
     }
   }
   // Streams announced by the header and none of them video: nothing to probe or wait for.
@@ -694,10 +569,14 @@ Input::Input(OpenRequest request, KeptSockets kept, const DepartedSender* depart
     for (auto& d : probe_options) av_dict_set_int(&d, "max_pixels", pixels, 0);
   rc = avformat_find_stream_info(ctx_, probe_options.empty() ? nullptr : probe_options.data());
   for (auto& d : probe_options) av_dict_free(&d);
-  reading_ = true;
   // The probe takes an interruption for the end of its input and may still report success.
   if (rc < 0 || fired_) {
     avformat_close_input(&ctx_);
+    // The relay took a new sender while the probe read the old one's packets: a fresh input.
+    if (switching_ && !stopped_) {
+      sender_changed_ = true;
+      return;
+    }
     // The stream's packets came and stopped before the probe had seen enough of it.
     if (fired_ && !stopped_ && watch_.stream_came())
       throw StreamError(AVERROR_EXIT, true,
@@ -711,17 +590,20 @@ Input::~Input() {
 }
 
 int Input::first_video_stream() const noexcept {
+  if (!ctx_) return -1;
   for (unsigned i = 0; i < ctx_->nb_streams; ++i)
     if (ctx_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
   return -1;
 }
 
 const AVStream* Input::stream(int index) const {
-  if (index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams) throw IndexError("stream index out of range");
+  if (!ctx_ || index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams)
+    throw IndexError("stream index out of range");
   return ctx_->streams[index];
 }
 
 bool Input::read(AVPacket* packet, int index) {
+  if (!ctx_) return false;  // the open met a new sender
   // The last read took the parser's packet at the time-out: nothing came since.
   if (expired_) fail(AVERROR_EXIT, "Could not read from the input");
   // The time-out counts from the last new picture, across reads; datagrams already waiting (the

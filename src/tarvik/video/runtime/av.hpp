@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,21 +37,15 @@ void quiet_logging();
 Picture make_picture(int width, int height);
 void free_picture(void* data) noexcept;
 
-// UDP sockets of an input kept open beyond it (duplicated descriptors with their local ports),
-// so that a fresh input takes them over with the datagrams waiting in them. Closed unless taken.
-class KeptSockets {
- public:
-  struct Socket {
-    long port;
-    int fd;
-  };
-  KeptSockets() = default;
-  ~KeptSockets();
-  KeptSockets(KeptSockets&& other) noexcept : list(std::move(other.list)) { other.list.clear(); }
-  KeptSockets& operator=(KeptSockets&&) = delete;
-  KeptSockets(const KeptSockets&) = delete;
-  std::vector<Socket> list;
-};
+// The UDP ports an SDP session file makes the demuxer bind: each media line's port and its RTCP
+// neighbour; `payload_types` gets the media lines' payload types.
+std::vector<long> sdp_ports(const std::string& path, std::vector<std::uint8_t>* payload_types = nullptr);
+// The IPv4 sources its source filters admit (network order); empty when it has none.
+std::vector<std::uint32_t> sdp_sources(const std::string& path);
+// The first of `ports` that another socket holds, or 0.
+long first_busy(const std::vector<long>& ports);
+
+class RtpRelay;
 
 // An opened, probed input. Every wait (the open, the probe, each read) ends after the
 // time-out, on the stop flag or on `interrupted`, failing as interrupted (AVERROR_EXIT), also
@@ -74,17 +69,16 @@ class KeptSockets {
 // still coming is never cut: a pause inside it only delays it. Its UDP ports are checked before
 // the open (the busy one named), and a failed open leaves none of them bound. Opened without
 // FFmpeg's "nobuffer" flag, the packets the probe read are given by the first reads.
-// `fresh_input_per_sender`: a datagram that may start a sender (`RtpWatch::starts_sender`) is
-// not read until a `SenderTrial` on the datagrams behind it judges it: a stray is dropped, an
-// established sender ends the read (`sender_changed()`) once the parser's whole picture is out
-// (a part of one is dropped), for the caller to go on with a fresh input.
+// With a relay (`RtpRelay`, the iterating reader's), the library owns the session's sockets: the
+// demuxer reads a private channel in their place (its session file has spare ports and no source
+// filter), which carries only the followed sender's packets. When the relay takes a new sender,
+// the read ends (`sender_changed()`) once the channel is read empty and the parser's whole
+// picture is out (a part of one is dropped), for the caller to go on with a fresh input on the
+// same relay; an open whose probe meets a new sender ends the same way, with no stream.
 class Input {
  public:
-  // `kept`: the sockets of an input of the same session file to go on with (the input binds
-  // spare ports, then puts the kept sockets in their place before it reads anything).
-  // `departed`: the sender the input before it left (fresh_input_per_sender): its late packets
-  // are dropped from the sockets before the demuxer reads them, from the probe on.
-  explicit Input(OpenRequest request, KeptSockets kept = {}, const DepartedSender* departed = nullptr);
+  // `relay`: the session's sockets, owned by the caller and outliving the input.
+  explicit Input(OpenRequest request, RtpRelay* relay = nullptr);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -95,13 +89,9 @@ class Input {
   // Reads the next packet of stream `index` into `packet`. False at the end of the input;
   // StreamError on any failure (an interruption included).
   bool read(AVPacket* packet, int index);
-  // The last read ended (false) because a new sender began (`fresh_input_per_sender`): the
-  // parser's last picture was handed over first; open a fresh input with keep_sockets().
+  // The last read ended (false), or the open found no stream, because the relay took a new
+  // sender: the parser's last picture was handed over first; open a fresh input on the relay.
   bool sender_changed() const noexcept { return sender_changed_; }
-  // Duplicates of the input's UDP sockets, to hand to a fresh input.
-  KeptSockets keep_sockets() const;
-  // The sender this input followed, once sender_changed().
-  DepartedSender departed() const noexcept { return {watch_.sender(), watch_.sender_seq()}; }
 
  private:
   static int on_interrupt(void* self) noexcept;
@@ -111,14 +101,9 @@ class Input {
   // Looks at the datagram waiting first on each RTP socket: restarts the time-out for one of
   // the stream and notes whether it ends a picture (`watch_`).
   void look_at_arrivals(std::int64_t now) noexcept;
-  // The datagram waiting first on `fd` starts a sender (RtpWatch::starts_sender): judges it on
-  // those waiting behind it (peeked at an offset), waiting for more while undecided, until the
-  // stop flag, `interrupted` or the time-out.
-  SenderTrial::Verdict try_sender(int fd, const std::uint8_t* head, std::size_t n) noexcept;
   // The waiting datagram `fd`'s next read takes: its first `n` bytes in `head` (at most
-  // `room`), its size, its source admitted. False when none waits. `offset`: bytes of
-  // datagrams before it to pass over (SO_PEEK_OFF).
-  bool peek(int fd, std::size_t offset, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
+  // `room`), its size, its source admitted. False when none waits.
+  bool peek(int fd, std::uint8_t* head, std::size_t room, std::size_t* n, std::size_t* size,
             bool* admitted) const noexcept;
 
   OpenRequest request_;
@@ -133,30 +118,24 @@ class Input {
   std::vector<std::uint32_t> sources_;         // admitted IPv4 sources (network order); empty: any
   std::int64_t span_ns_ = 0;                   // the time-out
   RtpWatch watch_;  // the stream's packets looked at so far
+  std::int64_t gap_ns_ = std::numeric_limits<std::int64_t>::min() / 2;  // the last packet the queue holds back
   std::atomic<std::int64_t> next_poll_ns_{0};
   std::atomic<bool> stopped_{false};  // by the stop flag or `interrupted`: every later wait ends too
   std::atomic<bool> fired_{false};    // the interrupt callback ended the current call
   std::atomic<bool> flushed_{false};  // ... and it did so for the idle flush, not the time-out
-  bool reading_ = false;               // opened and probed: a new sender ends reads
-  std::atomic<bool> switching_{false};  // a new sender began: every later wait ends
+  RtpRelay* relay_ = nullptr;
+  std::atomic<bool> attached_{false};    // the relay's channel is in place
+  std::atomic<bool> switching_{false};  // the relay took a new sender: every later wait ends
   bool sender_changed_ = false;
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
-  bool held_ = false;               // a new sender's first packet waits undecided: not to be read
-  bool has_departed_ = false;
-  DepartedSender departed_;
-  // The sender trial under way (its candidate, kept across calls): when it began, when the
-  // followed sender was last seen going on and how many of its packets were counted then.
-  std::uint64_t trial_key_ = 0;
-  std::int64_t trial_began_ns_ = 0;
-  std::int64_t trial_old_ns_ = 0;
-  int trial_old_count_ = 0;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the
 // RTP demuxer polls its sockets for 100 ms at a time).
 inline constexpr std::int64_t kFlushIdleNs = 90'000'000;
-// How long the followed sender must have sent nothing before a new one is taken for it.
-inline constexpr std::int64_t kSenderQuietNs = 200'000'000;
+// How long after a packet that came with a gap before it the cut waits: the reorder queue holds
+// such a packet (and those after it) back for up to its delay (100 ms) before it hands them on.
+inline constexpr std::int64_t kQueueHoldNs = 150'000'000;
 
 // Pictures beyond a PictureLimit: `admit` is false for one, and the first of an input prints
 // one line ("Picture 16000x16000 exceeds the limit of 4096x2304: dropped").

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "tarvik/video/runtime/av.hpp"
+#include "tarvik/video/runtime/rtp_relay.hpp"
 #include "tarvik/video/sdp.hpp"
 
 extern "C" {
@@ -12,8 +13,9 @@ extern "C" {
 namespace tarvik::video {
 
 void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>& stop, RunHooks& hooks) noexcept {
-  std::unique_ptr<av::Input> input;
   std::string sdp_path;
+  std::unique_ptr<av::RtpRelay> relay;  // before the input, which reads its channel
+  std::unique_ptr<av::Input> input;
   auto stopped = [&] { return stop && stop->load(); };
   auto fail = [&](const std::string& message) {
     // A failure while stopping (an interrupted call surfacing as another error) ends quietly.
@@ -28,8 +30,11 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       hooks.sdp_created(sdp_path);
       open.url = sdp_path;
       open.format = "sdp";
+      // The library owns the session's sockets; every datagram of an admitted source goes on, in
+      // the order it came (this receiver follows whatever sender comes, with no reorder queue).
+      relay = std::make_unique<av::RtpRelay>(sdp_path, setup.timeout_s, false);
     }
-    input = std::make_unique<av::Input>(std::move(open));
+    input = std::make_unique<av::Input>(std::move(open), relay.get());
     hooks.state(StreamState::Connected);
     int index = input->first_video_stream();
     if (index < 0) throw RuntimeError("No video stream found");
@@ -65,6 +70,7 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
   }
   try {
     input.reset();
+    relay.reset();
   } catch (...) {
   }
   if (!sdp_path.empty()) {

@@ -108,27 +108,48 @@ Probe run_probe(const std::string& mode, const std::optional<std::string>& platf
   std::vector<char*> argv{program.data()};
   if (!arg.empty()) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The verdict comes on a pipe (descriptor 3 of the helper): its exit status may never be seen
+  // (a program that ignores SIGCHLD has its children reaped by the kernel).
+  int verdict_pipe[2] = {-1, -1};
+  if (::pipe2(verdict_pipe, O_CLOEXEC) != 0) return Probe::Unavailable;
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, verdict_pipe[1], wire::kHostFd);
   pid_t pid = -1;
   int failed = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
-  if (failed != 0) return Probe::Unavailable;
-  int status = 0;
-  auto give_up = std::chrono::steady_clock::now() + kProbeWait;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up &&
-         !g_probes_end.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (done == 0) {  // no answer: the display counts as unusable
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return Probe::NoAnswer;
+  ::close(verdict_pipe[1]);
+  if (failed != 0) {
+    ::close(verdict_pipe[0]);
+    return Probe::Unavailable;
   }
-  return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Probe::Passed : Probe::Failed;
+  auto give_up = std::chrono::steady_clock::now() + kProbeWait;
+  char verdict = 0;
+  bool ended = false;  // the verdict came, or the helper's end of the pipe closed without one
+  while (!ended && std::chrono::steady_clock::now() < give_up && !g_probes_end.load()) {
+    pollfd p{verdict_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0) continue;
+    const ssize_t n = ::read(verdict_pipe[0], &verdict, 1);
+    if (n < 0 && errno == EINTR) continue;
+    ended = true;
+    if (n != 1) verdict = 0;
+  }
+  ::close(verdict_pipe[0]);
+  // Reaped whichever way it went (with SIGCHLD ignored the kernel has done it: ECHILD).
+  int status = 0;
+  pid_t done = 0;
+  const auto reap_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ended ? 500 : 0);
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < reap_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (!ended) return Probe::NoAnswer;  // no answer: the display counts as unusable
+  return verdict == 'y' ? Probe::Passed : Probe::Failed;
 }
 
 // The authorization the X library would send to DISPLAY's server (its MIT-MAGIC-COOKIE-1 entry

@@ -15,6 +15,7 @@
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/receiver.hpp"
 #include "tarvik/video/runtime/recorder.hpp"
+#include "tarvik/video/runtime/rtp_relay.hpp"
 #include "tarvik/video/runtime/rtp_viewer.hpp"
 
 extern "C" {
@@ -27,9 +28,17 @@ namespace {
 
 class Source final : public PictureSource {
  public:
-  explicit Source(OpenRequest request) : request_(request), input_(std::make_unique<av::Input>(std::move(request))) {}
+  explicit Source(OpenRequest request) : request_(std::move(request)) {
+    if (request_.follow_one_sender && request_.format == "sdp")
+      relay_ = std::make_unique<av::RtpRelay>(request_.url, request_.timeout_s, true);
+    input_ = std::make_unique<av::Input>(request_, relay_.get());
+    // The relay took a new sender while the first input's probe read the one before.
+    if (input_->sender_changed()) fresh_input(false);
+  }
 
-  void select_video() override {
+  void select_video() override { open_decoder(); }
+
+  void open_decoder() {
     index_ = input_->first_video_stream();
     if (index_ < 0) throw RuntimeError("No video stream found");
     decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, request_.limit);
@@ -58,23 +67,26 @@ class Source final : public PictureSource {
   std::int64_t skipped_packets() const noexcept override { return skipped_; }
 
  private:
-  // A new sender began: its own input and decoder, on the same sockets (the old decoder has
+  // A new sender began: its own input and decoder, on the same relay (the old decoder has
   // handed over all it held).
-  void fresh_input() {
-    av::KeptSockets kept = input_->keep_sockets();
-    const DepartedSender departed = input_->departed();
+  void fresh_input(bool decoder = true) {
     decoder_.reset();
     input_.reset();
     // The new sender's first pictures are those the probe reads: kept for the decoder (without
     // "nobuffer" they would be lost up to its next keyframe).
     OpenRequest fresh = request_;
     std::erase_if(fresh.options, [](const auto& o) { return o.first == "fflags" && o.second == "nobuffer"; });
-    input_ = std::make_unique<av::Input>(std::move(fresh), std::move(kept), &departed);
+    for (;;) {
+      input_ = std::make_unique<av::Input>(fresh, relay_.get());
+      if (!input_->sender_changed()) break;
+      input_.reset();  // another sender already: the next one's input
+    }
     drained_ = false;
-    select_video();
+    if (decoder) open_decoder();
   }
 
   OpenRequest request_;
+  std::unique_ptr<av::RtpRelay> relay_;  // before the inputs: they read its channel
   std::unique_ptr<av::Input> input_;
   std::unique_ptr<av::Decoder> decoder_;
   av::BgrConverter converter_;

@@ -4,7 +4,8 @@
 // why the video runtime asks this program rather than trying in its own process.
 //
 // `tarvik-display-probe x11`: only connects to the X server that DISPLAY names (exit 0 when it
-// answers, 1 when it refuses). A server that accepts and never answers leaves this program
+// answers, 1 when it refuses). Both checks also write their verdict to descriptor 3 when it is a
+// pipe ('y' or 'n'), which is what the caller goes by. A server that accepts and never answers leaves this program
 // waiting, never the caller's process: the caller gives up on it after a bounded wait.
 //
 // `tarvik-display-probe window <parent pid>`: the window host. Every window of the library
@@ -348,14 +349,29 @@ int window_host(const char* parent) {
 
 }  // namespace
 
+namespace {
+// The verdict on descriptor 3 when the caller gave a pipe there: one byte, 'y' for a display
+// that works. The caller judges by it, not by the exit status, which it may never see (a program
+// that ignores SIGCHLD has its children reaped by the kernel).
+int say(int status) {
+  struct stat st {};
+  if (::fstat(wire::kHostFd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    const char verdict = status == 0 ? 'y' : 'n';
+    while (::write(wire::kHostFd, &verdict, 1) < 0 && errno == EINTR) {
+    }
+  }
+  return status;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "x11") == 0) return x11_answers();
+  if (argc > 1 && std::strcmp(argv[1], "x11") == 0) return say(x11_answers());
   if (argc > 2 && std::strcmp(argv[1], "window") == 0) return window_host(argv[2]);
   try {
     cv::namedWindow("probe", cv::WINDOW_AUTOSIZE);
     cv::destroyAllWindows();
   } catch (...) {
-    return 2;
+    return say(2);
   }
-  return 0;
+  return say(0);
 }

@@ -1,0 +1,281 @@
+#include "tarvik/video/runtime/rtp_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "tarvik/core/timeout.hpp"
+#include "tarvik/video/runtime/av.hpp"
+
+namespace tarvik::video::av {
+
+namespace {
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(WaitClock::now().time_since_epoch()).count();
+}
+
+// What waits for the current channel at most (about what a socket buffer of a live stream holds:
+// a reader that falls behind loses the oldest, not seconds of latency), and for the next one (a
+// new sender's held pictures, kept whole).
+constexpr std::size_t kChannelBytes = std::size_t{2} << 20;
+constexpr std::size_t kNextBytes = std::size_t{32} << 20;
+constexpr int kReceiveBuffer = 1 << 20;
+constexpr int kBatch = 64;  // datagrams taken from a socket before the other gets its turn
+
+int bound_udp(long port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int size = kReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+[[noreturn]] void port_trouble(long port, int code) {
+  const std::string what = "Could not open the input: UDP port " + std::to_string(port);
+  if (code == EADDRINUSE) throw StreamError(AVERROR(EADDRINUSE), false, what + " is in use");
+  throw StreamError(AVERROR(code), false, what + ": " + std::strerror(code));
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::int64_t RtpRelay::pause_ns(double timeout_s) noexcept {
+  const double half = timeout_s / 2;
+  if (!(half < 1.25)) return 1'250'000'000;
+  if (!(half > 0.001)) return 1'000'000;
+  return static_cast<std::int64_t>(half * 1e9);
+}
+
+void RtpRelay::Queue::push(std::vector<std::uint8_t> p, std::size_t cap) {
+  // Held pictures still ahead (never cut): the newest go instead.
+  if (kept > 0 && bytes - kept + p.size() > cap) return;
+  bytes += p.size();
+  packets.push_back(std::move(p));
+  while (bytes - kept > cap && !packets.empty()) pop();  // nobody reads: the oldest go
+}
+
+void RtpRelay::Queue::pop() {
+  const std::size_t n = packets.front().size();
+  bytes -= n;
+  kept -= std::min(kept, n);
+  packets.pop_front();
+}
+
+RtpRelay::RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule)
+    : rule_on_(sender_rule), rule_({}, pause_ns(timeout_s)), buffer_(65536) {
+  std::vector<std::uint8_t> types;
+  const std::vector<long> ports = sdp_ports(sdp_path, &types);
+  if (ports.size() < 2) throw StreamError(AVERROR_INVALIDDATA, false, "Could not open the input: no media port");
+  rule_ = SenderRule(std::move(types), pause_ns(timeout_s));
+  sources_ = sdp_sources(sdp_path);
+  if (long busy = first_busy({ports[0], ports[1]})) port_trouble(busy, EADDRINUSE);
+  rtp_fd_ = bound_udp(ports[0]);
+  if (rtp_fd_ < 0) port_trouble(ports[0], errno);
+  rtcp_fd_ = bound_udp(ports[1]);
+  if (rtcp_fd_ < 0) {
+    const int e = errno;
+    close_fd(rtp_fd_);
+    port_trouble(ports[1], e);
+  }
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    const int e = errno;
+    close_fd(rtp_fd_);
+    close_fd(rtcp_fd_);
+    throw StreamError(AVERROR(e), false, std::string("Could not open the input: ") + std::strerror(e));
+  }
+  try {
+    thread_.start_loop("video-relay", [this] { return step(); }, OnError::keep_going);
+  } catch (...) {
+    close_fd(rtp_fd_);
+    close_fd(rtcp_fd_);
+    close_fd(wake_fd_);
+    throw;
+  }
+}
+
+RtpRelay::~RtpRelay() {
+  thread_.request_stop();
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  close_fd(rtp_fd_);
+  close_fd(rtcp_fd_);
+  close_fd(wake_fd_);
+  close_channel();
+}
+
+void RtpRelay::close_channel() noexcept {
+  close_fd(out_rtp_);
+  close_fd(out_rtcp_);
+}
+
+RtpRelay::Ends RtpRelay::attach() {
+  int rtp[2] = {-1, -1}, rtcp[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, rtp) != 0)
+    throw StreamError(AVERROR(errno), false, "Could not open the input: no channel");
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, rtcp) != 0) {
+    const int e = errno;
+    ::close(rtp[0]);
+    ::close(rtp[1]);
+    throw StreamError(AVERROR(e), false, "Could not open the input: no channel");
+  }
+  for (int fd : {rtp[0], rtcp[0]}) {
+    int size = kReceiveBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close_channel();
+    out_rtp_ = rtp[0];
+    out_rtcp_ = rtcp[0];
+    to_rtp_ = std::move(next_rtp_);
+    to_rtcp_ = std::move(next_rtcp_);
+    to_rtp_.kept = to_rtp_.bytes;  // a new sender's held pictures are not cut by the channel's bound
+    to_rtcp_.kept = to_rtcp_.bytes;
+    next_rtp_ = {};
+    next_rtcp_ = {};
+    changed_.store(false, std::memory_order_release);
+    delivered_.store(false, std::memory_order_release);
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  return {rtp[1], rtcp[1]};
+}
+
+bool RtpRelay::admitted(const void* from) const noexcept {
+  if (sources_.empty()) return true;
+  const auto* ss = static_cast<const sockaddr_storage*>(from);
+  std::uint32_t addr = 0;
+  if (ss->ss_family == AF_INET) addr = reinterpret_cast<const sockaddr_in*>(ss)->sin_addr.s_addr;
+  return addr != 0 && std::find(sources_.begin(), sources_.end(), addr) != sources_.end();
+}
+
+void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
+  Queue& q = rtcp ? (later ? next_rtcp_ : to_rtcp_) : (later ? next_rtp_ : to_rtp_);
+  q.push(std::move(packet), later ? kNextBytes : kChannelBytes);
+}
+
+void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
+  for (int i = 0; i < kBatch; ++i) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t got =
+        ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (got < 0) return;  // nothing more (or an error the next poll reports again)
+    if (!admitted(&from)) continue;
+    const auto* p = buffer_.data();
+    const auto n = static_cast<std::size_t>(got);
+    if (!rule_on_) {
+      forward({p, p + n}, rtcp);
+      continue;
+    }
+    if (rtcp) {
+      if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, true);
+      continue;
+    }
+    // An RTCP packet on the RTP port (multiplexed): the demuxer reads it as one.
+    if (n >= 8 && p[1] >= 192 && p[1] <= 223) {
+      if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, false);
+      continue;
+    }
+    if (rule_.look(p, n, now) == SenderRule::Action::kForward) forward({p, p + n}, false);
+  }
+}
+
+void RtpRelay::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto write_out = [](int& fd, Queue& q) {
+    while (fd >= 0 && !q.packets.empty()) {
+      const auto& p = q.packets.front();
+      if (::send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
+        if (errno == EINTR) continue;
+        q = {};  // the input is gone
+        return;
+      }
+      q.pop();
+    }
+  };
+  write_out(out_rtcp_, to_rtcp_);
+  write_out(out_rtp_, to_rtp_);
+  if (changed_.load(std::memory_order_relaxed) && to_rtp_.packets.empty() && to_rtcp_.packets.empty())
+    delivered_.store(true, std::memory_order_release);
+}
+
+bool RtpRelay::step() {
+  pollfd fds[5];
+  nfds_t count = 0;
+  fds[count++] = {wake_fd_, POLLIN, 0};
+  fds[count++] = {rtp_fd_, POLLIN, 0};
+  fds[count++] = {rtcp_fd_, POLLIN, 0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (out_rtp_ >= 0 && !to_rtp_.packets.empty()) fds[count++] = {out_rtp_, POLLOUT, 0};
+    if (out_rtcp_ >= 0 && !to_rtcp_.packets.empty()) fds[count++] = {out_rtcp_, POLLOUT, 0};
+  }
+  int wait_ms = -1;
+  if (rule_on_) {
+    const std::int64_t due = rule_.next_due();
+    if (due >= 0) wait_ms = static_cast<int>(std::clamp<std::int64_t>((due - now_ns()) / 1'000'000 + 1, 0, 1000));
+  }
+  if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return !thread_.stop_requested();
+  if (thread_.stop_requested()) return false;
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t v;
+    (void)!::read(wake_fd_, &v, sizeof v);
+  }
+  const std::int64_t now = now_ns();
+  if (fds[2].revents) receive(rtcp_fd_, true, now);
+  if (fds[1].revents) receive(rtp_fd_, false, now);
+  if (rule_on_) {
+    std::vector<std::vector<std::uint8_t>> held;
+    bool fresh = false;
+    if (rule_.take_over(now_ns(), &held, &fresh) && !fresh) {
+      // Numbered ahead: the input's queue takes the new sender in turn.
+      for (auto& p : held) forward(std::move(p), false);
+    } else if (!held.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.store(true, std::memory_order_release);
+      delivered_.store(false, std::memory_order_release);
+      // The new sender's packets are the next channel's first; what waited there was the old one's.
+      Queue q;
+      for (auto& p : held) q.push(std::move(p), kNextBytes);
+      next_rtp_ = std::move(q);
+      next_rtcp_ = {};
+    }
+  }
+  flush();
+  return true;
+}
+
+}  // namespace tarvik::video::av
