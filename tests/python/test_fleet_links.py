@@ -244,3 +244,40 @@ def test_a_fleet_drone_drains_its_battery_with_flight_time(make_sim_fleet):
                                           "battery_volumn", 100) <= 40, 5)
     finally:
         link.stop_all_task()
+
+
+EXIT_CHILD = """
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+from child_python import say
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+from tarvik import _testing
+_testing.set_task_time_scale(0.2)
+vs = []
+for n in json.loads(sys.argv[1]):
+    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**n)), enable_file_logging=False,
+                          enable_command_logging=False)
+    v.connect(n["drone_ip"])
+    vs.append(v)
+for v in vs:
+    threading.Thread(target=v.manual_fly, args=(30.0,), kwargs={"forward": 0.5}, daemon=True).start()
+time.sleep(0.5)
+say("ready")
+"""
+
+
+def test_the_exit_hook_leaves_every_drone_still(make_sim_fleet, tmp_path):
+    import json
+    import subprocess
+    import child_python
+    fleet = make_sim_fleet(3, **FAST)
+    nets = json.dumps([d.network_overrides() for d in fleet])
+    p = subprocess.run(child_python.python_c(EXIT_CHILD, nets, child_python.HERE), cwd=tmp_path,
+                       capture_output=True, text=True, timeout=30)
+    assert p.returncode == 0 and "ready" in p.stdout.splitlines(), p.stderr[-3000:]
+    for d in fleet:
+        frames = d.received("MANUAL_CONTROL")
+        assert any(r.x == 500 for r in frames)                       # it flew
+        assert d.wait_for(lambda: (frames := d.received("MANUAL_CONTROL"))
+                          and (frames[-1].x, frames[-1].y) == (0, 0), timeout=2)
