@@ -281,3 +281,29 @@ def test_the_exit_hook_leaves_every_drone_still(make_sim_fleet, tmp_path):
         assert any(r.x == 500 for r in frames)                       # it flew
         assert d.wait_for(lambda: (frames := d.received("MANUAL_CONTROL"))
                           and (frames[-1].x, frames[-1].y) == (0, 0), timeout=2)
+
+
+def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(make_sim_fleet, tmp_path,
+                                                                               journal_day):
+    import json
+    fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
+    fleet[0].set_state(x=100)
+    fleet[1].set_state(x=-100)
+    log_dir = tmp_path / "logs"
+    links = [TaskController(d.host, d.drone_config(), True, str(log_dir)) for d in fleet]
+    try:
+        assert wait_until(lambda: all(l.drone_id is not None for l in links))
+        time.sleep(0.5)
+    finally:
+        for link in links:
+            link.stop_all_task()
+    lines = (log_dir / f"drone_{journal_day.iso_date}.jsonl").read_text().splitlines()
+    records = [json.loads(line) for line in lines]                  # every line whole
+    flight = [r for r in records if r["msg_type"] == "MAVLink_report_flight_data_message" and "drone_id" in r]
+    by_drone = {3: {r["data"]["x"] for r in flight if r["drone_id"] == 3},
+                4: {r["data"]["x"] for r in flight if r["drone_id"] == 4}}
+    assert by_drone == {3: {100}, 4: {-100}}
+    from tarvik.report import write_report
+    page = write_report(str(log_dir), str(tmp_path / "report.html"))
+    html = (tmp_path / "report.html").read_text()
+    assert "drawn is drone 3; not drawn: drone 4" in html, page

@@ -99,6 +99,9 @@ struct JournalReader {
   Flight flight;
   std::size_t skipped_lines = 0;
   bool any_file = false;
+  // The drone of each sample (records of several drones' links carry "drone_id"; none: -1). A
+  // page draws one drone: the lowest id named, and a note names the others.
+  std::vector<std::int64_t> sample_drones;
 };
 
 // Epoch seconds of a local ISO time text ("2025-03-04T09:30:12.504211", an offset allowed);

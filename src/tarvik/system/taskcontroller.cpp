@@ -105,7 +105,10 @@ TaskController::~TaskController() { stop_all_task(); }
 void TaskController::start_analysis(OwnedThread& thread, const char* name,
                                     const std::shared_ptr<orvo::MavAnalyzer>& reader) {
   if (journal_) {
-    reader->set_observer([journal = journal_](const orvo::MavAnalyzer::MessagePtr& m) { journal->write(*m); });
+    // Each record names the drone of this link once it has told its id.
+    reader->set_observer([journal = journal_, drone = drone_.get()](const orvo::MavAnalyzer::MessagePtr& m) {
+      journal->write(*m, drone->drone_id());
+    });
   }
   thread.start_loop(name, [this, r = reader.get()] {
     r->step(event_.get());
