@@ -115,6 +115,34 @@ def test_links_made_and_stopped_in_turn_keep_binding_the_configured_port(make_si
     assert "(auto-assigned)" not in capfd.readouterr().out
 
 
+def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_nothing(make_sim_fleet, capfd):
+    import os
+    fleet = make_sim_fleet(2, **FAST)
+    bound, errors = [], []
+
+    def cycle(drone):
+        try:
+            for _ in range(15):
+                link = TaskController(drone.host, drone.drone_config(), False)
+                bound.append(link._bound_status_port)
+                link.stop_all_task()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    fds = len(os.listdir("/proc/self/fd"))
+    tasks = len(os.listdir("/proc/self/task"))
+    threads = [threading.Thread(target=cycle, args=(d,)) for d in fleet]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(40)
+    assert not errors and bound == [fleet.status_port] * 30
+    assert "(auto-assigned)" not in capfd.readouterr().out
+    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= tasks)
+    assert len(os.listdir("/proc/self/fd")) <= fds + 2
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # nothing holds the port
+        s.bind(("0.0.0.0", fleet.status_port))
+
+
 # --- each facade its own drone ---------------------------------------------------------------------------------
 
 
