@@ -60,7 +60,7 @@ constexpr const char* kErrors[] = {"DroneConnectionError", "CommandTimeout",    
 constexpr const char* kConfig[] = {"BatteryConfig", "DroneConfig",   "DronePhysicsConfig", "FlightConfig",
                                    "MediaConfig",   "NetworkConfig", "ProtocolConfig",     "TimeoutConfig",
                                    "VideoConfig",   "resolve_config"};
-constexpr const char* kExports[] = {"Velkiron", "Fleet", "DroneConfig",   "NetworkConfig",  "ProtocolConfig",
+constexpr const char* kExports[] = {"Velkiron", "DroneConfig",   "NetworkConfig",  "ProtocolConfig",
                                     "DronePhysicsConfig", "FlightConfig", "ControllerDefaultsConfig",
                                     "VideoConfig",   "TimeoutConfig", "BatteryConfig",  "MediaConfig",
                                     "FlightControllerConfig"};

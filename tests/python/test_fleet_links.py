@@ -335,3 +335,24 @@ def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(m
     page = write_report(str(log_dir), str(tmp_path / "report.html"))
     html = (tmp_path / "report.html").read_text()
     assert "drawn is drone 3; not drawn: drone 4" in html, page
+
+
+def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, journal_day):
+    import json
+    fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
+    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=False) for d in fleet]
+    try:
+        for v, d in zip(vs, fleet):
+            v.connect(d.host)
+        for v in vs:
+            assert v.takeoff(100) is CommandResult.SUCCESS
+    finally:
+        for v in vs:
+            v.disconnect()
+    import pathlib
+    text = (pathlib.Path("logs") / f"commands_{journal_day.iso_date}.jsonl").read_text()
+    records = [json.loads(line) for line in text.splitlines()]      # every line whole
+    takeoffs = [r for r in records if r["method"] == "takeoff"]
+    assert sorted(r["drone_id"] for r in takeoffs) == [3, 4]
+    assert all(list(r)[-1] == "drone_id" for r in takeoffs)
+    assert vs[0]._command_logger.drone_id == 3 and vs[1]._command_logger.drone_id == 4
