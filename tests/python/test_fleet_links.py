@@ -356,3 +356,18 @@ def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, jour
     assert sorted(r["drone_id"] for r in takeoffs) == [3, 4]
     assert all(list(r)[-1] == "drone_id" for r in takeoffs)
     assert vs[0]._command_logger.drone_id == 3 and vs[1]._command_logger.drone_id == 4
+
+
+def test_the_simulated_drone_command_runs_several_drones(tmp_path):
+    import os
+    import subprocess
+    import sys
+    root = __import__("pathlib").Path(__file__).resolve().parents[2]
+    p = subprocess.run([sys.executable, str(root / "tools" / "simdrone" / "run.py"), "--drones", "3", "--duration", "0.3",
+                        "--quiet", "--tcp-port", "0", "--udp-command-port", "0", "--status-port", "0"],
+                       capture_output=True, text=True, timeout=30, cwd=tmp_path, env=os.environ.copy())
+    assert p.returncode == 0, p.stderr
+    lines = [line for line in p.stdout.splitlines() if line.startswith("simdrone listening")]
+    assert [line.split()[2] for line in lines] == ["drone_ip=127.0.0.2", "drone_ip=127.0.0.3", "drone_ip=127.0.0.4"]
+    assert [line.split()[-1] for line in lines] == ["plane_id=1", "plane_id=2", "plane_id=3"]
+    assert len({line.split()[5] for line in lines}) == 1          # one status port for all
