@@ -118,15 +118,17 @@ py::object noted(const FleetPy& f, std::size_t i, py::object error) {
   return error;
 }
 
-// Waits for `threads` in slices, so that Ctrl-C (and any signal handler's exception) ends the
-// wait; the GIL is free for them meanwhile (Thread.join lets go of it).
-void join_all(const py::list& threads, std::optional<double> limit_s) {
+// Waits until every thread's `done` event is set, in slices, so that Ctrl-C (and any signal
+// handler's exception) ends the wait; the GIL is free for them meanwhile (Event.wait lets go of
+// it). Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
+// marks a thread that still runs as ended.
+void wait_all(const py::list& done, std::optional<double> limit_s) {
   py::object monotonic = py::module_::import("time").attr("monotonic");
   const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
-  for (py::handle t : threads) {
-    while (truthy(t.attr("is_alive")())) {
+  for (py::handle event : done) {
+    while (!truthy(event.attr("is_set")())) {
       if (limit_s && monotonic().cast<double>() >= until) return;
-      t.attr("join")(kJoinSliceS);
+      event.attr("wait")(kJoinSliceS);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }
@@ -139,23 +141,30 @@ py::object run_parallel(FleetPy& f, py::object fn) {
   for (std::size_t i = 0; i < n; ++i) results.append(py::none());
   py::list failures;  // (index, error)
   auto stopped = std::make_shared<bool>(false);
-  py::object thread_class = py::module_::import("threading").attr("Thread");
-  py::list threads;
+  py::module_ threading = py::module_::import("threading");
+  py::object thread_class = threading.attr("Thread");
+  py::list threads, done;
   const py::list drones = f.drones;  // the threads hold the list, never the fleet itself
   for (std::size_t i = 0; i < n; ++i) {
     py::object drone = f.drones[i];
+    py::object finished = threading.attr("Event")();
+    done.append(finished);
     // The user's function on a Python thread of its own (the GIL held while it runs); an error
     // it raises leaves every drone still at once (the others' loops end) and is kept for the group.
-    py::cpp_function body([drones, fn, drone, i, results, failures, stopped]() mutable {
+    py::cpp_function body([drones, fn, drone, i, results, failures, stopped, finished]() mutable {
       try {
         results[i] = fn(py::int_(i), drone);
       } catch (py::error_already_set& e) {
         failures.append(py::make_tuple(i, e.value()));
         if (!*stopped) {
           *stopped = true;
-          leave_all_still(drones);
+          try {
+            leave_all_still(drones);
+          } catch (py::error_already_set&) {
+          }
         }
       }
+      finished.attr("set")();
     });
     threads.append(thread_class(py::arg("target") = body, py::arg("name") = "fleet-drone-" + std::to_string(i),
                                 py::arg("daemon") = true));
@@ -167,24 +176,25 @@ py::object run_parallel(FleetPy& f, py::object fn) {
       *stopped = true;
       leave_all_still(f);
       py::list running;
-      for (std::size_t i = 0; i < started; ++i) running.append(threads[i]);
-      join_all(running, kStopGraceS);
+      for (std::size_t i = 0; i < started; ++i) running.append(done[i]);
+      wait_all(running, kStopGraceS);
       throw;
     }
   }
   try {
-    join_all(threads, std::nullopt);
+    wait_all(done, std::nullopt);
   } catch (py::error_already_set&) {
     // Ctrl-C (or a signal handler's error): every drone is left still, the threads get their
     // moments to see it, and the interruption goes on up.
     *stopped = true;
     leave_all_still(f);
     try {
-      join_all(threads, kStopGraceS);
+      wait_all(done, kStopGraceS);
     } catch (py::error_already_set&) {  // a second Ctrl-C: no more waiting
     }
     throw;
   }
+  for (py::handle t : threads) t.attr("join")(kJoinSliceS);  // each has set its event: ending now
   if (failures.empty()) return results;
   py::list errors;
   bool all_exceptions = true;

@@ -126,15 +126,22 @@ def test_sequential_stops_at_the_first_error_with_its_drone_named(fleet3):
 
 
 def test_ctrl_c_during_parallel_leaves_every_drone_still(fleet3, python_sigint):
-    started = threading.Barrier(4)
     ended = {}
 
     def fly(index, drone):
-        started.wait(5)
-        ended[index] = drone.manual_fly(20.0, right=0.4)
+        ok = drone.manual_fly(20.0, right=0.4)
+        time.sleep(0.3)          # still running a while after its loop ended: it is waited for
+        ended[index] = ok
+
+    def interrupt_once_all_fly():
+        for d in fleet3:   # every loop is under way: its drone has its moving sticks
+            d.wait_for(lambda: any(r.y == 400 for r in d.received("MANUAL_CONTROL")), timeout=10)
+        _thread.interrupt_main()
     fleet = velkiron.Fleet(fleet3.drone_configs(), **QUIET)
     try:
-        timer = threading.Timer(0.0, lambda: (started.wait(5), time.sleep(0.5), _thread.interrupt_main()))
+        for d in fleet3:
+            d.clear()
+        timer = threading.Thread(target=interrupt_once_all_fly)
         timer.start()
         t0 = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
