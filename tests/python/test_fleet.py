@@ -130,7 +130,7 @@ def test_ctrl_c_during_parallel_leaves_every_drone_still(fleet3, python_sigint):
 
     def fly(index, drone):
         ok = drone.manual_fly(20.0, right=0.4)
-        time.sleep(0.3)          # still running a while after its loop ended: it is waited for
+        time.sleep(1.0 if index == 0 else 0.1)   # still running after its loop ended: waited for
         ended[index] = ok
 
     def interrupt_once_all_fly():
