@@ -85,3 +85,26 @@ def test_two_drones_with_one_id_cannot_share_a_video_port(make_sim_fleet, fresh,
     finally:
         for v in vs:
             v.disconnect()
+
+
+def test_a_configured_web_port_another_program_holds_moves_on(make_sim_fleet, fresh, streams, caplog):
+    import socket
+    fleet = make_sim_fleet(1, **FAST)
+    with socket.socket() as busy:          # another program's server on the configured port
+        busy.bind(("0.0.0.0", 0))
+        busy.listen()
+        web = busy.getsockname()[1]
+        v = facade(fleet[0], rtp_base_port=free_rtp_port() - 2, web_port=web)
+        try:
+            caplog.set_level(logging.INFO, logger="velkiron")
+            streams.append(v.start_video_stream(display=False, web_server=True))
+            [server] = velkiron._web_servers
+            assert server.port != web and server.is_running
+            records = [r.getMessage() for r in caplog.records if r.name == "velkiron"]
+            assert f"Web port {web} is in use: the browser stream is on port {server.port}" in records
+            # A port the caller names is not moved: refused, as before.
+            streams[0].stop()
+            with pytest.raises(OSError):
+                streams.append(v.start_video_stream(display=False, web_server=True, web_port=web))
+        finally:
+            v.disconnect()
