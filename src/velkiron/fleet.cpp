@@ -1,4 +1,4 @@
-// velkiron.Fleet (a name of the module, outside its specified __all__): several drones flown from one program, each through a facade of its own (its
+// velkiron.Fleet (a name of the module, not in its __all__): several drones flown from one program, each through a facade of its own (its
 // own link, drone id and state). The constructor connects them all or none; `parallel` runs the
 // program's function for every drone at once on Python threads it starts for it (user code never
 // runs on a library worker) and waits for them interruptibly; a failure or Ctrl-C leaves every
