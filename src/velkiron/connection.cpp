@@ -33,6 +33,13 @@ void mark_connected(py::handle self, py::handle ip, py::handle since) {
   set_field(self, kDroneIp, truthy(ip) ? py::reinterpret_borrow<py::object>(ip)
                                        : py::object(field(self, kConfig).attr("network").attr("drone_ip")));
   log(self, "info", "Connected to drone at " + text_of(field(self, kDroneIp)));
+  // The call journal names this drone in its records (several drones' facades share its file).
+  py::object journal = field(self, kCommandLogger);
+  if (!journal.is_none() && py::hasattr(journal, "drone_id")) {
+    py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+    py::object id = link.is_none() ? py::object(py::none()) : py::getattr(link, "drone_id", py::none());
+    if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) journal.attr("drone_id") = id;
+  }
 }
 
 void mark_disconnected(py::handle self) {

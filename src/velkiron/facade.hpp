@@ -33,6 +33,9 @@ class Name {
   mutable PyObject* str_ = nullptr;  // kept for the life of the process
 };
 
+// Adds velkiron.Fleet (and its type aliases) to the module, after Velkiron.
+void add_fleet(py::module_& m);
+
 // The velkiron module (set once by the module's init).
 void set_module(py::module_ m);
 py::module_& module();

@@ -61,7 +61,7 @@ constexpr const char* kErrors[] = {"DroneConnectionError", "CommandTimeout",    
 constexpr const char* kConfig[] = {"BatteryConfig", "DroneConfig",   "DronePhysicsConfig", "FlightConfig",
                                    "MediaConfig",   "NetworkConfig", "ProtocolConfig",     "TimeoutConfig",
                                    "VideoConfig",   "resolve_config"};
-constexpr const char* kExports[] = {"Velkiron",      "DroneConfig",   "NetworkConfig",  "ProtocolConfig",
+constexpr const char* kExports[] = {"Velkiron", "DroneConfig",   "NetworkConfig",  "ProtocolConfig",
                                     "DronePhysicsConfig", "FlightConfig", "ControllerDefaultsConfig",
                                     "VideoConfig",   "TimeoutConfig", "BatteryConfig",  "MediaConfig",
                                     "FlightControllerConfig"};
@@ -174,6 +174,7 @@ PYBIND11_MODULE(velkiron, m) {
   });
   bind_names(m);
   make_facade_class(m);
+  velkiron::add_fleet(m);
   py::list all;
   for (const char* n : kExports)
     if (py::hasattr(m, n)) all.append(n);

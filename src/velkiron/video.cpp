@@ -6,6 +6,8 @@
 // module on first use), so the facade never links the video code and a missing video
 // dependency surfaces as the package's ImportError.
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "velkiron/facade.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -15,7 +17,9 @@ namespace velkiron {
 namespace {
 
 const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers"),
-    kStarted("_video_stream"), kStarting("_video_starting");
+    kStarted("_video_stream"), kStarting("_video_starting"), kVideoPorts("_video_ports");
+
+constexpr int kWebPortTries = 100;  // ports tried after a busy configured web_port
 
 // `from tarvik.video import <name>`.
 py::object video_export(const char* name) {
@@ -55,14 +59,22 @@ py::object web_port_of(py::handle self, py::handle web_port) {
 
 // A browser server of an earlier start still serving on `port` (it keeps it until the process
 // ends): the OSError that names the port and why, before anything is sent.
-void refuse_kept_web_port(py::handle self, py::handle web_port) {
-  py::object port = web_port_of(self, web_port);
+bool kept_web_port(py::handle port) {
   py::list servers = global(kWebServers);
   for (py::handle web : servers) {
     if (!truthy(web.attr("is_running"))) continue;
     int same = PyObject_RichCompareBool(web.attr("port").ptr(), port.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
-    if (!same) continue;
+    if (same) return true;
+  }
+  return false;
+}
+
+void refuse_kept_web_port(py::handle self, py::handle web_port) {
+  if (!truthy(web_port)) return;  // the configured port moves on instead (start_web_server)
+  py::object port = web_port_of(self, web_port);
+  {
+    if (!kept_web_port(port)) return;
     std::string text = "Address already in use: port " + py::str(port).cast<std::string>() +
                        " is served by the browser stream of an earlier start_video_stream, which keeps it until the "
                        "process ends";
@@ -81,9 +93,35 @@ py::object start_web_server(py::handle self, py::handle stream, py::handle web_p
   try {
     py::object server_cls = video_export("WebStreamServer");
     py::object port = web_port_of(self, web_port);
-    py::object web = server_cls(stream, py::arg("port") = port);
-    web.attr("start")();
+    // The configured port (no web_port given) moves to the next free one when busy (another
+    // drone's browser stream, another program) and says so; a port the caller chose does not.
+    const bool may_move = !truthy(web_port);
+    const py::object wanted = port;
+    py::object web;
+    for (int tries = 0;; ++tries) {
+      if (may_move && kept_web_port(port)) {
+        port = py::int_(port.cast<long long>() + 1);
+        continue;
+      }
+      web = server_cls(stream, py::arg("port") = port);
+      try {
+        web.attr("start")();
+        break;
+      } catch (py::error_already_set& e) {
+        if (!may_move || tries >= kWebPortTries || !e.matches(PyExc_OSError) ||
+            !py::int_(py::getattr(e.value(), "errno", py::int_(0))).equal(py::int_(EADDRINUSE)))
+          throw;
+        try {
+          web.attr("stop")();
+        } catch (py::error_already_set&) {
+        }
+        port = py::int_(port.cast<long long>() + 1);
+      }
+    }
     global(kWebServers).attr("append")(web);
+    if (!port.equal(wanted))
+      logger.attr("info")("Web port " + py::str(wanted).cast<std::string>() + " is in use: the browser stream is on port " +
+                          py::str(port).cast<std::string>());
     logger.attr("info")("Web video stream at " + py::str(web.attr("url")).cast<std::string>());
     return web;
   } catch (py::error_already_set& e) {
@@ -122,6 +160,15 @@ void undo_start(py::handle self, const py::object& stream, const py::object& web
   PyErr_Clear();
 }
 
+[[noreturn]] void runtime_error(const std::string& text);
+
+// Started, a receiver is DISCONNECTED only until its thread begins; ERROR and STOPPED mean ended.
+bool stream_running(py::handle stream) {
+  if (stream.is_none()) return false;
+  const int state = py::int_(stream.attr("state")).cast<int>();
+  return state != 4 && state != 5;
+}
+
 // The receiver that this facade's last start_video_stream started, while its run lasts, else
 // None.
 py::object running_receiver(py::handle self) {
@@ -133,10 +180,41 @@ py::object running_receiver(py::handle self) {
   }
   py::object stream = py::reinterpret_steal<py::object>(v);
   if (stream.is_none()) return stream;
-  // Started, it is DISCONNECTED only until its thread begins; ERROR and STOPPED mean ended.
-  int state = py::int_(stream.attr("state")).cast<int>();
-  bool running = state != 4 && state != 5;
-  return running ? stream : py::none();
+    return stream_running(stream) ? stream : py::none();
+}
+
+// The video port of the connected drone (rtp_base_port + 2 x its id, 1 until known) and its id.
+std::pair<long long, long long> video_port_of(py::handle self) {
+  py::object id = self.attr("get_drone_id")();
+  const long long drone = truthy(id) ? id.cast<long long>() : 1;
+  return {field(self, kConfig).attr("network").attr("rtp_base_port").cast<long long>() + 2 * drone, drone};
+}
+
+// Another facade's receiver still running on the port this drone's video would come to: two
+// drones answering with one id cannot share it. RuntimeError naming both, before anything is sent.
+void refuse_video_port_clash(py::handle self, long long port, long long drone, const std::string& address) {
+  py::object claims = py::getattr(module(), kVideoPorts.ptr(), py::none());
+  if (claims.is_none()) return;
+  for (py::handle claim : py::list(claims)) {
+    auto c = claim.cast<py::tuple>();
+    if (c[0].cast<long long>() != port || c[3]().is(self) || !stream_running(c[4])) continue;
+    runtime_error("Video port " + std::to_string(port) + " is taken by the video of the drone at " +
+                  py::str(c[1]).cast<std::string>() + " (id " + py::str(c[2]).cast<std::string>() + "); the drone at " +
+                  address + " answers with the same id " + std::to_string(drone) +
+                  " and would send its video there too: give one of them another id and connect again, or stop "
+                  "that stream first");
+  }
+}
+
+// Remembers the port this facade's receiver now runs on (entries of ended receivers go).
+void claim_video_port(py::handle self, long long port, long long drone, const std::string& address, py::handle stream) {
+  py::object claims = py::getattr(module(), kVideoPorts.ptr(), py::none());
+  py::list kept;
+  if (!claims.is_none())
+    for (py::handle claim : py::list(claims))
+      if (stream_running(claim.cast<py::tuple>()[4])) kept.append(claim);
+  kept.append(py::make_tuple(port, address, drone, py::weakref(self), stream));
+  module().attr(kVideoPorts.ptr()) = kept;
 }
 
 // A start_video_stream of this facade is under way (on another thread).
@@ -164,6 +242,10 @@ py::object start_video_stream(py::handle self, const Args& a) {
   // undo would switch the first one's stream off: refused before anything is sent.
   if (!running_receiver(self).is_none())
     runtime_error("Video stream already running: stop the receiver that start_video_stream returned first");
+  const auto [video_port, drone] = video_port_of(self);
+  const std::string address = py::str(py::getattr(server(self), kServerIp.text(),
+                                                  field(self, kConfig).attr("network").attr("drone_ip")));
+  refuse_video_port_clash(self, video_port, drone, address);
   // The check above and this mark are one step (nothing between them lets go of the GIL): a
   // start on another thread meanwhile is refused, not raced.
   if (starting(self))
@@ -196,6 +278,7 @@ py::object start_video_stream(py::handle self, const Args& a) {
     throw;
   }
   set_field(self, kStarted, stream);
+  claim_video_port(self, video_port, drone, address, stream);
   unmark();
   return stream;
 }

@@ -17,7 +17,7 @@ os.environ.setdefault("TARVIK_TEST", "1")
 # The simulated drone lives in tools/ (test infrastructure, not shipped).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from simdrone.fixtures import make_sim_drone, register, sim_drone  # noqa: E402,F401
+from simdrone.fixtures import make_sim_drone, make_sim_fleet, register, sim_drone, sim_fleet  # noqa: E402,F401
 from display_support import virtual_display  # noqa: E402,F401
 
 

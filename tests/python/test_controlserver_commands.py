@@ -4,6 +4,7 @@ arming, and calls without a link."""
 
 import pytest
 
+from taskcontroller_support import wait_until  # noqa: E402
 from controlserver_support import (FAST_DRONE, connect, connected, make_server, protocol_values,  # noqa: F401
                                    recorded_tasks, time_scale)
 
@@ -114,11 +115,16 @@ def test_each_call_runs_one_task_with_its_dictionary(connected, recorded_tasks, 
         assert result == "the task's result"
 
 
-def test_device_command_addresses_the_drone_by_its_id(connected, recorded_tasks, protocol_values):
-    for drone_id, expected in ((3, 3), (0, 1), (None, 1)):
-        protocol_values.drone_id = drone_id
-        connected.Plane_Linux_cmd(5, 1, 0, 1, 0)
-        assert recorded_tasks.calls[-1][1]["plane_id"] == expected
+def test_device_command_addresses_the_drone_by_its_id(sim_drone, connected, recorded_tasks, protocol_values):
+    """The id the link's own drone reported; the process-wide value steers no command of a link."""
+    link = connected._taskcontroller
+    for reported, expected in ((3, 3), (0, 1)):
+        sim_drone.set_state(plane_id=reported)
+        assert wait_until(lambda: link.drone_id == reported)
+        for module_value in (None, 9):
+            protocol_values.drone_id = module_value
+            connected.Plane_Linux_cmd(5, 1, 0, 1, 0)
+            assert recorded_tasks.calls[-1][1]["plane_id"] == expected
     protocol_values.drone_id = 3
     connected.set_operate(1)
     assert recorded_tasks.calls[-1][1]["plane_id"] == 1      # every other method: 1

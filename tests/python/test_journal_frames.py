@@ -69,7 +69,8 @@ def records(folder):
 
 
 def without_time(rec):
-    return {k: v for k, v in rec.items() if k != "timestamp"}
+    """A record without its time, and without the drone a link's record names (the Python road has none)."""
+    return {k: v for k, v in rec.items() if k not in ("timestamp", "drone_id")}
 
 
 def python_road(folder, frames):

@@ -120,8 +120,12 @@ def red_spot(display):
 @pytest.mark.parametrize("drone_id", [None, 3])
 def test_port_description_session_file_and_the_time_out(sim_drone, make_link, protocol_values, printed,
                                                         session_dir, viewer_timeout, drone_id):
-    protocol_values.drone_id = drone_id
+    protocol_values.drone_id = 7          # the process-wide value steers no link: its drone's report does
     link, port = viewer_link(make_link, sim_drone, drone_id)
+    if drone_id is not None:
+        from simdrone import wire
+        sim_drone.send(wire.plane_status(drone_id))
+        assert wait_until(lambda: link.drone_id == drone_id)
     viewer_timeout(0.5)
     assert link._rtp_recive_msg_thread is None
     started = time.monotonic()
@@ -141,7 +145,7 @@ def test_port_description_session_file_and_the_time_out(sim_drone, make_link, pr
                      "Video stream error: no video data within 0.5 s (", ")\nVideo stream closed\n")
     assert "Video stream opened" not in printed.out
     assert not path.exists()
-    assert protocol_values.drone_id == drone_id
+    assert protocol_values.drone_id == 7 and link.drone_id == drone_id
     assert "rtp viewer: failed while opening the stream" in printed.err
 
 

@@ -482,6 +482,22 @@ def test_stubs_leave_out_pybind11_internals():
         assert "_pybind11_conduit_v1_" not in path.read_text(), path
 
 
+def test_fleet_stub_is_typed():
+    """The fleet's face: its facades, the function it runs and the configurations it takes are typed;
+    only the options handed to each Velkiron and the functions' results are whatever they are."""
+    text = (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").read_text()
+    block = text[text.index("\nclass Fleet("):]
+    assert "FleetTask = collections.abc.Callable[[int, Velkiron], Any]" in text
+    assert "FleetConfigs = collections.abc.Iterable[tarvik.config.DroneConfig]" in text
+    for line in ("def __init__(self, configs: FleetConfigs, **kwargs: Any) -> None: ...",
+                 "def __getitem__(self, index: int) -> Velkiron: ...",
+                 "def __iter__(self) -> collections.abc.Iterator[Velkiron]: ...",
+                 "def parallel(self, fn: FleetTask) -> list[Any]: ...",
+                 "def sequential(self, fn: FleetTask) -> list[Any]: ...",
+                 "def __enter__(self) -> Self: ..."):
+        assert line in block, line
+
+
 def test_video_stubs_are_typed():
     text = (STUBS_ROOT / "tarvik" / "video" / "stream.pyi").read_text()
     block = text[text.index("\nclass VideoStream("):]
@@ -500,6 +516,7 @@ def test_facade_stub_has_no_any():
     whatever the control server gave)."""
     text = (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").read_text()
     block = text[text.index("\nclass Velkiron:"):]
+    block = block[:re.search(r"\n(class |def |\w+ = )", block[1:]).start() + 1]  # the class alone
     untyped = [line.strip() for line in block.splitlines()
                if line.startswith("    def ") and "Any" in line and "def _parse_result(result: Any)" not in line]
     assert untyped == []

@@ -31,6 +31,11 @@ def main(argv=None):
     p.add_argument("--http-port", type=int, default=None,
                    help="also serve the drone's media (photos, videos, logs) on this port, 0 = free")
     p.add_argument("--battery", type=int, default=100)
+    p.add_argument("--battery-drain", type=float, default=0.2,
+                   help="percent of battery a second of flight costs (default %(default)s)")
+    p.add_argument("--drones", type=int, default=1,
+                   help="run this many drones: drone k on 127.0.0.(k+2) with id k+1, on the same ports "
+                        "(default %(default)s: one drone on --host with --plane-id)")
     p.add_argument("--duration", type=float, default=None, help="stop after this many seconds")
     p.add_argument("--quiet", action="store_true", help="do not print received messages")
     args = p.parse_args(argv)
@@ -41,25 +46,39 @@ def main(argv=None):
         if rec.kind not in ("APP_HEARTBEAT", "MANUAL_CONTROL"):
             say(f"[{rec.transport} {rec.peer[0]}:{rec.peer[1]}] {rec.msg}")
 
-    drone = SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
-                     status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,
-                     flight_data_hz=args.flight_data_hz, battery=args.battery,
-                     listener=None if args.quiet else show,
-                     media=False if args.http_port is None else {"port": args.http_port})
-    drone.set_ack(None, args.ack_result, args.ack_delay)
+    if args.drones < 1:
+        p.error("--drones needs at least 1")
+    common = dict(flight_data_hz=args.flight_data_hz, battery=args.battery, battery_drain=args.battery_drain,
+                  listener=None if args.quiet else show)
+    if args.drones == 1:
+        drones = [SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
+                           status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,
+                           media=False if args.http_port is None else {"port": args.http_port}, **common)]
+    else:
+        from .fleet import SimFleet
+        if args.http_port is not None:
+            p.error("--http-port serves one drone: leave it out with --drones")
+        drones = SimFleet(args.drones, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
+                          status_port=args.status_port, status_host=args.status_host, **common).drones
+    for drone in drones:
+        drone.set_ack(None, args.ack_result, args.ack_delay)
     done = threading.Event()
     previous = signal.signal(signal.SIGINT, lambda *a: done.set())
     try:
-        drone.start()
-        n = drone.network_overrides()
-        say("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
-            "udp_status_port={udp_status_port}".format(**n)
-            + (" http_port={}".format(n["http_port"]) if "http_port" in n else ""))
+        for drone in drones:
+            drone.start()
+            n = drone.network_overrides()
+            say("simdrone listening: drone_ip={drone_ip} tcp_port={tcp_port} udp_command_port={udp_command_port} "
+                "udp_status_port={udp_status_port}".format(**n)
+                + (" http_port={}".format(n["http_port"]) if "http_port" in n else "")
+                + ("" if len(drones) == 1 else f" plane_id={drone.plane_id}"))
         done.wait(args.duration)
     finally:
         signal.signal(signal.SIGINT, previous)
-        drone.stop()
-    say(f"simdrone stopped; received {len(drone.received())} messages")
+        for drone in drones:
+            drone.stop()
+    received = sum(len(d.received()) for d in drones)
+    say(f"simdrone stopped; received {received} messages")
     return 0
 
 

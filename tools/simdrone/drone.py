@@ -142,8 +142,8 @@ class SimDrone:
     def __init__(self, *, host="127.0.0.1", tcp_port=0, udp_command_port=0, status_port=None,
                  status_host="127.0.0.1", spoof_host="127.0.0.2", plane_id=1, bind_client=None,
                  flight_data_hz=10.0, stats_hz=1.0, plane_status_hz=1.0, telemetry_via="udp",
-                 battery=100, seed=None, max_records=200_000, listener=None, motion=None, media=False,
-                 photo_delay=0.3):
+                 battery=100, battery_drain=0.0, seed=None, max_records=200_000, listener=None, motion=None,
+                 media=False, photo_delay=0.3):
         if telemetry_via not in ("udp", "tcp", "both"):
             raise ValueError(f"telemetry_via must be 'udp', 'tcp' or 'both', got {telemetry_via!r}")
         self.host = host
@@ -180,6 +180,8 @@ class SimDrone:
         self._motion = dataclasses.replace(motion) if isinstance(motion, Motion) else Motion(**(motion or {}))
         self._moved_at = None
         self._battery = battery
+        self.battery_drain = battery_drain  # percent per second of flight
+        self._drained = 0.0                 # flight seconds' drain not yet taken off a whole percent
         self._barrier = 0
         self._drone_status = None  # None: 2 on the ground, 3 in the air
         self._block_status = 0
@@ -275,6 +277,8 @@ class SimDrone:
         bcast = ".".join(self.host.split(".")[:3]) + ".255"
         if bcast != self.host:
             b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # Several drones of one network share the broadcast address and port: each hears it.
+            b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 b.bind((bcast, self.udp_command_port))
             except OSError:
@@ -895,7 +899,15 @@ class SimDrone:
 
     def _advance(self, now):
         if self._moved_at is not None:
+            before = self._motion.flight_time
             self._motion.step(now - self._moved_at, now)
+            if self.battery_drain > 0 and isinstance(self._battery, int):
+                # The battery drains with flight time, whole percents at a time, never below 0.
+                self._drained += (self._motion.flight_time - before) * self.battery_drain
+                whole = int(self._drained)
+                if whole:
+                    self._drained -= whole
+                    self._battery = max(0, self._battery - whole)
         self._moved_at = now
 
     def _status(self):

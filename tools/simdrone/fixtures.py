@@ -4,6 +4,10 @@
                        @pytest.mark.sim_drone(flight_data_hz=50, ...)
     make_sim_drone     a factory for more drones (make_sim_drone(plane_id=2)); all are stopped
                        after the test, whether it passed or not.
+    make_sim_fleet     a factory for fleets (make_sim_fleet(3, flight_data_hz=20)): drone k on
+                       127.0.0.(k + 2) with id k + 1, one status port for all; stopped after the test.
+    sim_fleet          a started fleet; count and options from the marker
+                       @pytest.mark.sim_fleet(3, battery_drain=1.0) (default: two drones)
 """
 
 import pytest
@@ -11,6 +15,7 @@ import pytest
 
 def register(config):
     config.addinivalue_line("markers", "sim_drone(**options): options of the sim_drone fixture's SimDrone")
+    config.addinivalue_line("markers", "sim_fleet(count=2, **options): the sim_fleet fixture's SimFleet")
 
 
 @pytest.fixture
@@ -36,3 +41,29 @@ def make_sim_drone():
 def sim_drone(request, make_sim_drone):
     marker = request.node.get_closest_marker("sim_drone")
     return make_sim_drone(**(marker.kwargs if marker else {}))
+
+
+@pytest.fixture
+def make_sim_fleet():
+    fleets = []
+
+    def make(count=2, **options):
+        from .fleet import SimFleet
+        fleet = SimFleet(count, **options)
+        fleets.append(fleet)
+        return fleet.start()
+    try:
+        yield make
+    finally:
+        errors = []
+        for fleet in fleets:
+            fleet.stop()
+            errors += fleet.errors
+        assert not errors, "a simulated drone of the fleet failed:\n" + "\n".join(errors)
+
+
+@pytest.fixture
+def sim_fleet(request, make_sim_fleet):
+    marker = request.node.get_closest_marker("sim_fleet")
+    args, kwargs = (marker.args, marker.kwargs) if marker else ((), {})
+    return make_sim_fleet(*args, **kwargs)

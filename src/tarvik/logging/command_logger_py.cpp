@@ -24,6 +24,7 @@
 #include "bind/json_py.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/typed.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -45,6 +46,7 @@ struct CommandLoggerPy {
   std::string prefix;
   py::object log_dir;  // pathlib.Path, made on first read
   py::object log_args, log_result, log_exceptions, exclude_methods, enabled;
+  py::object drone_id = py::none();  // the drone the facade's calls went to; None: not named
 };
 
 enum class CallKind { Direct, ProxyMethod, ProxyManualFly };
@@ -144,6 +146,7 @@ std::string describe(const tarvik::Error& e) {
 }
 
 using jr::redacted;
+using tarvik::bind::Typed;
 using jr::secret_name;
 
 std::string callable_name(py::handle func) {
@@ -705,6 +708,10 @@ py::object write_record(py::handle self, py::handle record) {
 // Writes a record that this module built: a value the JSON text cannot represent is written as
 // its text form, with one line, rather than losing the record.
 void write_call_record(py::handle self, py::handle record, const std::string& method) {
+  // Several drones' facades journal to one day's file: each record names its drone (last key).
+  const py::object& drone = cpp(self).drone_id;
+  if (drone && !drone.is_none() && PyDict_SetItemString(record.ptr(), "drone_id", drone.ptr()) < 0)
+    throw py::error_already_set();
   if (jr::overrides(self, g_logger_type, "_write_record")) {
     self.attr("_write_record")(record);
     return;
@@ -1143,7 +1150,7 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
             }
             auto file = std::make_shared<lg::DailyFile>(std::string(kTag), dir, pre + "_");
             return CommandLoggerPy{file, pre, py::object(), log_args, log_result, log_exceptions, exclude_methods,
-                                   py::bool_(true)};
+                                   py::bool_(true), py::none()};
           }),
           py::arg("log_dir") = "logs", py::arg("prefix") = "commands", py::arg("log_args") = true,
           py::arg("log_result") = true, py::arg("log_exceptions") = true, py::arg("exclude_methods") = py::none())
@@ -1157,6 +1164,14 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
       .def_readwrite("log_exceptions", &CommandLoggerPy::log_exceptions)
       .def_readwrite("exclude_methods", &CommandLoggerPy::exclude_methods)
       .def_readwrite("_enabled", &CommandLoggerPy::enabled)
+      .def_property("drone_id", [](const CommandLoggerPy& self) -> Typed<"int | None"> {
+        return py::reinterpret_borrow<Typed<"int | None">>(self.drone_id ? self.drone_id : py::none());
+      }, [](CommandLoggerPy& self, Typed<"int | None"> id) {
+        if (!id.is_none() && (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr())))
+          throw py::type_error("drone_id must be an int or None");
+        self.drone_id = id;
+      }, "The id of the drone whose calls this journal records, named in every record (its last key "
+         "\"drone_id\") while set; the facade sets it when it connects.")
       .def_property_readonly("_current_date", [](CommandLoggerPy& self) { return jr::date_object(self.file->current_date()); })
       .def_property_readonly("_file_handle", [](CommandLoggerPy& self) { return jr::file_handle(self.file); })
       .def("enable", [](CommandLoggerPy& self) { self.enabled = py::bool_(true); }, "Turns journalling on.")

@@ -768,6 +768,8 @@ void JournalReader::add_message_file(std::string_view name, std::string_view byt
       return;
     }
     flight.samples.push_back({*t, *x, *y, *z, *d, *bat});
+    const Value* drone = member(*rec, "drone_id");
+    sample_drones.push_back(drone && drone->kind() == Value::Kind::Int ? drone->as_int() : -1);
   });
   if (half) flight.notes.push_back(half_line_note(name));
 }
@@ -882,6 +884,25 @@ Flight JournalReader::finish() {
   if (flight.samples.empty() && flight.commands.empty())
     throw ReportError("the journals hold no flight data and no command");
   if (skipped_lines) flight.notes.push_back(std::to_string(skipped_lines) + " journal line(s) that could not be read were left out.");
+  // Several drones' flight data in one folder: the page draws the drone of the lowest id.
+  std::vector<std::int64_t> named;
+  for (std::int64_t d : sample_drones)
+    if (d >= 0 && std::find(named.begin(), named.end(), d) == named.end()) named.push_back(d);
+  std::sort(named.begin(), named.end());
+  if (!named.empty()) {
+    const std::int64_t drawn = named.front();  // the lowest id
+    flight.drone_id = drawn;
+    if (named.size() > 1) {
+      std::vector<Sample> kept;
+      for (std::size_t i = 0; i < flight.samples.size(); ++i)
+        if (sample_drones[i] == drawn) kept.push_back(flight.samples[i]);  // an unnamed one may be any drone's
+      flight.samples = std::move(kept);
+      std::string others;
+      for (std::size_t i = 1; i < named.size(); ++i) others += (i > 1 ? ", " : "") + std::to_string(named[i]);
+      flight.notes.push_back("The journals hold flight data of several drones: drawn is drone " + std::to_string(drawn) +
+                             "; not drawn: drone " + others + ".");
+    }
+  }
   flight.source = "journals folder";
   return std::move(flight);
 }

@@ -106,6 +106,9 @@ struct JournalReader {
   Flight flight;
   std::size_t skipped_lines = 0;
   bool any_file = false;
+  // The drone of each sample (records of several drones' links carry "drone_id"; none: -1). A
+  // page draws one drone: the lowest id named, and a note names the others.
+  std::vector<std::int64_t> sample_drones;
 };
 
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the

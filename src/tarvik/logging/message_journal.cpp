@@ -92,7 +92,7 @@ bool is_centidegree_field(std::string_view name) noexcept {
 MessageJournal::MessageJournal(std::string log_dir)
     : file_(std::string(kMessageJournalTag), std::move(log_dir), "drone_") {}
 
-std::string MessageJournal::record(const mav::Message& m, const LocalTime& t) {
+std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id) {
   std::string out;
   out.reserve(256);
   json::ObjectWriter rec(out, kCompact);
@@ -126,14 +126,18 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t) {
     json::append_string(out, masked_bytearray_repr(frame));  // as the Python road writes a bytearray
   }
   data.close();
+  if (drone_id) {
+    rec.plain_key("drone_id");
+    json::append_int(out, *drone_id);
+  }
   rec.close();
   return out;
 }
 
-void MessageJournal::write(const mav::Message& m) noexcept {
+void MessageJournal::write(const mav::Message& m, std::optional<std::int64_t> drone_id) noexcept {
   try {
     LocalTime t = now();
-    std::string line = record(m, t);
+    std::string line = record(m, t, drone_id);
     line += '\n';
     file_.write_line(line, t.date);
   } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 // MAVLink_unknown, id -2, with its whole frame as the host's bytearray text, secrets masked.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +27,9 @@ class MessageJournal {
   // Journals one message. Never throws: a record that cannot be built prints
   // "[FileLogger] Error logging message: ..." and is dropped; file failures print the file
   // layer's lines. Thread-safe.
-  void write(const orvo::mavlink::Message& m) noexcept;
+  // `drone_id`: the drone whose link received it, once known (the record's last key "drone_id":
+  // several drones' links write one day's file, each record whole in one write).
+  void write(const orvo::mavlink::Message& m, std::optional<std::int64_t> drone_id = std::nullopt) noexcept;
   // Writes one finished record text (no line feed) to today's file; thread-safe.
   DailyFile::Outcome write_text(std::string text) noexcept;
   // Closes the current file; a later record opens the day's file again.
@@ -33,7 +37,8 @@ class MessageJournal {
 
   // The record text of `m` at local time `t`, without the line feed. Throws on a value that
   // cannot be journalled.
-  static std::string record(const orvo::mavlink::Message& m, const LocalTime& t);
+  static std::string record(const orvo::mavlink::Message& m, const LocalTime& t,
+                            std::optional<std::int64_t> drone_id = std::nullopt);
 
   DailyFile& file() noexcept { return file_; }
   const std::string& log_dir() const noexcept { return file_.dir(); }

@@ -9,6 +9,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/orvo/cmd_params.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/system/system.hpp"
 
@@ -486,17 +487,22 @@ void CommandEncoder::replace(std::shared_ptr<mv::Codec> codec) {
   if (!codec) throw TypeError("the command encoder needs a codec");
   std::lock_guard<std::mutex> lock(mutex_);
   codec_ = std::move(codec);
+  adopted_ = nullptr;
 }
 
 void CommandEncoder::rebuild() {
   std::shared_ptr<mv::Codec> fresh = codec_from_system_constants();
   std::lock_guard<std::mutex> lock(mutex_);
   codec_ = std::move(fresh);
+  adopted_ = nullptr;
 }
 
 void CommandEncoder::adopt_locked(mv::Codec& codec) {
   mv::Codec::Lock codec_lock = codec.lock();
-  if (codec.src_component() == 2) codec.set_src_component(bind_client());
+  if (codec.src_component() == 2) {
+    codec.set_src_component(bind_client());
+    adopted_ = &codec;
+  }
 }
 
 void CommandEncoder::adopt_bind_client() {
@@ -508,7 +514,22 @@ mv::Bytes CommandEncoder::emit(const ProcessorRow& row, std::vector<Value> field
   mv::Message msg(*row.message, std::move(fields));
   std::lock_guard<std::mutex> lock(mutex_);
   mv::Codec& codec = current_locked();
-  if (adopt) adopt_locked(codec);
+  // A link's frame carries the component id its own drone gave, where the codec takes this
+  // host's (its component 2, or taken from 2); the shared codec is left as it was.
+  const LinkDrone* link = encoding_for();
+  mv::Codec::Lock codec_lock = codec.lock();
+  const std::int64_t own = codec.src_component();
+  const bool per_link = link && (own == 2 || adopted_ == &codec);
+  if (adopt && !link) adopt_locked(codec);
+  struct Restore {
+    mv::Codec& c;
+    std::int64_t v;
+    bool on;
+    ~Restore() {
+      if (on) c.set_src_component(v);
+    }
+  } restore{codec, own, per_link};
+  if (per_link) codec.set_src_component(link->bind_client());
   try {
     return codec.send_and_pack(msg);
   } catch (const mv::PackError& e) {
@@ -525,19 +546,32 @@ CommandEncoder& command_encoder() {
 
 void refresh_runtime_config() { command_encoder().rebuild(); }
 
+Value connected_drone_id() {
+  if (const LinkDrone* link = encoding_for()) {
+    const std::optional<std::int64_t> id = link->drone_id();
+    return id ? Value(*id) : Value();
+  }
+  return runtime_values().get("drone_id");
+}
+
+mv::Bytes encode_command(const system::Command& cmd, const LinkDrone* link) {
+  EncodingFor scope(link ? link : encoding_for());
+  return encode_command(cmd);
+}
+
 mv::Bytes encode_command(const system::Command& cmd) {
   const ProcessorRow* row = find_processor(cmd.command);
   if (!row) throw ValueError("no command processor for command " + std::to_string(static_cast<int>(cmd.command)));
   CommandEncoder& encoder = command_encoder();
   if (!cmd.data.is_map()) {
-    encoder.adopt_bind_client();
+    if (!encoding_for()) encoder.adopt_bind_client();
     throw TypeError(std::string("command parameters must be a dict, not '") + cmd.data.type_name() + "'");
   }
-  // The connected drone's id replaces a given plane_id once it is known.
+  // The connected drone's id replaces a given plane_id once it is known: a link's own drone's.
   Value drone;
   for (const auto& [k, v] : cmd.data.as_map()) {
     if (k.is_str() && k.as_str() == "plane_id") {
-      if (!v.is_none()) drone = runtime_values().get("drone_id");
+      if (!v.is_none()) drone = connected_drone_id();
       break;
     }
   }
@@ -546,7 +580,7 @@ mv::Bytes encode_command(const system::Command& cmd) {
   try {
     fields = gather(*row, reader);
   } catch (...) {
-    encoder.adopt_bind_client();   // the processor's construction has taken place
+    if (!encoding_for()) encoder.adopt_bind_client();   // the processor's construction has taken place
     throw;
   }
   // The source component is settled in the same lock hold that builds the frame.

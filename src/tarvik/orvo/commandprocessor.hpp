@@ -142,6 +142,8 @@ std::vector<Value> gather(const ProcessorRow& row, ValueReader& data);   // the 
 
 // --- the shared command encoder --------------------------------------------------------------
 
+class LinkDrone;
+
 // The one codec with which every command frame is built. One lock covers reading the current
 // codec, building the frame, the send that advances the sequence number and the final pack, so
 // frames from several threads never share a number and a rebuild never falls between a send
@@ -168,6 +170,7 @@ class CommandEncoder {
   void adopt_locked(mavlink::Codec& codec);
   std::mutex mutex_;
   std::shared_ptr<mavlink::Codec> codec_;
+  const mavlink::Codec* adopted_ = nullptr;  // the codec whose component 2 became bind_client
 };
 
 CommandEncoder& command_encoder();
@@ -179,6 +182,12 @@ void refresh_runtime_config();
 // encoder's source component (adopt_bind_client), the connected drone's id in place of a given
 // `plane_id`, the fields, and the frame. `cmd` itself is not changed. Needs no GIL.
 mavlink::Bytes encode_command(const system::Command& cmd);
+// The same for the drone of `link` (orvo::EncodingFor): its id, and its component id where the
+// codec takes this host's. The shared codec and the process-wide values are left alone.
+mavlink::Bytes encode_command(const system::Command& cmd, const LinkDrone* link);
+// The id a given plane_id becomes: the drone of the link being encoded for (encoding_for()),
+// else the process-wide drone_id; None while unknown.
+Value connected_drone_id();
 
 // True for a command that starts motion: takeoff, moves, turns, flips, circles, bounces, the
 // straight and curved flights, line following, QR alignment and tracking, and arming. Landing,

@@ -15,6 +15,7 @@
 #include "bind/value_cast.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/mavlink_bind.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -182,13 +183,13 @@ void init_processor(py::handle self, const py::args& args, const py::kwargs& kwa
   else if (args.empty() && kwargs.size() == 1 && kwargs.contains("cmd")) cmd = kwargs["cmd"];
   else throw py::type_error("CommandProcessor.__init__() takes exactly one argument, the command");
   self.attr("_cmd") = cmd;
-  {
+  if (!co::encoding_for()) {  // a link's command takes its drone's component id as it is built
     tarvik::bind::GilRelease release;
     co::command_encoder().adopt_bind_client();
   }
   py::object data = cmd.attr("_data");
   if (data.attr("get")("plane_id").is_none()) return;
-  Value drone = co::runtime_values().get("drone_id");
+  Value drone = co::connected_drone_id();
   if (!drone.is_none()) data[py::str("plane_id")] = tarvik::bind::from_value(drone);
 }
 

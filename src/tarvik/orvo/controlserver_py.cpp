@@ -160,7 +160,8 @@ struct ServerPy {
   py::object config;          // the resolved DroneConfig
   py::object server_ip;
   py::object connect_status;  // 0, or 1 while a connect is in force
-  py::object datacenter;
+  py::object datacenter;      // the process's data center, or the one a caller put in `_datacenter`
+  bool datacenter_given = false;
   py::object taskcontroller;  // the link of the last connect, or None
   std::uint64_t generation = 0;  // moved on by every connect and disconnect (GIL held)
 
@@ -184,15 +185,34 @@ py::object require_link(const ServerPy& self) {
   return self.taskcontroller;
 }
 
+// Where this server's drone's data is read: the store of its link's own drone (kept after a
+// disconnect, with the last values), the process's data center before the first link, or the
+// store a caller put in `_datacenter`.
+py::object drone_store(const ServerPy& self) {
+  if (!self.datacenter_given && self.taskcontroller && !self.taskcontroller.is_none()) {
+    py::object own = py::getattr(self.taskcontroller, "_datacenter", py::none());
+    if (!own.is_none()) return own;
+  }
+  return self.datacenter;
+}
+
+// The id the link's drone reported; the process-wide value for a link without one of its own.
+py::object link_drone_id(const ServerPy& self) {
+  if (self.taskcontroller && !self.taskcontroller.is_none() && py::hasattr(self.taskcontroller, "drone_id"))
+    return self.taskcontroller.attr("drone_id");
+  return py::module_::import("tarvik.orvo.config").attr("drone_id");
+}
+
 // The drone's last heartbeat reports it ready (status 2); false without one.
 bool drone_ready(const ServerPy& self) {
-  py::object hb = self.datacenter.attr("get_data")("Plane", "heartbeat");
+  py::object hb = drone_store(self).attr("get_data")("Plane", "heartbeat");
   if (hb.is_none()) return false;
   return py::object(hb.attr("drone_status")).equal(py::int_(co::kDroneReady));
 }
 
 // The values of `row`'s entries, by the argument they come from.
-py::object entry_value(const co::ServerEntry& e, const CallSignature& sig, const std::vector<py::object>& values) {
+py::object entry_value(const ServerPy& self, const co::ServerEntry& e, const CallSignature& sig,
+                       const std::vector<py::object>& values) {
   auto argument = [&]() -> const py::object& {
     for (std::size_t i = 0; i < sig.names.size(); ++i)
       if (sig.names[i] == e.arg) return values[i];
@@ -207,17 +227,17 @@ py::object entry_value(const co::ServerEntry& e, const CallSignature& sig, const
     }
     case co::EntrySource::Const: return tarvik::bind::from_value(e.constant);
     case co::EntrySource::DroneIdOr1: {
-      py::object id = py::module_::import("tarvik.orvo.config").attr("drone_id");
+      py::object id = link_drone_id(self);
       return PyObject_IsTrue(id.ptr()) == 1 ? id : py::int_(1);
     }
   }
   return py::none();
 }
 
-py::dict parameters(const std::vector<co::ServerEntry>& entries, const CallSignature& sig,
+py::dict parameters(const ServerPy& self, const std::vector<co::ServerEntry>& entries, const CallSignature& sig,
                     const std::vector<py::object>& values) {
   py::dict data;
-  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(e, sig, values);
+  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(self, e, sig, values);
   return data;
 }
 
@@ -247,7 +267,7 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
     return py::bool_(false);
   }
   py::object link = require_link(self);
-  py::dict data = parameters(row.entries, b.sig, values);
+  py::dict data = parameters(self, row.entries, b.sig, values);
   TaskOutcome r = run_task_on(task_run_for(link), row.task, data);
   if (row.outcome == co::ServerOutcome::Sent) return py::bool_(r.sent > 0 && r.failed == 0);
   return r.result;
@@ -369,7 +389,7 @@ py::object call_vision(ServerPy& self, const VisionBinding& b, const std::vector
   const co::VisionQuery& q = *b.row;
   std::optional<double> bound = wait_bound(values.back());
   py::object link = require_link(self);
-  py::dict data = parameters(q.entries, b.sig, values);
+  py::dict data = parameters(self, q.entries, b.sig, values);
   std::optional<double> duration;
   if (!q.duration_param.empty())
     for (std::size_t i = 0; i < b.sig.names.size(); ++i)
@@ -435,19 +455,24 @@ void stop_link(py::handle link) {
 bool wait_for_heartbeat(const py::object& link, tarvik::system::DataClock::time_point since, double seconds,
                         const std::function<bool()>& cancelled) {
   using tarvik::system::DataCenter;
-  DataCenter& dc = DataCenter::instance();
-  auto fresh_of = [&](std::string_view kind) {
-    auto t = dc.received_at(DataCenter::kPlane, kind);
-    return t && *t >= since;
+  // The link's own drone: its store and the id it reported (a link without them: the process's).
+  py::object store = py::getattr(link, "_datacenter", py::none());
+  if (store.is_none()) store = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();
+  const bool own_id = py::hasattr(link, "drone_id");
+  const double since_s = std::chrono::duration<double>(since.time_since_epoch()).count();
+  auto fresh_of = [&](const char* kind) {
+    py::object t = store.attr("get_received_time")("Plane", kind);
+    return !t.is_none() && t.cast<double>() >= since_s;
   };
-  auto fresh = [&] { return fresh_of(DataCenter::kHeartbeat); };
+  auto fresh = [&] { return fresh_of("heartbeat"); };
+  auto id_known = [&] { return own_id ? !link.attr("drone_id").is_none() : co::drone_id().has_value(); };
   auto commands_go = [&] {
     return co::commands_by_udp() || !py::hasattr(link, "server_socket") || !link.attr("server_socket").is_none();
   };
   const WaitClock::time_point deadline = deadline_in(seconds);
   for (;;) {
     if (cancelled()) return false;
-    if (fresh() && fresh_of(DataCenter::kFlightData) && co::drone_id().has_value() && commands_go()) break;
+    if (fresh() && fresh_of("flight_data") && id_known() && commands_go()) break;
     const auto now = WaitClock::now();
     if (now >= deadline) break;
     tarvik::bind::sleep_interruptibly(std::chrono::duration<double>(std::min(deadline - now, WaitClock::duration(
@@ -533,7 +558,7 @@ void disconnect(ServerPy& self) {
 
 // --- telemetry -------------------------------------------------------------------------------------------
 
-py::object flight_data(const ServerPy& self) { return self.datacenter.attr("get_data")("Plane", "flight_data"); }
+py::object flight_data(const ServerPy& self) { return drone_store(self).attr("get_data")("Plane", "flight_data"); }
 
 py::list three(const py::object& data, const char* a, const char* b, const char* c, bool degrees) {
   py::list out;
@@ -775,7 +800,12 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
       .def_readwrite("_config", &ServerPy::config)
       .def_readwrite("_server_ip", &ServerPy::server_ip)
       .def_readwrite("_connect_status", &ServerPy::connect_status)
-      .def_readwrite("_datacenter", &ServerPy::datacenter)
+      .def_property("_datacenter", [](const ServerPy& self) { return drone_store(self); },
+                    [](ServerPy& self, py::object dc) {
+                      self.datacenter = std::move(dc);
+                      self.datacenter_given = true;
+                    }, "The store of the drone's data: its link's own (the process's data center before the "
+                       "first link), or the one put here.")
       .def_readwrite("_taskcontroller", &ServerPy::taskcontroller)
       .def("_detect_bind_client", &detect_bind_client, py::arg("subnet") = py::none(),
            "The last octet of this host's first IPv4 address on `subnet` (default: the drone's network), or None.")
@@ -810,7 +840,7 @@ TARVIK_PY_MODULE(orvo_controlserver, "tarvik.orvo.controlserver", m) {
         if (!i) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(i);
       }, "The distance of the last flight data, 0.01 m (0 before any).")
-      .def("get_plane_id", [](const ServerPy&) { return py::module_::import("tarvik.orvo.config").attr("drone_id"); },
+      .def("get_plane_id", [](const ServerPy& self) { return link_drone_id(self); },
            "The connected drone's id, or None until it has told it.")
       .def("send_manual_control", [](ServerPy& self, py::object x, py::object y, py::object z, py::object r,
                                      py::object target, py::object buttons) {

@@ -235,7 +235,7 @@ template std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t>, mav
 
 void FrameReader::process(const MessagePtr& msg, system::Event* hub) const {
   const StateProcessors* processors = processors_.load();
-  std::optional<system::State> reply = processors->process(msg->msg_id(), ReceivedCppMessage(msg, hub, hub != nullptr));
+  std::optional<system::State> reply = processors->process(msg->msg_id(), ReceivedCppMessage(msg, hub, hub != nullptr, drone_.get()));
   if (reply && hub) {
     const SysState kind = reply->state;
     hub->create_signal(kind, std::shared_ptr<const system::State>(std::make_shared<system::State>(std::move(*reply))));

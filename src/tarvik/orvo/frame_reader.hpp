@@ -101,6 +101,10 @@ class FrameReader {
   // The processors the intake dispatches to (the library's table by default); the table must
   // outlive the reader.
   void set_processors(const StateProcessors& processors) { processors_.store(&processors); }
+  // The link whose drone's bytes this reader reads: its processors learn and store for that
+  // drone. Set before the reading thread starts; the drone must outlive the reader's reads.
+  void set_drone(std::shared_ptr<LinkDrone> drone) { drone_ = std::move(drone); }
+  const std::shared_ptr<LinkDrone>& drone() const noexcept { return drone_; }
 
   const std::shared_ptr<system::Buffer>& buffer() const noexcept { return buffer_; }
   Counters counters() const;
@@ -237,6 +241,7 @@ class FrameReader {
   static constexpr std::size_t kHeldRecords = 64;
   std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
   std::atomic<const StateProcessors*> processors_;
+  std::shared_ptr<LinkDrone> drone_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
       processing_errors_{0}, foreign_starts_{0};
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/system/datacenter.hpp"
 
@@ -138,8 +139,13 @@ std::optional<system::State> flight_data(const ReceivedMessage& msg) {
     if (!msg.reply_wanted(S::P_State_Plight_Data)) return std::nullopt;
     return reply_state(S::P_State_Plight_Data, Value::map({{"battery_critical", true}, {"battery_percent", battery}}));
   }
-  if (level == BatteryWatch::Level::Warning && watch.take_warning())
-    diag::line("[WARNING] Battery at " + battery.str() + "%");
+  if (level == BatteryWatch::Level::Warning) {
+    // Each drone of a link warns once; the process-wide flag keeps its meaning for its readers.
+    LinkDrone* drone = msg.drone();
+    const bool first = drone ? drone->take_battery_warning(watch.arming()) : watch.take_warning();
+    if (drone && first) watch.set_warning_emitted(true);
+    if (first) diag::line("[WARNING] Battery at " + battery.str() + "%");
+  }
   return std::nullopt;
 }
 
@@ -154,15 +160,21 @@ std::optional<system::State> heartbeat(const StateProcessorRow& row, const Recei
   return reply_state(row.reply, Value(std::move(data)));
 }
 
+// A link learns from its own drone; the process-wide value is learned too, for its readers.
+// The line is printed once per link (once per process without a link).
 std::optional<system::State> learn_drone_id(const ReceivedMessage& msg) {
-  if (runtime_values().set_if("drone_id", msg.field("plane_id"), &drone_id_unknown))
-    diag::masked_line(secrets::masked_escaped(msg.text()));
+  Value id = msg.field("plane_id");
+  bool said = runtime_values().set_if("drone_id", id, &drone_id_unknown);
+  if (LinkDrone* drone = msg.drone()) said = id.is_int() && drone->learn_drone_id(id.to_int64());
+  if (said) diag::masked_line(secrets::masked_escaped(msg.text()));
   return std::nullopt;
 }
 
 std::optional<system::State> learn_bind_client(const ReceivedMessage& msg) {
-  if (runtime_values().set_if("bind_client", msg.field("bind_client"), &bind_client_unknown))
-    diag::masked_line(secrets::masked_escaped(msg.text()));
+  Value client = msg.field("bind_client");
+  bool said = runtime_values().set_if("bind_client", client, &bind_client_unknown);
+  if (LinkDrone* drone = msg.drone()) said = client.is_int() && drone->learn_bind_client(client.to_int64());
+  if (said) diag::masked_line(secrets::masked_escaped(msg.text()));
   return std::nullopt;
 }
 
@@ -183,7 +195,8 @@ std::optional<Value> ReceivedCppMessage::find_field(std::string_view name) const
 }
 
 void ReceivedCppMessage::store(std::string_view kind) const {
-  system::DataCenter::instance().store_received(system::DataCenter::kPlane, kind, m_);
+  if (drone_) drone_->store_received(kind, m_);
+  else system::DataCenter::instance().store_received(system::DataCenter::kPlane, kind, m_);
 }
 
 bool ReceivedCppMessage::reply_wanted(SysState kind) const {

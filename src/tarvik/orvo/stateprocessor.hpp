@@ -24,6 +24,8 @@
 
 namespace tarvik::orvo {
 
+class LinkDrone;
+
 // A received message as a processor sees it: its fields by name, its text form, and the
 // step that stores it in the data center. The intake's C++ messages and the Python message
 // objects of the binding layer both come this way.
@@ -36,8 +38,11 @@ class ReceivedMessage {
   virtual std::optional<Value> find_field(std::string_view name) const = 0;
   // The message's text form ("NAME {a : 1, b : 2}").
   virtual std::string text() const = 0;
-  // Stores the message itself as the latest of `kind` under device "Plane", id 0.
+  // Stores the message itself as the latest of `kind` under device "Plane", id 0 (and in its
+  // link's own store, when it came over a link).
   virtual void store(std::string_view kind) const = 0;
+  // The link whose drone sent it; null when it came another way (a reader run from Python).
+  virtual LinkDrone* drone() const { return nullptr; }
   // Whether a reply of `kind` is wanted; a processor builds none that is not (its other
   // effects take place all the same).
   virtual bool reply_wanted(SysState /*kind*/) const { return true; }
@@ -49,19 +54,22 @@ class ReceivedMessage {
 class ReceivedCppMessage final : public ReceivedMessage {
  public:
   explicit ReceivedCppMessage(const std::shared_ptr<const mavlink::Message>& m, const system::Event* hub = nullptr,
-                              bool replies = true)
-      : m_(m), hub_(hub), replies_(replies) {}
-  ReceivedCppMessage(std::shared_ptr<const mavlink::Message>&&, const system::Event* = nullptr, bool = true) = delete;
+                              bool replies = true, LinkDrone* drone = nullptr)
+      : m_(m), hub_(hub), replies_(replies), drone_(drone) {}
+  ReceivedCppMessage(std::shared_ptr<const mavlink::Message>&&, const system::Event* = nullptr, bool = true,
+                     LinkDrone* = nullptr) = delete;
   Value field(std::string_view name) const override { return m_->field(name); }
   std::optional<Value> find_field(std::string_view name) const override;
   std::string text() const override { return m_->str(); }
   void store(std::string_view kind) const override;
   bool reply_wanted(SysState kind) const override;
+  LinkDrone* drone() const override { return drone_; }
 
  private:
   const std::shared_ptr<const mavlink::Message>& m_;
   const system::Event* hub_;
   bool replies_;
+  LinkDrone* drone_;
 };
 
 enum class ProcessorKey : std::uint8_t { Mavlink, Uwb };
@@ -124,7 +132,13 @@ class BatteryWatch {
   void set_warning_threshold(Value v);
   void set_critical_threshold(Value v);
   bool warning_emitted() const noexcept { return emitted_.load(); }
-  void set_warning_emitted(bool v) noexcept { emitted_.store(v); }
+  // Clearing the flag arms the warning again, for every link's drone too.
+  void set_warning_emitted(bool v) noexcept {
+    if (!v) arming_.fetch_add(1);
+    emitted_.store(v);
+  }
+  // How often the warning was armed again (LinkDrone::take_battery_warning).
+  std::uint64_t arming() const noexcept { return arming_.load(); }
   // Marks the one-shot warning emitted; true only for the one caller that marked it (the
   // check and the set are one step, so two readers at once print it once).
   bool take_warning() noexcept { return !emitted_.exchange(true); }
@@ -136,6 +150,7 @@ class BatteryWatch {
   Value warning_;
   Value critical_;
   std::atomic<bool> emitted_{false};
+  std::atomic<std::uint64_t> arming_{0};
 };
 BatteryWatch& battery_watch();
 

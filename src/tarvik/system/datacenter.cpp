@@ -9,19 +9,52 @@ namespace tarvik::system {
 using orvo::mavlink::Message;
 
 namespace {
-DataCenter* g_store = nullptr;
+// Every store of the process (the one instance and each link's own), so that a forked child
+// gets each whole, never halfway through a change by a link's thread (a store's lock is held
+// only briefly, and never while another lock or the GIL is waited for).
+std::mutex& stores_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<DataCenter*>& stores() {
+  static std::vector<DataCenter*>* s = new std::vector<DataCenter*>;
+  return *s;
+}
+void arm_fork_guard() {
+  static const bool armed = [] {
+    pthread_atfork(&DataCenter::lock_all_for_fork, &DataCenter::unlock_all_after_fork,
+                   &DataCenter::unlock_all_after_fork);
+    return true;
+  }();
+  (void)armed;
+}
 }  // namespace
+
+DataCenter::DataCenter() {
+  arm_fork_guard();
+  std::lock_guard<std::mutex> lock(stores_mutex());
+  stores().push_back(this);
+}
+
+DataCenter::~DataCenter() {
+  std::lock_guard<std::mutex> lock(stores_mutex());
+  auto& all = stores();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+void DataCenter::lock_all_for_fork() {
+  stores_mutex().lock();
+  for (DataCenter* dc : stores()) dc->mutex_.lock();
+}
+
+void DataCenter::unlock_all_after_fork() {
+  for (DataCenter* dc : stores()) dc->mutex_.unlock();
+  stores_mutex().unlock();
+}
 
 DataCenter& DataCenter::instance() {
   // Never destroyed: the intake thread of a link may still store while the process exits.
-  static DataCenter* store = [] {
-    g_store = new DataCenter();
-    // A forked child gets the store whole, never halfway through a change by a link's thread
-    // (the lock is held only briefly, and never while waiting for the GIL).
-    pthread_atfork([] { g_store->mutex_.lock(); }, [] { g_store->mutex_.unlock(); },
-                   [] { g_store->mutex_.unlock(); });
-    return g_store;
-  }();
+  static DataCenter* store = new DataCenter();
   return *store;
 }
 

@@ -88,7 +88,8 @@ class DataCenter {
   // The one store of the process (never destroyed).
   static DataCenter& instance();
 
-  DataCenter() = default;
+  DataCenter();
+  ~DataCenter();
   DataCenter(const DataCenter&) = delete;
   DataCenter& operator=(const DataCenter&) = delete;
 
@@ -140,6 +141,10 @@ class DataCenter {
 
   // The binding layer's objects dropped since the last call.
   std::vector<std::shared_ptr<const void>> take_retired();
+
+  // Fork handlers: every store of the process is locked around a fork.
+  static void lock_all_for_fork();
+  static void unlock_all_after_fork();
 
  private:
   template <class T>

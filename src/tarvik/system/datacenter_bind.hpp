@@ -43,4 +43,8 @@ py::object value_python(DataCenter& dc, const DataKey& device, const DataKey& ki
 // Lets go of the objects the store dropped (call without the store's lock, GIL held).
 void release_retired(DataCenter& dc);
 
+// A DataCenter object over `store` (a link's own store of its drone's data): the same methods
+// as the process's one, reading and writing that store; it keeps the store alive.
+py::object store_face(std::shared_ptr<DataCenter> store);
+
 }  // namespace tarvik::system::bind

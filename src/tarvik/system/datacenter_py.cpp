@@ -217,7 +217,18 @@ namespace dbind = tarvik::system::bind;
 
 struct DataCenterFace {
   DataCenter* dc;
+  std::shared_ptr<const void> keep;  // owns a store other than the process's one
 };
+
+}  // namespace
+
+py::object dbind::store_face(std::shared_ptr<DataCenter> store) {
+  py::module_::import("tarvik.system.datacenter");
+  DataCenter* dc = store.get();
+  return py::cast(DataCenterFace{dc, std::move(store)});
+}
+
+namespace {
 
 // Releases what the store dropped once a call from Python is done with it.
 struct CallScope {
@@ -394,7 +405,7 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
       .def_property_readonly("_flag", [](const Face&) { return 0; });
 
   // One Python object for the one store: construction returns it, __init__ leaves it alone.
-  py::object instance = py::cast(Face{&DataCenter::instance()});
+  py::object instance = py::cast(Face{&DataCenter::instance(), nullptr});
   tarvik::bind::def_static(cls, "__new__", [instance](py::handle /*cls*/) { return instance; }, py::arg("cls"));
   tarvik::bind::def_method(cls, "__init__", [](py::handle /*self*/) {}, py::arg("self"));
   cls.attr("_DataCenter__instance") = instance;

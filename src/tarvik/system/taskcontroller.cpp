@@ -18,6 +18,7 @@
 #include "tarvik/orvo/commandprocessor.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/video/runtime.hpp"
 
@@ -72,19 +73,20 @@ TaskController::TaskController(LinkSettings settings)
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
       backlog_limit_(settings.backlog_limit),
       journal_(std::move(settings.journal)),
+      drone_(std::make_shared<orvo::LinkDrone>(settings.bind_client.value_or(orvo::bind_client()))),
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
       udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   udp_reader_->set_datagrams(true);  // the receive thread puts each datagram in whole
+  tcp_reader_->set_drone(drone_);
+  udp_reader_->set_drone(drone_);
   try {
-    // Bound before the constructor returns: no datagram of the drone is lost to a port that
+    // Followed before the constructor returns: no datagram of the drone is lost to a port that
     // is not open yet.
-    std::shared_ptr<net::Socket> udp;
     try {
-      udp = open_udp_receive();
+      join_status_port();
     } catch (const std::exception& e) {
       diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     }
-    if (udp) udp_receive_thread_.start("UDP_RECIVE_THREAD", [this, udp] { udp_receive(udp); });
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
     start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
@@ -104,7 +106,10 @@ TaskController::~TaskController() { stop_all_task(); }
 void TaskController::start_analysis(OwnedThread& thread, const char* name,
                                     const std::shared_ptr<orvo::MavAnalyzer>& reader) {
   if (journal_) {
-    reader->set_observer([journal = journal_](const orvo::MavAnalyzer::MessagePtr& m) { journal->write(*m); });
+    // Each record names the drone of this link once it has told its id.
+    reader->set_observer([journal = journal_, drone = drone_.get()](const orvo::MavAnalyzer::MessagePtr& m) {
+      journal->write(*m, drone->drone_id());
+    });
   }
   thread.start_loop(name, [this, r = reader.get()] {
     r->step(event_.get());
@@ -112,66 +117,53 @@ void TaskController::start_analysis(OwnedThread& thread, const char* name,
   }, OnError::keep_going);
 }
 
-std::shared_ptr<net::Socket> TaskController::open_udp_receive() {
+void TaskController::join_status_port() {
   const std::uint16_t port = port_of(config_.network.udp_status_port);
-  auto sock = std::make_shared<net::Socket>(net::Socket::udp());
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
     listen_port_ = port;
   }
-  publish(udp_receive_socket_, sock);
-  // No address reuse: a socket sharing the port could take the drone's datagrams (a unicast
-  // datagram reaches one of them). A port already taken leads to the fallbacks below.
-  const net::Endpoint any{in_addr{htonl(INADDR_ANY)}, port};
-  try {
-    sock->bind(any);
-  } catch (const OSError& e) {
-    if (e.code() != EADDRNOTAVAIL && e.code() != EADDRINUSE) throw;
-    try {
-      sock->bind(any);
-      diag::line("UDP bound to localhost:" + std::to_string(port) + " (fallback)");
-    } catch (const std::exception&) {
-      sock->bind(net::Endpoint{in_addr{htonl(INADDR_ANY)}, 0});
-      diag::line("UDP bound to localhost:" + std::to_string(sock->local().port) + " (auto-assigned)");
-    }
-  }
-  const std::uint16_t bound = sock->local().port;
-  std::lock_guard<std::mutex> lock(sockets_mutex_);
-  bound_status_port_ = bound;
-  return sock;
-}
-
-void TaskController::udp_receive(const std::shared_ptr<net::Socket>& sock) {
-  // Datagrams count only when they come from the drone's own address.
+  std::shared_ptr<StatusPort> shared = StatusPort::acquire(port);
+  // Datagrams count only when they come from the drone's own address; a drone without an
+  // address follows none (every datagram of the port is foreign to it).
   std::string error;
   const std::optional<in_addr> drone = net::resolve_ipv4(server_ip_, &error);
   if (!drone) diag::line("UDP: no address for the drone " + server_ip_ + " (" + error + "): every datagram is dropped");
+  const in_addr from = drone ? *drone : in_addr{htonl(INADDR_ANY)};
+  const std::uint64_t id = shared->follow(
+      from,
+      [this](std::span<const std::uint8_t> data) {
+        if (udp_buffer_->size() > backlog_limit_) {
+          backlog_drops_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        udp_datagrams_.fetch_add(1, std::memory_order_relaxed);
+        udp_bytes_.fetch_add(data.size(), std::memory_order_relaxed);
+        udp_buffer_->set_data(data);
+      },
+      [this] { foreign_datagrams_.fetch_add(1, std::memory_order_relaxed); });
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  bound_status_port_ = shared->bound_port();
+  udp_receive_socket_ = shared->socket();
+  status_port_ = std::move(shared);
+  follow_id_ = id;
+}
 
-  const Seconds timeout = socket_timeout(config_.timeouts.udp_timeout_sec);
-  std::array<std::uint8_t, kReadSize> buf;
-  while (keep_running(udp_receive_thread_)) {
-    net::Ready r = sock->wait_readable(deadline_after(timeout));
-    if (r == net::Ready::timed_out) continue;
-    if (r != net::Ready::readable) break;
-    net::Endpoint from;
-    long n = sock->recv(buf, &from);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      break;  // an error on the socket ends reception
-    }
-    if (!drone || !from.same_host(*drone)) {
-      foreign_datagrams_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (udp_buffer_->size() > backlog_limit_) {
-      backlog_drops_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    udp_datagrams_.fetch_add(1, std::memory_order_relaxed);
-    udp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    udp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+void TaskController::leave_status_port() {
+  std::shared_ptr<StatusPort> port;
+  {
+    std::lock_guard<std::mutex> lock(sockets_mutex_);
+    port = std::move(status_port_);
   }
-  sock->close();
+  if (!port) return;
+  port->leave(follow_id_);
+  // The last link of the port closes its socket and joins its thread here.
+  port.reset();
+}
+
+bool TaskController::udp_receiving() const {
+  std::lock_guard<std::mutex> lock(sockets_mutex_);
+  return status_port_ && status_port_->receiving() && running_.load();
 }
 
 void TaskController::publish(std::shared_ptr<net::Socket>& member, const std::shared_ptr<net::Socket>& sock) {
@@ -239,7 +231,7 @@ void TaskController::lose_link() {
 // --- commands --------------------------------------------------------------------------------
 
 SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
-  mv::Bytes frame = orvo::encode_command(cmd);
+  mv::Bytes frame = orvo::encode_command(cmd, drone_.get());
   if (broadcast) return SendResult::skipped;
   return send_command_frame(cmd.command, frame);
 }
@@ -443,7 +435,7 @@ void TaskController::start_viewer(video::Runtime& runtime) {
 }
 
 void TaskController::run_viewer(video::Runtime& runtime, std::function<bool()> interrupted) {
-  const std::int64_t id = orvo::drone_id().value_or(1);
+  const std::int64_t id = drone_->drone_id().value_or(1);
   std::int64_t port = 0;
   if (__builtin_mul_overflow(id, std::int64_t{2}, &port) ||
       __builtin_add_overflow(port, config_.network.rtp_base_port, &port))
@@ -495,7 +487,7 @@ void TaskController::start_heartbeat() {
 void TaskController::heartbeat_run() {
   const std::string broadcast = broadcast_of(server_ip_);
   // The codec, and with it the component id, is this thread's for its whole life.
-  mv::Codec codec(kOwnSystemId, orvo::bind_client());
+  mv::Codec codec(kOwnSystemId, drone_->bind_client());
   std::string error;
   std::optional<in_addr> addr = net::resolve_ipv4(broadcast, &error);
   if (!addr) throw ValueError(error);
@@ -546,7 +538,7 @@ bool TaskController::send_own_frame(std::string_view message, std::vector<Value>
   }
   try {
     // A codec of its own: sequence 0, the component id as it is now.
-    mv::Codec codec(kOwnSystemId, orvo::bind_client());
+    mv::Codec codec(kOwnSystemId, drone_->bind_client());
     mv::Message m = mv::Message::make(message, std::move(fields));
     sock->send_to(codec.pack(m), command_destination(), send_timeout_s());
     return true;
@@ -679,12 +671,14 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
                          &heartbeat_thread_})
     t->request_stop();
+  // The shared status port hands this link nothing more; the last link there closes it.
+  leave_status_port();
   tcp_reader_->stop_get_msg();
   udp_reader_->stop_get_msg();
   // Closing ends every wait on the sockets: the receive threads and a connect end at once.
   {
     std::lock_guard<std::mutex> lock(sockets_mutex_);
-    for (auto* s : {&udp_receive_socket_, &tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
+    for (auto* s : {&tcp_connecting_, &tcp_socket_, &heartbeat_socket_, &udp_command_socket_})
       if (*s) (*s)->close();
   }
   std::vector<std::shared_ptr<OwnedThread>> tasks;  // a thread reaped meanwhile stays valid here

@@ -36,12 +36,14 @@
 #include "tarvik/core/types.hpp"
 #include "tarvik/core/value.hpp"
 #include "tarvik/logging/message_journal.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/mavanalyzer.hpp"
 #include "tarvik/orvo/task_link.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
 #include "tarvik/system/net.hpp"
+#include "tarvik/system/status_port.hpp"
 #include "tarvik/video/runtime.hpp"
 
 namespace tarvik::system {
@@ -63,6 +65,9 @@ struct LinkSettings {
   std::string server_ip;  // the drone's address; empty: config.network.drone_ip
   config::DroneConfig config;
   std::shared_ptr<logging::MessageJournal> journal;  // received messages; null: none
+  // This host's component id as known when the link is made; nullopt: the process-wide value
+  // now. The link learns its own from its drone's broadcast status while it is unknown (255).
+  std::optional<std::int64_t> bind_client;
   // Bytes a receive buffer may hold before the link stops reading into it (a reader that falls
   // behind): further datagrams are dropped, the TCP connection is read only as it drains.
   std::size_t backlog_limit = 4u << 20;
@@ -96,6 +101,9 @@ class TaskController final : public orvo::TaskLink {
   bool inherited() const noexcept { return forked_since(epoch_); }
 
   const std::shared_ptr<Event>& event() const noexcept { return event_; }
+  // The link's own drone: its id and component id learned from its reports, and its latest
+  // data. Every reader on the link's behalf reads this, never the process-wide values.
+  const std::shared_ptr<orvo::LinkDrone>& drone() const noexcept { return drone_; }
   // The receive buffers of the TCP stream and of the datagrams.
   const std::shared_ptr<Buffer>& tcp_buffer() const noexcept { return tcp_buffer_; }
   const std::shared_ptr<Buffer>& udp_buffer() const noexcept { return udp_buffer_; }
@@ -230,6 +238,8 @@ class TaskController final : public orvo::TaskLink {
   // The port the status socket was given: the configured one, or the system's choice when that
   // one was in use. Kept after the socket is closed.
   std::optional<std::uint16_t> bound_status_port() const;
+  // The link still follows its drone on the shared status port, whose receive thread runs.
+  bool udp_receiving() const;
   // The heartbeat's destination, once its thread has started.
   std::optional<net::Endpoint> heartbeat_destination() const;
 
@@ -249,8 +259,9 @@ class TaskController final : public orvo::TaskLink {
   Counters counters() const noexcept;
 
  private:
-  std::shared_ptr<net::Socket> open_udp_receive();
-  void udp_receive(const std::shared_ptr<net::Socket>& sock);
+  // Follows the drone's address on the process's status port (acquired, or shared).
+  void join_status_port();
+  void leave_status_port();
   void tcp_receive();
   void lose_link();
   void heartbeat_run();
@@ -283,6 +294,7 @@ class TaskController final : public orvo::TaskLink {
 
   const std::shared_ptr<Event> event_ = std::make_shared<Event>();
   const std::shared_ptr<logging::MessageJournal> journal_;
+  const std::shared_ptr<orvo::LinkDrone> drone_;
   const std::shared_ptr<Buffer> tcp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
@@ -310,7 +322,9 @@ class TaskController final : public orvo::TaskLink {
                                       // while printing or sending
   std::shared_ptr<net::Socket> tcp_socket_;      // once connected
   std::shared_ptr<net::Socket> tcp_connecting_;  // while connecting: closed by a stop
-  std::shared_ptr<net::Socket> udp_receive_socket_;
+  std::shared_ptr<net::Socket> udp_receive_socket_;  // the status port's, shared
+  std::shared_ptr<StatusPort> status_port_;  // until the stop
+  std::uint64_t follow_id_ = 0;
   std::shared_ptr<net::Socket> udp_command_socket_;
   std::shared_ptr<net::Socket> heartbeat_socket_;
   std::optional<std::uint16_t> listen_port_;
@@ -330,7 +344,8 @@ class TaskController final : public orvo::TaskLink {
   std::mutex heartbeat_mutex_;  // serialises start_heartbeat()
   std::atomic<bool> heartbeat_started_{false};
 
-  // Declared last: joined before the members they use go away.
+  // Declared last: joined before the members they use go away. The datagrams come from the
+  // shared status port's thread; udp_receive_thread_ is never started.
   OwnedThread udp_receive_thread_;
   OwnedThread tcp_receive_thread_;
   OwnedThread tcp_analysis_thread_;

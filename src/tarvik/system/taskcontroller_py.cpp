@@ -29,6 +29,7 @@
 #include "tarvik/orvo/taskprocessor.hpp"
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
+#include "tarvik/system/datacenter_bind.hpp"
 #include "tarvik/system/taskcontroller.hpp"
 #include "tarvik/video/runtime_py.hpp"
 
@@ -196,7 +197,7 @@ struct LinkPy {
   py::object udp_buffer;
   py::object msganalyzer;  // the frame readers' faces
   py::object udp_msganalyzer;
-  py::object datacenter;   // the process-wide data center
+  py::object datacenter;   // the link's own store of its drone's data (a DataCenter face)
 
   LinkPy() = default;
   LinkPy(LinkPy&&) = default;
@@ -239,6 +240,7 @@ struct ThreadPy {
       return t && t->running();
     }
     auto l = link.lock();
+    if (l && id == ThreadId::udp_receive) return l->udp_receiving();  // the shared status port's
     return l && l->thread(id).running();
   }
 };
@@ -352,12 +354,15 @@ LinkPy make_link(py::object server_ip, py::object runtime_config, bool enable_fi
   self.udp_buffer = py::cast(self.core->udp_buffer());
   self.msganalyzer = tarvik::bind::analyzer_object(self.core->tcp_reader());
   self.udp_msganalyzer = tarvik::bind::analyzer_object(self.core->udp_reader());
-  self.datacenter = py::module_::import("tarvik.system.datacenter").attr("DataCenter")();
+  const std::shared_ptr<tarvik::orvo::LinkDrone>& drone = self.core->drone();
+  self.datacenter = tarvik::system::bind::store_face(std::shared_ptr<tarvik::system::DataCenter>(drone, &drone->store()));
   return self;
 }
 
 py::object send_command(LinkPy& self, py::object syscmd, py::object broadcast) {
   py::object factory = py::module_::import("tarvik.orvo.commandprocessor").attr("CommandProcessorFactory");
+  // The processor reads this link's drone's id and component id while it builds the frame.
+  tarvik::orvo::EncodingFor link_drone(self.core->drone().get());
   py::object processor = factory.attr("get_command_processor")(syscmd);
   if (processor.is_none())
     throw py::value_error("no command processor for " + std::string(py::repr(syscmd.attr("get_command")())));
@@ -471,6 +476,12 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
       .def_readonly("_msganalyzer", &LinkPy::msganalyzer)
       .def_readonly("_udp_msganalyzer", &LinkPy::udp_msganalyzer)
       .def_readonly("_datacenter", &LinkPy::datacenter)
+      .def_property_readonly("drone_id", [](const LinkPy& s) -> py::object {
+        auto id = s.core->drone()->drone_id();
+        return id ? py::object(py::int_(*id)) : py::object(py::none());
+      }, "The id this link's drone reported (None until its first status report).")
+      .def_property_readonly("bind_client", [](const LinkPy& s) { return s.core->drone()->bind_client(); },
+                             "This host's component id on this link's drone (255 while unknown).")
       .def_property_readonly("_msg_anlyzer_thread",
                              [](LinkPy& s) { return thread_face(s, ThreadId::tcp_analysis, "tcp_msg_anlyzer"); })
       .def_property_readonly("_udp_msg_anlyzer_thread",

@@ -1,0 +1,46 @@
+#include "tarvik/orvo/link_drone.hpp"
+
+namespace tarvik::orvo {
+
+std::optional<std::int64_t> LinkDrone::drone_id() const noexcept {
+  const std::int64_t id = drone_id_.load();
+  if (id == kNoId) return std::nullopt;
+  return id;
+}
+
+bool LinkDrone::learn_drone_id(std::int64_t id) noexcept { return drone_id_.exchange(id) != id; }
+
+bool LinkDrone::learn_bind_client(std::int64_t id) noexcept {
+  std::int64_t unknown = kBindClientUnknown;
+  return id != kBindClientUnknown && bind_client_.compare_exchange_strong(unknown, id);
+}
+
+void LinkDrone::store_received(std::string_view kind, const std::shared_ptr<const mavlink::Message>& message) {
+  using system::DataCenter;
+  store_.store_received(DataCenter::kPlane, kind, message);
+  DataCenter& dc = DataCenter::instance();
+  dc.store_received(DataCenter::kPlane, kind, message);
+  if (const std::optional<std::int64_t> id = drone_id(); id && *id != 0)
+    dc.set_message(DataCenter::kPlane, kind, message, system::DataKey(static_cast<long long>(*id)));
+}
+
+bool LinkDrone::take_battery_warning(std::uint64_t arming) noexcept {
+  const std::uint64_t mark = arming + 1;
+  std::uint64_t seen = warned_at_.load();
+  while (seen != mark) {
+    if (warned_at_.compare_exchange_weak(seen, mark)) return true;
+  }
+  return false;
+}
+
+namespace {
+thread_local const LinkDrone* t_encoding_for = nullptr;
+}
+
+const LinkDrone* encoding_for() noexcept { return t_encoding_for; }
+
+EncodingFor::EncodingFor(const LinkDrone* drone) noexcept : previous_(t_encoding_for) { t_encoding_for = drone; }
+
+EncodingFor::~EncodingFor() { t_encoding_for = previous_; }
+
+}  // namespace tarvik::orvo

@@ -1,0 +1,164 @@
+#include "tarvik/system/status_port.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "tarvik/core/diag.hpp"
+#include "tarvik/core/errors.hpp"
+#include "tarvik/core/fork_epoch.hpp"
+
+namespace tarvik::system {
+
+namespace {
+
+constexpr std::size_t kReadSize = 2048;  // one receive: the rest of a longer datagram is lost
+
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable closed;  // a port's socket let go of its number
+  std::map<std::uint16_t, std::weak_ptr<StatusPort>> ports;
+  std::map<std::uint16_t, int> closing;  // ports whose last link let go, still bound
+};
+
+Registry& registry() {
+  // Never destroyed: a link may let go of its port while the process exits.
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    // A forked child never finds the registry locked by a thread that is not there.
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] { registry().mutex.unlock(); });
+    return reg;
+  }();
+  return *r;
+}
+
+std::shared_ptr<net::Socket> bind_status_socket(std::uint16_t port) {
+  auto sock = std::make_shared<net::Socket>(net::Socket::udp());
+  // No address reuse: a socket sharing the port could take the drones' datagrams (a unicast
+  // datagram reaches one of them). A port held elsewhere leads to the fallbacks below.
+  const net::Endpoint any{in_addr{htonl(INADDR_ANY)}, port};
+  try {
+    sock->bind(any);
+  } catch (const OSError& e) {
+    if (e.code() != EADDRNOTAVAIL && e.code() != EADDRINUSE) throw;
+    try {
+      sock->bind(any);
+      diag::line("UDP bound to localhost:" + std::to_string(port) + " (fallback)");
+    } catch (const std::exception&) {
+      sock->bind(net::Endpoint{in_addr{htonl(INADDR_ANY)}, 0});
+      diag::line("UDP bound to localhost:" + std::to_string(sock->local().port) + " (auto-assigned)");
+    }
+  }
+  return sock;
+}
+
+}  // namespace
+
+std::shared_ptr<StatusPort> StatusPort::acquire(std::uint16_t port) {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  // A port whose last link is letting go now is bound until its thread has ended (moments):
+  // the next link binds the number again rather than fall back to another.
+  r.closed.wait_for(lock, std::chrono::seconds(2), [&] { return r.closing.find(port) == r.closing.end(); });
+  auto it = r.ports.find(port);
+  if (it != r.ports.end()) {
+    std::shared_ptr<StatusPort> open = it->second.lock();
+    // A port of the parent process (a forked child) is never shared: its thread is not here.
+    if (open && !forked_since(open->epoch_)) return open;
+  }
+  // Port 0 asks the system for a free port every time: never shared.
+  std::shared_ptr<StatusPort> made(new StatusPort(port, bind_status_socket(port)));
+  if (port != 0) r.ports[port] = made;
+  return made;
+}
+
+StatusPort::StatusPort(std::uint16_t configured, std::shared_ptr<net::Socket> socket)
+    : configured_(configured), socket_(std::move(socket)), epoch_(process_epoch()) {
+  bound_ = socket_->local().port;
+  thread_.start("UDP_RECIVE_THREAD", [this] { receive(); });
+}
+
+StatusPort::~StatusPort() {
+  if (forked_since(epoch_)) return;  // never destroyed in a child; kept by the parent's links
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.closing[configured_];
+  }
+  thread_.request_stop();
+  socket_->close();  // ends the wait at once
+  thread_.join();    // the descriptor goes with the thread's hold on it
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.ports.find(configured_);
+    if (it != r.ports.end() && it->second.expired()) r.ports.erase(it);
+    if (--r.closing[configured_] == 0) r.closing.erase(configured_);
+  }
+  r.closed.notify_all();
+}
+
+std::uint64_t StatusPort::follow(in_addr from, Deliver deliver, Unclaimed unclaimed) {
+  std::lock_guard<std::mutex> lock(followers_mutex_);
+  const std::uint64_t id = next_id_++;
+  followers_.push_back(Follower{id, from, std::move(deliver), std::move(unclaimed)});
+  return id;
+}
+
+void StatusPort::leave(std::uint64_t id) {
+  std::vector<Follower> gone;  // destroyed after the lock: they may own what the link owns
+  std::lock_guard<std::mutex> lock(followers_mutex_);
+  auto it = std::find_if(followers_.begin(), followers_.end(), [id](const Follower& f) { return f.id == id; });
+  if (it == followers_.end()) return;
+  gone.push_back(std::move(*it));
+  followers_.erase(it);
+}
+
+std::size_t StatusPort::followers() const {
+  std::lock_guard<std::mutex> lock(followers_mutex_);
+  return followers_.size();
+}
+
+std::size_t StatusPort::open_ports() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::size_t n = 0;
+  for (const auto& [port, weak] : r.ports) n += weak.expired() ? 0 : 1;
+  return n;
+}
+
+void StatusPort::receive() {
+  std::array<std::uint8_t, kReadSize> buf;
+  while (!thread_.stop_requested()) {
+    net::Ready ready = socket_->wait_readable(std::nullopt);
+    if (ready == net::Ready::timed_out) continue;
+    if (ready != net::Ready::readable) break;
+    net::Endpoint from;
+    const long n = socket_->recv(buf, &from);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;  // an error on the socket ends reception
+    }
+    const std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
+    bool claimed = false;
+    std::lock_guard<std::mutex> lock(followers_mutex_);
+    for (const Follower& f : followers_) {
+      if (!from.same_host(f.from)) continue;
+      claimed = true;
+      f.deliver(data);
+    }
+    if (!claimed) {
+      unclaimed_.fetch_add(1, std::memory_order_relaxed);
+      for (const Follower& f : followers_) f.unclaimed();
+    }
+  }
+  socket_->close();
+}
+
+}  // namespace tarvik::system
