@@ -164,6 +164,19 @@ bool hand_back_idle_until(std::chrono::steady_clock::time_point until) {
   return idle;
 }
 
+void end_hand_back_lanes(std::chrono::steady_clock::time_point until) {
+  for (auto& slot : g_lanes) {
+    LaneThread* l = slot.load();
+    if (!l || forked_since(l->epoch)) continue;
+    std::unique_lock lock(l->mu);
+    if (!l->alive) continue;
+    l->thread.request_stop();
+    l->cv.notify_all();
+    if (l->idle_cv.wait_until(lock, until, [&] { return !l->alive; }))
+      l->thread.join();  // past its last use of `mu`; held here so no post starts it meanwhile
+  }
+}
+
 bool on_hand_back_lane() noexcept {
   const auto me = std::this_thread::get_id();
   for (auto& slot : g_lanes) {

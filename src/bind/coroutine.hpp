@@ -106,6 +106,10 @@ void start_hand_back_lanes();
 // Waits (GIL not held) until nothing is queued or running on either lane, or until `until`;
 // true when both are idle.
 bool hand_back_idle_until(std::chrono::steady_clock::time_point until);
+// Ends the lanes' threads (the interpreter's end): each idle one ends and is joined; one still
+// busy at `until` (a handler that does not return) is left as it is. A later hand-back starts
+// its lane again.
+void end_hand_back_lanes(std::chrono::steady_clock::time_point until);
 // Whether the calling thread is one of the lanes.
 bool on_hand_back_lane() noexcept;
 

@@ -185,6 +185,8 @@ void close_all_pools() {
     });
   } catch (py::error_already_set&) {
   }
+  tarvik::bind::GilRelease nogil;
+  tarvik::bind::end_hand_back_lanes(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
