@@ -397,3 +397,24 @@ def test_a_nul_in_the_sqlite_path_is_refused(tmp_path):
     with pytest.raises(ValueError):
         store.start_session(1)
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(("-wal", "-shm"))) == ["b.db"]
+
+
+@pytest.mark.parametrize("which", ["source", "path"])
+def test_a_nul_in_a_report_path_is_refused(tmp_path, which):
+    """The flight report's source or output path holding a NUL: refused naming it, nothing
+    written (the system would take the name up to the NUL, another file)."""
+    from tarvik.report import ReportError, write_report
+
+    store = SQLiteLogger(tmp_path / "f.db")
+    sid = store.start_session(1)
+    store.log_command(sid, "takeoff", {}, True, 1.0)
+    store.end_session(sid)
+    source, out = str(tmp_path / "f.db"), str(tmp_path / "p.html")
+    if which == "source":
+        source += "\0.old"
+    else:
+        out += "\0.old"
+    with pytest.raises(ReportError) as e:
+        write_report(source, out)
+    assert isinstance(e.value, ValueError) and str(e.value) == f"{which} must not contain a NUL character"
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(("-wal", "-shm"))) == ["f.db"]
