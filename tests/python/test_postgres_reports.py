@@ -10,6 +10,7 @@ import itertools
 import logging
 import os
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -72,9 +73,10 @@ class Locker:
         self.proc.wait(10)
 
 
-def waiting_on_lock(server, n):
-    """Whether `n` backends wait for a lock (the writes handed over have reached the server)."""
-    rows = server.psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
+def waiting_on_lock(server, app, n):
+    """Whether `n` backends of `app` wait for a lock (the writes handed over reached the server)."""
+    rows = server.psql(f"SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                       f"AND application_name = '{app}'")
     return int(rows[0][0]) >= n
 
 
@@ -122,7 +124,8 @@ def test_handlers_of_failures_after_the_loop_ended_call_the_store(server, schema
     once: each report runs the program's handler off the pool's workers, and each call the handler
     makes on the store is served, as is every later call."""
     low, high = sizes
-    store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=low, max_connections=high))
+    store = connect(PostgresLogger(f"{server.dsn(search_path=schema)} application_name={schema}",
+                                   min_connections=low, max_connections=high))
     calls = []
     locker = Locker(server, f"{schema}.commands")  # the writes wait, and fail once let go
     try:
@@ -133,7 +136,7 @@ def test_handlers_of_failures_after_the_loop_ended_call_the_store(server, schema
                     store.log_command("no-such-session", f"x{i}", {}, 0, 1.0)  # refused: no such session
 
             asyncio.run(hand_over())
-            wait_until(lambda: waiting_on_lock(server, high), what="the writes wait for the lock")
+            wait_until(lambda: waiting_on_lock(server, schema, high), what="the writes wait for the lock")
             locker.unlock()
             wait_until(lambda: len(calls) == high, timeout=20, what=f"{high} handler calls served ({len(calls)})")
         assert all(isinstance(sid, str) for _, sid in calls), calls
@@ -307,6 +310,22 @@ def job(dsn, lock, hold):
             store.log_command(sid, f"c{i}", {"i": i}, i, 1.0)  # handed over, returns at once
 
     asyncio.run(main())
+    if len(sys.argv) > 5:  # then the server freezes: postmaster first, then its children
+        import os, signal
+        while subprocess.run(["psql", "-X", "-A", "-t", "-h", lock[0], "-U", lock[1], "-d", "postgres", "-c",
+                              "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                              f"AND application_name = '{lock[3]}'"],
+                             capture_output=True, text=True).stdout.strip() != "5":
+            time.sleep(0.02)
+        main_pid = int(sys.argv[5])
+        os.kill(main_pid, signal.SIGSTOP)
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if entry.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == main_pid:
+                        os.kill(int(entry), signal.SIGSTOP)
+            except OSError:
+                pass
 
 if __name__ == "__main__":
     ctx = multiprocessing.get_context(sys.argv[1])
@@ -318,12 +337,13 @@ if __name__ == "__main__":
 """
 
 
-def run_children(tmp_path, server, schema, method, hold):
+def run_children(tmp_path, server, schema, method, hold, *freeze):
     script = tmp_path / "children.py"
     script.write_text(CHILDREN)
-    lock = ",".join([server.dir, pgcluster.SUPERUSER, f"{schema}.commands"])
-    return subprocess.run([sys.executable, str(script), method, server.dsn(search_path=schema), lock, str(hold)],
-                          cwd=HERE, capture_output=True, text=True, timeout=90, env=BUFFERED)
+    lock = ",".join([server.dir, pgcluster.SUPERUSER, f"{schema}.commands", schema])
+    dsn = f"{server.dsn(search_path=schema)} application_name={schema}"
+    return subprocess.run([sys.executable, str(script), method, dsn, lock, str(hold),
+                           *map(str, freeze)], cwd=HERE, capture_output=True, text=True, timeout=90, env=BUFFERED)
 
 
 @pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
@@ -346,6 +366,23 @@ def test_writes_a_child_cannot_finish_are_reported_within_the_bound(server, sche
     assert p.stderr.count("PostgresLogger.log_command failed") == 5, p.stderr[-3000:]
     assert p.stderr.count("the store was closed at exit") == 5, p.stderr[-3000:]
     assert count_rows(server, schema, "commands") == 0
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+def test_writes_a_child_gives_up_on_a_frozen_server_are_counted_in_a_line(server, schema, tmp_path, method):
+    """The server freezes (postmaster and backends) while the five writes wait for a lock: the
+    child's ending cancels, is not answered, and says in one line what it gave up."""
+    try:
+        p = run_children(tmp_path, server, schema, method, 20, server.server_pids()[0])
+    finally:
+        for pid in server.server_pids():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)
+    assert p.returncode == 0 and "exitcode 0" in p.stdout, (p.stdout, p.stderr[-3000:])
+    assert float(p.stdout.split()[-1]) < 12, p.stdout
+    assert ("PostgresLogger: 5 operation(s) given up at exit (log_command, log_command, log_command, log_command, "
+            "log_command): the server sent and took nothing for 1 s, and did not answer the cancel") in p.stderr, \
+        p.stderr[-3000:]
 
 
 # --- 4. a NUL inside a connection string or a path ---------------------------------------------
