@@ -385,6 +385,35 @@ def test_writes_a_child_gives_up_on_a_frozen_server_are_counted_in_a_line(server
         p.stderr[-3000:]
 
 
+SPAWNED = r"""
+import asyncio, atexit, multiprocessing, sys
+
+def job(dsn):
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(dsn, min_connections=1, max_connections=2)
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    atexit.register(lambda: store.log_command(sid, "at exit", {}, 0, 1.0))  # the program's clean-up
+
+if __name__ == "__main__":
+    p = multiprocessing.get_context("spawn").Process(target=job, args=(sys.argv[1],))
+    p.start()
+    p.join(60)
+    print("exitcode", p.exitcode, flush=True)
+"""
+
+
+def test_a_spawned_childs_own_exit_hooks_still_write(server, schema, tmp_path):
+    """A 'spawn' child ends through the interpreter's end: the store stays open for the
+    program's own exit hooks, and its exit hook closes it after them."""
+    script = tmp_path / "spawned.py"
+    script.write_text(SPAWNED)
+    p = subprocess.run([sys.executable, str(script), server.dsn(search_path=schema)], cwd=HERE,
+                       capture_output=True, text=True, timeout=90, env=BUFFERED)
+    assert p.returncode == 0 and "exitcode 0" in p.stdout, (p.stdout, p.stderr[-3000:])
+    assert server.psql(f"SELECT command FROM {schema}.commands") == [["at exit"]], p.stderr[-3000:]
+
+
 # --- 4. a NUL inside a connection string or a path ---------------------------------------------
 
 def backends(server, app):

@@ -190,13 +190,23 @@ void close_all_pools() {
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
-// finalizers: no atexit hook runs there. The stores' ending is one finalizer in a child (exit
+// finalizers: no atexit hook runs there. The stores' ending is one finalizer in such a child (exit
 // priority 101, before the links' ending): the exit hook's work (what was handed over done within
 // its bound, or one line naming what was given up) and the queued lines given their bounded time
 // (1 s, 0.5 s without a byte taken), as the links' ending gives them.
 constexpr int kChildEndingPriority = 101;
 
+// A 'spawn' child ends through the interpreter's end, whose exit hook closes the pools after the
+// program's own clean-up hooks (which may still write): nothing is done there.
+bool ends_through_os_exit() {
+  py::module_ mp = py::module_::import("multiprocessing");
+  py::object method = py::getattr(mp.attr("current_process")(), "_start_method", py::none());
+  if (method.is_none()) method = mp.attr("get_start_method")(py::arg("allow_none") = true);
+  return method.is_none() || py::str(method).cast<std::string>() != "spawn";
+}
+
 void end_in_child() {
+  if (!ends_through_os_exit()) return;
   close_all_pools();
   tarvik::bind::GilRelease nogil;
   const auto start = std::chrono::steady_clock::now();
