@@ -67,7 +67,6 @@ struct LaneThread {
   std::deque<std::function<void()>> queue;
   bool busy = false;
   bool alive = false;  // the thread takes jobs (it decides to end under `mu`)
-  std::atomic<std::thread::id> id{};
   OwnedThread thread;
 
   void ensure_running() {  // mu held
@@ -78,6 +77,7 @@ struct LaneThread {
   }
 
   void post(std::function<void()> fn) {
+    if (interpreter_finalizing()) return;  // nothing runs Python any more: `fn` goes unrun
     {
       std::lock_guard lock(mu);
       queue.push_back(std::move(fn));
@@ -87,7 +87,6 @@ struct LaneThread {
   }
 
   void run() {
-    id.store(std::this_thread::get_id());
     for (;;) {
       std::function<void()> job;
       {
@@ -95,7 +94,6 @@ struct LaneThread {
         cv.wait(lock, [&] { return !queue.empty() || thread.stop_requested(); });
         if (queue.empty()) {
           alive = false;
-          id.store(std::thread::id{});
           idle_cv.notify_all();
           return;
         }
@@ -175,15 +173,6 @@ void end_hand_back_lanes(std::chrono::steady_clock::time_point until) {
     if (l->idle_cv.wait_until(lock, until, [&] { return !l->alive; }))
       l->thread.join();  // past its last use of `mu`; held here so no post starts it meanwhile
   }
-}
-
-bool on_hand_back_lane() noexcept {
-  const auto me = std::this_thread::get_id();
-  for (auto& slot : g_lanes) {
-    LaneThread* l = slot.load();
-    if (l && l->id.load() == me) return true;
-  }
-  return false;
 }
 
 KeptError::KeptError(py::error_already_set& e) : exc_(e.value()) {

@@ -110,8 +110,6 @@ bool hand_back_idle_until(std::chrono::steady_clock::time_point until);
 // busy at `until` (a handler that does not return) is left as it is. A later hand-back starts
 // its lane again.
 void end_hand_back_lanes(std::chrono::steady_clock::time_point until);
-// Whether the calling thread is one of the lanes.
-bool on_hand_back_lane() noexcept;
 
 // Runs a coroutine made here to its end on the calling thread, which runs no event loop:
 // C++ work is awaited with the GIL released and Ctrl-C (any pending signal handler that
