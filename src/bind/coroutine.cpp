@@ -1,14 +1,18 @@
 // tarvik._coroutine: the coroutine type of bind/coroutine.hpp.
 #include "bind/coroutine.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/core/thread.hpp"
 
 namespace tarvik::bind {
 
@@ -47,6 +51,128 @@ bool with_gil_unless_ending(const std::function<void()>& fn) {
   if (!gil) return false;
   parking_on_exit(fn);  // fn's Python may let go of the GIL: the thread may be ended there
   return true;
+}
+
+namespace {
+
+// One hand-back lane: a queue and the thread that empties it. Made per process: a forked child
+// leaves the parent's alone (its lock may have been held at the fork) and makes its own.
+struct LaneThread {
+  explicit LaneThread(const char* n) : name(n) {}
+  const char* name;
+  const std::uint64_t epoch = process_epoch();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable idle_cv;
+  std::deque<std::function<void()>> queue;
+  bool busy = false;
+  bool alive = false;  // the thread takes jobs (it decides to end under `mu`)
+  OwnedThread thread;
+
+  void ensure_running() {  // mu held
+    if (alive) return;
+    thread.join();  // one that ended is past its last use of `mu`: joined at once
+    alive = true;
+    thread.start(name, [this] { run(); });
+  }
+
+  void post(std::function<void()> fn) {
+    if (interpreter_finalizing()) return;  // nothing runs Python any more: `fn` goes unrun
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(fn));
+      ensure_running();
+    }
+    cv.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || thread.stop_requested(); });
+        if (queue.empty()) {
+          alive = false;
+          idle_cv.notify_all();
+          return;
+        }
+        job = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+      }
+      const bool ran = with_gil_unless_ending([&] {
+        try {
+          job();
+        } catch (const tarvik::ForcedUnwind&) {
+          throw;
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable(name);
+        } catch (const std::exception&) {
+        }
+        job = nullptr;  // what it captured goes with the GIL held
+      });
+      if (!ran) job = nullptr;  // the interpreter is ending: PyRef lets go without Python
+      {
+        std::lock_guard lock(mu);
+        busy = false;
+        if (queue.empty()) idle_cv.notify_all();
+      }
+    }
+  }
+
+  bool idle_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu);
+    return idle_cv.wait_until(lock, until, [&] { return queue.empty() && !busy; });
+  }
+};
+
+std::atomic<LaneThread*> g_lanes[2] = {nullptr, nullptr};
+
+// The lane of this process (made at its first use). Lanes are never destroyed: a thread held by
+// the interpreter's end, or one running a handler that never returns, may still use one.
+LaneThread& lane_of(Lane lane) {
+  auto& slot = g_lanes[static_cast<int>(lane)];
+  LaneThread* l = slot.load();
+  if (l && !forked_since(l->epoch)) return *l;
+  auto* fresh = new LaneThread(lane == Lane::wake ? "py-wake" : "py-report");
+  if (slot.compare_exchange_strong(l, fresh)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *l;
+}
+
+}  // namespace
+
+void hand_back(Lane lane, std::function<void()> fn) { lane_of(lane).post(std::move(fn)); }
+
+void start_hand_back_lanes() {
+  for (Lane lane : {Lane::wake, Lane::report}) {
+    LaneThread& l = lane_of(lane);
+    std::lock_guard lock(l.mu);
+    l.ensure_running();
+  }
+}
+
+bool hand_back_idle_until(std::chrono::steady_clock::time_point until) {
+  bool idle = true;
+  for (Lane lane : {Lane::report, Lane::wake}) {
+    LaneThread* l = g_lanes[static_cast<int>(lane)].load();
+    if (l && !forked_since(l->epoch)) idle = l->idle_until(until) && idle;
+  }
+  return idle;
+}
+
+void end_hand_back_lanes(std::chrono::steady_clock::time_point until) {
+  for (auto& slot : g_lanes) {
+    LaneThread* l = slot.load();
+    if (!l || forked_since(l->epoch)) continue;
+    std::unique_lock lock(l->mu);
+    if (!l->alive) continue;
+    l->thread.request_stop();
+    l->cv.notify_all();
+    if (l->idle_cv.wait_until(lock, until, [&] { return !l->alive; }))
+      l->thread.join();  // past its last use of `mu`; held here so no post starts it meanwhile
+  }
 }
 
 KeptError::KeptError(py::error_already_set& e) : exc_(e.value()) {
@@ -253,8 +379,10 @@ class Coroutine {
           auto wake =
               std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
-          s.pending->when_done([wake] {
-            with_gil_unless_ending([&] {
+          // The wake-up goes to the loop from the wake lane, never from the thread that ended the
+          // work; the reference moves there, so Python is let go of there too.
+          s.pending->when_done([wake]() mutable {
+            hand_back(Lane::wake, [wake = std::move(wake)] {
               try {
                 py::tuple t = wake->get();
                 t[0](t[1], t[2]);

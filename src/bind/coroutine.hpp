@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,27 @@ std::shared_ptr<CoroutineBody> body_of(py::handle coroutine);
 // Python is not touched; a thread ended inside `fn` parks there. Returns whether it ran. Work
 // threads that hand results back to Python (pool workers) take the GIL only through here.
 bool with_gil_unless_ending(const std::function<void()>& fn);
+
+// Python work that C++ work threads hand back (a loop's wake-up, a failure's report) runs on a
+// thread of its own, never on the thread that ended the work: a pool's worker only talks to its
+// server, so no code of the program (an exception handler, a logging handler, a finalizer the
+// collector runs, a loop's method) ever runs there or holds it. Two lanes, one OwnedThread each per
+// process, started by start_hand_back_lanes() or at the first hand-back (anew in a forked child):
+// Lane::wake ("py-wake") only hands things to event loops (call_soon_threadsafe), so a slow handler
+// never delays a loop's wake-up; Lane::report ("py-report") calls what reports a failure once its
+// loop has gone. `fn` runs with the GIL (through with_gil_unless_ending: skipped once the
+// interpreter is ending), in the order handed, and is destroyed on the lane's thread; what it
+// captures of Python is held in PyRef. An exception escaping `fn` is reported as unraisable.
+enum class Lane { wake, report };
+void hand_back(Lane lane, std::function<void()> fn);
+void start_hand_back_lanes();
+// Waits (GIL not held) until nothing is queued or running on either lane, or until `until`;
+// true when both are idle.
+bool hand_back_idle_until(std::chrono::steady_clock::time_point until);
+// Ends the lanes' threads (the interpreter's end): each idle one ends and is joined; one still
+// busy at `until` (a handler that does not return) is left as it is. A later hand-back starts
+// its lane again.
+void end_hand_back_lanes(std::chrono::steady_clock::time_point until);
 
 // Runs a coroutine made here to its end on the calling thread, which runs no event loop:
 // C++ work is awaited with the GIL released and Ctrl-C (any pending signal handler that

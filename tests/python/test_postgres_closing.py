@@ -689,11 +689,10 @@ def test_calls_one_after_another_open_no_connection_of_their_own(server, schema,
 
 
 @pytest.mark.parametrize("min_connections, failing", [(1, 1), (2, 2)])
-def test_a_call_from_a_failures_handler_on_a_pool_worker_is_served(server, schema, min_connections, failing):
+def test_a_call_from_a_failures_handler_is_served(server, schema, min_connections, failing):
     """A handed-off write that fails after its loop ended is reported to the loop's exception
-    handler on the pool's worker, while that worker answers; the handler's own call on the store
-    is served by another connection (the answering worker is not free for it), never waits for
-    the worker that runs it."""
+    handler on the report thread, never on the pool's worker; the handler's own call on the store
+    is served."""
     store = connect(PostgresLogger(server.dsn(search_path=schema), min_connections=min_connections,
                                    max_connections=4))
     results, done = [], threading.Event()

@@ -245,6 +245,9 @@ def test_dropped_stores_after_stopped_calls_free_threads_files_and_connections(p
     locker = Locker(postgres_server, pg_dsn)
     dsn = pg_dsn + " application_name=cycles"
     try:
+        # The process's hand-back threads (one per process, made with its first store) are there
+        # before the count.
+        asyncio.run(connect(PostgresLogger(pg_dsn, min_connections=0, max_connections=1)).close_async())
         gc.collect()
         threads, fds = process_counts()
         for cycle in range(30):

@@ -3,6 +3,8 @@
 // connection pool (pg_pool.hpp), never on the event loop and never with the GIL; each has a
 // blocking twin that runs it on the calling thread when no event loop runs there, and
 // schedules it on the running loop otherwise.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -26,6 +28,7 @@
 #include "tarvik/logging/session_id.hpp"
 #include "tarvik/logging/session_sql.hpp"
 #include "tarvik/logging/store_py.hpp"
+#include "tarvik/core/diag.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
 namespace py = pybind11;
@@ -91,7 +94,7 @@ struct PoolHandle {
 constexpr auto kExitStall = std::chrono::milliseconds(1000);
 constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
 
-void close_all_pools() {
+void close_open_pools() {
   std::vector<std::shared_ptr<pg::Pool>> open;
   {
     std::lock_guard lock(g_pools_mu);
@@ -163,10 +166,78 @@ void close_all_pools() {
     for (const std::string& n : abandoned) names += (names.empty() ? "" : ", ") + n;
     std::string why = interrupted ? "exit was interrupted, and the server did not answer the cancel"
                                   : "the server sent and took nothing for 1 s, and did not answer the cancel";
-    py::module_::import("sys").attr("stderr").attr("write")("PostgresLogger: " + std::to_string(abandoned.size()) +
-                                                            " operation(s) given up at exit (" + names + "): " + why +
-                                                            "\n");
+    // Through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
+    tarvik::bind::GilRelease nogil;
+    tarvik::diag::error_line("PostgresLogger: " + std::to_string(abandoned.size()) + " operation(s) given up at exit (" +
+                             names + "): " + why);
   }
+}
+
+// The failures of work handed over are reported (a loop's handler, on the report lane) before the
+// interpreter goes, for at most kExitStall more; Ctrl-C ends the wait.
+void close_all_pools() {
+  close_open_pools();
+  try {
+    const auto until = std::chrono::steady_clock::now() + kExitStall;
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point slice_end) {
+      auto end = std::min(until, slice_end);
+      return tarvik::bind::hand_back_idle_until(end) || std::chrono::steady_clock::now() >= until;
+    });
+  } catch (py::error_already_set&) {
+  }
+  tarvik::bind::GilRelease nogil;
+  tarvik::bind::end_hand_back_lanes(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+}
+
+// A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
+// finalizers: no atexit hook runs there. The stores' ending is one finalizer in such a child (exit
+// priority 101, before the links' ending): the exit hook's work (what was handed over done within
+// its bound, or one line naming what was given up) and the queued lines given their bounded time
+// (1 s, 0.5 s without a byte taken), as the links' ending gives them.
+constexpr int kChildEndingPriority = 101;
+
+// A 'spawn' child ends through the interpreter's end, whose exit hook closes the pools after the
+// program's own clean-up hooks (which may still write): nothing is done there.
+bool ends_through_os_exit() {
+  py::module_ mp = py::module_::import("multiprocessing");
+  py::object method = py::getattr(mp.attr("current_process")(), "_start_method", py::none());
+  if (method.is_none()) method = mp.attr("get_start_method")(py::arg("allow_none") = true);
+  return method.is_none() || py::str(method).cast<std::string>() != "spawn";
+}
+
+void end_in_child() {
+  if (!ends_through_os_exit()) return;
+  close_all_pools();
+  tarvik::bind::GilRelease nogil;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(1);
+  tarvik::diag::Drain d;
+  while ((d = tarvik::diag::drain(until, std::chrono::milliseconds(500), start)) == tarvik::diag::Drain::pending) {
+  }
+  if (d != tarvik::diag::Drain::done) tarvik::diag::give_up();
+}
+
+void arm_finalizer(py::module_& util) {
+  util.attr("Finalize")(py::none(), py::cpp_function(&end_in_child), py::arg("exitpriority") = kChildEndingPriority);
+}
+
+// Once per process, at its first pool, in a multiprocessing child only. multiprocessing empties
+// its finalizers when a child starts (a pool opened while its modules load, before that): its
+// after-fork callbacks arm the ending again.
+void arm_child_ending() {
+  static pid_t armed = 0;
+  if (armed == ::getpid()) return;
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("multiprocessing")) return;
+  if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
+  py::module_ util = py::module_::import("multiprocessing.util");
+  arm_finalizer(util);
+  static py::object* rearm = new py::object(py::cpp_function([](py::object) {  // never destroyed: no Python at exit
+    py::module_ u = py::module_::import("multiprocessing.util");
+    arm_finalizer(u);
+  }));
+  util.attr("register_after_fork")(*rearm, *rearm);
+  armed = ::getpid();
 }
 
 // A pool event (opened, closed) awaited by a coroutine.
@@ -287,29 +358,78 @@ py::object exception_object(std::exception_ptr error) {
   return py::none();
 }
 
-// Reports the failure of work handed off from a loop (on the pool's thread) through that loop's
-// exception handler: scheduled on the loop while it runs, else called here (a loop that has
-// ended cannot run it). Nothing is done once the interpreter is ending.
-void report_failure(const tarvik::bind::PyRef& loop_ref, const std::string& what, std::exception_ptr error) {
-  tarvik::bind::with_gil_unless_ending([&] {
+// What reports a failure of work handed off from a loop: its loop's exception handler, with the
+// context it is given. Made and dropped with the GIL held.
+struct FailureReport {
+  std::shared_ptr<tarvik::bind::PyRef> loop;
+  std::shared_ptr<tarvik::bind::PyRef> context;
+
+  // Calls the loop's exception handler here (a loop that has gone cannot run it); a failure of
+  // the handler itself is unraisable.
+  void call(const char* what) const {
     try {
-      py::dict context;
-      context["message"] = what;
-      context["exception"] = exception_object(error);
-      py::object loop = loop_ref.get();
-      if (loop.attr("is_running")().cast<bool>() && !loop.attr("is_closed")().cast<bool>()) {
-        try {
-          loop.attr("call_soon_threadsafe")(loop.attr("call_exception_handler"), context);
-          return;
-        } catch (py::error_already_set&) {
-          // closed meanwhile: reported here instead
-        }
-      }
-      loop.attr("call_exception_handler")(context);
+      loop->get().attr("call_exception_handler")(context->get());
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
     } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(what.c_str());
+      e.discard_as_unraisable(what);
     }
-  });
+  }
+  // Hands the report to the report lane, the one thread of the library that runs it once the
+  // loop has gone.
+  void to_report_lane(std::string what) const {
+    tarvik::bind::hand_back(tarvik::bind::Lane::report,
+                            [r = *this, what = std::move(what)] { r.call(what.c_str()); });
+  }
+};
+
+// A report scheduled on a running loop: called there, or, when the loop drops it without running
+// it (closed first), handed to the report lane as it goes.
+struct ScheduledReport {
+  ScheduledReport(FailureReport r, std::string w) : report(std::move(r)), what(std::move(w)) {}
+  ScheduledReport(const ScheduledReport&) = delete;
+  ScheduledReport& operator=(const ScheduledReport&) = delete;
+  FailureReport report;
+  std::string what;
+  bool done = false;
+  ~ScheduledReport() {
+    if (!done) report.to_report_lane(std::move(what));
+  }
+};
+
+// Reports the failure of work handed off from a loop (on the wake lane, GIL held; never on the
+// pool's worker): scheduled on the loop while it runs, else by the report lane. Nothing is done
+// once the interpreter is ending.
+void report_failure(const std::shared_ptr<tarvik::bind::PyRef>& loop_ref, const std::string& what,
+                    std::exception_ptr error) {
+  try {
+    py::dict context;
+    context["message"] = what;
+    context["exception"] = exception_object(error);
+    FailureReport report{loop_ref, std::make_shared<tarvik::bind::PyRef>(std::move(context))};
+    py::object loop = loop_ref->get();
+    if (loop.attr("is_running")().cast<bool>() && !loop.attr("is_closed")().cast<bool>()) {
+      auto scheduled = std::make_shared<ScheduledReport>(report, what);
+      py::cpp_function deliver([scheduled] {
+        scheduled->done = true;
+        scheduled->report.call(scheduled->what.c_str());
+      });
+      try {
+        loop.attr("call_soon_threadsafe")(deliver);
+        return;
+      } catch (const tarvik::ForcedUnwind&) {
+        throw;
+      } catch (py::error_already_set&) {
+        // closed meanwhile: `deliver` goes, and with it the report to the report lane
+        return;
+      }
+    }
+    report.to_report_lane(what);
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(what.c_str());
+  }
 }
 
 // The statement coroutines: the connected check, then the work built (GIL held) and run on the
@@ -356,22 +476,28 @@ class StatementBody : public CoroutineBody {
   // running loop): the loop's end does not cancel it, and a failure goes to `loop`'s exception
   // handler with the message `what`.
   void hand_off(py::object loop, std::string what) {
-    auto report = std::make_shared<tarvik::bind::PyRef>(std::move(loop));
-    submit([report, what = std::move(what)](PgWork& w) { report_failure(*report, what, w.error); });
+    auto loop_ref = std::make_shared<tarvik::bind::PyRef>(std::move(loop));
+    submit([loop_ref, what = std::move(what)](std::exception_ptr error) {
+      if (error) report_failure(loop_ref, what, error);
+    });
   }
 
  private:
-  std::shared_ptr<PgWork> submit(std::function<void(PgWork&)> on_failure) {
+  // `on_end`, given, is called with the work's failure (or nothing) on the wake lane, GIL held:
+  // the worker that ends the work only hands it over (it never runs Python, and what `on_end`
+  // holds of Python is let go of there too).
+  std::shared_ptr<PgWork> submit(std::function<void(std::exception_ptr)> on_end) {
     if (check_) store_.attr("_ensure_connected")();
     py::object pool = store_.attr("_pool");
     if (pool.is_none()) not_connected();
     auto work = std::make_shared<PgWork>();
     work->name = name_;
     prepare_(*work);
-    if (on_failure) {
+    if (on_end) {
       PgWork* raw = work.get();
-      work->when_done([raw, on_failure = std::move(on_failure)] {
-        if (raw->error) on_failure(*raw);
+      work->when_done([raw, on_end = std::move(on_end)]() mutable {
+        tarvik::bind::hand_back(tarvik::bind::Lane::wake,
+                                [on_end = std::move(on_end), error = raw->error] { on_end(error); });
       });
     }
     PoolHandle& h = handle_of(pool);
@@ -413,10 +539,15 @@ py::object statement(py::object store, const char* name, StatementBody::Prepare 
       std::string("PostgresLogger.") + name);
 }
 
+// A connection string: libpq reads it up to its first NUL, so one holding a NUL is refused (what
+// follows it, a setting such as sslmode=require or the rest of a password, would be dropped).
 std::string text_of(py::handle v, const char* what) {
   if (!PyUnicode_Check(v.ptr()))
     throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
-  return v.cast<std::string>();
+  std::string text = v.cast<std::string>();
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error(std::string(what) + " must not contain a NUL character");
+  return text;
 }
 
 // A pool size: any integer (through __index__) that fits an int.
@@ -478,8 +609,11 @@ class ConnectBody : public CoroutineBody {
     switch (stage_) {
       case Stage::Start: {
         auto handle = std::make_shared<PoolHandle>();
+        std::string dsn = text_of(store_.attr("dsn"), "dsn");
+        tarvik::bind::start_hand_back_lanes();
+        arm_child_ending();
         try {
-          handle->pool = std::make_shared<pg::Pool>(text_of(store_.attr("dsn"), "dsn"),
+          handle->pool = std::make_shared<pg::Pool>(std::move(dsn),
                                                     count_of(store_.attr("min_connections"), "min_connections"),
                                                     count_of(store_.attr("max_connections"), "max_connections"));
         } catch (const sql::DatabaseError& e) {
@@ -709,6 +843,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
                           "loaded (") +
               e.what() + "). Install it with: apt-get install libpq5");
         }
+        if (PyUnicode_Check(dsn.ptr())) text_of(dsn, "dsn");  // refused at once; a non-text at connect()
         self.attr("dsn") = dsn;
         self.attr("min_connections") = min_connections;
         self.attr("max_connections") = max_connections;

@@ -47,9 +47,14 @@ std::string masked(std::string_view text) {
 
 // A path argument (str, bytes or os.PathLike) as the bytes the system takes: a name that is not
 // UTF-8 (a Latin-1 "caf\xe9.db", or its str with surrogate escapes) round-trips unchanged.
-std::string fs_bytes(py::handle path) {
+// An argument's path holding a NUL is refused (`what` names it): the system would read only up to
+// it, another file.
+std::string fs_bytes(py::handle path, const char* what = nullptr) {
   py::object b = py::module_::import("os").attr("fsencode")(path);
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+  std::string bytes(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+  if (what && bytes.find('\0') != std::string::npos)
+    throw rp::ReportError(std::string(what) + " must not contain a NUL character");
+  return bytes;
 }
 
 // The path as Python's APIs take it (str, surrogate escapes for bytes that are not UTF-8).
@@ -813,8 +818,8 @@ py::object write_report(py::object source, py::object path, py::object session_i
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
-  std::string src = fs_bytes(source);
-  std::string out = to_stdout ? std::string() : fs_bytes(path);
+  std::string src = fs_bytes(source, "source");
+  std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
   py::object os_path = py::module_::import("os").attr("path");
   rp::Flight flight;
   // A file or folder that is there wins over a text that also reads as a DSN ("host=x.db").

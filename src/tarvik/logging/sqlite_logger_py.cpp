@@ -22,9 +22,13 @@ using sq::Dialect;
 
 constexpr Dialect kDialect = Dialect::SQLite;
 
+// The file's path: SQLite reads it up to its first NUL, so one holding a NUL is refused before
+// anything is opened (another file would be).
 Database database_of(py::handle self) {
   py::object path = py::module_::import("os").attr("fsencode")(self.attr("db_path"));
-  return Database(path.cast<std::string>());
+  std::string text = path.cast<std::string>();
+  if (text.find('\0') != std::string::npos) throw py::value_error("db_path must not contain a NUL character");
+  return Database(std::move(text));
 }
 
 // Runs database work with the GIL released; Ctrl-C stops it and is raised here.
