@@ -1,0 +1,135 @@
+"""The library's lines and the program's own output on the same stream: a library line never
+overtakes what the program printed before it, never lands inside one of its lines, and one that
+cannot be delivered is counted."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from child_python import BUFFERED
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def run(tmp_path, text, *args, env=BUFFERED):
+    script = tmp_path / "program.py"
+    script.write_text(text)
+    p = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                       timeout=40, env=env)
+    assert p.returncode == 0, p.stderr[-3000:]
+    return p.stdout.splitlines()
+
+
+ORDER = r"""
+import json, sys
+from tarvik import _testing
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                      enable_file_logging=False, enable_command_logging=False)
+print("program 1")
+_testing.diag_line("library 1", on_thread=True)  # a line of a library thread
+print("program 2")
+_testing.diag_line("library 2", on_thread=True)
+_testing.diag_line("library 3")                  # the caller's own, after the threads' lines
+print("program 3")
+v.connect("127.0.0.1")
+print("program 4")
+v.disconnect()
+"""
+
+
+def test_library_lines_keep_the_programs_order_on_a_buffered_stream(sim_drone, tmp_path):
+    lines = run(tmp_path, ORDER, json.dumps(sim_drone.network_overrides()))
+    marks = [line for line in lines if line.startswith(("program", "library"))]
+    assert marks == ["program 1", "library 1", "program 2", "library 2", "library 3", "program 3", "program 4"], lines
+    connect = lines[lines.index("program 3") + 1:lines.index("program 4")]
+    assert "connect to 127.0.0.1" in connect and "connect wifi" in connect, lines
+    assert connect.index("connect to 127.0.0.1") < connect.index("connect wifi"), connect
+    assert connect[-1] == "127.0.0.255 127.0.0.1", connect  # the heartbeat's addresses end connect()
+    assert lines.index("program 1") == 0, lines
+
+
+WHOLE = r"""
+import json, sys, threading
+from tarvik import _testing
+stop = threading.Event()
+
+def library_lines():
+    i = 0
+    while not stop.is_set():
+        _testing.diag_line(f"battery low {i}", on_thread=True)
+        i += 1
+
+t = threading.Thread(target=library_lines)
+t.start()
+for i in range(300):
+    print(json.dumps({"i": i, "pad": "x" * 3000}))
+stop.set()
+t.join()
+"""
+
+
+def test_a_library_line_never_lands_inside_a_printed_line_of_an_unbuffered_stream(tmp_path):
+    lines = run(tmp_path, WHOLE, env=dict(BUFFERED, PYTHONUNBUFFERED="1"))
+    printed = [json.loads(line)["i"] for line in lines if line.startswith("{")]
+    assert printed == list(range(300))
+    stray = [line[:80] for line in lines if not line.startswith("{") and not line.startswith("battery low ")]
+    assert not stray, stray[:5]
+    assert sum(line.startswith("battery low ") for line in lines) > 0
+
+
+NO_FILENO = r"""
+import atexit, os, sys, threading, time
+
+class Console:
+    # A stream of the program's without a descriptor (a logging redirector, a window's console).
+    def __init__(self):
+        self.parts = []
+    def write(self, s):
+        self.parts.append(s)
+        return len(s)
+    def flush(self):
+        pass
+
+def clean_up():
+    # Registered before the library: it runs after the library's own exit hooks.
+    started.set()
+    for _ in range(100):
+        time.sleep(0.005)
+    done.set()
+    t.join(5)
+    os.write(1, ("CONSOLE " + repr("".join(sys.stdout.parts)) + "\n").encode())
+
+atexit.register(clean_up)
+started, done = threading.Event(), threading.Event()
+from tarvik import _testing
+sys.stdout = Console()
+
+def daemon_lines():
+    started.wait()
+    for i in range(20):
+        _testing.diag_line(f"daemon {i}")  # a line of the program's daemon thread, inside the library
+        _testing.diag_line(f"daemon thread {i}", on_thread=True)
+
+t = threading.Thread(target=daemon_lines, daemon=True)
+t.start()
+"""
+
+
+def test_lines_of_a_daemon_thread_during_a_clean_up_hook_reach_a_stream_without_a_descriptor(tmp_path):
+    lines = run(tmp_path, NO_FILENO)
+    console = [line for line in lines if line.startswith("CONSOLE ")]
+    assert len(console) == 1, lines
+    got = eval(console[0][len("CONSOLE "):]).splitlines()
+    elsewhere = [line for line in lines if not line.startswith("CONSOLE ")]
+    dropped = [line for line in elsewhere if "library lines dropped" in line]
+    want = [w for i in range(20) for w in (f"daemon {i}", f"daemon thread {i}")]
+    # Each line reaches the program's stream, or the process's standard output past the hold, or
+    # is counted: none is lost unseen.
+    missing = [w for w in want if w not in got and w not in elsewhere]
+    counted = sum(int(line.split()[0]) for line in dropped)
+    assert len(missing) == counted, (missing, lines)
+    delivered = [line for line in got if line.startswith("daemon ")]
+    assert delivered == [w for w in want if w in delivered], delivered
