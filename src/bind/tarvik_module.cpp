@@ -508,7 +508,9 @@ void hold_line(std::string_view text, bool to_stderr) {
   if (Py_AddPendingCall(&deliver_pending, nullptr) != 0) g_delivery_scheduled.store(false);  // full: past the hold
 }
 
-enum class Room { yes, later, no };
+// yes_flush: through the stream, then flushed (a pipe: the program's buffer never keeps a library
+// line that a reader who stops later would make the program's final flush wait for).
+enum class Room { yes, yes_flush, later, no };
 
 // Whether the program's thread is inside a method of `stream` now (a Python object's write, where
 // a pending call may run between two writes of one print()).
@@ -550,7 +552,12 @@ Room stream_room(int si) {
   if (!stream || stream == Py_None || stream == g_failed_stream[si]) return Room::yes;  // dropped as print() does
   Py_INCREF(stream);
   Room room = Room::no;
-  if (inside_stream(stream)) {
+  bool free_now = false;  // no other thread's line under way there (it may wait for a reader)
+  if (g_stream_mutex.try_lock()) {
+    free_now = true;
+    g_stream_mutex.unlock();
+  }
+  if (!free_now || inside_stream(stream)) {
     room = Room::later;
   } else if (const int fd = stream_fd(stream); fd < 0) {
     room = Room::yes;
@@ -566,7 +573,7 @@ Room stream_room(int si) {
       } else if (S_ISFIFO(st.st_mode)) {
         const int size = ::fcntl(fd, F_GETPIPE_SZ);
         int queued = 0;
-        if (size > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && size - queued >= kPipeRoom) room = Room::yes;
+        if (size > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && size - queued >= kPipeRoom) room = Room::yes_flush;
       }
     }
   }
@@ -577,11 +584,13 @@ Room stream_room(int si) {
 // The held lines, oldest first, through the program's streams (GIL held, a program thread).
 // False when a write raised an exception (kept for the caller).
 void deliver_held() {
-  if (t_delivering || t_kept_error || interpreter_finalizing()) return;
+  if (t_delivering || t_kept_error || interpreter_finalizing() || !diag::held_first()) return;
   t_delivering = true;
   const Room room[2] = {stream_room(0), stream_room(1)};
   if (room[0] != Room::later && room[1] != Room::later) {
-    const bool can[2] = {room[0] == Room::yes, room[1] == Room::yes};
+    const bool can[2] = {room[0] == Room::yes || room[0] == Room::yes_flush,
+                         room[1] == Room::yes || room[1] == Room::yes_flush};
+    bool wrote[2] = {false, false};
     std::string text;
     bool to_stderr = false;
     while (!t_kept_error && diag::take_held(can, text, to_stderr)) {
@@ -589,11 +598,26 @@ void deliver_held() {
       bool written = false;
       write_through(text, to_stderr, &written);
       if (!written) continue;  // dropped and counted, or kept an exception
+      wrote[to_stderr ? 1 : 0] = true;
       std::string notice = diag::held_written(to_stderr);
       if (!notice.empty()) {
         notice.pop_back();
         write_through(notice, to_stderr, &written);
       }
+    }
+    for (int si = 0; si < 2; ++si) {
+      if (!wrote[si] || room[si] != Room::yes_flush || t_kept_error) continue;
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      if (PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout"); stream && stream != Py_None) {
+        Py_INCREF(stream);
+        Py_XDECREF(user_code([&] { return PyObject_CallMethod(stream, "flush", nullptr); }));
+        PyErr_Clear();  // the room was there: a failure here is the stream's, met again by the next write
+        Py_DECREF(stream);
+      }
+      PyErr_Restore(type, value, tb);
     }
   }
   t_delivering = false;

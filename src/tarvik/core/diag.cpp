@@ -189,6 +189,8 @@ struct Writer {
       wake.wait(lock, [&] { return stopping.load() || !queue.empty(); });
       if (stopping.load()) break;
       if (queue.front().held_until > Clock::now()) {  // the program's thread may still take it
+        targets[0].close_own();  // nothing under way: a pipe is not kept open meanwhile
+        targets[1].close_own();
         wake.wait_until(lock, queue.front().held_until);
         continue;
       }
@@ -380,7 +382,11 @@ bool take_held(const bool can[2], std::string& text, bool& to_stderr) {
   to_stderr = e.to_stderr;
   w->bytes -= text.size();
   w->queue.pop_front();
-  if (w->queue.empty()) w->idle.notify_all();
+  if (w->queue.empty() && !w->busy) {
+    w->targets[0].close_own();  // the writer thread is idle: its descriptors are free under the lock
+    w->targets[1].close_own();
+    w->idle.notify_all();
+  }
   return true;
 }
 
@@ -392,6 +398,13 @@ std::string held_written(bool to_stderr) {
   if (n == 0) return {};
   return std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
          " did not take them\n";
+}
+
+bool held_first() {
+  Writer* w = g_writer.load();
+  if (!w) return false;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  return !w->queue.empty() && w->queue.front().held_until != Clock::time_point{};
 }
 
 void release_held() {

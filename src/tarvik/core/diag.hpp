@@ -43,6 +43,8 @@ bool take_held(const bool can[2], std::string& text, bool& to_stderr);
 // A taken line was written (through the program's stream): counted; the text of the "N library
 // lines dropped" line that is now due for that stream (with its newline), or empty.
 std::string held_written(bool to_stderr);
+// Whether the oldest queued line is held (cheap: nothing to take otherwise).
+bool held_first();
 // Every held line goes to the writer now.
 void release_held();
 
