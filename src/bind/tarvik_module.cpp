@@ -509,8 +509,28 @@ void hold_line(std::string_view text, bool to_stderr) {
 }
 
 // yes_flush: through the stream, then flushed (a pipe: the program's buffer never keeps a library
-// line that a reader who stops later would make the program's final flush wait for).
-enum class Room { yes, yes_flush, later, no };
+// line that a reader who stops later would make the program's final flush wait for). later: not on
+// this thread or not now; full: the stream takes nothing now (they stay held while the program's
+// thread keeps looking); no: to the descriptor through the line writer now.
+enum class Room { yes, yes_flush, later, full, no };
+
+// Bytes a pipe must have free for a line through the program's stream: a flush of the text
+// layer's pending chunk and the buffer below it (none for an unbuffered stream) never waits then.
+int pipe_room_needed(PyObject* stream) {
+  PyObject* buffer = PyObject_GetAttrString(stream, "buffer");
+  if (!buffer) {
+    PyErr_Clear();
+    return kPipeRoom;
+  }
+  PyObject* io = PyImport_ImportModule("io");
+  PyObject* raw_type = io ? PyObject_GetAttrString(io, "FileIO") : nullptr;
+  const bool unbuffered = raw_type && PyObject_IsInstance(buffer, raw_type) == 1;
+  PyErr_Clear();
+  Py_XDECREF(raw_type);
+  Py_XDECREF(io);
+  Py_DECREF(buffer);
+  return unbuffered ? PIPE_BUF : kPipeRoom;
+}
 
 // Whether the program's thread is inside a method of `stream` now (a Python object's write, where
 // a pending call may run between two writes of one print()).
@@ -569,11 +589,14 @@ Room stream_room(int si) {
       } else if (S_ISCHR(st.st_mode)) {
         pollfd pf{fd, POLLOUT, 0};
         const bool null_device = major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-        if (null_device || (::isatty(fd) && ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT))) room = Room::yes;
+        if (null_device) room = Room::yes;
+        else if (::isatty(fd)) room = ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? Room::yes : Room::full;
       } else if (S_ISFIFO(st.st_mode)) {
         const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        const int needed = pipe_room_needed(stream);
         int queued = 0;
-        if (size > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && size - queued >= kPipeRoom) room = Room::yes_flush;
+        if (size >= needed && ::ioctl(fd, FIONREAD, &queued) == 0)
+          room = size - queued >= needed ? Room::yes_flush : Room::full;
       }
     }
   }
@@ -587,13 +610,15 @@ void deliver_held() {
   if (t_delivering || t_kept_error || interpreter_finalizing() || !diag::held_first()) return;
   t_delivering = true;
   const Room room[2] = {stream_room(0), stream_room(1)};
+  if (room[0] == Room::full || room[1] == Room::full) diag::extend_held(kHeldForStream);
   if (room[0] != Room::later && room[1] != Room::later) {
     const bool can[2] = {room[0] == Room::yes || room[0] == Room::yes_flush,
                          room[1] == Room::yes || room[1] == Room::yes_flush};
+    const bool release[2] = {room[0] == Room::no, room[1] == Room::no};
     bool wrote[2] = {false, false};
     std::string text;
     bool to_stderr = false;
-    while (!t_kept_error && diag::take_held(can, text, to_stderr)) {
+    while (!t_kept_error && diag::take_held(can, release, text, to_stderr)) {
       if (!text.empty() && text.back() == '\n') text.pop_back();
       bool written = false;
       write_through(text, to_stderr, &written);

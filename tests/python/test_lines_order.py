@@ -52,9 +52,22 @@ def test_library_lines_keep_the_programs_order_on_a_buffered_stream(sim_drone, t
 
 
 WHOLE = r"""
-import json, sys, threading
+import json, os, sys, threading
 from tarvik import _testing
 stop = threading.Event()
+
+class Collector:
+    # The program's own stream in Python: a pending call may run inside its write.
+    def __init__(self):
+        self.parts = []
+    def write(self, s):
+        self.parts.append(s)
+        return len(s)
+    def flush(self):
+        pass
+
+if sys.argv[1] == "object":
+    sys.stdout = Collector()
 
 def library_lines():
     i = 0
@@ -68,11 +81,16 @@ for i in range(300):
     print(json.dumps({"i": i, "pad": "x" * 3000}))
 stop.set()
 t.join()
+if sys.argv[1] == "object":
+    text = "".join(sys.stdout.parts)
+    sys.stdout = sys.__stdout__
+    sys.stdout.write(text)
 """
 
 
-def test_a_library_line_never_lands_inside_a_printed_line_of_an_unbuffered_stream(tmp_path):
-    lines = run(tmp_path, WHOLE, env=dict(BUFFERED, PYTHONUNBUFFERED="1"))
+@pytest.mark.parametrize("stream", ["unbuffered", "object"])
+def test_a_library_line_never_lands_inside_a_printed_line(stream, tmp_path):
+    lines = run(tmp_path, WHOLE, stream, env=dict(BUFFERED, PYTHONUNBUFFERED="1"))
     printed = [json.loads(line)["i"] for line in lines if line.startswith("{")]
     assert printed == list(range(300))
     stray = [line[:80] for line in lines if not line.startswith("{") and not line.startswith("battery low ")]

@@ -367,13 +367,14 @@ void write_held(std::string_view text, bool to_stderr, std::chrono::milliseconds
   enqueue(text, to_stderr, Clock::now() + hold);
 }
 
-bool take_held(const bool can[2], std::string& text, bool& to_stderr) {
+bool take_held(const bool can[2], const bool release[2], std::string& text, bool& to_stderr) {
   Writer* w = g_writer.load();
   if (!w) return false;
   std::lock_guard<std::mutex> lock(w->mutex);
   if (w->queue.empty() || w->queue.front().held_until == Clock::time_point{}) return false;
   Entry& e = w->queue.front();
   if (!can[e.to_stderr ? 1 : 0]) {
+    if (!release[e.to_stderr ? 1 : 0]) return false;
     for (Entry& q : w->queue) q.held_until = {};  // in order: the rest follows it to the descriptor
     w->wake.notify_all();
     return false;
@@ -398,6 +399,15 @@ std::string held_written(bool to_stderr) {
   if (n == 0) return {};
   return std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
          " did not take them\n";
+}
+
+void extend_held(std::chrono::milliseconds hold) {
+  Writer* w = g_writer.load();
+  if (!w) return;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  const Clock::time_point until = Clock::now() + hold;
+  for (Entry& e : w->queue)
+    if (e.held_until != Clock::time_point{} && e.held_until < until) e.held_until = until;
 }
 
 bool held_first() {

@@ -38,8 +38,11 @@ void write_fd(int fd, std::string_view text);
 void write_held(std::string_view text, bool to_stderr, std::chrono::milliseconds hold);
 // The oldest queued line when it is held and `can[stream]`: taken out of the queue (`text` with
 // its newline). A held line first in the queue whose stream cannot take it here is released to
-// the writer at once. False when there is none to take.
-bool take_held(const bool can[2], std::string& text, bool& to_stderr);
+// the writer at once with `release[stream]`, and stays held otherwise. False when there is none
+// to take.
+bool take_held(const bool can[2], const bool release[2], std::string& text, bool& to_stderr);
+// The held lines stay held for `hold` more (the program's thread saw its stream take nothing now).
+void extend_held(std::chrono::milliseconds hold);
 // A taken line was written (through the program's stream): counted; the text of the "N library
 // lines dropped" line that is now due for that stream (with its newline), or empty.
 std::string held_written(bool to_stderr);
