@@ -716,6 +716,12 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
           Py_INCREF(stream);
           Py_XSETREF(g_failed_stream[si], stream);
           diag::count_dropped();
+        } else if (!r && written && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
+                   !PyErr_ExceptionMatches(PyExc_SystemExit) && pending_error_is([](PyObject*) { return true; })) {
+          // A held line of the library's threads: the stream object's own error is no exception of
+          // the program's code that happened to run the delivery. Dropped and counted.
+          PyErr_Clear();
+          diag::count_dropped();
         } else if (!r) {
           keep_for_caller();  // never written again: part of it may be out
         }

@@ -151,3 +151,33 @@ def test_lines_of_a_daemon_thread_during_a_clean_up_hook_reach_a_stream_without_
     assert len(missing) == counted, (missing, lines)
     delivered = [line for line in got if line.startswith("daemon ")]
     assert delivered == [w for w in want if w in delivered], delivered
+
+
+RAISING = r"""
+import sys, time
+from tarvik import _testing
+
+class Broken:
+    # A stream object of the program's whose write fails with an error of its own.
+    def write(self, s):
+        raise ValueError("this console is gone")
+    def flush(self):
+        pass
+
+sys.stdout = Broken()
+for i in range(5):
+    _testing.diag_line(f"thread {i}", on_thread=True)
+    for _ in range(10):
+        time.sleep(0.005)  # steps of the program's code: the held line is written here
+sys.stdout = sys.__stdout__
+print("DROPPED", _testing.line_writer_counts()["dropped"])
+"""
+
+
+def test_a_stream_objects_own_error_is_not_raised_in_the_programs_code(tmp_path):
+    """A library thread's line written through the program's broken stream object: dropped and
+    counted, never an exception at some step of the program's code."""
+    lines = run(tmp_path, RAISING)
+    dropped = [int(line.split()[1]) for line in lines if line.startswith("DROPPED ")]
+    past_the_hold = [line for line in lines if line.startswith("thread ")]
+    assert dropped and dropped[0] + len(past_the_hold) == 5, lines

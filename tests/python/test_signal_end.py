@@ -137,6 +137,61 @@ def test_an_ignored_signal_stays_ignored(sim_drone, tmp_path):
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
+TWO = PRELUDE + r"""
+a, b = (drone(json.loads(n)) for n in sys.argv[1:3])
+for v in (a, b):
+    threading.Thread(target=lambda v=v: v.manual_fly(30, forward=0.5), daemon=True).start()
+time.sleep(0.3)
+print("READY " + json.dumps(state()), flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def test_every_drone_of_the_program_is_left_still(make_sim_drone, tmp_path):
+    drones = [make_sim_drone(), make_sim_drone()]
+    p = start(tmp_path, TWO, *(json.dumps(d.network_overrides()) for d in drones))
+    try:
+        st = json.loads(ready_line(p))
+        for d in drones:
+            flying(d, p)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    assert st["published"] == 2, st
+    for d in drones:
+        got = frames(d)
+        assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+LINKS = r"""
+import json, sys
+import velkiron
+from tarvik import _testing
+from tarvik.config import DroneConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                      enable_file_logging=False, enable_command_logging=False)
+seen = []
+for _ in range(30):
+    v.connect("127.0.0.1")
+    v._server.send_manual_control(300, 0, 0, 0)
+    seen.append(_testing.stillness_state()["published"])
+    v.disconnect()
+    seen.append(_testing.stillness_state()["published"])
+print("SEEN " + json.dumps(seen))
+"""
+
+
+def test_a_link_takes_one_slot_while_it_lives(sim_drone, tmp_path):
+    p = start(tmp_path, LINKS, json.dumps(sim_drone.network_overrides()))
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err[-3000:]
+    seen = [json.loads(line[5:]) for line in out.splitlines() if line.startswith("SEEN ")]
+    assert seen == [[1, 0] * 30], out[-2000:]
+
+
 JOBS = PRELUDE + r"""
 import multiprocessing
 
