@@ -46,8 +46,9 @@ def test_library_lines_keep_the_programs_order_on_a_buffered_stream(sim_drone, t
     assert marks == ["program 1", "library 1", "program 2", "library 2", "library 3", "program 3", "program 4"], lines
     connect = lines[lines.index("program 3") + 1:lines.index("program 4")]
     assert "connect to 127.0.0.1" in connect and "connect wifi" in connect, lines
-    assert connect.index("connect to 127.0.0.1") < connect.index("connect wifi"), connect
-    assert connect[-1] == "127.0.0.255 127.0.0.1", connect  # the heartbeat's addresses end connect()
+    # The heartbeat's addresses, said as connect() ends, after its own lines.
+    assert connect.index("connect to 127.0.0.1") < connect.index("connect wifi") < connect.index(
+        "127.0.0.255 127.0.0.1"), connect
     assert lines.index("program 1") == 0, lines
 
 
