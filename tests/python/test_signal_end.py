@@ -166,6 +166,40 @@ def test_every_drone_of_the_program_is_left_still(make_sim_drone, tmp_path):
         assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
+FORKED = PRELUDE + r"""
+import os
+v = drone(json.loads(sys.argv[1]))
+threading.Thread(target=lambda: v.manual_fly(30, forward=0.5), daemon=True).start()
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    os.kill(os.getpid(), signal.SIGTERM)  # the parent's drone is the parent's: nothing is sent for it
+    os._exit(9)
+_, status = os.waitpid(pid, 0)
+print("READY " + json.dumps(os.waitstatus_to_exitcode(status)), flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def test_a_forked_child_ended_by_a_signal_leaves_the_parents_drone_alone(sim_drone, tmp_path):
+    p = start(tmp_path, FORKED, json.dumps(sim_drone.network_overrides()))
+    try:
+        child = json.loads(ready_line(p))
+        seen = sim_drone.count("MANUAL_CONTROL")
+        sim_drone.wait_for(lambda: sim_drone.count("MANUAL_CONTROL") > seen + 3, timeout=10)
+        before = frames(sim_drone)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert child == -signal.SIGTERM
+    assert (0, 0, 0, 0) not in before, before  # the parent flew on, untouched by its child's end
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
 LINKS = r"""
 import json, sys
 import velkiron
