@@ -12,13 +12,22 @@ from child_python import BUFFERED
 pytestmark = pytest.mark.timeout(60)
 
 
-def run(tmp_path, text, *args, env=BUFFERED):
+def run(tmp_path, text, *args, env=BUFFERED, to_file=False):
+    """The program's output lines; its standard output a pipe, or a file (`to_file`: no reader that
+    may fall behind)."""
     script = tmp_path / "program.py"
     script.write_text(text)
-    p = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
-                       timeout=40, env=env)
-    assert p.returncode == 0, p.stderr[-3000:]
-    return p.stdout.splitlines()
+    if not to_file:
+        p = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                           timeout=40, env=env)
+        assert p.returncode == 0, p.stderr[-3000:]
+        return p.stdout.splitlines()
+    with open(tmp_path / "out.txt", "w+") as out:
+        p = subprocess.run([sys.executable, str(script), *map(str, args)], stdout=out, stderr=subprocess.PIPE,
+                           text=True, timeout=40, env=env)
+        assert p.returncode == 0, p.stderr[-3000:]
+        out.seek(0)
+        return out.read().splitlines()
 
 
 ORDER = r"""
@@ -91,7 +100,7 @@ if sys.argv[1] == "object":
 
 @pytest.mark.parametrize("stream", ["unbuffered", "object"])
 def test_a_library_line_never_lands_inside_a_printed_line(stream, tmp_path):
-    lines = run(tmp_path, WHOLE, stream, env=dict(BUFFERED, PYTHONUNBUFFERED="1"))
+    lines = run(tmp_path, WHOLE, stream, env=dict(BUFFERED, PYTHONUNBUFFERED="1"), to_file=True)
     printed = [json.loads(line)["i"] for line in lines if line.startswith("{")]
     assert printed == list(range(300))
     stray = [line[:80] for line in lines if not line.startswith("{") and not line.startswith("battery low ")]
