@@ -572,12 +572,7 @@ Room stream_room(int si) {
   if (!stream || stream == Py_None || stream == g_failed_stream[si]) return Room::yes;  // dropped as print() does
   Py_INCREF(stream);
   Room room = Room::no;
-  bool free_now = false;  // no other thread's line under way there (it may wait for a reader)
-  if (g_stream_mutex.try_lock()) {
-    free_now = true;
-    g_stream_mutex.unlock();
-  }
-  if (!free_now || inside_stream(stream)) {
+  if (inside_stream(stream)) {
     room = Room::later;
   } else if (const int fd = stream_fd(stream); fd < 0) {
     room = Room::yes;
@@ -607,7 +602,12 @@ Room stream_room(int si) {
 // The held lines, oldest first, through the program's streams (GIL held, a program thread).
 // False when a write raised an exception (kept for the caller).
 void deliver_held() {
-  if (t_delivering || t_kept_error || interpreter_finalizing() || !diag::held_first()) return;
+  if (t_delivering || t_kept_error || interpreter_finalizing() || g_sink_exit.stuck.load() || !diag::held_first())
+    return;
+  // Never waits: while another thread's line is under way in a stream (it may wait for a reader),
+  // the held lines stay held. Taken for the whole delivery (recursive: write_through takes it again).
+  std::unique_lock<std::recursive_timed_mutex> streams(g_stream_mutex, std::try_to_lock);
+  if (!streams.owns_lock()) return;
   t_delivering = true;
   const Room room[2] = {stream_room(0), stream_room(1)};
   if (room[0] == Room::full || room[1] == Room::full) diag::extend_held(kHeldForStream);
