@@ -492,9 +492,10 @@ PyObject* escaped_line(PyObject* s) {
 // writer's queue for a while: the program's own thread takes them at a safe point (a pending call
 // of the main thread, which runs between two steps of its Python code and in the library's waits;
 // the next library line of a thread holding the GIL) and writes them through the program's stream,
-// after what the program printed before and never inside one of its print() calls. Where the stream
-// might make that thread wait (a pipe without room for a buffer's flush, a socket, another device)
-// they go to the descriptor through the line writer at once, as they do past the hold.
+// after what the program printed before and never inside one of its print() calls. A pipe or
+// terminal without room now keeps them held while the program's thread keeps looking; a stream that
+// could make that thread wait otherwise (a socket, another device, a pipe too small for a buffer's
+// flush) sends them to the descriptor through the line writer at once, as the hold's end does.
 constexpr auto kHeldForStream = std::chrono::milliseconds(500);
 thread_local bool t_delivering = false;
 
@@ -599,8 +600,8 @@ Room stream_room(int si) {
   return room;
 }
 
-// The held lines, oldest first, through the program's streams (GIL held, a program thread).
-// False when a write raised an exception (kept for the caller).
+// The held lines, oldest first, through the program's streams (GIL held, a program thread). An
+// exception a write raised (Ctrl-C, a signal handler's) is kept for the caller.
 void deliver_held() {
   if (t_delivering || t_kept_error || interpreter_finalizing() || g_sink_exit.stuck.load() || !diag::held_first())
     return;
