@@ -1,10 +1,14 @@
 // Entry point of the tarvik extension (PyInit_tarvik) and the import hook that builds the
 // package's modules on first import.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -218,12 +222,16 @@ struct SinkExit {
   std::atomic<bool> stuck{false};
 };
 SinkExit g_sink_exit;
+std::atomic<bool> g_delivery_scheduled{false};  // a pending call will deliver the held lines
 
 // The line writer's time at exit: at most this long, and less when the stream takes nothing.
 constexpr auto kWriterExitLimit = std::chrono::seconds(2);
 constexpr auto kWriterExitStall = std::chrono::milliseconds(500);
 // A write of another thread through a stream that takes nothing for this long is not waited for.
 constexpr auto kStreamStall = std::chrono::milliseconds(2500);
+// Room a pipe needs for a library line to go through the program's buffered stream: a flush of the
+// text layer's pending chunk and the buffer below it never waits then.
+constexpr int kPipeRoom = 32 * 1024;
 
 // Whether this thread writes its lines past the streams, once the atexit hooks have begun.
 bool past_the_streams() {
@@ -244,6 +252,7 @@ const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
   g_sink_exit.writing_to[0].store(0);
   g_sink_exit.writing_to[1].store(0);
   new (&g_stream_mutex) std::recursive_timed_mutex();
+  g_delivery_scheduled.store(false);
 });
 
 // The descriptor behind `stream` (a file's), or -1.
@@ -280,8 +289,11 @@ struct StreamMotion {
   bool known() const { return fds[0] >= 0 || fds[1] >= 0; }
 };
 
+void deliver_held();
+
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
+  deliver_held();  // the library threads' lines held so far, through the streams
   g_sink_exit.thread = PyThread_get_thread_ident();
   g_sink_exit.begun = true;
   StreamMotion motion;
@@ -476,16 +488,194 @@ PyObject* escaped_line(PyObject* s) {
   return out;
 }
 
+// Lines of the library's threads (and of calls that let go of the GIL) are held in the line
+// writer's queue for a while: the program's own thread takes them at a safe point (a pending call
+// of the main thread, which runs between two steps of its Python code and in the library's waits;
+// the next library line of a thread holding the GIL) and writes them through the program's stream,
+// after what the program printed before and never inside one of its print() calls. A pipe or
+// terminal without room now keeps them held while the program's thread keeps looking; a stream that
+// could make that thread wait otherwise (a socket, another device, a pipe too small for a buffer's
+// flush) sends them to the descriptor through the line writer at once, as the hold's end does.
+constexpr auto kHeldForStream = std::chrono::milliseconds(500);
+thread_local bool t_delivering = false;
+
+void write_through(std::string_view text, bool to_stderr, bool* written);
+
+int deliver_pending(void*);
+
+void hold_line(std::string_view text, bool to_stderr) {
+  diag::write_held(text, to_stderr, kHeldForStream);
+  if (interpreter_finalizing() || g_delivery_scheduled.exchange(true)) return;
+  if (Py_AddPendingCall(&deliver_pending, nullptr) != 0) g_delivery_scheduled.store(false);  // full: past the hold
+}
+
+// yes_flush: through the stream, then flushed (a pipe: the program's buffer never keeps a library
+// line that a reader who stops later would make the program's final flush wait for). later: not on
+// this thread or not now; full: the stream takes nothing now (they stay held while the program's
+// thread keeps looking); no: to the descriptor through the line writer now.
+enum class Room { yes, yes_flush, later, full, no };
+
+// Bytes a pipe must have free for a line through the program's stream: a flush of the text
+// layer's pending chunk and the buffer below it (none for an unbuffered stream) never waits then.
+int pipe_room_needed(PyObject* stream) {
+  PyObject* buffer = PyObject_GetAttrString(stream, "buffer");
+  if (!buffer) {
+    PyErr_Clear();
+    return kPipeRoom;
+  }
+  PyObject* io = PyImport_ImportModule("io");
+  PyObject* raw_type = io ? PyObject_GetAttrString(io, "FileIO") : nullptr;
+  const bool unbuffered = raw_type && PyObject_IsInstance(buffer, raw_type) == 1;
+  PyErr_Clear();
+  Py_XDECREF(raw_type);
+  Py_XDECREF(io);
+  Py_DECREF(buffer);
+  return unbuffered ? PIPE_BUF : kPipeRoom;
+}
+
+// Whether the program's thread is inside a method of `stream` now (a Python object's write, where
+// a pending call may run between two writes of one print()).
+bool inside_stream(PyObject* stream) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(stream));
+  std::vector<PyObject*> codes;
+  for (const char* name : {"write", "flush", "writelines"}) {
+    PyObject* fn = PyObject_GetAttrString(type, name);
+    if (!fn) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyFunction_Check(fn)) codes.push_back(PyFunction_GET_CODE(fn));  // borrowed while `type` holds fn
+    Py_DECREF(fn);
+  }
+  if (codes.empty()) return false;
+  bool inside = false;
+  PyFrameObject* f = PyEval_GetFrame();  // borrowed
+  Py_XINCREF(f);
+  while (f && !inside) {
+    PyCodeObject* c = PyFrame_GetCode(f);
+    for (PyObject* k : codes)
+      if (reinterpret_cast<PyObject*>(c) == k) inside = true;
+    Py_DECREF(c);
+    PyFrameObject* back = PyFrame_GetBack(f);
+    Py_DECREF(f);
+    f = back;
+  }
+  Py_XDECREF(f);
+  return inside;
+}
+
+// Whether a library line may go through standard stream `si` on this thread now without making
+// it wait on the output: a Python object without a descriptor (the program's own), a file, the
+// null device, a terminal that takes bytes, a pipe with room for a buffer's flush.
+Room stream_room(int si) {
+  if (past_the_streams()) return Room::later;  // the thread that ends the program takes them
+  PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");  // borrowed
+  if (!stream || stream == Py_None || stream == g_failed_stream[si]) return Room::yes;  // dropped as print() does
+  Py_INCREF(stream);
+  Room room = Room::no;
+  if (inside_stream(stream)) {
+    room = Room::later;
+  } else if (const int fd = stream_fd(stream); fd < 0) {
+    room = Room::yes;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      if (S_ISREG(st.st_mode)) {
+        room = Room::yes;
+      } else if (S_ISCHR(st.st_mode)) {
+        pollfd pf{fd, POLLOUT, 0};
+        const bool null_device = major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+        if (null_device) room = Room::yes;
+        else if (::isatty(fd)) room = ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? Room::yes : Room::full;
+      } else if (S_ISFIFO(st.st_mode)) {
+        const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        const int needed = pipe_room_needed(stream);
+        int queued = 0;
+        if (size >= needed && ::ioctl(fd, FIONREAD, &queued) == 0)
+          room = size - queued >= needed ? Room::yes_flush : Room::full;
+      }
+    }
+  }
+  Py_DECREF(stream);
+  return room;
+}
+
+// The held lines, oldest first, through the program's streams (GIL held, a program thread). An
+// exception a write raised (Ctrl-C, a signal handler's) is kept for the caller.
+void deliver_held() {
+  if (t_delivering || t_kept_error || interpreter_finalizing() || g_sink_exit.stuck.load() || !diag::held_first())
+    return;
+  // Never waits: while another thread's line is under way in a stream (it may wait for a reader),
+  // the held lines stay held. Taken for the whole delivery (recursive: write_through takes it again).
+  std::unique_lock<std::recursive_timed_mutex> streams(g_stream_mutex, std::try_to_lock);
+  if (!streams.owns_lock()) return;
+  t_delivering = true;
+  const Room room[2] = {stream_room(0), stream_room(1)};
+  if (room[0] == Room::full || room[1] == Room::full) diag::extend_held(kHeldForStream);
+  if (room[0] != Room::later && room[1] != Room::later) {
+    const bool can[2] = {room[0] == Room::yes || room[0] == Room::yes_flush,
+                         room[1] == Room::yes || room[1] == Room::yes_flush};
+    const bool release[2] = {room[0] == Room::no, room[1] == Room::no};
+    bool wrote[2] = {false, false};
+    std::string text;
+    bool to_stderr = false;
+    while (!t_kept_error && diag::take_held(can, release, text, to_stderr)) {
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      bool written = false;
+      write_through(text, to_stderr, &written);
+      if (!written) continue;  // dropped and counted, or kept an exception
+      wrote[to_stderr ? 1 : 0] = true;
+      std::string notice = diag::held_written(to_stderr);
+      if (!notice.empty()) {
+        notice.pop_back();
+        write_through(notice, to_stderr, &written);
+      }
+    }
+    for (int si = 0; si < 2; ++si) {
+      if (!wrote[si] || room[si] != Room::yes_flush || t_kept_error) continue;
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      if (PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout"); stream && stream != Py_None) {
+        Py_INCREF(stream);
+        Py_XDECREF(user_code([&] { return PyObject_CallMethod(stream, "flush", nullptr); }));
+        PyErr_Clear();  // the room was there: a failure here is the stream's, met again by the next write
+        Py_DECREF(stream);
+      }
+      PyErr_Restore(type, value, tb);
+    }
+  }
+  t_delivering = false;
+}
+
+int deliver_pending(void*) {
+  g_delivery_scheduled.store(false);
+  deliver_held();
+  return 0;  // an exception of a write is raised as a kept one
+}
+
 // Diagnostic lines of the caller's own thread (holding the GIL) go through sys.stdout as print()
-// would, so that Python-level capture sees them; the library's threads and calls that let go of
-// the GIL queue theirs for the line writer, which never waits on the program's output.
+// would, so that Python-level capture sees them, after the held lines of the library's threads;
+// the library's threads and calls that let go of the GIL hold theirs (above).
 void python_sink(std::string_view text, bool to_stderr) {
   // A thread whose earlier line met an exception kept for it (not raised yet: print() would have
   // ended the caller's code there) writes no more through the stream.
   if (!Py_IsInitialized() || !holds_gil() || on_owned_thread() || t_kept_error) {
+    if (Py_IsInitialized() && !interpreter_finalizing() && !t_kept_error) hold_line(text, to_stderr);
+    else diag::write_stdio(text, to_stderr);
+    return;
+  }
+  deliver_held();
+  if (t_kept_error) {
     diag::write_stdio(text, to_stderr);
     return;
   }
+  write_through(text, to_stderr, nullptr);
+}
+
+// One line through the program's stream as print() would write it.
+void write_through(std::string_view text, bool to_stderr, bool* written) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -520,11 +710,18 @@ void python_sink(std::string_view text, bool to_stderr) {
         --g_sink_exit.writing_to[to_stderr ? 1 : 0];
         --g_sink_exit.writing;
         Py_XDECREF(r);
+        if (r && written) *written = true;
         if (!r && stream_failed(stream)) {
           // The stream itself is broken: no library call fails for it (later lines dropped).
           PyErr_Clear();
           Py_INCREF(stream);
           Py_XSETREF(g_failed_stream[si], stream);
+          diag::count_dropped();
+        } else if (!r && written && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
+                   !PyErr_ExceptionMatches(PyExc_SystemExit) && pending_error_is([](PyObject*) { return true; })) {
+          // A held line of the library's threads: the stream object's own error is no exception of
+          // the program's code that happened to run the delivery. Dropped and counted.
+          PyErr_Clear();
           diag::count_dropped();
         } else if (!r) {
           keep_for_caller();  // never written again: part of it may be out
@@ -535,6 +732,8 @@ void python_sink(std::string_view text, bool to_stderr) {
       }
     } else {
       fd = stream_fd(stream);
+      // A stream without a descriptor of its own: the thread that ends the program takes the line.
+      if (fd < 0 && !interpreter_finalizing()) hold_line(text, to_stderr);
     }
     Py_DECREF(stream);
   }

@@ -61,21 +61,28 @@ def test_a_failed_attempt_leaves_the_facade_disconnected(fake_server, workdir, f
     assert v.robust_connect("127.0.0.1", verbose=False) is True and v.is_connected
 
 
+def printed(capsys):
+    """What the calls printed through sys.stdout, without the command journal's line as its file
+    opens (a line of the library's, written through the program's stream too)."""
+    out = capsys.readouterr().out.splitlines(keepends=True)
+    return "".join(line for line in out if not line.startswith("[CommandLogger] Logging to "))
+
+
 def test_robust_connect_prints_its_progress(fake_server, workdir, capsys):
     v = velkiron.Velkiron()
     assert v.robust_connect("127.0.0.1") is True
-    assert capsys.readouterr().out == "Connecting to drone at 127.0.0.1...\n\u2713 Connection established\n"
+    assert printed(capsys) == "Connecting to drone at 127.0.0.1...\n\u2713 Connection established\n"
     assert v.is_connected
 
     v = velkiron.Velkiron()
     v._server.results["connect"] = False
     assert v.robust_connect() is False
-    assert capsys.readouterr().out == (f"Connecting to drone at {v.default_ip}...\n"
+    assert printed(capsys) == (f"Connecting to drone at {v.default_ip}...\n"
                                        "\u2717 Connection failed - no response from drone\n")
 
     v._server.results["connect"] = OSError("[Errno 99] Cannot assign requested address")
     assert v.robust_connect("127.0.0.5") is False
-    assert capsys.readouterr().out == (
+    assert printed(capsys) == (
         "Connecting to drone at 127.0.0.5...\n"
         "\u2717 Connection error: [Errno 99] Cannot assign requested address\n"
         "Troubleshooting:\n"
@@ -90,7 +97,7 @@ def test_robust_connect_quietly(fake_server, workdir, capsys, answer):
     v = velkiron.Velkiron()
     v._server.results["connect"] = answer
     assert v.robust_connect("127.0.0.1", verbose=False) is (answer is True)
-    assert capsys.readouterr().out == ""
+    assert printed(capsys) == ""
 
 
 def test_robust_connect_lets_interrupts_through(fake_server, workdir):

@@ -59,11 +59,12 @@ def armed_around_connect(network):
     from tarvik.config import DroneConfig, NetworkConfig
     v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
                           enable_command_logging=False)
-    before = len(util._finalizer_registry)
     v.connect("127.0.0.1")
-    after = len(util._finalizer_registry)
+    # The library's ending (exit priority 100), armed by the link or by an earlier line of the
+    # library's threads, once.
+    armed = sum(1 for f in list(util._finalizer_registry.values()) if f._key[0] == 100)
     v.disconnect()
-    return after - before
+    return armed
 
 def job(network, q):
     q.put(armed_around_connect(network))

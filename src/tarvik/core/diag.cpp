@@ -161,6 +161,7 @@ class Target {
 struct Entry {
   std::string text;  // ends with '\n'
   bool to_stderr;
+  Clock::time_point held_until{};  // not written to the descriptor before (the program's thread may take it)
 };
 
 // The line writer: one thread, a bounded queue. Never destroyed (a line may come from any
@@ -187,6 +188,12 @@ struct Writer {
     for (;;) {
       wake.wait(lock, [&] { return stopping.load() || !queue.empty(); });
       if (stopping.load()) break;
+      if (queue.front().held_until > Clock::now()) {  // the program's thread may still take it
+        targets[0].close_own();  // nothing under way: a pipe is not kept open meanwhile
+        targets[1].close_own();
+        wake.wait_until(lock, queue.front().held_until);
+        continue;
+      }
       Entry e = std::move(queue.front());
       queue.pop_front();
       bytes -= e.text.size();
@@ -277,7 +284,7 @@ const int g_fork_handler = pthread_atfork(nullptr, nullptr, &fork_child);
 
 void finish_at_exit() { finish(); }
 
-void enqueue(std::string_view text, bool to_stderr) {
+void enqueue(std::string_view text, bool to_stderr, Clock::time_point held_until = {}) {
   (void)g_fork_handler;
   Writer& w = writer();
   std::string line;
@@ -297,7 +304,7 @@ void enqueue(std::string_view text, bool to_stderr) {
     ++w.dropped;
     return;
   }
-  if (w.queue.empty() && !w.busy) {
+  if (w.queue.empty() && !w.busy && held_until == Clock::time_point{}) {
     // Nothing before it: the line goes out at once where the stream takes it (in order with the
     // caller's other output), and only what it does not take is queued. The writer thread is idle
     // and its descriptors are free while the lock is held.
@@ -313,7 +320,7 @@ void enqueue(std::string_view text, bool to_stderr) {
     line.erase(0, line.size() - rest.size());
   }
   w.bytes += line.size();
-  w.queue.push_back(Entry{std::move(line), to_stderr});
+  w.queue.push_back(Entry{std::move(line), to_stderr, held_until});
   if (!w.thread.running()) {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(&finish_at_exit); });
@@ -356,6 +363,68 @@ void write_fd(int fd, std::string_view text) {
 
 void write_stdio(std::string_view text, bool to_stderr) { enqueue(text, to_stderr); }
 
+void write_held(std::string_view text, bool to_stderr, std::chrono::milliseconds hold) {
+  enqueue(text, to_stderr, Clock::now() + hold);
+}
+
+bool take_held(const bool can[2], const bool release[2], std::string& text, bool& to_stderr) {
+  Writer* w = g_writer.load();
+  if (!w) return false;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  if (w->queue.empty() || w->queue.front().held_until == Clock::time_point{}) return false;
+  Entry& e = w->queue.front();
+  if (!can[e.to_stderr ? 1 : 0]) {
+    if (!release[e.to_stderr ? 1 : 0]) return false;
+    for (Entry& q : w->queue) q.held_until = {};  // in order: the rest follows it to the descriptor
+    w->wake.notify_all();
+    return false;
+  }
+  text = std::move(e.text);
+  to_stderr = e.to_stderr;
+  w->bytes -= text.size();
+  w->queue.pop_front();
+  if (w->queue.empty() && !w->busy) {
+    w->targets[0].close_own();  // the writer thread is idle: its descriptors are free under the lock
+    w->targets[1].close_own();
+    w->idle.notify_all();
+  }
+  return true;
+}
+
+std::string held_written(bool to_stderr) {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  ++w.written;
+  const std::uint64_t n = std::exchange(w.dropped_since[to_stderr ? 1 : 0], 0);
+  if (n == 0) return {};
+  return std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
+         " did not take them\n";
+}
+
+void extend_held(std::chrono::milliseconds hold) {
+  Writer* w = g_writer.load();
+  if (!w) return;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  const Clock::time_point until = Clock::now() + hold;
+  for (Entry& e : w->queue)
+    if (e.held_until != Clock::time_point{} && e.held_until < until) e.held_until = until;
+}
+
+bool held_first() {
+  Writer* w = g_writer.load();
+  if (!w) return false;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  return !w->queue.empty() && w->queue.front().held_until != Clock::time_point{};
+}
+
+void release_held() {
+  Writer* w = g_writer.load();
+  if (!w) return;
+  std::lock_guard<std::mutex> lock(w->mutex);
+  for (Entry& e : w->queue) e.held_until = {};
+  w->wake.notify_all();
+}
+
 void drop_stream(bool to_stderr, bool drop) {
   Writer& w = writer();
   std::lock_guard<std::mutex> lock(w.mutex);
@@ -365,6 +434,7 @@ void drop_stream(bool to_stderr, bool drop) {
 Drain drain(Clock::time_point slice_end, std::chrono::milliseconds stall, Clock::time_point since) {
   Writer* w = g_writer.load();
   if (!w) return Drain::done;
+  release_held();  // whoever drains waits for the descriptor
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     if ((w->queue.empty() && !w->busy) || w->finished || !w->thread.running()) return Drain::done;

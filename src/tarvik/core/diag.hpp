@@ -36,6 +36,25 @@ void write_stdio(std::string_view text, bool to_stderr);
 // the descriptor (only for a caller that may wait: the caller's own thread, the GIL let go).
 void write_fd(int fd, std::string_view text);
 
+// Queues the line for the line writer held back for `hold`: the program's own thread may take
+// it first (take_held) and write it through the program's stream, in order with what the program
+// printed; past the hold (or once released) the writer writes it to the descriptor. Never waits.
+void write_held(std::string_view text, bool to_stderr, std::chrono::milliseconds hold);
+// The oldest queued line when it is held and `can[stream]`: taken out of the queue (`text` with
+// its newline). A held line first in the queue whose stream cannot take it here is released to
+// the writer at once with `release[stream]`, and stays held otherwise. False when there is none
+// to take.
+bool take_held(const bool can[2], const bool release[2], std::string& text, bool& to_stderr);
+// The held lines stay held for `hold` more (the program's thread saw its stream take nothing now).
+void extend_held(std::chrono::milliseconds hold);
+// A taken line was written (through the program's stream): counted; the text of the "N library
+// lines dropped" line that is now due for that stream (with its newline), or empty.
+std::string held_written(bool to_stderr);
+// Whether the oldest queued line is held (cheap: nothing to take otherwise).
+bool held_first();
+// Every held line goes to the writer now.
+void release_held();
+
 // The line writer's bounds: lines and bytes waiting.
 inline constexpr std::size_t kQueuedLines = 1024;
 inline constexpr std::size_t kQueuedBytes = 1 << 20;

@@ -54,6 +54,8 @@ class Socket {
   // The descriptor, or -1 once closed.
   int fd() const noexcept;
   bool open() const noexcept { return fd_.load() != nullptr; }
+  // Keeps the descriptor's number taken (never reused) while held, past close(); null once closed.
+  std::shared_ptr<const void> keeper() const noexcept { return fd_.load(); }
   // Ends every wait on the socket and fails every later operation with EBADF.
   void close() noexcept;
 

@@ -571,7 +571,15 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   if (inherited()) return false;  // a thread of the parent may hold the lock
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   if (moving && motion_stopped_.load()) return false;
-  const bool sent = send_sticks(target, ax, ay, az, ar, buttons);
+  bool sent = false;
+  if (moving) {
+    publish_neutral();  // before the frame: a signal right after it finds the way back
+    stillness::MovingFrame going;
+    if (!going) return false;  // a signal is ending the program
+    sent = send_sticks(target, ax, ay, az, ar, buttons);
+  } else {
+    sent = send_sticks(target, ax, ay, az, ar, buttons);
+  }
   if (sent) {
     const auto now = WaitClock::now();
     const bool stopping = sticks_moved_ && !moving;
@@ -582,6 +590,31 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
     if (stopping && flooded) repeat_neutral_after_flood(target, buttons);
   }
   return sent;
+}
+
+void TaskController::publish_neutral() {
+  if (inherited() || !running_.load()) return;
+  std::shared_ptr<net::Socket> sock = command_socket();
+  if (!sock) return;  // the moving frame cannot go either
+  std::shared_ptr<const void> keeper = sock->keeper();
+  const int fd = sock->fd();
+  if (!keeper || fd < 0) return;
+  try {
+    const std::int64_t component = drone_->bind_client();
+    const sockaddr_in to = command_destination().sockaddr();
+    if (still_.published() && component == still_component_ && still_.same(fd, to)) return;
+    mv::Codec codec(kOwnSystemId, component);
+    mv::Message m = mv::Message::make("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)});
+    const mv::Bytes frame = codec.pack(m);
+    if (still_.update(fd, to, frame, std::move(keeper))) {
+      still_component_ = component;
+    } else if (!still_full_said_) {
+      still_full_said_ = true;
+      diag::line("The neutral stick frame for an ending signal could not be kept: too many links");
+    }
+  } catch (const std::exception&) {
+    // No address or id: the moving frame's own send says so.
+  }
 }
 
 bool TaskController::send_sticks(const Value& target, std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t r,
@@ -665,6 +698,10 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     running_.store(false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(sticks_mutex_);
+    still_.withdraw();  // before the sockets close
   }
   viewer_stop_->store(true);
   stop_cv_.notify_all();

@@ -144,8 +144,14 @@ void end_in_child() {
 
 constexpr int kChildEndingPriority = 100;
 
+// Once: a pending call of the library may arm it between multiprocessing's emptying of the
+// finalizers and its after-fork callbacks, which arm it again.
 void arm_finalizer(py::module_& util) {
-  util.attr("Finalize")(py::none(), py::cpp_function(&end_in_child), py::arg("exitpriority") = kChildEndingPriority);
+  static py::object* ending = new py::object(py::cpp_function(&end_in_child));  // never destroyed: no Python at exit
+  py::dict registry = util.attr("_finalizer_registry");
+  for (auto item : registry)
+    if (py::getattr(item.second, "_callback", py::none()).is(*ending)) return;
+  util.attr("Finalize")(py::none(), *ending, py::arg("exitpriority") = kChildEndingPriority);
 }
 
 // Once per process, in a multiprocessing child only (in the main process the atexit hook and the
@@ -158,14 +164,20 @@ void arm_child_ending() {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!modules.contains("multiprocessing")) return;
   if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
-  py::module_ util = py::module_::import("multiprocessing.util");
-  arm_finalizer(util);
-  static py::object* rearm = new py::object(py::cpp_function([](py::object) {  // never destroyed: no Python at exit
-    py::module_ u = py::module_::import("multiprocessing.util");
-    arm_finalizer(u);
-  }));
-  util.attr("register_after_fork")(*rearm, *rearm);
+  // Marked first: the Python code below may run a pending call that arms it too.
   armed = ::getpid();
+  try {
+    py::module_ util = py::module_::import("multiprocessing.util");
+    arm_finalizer(util);
+    static py::object* rearm = new py::object(py::cpp_function([](py::object) {  // never destroyed: no Python at exit
+      py::module_ u = py::module_::import("multiprocessing.util");
+      arm_finalizer(u);
+    }));
+    util.attr("register_after_fork")(*rearm, *rearm);
+  } catch (...) {
+    armed = 0;
+    throw;
+  }
 }
 
 }  // namespace

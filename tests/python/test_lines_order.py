@@ -1,0 +1,193 @@
+"""The library's lines and the program's own output on the same stream: a library line never
+overtakes what the program printed before it, never lands inside one of its lines, and one that
+cannot be delivered is counted."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from child_python import BUFFERED
+
+pytestmark = pytest.mark.timeout(60)
+
+
+def run(tmp_path, text, *args, env=BUFFERED, to_file=False):
+    """The program's output lines; its standard output a pipe, or a file (`to_file`: no reader that
+    may fall behind)."""
+    script = tmp_path / "program.py"
+    script.write_text(text)
+    if not to_file:
+        p = subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                           timeout=40, env=env)
+        assert p.returncode == 0, p.stderr[-3000:]
+        return p.stdout.splitlines()
+    with open(tmp_path / "out.txt", "w+") as out:
+        p = subprocess.run([sys.executable, str(script), *map(str, args)], stdout=out, stderr=subprocess.PIPE,
+                           text=True, timeout=40, env=env)
+        assert p.returncode == 0, p.stderr[-3000:]
+        out.seek(0)
+        return out.read().splitlines()
+
+
+ORDER = r"""
+import json, sys
+from tarvik import _testing
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                      enable_file_logging=False, enable_command_logging=False)
+print("program 1")
+_testing.diag_line("library 1", on_thread=True)  # a line of a library thread
+print("program 2")
+_testing.diag_line("library 2", on_thread=True)
+_testing.diag_line("library 3")                  # the caller's own, after the threads' lines
+print("program 3")
+v.connect("127.0.0.1")
+print("program 4")
+v.disconnect()
+"""
+
+
+def test_library_lines_keep_the_programs_order_on_a_buffered_stream(sim_drone, tmp_path):
+    lines = run(tmp_path, ORDER, json.dumps(sim_drone.network_overrides()))
+    marks = [line for line in lines if line.startswith(("program", "library"))]
+    assert marks == ["program 1", "library 1", "program 2", "library 2", "library 3", "program 3", "program 4"], lines
+    connect = lines[lines.index("program 3") + 1:lines.index("program 4")]
+    assert "connect to 127.0.0.1" in connect and "connect wifi" in connect, lines
+    # The heartbeat's addresses, said as connect() ends, after its own lines.
+    assert connect.index("connect to 127.0.0.1") < connect.index("connect wifi") < connect.index(
+        "127.0.0.255 127.0.0.1"), connect
+    assert lines.index("program 1") == 0, lines
+
+
+WHOLE = r"""
+import json, os, sys, threading
+from tarvik import _testing
+stop = threading.Event()
+
+class Collector:
+    # The program's own stream in Python: a pending call may run inside its write.
+    def __init__(self):
+        self.parts = []
+    def write(self, s):
+        self.parts.append(s)
+        return len(s)
+    def flush(self):
+        pass
+
+if sys.argv[1] == "object":
+    sys.stdout = Collector()
+
+def library_lines():
+    i = 0
+    while not stop.is_set():
+        _testing.diag_line(f"battery low {i}", on_thread=True)
+        i += 1
+
+t = threading.Thread(target=library_lines)
+t.start()
+for i in range(300):
+    print(json.dumps({"i": i, "pad": "x" * 3000}))
+stop.set()
+t.join()
+if sys.argv[1] == "object":
+    text = "".join(sys.stdout.parts)
+    sys.stdout = sys.__stdout__
+    sys.stdout.write(text)
+"""
+
+
+@pytest.mark.parametrize("stream", ["unbuffered", "object"])
+def test_a_library_line_never_lands_inside_a_printed_line(stream, tmp_path):
+    lines = run(tmp_path, WHOLE, stream, env=dict(BUFFERED, PYTHONUNBUFFERED="1"), to_file=True)
+    printed = [json.loads(line)["i"] for line in lines if line.startswith("{")]
+    assert printed == list(range(300))
+    stray = [line[:80] for line in lines if not line.startswith("{") and not line.startswith("battery low ")]
+    assert not stray, stray[:5]
+    assert sum(line.startswith("battery low ") for line in lines) > 0
+
+
+NO_FILENO = r"""
+import atexit, os, sys, threading, time
+
+class Console:
+    # A stream of the program's without a descriptor (a logging redirector, a window's console).
+    def __init__(self):
+        self.parts = []
+    def write(self, s):
+        self.parts.append(s)
+        return len(s)
+    def flush(self):
+        pass
+
+def clean_up():
+    # Registered before the library: it runs after the library's own exit hooks.
+    started.set()
+    for _ in range(100):
+        time.sleep(0.005)
+    done.set()
+    t.join(5)
+    os.write(1, ("CONSOLE " + repr("".join(sys.stdout.parts)) + "\n").encode())
+
+atexit.register(clean_up)
+started, done = threading.Event(), threading.Event()
+from tarvik import _testing
+sys.stdout = Console()
+
+def daemon_lines():
+    started.wait()
+    for i in range(20):
+        _testing.diag_line(f"daemon {i}")  # a line of the program's daemon thread, inside the library
+        _testing.diag_line(f"daemon thread {i}", on_thread=True)
+
+t = threading.Thread(target=daemon_lines, daemon=True)
+t.start()
+"""
+
+
+def test_lines_of_a_daemon_thread_during_a_clean_up_hook_reach_a_stream_without_a_descriptor(tmp_path):
+    lines = run(tmp_path, NO_FILENO)
+    console = [line for line in lines if line.startswith("CONSOLE ")]
+    assert len(console) == 1, lines
+    got = eval(console[0][len("CONSOLE "):]).splitlines()
+    elsewhere = [line for line in lines if not line.startswith("CONSOLE ")]
+    dropped = [line for line in elsewhere if "library lines dropped" in line]
+    want = [w for i in range(20) for w in (f"daemon {i}", f"daemon thread {i}")]
+    # Each line reaches the program's stream, or the process's standard output past the hold, or
+    # is counted: none is lost unseen.
+    missing = [w for w in want if w not in got and w not in elsewhere]
+    counted = sum(int(line.split()[0]) for line in dropped)
+    assert len(missing) == counted, (missing, lines)
+    delivered = [line for line in got if line.startswith("daemon ")]
+    assert delivered == [w for w in want if w in delivered], delivered
+
+
+RAISING = r"""
+import sys, time
+from tarvik import _testing
+
+class Broken:
+    # A stream object of the program's whose write fails with an error of its own.
+    def write(self, s):
+        raise ValueError("this console is gone")
+    def flush(self):
+        pass
+
+sys.stdout = Broken()
+for i in range(5):
+    _testing.diag_line(f"thread {i}", on_thread=True)
+    for _ in range(10):
+        time.sleep(0.005)  # steps of the program's code: the held line is written here
+sys.stdout = sys.__stdout__
+print("DROPPED", _testing.line_writer_counts()["dropped"])
+"""
+
+
+def test_a_stream_objects_own_error_is_not_raised_in_the_programs_code(tmp_path):
+    """A library thread's line written through the program's broken stream object: dropped and
+    counted, never an exception at some step of the program's code."""
+    lines = run(tmp_path, RAISING)
+    dropped = [int(line.split()[1]) for line in lines if line.startswith("DROPPED ")]
+    past_the_hold = [line for line in lines if line.startswith("thread ")]
+    assert dropped and dropped[0] + len(past_the_hold) == 5, lines

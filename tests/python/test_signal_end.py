@@ -1,0 +1,279 @@
+"""A program ended by a signal while its drone flies (kill, a service manager, a closed terminal,
+multiprocessing's terminate): the drone's last stick frame is neutral, and the program still ends
+by that signal; a program's own handling of the signal stays its own."""
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from child_python import BUFFERED, HERE
+
+pytestmark = pytest.mark.timeout(120)
+
+# The test command may run with some of these ignored (nohup, a background job): the programs
+# put them at their default first, as a program started from a shell would have them.
+PRELUDE = r"""
+import json, resource, signal, sys, threading, time
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    signal.signal(s, signal.SIG_DFL)
+
+def drone(network):
+    import velkiron
+    from tarvik.config import DroneConfig, NetworkConfig
+    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
+                          enable_command_logging=False)
+    v.connect("127.0.0.1")
+    return v
+
+def state():
+    from tarvik import _testing
+    return _testing.stillness_state()
+"""
+
+PLAIN = PRELUDE + r"""
+own = sys.argv[2]
+if own == "before":
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
+if own == "ignore-hup":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+v = drone(json.loads(sys.argv[1]))
+if own == "none":
+    print("READY", flush=True)
+    v.manual_fly(30, forward=0.5)  # on the main thread, inside the library
+else:
+    threading.Thread(target=lambda: v.manual_fly(30, forward=0.5), daemon=True).start()
+    time.sleep(0.3)
+    if own == "after":
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
+    print("READY " + json.dumps(state()), flush=True)
+    while True:
+        time.sleep(0.05)
+"""
+
+
+def moving(r):
+    return (r.msg.x, r.msg.y, r.msg.z, r.msg.r) != (0, 0, 0, 0)
+
+
+def frames(sim_drone):
+    sim_drone.settle()
+    return [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim_drone.received("MANUAL_CONTROL")]
+
+
+def start(tmp_path, text, *args):
+    script = tmp_path / "program.py"
+    script.write_text(text)
+    return subprocess.Popen([sys.executable, str(script), *args], cwd=tmp_path, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+
+
+def ready_line(p):
+    for line in p.stdout:
+        if line.startswith("READY"):
+            return line[len("READY"):].strip()
+    p.kill()
+    raise AssertionError(p.stderr.read()[-3000:])
+
+
+def flying(sim_drone, p, count=3):
+    sim_drone.wait_received("MANUAL_CONTROL", count, timeout=15, where=moving)
+    assert p.poll() is None
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+def test_a_program_ended_by_a_signal_leaves_the_drone_still(sig, sim_drone, tmp_path):
+    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), "none")
+    try:
+        ready_line(p)
+        flying(sim_drone, p)
+        p.send_signal(sig)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == -sig, err[-3000:]
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_programs_own_handler_keeps_its_behaviour(when, sim_drone, tmp_path):
+    """Installed before the link (left alone) or after the flight began (it replaces ours): the
+    handler's exit runs, and the library's exit hook leaves the drone still."""
+    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), when)
+    try:
+        st = json.loads(ready_line(p))
+        flying(sim_drone, p)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == 7, err[-3000:]
+    assert st == {"published": 1, "SIGTERM": False, "SIGHUP": True, "SIGQUIT": True}, st
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+def test_an_ignored_signal_stays_ignored(sim_drone, tmp_path):
+    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), "ignore-hup")
+    try:
+        st = json.loads(ready_line(p))
+        flying(sim_drone, p)
+        p.send_signal(signal.SIGHUP)
+        seen = sim_drone.count("MANUAL_CONTROL")
+        sim_drone.wait_for(lambda: sim_drone.count("MANUAL_CONTROL") > seen + 3, timeout=10)
+        assert p.poll() is None
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert st == {"published": 1, "SIGTERM": True, "SIGHUP": False, "SIGQUIT": True}, st
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+TWO = PRELUDE + r"""
+a, b = (drone(json.loads(n)) for n in sys.argv[1:3])
+for v in (a, b):
+    threading.Thread(target=lambda v=v: v.manual_fly(30, forward=0.5), daemon=True).start()
+time.sleep(0.3)
+print("READY " + json.dumps(state()), flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def test_every_drone_of_the_program_is_left_still(make_sim_drone, tmp_path):
+    drones = [make_sim_drone(), make_sim_drone()]
+    p = start(tmp_path, TWO, *(json.dumps(d.network_overrides()) for d in drones))
+    try:
+        st = json.loads(ready_line(p))
+        for d in drones:
+            flying(d, p)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    assert st["published"] == 2, st
+    for d in drones:
+        got = frames(d)
+        assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+FORKED = PRELUDE + r"""
+import os
+v = drone(json.loads(sys.argv[1]))
+threading.Thread(target=lambda: v.manual_fly(30, forward=0.5), daemon=True).start()
+time.sleep(0.3)
+pid = os.fork()
+if pid == 0:
+    os.kill(os.getpid(), signal.SIGTERM)  # the parent's drone is the parent's: nothing is sent for it
+    os._exit(9)
+_, status = os.waitpid(pid, 0)
+print("READY " + json.dumps(os.waitstatus_to_exitcode(status)), flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def test_a_forked_child_ended_by_a_signal_leaves_the_parents_drone_alone(sim_drone, tmp_path):
+    p = start(tmp_path, FORKED, json.dumps(sim_drone.network_overrides()))
+    try:
+        child = json.loads(ready_line(p))
+        seen = sim_drone.count("MANUAL_CONTROL")
+        sim_drone.wait_for(lambda: sim_drone.count("MANUAL_CONTROL") > seen + 3, timeout=10)
+        before = frames(sim_drone)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert child == -signal.SIGTERM
+    assert (0, 0, 0, 0) not in before, before  # the parent flew on, untouched by its child's end
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+LINKS = r"""
+import json, sys
+import velkiron
+from tarvik import _testing
+from tarvik.config import DroneConfig, NetworkConfig
+v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                      enable_file_logging=False, enable_command_logging=False)
+seen = []
+for _ in range(30):
+    v.connect("127.0.0.1")
+    v._server.send_manual_control(300, 0, 0, 0)
+    seen.append(_testing.stillness_state()["published"])
+    v.disconnect()
+    seen.append(_testing.stillness_state()["published"])
+print("SEEN " + json.dumps(seen))
+"""
+
+
+def test_a_link_takes_one_slot_while_it_lives(sim_drone, tmp_path):
+    p = start(tmp_path, LINKS, json.dumps(sim_drone.network_overrides()))
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err[-3000:]
+    seen = [json.loads(line[5:]) for line in out.splitlines() if line.startswith("SEEN ")]
+    assert seen == [[1, 0] * 30], out[-2000:]
+
+
+JOBS = PRELUDE + r"""
+import multiprocessing
+
+def job(network):
+    v = drone(network)
+    v.manual_fly(30, forward=0.5)
+    return "ended"
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context(sys.argv[1])
+    how, network = sys.argv[2], json.loads(sys.argv[3])
+    print("READY", flush=True)
+    if how == "process":
+        p = ctx.Process(target=job, args=(network,))
+        p.start()
+        sys.stdin.readline()  # the test saw the drone fly
+        p.terminate()
+        p.join(30)
+        workers = [p]
+    elif how == "pool":
+        pool = ctx.Pool(1)
+        pool.apply_async(job, (network,))
+        workers = list(pool._pool)
+        sys.stdin.readline()
+        pool.terminate()
+    else:
+        with ctx.Pool(1) as pool:
+            pool.apply_async(job, (network,))
+            workers = list(pool._pool)
+            sys.stdin.readline()
+    for w in workers:
+        w.join(30)
+    print("CODES " + json.dumps([w.exitcode for w in workers]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["process", "pool", "with-pool"])
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_a_terminated_job_leaves_the_drone_still(method, how, sim_drone, tmp_path):
+    p = start(tmp_path, JOBS, method, how, json.dumps(sim_drone.network_overrides()))
+    try:
+        ready_line(p)
+        flying(sim_drone, p)
+        out, err = p.communicate("go\n", timeout=60)
+    finally:
+        p.kill()
+    assert p.returncode == 0, err[-3000:]
+    codes = [json.loads(line[len("CODES "):]) for line in out.splitlines() if line.startswith("CODES ")]
+    assert codes == [[-signal.SIGTERM]], (out[-2000:], err[-3000:])
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
