@@ -100,11 +100,13 @@ namespace {
 // dump gives that dict.
 thread_local std::unordered_map<PyObject*, PyObject*> dumping;
 
-// The lists, dicts and tuples of untyped values being walked on this thread: their new form
-// (made as the walk enters them) and whether a value inside already took it.
+// The lists, dicts and tuples of untyped values whose walk is under way on this thread: a
+// container met again inside its own walk is given its new form at once, as an empty shell
+// (a list or dict, or a tuple of Nones of its length) that the walk fills when it ends.
 struct Walked {
-  PyObject* out;
-  bool handed = false;
+  PyObject* shell = nullptr;  // owned
+  Py_ssize_t length = 0;      // a tuple's
+  char kind = 0;              // 'l', 'd', 't'
 };
 thread_local std::unordered_map<PyObject*, Walked> walking;
 
@@ -123,61 +125,142 @@ py::object dump_model(PyObject* v) {
   return steal_or_throw(PyObject_CallMethodNoArgs(v, G.model_dump_name.ptr()));
 }
 
+// The exact scalar types: given as they are without a look inside.
+inline bool plain_scalar(PyTypeObject* t) {
+  return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || t == Py_TYPE(Py_None) ||
+         t == &PyBytes_Type;
+}
+
+// Whether the walk must look into `x`: a model, or a list, dict or tuple (subclasses included).
+inline bool looked_into(PyObject* x) {
+  PyTypeObject* t = Py_TYPE(x);
+  if (plain_scalar(t)) return false;
+  return PyList_Check(x) || PyDict_Check(x) || PyTuple_Check(x) || own_model(t);
+}
+
+// An exact list, dict or tuple with no model and no subclass inside, looked at `levels` deep
+// (deeper containers count as needing the walk): given as it is. Reads only, allocates nothing
+// and runs no Python code; each element is read at most levels + 1 times over a whole walk.
+bool flat(PyObject* v, PyTypeObject* t, int levels) {
+  auto clean = [levels](PyObject* x) {
+    PyTypeObject* xt = Py_TYPE(x);
+    if (plain_scalar(xt)) return true;
+    if (xt == &PyList_Type || xt == &PyDict_Type || xt == &PyTuple_Type) return levels > 0 && flat(x, xt, levels - 1);
+    return !looked_into(x);
+  };
+  if (t == &PyDict_Type) {
+    PyObject *key, *x;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &x))
+      if (!clean(x)) return false;
+    return true;
+  }
+  PyObject** items = PySequence_Fast_ITEMS(v);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!clean(items[i])) return false;
+  return true;
+}
+
+struct Unwalk {
+  PyObject* v;
+  ~Unwalk() {
+    auto it = walking.find(v);
+    if (it == walking.end()) return;
+    Py_XDECREF(it->second.shell);
+    walking.erase(it);
+  }
+};
+
 // An untyped value (an Any field, a bare list or dict, their elements): the models inside, at
-// any depth of lists, dicts and tuples, as their dumps. A container with no model inside is
-// given as it is; one that holds itself gives its new form where it recurs.
+// any depth of lists, dicts and tuples, as their dumps; a subclass of list, dict or tuple
+// (defaultdict, OrderedDict, a namedtuple) as the plain list, dict or tuple. An exact
+// container with no model inside is given as it is; one that holds itself gives its new form
+// where it recurs.
 py::object dump_untyped(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
-  if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || v == Py_None)
-    return py::reinterpret_borrow<py::object>(v);
-  if (own_model(t)) return dump_model(v);
-  if (t != &PyList_Type && t != &PyDict_Type && t != &PyTuple_Type) return py::reinterpret_borrow<py::object>(v);
+  if (plain_scalar(t)) return py::reinterpret_borrow<py::object>(v);
+  const bool exact = t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
+  if (exact && flat(v, t, 2)) return py::reinterpret_borrow<py::object>(v);
+  const char kind = PyList_Check(v) ? 'l' : PyDict_Check(v) ? 'd' : PyTuple_Check(v) ? 't' : 0;
+  if (!exact && own_model(t)) return dump_model(v);
+  if (!kind) return py::reinterpret_borrow<py::object>(v);
   if (auto it = walking.find(v); it != walking.end()) {
-    it->second.handed = true;
-    return py::reinterpret_borrow<py::object>(it->second.out);
+    Walked& w = it->second;
+    if (!w.shell) {
+      if (w.kind == 'l') {
+        w.shell = PyList_New(0);
+      } else if (w.kind == 'd') {
+        w.shell = PyDict_New();
+      } else if ((w.shell = PyTuple_New(w.length))) {
+        for (Py_ssize_t i = 0; i < w.length; ++i) PyTuple_SET_ITEM(w.shell, i, Py_NewRef(Py_None));
+      }
+      if (!w.shell) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(w.shell);
   }
   Depth depth(" in model_dump");
   depth.check();
-  bool changed = false;
-  py::object out;
-  // Snapshots: a nested model_dump may change the container.
-  if (t == &PyDict_Type) {
-    py::object items = steal_or_throw(PyDict_Copy(v));
-    out = steal_or_throw(PyDict_New());
-    walking.emplace(v, Walked{out.ptr()});
-    struct Pop {
-      PyObject* v;
-      ~Pop() { walking.erase(v); }
-    } pop{v};
+  if (kind == 'd') {
+    // A copy of its own (an exact dict, a subclass's items as dict() reads them): a nested
+    // model_dump may change the dict; the copy takes the new values in place.
+    py::object copy = steal_or_throw(PyDict_Copy(v));
+    walking.emplace(v, Walked{nullptr, 0, kind});
+    Unwalk unwalk{v};
+    bool changed = !exact;
     PyObject *key, *x;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(items.ptr(), &pos, &key, &x)) {
+    while (PyDict_Next(copy.ptr(), &pos, &key, &x)) {
+      if (!looked_into(x)) continue;
+      py::object k = py::reinterpret_borrow<py::object>(key);
       py::object y = dump_untyped(x);
-      changed |= y.ptr() != x;
-      if (PyDict_SetItem(out.ptr(), key, y.ptr()) < 0) throw py::error_already_set();
+      if (y.ptr() == x) continue;
+      changed = true;
+      // An existing key's value replaced: the dict keeps its size and order.
+      if (PyDict_SetItem(copy.ptr(), k.ptr(), y.ptr()) < 0) throw py::error_already_set();
     }
-    if (!changed && !walking.at(v).handed) return py::reinterpret_borrow<py::object>(v);
-    return out;
+    Walked& w = walking.at(v);
+    if (w.shell) {
+      if (PyDict_Update(w.shell, copy.ptr()) < 0) throw py::error_already_set();
+      return py::reinterpret_borrow<py::object>(w.shell);
+    }
+    return changed ? copy : py::reinterpret_borrow<py::object>(v);
   }
-  py::object items = steal_or_throw(t == &PyList_Type ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : Py_NewRef(v));
+  // A list is read from a snapshot (a nested model_dump may change it); a tuple as it is.
+  py::object items = steal_or_throw(kind == 'l' ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : Py_NewRef(v));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-  // A tuple cannot be filled once handed out: a tuple that holds itself through a list gives
-  // the list's new form inside a tuple made afterwards.
-  py::object list = steal_or_throw(PyList_New(n));
-  out = t == &PyList_Type ? list : py::object();
-  walking.emplace(v, Walked{t == &PyList_Type ? list.ptr() : v});
-  struct Pop {
-    PyObject* v;
-    ~Pop() { walking.erase(v); }
-  } pop{v};
+  walking.emplace(v, Walked{nullptr, n, kind});
+  Unwalk unwalk{v};
+  // The new elements, made at the first one that changes (at once for a subclass).
+  py::object out;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PySequence_Fast_GET_ITEM(items.ptr(), i);
-    py::object y = dump_untyped(x);
-    changed |= y.ptr() != x;
-    PyList_SET_ITEM(list.ptr(), i, y.release().ptr());
+    py::object y = looked_into(x) ? dump_untyped(x) : py::reinterpret_borrow<py::object>(x);
+    if (!out && (y.ptr() != x || !exact)) {
+      out = steal_or_throw(PyList_New(n));
+      for (Py_ssize_t j = 0; j < i; ++j)
+        PyList_SET_ITEM(out.ptr(), j, Py_NewRef(PySequence_Fast_GET_ITEM(items.ptr(), j)));
+    }
+    if (out) PyList_SET_ITEM(out.ptr(), i, y.release().ptr());
   }
-  if (!changed && (t == &PyTuple_Type || !walking.at(v).handed)) return py::reinterpret_borrow<py::object>(v);
-  return t == &PyList_Type ? list : steal_or_throw(PyList_AsTuple(list.ptr()));
+  if (!out && !exact) out = steal_or_throw(PyList_New(0));  // an empty subclass
+  Walked& w = walking.at(v);
+  py::object result = out ? out : items;  // items: the list's snapshot, or the tuple itself
+  if (w.shell) {
+    if (kind == 'l') {
+      if (PyList_SetSlice(w.shell, 0, 0, result.ptr()) < 0) throw py::error_already_set();
+    } else {
+      // The shell was made here and is filled once, before it is given out as the result.
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* old = PyTuple_GET_ITEM(w.shell, i);
+        PyTuple_SET_ITEM(w.shell, i, Py_NewRef(PySequence_Fast_GET_ITEM(result.ptr(), i)));
+        Py_DECREF(old);
+      }
+    }
+    return py::reinterpret_borrow<py::object>(w.shell);
+  }
+  if (!out) return py::reinterpret_borrow<py::object>(v);
+  return kind == 'l' ? out : steal_or_throw(PyList_AsTuple(out.ptr()));
 }
 
 // One field value as model_dump gives it: a model through its model_dump (the layer's own

@@ -76,6 +76,13 @@ struct Info {
     return names.find(name);
   }
 
+  // The field of a keyword as model_validate finds it in a dict (a str subclass by its own
+  // __hash__ and __eq__). -1: none; -2: error set.
+  Py_ssize_t keyword_index(PyObject* name) const {
+    if (names.count() != slots.size()) index_names();
+    return names.find_as_dict_key(name);
+  }
+
   // Builds `names` once the slots are final.
   void index_names() const {
     std::vector<PyObject*> all;

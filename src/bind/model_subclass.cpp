@@ -169,16 +169,11 @@ py::object resolved_annotation(const Scope& sc, const std::string& name, py::han
   }
 }
 
-// A default written as another library's field object (pydantic.Field(...),
-// dataclasses.field(...)): its settings would be dropped and the object itself stored as the
-// value, so it is refused when the class is made.
-void refuse_field_object(py::handle cls, const std::string& name, py::handle v) {
-  auto refuse = [&](const std::string& written) {
-    throw py::type_error(detail::qualified_name(cls) + "." + name + ": a default written as " + written +
-                         " is not supported; give the value itself as the default");
-  };
+// How `v` is written when it is another library's field object (pydantic.Field(...),
+// dataclasses.field(...), attrs.Factory(...)); empty when it is none.
+std::string foreign_field_object(py::handle v) {
   // A field of this layer's classes (another class's model_fields[...]).
-  if (py::isinstance<FieldInfo>(v)) refuse("another class's field (model_fields[...])");
+  if (py::isinstance<FieldInfo>(v)) return "another class's field (model_fields[...])";
   PyTypeObject* t = Py_TYPE(v.ptr());
   for (PyTypeObject* b = t; b; b = b->tp_base) {
     py::object module = py::reinterpret_steal<py::object>(PyObject_GetAttrString(reinterpret_cast<PyObject*>(b), "__module__"));
@@ -192,10 +187,45 @@ void refuse_field_object(py::handle cls, const std::string& name, py::handle v) 
     if (auto dot = n.rfind('.'); dot != std::string::npos) n = n.substr(dot + 1);
     const bool pydantic = m == "pydantic" || m.rfind("pydantic.", 0) == 0;
     const bool attrs = m == "attr" || m.rfind("attr.", 0) == 0 || m == "attrs" || m.rfind("attrs.", 0) == 0;
-    if (pydantic && n == "FieldInfo") refuse("pydantic.Field(...)");
-    if (pydantic && n == "ModelPrivateAttr") refuse("pydantic.PrivateAttr(...)");
-    if (attrs && n == "_CountingAttr") refuse("attrs.field(...) or attr.ib(...)");
-    if (m == "dataclasses" && n == "Field") refuse("dataclasses.field(...)");
+    if (pydantic && n == "FieldInfo") return "pydantic.Field(...)";
+    if (pydantic && n == "ModelPrivateAttr") return "pydantic.PrivateAttr(...)";
+    if (attrs && n == "_CountingAttr") return "attrs.field(...) or attr.ib(...)";
+    if (attrs && n == "Factory") return "attrs.Factory(...)";
+    if (m == "dataclasses" && n == "Field") return "dataclasses.field(...)";
+  }
+  return {};
+}
+
+// A default written as another library's field object: its settings would be dropped and the
+// object itself stored as the value, so it is refused when the class is made.
+void refuse_field_object(py::handle cls, const std::string& name, py::handle v) {
+  std::string written = foreign_field_object(v);
+  if (!written.empty())
+    throw py::type_error(detail::qualified_name(cls) + "." + name + ": a default written as " + written +
+                         " is not supported; give the value itself as the default");
+}
+
+// Such an object without an annotation (`_p = pydantic.PrivateAttr(7)`, `n = pydantic.Field(1)`)
+// would stay a class attribute that every instance reads as the object itself: refused when
+// the class is made. The layer has no private attributes (an instance holds its fields only).
+void refuse_unannotated_field_objects(py::handle cls, py::handle annotations) {
+  py::dict ns = py::reinterpret_borrow<py::dict>(copy_dict(py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict))));
+  for (auto item : ns) {
+    if (!PyUnicode_Check(item.first.ptr())) continue;
+    int in = PyDict_Check(annotations.ptr()) ? PyDict_Contains(annotations.ptr(), item.first.ptr()) : 0;
+    if (in < 0) throw py::error_already_set();
+    if (in) continue;
+    std::string written = foreign_field_object(item.second);
+    if (written.empty()) continue;
+    std::string name = item.first.cast<std::string>();
+    if (!name.empty() && name[0] == '_')
+      throw py::type_error(detail::qualified_name(cls) + "." + name + ": " + written +
+                           " is not supported: a model has no private attributes (an instance holds only its "
+                           "fields); keep a class constant as a plain value (" + name + " = ...)");
+    throw py::type_error(detail::qualified_name(cls) + "." + name + ": " + written +
+                         " without an annotation is not supported; annotate the field and give the value itself "
+                         "as the default (" + name + ": <type> = ...)");
   }
 }
 
@@ -451,6 +481,7 @@ void add_subclass_fields(py::handle cls, bool resolving) {
     if (!own && PyErr_Occurred()) throw py::error_already_set();
     if (Info* brought = info_in(own); brought && !brought->claimed) return;
   }
+  if (!resolving) refuse_unannotated_field_objects(cls, py::module_::import("inspect").attr("get_annotations")(cls));
   // The frame of the function that made the class, for annotation texts that name its locals.
   py::object captured = py::none();
   if (resolving) {

@@ -131,18 +131,31 @@ py::object validate(const Slot& s, py::handle v) {
       }
       fail(f, v);
     case tm::Kind::Dict: {
-      // Kept as given (the caller's dict itself); only its keys are checked.
+      // Kept as given (the caller's dict itself; a subclass's, such as a defaultdict, as a
+      // plain dict); only its keys are checked.
       if (!PyDict_Check(v.ptr())) fail(f, v);
+      py::object d = py::reinterpret_borrow<py::object>(v);
+      if (!PyDict_CheckExact(v.ptr())) {
+        PyObject* plain = PyDict_Copy(v.ptr());
+        if (!plain) throw py::error_already_set();
+        d = py::reinterpret_steal<py::object>(plain);
+      }
       PyObject *key, *item;
       Py_ssize_t pos = 0;
-      while (PyDict_Next(v.ptr(), &pos, &key, &item))
+      while (PyDict_Next(d.ptr(), &pos, &key, &item))
         if (!PyUnicode_Check(key)) throw tm::ValidationError({f.name}, "dict keys must be text, got " + describe_py(key));
-      if (s.item) return validate_items(s, v);
-      return py::reinterpret_borrow<py::object>(v);
+      if (s.item) return validate_items(s, d);
+      return d;
     }
     case tm::Kind::List:
+      // Kept as given; a subclass's elements as a plain list.
       if (!PyList_Check(v.ptr())) fail(f, v);
       if (s.item) return validate_items(s, v);
+      if (!PyList_CheckExact(v.ptr())) {
+        PyObject* plain = PyList_GetSlice(v.ptr(), 0, PyList_GET_SIZE(v.ptr()));
+        if (!plain) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(plain);
+      }
       return py::reinterpret_borrow<py::object>(v);
     case tm::Kind::Any: return py::reinterpret_borrow<py::object>(v);
     case tm::Kind::Bytes:
@@ -616,7 +629,7 @@ PyObject* model_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     Values given(info.slots.size());
     if (kwnames) {
       for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-        Py_ssize_t i = info.index(PyTuple_GET_ITEM(kwnames, k));
+        Py_ssize_t i = info.keyword_index(PyTuple_GET_ITEM(kwnames, k));
         if (i == -2) return nullptr;
         if (i >= 0) given[static_cast<std::size_t>(i)] = args[k];
       }

@@ -54,6 +54,26 @@ class NameIndex {
     }
   }
 
+  // The place of `key` as a dict of keywords finds it: an exact str by its text, a subclass by
+  // its own __hash__ and __eq__ (as dict lookups compare it). -1: none; -2: its hash or
+  // comparison raised (the error set).
+  Py_ssize_t find_as_dict_key(PyObject* key) const {
+    if (PyUnicode_CheckExact(key)) return find(key);
+    if (table_.empty() || !PyUnicode_Check(key)) return -1;
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) return -2;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
+      const Entry& e = table_[at];
+      if (!e.name) return -1;
+      if (e.hash != h) continue;
+      const Py_ssize_t index = e.index;
+      int same = PyObject_RichCompareBool(key, e.name, Py_EQ);
+      if (same < 0) return -2;
+      if (same) return index;
+    }
+  }
+
  private:
   struct Entry {
     Py_hash_t hash = 0;

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import tracemalloc
+from collections import OrderedDict, defaultdict, namedtuple
 from collections.abc import Mapping
 from typing import Any, Optional
 
@@ -68,6 +69,60 @@ def test_a_keyword_is_found_without_comparing_it_to_each_field():
     assert [getattr(m, f"field_{i}") for i in range(n)] == list(range(n))
     # At most one comparison per keyword (a scan compares each with every field before it).
     assert CountingKey.compared <= n
+
+
+class NeverEqual(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class OwnHash(str):
+    def __hash__(self):
+        return 1
+
+    __eq__ = str.__eq__
+
+
+class EqualsAlpha(str):
+    """Its text is not a field's, but it hashes and compares as "alpha"."""
+    def __eq__(self, other):
+        return other == "alpha" or str.__eq__(self, other)
+
+    def __hash__(self):
+        return hash("alpha")
+
+
+class RaisingEq(str):
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+    __hash__ = str.__hash__
+
+
+class Pair(SDKModel):
+    alpha: int = 0
+    beta: int = 0
+
+
+@pytest.mark.parametrize("key, found", [
+    (NeverEqual("alpha"), None),
+    (OwnHash("alpha"), None),
+    (EqualsAlpha("other"), "alpha"),
+    (CountingKey("alpha"), "alpha"),
+])
+def test_a_str_subclass_keyword_is_found_as_model_validate_finds_it(key, found):
+    made, validated = Pair(**{key: 5}), Pair.model_validate({key: 5})
+    assert made == validated
+    assert made.model_fields_set == validated.model_fields_set == ({found} if found else set())
+    assert made.alpha == (5 if found else 0)
+
+
+def test_a_keyword_whose_comparison_raises_fails_as_model_validate_does():
+    for build in (lambda d: Pair(**d), Pair.model_validate):
+        with pytest.raises(LookupError, match="no comparing"):
+            build({RaisingEq("alpha"): 5})
 
 
 def test_a_record_takes_run_time_keys_and_names_an_unknown_one():
@@ -330,6 +385,113 @@ def test_an_untyped_value_that_holds_itself_dumps_its_cycle():
     plain.append(plain)
     d = Holder(items=plain).model_dump()["items"]
     assert d[0] == 1 and d[1] is d
+
+
+class MyList(list):
+    pass
+
+
+class MyDict(dict):
+    pass
+
+
+class MyTuple(tuple):
+    pass
+
+
+Point = namedtuple("Point", "a b")
+
+
+def grouped(*values):
+    g = defaultdict(list)
+    g["a"].extend(values)
+    return g
+
+
+LEAF = {"n": 1}
+
+
+@pytest.mark.parametrize("field, given, dumped", [
+    ("anything", lambda: grouped(Leaf(n=1)), {"a": [LEAF]}),
+    ("table", lambda: grouped(Leaf(n=1)), {"a": [LEAF]}),
+    ("anything", lambda: OrderedDict(a=Leaf(n=1)), {"a": LEAF}),
+    ("table", lambda: OrderedDict(a=Leaf(n=1)), {"a": LEAF}),
+    ("anything", lambda: MyDict(a=Leaf(n=1)), {"a": LEAF}),
+    ("anything", lambda: MyList([Leaf(n=1), 2]), [LEAF, 2]),
+    ("items", lambda: MyList([Leaf(n=1)]), [LEAF]),
+    ("anything", lambda: Point(Leaf(n=1), 2), (LEAF, 2)),
+    ("anything", lambda: {"p": Point(1, [Leaf(n=1)])}, {"p": (1, [LEAF])}),
+    ("items", lambda: [MyTuple((Leaf(n=1),))], [(LEAF,)]),
+    # No model inside: a subclass is still given as the plain type.
+    ("anything", lambda: grouped(1, 2), {"a": [1, 2]}),
+    ("anything", lambda: Point(1, 2), (1, 2)),
+    ("anything", lambda: MyList(), []),
+    ("anything", lambda: MyTuple(), ()),
+    ("anything", lambda: [[[[Leaf(n=1)]]]], [[[[LEAF]]]]),
+])
+def test_models_inside_container_subclasses_are_dumped_as_plain_values(field, given, dumped):
+    d = Holder(**{field: given()}).model_dump()[field]
+    assert d == dumped and type(d) is type(dumped)
+    json.dumps(d)
+
+    def plain(v):  # every container in the dump is the plain type
+        assert type(v) in (list, dict, tuple, int, float, str), v
+        for x in (v.values() if isinstance(v, dict) else v if isinstance(v, (list, tuple)) else ()):
+            plain(x)
+    plain(d)
+
+
+@pytest.mark.parametrize("field, given, plain", [
+    ("table", lambda: grouped(1), dict),
+    ("table", lambda: OrderedDict(a=1), dict),
+    ("table", lambda: MyDict(a=1), dict),
+    ("items", lambda: MyList([1, 2]), list),
+])
+def test_a_container_subclass_in_a_bare_field_is_stored_as_the_plain_type(field, given, plain):
+    value = given()
+    for made in (Holder(**{field: value}), Holder.model_validate({field: value})):
+        stored = getattr(made, field)
+        assert type(stored) is plain and stored == plain(value)
+    # An exact one is kept as given.
+    exact = plain(value)
+    assert getattr(Holder(**{field: exact}), field) is exact
+
+
+def tuple_list_cycle():
+    held = []
+    t = (held, Leaf(n=1))
+    held.append(t)
+    return t
+
+
+def tuple_in_tuple_cycle():
+    held = []
+    t = ((held,), Leaf(n=1))
+    held.append(t)
+    return t
+
+
+def tuple_dict_cycle():
+    held = {}
+    t = (held, Leaf(n=1))
+    held["t"] = t
+    return t
+
+
+@pytest.mark.parametrize("make, back", [
+    (tuple_list_cycle, lambda d: d[0][0]),
+    (tuple_in_tuple_cycle, lambda d: d[0][0][0]),
+    (tuple_dict_cycle, lambda d: d[0]["t"]),
+])
+def test_a_tuple_that_holds_itself_through_a_container_dumps_its_cycle(make, back):
+    d = Holder(anything=make()).model_dump()["anything"]
+    assert type(d) is tuple and d[1] == LEAF
+    assert back(d) is d  # the cycle, with no model instance left in it
+    plain = [1]
+    t = (plain, 2)
+    plain.append(t)
+    d = Holder(anything=t).model_dump()["anything"]
+    assert d[0][0] == 1 and d[1] == 2 and d[0][1] is d  # without a model inside too
 
 
 def test_deep_untyped_data_in_model_dump_is_a_recursion_error():

@@ -919,6 +919,7 @@ def _field_of_another_class():
     (lambda: __import__("dataclasses").field(default_factory=list), "dataclasses.field(...)"),
     (_attrs_field, "attrs.field(...) or attr.ib(...)"),
     (_attr_ib, "attrs.field(...) or attr.ib(...)"),
+    (lambda: pytest.importorskip("attrs").Factory(list), "attrs.Factory(...)"),
     (_field_of_another_class, "another class's field (model_fields[...])"),
     (lambda: Vector3.model_fields["x"], "another class's field (model_fields[...])"),
 ])
@@ -926,6 +927,31 @@ def test_a_field_object_as_a_default_is_refused(make_default, shown):
     default = make_default()
     with pytest.raises(TypeError, match=r"WithField\.n: a default written as " + re.escape(shown)):
         type("WithField", (SDKModel,), {"__annotations__": {"n": int}, "n": default})
+
+
+@pytest.mark.parametrize("name, make, shown", [
+    ("_p", _pydantic_private, r"WithField\._p: pydantic\.PrivateAttr\(\.\.\.\) is not supported: a model has no "
+                              r"private attributes"),
+    ("n", _pydantic_private, r"WithField\.n: pydantic\.PrivateAttr\(\.\.\.\) without an annotation"),
+    ("n", _pydantic_field, r"WithField\.n: pydantic\.Field\(\.\.\.\) without an annotation is not supported; "
+                           r"annotate the field"),
+    ("_f", lambda: __import__("dataclasses").field(default=3), r"WithField\._f: dataclasses\.field"),
+    ("_a", _attrs_field, r"WithField\._a: attrs\.field"),
+])
+def test_a_field_object_without_an_annotation_is_refused(name, make, shown):
+    default = make()
+    with pytest.raises(TypeError, match=shown):
+        type("WithField", (SDKModel,), {"__annotations__": {"x": int}, "x": 0, name: default})
+
+
+def test_plain_class_constants_beside_fields_stay_class_attributes():
+    class Constants(SDKModel):
+        x: int = 0
+        _limit = 7
+        scale = 2.5
+
+    c = Constants(x=1)
+    assert (c._limit, c.scale, list(Constants.model_fields)) == (7, 2.5, ["x"])
 
 
 def test_a_class_of_the_same_name_elsewhere_is_an_ordinary_default():
