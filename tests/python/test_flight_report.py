@@ -767,6 +767,13 @@ def _page_of(text):
     return text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
 
 
+def _made(folder):
+    """The folder's names, less what a read-only SQLite reader of a WAL store leaves (its -shm
+    index, an empty -wal)."""
+    return sorted(p.name for p in folder.iterdir()
+                  if not p.name.endswith("-shm") and not (p.name.endswith("-wal") and p.stat().st_size == 0))
+
+
 def test_output_minus_is_standard_output(tmp_path, store_file):
     r = subprocess.run([sys.executable, "-m", "tarvik.report", str(store_file), "-o", "-"], capture_output=True,
                        timeout=60, cwd=tmp_path)
@@ -788,7 +795,7 @@ def test_a_link_to_a_device_or_descriptor_is_written_through_and_kept(tmp_path, 
     else:  # the page reached what descriptor 1 names (the pipe), then the line
         out = r.stdout.decode()
         assert out.startswith("<!DOCTYPE html>") and out.endswith(f"</html>\nFlight report: {link}\n")
-    assert [p.name for p in tmp_path.iterdir()] == ["flights.db", "out.html"]
+    assert _made(tmp_path) == ["flights.db", "out.html"]
 
 
 def test_a_fifo_gets_the_page_and_stays_a_fifo(tmp_path, store_file):
@@ -954,8 +961,94 @@ def test_the_report_changes_nothing_of_the_store(tmp_path, mode):
         p.unlink()
     r = report(path, "-o", tmp_path / "p.html")
     assert r.returncode == 0, r.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(files + ["p.html"])
+    assert _made(tmp_path) == sorted(files + ["p.html"])
     assert (_schema(path), path.read_bytes()) == before
+
+
+def _killed_writer(path, sql):
+    """A writer that runs `sql` on the store and is killed before it ends (no clean-up of its own)."""
+    subprocess.run([sys.executable, "-c", f"""
+import os, signal, sqlite3
+c = sqlite3.connect({str(path)!r}, isolation_level=None)
+c.execute("PRAGMA cache_size=5")
+c.execute("PRAGMA wal_autocheckpoint=0")
+cols = ", ".join(r[1] for r in c.execute("PRAGMA table_info(telemetry)") if r[1] != "id")
+{sql}
+os.kill(os.getpid(), signal.SIGKILL)"""], timeout=60)
+
+
+WAL_DOUBLED = 'c.execute("PRAGMA journal_mode=wal"); c.execute(f"INSERT INTO telemetry({cols}) SELECT {cols} FROM telemetry")'
+HOT_JOURNAL = ('c.execute("PRAGMA journal_mode=delete"); c.execute("BEGIN")\n'
+               'for _ in range(6): c.execute(f"INSERT INTO telemetry({cols}) SELECT {cols} FROM telemetry")\n'
+               'c.execute("UPDATE telemetry SET altitude = -999")')
+
+
+def _flown_store(path):
+    store = SQLiteLogger(path)
+    fly(store, seconds=20)
+    store.close()
+    return path
+
+
+def test_a_store_whose_writer_was_killed_is_read_with_its_log_and_left_as_it_was(tmp_path):
+    path = _flown_store(tmp_path / "flights.db")
+    _killed_writer(path, WAL_DOUBLED)
+    wal = tmp_path / "flights.db-wal"
+    assert wal.stat().st_size > 0
+    before = path.read_bytes(), wal.read_bytes()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert 'id="sample-count">800<' in (tmp_path / "p.html").read_text()  # the rows only in the log too
+    assert (path.read_bytes(), wal.read_bytes()) == before  # no checkpoint: neither file written
+
+
+def test_an_unfinished_transaction_is_named_and_never_rolled_back_by_the_report(tmp_path):
+    path = _flown_store(tmp_path / "flights.db")
+    _killed_writer(path, HOT_JOURNAL)
+    journal = tmp_path / "flights.db-journal"
+    before = path.read_bytes(), journal.read_bytes()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 2 and r.stderr.count("\n") == 1, r.stderr
+    assert "unfinished transaction (its rollback journal)" in r.stderr and "malformed" not in r.stderr, r.stderr
+    assert (path.read_bytes(), journal.read_bytes()) == before and not (tmp_path / "p.html").exists()
+
+
+# (case, what the writer leaves, whether the -shm is kept, status, what the page or the line says)
+READ_ONLY_LOGS = [
+    ("wal-without-shm", WAL_DOUBLED, False, 2, "the store's write-ahead log cannot be read here"),
+    ("wal-with-shm", WAL_DOUBLED, True, 0, 'id="sample-count">800<'),
+    ("hot-journal", HOT_JOURNAL, False, 2, "unfinished transaction (its rollback journal)"),
+]
+
+
+@pytest.mark.parametrize("left, keep_shm, status, text", [c[1:] for c in READ_ONLY_LOGS],
+                         ids=[c[0] for c in READ_ONLY_LOGS])
+def test_rows_beside_a_store_on_a_read_only_medium_are_read_or_said_never_skipped(tmp_path, left, keep_shm, status,
+                                                                                  text):
+    """A read-only mount in a private mount namespace (needs root)."""
+    import shutil
+
+    medium, mount = tmp_path / "medium", tmp_path / "mnt"
+    medium.mkdir()
+    mount.mkdir()
+    path = _flown_store(medium / "flights.db")
+    _killed_writer(path, left)
+    if not keep_shm and (medium / "flights.db-shm").exists():
+        (medium / "flights.db-shm").unlink()
+    probe = subprocess.run(["unshare", "-m", "mount", "--bind", "-o", "ro", str(medium), str(mount)],
+                           capture_output=True) if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("a read-only mount needs unshare and the right to mount")
+    out = tmp_path / "p.html"
+    script = 'mount --bind -o ro "$1" "$2" && exec "$3" -m tarvik.report "$2/flights.db" -o "$4"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", medium, mount, sys.executable, out],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == status, r.stderr
+    if status:
+        assert r.stderr.count("\n") == 1 and text in r.stderr and "malformed" not in r.stderr, r.stderr
+        assert not out.exists()
+    else:
+        assert text in out.read_text()
 
 
 def test_a_store_on_a_read_only_medium_gives_a_page(tmp_path):
