@@ -856,6 +856,122 @@ def test_a_fifo_nobody_reads_waits_and_ctrl_c_ends_it(tmp_path, store_file):
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and not list(tmp_path.glob("*.part"))
 
 
+def _store_with_a_long_page(tmp_path):
+    """A store whose page is far larger than a pipe holds (1500 commands)."""
+    path = tmp_path / "flights.db"
+    store = SQLiteLogger(path)
+    sid = fly(store, seconds=20)
+    for i in range(1500):
+        store.log_command(sid, "move", {"direction": "up", "distance": i}, 255, 1.0)
+    store.close()
+    return path
+
+
+QUIET_CHILD = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from tarvik.report import _main
+print("ready", file=sys.stderr, flush=True)
+sys.exit(_main(sys.argv[1:]))
+"""
+
+
+def test_ctrl_c_ends_a_page_on_standard_output_nobody_reads(tmp_path):
+    path = _store_with_a_long_page(tmp_path)
+    r, w = os.pipe()
+    try:
+        p = subprocess.Popen([sys.executable, "-c", QUIET_CHILD, str(path), "-o", "-"], stdout=w,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        os.close(w)
+        w = None
+        try:
+            assert p.stderr.readline() == "ready\n"
+            time.sleep(1.0)  # the pipe is full: the writer waits for room
+            assert p.poll() is None
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            err = p.communicate(timeout=10)[1]
+            assert p.returncode == 130 and err.endswith("interrupted\n"), err
+            assert time.monotonic() - sent < 1.0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+
+
+ALARM_CHILD = """
+import os, signal, sys, threading, time
+r, w = os.pipe()
+os.dup2(w, 1)
+signal.signal(signal.SIGALRM, lambda *a: None)
+from tarvik.report import _main
+ticks = []
+def ticker():
+    while True:
+        ticks.append(time.monotonic())
+        time.sleep(0.05)
+def watch():
+    time.sleep(1.5)
+    since = time.monotonic()
+    time.sleep(1.0)
+    os.write(2, b"%d\\n" % sum(1 for t in ticks if t > since))
+    os._exit(0)
+threading.Thread(target=ticker, daemon=True).start()
+threading.Thread(target=watch, daemon=True).start()
+signal.setitimer(signal.ITIMER_REAL, 1.0)
+_main([sys.argv[1], "-o", "-"])
+"""
+
+
+def test_a_signal_while_the_page_waits_for_room_freezes_no_other_thread(tmp_path):
+    """The page goes to a pipe nobody reads, in the main thread; a handled SIGALRM comes while
+    it waits for room: the other threads go on running."""
+    path = _store_with_a_long_page(tmp_path)
+    r = subprocess.run([sys.executable, "-c", ALARM_CHILD, str(path)], capture_output=True, text=True, timeout=30)
+    assert int(r.stderr.strip().splitlines()[-1]) >= 10, r.stderr
+
+
+# (the output path, the stream the shell opened for it)
+SHELL_DESCRIPTORS = [
+    ("/dev/stdout", ">>"),
+    ("/proc/self/fd/1", ">>"),
+    ("/dev/fd/1", ">"),
+    ("/dev/stderr", "2>>"),
+    ("link", ">>"),  # a link of its own to /proc/self/fd/1
+]
+
+
+@pytest.mark.parametrize("output, redirect", SHELL_DESCRIPTORS, ids=[f"{o[0]}{o[1]}" for o in SHELL_DESCRIPTORS])
+def test_a_path_naming_a_descriptor_is_written_as_the_descriptor_never_replaced(tmp_path, store_file, output, redirect):
+    log = tmp_path / "build.log"
+    log.write_text("EARLIER LINE\n")
+    if output == "link":
+        output = tmp_path / "out.html"
+        output.symlink_to("/proc/self/fd/1")
+    inode = log.stat().st_ino
+    script = f'{{ echo HEAD; "$1" -m tarvik.report "$2" -o "$3"; echo "rc=$?"; echo TAIL; }} {redirect} "$4"'
+    r = subprocess.run(["sh", "-c", script, "sh", sys.executable, store_file, output, log], capture_output=True,
+                       text=True, timeout=60)
+    text = log.read_text()
+    assert log.stat().st_ino == inode  # the shell's file, never replaced
+    if redirect.startswith("2"):
+        assert "rc=0" in r.stdout, r.stdout + r.stderr
+        assert text.startswith("EARLIER LINE\n<!DOCTYPE html>") and text.endswith("</html>\n"), text[:200]
+    else:
+        head = "" if redirect == ">" else "EARLIER LINE\n"
+        assert text.startswith(head + "HEAD\n<!DOCTYPE html>"), text[:200]
+        assert text.endswith(f"</html>\nFlight report: {output}\nrc=0\nTAIL\n"), text[-200:]
+
+
+def test_a_descriptor_path_the_process_lacks_is_one_line(tmp_path, store_file):
+    r = report(store_file, "-o", "/proc/self/fd/97")
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "Bad file descriptor" in r.stderr, r.stderr
+
+
 def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path, store_file):
     (tmp_path / "real.html").write_text("old")
     link = tmp_path / "link.html"
