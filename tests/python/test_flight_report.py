@@ -861,9 +861,13 @@ def _store_with_a_long_page(tmp_path):
     path = tmp_path / "flights.db"
     store = SQLiteLogger(path)
     sid = fly(store, seconds=20)
-    for i in range(1500):
-        store.log_command(sid, "move", {"direction": "up", "distance": i}, 255, 1.0)
     store.close()
+    with sqlite3.connect(path) as c:  # in one transaction: a command a write takes long on a busy disk
+        c.executemany("INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) "
+                      "VALUES (?, ?, 'move', ?, 255, 1.0)",
+                      ((sid, dt.datetime.now().isoformat(), json.dumps({"direction": "up", "distance": i}))
+                       for i in range(1500)))
+    c.close()
     return path
 
 
