@@ -976,6 +976,34 @@ def test_a_descriptor_path_the_process_lacks_is_one_line(tmp_path, store_file):
     assert r.returncode == 2 and r.stderr.count("\n") == 1 and "Bad file descriptor" in r.stderr, r.stderr
 
 
+@pytest.mark.parametrize("output", ["-", "/dev/stdout"])
+def test_standard_output_that_is_the_store_itself_is_refused(tmp_path, output):
+    path, _ = _store(tmp_path)
+    before = path.read_bytes()
+    r = subprocess.run(["sh", "-c", '"$1" -m tarvik.report "$2" -o "$3" >> "$2"', "sh", sys.executable, path, output],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "source" in r.stderr, r.stderr
+    assert path.read_bytes() == before
+
+
+def test_a_descriptor_path_without_proc_is_still_the_descriptor(tmp_path, store_file):
+    """No /proc mounted (a private mount namespace: needs root): /dev/stdout still names descriptor 1."""
+    import shutil
+
+    probe = subprocess.run(["unshare", "-m", "umount", "-l", "/proc"], capture_output=True) \
+        if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("a mount namespace without /proc needs unshare and the right to unmount")
+    log = tmp_path / "build.log"
+    log.write_text("EARLIER LINE\n")
+    script = 'umount -l /proc && { echo HEAD; "$1" -m tarvik.report "$2" -o /dev/stdout; echo "rc=$?"; echo TAIL; } >> "$3"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", sys.executable, store_file, log],
+                       capture_output=True, text=True, timeout=60)
+    text = log.read_text()
+    assert r.returncode == 0 and text.startswith("EARLIER LINE\nHEAD\n<!DOCTYPE html>"), r.stderr + text[:200]
+    assert text.endswith("</html>\nFlight report: /dev/stdout\nrc=0\nTAIL\n"), text[-200:]
+
+
 def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path, store_file):
     (tmp_path / "real.html").write_text("old")
     link = tmp_path / "link.html"

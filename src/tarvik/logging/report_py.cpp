@@ -788,13 +788,18 @@ std::optional<NamedDescriptor> descriptor_named(const std::string& out) {
     const std::size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    char* whole = ::realpath(folder.c_str(), nullptr);
-    if (!whole) return std::nullopt;
-    const std::string dir(whole);
-    std::free(whole);
     auto digits = [](std::string_view t) {
       return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
+    char* whole = ::realpath(folder.c_str(), nullptr);
+    if (!whole) {
+      // No /proc mounted: this process's descriptor folder by its name.
+      if ((folder == "/proc/self/fd" || folder == "/dev/fd" || folder == "/proc/thread-self/fd") && digits(last))
+        return NamedDescriptor{true, std::stoi(last)};
+      return std::nullopt;
+    }
+    const std::string dir(whole);
+    std::free(whole);
     if (dir.starts_with("/proc/") && dir.ends_with("/fd") && digits(last)) {
       std::string_view mid = std::string_view(dir).substr(6, dir.size() - 9);  // <pid> or <pid>/task/<tid>
       const std::string_view pid = mid.substr(0, mid.find('/'));
@@ -960,6 +965,10 @@ py::object write_report(py::object source, py::object path, py::object session_i
     flight = flight_of_journals(src, session_id);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
     if (!to_stdout) refuse_overwriting_source(src, out, false);
+    struct stat a {}, b {};
+    if (to_stdout && ::fstat(STDOUT_FILENO, &b) == 0 && ::stat(src.c_str(), &a) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+      throw rp::ReportError("standard output is the source store itself: choose another output");
     flight = flight_of_sqlite(src, session_id);
   } else if (is_dsn(src)) {
     py::object dsn = fs_str(src);
