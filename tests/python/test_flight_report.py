@@ -880,11 +880,23 @@ sys.exit(_main(sys.argv[1:]))
 """
 
 
-def test_ctrl_c_ends_a_page_on_standard_output_nobody_reads(tmp_path):
+@pytest.mark.parametrize("proc", [True, False], ids=["with-proc", "without-proc"])
+def test_ctrl_c_ends_a_page_on_standard_output_nobody_reads(tmp_path, proc):
+    """Without /proc (a private mount namespace: needs root) the pipe is written in pieces once
+    poll finds room, on the program's own descriptor."""
+    import shutil
+
     path = _store_with_a_long_page(tmp_path)
+    command = [sys.executable, "-c", QUIET_CHILD, str(path), "-o", "-"]
+    if not proc:
+        probe = subprocess.run(["unshare", "-m", "umount", "-l", "/proc"], capture_output=True) \
+            if shutil.which("unshare") else None
+        if probe is None or probe.returncode:
+            pytest.skip("a mount namespace without /proc needs unshare and the right to unmount")
+        command = ["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$@"', "sh", *command]
     r, w = os.pipe()
     try:
-        p = subprocess.Popen([sys.executable, "-c", QUIET_CHILD, str(path), "-o", "-"], stdout=w,
+        p = subprocess.Popen(command, stdout=w,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
         os.close(w)
         w = None
