@@ -192,7 +192,7 @@ Answer http_get(const std::string& url, http::Options options, http::Sink sink) 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
 class Progress;
-Answer http_get_reporting(const std::string& url, http::Options options, http::Sink sink, Progress& progress);
+Answer http_get_reporting(const std::string& url, http::Options options, http::Sink sink, Progress& progress, int slot);
 
 // ---- listing and addresses ----------------------------------------------------------------------
 
@@ -368,7 +368,12 @@ class Progress : public std::enable_shared_from_this<Progress> {
                            "download that has ended)");
     if (PyCallable_Check(arg.ptr())) {
       // A coroutine function's call only makes a coroutine, which nothing would ever run.
-      if (py::bool_(py::module_::import("inspect").attr("iscoroutinefunction")(arg)))
+      // An object whose __call__ is a coroutine function is one too.
+      py::object inspect = py::module_::import("inspect");
+      py::object call = py::getattr(py::type::handle_of(arg), "__call__", py::none());
+      if (py::bool_(inspect.attr("iscoroutinefunction")(arg)) ||
+          (!PyFunction_Check(arg.ptr()) && !PyMethod_Check(arg.ptr()) && !call.is_none() &&
+           py::bool_(inspect.attr("iscoroutinefunction")(call))))
         throw py::type_error(std::string(method) + "(): progress must be a plain callable, not a coroutine function (async def)");
       return std::make_shared<Progress>(Mode::Call, py::reinterpret_borrow<py::object>(arg), files);
     }
@@ -383,23 +388,39 @@ class Progress : public std::enable_shared_from_this<Progress> {
   }
 
   bool off() const noexcept { return mode_ == Mode::Off; }
-  // The files begun so far (a bulk counts a file it refused too, by begin_file("")).
-  int files_begun() const noexcept { return file_; }
   py::handle stream() const noexcept { return stream_; }
 
-  // A new file of the transfer (bulk: the next one); `label` names it on the bar.
-  void begin_file(std::string label) {
-    ++file_;
-    done_before_ += file_done_;
+  // A new file of the transfer; `label` names it on the bar. Its slot: the files of a bulk that a
+  // relay hands to workers run at once, each adding its own bytes to the whole once.
+  int begin_file(std::string label) {
+    const int slot = ++file_;
+    active_[slot] = 0;
     file_done_ = 0;
     file_total_ = -1;
     label_ = std::move(label);
+    return slot;
   }
-  // Where the current file stands; GIL held, on the caller's thread. Reports at most every
+  // A file of a bulk that was refused (never begun): counted among the files all the same.
+  void refuse() { ++file_; }
+  // The file of `slot` has ended: its bytes stay in the whole.
+  void end_file(int slot) noexcept {
+    auto at = active_.find(slot);
+    if (at == active_.end()) return;
+    done_before_ += at->second;
+    active_.erase(at);
+  }
+  // Files begun and not ended (a relay's workers).
+  std::size_t active() const noexcept { return active_.size(); }
+  // Where the file of `slot` stands; GIL held, on the caller's thread. Reports at most every
   // 100 ms; `last` reports the end of the whole transfer.
-  void update(long long file_done, long long file_total, bool last) {
+  void update(int slot, long long file_done, long long file_total, bool last) {
+    auto at = active_.find(slot);
+    if (at != active_.end()) at->second = file_done;
     file_done_ = file_done;
     file_total_ = file_total;
+    report(last);
+  }
+  void report(bool last) {
     if (mode_ == Mode::Off) return;
     const auto now = std::chrono::steady_clock::now();
     const bool due = !reported_ || now - last_report_ >= kInterval;
@@ -419,7 +440,14 @@ class Progress : public std::enable_shared_from_this<Progress> {
       py::int_ done_now(done());
       py::object total_now = total < 0 ? py::object(py::none()) : py::object(py::int_(total));
       OutsideBulk outside;
-      tarvik::bind::call_user(callback_, {done_now, total_now});  // the caller's code: may end this thread at exit
+      py::object got = tarvik::bind::call_user(callback_, {done_now, total_now});  // may end this thread at exit
+      PyTypeObject* type = Py_TYPE(got.ptr());
+      if (PyCoro_CheckExact(got.ptr()) || (type->tp_as_async && type->tp_as_async->am_await)) {
+        // A coroutine nothing would ever run: closed (no "never awaited" warning) and refused.
+        if (PyCoro_CheckExact(got.ptr())) tarvik::bind::call_user_method(got, "close", {});
+        throw py::type_error("progress must be a plain callable: it returned " + std::string(Py_TYPE(got.ptr())->tp_name) +
+                             " (a coroutine), which nothing would run");
+      }
       return;
     }
     if (!due && !last) return;
@@ -433,7 +461,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
   // The transfer is over: the last report (every byte), then the bar's line ends.
   void finish() {
     finished_ = true;
-    update(file_done_, file_total_, true);
+    report(true);
     end();
   }
   // The transfer it stood for has finished (a bulk's call returned): a single download of it
@@ -454,7 +482,11 @@ class Progress : public std::enable_shared_from_this<Progress> {
   static constexpr const char* kEndedCapsule = "velkiron.bulk_progress.ended";
 
  private:
-  long long done() const { return done_before_ + file_done_; }
+  long long done() const {
+    long long sum = done_before_;
+    for (const auto& [slot, bytes] : active_) sum += bytes;
+    return sum;
+  }
   // The whole transfer's size when known: one file's Content-Length (a bulk: unknown).
   long long total() const { return files_ == 1 ? file_total_ : -1; }
 
@@ -559,7 +591,9 @@ class Progress : public std::enable_shared_from_this<Progress> {
   py::object stream_ = py::none();
   int files_;
   int file_ = 0;
-  long long done_before_ = 0, file_done_ = 0, file_total_ = -1;
+  long long done_before_ = 0;              // of the files that have ended
+  std::map<int, long long> active_;        // slot: bytes of each file under way
+  long long file_done_ = 0, file_total_ = -1;  // the file last reported (the bar's)
   long long reported_done_ = -1, reported_total_ = -1;  // what the callable was last given
   std::string label_;
   bool reported_ = false, drawn_ = false, finished_ = false;
@@ -623,7 +657,7 @@ void end_bar_line(py::handle logger, const char* level) {
 constexpr const char* kBulkCapsule = "velkiron.bulk_progress";
 
 // One GET like http_get, reporting to `progress` between slices of at most 100 ms (GIL held).
-Answer http_get_reporting(const std::string& url, http::Options options, http::Sink sink, Progress& progress) {
+Answer http_get_reporting(const std::string& url, http::Options options, http::Sink sink, Progress& progress, int slot) {
   long long received = 0;  // written by the sink on this thread while the GIL is let go
   http::Get get(url, options, [&received, inner = std::move(sink)](std::string_view piece) {
     if (!inner(piece)) return false;
@@ -635,10 +669,10 @@ Answer http_get_reporting(const std::string& url, http::Options options, http::S
         std::chrono::duration<double>(Progress::kInterval).count(),
         [&](tarvik::WaitClock::time_point until) { return get.run_until(until); });
     if (done) break;
-    progress.update(received, get.content_length(), false);
+    progress.update(slot, received, get.content_length(), false);
     tarvik::bind::check_signals();
   }
-  progress.update(received, get.content_length(), false);  // what came, also of a failed request
+  progress.update(slot, received, get.content_length(), false);  // what came, also of a failed request
   Answer a;
   a.status = get.result();
   a.reason = get.reason();
@@ -754,7 +788,8 @@ class PartFile {
 
 // Fetches `url` into `target` (a Path) through a temporary file in its folder, which exists.
 // The target path, or None after a request failure (logged); errors of the local file raise.
-py::object fetch_into(py::handle self, py::handle name, const std::string& url, py::object target, Progress* progress) {
+py::object fetch_into(py::handle self, py::handle name, const std::string& url, py::object target, Progress* progress,
+                      bool* begun = nullptr) {
   std::string target_bytes = fs_bytes(target);
   PartFile part(fs_bytes(target.attr("parent")));
   if (part.open_error()) raise_os_error(part.open_error(), target);
@@ -763,8 +798,13 @@ py::object fetch_into(py::handle self, py::handle name, const std::string& url, 
     http::Sink sink = [&part](std::string_view piece) { return part.write(piece); };
     const http::Options options{seconds_field(self, kDownloadTimeout), true};
     if (progress && !progress->off()) {
-      progress->begin_file(utf8(one_line(py::str(name))));
-      stopped = http_get_reporting(url, options, std::move(sink), *progress).stopped;
+      struct Ended {
+        Progress& p;
+        int slot;
+        ~Ended() { p.end_file(slot); }
+      } file{*progress, progress->begin_file(utf8(one_line(py::str(name))))};
+      if (begun) *begun = true;
+      stopped = http_get_reporting(url, options, std::move(sink), *progress, file.slot).stopped;
     } else {
       stopped = http_get(url, options, std::move(sink)).stopped;
     }
@@ -814,7 +854,8 @@ py::object mkdirs(py::object folder) {
   return folder;
 }
 
-py::object download_media(py::handle self, py::handle file, py::handle save_dir, Progress* progress = nullptr) {
+py::object download_media(py::handle self, py::handle file, py::handle save_dir, Progress* progress = nullptr,
+                          bool* begun = nullptr) {
   py::object name = file.attr("name");
   std::string unsafe = unsafe_name(name);
   if (!unsafe.empty()) {
@@ -829,7 +870,7 @@ py::object download_media(py::handle self, py::handle file, py::handle save_dir,
   std::optional<std::string> url = download_url(self, file);
   if (!url) return py::none();
   py::object target = folder.attr("__truediv__")(name);
-  return fetch_into(self, name, *url, target, progress);
+  return fetch_into(self, name, *url, target, progress, begun);
 }
 
 // No dot after the first character of the last component: the path names a folder.
@@ -849,21 +890,48 @@ py::object download_media_to_path(py::handle self, py::handle file, py::handle s
   return fetch_into(self, file.attr("name"), *url, requested, nullptr);
 }
 
+// One file's share of a bulk's Progress, handed to the single download as a capsule (kBulkCapsule):
+// it keeps the Progress alive however long a relay's worker runs, and says whether the file was
+// begun or refused through it.
+struct BulkTicket {
+  std::shared_ptr<Progress> progress;
+  bool settled = false;
+};
+
+// The single download under a bulk with no capsule (t_bulk) began or refused its file.
+thread_local bool t_bulk_settled = false;
+
 py::object download_one(py::handle self, const Kind& kind, py::handle item, py::handle save_dir, py::handle progress_arg) {
   // A bulk download hands its own Progress down; otherwise the argument makes one.
   std::shared_ptr<Progress> own, shared_bulk;  // this call's own; its share of a bulk's
   Progress* progress = nullptr;
+  bool bulks = false;
   if (PyCapsule_IsValid(progress_arg.ptr(), kBulkCapsule)) {
     // The bulk's, kept alive by this call however long it runs.
-    std::shared_ptr<Progress> held = *static_cast<std::shared_ptr<Progress>*>(PyCapsule_GetPointer(progress_arg.ptr(), kBulkCapsule));
-    progress = held.get();
-    shared_bulk = std::move(held);
+    auto* ticket = static_cast<BulkTicket*>(PyCapsule_GetPointer(progress_arg.ptr(), kBulkCapsule));
+    shared_bulk = ticket->progress;
+    progress = shared_bulk.get();
+    ticket->settled = true;
+    // Once the bulk has returned, a ticket serves the one download it was kept for.
+    if (shared_bulk->finished()) PyCapsule_SetName(progress_arg.ptr(), Progress::kEndedCapsule);
+    bulks = true;
   } else if (progress_arg.is_none() && t_bulk) {
     progress = t_bulk;
+    t_bulk_settled = true;
+    bulks = true;
   } else {
     own = Progress::of_argument(progress_arg, kind.single_download, 1);
     progress = own.get();
   }
+  // A bulk's file that is never begun here (not listed, an unsafe name) counts as refused.
+  bool begun = false;
+  struct Refused {
+    Progress* progress;
+    const bool& begun;
+    ~Refused() {
+      if (progress && !begun) progress->refuse();
+    }
+  } refused{bulks && !progress->off() ? progress : nullptr, begun};
   py::object file;
   if (is_text(item)) {
     for (py::handle entry : self.attr(kind.list)()) {
@@ -880,10 +948,11 @@ py::object download_one(py::handle self, const Kind& kind, py::handle item, py::
     file = py::reinterpret_borrow<py::object>(item);
   }
   bool default_folder = save_dir.is_none() || (is_text(save_dir) && PyUnicode_GET_LENGTH(save_dir.ptr()) == 0);
-  py::object out =
-      download_media(self, file, default_folder ? py::object(py::none()) : py::object(global(kPath)(save_dir)), progress);
+  py::object out = download_media(self, file, default_folder ? py::object(py::none()) : py::object(global(kPath)(save_dir)),
+                                  progress, &begun);
   if (own) own->finish();
-  if (shared_bulk && shared_bulk->finished()) shared_bulk->finish();
+  // The last of a relay's downloads to end after the bulk returned gives the whole's last report.
+  if (shared_bulk && shared_bulk->finished() && shared_bulk->active() == 0) shared_bulk->finish();
   return out;
 }
 
@@ -911,39 +980,57 @@ py::list download_all(py::handle self, const Kind& kind, py::handle save_dir, py
   py::object single = self.attr(kind.single_download);
   py::list files = self.attr(kind.list)();
   std::shared_ptr<Progress> progress = Progress::of_argument(progress_arg, method.c_str(), static_cast<int>(files.size()));
-  py::object relay = py::bool_(false);
-  if (!progress->off()) {
-    // The capsule holds a share of the Progress: a relay kept past this call (by a replaced
-    // single method's worker) never names a freed one.
-    auto* share = new std::shared_ptr<Progress>(progress);
-    relay = py::reinterpret_steal<py::object>(PyCapsule_New(share, kBulkCapsule, [](PyObject* capsule) {
-      delete static_cast<std::shared_ptr<Progress>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-    }));
-    if (!relay) {
-      delete share;
-      throw py::error_already_set();
-    }
-  }
-  // A relay kept past this call (by a replaced single method) no longer names the Progress.
-  struct Retire {
-    PyObject* capsule;
-    ~Retire() {
-      if (PyCapsule_CheckExact(capsule)) PyCapsule_SetName(capsule, Progress::kEndedCapsule);
-    }
-  } retire{relay.ptr()};
   // A replacement of the single method (a subclass's, a patch) written before `progress` gets
   // it only when it takes it and the caller asked for progress; otherwise it is called as
   // before, and its call of the library's method reports to this bulk through t_bulk.
   const bool pass = is_table_method(single) || (!progress_arg.is_none() && !progress->off() && takes_progress(single));
+  // Each file's ticket; when the bulk ends, those used or dropped name the Progress no more (a
+  // ticket kept by a relay's worker that has not begun yet still serves its one download).
+  std::vector<py::object> tickets;
+  struct Retire {
+    std::vector<py::object>& tickets;
+    ~Retire() {
+      for (const py::object& capsule : tickets) {
+        if (!PyCapsule_IsValid(capsule.ptr(), kBulkCapsule)) continue;  // ended by its late download already
+        auto* ticket = static_cast<BulkTicket*>(PyCapsule_GetPointer(capsule.ptr(), kBulkCapsule));
+        if (ticket->settled || Py_REFCNT(capsule.ptr()) <= 1) PyCapsule_SetName(capsule.ptr(), Progress::kEndedCapsule);
+      }
+    }
+  } retire{tickets};
   struct Bulk {
     Progress* before;
-    ~Bulk() { t_bulk = before; }
-  } bulk{t_bulk};
+    bool settled_before;
+    ~Bulk() {
+      t_bulk = before;
+      t_bulk_settled = settled_before;
+    }
+  } bulk{t_bulk, t_bulk_settled};
   t_bulk = progress.get();
   for (py::handle f : files) {
-    const int begun = progress->files_begun();
+    py::object relay = py::bool_(false);
+    BulkTicket* ticket = nullptr;
+    if (!progress->off()) {
+      ticket = new BulkTicket{progress};
+      relay = py::reinterpret_steal<py::object>(PyCapsule_New(ticket, kBulkCapsule, [](PyObject* capsule) {
+        delete static_cast<BulkTicket*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+      }));
+      if (!relay) {
+        delete ticket;
+        throw py::error_already_set();
+      }
+      tickets.push_back(relay);
+    }
+    t_bulk_settled = false;
+    const Py_ssize_t refs = Py_REFCNT(relay.ptr());
     py::object p = pass ? single(f, save_dir, py::arg("progress") = relay) : single(f, save_dir);
-    if (progress->files_begun() == begun) progress->begin_file("");  // refused: counted all the same
+    // Neither begun nor refused through the library, nor kept by a relay for later: refused.
+    const bool kept = ticket && Py_REFCNT(relay.ptr()) > refs;
+    if (ticket && !ticket->settled && !t_bulk_settled && !kept) {
+      ticket->settled = true;
+      progress->refuse();
+    } else if (!ticket && !t_bulk_settled) {
+      progress->refuse();
+    }
     if (!p.is_none()) saved.append(p);
   }
   progress->finish();

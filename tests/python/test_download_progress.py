@@ -713,3 +713,102 @@ def test_a_content_length_past_18_digits_is_refused(media_facade, tmp_path, capl
     assert all(total is None for _, _, _, total in calls.seen), calls.seen
     assert any("Content-Length is out of range" in r.getMessage() for r in caplog.records)
     assert leftovers(tmp_path) == []
+
+
+# --- a relay's workers share one bulk: each file's bytes count once ------------------------------
+
+
+def _relaying(facade, gate):
+    """Replaces download_photo by a relay that hands each file to a worker of its own and
+    returns at once; the workers begin once `gate` is set."""
+    original = facade.download_photo
+    workers = []
+
+    def relay(photo, save_dir=None, *, progress=None):
+        def work():
+            assert gate.wait(20)
+            original(photo, save_dir, progress=progress)
+        workers.append(threading.Thread(target=work))
+        workers[-1].start()
+    facade.download_photo = relay
+    return workers
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["workers-at-once", "workers-after-the-bulk"])
+def test_a_relays_workers_add_each_files_bytes_once(facade, media_server, tmp_path, late):
+    count, size = 4, 400_000
+    for i in range(count):
+        media_server.add("photo", f"p{i}.jpg", content(size))
+    media_server.fault(lambda r: r.path.startswith("/picture/"), rate=2 * MB)
+    gate = threading.Event()
+    if not late:
+        gate.set()
+    workers = _relaying(facade, gate)
+    calls, lock = [], threading.Lock()
+
+    def seen(done, total):
+        with lock:
+            calls.append(done)
+    try:
+        assert facade.download_all_photos(tmp_path, progress=seen) == []
+    finally:
+        gate.set()
+        for w in workers:
+            w.join(30)
+    assert leftovers(tmp_path) == [f"p{i}.jpg" for i in range(count)]
+    assert calls == sorted(calls) and calls[-1] == count * size, calls
+
+
+def test_a_relayed_file_not_yet_begun_is_not_counted_as_refused(facade, media_server, tmp_path, monkeypatch):
+    for i in range(4):
+        media_server.add("photo", f"p{i}.jpg", content(300_000))
+    media_server.fault(lambda r: r.path.startswith("/picture/"), rate=4 * MB)
+    gate = threading.Event()
+    workers = _relaying(facade, gate)
+    err = TtyText()
+    monkeypatch.setattr(sys, "stderr", err)
+    try:
+        facade.download_all_photos(tmp_path, progress=True)
+        at_return = err.getvalue()
+    finally:
+        gate.set()
+        for w in workers:
+            w.join(30)
+        monkeypatch.undo()
+    assert "[4/4 files]" not in at_return and "[0/4 files]" in at_return, at_return
+    frames = [f for f in err.getvalue().split("\r") if f.strip()]
+    assert "[4/4 files]" in frames[-1] and leftovers(tmp_path) == [f"p{i}.jpg" for i in range(4)], frames
+
+
+class _AsyncCall:
+    async def __call__(self, done, total):
+        pass
+
+
+def test_an_object_whose_call_is_async_is_refused(facade, media_server, tmp_path):
+    media_server.add("photo", "a.jpg", b"x" * 10)
+    for call in (lambda: facade.download_photo("a.jpg", tmp_path, progress=_AsyncCall()),
+                 lambda: facade.download_all_photos(tmp_path, progress=_AsyncCall())):
+        with pytest.raises(TypeError, match=r"progress must be a plain callable, not a coroutine function"):
+            call()
+    assert leftovers(tmp_path) == []
+
+
+def test_a_callable_returning_a_coroutine_stops_with_a_type_error_and_closes_it(facade, media_server, tmp_path):
+    import warnings
+
+    media_server.add("photo", "a.jpg", b"x" * 10)
+    made = []
+
+    async def later(done, total):
+        pass
+
+    def seen(done, total):
+        made.append(later(done, total))
+        return made[-1]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a coroutine never awaited and not closed would warn
+        with pytest.raises(TypeError, match=r"progress must be a plain callable: it returned coroutine"):
+            facade.download_photo("a.jpg", tmp_path, progress=seen)
+    assert made and made[0].cr_frame is None  # closed
+    assert leftovers(tmp_path) == []

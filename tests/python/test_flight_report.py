@@ -768,6 +768,13 @@ def _page_of(text):
     return text.startswith("<!DOCTYPE html>") and text.rstrip().endswith("</html>")
 
 
+def _made(folder):
+    """The folder's names, less what a read-only SQLite reader of a WAL store leaves (its -shm
+    index, an empty -wal)."""
+    return sorted(p.name for p in folder.iterdir()
+                  if not p.name.endswith("-shm") and not (p.name.endswith("-wal") and p.stat().st_size == 0))
+
+
 def test_output_minus_is_standard_output(tmp_path, store_file):
     r = subprocess.run([sys.executable, "-m", "tarvik.report", str(store_file), "-o", "-"], capture_output=True,
                        timeout=60, cwd=tmp_path)
@@ -789,7 +796,7 @@ def test_a_link_to_a_device_or_descriptor_is_written_through_and_kept(tmp_path, 
     else:  # the page reached what descriptor 1 names (the pipe), then the line
         out = r.stdout.decode()
         assert out.startswith("<!DOCTYPE html>") and out.endswith(f"</html>\nFlight report: {link}\n")
-    assert [p.name for p in tmp_path.iterdir()] == ["flights.db", "out.html"]
+    assert _made(tmp_path) == ["flights.db", "out.html"]
 
 
 def test_a_fifo_gets_the_page_and_stays_a_fifo(tmp_path, store_file):
@@ -848,6 +855,166 @@ def test_a_fifo_nobody_reads_waits_and_ctrl_c_ends_it(tmp_path, store_file):
     assert status == 130 and "Traceback" not in err and err.endswith("interrupted\n"), err
     import stat
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and not list(tmp_path.glob("*.part"))
+
+
+def _store_with_a_long_page(tmp_path):
+    """A store whose page is far larger than a pipe holds (1500 commands)."""
+    path = tmp_path / "flights.db"
+    store = SQLiteLogger(path)
+    sid = fly(store, seconds=20)
+    store.close()
+    with sqlite3.connect(path) as c:  # in one transaction: a command a write takes long on a busy disk
+        c.executemany("INSERT INTO commands (session_id, timestamp, command, params, result, duration_ms) "
+                      "VALUES (?, ?, 'move', ?, 255, 1.0)",
+                      ((sid, dt.datetime.now().isoformat(), json.dumps({"direction": "up", "distance": i}))
+                       for i in range(1500)))
+    c.close()
+    return path
+
+
+QUIET_CHILD = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from tarvik.report import _main
+print("ready", file=sys.stderr, flush=True)
+sys.exit(_main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("proc", [True, False], ids=["with-proc", "without-proc"])
+def test_ctrl_c_ends_a_page_on_standard_output_nobody_reads(tmp_path, proc):
+    """Without /proc (a private mount namespace: needs root) the pipe is written in pieces once
+    poll finds room, on the program's own descriptor."""
+    import shutil
+
+    path = _store_with_a_long_page(tmp_path)
+    command = [sys.executable, "-c", QUIET_CHILD, str(path), "-o", "-"]
+    if not proc:
+        probe = subprocess.run(["unshare", "-m", "umount", "-l", "/proc"], capture_output=True) \
+            if shutil.which("unshare") else None
+        if probe is None or probe.returncode:
+            pytest.skip("a mount namespace without /proc needs unshare and the right to unmount")
+        command = ["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$@"', "sh", *command]
+    r, w = os.pipe()
+    try:
+        p = subprocess.Popen(command, stdout=w,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        os.close(w)
+        w = None
+        try:
+            assert p.stderr.readline() == "ready\n"
+            time.sleep(1.0)  # the pipe is full: the writer waits for room
+            assert p.poll() is None
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            err = p.communicate(timeout=10)[1]
+            assert p.returncode == 130 and err.endswith("interrupted\n"), err
+            assert time.monotonic() - sent < 1.0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+
+
+ALARM_CHILD = """
+import os, signal, sys, threading, time
+r, w = os.pipe()
+os.dup2(w, 1)
+signal.signal(signal.SIGALRM, lambda *a: None)
+from tarvik.report import _main
+ticks = []
+def ticker():
+    while True:
+        ticks.append(time.monotonic())
+        time.sleep(0.05)
+def watch():
+    time.sleep(1.5)
+    since = time.monotonic()
+    time.sleep(1.0)
+    os.write(2, b"%d\\n" % sum(1 for t in ticks if t > since))
+    os._exit(0)
+threading.Thread(target=ticker, daemon=True).start()
+threading.Thread(target=watch, daemon=True).start()
+signal.setitimer(signal.ITIMER_REAL, 1.0)
+_main([sys.argv[1], "-o", "-"])
+"""
+
+
+def test_a_signal_while_the_page_waits_for_room_freezes_no_other_thread(tmp_path):
+    """The page goes to a pipe nobody reads, in the main thread; a handled SIGALRM comes while
+    it waits for room: the other threads go on running."""
+    path = _store_with_a_long_page(tmp_path)
+    r = subprocess.run([sys.executable, "-c", ALARM_CHILD, str(path)], capture_output=True, text=True, timeout=30)
+    assert int(r.stderr.strip().splitlines()[-1]) >= 10, r.stderr
+
+
+# (the output path, the stream the shell opened for it)
+SHELL_DESCRIPTORS = [
+    ("/dev/stdout", ">>"),
+    ("/proc/self/fd/1", ">>"),
+    ("/dev/fd/1", ">"),
+    ("/dev/stderr", "2>>"),
+    ("link", ">>"),  # a link of its own to /proc/self/fd/1
+]
+
+
+@pytest.mark.parametrize("output, redirect", SHELL_DESCRIPTORS, ids=[f"{o[0]}{o[1]}" for o in SHELL_DESCRIPTORS])
+def test_a_path_naming_a_descriptor_is_written_as_the_descriptor_never_replaced(tmp_path, store_file, output, redirect):
+    log = tmp_path / "build.log"
+    log.write_text("EARLIER LINE\n")
+    if output == "link":
+        output = tmp_path / "out.html"
+        output.symlink_to("/proc/self/fd/1")
+    inode = log.stat().st_ino
+    script = f'{{ echo HEAD; "$1" -m tarvik.report "$2" -o "$3"; echo "rc=$?"; echo TAIL; }} {redirect} "$4"'
+    r = subprocess.run(["sh", "-c", script, "sh", sys.executable, store_file, output, log], capture_output=True,
+                       text=True, timeout=60)
+    text = log.read_text()
+    assert log.stat().st_ino == inode  # the shell's file, never replaced
+    if redirect.startswith("2"):
+        assert "rc=0" in r.stdout, r.stdout + r.stderr
+        assert text.startswith("EARLIER LINE\n<!DOCTYPE html>") and text.endswith("</html>\n"), text[:200]
+    else:
+        head = "" if redirect == ">" else "EARLIER LINE\n"
+        assert text.startswith(head + "HEAD\n<!DOCTYPE html>"), text[:200]
+        assert text.endswith(f"</html>\nFlight report: {output}\nrc=0\nTAIL\n"), text[-200:]
+
+
+def test_a_descriptor_path_the_process_lacks_is_one_line(tmp_path, store_file):
+    r = report(store_file, "-o", "/proc/self/fd/97")
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "Bad file descriptor" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("output", ["-", "/dev/stdout"])
+def test_standard_output_that_is_the_store_itself_is_refused(tmp_path, output):
+    path, _ = _store(tmp_path)
+    before = path.read_bytes()
+    r = subprocess.run(["sh", "-c", '"$1" -m tarvik.report "$2" -o "$3" >> "$2"', "sh", sys.executable, path, output],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "source" in r.stderr, r.stderr
+    assert path.read_bytes() == before
+
+
+def test_a_descriptor_path_without_proc_is_still_the_descriptor(tmp_path, store_file):
+    """No /proc mounted (a private mount namespace: needs root): /dev/stdout still names descriptor 1."""
+    import shutil
+
+    probe = subprocess.run(["unshare", "-m", "umount", "-l", "/proc"], capture_output=True) \
+        if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("a mount namespace without /proc needs unshare and the right to unmount")
+    log = tmp_path / "build.log"
+    log.write_text("EARLIER LINE\n")
+    script = 'umount -l /proc && { echo HEAD; "$1" -m tarvik.report "$2" -o /dev/stdout; echo "rc=$?"; echo TAIL; } >> "$3"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", sys.executable, store_file, log],
+                       capture_output=True, text=True, timeout=60)
+    text = log.read_text()
+    assert r.returncode == 0 and text.startswith("EARLIER LINE\nHEAD\n<!DOCTYPE html>"), r.stderr + text[:200]
+    assert text.endswith("</html>\nFlight report: /dev/stdout\nrc=0\nTAIL\n"), text[-200:]
 
 
 def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path, store_file):
@@ -955,8 +1122,94 @@ def test_the_report_changes_nothing_of_the_store(tmp_path, mode):
         p.unlink()
     r = report(path, "-o", tmp_path / "p.html")
     assert r.returncode == 0, r.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(files + ["p.html"])
+    assert _made(tmp_path) == sorted(files + ["p.html"])
     assert (_schema(path), path.read_bytes()) == before
+
+
+def _killed_writer(path, sql):
+    """A writer that runs `sql` on the store and is killed before it ends (no clean-up of its own)."""
+    subprocess.run([sys.executable, "-c", f"""
+import os, signal, sqlite3
+c = sqlite3.connect({str(path)!r}, isolation_level=None)
+c.execute("PRAGMA cache_size=5")
+c.execute("PRAGMA wal_autocheckpoint=0")
+cols = ", ".join(r[1] for r in c.execute("PRAGMA table_info(telemetry)") if r[1] != "id")
+{sql}
+os.kill(os.getpid(), signal.SIGKILL)"""], timeout=60)
+
+
+WAL_DOUBLED = 'c.execute("PRAGMA journal_mode=wal"); c.execute(f"INSERT INTO telemetry({cols}) SELECT {cols} FROM telemetry")'
+HOT_JOURNAL = ('c.execute("PRAGMA journal_mode=delete"); c.execute("BEGIN")\n'
+               'for _ in range(6): c.execute(f"INSERT INTO telemetry({cols}) SELECT {cols} FROM telemetry")\n'
+               'c.execute("UPDATE telemetry SET altitude = -999")')
+
+
+def _flown_store(path):
+    store = SQLiteLogger(path)
+    fly(store, seconds=20)
+    store.close()
+    return path
+
+
+def test_a_store_whose_writer_was_killed_is_read_with_its_log_and_left_as_it_was(tmp_path):
+    path = _flown_store(tmp_path / "flights.db")
+    _killed_writer(path, WAL_DOUBLED)
+    wal = tmp_path / "flights.db-wal"
+    assert wal.stat().st_size > 0
+    before = path.read_bytes(), wal.read_bytes()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 0, r.stderr
+    assert 'id="sample-count">800<' in (tmp_path / "p.html").read_text()  # the rows only in the log too
+    assert (path.read_bytes(), wal.read_bytes()) == before  # no checkpoint: neither file written
+
+
+def test_an_unfinished_transaction_is_named_and_never_rolled_back_by_the_report(tmp_path):
+    path = _flown_store(tmp_path / "flights.db")
+    _killed_writer(path, HOT_JOURNAL)
+    journal = tmp_path / "flights.db-journal"
+    before = path.read_bytes(), journal.read_bytes()
+    r = report(path, "-o", tmp_path / "p.html")
+    assert r.returncode == 2 and r.stderr.count("\n") == 1, r.stderr
+    assert "unfinished transaction (its rollback journal)" in r.stderr and "malformed" not in r.stderr, r.stderr
+    assert (path.read_bytes(), journal.read_bytes()) == before and not (tmp_path / "p.html").exists()
+
+
+# (case, what the writer leaves, whether the -shm is kept, status, what the page or the line says)
+READ_ONLY_LOGS = [
+    ("wal-without-shm", WAL_DOUBLED, False, 2, "the store's write-ahead log cannot be read here"),
+    ("wal-with-shm", WAL_DOUBLED, True, 0, 'id="sample-count">800<'),
+    ("hot-journal", HOT_JOURNAL, False, 2, "unfinished transaction (its rollback journal)"),
+]
+
+
+@pytest.mark.parametrize("left, keep_shm, status, text", [c[1:] for c in READ_ONLY_LOGS],
+                         ids=[c[0] for c in READ_ONLY_LOGS])
+def test_rows_beside_a_store_on_a_read_only_medium_are_read_or_said_never_skipped(tmp_path, left, keep_shm, status,
+                                                                                  text):
+    """A read-only mount in a private mount namespace (needs root)."""
+    import shutil
+
+    medium, mount = tmp_path / "medium", tmp_path / "mnt"
+    medium.mkdir()
+    mount.mkdir()
+    path = _flown_store(medium / "flights.db")
+    _killed_writer(path, left)
+    if not keep_shm and (medium / "flights.db-shm").exists():
+        (medium / "flights.db-shm").unlink()
+    probe = subprocess.run(["unshare", "-m", "mount", "--bind", "-o", "ro", str(medium), str(mount)],
+                           capture_output=True) if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("a read-only mount needs unshare and the right to mount")
+    out = tmp_path / "p.html"
+    script = 'mount --bind -o ro "$1" "$2" && exec "$3" -m tarvik.report "$2/flights.db" -o "$4"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", medium, mount, sys.executable, out],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == status, r.stderr
+    if status:
+        assert r.stderr.count("\n") == 1 and text in r.stderr and "malformed" not in r.stderr, r.stderr
+        assert not out.exists()
+    else:
+        assert text in out.read_text()
 
 
 def test_a_store_on_a_read_only_medium_gives_a_page(tmp_path):

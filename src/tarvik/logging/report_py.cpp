@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,17 +263,26 @@ class StoreReader {
   StoreReader(const StoreReader&) = delete;
   StoreReader& operator=(const StoreReader&) = delete;
 
-  // Opens the file for reading only: SQLite refuses every write (query_only), and the last
-  // reader of a write-ahead log tidies its -wal/-shm files away as any reader does. A file that
-  // cannot be opened for writing is opened read-only; one whose log index cannot be made either
-  // (a read-only medium or folder) as an unchanging file.
+  // Opens the file read-only: neither the file nor its -wal is ever written (no checkpoint, no
+  // rollback), though SQLite may leave the -shm index (and an empty -wal) it made for a store in
+  // WAL mode. A store whose log index cannot be made (a read-only medium or folder) is read as an
+  // unchanging file only when nothing beside it holds rows: a -wal with content or a hot rollback
+  // journal is said, never read past.
   void open() {
-    for (const char* query : {"mode=rw", "mode=ro", "mode=ro&immutable=1"}) {
-      const int rc = open_with(query);
-      if (rc == SQLITE_OK) return;
-      if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY && (rc & 0xff) != SQLITE_PERM) fail("");
-      close();
-    }
+    int rc = open_with("mode=ro");
+    if (rc == SQLITE_OK) return;
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_PERM) fail("");
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "cannot open";
+    close();
+    if (stop_.check()) throw Stopped{};
+    if (holds_content(path_ + "-journal", true))
+      throw rp::ReportError("the store has an unfinished transaction (its rollback journal) that a reader cannot roll back (" +
+                            why + "): " + shown_path_nogil(path_));
+    if (holds_content(path_ + "-wal", false))
+      throw rp::ReportError("the store's write-ahead log cannot be read here (" + why +
+                            "; its -shm index is missing or cannot be made): " + shown_path_nogil(path_));
+    if (open_with("mode=ro&immutable=1") == SQLITE_OK) return;
     fail("");
   }
 
@@ -310,15 +320,29 @@ class StoreReader {
  private:
   // Opens and reads the schema (what opening really costs); an SQLite result code.
   int open_with(const char* query) {
-    const bool rw = std::string_view(query) == "mode=rw";
-    int rc = sqlite3_open_v2(sqlite_uri(path_, query).c_str(), &db_,
-                             (rw ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+    int rc = sqlite3_open_v2(sqlite_uri(path_, query).c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) return db_ ? sqlite3_extended_errcode(db_) : rc;
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &StoreReader::on_busy, this);
     sqlite3_progress_handler(db_, 4000, &StoreReader::on_progress, this);
-    if (rw && (rc = sqlite3_exec(db_, "PRAGMA query_only = 1", nullptr, nullptr, nullptr)) != SQLITE_OK) return rc;
     return probe();
+  }
+  // A companion file holding rows: a -wal of any size, a journal whose header is not zeroed
+  // (a persisted journal's zeroed header is no transaction). One that cannot be read counts.
+  static bool holds_content(const std::string& path, bool journal) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (st.st_size == 0) return false;
+    if (!journal) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;
+    unsigned char head[28] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n <= 0) return n < 0;
+    for (ssize_t i = 0; i < n; ++i)
+      if (head[i]) return true;
+    return false;
   }
   // The first read of the file (its schema): what opening it really costs.
   int probe() {
@@ -687,26 +711,118 @@ void write_atomically(const std::string& path, const std::string& text) {
   }
 }
 
-// Writes the whole page into an open descriptor (a FIFO's reader, a device, standard output):
-// each piece of at most PIPE_BUF bytes once poll finds room, so even a blocking descriptor never
-// blocks, and the wait for room is in slices, so Ctrl-C ends a reader that does not read. GIL held.
+// Writes the whole page into an open descriptor (standard output, a FIFO's reader, a device, a
+// file opened by the shell, at its offset) without ever blocking with the GIL held: the wait for
+// room is in slices with the GIL released, so Ctrl-C ends a reader that does not read and other
+// threads run meanwhile. A pipe or a terminal is written through a non-blocking description of its
+// own (/proc/self/fd/N; the program's description stays as it is), a socket with MSG_DONTWAIT, a
+// file as it is, anything else (no /proc) in pieces of at most PIPE_BUF once poll finds room.
 void write_into_descriptor(int fd, const std::string& text, const std::string& shown) {
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
-      pollfd p{fd, POLLOUT, 0};
-      return ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0))) != 0;  // room, an error or a hang-up
-    });
-    const ssize_t n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
-    if (n >= 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EINTR) {
-      tarvik::bind::check_signals();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw tarvik::OSError(errno, shown);
-    }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw tarvik::OSError(errno, shown);
+  const int flags = ::fcntl(fd, F_GETFL);
+  int own = -1;
+  if (flags >= 0 && !(flags & O_NONBLOCK) && (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd)))) {
+    char again[64];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+    own = ::open(again, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // -1: poll and pieces
   }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{own};
+  const bool nonblocking = own >= 0 || (flags >= 0 && (flags & O_NONBLOCK));
+  const int w = own >= 0 ? own : fd;
+  std::string_view rest(text);
+  int err = 0;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+    while (!rest.empty()) {
+      ssize_t n;
+      if (nonblocking || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        n = ::write(w, rest.data(), rest.size());
+      } else if (S_ISSOCK(st.st_mode)) {
+        n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        const int k = ::poll(&p, 1, 0);
+        if (k < 0 && errno == EINTR) return false;  // the signal's handler runs, then poll again
+        if (k < 0) {
+          err = errno;
+          return true;
+        }
+        if (k == 0) {
+          n = -1;
+          errno = EAGAIN;
+        } else {
+          // A device reports room once it has more than a tty's wake-up mark (256 bytes).
+          n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), S_ISCHR(st.st_mode) ? 256 : PIPE_BUF));
+        }
+      }
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        err = errno;
+        return true;
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - tarvik::WaitClock::now()).count();
+      if (ms <= 0) return false;
+      pollfd p{w, POLLOUT, 0};
+      const int k = ::poll(&p, 1, static_cast<int>(ms));
+      if (k <= 0) return false;  // the slice ended or a signal came: signals are looked at, then on
+    }
+    return true;
+  });
+  if (err) throw tarvik::OSError(err, shown);
+}
+
+// The descriptor a path names: /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or any
+// symbolic link into /proc/<pid>/fd (or a task's fd folder). The link chain is followed up to
+// the /proc entry, never through it. `own`: the descriptor is this process's.
+struct NamedDescriptor {
+  bool own;
+  int fd;
+};
+std::optional<NamedDescriptor> descriptor_named(const std::string& out) {
+  std::string path = out;
+  for (int hop = 0; hop < 40; ++hop) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto digits = [](std::string_view t) {
+      return !t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    char* whole = ::realpath(folder.c_str(), nullptr);
+    if (!whole) {
+      // No /proc mounted: this process's descriptor folder by its name.
+      if ((folder == "/proc/self/fd" || folder == "/dev/fd" || folder == "/proc/thread-self/fd") && digits(last))
+        return NamedDescriptor{true, std::stoi(last)};
+      return std::nullopt;
+    }
+    const std::string dir(whole);
+    std::free(whole);
+    if (dir.starts_with("/proc/") && dir.ends_with("/fd") && digits(last)) {
+      std::string_view mid = std::string_view(dir).substr(6, dir.size() - 9);  // <pid> or <pid>/task/<tid>
+      const std::string_view pid = mid.substr(0, mid.find('/'));
+      const std::string_view task = mid.size() > pid.size() ? mid.substr(pid.size()) : std::string_view();
+      const bool task_ok = task.empty() || (task.starts_with("/task/") && digits(task.substr(6)));
+      if (digits(pid) && task_ok)
+        return NamedDescriptor{std::stol(std::string(pid)) == static_cast<long>(::getpid()), std::stoi(last)};
+    }
+    const std::string here = (dir == "/" ? dir : dir + "/") + last;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with("/") ? target : (dir == "/" ? dir : dir + "/") + target;
+  }
+  return std::nullopt;
 }
 
 // Opens what a FIFO or character device path names for writing: a FIFO without a reader is
@@ -732,6 +848,32 @@ int open_for_writing(const std::string& path) {
 // too) by the rename road; into a FIFO or a character device (`/dev/stdout`, `/dev/null`,
 // `/proc/self/fd/1`) as it stands. Nothing that is not a regular file is ever replaced. GIL held.
 void write_page(const std::string& out, const std::string& page) {
+  if (const std::optional<NamedDescriptor> named = descriptor_named(out)) {
+    // Written as the descriptor is (a file opened by the shell at its offset), never replaced.
+    py::module_ sys = py::module_::import("sys");
+    for (const char* stream : {"stdout", "stderr"}) {
+      py::object s = sys.attr(stream);
+      if (!s.is_none()) s.attr("flush")();
+    }
+    if (named->own) {
+      write_into_descriptor(named->fd, page, out);
+      return;
+    }
+    struct stat st {};
+    if (::stat(out.c_str(), &st) != 0) throw tarvik::OSError(errno, out);
+    if (S_ISDIR(st.st_mode)) throw tarvik::OSError(EISDIR, out);
+    // Another process's descriptor: a file gets the page at its end, a FIFO's reader as it comes.
+    const int fd = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)
+                       ? open_for_writing(out)
+                       : ::open(out.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw tarvik::OSError(errno, out);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    write_into_descriptor(fd, page, out);
+    return;
+  }
   struct stat st {};
   if (::lstat(out.c_str(), &st) != 0) {
     if (errno != ENOENT) throw tarvik::OSError(errno, out);
@@ -828,6 +970,10 @@ py::object write_report(py::object source, py::object path, py::object session_i
     flight = flight_of_journals(src, session_id);
   } else if (py::bool_(os_path.attr("isfile")(py::bytes(src)))) {
     if (!to_stdout) refuse_overwriting_source(src, out, false);
+    struct stat a {}, b {};
+    if (to_stdout && ::fstat(STDOUT_FILENO, &b) == 0 && ::stat(src.c_str(), &a) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+      throw rp::ReportError("standard output is the source store itself: choose another output");
     flight = flight_of_sqlite(src, session_id);
   } else if (is_dsn(src)) {
     py::object dsn = fs_str(src);
