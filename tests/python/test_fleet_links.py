@@ -143,6 +143,32 @@ def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_no
         s.bind(("0.0.0.0", fleet.status_port))
 
 
+def test_a_link_made_after_another_program_let_go_binds_the_configured_port(make_sim_fleet, fresh):
+    """A link that fell back while the port was held keeps its own port; later links bind the number."""
+    fleet = make_sim_fleet(2, **FAST)
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)   # another program's socket on the port
+    holder.bind(("0.0.0.0", fleet.status_port))
+    fell_back = TaskController(fleet[0].host, fleet[0].drone_config(), False)
+    b = c = None
+    try:
+        assert fell_back._bound_status_port != fleet.status_port
+        holder.close()
+        b = facade_for(fleet[1])                                   # its drone's reports reach it
+        assert b._server._taskcontroller._bound_status_port == fleet.status_port
+        assert b.get_drone_id() == 2
+        c = TaskController(fleet[0].host, fleet[0].drone_config(), False)
+        assert c.udp_recive_socket.fileno() == b._server._taskcontroller.udp_recive_socket.fileno()
+        assert fell_back.udp_recive_socket.fileno() != c.udp_recive_socket.fileno()
+        assert wait_until(lambda: c.drone_id == 1)
+    finally:
+        holder.close()
+        if b is not None:
+            b.disconnect()
+        for link in (c, fell_back):
+            if link is not None:
+                link.stop_all_task()
+
+
 # --- each facade its own drone ---------------------------------------------------------------------------------
 
 
