@@ -363,6 +363,81 @@ def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(m
     assert "drawn is drone 3; not drawn: drone 4" in html, page
 
 
+def journal_records(log_dir, day):
+    import json
+    path = log_dir / f"drone_{day.iso_date}.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_journal_records_before_the_drone_told_its_id_are_written_with_it_in_order(make_sim_fleet, tmp_path,
+                                                                                   journal_day):
+    fleet = make_sim_fleet(2, plane_ids=(3, 4), flight_data_hz=50.0, stats_hz=20.0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    links = [TaskController(d.host, d.drone_config(), True, str(log_dir)) for d in fleet]
+    try:
+        assert wait_until(lambda: all(l._counters()["udp_datagrams"] >= 10 for l in links))
+        assert all(l.drone_id is None for l in links)
+        for d in fleet:
+            d.set_rates(plane_status=20.0)           # now each tells its id
+        assert wait_until(lambda: [l.drone_id for l in links] == [3, 4])
+        time.sleep(0.2)
+    finally:
+        for link in links:
+            link.stop_all_task()
+    records = journal_records(log_dir, journal_day)
+    assert records and all("drone_id" in r for r in records)
+    for pid in (3, 4):
+        own = [r["msg_type"] for r in records if r["drone_id"] == pid]
+        first_status = own.index("MAVLink_plane_status_message")
+        # Held records come first, in their order, then the report that told the id, named too.
+        assert len(own[:first_status]) >= 10 and "MAVLink_report_flight_data_message" in own[:first_status]
+        assert [r["data"]["plane_id"] for r in records if r["drone_id"] == pid
+                and r["msg_type"] == "MAVLink_plane_status_message"][0] == pid
+    assert {r["drone_id"] for r in records} == {3, 4}
+    assert [l._counters()["journal_unnamed"] for l in links] == [0, 0]
+
+
+@pytest.mark.parametrize("flight_data_hz", [400.0, 20.0], ids=["count bound", "time bound"])
+def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null_id(make_sim_fleet, tmp_path,
+                                                                                     journal_day, capfd,
+                                                                                     flight_data_hz):
+    fleet = make_sim_fleet(1, plane_ids=(5,), flight_data_hz=flight_data_hz, stats_hz=0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
+    try:
+        assert wait_until(lambda: link._counters()["udp_datagrams"] >= 3)
+        assert journal_records(log_dir, journal_day) == []          # held, not lost
+        # Within the bound (256 records or 2 s), out with a null id while the link runs.
+        assert wait_until(lambda: journal_records(log_dir, journal_day), 3.5)
+        unnamed = journal_records(log_dir, journal_day)
+        assert all(r["drone_id"] is None for r in unnamed)
+        assert 'journalled with "drone_id": null' in capfd.readouterr().out
+        fleet[0].set_rates(plane_status=20.0)
+        assert wait_until(lambda: link.drone_id == 5)
+        time.sleep(0.2)
+        assert link._counters()["journal_unnamed"] >= len(unnamed)
+    finally:
+        link.stop_all_task()
+    records = journal_records(log_dir, journal_day)
+    ids = [r["drone_id"] for r in records]
+    named = ids.index(5)
+    assert ids[:named] == [None] * named and set(ids[named:]) == {5}
+    assert link._counters()["journal_unnamed"] == named
+
+
+def test_journal_records_held_when_the_link_stops_are_written(make_sim_fleet, tmp_path, journal_day):
+    fleet = make_sim_fleet(1, flight_data_hz=50.0, stats_hz=0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
+    try:
+        assert wait_until(lambda: link._counters()["udp_datagrams"] >= 5)
+    finally:
+        link.stop_all_task()
+    records = journal_records(log_dir, journal_day)
+    assert len(records) >= 5 and {r["drone_id"] for r in records} == {None}
+    assert link._counters()["journal_unnamed"] == len(records)
+
+
 def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, journal_day):
     import json
     fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)

@@ -255,6 +255,7 @@ class TaskController final : public orvo::TaskLink {
     std::uint64_t foreign_datagrams = 0;   // from another address: dropped unread
     std::uint64_t backlog_drops = 0;       // datagrams dropped while the udp buffer was full
     std::uint64_t heartbeats = 0;
+    std::uint64_t journal_unnamed = 0;     // journal records written before the drone told its id
   };
   Counters counters() const noexcept;
 
@@ -294,6 +295,7 @@ class TaskController final : public orvo::TaskLink {
 
   const std::shared_ptr<Event> event_ = std::make_shared<Event>();
   const std::shared_ptr<logging::MessageJournal> journal_;
+  const std::shared_ptr<logging::LinkJournal> link_journal_;  // over journal_; null: none
   const std::shared_ptr<orvo::LinkDrone> drone_;
   const std::shared_ptr<Buffer> tcp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
