@@ -459,6 +459,32 @@ def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, jour
     assert vs[0]._command_logger.drone_id == 3 and vs[1]._command_logger.drone_id == 4
 
 
+def test_a_call_journal_names_the_id_its_drone_took_in_flight(make_sim_fleet, fresh, journal_day):
+    import json
+    import pathlib
+    fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
+    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=False) for d in fleet]
+    try:
+        for v, d in zip(vs, fleet):
+            v.connect(d.host)
+        assert vs[0].set_led(1, 2, 3) is CommandResult.SUCCESS
+        fleet[0].set_state(plane_id=9)
+        assert wait_until(lambda: vs[0].get_drone_id() == 9)
+        for v in vs:
+            assert v.set_led(4, 5, 6) is CommandResult.SUCCESS
+        assert vs[0]._command_logger.drone_id == 9
+    finally:
+        for v in vs:
+            v.disconnect()
+    text = (pathlib.Path("logs") / f"commands_{journal_day.iso_date}.jsonl").read_text()
+    leds = sorted((r["args"]["led_or_r"], r["drone_id"]) for r in map(json.loads, text.splitlines())
+                  if r["method"] == "set_led")
+    assert leds == [(1, 3), (4, 4), (4, 9)]
+    # Disconnected, each journal keeps its drone's last id and lets go of the link.
+    assert [v._command_logger.drone_id for v in vs] == [9, 4]
+    assert [v._command_logger._drone_of for v in vs] == [None, None]
+
+
 def test_the_simulated_drone_command_runs_several_drones(tmp_path):
     import os
     import subprocess
