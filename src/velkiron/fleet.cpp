@@ -258,7 +258,8 @@ void add_fleet(py::module_& m) {
       .def(py::init([](Typed<"FleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
            py::arg("configs"),
            "Connects a Velkiron(config=c, **options) for each configuration in turn. When one does not connect, "
-           "the others are disconnected again and DroneConnectionError names the drone that failed.")
+           "the others are disconnected again and DroneConnectionError names the drone that failed; a configuration "
+           "a Velkiron cannot take raises its own error, noted with the drone.")
       .def("__len__", [](const FleetPy& f) { return f.names.size(); })
       .def("__getitem__", [](const FleetPy& f, Typed<"int"> i) -> Typed<"Velkiron"> {
         return py::reinterpret_borrow<Typed<"Velkiron">>(f.drones.attr("__getitem__")(i));
