@@ -277,6 +277,31 @@ def test_one_disconnect_leaves_the_other_flowing(make_sim_fleet, facades):
     assert a.get_drone_id() == 1 and a._server._taskcontroller._bound_status_port == fleet.status_port
 
 
+def test_a_link_takes_the_component_id_its_own_connect_worked_out(make_sim_fleet, fresh, monkeypatch):
+    """This host's id on the drone's network is the link's, whatever another connect writes meanwhile."""
+    import tarvik.orvo.config as ocfg
+    import tarvik.orvo.controlserver as cs
+    fleet = make_sim_fleet(1, **FAST)
+    monkeypatch.setattr(ocfg, "bind_client", ocfg.bind_client)          # put back afterwards
+    real = cs.TaskController
+
+    def another_connect_meanwhile(*args, **kwargs):
+        ocfg.bind_client = 99            # a connect to a drone on another network, on another thread
+        return real(*args, **kwargs)
+    monkeypatch.setattr(cs, "TaskController", another_connect_meanwhile)
+    v = facade_for(fleet[0])
+    try:
+        assert v._server._taskcontroller.bind_client == 1                # 127.0.0.1 on 127.0.0.0/24
+        fleet[0].clear()
+        v.send_app_heartbeat()
+        assert v.manual_fly(0.2, forward=0.3) is True
+        got = {(r.kind, r.msg.get_src_component()) for r in fleet[0].received()
+               if r.kind in ("APP_HEARTBEAT", "MANUAL_CONTROL")}
+        assert got == {("APP_HEARTBEAT", 1), ("MANUAL_CONTROL", 1)}, got
+    finally:
+        v.disconnect()
+
+
 def test_each_drone_warns_once_of_its_low_battery(make_sim_fleet, facades, capfd):
     fleet = make_sim_fleet(2, **FAST)
     vs = facades(fleet)

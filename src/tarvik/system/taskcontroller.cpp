@@ -74,7 +74,8 @@ TaskController::TaskController(LinkSettings settings)
       backlog_limit_(settings.backlog_limit),
       journal_(std::move(settings.journal)),
       link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_) : nullptr),
-      drone_(std::make_shared<orvo::LinkDrone>(settings.bind_client.value_or(orvo::bind_client()))),
+      drone_(std::make_shared<orvo::LinkDrone>(
+          settings.bind_client.value_or(orvo::link_bind_client_here().value_or(orvo::bind_client())))),
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
       udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   tcp_reader_->set_drone(drone_);

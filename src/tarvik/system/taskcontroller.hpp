@@ -65,8 +65,8 @@ struct LinkSettings {
   std::string server_ip;  // the drone's address; empty: config.network.drone_ip
   config::DroneConfig config;
   std::shared_ptr<logging::MessageJournal> journal;  // received messages; null: none
-  // This host's component id as known when the link is made; nullopt: the process-wide value
-  // now. The link learns its own from its drone's broadcast status while it is unknown (255).
+  // This host's component id as known when the link is made; nullopt: the one a connect on
+  // this thread set (orvo::LinkBindClientScope), else the process-wide value now. The link learns its own from its drone's broadcast status while it is unknown (255).
   std::optional<std::int64_t> bind_client;
   // Bytes a receive buffer may hold before the link stops reading into it (a reader that falls
   // behind): further datagrams are dropped, the TCP connection is read only as it drains.
