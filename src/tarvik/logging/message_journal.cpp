@@ -176,7 +176,11 @@ std::optional<std::int64_t> carried_drone_id(const mav::Message& m) noexcept {
 
 void LinkJournal::write(const MessagePtr& m, std::optional<std::int64_t> drone_id) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread of the link may journal the report that tells the id before this one's
+  // drone has learned it.
+  if (!drone_id) drone_id = last_id_;
   if (drone_id) {
+    last_id_ = drone_id;
     write_held(drone_id);
     journal_->write(*m, drone_id);
     return;

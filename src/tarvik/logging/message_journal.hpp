@@ -66,7 +66,8 @@ class LinkJournal {
   using MessagePtr = std::shared_ptr<const orvo::mavlink::Message>;
 
   explicit LinkJournal(std::shared_ptr<MessageJournal> journal) : journal_(std::move(journal)) {}
-  // `drone_id`: the link's drone's id as known for this message (nullopt: not yet).
+  // `drone_id`: the link's drone's id as known for this message (nullopt: not yet known to the
+  // caller; a record named before names it then).
   void write(const MessagePtr& m, std::optional<std::int64_t> drone_id) noexcept;
   // Writes what is held, without an id (the link stops).
   void flush() noexcept;
@@ -86,6 +87,7 @@ class LinkJournal {
   mutable std::mutex mutex_;
   std::deque<Held> held_;
   bool given_up_ = false;  // the bound passed without an id: records go out at once
+  std::optional<std::int64_t> last_id_;  // the id of the last named record
   std::uint64_t unnamed_ = 0;
 };
 
