@@ -428,15 +428,25 @@ def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null
                                                                                      flight_data_hz):
     fleet = make_sim_fleet(1, plane_ids=(5,), flight_data_hz=flight_data_hz, stats_hz=0, plane_status_hz=0)
     log_dir = tmp_path / "logs"
+    start = time.monotonic()
     link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
     try:
-        assert wait_until(lambda: link._counters()["udp_datagrams"] >= 3)
-        assert journal_records(log_dir, journal_day) == []          # held, not lost
-        # Within the bound (256 records or 2 s), out with a null id while the link runs.
-        assert wait_until(lambda: journal_records(log_dir, journal_day), 3.5)
+        if flight_data_hz < 100:
+            assert wait_until(lambda: link._counters()["udp_datagrams"] >= 3)
+            assert journal_records(log_dir, journal_day) == []      # held, not lost
+        # At the bound (256 records or 2 s), out with a null id while the link runs (the count is
+        # read under the journal's lock: the held records and the line are out when it is).
+        assert wait_until(lambda: link._counters()["journal_unnamed"] > 0, 5)
         unnamed = journal_records(log_dir, journal_day)
-        assert all(r["drone_id"] is None for r in unnamed)
-        assert 'journalled with "drone_id": null' in capfd.readouterr().out
+        out = capfd.readouterr().out
+        import re
+        told = [int(n) for n in re.findall(r'(\d+) records journalled with "drone_id": null', out)]
+        assert len(told) == 1 and 0 < told[0] <= len(unnamed), out
+        if flight_data_hz < 100:
+            assert time.monotonic() - start >= 2.0 and told[0] < 256       # the time bound
+        else:
+            assert told[0] == 256                                           # all held to the count bound
+        assert unnamed and all(r["drone_id"] is None for r in unnamed)
         fleet[0].set_rates(plane_status=20.0)
         assert wait_until(lambda: link.drone_id == 5)
         time.sleep(0.2)
