@@ -39,12 +39,18 @@ void mark_connected(py::handle self, py::handle ip, py::handle since) {
     py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
     py::object id = link.is_none() ? py::object(py::none()) : py::getattr(link, "drone_id", py::none());
     if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) journal.attr("drone_id") = id;
+    // Each record reads the link's id then: a drone that changes its id is named by its new one.
+    if (!link.is_none() && py::hasattr(journal, "_drone_of")) journal.attr("_drone_of") = link;
   }
 }
 
 void mark_disconnected(py::handle self) {
   set_field(self, kConnected, py::bool_(false));
   set_field(self, kConnectedSince, py::none());
+  // The journal keeps the drone's last id, not the link.
+  py::object journal = field(self, kCommandLogger);
+  if (!journal.is_none() && py::hasattr(journal, "_drone_of") && !journal.attr("_drone_of").is_none())
+    journal.attr("drone_id") = journal.attr("drone_id");
   log(self, "info", "Disconnected from drone");
 }
 

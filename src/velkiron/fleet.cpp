@@ -101,7 +101,20 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
     // The others are disconnected again: a fleet is connected whole or not at all.
     leave_all_still(f);
     disconnect_all(f);
-    if (!e.matches(PyExc_Exception) || index >= f.names.size()) throw;
+    if (!e.matches(PyExc_Exception)) throw;
+    if (index >= f.names.size()) {
+      // Its facade was not made (a configuration it cannot take): the error keeps its type and
+      // text, noted with the member.
+      std::string name = "drone " + std::to_string(index);
+      try {
+        py::object ip = all[index].attr("network").attr("drone_ip");
+        if (py::isinstance<py::str>(ip)) name += " (" + ip.cast<std::string>() + ")";
+      } catch (py::error_already_set&) {
+      }
+      if (py::hasattr(e.value(), "add_note"))
+        e.value().attr("add_note")("in the fleet's " + name + ": its Velkiron could not be made");
+      throw;
+    }
     py::object type = global(kConnectionErrorClass);
     py::object err = type("Fleet: " + f.names[index] + " did not connect: " + std::string(py::str(e.value())),
                           py::arg("ip") = address_of(f.drones[index]));
@@ -245,7 +258,8 @@ void add_fleet(py::module_& m) {
       .def(py::init([](Typed<"FleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
            py::arg("configs"),
            "Connects a Velkiron(config=c, **options) for each configuration in turn. When one does not connect, "
-           "the others are disconnected again and DroneConnectionError names the drone that failed.")
+           "the others are disconnected again and DroneConnectionError names the drone that failed; a configuration "
+           "a Velkiron cannot take raises its own error, noted with the drone.")
       .def("__len__", [](const FleetPy& f) { return f.names.size(); })
       .def("__getitem__", [](const FleetPy& f, Typed<"int"> i) -> Typed<"Velkiron"> {
         return py::reinterpret_borrow<Typed<"Velkiron">>(f.drones.attr("__getitem__")(i));

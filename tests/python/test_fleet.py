@@ -62,6 +62,26 @@ def test_a_failing_member_is_named_and_the_others_are_disconnected(fleet3, monke
     assert link_threads() == []
 
 
+@pytest.mark.parametrize("bad", ["not-a-config", 5, DroneConfig], ids=["text", "number", "a class"])
+def test_a_member_whose_facade_cannot_be_made_is_named_and_the_others_are_disconnected(fleet3, monkeypatch, bad):
+    configs = fleet3.drone_configs()
+    made = []
+    real = velkiron.Velkiron
+
+    def keep(*a, **k):
+        v = real(*a, **k)
+        made.append(v)
+        return v
+    monkeypatch.setattr(velkiron, "Velkiron", keep)
+    with pytest.raises(Exception) as info:
+        velkiron.Fleet([configs[0], bad, configs[2]], **QUIET)
+    notes = getattr(info.value, "__notes__", [])
+    assert any(n.startswith("in the fleet's drone 1") for n in notes), (info.value, notes)
+    assert not isinstance(info.value, velkiron.DroneConnectionError)   # its own error, its own type
+    assert len(made) == 1 and not made[0].is_connected
+    assert link_threads() == []
+
+
 def test_an_empty_fleet_is_refused():
     with pytest.raises(ValueError, match="at least one"):
         velkiron.Fleet([])

@@ -143,6 +143,32 @@ def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_no
         s.bind(("0.0.0.0", fleet.status_port))
 
 
+def test_a_link_made_after_another_program_let_go_binds_the_configured_port(make_sim_fleet, fresh):
+    """A link that fell back while the port was held keeps its own port; later links bind the number."""
+    fleet = make_sim_fleet(2, **FAST)
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)   # another program's socket on the port
+    holder.bind(("0.0.0.0", fleet.status_port))
+    fell_back = TaskController(fleet[0].host, fleet[0].drone_config(), False)
+    b = c = None
+    try:
+        assert fell_back._bound_status_port != fleet.status_port
+        holder.close()
+        b = facade_for(fleet[1])                                   # its drone's reports reach it
+        assert b._server._taskcontroller._bound_status_port == fleet.status_port
+        assert b.get_drone_id() == 2
+        c = TaskController(fleet[0].host, fleet[0].drone_config(), False)
+        assert c.udp_recive_socket.fileno() == b._server._taskcontroller.udp_recive_socket.fileno()
+        assert fell_back.udp_recive_socket.fileno() != c.udp_recive_socket.fileno()
+        assert wait_until(lambda: c.drone_id == 1)
+    finally:
+        holder.close()
+        if b is not None:
+            b.disconnect()
+        for link in (c, fell_back):
+            if link is not None:
+                link.stop_all_task()
+
+
 # --- each facade its own drone ---------------------------------------------------------------------------------
 
 
@@ -251,6 +277,31 @@ def test_one_disconnect_leaves_the_other_flowing(make_sim_fleet, facades):
     assert a.get_drone_id() == 1 and a._server._taskcontroller._bound_status_port == fleet.status_port
 
 
+def test_a_link_takes_the_component_id_its_own_connect_worked_out(make_sim_fleet, fresh, monkeypatch):
+    """This host's id on the drone's network is the link's, whatever another connect writes meanwhile."""
+    import tarvik.orvo.config as ocfg
+    import tarvik.orvo.controlserver as cs
+    fleet = make_sim_fleet(1, **FAST)
+    monkeypatch.setattr(ocfg, "bind_client", ocfg.bind_client)          # put back afterwards
+    real = cs.TaskController
+
+    def another_connect_meanwhile(*args, **kwargs):
+        ocfg.bind_client = 99            # a connect to a drone on another network, on another thread
+        return real(*args, **kwargs)
+    monkeypatch.setattr(cs, "TaskController", another_connect_meanwhile)
+    v = facade_for(fleet[0])
+    try:
+        assert v._server._taskcontroller.bind_client == 1                # 127.0.0.1 on 127.0.0.0/24
+        fleet[0].clear()
+        v.send_app_heartbeat()
+        assert v.manual_fly(0.2, forward=0.3) is True
+        got = {(r.kind, r.msg.get_src_component()) for r in fleet[0].received()
+               if r.kind in ("APP_HEARTBEAT", "MANUAL_CONTROL")}
+        assert got == {("APP_HEARTBEAT", 1), ("MANUAL_CONTROL", 1)}, got
+    finally:
+        v.disconnect()
+
+
 def test_each_drone_warns_once_of_its_low_battery(make_sim_fleet, facades, capfd):
     fleet = make_sim_fleet(2, **FAST)
     vs = facades(fleet)
@@ -337,6 +388,91 @@ def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(m
     assert "drawn is drone 3; not drawn: drone 4" in html, page
 
 
+def journal_records(log_dir, day):
+    import json
+    path = log_dir / f"drone_{day.iso_date}.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_journal_records_before_the_drone_told_its_id_are_written_with_it_in_order(make_sim_fleet, tmp_path,
+                                                                                   journal_day):
+    fleet = make_sim_fleet(2, plane_ids=(3, 4), flight_data_hz=50.0, stats_hz=20.0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    links = [TaskController(d.host, d.drone_config(), True, str(log_dir)) for d in fleet]
+    try:
+        assert wait_until(lambda: all(l._counters()["udp_datagrams"] >= 10 for l in links))
+        assert all(l.drone_id is None for l in links)
+        for d in fleet:
+            d.set_rates(plane_status=20.0)           # now each tells its id
+        assert wait_until(lambda: [l.drone_id for l in links] == [3, 4])
+        time.sleep(0.2)
+    finally:
+        for link in links:
+            link.stop_all_task()
+    records = journal_records(log_dir, journal_day)
+    assert records and all("drone_id" in r for r in records)
+    for pid in (3, 4):
+        own = [r["msg_type"] for r in records if r["drone_id"] == pid]
+        first_status = own.index("MAVLink_plane_status_message")
+        # Held records come first, in their order, then the report that told the id, named too.
+        assert len(own[:first_status]) >= 10 and "MAVLink_report_flight_data_message" in own[:first_status]
+        assert [r["data"]["plane_id"] for r in records if r["drone_id"] == pid
+                and r["msg_type"] == "MAVLink_plane_status_message"][0] == pid
+    assert {r["drone_id"] for r in records} == {3, 4}
+    assert [l._counters()["journal_unnamed"] for l in links] == [0, 0]
+
+
+@pytest.mark.parametrize("flight_data_hz", [400.0, 20.0], ids=["count bound", "time bound"])
+def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null_id(make_sim_fleet, tmp_path,
+                                                                                     journal_day, capfd,
+                                                                                     flight_data_hz):
+    fleet = make_sim_fleet(1, plane_ids=(5,), flight_data_hz=flight_data_hz, stats_hz=0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    start = time.monotonic()
+    link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
+    try:
+        if flight_data_hz < 100:
+            assert wait_until(lambda: link._counters()["udp_datagrams"] >= 3)
+            assert journal_records(log_dir, journal_day) == []      # held, not lost
+        # At the bound (256 records or 2 s), out with a null id while the link runs (the count is
+        # read under the journal's lock: the held records and the line are out when it is).
+        assert wait_until(lambda: link._counters()["journal_unnamed"] > 0, 5)
+        unnamed = journal_records(log_dir, journal_day)
+        out = capfd.readouterr().out
+        import re
+        told = [int(n) for n in re.findall(r'(\d+) records journalled with "drone_id": null', out)]
+        assert len(told) == 1 and 0 < told[0] <= len(unnamed), out
+        if flight_data_hz < 100:
+            assert time.monotonic() - start >= 2.0 and told[0] < 256       # the time bound
+        else:
+            assert told[0] == 256                                           # all held to the count bound
+        assert unnamed and all(r["drone_id"] is None for r in unnamed)
+        fleet[0].set_rates(plane_status=20.0)
+        assert wait_until(lambda: link.drone_id == 5)
+        time.sleep(0.2)
+        assert link._counters()["journal_unnamed"] >= len(unnamed)
+    finally:
+        link.stop_all_task()
+    records = journal_records(log_dir, journal_day)
+    ids = [r["drone_id"] for r in records]
+    named = ids.index(5)
+    assert ids[:named] == [None] * named and set(ids[named:]) == {5}
+    assert link._counters()["journal_unnamed"] == named
+
+
+def test_journal_records_held_when_the_link_stops_are_written(make_sim_fleet, tmp_path, journal_day):
+    fleet = make_sim_fleet(1, flight_data_hz=50.0, stats_hz=0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
+    try:
+        assert wait_until(lambda: link._counters()["udp_datagrams"] >= 5)
+    finally:
+        link.stop_all_task()
+    records = journal_records(log_dir, journal_day)
+    assert len(records) >= 5 and {r["drone_id"] for r in records} == {None}
+    assert link._counters()["journal_unnamed"] == len(records)
+
+
 def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, journal_day):
     import json
     fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
@@ -356,6 +492,32 @@ def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, jour
     assert sorted(r["drone_id"] for r in takeoffs) == [3, 4]
     assert all(list(r)[-1] == "drone_id" for r in takeoffs)
     assert vs[0]._command_logger.drone_id == 3 and vs[1]._command_logger.drone_id == 4
+
+
+def test_a_call_journal_names_the_id_its_drone_took_in_flight(make_sim_fleet, fresh, journal_day):
+    import json
+    import pathlib
+    fleet = make_sim_fleet(2, plane_ids=(3, 4), **FAST)
+    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=False) for d in fleet]
+    try:
+        for v, d in zip(vs, fleet):
+            v.connect(d.host)
+        assert vs[0].set_led(1, 2, 3) is CommandResult.SUCCESS
+        fleet[0].set_state(plane_id=9)
+        assert wait_until(lambda: vs[0].get_drone_id() == 9)
+        for v in vs:
+            assert v.set_led(4, 5, 6) is CommandResult.SUCCESS
+        assert vs[0]._command_logger.drone_id == 9
+    finally:
+        for v in vs:
+            v.disconnect()
+    text = (pathlib.Path("logs") / f"commands_{journal_day.iso_date}.jsonl").read_text()
+    leds = sorted((r["args"]["led_or_r"], r["drone_id"]) for r in map(json.loads, text.splitlines())
+                  if r["method"] == "set_led")
+    assert leds == [(1, 3), (4, 4), (4, 9)]
+    # Disconnected, each journal keeps its drone's last id and lets go of the link.
+    assert [v._command_logger.drone_id for v in vs] == [9, 4]
+    assert [v._command_logger._drone_of for v in vs] == [None, None]
 
 
 def test_the_simulated_drone_command_runs_several_drones(tmp_path):

@@ -180,7 +180,8 @@ def test_replies_reach_the_hub_and_the_journal(sim_drone, make_link, tmp_path, j
     link = connect(make_link, sim_drone, enable_file_logging=True, log_dir=str(tmp_path / "j"))
     assert link.create_task(UserTask.S_Fly_Takeoff, {**FLIGHT, "height": 100}) is True
     journal = tmp_path / "j" / f"drone_{journal_day.iso_date}.jsonl"
-    assert wait_until(lambda: "MAVLink_report_flight_data_message" in journal.read_text())
+    # (records wait for the drone's id: the file is made with the first written)
+    assert wait_until(lambda: journal.exists() and "MAVLink_report_flight_data_message" in journal.read_text())
     link.stop_all_task()
     assert "MAVLink_formation_cmd_ack_message" in journal.read_text()
 

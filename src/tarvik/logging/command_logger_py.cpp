@@ -47,7 +47,18 @@ struct CommandLoggerPy {
   py::object log_dir;  // pathlib.Path, made on first read
   py::object log_args, log_result, log_exceptions, exclude_methods, enabled;
   py::object drone_id = py::none();  // the drone the facade's calls went to; None: not named
+  py::object drone_of = py::none();  // the link whose drone_id names each record now; None: drone_id
 };
+
+// The id a record names: the followed link's current one (a drone may change its id in flight),
+// else the one set.
+py::object current_drone_id(const CommandLoggerPy& self) {
+  if (self.drone_of && !self.drone_of.is_none()) {
+    py::object live = py::getattr(self.drone_of, "drone_id", py::none());
+    if (PyLong_Check(live.ptr()) && !PyBool_Check(live.ptr())) return live;
+  }
+  return self.drone_id ? self.drone_id : py::none();
+}
 
 enum class CallKind { Direct, ProxyMethod, ProxyManualFly };
 
@@ -709,8 +720,8 @@ py::object write_record(py::handle self, py::handle record) {
 // its text form, with one line, rather than losing the record.
 void write_call_record(py::handle self, py::handle record, const std::string& method) {
   // Several drones' facades journal to one day's file: each record names its drone (last key).
-  const py::object& drone = cpp(self).drone_id;
-  if (drone && !drone.is_none() && PyDict_SetItemString(record.ptr(), "drone_id", drone.ptr()) < 0)
+  const py::object drone = current_drone_id(cpp(self));
+  if (!drone.is_none() && PyDict_SetItemString(record.ptr(), "drone_id", drone.ptr()) < 0)
     throw py::error_already_set();
   if (jr::overrides(self, g_logger_type, "_write_record")) {
     self.attr("_write_record")(record);
@@ -1165,13 +1176,16 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
       .def_readwrite("exclude_methods", &CommandLoggerPy::exclude_methods)
       .def_readwrite("_enabled", &CommandLoggerPy::enabled)
       .def_property("drone_id", [](const CommandLoggerPy& self) -> Typed<"int | None"> {
-        return py::reinterpret_borrow<Typed<"int | None">>(self.drone_id ? self.drone_id : py::none());
+        return py::reinterpret_borrow<Typed<"int | None">>(current_drone_id(self));
       }, [](CommandLoggerPy& self, Typed<"int | None"> id) {
         if (!id.is_none() && (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr())))
           throw py::type_error("drone_id must be an int or None");
         self.drone_id = id;
+        self.drone_of = py::none();
       }, "The id of the drone whose calls this journal records, named in every record (its last key "
          "\"drone_id\") while set; the facade sets it when it connects.")
+      .def_readwrite("_drone_of", &CommandLoggerPy::drone_of,
+                     "The link whose current drone_id names each record (the facade's, while connected).")
       .def_property_readonly("_current_date", [](CommandLoggerPy& self) { return jr::date_object(self.file->current_date()); })
       .def_property_readonly("_file_handle", [](CommandLoggerPy& self) { return jr::file_handle(self.file); })
       .def("enable", [](CommandLoggerPy& self) { self.enabled = py::bool_(true); }, "Turns journalling on.")

@@ -92,7 +92,8 @@ bool is_centidegree_field(std::string_view name) noexcept {
 MessageJournal::MessageJournal(std::string log_dir)
     : file_(std::string(kMessageJournalTag), std::move(log_dir), "drone_") {}
 
-std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id) {
+std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id,
+                                   bool null_id) {
   std::string out;
   out.reserve(256);
   json::ObjectWriter rec(out, kCompact);
@@ -129,15 +130,22 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, st
   if (drone_id) {
     rec.plain_key("drone_id");
     json::append_int(out, *drone_id);
+  } else if (null_id) {
+    rec.plain_key("drone_id");
+    out += "null";
   }
   rec.close();
   return out;
 }
 
 void MessageJournal::write(const mav::Message& m, std::optional<std::int64_t> drone_id) noexcept {
+  write_at(m, now(), drone_id, false);
+}
+
+void MessageJournal::write_at(const mav::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id,
+                              bool null_id) noexcept {
   try {
-    LocalTime t = now();
-    std::string line = record(m, t, drone_id);
+    std::string line = record(m, t, drone_id, null_id);
     line += '\n';
     file_.write_line(line, t.date);
   } catch (const std::exception& e) {
@@ -155,6 +163,70 @@ DailyFile::Outcome MessageJournal::write_text(std::string text) noexcept {
     diag::error_line(std::string(kMessageJournalTag) + "Write error: " + e.what());
     return DailyFile::Outcome::Failed;
   }
+}
+
+std::optional<std::int64_t> carried_drone_id(const mav::Message& m) noexcept {
+  if (!m.def || m.def->name != "PLANE_STATUS") return std::nullopt;
+  const int i = m.def->field_index("plane_id");
+  if (i < 0 || static_cast<std::size_t>(i) >= m.fields.size()) return std::nullopt;
+  const Value& v = m.fields[static_cast<std::size_t>(i)];
+  if (v.kind() != Value::Kind::Int) return std::nullopt;
+  return v.as_int();
+}
+
+void LinkJournal::write(const MessagePtr& m, std::optional<std::int64_t> drone_id) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread of the link may journal the report that tells the id before this one's
+  // drone has learned it.
+  if (!drone_id) drone_id = last_id_;
+  if (drone_id) {
+    last_id_ = drone_id;
+    write_held(drone_id);
+    journal_->write(*m, drone_id);
+    return;
+  }
+  if (given_up_) {
+    ++unnamed_;
+    journal_->write_at(*m, now(), std::nullopt, true);
+    return;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  try {
+    held_.push_back(Held{now(), at, m});
+  } catch (...) {  // no room: this one goes out at once
+    ++unnamed_;
+    journal_->write_at(*m, now(), std::nullopt, true);
+    return;
+  }
+  if (held_.size() < kHeldRecords && at - held_.front().at < kHeldFor) return;
+  given_up_ = true;
+  const std::size_t n = held_.size();
+  write_held(std::nullopt);
+  diag::line(std::string(kMessageJournalTag) + std::to_string(n) +
+             " records journalled with \"drone_id\": null: the drone has not told its id");
+}
+
+void LinkJournal::write_held(std::optional<std::int64_t> drone_id) {
+  for (const Held& h : held_) {
+    if (!drone_id) ++unnamed_;
+    journal_->write_at(*h.m, h.t, drone_id, !drone_id);
+  }
+  held_.clear();
+}
+
+void LinkJournal::flush() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_held(std::nullopt);
+}
+
+std::uint64_t LinkJournal::unnamed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unnamed_;
+}
+
+std::size_t LinkJournal::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
 }
 
 }  // namespace tarvik::logging

@@ -8,7 +8,11 @@
 // MAVLink_unknown, id -2, with its whole frame as the host's bytearray text, secrets masked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,9 @@ class MessageJournal {
   // `drone_id`: the drone whose link received it, once known (the record's last key "drone_id":
   // several drones' links write one day's file, each record whole in one write).
   void write(const orvo::mavlink::Message& m, std::optional<std::int64_t> drone_id = std::nullopt) noexcept;
+  // As write(), received at `t`; `null_id`: without an id, the record ends "drone_id":null.
+  void write_at(const orvo::mavlink::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id,
+                bool null_id) noexcept;
   // Writes one finished record text (no line feed) to today's file; thread-safe.
   DailyFile::Outcome write_text(std::string text) noexcept;
   // Closes the current file; a later record opens the day's file again.
@@ -38,7 +45,7 @@ class MessageJournal {
   // The record text of `m` at local time `t`, without the line feed. Throws on a value that
   // cannot be journalled.
   static std::string record(const orvo::mavlink::Message& m, const LocalTime& t,
-                            std::optional<std::int64_t> drone_id = std::nullopt);
+                            std::optional<std::int64_t> drone_id = std::nullopt, bool null_id = false);
 
   DailyFile& file() noexcept { return file_; }
   const std::string& log_dir() const noexcept { return file_.dir(); }
@@ -46,6 +53,46 @@ class MessageJournal {
  private:
   DailyFile file_;
 };
+
+// The received messages of one link, each record naming the link's drone. Records that come
+// before the drone has told its id are held (at most kHeldRecords, for at most kHeldFor) and
+// written, in their order and with their times, once it has; past the bound they are written
+// with "drone_id": null and their count told in one line. Thread-safe; one link's records keep
+// their order.
+class LinkJournal {
+ public:
+  static constexpr std::size_t kHeldRecords = 256;
+  static constexpr std::chrono::milliseconds kHeldFor{2000};
+  using MessagePtr = std::shared_ptr<const orvo::mavlink::Message>;
+
+  explicit LinkJournal(std::shared_ptr<MessageJournal> journal) : journal_(std::move(journal)) {}
+  // `drone_id`: the link's drone's id as known for this message (nullopt: not yet known to the
+  // caller; a record named before names it then).
+  void write(const MessagePtr& m, std::optional<std::int64_t> drone_id) noexcept;
+  // Writes what is held, without an id (the link stops).
+  void flush() noexcept;
+  // Records written with "drone_id": null.
+  std::uint64_t unnamed() const;
+  std::size_t held() const;
+
+ private:
+  struct Held {
+    LocalTime t;
+    std::chrono::steady_clock::time_point at;
+    MessagePtr m;
+  };
+  void write_held(std::optional<std::int64_t> drone_id);  // mutex_ held
+
+  const std::shared_ptr<MessageJournal> journal_;
+  mutable std::mutex mutex_;
+  std::deque<Held> held_;
+  bool given_up_ = false;  // the bound passed without an id: records go out at once
+  std::optional<std::int64_t> last_id_;  // the id of the last named record
+  std::uint64_t unnamed_ = 0;
+};
+
+// The id a message carries for its drone (the status report's "plane_id"), if it is one.
+std::optional<std::int64_t> carried_drone_id(const orvo::mavlink::Message& m) noexcept;
 
 // Names whose values are hundredths of a degree in every message.
 bool is_centidegree_field(std::string_view name) noexcept;

@@ -39,6 +39,7 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/orvo/commandprocessor.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/controlserver.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
 #include "tarvik/orvo/taskprocessor.hpp"
@@ -511,7 +512,11 @@ py::object connect(ServerPy& self, py::object server_ip, py::object enable_file_
   const auto since = tarvik::system::DataClock::now();
   py::object link;
   try {
-    link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
+    {
+      // The link takes this connect's component id, not one another connect wrote meanwhile.
+      co::LinkBindClientScope own(bind_client.value_or(co::kBindClientUnknown));
+      link = this_module().attr("TaskController")(server_ip, self.config, enable_file_logging, log_dir);
+    }
     if (cancelled()) {
       stop_link(link);
       return py::bool_(false);

@@ -35,7 +35,16 @@ bool LinkDrone::take_battery_warning(std::uint64_t arming) noexcept {
 
 namespace {
 thread_local const LinkDrone* t_encoding_for = nullptr;
+thread_local std::optional<std::int64_t> t_link_bind_client;
+}  // namespace
+
+std::optional<std::int64_t> link_bind_client_here() noexcept { return t_link_bind_client; }
+
+LinkBindClientScope::LinkBindClientScope(std::int64_t bind_client) noexcept : previous_(t_link_bind_client) {
+  t_link_bind_client = bind_client;
 }
+
+LinkBindClientScope::~LinkBindClientScope() { t_link_bind_client = previous_; }
 
 const LinkDrone* encoding_for() noexcept { return t_encoding_for; }
 

@@ -52,6 +52,21 @@ class LinkDrone {
   system::DataCenter store_;
 };
 
+// This host's component id for a link made on this thread while set: a connect that worked it
+// out for its own drone's network gives it to its link, whatever another connect wrote to the
+// process-wide value meanwhile (kBindClientUnknown: the link learns it from its drone).
+std::optional<std::int64_t> link_bind_client_here() noexcept;
+class LinkBindClientScope {
+ public:
+  explicit LinkBindClientScope(std::int64_t bind_client) noexcept;
+  ~LinkBindClientScope();
+  LinkBindClientScope(const LinkBindClientScope&) = delete;
+  LinkBindClientScope& operator=(const LinkBindClientScope&) = delete;
+
+ private:
+  std::optional<std::int64_t> previous_;
+};
+
 // The link whose command is being encoded on this thread (null: none). encode_command() and
 // the Python processors read the drone's id and the component id from it while it is set.
 const LinkDrone* encoding_for() noexcept;

@@ -73,9 +73,10 @@ std::shared_ptr<StatusPort> StatusPort::acquire(std::uint16_t port) {
     // A port of the parent process (a forked child) is never shared: its thread is not here.
     if (open && !forked_since(open->epoch_)) return open;
   }
-  // Port 0 asks the system for a free port every time: never shared.
+  // Port 0 asks the system for a free port every time: never shared. A port that fell back to
+  // another number is never shared either: the next link tries the configured number again.
   std::shared_ptr<StatusPort> made(new StatusPort(port, bind_status_socket(port)));
-  if (port != 0) r.ports[port] = made;
+  if (port != 0 && made->holds_configured()) r.ports[port] = made;
   return made;
 }
 
@@ -87,6 +88,12 @@ StatusPort::StatusPort(std::uint16_t configured, std::shared_ptr<net::Socket> so
 
 StatusPort::~StatusPort() {
   if (forked_since(epoch_)) return;  // never destroyed in a child; kept by the parent's links
+  if (!holds_configured()) {  // a fallback: neither registered nor holding the number
+    thread_.request_stop();
+    socket_->close();
+    thread_.join();
+    return;
+  }
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -5,7 +5,8 @@
 // last link to let go of it closes the socket and joins the thread.
 //
 // Only another program holding the port (or a socket made outside the library) makes a new
-// port take another: then the system's choice, as a link alone did.
+// port take another: then the system's choice, as a link alone did. Such a fallback port is
+// the link's own: the next link tries the configured number again.
 #pragma once
 
 #include <netinet/in.h>
@@ -47,6 +48,8 @@ class StatusPort {
 
   std::uint16_t configured_port() const noexcept { return configured_; }
   std::uint16_t bound_port() const noexcept { return bound_; }
+  // Bound to the configured number (not a fallback; port 0 never is).
+  bool holds_configured() const noexcept { return configured_ != 0 && bound_ == configured_; }
   const std::shared_ptr<net::Socket>& socket() const noexcept { return socket_; }
   bool receiving() const noexcept { return thread_.running(); }
   // Datagrams from an address no link followed.

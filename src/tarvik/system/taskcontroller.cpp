@@ -73,7 +73,9 @@ TaskController::TaskController(LinkSettings settings)
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
       backlog_limit_(settings.backlog_limit),
       journal_(std::move(settings.journal)),
-      drone_(std::make_shared<orvo::LinkDrone>(settings.bind_client.value_or(orvo::bind_client()))),
+      link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_) : nullptr),
+      drone_(std::make_shared<orvo::LinkDrone>(
+          settings.bind_client.value_or(orvo::link_bind_client_here().value_or(orvo::bind_client())))),
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
       udp_reader_(std::make_shared<orvo::MavAnalyzer>(udp_buffer_)) {
   udp_reader_->set_datagrams(true);  // the receive thread puts each datagram in whole
@@ -105,10 +107,13 @@ TaskController::~TaskController() { stop_all_task(); }
 // is printed as one line and the loop goes on while the link runs.
 void TaskController::start_analysis(OwnedThread& thread, const char* name,
                                     const std::shared_ptr<orvo::MavAnalyzer>& reader) {
-  if (journal_) {
-    // Each record names the drone of this link once it has told its id.
-    reader->set_observer([journal = journal_, drone = drone_.get()](const orvo::MavAnalyzer::MessagePtr& m) {
-      journal->write(*m, drone->drone_id());
+  if (link_journal_) {
+    // Each record names the drone of this link: the report that tells the id is journalled
+    // with it (before the processor learns it); records before the first id wait for it.
+    reader->set_observer([journal = link_journal_, drone = drone_.get()](const orvo::MavAnalyzer::MessagePtr& m) {
+      std::optional<std::int64_t> id = logging::carried_drone_id(*m);
+      if (!id) id = drone->drone_id();
+      journal->write(m, id);
     });
   }
   thread.start_loop(name, [this, r = reader.get()] {
@@ -737,13 +742,17 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
       return std::all_of(all.begin(), all.end(), [](const OwnedThread* t) { return !t->running(); });
     };
     while (!ended()) {
-      if (WaitClock::now() >= *until) return false;
+      if (WaitClock::now() >= *until) {
+        if (link_journal_) link_journal_->flush();  // nothing held is lost with the process
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // join() returns at once on the calling thread itself (a task that stops its own link).
   for (OwnedThread* t : all) t->join();
   // The readers have stopped: nothing writes the journal after this.
+  if (link_journal_) link_journal_->flush();
   if (journal_) journal_->close();
   return true;
 }
@@ -789,6 +798,12 @@ TaskController::Counters TaskController::counters() const noexcept {
   c.foreign_datagrams = foreign_datagrams_.load();
   c.backlog_drops = backlog_drops_.load();
   c.heartbeats = heartbeats_.load();
+  if (link_journal_) {
+    try {
+      c.journal_unnamed = link_journal_->unnamed();
+    } catch (...) {  // a lock that fails: the count is unknown
+    }
+  }
   return c;
 }
 

@@ -66,8 +66,8 @@ struct LinkSettings {
   std::string server_ip;  // the drone's address; empty: config.network.drone_ip
   config::DroneConfig config;
   std::shared_ptr<logging::MessageJournal> journal;  // received messages; null: none
-  // This host's component id as known when the link is made; nullopt: the process-wide value
-  // now. The link learns its own from its drone's broadcast status while it is unknown (255).
+  // This host's component id as known when the link is made; nullopt: the one a connect on
+  // this thread set (orvo::LinkBindClientScope), else the process-wide value now. The link learns its own from its drone's broadcast status while it is unknown (255).
   std::optional<std::int64_t> bind_client;
   // Bytes a receive buffer may hold before the link stops reading into it (a reader that falls
   // behind): further datagrams are dropped, the TCP connection is read only as it drains.
@@ -256,6 +256,7 @@ class TaskController final : public orvo::TaskLink {
     std::uint64_t foreign_datagrams = 0;   // from another address: dropped unread
     std::uint64_t backlog_drops = 0;       // datagrams dropped while the udp buffer was full
     std::uint64_t heartbeats = 0;
+    std::uint64_t journal_unnamed = 0;     // journal records written before the drone told its id
   };
   Counters counters() const noexcept;
 
@@ -295,6 +296,7 @@ class TaskController final : public orvo::TaskLink {
 
   const std::shared_ptr<Event> event_ = std::make_shared<Event>();
   const std::shared_ptr<logging::MessageJournal> journal_;
+  const std::shared_ptr<logging::LinkJournal> link_journal_;  // over journal_; null: none
   const std::shared_ptr<orvo::LinkDrone> drone_;
   const std::shared_ptr<Buffer> tcp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();

@@ -628,6 +628,7 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         d["foreign_datagrams"] = c.foreign_datagrams;
         d["backlog_drops"] = c.backlog_drops;
         d["heartbeats"] = c.heartbeats;
+        d["journal_unnamed"] = c.journal_unnamed;
         return d;
       });
 
