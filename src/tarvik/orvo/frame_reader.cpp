@@ -170,13 +170,15 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   if (false_start_at_ && bound_for_ != BoundFor::Pending && bound_for_ != BoundFor::Unfinished) false_start_at_.reset();
   const std::span<const std::uint8_t> frame = view.first(len);
   const bool checksum_holds = frame_checksum_holds(frame);
+  bool bound_passed = false;
+  std::size_t first_pending = 0;  // where the first frame begun inside it and not yet whole starts
   if (!checksum_holds) {
-    bool pending = false;  // a frame begun inside it is not yet whole
     for (std::size_t i = 1; i < len; ++i) {
       const Candidate c = candidate(view, i);
       if (c.holds) return false_start();
-      pending |= c.need != 0;
+      if (c.need != 0 && !first_pending) first_pending = i;
     }
+    bool pending = first_pending != 0;
     // The pending frame is judged when its bytes come, unless a good frame beyond this one
     // is already there: then it was no frame, and nothing waits for it. A frame that the
     // text of a pending frame holds is that frame's data, not a frame beyond, until the
@@ -203,7 +205,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
         false_start_at_ = now + kFalseStartBound;
         bound_for_ = BoundFor::Unfinished;
       }
-      if (now >= *false_start_at_) beyond = true;
+      if (now >= *false_start_at_) beyond = bound_passed = true;
     }
     if (pending && !beyond) {
       need_ = view.size() + 1;
@@ -211,6 +213,9 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     }
     // No good frame starts inside it: delivered as it decodes, checksum and all.
   }
+  // Its bound passed while a frame begun inside it was not yet whole: it goes out, and the
+  // look goes on at that frame, which stays to be judged when its bytes come.
+  const std::size_t used = bound_passed ? first_pending : len;
   false_start_at_.reset();
   need_ = 0;
   try {
@@ -225,7 +230,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     count_decode_error();
     return skip(1);
   }
-  return len;
+  return used;
 }
 
 template std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t>, mavlink::Codec&, CandidateTest,

@@ -139,6 +139,8 @@ class FrameReader {
   // frame begun inside it that is not yet whole only while no good frame is held beyond it
   // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found),
   // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
+  // Once such a bound has passed, the frame goes out but leaves the buffer only up to the first
+  // frame begun inside it, which is judged by the usual rules when its bytes come.
   // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
   // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
   // the intake, a new shared one (T = Decoded), made where it is decoded.
