@@ -478,3 +478,19 @@ TEST(MavAnalyzer, ALastFrameHoldingAStartByteIsDeliveredWithinTheBound) {
     EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kFalseStartBound + 250ms);
   }
 }
+
+// Frames of an unknown id holding a start byte, last in a row: each goes out (its bound passed),
+// and the start byte kept inside it holds none of those behind it for good.
+TEST(MavAnalyzer, UnknownFramesHoldingAStartByteLastInARowAllGoOut) {
+  std::vector<Bytes> frames;
+  for (std::uint8_t k = 0; k < 4; ++k) frames.push_back(unknown_frame(254, Bytes(30, static_cast<std::uint8_t>('p' + k))));
+  Reader r;
+  r.feed(join(frames));
+  std::vector<Bytes> got;
+  while (got.size() < frames.size()) {
+    auto m = r.reader.next(WaitClock::now() + 5s);
+    ASSERT_TRUE(m) << got.size();
+    got.push_back(*m->msgbuf);
+  }
+  EXPECT_EQ(got, frames);
+}
