@@ -75,6 +75,8 @@ std::string repr_text(PyObject* o) {
     Py_ssize_t n = 0;
     if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) r.assign(u, static_cast<std::size_t>(n));
     Py_DECREF(s);
+  } else {
+    r = "...";  // its repr failed
   }
   PyErr_Clear();
   return r;
@@ -126,7 +128,7 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
     Py_ssize_t pos = 0;
     bool first = true;
     py::list pairs;  // the items held while their reprs run
-    while (PyDict_Next(o, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+    while (py::len(pairs) < 64 && PyDict_Next(o, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
     for (py::handle kv : pairs) {
       if (out.size() > room) return;
       if (!first) out += ", ";
@@ -138,7 +140,10 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
     out += '}';
     return;
   }
-  py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(o));  // a list's items held
+  // The first items, held (no more fit in the message): a list's own may change under a repr.
+  constexpr Py_ssize_t kShownItems = 64;
+  py::object first = py::reinterpret_steal<py::object>(PySequence_GetSlice(o, 0, kShownItems));
+  py::object items = first ? py::reinterpret_steal<py::object>(PySequence_Tuple(first.ptr())) : py::object();
   if (!items) {
     PyErr_Clear();
     out += tarvik::secrets::masked_repr(repr_text(o));
@@ -151,6 +156,11 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
     if (k) out += ", ";
     masked_repr_into(out, PyTuple_GET_ITEM(items.ptr(), k), depth - 1, room);
   }
+  if (n == kShownItems && PySequence_Size(o) > kShownItems) {
+    out += ", ...";
+    return;
+  }
+  PyErr_Clear();
   if (tuple && n == 1) out += ',';
   out += list ? ']' : ')';
 }
