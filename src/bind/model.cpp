@@ -62,40 +62,114 @@ void require_model_class(py::handle cls, const char* what) {
 
 std::string class_name(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
 
-// "<type> <repr>" of a Python value, for messages.
-std::string describe_py(py::handle v) {
+// The repr of `v` with the texts inside it masked as they came, before the repr escapes them: a
+// str, bytes or bytearray, and the exact lists, tuples and dicts holding them, kMaskDepth deep;
+// any other value by its own repr, masked with its escapes read. Written as far as `room` bytes
+// (the message shows no more); no code of the value runs but the reprs its repr would call.
+constexpr int kMaskDepth = 8;
+
+std::string repr_text(PyObject* o) {
   std::string r;
-  // A text masked as it came, then written as its repr; another value's repr masked; cut after.
-  py::object shown = py::reinterpret_borrow<py::object>(v);
-  bool masked = false;
-  if (PyUnicode_Check(v.ptr())) {
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(v.ptr(), &n)) {
-      if (std::optional<std::string> m = tarvik::secrets::masked_secrets(std::string_view(u, static_cast<std::size_t>(n)))) {
-        PyObject* t = PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass");
-        if (t) shown = py::reinterpret_steal<py::object>(t);
-      }
-      masked = true;
-    }
-    PyErr_Clear();
-  } else if (PyBytes_Check(v.ptr())) {
-    const std::string_view b(PyBytes_AS_STRING(v.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(v.ptr())));
-    if (std::optional<std::string> m = tarvik::secrets::masked_bytes(b)) {
-      PyObject* t = PyBytes_FromStringAndSize(m->data(), static_cast<Py_ssize_t>(m->size()));
-      if (t) shown = py::reinterpret_steal<py::object>(t);
-      PyErr_Clear();
-    }
-    masked = true;
-  }
-  PyObject* s = PyObject_Repr(shown.ptr());
+  PyObject* s = PyObject_Repr(o);
   if (s) {
     Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(s, &n);
-    if (u) r.assign(u, static_cast<std::size_t>(n));
+    if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) r.assign(u, static_cast<std::size_t>(n));
     Py_DECREF(s);
+  } else {
+    r = "...";  // its repr failed
   }
   PyErr_Clear();
-  if (!masked) r = tarvik::secrets::masked(r);
+  return r;
+}
+
+void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room) {
+  if (out.size() > room) return;
+  if (PyUnicode_CheckExact(o)) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(o, &n);
+    std::optional<std::string> m;
+    if (u) m = tarvik::secrets::masked_secrets(std::string_view(u, static_cast<std::size_t>(n)));
+    PyErr_Clear();
+    if (m) {
+      py::object t = py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(m->data(), static_cast<Py_ssize_t>(m->size()), "surrogatepass"));
+      PyErr_Clear();
+      if (t) {
+        out += repr_text(t.ptr());
+        return;
+      }
+    }
+    out += u ? repr_text(o) : tarvik::secrets::masked_repr(repr_text(o));
+    return;
+  }
+  if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) {
+    const bool array = PyByteArray_CheckExact(o);
+    const std::string_view b = array ? std::string_view(PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o)))
+                                     : std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    std::optional<std::string> m = tarvik::secrets::masked_bytes(b);
+    py::object t;
+    if (m)
+      t = py::reinterpret_steal<py::object>(array ? PyByteArray_FromStringAndSize(m->data(), static_cast<Py_ssize_t>(m->size()))
+                                                  : PyBytes_FromStringAndSize(m->data(), static_cast<Py_ssize_t>(m->size())));
+    PyErr_Clear();
+    out += repr_text(t ? t.ptr() : o);
+    return;
+  }
+  const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o), dict = PyDict_CheckExact(o);
+  if (depth <= 0 || !(list || tuple || dict)) {
+    out += tarvik::secrets::masked_repr(repr_text(o));
+    return;
+  }
+  // Held while its items are written (a repr of an item may change the container).
+  py::object self = py::reinterpret_borrow<py::object>(o);
+  if (dict) {
+    out += '{';
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    bool first = true;
+    py::list pairs;  // the items held while their reprs run
+    while (py::len(pairs) < 64 && PyDict_Next(o, &pos, &key, &value)) pairs.append(py::make_tuple(py::handle(key), py::handle(value)));
+    for (py::handle kv : pairs) {
+      if (out.size() > room) return;
+      if (!first) out += ", ";
+      first = false;
+      masked_repr_into(out, PyTuple_GET_ITEM(kv.ptr(), 0), depth - 1, room);
+      out += ": ";
+      masked_repr_into(out, PyTuple_GET_ITEM(kv.ptr(), 1), depth - 1, room);
+    }
+    out += '}';
+    return;
+  }
+  // The first items, held (no more fit in the message): a list's own may change under a repr.
+  constexpr Py_ssize_t kShownItems = 64;
+  py::object first = py::reinterpret_steal<py::object>(PySequence_GetSlice(o, 0, kShownItems));
+  py::object items = first ? py::reinterpret_steal<py::object>(PySequence_Tuple(first.ptr())) : py::object();
+  if (!items) {
+    PyErr_Clear();
+    out += tarvik::secrets::masked_repr(repr_text(o));
+    return;
+  }
+  out += list ? '[' : '(';
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    if (out.size() > room) return;
+    if (k) out += ", ";
+    masked_repr_into(out, PyTuple_GET_ITEM(items.ptr(), k), depth - 1, room);
+  }
+  if (n == kShownItems && PySequence_Size(o) > kShownItems) {
+    out += ", ...";
+    return;
+  }
+  PyErr_Clear();
+  if (tuple && n == 1) out += ',';
+  out += list ? ']' : ')';
+}
+
+// "<type> <repr>" of a Python value, for messages.
+std::string describe_py(py::handle v) {
+  // Texts masked as they came, then written as their repr; cut after.
+  std::string r;
+  masked_repr_into(r, v.ptr(), kMaskDepth, 64);
   if (r.size() > 60) r = r.substr(0, 57) + "...";
   return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
 }

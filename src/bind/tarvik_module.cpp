@@ -854,9 +854,9 @@ PYBIND11_MODULE(tarvik, m) {
         case tarvik::ErrorKind::OS: type = PyExc_OSError; break;
         case tarvik::ErrorKind::Timeout: type = PyExc_TimeoutError; break;
       }
-      // The text leaves the process: masked (an argument's text may stand in it).
+      // The text leaves the process: masked (an argument's repr may stand in it, its escapes read).
       if (e.what()[0] == '\0') PyErr_SetNone(type);
-      else PyErr_SetString(type, tarvik::secrets::masked(e.what()).c_str());
+      else PyErr_SetString(type, tarvik::secrets::masked_repr(e.what()).c_str());
     }
   });
 

@@ -99,6 +99,35 @@ TEST(MavAnalyzer, FalseStartWaitsForTheFrameInsideIt) {
   EXPECT_EQ(r.reader.counters().skipped_bytes, 4u);
 }
 
+// A stray start byte claims a window that a good frame begins in, and the good frame's rest comes
+// after the false-start bound: the stray's window goes out once the bound has passed (when it is
+// whole), and the good frame stays to come out whole, then the frame after it.
+TEST(MavAnalyzer, AFrameBegunInsideAStrayStaysPastTheBound) {
+  const Bytes good = frame("REPORT_STATS", {{"drone_status", Value(2)}}, 4);
+  const Bytes after = frame("REPORT_STATS", {{"drone_status", Value(3)}}, 5);
+  const Bytes stray = {0xFE, 2, 0, 0};
+  for (std::size_t cut = 1; cut < good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Reader r;
+    Bytes head = stray;
+    head.insert(head.end(), good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    r.feed(head);
+    if (head.size() >= 10) {
+      auto m = r.reader.next(WaitClock::now() + 5s);  // returns once the bound has passed
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*m->msgbuf, Bytes(head.begin(), head.begin() + 10));
+      EXPECT_EQ(r.buffer->size(), cut);
+    } else {
+      EXPECT_FALSE(r.reader.next(WaitClock::now() + MavAnalyzer::kFalseStartBound + 20ms));
+    }
+    Bytes rest(good.begin() + static_cast<std::ptrdiff_t>(cut), good.end());
+    rest.insert(rest.end(), after.begin(), after.end());
+    r.feed(rest);
+    EXPECT_EQ(r.next(), good);
+    EXPECT_EQ(r.next(), after);
+  }
+}
+
 TEST(MavAnalyzer, FrameWithBadChecksumAndNoGoodFrameInsideIsDelivered) {
   Bytes bad = frame("CONSOLE", {{"text", Value::bytes("x\xfe\x03zz\xfe")}});
   bad[bad.size() - 1] ^= 0xFF;
@@ -448,4 +477,20 @@ TEST(MavAnalyzer, ALastFrameHoldingAStartByteIsDeliveredWithinTheBound) {
     EXPECT_EQ(*m->msgbuf, f);
     EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kFalseStartBound + 250ms);
   }
+}
+
+// Frames of an unknown id holding a start byte, last in a row: each goes out (its bound passed),
+// and the start byte kept inside it holds none of those behind it for good.
+TEST(MavAnalyzer, UnknownFramesHoldingAStartByteLastInARowAllGoOut) {
+  std::vector<Bytes> frames;
+  for (std::uint8_t k = 0; k < 4; ++k) frames.push_back(unknown_frame(254, Bytes(30, static_cast<std::uint8_t>('p' + k))));
+  Reader r;
+  r.feed(join(frames));
+  std::vector<Bytes> got;
+  while (got.size() < frames.size()) {
+    auto m = r.reader.next(WaitClock::now() + 5s);
+    ASSERT_TRUE(m) << got.size();
+    got.push_back(*m->msgbuf);
+  }
+  EXPECT_EQ(got, frames);
 }

@@ -9,6 +9,7 @@
 
 #include "tarvik/logging/journal_file.hpp"
 #include "tarvik/logging/secret_text.hpp"
+#include "tarvik/core/value.hpp"
 
 namespace lg = tarvik::logging;
 
@@ -346,4 +347,39 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
     const double t1 = best_of(small), t2 = best_of(large);
     EXPECT_LE(t2, 3 * t1 + 0.005) << small.substr(0, 24) << ": " << t1 << " s, then " << t2 << " s";
   }
+}
+
+// A text that shows values by their repr: a value on the line below its key is masked in its
+// escaped form too, and only more is masked than in the text as it stands.
+TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"'password:\\n  hunter2X'", "'password:\\n  ***"},
+      {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***"},
+      {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***"},
+      {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***"},
+      {"'password=hunter\\\\nX y'", "'password=*** y'"},
+      {"'C:\\\\new\\\\temp'", nullptr},
+      {"['a\\nb', 'c\\td']", nullptr},
+      {"'password=hunter2X'", "'password=***"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    std::optional<std::string> got = tarvik::secrets::masked_repr_secrets(text);
+    if (!want) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(got->find("hunter2X"), std::string::npos);
+    }
+  }
+}
+
+// A value in an error text: its texts masked as they came, then written as their repr.
+TEST(MaskedRepr, AValueShownInAnErrorText) {
+  tarvik::List items;
+  items.push_back(tarvik::Value("password:\n  hunter2X"));
+  items.push_back(tarvik::Value::bytes("token:\t hunter2X"));
+  EXPECT_EQ(tarvik::Value(std::move(items)).shown(), "['password:\\n  ***', b'token:\\t ***']");
+  EXPECT_EQ(tarvik::Value("plain\ntext").shown(), "'plain\\ntext'");
 }

@@ -102,3 +102,64 @@ def test_a_validation_error_shows_a_value_masked(value, shown):
     with pytest.raises(ValueError) as e:
         Vector3(x=value, y=0, z=0)
     assert shown in str(e.value) and "hunter2X" not in str(e.value)
+
+
+_BELOW = "password:\n  hunter2X"
+
+
+class _ReprBelow:
+    def __repr__(self):
+        return _BELOW
+
+
+@pytest.mark.parametrize("value, shown", [
+    (bytearray(_BELOW.encode()), "got bytearray bytearray(b'password:\\n  ***')"),
+    ([_BELOW], "got list ['password:\\n  ***']"),
+    ((_BELOW,), "got tuple ('password:\\n  ***',)"),
+    ({"k": _BELOW}, "got dict {'k': 'password:\\n  ***'}"),
+    ([{"k": (b"token:\t hunter2X",)}], "got list [{'k': (b'token:\\t ***',)}]"),
+    (_ReprBelow(), "password:\n  ***"),
+], ids=["bytearray", "list", "tuple", "dict", "nested", "own-repr"])
+def test_a_validation_error_masks_the_texts_inside_a_value_before_its_repr(value, shown):
+    # The repr escapes a line break: the texts inside are masked as they came, before it.
+    from tarvik.core.models import Vector3
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    assert shown in str(e.value) and "hunter2X" not in str(e.value)
+
+
+def test_a_validation_error_runs_no_code_of_a_dict_key():
+    from tarvik.core.models import Vector3
+    calls = []
+
+    class Key:
+        def __hash__(self):
+            calls.append("hash")
+            return 1
+
+        def __repr__(self):
+            return "Key()"
+
+    value = {Key(): _BELOW}
+    calls.clear()
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    assert "hunter2X" not in str(e.value) and calls == []
+
+
+@pytest.mark.parametrize("text", ["password:\r\n  hunter2X", "token:\t hunter2X", "api_key:\n  hunter2X"])
+@pytest.mark.parametrize("road", ["value_int", "bytes", "velocity"])
+def test_an_error_text_masks_a_value_as_it_came_before_its_repr(text, road):
+    from tarvik import _testing
+    import tarvik.orvo.commandprocessor as cp
+    from tarvik.system.command import Command, SysCommand
+    with pytest.raises(Exception) as e:
+        if road == "value_int":
+            _testing.value_int(text)
+        elif road == "bytes":
+            _testing.value_int(text.encode())
+        else:
+            cp.CommandProcessorFactory.get_command_processor(
+                Command(SysCommand.S_Fly_Set_Velocity, {"plane_id": 1, "token": 7, "level": text})).get_buf()
+    assert "hunter2X" not in str(e.value)
+    assert road == "velocity" or "***" in str(e.value)

@@ -142,6 +142,21 @@ def test_a_frame_begun_inside_a_false_frame_wins_once_whole():
     assert reader.counters["false_starts"] == 1
 
 
+@pytest.mark.parametrize("cut", [6, 10, 20, 60, -1])
+def test_false_start_waits_for_the_frame_inside_it(cut):
+    # A stray start byte claims 10 bytes; the good frame beginning inside that window is still
+    # arriving when the false-start bound passes. The stray's window goes out, the good frame
+    # stays in the buffer and comes out whole when its rest comes, then the frame after it.
+    good, after = tf.heartbeat(seq=4), tf.heartbeat(seq=5)
+    stray = bytes([0xFE, 2, 0, 0])
+    reader, buf = reader_with(stray + good[:cut])
+    assert bytes(reader.get_msg().get_msgbuf()) == (stray + good)[:10]  # once the bound has passed
+    assert len(buf) == len(good[:cut])
+    buf.set_data(good[cut:] + after)
+    assert bytes(reader.get_msg().get_msgbuf()) == good
+    assert bytes(reader.get_msg().get_msgbuf()) == after
+
+
 @pytest.mark.parametrize("last", [
     tf.unknown_frame(254, b"\x01\x02\x03"),      # its id is a start byte
     tf.unknown_frame(150, b"\x01\xfe\x09\x09"),  # a start byte in its payload

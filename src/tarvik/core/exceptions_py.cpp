@@ -33,10 +33,10 @@ py::str masked_text(py::handle text) {
 }
 
 // A value shown in a message: a text masked as it came, then written as its repr (whose escapes
-// the masker must not read again); another object's repr masked.
+// the masker must not read again); another object's repr masked with its escapes read.
 std::string shown_repr(py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::repr(masked_text(value)).cast<std::string>();
-  return tarvik::secrets::masked(py::repr(value).cast<std::string>());
+  return tarvik::secrets::masked_repr(py::repr(value).cast<std::string>());
 }
 
 // Texts of the error family leave the process: masked as they came (`mask`), unless the caller

@@ -707,15 +707,17 @@ void private_key_spans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
-// One pass: every span found in `s` replaced by kRedacted (overlapping spans as one); nullopt
-// when nothing changes.
-std::optional<std::string> mask_once(std::string_view s) {
-  std::vector<Span> spans;
+// Every secret found in `s`, added to `spans`.
+void secret_spans(std::string_view s, std::vector<Span>& spans) {
   std::vector<std::size_t> url_colons;
   url_spans(s, spans, url_colons);
   userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
   private_key_spans(s, spans);
+}
+
+// Every span in `s` replaced by kRedacted (overlapping spans as one); nullopt when nothing changes.
+std::optional<std::string> replace_spans(std::string_view s, std::vector<Span>& spans) {
   if (spans.empty()) return std::nullopt;
   std::sort(spans.begin(), spans.end());
   std::string out;
@@ -736,7 +738,89 @@ std::optional<std::string> mask_once(std::string_view s) {
   return out;
 }
 
+// One pass: every secret found in `s` replaced by kRedacted; nullopt when nothing changes.
+std::optional<std::string> mask_once(std::string_view s) {
+  std::vector<Span> spans;
+  secret_spans(s, spans);
+  return replace_spans(s, spans);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t c);  // below
+
+// `s` with the escapes a repr writes read as the characters they stand for ("\\", "\n", "\r",
+// "\t", "\xNN", "\uNNNN", "\UNNNNNNNN", an escaped quote); at[k] is where the escape that
+// gave out[k] begins in `s`, at[out.size()] == s.size().
+std::string read_escapes(std::string_view s, std::vector<std::size_t>& at) {
+  std::string out;
+  out.reserve(s.size());
+  at.clear();
+  at.reserve(s.size() + 1);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t from = i;
+    std::size_t before = out.size();
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char e = s[i + 1];
+      const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits) {
+        std::uint32_t c = 0;
+        bool ok = i + 2 + digits <= s.size();
+        for (std::size_t k = 0; ok && k < digits; ++k) {
+          const int h = hex_value(s[i + 2 + k]);
+          ok = h >= 0;
+          c = c * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
+        }
+        if (ok && c <= 0x10FFFF) {
+          append_utf8(out, c);
+          i += 2 + digits;
+        }
+      } else if (e == 'n' || e == 'r' || e == 't' || e == '\\' || e == '\'' || e == '"') {
+        out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        i += 2;
+      }
+    }
+    if (i == from) out += s[i++];
+    for (; before < out.size(); ++before) at.push_back(from);
+  }
+  at.push_back(s.size());
+  return out;
+}
+
+// One pass over a text that holds escapes: the secrets of the text with its escapes read,
+// replaced where their escapes stand; nullopt when nothing changes. (Read as it stands, an escape
+// would be taken for a value: "password:\\n  hunter2" would lose "\\n" and keep the password.)
+std::optional<std::string> mask_escaped_once(std::string_view s) {
+  std::vector<std::size_t> at;
+  const std::string read = read_escapes(s, at);
+  std::vector<Span> inner, spans;
+  secret_spans(read, inner);
+  for (const Span& sp : inner) spans.emplace_back(at[sp.first], at[sp.second]);
+  return replace_spans(s, spans);
+}
+
 }  // namespace
+
+std::optional<std::string> masked_repr_secrets(std::string_view text) {
+  if (text.find('\\') == npos) return masked_secrets(text);
+  std::optional<std::string> result;
+  for (int round = 0; round < 16; ++round) {
+    std::optional<std::string> next = mask_escaped_once(result ? std::string_view(*result) : text);
+    if (!next) break;
+    result = std::move(next);
+  }
+  return result;
+}
+
+std::string masked_repr(std::string_view text) {
+  if (std::optional<std::string> m = masked_repr_secrets(text)) return std::move(*m);
+  return std::string(text);
+}
 
 std::optional<std::string> masked_secrets(std::string_view text) {
   // Only '=', ':', '@' or a private key's marker can begin a secret: most texts are left at once.

@@ -67,6 +67,14 @@ std::string redact_password(std::string text, std::string_view password);
 // masked_secrets's text, or the text itself when it holds no secret.
 std::string masked(std::string_view text);
 
+// For a text that may show values by their repr (an error text, the repr of a list): masked as
+// masked_secrets does, with every escape a repr writes ("\\n", "\\t", "\\x0a", "\\u2028", "\\\\")
+// read as the character it stands for (a literal backslash is written "\\\\" there), so that a value
+// on the line below its key is found in its escaped form; nullopt when nothing is masked.
+std::optional<std::string> masked_repr_secrets(std::string_view text);
+// masked_repr_secrets's text, or the text itself.
+std::string masked_repr(std::string_view text);
+
 // The line road's form of a text from outside (a drone's status text, a received name): masked
 // as it came, then its control characters escaped (a line break written as backslash-n, other
 // controls, C1 ones too, as backslash-xNN), so that an escape never joins a value on the next

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/core/utf8.hpp"
 
@@ -269,7 +270,7 @@ Value Value::to_int() const {
       const std::string& s = kind() == Kind::Str ? std::get<Str>(v_).s : std::get<Bytes>(v_).s;
       Value out;
       if (!parse_int_literal(s, out))
-        throw ValueError("invalid literal for int() with base 10: " + repr());
+        throw ValueError("invalid literal for int() with base 10: " + shown());
       return out;
     }
     default:
@@ -316,7 +317,7 @@ double Value::to_float() const {
             return std::strtod(t.c_str(), nullptr);
         }
       }
-      throw ValueError("could not convert string to float: " + repr());
+      throw ValueError("could not convert string to float: " + shown());
     }
     default:
       throw TypeError(std::string("float() argument must be a string or a real number, not '") + type_name() + "'");
@@ -333,24 +334,36 @@ Value* Value::find(const Value& key) noexcept {
 Value Value::get(const Value& key, Value fallback) const { return as_map().get(key, std::move(fallback)); }
 void Value::set(const Value& key, Value v) { as_map().set(key, std::move(v)); }
 
-std::string Value::repr() const {
+std::string Value::repr() const { return repr_of(false); }
+
+std::string Value::shown() const { return repr_of(true); }
+
+std::string Value::repr_of(bool masked) const {
   switch (kind()) {
     case Kind::None: return "None";
     case Kind::Bool: return std::get<bool>(v_) ? "True" : "False";
     case Kind::Int: return std::to_string(std::get<std::int64_t>(v_));
     case Kind::BigInt: return std::get<Big>(v_).digits;
     case Kind::Float: return repr_float(std::get<double>(v_));
-    case Kind::Str: return repr_str(std::get<Str>(v_).s);
-    case Kind::Bytes: return repr_bytes(std::get<Bytes>(v_).s);
+    case Kind::Str: {
+      const std::string& t = std::get<Str>(v_).s;
+      std::optional<std::string> m = masked ? secrets::masked_secrets(t) : std::nullopt;
+      return repr_str(m ? *m : t);
+    }
+    case Kind::Bytes: {
+      const std::string& b = std::get<Bytes>(v_).s;
+      std::optional<std::string> m = masked ? secrets::masked_bytes(b) : std::nullopt;
+      return repr_bytes(m ? *m : b);
+    }
     case Kind::Map: {
       std::string out = "{";
       bool first = true;
       for (const auto& [k, v] : *std::get<MapPtr>(v_)) {
         if (!first) out += ", ";
         first = false;
-        out += k.repr();
+        out += k.repr_of(masked);
         out += ": ";
-        out += v.repr();
+        out += v.repr_of(masked);
       }
       return out + "}";
     }
@@ -360,7 +373,7 @@ std::string Value::repr() const {
       for (const auto& v : *std::get<ListPtr>(v_)) {
         if (!first) out += ", ";
         first = false;
-        out += v.repr();
+        out += v.repr_of(masked);
       }
       return out + "]";
     }

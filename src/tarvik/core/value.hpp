@@ -117,12 +117,16 @@ class Value {
   // The host's repr() and str() texts.
   std::string repr() const;
   std::string str() const;
+  // The repr with every text and byte string masked as it came, before it is escaped: the form
+  // of a value in a text that leaves the process (an error text).
+  std::string shown() const;
 
   // Equality as the host compares: 1 == 1.0 == True; containers element-wise.
   friend bool operator==(const Value& a, const Value& b) noexcept;
   friend bool operator!=(const Value& a, const Value& b) noexcept { return !(a == b); }
 
  private:
+  std::string repr_of(bool masked) const;
   struct Str { std::string s; };
   struct Bytes { std::string s; };
   struct Big { std::string digits; };  // decimal text, outside the int64 range

@@ -228,7 +228,7 @@ Value parameter_speed_word(EvalContext& c) {
   Value brightness_given = raw_or(c.data, "brightness", 0);
   Value brightness = bit_and(brightness_given, Value(255));
   if (brightness.as_int() != 0) {
-    throw ValueError(std::string(c.row.class_name) + ": brightness " + brightness_given.repr() +
+    throw ValueError(std::string(c.row.class_name) + ": brightness " + brightness_given.shown() +
                      " cannot be sent: param1 is a 16-bit field and has no byte for it (only 0 is accepted)");
   }
   std::int64_t word = velocity.as_int() | (yaw_rate.as_int() << 8);

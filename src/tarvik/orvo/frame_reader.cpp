@@ -105,6 +105,12 @@ bool data_of_pending_frame(std::span<const std::uint8_t> view, std::size_t end, 
   return false;
 }
 
+// Whether a whole MAVLink frame of an id the dialect lacks begins at view[i].
+bool whole_unknown(std::span<const std::uint8_t> view, std::size_t i) noexcept {
+  if (i + kIdAt >= view.size() || view[i] != mavlink::kMarkerV1) return false;
+  return i + view[i + 1] + FrameReader::kFrameOverhead <= view.size() && !mavlink::find_message(view[i + kIdAt]);
+}
+
 }  // namespace
 
 WaitClock::time_point FrameReader::held_since(std::span<const std::uint8_t>, std::size_t i, WaitClock::time_point now) {
@@ -132,9 +138,12 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
     // Frames behind the head: in its data they get the long bound, elsewhere the short one,
     // each counted from when a head first held that frame.
     const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
+    // A head kept inside a frame that went out: a whole frame of an unknown id behind it counts
+    // too (it cannot be checked), so that it holds no such frames for good.
+    const bool kept = kept_at_ && *kept_at_ == consumed_;
     std::optional<WaitClock::time_point> carried, outside;
     for (std::size_t i = 1; i < view.size() && !outside; ++i) {
-      if (!candidate(view, i).holds) continue;
+      if (!candidate(view, i).holds && !(kept && whole_unknown(view, i))) continue;
       const auto since = held_since(view, i, now);
       auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
       found = std::min(found.value_or(since), since);
@@ -170,13 +179,20 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
   if (false_start_at_ && bound_for_ != BoundFor::Pending && bound_for_ != BoundFor::Unfinished) false_start_at_.reset();
   const std::span<const std::uint8_t> frame = view.first(len);
   const bool checksum_holds = frame_checksum_holds(frame);
+  bool bound_passed = false;
+  std::size_t first_pending = 0;  // where the first frame begun inside it and not yet whole starts
+  if (!checksum_holds && kept_at_ && *kept_at_ == consumed_) {
+    // Kept inside a frame that went out, and no frame: its bytes went out with that one.
+    kept_at_.reset();
+    return skip(1);
+  }
   if (!checksum_holds) {
-    bool pending = false;  // a frame begun inside it is not yet whole
     for (std::size_t i = 1; i < len; ++i) {
       const Candidate c = candidate(view, i);
       if (c.holds) return false_start();
-      pending |= c.need != 0;
+      if (c.need != 0 && !first_pending) first_pending = i;
     }
+    bool pending = first_pending != 0;
     // The pending frame is judged when its bytes come, unless a good frame beyond this one
     // is already there: then it was no frame, and nothing waits for it. A frame that the
     // text of a pending frame holds is that frame's data, not a frame beyond, until the
@@ -203,7 +219,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
         false_start_at_ = now + kFalseStartBound;
         bound_for_ = BoundFor::Unfinished;
       }
-      if (now >= *false_start_at_) beyond = true;
+      if (now >= *false_start_at_) beyond = bound_passed = true;
     }
     if (pending && !beyond) {
       need_ = view.size() + 1;
@@ -211,6 +227,10 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     }
     // No good frame starts inside it: delivered as it decodes, checksum and all.
   }
+  // Its bound passed while a frame begun inside it was not yet whole: it goes out, and the
+  // look goes on at that frame, which stays to be judged when its bytes come.
+  const std::size_t used = bound_passed ? first_pending : len;
+  if (bound_passed) kept_at_ = consumed_ + first_pending;
   false_start_at_.reset();
   need_ = 0;
   try {
@@ -225,7 +245,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     count_decode_error();
     return skip(1);
   }
-  return len;
+  return used;
 }
 
 template std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t>, mavlink::Codec&, CandidateTest,

@@ -143,6 +143,9 @@ class FrameReader {
   // frame begun inside it that is not yet whole only while no good frame is held beyond it
   // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found),
   // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
+  // Once such a bound has passed, the frame goes out but leaves the buffer only up to the first
+  // frame begun inside it, which goes out when its bytes come and its checksum holds (else one
+  // byte is dropped).
   // A frame the codec rejects prints its error and loses one byte only. A frame not yet whole
   // is looked at as in incomplete_head. `out` gets the message (T = mavlink::Message) or, for
   // the intake, a new shared one (T = Decoded), made where it is decoded.
@@ -201,6 +204,9 @@ class FrameReader {
   // frames going out between them), it waits one bound in all. Forgotten as the frame leaves
   // the buffer (or the buffer is emptied).
   WaitClock::time_point held_since(std::span<const std::uint8_t> view, std::size_t i, WaitClock::time_point now);
+  // Where in the stream a frame begun inside a frame that went out at its bound was kept: once
+  // whole, it goes out only when its checksum holds (its bytes went out with the other one).
+  std::optional<std::uint64_t> kept_at_;
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -220,11 +226,13 @@ class FrameReader {
     need_ = 0;
     false_start_at_.reset();
     held_.clear();
+    kept_at_.reset();
   }
   // Bytes left the buffer: the frames held behind them that went too are forgotten.
   void consumed(std::size_t n) noexcept {
     consumed_ += n;
     while (!held_.empty() && held_.front().first < consumed_) held_.pop_front();
+    if (kept_at_ && *kept_at_ < consumed_) kept_at_.reset();
   }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();

@@ -29,7 +29,7 @@ void apply_runtime_config(py::object cfg) {
   // Commands go by one of two transports; any other word would leave every command unsent.
   const Value protocol = protocol_value("command_protocol");
   if (!protocol.is_str() || (protocol.as_str() != "tcp" && protocol.as_str() != "udp"))
-    throw py::value_error("command_protocol must be 'tcp' or 'udp', not " + protocol.repr());
+    throw py::value_error("command_protocol must be 'tcp' or 'udp', not " + protocol.shown());
   values.set("serial_baudrate", protocol_value("serial_baudrate"));
   values.set("mavlink_system_id", protocol_value("mavlink_system_id"));
   values.set("mavlink_component_id", protocol_value("mavlink_component_id"));

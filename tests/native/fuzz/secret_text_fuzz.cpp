@@ -378,6 +378,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.size() >= 2 && u->compare(0, 2, in, 0, 2) != 0) std::abort();
   }
   (void)tarvik::secrets::masked_hex(in);
+  // The input as a text that shows values by their repr: its escapes read, never cut into.
+  if (std::optional<std::string> r = tarvik::secrets::masked_repr_secrets(in))
+    if (r->find(tarvik::secrets::kRedacted) == std::string::npos) std::abort();
   // The input as a bytearray, and as the payload of a frame whose length byte may lie.
   (void)tarvik::secrets::masked_bytearray_repr(in);
   if (size > 0) (void)tarvik::secrets::masked_bytearray_repr(std::string("\xfe", 1) + in);
