@@ -629,6 +629,7 @@ bool deliver_held(std::chrono::steady_clock::duration budget, bool* slow) {
                          room[1] == Room::yes || room[1] == Room::yes_flush};
     const bool release[2] = {room[0] == Room::no, room[1] == Room::no};
     bool wrote[2] = {false, false};
+    bool failed[2] = {false, false};
     std::string text;
     bool to_stderr = false;
     // Only the lines queued now, within the budget: lines that come faster than the stream takes
@@ -646,7 +647,10 @@ bool deliver_held(std::chrono::steady_clock::duration budget, bool* slow) {
       if (!text.empty() && text.back() == '\n') text.pop_back();
       bool written = false;
       write_through(text, to_stderr, &written);
-      if (!written) continue;  // dropped and counted, or kept an exception
+      if (!written) {  // dropped and counted, or kept an exception
+        failed[to_stderr ? 1 : 0] = true;
+        continue;
+      }
       wrote[to_stderr ? 1 : 0] = true;
       std::string notice = diag::held_written(to_stderr);
       if (!notice.empty()) {
@@ -654,6 +658,9 @@ bool deliver_held(std::chrono::steady_clock::duration budget, bool* slow) {
         write_through(notice, to_stderr, &written);
       }
     }
+    // Lines the stream refused: the count goes past it, to the descriptor.
+    for (int si = 0; si < 2; ++si)
+      if (failed[si]) diag::tell_dropped(si == 1);
     for (int si = 0; si < 2; ++si) {
       if (!wrote[si] || room[si] != Room::yes_flush || t_kept_error) continue;
       PyObject* type = nullptr;
@@ -721,7 +728,7 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
   int fd = -1;
   const int si = to_stderr ? 1 : 0;
   if (stream && stream != Py_None && stream == g_failed_stream[si]) {
-    diag::count_dropped();
+    diag::count_dropped(to_stderr);
   } else if (stream && stream != Py_None) {  // None: dropped, as print() drops it
     Py_INCREF(stream);  // the write may replace sys.stdout
     const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
@@ -752,13 +759,13 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
           PyErr_Clear();
           Py_INCREF(stream);
           Py_XSETREF(g_failed_stream[si], stream);
-          diag::count_dropped();
+          diag::count_dropped(to_stderr);
         } else if (!r && written && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
                    !PyErr_ExceptionMatches(PyExc_SystemExit) && pending_error_is([](PyObject*) { return true; })) {
           // A held line of the library's threads: the stream object's own error is no exception of
           // the program's code that happened to run the delivery. Dropped and counted.
           PyErr_Clear();
-          diag::count_dropped();
+          diag::count_dropped(to_stderr);
         } else if (!r) {
           keep_for_caller();  // never written again: part of it may be out
         }

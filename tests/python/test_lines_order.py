@@ -234,3 +234,13 @@ def test_a_slow_stream_object_never_holds_the_programs_thread(tmp_path):
     assert len(seen) == len(set(seen)), "a line written twice"
     other = [line for line in lines if not line.startswith(("lib ", "BEATS ")) and "library lines dropped" not in line]
     assert not other, other[:5]
+
+
+@pytest.mark.parametrize("error", ["ValueError", "RuntimeError"])
+def test_lines_a_stream_object_refuses_are_told(error, tmp_path):
+    """Every library line the program's stream object refused is written past it or told by the
+    "N library lines dropped" line on the descriptor: none vanishes unseen."""
+    lines = run(tmp_path, RAISING.replace("ValueError", error), to_file=True)
+    told = sum(int(line.split()[0]) for line in lines if line.endswith("library lines dropped: standard output did not take them"))
+    past_the_hold = [line for line in lines if line.startswith("thread ")]
+    assert told + len(past_the_hold) == 5, lines
