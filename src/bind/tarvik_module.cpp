@@ -289,11 +289,22 @@ struct StreamMotion {
   bool known() const { return fds[0] >= 0 || fds[1] >= 0; }
 };
 
-void deliver_held();
+// One delivery of held lines takes at most this much of the program's thread (at least one
+// line); the rest waits for the next one, or for the line writer once its hold is over.
+constexpr auto kDeliveryBudget = std::chrono::milliseconds(20);
+// At exit: the held lines through the streams for at most this long, then to the line writer.
+constexpr auto kExitDeliveryBudget = std::chrono::milliseconds(500);
+
+// True when it stopped with lines left held: at its budget (`*slow` then), or at the lines that
+// came during the delivery (a pending call their hold scheduled takes them).
+bool deliver_held(std::chrono::steady_clock::duration budget = kDeliveryBudget, bool* slow = nullptr);
 
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
-  deliver_held();  // the library threads' lines held so far, through the streams
+  // The library threads' lines held so far, through the streams; past a slow one, the rest.
+  bool slow = false;
+  deliver_held(kExitDeliveryBudget, &slow);
+  if (slow) diag::release_held();
   g_sink_exit.thread = PyThread_get_thread_ident();
   g_sink_exit.begun = true;
   StreamMotion motion;
@@ -602,14 +613,15 @@ Room stream_room(int si) {
 
 // The held lines, oldest first, through the program's streams (GIL held, a program thread). An
 // exception a write raised (Ctrl-C, a signal handler's) is kept for the caller.
-void deliver_held() {
+bool deliver_held(std::chrono::steady_clock::duration budget, bool* slow) {
   if (t_delivering || t_kept_error || interpreter_finalizing() || g_sink_exit.stuck.load() || !diag::held_first())
-    return;
+    return false;
   // Never waits: while another thread's line is under way in a stream (it may wait for a reader),
   // the held lines stay held. Taken for the whole delivery (recursive: write_through takes it again).
   std::unique_lock<std::recursive_timed_mutex> streams(g_stream_mutex, std::try_to_lock);
-  if (!streams.owns_lock()) return;
+  if (!streams.owns_lock()) return false;
   t_delivering = true;
+  bool cut = false;
   const Room room[2] = {stream_room(0), stream_room(1)};
   if (room[0] == Room::full || room[1] == Room::full) diag::extend_held(kHeldForStream);
   if (room[0] != Room::later && room[1] != Room::later) {
@@ -617,13 +629,28 @@ void deliver_held() {
                          room[1] == Room::yes || room[1] == Room::yes_flush};
     const bool release[2] = {room[0] == Room::no, room[1] == Room::no};
     bool wrote[2] = {false, false};
+    bool failed[2] = {false, false};
     std::string text;
     bool to_stderr = false;
-    while (!t_kept_error && diag::take_held(can, release, text, to_stderr)) {
+    // Only the lines queued now, within the budget: lines that come faster than the stream takes
+    // them never keep the program's thread here.
+    const auto until = std::chrono::steady_clock::now() + budget;
+    std::size_t left = diag::writer_counts().queued;
+    for (bool first = true; !t_kept_error; first = false, --left) {
+      const bool late = !first && std::chrono::steady_clock::now() >= until;
+      if (!first && (left == 0 || late)) {
+        cut = diag::held_first();
+        if (slow) *slow = cut && late;
+        break;
+      }
+      if (!diag::take_held(can, release, text, to_stderr)) break;
       if (!text.empty() && text.back() == '\n') text.pop_back();
       bool written = false;
       write_through(text, to_stderr, &written);
-      if (!written) continue;  // dropped and counted, or kept an exception
+      if (!written) {  // dropped and counted, or kept an exception
+        failed[to_stderr ? 1 : 0] = true;
+        continue;
+      }
       wrote[to_stderr ? 1 : 0] = true;
       std::string notice = diag::held_written(to_stderr);
       if (!notice.empty()) {
@@ -631,6 +658,9 @@ void deliver_held() {
         write_through(notice, to_stderr, &written);
       }
     }
+    // Lines the stream refused: the count goes past it, to the descriptor.
+    for (int si = 0; si < 2; ++si)
+      if (failed[si]) diag::tell_dropped(si == 1);
     for (int si = 0; si < 2; ++si) {
       if (!wrote[si] || room[si] != Room::yes_flush || t_kept_error) continue;
       PyObject* type = nullptr;
@@ -647,11 +677,21 @@ void deliver_held() {
     }
   }
   t_delivering = false;
+  return cut;
 }
+
+// After a delivery that stopped at its budget (a slow stream), the next by pending call not before
+// (GIL held): such a stream takes at most about a fifth of the program's thread; the lines wait
+// meanwhile, or go to the line writer past their hold.
+std::chrono::steady_clock::time_point g_next_pending_delivery{};
 
 int deliver_pending(void*) {
   g_delivery_scheduled.store(false);
-  deliver_held();
+  const auto start = std::chrono::steady_clock::now();
+  if (start < g_next_pending_delivery) return 0;
+  bool slow = false;
+  deliver_held(kDeliveryBudget, &slow);
+  if (slow) g_next_pending_delivery = start + (std::chrono::steady_clock::now() - start) * 5;
   return 0;  // an exception of a write is raised as a kept one
 }
 
@@ -666,7 +706,10 @@ void python_sink(std::string_view text, bool to_stderr) {
     else diag::write_stdio(text, to_stderr);
     return;
   }
-  deliver_held();
+  if (deliver_held()) {
+    hold_line(text, to_stderr);  // behind the held lines the delivery left: in order
+    return;
+  }
   if (t_kept_error) {
     diag::write_stdio(text, to_stderr);
     return;
@@ -685,7 +728,7 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
   int fd = -1;
   const int si = to_stderr ? 1 : 0;
   if (stream && stream != Py_None && stream == g_failed_stream[si]) {
-    diag::count_dropped();
+    diag::count_dropped(to_stderr);
   } else if (stream && stream != Py_None) {  // None: dropped, as print() drops it
     Py_INCREF(stream);  // the write may replace sys.stdout
     const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
@@ -716,13 +759,13 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
           PyErr_Clear();
           Py_INCREF(stream);
           Py_XSETREF(g_failed_stream[si], stream);
-          diag::count_dropped();
+          diag::count_dropped(to_stderr);
         } else if (!r && written && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
                    !PyErr_ExceptionMatches(PyExc_SystemExit) && pending_error_is([](PyObject*) { return true; })) {
           // A held line of the library's threads: the stream object's own error is no exception of
           // the program's code that happened to run the delivery. Dropped and counted.
           PyErr_Clear();
-          diag::count_dropped();
+          diag::count_dropped(to_stderr);
         } else if (!r) {
           keep_for_caller();  // never written again: part of it may be out
         }

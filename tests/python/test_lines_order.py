@@ -191,3 +191,56 @@ def test_a_stream_objects_own_error_is_not_raised_in_the_programs_code(tmp_path)
     dropped = [int(line.split()[1]) for line in lines if line.startswith("DROPPED ")]
     past_the_hold = [line for line in lines if line.startswith("thread ")]
     assert dropped and dropped[0] + len(past_the_hold) == 5, lines
+
+
+SLOW = r"""
+import os, sys, threading, time
+from tarvik import _testing
+
+class Slow:
+    # The program's console: 50 ms a write.
+    def write(self, s):
+        time.sleep(0.05)
+        os.write(1, s.encode())
+        return len(s)
+    def flush(self):
+        pass
+
+sys.stdout = Slow()
+
+def lines():
+    i = 0
+    while True:  # to the end of the program: faster than the console takes them
+        _testing.diag_line(f"lib {i}", on_thread=True)
+        i += 1
+        time.sleep(0.005)
+
+threading.Thread(target=lines, daemon=True).start()
+beats, start = 0, time.monotonic()
+while time.monotonic() - start < 1.5:
+    time.sleep(0.01)
+    beats += 1
+os.write(1, f"BEATS {beats}\n".encode())
+"""
+
+
+def test_a_slow_stream_object_never_holds_the_programs_thread(tmp_path):
+    """Library lines come faster than the program's stream object takes them: the program's loop
+    keeps its pace (a delivery takes only some of its time) and the program ends."""
+    lines = run(tmp_path, SLOW, to_file=True)
+    beats = [int(line.split()[1]) for line in lines if line.startswith("BEATS ")]
+    assert beats and beats[0] >= 40, lines[-20:]  # ~150 at full pace, none when held
+    seen = [line for line in lines if line.startswith("lib ")]
+    assert len(seen) == len(set(seen)), "a line written twice"
+    other = [line for line in lines if not line.startswith(("lib ", "BEATS ")) and "library lines dropped" not in line]
+    assert not other, other[:5]
+
+
+@pytest.mark.parametrize("error", ["ValueError", "RuntimeError"])
+def test_lines_a_stream_object_refuses_are_told(error, tmp_path):
+    """Every library line the program's stream object refused is written past it or told by the
+    "N library lines dropped" line on the descriptor: none vanishes unseen."""
+    lines = run(tmp_path, RAISING.replace("ValueError", error), to_file=True)
+    told = sum(int(line.split()[0]) for line in lines if line.endswith("library lines dropped: standard output did not take them"))
+    past_the_hold = [line for line in lines if line.startswith("thread ")]
+    assert told + len(past_the_hold) == 5, lines

@@ -49,6 +49,19 @@ else:
     time.sleep(0.3)
     if own == "after":
         signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
+    if own == "restore":  # a handler for a while, put back as Python reports it (the default)
+        old = signal.signal(signal.SIGTERM, lambda *a: None)
+        signal.signal(signal.SIGTERM, old)
+    if own == "asyncio":
+        import asyncio
+        loop = asyncio.new_event_loop()
+        loop.add_signal_handler(signal.SIGTERM, lambda: None)
+        loop.remove_signal_handler(signal.SIGTERM)
+        loop.close()
+    if own in ("restore", "asyncio"):
+        end = time.monotonic() + 5
+        while not state()["SIGTERM"] and time.monotonic() < end:
+            time.sleep(0.01)
     print("READY " + json.dumps(state()), flush=True)
     while True:
         time.sleep(0.05)
@@ -114,6 +127,56 @@ def test_a_programs_own_handler_keeps_its_behaviour(when, sim_drone, tmp_path):
         p.kill()
     assert p.returncode == 7, err[-3000:]
     assert st == {"published": 1, "SIGTERM": False, "SIGHUP": True, "SIGQUIT": True}, st
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+@pytest.mark.parametrize("how", ["restore", "asyncio"])
+def test_a_handler_put_back_at_the_default_is_armed_again(how, sim_drone, tmp_path):
+    """A program that saves and restores its handler (or asyncio's add/remove) puts the signal
+    back at the default, which no longer names the library's handler: the next moving frame
+    arms it again."""
+    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), how)
+    try:
+        st = json.loads(ready_line(p))
+        flying(sim_drone, p)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert st == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+STORM = PRELUDE + r"""
+v = drone(json.loads(sys.argv[1]))
+def storm(i):
+    while True:
+        v.send_manual_control(forward=0.5, right=0.1 * (i % 3))
+for i in range(8):
+    threading.Thread(target=storm, args=(i,), daemon=True).start()
+time.sleep(0.5)
+print("READY", flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_a_signal_during_a_flood_of_stick_frames_leaves_the_drone_still(round_, sim_drone, tmp_path):
+    """Eight threads send stick frames as fast as they can, so the drone's receive buffer
+    overflows: the handler's neutral frames still come last."""
+    p = start(tmp_path, STORM, json.dumps(sim_drone.network_overrides()))
+    try:
+        ready_line(p)
+        flying(sim_drone, p, count=100)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
     got = frames(sim_drone)
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 

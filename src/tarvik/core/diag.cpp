@@ -492,10 +492,24 @@ void finish() {
   give_up();
 }
 
-void count_dropped() {
+void count_dropped(bool to_stderr) {
   Writer& w = writer();
   std::lock_guard<std::mutex> lock(w.mutex);
   ++w.dropped;
+  ++w.dropped_since[to_stderr ? 1 : 0];
+}
+
+void tell_dropped(bool to_stderr) {
+  Writer& w = writer();
+  std::uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    n = std::exchange(w.dropped_since[to_stderr ? 1 : 0], 0);
+  }
+  if (n == 0) return;
+  enqueue(std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
+              " did not take them",
+          to_stderr);
 }
 
 WriterCounts writer_counts() {

@@ -86,8 +86,12 @@ void set_queue_hook(QueueHook hook);
 // attempt that never waits, or dropped.
 void finish();
 
-// Counts a line dropped outside the writer (a Python stream whose own write failed).
-void count_dropped();
+// Counts a line dropped outside the writer (a Python stream whose own write failed); the next
+// "N library lines dropped" line of that stream tells it.
+void count_dropped(bool to_stderr);
+// Queues the "N library lines dropped" line of that stream now when lines were dropped since the
+// last one (a stream object that took none of them: the line writer writes it to the descriptor).
+void tell_dropped(bool to_stderr);
 
 struct WriterCounts {
   std::uint64_t written = 0;   // lines written whole

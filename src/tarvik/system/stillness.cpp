@@ -40,6 +40,8 @@ std::atomic<bool> g_ending{false};  // a handler is leaving the drones still: no
 std::atomic<int> g_moving{0};       // moving frames on their way
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+// Pauses (ms) before each further send of the neutral frames in the handler.
+constexpr long kRepeatPauses[] = {5, 25, 50, 100};
 
 void pause_ms(long ms) noexcept {
   timespec ts{0, ms * 1000000L};
@@ -88,11 +90,14 @@ void on_signal(int sig) {
   g_ending.store(true);
   const pid_t me = ::getpid();
   if (send_all(me)) {
-    // Once more after the moving frames under way (at most 50 ms: this thread may be one of
-    // their senders), a few ms later: the last frame the drone gets is the neutral one.
+    // Again after the moving frames under way (at most 50 ms: this thread may be one of their
+    // senders), then spaced over ~200 ms: a drone whose receive buffer a flood of frames
+    // filled drops the first ones, and the last frame it gets is the neutral one.
     for (int i = 0; i < 50 && g_moving.load() > 0; ++i) pause_ms(1);
-    pause_ms(5);
-    send_all(me);
+    for (long pause : kRepeatPauses) {
+      pause_ms(pause);
+      send_all(me);
+    }
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

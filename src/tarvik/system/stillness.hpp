@@ -5,10 +5,11 @@
 // stick frame here (the descriptor of its command socket, the drone's address and the frame's
 // bytes) in a fixed table of slots, lock-free. The first publication arms a handler for each of
 // these signals that the program left at its default (SIG_DFL, read with sigaction at every
-// publication: a handler the program installs itself, before or after, is left alone and
+// publication and every moving frame, so a signal the program put back at its default is armed
+// again: a handler the program installs itself, before or after, is left alone and
 // replaces ours). The handler does only what is safe in a signal handler: it refuses further
-// moving frames, sends every published frame of this process with sendto(), once more after
-// moving frames under way have gone out, then puts the default action back and raises the
+// moving frames, sends every published frame of this process with sendto(), again after
+// moving frames under way have gone out and a few more times over ~200 ms, then puts the default action back and raises the
 // signal again, so the program still ends by that signal (exit status, core dump).
 //
 //   stillness::Publication pub;                        // a member of the link

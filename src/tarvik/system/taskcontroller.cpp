@@ -607,7 +607,10 @@ void TaskController::publish_neutral() {
   try {
     const std::int64_t component = drone_->bind_client();
     const sockaddr_in to = command_destination().sockaddr();
-    if (still_.published() && component == still_component_ && still_.same(fd, to)) return;
+    if (still_.published() && component == still_component_ && still_.same(fd, to)) {
+      stillness::arm();  // the program may have put a signal back at its default meanwhile
+      return;
+    }
     mv::Codec codec(kOwnSystemId, component);
     mv::Message m = mv::Message::make("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)});
     const mv::Bytes frame = codec.pack(m);
