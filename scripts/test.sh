@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test suite: the package check (a wheel built with
 # pip's build isolation, installed into a fresh virtual environment), native (CTest, under
-# ASan/UBSan, fuzz targets included) and Python (pytest against the installed package).
+# ASan/UBSan, fuzz targets included) and Python (pytest against the installed package, in parallel
+# workers: see "Tests in parallel" in docs/DEVELOPING.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -11,6 +12,21 @@ JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
 
 bash scripts/setup.sh
+
+echo "== native build (ASan/UBSan) and its tests, at the lowest priority beside the rest"
+# The sanitized build starts now and its tests follow it at once, all at the lowest priority: the
+# package check and the Python tests (which mostly wait on peers and time-outs) keep the
+# processors first, and the build takes whatever they leave.
+mkdir -p build
+CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
+  || { cat build/native.configure.log; exit 1; }
+rm -f build/native.test.log
+# A session of its own, so that leaving early stops the whole job (the compilers, the tests).
+JOBS="$JOBS" setsid bash -c 'nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
+  cd build/native && exec nice -n 19 ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1' &
+native_job=$!
+trap 'kill -- "-$native_job" 2>/dev/null || true' EXIT
 
 echo "== package check (isolated wheel build, fresh virtual environment)"
 # The wheel a user's `pip install .` builds; the Python tests then run against that same wheel.
@@ -36,34 +52,33 @@ echo "== GIL check"
 gil_rc=0
 bash scripts/check_gil.sh || gil_rc=$?
 
-echo "== native build (ASan/UBSan), beside the Python tests"
-# The sanitized build runs at the lowest priority while the Python tests run (they mostly wait on
-# peers and time-outs, and keep the processors first); its tests run after them, at full priority.
-CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
-  || { cat build/native.configure.log; exit 1; }
-nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 &
-native_build=$!
-trap 'kill "$native_build" 2>/dev/null || true' EXIT
-
 echo "== Python tests"
+# `-n auto`: the worker count of tests/python/conftest.py (three per core this process may run on,
+# at least 4; TARVIK_TEST_WORKERS overrides it); tests that share a server or a display run in one
+# worker. Tests marked `alone` (the library's own timings) run after them with nothing beside.
 py_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider --durations=15 "$ROOT/tests/python") \
-  || py_rc=$?
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup \
+   --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
+alone_rc=0
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider --timeout 600 -m alone \
+   "$ROOT/tests/python") || alone_rc=$?
+if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
+if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
 
 echo "== native tests (ASan/UBSan)"
 native_rc=0
-wait "$native_build" || native_rc=$?
+wait "$native_job" || native_rc=$?
 trap - EXIT
-if [ "$native_rc" -ne 0 ]; then
+if [ ! -f build/native.test.log ]; then
   tail -n 60 build/native.build.log
+  [ "$native_rc" -ne 0 ] || native_rc=1
 else
-  (cd build/native && ctest --output-on-failure -j "$JOBS") || native_rc=$?
+  cat build/native.test.log
 fi
 
 if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
-  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc"
+  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   exit 1
 fi
-echo "all suites passed"
+echo "all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
