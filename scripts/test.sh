@@ -13,10 +13,11 @@ export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
 
 bash scripts/setup.sh
 
-echo "== native build (ASan/UBSan) and its tests, at the lowest priority beside the rest"
-# The sanitized build starts now and its tests follow it at once, all at the lowest priority: the
-# package check and the Python tests (which mostly wait on peers and time-outs) keep the
-# processors first, and the build takes whatever they leave.
+echo "== native build (ASan/UBSan) and its tests, beside the rest"
+# The sanitized build starts now, at the lowest priority: the package check and the Python tests
+# (which mostly wait on peers and time-outs) keep the processors first, and the build takes
+# whatever they leave. Its tests follow it at once at the normal priority (beside the Python
+# tests when these still run): at the lowest one, a test that bounds a wait would be starved.
 mkdir -p build
 CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
@@ -24,7 +25,7 @@ CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelW
 rm -f build/native.test.log
 # A session of its own, so that leaving early stops the whole job (the compilers, the tests).
 JOBS="$JOBS" setsid bash -c 'nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
-  cd build/native && exec nice -n 19 ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1' &
+  cd build/native && exec ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1' &
 native_job=$!
 trap 'kill -- "-$native_job" 2>/dev/null || true' EXIT
 
