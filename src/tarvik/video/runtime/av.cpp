@@ -559,8 +559,25 @@ long local_port(int fd) noexcept {
   return 0;
 }
 
+// Without the kernel's tables: the port the kernel gives a socket bound to port 0, when its
+// neighbour is free too; p, or 0.
+long probed_spare_port_pair() noexcept {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    long port = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? local_port(fd) : 0;
+    bool next_free = port > 0 && port < 65535 && !udp_port_probed_busy(port + 1);
+    close(fd);
+    if (next_free && !udp_port_probed_busy(port)) return port;
+  }
+  return 0;
+}
+
 // Two free neighbouring UDP ports (p, p + 1) from the kernel's automatic range; p, or 0. Chosen
-// from the kernel's tables, never by binding (see bound_udp_ports).
+// from the kernel's tables, never by binding (see bound_udp_ports), where they can be read.
 long spare_port_pair() noexcept {
   try {
     long low = 32768, high = 60999;
@@ -570,7 +587,7 @@ long spare_port_pair() noexcept {
       if (range >> l >> h && l > 0 && h < 65536 && l < h) low = l, high = h;
     }
     std::vector<long> bound;
-    if (!bound_udp_ports(bound)) return 0;
+    if (!bound_udp_ports(bound)) return probed_spare_port_pair();
     std::sort(bound.begin(), bound.end());
     auto taken = [&](long p) { return std::binary_search(bound.begin(), bound.end(), p); };
     const long pairs = (high - low + 1) / 2;  // p = low + 2k, p + 1 <= high
