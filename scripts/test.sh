@@ -58,11 +58,11 @@ echo "== Python tests"
 # at least 4; TARVIK_TEST_WORKERS overrides it); tests that share a server or a display run in one
 # worker. Tests marked `alone` (the library's own timings) run after them with nothing beside.
 py_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup \
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
    --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 alone_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider --timeout 600 -m alone \
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
    "$ROOT/tests/python") || alone_rc=$?
 if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
 if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
