@@ -23,11 +23,18 @@ CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
   || { cat build/native.configure.log; exit 1; }
 rm -f build/native.test.log
-# A session of its own, so that leaving early stops the whole job (the compilers, the tests).
-JOBS="$JOBS" setsid bash -c 'nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
-  cd build/native && exec ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1' &
+(
+  nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
+  cd build/native && exec ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1
+) &
 native_job=$!
-trap 'kill -- "-$native_job" 2>/dev/null || true' EXIT
+# Leaving early stops the whole job (the compilers, the tests), each process by its id.
+stop_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'stop_tree "$native_job"' EXIT
 
 echo "== package check (isolated wheel build, fresh virtual environment)"
 # The wheel a user's `pip install .` builds; the Python tests then run against that same wheel.
