@@ -23,9 +23,12 @@ CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
   || { cat build/native.configure.log; exit 1; }
 rm -f build/native.test.log
+# Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
+# with nothing beside them.
+NATIVE_ALONE='\.TimeGrows'
 (
   nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
-  cd build/native && exec ctest --output-on-failure -j "$JOBS" > ../native.test.log 2>&1
+  cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1
 ) &
 native_job=$!
 # Leaving early stops the whole job (the compilers, the tests), each process by its id.
@@ -68,11 +71,6 @@ py_rc=0
 (cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
    --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
-alone_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
-   "$ROOT/tests/python") || alone_rc=$?
-if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
-if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
 
 echo "== native tests (ASan/UBSan)"
 native_rc=0
@@ -83,6 +81,16 @@ if [ ! -f build/native.test.log ]; then
   [ "$native_rc" -ne 0 ] || native_rc=1
 else
   cat build/native.test.log
+fi
+
+echo "== timing tests, alone"
+alone_rc=0
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
+   "$ROOT/tests/python") || alone_rc=$?
+if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
+if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
+if [ -f build/native.test.log ]; then
+  (cd build/native && ctest --output-on-failure -R "$NATIVE_ALONE") || native_rc=1
 fi
 
 if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
