@@ -100,9 +100,13 @@ def pytest_collection_modifyitems(config, items):
         if ra != rb:
             parent[max(ra, rb)] = min(ra, rb)
 
+    per_item = [_shared_resources(item) for item in items]
+    # A fixture every test uses (an autouse one) shares nothing worth a group: it would put the
+    # whole run in one worker.
+    everywhere = set.intersection(*map(set, per_item)) if len(items) > 1 else set()
     keyed = []
-    for item in items:
-        keys = _shared_resources(item)
+    for item, shared in zip(items, per_item):
+        keys = [k for k in shared if k not in everywhere]
         for mark in item.iter_markers("xdist_group"):
             keys.append(str(mark.args[0] if mark.args else mark.kwargs.get("name", "default")))
         for k in keys[1:]:
