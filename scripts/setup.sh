@@ -14,7 +14,7 @@ APT_PACKAGES=(
 )
 PIP_PACKAGES=(
   "pybind11>=3.0,<4" "scikit-build-core>=0.10" "cmake>=3.26" ninja
-  pytest pytest-timeout pytest-asyncio numpy onnx onnxruntime selenium mypy
+  pytest pytest-timeout pytest-xdist pytest-asyncio numpy onnx onnxruntime selenium mypy
 )
 
 SUDO=""
@@ -34,7 +34,7 @@ PY="${PYTHON:-python3}"
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
-need = {"pybind11": (3, 0), "scikit_build_core": (0, 10), "pytest": (0,), "pytest_timeout": (0,), "pytest_asyncio": (0,), "numpy": (0,), "onnx": (0,), "onnxruntime": (0,), "selenium": (0,), "mypy": (1, 0), "ninja": (0,), "cmake": (3, 26)}
+need = {"pybind11": (3, 0), "scikit_build_core": (0, 10), "pytest": (0,), "pytest_timeout": (0,), "pytest_xdist": (3, 0), "pytest_asyncio": (0,), "numpy": (0,), "onnx": (0,), "onnxruntime": (0,), "selenium": (0,), "mypy": (1, 0), "ninja": (0,), "cmake": (3, 26)}
 for name, least in need.items():
     try:
         v = tuple(int(x) for x in md.version(name).split(".")[:2] if x.isdigit())

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test suite: the package check (a wheel built with
 # pip's build isolation, installed into a fresh virtual environment), native (CTest, under
-# ASan/UBSan, fuzz targets included) and Python (pytest against the installed package).
+# ASan/UBSan, fuzz targets included) and Python (pytest against the installed package, in parallel
+# workers: see "Tests in parallel" in docs/DEVELOPING.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -11,6 +12,32 @@ JOBS="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
 
 bash scripts/setup.sh
+
+echo "== native build (ASan/UBSan) and its tests, beside the rest"
+# The sanitized build starts now, at the lowest priority: the package check and the Python tests
+# (which mostly wait on peers and time-outs) keep the processors first, and the build takes
+# whatever they leave. Its tests follow it at once at the normal priority (beside the Python
+# tests when these still run): at the lowest one, a test that bounds a wait would be starved.
+mkdir -p build
+CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
+  || { cat build/native.configure.log; exit 1; }
+rm -f build/native.test.log
+# Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
+# with nothing beside them.
+NATIVE_ALONE='\.TimeGrows'
+(
+  nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
+  cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1
+) &
+native_job=$!
+# Leaving early stops the whole job (the compilers, the tests), each process by its id.
+stop_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'stop_tree "$native_job"' EXIT
 
 echo "== package check (isolated wheel build, fresh virtual environment)"
 # The wheel a user's `pip install .` builds; the Python tests then run against that same wheel.
@@ -36,34 +63,38 @@ echo "== GIL check"
 gil_rc=0
 bash scripts/check_gil.sh || gil_rc=$?
 
-echo "== native build (ASan/UBSan), beside the Python tests"
-# The sanitized build runs at the lowest priority while the Python tests run (they mostly wait on
-# peers and time-outs, and keep the processors first); its tests run after them, at full priority.
-CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
-  || { cat build/native.configure.log; exit 1; }
-nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 &
-native_build=$!
-trap 'kill "$native_build" 2>/dev/null || true' EXIT
-
 echo "== Python tests"
+# `-n auto`: the worker count of tests/python/conftest.py (three per core this process may run on,
+# at least 4; TARVIK_TEST_WORKERS overrides it); tests that share a server or a display run in one
+# worker. Tests marked `alone` (the library's own timings) run after them with nothing beside.
 py_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider --durations=15 "$ROOT/tests/python") \
-  || py_rc=$?
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
+   --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 
 echo "== native tests (ASan/UBSan)"
 native_rc=0
-wait "$native_build" || native_rc=$?
+wait "$native_job" || native_rc=$?
 trap - EXIT
-if [ "$native_rc" -ne 0 ]; then
+if [ ! -f build/native.test.log ]; then
   tail -n 60 build/native.build.log
+  [ "$native_rc" -ne 0 ] || native_rc=1
 else
-  (cd build/native && ctest --output-on-failure -j "$JOBS") || native_rc=$?
+  cat build/native.test.log
+fi
+
+echo "== timing tests, alone"
+alone_rc=0
+(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
+   "$ROOT/tests/python") || alone_rc=$?
+if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
+if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
+if [ -f build/native.test.log ]; then
+  (cd build/native && ctest --output-on-failure -R "$NATIVE_ALONE") || native_rc=1
 fi
 
 if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
-  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc"
+  echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   exit 1
 fi
-echo "all suites passed"
+echo "all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"

@@ -321,14 +321,17 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
     while (s.size() < size) s += unit;
     return s;
   };
-  auto best_of = [](const std::string& text) {
-    double best = 1e9;
+  // Best of five, the two sizes in turn: a machine busy for a while slows both alike.
+  auto best_of = [](const std::string& small, const std::string& large) {
+    double best[2] = {1e9, 1e9};
     for (int k = 0; k < 5; ++k) {
-      auto t0 = std::chrono::steady_clock::now();
-      (void)tarvik::logging::masked_secrets(text);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      for (int which = 0; which < 2; ++which) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)tarvik::logging::masked_secrets(which ? large : small);
+        best[which] = std::min(best[which], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
     }
-    return best;
+    return std::pair{best[0], best[1]};
   };
   const std::pair<std::string, std::string> inputs[] = {
       {rtsp(8000), rtsp(16000)},
@@ -344,7 +347,7 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("u:p@a b@", 160000), repeated("u:p@a b@", 320000)},
   };
   for (const auto& [small, large] : inputs) {
-    const double t1 = best_of(small), t2 = best_of(large);
+    const auto [t1, t2] = best_of(small, large);
     EXPECT_LE(t2, 3 * t1 + 0.005) << small.substr(0, 24) << ": " << t1 << " s, then " << t2 << " s";
   }
 }

@@ -1,5 +1,6 @@
 import codecs
 import datetime
+import inspect
 import itertools
 import json
 import os
@@ -24,6 +25,96 @@ from display_support import virtual_display  # noqa: E402,F401
 
 def pytest_configure(config):
     register(config)
+    config.addinivalue_line("markers", "alone: a measurement of the library's own timing (one run against "
+                            "another); run after the parallel tests, with no other test beside it")
+
+
+# --- parallel runs (pytest-xdist, `-n auto --dist loadgroup`) -------------------------------------
+# The tests mostly wait (on peers, time-outs, servers, children): a test process keeps about a
+# third of a core busy, so three workers per core keep the processors busy without a queue.
+WORKERS_PER_CORE = 3
+MAX_WORKERS = 16
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: TARVIK_TEST_WORKERS when set, otherwise three workers per core this process may
+    run on (its affinity: `taskset -c 0,1` gives 6), at least 4 and at most 16."""
+    given = os.environ.get("TARVIK_TEST_WORKERS", "").strip()
+    if given:
+        return max(1, int(given))
+    return max(4, min(MAX_WORKERS, WORKERS_PER_CORE * len(os.sched_getaffinity(0))))
+
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_TOOLS = os.path.normpath(os.path.join(_HERE, "..", "..", "tools"))
+
+
+def _own_fixture(fixturedef):
+    """A fixture of these tests or of tools/ (not one of pytest's or a plugin's)."""
+    try:
+        path = os.path.abspath(sys.modules[fixturedef.func.__module__].__file__)
+    except (AttributeError, KeyError, TypeError):
+        return False
+    return path.startswith(_HERE + os.sep) or path.startswith(_TOOLS + os.sep)
+
+
+def _shared_resources(item):
+    """What the test shares with other tests of the same process, by name: each session-scoped
+    fixture of ours (a server or a display made once per process), and each module- or
+    class-scoped one that holds something until its tests end (a generator: a server of the
+    module's own). A wider fixture that returns data (a clip, a model file) is made again in each
+    worker that runs one of its tests, which costs less than a long group in one worker."""
+    info = getattr(item, "_fixtureinfo", None)
+    if info is None:
+        return []
+    keys = []
+    for name in info.names_closure:
+        defs = info.name2fixturedefs.get(name)
+        if not defs or not _own_fixture(defs[-1]):
+            continue
+        scope = defs[-1].scope
+        if scope == "session":
+            keys.append(name)
+        elif scope in ("module", "class", "package") and inspect.isgeneratorfunction(defs[-1].func):
+            keys.append(f"{item.path.name}::{name}")
+    return keys
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Puts the tests that must share one worker in one xdist group (`--dist loadgroup`): those
+    using the same shared fixture (see _shared_resources), joined over every test that uses two.
+    A group a test names itself (@pytest.mark.xdist_group) is joined the same way. The names are
+    the same in every worker (they depend on the collection only)."""
+    parent = {}
+
+    def find(k):
+        while parent.setdefault(k, k) != k:
+            parent[k] = parent[parent[k]]
+            k = parent[k]
+        return k
+
+    def union(a, b):
+        ra, rb = find(a), find(b)
+        if ra != rb:
+            parent[max(ra, rb)] = min(ra, rb)
+
+    per_item = [_shared_resources(item) for item in items]
+    # A fixture every test uses (an autouse one) shares nothing worth a group: it would put the
+    # whole run in one worker.
+    everywhere = set.intersection(*map(set, per_item)) if len(items) > 1 else set()
+    keyed = []
+    for item, shared in zip(items, per_item):
+        keys = [k for k in shared if k not in everywhere]
+        for mark in item.iter_markers("xdist_group"):
+            keys.append(str(mark.args[0] if mark.args else mark.kwargs.get("name", "default")))
+        for k in keys[1:]:
+            union(keys[0], k)
+        keyed.append((item, keys))
+    for item, keys in keyed:
+        if keys:
+            item.add_marker(pytest.mark.xdist_group(find(keys[0])))
 
 
 def _snap_from_last_read(self):

@@ -25,12 +25,15 @@ def test_manual_fly_streams_then_sends_the_zero_frame(sim_drone, connected):
         times.append(time.monotonic())
         frames.append(args)
         modes.append(connected.get_app_mode())
+    called = time.monotonic()
     assert connected.manual_fly(0.25, forward=0.5, right=-0.25, on_frame=on_frame) is True
     assert frames == [(500, -250, 0, 0, i, True) for i in range(5)] + [(0, 0, 0, 0, 5, True)]
     assert modes == [1] * 6 and connected.get_app_mode() == 2
     assert sticks(sim_drone, 6) == [(500, -250, 0, 0, 0, 0)] * 5 + [(0, 0, 0, 0, 0, 0)]
-    # The rate's interval, measured where the frames are made: arrival times jitter under load.
-    assert all(b - a >= 0.045 for a, b in zip(times, times[1:]))
+    # The rate, measured where the frames are made: frame i (the zero frame last) never before i
+    # intervals from the call. Frames keep to a schedule from the start, so a frame made late (a
+    # loaded machine) is followed by a shorter wait: the gap between two frames proves nothing.
+    assert all(t - called >= 0.05 * i - 0.001 for i, t in enumerate(times)), [t - called for t in times]
 
 
 # duration, rate, axes, what the callback sees, what the drone gets (first stream frame, or None)

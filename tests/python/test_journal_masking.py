@@ -31,6 +31,7 @@ def repeated(unit, size):
     return unit * (size // len(unit))
 
 
+@pytest.mark.alone
 @pytest.mark.parametrize("make, small", [
     (rtsp_list, 4000),                                    # URLs joined by commas: no blank anywhere
     (lambda n: repeated("x://h:1/", n), 80_000),

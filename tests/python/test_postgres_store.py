@@ -22,6 +22,7 @@ from tarvik.logging import PostgresLogger, TelemetryRecord
 from tarvik.logging import postgres_logger
 from tarvik.logging.errors import IntegrityError, InterfaceError, OperationalError, ProgrammingError
 from child_python import python_c
+from pgcluster import wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -32,10 +33,20 @@ def schema_of(dsn):
     return dsn.rsplit("search_path=", 1)[1]
 
 
-def client_connections(server):
+def client_connections(server, application=None):
+    """The client connections on the server (of `application` only, when given). The backends of
+    the tests' own psql calls are left out: one that has just ended may still be listed while its
+    process exits, on a loaded machine for a while."""
+    where = f"application_name = '{application}'" if application else "application_name <> 'psql'"
     [[n]] = server.psql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                        "AND pid <> pg_backend_pid()")
+                        f"AND pid <> pg_backend_pid() AND {where}")
     return int(n)
+
+
+def settle_connections(server, count):
+    """Waits until the server lists `count` client connections: a connection the client closed
+    stays listed until its backend has exited."""
+    wait_until(lambda: client_connections(server) == count, what=f"{count} client connections")
 
 
 @pytest.fixture
@@ -90,7 +101,7 @@ def test_second_connect_closes_the_pool_it_replaces(store, postgres_server):
     first = store._pool
     connect(store)
     assert store._pool is not first and first.closed and not store._pool.closed
-    assert client_connections(postgres_server) == 2  # only the new pool's
+    settle_connections(postgres_server, 2)  # only the new pool's
     assert store.get_session(store.start_session(1)) is not None
 
 
@@ -100,7 +111,7 @@ def test_failed_schema_setup_closes_the_new_pool(pg_dsn, postgres_server):
     with pytest.raises(ProgrammingError, match="session_id"):
         asyncio.run(s.connect())
     assert s._pool is None
-    assert client_connections(postgres_server) == 0
+    settle_connections(postgres_server, 0)
     # the table that was there is left as it was
     assert postgres_server.psql(f"SELECT column_name FROM information_schema.columns WHERE table_schema = "
                                 f"'{schema_of(pg_dsn)}' AND table_name = 'telemetry' ORDER BY ordinal_position") == [
@@ -146,14 +157,13 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("name, args", OPERATIONS)
 def test_every_operation_needs_a_connection(name, args, postgres_server):
-    s = PostgresLogger(postgres_server.dsn())
-    before = client_connections(postgres_server)
+    s = PostgresLogger(postgres_server.dsn() + " application_name=unconnected")
     with pytest.raises(RuntimeError, match=NOT_CONNECTED):
         getattr(s, name)(*args)
     op = getattr(s, name + "_async")(*args)  # nothing happens until it is awaited
     with pytest.raises(RuntimeError, match=NOT_CONNECTED):
         asyncio.run(op)
-    assert client_connections(postgres_server) == before
+    assert client_connections(postgres_server, "unconnected") == 0
 
 
 def test_closing_a_store_that_never_connected_does_nothing():
@@ -655,11 +665,7 @@ def test_exit_with_an_open_pool_and_a_dropped_store(pg_dsn, postgres_server):
     """)  # the second pool is still open when the interpreter exits
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0 and out.stdout.strip() == "done", out.stderr
-    for _ in range(100):
-        if client_connections(postgres_server) == 0:
-            break
-        time.sleep(0.05)
-    assert client_connections(postgres_server) == 0
+    settle_connections(postgres_server, 0)
 
 
 @pytest.mark.parametrize("sizes, error", [((1.5, 2), TypeError), (("2", 3), TypeError), ((2, 2**40), ValueError)])

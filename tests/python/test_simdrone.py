@@ -367,6 +367,51 @@ def test_no_frame_of_a_stopped_stream_leaves_after_set_rates_returns():
     assert drone.errors == []
 
 
+def test_no_frame_of_the_old_state_leaves_after_set_state_returns():
+    """A tick that made its frames from the old state before set_state sends them before set_state
+    returns (a link connected after set_state(bind_client=42) learned the old one from them)."""
+    status = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    status.bind(("127.0.0.1", free_udp_port()))
+    drone = SimDrone(status_port=status.getsockname()[1], flight_data_hz=0, stats_hz=0, plane_status_hz=10)
+    held, release, returned, late = threading.Event(), threading.Event(), threading.Event(), []
+    transmit = drone._transmit
+
+    def held_transmit(*args):
+        if not held.is_set():
+            held.set()
+            release.wait(10)
+            late.append(returned.is_set())
+        transmit(*args)
+    drone._transmit = held_transmit
+    releaser = threading.Thread(target=lambda: (held.wait(10), returned.wait(1.0), release.set()))
+    releaser.start()
+    try:
+        with drone:
+            assert held.wait(10)
+            drone.set_state(bind_client=42)
+            returned.set()
+            assert late == [False]
+            status.setblocking(False)
+            while True:                                            # the old state's frames are there
+                try:
+                    status.recv(65536)
+                except BlockingIOError:
+                    break
+            status.settimeout(2.0)
+            told = [m.bind_client for m in mv.MAVLink(None).parse_buffer(status.recv(65536)) or []
+                    if m.get_type() == "BROADCAST_PLANE_STATUS"]
+            deadline = time.monotonic() + 2.0
+            while not told and time.monotonic() < deadline:
+                told = [m.bind_client for m in mv.MAVLink(None).parse_buffer(status.recv(65536)) or []
+                        if m.get_type() == "BROADCAST_PLANE_STATUS"]
+            assert told == [42]
+    finally:
+        release.set()
+        releaser.join()
+        status.close()
+    assert drone.errors == []
+
+
 def mean_period(timed):
     assert len(timed) >= 2, "too few messages to judge a rate"
     return (timed[-1][0] - timed[0][0]) / (len(timed) - 1)

@@ -813,9 +813,9 @@ def test_a_restarted_camera_that_lost_a_packet_of_its_first_picture_is_followed(
 
 
 def test_a_port_bound_for_a_moment_alone_is_no_receiver():
-    """What a receiver's check that its ports are free leaves in the kernel's table while it holds
-    one probe socket: no receiver yet (a replay then would lose its first packets). Both sockets of
-    a receiver are one."""
+    """One of the two ports bound (a probe socket, or a receiver whose second socket is not bound
+    yet) is no receiver yet (a replay then would lose its first packets). Both sockets of a
+    receiver are one."""
     port = free_rtp_port()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("0.0.0.0", port))

@@ -269,13 +269,13 @@ def test_port_in_use_is_a_stream_error(capsys):
 
 
 @pytest.mark.timeout(20)
-def test_bad_drone_address_is_a_stream_error(capsys):
+def test_bad_drone_address_is_a_stream_error(capsys, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))  # a folder of its own: other tests' session files come and go
     s = VideoStream(drone_ip="drone.local\na=inject", config=config_for_port(free_rtp_port()))
-    before = sdp_files()
     s.start(blocking=True)
     assert s.state is StreamState.ERROR and "IPv4" in s.last_error
     assert capsys.readouterr().out.startswith("Stream error: drone_ip must be an IPv4 address")
-    assert sdp_files() <= before
+    assert os.listdir(tmp_path) == []
 
 
 @needs_h264

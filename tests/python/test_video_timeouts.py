@@ -1,7 +1,10 @@
 """What the video receivers do when the drone falls silent, when their ports are taken or out of
 range, and when a peer claims pictures beyond the size limit: real H.264 from the ffmpeg program
 over RTP on loopback."""
+import os
+import shutil
 import socket
+import subprocess
 import threading
 import time
 
@@ -9,9 +12,10 @@ import pytest
 
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
 from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
+from child_python import python_c
 from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
-from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as receiving, send_rtp,
-                           wait_until, write_h264)
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, wait_until,
+                           write_h264)
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -219,7 +223,7 @@ def run_with_trickle(units, kind, video, timeout=2.0):
     trickle = None
     sent = []
     try:
-        assert wait_until(lambda: receiving(simple_port) and receiving(threaded_port), 10)
+        assert wait_until(lambda: rtp_receiver_bound(simple_port) and rtp_receiver_bound(threaded_port), 10)
         if kind and not video:
             trickle = PacketTrickle([simple_port, threaded_port], trickle_packets(kind, sent))
         if video:
@@ -298,7 +302,7 @@ def test_a_filtered_datagram_after_a_picture_changes_nothing(timed_units):
     timeout = 2.0
     (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout)
     try:
-        assert wait_until(lambda: receiving(simple_port) and receiving(threaded_port), 10)
+        assert wait_until(lambda: rtp_receiver_bound(simple_port) and rtp_receiver_bound(threaded_port), 10)
         sent_units([], [simple_port, threaded_port], timed_units)
         last_sent = time.monotonic()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
@@ -347,6 +351,60 @@ def test_a_taken_port_is_named_and_a_failed_open_leaves_nothing_bound(busy_offse
         assert stream.state == StreamState.ERROR and f"UDP port {busy} is in use" in stream.last_error
         assert bindable(other)
     assert bindable(port) and bindable(port + 1)
+
+
+BIND_LOGGER = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+int bind(int fd, const struct sockaddr* a, socklen_t n) {
+  static int (*real)(int, const struct sockaddr*, socklen_t);
+  if (!real) real = (int (*)(int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "bind");
+  const char* log = getenv("BIND_LOG");
+  if (log && a && (a->sa_family == AF_INET || a->sa_family == AF_INET6)) {
+    unsigned port = ntohs(a->sa_family == AF_INET ? ((const struct sockaddr_in*)a)->sin_port
+                                                  : ((const struct sockaddr_in6*)a)->sin6_port);
+    char line[16];
+    int len = snprintf(line, sizeof line, "%u\n", port);
+    int o = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (o >= 0) {
+      if (write(o, line, len) != len) {}
+      close(o);
+    }
+  }
+  return real(fd, a, n);
+}
+"""
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+def test_opening_a_receiver_binds_each_of_its_ports_once(tmp_path):
+    # A socket bound for a moment to see whether a port is free is copied into any child that
+    # another thread of the program forks meanwhile, and holds the port until the child's exec:
+    # the receiver's own bind then fails ("port in use"). Each receiver binds its two ports once.
+    shim = tmp_path / "bindlog.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), "-x", "c", "-", "-ldl"], input=BIND_LOGGER, text=True,
+                   check=True, capture_output=True)
+    simple_port, threaded_port = free_rtp_port(), free_rtp_port()
+    code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+            "from video_support import config_for_port\n"
+            "from tarvik.video import VideoStream, VideoStreamSimple\n"
+            f"r = VideoStreamSimple(drone_ip='127.0.0.1', timeout=0.3, config=config_for_port({simple_port}))\n"
+            "try:\n    next(iter(r))\nexcept TimeoutError:\n    pass\n"
+            f"s = VideoStream(drone_ip='127.0.0.1', timeout=0.3, config=config_for_port({threaded_port}))\n"
+            "s.start(); s.wait(); assert s.last_error is None, s.last_error\n")
+    log = tmp_path / "binds"
+    r = subprocess.run(python_c(code), env={**os.environ, "LD_PRELOAD": str(shim), "BIND_LOG": str(log)},
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    binds = [int(line) for line in log.read_text().split()]
+    for port in (simple_port, threaded_port):
+        assert (binds.count(port), binds.count(port + 1)) == (1, 1), binds
 
 
 @pytest.mark.parametrize("base, drone_id", [(9000, 30000), (65534, 1), (0, 0), (-10, 1), (9000, 10**30)])
@@ -411,7 +469,7 @@ def test_pictures_beyond_the_limit_are_dropped_with_one_line(tmp_path, capfd, li
     t = threading.Thread(target=iterate)
     t.start()
     stream.start()
-    assert wait_until(lambda: receiving(simple_port) and receiving(threaded_port), 10)
+    assert wait_until(lambda: rtp_receiver_bound(simple_port) and rtp_receiver_bound(threaded_port), 10)
     seq = send_units([simple_port, threaded_port], small)
     send_units([simple_port, threaded_port], large, first_stamp=len(small) * 3600, seq=seq)
     stream.wait()
@@ -441,7 +499,7 @@ def test_a_peer_claiming_huge_pictures_gets_them_dropped_with_one_line(tmp_path,
     stream.add_callback(lambda f: shapes.add(f.image.shape))
     capfd.readouterr()
     stream.start()
-    assert wait_until(lambda: receiving(port), 10)   # the receiver listens: nothing sent is lost
+    assert wait_until(lambda: rtp_receiver_bound(port), 10)   # the receiver listens: nothing sent is lost
     seq = 0
     for part in range(3):
         aus_sent = [[huge if u[0] & 0x1F == 7 else u for u in au] for au in aus] if part == 1 else aus
@@ -471,7 +529,7 @@ def frames_sent_to_simple(aus, pause_between_packets, mtu, at_once=0):
             errors.append(e)
     t = threading.Thread(target=iterate)
     t.start()
-    assert wait_until(lambda: errors or receiving(port), 10) and not errors, errors
+    assert wait_until(lambda: errors or rtp_receiver_bound(port), 10) and not errors, errors
     seq = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, au in enumerate(aus):

@@ -74,9 +74,9 @@ def udp_port_bound(port):
 
 def rtp_receiver_bound(port):
     """Whether a receiver holds RTP `port` and its RTCP neighbour, both in one read of the kernel's
-    tables. A receiver's check that its ports are free binds a probe socket to each in turn and
-    closes it: one port bound alone may be that moment, before the receiver's own sockets exist
-    (a packet sent then is lost)."""
+    tables (binding a probe socket would itself take the port for a moment, and the receiver
+    opening it just then would find it in use). One port bound alone is not yet a receiver (a
+    packet sent then may be lost)."""
     held = set()
     for table in ("/proc/net/udp", "/proc/net/udp6"):
         try:

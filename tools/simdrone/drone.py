@@ -412,7 +412,9 @@ class SimDrone:
 
     def set_state(self, **values):
         """Changes the drone's state: x, y, z (cm), yaw (deg), battery (%), barrier (obstacle bits),
-        drone_status (None: automatic), block_status, plane_id, bind_client."""
+        drone_status (None: automatic), block_status, plane_id, bind_client. Returns once a tick
+        already under way on the drone's loop (its frames made from the old state) has sent its
+        frames: none of them reaches a socket opened after the call."""
         with self._lock:
             self._advance(time.monotonic())
             for name, value in values.items():
@@ -424,6 +426,7 @@ class SimDrone:
                     setattr(self, name, value)
                 else:
                     raise TypeError(f"unknown state {name!r}")
+        self._loop_rounds(1)
 
     def state(self):
         """A snapshot of the simulated state."""

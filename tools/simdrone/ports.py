@@ -51,6 +51,44 @@ def ephemeral_ports():
         return 32768, 60999
 
 
+def _bound_ports(kind):
+    """The local ports of every socket of type `kind` in this network namespace (IPv4 and IPv6),
+    from the kernel's tables; None when they cannot be read."""
+    name = "udp" if kind == socket.SOCK_DGRAM else "tcp"
+    found, read = set(), False
+    for table in (f"/proc/net/{name}", f"/proc/net/{name}6"):
+        try:
+            with open(table) as f:
+                next(f)
+                found.update(int(line.split()[1].rsplit(":", 1)[1], 16) for line in f)
+            read = True
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    return found if read else None
+
+
+def _bindable(ports, kind, host):
+    """Whether no socket holds `ports` on any address: read from the kernel's tables, binding on
+    `host` only where they cannot be read. A probe socket bound for a moment would be copied into
+    a child that another thread forks just then, and hold the port until the child's exec, when
+    the program the port was chosen for may be binding it."""
+    bound = _bound_ports(kind)
+    if bound is not None:
+        return not bound.intersection(ports)
+    socks = []
+    try:
+        for p in ports:
+            s = socket.socket(socket.AF_INET, kind)
+            socks.append(s)
+            s.bind((host, p))
+    except OSError:
+        return False
+    finally:
+        for s in socks:
+            s.close()
+    return True
+
+
 def free_port(kind=socket.SOCK_DGRAM, count=1, host="0.0.0.0"):
     """The first of `count` consecutive free ports of socket type `kind` (the first even when
     there are two: an RTP port and its RTCP neighbour). The wildcard `host` sees a port held on
@@ -72,18 +110,9 @@ def free_port(kind=socket.SOCK_DGRAM, count=1, host="0.0.0.0"):
         if len(held) < count:
             _let_go(held)
             continue
-        socks = []
-        try:
-            for p in ports:
-                s = socket.socket(socket.AF_INET, kind)
-                socks.append(s)
-                s.bind((host, p))
-        except OSError:
+        if not _bindable(ports, kind, host):
             _let_go(held)
             continue
-        finally:
-            for s in socks:
-                s.close()
         _handed_out.update(ports)
         return port
     raise RuntimeError(f"no {count} free port(s) outside the automatic range")

@@ -22,6 +22,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdarg>
@@ -30,6 +31,7 @@ extern "C" {
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -75,8 +77,33 @@ void log_callback(void* avcl, int level, const char* fmt, va_list args) {
 
 [[noreturn]] void fail(int code, const std::string& what) { throw error_for(code, what); }
 
-// Another socket holds the UDP port (on any address).
-bool udp_port_busy(long port) {
+// The local ports of every UDP socket of this network namespace (IPv4 and IPv6), read from the
+// kernel's tables; false when neither table could be read. Reading binds nothing: a probe socket
+// bound for a moment would be copied into a child that another thread forks just then, and the
+// child would hold the port until its exec, so that the demuxer's own bind failed.
+bool bound_udp_ports(std::vector<long>& ports) {
+  bool read = false;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read = true;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      if (!(fields >> slot >> local)) continue;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.push_back(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+    }
+  }
+  return read;
+}
+
+// Another socket holds the UDP port (on any address): by a bind probe only where the kernel's
+// tables cannot be read.
+bool udp_port_probed_busy(long port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
@@ -170,8 +197,10 @@ std::vector<std::uint32_t> sdp_sources(const std::string& path) {
 
 // The first of `ports` that another socket holds, or 0.
 long first_busy(const std::vector<long>& ports) {
+  std::vector<long> bound;
+  const bool read = bound_udp_ports(bound);
   for (long p : ports)
-    if (udp_port_busy(p)) return p;
+    if (read ? std::find(bound.begin(), bound.end(), p) != bound.end() : udp_port_probed_busy(p)) return p;
   return 0;
 }
 
@@ -404,8 +433,9 @@ long local_port(int fd) noexcept {
   return 0;
 }
 
-// Two free neighbouring UDP ports (p, p + 1) from the kernel's automatic range; p, or 0.
-long spare_port_pair() noexcept {
+// Without the kernel's tables: the port the kernel gives a socket bound to port 0, when its
+// neighbour is free too; p, or 0.
+long probed_spare_port_pair() noexcept {
   for (int attempt = 0; attempt < 32; ++attempt) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -413,9 +443,37 @@ long spare_port_pair() noexcept {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     long port = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? local_port(fd) : 0;
-    bool next_free = port > 0 && port < 65535 && !udp_port_busy(port + 1);
+    bool next_free = port > 0 && port < 65535 && !udp_port_probed_busy(port + 1);
     close(fd);
-    if (next_free && !udp_port_busy(port)) return port;
+    if (next_free && !udp_port_probed_busy(port)) return port;
+  }
+  return 0;
+}
+
+// Two free neighbouring UDP ports (p, p + 1) from the kernel's automatic range; p, or 0. Chosen
+// from the kernel's tables, never by binding (see bound_udp_ports), where they can be read.
+long spare_port_pair() noexcept {
+  try {
+    long low = 32768, high = 60999;
+    {
+      std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      long l = 0, h = 0;
+      if (range >> l >> h && l > 0 && h < 65536 && l < h) low = l, high = h;
+    }
+    std::vector<long> bound;
+    if (!bound_udp_ports(bound)) return probed_spare_port_pair();
+    std::sort(bound.begin(), bound.end());
+    auto taken = [&](long p) { return std::binary_search(bound.begin(), bound.end(), p); };
+    const long pairs = (high - low + 1) / 2;  // p = low + 2k, p + 1 <= high
+    if (pairs <= 0) return 0;
+    std::minstd_rand pick(static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (static_cast<long>(getpid()) << 16)));
+    const long start = static_cast<long>(pick() % static_cast<std::uint32_t>(pairs));
+    for (long k = 0; k < pairs; ++k) {
+      const long p = low + 2 * ((start + k) % pairs);
+      if (!taken(p) && !taken(p + 1)) return p;
+    }
+  } catch (...) {
   }
   return 0;
 }
