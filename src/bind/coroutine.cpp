@@ -156,12 +156,13 @@ void start_hand_back_lanes() {
 }
 
 bool hand_back_idle_until(std::chrono::steady_clock::time_point until) {
-  bool idle = true;
-  for (Lane lane : {Lane::report, Lane::wake}) {
+  // The wake lane first: a job there may hand a report to the report lane, so the report lane
+  // is idle for good only once the wake lane is.
+  auto idle = [&](Lane lane) {
     LaneThread* l = g_lanes[static_cast<int>(lane)].load();
-    if (l && !forked_since(l->epoch)) idle = l->idle_until(until) && idle;
-  }
-  return idle;
+    return !l || forked_since(l->epoch) || l->idle_until(until);
+  };
+  return idle(Lane::wake) && idle(Lane::report);
 }
 
 std::uint64_t hand_back_progress() {
