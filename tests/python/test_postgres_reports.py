@@ -271,10 +271,10 @@ def test_failures_queued_behind_a_slow_handler_at_exit_are_reported_or_counted(s
     lines = [line for line in r.stderr.splitlines() if "failure report(s) given up at exit" in line]
     if all_reported:
         assert reported == 10 and not lines, (reported, r.stderr)
-    else:
-        assert len(lines) == 1, r.stderr
-        given_up = int(lines[0].split("PostgresLogger: ", 1)[1].split()[0])
-        assert given_up >= 1 and reported + given_up == 10, (reported, r.stderr)
+    else:  # failures that came back while the loop ran were reported there: none left then
+        assert len(lines) <= 1, r.stderr
+        given_up = int(lines[0].split("PostgresLogger: ", 1)[1].split()[0]) if lines else 0
+        assert reported + given_up == 10, (reported, r.stderr)
     assert took < 15.0, f"the program took {took:.1f} s to end"
 
 
