@@ -66,6 +66,7 @@ struct LaneThread {
   std::condition_variable idle_cv;
   std::deque<std::function<void()>> queue;
   bool busy = false;
+  std::uint64_t done = 0;  // jobs finished (the exit's wait watches it move)
   bool alive = false;  // the thread takes jobs (it decides to end under `mu`)
   OwnedThread thread;
 
@@ -116,6 +117,7 @@ struct LaneThread {
       {
         std::lock_guard lock(mu);
         busy = false;
+        ++done;
         if (queue.empty()) idle_cv.notify_all();
       }
     }
@@ -154,25 +156,48 @@ void start_hand_back_lanes() {
 }
 
 bool hand_back_idle_until(std::chrono::steady_clock::time_point until) {
-  bool idle = true;
-  for (Lane lane : {Lane::report, Lane::wake}) {
+  // The wake lane first: a job there may hand a report to the report lane, so the report lane
+  // is idle for good only once the wake lane is.
+  auto idle = [&](Lane lane) {
     LaneThread* l = g_lanes[static_cast<int>(lane)].load();
-    if (l && !forked_since(l->epoch)) idle = l->idle_until(until) && idle;
-  }
-  return idle;
+    return !l || forked_since(l->epoch) || l->idle_until(until);
+  };
+  return idle(Lane::wake) && idle(Lane::report);
 }
 
-void end_hand_back_lanes(std::chrono::steady_clock::time_point until) {
+std::uint64_t hand_back_progress() {
+  std::uint64_t n = 0;
   for (auto& slot : g_lanes) {
     LaneThread* l = slot.load();
     if (!l || forked_since(l->epoch)) continue;
-    std::unique_lock lock(l->mu);
-    if (!l->alive) continue;
-    l->thread.request_stop();
-    l->cv.notify_all();
-    if (l->idle_cv.wait_until(lock, until, [&] { return !l->alive; }))
-      l->thread.join();  // past its last use of `mu`; held here so no post starts it meanwhile
+    std::lock_guard lock(l->mu);
+    n += l->done;
   }
+  return n;
+}
+
+std::size_t end_hand_back_lanes(std::chrono::steady_clock::time_point until) {
+  std::size_t reports_dropped = 0;
+  for (Lane lane : {Lane::wake, Lane::report}) {
+    LaneThread* l = g_lanes[static_cast<int>(lane)].load();
+    if (!l || forked_since(l->epoch)) continue;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::unique_lock lock(l->mu);
+      if (lane == Lane::report) {
+        dropped.swap(l->queue);  // behind a handler still running: never run
+        reports_dropped += dropped.size();
+      }
+      if (l->alive) {
+        l->thread.request_stop();
+        l->cv.notify_all();
+        if (l->idle_cv.wait_until(lock, until, [&] { return !l->alive; }))
+          l->thread.join();  // past its last use of `mu`; held here so no post starts it meanwhile
+      }
+    }
+    dropped.clear();  // outside `mu`: what they hold of Python goes under the GIL
+  }
+  return reports_dropped;
 }
 
 KeptError::KeptError(py::error_already_set& e) : exc_(e.value()) {

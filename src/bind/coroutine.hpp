@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,10 +108,13 @@ void start_hand_back_lanes();
 // Waits (GIL not held) until nothing is queued or running on either lane, or until `until`;
 // true when both are idle.
 bool hand_back_idle_until(std::chrono::steady_clock::time_point until);
-// Ends the lanes' threads (the interpreter's end): each idle one ends and is joined; one still
-// busy at `until` (a handler that does not return) is left as it is. A later hand-back starts
-// its lane again.
-void end_hand_back_lanes(std::chrono::steady_clock::time_point until);
+// Jobs finished on both lanes so far (moves while the lanes make progress).
+std::uint64_t hand_back_progress();
+// Ends the lanes' threads (the interpreter's end; GIL not held): the report lane's queued jobs
+// are dropped unrun and counted (returned); each idle thread ends and is joined; one still busy
+// at `until` (a handler that does not return) is left as it is. A later hand-back starts its
+// lane again.
+std::size_t end_hand_back_lanes(std::chrono::steady_clock::time_point until);
 
 // Runs a coroutine made here to its end on the calling thread, which runs no event loop:
 // C++ work is awaited with the GIL released and Ctrl-C (any pending signal handler that

@@ -231,6 +231,53 @@ def test_a_failure_scheduled_on_a_loop_that_closes_unrun_is_still_reported(serve
         store.close()
 
 
+SLOW_REPORTS = """
+import asyncio, os, sys, threading, time
+sys.path.insert(0, sys.argv[3])
+from tarvik.logging import PostgresLogger
+from sessionstore import connect
+store = connect(PostgresLogger(sys.argv[1], min_connections=2, max_connections=10))
+pause = float(sys.argv[2])
+
+def handler(loop, context):  # a program posting its errors somewhere slow
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        on_report_thread = f.read().strip() == "py-report"
+    os.write(1, b"reported\\n")
+    if on_report_thread:
+        if pause < 0:
+            threading.Event().wait()  # never returns
+        time.sleep(pause)
+
+async def hand_over():
+    asyncio.get_running_loop().set_exception_handler(handler)
+    for i in range(10):
+        store.log_command("no-such-session", f"x{i}", {}, 0, 1.0)  # refused by the server
+
+asyncio.run(hand_over())
+"""
+
+
+@pytest.mark.parametrize("pause, all_reported", [(0.3, True), (0.8, False), (-1, False)],
+                         ids=["slow handler", "slower than the exit bound", "handler never returns"])
+def test_failures_queued_behind_a_slow_handler_at_exit_are_reported_or_counted(server, schema, pause, all_reported):
+    """At exit the reports still queued are run while they keep finishing, within a bound that
+    a handler never returning cannot stretch; those left are counted in one line."""
+    t0 = time.monotonic()
+    r = subprocess.run(python_c(SLOW_REPORTS, server.dsn(search_path=schema), pause, HERE), capture_output=True,
+                       text=True, timeout=60)
+    took = time.monotonic() - t0
+    reported = r.stdout.count("reported")
+    assert r.returncode == 0, r.stderr
+    lines = [line for line in r.stderr.splitlines() if "failure report(s) given up at exit" in line]
+    if all_reported:
+        assert reported == 10 and not lines, (reported, r.stderr)
+    else:  # failures that came back while the loop ran were reported there: none left then
+        assert len(lines) <= 1, r.stderr
+        given_up = int(lines[0].split("PostgresLogger: ", 1)[1].split()[0]) if lines else 0
+        assert reported + given_up == 10, (reported, r.stderr)
+    assert took < 15.0, f"the program took {took:.1f} s to end"
+
+
 # --- 2. the exit's line never waits on a stream nobody reads -------------------------------------
 
 GIVEN_UP = """

@@ -174,19 +174,40 @@ void close_open_pools() {
 }
 
 // The failures of work handed over are reported (a loop's handler, on the report lane) before the
-// interpreter goes, for at most kExitStall more; Ctrl-C ends the wait.
+// interpreter goes: the wait goes on while reports finish, until none has finished for
+// kExitStall (a handler that does not return) or kExitReportCap has passed; Ctrl-C ends it. The
+// reports still queued then are given up, counted in one line.
+constexpr auto kExitReportCap = std::chrono::seconds(5);
+
 void close_all_pools() {
   close_open_pools();
+  using clock = std::chrono::steady_clock;
   try {
-    const auto until = std::chrono::steady_clock::now() + kExitStall;
+    const auto cap = clock::now() + kExitReportCap;
+    std::uint64_t seen = tarvik::bind::hand_back_progress();
+    auto since = clock::now();
     tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point slice_end) {
-      auto end = std::min(until, slice_end);
-      return tarvik::bind::hand_back_idle_until(end) || std::chrono::steady_clock::now() >= until;
+      for (;;) {
+        auto step = std::min({cap, since + kExitStall, clock::now() + std::chrono::milliseconds(50)});
+        if (tarvik::bind::hand_back_idle_until(step)) return true;
+        const auto now = clock::now();
+        if (std::uint64_t p = tarvik::bind::hand_back_progress(); p != seen) {
+          seen = p;
+          since = now;
+        } else if (now - since >= kExitStall) {
+          return true;
+        }
+        if (now >= cap) return true;
+        if (tarvik::WaitClock::now() >= slice_end) return false;
+      }
     });
   } catch (py::error_already_set&) {
   }
   tarvik::bind::GilRelease nogil;
-  tarvik::bind::end_hand_back_lanes(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  const std::size_t dropped = tarvik::bind::end_hand_back_lanes(clock::now() + std::chrono::milliseconds(100));
+  if (dropped > 0)
+    tarvik::diag::error_line("PostgresLogger: " + std::to_string(dropped) +
+                             " failure report(s) given up at exit: a report still running took too long");
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
