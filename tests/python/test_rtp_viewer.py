@@ -226,11 +226,13 @@ def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_se
     server = make_server(DroneConfig(network=sim_drone.network_config(rtp_base_port=port - 4)))
     assert connect_server(server, tmp_path)
     time_scale.set(0.05)
+    # The call returns before any picture exists: the camera starts sending only afterwards (a
+    # picture decoded at once would race a look at the screen).
+    started = time.monotonic()
+    assert server.single_fly_flip_rtp() is None
+    assert time.monotonic() - started < 0.5
+    assert link_viewer_alive(server) and red_spot(virtual_display) is None
     with send_rtp(port, seconds=30, size=(320, 240)):
-        started = time.monotonic()
-        assert server.single_fly_flip_rtp() is None
-        assert time.monotonic() - started < 0.5
-        assert link_viewer_alive(server) and red_spot(virtual_display) is None
         assert wait_until(lambda: red_spot(virtual_display), 10)
         link = server._taskcontroller
         server.disconnect()
