@@ -135,16 +135,16 @@ def test_scale_that_empties_the_picture_fails_and_the_next_frame_shows():
 
 
 # Arguments a window cannot take are refused naming them, and the next good call shows: a window
-# name that UTF-8 cannot carry (a lone surrogate), a picture of 2 channels.
-@pytest.mark.parametrize("bad", ["name", "image"])
+# name that UTF-8 cannot carry (a lone surrogate) or holding a NUL, a picture of 2 channels.
+@pytest.mark.parametrize("bad", ["name", "nul-name", "image"])
 @pytest.mark.parametrize("how", ["show_frame", "VideoDisplay"])
 def test_a_window_name_or_picture_the_window_cannot_take_is_refused_by_name(virtual_display, bad, how):
     from tarvik.video import Frame, VideoDisplay, show_frame
 
-    name = "lone \ud800 surrogate" if bad == "name" else window_name()
+    name = {"name": "lone \ud800 surrogate", "nul-name": "cut\0name"}.get(bad) or window_name()
     shown = Frame(image=np.zeros((240, 320, 2), np.uint8)) if bad == "image" else frame()
     d = VideoDisplay(window_name=name) if how == "VideoDisplay" else None
-    refusal = "window_name must be text" if bad == "name" else "frame.image must have 1, 3 or 4"
+    refusal = "frame.image must have 1, 3 or 4" if bad == "image" else "window_name must be text"
     with pytest.raises(ValueError, match=refusal):
         if d:
             d(shown)

@@ -1128,3 +1128,49 @@ def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_
     else:
         expected = fresh_reference
     assert [d for d, _ in frames] == expected, (len(frames), len(expected), skipped)
+
+
+HUGE_KEYS = "testsrc=size=1920x1080:rate=30,noise=alls=60:allf=t:enable='lt(mod(n,10),1)'"
+
+
+@pytest.fixture(scope="module")
+def huge_keyframes():
+    """60 pictures of 1920x1080 whose keyframes (noise at a fine quantizer) are over 2 MiB each,
+    and the source's pictures as BGR."""
+    pictures = captured(["-f", "lavfi", "-i", HUGE_KEYS], 2.0, gop=10, pkt_size=1400, extra=["-qp", "8"])
+    assert sum(map(len, pictures[0])) > 2 << 20, sum(map(len, pictures[0]))
+    raw = subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", HUGE_KEYS,
+                          "-frames:v", str(len(pictures)), "-pix_fmt", "bgr24", "-f", "rawvideo", "pipe:1"],
+                         capture_output=True, check=True, timeout=60).stdout
+    return pictures, np.frombuffer(raw, np.uint8).reshape(-1, 1080, 1920, 3)
+
+
+# Keyframes over 2 MiB, each sent in one burst, 150 ms between pictures: a reader that keeps up
+# loses none of their packets; the frames after each keyframe are the source's pictures (up to the
+# encoding's error; a packet lost from a keyframe spoils them to its group's end).
+# (The ffmpeg program is no reference here: its own socket overflows under such bursts.)
+def test_keyframes_over_two_mebibytes_come_whole_to_a_reader_that_keeps_up(huge_keyframes):
+    pictures, source = huge_keyframes
+    port = free_rtp_port()
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port)))
+    images, errors = [], []
+
+    def iterate():
+        try:
+            for f in it:
+                images.append(np.array(f.image))
+        except TimeoutError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
+    replay_paced(pictures, port, {}, picture_gap=0.15)
+    t.join(30)
+    assert not t.is_alive() and not errors, errors
+    assert len(images) >= 20 and it.skipped_packets == 0, (len(images), it.skipped_packets)
+    first = len(pictures) - len(images)
+    errors = [float(np.abs(x.astype(np.int16) - source[first + k]).mean())
+              for k, x in enumerate(images) if (first + k) % 10]
+    assert len(errors) >= 18 and max(errors) < 2, errors

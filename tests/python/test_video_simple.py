@@ -267,3 +267,39 @@ def test_close_from_another_thread_ends_a_wait_at_once(closer):
         assert got == ["ended"] and r._container is None and r._sdp_path is None
         with pytest.raises(StopIteration):
             next(it)
+
+
+@needs_h264
+@pytest.mark.parametrize("child", ["closes", "closes-after-a-reader-of-its-own"])
+def test_a_forked_child_closing_its_copy_leaves_the_parents_reader_whole(child):
+    # The child's copy of a reader belongs to the parent: closing it removes nothing the parent's
+    # iteration still uses (its session file, which a fresh input opens again).
+    code = f"""
+import os, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from tarvik.video import VideoStreamSimple
+from video_support import config_for_port, send_rtp
+port, p2 = {free_rtp_port()}, {free_rtp_port()}
+r = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config_for_port(port))
+with send_rtp(port, seconds=20, gop=5):
+    it = iter(r)
+    for _ in range(5):
+        next(it)
+    path = r._sdp_path
+    pid = os.fork()
+    if pid == 0:
+        if {child == "closes-after-a-reader-of-its-own"!r}:
+            with send_rtp(p2, seconds=20, gop=5):
+                r2 = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config_for_port(p2))
+                next(iter(r2))
+                r2.close()
+        r.close()
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    print(os.path.exists(path), path == r._sdp_path, len([next(it) for _ in range(5)]))
+    r.close()
+    print(os.path.exists(path))
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=50)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "5", "False"], r.stdout

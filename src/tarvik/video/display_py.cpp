@@ -37,7 +37,7 @@ using tarvik::video::bind::read_clock;
 using tarvik::video::bind::text_of;
 
 // A window's name as UTF-8 text: ValueError naming the argument for text that UTF-8 cannot carry
-// (a lone surrogate).
+// (a lone surrogate) or that a window's name cannot hold (a NUL would cut it).
 std::string window_name_text(const py::handle& v) {
   py::str text(v);
   Py_ssize_t n = 0;
@@ -46,7 +46,10 @@ std::string window_name_text(const py::handle& v) {
     PyErr_Clear();
     throw tarvik::ValueError("window_name must be text that UTF-8 can carry (it holds a lone surrogate)");
   }
-  return std::string(p, static_cast<std::size_t>(n));
+  std::string name(p, static_cast<std::size_t>(n));
+  if (name.find('\0') != std::string::npos)
+    throw tarvik::ValueError("window_name must be text without a NUL character");
+  return name;
 }
 
 // The picture of a frame to show, with storage of its own: the window shows 1, 3 or 4 channels.

@@ -413,12 +413,24 @@ struct Session {
   // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t epoch = tarvik::process_epoch();
 
-  // Frees the demuxer and decoder.
+  // Made in the parent of this forked process: its demuxer, relay thread and session file are
+  // the parent's, its lock may have been held at the fork.
+  bool inherited() const noexcept { return tarvik::forked_since(epoch); }
+
+  // Frees the demuxer and decoder (in a forked child, lets go of the parent's without touching them).
   void close_input() {
+    if (inherited()) {
+      closed = true;
+      (void)source.release();
+      return;
+    }
     if (source) skipped = source->skipped_packets();
     source.reset();
   }
+  // Removes the session file, never the parent's.
+  bool remove_file() const { return !sdp_path.empty() && !inherited() && video::remove_if_present(sdp_path); }
 };
 
 class PySimpleReader {
@@ -431,6 +443,7 @@ class PySimpleReader {
   // Fields as the reader shows them: the demuxer and the session file of its latest iteration.
   std::shared_ptr<Session> container_session;  // has an open demuxer
   std::optional<std::string> sdp_path;
+  std::uint64_t sdp_epoch = 0;  // process_epoch() when sdp_path was made
   std::vector<std::weak_ptr<Session>> sessions;
   std::uint64_t closes = 0;  // close() calls so far: an iterator made before one ends at its first step
 
@@ -446,6 +459,10 @@ class PySimpleReader {
       if (auto s = w.lock()) open.push_back(std::move(s));
     sessions.clear();
     for (auto& s : open) {
+      if (s->inherited()) {
+        s->close_input();
+        continue;
+      }
       s->stop->store(true);
       tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(s->m);
@@ -453,24 +470,22 @@ class PySimpleReader {
       s->close_input();
     }
     container_session.reset();
-    if (sdp_path && video::remove_if_present(*sdp_path)) sdp_path.reset();
-    for (auto& s : open)
-      if (!s->sdp_path.empty()) video::remove_if_present(s->sdp_path);
+    if (sdp_path && !tarvik::forked_since(sdp_epoch) && video::remove_if_present(*sdp_path)) sdp_path.reset();
+    for (auto& s : open) s->remove_file();
   }
 
   // The clean-up of one iteration: its demuxer and file, and the reader's fields that name them.
   void finish(const std::shared_ptr<Session>& s) {
-    {
+    if (s->inherited()) {
+      s->close_input();
+    } else {
       tarvik::bind::GilRelease nogil;
       std::lock_guard<std::mutex> lock(s->m);
       s->closed = true;
       s->close_input();
     }
     if (container_session == s) container_session.reset();
-    if (!s->sdp_path.empty()) {
-      bool removed = video::remove_if_present(s->sdp_path);
-      if (sdp_path == s->sdp_path && removed) sdp_path.reset();
-    }
+    if (s->remove_file() && sdp_path == s->sdp_path) sdp_path.reset();
     std::erase_if(sessions, [&](const std::weak_ptr<Session>& w) {
       auto l = w.lock();
       return !l || l == s;
@@ -561,6 +576,7 @@ class PySimpleIterator {
     }
     session_ = s;
     reader_.sdp_path = s->sdp_path;
+    reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
     try {
       video::OpenRequest open;

@@ -44,9 +44,12 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
 
     av::Packet packet;
     bool more = true;
+    std::int64_t lost = 0;  // the relay's losses already counted
     while (more) {
       more = input->read(packet.get(), index);
       if (stopped()) break;
+      // Packets the relay lost because this reader fell behind count as skipped.
+      for (const std::int64_t now = relay ? relay->dropped() : 0; lost < now; ++lost) hooks.skipped();
       bool accepted = decoder.send(more ? packet.get() : nullptr);
       packet.unref();
       if (!accepted) {

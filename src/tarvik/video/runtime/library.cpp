@@ -64,7 +64,8 @@ class Source final : public PictureSource {
     }
   }
 
-  std::int64_t skipped_packets() const noexcept override { return skipped_; }
+  // Those the decoder rejected and those the relay lost because the reader fell behind.
+  std::int64_t skipped_packets() const noexcept override { return skipped_ + (relay_ ? relay_->dropped() : 0); }
 
  private:
   // A new sender began: its own input and decoder, on the same relay (the old decoder has

@@ -27,12 +27,16 @@ std::int64_t now_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(WaitClock::now().time_since_epoch()).count();
 }
 
-// What waits for the current channel at most (about what a socket buffer of a live stream holds:
-// a reader that falls behind loses the oldest, not seconds of latency), and for the next one (a
-// new sender's held pictures, kept whole).
-constexpr std::size_t kChannelBytes = std::size_t{2} << 20;
+// What waits for the current channel at most, and for the next one (a new sender's held pictures,
+// kept whole). The channel's bound is above FFmpeg's UDP receive FIFO (7 * 4096 packets of 188
+// bytes, 5.4 MB) and the kernel buffer of the RTP socket where rmem_max allows 4 MiB (doubled): a
+// burst of whole keyframes fits; a reader that falls behind loses the oldest, counted, not
+// seconds of latency.
+constexpr std::size_t kChannelBytes = std::size_t{8} << 20;
 constexpr std::size_t kNextBytes = std::size_t{32} << 20;
-constexpr int kReceiveBuffer = 1 << 20;
+// The RTP socket's kernel buffer asked (the kernel caps it at net.core.rmem_max): a keyframe burst
+// of several MB arrives faster than one thread's reads at times.
+constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kBatch = 64;  // datagrams taken from a socket before the other gets its turn
 
 int bound_udp(long port) {
@@ -73,12 +77,17 @@ std::int64_t RtpRelay::pause_ns(double timeout_s) noexcept {
   return static_cast<std::int64_t>(half * 1e9);
 }
 
-void RtpRelay::Queue::push(std::vector<std::uint8_t> p, std::size_t cap) {
+std::size_t RtpRelay::Queue::push(std::vector<std::uint8_t> p, std::size_t cap) {
   // Held pictures still ahead (never cut): the newest go instead.
-  if (kept > 0 && bytes - kept + p.size() > cap) return;
+  if (kept > 0 && bytes - kept + p.size() > cap) return 1;
   bytes += p.size();
   packets.push_back(std::move(p));
-  while (bytes - kept > cap && !packets.empty()) pop();  // nobody reads: the oldest go
+  std::size_t lost = 0;
+  while (bytes - kept > cap && !packets.empty()) {  // nobody reads: the oldest go
+    pop();
+    ++lost;
+  }
+  return lost;
 }
 
 void RtpRelay::Queue::pop() {
@@ -182,7 +191,8 @@ void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
   Queue& q = rtcp ? (later ? next_rtcp_ : to_rtcp_) : (later ? next_rtp_ : to_rtp_);
-  q.push(std::move(packet), later ? kNextBytes : kChannelBytes);
+  const std::size_t lost = q.push(std::move(packet), later ? kNextBytes : kChannelBytes);
+  if (lost > 0 && !rtcp) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
 }
 
 void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
@@ -269,7 +279,9 @@ bool RtpRelay::step() {
       delivered_.store(false, std::memory_order_release);
       // The new sender's packets are the next channel's first; what waited there was the old one's.
       Queue q;
-      for (auto& p : held) q.push(std::move(p), kNextBytes);
+      std::size_t lost = 0;
+      for (auto& p : held) lost += q.push(std::move(p), kNextBytes);
+      if (lost > 0) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
       next_rtp_ = std::move(q);
       next_rtcp_ = {};
     }

@@ -40,6 +40,8 @@ class RtpRelay {
   // all it was due (`delivered`), its input ends and a fresh one attaches.
   bool sender_changed() const noexcept { return changed_.load(std::memory_order_acquire); }
   bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
+  // RTP packets of the followed sender lost because the reader fell too far behind.
+  std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
   // The silence of the followed sender that is a pause, not a departure, for a time-out: 1.25 s
   // (a pause of a second is still one), or half the time-out when that is shorter (the switch
@@ -53,7 +55,8 @@ class RtpRelay {
     std::size_t kept = 0;  // bytes at the front beyond any bound (held pictures handed over)
     // Appends; the oldest go while it holds more than `cap` bytes (with `kept` bytes at its front,
     // the new packet goes instead once the rest would exceed `cap`).
-    void push(std::vector<std::uint8_t> p, std::size_t cap);
+    // Returns the number of packets lost (the new one or the oldest).
+    std::size_t push(std::vector<std::uint8_t> p, std::size_t cap);
     void pop();
   };
   bool step();
@@ -79,6 +82,7 @@ class RtpRelay {
   Queue next_rtp_, next_rtcp_;  // for the next channel (none attached, or a new sender taken)
   std::atomic<bool> changed_{false};
   std::atomic<bool> delivered_{false};
+  std::atomic<std::int64_t> dropped_{0};
   OwnedThread thread_;  // last: it uses everything above
 };
 
