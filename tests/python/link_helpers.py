@@ -19,9 +19,23 @@ def eventually(pred, seconds=5.0):
     return True
 
 
+# Threads of the whole process, started once by whichever earlier test needed them (the line
+# writer, the stores' hand-back lanes): never a link's.
+PROCESS_THREADS = ("tarvik-lines", "py-wake", "py-report")
+
+
 def os_threads():
-    """The threads of this process as the system counts them (C++ threads included)."""
-    return len(os.listdir("/proc/self/task"))
+    """The threads of this process as the system counts them (C++ threads included), less the
+    process-wide ones a test run may or may not have started before."""
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue   # ended meanwhile
+        count += name not in PROCESS_THREADS
+    return count
 
 
 @pytest.fixture

@@ -221,6 +221,9 @@ def test_the_viewer_needs_a_connection(make_server, printed):
 @pytest.mark.sim_drone(plane_id=2, stats_hz=20, plane_status_hz=20)
 def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_server, time_scale, printed,
                                                               session_dir, virtual_display, tmp_path):
+    # The display is shared with the tests before this one: their windows' processes end on their
+    # own time, so this test starts once no picture of theirs is left on the screen.
+    assert wait_until(lambda: red_spot(virtual_display) is None, 10)
     port = free_rtp_port()
     from tarvik.config import DroneConfig
     server = make_server(DroneConfig(network=sim_drone.network_config(rtp_base_port=port - 4)))
