@@ -446,6 +446,15 @@ Drain drain(Clock::time_point slice_end, std::chrono::milliseconds stall, Clock:
   }
 }
 
+void drain_before_exit() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(1);
+  Drain d;
+  while ((d = drain(until, std::chrono::milliseconds(500), start)) == Drain::pending) {
+  }
+  if (d != Drain::done) give_up();
+}
+
 void give_up() {
   Writer* w = g_writer.load();
   if (!w) return;

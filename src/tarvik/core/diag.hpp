@@ -75,6 +75,11 @@ Drain drain(std::chrono::steady_clock::time_point slice_end, std::chrono::millis
 // one attempt that never waits). finish() is a last short drain and then this.
 void give_up();
 
+// A child's ending before os._exit: the queued lines get up to a second (a stream that takes
+// nothing for half of it counts as stalled), then what is still queued is given up in one line.
+// Called without the GIL.
+void drain_before_exit();
+
 // Called (outside the writer's lock, on any thread, maybe without the GIL) when a process first
 // queues a line it could not write at once: the binding arms a forked child's ending there.
 // It returns false when it could not act now: the next queued line calls it again.

@@ -230,12 +230,7 @@ void end_in_child() {
   if (!ends_through_os_exit()) return;
   close_all_pools();
   tarvik::bind::GilRelease nogil;
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + std::chrono::seconds(1);
-  tarvik::diag::Drain d;
-  while ((d = tarvik::diag::drain(until, std::chrono::milliseconds(500), start)) == tarvik::diag::Drain::pending) {
-  }
-  if (d != tarvik::diag::Drain::done) tarvik::diag::give_up();
+  tarvik::diag::drain_before_exit();
 }
 
 void arm_finalizer(py::module_& util) {

@@ -63,18 +63,23 @@ py::object fs_str(const std::string& path) {
   return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
+// One character of a text shown on one line: a control character as \xNN.
+void append_shown(std::string& out, char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    out += esc;
+  } else {
+    out += c;
+  }
+}
+
 // A path in a message: one line, bytes that are not UTF-8 as \xNN, secrets masked.
 std::string shown_path(const std::string& path) {
   const std::string text = py::str(py::bytes(path).attr("decode")("utf-8", "backslashreplace")).cast<std::string>();
   std::string out;
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += esc;
-    } else {
-      out += c;
-    }
+    append_shown(out, c);
   }
   return masked(out);
 }
@@ -245,13 +250,7 @@ std::string quoted(std::string_view text) {
       out += "...";
       break;
     }
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += esc;
-    } else {
-      out += c;
-    }
+    append_shown(out, c);
   }
   return out + "'";
 }

@@ -133,13 +133,8 @@ void final_stop() {
 void end_in_child() {
   stop_links();
   tarvik::bind::GilRelease nogil;
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + std::chrono::seconds(1);
-  tarvik::diag::Drain d;
-  while ((d = tarvik::diag::drain(until, std::chrono::milliseconds(500), start)) == tarvik::diag::Drain::pending) {
-  }
   // os._exit follows: what is still queued is lost, and said so in one line where the stream takes it.
-  if (d != tarvik::diag::Drain::done) tarvik::diag::give_up();
+  tarvik::diag::drain_before_exit();
 }
 
 constexpr int kChildEndingPriority = 100;
