@@ -26,7 +26,8 @@ from display_support import virtual_display  # noqa: E402,F401
 def pytest_configure(config):
     register(config)
     config.addinivalue_line("markers", "alone: a measurement of the library's own timing (one run against "
-                            "another); run after the parallel tests, with no other test beside it")
+                            "another), or a look at a whole shared screen; run after the parallel "
+                            "tests, with no other test beside it")
 
 
 # --- parallel runs (pytest-xdist, `-n auto --dist loadgroup`) -------------------------------------

@@ -218,6 +218,7 @@ def test_the_viewer_needs_a_connection(make_server, printed):
 
 
 @needs_h264
+@pytest.mark.alone   # it judges the whole screen, which no other test's window may share
 @pytest.mark.sim_drone(plane_id=2, stats_hz=20, plane_status_hz=20)
 def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_server, time_scale, printed,
                                                               session_dir, virtual_display, tmp_path):
