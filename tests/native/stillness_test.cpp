@@ -83,10 +83,11 @@ TEST(Stillness, TheHandlerSendsEveryPublishedFrameAndTheProgramStillEndsByTheSig
     ASSERT_TRUE(WIFSIGNALED(status)) << sig;
     EXPECT_EQ(WTERMSIG(status), sig);
     const auto got = drone.take();
-    // Both frames, twice (once more after moving frames under way).
-    ASSERT_EQ(got.size(), 4u) << sig;
-    EXPECT_EQ(got[0], kFrame);
-    EXPECT_EQ(got[2], kFrame);
+    // Both frames in every round: at once, then four times more over about 180 ms (a flood's
+    // backlog may drop a round).
+    ASSERT_EQ(got.size(), 10u) << sig;
+    const std::vector<std::uint8_t> other = {9, 9};
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? other : kFrame) << i;
   }
 }
 
