@@ -165,7 +165,10 @@ def test_a_slow_handler_leaves_the_pool_to_other_calls(server, schema):
             asyncio.get_running_loop().set_exception_handler(handler)
             store.log_command("no-such-session", "x", {}, 0, 1.0)
 
-        asyncio.run(hand_over())
+        # The server answers only once the loop has ended (a reply before that would run the
+        # handler on the loop's own thread).
+        with server.paused():
+            asyncio.run(hand_over())
         assert entered.wait(10)
         t0 = time.monotonic()
         store.start_session(1)
