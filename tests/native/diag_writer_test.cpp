@@ -98,10 +98,12 @@ TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
   std::string got = err.read_until("dropped");
   wait_until_idle();
   got += err.read_until("line " + std::to_string(tarvik::diag::kQueuedLines) + "\n");
-  // In order, whole; one notice counting the rest.
+  // In order, whole; one notice counting the rest. Which lines are dropped depends on when the
+  // stream took what room its last page had left: the first ones are kept, the rest in order.
   std::size_t written = 0;
   std::size_t dropped = 0;
   std::size_t pos = 0;
+  long last = -1;
   while (pos < got.size()) {
     const std::size_t nl = got.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
@@ -111,7 +113,11 @@ TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
       dropped = std::stoul(line);
       EXPECT_EQ(line, std::to_string(dropped) + " library lines dropped: standard error did not take them");
     } else {
-      EXPECT_EQ(line, "line " + std::to_string(written));
+      ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
+      const long n = std::stol(line.substr(5));
+      if (written < tarvik::diag::kQueuedLines) EXPECT_EQ(n, static_cast<long>(written));
+      EXPECT_GT(n, last) << line;
+      last = n;
       ++written;
     }
     pos = nl + 1;

@@ -29,14 +29,18 @@ class Ptys:
     """Pseudo-terminal pairs: the controller opens the terminal side by its path, the test talks
     through the master side."""
 
-    def __init__(self):
+    def __init__(self, folder):
+        self.folder = folder
         self.pairs = []
         self.listed = []
         self.calls = 0
 
     def add(self, manufacturer=None):
         master, slave = os.openpty()
-        path = os.ttyname(slave)
+        # Listed under a name of the test's own, in the order made: the system's numbers are
+        # reused as other processes close theirs, so a later terminal may sort first.
+        path = os.path.join(self.folder, f"tty{len(self.pairs):03d}")
+        os.symlink(os.ttyname(slave), path)
         os.close(slave)
         self.pairs.append((master, path))
         self.listed.append((path, manufacturer))
@@ -55,8 +59,8 @@ class Ptys:
 
 
 @pytest.fixture
-def ptys():
-    p = Ptys()
+def ptys(tmp_path):
+    p = Ptys(str(tmp_path))
     set_port_provider(p.provider)
     yield p
     set_port_provider(None)
@@ -236,7 +240,7 @@ class TestResets:
 
     def test_failed_reset_restores_receiving(self, link, ptys):
         c, master = link
-        ptys.listed.append(("/nonexistent/tty9", None))  # listed after the open one
+        ptys.listed.append((os.path.join(ptys.folder, "tty999"), None))  # listed after the open one, not there
         with pytest.raises(FileNotFoundError):
             c.reset_port(2)
         assert c._port == 1 and c._serial.port == "COM1" and c._recv_state is RecvState.Start
