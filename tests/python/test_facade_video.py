@@ -34,6 +34,7 @@ def started():
     yield streams
     for s in streams:
         s.stop()
+    streams.clear()   # let go of them: a preview window goes with its receiver
     while velkiron._web_servers:
         velkiron._web_servers.pop().stop()
 
@@ -127,6 +128,30 @@ def test_start_video_stream_with_display_shows_the_frames_in_a_preview_window(ma
         assert isinstance(display, VideoDisplay)
         assert (display.window_name, display.show_fps, display.show_detections) == ("Drone Video", True, True)
         assert wait_until(lambda: virtual_display.find_color((0, 0, 255), tolerance=40).sum() > 100, 20)
+
+
+@needs_h264
+def test_a_stopped_receiver_the_program_let_go_of_takes_its_preview_window_along(make_facade, virtual_display):
+    """Neither the facade nor the module keeps the receiver start_video_stream handed over: once the
+    program has stopped it and let go of it, its preview window closes while the facade stays
+    connected, and a new start is allowed."""
+    import gc
+
+    def red():
+        return virtual_display.find_color((0, 0, 255), tolerance=40).sum() > 100
+
+    port = free_rtp_port()
+    v = make_facade(port)
+    with send_rtp(port, seconds=20):
+        s = v.start_video_stream()
+        assert wait_until(red, 20)
+        s.stop()
+        del s
+        gc.collect()
+        assert wait_until(lambda: not red(), 5)
+        again = v.start_video_stream(display=False)
+        again.stop()
+    assert v.is_connected
 
 
 @pytest.mark.parametrize("web_port", [None, 0, "free"])

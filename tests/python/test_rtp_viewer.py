@@ -218,12 +218,12 @@ def test_the_viewer_needs_a_connection(make_server, printed):
 
 
 @needs_h264
-@pytest.mark.alone   # it judges the whole screen, which no other test's window may share
 @pytest.mark.sim_drone(plane_id=2, stats_hz=20, plane_status_hz=20)
 def test_the_viewer_shows_the_stream_until_the_link_is_closed(sim_drone, make_server, time_scale, printed,
                                                               session_dir, virtual_display, tmp_path):
-    # The display is shared with the tests before this one: their windows' processes end on their
-    # own time, so this test starts once no picture of theirs is left on the screen.
+    # The display is shared with the tests before this one (in this worker, one at a time): the
+    # window of a stage whose owner has gone closes within moments, so this test starts once no
+    # picture of theirs is left on the screen.
     assert wait_until(lambda: red_spot(virtual_display) is None, 10)
     port = free_rtp_port()
     from tarvik.config import DroneConfig
