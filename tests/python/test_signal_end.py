@@ -268,6 +268,7 @@ import json, sys
 import velkiron
 from tarvik import _testing
 from tarvik.config import DroneConfig, NetworkConfig
+_testing.set_task_time_scale(0.4)   # disconnect's pause (and connect's bound) shorter: the same steps
 v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
                       enable_file_logging=False, enable_command_logging=False)
 seen = []
@@ -281,6 +282,7 @@ print("SEEN " + json.dumps(seen))
 """
 
 
+@pytest.mark.sim_drone(stats_hz=20.0, plane_status_hz=20.0)   # connect finds the drone at once
 def test_a_link_takes_one_slot_while_it_lives(sim_drone, tmp_path):
     p = start(tmp_path, LINKS, json.dumps(sim_drone.network_overrides()))
     out, err = p.communicate(timeout=60)
