@@ -4,7 +4,12 @@
 # the system's packages; installs it there (pip resolves the runtime dependencies), imports both
 # modules and checks that their type stubs are installed. The build directory is new each time;
 # the compiler cache (CCACHE_DIR, CCACHE_BASEDIR) keeps it quick.
+#   check_package.sh            both halves
+#   check_package.sh build      the wheel only (into build/package-check/dist)
+#   check_package.sh install    the fresh environment's install and import of that wheel
 set -euo pipefail
+STEP="${1:-all}"
+case "$STEP" in all|build|install) ;; *) echo "usage: $0 [build|install]" >&2; exit 2 ;; esac
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 PY="${PYTHON:-python3}"
@@ -13,14 +18,17 @@ export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}" CCACHE_BASEDIR="${CCACHE_BASEDI
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}"
 
 WORK="$ROOT/build/package-check"
-rm -rf "$WORK"
-mkdir -p "$WORK"
-"$PY" -m venv "$WORK/venv"
 VPY="$WORK/venv/bin/python"
-
-"$VPY" -m pip wheel -q --no-deps -w "$WORK/dist" -C build-dir="$WORK/build" . > "$WORK/wheel.log" 2>&1 \
-  || { cat "$WORK/wheel.log"; echo "package check: the isolated wheel build failed"; exit 1; }
+if [ "$STEP" != install ]; then
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  "$PY" -m venv "$WORK/venv"
+  "$VPY" -m pip wheel -q --no-deps -w "$WORK/dist" -C build-dir="$WORK/build" . > "$WORK/wheel.log" 2>&1 \
+    || { cat "$WORK/wheel.log"; echo "package check: the isolated wheel build failed"; exit 1; }
+fi
+[ "$STEP" != build ] || exit 0
 wheel=("$WORK"/dist/tarvik-*.whl)
+[ -f "${wheel[0]}" ] && [ -x "$VPY" ] || { echo "package check: no wheel built (run the build step first)"; exit 1; }
 "$VPY" -m pip install -q "${wheel[0]}"
 
 cd "$WORK"  # away from the checkout: only the installed package can be imported

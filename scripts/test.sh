@@ -19,15 +19,14 @@ echo "== native build (ASan/UBSan) and its tests, beside the rest"
 # whatever they leave. Its tests follow it at once at the normal priority (beside the Python
 # tests when these still run): at the lowest one, a test that bounds a wait would be starved.
 mkdir -p build
-CC=clang CXX=clang++ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.configure.log \
-  || { cat build/native.configure.log; exit 1; }
-rm -f build/native.test.log
+rm -f build/native.test.log build/native.build.log
 # Native tests that compare the library's own timings of two runs (TimeGrows...) run at the end,
 # with nothing beside them.
 NATIVE_ALONE='\.TimeGrows'
 (
-  nice -n 19 cmake --build build/native -j "$JOBS" > build/native.build.log 2>&1 || exit 10
+  CC=clang CXX=clang++ nice -n 19 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARVIK_PYTHON=OFF -DTARVIK_TESTS=ON -DTARVIK_SANITIZE=ON -DTARVIK_FUZZ=ON > build/native.build.log 2>&1 || exit 10
+  nice -n 19 cmake --build build/native -j "$JOBS" >> build/native.build.log 2>&1 || exit 10
   cd build/native && exec ctest --output-on-failure -j "$JOBS" -E "$NATIVE_ALONE" > ../native.test.log 2>&1
 ) &
 native_job=$!
@@ -37,21 +36,42 @@ stop_tree() {
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
   kill "$1" 2>/dev/null || true
 }
-trap 'stop_tree "$native_job"' EXIT
+trap 'stop_tree "$native_job"; [ -z "${pkg_job:-}" ] || stop_tree "$pkg_job"' EXIT
+
+# A virtual environment of this checkout's own for the Python tests (seeing the system's
+# packages), so that two checkouts testing at once never replace each other's installed build;
+# made while the wheel builds.
+VENV="$ROOT/build/venv"
+venv_job=
+if [ ! -x "$VENV/bin/python" ]; then
+  "$PY" -m venv --system-site-packages "$VENV" &
+  venv_job=$!
+fi
+
+# pytest rewrites the asserts of each test module it imports, some 12 s of processor time per
+# process (each worker, the run of the `alone` tests, a test's own pytest): the rewritten modules
+# are kept under build/pycache (whatever PYTHONDONTWRITEBYTECODE says) and made once while the
+# wheel builds, by a collection without conftest.py that rewrites each module before its import of
+# tarvik fails.
+PYTEST_ENV=(env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX="$ROOT/build/pycache")
+(cd "$ROOT/tests/python" && exec nice -n 10 "${PYTEST_ENV[@]}" "$PY" -m pytest -q -p no:cacheprovider -p no:benchmark \
+   --noconftest --collect-only "$ROOT/tests/python" > /dev/null 2>&1) &
+warm_job=$!
 
 echo "== package check (isolated wheel build, fresh virtual environment)"
 # The wheel a user's `pip install .` builds; the Python tests then run against that same wheel.
+# The second half (that wheel installed into a fresh environment, pip resolving its dependencies,
+# and imported) runs beside the tests.
 pkg_rc=0
-bash scripts/check_package.sh || pkg_rc=$?
+bash scripts/check_package.sh build || pkg_rc=$?
+pkg_job=
+if [ "$pkg_rc" -eq 0 ]; then
+  bash scripts/check_package.sh install > build/package-install.log 2>&1 &
+  pkg_job=$!
+fi
 
 echo "== installing the Python packages"
-# A virtual environment of this checkout's own (seeing the system's packages), so that two
-# checkouts testing at once never replace each other's installed build.
-VENV="$ROOT/build/venv"
-if [ ! -x "$VENV/bin/python" ]; then
-  mkdir -p "$ROOT/build"
-  "$PY" -m venv --system-site-packages "$VENV"
-fi
+if [ -n "$venv_job" ]; then wait "$venv_job"; fi
 wheels=("$ROOT"/build/package-check/dist/tarvik-*.whl)
 if [ "$pkg_rc" -eq 0 ] && [ -f "${wheels[0]}" ]; then
   "$VENV/bin/python" -m pip install --no-deps --force-reinstall -q "${wheels[0]}"
@@ -67,10 +87,17 @@ echo "== Python tests"
 # `-n auto`: the worker count of tests/python/conftest.py (three per core this process may run on,
 # at least 4; TARVIK_TEST_WORKERS overrides it); tests that share a server or a display run in one
 # worker. Tests marked `alone` (the library's own timings) run after them with nothing beside.
+wait "$warm_job" || true
 py_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
+(cd "$ROOT/tests/python" && "${PYTEST_ENV[@]}" "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
    --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
+
+echo "== package check: install and import"
+if [ -n "$pkg_job" ]; then
+  wait "$pkg_job" || pkg_rc=$?
+  cat build/package-install.log
+fi
 
 echo "== native tests (ASan/UBSan)"
 native_rc=0
@@ -85,7 +112,7 @@ fi
 
 echo "== timing tests, alone"
 alone_rc=0
-(cd "$ROOT/tests/python" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
+(cd "$ROOT/tests/python" && "${PYTEST_ENV[@]}" "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark --timeout 600 -m alone \
    "$ROOT/tests/python") || alone_rc=$?
 if [ "$alone_rc" -eq 5 ]; then alone_rc=0; fi
 if [ "$py_rc" -eq 0 ]; then py_rc=$alone_rc; fi
