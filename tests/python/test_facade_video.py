@@ -154,6 +154,29 @@ def test_a_stopped_receiver_the_program_let_go_of_takes_its_preview_window_along
     assert v.is_connected
 
 
+@needs_h264
+def test_stopping_the_receiver_closes_its_preview_window_while_the_program_still_holds_it(make_facade, started,
+                                                                                         virtual_display):
+    """The window goes with the stop, not with the program's last reference; the same receiver
+    started again shows it again."""
+    def red():
+        return virtual_display.find_color((0, 0, 255), tolerance=40).sum() > 100
+
+    port = free_rtp_port()
+    v = make_facade(port)
+    with send_rtp(port, seconds=30):
+        s = v.start_video_stream()
+        started.append(s)
+        assert wait_until(red, 20)
+        s.stop()
+        assert wait_until(lambda: not red(), 5)
+        s.start()
+        assert wait_until(red, 20)
+        with s:
+            pass   # leaving the receiver's scope stops it too
+        assert wait_until(lambda: not red(), 5)
+
+
 @pytest.mark.parametrize("web_port", [None, 0, "free"])
 def test_start_video_stream_serves_browsers_on_the_chosen_port(make_facade, started, caplog, web_port):
     from tarvik.video import MJPEGStreamer

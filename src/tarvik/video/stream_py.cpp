@@ -179,9 +179,33 @@ class PyReceiver : public video::FrameSink {
     Seconds limit = join_timeout(timeout);
     core_->request_stop();
     if (core_->on_decode_thread()) throw tarvik::RuntimeError("cannot join current thread");
-    tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_current(until(end)); });
+    const bool ended =
+        tarvik::bind::wait_interruptibly(limit, [&](auto end) { return core_->wait_current(until(end)); });
     core_->release_current();
     core_->set_state(video::StreamState::Stopped);
+    if (ended) close_windows();
+  }
+
+  // The windows of this receiver's preview stages (VideoDisplay callbacks) close with its stop,
+  // whoever holds it; a new run opens them again with its first frame. Called once no run
+  // delivers frames. A failure is told in one line: the stop itself has succeeded.
+  void close_windows() {
+    py::object display = py::module_::import("tarvik.video").attr("VideoDisplay");
+    for (const py::object& callback : callbacks()) {
+      try {
+        if (PyObject_IsInstance(callback.ptr(), display.ptr()) != 1) {
+          PyErr_Clear();
+          continue;
+        }
+        tarvik::bind::call_user_method(callback, "close", {});
+      } catch (const tarvik::ForcedUnwind&) {
+        throw;
+      } catch (py::error_already_set& e) {
+        tarvik::diag::line("Callback error: " + error_text(e));
+      } catch (const std::exception& e) {
+        tarvik::diag::line(std::string("Callback error: ") + e.what());
+      }
+    }
   }
 
   void wait() {
@@ -718,7 +742,8 @@ void bind_surface(Cls& cls) {
   cls.def("start", [](py::object self, bool blocking) { self.cast<T&>().start(self, blocking); },
           py::arg("blocking") = false, "Starts a run of the decode thread; with blocking, returns when it has ended.")
       .def("stop", [](T& r, Typed<"float | None"> timeout) { r.stop(timeout); }, py::arg("timeout") = 5.0,
-           "Asks the decode thread to end, waits for it at most `timeout` seconds, and reports STOPPED.")
+           "Asks the decode thread to end, waits for it at most `timeout` seconds, and reports STOPPED; once the run "
+           "has ended, the windows of the receiver's VideoDisplay callbacks close.")
       .def("wait", [](T& r) { r.wait(); }, "Waits until the decode thread has ended.")
       .def("__enter__", [](py::object self) { return self; })
       .def(
