@@ -10,10 +10,13 @@ import pytest
 pytestmark = pytest.mark.timeout(60)
 
 CHILD = """
+import atexit
 import sys
 import time
 import numpy as np
-from tarvik.video import Frame, VideoDisplay, VideoDisplayAsync
+late = []
+atexit.register(lambda: [end() for end in late])   # runs after the library's own exit hooks
+from tarvik.video import Frame, VideoDisplay, VideoDisplayAsync, VideoStream
 f = Frame(image=np.full((48, 64, 3), 90, np.uint8))
 how = sys.argv[1]
 if how == "async":
@@ -30,11 +33,18 @@ else:
         d(f)
     if how == "closed":
         d.close()
+    elif how == "closed by an exit hook":
+        late.append(d.close)
+    elif how == "its receiver stopped by an exit hook":
+        s = VideoStream(drone_ip="127.0.0.1")
+        s.add_callback(d)
+        late.append(s.stop)
 print("shown")
 """
 
 
-@pytest.mark.parametrize("how", ["left open", "closed", "async"])
+@pytest.mark.parametrize("how", ["left open", "closed", "async", "closed by an exit hook",
+                                 "its receiver stopped by an exit hook"])
 def test_no_toolkit_lines_at_exit(virtual_display, tmp_path, how):
     import tarvik.video.display as d
 
