@@ -36,7 +36,15 @@ stop_tree() {
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do stop_tree "$child"; done
   kill "$1" 2>/dev/null || true
 }
-trap 'stop_tree "$native_job"; [ -z "${pkg_job:-}" ] || stop_tree "$pkg_job"' EXIT
+# Every job still running (a job's variable is cleared once it has been waited for: its id
+# may belong to another process by then).
+stop_jobs() {
+  local job
+  for job in "${native_job:-}" "${venv_job:-}" "${warm_job:-}" "${pkg_job:-}"; do
+    [ -z "$job" ] || stop_tree "$job"
+  done
+}
+trap stop_jobs EXIT
 
 # A virtual environment of this checkout's own for the Python tests (seeing the system's
 # packages), so that two checkouts testing at once never replace each other's installed build;
@@ -71,7 +79,7 @@ if [ "$pkg_rc" -eq 0 ]; then
 fi
 
 echo "== installing the Python packages"
-if [ -n "$venv_job" ]; then wait "$venv_job"; fi
+if [ -n "$venv_job" ]; then wait "$venv_job"; venv_job=; fi
 wheels=("$ROOT"/build/package-check/dist/tarvik-*.whl)
 if [ "$pkg_rc" -eq 0 ] && [ -f "${wheels[0]}" ]; then
   "$VENV/bin/python" -m pip install --no-deps --force-reinstall -q "${wheels[0]}"
@@ -88,6 +96,7 @@ echo "== Python tests"
 # at least 4; TARVIK_TEST_WORKERS overrides it); tests that share a server or a display run in one
 # worker. Tests marked `alone` (the library's own timings) run after them with nothing beside.
 wait "$warm_job" || true
+warm_job=
 py_rc=0
 (cd "$ROOT/tests/python" && "${PYTEST_ENV[@]}" "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
    --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python") || py_rc=$?
@@ -96,6 +105,7 @@ if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 echo "== package check: install and import"
 if [ -n "$pkg_job" ]; then
   wait "$pkg_job" || pkg_rc=$?
+  pkg_job=
   cat build/package-install.log
 fi
 
