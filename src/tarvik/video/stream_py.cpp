@@ -190,8 +190,15 @@ class PyReceiver : public video::FrameSink {
   // whoever holds it; a new run opens them again with its first frame. Called once no run
   // delivers frames. A failure is told in one line: the stop itself has succeeded.
   void close_windows() {
-    py::object display = py::module_::import("tarvik.video").attr("VideoDisplay");
-    for (const py::object& callback : callbacks()) {
+    const std::vector<py::object> stages = callbacks();
+    if (stages.empty()) return;
+    py::object display;
+    try {
+      display = py::module_::import("tarvik.video").attr("VideoDisplay");
+    } catch (py::error_already_set&) {
+      return;  // the interpreter is ending: the windows go with its window thread
+    }
+    for (const py::object& callback : stages) {
       try {
         if (PyObject_IsInstance(callback.ptr(), display.ptr()) != 1) {
           PyErr_Clear();
