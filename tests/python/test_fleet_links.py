@@ -14,6 +14,7 @@ from tarvik.orvo.cmd_params import FormationCmd as Cmd
 from tarvik.system.taskcontroller import TaskController
 
 from facade_support import fresh, workdir  # noqa: F401
+from link_helpers import os_threads
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -129,7 +130,7 @@ def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_no
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
     fds = len(os.listdir("/proc/self/fd"))
-    tasks = len(os.listdir("/proc/self/task"))
+    tasks = os_threads()
     threads = [threading.Thread(target=cycle, args=(d,)) for d in fleet]
     for t in threads:
         t.start()
@@ -137,7 +138,7 @@ def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_no
         t.join(40)
     assert not errors and bound == [fleet.status_port] * 30
     assert "(auto-assigned)" not in capfd.readouterr().out
-    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= tasks)
+    assert wait_until(lambda: os_threads() <= tasks)
     assert len(os.listdir("/proc/self/fd")) <= fds + 2
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # nothing holds the port
         s.bind(("0.0.0.0", fleet.status_port))
