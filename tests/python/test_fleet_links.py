@@ -461,6 +461,25 @@ def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null
     assert link._counters()["journal_unnamed"] == named
 
 
+def test_journal_records_held_of_a_drone_that_falls_silent_go_out_by_the_time_bound(make_sim_fleet, tmp_path,
+                                                                                   journal_day, capfd):
+    """No message follows the held ones: they are written with a null id once held 2 s, not
+    kept until the link stops (a program killed meanwhile would lose them)."""
+    fleet = make_sim_fleet(1, flight_data_hz=50.0, stats_hz=0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
+    try:
+        assert wait_until(lambda: link._counters()["udp_datagrams"] >= 5)
+        fleet[0].set_rates(flight_data=0, stats=0, plane_status=0)
+        assert wait_until(lambda: link._counters()["journal_unnamed"] > 0, 4)
+        records = journal_records(log_dir, journal_day)
+        assert len(records) == link._counters()["udp_datagrams"] >= 5
+        assert {r["drone_id"] for r in records} == {None}
+    finally:
+        link.stop_all_task()
+    assert '"drone_id": null: the drone has not told its id' in capfd.readouterr().out
+
+
 def test_journal_records_held_when_the_link_stops_are_written(make_sim_fleet, tmp_path, journal_day):
     fleet = make_sim_fleet(1, flight_data_hz=50.0, stats_hz=0, plane_status_hz=0)
     log_dir = tmp_path / "logs"
