@@ -1174,3 +1174,40 @@ def test_keyframes_over_two_mebibytes_come_whole_to_a_reader_that_keeps_up(huge_
     errors = [float(np.abs(x.astype(np.int16) - source[first + k]).mean())
               for k, x in enumerate(images) if (first + k) % 10]
     assert len(errors) >= 18 and max(errors) < 2, errors
+
+
+def test_a_reader_that_falls_behind_loses_the_oldest_packets_and_counts_them():
+    """The reader stops after its first frame while the sender sends some 45 MB as fast as it can:
+    what the relay could not hold is counted as skipped, and the reader goes on with the newest."""
+    port = free_rtp_port()
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port)))
+    frames, errors, ended = [], [], []
+    first, resume = threading.Event(), threading.Event()
+
+    def iterate():
+        try:
+            for _ in it:
+                frames.append(time.monotonic())
+                if len(frames) == 1:
+                    first.set()
+                    resume.wait(60)
+        except TimeoutError:
+            ended.append(True)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    try:
+        assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
+        noise = ["-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30,noise=alls=60:allf=t", "-t", "3"]
+        with Process([FFMPEG, "-hide_banner", "-loglevel", "error"] + noise + encode_args(10)
+                     + ["-qp", "8", "-f", "rtp", "-payload_type", "98", f"rtp://127.0.0.1:{port}"]) as p:
+            assert first.wait(30)
+            assert p.wait(60) == 0
+    finally:
+        resumed = time.monotonic()
+        resume.set()
+        t.join(60)
+    assert not t.is_alive() and not errors and ended, errors
+    assert it.skipped_packets > 1000, it.skipped_packets
+    assert sum(f > resumed for f in frames) > 0, frames
