@@ -54,6 +54,11 @@ void mark_disconnected(py::handle self) {
   log(self, "info", "Disconnected from drone");
 }
 
+// The control server has a connect in force or under way (its link may run).
+bool server_linked(py::handle self) {
+  return py::getattr(server(self), "_connect_status", py::none()).equal(py::int_(1));
+}
+
 // Connects under way (on any thread), so that disconnect() ends them too.
 int connecting(py::handle self) {
   py::object n = py::getattr(self, kConnecting.ptr(), py::int_(0));
@@ -96,6 +101,11 @@ bool try_server_connect(py::handle self, py::handle ip) {
   } catch (...) {
     if (truthy(field(self, kConnected))) mark_disconnected(self);
     throw;
+  }
+  // A disconnect() on another thread ended it after the server's connect had returned.
+  if (ok) {
+    py::object status = py::getattr(server(self), "_connect_status", py::none());
+    if (PyLong_Check(status.ptr()) && !status.equal(py::int_(1))) ok = false;
   }
   if (!ok && truthy(field(self, kConnected))) mark_disconnected(self);
   return ok;
@@ -167,8 +177,10 @@ py::object robust_connect(py::handle self, const Args& a) {
 }
 
 py::object disconnect(py::handle self, const Args&) {
-  // A connect under way on another thread is ended too: it then fails, disconnected.
-  if (truthy(field(self, kConnected)) || connecting(self) > 0) {
+  // A connect under way on another thread is ended too: it then fails, disconnected. A link
+  // the server holds while the facade reads disconnected (a connect of another thread that
+  // ended during an earlier disconnect's pause) is stopped too.
+  if (truthy(field(self, kConnected)) || connecting(self) > 0 || server_linked(self)) {
     try {
       server(self).attr("disconnect")();
     } catch (py::error_already_set& e) {
@@ -185,7 +197,9 @@ py::object disconnect(py::handle self, const Args&) {
         throw;
       }
     }
-    mark_disconnected(self);
+    // A connect of another thread that began during the server's pause after the stop is in
+    // force or under way: its own end says whether the facade is connected.
+    if (!server_linked(self)) mark_disconnected(self);
   }
   py::object journal = field(self, kCommandLogger);
   if (!journal.is_none()) journal.attr("close")();

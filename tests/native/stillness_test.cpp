@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -203,4 +204,40 @@ TEST(Stillness, AMovingFrameGoesUntilASignalEndsTheProgram) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// keep_armed() puts the handler back over a default the program restored, only while a frame is
+// published, and a slot withdrawn twice counts once.
+TEST(Stillness, KeepArmedArmsAgainOnlyWhilePublished) {
+  Receiver drone;
+  net::Socket out = net::Socket::udp();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  auto restore_default = [&] { ASSERT_EQ(::sigaction(SIGTERM, &dfl, nullptr), 0); };
+
+  const int slot = st::publish(out.fd(), drone.addr, kFrame);
+  ASSERT_GE(slot, 0);
+  EXPECT_TRUE(st::state().term);
+  restore_default();
+  EXPECT_FALSE(st::state().term);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));  // past the 10 ms between arms
+  st::keep_armed();
+  EXPECT_TRUE(st::state().term);
+
+  st::withdraw(slot);
+  st::withdraw(slot);  // nothing more to take
+  restore_default();
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  st::keep_armed();
+  EXPECT_FALSE(st::state().term);  // nothing published: the default stays
+
+  const int again = st::publish(out.fd(), drone.addr, kFrame);
+  ASSERT_GE(again, 0);
+  restore_default();
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  st::keep_armed();
+  EXPECT_TRUE(st::state().term);  // the count came back to one, not zero
+  st::withdraw(again);
+  restore_default();
 }

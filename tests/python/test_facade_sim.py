@@ -326,6 +326,34 @@ def test_a_dropped_journalled_facade_is_collected_and_its_link_ends(sim_drone, f
     assert [r["method"] for r in journal()] == ["connect", "send_manual_control"]
 
 
+@pytest.mark.parametrize("round_", range(3))
+def test_connect_and_disconnect_on_two_threads_leave_no_link_the_facade_does_not_know(round_, sim_drone, fresh):
+    """A connect of one thread may end during another's disconnect: the facade's state follows
+    the link in force, so the last disconnect stops every link."""
+    v = velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False, enable_command_logging=False)
+
+    def connects():
+        for _ in range(25):
+            try:
+                v.connect(sim_drone.host)
+            except velkiron.DroneConnectionError:
+                pass   # ended by the other thread's disconnect
+
+    def disconnects():
+        for _ in range(25):
+            v.disconnect()
+            time.sleep(0.005)
+    threads = [threading.Thread(target=connects), threading.Thread(target=disconnects)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    v.disconnect()
+    assert not v.is_connected and v._server._connect_status == 0
+    assert wait_until(lambda: link_threads() == []), link_threads()
+
+
 def test_context_manager_disconnects(sim_drone, fresh):
     with velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False) as v:
         v.connect("127.0.0.1")

@@ -14,6 +14,7 @@ from tarvik.orvo.cmd_params import FormationCmd as Cmd
 from tarvik.system.taskcontroller import TaskController
 
 from facade_support import fresh, workdir  # noqa: F401
+from link_helpers import os_threads
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -129,7 +130,7 @@ def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_no
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
     fds = len(os.listdir("/proc/self/fd"))
-    tasks = len(os.listdir("/proc/self/task"))
+    tasks = os_threads()
     threads = [threading.Thread(target=cycle, args=(d,)) for d in fleet]
     for t in threads:
         t.start()
@@ -137,7 +138,7 @@ def test_links_made_and_stopped_on_two_threads_at_once_keep_the_port_and_leak_no
         t.join(40)
     assert not errors and bound == [fleet.status_port] * 30
     assert "(auto-assigned)" not in capfd.readouterr().out
-    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= tasks)
+    assert wait_until(lambda: os_threads() <= tasks)
     assert len(os.listdir("/proc/self/fd")) <= fds + 2
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # nothing holds the port
         s.bind(("0.0.0.0", fleet.status_port))
@@ -458,6 +459,25 @@ def test_journal_records_of_a_drone_that_does_not_tell_its_id_go_out_with_a_null
     named = ids.index(5)
     assert ids[:named] == [None] * named and set(ids[named:]) == {5}
     assert link._counters()["journal_unnamed"] == named
+
+
+def test_journal_records_held_of_a_drone_that_falls_silent_go_out_by_the_time_bound(make_sim_fleet, tmp_path,
+                                                                                   journal_day, capfd):
+    """No message follows the held ones: they are written with a null id once held 2 s, not
+    kept until the link stops (a program killed meanwhile would lose them)."""
+    fleet = make_sim_fleet(1, flight_data_hz=50.0, stats_hz=0, plane_status_hz=0)
+    log_dir = tmp_path / "logs"
+    link = TaskController(fleet[0].host, fleet[0].drone_config(), True, str(log_dir))
+    try:
+        assert wait_until(lambda: link._counters()["udp_datagrams"] >= 5)
+        fleet[0].set_rates(flight_data=0, stats=0, plane_status=0)
+        assert wait_until(lambda: link._counters()["journal_unnamed"] > 0, 4)
+        records = journal_records(log_dir, journal_day)
+        assert len(records) == link._counters()["udp_datagrams"] >= 5
+        assert {r["drone_id"] for r in records} == {None}
+    finally:
+        link.stop_all_task()
+    assert '"drone_id": null: the drone has not told its id' in capfd.readouterr().out
 
 
 def test_journal_records_held_when_the_link_stops_are_written(make_sim_fleet, tmp_path, journal_day):

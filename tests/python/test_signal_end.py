@@ -150,6 +150,44 @@ def test_a_handler_put_back_at_the_default_is_armed_again(how, sim_drone, tmp_pa
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
+ONE_FRAME = PRELUDE + r"""
+v = drone(json.loads(sys.argv[1]))
+v.send_manual_control(forward=0.5)  # one frame: the drone goes on with it
+if sys.argv[2] == "restore":
+    old = signal.signal(signal.SIGTERM, lambda *a: None)
+    signal.signal(signal.SIGTERM, old)
+else:
+    import asyncio
+    loop = asyncio.new_event_loop()
+    loop.add_signal_handler(signal.SIGTERM, lambda: None)
+    loop.remove_signal_handler(signal.SIGTERM)
+    loop.close()
+end = time.monotonic() + 5
+while not state()["SIGTERM"] and time.monotonic() < end:
+    time.sleep(0.01)
+print("READY " + json.dumps(state()), flush=True)
+while True:
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("how", ["restore", "asyncio"])
+def test_a_default_put_back_after_the_last_moving_frame_is_armed_again(how, sim_drone, tmp_path):
+    """No moving frame follows the default put back: the drone's reports arm the handler again."""
+    p = start(tmp_path, ONE_FRAME, json.dumps(sim_drone.network_overrides()), how)
+    try:
+        st = json.loads(ready_line(p))
+        flying(sim_drone, p, count=1)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert st == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
+    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+
+
 STORM = PRELUDE + r"""
 v = drone(json.loads(sys.argv[1]))
 def storm(i):

@@ -2,6 +2,7 @@
 the ffmpeg program over RTP, captured once and replayed on loopback with chosen timing, or relayed
 live as ffmpeg sends it."""
 import contextlib
+import json
 import hashlib
 import socket
 import subprocess
@@ -1174,3 +1175,101 @@ def test_keyframes_over_two_mebibytes_come_whole_to_a_reader_that_keeps_up(huge_
     errors = [float(np.abs(x.astype(np.int16) - source[first + k]).mean())
               for k, x in enumerate(images) if (first + k) % 10]
     assert len(errors) >= 18 and max(errors) < 2, errors
+
+
+def test_a_reader_that_falls_behind_loses_the_oldest_packets_and_counts_them():
+    """The reader stops after its first frame while the sender sends some 45 MB as fast as it can:
+    what the relay could not hold is counted as skipped, and the reader goes on with the newest."""
+    port = free_rtp_port()
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port)))
+    frames, errors, ended = [], [], []
+    first, resume = threading.Event(), threading.Event()
+
+    def iterate():
+        try:
+            for _ in it:
+                frames.append(time.monotonic())
+                if len(frames) == 1:
+                    first.set()
+                    resume.wait(60)
+        except TimeoutError:
+            ended.append(True)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    t = threading.Thread(target=iterate)
+    t.start()
+    try:
+        assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
+        noise = ["-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30,noise=alls=60:allf=t", "-t", "3"]
+        with Process([FFMPEG, "-hide_banner", "-loglevel", "error"] + noise + encode_args(10)
+                     + ["-qp", "8", "-f", "rtp", "-payload_type", "98", f"rtp://127.0.0.1:{port}"]) as p:
+            assert first.wait(30)
+            assert p.wait(60) == 0
+    finally:
+        resumed = time.monotonic()
+        resume.set()
+        t.join(60)
+    assert not t.is_alive() and not errors and ended, errors
+    assert it.skipped_packets > 1000, it.skipped_packets
+    assert sum(f > resumed for f in frames) > 0, frames
+
+
+STOPPED_READER = r"""
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+from tarvik.video import VideoStreamSimple
+from video_support import config_for_port
+port = int(sys.argv[1])
+it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=3.0, config=config_for_port(port)))
+frames = 0
+try:
+    for _ in it:
+        frames += 1
+        if frames == 1:
+            print("FIRST", flush=True)
+except TimeoutError:
+    pass
+print("END " + json.dumps([frames, it.skipped_packets]), flush=True)
+"""
+
+
+def test_datagrams_the_kernel_dropped_while_the_relay_could_not_read_count_as_skipped(tmp_path):
+    """The reading process is stopped while the sender sends some 45 MB: the socket's buffer
+    overflows before the relay reads a packet, and those the kernel dropped are counted once the
+    stream goes on."""
+    import os
+    import signal
+    import sys
+    from child_python import HERE
+    from video_support import send_rtp
+    port = free_rtp_port()
+    script = tmp_path / "reader.py"
+    script.write_text(STOPPED_READER)
+    reader = subprocess.Popen([sys.executable, str(script), str(port), HERE], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: listening(port) or reader.poll() is not None, 10) and reader.poll() is None
+        with send_rtp(port, seconds=3.0, gop=10) as p:
+            line = reader.stdout.readline().strip()
+            assert line == "FIRST", (line, reader.stderr.read()[-3000:] if reader.poll() is not None else "")
+            reader.send_signal(signal.SIGSTOP)
+            p.wait(30)
+        noise = ["-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30,noise=alls=60:allf=t", "-t", "3"]
+        try:
+            with Process([FFMPEG, "-hide_banner", "-loglevel", "error"] + noise + encode_args(10)
+                         + ["-qp", "8", "-f", "rtp", "-payload_type", "98", f"rtp://127.0.0.1:{port}"]) as p:
+                assert p.wait(60) == 0
+        finally:
+            reader.send_signal(signal.SIGCONT)
+        # The stream goes on: the next datagram the socket takes tells the count.
+        with send_rtp(port, seconds=1.0, gop=10) as p:
+            p.wait(30)
+        out, err = reader.communicate(timeout=60)
+    finally:
+        if reader.poll() is None:
+            os.kill(reader.pid, signal.SIGKILL)
+            reader.wait()
+    assert reader.returncode == 0, err[-3000:]
+    end = [line for line in out.splitlines() if line.startswith("END ")]
+    frames, skipped = json.loads(end[0][4:])
+    assert frames >= 1 and skipped > 1000, (frames, skipped)

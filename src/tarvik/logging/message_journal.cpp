@@ -199,11 +199,27 @@ void LinkJournal::write(const MessagePtr& m, std::optional<std::int64_t> drone_i
     return;
   }
   if (held_.size() < kHeldRecords && at - held_.front().at < kHeldFor) return;
+  give_up();
+}
+
+void LinkJournal::give_up() {
   given_up_ = true;
   const std::size_t n = held_.size();
   write_held(std::nullopt);
   diag::line(std::string(kMessageJournalTag) + std::to_string(n) +
              " records journalled with \"drone_id\": null: the drone has not told its id");
+}
+
+std::optional<std::chrono::steady_clock::time_point> LinkJournal::due() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.empty()) return std::nullopt;
+  return held_.front().at + kHeldFor;
+}
+
+void LinkJournal::expire() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.empty() || std::chrono::steady_clock::now() - held_.front().at < kHeldFor) return;
+  give_up();
 }
 
 void LinkJournal::write_held(std::optional<std::int64_t> drone_id) {

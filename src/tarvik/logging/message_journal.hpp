@@ -71,6 +71,12 @@ class LinkJournal {
   void write(const MessagePtr& m, std::optional<std::int64_t> drone_id) noexcept;
   // Writes what is held, without an id (the link stops).
   void flush() noexcept;
+  // When the oldest held record reaches the time bound (nullopt: nothing held). The reading
+  // thread waits for its next message until then and calls expire(), so a drone that falls
+  // silent before telling its id never keeps its records past the bound.
+  std::optional<std::chrono::steady_clock::time_point> due() const;
+  // Writes the held records with a null id once the oldest has been held for kHeldFor.
+  void expire() noexcept;
   // Records written with "drone_id": null.
   std::uint64_t unnamed() const;
   std::size_t held() const;
@@ -82,6 +88,7 @@ class LinkJournal {
     MessagePtr m;
   };
   void write_held(std::optional<std::int64_t> drone_id);  // mutex_ held
+  void give_up();                                          // mutex_ held
 
   const std::shared_ptr<MessageJournal> journal_;
   mutable std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/system/stillness.hpp"
 
 namespace tarvik::system {
 
@@ -23,7 +24,11 @@ constexpr std::size_t kReadSize = 2048;  // one receive: the rest of a longer da
 struct Registry {
   std::mutex mutex;
   std::condition_variable closed;  // a port's socket let go of its number
-  std::map<std::uint16_t, std::weak_ptr<StatusPort>> ports;
+  struct Entry {
+    std::weak_ptr<StatusPort> port;
+    std::uint64_t epoch;  // the process that opened it
+  };
+  std::map<std::uint16_t, Entry> ports;
   std::map<std::uint16_t, int> closing;  // ports whose last link let go, still bound
 };
 
@@ -65,18 +70,29 @@ std::shared_ptr<StatusPort> StatusPort::acquire(std::uint16_t port) {
   Registry& r = registry();
   std::unique_lock<std::mutex> lock(r.mutex);
   // A port whose last link is letting go now is bound until its thread has ended (moments):
-  // the next link binds the number again rather than fall back to another.
-  r.closed.wait_for(lock, std::chrono::seconds(2), [&] { return r.closing.find(port) == r.closing.end(); });
-  auto it = r.ports.find(port);
-  if (it != r.ports.end()) {
-    std::shared_ptr<StatusPort> open = it->second.lock();
+  // the next link binds the number again rather than fall back to another. Its entry expires
+  // (without this lock) before its destructor says it is closing: that counts as closing too.
+  const std::uint64_t here = process_epoch();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto closing = [&] {
+    if (r.closing.find(port) != r.closing.end()) return true;
+    auto it = r.ports.find(port);
+    return it != r.ports.end() && it->second.epoch == here && it->second.port.expired();
+  };
+  for (;;) {
+    r.closed.wait_until(lock, until, [&] { return !closing(); });
+    auto it = r.ports.find(port);
+    if (it == r.ports.end()) break;
+    std::shared_ptr<StatusPort> open = it->second.port.lock();
     // A port of the parent process (a forked child) is never shared: its thread is not here.
     if (open && !forked_since(open->epoch_)) return open;
+    // Let go of since the wait looked: its destructor is on its way.
+    if (open || !closing() || std::chrono::steady_clock::now() >= until) break;
   }
   // Port 0 asks the system for a free port every time: never shared. A port that fell back to
   // another number is never shared either: the next link tries the configured number again.
   std::shared_ptr<StatusPort> made(new StatusPort(port, bind_status_socket(port)));
-  if (port != 0 && made->holds_configured()) r.ports[port] = made;
+  if (port != 0 && made->holds_configured()) r.ports[port] = Registry::Entry{made, here};
   return made;
 }
 
@@ -105,7 +121,7 @@ StatusPort::~StatusPort() {
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.ports.find(configured_);
-    if (it != r.ports.end() && it->second.expired()) r.ports.erase(it);
+    if (it != r.ports.end() && it->second.port.expired()) r.ports.erase(it);
     if (--r.closing[configured_] == 0) r.closing.erase(configured_);
   }
   r.closed.notify_all();
@@ -136,7 +152,7 @@ std::size_t StatusPort::open_ports() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::size_t n = 0;
-  for (const auto& [port, weak] : r.ports) n += weak.expired() ? 0 : 1;
+  for (const auto& [port, entry] : r.ports) n += entry.port.expired() ? 0 : 1;
   return n;
 }
 
@@ -152,6 +168,8 @@ void StatusPort::receive() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;  // an error on the socket ends reception
     }
+    // A drone that reports may be moving: the handlers that leave it still stay in place.
+    stillness::keep_armed();
     const std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
     bool claimed = false;
     std::lock_guard<std::mutex> lock(followers_mutex_);

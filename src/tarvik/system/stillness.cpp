@@ -38,6 +38,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 Slot g_slots[kSlots];
 std::atomic<bool> g_ending{false};  // a handler is leaving the drones still: no moving frame now
 std::atomic<int> g_moving{0};       // moving frames on their way
+std::atomic<int> g_published{0};    // slots this process published
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 // Pauses (ms) before each further send of the neutral frames in the handler.
@@ -114,6 +115,7 @@ bool at_default(const struct sigaction& a) noexcept { return !(a.sa_flags & SA_S
 void after_fork_in_child() noexcept {
   for (Slot& s : g_slots) s.state.store(0);
   g_moving.store(0);
+  g_published.store(0);
   g_ending.store(false);
 }
 const int g_fork_handler = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
@@ -137,6 +139,17 @@ void arm() noexcept {
   }
 }
 
+void keep_armed() noexcept {
+  static std::atomic<std::int64_t> last_ns{0};
+  if (g_published.load(std::memory_order_relaxed) <= 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  std::int64_t last = last_ns.load(std::memory_order_relaxed);
+  if (ns - last < 10000000 || !last_ns.compare_exchange_strong(last, ns)) return;
+  arm();
+}
+
 int publish(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame) noexcept {
   if (fd < 0 || frame.empty() || frame.size() > kFrameMax) return -1;
   for (std::size_t i = 0; i < kSlots; ++i) {
@@ -149,6 +162,7 @@ int publish(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame) 
     s.size = frame.size();
     std::memcpy(s.frame, frame.data(), frame.size());
     s.state.store(kPublished, std::memory_order_release);
+    g_published.fetch_add(1);
     arm();
     return static_cast<int>(i);
   }
@@ -158,10 +172,11 @@ int publish(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame) 
 void withdraw(int slot) noexcept {
   if (slot < 0 || static_cast<std::size_t>(slot) >= kSlots) return;
   Slot& s = g_slots[slot];
-  s.state.fetch_and(~kPublished, std::memory_order_acq_rel);
+  const std::uint32_t was = s.state.fetch_and(~kPublished, std::memory_order_acq_rel);
   // A handler reading it sends at most a few datagrams without waiting: it is soon done.
   while (s.state.load(std::memory_order_acquire) & kReaders) sched_yield();
   s.state.store(0, std::memory_order_release);
+  if (was & kPublished) g_published.fetch_sub(1);
 }
 
 bool Publication::update(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame,

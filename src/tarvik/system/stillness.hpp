@@ -5,8 +5,8 @@
 // stick frame here (the descriptor of its command socket, the drone's address and the frame's
 // bytes) in a fixed table of slots, lock-free. The first publication arms a handler for each of
 // these signals that the program left at its default (SIG_DFL, read with sigaction at every
-// publication and every moving frame, so a signal the program put back at its default is armed
-// again: a handler the program installs itself, before or after, is left alone and
+// publication, every moving frame and, while published, every 10 ms of the drones' reports, so
+// a signal the program put back at its default is armed again: a handler the program installs itself, before or after, is left alone and
 // replaces ours). The handler does only what is safe in a signal handler: it refuses further
 // moving frames, sends every published frame of this process with sendto(), again after
 // moving frames under way have gone out and a few more times over ~200 ms, then puts the default action back and raises the
@@ -86,6 +86,10 @@ class MovingFrame {
 
 // Arms the handlers where the signals are at their default (done by every publication).
 void arm() noexcept;
+// arm() while this process has a frame published, at most every 10 ms: a receive thread calls it
+// for each datagram, so a default the program puts back after its last moving frame (asyncio's
+// remove_signal_handler, a saved handler restored) is armed again while the drone may still move.
+void keep_armed() noexcept;
 
 // For tests and diagnostics.
 struct State {

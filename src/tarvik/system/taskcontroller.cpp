@@ -116,8 +116,11 @@ void TaskController::start_analysis(OwnedThread& thread, const char* name,
       journal->write(m, id);
     });
   }
-  thread.start_loop(name, [this, r = reader.get()] {
-    r->step(event_.get());
+  thread.start_loop(name, [this, r = reader.get(), journal = link_journal_.get()] {
+    // Records held for the drone's id go out by their time even when nothing more comes.
+    const std::optional<WaitClock::time_point> due = journal ? journal->due() : std::nullopt;
+    r->step(event_.get(), due);
+    if (due) journal->expire();
     return !r->stopped();
   }, OnError::keep_going);
 }

@@ -44,6 +44,9 @@ int bound_udp(long port) {
   if (fd < 0) return -1;
   int size = kReceiveBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Each datagram then tells how many the kernel dropped on this socket (its buffer was full).
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -187,6 +190,18 @@ bool RtpRelay::admitted(const void* from) const noexcept {
   return addr != 0 && std::find(sources_.begin(), sources_.end(), addr) != sources_.end();
 }
 
+void RtpRelay::count_kernel_drops(const msghdr& msg) noexcept {
+  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&msg)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    std::uint32_t total = 0;
+    std::memcpy(&total, CMSG_DATA(c), sizeof total);
+    // The socket's count since it was made (it wraps at 2^32).
+    const std::uint32_t fresh = total - kernel_drops_;
+    kernel_drops_ = total;
+    if (fresh > 0) dropped_.fetch_add(fresh, std::memory_order_relaxed);
+  }
+}
+
 void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
@@ -198,10 +213,18 @@ void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp) {
 void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const ssize_t got =
-        ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    iovec iov{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (got < 0) return;  // nothing more (or an error the next poll reports again)
+    if (!rtcp) count_kernel_drops(msg);
     if (!admitted(&from)) continue;
     const auto* p = buffer_.data();
     const auto n = static_cast<std::size_t>(got);

@@ -14,6 +14,8 @@
 #include "tarvik/core/thread.hpp"
 #include "tarvik/video/rtp_watch.hpp"
 
+struct msghdr;
+
 namespace tarvik::video::av {
 
 class RtpRelay {
@@ -40,7 +42,8 @@ class RtpRelay {
   // all it was due (`delivered`), its input ends and a fresh one attaches.
   bool sender_changed() const noexcept { return changed_.load(std::memory_order_acquire); }
   bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
-  // RTP packets of the followed sender lost because the reader fell too far behind.
+  // RTP packets of the followed sender lost because the reader fell too far behind, and datagrams
+  // the kernel dropped on the RTP port before this relay read them (of any sender).
   std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
   // The silence of the followed sender that is a pause, not a departure, for a time-out: 1.25 s
@@ -61,6 +64,9 @@ class RtpRelay {
   };
   bool step();
   void receive(int fd, bool rtcp, std::int64_t now);
+  // Adds the datagrams the kernel dropped on the RTP socket since the last receive (its buffer
+  // was full: this thread fell behind) to the losses.
+  void count_kernel_drops(const ::msghdr& msg) noexcept;
   void forward(std::vector<std::uint8_t> packet, bool rtcp);
   // Writes what waits to the current channel; false when it is gone.
   void flush();
@@ -74,6 +80,7 @@ class RtpRelay {
   bool rule_on_ = false;
   SenderRule rule_;
   std::vector<std::uint8_t> buffer_;
+  std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
 
   std::mutex mutex_;  // the channel and the queues
   int out_rtp_ = -1;   // the current channel's ends for writing (-1: none)
