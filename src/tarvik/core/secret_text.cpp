@@ -210,6 +210,20 @@ bool line_break(char c) {
   return u < 0x20 && c != '\t';
 }
 
+// The length of a line break at `i`, of any kind a text from outside may hold: "\r\n" 2; '\n',
+// '\r', a vertical tab, a form feed and every other control but the tab and NUL 1; U+0085 in UTF-8 2;
+// U+2028 and U+2029 in UTF-8 3; 0 for none.
+std::size_t break_at(std::string_view s, std::size_t i) {
+  const auto u = static_cast<unsigned char>(s[i]);
+  if (u == '\r' && i + 1 < s.size() && s[i + 1] == '\n') return 2;
+  if (u < 0x20) return u == '\t' || u == 0 ? 0 : 1;
+  if (u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (u == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
 bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
 
@@ -371,6 +385,20 @@ bool label_word(std::string_view w) {
   return false;
 }
 
+// A domain name: labels of letters, digits and '-' joined by single dots, its last of two letters or
+// more.
+bool domain_name(std::string_view host) {
+  std::size_t dot = host.rfind('.');
+  if (dot == npos || dot == 0 || host.size() - dot < 3) return false;
+  for (std::size_t i = dot + 1; i < host.size(); ++i)
+    if (!letter(host[i])) return false;
+  for (std::size_t i = 0; i < dot; ++i) {
+    char c = host[i];
+    if (!letter(c) && !digit(c) && c != '-' && !(c == '.' && host[i + 1] != '.')) return false;
+  }
+  return true;
+}
+
 // Label words before an e-mail address ("Contact:admin@example.com", "WARNING:root:bob@x.org"):
 // known labels, a local part of letters, '.', '_', '-' or '+' (no digits: "Contact:hunter2@db.org"
 // is a password), and a host that is a domain name without port or path.
@@ -384,15 +412,68 @@ bool label_before_address(std::string_view info, std::string_view host) {
     if (!label_word(info.substr(b, e - b))) return false;
     b = e + 1;
   }
-  std::size_t dot = host.rfind('.');
-  if (dot == npos || dot == 0 || host.size() - dot < 3) return false;
-  for (std::size_t i = dot + 1; i < host.size(); ++i)
-    if (!letter(host[i])) return false;
-  for (std::size_t i = 0; i < dot; ++i) {
-    char c = host[i];
-    if (!letter(c) && !digit(c) && c != '-' && !(c == '.' && host[i + 1] != '.')) return false;
+  return domain_name(host);
+}
+
+// A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
+bool soft_end(char c) {
+  return c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}';
+}
+
+// A user name before "user:password@host" (a leading "//" of a network location allowed): letters,
+// digits, '.', '_', '-', '~', '%', '+', holding a letter; not a label word nor "mailto".
+bool user_name(std::string_view u) {
+  if (u.substr(0, 2) == "//") u.remove_prefix(2);
+  bool has_letter = false;
+  for (char c : u) {
+    if (letter(c)) has_letter = true;
+    else if (!digit(c) && c != '.' && c != '_' && c != '-' && c != '~' && c != '%' && c != '+') return false;
   }
-  return true;
+  return has_letter && !label_word(u) && !lower_equals(u, "mailto");
+}
+
+// An e-mail address of letters ("ops@example.com"): a local part of letters, '.', '_', '-', '+'
+// and a domain name.
+bool plain_address(std::string_view local, std::string_view host) {
+  if (local.empty()) return false;
+  for (char c : local)
+    if (!letter(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
+  return domain_name(host);
+}
+
+// Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
+// password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
+// ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
+// four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
+// ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
+// label and prose keep their text); across a blank, not before an e-mail address of letters
+// ("Note:please contact ops@example.com"). npos when there is none. Never before `floor`.
+std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+  std::size_t w = ts;
+  for (int blanks = 0;; ++blanks) {
+    std::size_t ws = w;
+    while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    const std::size_t c = s.substr(ws, w - ws).find(':');
+    if (c != npos) {
+      const std::size_t colon = ws + c;
+      std::size_t u = ws;
+      while (u < colon && soft_end(s[u])) ++u;
+      if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || s[colon + 1] == ':' || blank(s[colon + 1]) ||
+          s.substr(colon, 3) == "://")
+        return npos;
+      if (blanks > 0) {
+        std::size_t d = colon + 1;
+        while (d < w && digit(s[d])) ++d;
+        if (d == w || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;
+      }
+      return u;
+    }
+    if (blanks == 4 || ws <= floor || (s[ws - 1] != ' ' && s[ws - 1] != '\t')) return npos;
+    while (ws > floor && (s[ws - 1] == ' ' || s[ws - 1] == '\t')) --ws;
+    if (ws <= floor) return npos;
+    w = ws;
+  }
 }
 
 // The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
@@ -444,6 +525,8 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         }
       }
     }
+    if (s.substr(ts, at - ts).find(':') == npos)
+      if (const std::size_t u = userinfo_start(s, floor, ts, at, te); u != npos) ts = u;
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
@@ -516,24 +599,77 @@ bool auth_scheme(std::string_view w) {
   return false;
 }
 
-// The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"): the
-// lines below indented deeper than the key's column (the key at `key`, its line at `line`), from
-// the first text to the last line's end.
-std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t line_break) {
+// Whether a setting begins at `k`: a key of word characters and '-' that begins with a letter or
+// '_' (or is quoted), blanks, then '=' or a ':' that ends the key (before a blank, a line break, a
+// quote or the end; after a quoted key, anything): "user: bob", "dbname=app", "'plane_id': 1".
+bool setting_ahead(std::string_view s, std::size_t k) {
+  const std::size_t n = s.size();
+  char q = 0;
+  if (k < n && quote(s[k])) q = s[k++];
+  const std::size_t ks = k;
+  while (k < n && key_char(s[k])) ++k;
+  if (k == ks || (!q && !letter(s[ks]) && s[ks] != '_')) return false;
+  if (q) {
+    if (k >= n || s[k] != q) return false;
+    ++k;
+  }
+  while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
+  if (k >= n) return false;
+  if (s[k] == '=') return true;
+  if (s[k] != ':') return false;
+  return q || k + 1 == n || blank(s[k + 1]) || line_break(s[k + 1]) || quote(s[k + 1]);
+}
+
+// A word that reads as a piece of a password rather than prose after it ("ter2X" in "password=hun
+// ter2X", not "next" nor "failed,"): it holds a digit, one of ! # $ % & * + / = ? @ ^ _ ~ | \\, or
+// an upper-case letter after a lower-case one.
+bool password_piece(std::string_view w) {
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const char c = w[k];
+    if (digit(c) || std::string_view("!#$%&*+/=?@^_~|\\").find(c) != npos) return true;
+    if (upper(c) && k > 0 && lower(w[k - 1])) return true;
+  }
+  return false;
+}
+
+// Whether "key=" follows at `k` (a query's next pair after '&').
+bool pair_ahead(std::string_view s, std::size_t k) {
+  const std::size_t ks = k;
+  while (k < s.size() && key_char(s[k])) ++k;
+  return k > ks && k < s.size() && s[k] == '=';
+}
+
+// The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"), after a
+// line break of any kind (break_at, at `brk`): the lines below indented deeper than the key's
+// column (the key at `key`, its line at `line`), from the first text to the last line's end; when
+// the first line with text below is not indented deeper, that line ("api_key:\vhunter2X"), unless
+// it begins a setting of its own ("password:\nuser: bob", a list item's too) or a comment.
+std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk) {
   const std::size_t column = key - line;
   std::optional<Span> value;
-  std::size_t p = line_break;
+  std::size_t p = brk;
   while (p < s.size()) {
-    p = s[p] == '\r' && p + 1 < s.size() && s[p + 1] == '\n' ? p + 2 : p + 1;  // past the line break
+    const std::size_t k = break_at(s, p);
+    p += k ? k : 1;  // past the line break
     std::size_t text = p;
     while (text < s.size() && (s[text] == ' ' || s[text] == '\t')) ++text;
     std::size_t eol = text;
-    while (eol < s.size() && s[eol] != '\n' && s[eol] != '\r') ++eol;
+    while (eol < s.size() && !break_at(s, eol)) ++eol;
     if (eol == text) {  // an empty line inside the block
       p = eol;
       continue;
     }
-    if (text - p <= column) break;
+    if (text - p <= column) {
+      if (!value) {
+        std::size_t item = text;
+        if (s[item] == '-' && item + 1 < eol && (s[item + 1] == ' ' || s[item + 1] == '\t')) {
+          ++item;
+          while (item < eol && (s[item] == ' ' || s[item] == '\t')) ++item;
+        }
+        if (s[text] != '#' && !setting_ahead(s, item)) value = Span{text, eol};
+      }
+      break;
+    }
     if (!value) value = Span{text, eol};
     value->second = eol;
     p = eol;
@@ -588,10 +724,15 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 }
 
 // key=value, key: value, 'key': value and ODBC's KEY=value; where the key is a secret name: the
-// value (quoted: to its closing quote; bracketed: to the matching bracket; else to a blank, '&' or
-// ';'; "key:" ending its line: the lines indented below it). An Authorization value keeps its
-// scheme word ("Bearer ***"). An environment's PWD=/path (a folder, not ODBC's ";"-ended
-// password) and prose about a token are left.
+// value (quoted: to its closing quote; bracketed: to the matching bracket; "key:" ending its line
+// (a line break of any kind): the lines indented below it, or the next line when it is no setting
+// of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
+// before the next setting ("user=bob", "'x': 1") and only over words that read as pieces of a
+// password (password_piece: "password=hun ter2X" is one value, "password=hunter2X next" keeps
+// "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
+// hunter&2X" is one value); in a query (the key after '?' or '&') to a blank or any '&'). An Authorization value keeps its scheme word ("Bearer ***"). An
+// environment's PWD=/path (a folder, not ODBC's ";"-ended password) and prose about a token are
+// left, read on the value's first word.
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
   auto url_colon = url_colons.begin();
   std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
@@ -607,13 +748,16 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (quoted_key) --j;
     std::size_t key_end = j;
     while (j > 0 && key_char(s[j - 1])) --j;
-    if (j == key_end) continue;
     if (quoted_key && !(j > 0 && s[j - 1] == s[key_end])) continue;
+    while (j < key_end && break_at(s, j)) j += break_at(s, j);  // U+2028 and the like end a line
+    if (j >= key_end) continue;
     const std::string_view key = s.substr(j, key_end - j);
     if (!is_secret_name(key)) continue;
     std::size_t v = i + 1;
     if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
-    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+    // After '=', a line break other than a new line stands for a blank ("password=\vhunter2X").
+    while (v < s.size() && (s[v] == ' ' || s[v] == '\t' || (sep == '=' && s[v] != '\n' && s[v] != '\r' && break_at(s, v))))
+      v += s[v] == ' ' || s[v] == '\t' ? 1 : break_at(s, v);
     if (v >= s.size()) break;
     if (sep == ':' && s[v] == '!') {  // a YAML tag ("password: !!str x"): the value follows it
       std::size_t t = v;
@@ -629,10 +773,13 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         while (b < s.size() && (s[b] == '-' || s[b] == '+' || digit(s[b]))) ++b;
         while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
       }
-      if (b < s.size() && (s[b] == '\n' || s[b] == '\r')) {
+      if (b < s.size() && break_at(s, b)) {
         if (j < seen) seen = line = 0;  // never: keys come in order
-        for (; seen < j; ++seen)
-          if (s[seen] == '\n') line = seen + 1;
+        while (seen < j) {
+          const std::size_t k = break_at(s, seen);
+          seen += k ? k : 1;
+          if (k) line = seen;
+        }
         if (std::optional<Span> block = indented_value(s, j, line, b)) {
           if (!plain_about(key, s.substr(block->first, block->second - block->first))) out.push_back(*block);
           i = std::max(i, block->second);
@@ -642,6 +789,15 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     }
     std::size_t from = v, to = v;
     bool scheme = false;  // a scheme word and its credential
+    bool bare = false;    // unquoted: it may go on over blanks
+    const bool query = !quoted_key && j > 0 && (s[j - 1] == '?' || s[j - 1] == '&');
+    // The end of one word of an unquoted value from `w`.
+    auto word_end = [&](std::size_t w) {
+      while (w < s.size() && !blank(s[w]) && !break_at(s, w) && !(s[w] == '&' && (query || pair_ahead(s, w + 1))) &&
+             !(s[w] == ';' && ends_value(s, from, w)))
+        w += s[w] == '\\' ? 2 : 1;
+      return std::min(w, s.size());
+    };
     if (quote(s[v])) {
       char q = s[v];
       from = to = v + 1;
@@ -651,9 +807,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       from = v + 1;
       to = bracket_end(s, v);
     } else {
-      while (to < s.size() && !blank(s[to]) && s[to] != '&' && !(s[to] == ';' && ends_value(s, from, to)))
-        to += s[to] == '\\' ? 2 : 1;
-      to = std::min(to, s.size());
+      bare = !query;
+      to = word_end(from);
       // A scheme word and the credential after it ("token: Bearer eyJ..."): an Authorization
       // value keeps its scheme word ("Bearer ***"); under another secret name both are masked,
       // as the word may be the secret itself ("password=Bearer next").
@@ -672,8 +827,17 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
-        !(!scheme && plain_about(key, s.substr(from, to - from))))
+        !(!scheme && plain_about(key, s.substr(from, to - from)))) {
+      while (bare && to < s.size() && (s[to] == ' ' || s[to] == '\t')) {
+        std::size_t w = to;
+        while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+        if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
+        const std::size_t we = word_end(w);
+        if (!password_piece(s.substr(w, we - w))) break;
+        to = we;
+      }
       out.emplace_back(from, to);
+    }
     i = std::max(i, to);
   }
 }
