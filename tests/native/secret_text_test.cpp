@@ -153,7 +153,55 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Contact:hunter2@db.example.com", "Contact:***@db.example.com"},
         MaskCase{"Admin:Hunter2@db.example.com", "Admin:***@db.example.com"},
         MaskCase{"PWD=/s3cret", "PWD=***"},
-        MaskCase{"Server=db;PWD=/s3cret", "Server=db;PWD=***"}));
+        MaskCase{"Server=db;PWD=/s3cret", "Server=db;PWD=***"},
+        // Without a scheme, a password holding ( ) , ; < > [ ] { } or blanks: masked whole, with a
+        // leading "//", a port, a path, an IPv6 host; with a scheme alike.
+        MaskCase{"bob:hun ter2X@db", "bob:***@db"},
+        MaskCase{"bob:hu(nt)er2X@[::1]:5432", "bob:***@[::1]:5432"},
+        MaskCase{"bob:a;b,c@db/app", "bob:***@db/app"},
+        MaskCase{"bob:<x>{y}[z]@10.0.0.1", "bob:***@10.0.0.1"},
+        MaskCase{"//bob:a;b,c@db:5432/app", "//bob:***@db:5432/app"},
+        MaskCase{"//bob:hu(nt)er 2X@[fe80::1%eth0]:5432/app", "//bob:***@[fe80::1%eth0]:5432/app"},
+        MaskCase{"connect bob:hu(nt)er2X@db failed", "connect bob:***@db failed"},
+        MaskCase{"url=bob:a b c;d@db:5432 x", "url=bob:***@db:5432 x"},
+        MaskCase{"dsn=bob:a b c;d@db:5432 x", "dsn=*** x"},
+        MaskCase{"postgres://bob:a b;c@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"postgres://bob:<x>{y}[z]@db", "postgres://bob:***@db"},
+        MaskCase{"postgres://bob:a(b),c@db/app", "postgres://bob:***@db/app"},
+        // ... but a time, an IPv6 address, a label and prose before an address keep their text.
+        MaskCase{"time 12:30,ops@example.com", nullptr},
+        MaskCase{"at 10:00; ops@example.com", nullptr},
+        MaskCase{"[fe80::1]:22,bob@host", nullptr},
+        MaskCase{"status:ok, contact ops@example.com", nullptr},
+        MaskCase{"Note:please contact admin@example.com", nullptr},
+        MaskCase{"WARNING:root (bob)@example.com", nullptr},
+        MaskCase{"f(x:1,y)@z", nullptr},
+        // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
+        // next setting and prose after it stay.
+        MaskCase{"password=hun ter2X", "password=***"},
+        MaskCase{"password=hunter&2X", "password=***"},
+        MaskCase{"?a=1&password=x&b=2", "?a=1&password=***&b=2"},
+        MaskCase{"GET /x?password=hunter2X&b=2 HTTP/1.1", "GET /x?password=***&b=2 HTTP/1.1"},
+        MaskCase{"10.0.0.1?password=hun ter2X&b=2", "10.0.0.1?password=***&b=2"},
+        MaskCase{"password=hun ter2X user=bob", "password=*** user=bob"},
+        MaskCase{"auth: password=hunter&2X&user=bob", "auth: password=***&user=bob"},
+        MaskCase{"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
+        MaskCase{"password=hunter2X from 10.0.0.1 rejected", "password=*** rejected"},
+        MaskCase{"password_len=8 token_count=12", nullptr},
+        MaskCase{"passwords: 3 tries", nullptr},
+        MaskCase{"the password was changed at 10:00 by admin@example.com", nullptr},
+        // A value after a line break of any kind.
+        MaskCase{"api_key:\vhunter2X", "api_key:\v***"},
+        MaskCase{"api_key:\fhunter2X", "api_key:\f***"},
+        MaskCase{"token:\x1c  hunter2X", "token:\x1c  ***"},
+        MaskCase{"api_key:\xc2\x85hunter2X", "api_key:\xc2\x85***"},
+        MaskCase{"api_key:\xe2\x80\xa8hunter2X", "api_key:\xe2\x80\xa8***"},
+        MaskCase{"api_key:\xe2\x80\xa9hunter2X", "api_key:\xe2\x80\xa9***"},
+        MaskCase{"password:\nhunter2X", "password:\n***"},
+        MaskCase{"password:\v  hunter2X\vuser: bob", "password:\v  ***\vuser: bob"},
+        MaskCase{"password=\vhunter2X", "password=\v***"},
+        MaskCase{"password:\vuser: bob", nullptr},
+        MaskCase{"password:\n# set below\nuser: bob", nullptr}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",
@@ -345,6 +393,15 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("b:p@[::1", 160000), repeated("b:p@[::1", 320000)},
       {"b:p@" + repeated("x y@", 160000), "b:p@" + repeated("x y@", 320000)},
       {repeated("u:p@a b@", 160000), repeated("u:p@a b@", 320000)},
+      // Passwords with brackets or blanks without a scheme, values over blanks, line breaks of
+      // every kind, and what feeds them all at once.
+      {repeated("@:=[]{}()<>,;@a:b=c@[::1]", 40000), repeated("@:=[]{}()<>,;@a:b=c@[::1]", 80000)},
+      {repeated("b:(x),[y]{z}<w>;", 60000) + "@db", repeated("b:(x),[y]{z}<w>;", 120000) + "@db"},
+      {repeated("u:p a b c@d ", 80000), repeated("u:p a b c@d ", 160000)},
+      {"password=" + repeated("a1 ", 300000), "password=" + repeated("a1 ", 600000)},
+      {repeated("password=a&b ", 80000), repeated("password=a&b ", 160000)},
+      {repeated("api_key:\v", 100000), repeated("api_key:\v", 200000)},
+      {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
   };
   for (const auto& [small, large] : inputs) {
     const auto [t1, t2] = best_of(small, large);

@@ -458,6 +458,8 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
     if (c != npos) {
       const std::size_t colon = ws + c;
       std::size_t u = ws;
+      for (std::size_t k = ws; k < colon; ++k)  // after a key's '=' ("url=bob:a b@db")
+        if (s[k] == '=') u = k + 1;
       while (u < colon && soft_end(s[u])) ++u;
       if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || s[colon + 1] == ':' || blank(s[colon + 1]) ||
           s.substr(colon, 3) == "://")
@@ -727,10 +729,11 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // value (quoted: to its closing quote; bracketed: to the matching bracket; "key:" ending its line
 // (a line break of any kind): the lines indented below it, or the next line when it is no setting
 // of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
-// before the next setting ("user=bob", "'x': 1") and only over words that read as pieces of a
-// password (password_piece: "password=hun ter2X" is one value, "password=hunter2X next" keeps
-// "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
-// hunter&2X" is one value); in a query (the key after '?' or '&') to a blank or any '&'). An Authorization value keeps its scheme word ("Bearer ***"). An
+// before the next setting ("user=bob", "'x': 1"), up to the last word there that reads as a piece
+// of a password (password_piece: "password=hun ter 2X" is one value, "password=hunter2X next"
+// keeps "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
+// hunter&2X" is one value); in a query (the key after '?' or '&') at any '&' and before a request
+// line's "HTTP/"). An Authorization value keeps its scheme word ("Bearer ***"). An
 // environment's PWD=/path (a folder, not ODBC's ";"-ended password) and prose about a token are
 // left, read on the value's first word.
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
@@ -807,7 +810,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       from = v + 1;
       to = bracket_end(s, v);
     } else {
-      bare = !query;
+      bare = true;
       to = word_end(from);
       // A scheme word and the credential after it ("token: Bearer eyJ..."): an Authorization
       // value keeps its scheme word ("Bearer ***"); under another secret name both are masked,
@@ -828,13 +831,13 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
         !(!scheme && plain_about(key, s.substr(from, to - from)))) {
-      while (bare && to < s.size() && (s[to] == ' ' || s[to] == '\t')) {
-        std::size_t w = to;
+      for (std::size_t e = to; bare && e < s.size() && (s[e] == ' ' || s[e] == '\t');) {
+        std::size_t w = e;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
-        const std::size_t we = word_end(w);
-        if (!password_piece(s.substr(w, we - w))) break;
-        to = we;
+        if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
+        e = word_end(w);
+        if (password_piece(s.substr(w, e - w))) to = e;
       }
       out.emplace_back(from, to);
     }
