@@ -609,7 +609,7 @@ bool setting_ahead(std::string_view s, std::size_t k) {
   char q = 0;
   if (k < n && quote(s[k])) q = s[k++];
   const std::size_t ks = k;
-  while (k < n && key_char(s[k])) ++k;
+  while (k < n && key_char(s[k]) && !break_at(s, k)) ++k;
   if (k == ks || (!q && !letter(s[ks]) && s[ks] != '_')) return false;
   if (q) {
     if (k >= n || s[k] != q) return false;
@@ -637,7 +637,7 @@ bool password_piece(std::string_view w) {
 // Whether "key=" follows at `k` (a query's next pair after '&').
 bool pair_ahead(std::string_view s, std::size_t k) {
   const std::size_t ks = k;
-  while (k < s.size() && key_char(s[k])) ++k;
+  while (k < s.size() && key_char(s[k]) && !break_at(s, k)) ++k;
   return k > ks && k < s.size() && s[k] == '=';
 }
 
