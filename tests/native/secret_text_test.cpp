@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"auth: password=hunter&2X&user=bob", "auth: password=***&user=bob"},
         MaskCase{"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
         MaskCase{"password=hunter2X from 10.0.0.1 rejected", "password=*** rejected"},
+        MaskCase{"['host=h password=hunter2X', 'postgresql://localhost/db']", "['host=h password=***', 'postgresql://localhost/db']"},
+        MaskCase{"'password=hun ter2X' then 'b/2'", "'password=***' then 'b/2'"},
+        MaskCase{"assert token == 5 and x == 'a#'", nullptr},
         MaskCase{"password_len=8 token_count=12", nullptr},
         MaskCase{"passwords: 3 tries", nullptr},
         MaskCase{"the password was changed at 10:00 by admin@example.com", nullptr},
@@ -414,13 +417,13 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
 TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
   const std::pair<const char*, const char*> cases[] = {
       {"'password:\\n  hunter2X'", "'password:\\n  ***"},
-      {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***"},
+      {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***'"},
       {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***"},
       {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***"},
       {"'password=hunter\\\\nX y'", "'password=*** y'"},
       {"'C:\\\\new\\\\temp'", nullptr},
       {"['a\\nb', 'c\\td']", nullptr},
-      {"'password=hunter2X'", "'password=***"},
+      {"'password=hunter2X'", "'password=***'"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

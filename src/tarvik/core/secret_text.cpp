@@ -623,15 +623,18 @@ bool setting_ahead(std::string_view s, std::size_t k) {
 }
 
 // A word that reads as a piece of a password rather than prose after it ("ter2X" in "password=hun
-// ter2X", not "next" nor "failed,"): it holds a digit, one of ! # $ % & * + / = ? @ ^ _ ~ | \\, or
-// an upper-case letter after a lower-case one.
+// ter2X", not "next" nor "failed," nor an operator such as "=="): it holds a letter or a digit, and
+// a digit, one of ! # $ % & * + / = ? @ ^ _ ~ | or a backslash, or an upper-case letter after a
+// lower-case one.
 bool password_piece(std::string_view w) {
+  bool piece = false, alnum = false;
   for (std::size_t k = 0; k < w.size(); ++k) {
     const char c = w[k];
-    if (digit(c) || std::string_view("!#$%&*+/=?@^_~|\\").find(c) != npos) return true;
-    if (upper(c) && k > 0 && lower(w[k - 1])) return true;
+    alnum = alnum || letter(c) || digit(c);
+    if (digit(c) || std::string_view("!#$%&*+/=?@^_~|\\").find(c) != npos) piece = true;
+    if (upper(c) && k > 0 && lower(w[k - 1])) piece = true;
   }
-  return false;
+  return piece && alnum;
 }
 
 // Whether "key=" follows at `k` (a query's next pair after '&').
@@ -729,7 +732,8 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // value (quoted: to its closing quote; bracketed: to the matching bracket; "key:" ending its line
 // (a line break of any kind): the lines indented below it, or the next line when it is no setting
 // of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
-// before the next setting ("user=bob", "'x': 1"), up to the last word there that reads as a piece
+// before the next setting ("user=bob", "'x': 1") and not past a word with a quote (which closes the
+// text that holds the setting: "['password=x', 'y']"), up to the last word there that reads as a piece
 // of a password (password_piece: "password=hun ter 2X" is one value, "password=hunter2X next"
 // keeps "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
 // hunter&2X" is one value); in a query (the key after '?' or '&') at any '&' and before a request
@@ -757,6 +761,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     const std::string_view key = s.substr(j, key_end - j);
     if (!is_secret_name(key)) continue;
     std::size_t v = i + 1;
+    if (sep == '=' && v < s.size() && s[v] == '=') continue;  // a comparison: "token == 5"
     if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
     // After '=', a line break other than a new line stands for a blank ("password=\vhunter2X").
     while (v < s.size() && (s[v] == ' ' || s[v] == '\t' || (sep == '=' && s[v] != '\n' && s[v] != '\r' && break_at(s, v))))
@@ -794,10 +799,17 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     bool scheme = false;  // a scheme word and its credential
     bool bare = false;    // unquoted: it may go on over blanks
     const bool query = !quoted_key && j > 0 && (s[j - 1] == '?' || s[j - 1] == '&');
-    // The end of one word of an unquoted value from `w`.
+    // The end of one word of an unquoted value from `w`: before a quote that closes the text
+    // holding the setting ("['password=x', 'y']": before a blank, the end or `, ; ) ] } >`).
+    auto closing_quote = [&](std::size_t k) {
+      const std::size_t n = k + 1;
+      return quote(s[k]) && k > from &&
+             (n == s.size() || blank(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' || s[n] == ']' ||
+              s[n] == '}' || s[n] == '>');
+    };
     auto word_end = [&](std::size_t w) {
       while (w < s.size() && !blank(s[w]) && !break_at(s, w) && !(s[w] == '&' && (query || pair_ahead(s, w + 1))) &&
-             !(s[w] == ';' && ends_value(s, from, w)))
+             !(s[w] == ';' && ends_value(s, from, w)) && !closing_quote(w))
         w += s[w] == '\\' ? 2 : 1;
       return std::min(w, s.size());
     };
@@ -831,13 +843,17 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
         !(!scheme && plain_about(key, s.substr(from, to - from)))) {
-      for (std::size_t e = to; bare && e < s.size() && (s[e] == ' ' || s[e] == '\t');) {
+      // Not past a quote: it closes the text that holds the setting ("['password=x', 'y']").
+      bool closed = s.substr(from, to - from).find_first_of("'\"") != npos;
+      for (std::size_t e = to; bare && !closed && e < s.size() && (s[e] == ' ' || s[e] == '\t');) {
         std::size_t w = e;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
         if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
         e = word_end(w);
-        if (password_piece(s.substr(w, e - w))) to = e;
+        const std::string_view word = s.substr(w, e - w);
+        closed = word.find_first_of("'\"") != npos;
+        if (password_piece(word)) to = e;
       }
       out.emplace_back(from, to);
     }
