@@ -204,6 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"password:\v  hunter2X\vuser: bob", "password:\v  ***\vuser: bob"},
         MaskCase{"password=\vhunter2X", "password=\v***"},
         MaskCase{"password:\vuser: bob", nullptr},
+        MaskCase{"password=\vuser: bob", nullptr},
+        MaskCase{"mode: 3\xe2\x80\xa8  password:\xe2\x80\xa8    hunter2X\xe2\x80\xa8  user: bob",
+                 "mode: 3\xe2\x80\xa8  password:\xe2\x80\xa8    ***\xe2\x80\xa8  user: bob"},
         MaskCase{"password:\n# set below\nuser: bob", nullptr}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {

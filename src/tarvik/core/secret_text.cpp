@@ -601,6 +601,14 @@ bool auth_scheme(std::string_view w) {
   return false;
 }
 
+// Whether a line break of U+0085, U+2028 or U+2029 in UTF-8 ends right before `k` (its bytes read
+// as word characters otherwise).
+bool break_before(std::string_view s, std::size_t k) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (k >= 2 && at(k - 2) == 0xC2 && at(k - 1) == 0x85) return true;
+  return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
+}
+
 // Whether a setting begins at `k`: a key of word characters and '-' that begins with a letter or
 // '_' (or is quoted), blanks, then '=' or a ':' that ends the key (before a blank, a line break, a
 // quote or the end; after a quoted key, anything): "user: bob", "dbname=app", "'plane_id': 1".
@@ -754,19 +762,23 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     bool quoted_key = j > 0 && quote(s[j - 1]);
     if (quoted_key) --j;
     std::size_t key_end = j;
-    while (j > 0 && key_char(s[j - 1])) --j;
+    while (j > 0 && key_char(s[j - 1]) && !break_before(s, j)) --j;
     if (quoted_key && !(j > 0 && s[j - 1] == s[key_end])) continue;
-    while (j < key_end && break_at(s, j)) j += break_at(s, j);  // U+2028 and the like end a line
-    if (j >= key_end) continue;
+    if (j == key_end) continue;
     const std::string_view key = s.substr(j, key_end - j);
     if (!is_secret_name(key)) continue;
     std::size_t v = i + 1;
     if (sep == '=' && v < s.size() && s[v] == '=') continue;  // a comparison: "token == 5"
     if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
-    // After '=', a line break other than a new line stands for a blank ("password=\vhunter2X").
-    while (v < s.size() && (s[v] == ' ' || s[v] == '\t' || (sep == '=' && s[v] != '\n' && s[v] != '\r' && break_at(s, v))))
+    // After '=', a line break other than a new line stands for a blank ("password=\vhunter2X"),
+    // unless a setting of its own follows ("password=\vuser: bob").
+    bool broke = false;
+    while (v < s.size() && (s[v] == ' ' || s[v] == '\t' || (sep == '=' && s[v] != '\n' && s[v] != '\r' && break_at(s, v)))) {
+      broke = broke || (s[v] != ' ' && s[v] != '\t');
       v += s[v] == ' ' || s[v] == '\t' ? 1 : break_at(s, v);
+    }
     if (v >= s.size()) break;
+    if (broke && setting_ahead(s, v)) continue;
     if (sep == ':' && s[v] == '!') {  // a YAML tag ("password: !!str x"): the value follows it
       std::size_t t = v;
       while (t < s.size() && !blank(s[t])) ++t;
