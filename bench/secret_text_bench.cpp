@@ -39,6 +39,7 @@ const Kind kKinds[] = {
     {"user:pw words @", [](std::size_t n) { return repeated("u:p a b c@d ", n); }},
     {"value over blanks", [](std::size_t n) { return "password=" + repeated("a1 ", n); }},
     {"values and &", [](std::size_t n) { return repeated("password=a&b ", n); }},
+    {"keys inside a value", [](std::size_t n) { return repeated("password:x ", n); }},
     {"keys and line breaks", [](std::size_t n) { return repeated("api_key:\v", n); }},
     {"keys then a long line", [](std::size_t n) { return repeated("password:\n", n / 2) + repeated("x", n / 2); }},
 };

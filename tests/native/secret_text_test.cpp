@@ -407,6 +407,8 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {"password=" + repeated("a1 ", 300000), "password=" + repeated("a1 ", 600000)},
       {repeated("password=a&b ", 80000), repeated("password=a&b ", 160000)},
       {repeated("api_key:\v", 100000), repeated("api_key:\v", 200000)},
+      {repeated("password:x ", 100000), repeated("password:x ", 200000)},
+      {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
       {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
   };
   for (const auto& [small, large] : inputs) {

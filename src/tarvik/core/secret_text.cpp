@@ -751,6 +751,8 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
   auto url_colon = url_colons.begin();
   std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
+  std::size_t read_to = npos, read_stop = 0;  // the last value read over blanks: its end, where the reading stopped
+  bool read_query = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char sep = s[i];
     if (sep != '=' && sep != ':') continue;
@@ -857,15 +859,23 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         !(!scheme && plain_about(key, s.substr(from, to - from)))) {
       // Not past a quote: it closes the text that holds the setting ("['password=x', 'y']").
       bool closed = s.substr(from, to - from).find_first_of("'\"") != npos;
-      for (std::size_t e = to; bare && !closed && e < s.size() && (s[e] == ' ' || s[e] == '\t');) {
-        std::size_t w = e;
-        while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
-        if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
-        if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
-        e = word_end(w);
-        const std::string_view word = s.substr(w, e - w);
-        closed = word.find_first_of("'\"") != npos;
-        if (password_piece(word)) to = e;
+      // A value that begins inside the words an earlier value read past without finding a piece
+      // after its end ("password:x password:x ..."): no piece there either; not read again.
+      if (bare && !closed && !(to >= read_to && to < read_stop && query == read_query)) {
+        std::size_t e = to;
+        while (!closed && e < s.size() && (s[e] == ' ' || s[e] == '\t')) {
+          std::size_t w = e;
+          while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+          if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
+          if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
+          e = word_end(w);
+          const std::string_view word = s.substr(w, e - w);
+          closed = word.find_first_of("'\"") != npos;
+          if (password_piece(word)) to = e;
+        }
+        read_to = to;
+        read_stop = e;
+        read_query = query;
       }
       out.emplace_back(from, to);
     }
