@@ -163,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"//bob:a;b,c@db:5432/app", "//bob:***@db:5432/app"},
         MaskCase{"//bob:hu(nt)er 2X@[fe80::1%eth0]:5432/app", "//bob:***@[fe80::1%eth0]:5432/app"},
         MaskCase{"connect bob:hu(nt)er2X@db failed", "connect bob:***@db failed"},
+        MaskCase{"bob:a@b,c@db:5432/app", "bob:***@db:5432/app"},
+        MaskCase{"bob:(a)@b;c@d{e}@[::1]", "bob:***@[::1]"},
+        MaskCase{"bob:pw@db.example.com,ops@example.com", "bob:***@db.example.com,ops@example.com"},
         MaskCase{"url=bob:a b c;d@db:5432 x", "url=bob:***@db:5432 x"},
         MaskCase{"dsn=bob:a b c;d@db:5432 x", "dsn=*** x"},
         MaskCase{"postgres://bob:a b;c@db/app", "postgres://bob:***@db/app"},
@@ -408,6 +411,8 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("password=a&b ", 80000), repeated("password=a&b ", 160000)},
       {repeated("api_key:\v", 100000), repeated("api_key:\v", 200000)},
       {repeated("password:x ", 100000), repeated("password:x ", 200000)},
+      {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
+      {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
       {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
       {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
   };

@@ -504,14 +504,37 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 // password between the first ':' and the last '@'. Quotes stand inside the password when the
 // run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
 // As in a URL, a word after a blank that holds an '@' continues the user information
-// ("user:p@ss word@db": one password).
+// ("user:p@ss word@db": one password). A password holding ( ) , ; < > [ ] { } or blanks before
+// its last '@' is read back to its user (userinfo_start), one holding them after an '@' goes on
+// over them while what stands between that '@' and them has no '.' nor ':' ("bob:a@b,c@db"; so
+// "bob:pw@db,ops@example.com" is masked to its last '@').
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
+  // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
+  // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
+  std::size_t chain = npos;
+  auto chains_on = [&](std::size_t at, std::size_t te) {
+    if (te >= s.size() || !soft_end(s[te])) return false;
+    const std::string_view host = s.substr(at + 1, te - at - 1);
+    return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
+  };
   while ((pos = s.find('@', pos)) != npos) {
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
     std::size_t at = s.rfind('@', te - 1);
+    if (chain != npos) {
+      // Back to `floor` over what is no blank, quote or line break: the same password goes on.
+      std::size_t ws = ts;
+      while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
+      if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
+        out.emplace_back(chain + 1, at);
+        if (!chains_on(at, te)) chain = npos;
+        pos = floor = te;
+        continue;
+      }
+      chain = npos;
+    }
     if (s.substr(ts, at - ts).find(':') == npos) {
       std::size_t qs = ts;
       while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
@@ -535,8 +558,9 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
       const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
-      if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
-          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
+      const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
+      if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
+      if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
           const std::size_t word = word_going_on(s, te, s.size());
           if (word == npos) break;
@@ -547,6 +571,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
           at = next_at;
         }
         out.emplace_back(colon + 1, at);
+        if (chains_on(at, te)) chain = colon;
       }
     }
     pos = floor = te;

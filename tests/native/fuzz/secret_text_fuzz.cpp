@@ -239,6 +239,10 @@ void check_connection_forms(std::string_view in) {
   check_form("dsn bob:", soft, "@db:5432 x");
   check_form("//bob:", soft, "@[fe80::1%eth0]:5432/app");
   check_form("postgres://bob:", soft, "@db/app");
+  // '@' among them: what stands between an '@' and them holds no '.' nor ':'.
+  std::string soft_at = password_of(in, "!$%*+-=_~/?#()[]{}<>,;@");
+  check_form("dsn bob:", soft_at, "@db:5432 x");
+  check_form("//bob:", soft_at, "@[fe80::1%eth0]:5432/app");
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
   check_form("//bob:", spaced, "@[::1]:5432/app");
