@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 1;
   const std::size_t size = std::max<std::size_t>(mib, 1) << 20;
   bool linear = true;
-  std::printf("%-26s %12s %12s %8s\n", "text", "1x (ms)", "2x (ms)", "ratio");
+  std::printf("%-32s %12s %12s %8s\n", "text", "1x (ms)", "2x (ms)", "ratio");
   for (const Kind& kind : kKinds) {
     const std::string small = kind.make(size), large = kind.make(2 * size);
     double t1 = 1e9, t2 = 1e9;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     const bool ok = t2 <= 3 * t1 + 0.005;
     linear = linear && ok;
-    std::printf("%-26s %12.1f %12.1f %7.1fx%s\n", kind.name, t1 * 1e3, t2 * 1e3, t2 / t1, ok ? "" : "  MISSED");
+    std::printf("%-32s %12.1f %12.1f %7.1fx%s\n", kind.name, t1 * 1e3, t2 * 1e3, t2 / t1, ok ? "" : "  MISSED");
   }
   std::printf("twice the text within three times the time: %s\n", linear ? "met" : "MISSED");
   return linear ? 0 : 1;
