@@ -178,6 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"status:ok, contact ops@example.com", nullptr},
         MaskCase{"Note:please contact admin@example.com", nullptr},
         MaskCase{"WARNING:root (bob)@example.com", nullptr},
+        // Across a blank, prose before an address whose word reads as no piece of a password.
+        MaskCase{"mode:auto from pilot@base", nullptr},
+        MaskCase{"link:up peer@127.0.0.1", nullptr},
+        MaskCase{"ip:127.0.0.1 user@host", nullptr},
+        MaskCase{"[a:1, b@2]", nullptr},
+        MaskCase{"{a:b} c@d", nullptr},
+        MaskCase{"drone:tello [fw 2.0] owner@lab", nullptr},
+        MaskCase{"bob:hunter 2X@db", "bob:***@db"},
         MaskCase{"f(x:1,y)@z", nullptr},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.

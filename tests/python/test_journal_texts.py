@@ -237,6 +237,13 @@ TEXTS = [
     ("status:ok, contact ops@example.com", None),
     ("Note:please contact admin@example.com", None),
     ("WARNING:root (bob)@example.com", None),
+    ("mode:auto from pilot@base", None),
+    ("link:up peer@127.0.0.1", None),
+    ("ip:127.0.0.1 user@host", None),
+    ("[a:1, b@2]", None),
+    ("{a:b} c@d", None),
+    ("drone:tello [fw 2.0] owner@lab", None),
+    ("bob:hunter 2X@db", "bob:***@db"),
     # An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
     # next setting and prose after it stay.
     ("password=hun ter2X", "password=***"),

@@ -442,18 +442,23 @@ bool plain_address(std::string_view local, std::string_view host) {
   return domain_name(host);
 }
 
+bool password_piece(std::string_view w);
+
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
 // four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
 // ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
 // label and prose keep their text); across a blank, not before an e-mail address of letters
-// ("Note:please contact ops@example.com"). npos when there is none. Never before `floor`.
+// ("Note:please contact ops@example.com"), and only when the word that holds the '@' reads as a
+// piece of a password (password_piece, or one of those characters in it: "bob:hun ter2X@db", not
+// "mode:auto from pilot@base"). npos when there is none. Never before `floor`.
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
-  std::size_t w = ts;
+  std::size_t w = ts, at_word = ts;
   for (int blanks = 0;; ++blanks) {
     std::size_t ws = w;
     while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    if (blanks == 0) at_word = ws;
     const std::size_t c = s.substr(ws, w - ws).find(':');
     if (c != npos) {
       const std::size_t colon = ws + c;
@@ -468,6 +473,8 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
         std::size_t d = colon + 1;
         while (d < w && digit(s[d])) ++d;
         if (d == w || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;
+        const std::string_view word = s.substr(at_word, at - at_word);
+        if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
       }
       return u;
     }

@@ -203,7 +203,8 @@ void check_kept(const std::string& text) {
 }
 
 // A password with blanks between its words, as a password without a scheme can hold them: not
-// beginning with a blank or with digits alone before one (a host and port), at most four gaps.
+// beginning with a blank or with digits alone before one (a host and port), at most four gaps,
+// its last word a piece of a password (a digit at its end).
 std::string spaced_password(std::string p) {
   if (!p.empty() && p[0] == ' ') p[0] = 'Z';
   std::size_t d = 0;
@@ -214,7 +215,7 @@ std::string spaced_password(std::string p) {
     if (p[i] == ' ' && (i == 0 || p[i - 1] != ' ') && ++gaps > 4) p[i] = 'Z';
   for (std::size_t i = 1; i < p.size(); ++i)
     if (p[i] == ' ' && p[i - 1] == 'Z' && gaps > 4) p[i] = 'Z';
-  return p;
+  return p + "9";
 }
 
 void check_connection_forms(std::string_view in) {
