@@ -41,6 +41,7 @@ const Kind kKinds[] = {
     {"values and &", [](std::size_t n) { return repeated("password=a&b ", n); }},
     {"keys inside a value", [](std::size_t n) { return repeated("password:x ", n); }},
     {"@ and brackets in one password", [](std::size_t n) { return "b:" + repeated("a@b,{c}", n) + "@db"; }},
+    {"quoted passwords with blanks", [](std::size_t n) { return repeated("b:'x y'@d ", n); }},
     {"keys and line breaks", [](std::size_t n) { return repeated("api_key:\v", n); }},
     {"keys then a long line", [](std::size_t n) { return repeated("password:\n", n / 2) + repeated("x", n / 2); }},
 };

@@ -186,6 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"{a:b} c@d", nullptr},
         MaskCase{"drone:tello [fw 2.0] owner@lab", nullptr},
         MaskCase{"bob:hunter 2X@db", "bob:***@db"},
+        // A quoted password holding blanks, with a scheme or without.
+        MaskCase{"bob:'hun ter2X'@db", "bob:***@db"},
+        MaskCase{"connect bob:\"hun ter2X\"@db:5432 failed", "connect bob:***@db:5432 failed"},
+        MaskCase{"postgres://bob:'hun ter 2X'@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"redis://:'hun ter2X'@cache:6379/0", "redis://:***@cache:6379/0"},
+        MaskCase{"//bob:'a b'@[::1]:5432", "//bob:***@[::1]:5432"},
+        MaskCase{"note: 'hello world'@home", nullptr},
         MaskCase{"f(x:1,y)@z", nullptr},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.
@@ -421,6 +428,8 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("password:x ", 100000), repeated("password:x ", 200000)},
       {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
       {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
+      {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
+      {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},
       {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
       {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
   };

@@ -244,6 +244,11 @@ TEXTS = [
     ("{a:b} c@d", None),
     ("drone:tello [fw 2.0] owner@lab", None),
     ("bob:hunter 2X@db", "bob:***@db"),
+    ("bob:'hun ter2X'@db", "bob:***@db"),
+    ('connect bob:"hun ter2X"@db:5432 failed', "connect bob:***@db:5432 failed"),
+    ("postgres://bob:'hun ter 2X'@db/app", "postgres://bob:***@db/app"),
+    ("redis://:'hun ter2X'@cache:6379/0", "redis://:***@cache:6379/0"),
+    ("note: 'hello world'@home", None),
     # An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
     # next setting and prose after it stay.
     ("password=hun ter2X", "password=***"),

@@ -485,6 +485,28 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
   }
 }
 
+// The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
+// "postgres://bob:'hun ter 2X'@db") when the run of an '@' begins right after the closing quote
+// (`ts`): the opening quote on the same line, after a user (user_name, or none after a scheme's
+// "//") and its ':'; npos otherwise. Never before `floor`.
+std::size_t quoted_password_colon(std::string_view s, std::size_t floor, std::size_t ts) {
+  if (ts < floor + 2 || !quote(s[ts - 1])) return npos;
+  const char q = s[ts - 1];
+  std::size_t o = ts - 1;
+  bool blanks = false;
+  while (o > floor && s[o - 1] != q && !line_break(s[o - 1])) blanks |= blank(s[--o]);
+  if (!blanks || o <= floor + 1 || s[o - 1] != q || s[o - 2] != ':') return npos;
+  const std::size_t colon = o - 2;
+  std::size_t u = colon;
+  while (u > floor && !blank(s[u - 1]) && !quote(s[u - 1]) && !line_break(s[u - 1])) --u;
+  std::string_view user = s.substr(u, colon - u);
+  if (const std::size_t scheme = user.find("://"); scheme != npos) {
+    user.remove_prefix(scheme + 3);
+    if (user.empty()) return colon;
+  }
+  return user_name(user) ? colon : npos;
+}
+
 // The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
 // IPv6 host in brackets right after an '@' belongs to it ("bob:pw@[fe80::1%eth0]:5432").
 std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
@@ -559,6 +581,12 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     }
     if (s.substr(ts, at - ts).find(':') == npos)
       if (const std::size_t u = userinfo_start(s, floor, ts, at, te); u != npos) ts = u;
+    if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
+      if (const std::size_t colon = quoted_password_colon(s, floor, ts); colon != npos) {
+        out.emplace_back(colon + 1, at);
+        pos = floor = te;
+        continue;
+      }
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);

@@ -248,6 +248,11 @@ void check_connection_forms(std::string_view in) {
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
   check_form("//bob:", spaced, "@[::1]:5432/app");
   check_form("postgres://bob:", url_password(spaced), "@db/app");
+  // Quoted, with a scheme or without.
+  if (spaced.find(' ') != std::string::npos) {
+    check_form("connect bob:'", spaced, "'@127.0.0.1 failed");
+    check_form("postgres://bob:\"", spaced, "\"@db/app");
+  }
   // An unquoted value over blanks and '&' up to its last word that reads as a piece of a password
   // (here a digit at its end); a query's next pair stays.
   std::string words = password_of(in, "!$%*+-._~/?#@& ") + "9";
