@@ -193,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"redis://:'hun ter2X'@cache:6379/0", "redis://:***@cache:6379/0"},
         MaskCase{"//bob:'a b'@[::1]:5432", "//bob:***@[::1]:5432"},
         MaskCase{"note: 'hello world'@home", nullptr},
+        // A credential on a folded line below its scheme word; every cookie of a Cookie header.
+        MaskCase{"Authorization: Bearer\r\n  abc123XYZ\r\nHost: h", "Authorization: Bearer\r\n  ***\r\nHost: h"},
+        MaskCase{"token: Bearer\n  abc123XYZ", "token: ***"},
+        MaskCase{"Authorization: Bearer\nnext: 1", "Authorization: ***\nnext: 1"},
+        MaskCase{"Cookie: theme=dark; sid=abc123XYZ\r\nHost: h", "Cookie: ***\r\nHost: h"},
+        MaskCase{"Set-Cookie: sid=abc123XYZ; Path=/; HttpOnly", "Set-Cookie: ***"},
+        MaskCase{"session_cookie=abc123XYZ", "session_cookie=***"},
+        MaskCase{"cookies: 3 cookie_count: 4", nullptr},
         MaskCase{"f(x:1,y)@z", nullptr},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.

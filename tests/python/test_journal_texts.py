@@ -249,6 +249,10 @@ TEXTS = [
     ("postgres://bob:'hun ter 2X'@db/app", "postgres://bob:***@db/app"),
     ("redis://:'hun ter2X'@cache:6379/0", "redis://:***@cache:6379/0"),
     ("note: 'hello world'@home", None),
+    ("Authorization: Bearer\r\n  abc123XYZ\r\nHost: h", "Authorization: Bearer\r\n  ***\r\nHost: h"),
+    ("Cookie: theme=dark; sid=abc123XYZ\r\nHost: h", "Cookie: ***\r\nHost: h"),
+    ("Set-Cookie: sid=abc123XYZ; Path=/; HttpOnly", "Set-Cookie: ***"),
+    ("cookies: 3 cookie_count: 4", None),
     # An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
     # next setting and prose after it stay.
     ("password=hun ter2X", "password=***"),
@@ -481,6 +485,7 @@ def test_the_command_token_is_kept_when_it_fits_the_field(tmp_path, value, kept)
     ("pwdx", False), ("access_token", True), ("auth_token", True), ("refresh_token", True), ("accessToken", True),
     ("X-Auth-Token", True), ("token_id", True), ("TOKEN", True), ("time_token", True), ("db_pwd", True),
     ("PWD", True), ("wpa_psk", True), ("sentry_dsn", True), ("passwordless", True), ("client_secret", True),
+    ("cookie", True), ("Set-Cookie", True), ("session_cookie", True), ("cookies", False), ("cookie_jar", True),
 ])
 def test_secret_names(tmp_path, name, secret):
     c = CommandLogger(log_dir=str(tmp_path))

@@ -39,8 +39,8 @@ bool count_word(std::string_view w) {
   return false;
 }
 
-// One word of a name (a run of letters): "token", "pwd", "psk", "dsn" alone or ending a run written
-// as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn"); "tokens" unless it
+// One word of a name (a run of letters): "token", "pwd", "psk", "dsn", "cookie" alone or ending a run
+// written as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn", "authcookie"); "tokens" unless it
 // counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
 // nor the environment's "OLDPWD".
 bool secret_word(std::string_view word, std::string_view previous) {
@@ -50,7 +50,7 @@ bool secret_word(std::string_view word, std::string_view previous) {
     return !(front.empty() ? count_word(previous) : count_word(front));
   }
   if (folded_equals(word, "oldpwd")) return false;
-  for (std::string_view w : {"pwd", "psk", "dsn"})
+  for (std::string_view w : {"pwd", "psk", "dsn", "cookie"})
     if (folded_ends_with(word, w)) return true;
   return false;
 }
@@ -669,6 +669,11 @@ bool break_before(std::string_view s, std::size_t k) {
   return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
 }
 
+// "Cookie", "Set-Cookie", "cookie" (any case): a header whose value holds one or more cookies.
+bool cookie_name(std::string_view key) {
+  return lower_equals(key, "cookie") || lower_equals(key, "set-cookie") || lower_equals(key, "set_cookie");
+}
+
 // Whether a setting begins at `k`: a key of word characters and '-' that begins with a letter or
 // '_' (or is quoted), blanks, then '=' or a ':' that ends the key (before a blank, a line break, a
 // quote or the end; after a quoted key, anything): "user: bob", "dbname=app", "'plane_id': 1".
@@ -898,12 +903,23 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     } else {
       bare = true;
       to = word_end(from);
+      // A Cookie or Set-Cookie header: every cookie is a credential, the value runs to its line's end.
+      if (sep == ':' && !quoted_key && cookie_name(key)) {
+        while (to < s.size() && !break_at(s, to)) ++to;
+        bare = false;
+      }
       // A scheme word and the credential after it ("token: Bearer eyJ..."): an Authorization
       // value keeps its scheme word ("Bearer ***"); under another secret name both are masked,
       // as the word may be the secret itself ("password=Bearer next").
-      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from))) {
+      // The credential may stand on a folded line below the scheme word ("Bearer\r\n  eyJ...").
+      if (to < s.size() && (s[to] == ' ' || s[to] == '\t' || break_at(s, to)) && auth_scheme(s.substr(from, to - from))) {
         std::size_t w = to;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+        if (const std::size_t k = w < s.size() ? break_at(s, w) : 0; k && w + k < s.size() &&
+                                                                    (s[w + k] == ' ' || s[w + k] == '\t')) {
+          w += k;
+          while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+        }
         std::size_t we = w;
         while (we < s.size() && !blank(s[we]) && s[we] != '&' && s[we] != ';') ++we;
         if (we > w) {

@@ -3,8 +3,8 @@
 // redaction of a password leaves no whole-word occurrence of it. The input's bytes also serve as a
 // password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>' and blanks
 // in the password, a blank after an '@' only before a word that holds one; a "://" inside it;
-// user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank or a
-// tab, a token as a URL's user; without a scheme with ( ) , ; < > [ ] { } or blanks in the password;
+// user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank, a
+// tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with ( ) , ; < > [ ] { } or blanks in the password;
 // an unquoted value over blanks and '&'; a value after a line break of any kind), which must not
 // survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
@@ -188,6 +188,10 @@ void check_form(const std::string& before, const std::string& password, const st
   // The password must be gone, unless the form's own text holds it anyway.
   std::string shell = before + "***" + after;
   if (shell.find(password) != std::string::npos) return;
+  // Quotes around the password are masked with it ("bob:'pw'@db" -> "bob:***@db").
+  if (!before.empty() && !after.empty() && before.back() == after.front() && (after[0] == '\'' || after[0] == '"') &&
+      (before.substr(0, before.size() - 1) + "***" + after.substr(1)).find(password) != std::string::npos)
+    return;
   const std::string text = before + password + after;
   std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
   if (!out || out->find(password) != std::string::npos || tarvik::secrets::masked_secrets(*out)) {
@@ -277,6 +281,9 @@ void check_connection_forms(std::string_view in) {
   check_form("wifi password: ", value, "\nnext line");
   check_form("Authorization: Bearer ", value, "\r\nHost: h");
   check_form("Authorization: Bearer\t", value, "\r\nHost: h");
+  check_form("Authorization: Bearer\r\n  ", value, "\r\nHost: h");
+  check_form("Cookie: theme=dark; sid=", value, "\r\nHost: h");
+  check_form("Set-Cookie: sid=", value, "; Path=/; HttpOnly\r\n");
   check_form("API_KEY=", value, "&x=1");
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
