@@ -186,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"{a:b} c@d", nullptr},
         MaskCase{"drone:tello [fw 2.0] owner@lab", nullptr},
         MaskCase{"bob:hunter 2X@db", "bob:***@db"},
+        // A drone's text with brackets or commas before an '@' and a number that is no host.
+        MaskCase{"PreArm:Compass,Gyro@1", nullptr},
+        MaskCase{"E:motor(1)@50%", nullptr},
+        MaskCase{"a:1,b@2", nullptr},
         // A quoted password holding blanks, with a scheme or without.
         MaskCase{"bob:'hun ter2X'@db", "bob:***@db"},
         MaskCase{"connect bob:\"hun ter2X\"@db:5432 failed", "connect bob:***@db:5432 failed"},

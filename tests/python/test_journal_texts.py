@@ -244,6 +244,8 @@ TEXTS = [
     ("{a:b} c@d", None),
     ("drone:tello [fw 2.0] owner@lab", None),
     ("bob:hunter 2X@db", "bob:***@db"),
+    ("PreArm:Compass,Gyro@1", None),
+    ("E:motor(1)@50%", None),
     ("bob:'hun ter2X'@db", "bob:***@db"),
     ('connect bob:"hun ter2X"@db:5432 failed', "connect bob:***@db:5432 failed"),
     ("postgres://bob:'hun ter 2X'@db/app", "postgres://bob:***@db/app"),

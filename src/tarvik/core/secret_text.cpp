@@ -444,15 +444,31 @@ bool plain_address(std::string_view local, std::string_view host) {
 
 bool password_piece(std::string_view w);
 
+// A host after "user:password@" as a network location names it: an IPv6 address in brackets, or a
+// name of letters, digits, '.', '-', '_' that holds a letter or a '.', before a port, path, query
+// or fragment ("db", "10.0.0.1", "db:5432/app"); not "1" nor "50%" ("PreArm:Compass,Gyro@1").
+bool network_host(std::string_view host) {
+  if (!host.empty() && host[0] == '[') return true;
+  std::size_t e = 0;
+  bool named = false;
+  for (; e < host.size() && host[e] != ':' && host[e] != '/' && host[e] != '?' && host[e] != '#'; ++e) {
+    const char c = host[e];
+    if (letter(c) || c == '.') named = true;
+    else if (!digit(c) && c != '-' && c != '_') return false;
+  }
+  return named;
+}
+
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
 // four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
 // ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
-// label and prose keep their text); across a blank, not before an e-mail address of letters
-// ("Note:please contact ops@example.com"), and only when the word that holds the '@' reads as a
-// piece of a password (password_piece, or one of those characters in it: "bob:hun ter2X@db", not
-// "mode:auto from pilot@base"). npos when there is none. Never before `floor`.
+// label and prose keep their text), before a network host (network_host: "PreArm:Compass,Gyro@1"
+// keeps its text); across a blank, not before an e-mail address of letters ("Note:please contact
+// ops@example.com"), and only when the word that holds the '@' reads as a piece of a password
+// (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
+// pilot@base"). npos when there is none. Never before `floor`.
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
   std::size_t w = ts, at_word = ts;
   for (int blanks = 0;; ++blanks) {
@@ -468,6 +484,9 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
       while (u < colon && soft_end(s[u])) ++u;
       if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || s[colon + 1] == ':' || blank(s[colon + 1]) ||
           s.substr(colon, 3) == "://")
+        return npos;
+      // (A host cut at one of those characters may be a piece of the password: "bob:(a)@1,c@db".)
+      if (at + 1 < te && (te == s.size() || !soft_end(s[te])) && !network_host(s.substr(at + 1, te - at - 1)))
         return npos;
       if (blanks > 0) {
         std::size_t d = colon + 1;
