@@ -39,9 +39,9 @@ bool count_word(std::string_view w) {
   return false;
 }
 
-// One word of a name (a run of letters): "token", "pwd", "psk", "dsn", "cookie" alone or ending a run
-// written as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn", "authcookie"); "tokens" unless it
-// counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
+// One word of a name (a run of letters): "token", "pwd", "psk", "dsn", "cookie" alone or ending a
+// run written as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn",
+// "authcookie"); "tokens" unless it counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
 // nor the environment's "OLDPWD".
 bool secret_word(std::string_view word, std::string_view previous) {
   if (folded_ends_with(word, "token")) return true;
@@ -944,7 +944,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       // value keeps its scheme word ("Bearer ***"); under another secret name both are masked,
       // as the word may be the secret itself ("password=Bearer next").
       // The credential may stand on a folded line below the scheme word ("Bearer\r\n  eyJ...").
-      if (to < s.size() && (s[to] == ' ' || s[to] == '\t' || break_at(s, to)) && auth_scheme(s.substr(from, to - from))) {
+      if (to < s.size() && (s[to] == ' ' || s[to] == '\t' || break_at(s, to)) &&
+          auth_scheme(s.substr(from, to - from))) {
         std::size_t w = to;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
         if (const std::size_t k = w < s.size() ? break_at(s, w) : 0; k && w + k < s.size() &&

@@ -4,8 +4,9 @@
 // password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>' and blanks
 // in the password, a blank after an '@' only before a word that holds one; a "://" inside it;
 // user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank, a
-// tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with ( ) , ; < > [ ] { } or blanks in the password;
-// an unquoted value over blanks and '&'; a value after a line break of any kind), which must not
+// tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
+// ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
+// '&'; a value after a line break of any kind), which must not
 // survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
 // the journals' tests are checked once.
