@@ -729,18 +729,6 @@ bool password_piece(std::string_view w) {
   return piece && alnum;
 }
 
-// A word of prose after a value: four letters or more, a capital only first, and no other character
-// but a first '(' and a last '.', ',', ';', ':', '!', '?' or ')' ("rejected", "From", "(expires",
-// "expired,"). Never a piece of a password (password_piece).
-bool prose_word(std::string_view w) {
-  if (!w.empty() && w.front() == '(') w.remove_prefix(1);
-  if (!w.empty() && std::string_view(".,;:!?)").find(w.back()) != npos) w.remove_suffix(1);
-  if (w.size() < 4) return false;
-  for (std::size_t k = 0; k < w.size(); ++k)
-    if (!lower(w[k]) && !(k == 0 && upper(w[k]))) return false;
-  return true;
-}
-
 // Whether "key=" follows at `k` (a query's next pair after '&').
 bool pair_ahead(std::string_view s, std::size_t k) {
   const std::size_t ks = k;
@@ -837,8 +825,7 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 // (a line break of any kind): the lines indented below it, or the next line when it is no setting
 // of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
 // before the next setting ("user=bob", "'x': 1") and not past a word with a quote (which closes the
-// text that holds the setting: "['password=x', 'y']") nor a word of prose (prose_word: "password=x
-// rejected by 10.0.0.1" keeps its prose), up to the last word there that reads as a piece
+// text that holds the setting: "['password=x', 'y']"), up to the last word there that reads as a piece
 // of a password (password_piece: "password=hun ter 2X" is one value, "password=hunter2X next"
 // keeps "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
 // hunter&2X" is one value); in a query (the key after '?' or '&') at any '&' and before a request
@@ -977,10 +964,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
           if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
           if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
-          const std::size_t we = word_end(w);
-          const std::string_view word = s.substr(w, we - w);
-          if (prose_word(word)) break;  // "password=*** rejected by 10.0.0.1": the value ended
-          e = we;
+          e = word_end(w);
+          const std::string_view word = s.substr(w, e - w);
           closed = word.find_first_of("'\"") != npos;
           if (password_piece(word)) to = e;
         }

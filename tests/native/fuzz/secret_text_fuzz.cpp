@@ -259,19 +259,9 @@ void check_connection_forms(std::string_view in) {
     check_form("postgres://bob:\"", spaced, "\"@db/app");
   }
   // An unquoted value over blanks and '&' up to its last word that reads as a piece of a password
-  // (here a digit at its end), before a word of prose; a query's next pair stays.
+  // (here a digit at its end); a query's next pair stays.
   std::string words = password_of(in, "!$%*+-._~/?#@& ") + "9";
   if (words[0] == '#') words[0] = 'Z';  // a comment on the line below a key
-  // A word of four letters or more after a blank may read as prose that ends the value: a digit
-  // first in each word of four characters or more without one.
-  for (std::size_t b = 0; b < words.size();) {
-    std::size_t e = words.find(' ', b);
-    if (e == std::string::npos) e = words.size();
-    bool digits = false;
-    for (std::size_t k = b; k < e; ++k) digits = digits || is_digit(words[k]);
-    if (b > 0 && e - b >= 4 && !digits) words[b] = '9';
-    b = e + 1;
-  }
   check_form("password=", words, "\nuser: bob");
   check_form("API_KEY=", words, " user=bob");
   if (std::string q = password_of(in, "!$%*+-._~/?#@"); q.size() >= 3) {
