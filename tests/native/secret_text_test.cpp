@@ -153,7 +153,91 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Contact:hunter2@db.example.com", "Contact:***@db.example.com"},
         MaskCase{"Admin:Hunter2@db.example.com", "Admin:***@db.example.com"},
         MaskCase{"PWD=/s3cret", "PWD=***"},
-        MaskCase{"Server=db;PWD=/s3cret", "Server=db;PWD=***"}));
+        MaskCase{"Server=db;PWD=/s3cret", "Server=db;PWD=***"},
+        // Without a scheme, a password holding ( ) , ; < > [ ] { } or blanks: masked whole, with a
+        // leading "//", a port, a path, an IPv6 host; with a scheme alike.
+        MaskCase{"bob:hun ter2X@db", "bob:***@db"},
+        MaskCase{"bob:hu(nt)er2X@[::1]:5432", "bob:***@[::1]:5432"},
+        MaskCase{"bob:a;b,c@db/app", "bob:***@db/app"},
+        MaskCase{"bob:<x>{y}[z]@10.0.0.1", "bob:***@10.0.0.1"},
+        MaskCase{"//bob:a;b,c@db:5432/app", "//bob:***@db:5432/app"},
+        MaskCase{"//bob:hu(nt)er 2X@[fe80::1%eth0]:5432/app", "//bob:***@[fe80::1%eth0]:5432/app"},
+        MaskCase{"connect bob:hu(nt)er2X@db failed", "connect bob:***@db failed"},
+        MaskCase{"bob:a@b,c@db:5432/app", "bob:***@db:5432/app"},
+        MaskCase{"bob:(a)@b;c@d{e}@[::1]", "bob:***@[::1]"},
+        MaskCase{"bob:pw@db.example.com,ops@example.com", "bob:***@db.example.com,ops@example.com"},
+        MaskCase{"url=bob:a b c;d@db:5432 x", "url=bob:***@db:5432 x"},
+        MaskCase{"dsn=bob:a b c;d@db:5432 x", "dsn=*** x"},
+        MaskCase{"postgres://bob:a b;c@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"postgres://bob:<x>{y}[z]@db", "postgres://bob:***@db"},
+        MaskCase{"postgres://bob:a(b),c@db/app", "postgres://bob:***@db/app"},
+        // ... but a time, an IPv6 address, a label and prose before an address keep their text.
+        MaskCase{"time 12:30,ops@example.com", nullptr},
+        MaskCase{"at 10:00; ops@example.com", nullptr},
+        MaskCase{"[fe80::1]:22,bob@host", nullptr},
+        MaskCase{"status:ok, contact ops@example.com", nullptr},
+        MaskCase{"Note:please contact admin@example.com", nullptr},
+        MaskCase{"WARNING:root (bob)@example.com", nullptr},
+        // Across a blank, prose before an address whose word reads as no piece of a password.
+        MaskCase{"mode:auto from pilot@base", nullptr},
+        MaskCase{"link:up peer@127.0.0.1", nullptr},
+        MaskCase{"ip:127.0.0.1 user@host", nullptr},
+        MaskCase{"[a:1, b@2]", nullptr},
+        MaskCase{"{a:b} c@d", nullptr},
+        MaskCase{"drone:tello [fw 2.0] owner@lab", nullptr},
+        MaskCase{"bob:hunter 2X@db", "bob:***@db"},
+        // A drone's text with brackets or commas before an '@' and a number that is no host.
+        MaskCase{"PreArm:Compass,Gyro@1", nullptr},
+        MaskCase{"E:motor(1)@50%", nullptr},
+        MaskCase{"a:1,b@2", nullptr},
+        // A quoted password holding blanks, with a scheme or without.
+        MaskCase{"bob:'hun ter2X'@db", "bob:***@db"},
+        MaskCase{"connect bob:\"hun ter2X\"@db:5432 failed", "connect bob:***@db:5432 failed"},
+        MaskCase{"postgres://bob:'hun ter 2X'@db/app", "postgres://bob:***@db/app"},
+        MaskCase{"redis://:'hun ter2X'@cache:6379/0", "redis://:***@cache:6379/0"},
+        MaskCase{"//bob:'a b'@[::1]:5432", "//bob:***@[::1]:5432"},
+        MaskCase{"note: 'hello world'@home", nullptr},
+        // A credential on a folded line below its scheme word; every cookie of a Cookie header.
+        MaskCase{"Authorization: Bearer\r\n  abc123XYZ\r\nHost: h", "Authorization: Bearer\r\n  ***\r\nHost: h"},
+        MaskCase{"token: Bearer\n  abc123XYZ", "token: ***"},
+        MaskCase{"Authorization: Bearer\nnext: 1", "Authorization: ***\nnext: 1"},
+        MaskCase{"Cookie: theme=dark; sid=abc123XYZ\r\nHost: h", "Cookie: ***\r\nHost: h"},
+        MaskCase{"Set-Cookie: sid=abc123XYZ; Path=/; HttpOnly", "Set-Cookie: ***"},
+        MaskCase{"session_cookie=abc123XYZ", "session_cookie=***"},
+        MaskCase{"cookies: 3 cookie_count: 4", nullptr},
+        MaskCase{"f(x:1,y)@z", nullptr},
+        // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
+        // next setting and prose after it stay.
+        MaskCase{"password=hun ter2X", "password=***"},
+        MaskCase{"password=hunter&2X", "password=***"},
+        MaskCase{"?a=1&password=x&b=2", "?a=1&password=***&b=2"},
+        MaskCase{"GET /x?password=hunter2X&b=2 HTTP/1.1", "GET /x?password=***&b=2 HTTP/1.1"},
+        MaskCase{"10.0.0.1?password=hun ter2X&b=2", "10.0.0.1?password=***&b=2"},
+        MaskCase{"password=hun ter2X user=bob", "password=*** user=bob"},
+        MaskCase{"auth: password=hunter&2X&user=bob", "auth: password=***&user=bob"},
+        MaskCase{"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
+        MaskCase{"password=hunter2X from 10.0.0.1 rejected", "password=*** rejected"},
+        MaskCase{"['host=h password=hunter2X', 'postgresql://localhost/db']", "['host=h password=***', 'postgresql://localhost/db']"},
+        MaskCase{"'password=hun ter2X' then 'b/2'", "'password=***' then 'b/2'"},
+        MaskCase{"assert token == 5 and x == 'a#'", nullptr},
+        MaskCase{"password_len=8 token_count=12", nullptr},
+        MaskCase{"passwords: 3 tries", nullptr},
+        MaskCase{"the password was changed at 10:00 by admin@example.com", nullptr},
+        // A value after a line break of any kind.
+        MaskCase{"api_key:\vhunter2X", "api_key:\v***"},
+        MaskCase{"api_key:\fhunter2X", "api_key:\f***"},
+        MaskCase{"token:\x1c  hunter2X", "token:\x1c  ***"},
+        MaskCase{"api_key:\xc2\x85hunter2X", "api_key:\xc2\x85***"},
+        MaskCase{"api_key:\xe2\x80\xa8hunter2X", "api_key:\xe2\x80\xa8***"},
+        MaskCase{"api_key:\xe2\x80\xa9hunter2X", "api_key:\xe2\x80\xa9***"},
+        MaskCase{"password:\nhunter2X", "password:\n***"},
+        MaskCase{"password:\v  hunter2X\vuser: bob", "password:\v  ***\vuser: bob"},
+        MaskCase{"password=\vhunter2X", "password=\v***"},
+        MaskCase{"password:\vuser: bob", nullptr},
+        MaskCase{"password=\vuser: bob", nullptr},
+        MaskCase{"mode: 3\xe2\x80\xa8  password:\xe2\x80\xa8    hunter2X\xe2\x80\xa8  user: bob",
+                 "mode: 3\xe2\x80\xa8  password:\xe2\x80\xa8    ***\xe2\x80\xa8  user: bob"},
+        MaskCase{"password:\n# set below\nuser: bob", nullptr}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",
@@ -345,6 +429,21 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("b:p@[::1", 160000), repeated("b:p@[::1", 320000)},
       {"b:p@" + repeated("x y@", 160000), "b:p@" + repeated("x y@", 320000)},
       {repeated("u:p@a b@", 160000), repeated("u:p@a b@", 320000)},
+      // Passwords with brackets or blanks without a scheme, values over blanks, line breaks of
+      // every kind, and what feeds them all at once.
+      {repeated("@:=[]{}()<>,;@a:b=c@[::1]", 40000), repeated("@:=[]{}()<>,;@a:b=c@[::1]", 80000)},
+      {repeated("b:(x),[y]{z}<w>;", 60000) + "@db", repeated("b:(x),[y]{z}<w>;", 120000) + "@db"},
+      {repeated("u:p a b c@d ", 80000), repeated("u:p a b c@d ", 160000)},
+      {"password=" + repeated("a1 ", 300000), "password=" + repeated("a1 ", 600000)},
+      {repeated("password=a&b ", 80000), repeated("password=a&b ", 160000)},
+      {repeated("api_key:\v", 100000), repeated("api_key:\v", 200000)},
+      {repeated("password:x ", 100000), repeated("password:x ", 200000)},
+      {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
+      {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
+      {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
+      {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},
+      {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
+      {repeated("password:\n", 100000) + repeated("x", 1000000), repeated("password:\n", 200000) + repeated("x", 2000000)},
   };
   for (const auto& [small, large] : inputs) {
     const auto [t1, t2] = best_of(small, large);
@@ -357,13 +456,13 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
 TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
   const std::pair<const char*, const char*> cases[] = {
       {"'password:\\n  hunter2X'", "'password:\\n  ***"},
-      {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***"},
+      {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***'"},
       {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***"},
       {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***"},
       {"'password=hunter\\\\nX y'", "'password=*** y'"},
       {"'C:\\\\new\\\\temp'", nullptr},
       {"['a\\nb', 'c\\td']", nullptr},
-      {"'password=hunter2X'", "'password=***"},
+      {"'password=hunter2X'", "'password=***'"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -166,6 +166,13 @@ def test_invalid_parameter_shows_the_values_repr(linked, call, shown):
     (lambda d: d.recognize_qr(5, search_radius="bob:hunter2X@[::1]"), "Invalid search_radius='bob:***@[::1]' (valid: "),
     (lambda d: d.manual_fly("password:\n  hunter2X"), "Invalid duration_sec='password:\\n  ***' (valid: "),
     (lambda d: d.move_to(0, 0, 0, speed="api_key=hunter2X"), "Invalid speed='api_key=***' (valid: "),
+    (lambda d: d.move_to("bob:hu(nt)er2X@[::1]:5432", 0, 0), "Invalid x='bob:***@[::1]:5432' (valid: "),
+    (lambda d: d.move_to(0, 0, 0, speed="password=hun ter2X"), "Invalid speed='password=***' (valid: "),
+    (lambda d: d.manual_fly("api_key:\vhunter2X"), "Invalid duration_sec='api_key:\\x0b***' (valid: "),
+    (lambda d: d.manual_fly("api_key:\u2028hunter2X"), "Invalid duration_sec='api_key:\\u2028***' (valid: "),
+    (lambda d: d.move_to("bob:'hun ter2X'@db", 0, 0), "Invalid x='bob:***@db' (valid: "),
+    (lambda d: d.manual_fly("Cookie: sid=hunter2X\r\nHost: h"), "Invalid duration_sec='Cookie: ***\\r\\nHost: h' (valid: "),
+    (lambda d: d.manual_fly("Authorization: Bearer\r\n  hunter2X"), "Invalid duration_sec='Authorization: Bearer\\r\\n  ***' (valid: "),
 ])
 def test_invalid_parameter_masks_a_secret_in_the_value(linked, call, shown):
     """The value's text is masked as it came, then shown as its repr."""

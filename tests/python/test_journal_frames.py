@@ -174,6 +174,16 @@ def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, 
     (f"password:\n  {PASSWORD}", "password:\\n  ***"),
     (f"token:\r\n  {PASSWORD}", "token:\\r\\n  ***"),
     (f"api_key:\t\n\t{PASSWORD}", "api_key:\\t\\n\\t***"),
+    (f"api_key:\v{PASSWORD}", "api_key:\\x0b***"),
+    (f"token:\x1c  {PASSWORD}", "token:\\x1c  ***"),
+    (f"secret:\u2028{PASSWORD}", "secret:\u2028***"),
+    (f"bob:hu(nt){PASSWORD}@[::1]:5432", "bob:***@[::1]:5432"),
+    (f"password=hun {PASSWORD}", "password=***"),
+    (f"bob:'hun {PASSWORD}'@db", "bob:***@db"),
+    (f"Cookie: sid={PASSWORD}\r\nHost: h", "Cookie: ***\\r\\nHost: h"),
+    ("PreArm:Compass,Gyro@1", "PreArm:Compass,Gyro@1"),
+    ("link:up peer@127.0.0.1", "link:up peer@127.0.0.1"),
+    (f"token={PASSWORD} expired", "token=*** expired"),
 ])
 def test_a_drone_text_the_link_prints_is_masked_before_it_is_escaped(sim_drone, fresh, capfd, text, printed):
     # Printed by the link's analysis thread (the line writer's road), masked as it came.

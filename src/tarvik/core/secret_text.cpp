@@ -39,9 +39,9 @@ bool count_word(std::string_view w) {
   return false;
 }
 
-// One word of a name (a run of letters): "token", "pwd", "psk", "dsn" alone or ending a run written
-// as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn"); "tokens" unless it
-// counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
+// One word of a name (a run of letters): "token", "pwd", "psk", "dsn", "cookie" alone or ending a
+// run written as one word ("authtoken", "GITHUBTOKEN", "dbpwd", "wpapsk", "sentrydsn",
+// "authcookie"); "tokens" unless it counts them ("max_tokens", "numtokens"). Not "tokenizer" (a longer word beginning with "token")
 // nor the environment's "OLDPWD".
 bool secret_word(std::string_view word, std::string_view previous) {
   if (folded_ends_with(word, "token")) return true;
@@ -50,7 +50,7 @@ bool secret_word(std::string_view word, std::string_view previous) {
     return !(front.empty() ? count_word(previous) : count_word(front));
   }
   if (folded_equals(word, "oldpwd")) return false;
-  for (std::string_view w : {"pwd", "psk", "dsn"})
+  for (std::string_view w : {"pwd", "psk", "dsn", "cookie"})
     if (folded_ends_with(word, w)) return true;
   return false;
 }
@@ -208,6 +208,20 @@ bool scheme_char(char c) { return letter(c) || digit(c) || c == '+' || c == '-' 
 bool line_break(char c) {
   auto u = static_cast<unsigned char>(c);
   return u < 0x20 && c != '\t';
+}
+
+// The length of a line break at `i`, of any kind a text from outside may hold: "\r\n" 2; '\n',
+// '\r', a vertical tab, a form feed and every other control but the tab and NUL 1; U+0085 in UTF-8 2;
+// U+2028 and U+2029 in UTF-8 3; 0 for none.
+std::size_t break_at(std::string_view s, std::size_t i) {
+  const auto u = static_cast<unsigned char>(s[i]);
+  if (u == '\r' && i + 1 < s.size() && s[i + 1] == '\n') return 2;
+  if (u < 0x20) return u == '\t' || u == 0 ? 0 : 1;
+  if (u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (u == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+    return 3;
+  return 0;
 }
 
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
@@ -371,6 +385,20 @@ bool label_word(std::string_view w) {
   return false;
 }
 
+// A domain name: labels of letters, digits and '-' joined by single dots, its last of two letters or
+// more.
+bool domain_name(std::string_view host) {
+  std::size_t dot = host.rfind('.');
+  if (dot == npos || dot == 0 || host.size() - dot < 3) return false;
+  for (std::size_t i = dot + 1; i < host.size(); ++i)
+    if (!letter(host[i])) return false;
+  for (std::size_t i = 0; i < dot; ++i) {
+    char c = host[i];
+    if (!letter(c) && !digit(c) && c != '-' && !(c == '.' && host[i + 1] != '.')) return false;
+  }
+  return true;
+}
+
 // Label words before an e-mail address ("Contact:admin@example.com", "WARNING:root:bob@x.org"):
 // known labels, a local part of letters, '.', '_', '-' or '+' (no digits: "Contact:hunter2@db.org"
 // is a password), and a host that is a domain name without port or path.
@@ -384,15 +412,118 @@ bool label_before_address(std::string_view info, std::string_view host) {
     if (!label_word(info.substr(b, e - b))) return false;
     b = e + 1;
   }
-  std::size_t dot = host.rfind('.');
-  if (dot == npos || dot == 0 || host.size() - dot < 3) return false;
-  for (std::size_t i = dot + 1; i < host.size(); ++i)
-    if (!letter(host[i])) return false;
-  for (std::size_t i = 0; i < dot; ++i) {
-    char c = host[i];
-    if (!letter(c) && !digit(c) && c != '-' && !(c == '.' && host[i + 1] != '.')) return false;
+  return domain_name(host);
+}
+
+// A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
+bool soft_end(char c) {
+  return c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}';
+}
+
+// A user name before "user:password@host" (a leading "//" of a network location allowed): letters,
+// digits, '.', '_', '-', '~', '%', '+', holding a letter; not a label word nor "mailto".
+bool user_name(std::string_view u) {
+  if (u.substr(0, 2) == "//") u.remove_prefix(2);
+  bool has_letter = false;
+  for (char c : u) {
+    if (letter(c)) has_letter = true;
+    else if (!digit(c) && c != '.' && c != '_' && c != '-' && c != '~' && c != '%' && c != '+') return false;
   }
-  return true;
+  return has_letter && !label_word(u) && !lower_equals(u, "mailto");
+}
+
+// An e-mail address of letters ("ops@example.com"): a local part of letters, '.', '_', '-', '+'
+// and a domain name.
+bool plain_address(std::string_view local, std::string_view host) {
+  if (local.empty()) return false;
+  for (char c : local)
+    if (!letter(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
+  return domain_name(host);
+}
+
+bool password_piece(std::string_view w);
+
+// A host after "user:password@" as a network location names it: an IPv6 address in brackets, or a
+// name of letters, digits, '.', '-', '_' that holds a letter or a '.', before a port, path, query
+// or fragment ("db", "10.0.0.1", "db:5432/app"); not "1" nor "50%" ("PreArm:Compass,Gyro@1").
+bool network_host(std::string_view host) {
+  if (!host.empty() && host[0] == '[') return true;
+  std::size_t e = 0;
+  bool named = false;
+  for (; e < host.size() && host[e] != ':' && host[e] != '/' && host[e] != '?' && host[e] != '#'; ++e) {
+    const char c = host[e];
+    if (letter(c) || c == '.') named = true;
+    else if (!digit(c) && c != '-' && c != '_') return false;
+  }
+  return named;
+}
+
+// Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
+// password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
+// ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
+// four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
+// ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
+// label and prose keep their text), before a network host (network_host: "PreArm:Compass,Gyro@1"
+// keeps its text); across a blank, not before an e-mail address of letters ("Note:please contact
+// ops@example.com"), and only when the word that holds the '@' reads as a piece of a password
+// (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
+// pilot@base"). npos when there is none. Never before `floor`.
+std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+  std::size_t w = ts, at_word = ts;
+  for (int blanks = 0;; ++blanks) {
+    std::size_t ws = w;
+    while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    if (blanks == 0) at_word = ws;
+    const std::size_t c = s.substr(ws, w - ws).find(':');
+    if (c != npos) {
+      const std::size_t colon = ws + c;
+      std::size_t u = ws;
+      for (std::size_t k = ws; k < colon; ++k)  // after a key's '=' ("url=bob:a b@db")
+        if (s[k] == '=') u = k + 1;
+      while (u < colon && soft_end(s[u])) ++u;
+      if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || s[colon + 1] == ':' || blank(s[colon + 1]) ||
+          s.substr(colon, 3) == "://")
+        return npos;
+      // (A host cut at one of those characters may be a piece of the password: "bob:(a)@1,c@db".)
+      if (at + 1 < te && (te == s.size() || !soft_end(s[te])) && !network_host(s.substr(at + 1, te - at - 1)))
+        return npos;
+      if (blanks > 0) {
+        std::size_t d = colon + 1;
+        while (d < w && digit(s[d])) ++d;
+        if (d == w || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;
+        const std::string_view word = s.substr(at_word, at - at_word);
+        if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
+      }
+      return u;
+    }
+    if (blanks == 4 || ws <= floor || (s[ws - 1] != ' ' && s[ws - 1] != '\t')) return npos;
+    while (ws > floor && (s[ws - 1] == ' ' || s[ws - 1] == '\t')) --ws;
+    if (ws <= floor) return npos;
+    w = ws;
+  }
+}
+
+// The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
+// "postgres://bob:'hun ter 2X'@db") when the run of an '@' begins right after the closing quote
+// (`ts`): the opening quote on the same line, after a user (user_name, or none after a scheme's
+// "//") and its ':'; npos otherwise. Never before `floor`.
+std::size_t quoted_password_colon(std::string_view s, std::size_t floor, std::size_t ts) {
+  if (ts < floor + 2 || !quote(s[ts - 1])) return npos;
+  const char q = s[ts - 1];
+  std::size_t o = ts - 1;
+  bool blanks = false;
+  while (o > floor && s[o - 1] != q && !line_break(s[o - 1])) blanks |= blank(s[--o]);
+  if (!blanks || o <= floor + 1 || s[o - 1] != q || s[o - 2] != ':') return npos;
+  const std::size_t colon = o - 2;
+  std::size_t u = colon;
+  while (u > floor && !blank(s[u - 1]) && !quote(s[u - 1]) && !line_break(s[u - 1])) --u;
+  std::string_view user = s.substr(u, colon - u);
+  if (const std::size_t scheme = user.find("://"); scheme != npos) {
+    user.remove_prefix(scheme + 3);
+    if (user.empty()) return colon;
+  }
+  return user_name(user) ? colon : npos;
 }
 
 // The end of a run without blanks, quotes (unless `quotes`) or brackets that goes on at `te`; an
@@ -421,14 +552,37 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 // password between the first ':' and the last '@'. Quotes stand inside the password when the
 // run holds no ':' without them and they all follow the ':' ("bob:'pw'@db", "bob:it's'pw@db").
 // As in a URL, a word after a blank that holds an '@' continues the user information
-// ("user:p@ss word@db": one password).
+// ("user:p@ss word@db": one password). A password holding ( ) , ; < > [ ] { } or blanks before
+// its last '@' is read back to its user (userinfo_start), one holding them after an '@' goes on
+// over them while what stands between that '@' and them has no '.' nor ':' ("bob:a@b,c@db"; so
+// "bob:pw@db,ops@example.com" is masked to its last '@').
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
+  // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
+  // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
+  std::size_t chain = npos;
+  auto chains_on = [&](std::size_t at, std::size_t te) {
+    if (te >= s.size() || !soft_end(s[te])) return false;
+    const std::string_view host = s.substr(at + 1, te - at - 1);
+    return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
+  };
   while ((pos = s.find('@', pos)) != npos) {
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
     std::size_t at = s.rfind('@', te - 1);
+    if (chain != npos) {
+      // Back to `floor` over what is no blank, quote or line break: the same password goes on.
+      std::size_t ws = ts;
+      while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
+      if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
+        out.emplace_back(chain + 1, at);
+        if (!chains_on(at, te)) chain = npos;
+        pos = floor = te;
+        continue;
+      }
+      chain = npos;
+    }
     if (s.substr(ts, at - ts).find(':') == npos) {
       std::size_t qs = ts;
       while (qs > floor && (!token_end(s[qs - 1]) || quote(s[qs - 1]))) --qs;
@@ -444,14 +598,23 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         }
       }
     }
+    if (s.substr(ts, at - ts).find(':') == npos)
+      if (const std::size_t u = userinfo_start(s, floor, ts, at, te); u != npos) ts = u;
+    if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
+      if (const std::size_t colon = quoted_password_colon(s, floor, ts); colon != npos) {
+        out.emplace_back(colon + 1, at);
+        pos = floor = te;
+        continue;
+      }
     // A URL's user information is the URL rule's.
     if (s.substr(ts, at - ts).find("://") == npos) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
       const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
-      if (colon != npos && at + 1 < te && !port && !lower_equals(s.substr(ts, colon - ts), "mailto") &&
-          !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
+      const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
+      if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
+      if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
           const std::size_t word = word_going_on(s, te, s.size());
           if (word == npos) break;
@@ -462,6 +625,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
           at = next_at;
         }
         out.emplace_back(colon + 1, at);
+        if (chains_on(at, te)) chain = colon;
       }
     }
     pos = floor = te;
@@ -516,24 +680,93 @@ bool auth_scheme(std::string_view w) {
   return false;
 }
 
-// The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"): the
-// lines below indented deeper than the key's column (the key at `key`, its line at `line`), from
-// the first text to the last line's end.
-std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t line_break) {
+// Whether a line break of U+0085, U+2028 or U+2029 in UTF-8 ends right before `k` (its bytes read
+// as word characters otherwise).
+bool break_before(std::string_view s, std::size_t k) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (k >= 2 && at(k - 2) == 0xC2 && at(k - 1) == 0x85) return true;
+  return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
+}
+
+// "Cookie", "Set-Cookie", "cookie" (any case): a header whose value holds one or more cookies.
+bool cookie_name(std::string_view key) {
+  return lower_equals(key, "cookie") || lower_equals(key, "set-cookie") || lower_equals(key, "set_cookie");
+}
+
+// Whether a setting begins at `k`: a key of word characters and '-' that begins with a letter or
+// '_' (or is quoted), blanks, then '=' or a ':' that ends the key (before a blank, a line break, a
+// quote or the end; after a quoted key, anything): "user: bob", "dbname=app", "'plane_id': 1".
+bool setting_ahead(std::string_view s, std::size_t k) {
+  const std::size_t n = s.size();
+  char q = 0;
+  if (k < n && quote(s[k])) q = s[k++];
+  const std::size_t ks = k;
+  while (k < n && key_char(s[k]) && !break_at(s, k)) ++k;
+  if (k == ks || (!q && !letter(s[ks]) && s[ks] != '_')) return false;
+  if (q) {
+    if (k >= n || s[k] != q) return false;
+    ++k;
+  }
+  while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
+  if (k >= n) return false;
+  if (s[k] == '=') return true;
+  if (s[k] != ':') return false;
+  return q || k + 1 == n || blank(s[k + 1]) || line_break(s[k + 1]) || quote(s[k + 1]);
+}
+
+// A word that reads as a piece of a password rather than prose after it ("ter2X" in "password=hun
+// ter2X", not "next" nor "failed," nor an operator such as "=="): it holds a letter or a digit, and
+// a digit, one of ! # $ % & * + / = ? @ ^ _ ~ | or a backslash, or an upper-case letter after a
+// lower-case one.
+bool password_piece(std::string_view w) {
+  bool piece = false, alnum = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const char c = w[k];
+    alnum = alnum || letter(c) || digit(c);
+    if (digit(c) || std::string_view("!#$%&*+/=?@^_~|\\").find(c) != npos) piece = true;
+    if (upper(c) && k > 0 && lower(w[k - 1])) piece = true;
+  }
+  return piece && alnum;
+}
+
+// Whether "key=" follows at `k` (a query's next pair after '&').
+bool pair_ahead(std::string_view s, std::size_t k) {
+  const std::size_t ks = k;
+  while (k < s.size() && key_char(s[k]) && !break_at(s, k)) ++k;
+  return k > ks && k < s.size() && s[k] == '=';
+}
+
+// The value of "key:" whose line ends there (YAML's "password:\n  value", or a block "|"), after a
+// line break of any kind (break_at, at `brk`): the lines below indented deeper than the key's
+// column (the key at `key`, its line at `line`), from the first text to the last line's end; when
+// the first line with text below is not indented deeper, that line ("api_key:\vhunter2X"), unless
+// it begins a setting of its own ("password:\nuser: bob", a list item's too) or a comment.
+std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk) {
   const std::size_t column = key - line;
   std::optional<Span> value;
-  std::size_t p = line_break;
+  std::size_t p = brk;
   while (p < s.size()) {
-    p = s[p] == '\r' && p + 1 < s.size() && s[p + 1] == '\n' ? p + 2 : p + 1;  // past the line break
+    const std::size_t k = break_at(s, p);
+    p += k ? k : 1;  // past the line break
     std::size_t text = p;
     while (text < s.size() && (s[text] == ' ' || s[text] == '\t')) ++text;
     std::size_t eol = text;
-    while (eol < s.size() && s[eol] != '\n' && s[eol] != '\r') ++eol;
+    while (eol < s.size() && !break_at(s, eol)) ++eol;
     if (eol == text) {  // an empty line inside the block
       p = eol;
       continue;
     }
-    if (text - p <= column) break;
+    if (text - p <= column) {
+      if (!value) {
+        std::size_t item = text;
+        if (s[item] == '-' && item + 1 < eol && (s[item + 1] == ' ' || s[item + 1] == '\t')) {
+          ++item;
+          while (item < eol && (s[item] == ' ' || s[item] == '\t')) ++item;
+        }
+        if (s[text] != '#' && !setting_ahead(s, item)) value = Span{text, eol};
+      }
+      break;
+    }
     if (!value) value = Span{text, eol};
     value->second = eol;
     p = eol;
@@ -588,13 +821,22 @@ bool protocol_counter(std::string_view key, char sep, std::string_view s, std::s
 }
 
 // key=value, key: value, 'key': value and ODBC's KEY=value; where the key is a secret name: the
-// value (quoted: to its closing quote; bracketed: to the matching bracket; else to a blank, '&' or
-// ';'; "key:" ending its line: the lines indented below it). An Authorization value keeps its
-// scheme word ("Bearer ***"). An environment's PWD=/path (a folder, not ODBC's ";"-ended
-// password) and prose about a token are left.
+// value (quoted: to its closing quote; bracketed: to the matching bracket; "key:" ending its line
+// (a line break of any kind): the lines indented below it, or the next line when it is no setting
+// of its own; else unquoted: to the end of its line, over blanks ("password=hun ter2X") but not
+// before the next setting ("user=bob", "'x': 1") and not past a word with a quote (which closes the
+// text that holds the setting: "['password=x', 'y']"), up to the last word there that reads as a piece
+// of a password (password_piece: "password=hun ter 2X" is one value, "password=hunter2X next"
+// keeps "next"), at a ';' that ends it (ends_value) and at an '&' before the next "key=" ("password=
+// hunter&2X" is one value); in a query (the key after '?' or '&') at any '&' and before a request
+// line's "HTTP/"). An Authorization value keeps its scheme word ("Bearer ***"). An
+// environment's PWD=/path (a folder, not ODBC's ";"-ended password) and prose about a token are
+// left, read on the value's first word.
 void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector<std::size_t>& url_colons) {
   auto url_colon = url_colons.begin();
   std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
+  std::size_t read_to = npos, read_stop = 0;  // the last value read over blanks: its end, where the reading stopped
+  bool read_query = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char sep = s[i];
     if (sep != '=' && sep != ':') continue;
@@ -606,15 +848,23 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     bool quoted_key = j > 0 && quote(s[j - 1]);
     if (quoted_key) --j;
     std::size_t key_end = j;
-    while (j > 0 && key_char(s[j - 1])) --j;
-    if (j == key_end) continue;
+    while (j > 0 && key_char(s[j - 1]) && !break_before(s, j)) --j;
     if (quoted_key && !(j > 0 && s[j - 1] == s[key_end])) continue;
+    if (j == key_end) continue;
     const std::string_view key = s.substr(j, key_end - j);
     if (!is_secret_name(key)) continue;
     std::size_t v = i + 1;
+    if (sep == '=' && v < s.size() && s[v] == '=') continue;  // a comparison: "token == 5"
     if (sep == '=' && v < s.size() && s[v] == '>') ++v;  // PHP, Perl, Ruby: 'password' => 'x'
-    while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+    // After '=', a line break other than a new line stands for a blank ("password=\vhunter2X"),
+    // unless a setting of its own follows ("password=\vuser: bob").
+    bool broke = false;
+    while (v < s.size() && (s[v] == ' ' || s[v] == '\t' || (sep == '=' && s[v] != '\n' && s[v] != '\r' && break_at(s, v)))) {
+      broke = broke || (s[v] != ' ' && s[v] != '\t');
+      v += s[v] == ' ' || s[v] == '\t' ? 1 : break_at(s, v);
+    }
     if (v >= s.size()) break;
+    if (broke && setting_ahead(s, v)) continue;
     if (sep == ':' && s[v] == '!') {  // a YAML tag ("password: !!str x"): the value follows it
       std::size_t t = v;
       while (t < s.size() && !blank(s[t])) ++t;
@@ -629,10 +879,13 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         while (b < s.size() && (s[b] == '-' || s[b] == '+' || digit(s[b]))) ++b;
         while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
       }
-      if (b < s.size() && (s[b] == '\n' || s[b] == '\r')) {
+      if (b < s.size() && break_at(s, b)) {
         if (j < seen) seen = line = 0;  // never: keys come in order
-        for (; seen < j; ++seen)
-          if (s[seen] == '\n') line = seen + 1;
+        while (seen < j) {
+          const std::size_t k = break_at(s, seen);
+          seen += k ? k : 1;
+          if (k) line = seen;
+        }
         if (std::optional<Span> block = indented_value(s, j, line, b)) {
           if (!plain_about(key, s.substr(block->first, block->second - block->first))) out.push_back(*block);
           i = std::max(i, block->second);
@@ -642,6 +895,22 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     }
     std::size_t from = v, to = v;
     bool scheme = false;  // a scheme word and its credential
+    bool bare = false;    // unquoted: it may go on over blanks
+    const bool query = !quoted_key && j > 0 && (s[j - 1] == '?' || s[j - 1] == '&');
+    // The end of one word of an unquoted value from `w`: before a quote that closes the text
+    // holding the setting ("['password=x', 'y']": before a blank, the end or `, ; ) ] } >`).
+    auto closing_quote = [&](std::size_t k) {
+      const std::size_t n = k + 1;
+      return quote(s[k]) && k > from &&
+             (n == s.size() || blank(s[n]) || s[n] == ',' || s[n] == ';' || s[n] == ')' || s[n] == ']' ||
+              s[n] == '}' || s[n] == '>');
+    };
+    auto word_end = [&](std::size_t w) {
+      while (w < s.size() && !blank(s[w]) && !break_at(s, w) && !(s[w] == '&' && (query || pair_ahead(s, w + 1))) &&
+             !(s[w] == ';' && ends_value(s, from, w)) && !closing_quote(w))
+        w += s[w] == '\\' ? 2 : 1;
+      return std::min(w, s.size());
+    };
     if (quote(s[v])) {
       char q = s[v];
       from = to = v + 1;
@@ -651,15 +920,26 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       from = v + 1;
       to = bracket_end(s, v);
     } else {
-      while (to < s.size() && !blank(s[to]) && s[to] != '&' && !(s[to] == ';' && ends_value(s, from, to)))
-        to += s[to] == '\\' ? 2 : 1;
-      to = std::min(to, s.size());
+      bare = true;
+      to = word_end(from);
+      // A Cookie or Set-Cookie header: every cookie is a credential, the value runs to its line's end.
+      if (sep == ':' && !quoted_key && cookie_name(key)) {
+        while (to < s.size() && !break_at(s, to)) ++to;
+        bare = false;
+      }
       // A scheme word and the credential after it ("token: Bearer eyJ..."): an Authorization
       // value keeps its scheme word ("Bearer ***"); under another secret name both are masked,
       // as the word may be the secret itself ("password=Bearer next").
-      if (to < s.size() && (s[to] == ' ' || s[to] == '\t') && auth_scheme(s.substr(from, to - from))) {
+      // The credential may stand on a folded line below the scheme word ("Bearer\r\n  eyJ...").
+      if (to < s.size() && (s[to] == ' ' || s[to] == '\t' || break_at(s, to)) &&
+          auth_scheme(s.substr(from, to - from))) {
         std::size_t w = to;
         while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+        if (const std::size_t k = w < s.size() ? break_at(s, w) : 0; k && w + k < s.size() &&
+                                                                    (s[w + k] == ' ' || s[w + k] == '\t')) {
+          w += k;
+          while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+        }
         std::size_t we = w;
         while (we < s.size() && !blank(s[we]) && s[we] != '&' && s[we] != ';') ++we;
         if (we > w) {
@@ -672,8 +952,29 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     const bool folder = sep == '=' && lower_equals(key, "pwd") && working_folder(s, j, from, to);
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
-        !(!scheme && plain_about(key, s.substr(from, to - from))))
+        !(!scheme && plain_about(key, s.substr(from, to - from)))) {
+      // Not past a quote: it closes the text that holds the setting ("['password=x', 'y']").
+      bool closed = s.substr(from, to - from).find_first_of("'\"") != npos;
+      // A value that begins inside the words an earlier value read past without finding a piece
+      // after its end ("password:x password:x ..."): no piece there either; not read again.
+      if (bare && !closed && !(to >= read_to && to < read_stop && query == read_query)) {
+        std::size_t e = to;
+        while (!closed && e < s.size() && (s[e] == ' ' || s[e] == '\t')) {
+          std::size_t w = e;
+          while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+          if (w == s.size() || break_at(s, w) || setting_ahead(s, w)) break;
+          if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
+          e = word_end(w);
+          const std::string_view word = s.substr(w, e - w);
+          closed = word.find_first_of("'\"") != npos;
+          if (password_piece(word)) to = e;
+        }
+        read_to = to;
+        read_stop = e;
+        read_query = query;
+      }
       out.emplace_back(from, to);
+    }
     i = std::max(i, to);
   }
 }

@@ -16,8 +16,8 @@ inline constexpr std::string_view kRedacted = "***";
 // Names under which a value is a secret and is journalled as kRedacted: any name that contains
 // "password", "passwd", "passphrase", "secret" (not "secretary"), "credential", "api_key",
 // "apikey", "authorization", "private_key"/"privateKey" or "access_key"/"accessKey", or that has
-// "token", "pwd", "psk" or "dsn" as a word of its own ("access_token", "authToken", "DB_PWD"; not
-// "max_tokens", "tokenizer", "OLDPWD"); any case, '-' standing for '_'. A name about the secret
+// "token", "pwd", "psk", "dsn" or "cookie" as a word of its own ("access_token", "authToken",
+// "DB_PWD", "Set-Cookie"; not "max_tokens", "tokenizer", "OLDPWD"); any case, '-' standing for '_'. A name about the secret
 // ("token_count", "password-tester") is one too: its value is plain only when it reads as what the
 // name tells (plain_about).
 bool is_secret_name(std::string_view name) noexcept;

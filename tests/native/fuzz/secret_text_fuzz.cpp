@@ -3,13 +3,17 @@
 // redaction of a password leaves no whole-word occurrence of it. The input's bytes also serve as a
 // password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>' and blanks
 // in the password, a blank after an '@' only before a word that holds one; a "://" inside it;
-// user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank or a
-// tab, a token as a URL's user), which must not survive the masking, and as the parts of texts that
+// user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank, a
+// tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
+// ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
+// '&'; a value after a line break of any kind), which must not
+// survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
 // the journals' tests are checked once.
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -185,14 +189,38 @@ void check_form(const std::string& before, const std::string& password, const st
   // The password must be gone, unless the form's own text holds it anyway.
   std::string shell = before + "***" + after;
   if (shell.find(password) != std::string::npos) return;
-  std::optional<std::string> out = tarvik::secrets::masked_secrets(before + password + after);
-  if (!out || out->find(password) != std::string::npos) std::abort();
-  if (tarvik::secrets::masked_secrets(*out)) std::abort();  // these forms are masked in one call
+  // Quotes around the password are masked with it ("bob:'pw'@db" -> "bob:***@db").
+  if (!before.empty() && !after.empty() && before.back() == after.front() && (after[0] == '\'' || after[0] == '"') &&
+      (before.substr(0, before.size() - 1) + "***" + after.substr(1)).find(password) != std::string::npos)
+    return;
+  const std::string text = before + password + after;
+  std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
+  if (!out || out->find(password) != std::string::npos || tarvik::secrets::masked_secrets(*out)) {
+    // These forms are masked in one call.
+    std::fprintf(stderr, "form left: %s\n  -> %s\n", text.c_str(), out ? out->c_str() : "(unchanged)");
+    std::abort();
+  }
 }
 
 // A text that holds no secret comes out unchanged.
 void check_kept(const std::string& text) {
   if (tarvik::secrets::masked_secrets(text)) std::abort();
+}
+
+// A password with blanks between its words, as a password without a scheme can hold them: not
+// beginning with a blank or with digits alone before one (a host and port), at most four gaps,
+// its last word a piece of a password (a digit at its end).
+std::string spaced_password(std::string p) {
+  if (!p.empty() && p[0] == ' ') p[0] = 'Z';
+  std::size_t d = 0;
+  while (d < p.size() && is_digit(p[d])) ++d;
+  if (d > 0 && d < p.size() && p[d] == ' ') p[0] = 'Z';
+  int gaps = 0;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (p[i] == ' ' && (i == 0 || p[i - 1] != ' ') && ++gaps > 4) p[i] = 'Z';
+  for (std::size_t i = 1; i < p.size(); ++i)
+    if (p[i] == ' ' && p[i - 1] == 'Z' && gaps > 4) p[i] = 'Z';
+  return p + "9";
 }
 
 void check_connection_forms(std::string_view in) {
@@ -211,11 +239,52 @@ void check_connection_forms(std::string_view in) {
   check_form("postgres://bob:it's'", token, "@db/app");
   check_form("bob:'", token, "'@db:5432");
   check_form("connect user:p@ss ", password_of(in, "!$%*+-.=_~"), "@127.0.0.1 failed");
+  // Without a scheme, ( ) , ; < > [ ] { } in the password, then blanks between its words too; with
+  // a scheme alike.
+  std::string soft = password_of(in, "!$%*+-.=_~/?#()[]{}<>,;");
+  check_form("dsn bob:", soft, "@db:5432 x");
+  check_form("//bob:", soft, "@[fe80::1%eth0]:5432/app");
+  check_form("postgres://bob:", soft, "@db/app");
+  // '@' among them: what stands between an '@' and them holds no '.' nor ':'.
+  std::string soft_at = password_of(in, "!$%*+-=_~/?#()[]{}<>,;@");
+  check_form("dsn bob:", soft_at, "@db:5432 x");
+  check_form("//bob:", soft_at, "@[fe80::1%eth0]:5432/app");
+  std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
+  check_form("connect bob:", spaced, "@127.0.0.1 failed");
+  check_form("//bob:", spaced, "@[::1]:5432/app");
+  check_form("postgres://bob:", url_password(spaced), "@db/app");
+  // Quoted, with a scheme or without.
+  if (spaced.find(' ') != std::string::npos) {
+    check_form("connect bob:'", spaced, "'@127.0.0.1 failed");
+    check_form("postgres://bob:\"", spaced, "\"@db/app");
+  }
+  // An unquoted value over blanks and '&' up to its last word that reads as a piece of a password
+  // (here a digit at its end); a query's next pair stays.
+  std::string words = password_of(in, "!$%*+-._~/?#@& ") + "9";
+  if (words[0] == '#') words[0] = 'Z';  // a comment on the line below a key
+  check_form("password=", words, "\nuser: bob");
+  check_form("API_KEY=", words, " user=bob");
+  if (std::string q = password_of(in, "!$%*+-._~/?#@"); q.size() >= 3) {
+    const std::string text = "https://h/x?a=1&password=" + q + "&b=2";
+    std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
+    if (q != "***" && (!out || *out != "https://h/x?a=1&password=***&b=2")) std::abort();
+  }
+  // A value after a line break of any kind, at the key's column or indented, under ':' and '='.
+  std::string line = password_of(in, "!$%*+-._~/?@");
+  for (const char* brk : {"\v", "\f", "\x1c", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\n", "\r\n"}) {
+    check_form(std::string("api_key:") + brk, line, std::string(brk) + "user: bob");
+    check_form(std::string("db:") + brk + "  token:" + brk + "    ", line, std::string(brk) + "  user: bob");
+    check_form(std::string("api_key:") + brk, words, std::string(brk) + "user: bob");
+  }
+  check_form("password=\v", line, "\vuser: bob");
   std::string value = password_of(in, "!$%*+-._~/?#:@");
   check_form("Driver={PG};Server=db;UID=bob;PWD=", value, ";Database=app");
   check_form("wifi password: ", value, "\nnext line");
   check_form("Authorization: Bearer ", value, "\r\nHost: h");
   check_form("Authorization: Bearer\t", value, "\r\nHost: h");
+  check_form("Authorization: Bearer\r\n  ", value, "\r\nHost: h");
+  check_form("Cookie: theme=dark; sid=", value, "\r\nHost: h");
+  check_form("Set-Cookie: sid=", value, "; Path=/; HttpOnly\r\n");
   check_form("API_KEY=", value, "&x=1");
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
@@ -348,6 +417,32 @@ void check_rows() {
       {"PWD=/s3cret", "PWD=***"},
       {"Server=db;PWD=/s3cret", "Server=db;PWD=***"},
       {"$db = ['password' => 'hunter2', 'host' => 'db'];", "$db = ['password' => '***', 'host' => 'db'];"},
+      {"bob:hun ter2X@db", "bob:***@db"},
+      {"bob:hu(nt)er2X@[::1]:5432", "bob:***@[::1]:5432"},
+      {"bob:a;b,c@db/app", "bob:***@db/app"},
+      {"bob:<x>{y}[z]@10.0.0.1", "bob:***@10.0.0.1"},
+      {"//bob:a;b,c@db:5432/app", "//bob:***@db:5432/app"},
+      {"//bob:hu(nt)er 2X@[fe80::1%eth0]:5432/app", "//bob:***@[fe80::1%eth0]:5432/app"},
+      {"url=bob:a b c;d@db:5432 x", "url=bob:***@db:5432 x"},
+      {"postgres://bob:a b;c@db/app", "postgres://bob:***@db/app"},
+      {"time 12:30,ops@example.com", nullptr},
+      {"[fe80::1]:22,bob@host", nullptr},
+      {"status:ok, contact ops@example.com", nullptr},
+      {"Note:please contact admin@example.com", nullptr},
+      {"password=hun ter2X", "password=***"},
+      {"password=hunter&2X", "password=***"},
+      {"?a=1&password=x&b=2", "?a=1&password=***&b=2"},
+      {"10.0.0.1?password=hun ter2X&b=2", "10.0.0.1?password=***&b=2"},
+      {"password=hun ter2X user=bob", "password=*** user=bob"},
+      {"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
+      {"password_len=8 token_count=12", nullptr},
+      {"passwords: 3 tries", nullptr},
+      {"api_key:\vhunter2X", "api_key:\v***"},
+      {"token:\x1c  hunter2X", "token:\x1c  ***"},
+      {"api_key:\xc2\x85hunter2X", "api_key:\xc2\x85***"},
+      {"api_key:\xe2\x80\xa8hunter2X", "api_key:\xe2\x80\xa8***"},
+      {"password:\nhunter2X", "password:\n***"},
+      {"password:\vuser: bob", nullptr},
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
        "-----BEGIN RSA PRIVATE KEY-----\n***\n-----END RSA PRIVATE KEY-----"},
       {"-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----", nullptr},

@@ -1,0 +1,80 @@
+// Masking speed: tarvik::secrets::masked_secrets over 1 MiB and 2 MiB of each kind of text, best
+// of five, the two sizes in turn. Prints the time of each and fails (exit 1) unless twice the text
+// costs at most three times the time (plus 5 ms) for every kind: linear, also for texts made of
+// the characters that begin or continue a secret.
+//   secret_text_bench [MiB]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tarvik/core/secret_text.hpp"
+
+namespace {
+
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string s;
+  s.reserve(size + unit.size());
+  while (s.size() < size) s += unit;
+  s.resize(size);
+  return s;
+}
+
+struct Kind {
+  const char* name;
+  std::string (*make)(std::size_t size);
+};
+
+const Kind kKinds[] = {
+    {"log lines, a few secrets",
+     [](std::size_t n) {
+       return repeated("2026-12-15 10:00:01 INFO link up at 192.168.4.1:8889, battery 87%, token: 42\n"
+                       "connect postgres://bob:hunter2X@db/app user=bob password=hun ter2X\n",
+                       n);
+     }},
+    {"@ : = and brackets", [](std::size_t n) { return repeated("@:=[]{}()<>,;@a:b=c@[::1]", n); }},
+    {"brackets before one @", [](std::size_t n) { return repeated("b:(x),[y]{z}<w>;", n) + "@db"; }},
+    {"user:pw words @", [](std::size_t n) { return repeated("u:p a b c@d ", n); }},
+    {"value over blanks", [](std::size_t n) { return "password=" + repeated("a1 ", n); }},
+    {"values and &", [](std::size_t n) { return repeated("password=a&b ", n); }},
+    {"keys inside a value", [](std::size_t n) { return repeated("password:x ", n); }},
+    {"@ and brackets in one password", [](std::size_t n) { return "b:" + repeated("a@b,{c}", n) + "@db"; }},
+    {"quoted passwords with blanks", [](std::size_t n) { return repeated("b:'x y'@d ", n); }},
+    {"keys and line breaks", [](std::size_t n) { return repeated("api_key:\v", n); }},
+    {"keys then a long line", [](std::size_t n) { return repeated("password:\n", n / 2) + repeated("x", n / 2); }},
+};
+
+double best_time(const std::string& text) {
+  double best = 1e9;
+  for (int k = 0; k < 5; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto masked = tarvik::secrets::masked_secrets(text);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (masked && masked->empty()) std::abort();  // keep the call
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 1;
+  const std::size_t size = std::max<std::size_t>(mib, 1) << 20;
+  bool linear = true;
+  std::printf("%-32s %12s %12s %8s\n", "text", "1x (ms)", "2x (ms)", "ratio");
+  for (const Kind& kind : kKinds) {
+    const std::string small = kind.make(size), large = kind.make(2 * size);
+    double t1 = 1e9, t2 = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      t1 = std::min(t1, best_time(small));
+      t2 = std::min(t2, best_time(large));
+    }
+    const bool ok = t2 <= 3 * t1 + 0.005;
+    linear = linear && ok;
+    std::printf("%-32s %12.1f %12.1f %7.1fx%s\n", kind.name, t1 * 1e3, t2 * 1e3, t2 / t1, ok ? "" : "  MISSED");
+  }
+  std::printf("twice the text within three times the time: %s\n", linear ? "met" : "MISSED");
+  return linear ? 0 : 1;
+}
