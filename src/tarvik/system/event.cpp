@@ -191,8 +191,10 @@ void Event::create_signal(const EventKey& key, SignalData data) {
         }
       }
       old = std::exchange(s->data_, std::move(data));
-      s->cond_.notify_all();
     }
+    // Woken after the lock is released, so a woken wait does not block on it at once. `s`
+    // keeps the slot and its condition alive.
+    s->cond_.notify_all();
     return;
   }
 }

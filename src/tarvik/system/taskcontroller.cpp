@@ -89,8 +89,8 @@ TaskController::TaskController(LinkSettings settings)
     } catch (const std::exception& e) {
       diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     }
+    observe_journal(tcp_reader_);
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
-    start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
     if (orvo::commands_by_udp()) init_udp_command_socket();
   } catch (...) {
@@ -103,10 +103,7 @@ TaskController::~TaskController() { stop_all_task(); }
 
 // --- receiving -------------------------------------------------------------------------------
 
-// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
-// is printed as one line and the loop goes on while the link runs.
-void TaskController::start_analysis(OwnedThread& thread, const char* name,
-                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+void TaskController::observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader) {
   if (link_journal_) {
     // Each record names the drone of this link: the report that tells the id is journalled
     // with it (before the processor learns it); records before the first id wait for it.
@@ -116,6 +113,13 @@ void TaskController::start_analysis(OwnedThread& thread, const char* name,
       journal->write(m, id);
     });
   }
+}
+
+// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
+// is printed as one line and the loop goes on while the link runs.
+void TaskController::start_analysis(OwnedThread& thread, const char* name,
+                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+  observe_journal(reader);
   thread.start_loop(name, [this, r = reader.get()] {
     r->step(event_.get());
     return !r->stopped();
@@ -198,27 +202,45 @@ void TaskController::tcp_receive() {
     publish(tcp_socket_, sock);
     const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
     std::array<std::uint8_t, kReadSize> buf;
+    // This thread cuts and hands on the frames of what it received before it reads again: a
+    // reply reaches its waiting caller with no other thread between. While a frame is
+    // dispatched nothing is read, so a slow intake holds the stream back (the drone's send
+    // buffer fills) instead of the buffer growing.
+    orvo::FrameReader::Hold turn(*tcp_reader_);
     while (keep_running(tcp_receive_thread_)) {
-      net::Ready r = sock->wait_readable(deadline_after(timeout));
-      if (r == net::Ready::timed_out) continue;
+      // A head held for its false-start bound is judged when the bound comes, bytes or none.
+      std::optional<WaitClock::time_point> until = deadline_after(timeout);
+      const orvo::FrameReader::Until due = tcp_reader_->due();
+      if (due && (!until || *due < *until)) until = due;
+      net::Ready r = sock->wait_readable(until);
+      if (r == net::Ready::timed_out) {
+        if (due) read_tcp_frames();
+        continue;
+      }
       if (r != net::Ready::readable) break;
       long n = sock->recv(buf);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {  // the drone hung up, or an error on the socket
         lose_link();
+        // A good frame held behind a broken head still goes out at its bound.
+        while (keep_running(tcp_receive_thread_) && tcp_reader_->due())
+          if (!tcp_reader_->step(event_.get(), tcp_reader_->due())) read_tcp_frames();
         break;
       }
-      // A reader that falls behind holds the stream back (the drone's send buffer fills)
-      // instead of the buffer growing without a bound.
-      while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_))
-        pause_until(WaitClock::now() + std::chrono::milliseconds(5));
       tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      read_tcp_frames();
     }
   } catch (const std::exception& e) {
     if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
   }
   if (sock) sock->close();
+}
+
+void TaskController::read_tcp_frames() {
+  // Every whole frame held now, without waiting for more bytes.
+  while (keep_running(tcp_receive_thread_) && tcp_reader_->step(event_.get(), WaitClock::now())) {
+  }
 }
 
 void TaskController::lose_link() {
@@ -713,8 +735,7 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   }
   viewer_stop_->store(true);
   stop_cv_.notify_all();
-  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
-                         &heartbeat_thread_})
+  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_, &heartbeat_thread_})
     t->request_stop();
   // The shared status port hands this link nothing more; the last link there closes it.
   leave_status_port();
@@ -736,8 +757,8 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
       }
     }
   }
-  std::vector<OwnedThread*> all = {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_,
-                                   &udp_analysis_thread_, &heartbeat_thread_};
+  std::vector<OwnedThread*> all = {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_,
+                                   &heartbeat_thread_};
   for (auto& t : tasks) all.push_back(t.get());
   if (until) {
     // No join that might wait for ever: only threads seen ended are joined.
@@ -786,7 +807,7 @@ const OwnedThread& TaskController::thread(ThreadId id) const noexcept {
   switch (id) {
     case ThreadId::udp_receive: return udp_receive_thread_;
     case ThreadId::tcp_receive: return tcp_receive_thread_;
-    case ThreadId::tcp_analysis: return tcp_analysis_thread_;
+    case ThreadId::tcp_analysis: return tcp_receive_thread_;  // it reads its frames itself
     case ThreadId::udp_analysis: return udp_analysis_thread_;
     case ThreadId::heartbeat: break;
   }

@@ -1,7 +1,7 @@
 // The link to one drone: the sockets and threads of one connection.
 //
-//   TCP receive thread ──> tcp buffer ──> tcp analysis thread ─┐  reader → journal →
-//   UDP receive thread ──> udp buffer ──> udp analysis thread ─┴─ state processors → hub
+//   TCP receive thread ──> tcp buffer ──> (the same thread) ───┐  reader → journal →
+//   status port thread ──> udp buffer ──> udp analysis thread ─┴─ state processors → hub
 //
 // Each transport has its own receive buffer and frame reader, so a datagram never lands inside
 // a half-received TCP frame. Datagrams are taken only from the drone's address. Commands go out
@@ -79,7 +79,7 @@ void set_viewer_timeout(std::optional<double> seconds);
 
 class TaskController final : public orvo::TaskLink {
  public:
-  // Opens the link: starts the UDP and TCP receive threads and the analysis threads, and,
+  // Opens the link: follows the status port, starts the TCP receive thread and the UDP analysis thread, and,
   // when commands go by UDP, creates the UDP command socket. Does not wait for the drone.
   explicit TaskController(LinkSettings settings);
   ~TaskController();
@@ -109,7 +109,8 @@ class TaskController final : public orvo::TaskLink {
   const std::shared_ptr<Buffer>& tcp_buffer() const noexcept { return tcp_buffer_; }
   const std::shared_ptr<Buffer>& udp_buffer() const noexcept { return udp_buffer_; }
   const std::shared_ptr<logging::MessageJournal>& journal() const noexcept { return journal_; }
-  // The frame readers over the two buffers, each run by its analysis thread.
+  // The frame readers over the two buffers: the TCP receive thread steps its own, the UDP
+  // analysis thread the datagrams'.
   const std::shared_ptr<orvo::MavAnalyzer>& tcp_reader() const noexcept { return tcp_reader_; }
   const std::shared_ptr<orvo::MavAnalyzer>& udp_reader() const noexcept { return udp_reader_; }
 
@@ -265,6 +266,9 @@ class TaskController final : public orvo::TaskLink {
   void join_status_port();
   void leave_status_port();
   void tcp_receive();
+  // The TCP receive thread's: hands on every whole frame its buffer holds now.
+  void read_tcp_frames();
+  void observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader);
   void lose_link();
   void heartbeat_run();
   SocketView view(const std::shared_ptr<net::Socket>& member) const;
@@ -358,7 +362,6 @@ class TaskController final : public orvo::TaskLink {
   // shared status port's thread; udp_receive_thread_ is never started.
   OwnedThread udp_receive_thread_;
   OwnedThread tcp_receive_thread_;
-  OwnedThread tcp_analysis_thread_;
   OwnedThread udp_analysis_thread_;
   OwnedThread heartbeat_thread_;
 };
