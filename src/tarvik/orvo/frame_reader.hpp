@@ -94,15 +94,19 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // The reading turn held by one thread for as long as this lives (a receive thread that reads
-  // its frames itself): that thread's reads need no turn of their own, every other thread's
-  // read is turned away (RuntimeError), and a second hold throws the same.
+  // The reading turn held for as long as this lives (by a link whose threads read their frames
+  // themselves): the reads of the thread it was made or last passed on (here()) need no turn of
+  // their own, every other thread's read is turned away (RuntimeError), and a second hold
+  // throws the same.
   class Hold {
    public:
     explicit Hold(FrameReader& reader);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
+    // Passes the turn to the calling thread (the threads that share it take turns under a lock
+    // of their own).
+    void here() noexcept;
 
    private:
     FrameReader& reader_;

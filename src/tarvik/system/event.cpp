@@ -175,9 +175,11 @@ void Event::create_signal(const EventKey& key, SignalData data) {
     if (!s) return;
     SignalData old;
     std::vector<SignalData> overflow;
+    bool reached = false;
     {
       std::lock_guard<std::mutex> lock(s->mutex_);
       if (s->removed_) continue;
+      reached = !s->pending_.empty() || !s->queues_.empty();
       for (Slots::Waiter* w : s->pending_) {
         w->data = data;
         w->delivered = true;
@@ -195,6 +197,7 @@ void Event::create_signal(const EventKey& key, SignalData data) {
     // Woken after the lock is released, so a woken wait does not block on it at once. `s`
     // keeps the slot and its condition alive.
     s->cond_.notify_all();
+    if (reached && on_delivery_) on_delivery_();
     return;
   }
 }

@@ -81,6 +81,19 @@ TaskController::TaskController(LinkSettings settings)
   udp_reader_->set_datagrams(true);  // the receive thread puts each datagram in whole
   tcp_reader_->set_drone(drone_);
   udp_reader_->set_drone(drone_);
+  tcp_turn_.emplace(*tcp_reader_);
+  // A reply that reaches a call while it reads the stream (one that came by datagram, or from
+  // another thread) ends its wait on the socket, so it looks at once.
+  event_->set_on_delivery([lead = lead_] {
+    const std::thread::id leader = lead->leader.load();
+    if (leader == std::thread::id() || leader == std::this_thread::get_id()) return;
+    std::shared_ptr<net::Socket> sock;
+    {
+      std::lock_guard<std::mutex> lock(lead->socket_mutex);
+      sock = lead->socket;
+    }
+    if (sock) sock->wake();
+  });
   try {
     // Followed before the constructor returns: no datagram of the drone is lost to a port that
     // is not open yet.
@@ -199,28 +212,42 @@ void TaskController::tcp_receive() {
     sock = std::make_shared<net::Socket>(net::Socket::tcp());
     publish(tcp_connecting_, sock);
     sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
+    {
+      std::lock_guard<std::mutex> lock(lead_->socket_mutex);
+      lead_->socket = sock;
+    }
     publish(tcp_socket_, sock);
     const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
     std::array<std::uint8_t, kReadSize> buf;
-    // This thread cuts and hands on the frames of what it received before it reads again: a
+    // The thread that reads a block cuts and hands on its frames before it reads again: a
     // reply reaches its waiting caller with no other thread between. While a frame is
     // dispatched nothing is read, so a slow intake holds the stream back (the drone's send
-    // buffer fills) instead of the buffer growing.
-    orvo::FrameReader::Hold turn(*tcp_reader_);
+    // buffer fills) instead of the buffer growing. While a call waiting for a reply reads the
+    // stream itself (lead_tcp_read), this thread waits.
     while (keep_running(tcp_receive_thread_)) {
+      park_while_led();
       // A head held for its false-start bound is judged when the bound comes, bytes or none.
       std::optional<WaitClock::time_point> until = deadline_after(timeout);
-      const orvo::FrameReader::Until due = tcp_reader_->due();
+      orvo::FrameReader::Until due;
+      {
+        std::lock_guard<std::mutex> lock(tcp_read_mutex_);
+        due = tcp_reader_->due();
+      }
       if (due && (!until || *due < *until)) until = due;
       net::Ready r = sock->wait_readable(until);
+      if (r != net::Ready::readable && r != net::Ready::timed_out) break;
+      if (lead_->leader.load() != std::thread::id()) continue;  // a call reads
+      std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
+      if (!turn.owns_lock()) continue;
+      tcp_turn_->here();
       if (r == net::Ready::timed_out) {
         if (due) read_tcp_frames();
         continue;
       }
-      if (r != net::Ready::readable) break;
       long n = sock->recv(buf);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {  // the drone hung up, or an error on the socket
+        tcp_ended_.store(true);
         lose_link();
         // A good frame held behind a broken head still goes out at its bound.
         while (keep_running(tcp_receive_thread_) && tcp_reader_->due())
@@ -234,12 +261,68 @@ void TaskController::tcp_receive() {
   } catch (const std::exception& e) {
     if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
   }
+  tcp_ended_.store(true);
   if (sock) sock->close();
 }
 
 void TaskController::read_tcp_frames() {
   // Every whole frame held now, without waiting for more bytes.
   while (keep_running(tcp_receive_thread_) && tcp_reader_->step(event_.get(), WaitClock::now())) {
+  }
+}
+
+void TaskController::park_while_led() {
+  if (lead_->leader.load() == std::thread::id()) return;
+  std::unique_lock<std::mutex> lock(park_mutex_);
+  park_cv_.wait(lock, [this] {
+    return lead_->leader.load() == std::thread::id() || !keep_running(tcp_receive_thread_);
+  });
+}
+
+template <class Taken>
+bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
+  if (tcp_ended_.load()) return false;
+  std::shared_ptr<net::Socket> sock = tcp_socket().socket;
+  if (!sock) return false;
+  std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
+  if (!turn.owns_lock() || tcp_ended_.load()) return false;
+  lead_->leader.store(std::this_thread::get_id());
+  struct Lead {
+    TaskController& link;
+    ~Lead() {
+      {
+        std::lock_guard<std::mutex> lock(link.park_mutex_);
+        link.lead_->leader.store(std::thread::id());
+      }
+      link.park_cv_.notify_one();
+    }
+  } lead{*this};
+  tcp_turn_->here();
+  std::array<std::uint8_t, kReadSize> buf;
+  for (;;) {
+    // A reply dispatched before this call took the stream, or by its last block.
+    if (taken() || !running_.load() || link_lost_.load()) return true;
+    const orvo::FrameReader::Until due = tcp_reader_->due();
+    const net::Ready r = sock->wait_readable(due && *due < until ? *due : until, true);
+    if (r == net::Ready::timed_out) {
+      if (due && WaitClock::now() >= *due) read_tcp_frames();
+      if (WaitClock::now() >= until) {
+        taken();
+        return true;
+      }
+      continue;
+    }
+    if (r != net::Ready::readable) return false;  // closed: the stop
+    const long n = sock->recv(buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // woken: a reply came elsewhere
+    if (n <= 0) {
+      // The drone hung up or the socket failed: the receive thread reports it.
+      tcp_ended_.store(true);
+      return false;
+    }
+    tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    read_tcp_frames();
   }
 }
 
@@ -390,7 +473,13 @@ bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point unti
       return true;
     }
     const auto slice = std::min(until, WaitClock::now() + kStopPoll);
-    out = replies.next(slice);
+    // The call reads its reply off the stream itself when no other thread reads it; else the
+    // reader that does hands it over on the hub.
+    const bool led = lead_tcp_read(slice, [&] {
+      out = replies.next(WaitClock::time_point::min());
+      return out.has_value();
+    });
+    if (!led) out = replies.next(slice);
     if (out) return true;
     if (WaitClock::now() >= until) return false;
   }
@@ -737,6 +826,10 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   stop_cv_.notify_all();
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_, &heartbeat_thread_})
     t->request_stop();
+  {
+    std::lock_guard<std::mutex> lock(park_mutex_);  // a receive thread parked for a reading call
+  }
+  park_cv_.notify_all();
   // The shared status port hands this link nothing more; the last link there closes it.
   leave_status_port();
   tcp_reader_->stop_get_msg();

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarvik/config/config.hpp"
@@ -266,8 +267,16 @@ class TaskController final : public orvo::TaskLink {
   void join_status_port();
   void leave_status_port();
   void tcp_receive();
-  // The TCP receive thread's: hands on every whole frame its buffer holds now.
+  // Hands on every whole frame the TCP buffer holds now (tcp_read_mutex_ held).
   void read_tcp_frames();
+  // A call waiting for a reply reads the stream itself while no other thread does: until
+  // `until`, or until `taken()` (which looks for the reply without waiting) is true. False when
+  // it could not (the receive thread or another call reads, no connection, the stream ended):
+  // the call waits for the reply on the hub then.
+  template <class Taken>
+  bool lead_tcp_read(WaitClock::time_point until, Taken&& taken);
+  // The receive thread waits while a call reads the stream.
+  void park_while_led();
   void observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader);
   void lose_link();
   void heartbeat_run();
@@ -306,6 +315,20 @@ class TaskController final : public orvo::TaskLink {
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
   const std::shared_ptr<orvo::MavAnalyzer> udp_reader_;
+  // Reading the TCP stream: the receive thread, or a call waiting for its reply (which reads the
+  // reply itself, so no other thread stands between the drone's answer and the call). One at a
+  // time under tcp_read_mutex_, which the reader's turn passes with.
+  std::optional<orvo::FrameReader::Hold> tcp_turn_;
+  std::mutex tcp_read_mutex_;
+  struct TcpLead {  // shared with the hub's delivery hook, which may outlive the link
+    std::atomic<std::thread::id> leader{};  // the call reading the stream now, else none
+    std::mutex socket_mutex;
+    std::shared_ptr<net::Socket> socket;  // the connected stream (socket_mutex)
+  };
+  const std::shared_ptr<TcpLead> lead_ = std::make_shared<TcpLead>();
+  std::mutex park_mutex_;  // with park_cv_: the end of a call's reading (leader cleared under it)
+  std::condition_variable park_cv_;
+  std::atomic<bool> tcp_ended_{false};  // the stream ended or failed: only the receive thread reads it
   std::atomic<std::int64_t> app_mode_{2};
   std::mutex sticks_mutex_;  // one stick frame at a time: none may overtake stop_motion()'s
   bool sticks_moved_ = false;  // the last stick frame sent was not neutral (sticks_mutex_)
