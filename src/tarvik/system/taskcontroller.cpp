@@ -281,7 +281,8 @@ void TaskController::park_while_led() {
 
 template <class Taken>
 bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
-  if (tcp_ended_.load()) return false;
+  // A forked child never reads the parent's stream (its bytes are the parent's replies).
+  if (tcp_ended_.load() || inherited()) return false;
   std::shared_ptr<net::Socket> sock = tcp_socket().socket;
   if (!sock) return false;
   std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);

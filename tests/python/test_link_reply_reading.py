@@ -1,0 +1,117 @@
+"""A call waiting for its acknowledgement reads the TCP stream itself while no other thread does:
+a reply that reaches it another way (a datagram) ends its wait at once, two calls on one link each
+get their own acknowledgement with every command sent once, and a forked child's wait never takes
+the parent's replies off the stream."""
+import json
+import statistics
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from simdrone import wire
+from tarvik.orvo.taskprocessor import UserTask
+from taskcontroller_support import connect, make_link, protocol_values, wait_until  # noqa: F401
+
+pytestmark = [pytest.mark.timeout(90), pytest.mark.sim_drone(flight_data_hz=20.0, stats_hz=1.0, plane_status_hz=1.0)]
+
+TAKEOFF = {"plane_id": 1, "height": 100, "led": 0, "blocking": True}
+TAKEOFF_CMD = 29
+
+
+def test_a_reply_by_datagram_ends_the_wait_of_a_call_reading_the_stream(sim_drone, make_link):
+    # The drone answers nothing over TCP; the test sends each acknowledgement as a datagram once
+    # the command is in. Without the wake the call would look only when its 50 ms slice ends.
+    link = connect(make_link, sim_drone)
+    assert wait_until(lambda: link.drone_id is not None)
+    sim_drone.set_ack(result=None)
+    took = []
+    for k in range(8):
+        before = sim_drone.count("FORMATION_CMD")
+        got = []
+        t = threading.Thread(target=lambda: got.append(link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF))))
+        t.start()
+        assert wait_until(lambda: sim_drone.count("FORMATION_CMD") > before, interval=0.001)
+        time.sleep(0.005)  # the call is inside its wait
+        token = sim_drone.received("FORMATION_CMD")[-1].token
+        started = time.monotonic()
+        sim_drone.send(wire.formation_ack(sim_drone.plane_id, token, TAKEOFF_CMD, 255), via="udp")
+        t.join(10)
+        took.append(time.monotonic() - started)
+        assert got == [True], (k, got)
+    assert statistics.median(took) < 0.025, took
+
+
+def test_two_threads_on_one_link_each_get_their_acknowledgements(sim_drone, make_link):
+    link = connect(make_link, sim_drone)
+    assert wait_until(lambda: link.drone_id is not None)
+    before = sim_drone.count("FORMATION_CMD")
+    results = [[], []]
+
+    def fly(i):
+        for _ in range(40):
+            results[i].append(link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF)))
+
+    threads = [threading.Thread(target=fly, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [[True] * 40, [True] * 40]
+    assert sim_drone.count("FORMATION_CMD") - before == 80  # each answered the first time
+
+
+FORKING = textwrap.dedent("""
+    import json, os, sys, time
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.orvo.taskprocessor import check_plane_status
+    from tarvik.system.taskcontroller import TaskController
+    net = NetworkConfig(**json.loads(sys.argv[1]))
+    link = TaskController("127.0.0.1", DroneConfig(network=net), False)
+    end = time.monotonic() + 10
+    while link.drone_id is None or link.server_socket is None:
+        assert time.monotonic() < end, "no drone"
+        time.sleep(0.01)
+    before = link._msganalyzer.counters["messages"]
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        # The child waits for an acknowledgement on the inherited link while the drone writes.
+        bytes_before = link._counters()["tcp_bytes"]
+        print("waiting", flush=True)
+        check_plane_status(link, 7, 1.5)
+        os.write(w, str(link._counters()["tcp_bytes"] - bytes_before).encode())
+        os._exit(0)
+    os.close(w)
+    child_bytes = int(os.read(r, 100) or b"-1")
+    os.waitpid(pid, 0)
+    got = link._msganalyzer.counters["messages"] - before
+    link.stop_all_task()
+    print(json.dumps({"child_bytes": child_bytes, "parent_messages": got}), flush=True)
+""")
+
+
+def test_a_forked_childs_wait_never_takes_the_parents_stream(sim_drone, tmp_path):
+    import telemetry_support as tf
+    accepted = sim_drone.connections_accepted
+    proc = subprocess.Popen([sys.executable, "-c", FORKING, json.dumps(sim_drone.network_overrides())],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        for line in proc.stdout:  # the link's own lines come first
+            if line.strip() == "waiting":
+                break
+        assert wait_until(lambda: sim_drone.connections_accepted > accepted)
+        for k in range(30):  # each read by whichever waits on the stream first
+            sim_drone.send(tf.heartbeat(seq=k, battery_volumn=50, drone_status=2), via="tcp")
+            time.sleep(0.01)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    result = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
+    assert result == {"child_bytes": 0, "parent_messages": 30}, result
