@@ -1,7 +1,10 @@
 #include "tarvik/system/taskcontroller.hpp"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -67,6 +70,82 @@ std::string broadcast_of(const std::string& ip) {
 }
 
 }  // namespace
+
+// The receive thread's wait on the connected stream. The socket leaves the set while a call
+// reads the stream itself (unwatch/watch, under tcp_read_mutex_), so data then wakes only that
+// call; kick() ends a wait in progress (the stop, or a call that leaves a head to be judged).
+class TaskController::StreamWatch {
+ public:
+  enum class Woke { data, timed_out, kicked };
+
+  explicit StreamWatch(const net::Socket& sock) : keeper_(sock.keeper()), fd_(sock.fd()) {
+    kick_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (kick_ < 0 || ep_ < 0 || fd_ < 0 || !add(kick_) || !add(fd_)) {
+      const int err = errno;
+      close_fds();
+      throw OSError(err ? err : EBADF);
+    }
+  }
+  ~StreamWatch() { close_fds(); }
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+
+  Woke wait(std::optional<WaitClock::time_point> until) {
+    int timeout_ms = -1;
+    if (until) {
+      const auto now = WaitClock::now();
+      if (now >= *until) return Woke::timed_out;
+      timeout_ms = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count(), 1 << 30));
+    }
+    epoll_event events[2];
+    int n;
+    do {
+      n = ::epoll_wait(ep_, events, 2, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw OSError(errno);
+    Woke woke = n == 0 ? Woke::timed_out : Woke::kicked;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == fd_) {
+        woke = Woke::data;
+      } else {
+        std::uint64_t count;
+        [[maybe_unused]] auto r = ::read(kick_, &count, sizeof count);
+      }
+    }
+    return woke;
+  }
+  void unwatch() noexcept { ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd_, nullptr); }
+  void watch() noexcept { add(fd_); }
+  void kick() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(kick_, &one, sizeof one);
+  }
+
+ private:
+  bool add(int fd) noexcept {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void close_fds() noexcept {
+    if (ep_ >= 0) ::close(ep_);
+    if (kick_ >= 0) ::close(kick_);
+    ep_ = kick_ = -1;
+  }
+
+  std::shared_ptr<const void> keeper_;  // the socket's descriptor number stays its own meanwhile
+  int fd_;
+  int ep_ = -1;
+  int kick_ = -1;
+};
+
+std::shared_ptr<TaskController::StreamWatch> TaskController::stream_watch() {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  return watch_;
+}
 
 TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
@@ -216,6 +295,11 @@ void TaskController::tcp_receive() {
       std::lock_guard<std::mutex> lock(lead_->socket_mutex);
       lead_->socket = sock;
     }
+    const auto watch = std::make_shared<StreamWatch>(*sock);
+    {
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      watch_ = watch;
+    }
     publish(tcp_socket_, sock);
     const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
     std::array<std::uint8_t, kReadSize> buf;
@@ -234,8 +318,10 @@ void TaskController::tcp_receive() {
         due = tcp_reader_->due();
       }
       if (due && (!until || *due < *until)) until = due;
-      net::Ready r = sock->wait_readable(until);
-      if (r != net::Ready::readable && r != net::Ready::timed_out) break;
+      const StreamWatch::Woke woke = watch->wait(until);
+      if (!sock->open()) break;  // the stop
+      if (woke == StreamWatch::Woke::kicked) continue;
+      const net::Ready r = woke == StreamWatch::Woke::data ? net::Ready::readable : net::Ready::timed_out;
       if (lead_->leader.load() != std::thread::id()) continue;  // a call reads
       std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
       if (!turn.owns_lock()) continue;
@@ -262,6 +348,10 @@ void TaskController::tcp_receive() {
     if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
   }
   tcp_ended_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_.reset();  // a reading call may still hold it: its descriptors go with the last holder
+  }
   if (sock) sock->close();
 }
 
@@ -287,17 +377,23 @@ bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
   if (!sock) return false;
   std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
   if (!turn.owns_lock() || tcp_ended_.load()) return false;
+  const std::shared_ptr<StreamWatch> watch = stream_watch();
+  if (!watch) return false;
   lead_->leader.store(std::this_thread::get_id());
+  watch->unwatch();  // the drone's answer wakes this call alone
   struct Lead {
     TaskController& link;
+    StreamWatch& watch;
     ~Lead() {
+      watch.watch();  // data held now wakes the receive thread at once
       {
         std::lock_guard<std::mutex> lock(link.park_mutex_);
         link.lead_->leader.store(std::thread::id());
       }
       link.park_cv_.notify_one();
+      if (link.tcp_reader_->due()) watch.kick();  // a head to judge at its bound: the receive thread's wait is shorter now
     }
-  } lead{*this};
+  } lead{*this, *watch};
   tcp_turn_->here();
   std::array<std::uint8_t, kReadSize> buf;
   for (;;) {
@@ -831,6 +927,7 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
     std::lock_guard<std::mutex> lock(park_mutex_);  // a receive thread parked for a reading call
   }
   park_cv_.notify_all();
+  if (auto watch = stream_watch()) watch->kick();  // its socket may be out of its set meanwhile
   // The shared status port hands this link nothing more; the last link there closes it.
   leave_status_port();
   tcp_reader_->stop_get_msg();

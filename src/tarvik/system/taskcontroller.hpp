@@ -326,6 +326,12 @@ class TaskController final : public orvo::TaskLink {
     std::shared_ptr<net::Socket> socket;  // the connected stream (socket_mutex)
   };
   const std::shared_ptr<TcpLead> lead_ = std::make_shared<TcpLead>();
+  // The receive thread's wait on the stream (an epoll set: the socket and a kick), from which a
+  // reading call takes the socket while it reads, so the drone's answer wakes only the call.
+  class StreamWatch;
+  std::mutex watch_mutex_;  // guards watch_
+  std::shared_ptr<StreamWatch> watch_;
+  std::shared_ptr<StreamWatch> stream_watch();
   std::mutex park_mutex_;  // with park_cv_: the end of a call's reading (leader cleared under it)
   std::condition_variable park_cv_;
   std::atomic<bool> tcp_ended_{false};  // the stream ended or failed: only the receive thread reads it
