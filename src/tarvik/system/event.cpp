@@ -244,6 +244,15 @@ std::optional<SignalData> SignalQueue::next(std::optional<WaitClock::time_point>
   return out;
 }
 
+std::optional<SignalData> SignalQueue::try_next() {
+  if (!queue_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(slot_->mutex_);
+  if (queue_->empty()) return std::nullopt;
+  std::optional<SignalData> out(std::move(queue_->front()));
+  queue_->pop_front();
+  return out;
+}
+
 void SignalQueue::cancel() noexcept {
   if (!queue_) return;
   std::shared_ptr<Slots> removed;

@@ -166,6 +166,8 @@ class SignalQueue {
   // The oldest signal not yet taken. Waits for one at most until `until` (nullopt: without a
   // limit; a time already past: only looks); nullopt when none came by then.
   std::optional<SignalData> next(std::optional<WaitClock::time_point> until);
+  // The oldest signal not yet taken, never waiting; nullopt when none is there.
+  std::optional<SignalData> try_next();
   // Ends the subscription; the signals not taken are dropped.
   void cancel() noexcept;
 

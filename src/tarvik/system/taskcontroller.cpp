@@ -573,7 +573,7 @@ bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point unti
     // The call reads its reply off the stream itself when no other thread reads it; else the
     // reader that does hands it over on the hub.
     const bool led = lead_tcp_read(slice, [&] {
-      out = replies.next(WaitClock::time_point::min());
+      out = replies.try_next();
       return out.has_value();
     });
     if (!led) out = replies.next(slice);
