@@ -64,6 +64,29 @@ def test_two_threads_on_one_link_each_get_their_acknowledgements(sim_drone, make
     assert sim_drone.count("FORMATION_CMD") - before == 80  # each answered the first time
 
 
+def test_a_thread_that_read_its_reply_reads_the_stream_no_more(sim_drone, make_link):
+    # The reader's turn goes back with the reply: a read of the link's reader from that thread
+    # later is turned away as any other thread's, never beside the receive thread.
+    import telemetry_support as tf
+    link = connect(make_link, sim_drone)
+    assert wait_until(lambda: link.drone_id is not None)
+    sim_drone.set_ack(result=255, delay=0.05)  # the answer comes while the call reads the stream
+    assert link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF)) is True
+    # A frame on the stream later, so that a read let through ends: it would return that frame, or
+    # be refused only once the receive thread has read it.
+    timer = threading.Timer(0.6, lambda: sim_drone.send(tf.heartbeat(seq=1, battery_volumn=50, drone_status=2),
+                                                        via="tcp"))
+    timer.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="in use on another thread"):
+            link._msganalyzer.get_msg()
+        assert time.monotonic() - started < 0.4  # refused at once
+    finally:
+        timer.cancel()
+        timer.join()
+
+
 FORKING = textwrap.dedent("""
     import json, os, sys, time
     from tarvik.config import DroneConfig, NetworkConfig

@@ -33,6 +33,8 @@ FrameReader::Hold::Hold(FrameReader& reader) : reader_(reader) {
 
 void FrameReader::Hold::here() noexcept { reader_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
 
+void FrameReader::Hold::away() noexcept { reader_.holder_.store(std::thread::id(), std::memory_order_relaxed); }
+
 FrameReader::Hold::~Hold() {
   reader_.holder_.store(std::thread::id(), std::memory_order_relaxed);
   reader_.reading_.store(false, std::memory_order_release);

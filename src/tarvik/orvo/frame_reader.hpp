@@ -107,6 +107,9 @@ class FrameReader {
     // Passes the turn to the calling thread (the threads that share it take turns under a lock
     // of their own).
     void here() noexcept;
+    // Takes it back from the calling thread, which reads with a turn of its own again (a call
+    // that read in between: a later read of its own is turned away as any other thread's).
+    void away() noexcept;
 
    private:
     FrameReader& reader_;

@@ -385,6 +385,7 @@ bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
     TaskController& link;
     StreamWatch& watch;
     ~Lead() {
+      link.tcp_turn_->away();  // the call's thread reads the reader no more
       watch.watch();  // data held now wakes the receive thread at once
       {
         std::lock_guard<std::mutex> lock(link.park_mutex_);
