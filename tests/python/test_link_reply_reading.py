@@ -138,3 +138,38 @@ def test_a_forked_childs_wait_never_takes_the_parents_stream(sim_drone, tmp_path
     assert proc.returncode == 0, err
     result = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
     assert result == {"child_bytes": 0, "parent_messages": 30}, result
+
+
+@pytest.mark.timeout(30)
+def test_the_thread_that_made_the_link_is_refused_its_reader_before_the_first_byte(make_link, tmp_path):
+    # A drone that says nothing on the stream yet: a read of the link's reader from the thread that
+    # made the link is turned away at once, and the frame that comes later goes to the link's own
+    # intake (the store), never to that read.
+    import socket
+    import telemetry_support as tf
+    from simdrone.ports import free_port
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.system.datacenter import DataCenter
+    with socket.socket() as srv:
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        srv.settimeout(5)
+        net = NetworkConfig(drone_ip="127.0.0.1", tcp_port=srv.getsockname()[1], udp_status_port=free_port(),
+                            udp_command_port=free_port())
+        link = make_link(DroneConfig(network=net))
+        conn, _ = srv.accept()
+        with conn:
+            battery = 61 + int(time.monotonic() * 1000) % 30
+            timer = threading.Timer(0.3, lambda: conn.sendall(tf.heartbeat(seq=1, battery_volumn=battery,
+                                                                            drone_status=2)))
+            timer.start()
+            try:
+                started = time.monotonic()
+                with pytest.raises(RuntimeError, match="in use on another thread"):
+                    link._msganalyzer.get_msg()
+                assert time.monotonic() - started < 0.2  # refused at once
+                assert wait_until(lambda: getattr(DataCenter().get_data("Plane", "heartbeat"), "battery_volumn",
+                                                  None) == battery)
+            finally:
+                timer.cancel()
+                timer.join()

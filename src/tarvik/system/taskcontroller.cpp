@@ -161,6 +161,7 @@ TaskController::TaskController(LinkSettings settings)
   tcp_reader_->set_drone(drone_);
   udp_reader_->set_drone(drone_);
   tcp_turn_.emplace(*tcp_reader_);
+  tcp_turn_->away();  // held by no thread until one reads the stream: the maker's reads are refused too
   // A reply that reaches a call while it reads the stream (one that came by datagram, or from
   // another thread) ends its wait on the socket, so it looks at once.
   event_->set_on_delivery([lead = lead_] {
