@@ -173,3 +173,14 @@ def test_the_thread_that_made_the_link_is_refused_its_reader_before_the_first_by
             finally:
                 timer.cancel()
                 timer.join()
+
+
+def test_a_stopped_links_stream_reader_gives_nothing(sim_drone, make_link):
+    # The stream's reader stays held for the link's life; once the link stops, a read of it gives
+    # nothing (as a stopped reader does) instead of naming another thread that no longer reads.
+    link = connect(make_link, sim_drone)
+    assert wait_until(lambda: link.drone_id is not None)
+    assert link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF)) is True
+    link.stop_all_task()
+    assert link._msganalyzer.get_msg() is None
+    assert link._udp_msganalyzer.get_msg() is None

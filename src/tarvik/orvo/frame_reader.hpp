@@ -284,6 +284,7 @@ class FrameReader {
 
 template <class T, class Look, class WaitEnded>
 std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_ended) {
+  if (stopped()) return std::nullopt;  // a stopped reader gives nothing, whoever holds its turn
   std::optional<Turn> turn;
   if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) turn.emplace(reading_, reader_name_);
   for (;;) {
