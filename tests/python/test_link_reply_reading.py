@@ -1,7 +1,9 @@
 """A call waiting for its acknowledgement reads the TCP stream itself while no other thread does:
 a reply that reaches it another way (a datagram) ends its wait at once, two calls on one link each
-get their own acknowledgement with every command sent once, and a forked child's wait never takes
-the parent's replies off the stream."""
+get their own acknowledgement with every command sent once, a forked child's wait never takes
+the parent's replies off the stream, noise read by the call is cut as the receive thread cuts it, an
+interrupted call leaves its half frame to the receive thread, and the stream's reader refuses every
+other thread (the link's maker too) and gives nothing once the link stopped."""
 import json
 import statistics
 import subprocess
@@ -184,3 +186,73 @@ def test_a_stopped_links_stream_reader_gives_nothing(sim_drone, make_link):
     link.stop_all_task()
     assert link._msganalyzer.get_msg() is None
     assert link._udp_msganalyzer.get_msg() is None
+
+
+def _journal_records(folder):
+    records = []
+    for path in sorted(folder.rglob("*")):
+        if path.is_file():
+            records += [json.loads(line) for line in path.read_text(errors="replace").splitlines() if line.startswith("{")]
+    return records
+
+
+def test_noise_on_the_stream_while_a_call_reads_it_is_cut_as_the_receive_thread_cuts_it(sim_drone, make_link, tmp_path):
+    # The call waits for a late acknowledgement, so it reads the stream itself while a stray byte,
+    # a truncated frame, an unknown id, a frame inside a text and a frame stalled in its middle
+    # come: the journal holds what the receive thread alone would cut from the same bytes.
+    import telemetry_support as tf
+    link = connect(make_link, sim_drone, enable_file_logging=True)
+    assert wait_until(lambda: link.drone_id is not None)
+    sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
+    sim_drone.set_ack(result=255, delay=1.5)
+    hb = lambda k: tf.heartbeat(seq=k, battery_volumn=40 + k, drone_status=2)  # noqa: E731
+    carried = tf.heartbeat(seq=99, battery_volumn=99, drone_status=2)
+    got = []
+    t = threading.Thread(target=lambda: got.append(link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF))))
+    t.start()
+    assert wait_until(lambda: sim_drone.received("FORMATION_CMD"), interval=0.002)
+    for part in [b"\xfe", hb(1), hb(2)[:-3], hb(3), tf.unknown_frame(250, b"abc", seq=4), hb(5),
+                 tf.frame("STATUSTEXT", seq=6, severity=6, text=b"x" + carried), hb(7)]:
+        sim_drone.send(part, via="tcp")
+    stalled = hb(8)
+    sim_drone.send(stalled[:7], via="tcp")
+    time.sleep(0.2)
+    sim_drone.send(stalled[7:], via="tcp")
+    sim_drone.send(hb(9), via="tcp")
+    t.join(10)
+    assert got == [True]
+    assert wait_until(lambda: link._msganalyzer.counters["messages"] >= 9)
+    link.stop_all_task()
+    seen = [(r["msg_type"], r["data"].get("battery_volumn")) for r in _journal_records(tmp_path / "logs")
+            if r["msg_type"] in ("MAVLink_unknown", "MAVLink_statustext_message")
+            or (r["msg_type"] == "MAVLink_report_stats_message" and r["data"]["battery_volumn"] < 100)]
+    stats = "MAVLink_report_stats_message"
+    assert seen == [(stats, 41), (stats, 43), ("MAVLink_unknown", None), (stats, 45),
+                    ("MAVLink_statustext_message", None), (stats, 47), (stats, 48), (stats, 49)], seen
+
+
+def test_an_interrupt_while_a_call_reads_leaves_a_half_frame_to_the_receive_thread(sim_drone, make_link):
+    # The call is interrupted with half a frame read; the rest comes later: the frame reaches the
+    # store once, and the next command is answered at once.
+    import telemetry_support as tf
+    from tarvik.system.datacenter import DataCenter
+    link = connect(make_link, sim_drone)
+    assert wait_until(lambda: link.drone_id is not None)
+    sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
+    sim_drone.set_ack(result=None)
+    for k in range(3):
+        time.sleep(0.1)
+        before = link._msganalyzer.counters["messages"]
+        frame = tf.heartbeat(seq=k, battery_volumn=30 + k, drone_status=2)
+        timer = threading.Timer(0.1, lambda: sim_drone.send(frame[:9], via="tcp"))
+        timer.start()
+        tf.interrupted_by_alarm(lambda: link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF)), after=0.3)
+        timer.join()
+        sim_drone.send(frame[9:], via="tcp")
+        assert wait_until(lambda: DataCenter().get_data("Plane", "heartbeat").battery_volumn == 30 + k)
+        time.sleep(0.1)
+        assert link._msganalyzer.counters["messages"] - before == 1
+    sim_drone.set_ack(result=255)
+    started = time.monotonic()
+    assert link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF)) is True
+    assert time.monotonic() - started < 0.5
