@@ -41,6 +41,39 @@ TEST(SignalQueue, KeepsEverySignalFromSubscribeOnInOrder) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(SignalQueue, TryNextTakesInOrderAndNeverWaits) {
+  Event hub;
+  SignalQueue none;
+  EXPECT_FALSE(none.try_next());
+  SignalQueue q = hub.subscribe(kAck);
+  EXPECT_FALSE(q.try_next());
+  hub.create_signal(kAck, 1);
+  hub.create_signal(kAck, 2);
+  EXPECT_EQ(as_int(*q.try_next()), 1);
+  EXPECT_EQ(as_int(*q.try_next()), 2);
+  const auto t0 = WaitClock::now();
+  EXPECT_FALSE(q.try_next());
+  EXPECT_LT(WaitClock::now() - t0, 50ms);
+}
+
+TEST(SignalQueue, DeliveryHookRunsOnlyWhenASignalReachedAWait) {
+  Event hub;
+  std::atomic<int> calls{0};
+  hub.set_on_delivery([&] { calls.fetch_add(1); });
+  hub.create_signal(kAck, 1);  // nobody waits: dropped, no call
+  EXPECT_EQ(calls.load(), 0);
+  SignalQueue q = hub.subscribe(kAck);
+  hub.create_signal(SysState::P_State_CAMERA, 9);  // another id
+  EXPECT_EQ(calls.load(), 0);
+  hub.create_signal(kAck, 2);
+  EXPECT_EQ(calls.load(), 1);
+  auto w = hub.arm(SysState::P_State_CAMERA, 1.0);
+  hub.create_signal(SysState::P_State_CAMERA, 3);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(as_int(*w.wait()), 3);
+  EXPECT_EQ(as_int(*q.try_next()), 2);
+}
+
 TEST(SignalQueue, CountsAsAWaitOfItsSlotUntilCancelled) {
   Event hub;
   {

@@ -25,6 +25,21 @@ FrameReader::Turn::Turn(std::atomic<bool>& flag, const char* reader_name) : flag
     throw RuntimeError(std::string(reader_name) + " is in use on another thread");
 }
 
+FrameReader::Hold::Hold(FrameReader& reader) : reader_(reader) {
+  if (reader_.reading_.exchange(true, std::memory_order_acquire))
+    throw RuntimeError(std::string(reader_.reader_name_) + " is in use on another thread");
+  reader_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void FrameReader::Hold::here() noexcept { reader_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+
+void FrameReader::Hold::away() noexcept { reader_.holder_.store(std::thread::id(), std::memory_order_relaxed); }
+
+FrameReader::Hold::~Hold() {
+  reader_.holder_.store(std::thread::id(), std::memory_order_relaxed);
+  reader_.reading_.store(false, std::memory_order_release);
+}
+
 FrameReader::FrameReader(std::shared_ptr<system::Buffer> buffer, const char* reader_name)
     : buffer_(std::move(buffer)), reader_name_(reader_name), processors_(&StateProcessors::standard()) {
   if (!buffer_) throw ValueError(std::string(reader_name) + " needs a buffer");

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarvik/core/errors.hpp"
@@ -92,6 +93,32 @@ class FrameReader {
 
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
+
+  // The reading turn held for as long as this lives (by a link whose threads read their frames
+  // themselves): the reads of the thread it was made or last passed on (here()) need no turn of
+  // their own, every other thread's read is turned away (RuntimeError), and a second hold
+  // throws the same.
+  class Hold {
+   public:
+    explicit Hold(FrameReader& reader);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // Passes the turn to the calling thread (the threads that share it take turns under a lock
+    // of their own).
+    void here() noexcept;
+    // Takes it back from the calling thread, which reads with a turn of its own again (a call
+    // that read in between: a later read of its own is turned away as any other thread's).
+    void away() noexcept;
+
+   private:
+    FrameReader& reader_;
+  };
+
+  // The reading thread's: when the head held now must be looked at again although no byte came
+  // (its false-start bound), or nullopt. A thread that reads without waiting in the buffer
+  // (read with `until` now) reads again by then.
+  Until due() const noexcept { return false_start_at_; }
 
   // Ends the reading for good, from any thread: a reader blocked on the buffer returns at
   // once. The buffer's time-out stays 0 afterwards.
@@ -242,7 +269,8 @@ class FrameReader {
   std::shared_ptr<system::Buffer> buffer_;
   const char* reader_name_;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> reading_{false};  // a thread is inside read()
+  std::atomic<bool> reading_{false};  // a thread is inside read(), or holds the turn
+  std::atomic<std::thread::id> holder_{};  // the thread of a Hold, else none
   std::atomic<bool> datagrams_{false};
   // held_since's records, in the order of their place in the stream; at most kHeldRecords (a
   // frame found past them counts from the last one's time: never longer).
@@ -256,7 +284,9 @@ class FrameReader {
 
 template <class T, class Look, class WaitEnded>
 std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_ended) {
-  Turn turn(reading_, reader_name_);
+  if (stopped()) return std::nullopt;  // a stopped reader gives nothing, whoever holds its turn
+  std::optional<Turn> turn;
+  if (holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) turn.emplace(reading_, reader_name_);
   for (;;) {
     if (stopped()) return std::nullopt;
     if (buffer_->cleans() != cleans_seen_) {

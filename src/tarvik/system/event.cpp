@@ -175,9 +175,11 @@ void Event::create_signal(const EventKey& key, SignalData data) {
     if (!s) return;
     SignalData old;
     std::vector<SignalData> overflow;
+    bool reached = false;
     {
       std::lock_guard<std::mutex> lock(s->mutex_);
       if (s->removed_) continue;
+      reached = !s->pending_.empty() || !s->queues_.empty();
       for (Slots::Waiter* w : s->pending_) {
         w->data = data;
         w->delivered = true;
@@ -191,8 +193,11 @@ void Event::create_signal(const EventKey& key, SignalData data) {
         }
       }
       old = std::exchange(s->data_, std::move(data));
-      s->cond_.notify_all();
     }
+    // Woken after the lock is released, so a woken wait does not block on it at once. `s`
+    // keeps the slot and its condition alive.
+    s->cond_.notify_all();
+    if (reached && on_delivery_) on_delivery_();
     return;
   }
 }
@@ -233,6 +238,15 @@ std::optional<SignalData> SignalQueue::next(std::optional<WaitClock::time_point>
   auto ready = [this] { return !queue_->empty(); };
   if (until) s.cond_.wait_until(lock, *until, ready);
   else s.cond_.wait(lock, ready);
+  if (queue_->empty()) return std::nullopt;
+  std::optional<SignalData> out(std::move(queue_->front()));
+  queue_->pop_front();
+  return out;
+}
+
+std::optional<SignalData> SignalQueue::try_next() {
+  if (!queue_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(slot_->mutex_);
   if (queue_->empty()) return std::nullopt;
   std::optional<SignalData> out(std::move(queue_->front()));
   queue_->pop_front();

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,8 @@ class SignalQueue {
   // The oldest signal not yet taken. Waits for one at most until `until` (nullopt: without a
   // limit; a time already past: only looks); nullopt when none came by then.
   std::optional<SignalData> next(std::optional<WaitClock::time_point> until);
+  // The oldest signal not yet taken, never waiting; nullopt when none is there.
+  std::optional<SignalData> try_next();
   // Ends the subscription; the signals not taken are dropped.
   void cancel() noexcept;
 
@@ -189,6 +192,10 @@ class Event {
   std::optional<SignalData> wait_for_signal(const EventKey& key, Seconds timeout = std::nullopt);
   // Delivers `data` to every wait armed on `key` now. Dropped when there is none.
   void create_signal(const EventKey& key, SignalData data = {});
+  // Called after a signal reached a wait, on the signalling thread, with no lock of the hub
+  // held (a thread that waits for replies elsewhere than on the hub learns to look). Set once,
+  // before any other thread can signal; it stays while the hub lives.
+  void set_on_delivery(std::function<void()> fn) { on_delivery_ = std::move(fn); }
   // Waits on `key` that begin from now on, while its slot stays filed, use `timeout`.
   // Ignored for an id without a slot or a refused time-out.
   void reset_timeout(const EventKey& key, Seconds timeout);
@@ -201,6 +208,7 @@ class Event {
 
  private:
   std::shared_ptr<detail::SlotMap> map_;
+  std::function<void()> on_delivery_;
 };
 
 }  // namespace tarvik::system

@@ -152,10 +152,14 @@ void Socket::send_to(std::span<const std::uint8_t> data, const Endpoint& to, dou
   }
 }
 
-Ready Socket::wait_readable(std::optional<WaitClock::time_point> until) {
+void Socket::wake() noexcept {
+  if (std::shared_ptr<WakeableFd> f = fd_.load()) f->wake();
+}
+
+Ready Socket::wait_readable(std::optional<WaitClock::time_point> until, bool wakeable) {
   std::shared_ptr<WakeableFd> f = fd_.load();
   if (!f) return Ready::closed;
-  switch (f->wait(POLLIN, until, false)) {
+  switch (f->wait(POLLIN, until, wakeable)) {
     case WakeableFd::Wait::Ready:
     case WakeableFd::Wait::Woken: return Ready::readable;
     case WakeableFd::Wait::Timeout: return Ready::timed_out;

@@ -71,8 +71,11 @@ class Socket {
   void send_all(std::span<const std::uint8_t> data, double timeout_s);
   void send_to(std::span<const std::uint8_t> data, const Endpoint& to, double timeout_s);
 
-  // Waits until a receive would not block, `until` passes or the socket is closed.
-  Ready wait_readable(std::optional<WaitClock::time_point> until);
+  // Waits until a receive would not block, `until` passes or the socket is closed; a
+  // `wakeable` wait also ends (readable) at wake(). One wakeable waiter at a time.
+  Ready wait_readable(std::optional<WaitClock::time_point> until, bool wakeable = false);
+  // Ends the current wakeable wait, or the next one.
+  void wake() noexcept;
   // One receive of at most data.size() bytes, not waiting; the owner's thread only. `from` gets
   // the sender of a datagram. The count (0: the peer closed a stream), or -1 with errno set.
   long recv(std::span<std::uint8_t> data, Endpoint* from = nullptr) noexcept;

@@ -1,7 +1,10 @@
 #include "tarvik/system/taskcontroller.hpp"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +71,82 @@ std::string broadcast_of(const std::string& ip) {
 
 }  // namespace
 
+// The receive thread's wait on the connected stream. The socket leaves the set while a call
+// reads the stream itself (unwatch/watch, under tcp_read_mutex_), so data then wakes only that
+// call; kick() ends a wait in progress (the stop, or a call that leaves a head to be judged).
+class TaskController::StreamWatch {
+ public:
+  enum class Woke { data, timed_out, kicked };
+
+  explicit StreamWatch(const net::Socket& sock) : keeper_(sock.keeper()), fd_(sock.fd()) {
+    kick_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (kick_ < 0 || ep_ < 0 || fd_ < 0 || !add(kick_) || !add(fd_)) {
+      const int err = errno;
+      close_fds();
+      throw OSError(err ? err : EBADF);
+    }
+  }
+  ~StreamWatch() { close_fds(); }
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+
+  Woke wait(std::optional<WaitClock::time_point> until) {
+    int timeout_ms = -1;
+    if (until) {
+      const auto now = WaitClock::now();
+      if (now >= *until) return Woke::timed_out;
+      timeout_ms = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count(), 1 << 30));
+    }
+    epoll_event events[2];
+    int n;
+    do {
+      n = ::epoll_wait(ep_, events, 2, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw OSError(errno);
+    Woke woke = n == 0 ? Woke::timed_out : Woke::kicked;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == fd_) {
+        woke = Woke::data;
+      } else {
+        std::uint64_t count;
+        [[maybe_unused]] auto r = ::read(kick_, &count, sizeof count);
+      }
+    }
+    return woke;
+  }
+  void unwatch() noexcept { ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd_, nullptr); }
+  void watch() noexcept { add(fd_); }
+  void kick() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(kick_, &one, sizeof one);
+  }
+
+ private:
+  bool add(int fd) noexcept {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void close_fds() noexcept {
+    if (ep_ >= 0) ::close(ep_);
+    if (kick_ >= 0) ::close(kick_);
+    ep_ = kick_ = -1;
+  }
+
+  std::shared_ptr<const void> keeper_;  // the socket's descriptor number stays its own meanwhile
+  int fd_;
+  int ep_ = -1;
+  int kick_ = -1;
+};
+
+std::shared_ptr<TaskController::StreamWatch> TaskController::stream_watch() {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  return watch_;
+}
+
 TaskController::TaskController(LinkSettings settings)
     : config_(std::move(settings.config)),
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
@@ -81,6 +160,20 @@ TaskController::TaskController(LinkSettings settings)
   udp_reader_->set_datagrams(true);  // the receive thread puts each datagram in whole
   tcp_reader_->set_drone(drone_);
   udp_reader_->set_drone(drone_);
+  tcp_turn_.emplace(*tcp_reader_);
+  tcp_turn_->away();  // held by no thread until one reads the stream: the maker's reads are refused too
+  // A reply that reaches a call while it reads the stream (one that came by datagram, or from
+  // another thread) ends its wait on the socket, so it looks at once.
+  event_->set_on_delivery([lead = lead_] {
+    const std::thread::id leader = lead->leader.load();
+    if (leader == std::thread::id() || leader == std::this_thread::get_id()) return;
+    std::shared_ptr<net::Socket> sock;
+    {
+      std::lock_guard<std::mutex> lock(lead->socket_mutex);
+      sock = lead->socket;
+    }
+    if (sock) sock->wake();
+  });
   try {
     // Followed before the constructor returns: no datagram of the drone is lost to a port that
     // is not open yet.
@@ -89,8 +182,8 @@ TaskController::TaskController(LinkSettings settings)
     } catch (const std::exception& e) {
       diag::line(std::string("UDP_RECIVE_THREAD: ") + e.what());  // reception ends; the rest goes on
     }
+    observe_journal(tcp_reader_);
     tcp_receive_thread_.start("TCP_SERVER_THREAD", [this] { tcp_receive(); });
-    start_analysis(tcp_analysis_thread_, "tcp_msg_anlyzer", tcp_reader_);
     start_analysis(udp_analysis_thread_, "udp_msg_anlyzer", udp_reader_);
     if (orvo::commands_by_udp()) init_udp_command_socket();
   } catch (...) {
@@ -103,10 +196,7 @@ TaskController::~TaskController() { stop_all_task(); }
 
 // --- receiving -------------------------------------------------------------------------------
 
-// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
-// is printed as one line and the loop goes on while the link runs.
-void TaskController::start_analysis(OwnedThread& thread, const char* name,
-                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+void TaskController::observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader) {
   if (link_journal_) {
     // Each record names the drone of this link: the report that tells the id is journalled
     // with it (before the processor learns it); records before the first id wait for it.
@@ -116,6 +206,13 @@ void TaskController::start_analysis(OwnedThread& thread, const char* name,
       journal->write(m, id);
     });
   }
+}
+
+// Reader -> journal -> state processor -> hub, one message at a time. An error of one message
+// is printed as one line and the loop goes on while the link runs.
+void TaskController::start_analysis(OwnedThread& thread, const char* name,
+                                    const std::shared_ptr<orvo::MavAnalyzer>& reader) {
+  observe_journal(reader);
   thread.start_loop(name, [this, r = reader.get(), journal = link_journal_.get()] {
     // Records held for the drone's id go out by their time even when nothing more comes.
     const std::optional<WaitClock::time_point> due = journal ? journal->due() : std::nullopt;
@@ -198,30 +295,137 @@ void TaskController::tcp_receive() {
     sock = std::make_shared<net::Socket>(net::Socket::tcp());
     publish(tcp_connecting_, sock);
     sock->connect(peer, config_.timeouts.tcp_connect_timeout_sec);
+    {
+      std::lock_guard<std::mutex> lock(lead_->socket_mutex);
+      lead_->socket = sock;
+    }
+    const auto watch = std::make_shared<StreamWatch>(*sock);
+    {
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      watch_ = watch;
+    }
     publish(tcp_socket_, sock);
     const Seconds timeout = socket_timeout(config_.timeouts.tcp_recv_timeout_sec);
     std::array<std::uint8_t, kReadSize> buf;
+    // The thread that reads a block cuts and hands on its frames before it reads again: a
+    // reply reaches its waiting caller with no other thread between. While a frame is
+    // dispatched nothing is read, so a slow intake holds the stream back (the drone's send
+    // buffer fills) instead of the buffer growing. While a call waiting for a reply reads the
+    // stream itself (lead_tcp_read), this thread waits.
     while (keep_running(tcp_receive_thread_)) {
-      net::Ready r = sock->wait_readable(deadline_after(timeout));
-      if (r == net::Ready::timed_out) continue;
-      if (r != net::Ready::readable) break;
+      park_while_led();
+      // A head held for its false-start bound is judged when the bound comes, bytes or none.
+      std::optional<WaitClock::time_point> until = deadline_after(timeout);
+      orvo::FrameReader::Until due;
+      {
+        std::lock_guard<std::mutex> lock(tcp_read_mutex_);
+        due = tcp_reader_->due();
+      }
+      if (due && (!until || *due < *until)) until = due;
+      const StreamWatch::Woke woke = watch->wait(until);
+      if (!sock->open()) break;  // the stop
+      if (woke == StreamWatch::Woke::kicked) continue;
+      const net::Ready r = woke == StreamWatch::Woke::data ? net::Ready::readable : net::Ready::timed_out;
+      if (lead_->leader.load() != std::thread::id()) continue;  // a call reads
+      std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
+      if (!turn.owns_lock()) continue;
+      tcp_turn_->here();
+      if (r == net::Ready::timed_out) {
+        if (due) read_tcp_frames();
+        continue;
+      }
       long n = sock->recv(buf);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {  // the drone hung up, or an error on the socket
+        tcp_ended_.store(true);
         lose_link();
+        // A good frame held behind a broken head still goes out at its bound.
+        while (keep_running(tcp_receive_thread_) && tcp_reader_->due())
+          if (!tcp_reader_->step(event_.get(), tcp_reader_->due())) read_tcp_frames();
         break;
       }
-      // A reader that falls behind holds the stream back (the drone's send buffer fills)
-      // instead of the buffer growing without a bound.
-      while (tcp_buffer_->size() > backlog_limit_ && keep_running(tcp_receive_thread_))
-        pause_until(WaitClock::now() + std::chrono::milliseconds(5));
       tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      read_tcp_frames();
     }
   } catch (const std::exception& e) {
     if (running_.load()) diag::line("TCP connection error " + where + ": " + e.what());
   }
+  tcp_ended_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_.reset();  // a reading call may still hold it: its descriptors go with the last holder
+  }
   if (sock) sock->close();
+}
+
+void TaskController::read_tcp_frames() {
+  // Every whole frame held now, without waiting for more bytes.
+  while (keep_running(tcp_receive_thread_) && tcp_reader_->step(event_.get(), WaitClock::now())) {
+  }
+}
+
+void TaskController::park_while_led() {
+  if (lead_->leader.load() == std::thread::id()) return;
+  std::unique_lock<std::mutex> lock(park_mutex_);
+  park_cv_.wait(lock, [this] {
+    return lead_->leader.load() == std::thread::id() || !keep_running(tcp_receive_thread_);
+  });
+}
+
+template <class Taken>
+bool TaskController::lead_tcp_read(WaitClock::time_point until, Taken&& taken) {
+  // A forked child never reads the parent's stream (its bytes are the parent's replies).
+  if (tcp_ended_.load() || inherited()) return false;
+  std::shared_ptr<net::Socket> sock = tcp_socket().socket;
+  if (!sock) return false;
+  std::unique_lock<std::mutex> turn(tcp_read_mutex_, std::try_to_lock);
+  if (!turn.owns_lock() || tcp_ended_.load()) return false;
+  const std::shared_ptr<StreamWatch> watch = stream_watch();
+  if (!watch) return false;
+  lead_->leader.store(std::this_thread::get_id());
+  watch->unwatch();  // the drone's answer wakes this call alone
+  struct Lead {
+    TaskController& link;
+    StreamWatch& watch;
+    ~Lead() {
+      link.tcp_turn_->away();  // the call's thread reads the reader no more
+      watch.watch();  // data held now wakes the receive thread at once
+      {
+        std::lock_guard<std::mutex> lock(link.park_mutex_);
+        link.lead_->leader.store(std::thread::id());
+      }
+      link.park_cv_.notify_one();
+      if (link.tcp_reader_->due()) watch.kick();  // a head to judge at its bound: the receive thread's wait is shorter now
+    }
+  } lead{*this, *watch};
+  tcp_turn_->here();
+  std::array<std::uint8_t, kReadSize> buf;
+  for (;;) {
+    // A reply dispatched before this call took the stream, or by its last block.
+    if (taken() || !running_.load() || link_lost_.load()) return true;
+    const orvo::FrameReader::Until due = tcp_reader_->due();
+    const net::Ready r = sock->wait_readable(due && *due < until ? *due : until, true);
+    if (r == net::Ready::timed_out) {
+      if (due && WaitClock::now() >= *due) read_tcp_frames();
+      if (WaitClock::now() >= until) {
+        taken();
+        return true;
+      }
+      continue;
+    }
+    if (r != net::Ready::readable) return false;  // closed: the stop
+    const long n = sock->recv(buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // woken: a reply came elsewhere
+    if (n <= 0) {
+      // The drone hung up or the socket failed: the receive thread reports it.
+      tcp_ended_.store(true);
+      return false;
+    }
+    tcp_bytes_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    tcp_buffer_->set_data(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    read_tcp_frames();
+  }
 }
 
 void TaskController::lose_link() {
@@ -371,7 +575,13 @@ bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point unti
       return true;
     }
     const auto slice = std::min(until, WaitClock::now() + kStopPoll);
-    out = replies.next(slice);
+    // The call reads its reply off the stream itself when no other thread reads it; else the
+    // reader that does hands it over on the hub.
+    const bool led = lead_tcp_read(slice, [&] {
+      out = replies.try_next();
+      return out.has_value();
+    });
+    if (!led) out = replies.next(slice);
     if (out) return true;
     if (WaitClock::now() >= until) return false;
   }
@@ -716,9 +926,13 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   }
   viewer_stop_->store(true);
   stop_cv_.notify_all();
-  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_, &udp_analysis_thread_,
-                         &heartbeat_thread_})
+  for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_, &heartbeat_thread_})
     t->request_stop();
+  {
+    std::lock_guard<std::mutex> lock(park_mutex_);  // a receive thread parked for a reading call
+  }
+  park_cv_.notify_all();
+  if (auto watch = stream_watch()) watch->kick();  // its socket may be out of its set meanwhile
   // The shared status port hands this link nothing more; the last link there closes it.
   leave_status_port();
   tcp_reader_->stop_get_msg();
@@ -739,8 +953,8 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
       }
     }
   }
-  std::vector<OwnedThread*> all = {&udp_receive_thread_, &tcp_receive_thread_, &tcp_analysis_thread_,
-                                   &udp_analysis_thread_, &heartbeat_thread_};
+  std::vector<OwnedThread*> all = {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_,
+                                   &heartbeat_thread_};
   for (auto& t : tasks) all.push_back(t.get());
   if (until) {
     // No join that might wait for ever: only threads seen ended are joined.
@@ -789,7 +1003,7 @@ const OwnedThread& TaskController::thread(ThreadId id) const noexcept {
   switch (id) {
     case ThreadId::udp_receive: return udp_receive_thread_;
     case ThreadId::tcp_receive: return tcp_receive_thread_;
-    case ThreadId::tcp_analysis: return tcp_analysis_thread_;
+    case ThreadId::tcp_analysis: return tcp_receive_thread_;  // it reads its frames itself
     case ThreadId::udp_analysis: return udp_analysis_thread_;
     case ThreadId::heartbeat: break;
   }

@@ -1,7 +1,7 @@
 // The link to one drone: the sockets and threads of one connection.
 //
-//   TCP receive thread ──> tcp buffer ──> tcp analysis thread ─┐  reader → journal →
-//   UDP receive thread ──> udp buffer ──> udp analysis thread ─┴─ state processors → hub
+//   TCP receive thread ──> tcp buffer ──> (the same thread) ───┐  reader → journal →
+//   status port thread ──> udp buffer ──> udp analysis thread ─┴─ state processors → hub
 //
 // Each transport has its own receive buffer and frame reader, so a datagram never lands inside
 // a half-received TCP frame. Datagrams are taken only from the drone's address. Commands go out
@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarvik/config/config.hpp"
@@ -79,7 +80,7 @@ void set_viewer_timeout(std::optional<double> seconds);
 
 class TaskController final : public orvo::TaskLink {
  public:
-  // Opens the link: starts the UDP and TCP receive threads and the analysis threads, and,
+  // Opens the link: follows the status port, starts the TCP receive thread and the UDP analysis thread, and,
   // when commands go by UDP, creates the UDP command socket. Does not wait for the drone.
   explicit TaskController(LinkSettings settings);
   ~TaskController();
@@ -109,7 +110,8 @@ class TaskController final : public orvo::TaskLink {
   const std::shared_ptr<Buffer>& tcp_buffer() const noexcept { return tcp_buffer_; }
   const std::shared_ptr<Buffer>& udp_buffer() const noexcept { return udp_buffer_; }
   const std::shared_ptr<logging::MessageJournal>& journal() const noexcept { return journal_; }
-  // The frame readers over the two buffers, each run by its analysis thread.
+  // The frame readers over the two buffers: the TCP receive thread steps its own, the UDP
+  // analysis thread the datagrams'.
   const std::shared_ptr<orvo::MavAnalyzer>& tcp_reader() const noexcept { return tcp_reader_; }
   const std::shared_ptr<orvo::MavAnalyzer>& udp_reader() const noexcept { return udp_reader_; }
 
@@ -265,6 +267,17 @@ class TaskController final : public orvo::TaskLink {
   void join_status_port();
   void leave_status_port();
   void tcp_receive();
+  // Hands on every whole frame the TCP buffer holds now (tcp_read_mutex_ held).
+  void read_tcp_frames();
+  // A call waiting for a reply reads the stream itself while no other thread does: until
+  // `until`, or until `taken()` (which looks for the reply without waiting) is true. False when
+  // it could not (the receive thread or another call reads, no connection, the stream ended):
+  // the call waits for the reply on the hub then.
+  template <class Taken>
+  bool lead_tcp_read(WaitClock::time_point until, Taken&& taken);
+  // The receive thread waits while a call reads the stream.
+  void park_while_led();
+  void observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader);
   void lose_link();
   void heartbeat_run();
   SocketView view(const std::shared_ptr<net::Socket>& member) const;
@@ -302,6 +315,26 @@ class TaskController final : public orvo::TaskLink {
   const std::shared_ptr<Buffer> udp_buffer_ = std::make_shared<Buffer>();
   const std::shared_ptr<orvo::MavAnalyzer> tcp_reader_;
   const std::shared_ptr<orvo::MavAnalyzer> udp_reader_;
+  // Reading the TCP stream: the receive thread, or a call waiting for its reply (which reads the
+  // reply itself, so no other thread stands between the drone's answer and the call). One at a
+  // time under tcp_read_mutex_, which the reader's turn passes with.
+  std::optional<orvo::FrameReader::Hold> tcp_turn_;
+  std::mutex tcp_read_mutex_;
+  struct TcpLead {  // shared with the hub's delivery hook, which may outlive the link
+    std::atomic<std::thread::id> leader{};  // the call reading the stream now, else none
+    std::mutex socket_mutex;
+    std::shared_ptr<net::Socket> socket;  // the connected stream (socket_mutex)
+  };
+  const std::shared_ptr<TcpLead> lead_ = std::make_shared<TcpLead>();
+  // The receive thread's wait on the stream (an epoll set: the socket and a kick), from which a
+  // reading call takes the socket while it reads, so the drone's answer wakes only the call.
+  class StreamWatch;
+  std::mutex watch_mutex_;  // guards watch_
+  std::shared_ptr<StreamWatch> watch_;
+  std::shared_ptr<StreamWatch> stream_watch();
+  std::mutex park_mutex_;  // with park_cv_: the end of a call's reading (leader cleared under it)
+  std::condition_variable park_cv_;
+  std::atomic<bool> tcp_ended_{false};  // the stream ended or failed: only the receive thread reads it
   std::atomic<std::int64_t> app_mode_{2};
   std::mutex sticks_mutex_;  // one stick frame at a time: none may overtake stop_motion()'s
   bool sticks_moved_ = false;  // the last stick frame sent was not neutral (sticks_mutex_)
@@ -358,7 +391,6 @@ class TaskController final : public orvo::TaskLink {
   // shared status port's thread; udp_receive_thread_ is never started.
   OwnedThread udp_receive_thread_;
   OwnedThread tcp_receive_thread_;
-  OwnedThread tcp_analysis_thread_;
   OwnedThread udp_analysis_thread_;
   OwnedThread heartbeat_thread_;
 };
