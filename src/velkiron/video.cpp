@@ -169,15 +169,6 @@ bool stream_running(py::handle stream) {
   return state != 4 && state != 5;
 }
 
-// The receiver a weak reference of this file names, or None once it has gone. The facade and
-// the module only ever refer to a started receiver weakly: the application owns it (its run
-// keeps it alive meanwhile), and a receiver it stopped and let go of goes with its preview
-// window.
-py::object named_receiver(py::handle ref) {
-  if (!PyWeakref_Check(ref.ptr())) return py::reinterpret_borrow<py::object>(ref);
-  return py::reinterpret_borrow<py::object>(ref)();
-}
-
 // The receiver that this facade's last start_video_stream started, while its run lasts, else
 // None.
 py::object running_receiver(py::handle self) {
@@ -187,8 +178,9 @@ py::object running_receiver(py::handle self) {
     PyErr_Clear();
     return py::none();
   }
-  py::object stream = named_receiver(py::reinterpret_steal<py::object>(v));
-  return stream_running(stream) ? stream : py::none();
+  py::object stream = py::reinterpret_steal<py::object>(v);
+  if (stream.is_none()) return stream;
+    return stream_running(stream) ? stream : py::none();
 }
 
 // The video port of the connected drone (rtp_base_port + 2 x its id, 1 until known) and its id.
@@ -205,7 +197,7 @@ void refuse_video_port_clash(py::handle self, long long port, long long drone, c
   if (claims.is_none()) return;
   for (py::handle claim : py::list(claims)) {
     auto c = claim.cast<py::tuple>();
-    if (c[0].cast<long long>() != port || c[3]().is(self) || !stream_running(named_receiver(c[4]))) continue;
+    if (c[0].cast<long long>() != port || c[3]().is(self) || !stream_running(c[4])) continue;
     runtime_error("Video port " + std::to_string(port) + " is taken by the video of the drone at " +
                   py::str(c[1]).cast<std::string>() + " (id " + py::str(c[2]).cast<std::string>() + "); the drone at " +
                   address + " answers with the same id " + std::to_string(drone) +
@@ -220,8 +212,8 @@ void claim_video_port(py::handle self, long long port, long long drone, const st
   py::list kept;
   if (!claims.is_none())
     for (py::handle claim : py::list(claims))
-      if (stream_running(named_receiver(claim.cast<py::tuple>()[4]))) kept.append(claim);
-  kept.append(py::make_tuple(port, address, drone, py::weakref(self), py::weakref(stream)));
+      if (stream_running(claim.cast<py::tuple>()[4])) kept.append(claim);
+  kept.append(py::make_tuple(port, address, drone, py::weakref(self), stream));
   module().attr(kVideoPorts.ptr()) = kept;
 }
 
@@ -285,7 +277,7 @@ py::object start_video_stream(py::handle self, const Args& a) {
     unmark();
     throw;
   }
-  set_field(self, kStarted, py::weakref(stream));
+  set_field(self, kStarted, stream);
   claim_video_port(self, video_port, drone, address, stream);
   unmark();
   return stream;

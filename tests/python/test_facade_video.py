@@ -132,9 +132,8 @@ def test_start_video_stream_with_display_shows_the_frames_in_a_preview_window(ma
 
 @needs_h264
 def test_a_stopped_receiver_the_program_let_go_of_takes_its_preview_window_along(make_facade, virtual_display):
-    """Neither the facade nor the module keeps the receiver start_video_stream handed over: once the
-    program has stopped it and let go of it, its preview window closes while the facade stays
-    connected, and a new start is allowed."""
+    """Once the program has stopped the receiver start_video_stream handed over and let go of it,
+    its preview window is closed while the facade stays connected, and a new start is allowed."""
     import gc
 
     def red():
