@@ -98,18 +98,26 @@ def flying(sim_drone, p, count=3):
     assert p.poll() is None
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
-def test_a_program_ended_by_a_signal_leaves_the_drone_still(sig, sim_drone, tmp_path):
-    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), "none")
+def end_by_signal(sim_drone, tmp_path, text, how=None, sig=signal.SIGTERM, count=3):
+    """Runs the program, waits for its READY line and `count` moving frames at the drone, then
+    sends `sig`: the text of its READY line, its exit status, error output and the stick frames
+    the drone got."""
+    args = [json.dumps(sim_drone.network_overrides())] + ([how] if how is not None else [])
+    p = start(tmp_path, text, *args)
     try:
-        ready_line(p)
-        flying(sim_drone, p)
+        line = ready_line(p)
+        flying(sim_drone, p, count=count)
         p.send_signal(sig)
         _, err = p.communicate(timeout=30)
     finally:
         p.kill()
-    assert p.returncode == -sig, err[-3000:]
-    got = frames(sim_drone)
+    return line, p.returncode, err[-3000:], frames(sim_drone)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+def test_a_program_ended_by_a_signal_leaves_the_drone_still(sig, sim_drone, tmp_path):
+    _, rc, err, got = end_by_signal(sim_drone, tmp_path, PLAIN, "none", sig=sig)
+    assert rc == -sig, err
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
@@ -117,17 +125,9 @@ def test_a_program_ended_by_a_signal_leaves_the_drone_still(sig, sim_drone, tmp_
 def test_a_programs_own_handler_keeps_its_behaviour(when, sim_drone, tmp_path):
     """Installed before the link (left alone) or after the flight began (it replaces ours): the
     handler's exit runs, and the library's exit hook leaves the drone still."""
-    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), when)
-    try:
-        st = json.loads(ready_line(p))
-        flying(sim_drone, p)
-        p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=30)
-    finally:
-        p.kill()
-    assert p.returncode == 7, err[-3000:]
-    assert st == {"published": 1, "SIGTERM": False, "SIGHUP": True, "SIGQUIT": True}, st
-    got = frames(sim_drone)
+    st, rc, err, got = end_by_signal(sim_drone, tmp_path, PLAIN, when)
+    assert rc == 7, err
+    assert json.loads(st) == {"published": 1, "SIGTERM": False, "SIGHUP": True, "SIGQUIT": True}, st
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
@@ -136,17 +136,9 @@ def test_a_handler_put_back_at_the_default_is_armed_again(how, sim_drone, tmp_pa
     """A program that saves and restores its handler (or asyncio's add/remove) puts the signal
     back at the default, which no longer names the library's handler: the next moving frame
     arms it again."""
-    p = start(tmp_path, PLAIN, json.dumps(sim_drone.network_overrides()), how)
-    try:
-        st = json.loads(ready_line(p))
-        flying(sim_drone, p)
-        p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=30)
-    finally:
-        p.kill()
-    assert st == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
-    assert p.returncode == -signal.SIGTERM, err[-3000:]
-    got = frames(sim_drone)
+    st, rc, err, got = end_by_signal(sim_drone, tmp_path, PLAIN, how)
+    assert json.loads(st) == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
+    assert rc == -signal.SIGTERM, err
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
@@ -174,17 +166,9 @@ while True:
 @pytest.mark.parametrize("how", ["restore", "asyncio"])
 def test_a_default_put_back_after_the_last_moving_frame_is_armed_again(how, sim_drone, tmp_path):
     """No moving frame follows the default put back: the drone's reports arm the handler again."""
-    p = start(tmp_path, ONE_FRAME, json.dumps(sim_drone.network_overrides()), how)
-    try:
-        st = json.loads(ready_line(p))
-        flying(sim_drone, p, count=1)
-        p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=30)
-    finally:
-        p.kill()
-    assert st == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
-    assert p.returncode == -signal.SIGTERM, err[-3000:]
-    got = frames(sim_drone)
+    st, rc, err, got = end_by_signal(sim_drone, tmp_path, ONE_FRAME, how, count=1)
+    assert json.loads(st) == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
+    assert rc == -signal.SIGTERM, err
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
@@ -206,16 +190,8 @@ while True:
 def test_a_signal_during_a_flood_of_stick_frames_leaves_the_drone_still(round_, sim_drone, tmp_path):
     """Eight threads send stick frames as fast as they can, so the drone's receive buffer
     overflows: the handler's neutral frames still come last."""
-    p = start(tmp_path, STORM, json.dumps(sim_drone.network_overrides()))
-    try:
-        ready_line(p)
-        flying(sim_drone, p, count=100)
-        p.send_signal(signal.SIGTERM)
-        _, err = p.communicate(timeout=30)
-    finally:
-        p.kill()
-    assert p.returncode == -signal.SIGTERM, err[-3000:]
-    got = frames(sim_drone)
+    _, rc, err, got = end_by_signal(sim_drone, tmp_path, STORM, count=100)
+    assert rc == -signal.SIGTERM, err
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
