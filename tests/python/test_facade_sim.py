@@ -353,6 +353,15 @@ def test_connect_and_disconnect_on_two_threads_leave_no_link_the_facade_does_not
     assert not v.is_connected and v._server._connect_status == 0
     assert wait_until(lambda: link_threads() == []), link_threads()
 
+    def status_port_free():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("0.0.0.0", sim_drone.status_port))
+            except OSError:
+                return False
+        return True
+    assert wait_until(status_port_free)  # no link left holds the drone's status port
+
 
 def test_context_manager_disconnects(sim_drone, fresh):
     with velkiron.Velkiron(config=sim_drone.drone_config(), enable_file_logging=False) as v:

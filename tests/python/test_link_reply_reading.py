@@ -151,7 +151,6 @@ def test_the_thread_that_made_the_link_is_refused_its_reader_before_the_first_by
     import telemetry_support as tf
     from simdrone.ports import free_port
     from tarvik.config import DroneConfig, NetworkConfig
-    from tarvik.system.datacenter import DataCenter
     with socket.socket() as srv:
         srv.bind(("127.0.0.1", 0))
         srv.listen(1)
@@ -170,7 +169,7 @@ def test_the_thread_that_made_the_link_is_refused_its_reader_before_the_first_by
                 with pytest.raises(RuntimeError, match="in use on another thread"):
                     link._msganalyzer.get_msg()
                 assert time.monotonic() - started < 0.2  # refused at once
-                assert wait_until(lambda: getattr(DataCenter().get_data("Plane", "heartbeat"), "battery_volumn",
+                assert wait_until(lambda: getattr(link._datacenter.get_data("Plane", "heartbeat"), "battery_volumn",
                                                   None) == battery)
             finally:
                 timer.cancel()
@@ -235,7 +234,6 @@ def test_an_interrupt_while_a_call_reads_leaves_a_half_frame_to_the_receive_thre
     # The call is interrupted with half a frame read; the rest comes later: the frame reaches the
     # store once, and the next command is answered at once.
     import telemetry_support as tf
-    from tarvik.system.datacenter import DataCenter
     link = connect(make_link, sim_drone)
     assert wait_until(lambda: link.drone_id is not None)
     sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
@@ -249,7 +247,8 @@ def test_an_interrupt_while_a_call_reads_leaves_a_half_frame_to_the_receive_thre
         tf.interrupted_by_alarm(lambda: link.create_task(UserTask.S_Fly_Takeoff, dict(TAKEOFF)), after=0.3)
         timer.join()
         sim_drone.send(frame[9:], via="tcp")
-        assert wait_until(lambda: DataCenter().get_data("Plane", "heartbeat").battery_volumn == 30 + k)
+        assert wait_until(lambda: getattr(link._datacenter.get_data("Plane", "heartbeat"), "battery_volumn", None)
+                          == 30 + k)
         time.sleep(0.1)
         assert link._msganalyzer.counters["messages"] - before == 1
     sim_drone.set_ack(result=255)
