@@ -260,6 +260,10 @@ py::object start_video_stream(py::handle self, const Args& a) {
   py::object stream, web;
   bool sent = false;
   try {
+    // Again under the mark: the checks above call Python code, where another thread's start may
+    // have run to its end meanwhile.
+    if (!running_receiver(self).is_none())
+      runtime_error("Video stream already running: stop the receiver that start_video_stream returned first");
     if (truthy(web_server)) refuse_kept_web_port(self, web_port);
     self.attr("set_video_stream")(true);
     sent = true;

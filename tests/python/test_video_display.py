@@ -391,8 +391,11 @@ def test_async_shows_the_newest_frame_and_drops_stale_ones(virtual_display):
     assert a._frame_pending
     a.start()
     a.start()  # one display thread
-    assert wait_for(lambda: shown_box(virtual_display, MAGENTA))
-    assert len(a._display._fps_times) == 1 and not shown_box(virtual_display, GREEN)
+    # Its own window drawn (a window an earlier test's show_frame left may show the same colour),
+    # on top of any other.
+    assert wait_for(lambda: a._display._fps_times)
+    assert wait_for(lambda: shown_box(virtual_display, MAGENTA) and not shown_box(virtual_display, GREEN))
+    assert len(a._display._fps_times) == 1
     assert not a._frame_pending and a._thread_alive
     a.update(None)  # an empty slot: nothing more is shown
     time.sleep(0.3)
