@@ -24,18 +24,26 @@ def eventually(pred, seconds=5.0):
 PROCESS_THREADS = ("tarvik-lines", "py-wake", "py-report")
 
 
-def os_threads():
-    """The threads of this process as the system counts them (C++ threads included), less the
-    process-wide ones a test run may or may not have started before."""
-    count = 0
+def os_thread_ids():
+    """The ids of this process's threads as the system lists them (C++ threads included), less
+    the process-wide ones: a thread of an earlier test that ends meanwhile leaves it, so compare
+    with `<=` (nothing new left), not by count."""
+    ids = set()
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue   # ended meanwhile
-        count += name not in PROCESS_THREADS
-    return count
+        if name not in PROCESS_THREADS:
+            ids.add(int(tid))
+    return ids
+
+
+def os_threads():
+    """The threads of this process as the system counts them (C++ threads included), less the
+    process-wide ones a test run may or may not have started before."""
+    return len(os_thread_ids())
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import threading
 import time
 
 import pytest
-from link_helpers import LOCAL, controllers, eventually, os_threads, tcp_server  # noqa: F401
+from link_helpers import LOCAL, controllers, eventually, os_thread_ids, os_threads, tcp_server  # noqa: F401
 
 from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
@@ -400,7 +400,7 @@ class TestDisconnect:
             reader.stop_get_msg()
 
     def test_disposal_leaves_no_thread(self, server):
-        before = os_threads()
+        before = os_thread_ids()
         c = NetworkController()
         assert c.connect(LOCAL, server.getsockname()[1], "Tcp")
         peer, _ = server.accept()
@@ -409,7 +409,7 @@ class TestDisconnect:
         del c
         gc.collect()
         assert peer.recv(16) == b""
-        assert eventually(lambda: os_threads() == before)
+        assert eventually(lambda: os_thread_ids() <= before)
         peer.close()
 
 
