@@ -22,6 +22,8 @@ import sys
 import threading
 import time
 
+from fleet_bench import quiet_stdout  # the link's progress lines go nowhere while it is timed
+
 TAKEOFF = {"plane_id": 1, "height": 100, "led": 0, "blocking": True, "_token": 0}
 
 
@@ -177,19 +179,6 @@ def measure(count, rounds, warmup):
                 link.stop_all_task()
 
 
-@contextlib.contextmanager
-def quiet_stdout():
-    """The link's progress lines ("takeoff success", ...) go nowhere while it is timed."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 1)
-    try:
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def summary(times):

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bind/abstract.hpp"
+#include "bind/child_ending.hpp"
 #include "bind/coroutine.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
@@ -233,27 +234,10 @@ void end_in_child() {
   tarvik::diag::drain_before_exit();
 }
 
-void arm_finalizer(py::module_& util) {
-  util.attr("Finalize")(py::none(), py::cpp_function(&end_in_child), py::arg("exitpriority") = kChildEndingPriority);
-}
-
-// Once per process, at its first pool, in a multiprocessing child only. multiprocessing empties
-// its finalizers when a child starts (a pool opened while its modules load, before that): its
-// after-fork callbacks arm the ending again.
+// Once per process, at its first pool, in a multiprocessing child only.
 void arm_child_ending() {
-  static pid_t armed = 0;
-  if (armed == ::getpid()) return;
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (!modules.contains("multiprocessing")) return;
-  if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
-  py::module_ util = py::module_::import("multiprocessing.util");
-  arm_finalizer(util);
-  static py::object* rearm = new py::object(py::cpp_function([](py::object) {  // never destroyed: no Python at exit
-    py::module_ u = py::module_::import("multiprocessing.util");
-    arm_finalizer(u);
-  }));
-  util.attr("register_after_fork")(*rearm, *rearm);
-  armed = ::getpid();
+  static tarvik::bind::ChildEnding ending{&end_in_child, kChildEndingPriority};
+  ending.arm();
 }
 
 // A pool event (opened, closed) awaited by a coroutine.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bind/child_ending.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/journal.hpp"
 #include "bind/link_exit.hpp"
@@ -139,40 +140,11 @@ void end_in_child() {
 
 constexpr int kChildEndingPriority = 100;
 
-// Once: a pending call of the library may arm it between multiprocessing's emptying of the
-// finalizers and its after-fork callbacks, which arm it again.
-void arm_finalizer(py::module_& util) {
-  static py::object* ending = new py::object(py::cpp_function(&end_in_child));  // never destroyed: no Python at exit
-  py::dict registry = util.attr("_finalizer_registry");
-  for (auto item : registry)
-    if (py::getattr(item.second, "_callback", py::none()).is(*ending)) return;
-  util.attr("Finalize")(py::none(), *ending, py::arg("exitpriority") = kChildEndingPriority);
-}
-
 // Once per process, in a multiprocessing child only (in the main process the atexit hook and the
-// final stop end the links, after the application's clean-up hooks). multiprocessing empties its
-// finalizers when a child starts (a link made while its modules load, before that): its after-fork
-// callbacks arm the ending again.
+// final stop end the links, after the application's clean-up hooks).
 void arm_child_ending() {
-  static pid_t armed = 0;
-  if (armed == ::getpid()) return;
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (!modules.contains("multiprocessing")) return;
-  if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
-  // Marked first: the Python code below may run a pending call that arms it too.
-  armed = ::getpid();
-  try {
-    py::module_ util = py::module_::import("multiprocessing.util");
-    arm_finalizer(util);
-    static py::object* rearm = new py::object(py::cpp_function([](py::object) {  // never destroyed: no Python at exit
-      py::module_ u = py::module_::import("multiprocessing.util");
-      arm_finalizer(u);
-    }));
-    util.attr("register_after_fork")(*rearm, *rearm);
-  } catch (...) {
-    armed = 0;
-    throw;
-  }
+  static tarvik::bind::ChildEnding ending{&end_in_child, kChildEndingPriority};
+  ending.arm();
 }
 
 }  // namespace
