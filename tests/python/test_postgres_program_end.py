@@ -5,7 +5,6 @@ pools and its one line says what ended it, a write after the exit hook is told w
 and a report scheduled on a loop that is never closed neither keeps the loop nor goes missing.
 Each program is a child bounded by a time-out; the server is a cluster of this module's own."""
 
-import itertools
 import os
 import signal
 import subprocess
@@ -15,24 +14,13 @@ import time
 import pytest
 
 import pgcluster
-from child_python import BUFFERED, HERE, full_pipe, python_c
+from child_python import BUFFERED, HERE, python_c, started_with_stderr
+from pgcluster import count_rows
 
 pytestmark = pytest.mark.timeout(120)
 
 server = pgcluster.module_server()
-
-_names = itertools.count(1)
-
-
-@pytest.fixture
-def schema(server):
-    name = f"e{next(_names)}"
-    server.psql(f"CREATE SCHEMA {name}")
-    return name
-
-
-def count_rows(server, schema, table, where="true"):
-    return int(server.psql(f"SELECT count(*) FROM {schema}.{table} WHERE {where}")[0][0])
+schema = pgcluster.schema_fixture("e")
 
 
 # The start of every child (no import of the library: a body makes it, after what must come
@@ -116,33 +104,21 @@ def test_a_failure_with_no_handler_of_the_program_is_one_library_line(server, sc
     script = tmp_path / "no_handler.py"  # a 'spawn' child imports the main module by its path
     code = child(server, schema, NO_HANDLER, where)
     script.write_text(code[2])
-    r = w = None
-    if stderr == "a pipe nobody reads":
-        r, w = full_pipe()
-    proc = subprocess.Popen([sys.executable, str(script), *code[3:]], cwd=HERE, stdout=subprocess.PIPE,
-                            stderr=w if w is not None else subprocess.PIPE, text=True, env=BUFFERED)
-    if w is not None:
-        os.close(w)
-    try:
-        if r is None:
-            out, err = proc.communicate(timeout=30)
-            assert proc.returncode == 0, err
-            lines = [line for line in err.splitlines() if "PostgresLogger.log_command failed" in line]
-            assert len(lines) == 1, err
-            assert lines[0].startswith("PostgresLogger.log_command failed: IntegrityError: "), err
-            assert "Traceback" not in err and "exception=" not in err, err
-            if where == "spawn":
-                assert "exitcode 0" in out, out
-        else:
+    nobody_reads = stderr == "a pipe nobody reads"
+    with started_with_stderr([sys.executable, str(script), *code[3:]], nobody_reads, cwd=HERE, env=BUFFERED) as proc:
+        if nobody_reads:
             took = ended_within(proc, 15)
             assert took is not None, "the program did not end with its stderr full"
             assert proc.returncode == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        if r is not None:
-            os.close(r)
+            return
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    lines = [line for line in err.splitlines() if "PostgresLogger.log_command failed" in line]
+    assert len(lines) == 1, err
+    assert lines[0].startswith("PostgresLogger.log_command failed: IntegrityError: "), err
+    assert "Traceback" not in err and "exception=" not in err, err
+    if where == "spawn":
+        assert "exitcode 0" in out, out
 
 
 # --- a multiprocessing child's non-daemon threads -------------------------------------------------

@@ -19,7 +19,7 @@ import time
 import pytest
 
 import pgcluster
-from child_python import BUFFERED, HERE, full_pipe, python_c
+from child_python import BUFFERED, HERE, python_c, started_with_stderr
 from pgcluster import wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger, SQLiteLogger
@@ -28,14 +28,8 @@ pytestmark = pytest.mark.timeout(120)
 
 server = pgcluster.module_server()
 
+schema = pgcluster.schema_fixture("r")
 _names = itertools.count(1)
-
-
-@pytest.fixture
-def schema(server):
-    name = f"r{next(_names)}"
-    server.psql(f"CREATE SCHEMA {name}")
-    return name
 
 
 def count_rows(server, schema, table):
@@ -317,15 +311,9 @@ asyncio.run(main())
 
 @pytest.mark.parametrize("stderr", ["a pipe nobody reads", "a pipe read"])
 def test_the_exit_line_of_work_given_up_never_waits_on_stderr(server, schema, stderr):
-    r = w = None
-    if stderr == "a pipe nobody reads":
-        r, w = full_pipe()
-    proc = subprocess.Popen(python_c(GIVEN_UP, server.dsn(search_path=schema), HERE), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=w if w is not None else subprocess.PIPE, text=True,
-                            env=BUFFERED)
-    if w is not None:
-        os.close(w)
-    try:
+    nobody_reads = stderr == "a pipe nobody reads"
+    with started_with_stderr(python_c(GIVEN_UP, server.dsn(search_path=schema), HERE), nobody_reads,
+                             stdin=subprocess.PIPE, env=BUFFERED) as proc:
         assert proc.stdout.readline().strip() == "ready"
         with server.paused():
             t0 = time.monotonic()
@@ -337,17 +325,11 @@ def test_the_exit_line_of_work_given_up_never_waits_on_stderr(server, schema, st
                     ended = time.monotonic() - t0
                     break
                 time.sleep(0.05)
-        err = proc.stderr.read() if r is None else ""
+        err = "" if nobody_reads else proc.stderr.read()
         assert ended is not None and ended < 8.0, f"the program took {ended} s to end"
         assert proc.returncode == 0, err
-        if r is None:
+        if not nobody_reads:
             assert "PostgresLogger: 1 operation(s) given up at exit (log_command)" in err, err
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        if r is not None:
-            os.close(r)
 
 
 # --- 3. a multiprocessing child's store ends before os._exit -------------------------------------
