@@ -190,8 +190,12 @@ SLOW_REPORTS = r"""
 store = connect(PostgresLogger(DSN, min_connections=2, max_connections=10))
 pause, count = float(sys.argv[4]), int(sys.argv[5])
 
+MAIN = threading.main_thread().ident
+
 def handler(loop, context):
     if report_thread():
+        while MAIN in sys._current_frames():  # no Python frame: the main thread is in the exit hook
+            time.sleep(0.005)
         os.write(1, b"reported\n")
         if pause < 0:
             threading.Event().wait()  # never returns
@@ -221,8 +225,7 @@ def test_the_exit_line_says_what_ended_the_wait_for_reports(server, schema, end)
                             stderr=subprocess.PIPE, text=True, env=BUFFERED)
     try:
         if end == "the interrupt":
-            assert proc.stdout.readline().strip() == "reported"
-            time.sleep(0.3)
+            assert proc.stdout.readline().strip() == "reported"  # while the exit hook waits
             proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
     finally:
