@@ -240,6 +240,38 @@ def test_the_exit_line_says_what_ended_the_wait_for_reports(server, schema, end)
     assert given_up > 0 and reported + given_up == count, (reported, lines)
 
 
+DAEMON_WRITER = r"""
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
+sid = store.start_session(1)
+
+def writer():
+    for i in itertools.count():
+        try:
+            store.log_command(sid, f"d{i}", {}, i, 1.0)
+        except Exception as e:
+            os.write(1, f"{type(e).__name__} {e}\n".encode())
+            return
+
+import itertools
+threading.Thread(target=writer, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_a_daemon_thread_writing_at_exit_does_not_hold_the_exit_wait(server, schema):
+    """The exit's first wait is for what was handed over and its reports, not for the blocking
+    calls of a daemon thread that never stops: the pools close at once, and the thread's next
+    call is told why."""
+    t0 = time.monotonic()
+    p = subprocess.run(child(server, schema, DAEMON_WRITER), cwd=HERE, capture_output=True, text=True, timeout=60,
+                       env=BUFFERED)
+    took = time.monotonic() - t0
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert took < 4.0, f"the program took {took:.1f} s to end"
+    assert count_rows(server, schema, "commands") > 0
+    assert p.stdout in ("", "InterfaceError the store was closed at the program's end\n"), p.stdout
+
+
 # --- a write after the exit hook ----------------------------------------------------------------
 
 EARLY_HOOK = r"""

@@ -41,6 +41,9 @@ class Job {
   // Called exactly once when the job has ended, from the thread that ended it.
   std::function<void(Job&)> on_done;
   std::string name;  // names the job in texts (the operation)
+  // No caller waits for it (handed over): counted by Pool::handed_over_unfinished() until its
+  // end has been told.
+  bool handed_over = false;
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -89,8 +92,8 @@ class Pool {
   // up must never be destroyed (its destructor would join workers that may never end).
   std::uint64_t progress() const;
   bool ended() const;
-  // Jobs handed to submit() whose end has not been told yet (their on_done not returned).
-  std::int64_t unfinished() const noexcept { return unfinished_->load(); }
+  // Handed-over jobs submitted whose end has not been told yet (their on_done not returned).
+  std::int64_t handed_over_unfinished() const noexcept { return unfinished_->load(); }
   void cancel_all(std::exception_ptr why);
   std::vector<std::string> abandon();
 

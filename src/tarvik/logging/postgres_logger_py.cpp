@@ -89,7 +89,7 @@ struct PoolHandle {
 
 // At interpreter exit the store's work ends in three steps (close_all_pools):
 // 1. While the pools stay open, what was handed over runs and the failures' reports run (a
-//    report may write to the store again), until all is done, or nothing moved (a job, a
+//    report may write to the store again), until all that is done, or nothing moved (a job, a
 //    connection's bytes, a report) for kExitStall, or kExitReportCap has passed, or Ctrl-C.
 // 2. The pools close: what is queued or running still runs while the server keeps working on it,
 //    until kExitStall passes without that (a server that stopped answering) or Ctrl-C; then
@@ -167,13 +167,15 @@ bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()
 
 // Step 1: nothing handed over left in the pools and no report queued or running (a report may
 // hand the pools more work, and a job's end a report: both idle at once, nothing moved between).
+// A blocking call of a thread still running (a daemon's) is not waited for here: the close runs
+// it.
 ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, ExitClock::time_point cap,
                             ExitClock::time_point& since) {
   auto settled = [&] {
     const std::uint64_t before = tarvik::bind::hand_back_progress();
     if (!reports_idle()) return false;
     for (auto& p : open)
-      if (p->unfinished() > 0) return false;
+      if (p->handed_over_unfinished() > 0) return false;
     return reports_idle() && tarvik::bind::hand_back_progress() == before;
   };
   auto progress = [&] {
@@ -662,6 +664,7 @@ class StatementBody : public CoroutineBody {
     work->name = name_;
     prepare_(*work);
     if (on_end) {
+      work->handed_over = true;
       PgWork* raw = work.get();
       work->when_done([raw, on_end = std::move(on_end)]() mutable {
         tarvik::bind::hand_back(tarvik::bind::Lane::wake,
