@@ -186,8 +186,8 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
   return exit_wait(settled, progress, cap, since);
 }
 
-// Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: when anything last
-// moved.
+// Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
+// counted from.
 void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, bool interrupted,
                       ExitClock::time_point since) {
   if (open.empty()) return;
@@ -254,10 +254,11 @@ void close_all_pools() {
     for (auto& p : open) closed_at_exit().push_back(p);
     g_pools.clear();
   }
-  close_open_pools(open, end == ExitEnd::interrupted, since);
+  // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
+  close_open_pools(open, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now());
   // Step 3.
   if (end != ExitEnd::interrupted && !report_stuck) {
-    if (end == ExitEnd::stalled) since = ExitClock::now();
+    since = ExitClock::now();
     end = exit_wait(reports_idle, tarvik::bind::hand_back_progress, cap, since);
   }
   tarvik::bind::GilRelease nogil;
