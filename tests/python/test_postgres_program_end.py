@@ -5,7 +5,6 @@ pools and its one line says what ended it, a write after the exit hook is told w
 and a report scheduled on a loop that is never closed neither keeps the loop nor goes missing.
 Each program is a child bounded by a time-out; the server is a cluster of this module's own."""
 
-import os
 import signal
 import subprocess
 import sys
