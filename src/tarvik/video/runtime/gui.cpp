@@ -33,6 +33,7 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/system/helper_program.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 #include "tarvik/video/x_setup.hpp"
@@ -60,7 +61,7 @@ T& this_process(std::atomic<T*>& current, Make make) {
   return *now;
 }
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
-constexpr const char* kProbeName = "tarvik-display-probe";
+constexpr const char* kProbeName = kHelperProgramName;
 constexpr std::chrono::seconds kRememberFailure{30};  // how long a display found unusable stays so
 
 std::string env(const char* name) {
@@ -68,22 +69,7 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The helper program beside the library (or beside the program that links the runtime).
-std::string probe_program() {
-  static constexpr const char* kName = kProbeName;
-  auto beside = [](std::string path) -> std::string {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    path = path.substr(0, slash + 1) + kName;
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string{};
-  };
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&probe_program), &info) != 0 && info.dli_fname)
-    if (std::string p = beside(info.dli_fname); !p.empty()) return p;
-  std::array<char, 4096> exe{};
-  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-  return n > 0 ? beside(std::string(exe.data(), static_cast<std::size_t>(n))) : std::string{};
-}
+std::string probe_program() { return helper_program(); }
 
 // Set at shutdown: a helper still running is ended at once.
 std::atomic<bool> g_probes_end{false};
