@@ -46,6 +46,28 @@ with open(report, "w") as f:
 """
 
 
+# The start of a test program: the signals a test ends it by at their default (the test command
+# may run with some ignored: nohup, a background job), as a program started from a shell has
+# them; no core files; drone(network) connects a Velkiron, state() is the guardian's.
+PROGRAM_START = r"""
+import json, os, resource, signal, sys, threading, time
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGINT):
+    signal.signal(s, signal.SIG_DFL)
+
+def drone(network):
+    import velkiron
+    from tarvik.config import DroneConfig, NetworkConfig
+    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
+                          enable_command_logging=False)
+    v.connect("127.0.0.1")
+    return v
+
+def state():
+    from tarvik import _testing
+    return _testing.guardian_state()
+"""
+
 
 def reaped(tmp_path, name, command):
     """The command line that runs `command` under the reaper, and the path of its report."""

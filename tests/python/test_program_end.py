@@ -16,30 +16,11 @@ import time
 import pytest
 
 from child_python import BUFFERED, HERE
-from program_end_support import assert_nothing_left_running, reaped, report, stop
+from program_end_support import PROGRAM_START, assert_nothing_left_running, reaped, report, stop
 
 pytestmark = pytest.mark.timeout(120)
 
-# The test command may run with some signals ignored (nohup, a background job): the programs
-# put them at their default first, as a program started from a shell would have them.
-PRELUDE = r"""
-import json, os, resource, signal, sys, threading, time
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGINT):
-    signal.signal(s, signal.SIG_DFL)
-
-def drone(network):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
-    return v
-
-def state():
-    from tarvik import _testing
-    return _testing.guardian_state()
-
+PRELUDE = PROGRAM_START + r"""
 def fly(v):
     threading.Thread(target=lambda: v.manual_fly(60, forward=0.5), daemon=True).start()
 
@@ -108,6 +89,14 @@ class Program:
             if line.startswith("READY"):
                 self.state = json.loads(line[len("READY"):])
                 return self.state
+        stop(self.proc, self.report_path)
+        raise AssertionError(self.proc.stderr.read()[-3000:])
+
+    def line(self, word):
+        """The value of the program's next line that starts with `word`."""
+        for line in self.proc.stdout:
+            if line.startswith(word + " "):
+                return json.loads(line[len(word) + 1:])
         stop(self.proc, self.report_path)
         raise AssertionError(self.proc.stderr.read()[-3000:])
 
@@ -310,3 +299,95 @@ def test_without_the_helper_program_the_program_flies_and_says_so_once(make_sim_
     for d in drones:
         got = frames(d)
         assert (500, 0, 0, 0) in got[:-1] and got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+# A process's descriptors that are the guardian's: a UNIX packet socket (its channel) or its
+# table (a memfd, mapped or open).
+OWN_DESCRIPTORS = r"""
+def guardian_things():
+    import socket
+    found = []
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if "tarvik-guardian" in link:
+            found.append(link)
+        elif link.startswith("socket:"):
+            s = socket.socket(fileno=fd)
+            try:
+                if s.family == socket.AF_UNIX and s.type == socket.SOCK_SEQPACKET:
+                    found.append(f"channel {fd}")
+            finally:
+                s.detach()
+    with open("/proc/self/maps") as f:
+        found += [line.split()[-2] for line in f if "tarvik-guardian" in line]
+    return found
+"""
+
+FORK_AND_EXEC = PRELUDE + OWN_DESCRIPTORS + r"""
+import subprocess
+a = drone(json.loads(sys.argv[1]))
+fly(a)
+ready()
+mine = state()
+assert guardian_things(), "the program's own"
+child = subprocess.run([sys.executable, "-c", "import json, os\n" + OWN_DESCRIPTORS + "print(json.dumps(guardian_things()))"],
+                       close_fds=False, capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=""))
+sys.stdout.write("EXEC " + child.stdout.strip() + "\n")
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, ("FORKED " + json.dumps({"things": guardian_things(), "state": state()}) + "\n").encode())
+    b = drone(json.loads(sys.argv[2]))
+    fly(b)
+    end = time.monotonic() + 10
+    while not state()["moving"] and time.monotonic() < end:
+        time.sleep(0.01)
+    os.write(w, ("CHILD " + json.dumps(dict(state(), program=os.getpid())) + "\n").encode())
+    while True:
+        time.sleep(0.05)
+os.close(w)
+with os.fdopen(r) as lines:
+    for line in lines:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        if line.startswith("CHILD "):
+            break
+    _, status = os.waitpid(pid, 0)
+sys.stdout.write("CHILD-ENDED " + json.dumps([os.waitstatus_to_exitcode(status), state() == mine]) + "\n")
+sys.stdout.flush()
+while True:
+    time.sleep(0.05)
+""".replace("OWN_DESCRIPTORS +", repr(OWN_DESCRIPTORS) + " +")
+
+
+def test_a_forked_child_gets_its_own_guardian_and_nothing_of_the_parents(make_sim_drone, tmp_path):
+    """The parent's guardian descriptors reach neither a program it runs (even with close_fds
+    off) nor a forked child; the child's first moving frame starts its own guardian, which
+    stills the child's drone at the child's end and leaves the parent's flying."""
+    a, b = make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, "fork", FORK_AND_EXEC, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
+    parent = p.ready()
+    assert p.line("EXEC") == []
+    assert p.line("FORKED") == {"things": [], "state": {"pid": 0, "failed": False, "held": 0, "moving": 0}}
+    child = p.line("CHILD")
+    assert child["pid"] > 0 and child["pid"] != parent["pid"] and child["moving"] == 1, (parent, child)
+    flying(b, p)
+    os.kill(child["program"], signal.SIGKILL)
+    ended = p.line("CHILD-ENDED")
+    assert ended == [-signal.SIGKILL, True], ended
+    b.wait_received("MANUAL_CONTROL", where=lambda r: not moving(r), timeout=5)
+    seen = a.count("MANUAL_CONTROL")
+    a.wait_for(lambda: a.count("MANUAL_CONTROL") > seen + 3, timeout=10)
+    assert frames(a)[-1] != (0, 0, 0, 0)  # the parent flies on: the child's guardian is the child's
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert frames(a)[-1] == (0, 0, 0, 0)
+    assert frames(b)[-1] == (0, 0, 0, 0)
+    # The parent's guardian, and the child's (adopted at the child's end), each gone in time.
+    assert sorted(e["pid"] for e in left) == sorted([parent["pid"], child["pid"]]), left
+    assert_nothing_left_running(left)

@@ -11,30 +11,11 @@ import sys
 import pytest
 
 from child_python import BUFFERED, HERE
-from program_end_support import assert_nothing_left_running, program_pid, reaped, report, stop
+from program_end_support import PROGRAM_START, assert_nothing_left_running, program_pid, reaped, report, stop
 
 pytestmark = pytest.mark.timeout(120)
 
-# The test command may run with some of these ignored (nohup, a background job): the programs
-# put them at their default first, as a program started from a shell would have them.
-PRELUDE = r"""
-import json, resource, signal, sys, threading, time
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-    signal.signal(s, signal.SIG_DFL)
-
-def drone(network):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
-    return v
-
-def state():
-    from tarvik import _testing
-    return _testing.guardian_state()
-"""
+PRELUDE = PROGRAM_START
 
 PLAIN = PRELUDE + r"""
 own = sys.argv[2]

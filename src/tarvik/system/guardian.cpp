@@ -21,6 +21,7 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/helper_program.hpp"
 
 extern char** environ;
@@ -35,6 +36,7 @@ struct Process {
   std::uint64_t epoch = process_epoch();
   std::mutex mutex;
   bool tried = false;  // a start was tried (once per process)
+  bool full_said = false;
   pid_t pid = 0;
   int channel = -1;
   Table* table = nullptr;
@@ -160,23 +162,9 @@ bool running(Process& p) {
 
 // One message to the guardian, with `fd` when given. False when the guardian has gone.
 bool send(Process& p, const Message& msg, int fd) {
-  iovec io{const_cast<Message*>(&msg), sizeof msg};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  if (fd >= 0) {
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
   // The guardian reads at once; a full channel for a second is a guardian that stopped.
   for (int tries = 0; tries < 1000; ++tries) {
-    if (::sendmsg(p.channel, &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+    if (fd_passing::send(p.channel, &msg, sizeof msg, fd, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,7 +202,13 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     if (index < 0) {
       for (std::size_t i = 0; i < kSlots && index < 0; ++i)
         if (!p.used[i]) index = static_cast<int>(i);
-      if (index < 0) return false;
+      if (index < 0) {
+        if (!p.full_said)
+          diag::line("The guardian of the drones holds at most " + std::to_string(kSlots) +
+                     " moving links: a further one is left still only when the program ends normally");
+        p.full_said = true;
+        return false;
+      }
     }
     const std::uint32_t ticket = p.next_ticket;
     p.next_ticket = p.next_ticket >= (1u << 30) - 1 ? 1 : p.next_ticket + 1;

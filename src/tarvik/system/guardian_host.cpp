@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/guardian.hpp"
 
 namespace tarvik::guardian {
@@ -39,20 +40,11 @@ using HeldSlots = std::array<Held, kSlots>;
 // One message from the channel: 1 taken, 0 none now, -1 the channel ended.
 int receive(int channel, HeldSlots& held) noexcept {
   Message msg{};
-  iovec io{&msg, sizeof msg};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control.data();
-  m.msg_controllen = control.size();
-  const ssize_t n = ::recvmsg(channel, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  const fd_passing::Received got = fd_passing::receive(channel, &msg, sizeof msg, MSG_DONTWAIT);
+  const ssize_t n = got.size;
   if (n == 0) return -1;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-  int fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  const int fd = got.fd;
   if (n != sizeof msg || msg.slot >= kSlots) {
     if (fd >= 0) ::close(fd);
     return 1;
@@ -118,6 +110,8 @@ int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU})
     ::signal(s, SIG_IGN);
   if (program_fd >= 0 && ::fcntl(program_fd, F_GETFD) < 0) program_fd = -1;  // a kernel without pidfds
+  if (::chdir("/") != 0) {  // holds no directory of the program's busy
+  }
   void* m = ::mmap(nullptr, sizeof(Table), PROT_READ, MAP_SHARED, table_fd, 0);
   if (m == MAP_FAILED) return 2;
   ::close(table_fd);

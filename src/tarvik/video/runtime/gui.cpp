@@ -33,6 +33,7 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/helper_program.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
@@ -650,23 +651,9 @@ class WindowHost {
   }
 
   bool send_packet(const std::vector<char>& packet, int give) {
-    iovec io{const_cast<char*>(packet.data()), packet.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    if (give >= 0) {
-      m.msg_control = control.data();
-      m.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &give, sizeof give);
-    }
     // At most a request and a cancel are ever in flight: a full channel is a host that stopped.
     for (;;) {
-      if (::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+      if (fd_passing::send(fd_, packet.data(), packet.size(), give, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
       if (errno != EINTR) return false;
     }
   }

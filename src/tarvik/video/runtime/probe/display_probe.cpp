@@ -42,6 +42,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
+#include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/guardian.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 
@@ -196,24 +197,13 @@ class Host {
   // One request; false at the end of the channel (or a broken one).
   bool receive() {
     std::array<char, sizeof(wire::Request) + wire::kMaxName> packet{};
-    iovec io{packet.data(), packet.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    ssize_t n = ::recvmsg(wire::kHostFd, &m, MSG_CMSG_CLOEXEC);
+    const tarvik::fd_passing::Received got =
+        tarvik::fd_passing::receive(wire::kHostFd, packet.data(), packet.size(), 0);
+    const ssize_t n = got.size;
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        take_picture_file(fd);
-      }
-    if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<std::size_t>(n) < sizeof(wire::Request))
-      return false;
+    if (got.fd >= 0) take_picture_file(got.fd);
+    if (got.truncated || static_cast<std::size_t>(n) < sizeof(wire::Request)) return false;
     wire::Request r;
     std::memcpy(&r, packet.data(), sizeof r);
     if (r.name_size > wire::kMaxName || sizeof r + r.name_size != static_cast<std::size_t>(n)) return false;
