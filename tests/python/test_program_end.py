@@ -83,9 +83,11 @@ class Program:
             cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
         self.state = None
+        self.read = []  # the lines of its output read so far
 
     def ready(self):
         for line in self.proc.stdout:
+            self.read.append(line)
             if line.startswith("READY"):
                 self.state = json.loads(line[len("READY"):])
                 return self.state
@@ -95,6 +97,7 @@ class Program:
     def line(self, word):
         """The value of the program's next line that starts with `word`."""
         for line in self.proc.stdout:
+            self.read.append(line)
             if line.startswith(word + " "):
                 return json.loads(line[len(word) + 1:])
         stop(self.proc, self.report_path)
@@ -391,3 +394,39 @@ def test_a_forked_child_gets_its_own_guardian_and_nothing_of_the_parents(make_si
     # The parent's guardian, and the child's (adopted at the child's end), each gone in time.
     assert sorted(e["pid"] for e in left) == sorted([parent["pid"], child["pid"]]), left
     assert_nothing_left_running(left)
+
+
+GUARDIAN_GONE = PRELUDE + r"""
+a = drone(json.loads(sys.argv[1]))
+a.send_manual_control(forward=0.5)
+ready()
+guardian = state()["pid"]
+sys.stdin.readline()  # the test has killed the guardian
+b = drone(json.loads(sys.argv[2]))
+sent = [b.send_manual_control(forward=0.5), a.send_manual_control(forward=0.5), b.send_manual_control(forward=0.5)]
+sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "reaped": not os.path.exists(f"/proc/{guardian}")}) + "\n")
+sys.stdout.flush()
+"""
+
+
+def test_a_guardian_that_ended_is_said_once_and_the_program_flies_on(make_sim_drone, tmp_path):
+    a, b = make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, "gone", GUARDIAN_GONE, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
+    st = p.ready()
+    os.kill(st["pid"], signal.SIGKILL)
+    end = time.monotonic() + 10
+    while open(f"/proc/{st['pid']}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+        assert time.monotonic() < end
+        time.sleep(0.005)
+    p.say("go")
+    after = p.line("AFTER")
+    assert after == {"sent": [True, True, True], "reaped": True,
+                     "state": {"pid": 0, "failed": True, "held": 1, "moving": 1}}, after
+    out, err = p.proc.communicate(timeout=30)
+    said = [line for line in ("".join(p.read) + out + err).splitlines() if "guardian" in line]
+    assert said == ["The guardian of the drones has ended: a drone is left still only when the program ends normally"], said
+    rc, _, left = p.finish()
+    assert rc == 0 and left == [], left
+    for d in (a, b):
+        got = frames(d)
+        assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
