@@ -158,7 +158,7 @@ def main():
     base = cost["guardian"]
     print(f"moving stick frame through the link, median of {args.batches} batches of {args.batch}:")
     for name, ns in cost.items():
-        print(f"  {name:<40} {ns / 1000:7.2f} us   guardian/this {base / ns:.2f}")
+        print(f"  {name:<40} {ns / 1000:7.2f} us   with the guardian / this: {base / ns:.2f}")
 
 
 if __name__ == "__main__":

@@ -69,6 +69,18 @@ def state():
 """
 
 
+def moving(r):
+    """Whether a MANUAL_CONTROL record the drone received moves it."""
+    return (r.msg.x, r.msg.y, r.msg.z, r.msg.r) != (0, 0, 0, 0)
+
+
+def frames(drone):
+    """The sticks of every MANUAL_CONTROL frame the drone got, oldest first, once all that reached
+    it is taken in."""
+    drone.settle()
+    return [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in drone.received("MANUAL_CONTROL")]
+
+
 def reaped(tmp_path, name, command):
     """The command line that runs `command` under the reaper, and the path of its report."""
     reaper = tmp_path / "reaper.py"

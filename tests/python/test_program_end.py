@@ -16,7 +16,7 @@ import time
 import pytest
 
 from child_python import BUFFERED, HERE
-from program_end_support import PROGRAM_START, assert_nothing_left_running, reaped, report, stop
+from program_end_support import PROGRAM_START, assert_nothing_left_running, frames, moving, reaped, report, stop
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -60,15 +60,6 @@ elif line == "segv":  # a crash in native code, nothing of Python's in the way
 while True:
     time.sleep(0.05)
 """
-
-
-def moving(r):
-    return (r.msg.x, r.msg.y, r.msg.z, r.msg.r) != (0, 0, 0, 0)
-
-
-def frames(drone):
-    drone.settle()
-    return [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in drone.received("MANUAL_CONTROL")]
 
 
 class Program:

@@ -11,7 +11,8 @@ import sys
 import pytest
 
 from child_python import BUFFERED, HERE
-from program_end_support import PROGRAM_START, assert_nothing_left_running, program_pid, reaped, report, stop
+from program_end_support import (PROGRAM_START, assert_nothing_left_running, frames, moving, program_pid, reaped,
+                                 report, stop)
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -45,15 +46,6 @@ else:
     while True:
         time.sleep(0.05)
 """
-
-
-def moving(r):
-    return (r.msg.x, r.msg.y, r.msg.z, r.msg.r) != (0, 0, 0, 0)
-
-
-def frames(sim_drone):
-    sim_drone.settle()
-    return [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim_drone.received("MANUAL_CONTROL")]
 
 
 def start(tmp_path, text, *args):

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,8 +22,6 @@
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/system/fd_passing.hpp"
 #include "tarvik/system/helper_program.hpp"
-
-extern char** environ;
 
 namespace tarvik::guardian {
 
@@ -64,19 +61,11 @@ Process& here() {
   return *now;
 }
 
-// Moves `fd` above the guardian's fixed descriptors (dup2 onto itself would keep close-on-exec).
-int above_fixed(int fd) {
-  if (fd < 0 || fd > kProgramFd) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kProgramFd + 1);
-  ::close(fd);
-  return moved;
-}
-
 // Starts the guardian (p.mutex held). An empty text, or why it could not.
 std::string start(Process& p) {
   const std::string program = helper_program();
   if (program.empty()) return std::string("no helper program ") + kHelperProgramName + " beside the library";
-  int table_fd = above_fixed(::memfd_create("tarvik-guardian", MFD_CLOEXEC));
+  int table_fd = move_at_or_above(::memfd_create("tarvik-guardian", MFD_CLOEXEC), kProgramFd + 1);
   if (table_fd < 0) return std::string("no shared memory: ") + std::strerror(errno);
   void* m = MAP_FAILED;
   if (::ftruncate(table_fd, sizeof(Table)) == 0)
@@ -94,39 +83,24 @@ std::string start(Process& p) {
     ::close(table_fd);
     return std::string("no channel: ") + std::strerror(e);
   }
-  pair[1] = above_fixed(pair[1]);
+  pair[1] = move_at_or_above(pair[1], kProgramFd + 1);
+  if (pair[1] < 0) {
+    const int e = errno;
+    ::close(pair[0]);
+    ::munmap(m, sizeof(Table));
+    ::close(table_fd);
+    return std::string("no channel: ") + std::strerror(e);
+  }
   // The program's own process as a descriptor: its end is seen even while a child of the
   // program holds the channel. Close-on-exec as made.
-  const int pidfd = above_fixed(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-  std::string parent = std::to_string(::getpid());
-  std::string mode = "guardian";
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), mode.data(), parent.data(), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, pair[1], kChannelFd);
-  posix_spawn_file_actions_adddup2(&files, table_fd, kTableFd);
-  if (pidfd >= 0) posix_spawn_file_actions_adddup2(&files, pidfd, kProgramFd);
-  // Nothing else of this process reaches the guardian (a pipe it held open would hide its end
-  // from a reader).
-  posix_spawn_file_actions_addclosefrom_np(&files, pidfd >= 0 ? kProgramFd + 1 : kProgramFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
+  const int pidfd = move_at_or_above(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)), kProgramFd + 1);
+  sigset_t defaults;
   sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A group of its own: the terminal's Ctrl-C (and a kill of the program's group) is for the
-  // program, and the guardian outlives it to still its drones.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
+  const int failed =
+      pidfd >= 0
+          ? spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {table_fd, kTableFd}, {pidfd, kProgramFd}}, defaults, pid)
+          : spawn_helper(program, "guardian", {{pair[1], kChannelFd}, {table_fd, kTableFd}}, defaults, pid);
   ::close(pair[1]);
   ::close(table_fd);  // the mapping stays
   if (pidfd >= 0) ::close(pidfd);

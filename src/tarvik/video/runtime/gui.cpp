@@ -557,44 +557,18 @@ class WindowHost {
                          std::string(kProbeName) + " beside the library");
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw OSError(errno);
-    // The host's end goes to its descriptor 3; dup2 onto itself would keep close-on-exec.
-    if (pair[1] <= wire::kHostFd) {
-      int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, wire::kHostFd + 1);
-      ::close(pair[1]);
-      pair[1] = moved;
-      if (moved < 0) {
-        int e = errno;
-        ::close(pair[0]);
-        throw OSError(e);
-      }
+    pair[1] = move_at_or_above(pair[1], wire::kHostFd + 1);  // to go to its descriptor 3
+    if (pair[1] < 0) {
+      int e = errno;
+      ::close(pair[0]);
+      throw OSError(e);
     }
-    std::string parent = std::to_string(::getpid());
-    std::string mode = "window";
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), mode.data(), parent.data(), nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, pair[1], wire::kHostFd);
-    // Nothing else of this process reaches the host, inheritable or not.
-    posix_spawn_file_actions_addclosefrom_np(&files, wire::kHostFd + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A group of its own: the terminal's Ctrl-C and Ctrl-Z are for the program, not its window.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    int failed = posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
+    const int failed = spawn_helper(program, "window", {{pair[1], wire::kHostFd}}, defaults, pid);
     ::close(pair[1]);
     if (failed != 0) {
       ::close(pair[0]);
