@@ -43,9 +43,9 @@
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
+#include "tarvik/system/guardian.hpp"
 #include "tarvik/system/net.hpp"
 #include "tarvik/system/status_port.hpp"
-#include "tarvik/system/guardian.hpp"
 #include "tarvik/video/runtime.hpp"
 
 namespace tarvik::system {
