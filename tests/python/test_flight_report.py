@@ -981,7 +981,9 @@ def test_a_path_naming_a_descriptor_is_written_as_the_descriptor_never_replaced(
     else:
         head = "" if redirect == ">" else "EARLIER LINE\n"
         assert text.startswith(head + "HEAD\n<!DOCTYPE html>"), text[:200]
-        assert text.endswith(f"</html>\nFlight report: {output}\nrc=0\nTAIL\n"), text[-200:]
+        # the page went to standard output itself: no path line after </html>
+        assert text.endswith("</html>\nrc=0\nTAIL\n"), text[-200:]
+        assert "Flight report:" not in r.stdout + r.stderr
 
 
 def test_a_descriptor_path_the_process_lacks_is_one_line(tmp_path, store_file):

@@ -58,6 +58,21 @@ std::string clock_text(double s) {
   return buf;
 }
 
+// A text of the page's table or hover texts: at most kShownChars characters (whole UTF-8
+// sequences), the rest as "...". Masked before it is cut, so no half secret escapes the masker.
+constexpr std::size_t kShownChars = 200;
+
+std::string shown(std::string_view text) {
+  std::size_t chars = 0, i = 0, cut = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kShownChars - 3) cut = i;
+    if (++chars > kShownChars) break;
+  }
+  if (chars <= kShownChars) return std::string(text);
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 // ---- masked JSON of parameters -----------------------------------------------------------------
 
 constexpr int kParamsDepth = 64;
@@ -276,9 +291,9 @@ constexpr int kColumns = 860;
 
 std::string command_title(const Command& c, double t0) {
   std::string t;
-  append_escaped(t, masked(c.name));
+  append_escaped(t, shown(masked(c.name)));
   t += " at " + clock_text(c.t - t0) + ": ";
-  append_escaped(t, masked(c.result));
+  append_escaped(t, shown(masked(c.result)));
   if (c.duration_ms) t += " (" + num(*c.duration_ms, 0) + " ms)";
   return t;
 }
@@ -481,13 +496,26 @@ std::string params_text(const Value& params) {
   return out;
 }
 
-std::optional<double> commanded_height(std::string_view name, const Value& params) {
+std::optional<double> real_number(const Value& v, std::size_t* unreadable) {
+  if (!v.is_number() || v.is_bool()) return std::nullopt;
+  if (v.kind() == Value::Kind::BigInt) {
+    try {
+      return v.as_float();
+    } catch (const OverflowError&) {  // past the double range: dropped, counted
+      if (unreadable) ++*unreadable;
+      return std::nullopt;
+    }
+  }
+  return v.as_float();
+}
+
+std::optional<double> commanded_height(std::string_view name, const Value& params, std::size_t* unreadable) {
   auto number = [&](const char* key) -> std::optional<double> {
     if (!params.is_map()) return std::nullopt;
     const Value* v = params.as_map().find(Value(std::string(key)));
-    if (!v || !v->is_number() || v->is_bool()) return std::nullopt;
-    const double d = v->to_float();
-    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    if (!v) return std::nullopt;
+    const std::optional<double> d = real_number(*v, unreadable);
+    return d && std::isfinite(*d) ? d : std::nullopt;
   };
   if (name == "land" || name == "emergency_stop") return 0.0;
   if (name.find("takeoff") != std::string_view::npos) {
@@ -538,6 +566,8 @@ void check(Flight& f) {
                       std::to_string(kTableEnds) + " and the failed ones (up to " + std::to_string(kTableFailed) +
                       "); the height chart shows one marker a pixel column. The figures count every command.");
   if (gaps > 5) f.notes.push_back(std::to_string(gaps - 5) + " more telemetry gap(s).");
+  if (f.unreadable_values)
+    f.notes.push_back(std::to_string(f.unreadable_values) + " value(s) that could not be read (a number past the range of a real) were left out.");
   if (jumps > 5) f.notes.push_back(std::to_string(jumps - 5) + " more battery jump(s).");
 }
 
@@ -637,7 +667,7 @@ std::string render_html(const Flight& f) {
     for (const auto& [name, k] : left_out) {
       out += first ? " " : ", ";
       first = false;
-      append_escaped(out, masked(name));
+      append_escaped(out, shown(masked(name)));
       out += " \xC3\x97 " + std::to_string(k);  // ×
       listed += k;
     }
@@ -656,12 +686,12 @@ std::string render_html(const Flight& f) {
     close_run();
     out += c.failed ? "<tr class=\"failed\">" : "<tr>";
     out += "<td>" + std::to_string(n) + "</td><td>" + clock_text(c.t - t0) + "</td><td class=\"name\">";
-    append_escaped(out, masked(c.name));
+    append_escaped(out, shown(masked(c.name)));
     out += "</td><td class=\"params\">";
-    append_escaped(out, c.params);
+    append_escaped(out, shown(c.params));
     out += "</td><td class=\"result\">";
     if (c.failed) out += "✗ ";
-    append_escaped(out, masked(c.result));
+    append_escaped(out, shown(masked(c.result)));
     out += "</td><td>";
     if (c.duration_ms) out += num(*c.duration_ms, 0) + " ms";
     out += "</td></tr>\n";
@@ -687,10 +717,9 @@ const Value* member(const Value& v, const char* key) {
   return v.as_map().find(Value(std::string(key)));
 }
 
-std::optional<double> number_member(const Value& v, const char* key) {
+std::optional<double> number_member(const Value& v, const char* key, std::size_t* unreadable = nullptr) {
   const Value* m = member(v, key);
-  if (!m || !m->is_number() || m->is_bool()) return std::nullopt;
-  return m->to_float();
+  return m ? real_number(*m, unreadable) : std::nullopt;
 }
 
 // Splits a file into lines; calls each(line) for whole lines, and reports a last line without
@@ -707,11 +736,11 @@ bool each_line(std::string_view bytes, Each&& each) {
   return false;
 }
 
-std::optional<Value> object_of(std::string_view line) {
+std::optional<Value> object_of(std::string_view line, const json::Poll& poll) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
   try {
-    Value v = json::parse_file(line);
+    Value v = json::parse_file(line, poll);
     if (v.is_map()) return v;
   } catch (const std::exception&) {
   }
@@ -731,9 +760,7 @@ std::string result_text(const Value& r) {
   }
   if (r.is_str()) return r.as_str();
   if (r.is_none()) return "";
-  std::string t = params_text(r);
-  if (t.size() > 200) t = t.substr(0, 197) + "...";
-  return t;
+  return shown(params_text(r));
 }
 
 }  // namespace
@@ -744,7 +771,7 @@ void JournalReader::add_message_file(std::string_view name, std::string_view byt
     // Other messages need no parsing: a flight-data record names its type.
     if (line.find("report_flight_data") == std::string_view::npos && line.find("REPORT_FLIGHT_DATA") == std::string_view::npos)
       return;
-    std::optional<Value> rec = object_of(line);
+    std::optional<Value> rec = object_of(line, poll);
     if (!rec) {
       ++skipped_lines;
       return;
@@ -777,7 +804,7 @@ void JournalReader::add_message_file(std::string_view name, std::string_view byt
 void JournalReader::add_call_file(std::string_view name, std::string_view bytes) {
   any_file = true;
   const bool half = each_line(bytes, [&](std::string_view line) {
-    std::optional<Value> rec = object_of(line);
+    std::optional<Value> rec = object_of(line, poll);
     if (!rec) {
       ++skipped_lines;
       return;
@@ -797,7 +824,7 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
     c.name = m;
     const Value* args = member(*rec, "args");
     c.params = args ? params_text(*args) : "{}";
-    if (args) c.commanded_height = commanded_height(m, *args);
+    if (args) c.commanded_height = commanded_height(m, *args, &flight.unreadable_values);
     const Value* success = member(*rec, "success");
     const Value* exc = member(*rec, "exception");
     const Value* result = member(*rec, "result");
@@ -817,7 +844,7 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
       c.failed = (success && success->is_bool() && !success->as_bool()) || (command_result && c.result != "SUCCESS") ||
                  (result && result->is_bool() && !result->as_bool());
     }
-    if (auto e = number_member(*rec, "elapsed_sec")) c.duration_ms = *e * 1000.0;
+    if (auto e = number_member(*rec, "elapsed_sec", &flight.unreadable_values)) c.duration_ms = *e * 1000.0;
     flight.commands.push_back(std::move(c));
   });
   if (half) flight.notes.push_back(half_line_note(name));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik/core/json_read.hpp"
 #include "tarvik/core/value.hpp"
 
 namespace tarvik::logging::report {
@@ -55,6 +56,7 @@ struct Flight {
   std::vector<Command> commands;         // in time order (sorted by check())
   std::vector<double> manual_frames;     // stick frames (send_manual_control): times, not commands
   std::vector<std::string> notes;        // what is missing or odd, shown on the page
+  std::size_t unreadable_values = 0;     // numbers past the range of a real, left out (noted by check())
 };
 
 // A telemetry gap: consecutive samples further apart than this are drawn as separate lines.
@@ -81,7 +83,12 @@ std::string params_text(const Value& params);
 
 // The command's asked-for height from its name and parameters: takeoff(height|height_cm|altitude),
 // fly_to/go_to(z), land (0); nullopt for the rest.
-std::optional<double> commanded_height(std::string_view name, const Value& params);
+// A number past the range of a real is left out and counted in `unreadable`.
+std::optional<double> commanded_height(std::string_view name, const Value& params, std::size_t* unreadable = nullptr);
+
+// A number (not a bool) as a real; nullopt for anything else, and for an integer past the range
+// of a real (counted in `unreadable`).
+std::optional<double> real_number(const Value& v, std::size_t* unreadable = nullptr);
 
 // The name of a command result code ("SUCCESS", "FAILED_241", ...; "code 7" for another).
 std::string result_name(long long code);
@@ -104,6 +111,8 @@ struct JournalReader {
   Flight finish();
 
   Flight flight;
+  // Asked while a line is read (it may throw to end the reading: Ctrl-C inside one huge line).
+  json::Poll poll;
   std::size_t skipped_lines = 0;
   bool any_file = false;
   // The drone of each sample (records of several drones' links carry "drone_id"; none: -1). A

@@ -184,7 +184,7 @@ rp::Flight flight_of_store(py::handle store, py::handle session_id, const char* 
       params = tarvik::Value(std::string("<parameters that cannot be shown>"));
     }
     c.params = rp::params_text(params);
-    c.commanded_height = rp::commanded_height(c.name, params);
+    c.commanded_height = rp::commanded_height(c.name, params, &f.unreadable_values);
     // A result code past 64 bits (a hand-edited row) is shown as its digits, and failed.
     py::object result = r.attr("result");
     int overflow = 0;
@@ -381,6 +381,12 @@ class StoreReader {
 
  public:
   struct Stopped {};  // a signal handler raised: the caller rethrows it with the GIL
+  // Asked while one stored text is parsed: Ctrl-C inside one huge row.
+  tarvik::json::Poll poll() {
+    return [this] {
+      if (stop_.check()) throw Stopped{};
+    };
+  }
   // The path in a message without Python (the GIL is released): bytes past ASCII as \xNN.
   static std::string shown_path_nogil(const std::string& path) {
     std::string out;
@@ -468,6 +474,9 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
   for (const std::string& c : r.columns("telemetry")) have.telemetry.insert(c);
   for (const std::string& c : r.columns("commands")) have.commands.insert(c);
   require_columns(have);
+  // One read transaction: the session row, its telemetry and its commands are one snapshot (a
+  // mission writing meanwhile adds nothing between the statements).
+  r.each("BEGIN", {}, [](sqlite3_stmt*) {});
   auto col = [](const std::set<std::string>& cols, const char* name) { return cols.count(name) ? std::string(name) : std::string("NULL"); };
 
   rp::Flight f;
@@ -504,6 +513,7 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
                                   col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
                                   " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
   const bool has_result = have.commands.count("result") > 0;
+  const tarvik::json::Poll poll = r.poll();
   r.each(command_sql.c_str(), {f.session_id}, [&](sqlite3_stmt* st) {
     rp::Command c;
     c.t = time_of(st, 0);
@@ -511,7 +521,7 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
     tarvik::Value params;
     if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
       try {
-        params = tarvik::json::parse_file(StoreReader::text(st, 2));
+        params = tarvik::json::parse_file(StoreReader::text(st, 2), poll);
       } catch (const tarvik::ValueError& e) {
         // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
         const std::string_view why(e.what());
@@ -522,7 +532,7 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
       }
     }
     c.params = rp::params_text(params);
-    c.commanded_height = rp::commanded_height(c.name, params);
+    c.commanded_height = rp::commanded_height(c.name, params, &f.unreadable_values);
     switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
       case SQLITE_INTEGER: {
         const long long code = sqlite3_column_int64(st, 3);
@@ -558,6 +568,7 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
     }
     f.commands.push_back(std::move(c));
   });
+  r.each("COMMIT", {}, [](sqlite3_stmt*) {});
   return f;
 }
 
@@ -648,6 +659,10 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
   py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
   names.attr("sort")();
   rp::JournalReader reader;
+  tarvik::logging::py_store::SignalStop stop;
+  reader.poll = [&stop] {
+    if (stop.check()) throw StoreReader::Stopped{};
+  };
   for (py::handle n : names) {
     std::string name = n.cast<std::string>();
     if (!name.ends_with(".jsonl")) continue;
@@ -657,11 +672,17 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
     std::string path = folder + "/" + name;
     if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
     std::string bytes = read_file(path);
+    bool stopped = false;
     {
       tarvik::bind::GilRelease nogil;
-      if (messages) reader.add_message_file(name, bytes);
-      else reader.add_call_file(name, bytes);
+      try {
+        if (messages) reader.add_message_file(name, bytes);
+        else reader.add_call_file(name, bytes);
+      } catch (const StoreReader::Stopped&) {
+        stopped = true;
+      }
     }
+    if (stopped) stop.rethrow();
     tarvik::bind::check_signals();  // Ctrl-C between files
   }
   if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
@@ -825,20 +846,27 @@ std::optional<NamedDescriptor> descriptor_named(const std::string& out) {
 }
 
 // Opens what a FIFO or character device path names for writing: a FIFO without a reader is
-// waited for (the page is for whoever opens it), interruptibly. GIL held.
+// waited for (the page is for whoever opens it), interruptibly. A device with nothing behind it
+// (/dev/tty without a controlling terminal: ENXIO too) fails at once. GIL held.
 int open_for_writing(const std::string& path) {
+  struct stat st {};
+  const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   int fd = -1, err = 0;
   tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
     for (;;) {
       fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       err = fd < 0 ? errno : 0;
-      if (fd >= 0 || (err != ENXIO && err != EINTR)) return true;
+      if (fd >= 0 || (err != ENXIO && err != EINTR) || (err == ENXIO && !fifo)) return true;
       if (err == EINTR) return false;  // the signal's handler runs between slices
       // A FIFO nobody reads yet: look again soon.
       if (tarvik::WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  if (fd < 0 && err == ENXIO && !fifo)
+    throw rp::ReportError("the output " + shown_path(path) +
+                          " is a device with nothing behind it (No such device or address; /dev/tty without a "
+                          "controlling terminal): choose another output path");
   if (fd < 0) throw tarvik::OSError(err, path);
   return fd;
 }
@@ -1078,7 +1106,12 @@ int run_main(py::object argv) {
       return 0;
     }
     py::object written = write_report(args.attr("source"), output, args.attr("session"));
-    print_written(written.attr("absolute")());
+    // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
+    // terminal standard output is): its path line would land after </html>; nothing is said.
+    struct stat page_st {}, out_st {};
+    const bool into_stdout = ::stat(fs_bytes(written).c_str(), &page_st) == 0 && ::fstat(STDOUT_FILENO, &out_st) == 0 &&
+                             page_st.st_dev == out_st.st_dev && page_st.st_ino == out_st.st_ino;
+    if (!into_stdout) print_written(written.attr("absolute")());
     tarvik::bind::check_signals();  // a Ctrl-C that came at the end ends the command as any other
     return 0;
   } catch (const rp::ReportError& e) {
