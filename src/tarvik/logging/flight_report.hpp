@@ -34,6 +34,7 @@ struct Sample {
   double x = 0, y = 0, z = 0;  // cm
   double altitude = 0;         // time-of-flight height, cm
   double battery = 0;          // percent
+  int drone = 0;               // its drone: an index into Flight::drones (0 on a page of one drone)
 };
 
 struct Command {
@@ -44,6 +45,15 @@ struct Command {
   bool failed = false;
   std::optional<double> duration_ms;
   std::optional<double> commanded_height;  // cm: a height this command asked for
+  int drone = 0;  // its drone (an index into Flight::drones); -1: no drone named (a fleet page)
+};
+
+// One drone of a fleet page: told apart by its address where the records carry one, by its id
+// where they do not.
+struct Drone {
+  std::optional<std::int64_t> id;
+  std::string address;     // the drone's IP text; empty when not known
+  std::string session_id;  // a store's session of this drone
 };
 
 struct Flight {
@@ -57,7 +67,18 @@ struct Flight {
   std::vector<double> manual_frames;     // stick frames (send_manual_control): times, not commands
   std::vector<std::string> notes;        // what is missing or odd, shown on the page
   std::size_t unreadable_values = 0;     // numbers past the range of a real, left out (noted by check())
+  // Two or more: a page of a whole fleet, every drone in its own colour (samples and commands name
+  // theirs); none or one: a page of one drone.
+  std::vector<Drone> drones;
 };
+
+// How a drone is named on the page: "drone 3", "drone 3 (192.168.10.2)", or its address alone.
+std::string drone_label(const Drone& d);
+
+// Keeps one drone of a fleet flight: `which` is its id or its address. A flight of one drone is
+// kept as it is when `which` names it; an unknown drone, or an id several drones share, is a
+// ReportError naming the drones there are.
+void keep_drone(Flight& f, const std::string& which);
 
 // A telemetry gap: consecutive samples further apart than this are drawn as separate lines.
 inline constexpr double kGapSeconds = 2.0;
@@ -115,9 +136,14 @@ struct JournalReader {
   json::Poll poll;
   std::size_t skipped_lines = 0;
   bool any_file = false;
-  // The drone of each sample (records of several drones' links carry "drone_id"; none: -1). A
-  // page draws one drone: the lowest id named, and a note names the others.
-  std::vector<std::int64_t> sample_drones;
+  // The drone of each sample and command (records of several drones' links carry "drone_id" and
+  // "drone_address"): an index into `drones`, -1 for a record naming none. Several drones make a
+  // page of the fleet (finish()).
+  std::vector<int> sample_drones, command_drones;
+  std::vector<Drone> drones;
+
+ private:
+  int drone_of(const Value& record);
 };
 
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the

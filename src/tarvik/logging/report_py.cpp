@@ -481,93 +481,152 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
 
   rp::Flight f;
   f.source = "SQLite store";
-  bool found = false;
-  const std::string session_sql = "SELECT session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
-                                  col(have.sessions, "end_time") + " FROM sessions" +
+  // The chosen session, then the sessions of the other drones of its flight (started within
+  // kRunSilenceSeconds of it): a page of the whole fleet.
+  struct Session {
+    rp::Drone drone;
+    double started = 0;
+    std::optional<double> ended;
+    std::string started_text, ended_text;
+  };
+  std::vector<Session> fleet;
+  const std::string session_cols = "session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
+                                   col(have.sessions, "end_time") + ", " + col(have.sessions, "drone_address");
+  const std::string session_sql = "SELECT " + session_cols + " FROM sessions" +
                                   (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
   std::initializer_list<std::string> none{};
+  auto session_of = [](sqlite3_stmt* st) {
+    Session x;
+    x.drone.session_id = StoreReader::text(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) x.drone.id = sqlite3_column_int64(st, 1);
+    x.started = time_of(st, 2, &x.started_text);
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) x.ended = time_of(st, 3, &x.ended_text);
+    if (sqlite3_column_type(st, 4) == SQLITE_TEXT) x.drone.address = StoreReader::text(st, 4);
+    return x;
+  };
   auto on_session = [&](sqlite3_stmt* st) {
-    if (found) return;
-    found = true;
-    f.session_id = StoreReader::text(st, 0);
-    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) f.drone_id = sqlite3_column_int64(st, 1);
-    f.started = time_of(st, 2, &f.started_text);
-    if (sqlite3_column_type(st, 3) != SQLITE_NULL) f.ended = time_of(st, 3, &f.ended_text);
+    if (fleet.empty()) fleet.push_back(session_of(st));
   };
   if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
   else r.each(session_sql.c_str(), none, on_session);
-  if (!found) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-
-  r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
-         {f.session_id}, [&](sqlite3_stmt* st) {
-           rp::Sample s;
-           s.t = time_of(st, 0);
-           s.x = number_of(st, 1, "TelemetryRecord.pos_x");
-           s.y = number_of(st, 2, "TelemetryRecord.pos_y");
-           s.z = number_of(st, 3, "TelemetryRecord.pos_z");
-           s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
-           s.battery = number_of(st, 5, "TelemetryRecord.battery");
-           f.samples.push_back(s);
+  if (fleet.empty()) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+  auto same_drone = [](const rp::Drone& a, const rp::Drone& b) {
+    return !a.address.empty() && !b.address.empty() ? a.address == b.address : a.id == b.id;
+  };
+  r.each(("SELECT " + session_cols + " FROM sessions WHERE session_id <> ?1 ORDER BY start_time").c_str(),
+         {fleet.front().drone.session_id}, [&](sqlite3_stmt* st) {
+           if (sqlite3_column_type(st, 2) != SQLITE_TEXT) return;
+           const std::optional<double> t = rp::local_seconds(StoreReader::text(st, 2));
+           if (!t || std::fabs(*t - fleet.front().started) > rp::kRunSilenceSeconds) return;
+           Session x = session_of(st);
+           for (const Session& o : fleet)
+             if (same_drone(o.drone, x.drone)) return;  // a drone's own other session: not another drone
+           fleet.push_back(std::move(x));
          });
-  const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
-                                  col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
-                                  " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
-  const bool has_result = have.commands.count("result") > 0;
-  const tarvik::json::Poll poll = r.poll();
-  r.each(command_sql.c_str(), {f.session_id}, [&](sqlite3_stmt* st) {
-    rp::Command c;
-    c.t = time_of(st, 0);
-    c.name = StoreReader::text(st, 1);
-    tarvik::Value params;
-    if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
-      try {
-        params = tarvik::json::parse_file(StoreReader::text(st, 2), poll);
-      } catch (const tarvik::ValueError& e) {
-        // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
-        const std::string_view why(e.what());
-        if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
-          params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-        else
-          throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
-      }
+  const Session& chosen = fleet.front();
+  f.session_id = chosen.drone.session_id;
+  f.drone_id = chosen.drone.id;
+  f.started = chosen.started;
+  f.started_text = chosen.started_text;
+  if (chosen.ended) {
+    f.ended = chosen.ended;
+    f.ended_text = chosen.ended_text;
+  }
+  if (fleet.size() > 1) {
+    std::sort(fleet.begin(), fleet.end(), [](const Session& a, const Session& b) {
+      return std::make_pair(a.drone.id.value_or(INT64_MAX), a.drone.address) <
+             std::make_pair(b.drone.id.value_or(INT64_MAX), b.drone.address);
+    });
+    std::string sessions;
+    bool open = false;
+    for (const Session& x : fleet) {
+      f.drones.push_back(x.drone);
+      sessions += (sessions.empty() ? "" : ", ") + x.drone.session_id + " (" + rp::drone_label(x.drone) + ")";
+      if (x.started < *f.started) f.started = x.started, f.started_text = x.started_text;
+      open = open || !x.ended;
+      if (x.ended && (!f.ended || *x.ended > *f.ended)) f.ended = x.ended, f.ended_text = x.ended_text;
     }
-    c.params = rp::params_text(params);
-    c.commanded_height = rp::commanded_height(c.name, params, &f.unreadable_values);
-    switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
-      case SQLITE_INTEGER: {
-        const long long code = sqlite3_column_int64(st, 3);
-        c.result = rp::result_name(code);
-        c.failed = code != kSuccess;
-        break;
+    if (open) f.ended.reset(), f.ended_text.clear();
+    f.notes.push_back("The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
+                      std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
+                      "; --drone ID draws one alone.");
+  }
+  for (std::size_t k = 0; k < fleet.size(); ++k) {
+    const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
+    const std::string sid = fleet[k].drone.session_id;
+    r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
+           {sid}, [&](sqlite3_stmt* st) {
+             rp::Sample s;
+             s.drone = drone;
+             s.t = time_of(st, 0);
+             s.x = number_of(st, 1, "TelemetryRecord.pos_x");
+             s.y = number_of(st, 2, "TelemetryRecord.pos_y");
+             s.z = number_of(st, 3, "TelemetryRecord.pos_z");
+             s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
+             s.battery = number_of(st, 5, "TelemetryRecord.battery");
+             f.samples.push_back(s);
+           });
+    const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
+                                    col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
+                                    " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
+    const bool has_result = have.commands.count("result") > 0;
+    const tarvik::json::Poll poll = r.poll();
+    r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
+      rp::Command c;
+      c.drone = drone;
+      c.t = time_of(st, 0);
+      c.name = StoreReader::text(st, 1);
+      tarvik::Value params;
+      if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
+        try {
+          params = tarvik::json::parse_file(StoreReader::text(st, 2), poll);
+        } catch (const tarvik::ValueError& e) {
+          // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
+          const std::string_view why(e.what());
+          if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
+            params = tarvik::Value(std::string("<parameters that cannot be shown>"));
+          else
+            throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+        }
       }
-      case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
-        char digits[400];
-        std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
-        c.result = std::string("code ") + digits;
-        c.failed = true;
-        break;
+      c.params = rp::params_text(params);
+      c.commanded_height = rp::commanded_height(c.name, params, &f.unreadable_values);
+      switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
+        case SQLITE_INTEGER: {
+          const long long code = sqlite3_column_int64(st, 3);
+          c.result = rp::result_name(code);
+          c.failed = code != kSuccess;
+          break;
+        }
+        case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
+          char digits[400];
+          std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
+          c.result = std::string("code ") + digits;
+          c.failed = true;
+          break;
+        }
+        case SQLITE_NULL:
+          c.result = "unknown";
+          c.failed = true;
+          break;
+        default:
+          throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
       }
-      case SQLITE_NULL:
-        c.result = "unknown";
-        c.failed = true;
-        break;
-      default:
-        throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
-    }
-    // A store stamps a command when it is logged, which is once its result is known: the marker
-    // goes where it began.
-    const int dt = sqlite3_column_type(st, 4);
-    if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
-      const double ms = sqlite3_column_double(st, 4);
-      if (std::isfinite(ms)) {
-        c.duration_ms = ms;
-        if (ms > 0) c.t -= ms / 1000.0;
+      // A store stamps a command when it is logged, which is once its result is known: the marker
+      // goes where it began.
+      const int dt = sqlite3_column_type(st, 4);
+      if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
+        const double ms = sqlite3_column_double(st, 4);
+        if (std::isfinite(ms)) {
+          c.duration_ms = ms;
+          if (ms > 0) c.t -= ms / 1000.0;
+        }
+      } else if (dt != SQLITE_NULL) {
+        throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
       }
-    } else if (dt != SQLITE_NULL) {
-      throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
-    }
-    f.commands.push_back(std::move(c));
-  });
+      f.commands.push_back(std::move(c));
+    });
+  }
   r.each("COMMIT", {}, [](sqlite3_stmt*) {});
   return f;
 }
@@ -983,10 +1042,17 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
 }
 
 // The page of `source`, written to `path`, or to standard output when `to_stdout`.
-py::object write_report(py::object source, py::object path, py::object session_id, bool to_stdout = false) {
+py::object write_report(py::object source, py::object path, py::object session_id, py::object drone,
+                        bool to_stdout = false) {
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
+  std::optional<std::string> one_drone;
+  if (PyLong_Check(drone.ptr()) && !PyBool_Check(drone.ptr())) one_drone = text_of(drone);
+  else if (PyUnicode_Check(drone.ptr())) one_drone = drone.cast<std::string>();
+  else if (!drone.is_none())
+    throw tarvik::TypeError("drone must be an int, a str (an id or an address) or None, not '" +
+                            std::string(Py_TYPE(drone.ptr())->tp_name) + "'");
   std::string src = fs_bytes(source, "source");
   std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
   py::object os_path = py::module_::import("os").attr("path");
@@ -1014,6 +1080,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
   } else {
     throw rp::ReportError("no such store file or journals folder: " + shown_path(src));
   }
+  if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
   {
     tarvik::bind::GilRelease nogil;
@@ -1088,6 +1155,9 @@ int run_main(py::object argv) {
                               py::arg("help") = "a SQLite session store file, a PostgreSQL DSN, or a journals folder");
   parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
                               py::arg("help") = "the session (default: the store's latest); for a journals folder, the run's number (default: the last)");
+  parser.attr("add_argument")("--drone", py::arg("metavar") = "ID",
+                              py::arg("help") = "one drone of a fleet's flight alone: its id, or its address where drones share an id "
+                                                "(default: every drone, each in its own colour)");
   parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
                               py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
   // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
@@ -1102,10 +1172,10 @@ int run_main(py::object argv) {
   try {
     py::object output = args.attr("output");
     if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
-      write_report(args.attr("source"), output, args.attr("session"), true);
+      write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), true);
       return 0;
     }
-    py::object written = write_report(args.attr("source"), output, args.attr("session"));
+    py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"));
     // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
     // terminal standard output is): its path line would land after </html>; nothing is said.
     struct stat page_st {}, out_st {};
@@ -1147,12 +1217,14 @@ TARVIK_PY_MODULE(report, "tarvik.report", m) {
   using tarvik::bind::Typed;
   m.def("write_report",
         [](Typed<"str | os.PathLike[str]"> source, Typed<"str | os.PathLike[str]"> path,
-           Typed<"str | None"> session_id) -> Typed<"pathlib.Path"> {
-          return Typed<"pathlib.Path">(write_report(source, path, session_id));
+           Typed<"str | None"> session_id, Typed<"int | str | None"> drone) -> Typed<"pathlib.Path"> {
+          return Typed<"pathlib.Path">(write_report(source, path, session_id, drone));
         },
-        py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(),
+        py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(), py::arg("drone") = py::none(),
         "Writes the report page of one session of `source` (a SQLite store file, a PostgreSQL DSN or a journals "
-        "folder) to `path`; the latest session when session_id is None. Returns the path. Bad input raises "
+        "folder) to `path`; the latest session when session_id is None, with the sessions of the other drones of "
+        "its flight (one page of the fleet, each drone in its colour); `drone` (an id or an address) draws one alone. "
+        "Returns the path. Bad input raises "
         "ReportError (a ValueError) with one line saying what was wrong.");
   m.def(
       "_main",
