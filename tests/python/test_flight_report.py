@@ -113,10 +113,13 @@ def test_python_function_picks_a_session_by_id(tmp_path):
     store = SQLiteLogger(tmp_path / "f.db")
     first = fly(store, seconds=5, drone=1)
     fly(store, seconds=6, drone=2)
-    out = write_report(tmp_path / "f.db", tmp_path / "one.html", session_id=first)
+    # the two sessions began together: one flight of two drones; `drone` draws one alone
+    out = write_report(tmp_path / "f.db", tmp_path / "one.html", session_id=first, drone=1)
     assert out == tmp_path / "one.html"
     page = out.read_text()
     assert first in page and "drone 1" in page and 'id="sample-count">100<' in page
+    page = write_report(tmp_path / "f.db", tmp_path / "both.html", session_id=first).read_text()
+    assert 'id="drone-count">2<' in page and 'id="sample-count">220<' in page
 
 
 def test_texts_from_the_drone_or_the_user_are_escaped_and_secrets_masked(tmp_path, store_file):
@@ -793,9 +796,9 @@ def test_a_link_to_a_device_or_descriptor_is_written_through_and_kept(tmp_path, 
     if target == "/dev/null":
         assert r.stdout.decode().strip() == f"Flight report: {link}"
         assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
-    else:  # the page reached what descriptor 1 names (the pipe), then the line
+    else:  # the page reached what descriptor 1 names (the pipe), and no line after it
         out = r.stdout.decode()
-        assert out.startswith("<!DOCTYPE html>") and out.endswith(f"</html>\nFlight report: {link}\n")
+        assert out.startswith("<!DOCTYPE html>") and out.endswith("</html>\n")
     assert _made(tmp_path) == ["flights.db", "out.html"]
 
 
