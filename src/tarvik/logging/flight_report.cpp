@@ -706,7 +706,7 @@ std::string render_html(const Flight& f) {
 
   std::string drones_legend;
   if (fleet(f)) {
-    drones_legend = "<p class=\"legend\" id=\"drones\">";
+    drones_legend = "<p class=\"legend drones\">";
     for (std::size_t k = 0; k < f.drones.size(); ++k) {
       drones_legend += "<span data-drone=\"" + std::to_string(k) + "\"><span class=\"key\" style=\"background:" +
                        std::string(drone_colour(static_cast<int>(k))) + "\"></span>";
@@ -715,16 +715,23 @@ std::string render_html(const Flight& f) {
     }
     drones_legend += "</p>\n";
   }
+  // The fleet's legend above each chart; the first is #drones.
+  bool legend_named = false;
+  auto legend = [&] {
+    if (drones_legend.empty() || legend_named) return drones_legend;
+    legend_named = true;
+    return "<p id=\"drones\"" + drones_legend.substr(2);
+  };
   if (!f.samples.empty()) {
-    out += "<h2>Path seen from above</h2>\n" + drones_legend + "<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
+    out += "<h2>Path seen from above</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
     path_chart(out, f);
   }
-  out += "<h2>Height over time</h2>\n" + drones_legend + "<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
+  out += "<h2>Height over time</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
   if (!f.manual_frames.empty()) out += "<span><span class=\"key\" style=\"background:#7b5ea7;height:8px\"></span>manual control</span>";
   out += "</p>\n";
   time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
   if (!f.samples.empty()) {
-    out += "<h2>Battery over time</h2>\n" + drones_legend;
+    out += "<h2>Battery over time</h2>\n" + legend();
     time_chart(out, f, t0, t1, "battery", "Battery over time", "battery (%)", [](const Sample& s) { return s.battery; }, false);
   }
 
