@@ -723,10 +723,22 @@ std::string render_html(const Flight& f) {
     return "<p id=\"drones\"" + drones_legend.substr(2);
   };
   if (!f.samples.empty()) {
-    out += "<h2>Path seen from above</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
+    // On a fleet page the start and end marks take their drone's colour.
+    const char* start_colour = fleet(f) ? "#888" : "#2a9d3a";
+    const char* end_colour = fleet(f) ? "#888" : "#c62828";
+    out += "<h2>Path seen from above</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:" +
+           start_colour + ";height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:" +
+           end_colour + ";height:10px;width:10px\"></span>end</span></p>\n";
     path_chart(out, f);
   }
-  out += "<h2>Height over time</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
+  out += "<h2>Height over time</h2>\n" + legend();
+  if (fleet(f))  // each drone's colour: its time of flight solid, its commanded heights dashed
+    out += "<p class=\"legend\"><span><span class=\"key\" style=\"background:#888\"></span>time of flight</span><span><span "
+           "class=\"key\" style=\"background:repeating-linear-gradient(90deg,#888 0 6px,transparent 6px 10px)\"></span>"
+           "commanded</span><span><span class=\"key\" style=\"background:#888;height:8px;width:8px;border-radius:4px\"></span>"
+           "command (its drone's colour; a red line: failed)</span>";
+  else
+    out += "<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
   if (!f.manual_frames.empty()) out += "<span><span class=\"key\" style=\"background:#7b5ea7;height:8px\"></span>manual control</span>";
   out += "</p>\n";
   time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
