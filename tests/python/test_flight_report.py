@@ -724,17 +724,22 @@ else:
     tl.PostgresLogger = type("Store", (Reading, tl.PostgresLogger), {})
     source = "postgresql://u@127.0.0.1:9/db"
 def run():
-    write_report(source, path + ".html")
-    os.write(1, b"written\n")
+    try:
+        write_report(source, path + ".html")
+        os.write(1, b"written\n")
+    except Exception as e:
+        os.write(1, f"error {e}\n".encode())
 threading.Thread(target=run, daemon=True).start()
 time.sleep(60)
 """
 
 
-def test_a_sqlite_store_is_read_without_the_python_store(tmp_path):
-    """The SQLite store is read in C++ alone: no Python store object whose clean-up a forced
-    unwind could reach (the replaced store class would end the thread)."""
-    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, "sqlite", str(tmp_path / "f.db")],
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_store_is_read_without_the_python_store(tmp_path, kind):
+    """Both stores are read in C++ alone: no Python store object whose clean-up a forced unwind
+    could reach (the replaced store class would end the thread). The PostgreSQL store here has no
+    server: the read fails with one line, never through the replaced class."""
+    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, kind, str(tmp_path / "f.db")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline()
@@ -742,26 +747,11 @@ def test_a_sqlite_store_is_read_without_the_python_store(tmp_path):
         p.kill()
         err = p.stderr.read()
         p.wait()
-    assert line == "written\n", line + err
-
-
-@pytest.mark.parametrize("kind", ["postgres"])
-def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
-    """A forced unwind passes the store's clean-up: closing it would run Python on a thread that
-    is being ended (at interpreter exit, without the GIL)."""
-    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, kind, str(tmp_path / "f.db")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = p.stdout.readline()
-        task = f"/proc/{p.pid}/task/{line.split()[1]}" if line.startswith("ending ") else ""
-        while os.path.exists(task) and p.poll() is None:
-            time.sleep(0.01)
-    finally:
-        p.kill()
-        out, err = line + p.stdout.read(), p.stderr.read()   # the same readers: nothing read ahead is lost
-        p.wait()
-    assert task and p.returncode == -signal.SIGKILL, out + err   # the process itself went on
-    assert "closed during the unwind" not in out and "XXX" not in err, out + err
+    if kind == "sqlite":
+        assert line == "written\n", line + err
+    else:
+        assert line.startswith("error cannot read the PostgreSQL store: OperationalError: ") and "refused" in line, \
+            line + err
 
 
 # --- outputs that are not regular files: written into, never replaced ------------------------------

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,8 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/logging/flight_report.hpp"
+#include "tarvik/logging/local_time.hpp"
+#include "tarvik/logging/pg_conn.hpp"
 #include "tarvik/logging/secret_text.hpp"
 #include "tarvik/logging/stop_py.hpp"
 #include "tarvik/core/json_read.hpp"
@@ -113,101 +117,7 @@ bool is_dsn(const std::string& s) {
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
-double epoch(py::handle datetime) {
-  double t = datetime.attr("timestamp")().cast<double>();
-  return t;
-}
-
-std::string local_text(py::handle datetime) {
-  if (datetime.is_none()) return {};
-  return text_of(datetime.attr("isoformat")(py::arg("sep") = " ", py::arg("timespec") = "seconds"));
-}
-
 constexpr long long kSuccess = 255;
-constexpr long long kEveryRow = 2147483647;
-
-// The flight of one session of a store (a FlightLogger with blocking operations).
-rp::Flight flight_of_store(py::handle store, py::handle session_id, const char* source) {
-  py::object session;
-  if (session_id.is_none()) {
-    py::list newest = store.attr("list_sessions")(py::arg("limit") = 1);
-    if (newest.empty()) throw rp::ReportError("the store holds no session");
-    session = newest[0];
-  } else {
-    session = store.attr("get_session")(session_id);
-    if (session.is_none()) throw rp::ReportError("no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store");
-  }
-  rp::Flight f;
-  f.source = source;
-  f.session_id = text_of(session.attr("session_id"));
-  py::object drone = session.attr("drone_id");
-  if (!drone.is_none()) f.drone_id = drone.cast<long long>();
-  f.started = epoch(session.attr("start_time"));
-  f.started_text = local_text(session.attr("start_time"));
-  py::object end = session.attr("end_time");
-  if (!end.is_none()) {
-    f.ended = epoch(end);
-    f.ended_text = local_text(end);
-  }
-  py::object sid = session.attr("session_id");
-  py::list rows = store.attr("get_telemetry")(sid, py::arg("limit") = kEveryRow);
-  f.samples.reserve(rows.size());
-  using tarvik::bind::interned_key;
-  PyObject *ts = interned_key("timestamp"), *px = interned_key("pos_x"), *py_ = interned_key("pos_y"),
-           *pz = interned_key("pos_z"), *alt = interned_key("altitude"), *bat = interned_key("battery");
-  auto number = [](py::handle record, PyObject* name) {
-    const double v = PyFloat_AsDouble(py::object(record.attr(name)).ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-  };
-  for (py::handle r : rows) {
-    rp::Sample s;
-    s.t = epoch(r.attr(ts));
-    s.x = number(r, px);
-    s.y = number(r, py_);
-    s.z = number(r, pz);
-    s.altitude = number(r, alt);
-    s.battery = number(r, bat);
-    f.samples.push_back(s);
-  }
-  for (py::handle r : py::list(store.attr("get_commands")(sid))) {
-    rp::Command c;
-    c.t = epoch(r.attr("timestamp"));
-    c.name = text_of(r.attr("command"));
-    tarvik::Value params;
-    try {
-      params = tarvik::bind::to_value(r.attr("params"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-    } catch (const tarvik::Error&) {
-      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-    }
-    c.params = rp::params_text(params);
-    c.commanded_height = rp::commanded_height(c.name, params, &f.unreadable_values);
-    // A result code past 64 bits (a hand-edited row) is shown as its digits, and failed.
-    py::object result = r.attr("result");
-    int overflow = 0;
-    const long long code = PyLong_Check(result.ptr()) ? PyLong_AsLongLongAndOverflow(result.ptr(), &overflow) : -1;
-    if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!PyLong_Check(result.ptr()) || overflow) {
-      c.result = "code " + text_of(result);
-      c.failed = true;
-    } else {
-      c.result = rp::result_name(code);
-      c.failed = code != kSuccess;
-    }
-    // A store stamps a command when it is logged, which is once its result is known: the marker
-    // goes where it began.
-    const double ms = r.attr("duration_ms").cast<double>();
-    if (std::isfinite(ms)) {
-      c.duration_ms = ms;
-      if (ms > 0) c.t -= ms / 1000.0;
-    }
-    f.commands.push_back(std::move(c));
-  }
-  return f;
-}
 
 // "SQLite format 3\0" heads every SQLite database file.
 bool is_sqlite_file(const std::string& path) {
@@ -459,6 +369,81 @@ void require_columns(const StoreColumns& have) {
     throw rp::ReportError("the store lacks what the page needs (a store of another version?): " + missing);
 }
 
+// A session of a store as the page needs it.
+struct StoreSession {
+  rp::Drone drone;
+  double started = 0;
+  std::optional<double> ended;
+  std::string started_text, ended_text;
+};
+
+// Adds a session begun near the chosen one (fleet[0]) unless it is of a drone already there (a
+// drone's own other session is not another drone).
+void join_fleet(std::vector<StoreSession>& fleet, StoreSession x) {
+  for (const StoreSession& o : fleet) {
+    const rp::Drone &a = o.drone, &b = x.drone;
+    if (!a.address.empty() && !b.address.empty() ? a.address == b.address : a.id == b.id) return;
+  }
+  fleet.push_back(std::move(x));
+}
+
+// The flight's heading from its sessions: the chosen one's, or for a fleet (sorted by id, then
+// address; the flight from the first start to the last end) every drone and a note naming them.
+void headed_by(rp::Flight& f, std::vector<StoreSession>& fleet) {
+  const StoreSession& chosen = fleet.front();
+  f.session_id = chosen.drone.session_id;
+  f.drone_id = chosen.drone.id;
+  f.started = chosen.started;
+  f.started_text = chosen.started_text;
+  if (chosen.ended) {
+    f.ended = chosen.ended;
+    f.ended_text = chosen.ended_text;
+  }
+  if (fleet.size() < 2) return;
+  std::sort(fleet.begin(), fleet.end(), [](const StoreSession& a, const StoreSession& b) {
+    return std::make_pair(a.drone.id.value_or(INT64_MAX), a.drone.address) <
+           std::make_pair(b.drone.id.value_or(INT64_MAX), b.drone.address);
+  });
+  std::string sessions;
+  bool open = false;
+  for (const StoreSession& x : fleet) {
+    f.drones.push_back(x.drone);
+    sessions += (sessions.empty() ? "" : ", ") + x.drone.session_id + " (" + rp::drone_label(x.drone) + ")";
+    if (x.started < *f.started) f.started = x.started, f.started_text = x.started_text;
+    open = open || !x.ended;
+    if (x.ended && (!f.ended || *x.ended > *f.ended)) f.ended = x.ended, f.ended_text = x.ended_text;
+  }
+  if (open) f.ended.reset(), f.ended_text.clear();
+  f.notes.push_back("The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
+                    std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
+                    "; --drone ID draws one alone.");
+}
+
+// A command's duration. A store stamps a command when it is logged, which is once its result is
+// known: the marker goes where it began.
+void took(rp::Command& c, double ms) {
+  if (!std::isfinite(ms)) return;
+  c.duration_ms = ms;
+  if (ms > 0) c.t -= ms / 1000.0;
+}
+
+// A command's stored parameters (JSON text) as the page shows them.
+void params_of(rp::Command& c, const std::string& text, const tarvik::json::Poll& poll, std::size_t* unreadable) {
+  tarvik::Value params;
+  try {
+    params = tarvik::json::parse_file(text, poll);
+  } catch (const tarvik::ValueError& e) {
+    // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
+    const std::string_view why(e.what());
+    if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
+      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
+    else
+      throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+  }
+  c.params = rp::params_text(params);
+  c.commanded_height = rp::commanded_height(c.name, params, unreadable);
+}
+
 rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& wanted, const std::string& unknown_text) {
   r.open();
   bool sessions = false, telemetry = false, commands = false;
@@ -483,20 +468,14 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
   f.source = "SQLite store";
   // The chosen session, then the sessions of the other drones of its flight (started within
   // kRunSilenceSeconds of it): a page of the whole fleet.
-  struct Session {
-    rp::Drone drone;
-    double started = 0;
-    std::optional<double> ended;
-    std::string started_text, ended_text;
-  };
-  std::vector<Session> fleet;
+  std::vector<StoreSession> fleet;
   const std::string session_cols = "session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
                                    col(have.sessions, "end_time") + ", " + col(have.sessions, "drone_address");
   const std::string session_sql = "SELECT " + session_cols + " FROM sessions" +
                                   (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
   std::initializer_list<std::string> none{};
   auto session_of = [](sqlite3_stmt* st) {
-    Session x;
+    StoreSession x;
     x.drone.session_id = StoreReader::text(st, 0);
     if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) x.drone.id = sqlite3_column_int64(st, 1);
     x.started = time_of(st, 2, &x.started_text);
@@ -510,47 +489,13 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
   if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
   else r.each(session_sql.c_str(), none, on_session);
   if (fleet.empty()) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-  auto same_drone = [](const rp::Drone& a, const rp::Drone& b) {
-    return !a.address.empty() && !b.address.empty() ? a.address == b.address : a.id == b.id;
-  };
   r.each(("SELECT " + session_cols + " FROM sessions WHERE session_id <> ?1 ORDER BY start_time").c_str(),
          {fleet.front().drone.session_id}, [&](sqlite3_stmt* st) {
            if (sqlite3_column_type(st, 2) != SQLITE_TEXT) return;
            const std::optional<double> t = rp::local_seconds(StoreReader::text(st, 2));
-           if (!t || std::fabs(*t - fleet.front().started) > rp::kRunSilenceSeconds) return;
-           Session x = session_of(st);
-           for (const Session& o : fleet)
-             if (same_drone(o.drone, x.drone)) return;  // a drone's own other session: not another drone
-           fleet.push_back(std::move(x));
+           if (t && std::fabs(*t - fleet.front().started) <= rp::kRunSilenceSeconds) join_fleet(fleet, session_of(st));
          });
-  const Session& chosen = fleet.front();
-  f.session_id = chosen.drone.session_id;
-  f.drone_id = chosen.drone.id;
-  f.started = chosen.started;
-  f.started_text = chosen.started_text;
-  if (chosen.ended) {
-    f.ended = chosen.ended;
-    f.ended_text = chosen.ended_text;
-  }
-  if (fleet.size() > 1) {
-    std::sort(fleet.begin(), fleet.end(), [](const Session& a, const Session& b) {
-      return std::make_pair(a.drone.id.value_or(INT64_MAX), a.drone.address) <
-             std::make_pair(b.drone.id.value_or(INT64_MAX), b.drone.address);
-    });
-    std::string sessions;
-    bool open = false;
-    for (const Session& x : fleet) {
-      f.drones.push_back(x.drone);
-      sessions += (sessions.empty() ? "" : ", ") + x.drone.session_id + " (" + rp::drone_label(x.drone) + ")";
-      if (x.started < *f.started) f.started = x.started, f.started_text = x.started_text;
-      open = open || !x.ended;
-      if (x.ended && (!f.ended || *x.ended > *f.ended)) f.ended = x.ended, f.ended_text = x.ended_text;
-    }
-    if (open) f.ended.reset(), f.ended_text.clear();
-    f.notes.push_back("The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
-                      std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
-                      "; --drone ID draws one alone.");
-  }
+  headed_by(f, fleet);
   for (std::size_t k = 0; k < fleet.size(); ++k) {
     const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
     const std::string sid = fleet[k].drone.session_id;
@@ -576,21 +521,8 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
       c.drone = drone;
       c.t = time_of(st, 0);
       c.name = StoreReader::text(st, 1);
-      tarvik::Value params;
-      if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
-        try {
-          params = tarvik::json::parse_file(StoreReader::text(st, 2), poll);
-        } catch (const tarvik::ValueError& e) {
-          // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
-          const std::string_view why(e.what());
-          if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
-            params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-          else
-            throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
-        }
-      }
-      c.params = rp::params_text(params);
-      c.commanded_height = rp::commanded_height(c.name, params, &f.unreadable_values);
+      if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
+      else c.params = rp::params_text(tarvik::Value());
       switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
         case SQLITE_INTEGER: {
           const long long code = sqlite3_column_int64(st, 3);
@@ -612,15 +544,9 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
         default:
           throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
       }
-      // A store stamps a command when it is logged, which is once its result is known: the marker
-      // goes where it began.
       const int dt = sqlite3_column_type(st, 4);
       if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
-        const double ms = sqlite3_column_double(st, 4);
-        if (std::isfinite(ms)) {
-          c.duration_ms = ms;
-          if (ms > 0) c.t -= ms / 1000.0;
-        }
+        took(c, sqlite3_column_double(st, 4));
       } else if (dt != SQLITE_NULL) {
         throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
       }
@@ -665,12 +591,203 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
   return f;
 }
 
-// The DSN never appears: an error's text has it taken out before it is masked.
-[[noreturn]] void store_failure(const std::string& dsn, py::error_already_set& e) {
-  std::string text = py::str(e.value()).cast<std::string>();
+// ---- the PostgreSQL store, read-only, in C++ -----------------------------------------------------
+// Read as the SQLite store is: rows straight into the Flight (a cursor fetched a slice at a
+// time, so memory stays that of the Flight), one read-only transaction (one snapshot), nothing
+// made or changed, the GIL released. Each wait for the server is bounded by the read time-out
+// (the DSN's connect_timeout, else kPgReadTimeoutS): a frozen server ends the report with one
+// line. Ctrl-C ends it at once.
+
+constexpr int kPgReadTimeoutS = 30;
+constexpr int kPgFetchRows = 20000;
+
+namespace pg = tarvik::logging::pg;
+namespace sql = tarvik::logging::sql;
+
+// Seconds since the epoch of a time cell; nullopt for anything else.
+std::optional<double> pg_time(const sql::Cell& c) {
+  if (c.kind == sql::Cell::Kind::Moment) return static_cast<double>(c.i) / 1e6;
+  if (c.kind == sql::Cell::Kind::LocalTime)
+    return static_cast<double>(tarvik::logging::local_to_utc_us(tarvik::logging::from_calendar_us(c.i))) / 1e6;
+  return std::nullopt;
+}
+
+// A local time as the page shows it ("2024-05-06 07:08:09").
+std::string local_clock_text(double t) {
+  char out[32] = "";
+  const std::time_t whole = static_cast<std::time_t>(std::floor(t));
+  std::tm local{};
+  if (localtime_r(&whole, &local)) std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+  return out;
+}
+
+double pg_number(const sql::Cell& c, const char* field) {
+  switch (c.kind) {
+    case sql::Cell::Kind::Int: return static_cast<double>(c.i);
+    case sql::Cell::Kind::Float: return c.f;
+    case sql::Cell::Kind::Null: return std::nan("");
+    default: throw rp::ReportError(std::string(field) + ": expected a number, got str " + quoted(c.text));
+  }
+}
+
+rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std::string>& wanted,
+                                const std::string& unknown_text, tarvik::logging::py_store::SignalStop& stop,
+                                int& timeout_s, bool& timed_out) {
+  using clock = std::chrono::steady_clock;
+  const pg::Libpq& lib = pg::Libpq::get();
+  const pg::ConnInfo info = pg::check_conninfo(lib, dsn);
+  timeout_s = info.connect_timeout_s > 0 ? info.connect_timeout_s : kPgReadTimeoutS;
+  clock::time_point deadline = clock::now() + std::chrono::seconds(timeout_s);
+  const pg::StopCheck check = [&] {
+    if (stop.check()) return true;
+    if (clock::now() < deadline) return false;
+    timed_out = true;
+    return true;
+  };
+  pg::Connection conn(lib, dsn, info, check);
+  auto run = [&](const std::string& statement, const sql::Params& params) {
+    deadline = clock::now() + std::chrono::seconds(timeout_s);
+    return conn.query(statement, params, check);
+  };
+  // Every row of a statement, a slice at a time, through a cursor of this transaction.
+  auto each = [&](const std::string& select, const sql::Params& params, const auto& row) {
+    run("DECLARE tarvik_report NO SCROLL CURSOR FOR " + select, params);
+    for (;;) {
+      const sql::Rows rows = run("FETCH " + std::to_string(kPgFetchRows) + " FROM tarvik_report", {});
+      if (rows.size() == 0) break;
+      for (std::size_t i = 0; i < rows.size(); ++i) row(rows, i);
+    }
+    run("CLOSE tarvik_report", {});
+  };
+  run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+  StoreColumns have;
+  bool sessions = false, telemetry = false, commands = false;
+  const sql::Rows cols = run(
+      "SELECT c.relname::text, a.attname::text FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+      "WHERE c.oid IN (to_regclass('sessions'), to_regclass('telemetry'), to_regclass('commands')) "
+      "AND a.attnum > 0 AND NOT a.attisdropped",
+      {});
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string& table = cols.at(i, 0).text;
+    const std::string& column = cols.at(i, 1).text;
+    if (table == "sessions") sessions = true, have.sessions.insert(column);
+    if (table == "telemetry") telemetry = true, have.telemetry.insert(column);
+    if (table == "commands") commands = true, have.commands.insert(column);
+  }
+  if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
+  require_columns(have);
+  auto col = [](const std::set<std::string>& names, const char* name, const char* type) {
+    return names.count(name) ? std::string(name) + "::" + type : "NULL::" + std::string(type);
+  };
+  const std::string session_cols = "session_id::text, " + col(have.sessions, "drone_id", "bigint") + ", start_time, " +
+                                   col(have.sessions, "end_time", "timestamptz") + ", " +
+                                   col(have.sessions, "drone_address", "text");
+  auto session_of = [](const sql::Rows& rows, std::size_t i) {
+    StoreSession x;
+    x.drone.session_id = rows.at(i, 0).text;
+    if (rows.at(i, 1).kind == sql::Cell::Kind::Int) x.drone.id = rows.at(i, 1).i;
+    const std::optional<double> started = pg_time(rows.at(i, 2));
+    if (!started) throw rp::ReportError("SessionRecord.start_time: expected a time");
+    x.started = *started;
+    x.started_text = local_clock_text(*started);
+    if (const std::optional<double> ended = pg_time(rows.at(i, 3))) {
+      x.ended = ended;
+      x.ended_text = local_clock_text(*ended);
+    }
+    if (rows.at(i, 4).kind == sql::Cell::Kind::Text) x.drone.address = rows.at(i, 4).text;
+    return x;
+  };
+  std::vector<StoreSession> fleet;
+  {
+    const sql::Rows chosen =
+        wanted ? run("SELECT " + session_cols + " FROM sessions WHERE session_id = $1", {sql::Param::str(*wanted)})
+               : run("SELECT " + session_cols + " FROM sessions ORDER BY start_time DESC LIMIT 1", {});
+    if (chosen.size() == 0) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+    fleet.push_back(session_of(chosen, 0));
+  }
+  const sql::Rows others = run("SELECT " + session_cols + " FROM sessions WHERE session_id <> $1 AND start_time "
+                               "BETWEEN $2::timestamptz - make_interval(secs => $3) AND $2::timestamptz + make_interval(secs => $3) "
+                               "ORDER BY start_time",
+                               {sql::Param::str(fleet.front().drone.session_id),
+                                sql::Param::moment(static_cast<std::int64_t>(std::llround(fleet.front().started * 1e6))),
+                                sql::Param::real(rp::kRunSilenceSeconds)});
+  for (std::size_t i = 0; i < others.size(); ++i) join_fleet(fleet, session_of(others, i));
+  rp::Flight f;
+  f.source = "PostgreSQL store";
+  headed_by(f, fleet);
+  const tarvik::json::Poll poll = [&] {
+    if (stop.check()) throw StoreReader::Stopped{};
+  };
+  const bool has_result = have.commands.count("result") > 0;
+  for (std::size_t k = 0; k < fleet.size(); ++k) {
+    const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
+    const sql::Params sid{sql::Param::str(fleet[k].drone.session_id)};
+    each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY timestamp",
+         sid, [&](const sql::Rows& rows, std::size_t i) {
+           rp::Sample s;
+           s.drone = drone;
+           const std::optional<double> t = pg_time(rows.at(i, 0));
+           s.t = t ? *t : std::nan("");
+           s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
+           s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
+           s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
+           s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
+           s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
+           f.samples.push_back(s);
+         });
+    each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
+             col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
+             " FROM commands WHERE session_id = $1 ORDER BY timestamp",
+         sid, [&](const sql::Rows& rows, std::size_t i) {
+           rp::Command c;
+           c.drone = drone;
+           const std::optional<double> t = pg_time(rows.at(i, 0));
+           c.t = t ? *t : std::nan("");
+           c.name = rows.at(i, 1).text;
+           if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
+           else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
+           // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
+           const sql::Cell& code = rows.at(i, 3);
+           if (!has_result || code.kind == sql::Cell::Kind::Null) {
+             c.result = "unknown";
+             c.failed = true;
+           } else {
+             long long value = 0;
+             const char* first = code.text.data();
+             const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
+             if (ec == std::errc() && end == first + code.text.size()) {
+               c.result = rp::result_name(value);
+               c.failed = value != kSuccess;
+             } else {
+               c.result = "code " + code.text;
+               c.failed = true;
+             }
+           }
+           if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
+           f.commands.push_back(std::move(c));
+         });
+  }
+  run("COMMIT", {});
+  return f;
+}
+
+// A store's failure as one line: the DSN taken out before the text is masked.
+std::string store_failure(const std::string& dsn, std::string text, const std::string& type) {
   for (std::size_t at; !dsn.empty() && (at = text.find(dsn)) != std::string::npos;) text.replace(at, dsn.size(), "<dsn>");
-  std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
-  throw rp::ReportError(one_line("cannot read the PostgreSQL store: " + type + ": " + masked(text)));
+  return one_line("cannot read the PostgreSQL store: " + type + ": " + masked(text));
+}
+
+const char* category_name(sql::DatabaseError::Category c) {
+  using C = sql::DatabaseError::Category;
+  switch (c) {
+    case C::Integrity: return "IntegrityError";
+    case C::Operational: return "OperationalError";
+    case C::Data: return "DataError";
+    case C::Programming: return "ProgrammingError";
+    case C::Interface: return "InterfaceError";
+    case C::Internal: return "InternalError";
+    default: return "DatabaseError";
+  }
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
@@ -678,33 +795,41 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     throw rp::ReportError(
         "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
         "(asyncio.to_thread)");
-  py::object store;
-  try {
-    store = py::module_::import("tarvik.logging").attr("PostgresLogger")(dsn);
-    // The report reads the store as it is: its connect makes no table or index (the store's own
-    // schema step is replaced by nothing on this instance).
-    py::object asyncio = py::module_::import("asyncio");
-    store.attr("_init_schema") = py::cpp_function([asyncio]() { return asyncio.attr("sleep")(0); });
-    asyncio.attr("run")(store.attr("connect")());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    if (store) store.attr("close")();
-    store_failure(dsn, e);
+  std::optional<std::string> wanted;
+  std::string unknown_text;
+  if (!session_id.is_none()) {
+    wanted = session_id.cast<std::string>();
+    unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
   }
-  try {
-    rp::Flight f = flight_of_store(store, session_id, "PostgreSQL store");
-    store.attr("close")();
-    return f;
-  } catch (py::error_already_set& e) {
-    store.attr("close")();
-    if (!e.matches(PyExc_Exception)) throw;
-    store_failure(dsn, e);
-  } catch (const tarvik::ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    store.attr("close")();
-    throw;
+  tarvik::logging::py_store::SignalStop stop;
+  rp::Flight f;
+  bool stopped = false, timed_out = false;
+  int timeout_s = kPgReadTimeoutS;
+  std::optional<std::string> error;
+  {
+    tarvik::bind::GilRelease nogil;
+    try {
+      f = read_postgres_flight(dsn, wanted, unknown_text, stop, timeout_s, timed_out);
+    } catch (const StoreReader::Stopped&) {
+      stopped = true;
+    } catch (const sql::Interrupted&) {
+      if (timed_out)
+        error = "cannot read the PostgreSQL store: the server did not answer within " + std::to_string(timeout_s) +
+                " s (the read time-out: connect_timeout in the DSN, else " + std::to_string(kPgReadTimeoutS) + " s)";
+      else
+        stopped = true;
+    } catch (const rp::ReportError& e) {
+      error = e.what();
+    } catch (const sql::DatabaseError& e) {
+      error = store_failure(dsn, e.what(), category_name(e.category()));
+    } catch (const pg::LibraryMissing& e) {
+      error = store_failure(dsn, e.what(), "LibraryMissing");
+    }
   }
+  if (stopped) stop.rethrow();
+  stop.rethrow_if_raised();
+  if (error) throw rp::ReportError(*error);
+  return f;
 }
 
 std::string read_file(const std::string& path) {
