@@ -3,6 +3,7 @@ inside one line), numbers past the range of a real, texts capped on the page, a 
 standard output by its path, a terminal that is not there, one snapshot of a session."""
 
 import datetime as dt
+import itertools
 import json
 import os
 import re
@@ -14,7 +15,9 @@ import time
 
 import pytest
 
-from tarvik.logging import SQLiteLogger
+import pgcluster
+from sessionstore import connect
+from tarvik.logging import PostgresLogger, SQLiteLogger
 from test_flight_report import T0, call_record, flight_record, fly, interrupted_report, report
 
 pytestmark = pytest.mark.timeout(120)
@@ -194,3 +197,115 @@ def test_a_session_is_read_as_one_snapshot_while_a_mission_writes(tmp_path):
     finally:
         stop.set()
         writer.join()
+
+
+# --- a PostgreSQL store, read in C++ ------------------------------------------------------------------
+
+pg_server = pgcluster.module_server()   # a cluster of this module's own: one test freezes it
+
+
+@pytest.fixture
+def pg_store(pg_server):
+    """A DSN of a fresh schema holding a session store's tables, with a read time-out of 2 s."""
+    dsn = pgcluster.schema_dsn(pg_server, f"r{next(_schemas)}") + " connect_timeout=2"
+    connect(PostgresLogger(dsn)).close()
+    return dsn
+
+
+_schemas = itertools.count(1)
+
+
+def test_a_postgres_store_gives_the_same_page_as_its_rows(tmp_path, pg_store):
+    store = connect(PostgresLogger(pg_store))
+    try:
+        ids = [fly(store, seconds=3, drone=d, commands=(d == 1)) for d in (1, 2)]
+        store.log_command(ids[1], "takeoff", {"height": HUGE}, 255, 10.0)
+    finally:
+        store.close()
+    out = tmp_path / "p.html"
+    r = report(pg_store, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert "PostgreSQL store" in page and 'id="drone-count">2<' in page and 'id="sample-count">120<' in page
+    assert 'id="command-count">5<' in page and 'id="failed-count">2<' in page
+    assert "1 value(s) that could not be read" in page and "host=" not in page
+    r = report(pg_store, "--session", ids[0], "--drone", "1", "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert 'id="sample-count">60<' in page and "drone 1" in page and ids[0] in page
+
+
+def test_a_postgres_session_is_read_as_one_snapshot_while_a_mission_writes(tmp_path, pg_server, pg_store):
+    schema = re.search(r"search_path=(\w+)", pg_store).group(1)
+    store = connect(PostgresLogger(pg_store))
+    sid = store.start_session(3)
+    store.close()
+    pair = ("INSERT INTO {s}.telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, "
+            "roll, altitude, battery) SELECT '{sid}', {t}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 50, 80 FROM {g}; "
+            "INSERT INTO {s}.commands (session_id, timestamp, command, params, result, duration_ms) "
+            "SELECT '{sid}', {t}, 'move', '{{}}', 255, 0 FROM {g};")
+    pg_server.psql(pair.format(s=schema, sid=sid, t="now() + make_interval(secs => i / 1000.0)",
+                               g="generate_series(1, 60000) AS i"))
+    stop = threading.Event()
+
+    def write():
+        # each transaction adds one sample and its command: any snapshot holds as many of each
+        k = 60001
+        while not stop.is_set():
+            pg_server.psql("BEGIN; " + pair.format(s=schema, sid=sid, t=f"now() + interval '{k} ms'",
+                                                   g="(VALUES (1)) AS v") + " COMMIT;")
+            k += 1
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        from tarvik.report import write_report
+        for k in range(3):
+            page = write_report(pg_store, tmp_path / f"p{k}.html").read_text()
+            samples = int(re.search(r'id="sample-count">(\d+)<', page).group(1))
+            commands = int(re.search(r'id="command-count">(\d+)<', page).group(1))
+            assert samples == commands, (k, samples, commands)
+    finally:
+        stop.set()
+        writer.join()
+
+
+def test_a_frozen_postgres_server_mid_read_ends_the_report_within_its_read_time_out(tmp_path, pg_server, pg_store):
+    schema = re.search(r"search_path=(\w+)", pg_store).group(1)
+    store = connect(PostgresLogger(pg_store))
+    try:
+        fly(store, seconds=2)
+    finally:
+        store.close()
+    from tarvik.report import ReportError, write_report
+    # the telemetry table held by another transaction: the report's read waits there, mid-read
+    holder = subprocess.Popen(["psql", "-X", "-q", "-d", pg_server.dsn(), "-U", pgcluster.SUPERUSER],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    holder.stdin.write(f"BEGIN; LOCK TABLE {schema}.telemetry IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60);\n")
+    holder.stdin.flush()
+    outcome = []
+
+    def run():
+        started = time.monotonic()
+        try:
+            write_report(pg_store, tmp_path / "p.html")
+            outcome.append(("written", time.monotonic() - started))
+        except ReportError as e:
+            outcome.append((str(e), time.monotonic() - started))
+    try:
+        pgcluster.wait_until(lambda: pg_server.psql(
+            f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.telemetry'::regclass AND mode = 'AccessExclusiveLock'"
+            " AND granted") == [["1"]], what="the lock held")
+        reader = threading.Thread(target=run)
+        reader.start()
+        pgcluster.wait_until(lambda: pg_server.psql(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'DECLARE%'") == [["1"]],
+            what="the report waiting mid-read")
+        with pg_server.paused():   # and now the whole server freezes
+            reader.join(15)
+            assert not reader.is_alive()
+    finally:
+        holder.kill()
+        holder.wait()
+    (text, seconds), = outcome
+    assert text.startswith("cannot read the PostgreSQL store: the server did not answer within 2 s"), text
+    assert seconds < 8 and not (tmp_path / "p.html").exists()

@@ -647,7 +647,7 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   pg::Connection conn(lib, dsn, info, check);
   auto run = [&](const std::string& statement, const sql::Params& params) {
     deadline = clock::now() + std::chrono::seconds(timeout_s);
-    return conn.query(statement, params, check);
+    return conn.read(statement, params, check);  // nothing is changed: a stop drops the connection at once
   };
   // Every row of a statement, a slice at a time, through a cursor of this transaction.
   auto each = [&](const std::string& select, const sql::Params& params, const auto& row) {
