@@ -46,6 +46,7 @@ from tarvik.report import write_report
 t = time.perf_counter()
 write_report(sys.argv[1], sys.argv[2])
 print(time.perf_counter() - t)
+print([line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0])
 """
 
 CHILD_SQLITE = """
@@ -56,11 +57,13 @@ rows = c.execute("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM 
                  "WHERE session_id = (SELECT session_id FROM sessions LIMIT 1) ORDER BY timestamp").fetchall()
 cmds = c.execute("SELECT * FROM commands ORDER BY timestamp").fetchall()
 print(time.perf_counter() - t)
+print([line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0])
 """
 
 
 def in_child(code, *args):
-    """(seconds inside the child, its peak resident memory in MB)."""
+    """(seconds inside the child, its peak resident memory in MB). The peak is the child's own
+    (VmHWM after its exec): a forked child's ru_maxrss starts from its parent's."""
     p = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True)
     out = p.stdout.read()
     p.stdout.close()
@@ -68,7 +71,8 @@ def in_child(code, *args):
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode:
         raise SystemExit(f"child failed ({p.returncode}): {code.strip().splitlines()[-2]}")
-    return float(out.split()[-1]), usage.ru_maxrss / 1024
+    seconds, peak_kb = out.split()[-2:]
+    return float(seconds), int(peak_kb) / 1024
 
 
 def write_store(db, samples, command_every):
