@@ -156,6 +156,23 @@ def test_a_terminal_output_without_a_controlling_terminal_fails_at_once(tmp_path
     assert time.monotonic() - started < 15
 
 
+def pages_while(write, stop, source, tmp_path, pages):
+    """Writes `pages` pages of `source` while `write` runs on a thread (until `stop`): every page
+    counts as many samples as commands (the writer adds them in pairs)."""
+    from tarvik.report import write_report
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        for k in range(pages):
+            page = write_report(source, tmp_path / f"p{k}.html").read_text()
+            samples = int(re.search(r'id="sample-count">(\d+)<', page).group(1))
+            commands = int(re.search(r'id="command-count">(\d+)<', page).group(1))
+            assert samples == commands, (k, samples, commands)
+    finally:
+        stop.set()
+        writer.join()
+
+
 def test_a_session_is_read_as_one_snapshot_while_a_mission_writes(tmp_path):
     path = tmp_path / "f.db"
     store = SQLiteLogger(path)
@@ -185,18 +202,7 @@ def test_a_session_is_read_as_one_snapshot_while_a_mission_writes(tmp_path):
                           "VALUES (?, ?, 'move', '{}', 255, 0)", (sid, t))
             i += 1
         w.close()
-    writer = threading.Thread(target=write)
-    writer.start()
-    try:
-        from tarvik.report import write_report
-        for k in range(4):
-            page = write_report(path, tmp_path / f"p{k}.html").read_text()
-            samples = int(re.search(r'id="sample-count">(\d+)<', page).group(1))
-            commands = int(re.search(r'id="command-count">(\d+)<', page).group(1))
-            assert samples == commands, (k, samples, commands)
-    finally:
-        stop.set()
-        writer.join()
+    pages_while(write, stop, path, tmp_path, 4)
 
 
 # --- a PostgreSQL store, read in C++ ------------------------------------------------------------------
@@ -255,18 +261,7 @@ def test_a_postgres_session_is_read_as_one_snapshot_while_a_mission_writes(tmp_p
             pg_server.psql("BEGIN; " + pair.format(s=schema, sid=sid, t=f"now() + interval '{k} ms'",
                                                    g="(VALUES (1)) AS v") + " COMMIT;")
             k += 1
-    writer = threading.Thread(target=write)
-    writer.start()
-    try:
-        from tarvik.report import write_report
-        for k in range(3):
-            page = write_report(pg_store, tmp_path / f"p{k}.html").read_text()
-            samples = int(re.search(r'id="sample-count">(\d+)<', page).group(1))
-            commands = int(re.search(r'id="command-count">(\d+)<', page).group(1))
-            assert samples == commands, (k, samples, commands)
-    finally:
-        stop.set()
-        writer.join()
+    pages_while(write, stop, pg_store, tmp_path, 3)
 
 
 def test_a_frozen_postgres_server_mid_read_ends_the_report_within_its_read_time_out(tmp_path, pg_server, pg_store):
