@@ -74,9 +74,13 @@ def test_an_object_of_many_keys_is_read_in_linear_time(tmp_path, kind):
         assert cell.startswith("{&quot;k0&quot;: 0") and cell.endswith("...") and len(cell) < 200 * 6
 
 
-def test_ctrl_c_ends_the_reading_of_one_huge_line(tmp_path):
-    folder = _folder_with_line(tmp_path / "logs", "call args", 3_000_000)
-    status, err, seconds = interrupted_report(folder, "-o", tmp_path / "p.html", after=0.3)
+@pytest.mark.parametrize("kind", ["call args", "store params"])
+def test_ctrl_c_ends_the_reading_of_one_huge_line_or_row(tmp_path, kind):
+    if kind == "store params":
+        source = _store_with_params(tmp_path / "f.db", _big_object(3_000_000))
+    else:
+        source = _folder_with_line(tmp_path / "logs", kind, 3_000_000)
+    status, err, seconds = interrupted_report(source, "-o", tmp_path / "p.html", after=0.3)
     assert status == 130 and err.endswith("interrupted\n") and "Traceback" not in err, err
     assert seconds < 1.0
     assert not (tmp_path / "p.html").exists()
