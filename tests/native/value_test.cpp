@@ -162,7 +162,12 @@ TEST(Value, IndexedMapKeepsHostEqualityOrderAndLastValue) {
   EXPECT_EQ(m.at(Value("k500")).as_int(), 500);  // positions after the erased one found again
   const tarvik::Map copy = m;
   EXPECT_EQ(copy.at(Value(1.0)).as_str(), "bool");
-  EXPECT_TRUE(copy == m);
+  EXPECT_EQ(copy.size(), m.size());
+  tarvik::Map a, b;  // the same keys in other orders: equal
+  for (int i = 0; i < 100; ++i) a.set(Value(i), i), b.set(Value(99.0 - i), 99 - i);
+  EXPECT_TRUE(a == b);
+  b.set(Value(50), -1);
+  EXPECT_FALSE(a == b);
   tarvik::Map small{{Value(2), Value("two")}};
   small.set(Value(2.0), "float two");
   EXPECT_EQ(small.size(), 1u);
