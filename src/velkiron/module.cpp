@@ -8,6 +8,7 @@
 #include "bind/gil.hpp"
 #include "bind/main_interpreter.hpp"
 #include "bind/signatures.hpp"
+#include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -175,6 +176,8 @@ PYBIND11_MODULE(velkiron, m) {
   bind_names(m);
   make_facade_class(m);
   velkiron::add_fleet(m);
+  velkiron::add_async_face(m);
+  velkiron::add_async_fleet(m);
   py::list all;
   for (const char* n : kExports)
     if (py::hasattr(m, n)) all.append(n);

@@ -1,0 +1,468 @@
+// velkiron.AsyncVelkiron: the facade's method table again, each method a coroutine of the same
+// name, parameters and result. A call is awaited through tarvik's coroutine type: the blocking
+// method of the library runs on one of the drone's two call queues (tarvik._call_queue; one for
+// stick motions, one for the rest, each one thread per drone however many calls are pending) and
+// its end completes the awaitable; telemetry reads that never wait run at once on the awaiting
+// thread. Cancelling a motion (manual_fly, hover, a flight-controller run) leaves the drone still.
+// What the program hands in as a callable (manual_fly's on_frame, a download's progress) is called
+// on the event loop, never on a queue's thread, and a method the program put in the table's place
+// (a subclass, a journal of its own) runs on the awaiting thread.
+//
+// Telemetry streams (`async for data in drone.flight_data()`): one slot, latest wins. A timer of
+// the event loop looks at the report's receive time every 10 ms while the stream is open, counts
+// the reports the consumer did not take (`skipped`), and the consumer always gets the newest one;
+// the stream ends when the drone is disconnected and raises DroneConnectionError when the link
+// was lost.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bind/typed.hpp"
+#include "velkiron/async_face.hpp"
+#include "velkiron/facade.hpp"
+#include "velkiron/method.hpp"
+
+namespace velkiron {
+
+py::module_& queue_module() {
+  static py::module_* m = new py::module_(py::module_::import("tarvik._call_queue"));  // kept for the process
+  return *m;
+}
+
+py::object drive(DriveStep step, const std::string& qualname) {
+  return queue_module().attr("drive")(
+      py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
+      qualname);
+}
+
+void leave_still_now(py::handle drone) {
+  py::object link = py::getattr(field(drone, Name("_server")), "_taskcontroller", py::none());
+  if (!link.is_none() && py::hasattr(link, "stop_motion")) link.attr("stop_motion")();
+}
+
+namespace {
+
+using tarvik::bind::Typed;
+
+const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kVelkironClass("Velkiron"),
+    kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
+
+constexpr double kStreamPollS = 0.01;
+
+
+// Reads that never wait: made at once on the awaiting thread.
+const std::unordered_set<std::string>& read_now() {
+  static const auto* names = [] {
+    auto* s = new std::unordered_set<std::string>{"get_photo_url", "get_video_url"};
+    for (const MethodSpec& spec : telemetry_methods()) s->insert(spec.name);
+    return s;
+  }();
+  return *names;
+}
+
+// Stick motions: on the motion queue, and a cancel leaves the drone still.
+bool is_motion(const std::string& name) { return name == "manual_fly" || name == "hover"; }
+
+// The parameters through which the program hands in a callable.
+bool is_user_callable_param(const std::string& name) { return name == "on_frame" || name == "progress"; }
+
+// Whether `fn` (fetched from the blocking facade through its attribute hook) is the library's own
+// method, alone or inside the stock call journal's wrapper, so that it may run on a queue.
+bool library_call(py::handle drone, py::handle fn, const std::string& name) {
+  if (is_table_method(fn)) return true;
+  py::object in_class = py::getattr(py::type::of(drone), name.c_str(), py::none());
+  if (!is_table_method(in_class)) return false;  // a subclass's method
+  py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(drone.ptr(), nullptr));
+  if (own && py::dict(own).contains(name.c_str())) return false;  // put on the instance
+  PyErr_Clear();
+  py::module_ journal = py::module_::import("tarvik.logging.command_logger");
+  if (!py::type::of(fn).is(journal.attr("LoggedCall"))) return false;
+  return py::type::of(field(drone, kCommandLoggerField)).is(global(kCommandLoggerClass));
+}
+
+// A callable of the program, called on the event loop instead of on the thread that reports.
+py::object on_loop(py::handle user) {
+  if (user.is_none() || !PyCallable_Check(user.ptr())) return py::reinterpret_borrow<py::object>(user);
+  if (py::isinstance<py::capsule>(user)) return py::reinterpret_borrow<py::object>(user);
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object post = loop.attr("call_soon_threadsafe");
+  py::object target = py::reinterpret_borrow<py::object>(user);
+  return py::cpp_function([post, target](py::args args) {
+    py::list call;
+    call.append(target);
+    for (py::handle a : args) call.append(a);
+    try {
+      post(*call);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // the loop has been closed: nobody awaits any more
+    }
+  });
+}
+
+py::object still_on_cancel(py::handle drone) {
+  py::object d = py::reinterpret_borrow<py::object>(drone);
+  return py::cpp_function([d]() { leave_still_now(d); });
+}
+
+py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
+                   py::object on_cancel, const std::string& qualname) {
+  return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
+}
+
+MethodSpec async_spec(const MethodSpec& blocking) {
+  MethodSpec spec;
+  spec.name = blocking.name;
+  spec.params = blocking.params;
+  spec.result = "collections.abc.Coroutine[typing.Any, typing.Any, " + blocking.result + "]";
+  spec.doc = "Awaitable form of Velkiron." + blocking.name + ": " + blocking.doc;
+  const std::string name = blocking.name;
+  const std::vector<Param> params = blocking.params;
+  const std::string qualname = "AsyncVelkiron." + name;
+  spec.impl = [name, params, qualname](py::handle self, const Args& a) -> py::object {
+    py::object drone = field(self, kDroneField);
+    py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
+    py::list pos;
+    py::dict kw;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      py::object v = py::reinterpret_borrow<py::object>(a[i]);
+      if (is_user_callable_param(params[i].name)) v = on_loop(v);
+      if (params[i].keyword_only) kw[params[i].name] = v;
+      else pos.append(v);
+    }
+    py::tuple args(pos);
+    if (read_now().count(name) || !library_call(drone, fn, name))
+      return queue_module().attr("call_now")(fn, args, kw, qualname);
+    if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
+    return call_on(self, kCallsField, fn, args, kw, py::none(), qualname);
+  };
+  return spec;
+}
+
+py::object init(py::handle self, const Args& a, const std::vector<Param>& params) {
+  py::dict kw;
+  for (std::size_t i = 0; i < params.size(); ++i) kw[params[i].name] = a[i];
+  py::object drone = global(kVelkironClass)(**kw);
+  set_field(self, kDroneField, drone);
+  py::object queue = queue_module().attr("CallQueue");
+  set_field(self, kCallsField, queue("drone-calls"));
+  set_field(self, kMotionsField, queue("drone-motion"));
+  return py::none();
+}
+
+// --- telemetry streams --------------------------------------------------------------------------
+
+enum class StreamKind { FlightData, Position, Battery, State };
+
+struct StreamPy {
+  py::object drone;   // the blocking facade
+  py::object getter;  // the table's getter (unjournalled: one call per sample)
+  const Name* entry = nullptr;
+  py::object token;   // receive time of the last report counted
+  long long unread = 0;
+  long long skipped = 0;
+  py::object received = py::none();  // receive time of the sample last given
+  py::object waiter = py::none();
+  py::object timer = py::none();
+  py::object loop = py::none();
+  bool ended = false;
+  py::object end_error = py::none();
+};
+
+py::object current_token(StreamPy& s) { return received_time(datacenter(s.drone), *s.entry); }
+
+// Notes a new report and whether the stream has ended.
+void look(StreamPy& s) {
+  if (s.ended) return;
+  if (link_lost(s.drone)) {
+    s.ended = true;
+    s.end_error = global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
+                                           py::arg("ip") = field(s.drone, Name("_config")).attr("network").attr("drone_ip"));
+    return;
+  }
+  if (!truthy(connected_now(s.drone))) {
+    s.ended = true;
+    return;
+  }
+  py::object t = current_token(s);
+  if (!t.is_none() && !t.equal(s.token)) {
+    s.token = t;
+    ++s.unread;
+  }
+}
+
+// Completes the waiting consumer when there is something to give.
+void serve(StreamPy& s) {
+  if (s.waiter.is_none()) return;
+  if (truthy(s.waiter.attr("done")())) {  // its task was cancelled
+    s.waiter = py::none();
+    return;
+  }
+  if (s.unread > 0) {
+    py::object value = s.getter(s.drone);
+    s.skipped += s.unread - 1;
+    s.unread = 0;
+    s.received = s.token;
+    py::object w = std::move(s.waiter);
+    s.waiter = py::none();
+    w.attr("set_result")(value);
+  } else if (s.ended) {
+    py::object w = std::move(s.waiter);
+    s.waiter = py::none();
+    if (s.end_error.is_none())
+      w.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)());
+    else
+      w.attr("set_exception")(s.end_error);
+  }
+}
+
+void stop_timer(StreamPy& s) {
+  if (!s.timer.is_none()) s.timer.attr("cancel")();
+  s.timer = py::none();
+}
+
+void schedule(py::handle self);
+
+void tick(py::object weak) {
+  py::object self = weak();
+  if (self.is_none()) return;
+  StreamPy& s = self.cast<StreamPy&>();
+  s.timer = py::none();
+  look(s);
+  serve(s);
+  if (!s.ended) schedule(self);
+}
+
+void schedule(py::handle self) {
+  StreamPy& s = self.cast<StreamPy&>();
+  if (!s.timer.is_none() || s.ended || s.loop.is_none()) return;
+  py::object weak = py::weakref(self);
+  try {
+    s.timer = s.loop.attr("call_later")(kStreamPollS, py::cpp_function([weak]() { tick(weak); }));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: nothing more comes
+    s.ended = true;
+  }
+}
+
+py::object anext(py::object self) {
+  StreamPy& s = self.cast<StreamPy&>();
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  if (!s.waiter.is_none() && !truthy(s.waiter.attr("done")()))
+    throw py::value_error("this telemetry stream is already awaited by another task");
+  if (!s.loop.is(loop)) {
+    stop_timer(s);
+    s.loop = loop;
+  }
+  s.waiter = loop.attr("create_future")();
+  py::object fut = s.waiter;
+  look(s);
+  serve(s);
+  if (s.ended) stop_timer(s);
+  else schedule(self);
+  return fut;
+}
+
+py::object aclose(py::object self) {
+  StreamPy& s = self.cast<StreamPy&>();
+  s.ended = true;
+  stop_timer(s);
+  serve(s);
+  return queue_module().attr("call_now")(py::cpp_function([]() { return py::none(); }), py::tuple(), py::dict(),
+                                         "TelemetryStream.aclose");
+}
+
+template <StreamKind K>
+struct Stream : StreamPy {};
+
+const char* getter_name(StreamKind k) {
+  switch (k) {
+    case StreamKind::FlightData: return "get_flight_data";
+    case StreamKind::Position: return "get_position";
+    case StreamKind::Battery: return "get_battery";
+    case StreamKind::State: return "get_state";
+  }
+  return "";
+}
+
+template <StreamKind K>
+py::object new_stream(py::handle self) {
+  py::object drone = field(self, kDroneField);
+  Stream<K> s;
+  s.drone = drone;
+  s.getter = global(kVelkironClass).attr(getter_name(K));
+  s.entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
+  s.token = current_token(s);
+  return py::cast(std::move(s));
+}
+
+std::vector<MethodSpec> stream_methods() {
+  auto row = [](const char* name, const char* type, py::object (*make)(py::handle), const char* doc) {
+    MethodSpec spec;
+    spec.name = name;
+    spec.result = type;
+    spec.impl = [make](py::handle self, const Args&) { return make(self); };
+    spec.doc = doc;
+    return spec;
+  };
+  return {
+      row("flight_data", "FlightDataStream", new_stream<StreamKind::FlightData>,
+          "An async iterator of each new flight-data report (latest wins: a slow consumer gets the newest)."),
+      row("position", "PositionStream", new_stream<StreamKind::Position>,
+          "An async iterator of the position at each new flight-data report (latest wins)."),
+      row("battery", "BatteryStream", new_stream<StreamKind::Battery>,
+          "An async iterator of the battery charge at each new status report (latest wins)."),
+      row("state", "StateStream", new_stream<StreamKind::State>,
+          "An async iterator of the drone's state at each new status report (latest wins)."),
+  };
+}
+
+}  // namespace
+
+void add_async_face(py::module_& m) {
+  py::class_<StreamPy> base(m, "TelemetryStream",
+                            "A telemetry stream of one drone: `async for` yields the newest sample once a new report "
+                            "came (latest wins, one sample held); `skipped` counts the reports the consumer did not "
+                            "take. It ends when the drone is disconnected (DroneConnectionError when the link was "
+                            "lost); `aclose()` ends it at once.");
+  base.def_property_readonly("skipped", [](const StreamPy& s) { return s.skipped; },
+                             "Reports that came while the consumer was busy and were never given to it.")
+      .def_property_readonly("received_time", [](const StreamPy& s) -> Typed<"float | None"> {
+        return py::reinterpret_borrow<Typed<"float | None">>(s.received);
+      }, "The receive time (on the clock of time.monotonic()) of the report the last sample came from; None before the first.")
+      .def("aclose", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">>(
+            aclose(self).release());
+      }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
+
+  auto add = [&](auto tag, const char* name, const char* item) {
+    using S = typename decltype(tag)::type;
+    py::class_<S, StreamPy> cls(m, name, (std::string("A telemetry stream of ") + item + " samples.").c_str());
+    cls.def("__aiter__", [](py::object self) -> Typed<"Self"> {
+      return py::reinterpret_borrow<Typed<"Self">>(self);
+    });
+    (void)item;
+    return cls;
+  };
+  struct FD { using type = Stream<StreamKind::FlightData>; };
+  struct PO { using type = Stream<StreamKind::Position>; };
+  struct BA { using type = Stream<StreamKind::Battery>; };
+  struct ST { using type = Stream<StreamKind::State>; };
+  add(FD{}, "FlightDataStream", "FlightData")
+      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[FlightData]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[FlightData]">>(anext(self).release());
+      });
+  add(PO{}, "PositionStream", "Vector3")
+      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[Vector3]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[Vector3]">>(anext(self).release());
+      });
+  add(BA{}, "BatteryStream", "int")
+      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[int]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[int]">>(anext(self).release());
+      });
+  add(ST{}, "StateStream", "DroneState")
+      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[DroneState]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[DroneState]">>(anext(self).release());
+      });
+
+  // The class, made as Velkiron is (a plain class; its state in the instance __dict__).
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "AsyncVelkiron";
+  ns["__doc__"] =
+      "The drone facade for asyncio: every method of Velkiron as a coroutine of the same name, arguments and "
+      "result, telemetry as async streams. `async with` connects on entry and, on leaving, leaves the drone still "
+      "and disconnects as the blocking block does. The blocking facade underneath is `blocking`.";
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type("AsyncVelkiron", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+  m.attr("AsyncVelkiron") = cls;
+
+  std::vector<MethodSpec> specs;
+  std::vector<Param> init_params;
+  for (auto part : {lifecycle_methods, connection_methods, readiness_methods, flight_methods, telemetry_methods,
+                    manual_methods, device_methods, vision_methods, media_methods, video_methods}) {
+    for (const MethodSpec& spec : part()) {
+      if (spec.name == "__init__") init_params = spec.params;
+      if (spec.name.empty() || spec.name[0] == '_') continue;
+      specs.push_back(async_spec(spec));
+    }
+  }
+  specs.push_back({"__init__", init_params, "None",
+                   [init_params](py::handle self, const Args& a) { return init(self, a, init_params); },
+                   "Builds the blocking facade underneath (Velkiron with the same arguments); connects nothing."});
+  for (MethodSpec& s : stream_methods()) specs.push_back(std::move(s));
+  specs.push_back(
+      {"__aenter__", {}, "collections.abc.Coroutine[typing.Any, typing.Any, Self]",
+       [](py::handle self, const Args&) -> py::object {
+         py::object drone = field(self, kDroneField);
+         py::object connect = drone.attr("connect");
+         py::object me = py::reinterpret_borrow<py::object>(self);
+         py::object run = py::cpp_function([connect, me]() {
+           connect();
+           return me;
+         });
+         // Cancelled while connecting: disconnect() ends a connect under way.
+         py::object undo = py::cpp_function([drone]() { drone.attr("disconnect")(); });
+         if (!library_call(drone, connect, "connect"))
+           return queue_module().attr("call_now")(run, py::tuple(), py::dict(), "AsyncVelkiron.__aenter__");
+         return call_on(self, kCallsField, run, py::tuple(), py::dict(), undo, "AsyncVelkiron.__aenter__");
+       },
+       "Connects (as connect() does) and gives the facade."});
+  specs.push_back(
+      {"__aexit__",
+       {{"exc_type", "type[BaseException] | None"}, {"exc_val", "BaseException | None"},
+        {"exc_tb", "types.TracebackType | None"}},
+       "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+       [](py::handle self, const Args& a) -> py::object {
+         py::object drone = field(self, kDroneField);
+         leave_still_now(drone);  // at once, whatever the queues still hold
+         py::object exit = drone.attr("__exit__");
+         py::tuple args = py::make_tuple(a[0], a[1], a[2]);
+         // On the motion queue: the motions were just stopped, so it is free soon; a call
+         // still waiting on the other queue does not hold the way out.
+         return call_on(self, kMotionsField, exit, args, py::dict(), py::none(), "AsyncVelkiron.__aexit__");
+       },
+       "Leaves the drone still at once, then does what leaving the blocking block does (disconnects); an "
+       "exception of the block propagates."});
+  add_methods(cls, m, std::move(specs));
+  // inspect.signature(AsyncVelkiron) shows the constructor's parameters, as Velkiron's does.
+  py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
+  py::list params(signature.attr("parameters").attr("values")());
+  params.attr("pop")(0);
+  cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = params);
+
+  auto property = py::module_::import("builtins").attr("property");
+  auto add_property = [&](const char* name, const char* type_text, const char* doc, py::object (*get)(py::handle)) {
+    MethodImpl impl = [get](py::handle self, const Args&) { return get(self); };
+    py::object fget = make_function(cls, m, {name, {}, type_text, impl, doc});
+    py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
+  };
+  add_property("blocking", "Velkiron", "The blocking facade underneath (its calls block the thread).",
+               [](py::handle self) { return field(self, kDroneField); });
+  add_property("is_connected", "bool", "Whether the facade is connected to the drone.",
+               [](py::handle self) { return py::object(field(self, kDroneField).attr("is_connected")); });
+  add_property("config", "DroneConfig", "The resolved configuration in force.",
+               [](py::handle self) { return py::object(field(self, kDroneField).attr("config")); });
+  add_property("default_ip", "str", "The configured drone address.",
+               [](py::handle self) { return py::object(field(self, kDroneField).attr("default_ip")); });
+  // The motion that a flight controller runs, awaited: see run_motion.
+  add_methods(cls, m,
+              {{"run_motion",
+                {{"method", "collections.abc.Callable[..., typing.Any]"}, {"args", "tuple[typing.Any, ...] | None", "None"}},
+                "collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]",
+                [](py::handle self, const Args& a) -> py::object {
+                  py::object method = py::reinterpret_borrow<py::object>(a[0]);
+                  py::object owner = py::getattr(method, "__self__", py::none());
+                  if (owner.is_none() || !py::type::of(owner).is(global(Name("ManualFlightController"))))
+                    throw py::type_error(
+                        "run_motion takes a bound method of a ManualFlightController (from create_flight_controller)");
+                  py::object drone = field(self, kDroneField);
+                  return call_on(self, kMotionsField, method, a[1].is_none() ? py::tuple() : py::tuple(py::reinterpret_borrow<py::object>(a[1])), py::dict(), still_on_cancel(drone),
+                                 "AsyncVelkiron.run_motion");
+                },
+                "Runs a flight controller's blocking method (controller.fly_to, ...) with `args` on the drone's "
+                "motion queue and awaits its result; cancelling the await leaves the drone still."}});
+}
+
+}  // namespace velkiron

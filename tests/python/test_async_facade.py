@@ -1,0 +1,317 @@
+"""velkiron.AsyncVelkiron against the simulated drone: every method of the blocking face as a
+coroutine with the same result, awaits that take no thread of their own, cancelling a command and
+a motion, telemetry streams (latest wins, bounded), and the callables of the program called on the
+event loop."""
+import asyncio
+import gc
+import inspect
+import os
+import threading
+import time
+
+import pytest
+
+import velkiron
+from tarvik.core.types import CommandResult, Direction
+
+from facade_support import fresh, workdir  # noqa: F401
+from taskcontroller_support import protocol_values  # noqa: F401
+
+pytestmark = pytest.mark.timeout(60)
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
+
+
+def threads():
+    return set(os.listdir("/proc/self/task"))
+
+
+def still(sim):
+    frames = sim.received("MANUAL_CONTROL")
+    return bool(frames) and (frames[-1].x, frames[-1].y, frames[-1].z, frames[-1].r) == (0, 0, 0, 0)
+
+
+def moving(sim):
+    frames = sim.received("MANUAL_CONTROL")
+    return bool(frames) and (frames[-1].x, frames[-1].y, frames[-1].z, frames[-1].r) != (0, 0, 0, 0)
+
+
+@pytest.fixture
+def sim(make_sim_drone, fresh):
+    return make_sim_drone(**FAST)
+
+
+def run(coro, timeout=30):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def public_methods(cls):
+    return {n for n, v in vars(cls).items() if not n.startswith("_") and callable(v)}
+
+
+def test_every_public_method_has_a_coroutine_of_the_same_signature():
+    blocking = public_methods(velkiron.Velkiron)
+    awaitable = public_methods(velkiron.AsyncVelkiron)
+    streams = {"flight_data", "position", "battery", "state", "run_motion"}
+    assert blocking <= awaitable and awaitable - blocking == streams
+    for name in blocking:
+        b = inspect.signature(getattr(velkiron.Velkiron, name))
+        a = inspect.signature(getattr(velkiron.AsyncVelkiron, name))
+        assert a == b, name
+    assert inspect.signature(velkiron.AsyncVelkiron) == inspect.signature(velkiron.Velkiron)
+    for prop in ("is_connected", "config", "default_ip"):
+        assert isinstance(vars(velkiron.AsyncVelkiron)[prop], property)
+
+
+# (method, arguments): each awaited and called blocking on the same connected drone; both give
+# the same result.
+SAME_RESULT = [
+    ("get_battery", ()), ("get_position", ()), ("get_state", ()), ("get_flight_data", ()),
+    ("get_drone_id", ()), ("get_altitude", ()), ("get_orientation", ()), ("get_obstacles", ()),
+    ("is_laser_hit", ()), ("get_app_mode", ()), ("send_app_heartbeat", ()),
+    ("takeoff", (100,)), ("move", (Direction.UP, 20)), ("rotate", (90,)), ("hover", (0.2,)),
+    ("set_led", (10, 20, 30)), ("set_velocity_level", (1,)), ("send_manual_control", ()),
+    ("stop_manual_control", ()), ("land", ()),
+]
+
+
+def test_awaited_results_equal_the_blocking_ones(sim):
+    async def main():
+        results = []
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            assert drone.is_connected and drone.blocking.is_connected
+            for name, args in SAME_RESULT:
+                awaited = await getattr(drone, name)(*args)
+                direct = getattr(drone.blocking, name)(*args)
+                results.append((name, awaited, direct))
+        assert not drone.is_connected
+        return results
+    for name, awaited, direct in run(main()):
+        if name in ("get_position", "get_state", "get_flight_data", "get_altitude", "get_orientation"):
+            assert type(awaited) is type(direct), name     # telemetry moves between the two reads
+        else:
+            assert awaited == direct, name
+
+
+def test_a_refusal_raises_the_same_error(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        with pytest.raises(velkiron.NotReady) as awaited:
+            await drone.takeoff(100)
+        with pytest.raises(velkiron.NotReady) as direct:
+            drone.blocking.takeoff(100)
+        assert str(awaited.value) == str(direct.value)
+        async with drone:
+            with pytest.raises(velkiron.InvalidParameter) as bad:
+                await drone.move(Direction.UP, 10_000)
+            assert "distance_cm" in str(bad.value)
+            with pytest.raises(TypeError):
+                await drone.move()
+    run(main())
+
+
+def test_a_thousand_pending_awaits_take_no_thread(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.set_led(1, 2, 3)
+            await drone.hover(0.01)             # both queues' threads are there
+            before = threads()
+            sim.set_ack(None, result=255, delay=0.5)
+            takeoff = asyncio.ensure_future(drone.takeoff(100))    # holds the queue meanwhile
+            tasks = [asyncio.ensure_future(drone.set_led(i % 255, 0, 0)) for i in range(1000)]
+            for _ in range(3):
+                await asyncio.sleep(0)          # every coroutine has begun and waits
+            assert drone._calls.pending == 1001
+            during = threads()
+            results = await asyncio.gather(*tasks)
+            assert await takeoff == CommandResult.SUCCESS
+            sim.set_ack(None, result=255)
+            return before, during, results
+    before, during, results = run(main(), timeout=50)
+    assert during - before == set()     # no thread came for the pending awaits
+    assert len(results) == 1000 and all(r == CommandResult.SUCCESS for r in results)
+
+
+def test_cancelling_an_awaited_command_ends_the_wait_at_once(sim):
+    sim.set_ack(None, result=None)       # no answer: the command waits its whole time-out
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            task = asyncio.ensure_future(drone.takeoff(100))
+            await asyncio.sleep(0.2)
+            assert not task.done()
+            t0 = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            took = time.monotonic() - t0
+            sim.set_ack(None, result=255)
+            return took
+    assert run(main()) < 0.05
+
+
+def test_a_call_cancelled_before_it_began_is_never_sent(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            first = asyncio.ensure_future(drone.takeoff(100))
+            second = asyncio.ensure_future(drone.rotate(90))     # queued behind the first
+            await asyncio.sleep(0.1)
+            second.cancel()
+            first.cancel()
+            await asyncio.gather(first, second, return_exceptions=True)
+            sim.set_ack(None, result=255)
+            await drone.land()
+    run(main())
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+    cmds = [r.cmd for r in sim.received("FORMATION_CMD")]
+    assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds
+    assert not any(c not in (Cmd.ONE_KEY_TAKEOFF, Cmd.LAND) for c in cmds), cmds
+
+
+def test_cancelling_a_hover_ends_the_wait_and_moves_nothing(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            sim.clear()
+            sim.set_ack(None, result=None)       # the drone hovers and has not said it is done
+            task = asyncio.ensure_future(drone.hover(20.0))
+            await asyncio.sleep(0.3)
+            before = sim.state()
+            t0 = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            took = time.monotonic() - t0
+            await asyncio.sleep(0.3)
+            sim.set_ack(None, result=255)
+            after = sim.state()
+            assert not moving(sim) and (after["x"], after["y"]) == (before["x"], before["y"])
+            return took
+    assert run(main()) < 0.05
+
+
+# How each motion starts: the drone is moving once it returns.
+async def start_manual_fly(drone, sim):
+    task = asyncio.ensure_future(drone.manual_fly(20.0, forward=0.5))
+    while not moving(sim):
+        await asyncio.sleep(0.01)
+    return task
+
+
+async def start_controller_run(drone, sim):
+    controller = await drone.create_flight_controller()
+    task = asyncio.ensure_future(drone.run_motion(controller.fly_to, (500, 500, 150)))
+    while not moving(sim):
+        await asyncio.sleep(0.01)
+    return task
+
+
+@pytest.mark.parametrize("start", [start_manual_fly, start_controller_run])
+def test_cancelling_a_motion_leaves_the_drone_still(sim, start):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            sim.clear()
+            task = await start(drone, sim)
+            t0 = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            while not still(sim):
+                await asyncio.sleep(0.005)
+                assert time.monotonic() - t0 < 0.5
+            await asyncio.sleep(0.3)
+            assert still(sim)                # nothing moving came after the neutral frame
+            assert await drone.land() == CommandResult.SUCCESS
+    run(main())
+
+
+def test_run_motion_takes_only_a_flight_controller_method(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        with pytest.raises(TypeError, match="ManualFlightController"):
+            await drone.run_motion(print, ("not library code",))
+    run(main())
+
+
+def test_manual_fly_calls_on_frame_on_the_event_loop(sim):
+    seen = []
+
+    async def main():
+        loop_thread = threading.get_ident()
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            ok = await drone.manual_fly(0.3, up=0.2, rate_hz=20,
+                                        on_frame=lambda *a: seen.append(threading.get_ident()))
+            await asyncio.sleep(0.05)
+            return ok, loop_thread
+    ok, loop_thread = run(main())
+    assert ok is True and seen and set(seen) == {loop_thread}
+
+
+def test_a_slow_consumer_gets_fresh_samples_and_a_skipped_count(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            ages = []
+            n = 0
+            async for data in stream:
+                ages.append(time.monotonic() - stream.received_time)
+                assert isinstance(data, velkiron.FlightData)
+                n += 1
+                if n == 4:
+                    break
+                await asyncio.sleep(0.3)             # a slow consumer: reports pile up meanwhile
+            skipped = stream.skipped
+            await stream.aclose()
+            return ages, skipped
+    ages, skipped = run(main())
+    assert max(ages) < 0.1, ages
+    assert skipped >= 3 * 10, skipped                # 50 Hz for 0.9 s, one taken per 0.3 s
+
+
+def test_streams_end_with_the_connection(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            got = []
+
+            async def read():
+                async for battery in drone.battery():
+                    got.append(battery)
+            reader = asyncio.ensure_future(read())
+            await asyncio.sleep(0.3)
+            await drone.disconnect()
+            await asyncio.wait_for(reader, 1)
+            return got
+    got = run(main())
+    assert got and all(isinstance(b, int) for b in got)
+
+
+def test_a_stream_raises_when_the_link_is_lost(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.position()
+            await stream.__anext__()
+            sim.close_connections()
+            sim.misbehave(silent=True)
+            with pytest.raises(velkiron.DroneConnectionError, match="link to the drone was lost"):
+                async for _ in stream:
+                    pass
+    run(main(), timeout=40)
+
+
+def test_streams_hold_one_sample_and_are_collected(sim):
+    import weakref
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.state()
+            await stream.__anext__()
+            ref = weakref.ref(stream)
+            del stream
+            gc.collect()
+            assert ref() is None             # the loop's timer holds the stream only weakly
+    run(main())
