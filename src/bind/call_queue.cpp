@@ -176,8 +176,8 @@ void Job::cancel() noexcept {
 // caller's way to undo what the call began (a motion's sticks centred).
 class CallBody : public CoroutineBody {
  public:
-  CallBody(std::shared_ptr<QueueState> queue, std::shared_ptr<Job> job, py::object on_cancel)
-      : queue_(std::move(queue)), job_(std::move(job)), on_cancel_(std::move(on_cancel)) {}
+  CallBody(py::object owner, std::shared_ptr<QueueState> queue, std::shared_ptr<Job> job, py::object on_cancel)
+      : owner_(std::move(owner)), queue_(std::move(queue)), job_(std::move(job)), on_cancel_(std::move(on_cancel)) {}
 
   Step step(py::object /*sent*/) override {
     if (!posted_) {
@@ -199,6 +199,7 @@ class CallBody : public CoroutineBody {
   }
 
  private:
+  py::object owner_;  // the queue's Python object: its end closes the queue, so it lives while this waits
   std::shared_ptr<QueueState> queue_;
   std::shared_ptr<Job> job_;
   py::object on_cancel_;
@@ -257,9 +258,12 @@ class CallQueue {
     }
   }
 
-  py::object call(py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel, const std::string& qualname) {
-    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state_);
-    return make_coroutine(std::make_shared<CallBody>(state_, std::move(job), std::move(on_cancel)), qualname);
+  static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                         const std::string& qualname) {
+    auto state = self.cast<CallQueue&>().state_;
+    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state);
+    return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
+                          qualname);
   }
 
   void close() { state_->close(); }

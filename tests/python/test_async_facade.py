@@ -94,6 +94,16 @@ def test_awaited_results_equal_the_blocking_ones(sim):
             assert awaited == direct, name
 
 
+def test_an_unnamed_block_and_a_dropped_facade_still_complete_their_calls(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET):
+            gc.collect()
+        pending = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET).connect()
+        gc.collect()                      # the facade is gone; its call still runs
+        await pending
+    run(main())
+
+
 def test_a_refusal_raises_the_same_error(sim):
     async def main():
         drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
