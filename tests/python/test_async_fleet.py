@@ -8,11 +8,13 @@ import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
 import velkiron
-from tarvik.core.types import CommandResult, Direction
+from tarvik.config import NetworkConfig
+from tarvik.core.types import Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 import child_python
@@ -217,3 +219,31 @@ def test_ctrl_c_under_asyncio_run_leaves_every_drone_still(fleet3, workdir):
     assert sorted(stilled) == [0, 1, 2] and max(stilled.values()) < 0.5, stilled
     time.sleep(0.3)
     assert all(still(s) for s in fleet3)     # nothing moving after the neutral frames
+
+
+def readme_asyncio_example():
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index("    import asyncio\n    from velkiron import AsyncFleet")
+    block = []
+    for line in text[start:].splitlines():
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block)
+
+
+def test_the_readme_asyncio_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
+    fleet = make_sim_fleet(3, **FAST)
+    ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
+
+    def network(**fields):   # the README's configurations, on this fleet's ports
+        return NetworkConfig(**{**fields, **ports})
+    monkeypatch.setattr(velkiron, "NetworkConfig", network)
+    monkeypatch.chdir(tmp_path)   # its call journals
+    exec(compile(readme_asyncio_example(), "README.md", "exec"), {"__name__": "readme_asyncio"})
+    for d in fleet:
+        cmds = [r.cmd for r in d.received("FORMATION_CMD")]
+        assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds
+        assert still(d)
+    out = capsys.readouterr().out.splitlines()
+    assert any(line.startswith("[") and line.count(",") == 2 for line in out), out
