@@ -116,6 +116,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   }
 
   void run() {
+    // The thread's Python state is kept from its first call to its end: made and destroyed for
+    // every call, it would cost each call more than the hand-over itself.
+    bool kept_state = false;
     for (;;) {
       std::shared_ptr<Job> job;
       {
@@ -123,21 +126,25 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         cv.wait(lock, [&] { return !queue.empty() || closed; });
         if (queue.empty()) {
           alive = false;
+          lock.unlock();
+          if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
           return;
         }
         job = std::move(queue.front());
         queue.pop_front();
         busy = true;
       }
-      const bool ran = with_gil_unless_ending([&] {
+      with_gil_unless_ending([&] {
+        if (!kept_state) {
+          GilAcquire(skip_when_ending).inc_ref();
+          kept_state = true;
+        }
         job->run();
-        job->done();
-        job.reset();  // what it holds of Python goes with the GIL held
       });
-      if (!ran) {
-        job->done();  // the interpreter is ending: nobody reads the outcome
-        job.reset();
-      }
+      // Without the GIL, so the wake lane takes it at once; what the job still holds of Python is in
+      // PyRef (unrun at the interpreter's end: nobody reads the outcome).
+      job->done();
+      job.reset();
       std::lock_guard lock(mu);
       busy = false;
     }
