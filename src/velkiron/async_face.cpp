@@ -297,6 +297,16 @@ py::object new_stream(py::handle self) {
   return py::cast(std::move(s));
 }
 
+// One stream class per item type, so the stubs type what `async for` gives.
+template <StreamKind K, tarvik::bind::TypeText Item>
+void add_stream(py::module_& m, const char* name) {
+  py::class_<Stream<K>, StreamPy>(m, name, "A telemetry stream of one drone (see TelemetryStream).")
+      .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
+      .def("__anext__", [](py::object self) -> Typed<Item> {
+        return py::reinterpret_steal<Typed<Item>>(anext(self).release());
+      });
+}
+
 std::vector<MethodSpec> stream_methods() {
   auto row = [](const char* name, const char* type, py::object (*make)(py::handle), const char* doc) {
     MethodSpec spec;
@@ -336,57 +346,24 @@ void add_async_face(py::module_& m) {
             aclose(self).release());
       }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
 
-  auto add = [&](auto tag, const char* name, const char* item) {
-    using S = typename decltype(tag)::type;
-    py::class_<S, StreamPy> cls(m, name, (std::string("A telemetry stream of ") + item + " samples.").c_str());
-    cls.def("__aiter__", [](py::object self) -> Typed<"Self"> {
-      return py::reinterpret_borrow<Typed<"Self">>(self);
-    });
-    (void)item;
-    return cls;
-  };
-  struct FD { using type = Stream<StreamKind::FlightData>; };
-  struct PO { using type = Stream<StreamKind::Position>; };
-  struct BA { using type = Stream<StreamKind::Battery>; };
-  struct ST { using type = Stream<StreamKind::State>; };
-  add(FD{}, "FlightDataStream", "FlightData")
-      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[FlightData]"> {
-        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[FlightData]">>(anext(self).release());
-      });
-  add(PO{}, "PositionStream", "Vector3")
-      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[Vector3]"> {
-        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[Vector3]">>(anext(self).release());
-      });
-  add(BA{}, "BatteryStream", "int")
-      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[int]"> {
-        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[int]">>(anext(self).release());
-      });
-  add(ST{}, "StateStream", "DroneState")
-      .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[DroneState]"> {
-        return py::reinterpret_steal<Typed<"collections.abc.Awaitable[DroneState]">>(anext(self).release());
-      });
+  add_stream<StreamKind::FlightData, "collections.abc.Awaitable[FlightData]">(m, "FlightDataStream");
+  add_stream<StreamKind::Position, "collections.abc.Awaitable[Vector3]">(m, "PositionStream");
+  add_stream<StreamKind::Battery, "collections.abc.Awaitable[int]">(m, "BatteryStream");
+  add_stream<StreamKind::State, "collections.abc.Awaitable[DroneState]">(m, "StateStream");
 
   // The class, made as Velkiron is (a plain class; its state in the instance __dict__).
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "AsyncVelkiron";
-  ns["__doc__"] =
+  py::object cls = plain_class(
+      m, "AsyncVelkiron",
       "The drone facade for asyncio: every method of Velkiron as a coroutine of the same name, arguments and "
       "result, telemetry as async streams. `async with` connects on entry and, on leaving, leaves the drone still "
-      "and disconnects as the blocking block does. The blocking facade underneath is `blocking`.";
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type("AsyncVelkiron", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-  m.attr("AsyncVelkiron") = cls;
+      "and disconnects as the blocking block does. The blocking facade underneath is `blocking`.");
 
   std::vector<MethodSpec> specs;
   std::vector<Param> init_params;
-  for (auto part : {lifecycle_methods, connection_methods, readiness_methods, flight_methods, telemetry_methods,
-                    manual_methods, device_methods, vision_methods, media_methods, video_methods}) {
-    for (const MethodSpec& spec : part()) {
-      if (spec.name == "__init__") init_params = spec.params;
-      if (spec.name.empty() || spec.name[0] == '_') continue;
-      specs.push_back(async_spec(spec));
-    }
+  for (const MethodSpec& spec : facade_methods()) {
+    if (spec.name == "__init__") init_params = spec.params;
+    if (spec.name.empty() || spec.name[0] == '_') continue;
+    specs.push_back(async_spec(spec));
   }
   specs.push_back({"__init__", init_params, "None",
                    [init_params](py::handle self, const Args& a) { return init(self, a, init_params); },
@@ -426,11 +403,7 @@ void add_async_face(py::module_& m) {
        "Leaves the drone still at once, then does what leaving the blocking block does (disconnects); an "
        "exception of the block propagates."});
   add_methods(cls, m, std::move(specs));
-  // inspect.signature(AsyncVelkiron) shows the constructor's parameters, as Velkiron's does.
-  py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
-  py::list params(signature.attr("parameters").attr("values")());
-  params.attr("pop")(0);
-  cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = params);
+  signature_from_init(cls);  // inspect.signature(AsyncVelkiron) shows the constructor's parameters
 
   auto property = py::module_::import("builtins").attr("property");
   auto add_property = [&](const char* name, const char* type_text, const char* doc, py::object (*get)(py::handle)) {
