@@ -15,6 +15,7 @@ import velkiron
 from tarvik.core.types import CommandResult, Direction
 
 from facade_support import fresh, workdir  # noqa: F401
+from media_support import media_server  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -325,3 +326,28 @@ def test_streams_hold_one_sample_and_are_collected(sim):
             gc.collect()
             assert ref() is None             # the loop's timer holds the stream only weakly
     run(main())
+
+
+def test_media_downloads_are_awaited_with_progress_called_on_the_event_loop(media_server, tmp_path, monkeypatch):
+    from tarvik.config import DroneConfig, MediaConfig, NetworkConfig
+    monkeypatch.chdir(tmp_path)
+    media_server.add("photo", "a.jpg", b"x" * 300_000)
+    media_server.add("photo", "b.jpg", b"y" * 1000)
+    config = DroneConfig(network=NetworkConfig(**media_server.network_overrides()),
+                         media=MediaConfig(base_dir=str(tmp_path / "media")))
+    reports = []
+
+    async def main():
+        drone = velkiron.AsyncVelkiron(config, **QUIET)
+        photos = await drone.list_photos()
+        assert [p.name for p in photos] == [p.name for p in drone.blocking.list_photos()]
+        one = await drone.download_photo(photos[0], progress=lambda done, total: reports.append(
+            (threading.get_ident(), done, total)))
+        every = await drone.download_all_photos(tmp_path / "all", progress=False)
+        await asyncio.sleep(0.05)            # the last report, posted to the loop
+        return one, every, threading.get_ident()
+    one, every, loop_thread = run(main())
+    assert one.read_bytes() in (b"x" * 300_000, b"y" * 1000)
+    assert sorted(p.name for p in every) == ["a.jpg", "b.jpg"]
+    assert reports and {r[0] for r in reports} == {loop_thread}
+    assert reports[-1][1] == one.stat().st_size
