@@ -15,6 +15,7 @@
 // was lost.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -153,13 +154,22 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
 
 // --- telemetry streams --------------------------------------------------------------------------
 
-enum class StreamKind { FlightData, Position, Battery, State };
+enum class StreamKind { FlightData, Position, Battery, State, Frame };
+
+// What a stream follows: the newest sample's mark (it changes with every new sample; None: none
+// yet), the sample itself, and whether it has ended (None: it goes on; an exception: ended with
+// it; anything else: ended).
+struct Source {
+  std::function<py::object()> mark;
+  std::function<py::object()> value;
+  std::function<py::object()> ended;
+  bool mark_is_time = false;  // the mark is the sample's receive time (else the stream notes when it saw it)
+};
 
 struct StreamPy {
-  py::object drone;   // the blocking facade
-  py::object getter;  // the table's getter (unjournalled: one call per sample)
-  const Name* entry = nullptr;
-  py::object token;   // receive time of the last report counted
+  Source source;
+  py::object token;   // the mark of the last sample counted
+  py::object seen = py::none();  // receive time of the last sample counted
   long long unread = 0;
   long long skipped = 0;
   py::object received = py::none();  // receive time of the sample last given
@@ -170,24 +180,33 @@ struct StreamPy {
   py::object end_error = py::none();
 };
 
-py::object current_token(StreamPy& s) { return received_time(datacenter(s.drone), *s.entry); }
+Source telemetry_source(py::object drone, py::object getter, const Name* entry) {
+  Source src;
+  src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
+  src.value = [drone, getter] { return getter(drone); };
+  src.ended = [drone]() -> py::object {
+    if (link_lost(drone))
+      return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
+                                      py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
+    return truthy(connected_now(drone)) ? py::none() : py::object(py::bool_(true));
+  };
+  src.mark_is_time = true;
+  return src;
+}
 
-// Notes a new report and whether the stream has ended.
+// Notes a new sample and whether the stream has ended.
 void look(StreamPy& s) {
   if (s.ended) return;
-  if (link_lost(s.drone)) {
+  py::object end = s.source.ended();
+  if (!end.is_none()) {
     s.ended = true;
-    s.end_error = global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
-                                           py::arg("ip") = field(s.drone, Name("_config")).attr("network").attr("drone_ip"));
+    if (PyExceptionInstance_Check(end.ptr())) s.end_error = end;
     return;
   }
-  if (!truthy(connected_now(s.drone))) {
-    s.ended = true;
-    return;
-  }
-  py::object t = current_token(s);
+  py::object t = s.source.mark();
   if (!t.is_none() && !t.equal(s.token)) {
     s.token = t;
+    s.seen = s.source.mark_is_time ? t : py::module_::import("time").attr("monotonic")();
     ++s.unread;
   }
 }
@@ -200,10 +219,10 @@ void serve(StreamPy& s) {
     return;
   }
   if (s.unread > 0) {
-    py::object value = s.getter(s.drone);
+    py::object value = s.source.value();
     s.skipped += s.unread - 1;
     s.unread = 0;
-    s.received = s.token;
+    s.received = s.seen;
     py::object w = std::move(s.waiter);
     s.waiter = py::none();
     w.attr("set_result")(value);
@@ -282,18 +301,36 @@ const char* getter_name(StreamKind k) {
     case StreamKind::Position: return "get_position";
     case StreamKind::Battery: return "get_battery";
     case StreamKind::State: return "get_state";
+    case StreamKind::Frame: break;
   }
   return "";
 }
 
 template <StreamKind K>
 py::object new_stream(py::handle self) {
-  py::object drone = field(self, kDroneField);
   Stream<K> s;
-  s.drone = drone;
-  s.getter = global(kVelkironClass).attr(getter_name(K));
-  s.entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
-  s.token = current_token(s);
+  const Name* entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
+  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(getter_name(K)), entry);
+  s.token = s.source.mark();
+  return py::cast(std::move(s));
+}
+
+// The decoded frames of a video receiver (tarvik.video's VideoStream): its newest frame each time
+// its frame count moved; the stream ends when the receiver stops (with its error, when it failed).
+py::object new_frame_stream(py::object receiver) {
+  Stream<StreamKind::Frame> s;
+  s.source.mark = [receiver] { return py::object(receiver.attr("frame_count")); };
+  s.source.value = [receiver] { return py::object(receiver.attr("latest_frame")); };
+  s.source.ended = [receiver]() -> py::object {
+    py::object state = py::int_(receiver.attr("state"));
+    const long v = state.cast<long>();
+    if (v == 4) {  // StreamState.ERROR
+      std::string why = py::str(receiver.attr("last_error"));
+      return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("the video receiver failed: " + why);
+    }
+    return v == 5 ? py::object(py::bool_(true)) : py::none();  // StreamState.STOPPED
+  };
+  s.token = s.source.mark();
   return py::cast(std::move(s));
 }
 
@@ -350,6 +387,7 @@ void add_async_face(py::module_& m) {
   add_stream<StreamKind::Position, "collections.abc.Awaitable[Vector3]">(m, "PositionStream");
   add_stream<StreamKind::Battery, "collections.abc.Awaitable[int]">(m, "BatteryStream");
   add_stream<StreamKind::State, "collections.abc.Awaitable[DroneState]">(m, "StateStream");
+  add_stream<StreamKind::Frame, "collections.abc.Awaitable[tarvik.video.Frame]">(m, "FrameStream");
 
   // The class, made as Velkiron is (a plain class; its state in the instance __dict__).
   py::object cls = plain_class(
@@ -419,6 +457,16 @@ void add_async_face(py::module_& m) {
                [](py::handle self) { return py::object(field(self, kDroneField).attr("config")); });
   add_property("default_ip", "str", "The configured drone address.",
                [](py::handle self) { return py::object(field(self, kDroneField).attr("default_ip")); });
+  add_methods(cls, m,
+              {{"video_frames",
+                {{"receiver", "tarvik.video.VideoStream"}},
+                "FrameStream",
+                [](py::handle, const Args& a) -> py::object {
+                  return new_frame_stream(py::reinterpret_borrow<py::object>(a[0]));
+                },
+                "An async iterator of a running video receiver's decoded frames (from start_video_stream): the "
+                "newest frame each time one came (latest wins, `skipped` counts the others); it ends when the "
+                "receiver stops."}});
   // The motion that a flight controller runs, awaited: see run_motion.
   add_methods(cls, m,
               {{"run_motion",

@@ -17,6 +17,7 @@ from tarvik.core.types import CommandResult, Direction
 from facade_support import fresh, workdir  # noqa: F401
 from media_support import media_server  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
+from video_support import free_rtp_port, needs_h264, send_rtp
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -54,7 +55,7 @@ def public_methods(cls):
 def test_every_public_method_has_a_coroutine_of_the_same_signature():
     blocking = public_methods(velkiron.Velkiron)
     awaitable = public_methods(velkiron.AsyncVelkiron)
-    streams = {"flight_data", "position", "battery", "state", "run_motion"}
+    streams = {"flight_data", "position", "battery", "state", "run_motion", "video_frames"}
     assert blocking <= awaitable and awaitable - blocking == streams
     for name in blocking:
         b = inspect.signature(getattr(velkiron.Velkiron, name))
@@ -351,3 +352,78 @@ def test_media_downloads_are_awaited_with_progress_called_on_the_event_loop(medi
     assert sorted(p.name for p in every) == ["a.jpg", "b.jpg"]
     assert reports and {r[0] for r in reports} == {loop_thread}
     assert reports[-1][1] == one.stat().st_size
+
+
+@needs_h264
+def test_video_frames_give_the_newest_frame_and_end_with_the_receiver(sim):
+    from tarvik.config import DroneConfig
+    from tarvik.video import Frame
+    port = free_rtp_port()
+    config = DroneConfig(network=sim.network_config(rtp_base_port=port - 2))
+
+    async def main():
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            with send_rtp(port, seconds=20):
+                receiver = await drone.start_video_stream(display=False)
+                try:
+                    frames = drone.video_frames(receiver)
+                    got = []
+                    async for frame in frames:
+                        got.append((frame, receiver.frame_count))
+                        if len(got) == 3:
+                            break
+                        await asyncio.sleep(0.3)          # frames come meanwhile: only the newest is given
+                    skipped = frames.skipped
+                    receiver.stop()
+                    rest = [f async for f in frames]      # ends with the receiver
+                finally:
+                    receiver.stop()
+            return got, skipped, rest
+    got, skipped, rest = run(main())
+    assert all(isinstance(f, Frame) for f, _ in got) and skipped > 0 and rest == []
+
+
+ENDING_CHILD = """
+import asyncio, json, sys
+sys.path.insert(0, {here!r})
+from child_python import say
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+
+async def main():
+    async with velkiron.AsyncVelkiron(DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
+                                      enable_file_logging=False, enable_command_logging=False) as drone:
+        await drone.set_led(1, 2, 3)
+        say("ready")
+        await drone.takeoff(100)         # never answered
+
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    say("interrupted")
+"""
+
+
+def test_ctrl_c_while_a_call_waits_on_its_queue_ends_the_program(sim, workdir):
+    import json
+    import signal
+    import subprocess
+    import child_python
+    sim.set_ack(None, result=None)
+    p = subprocess.Popen(child_python.python_c(ENDING_CHILD.format(here=child_python.HERE),
+                                               json.dumps(sim.network_overrides())),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=workdir)
+    try:
+        while p.stdout.readline().strip() != "ready":
+            assert p.poll() is None, p.stderr.read()
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+        took = time.monotonic() - t0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "interrupted" in out.splitlines(), out + err
+    assert p.returncode == 0 and took < 5, (p.returncode, took, err)
