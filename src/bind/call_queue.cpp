@@ -17,6 +17,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/thread.hpp"
 
@@ -81,6 +82,7 @@ class Job : public Pending {
 struct QueueState : std::enable_shared_from_this<QueueState> {
   explicit QueueState(std::string n) : name(std::move(n)) {}
   const std::string name;
+  const std::uint64_t epoch = process_epoch();
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;
@@ -255,8 +257,12 @@ class DriveBody : public CoroutineBody {
 
 class CallQueue {
  public:
-  explicit CallQueue(std::string name) : state_(std::make_shared<QueueState>(std::move(name))) {}
+  explicit CallQueue(std::string name) : name_(name), state_(std::make_shared<QueueState>(std::move(name))) {}
   ~CallQueue() {
+    if (forked_since(state_->epoch)) {
+      new std::shared_ptr<QueueState>(std::move(state_));  // the parent's: never touched here
+      return;
+    }
     if (Py_IsInitialized() && holds_gil()) {
       try {
         state_->close();
@@ -267,23 +273,37 @@ class CallQueue {
 
   static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
                          const std::string& qualname) {
-    auto state = self.cast<CallQueue&>().state_;
+    auto state = self.cast<CallQueue&>().here();
     auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state);
     return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
                           qualname);
   }
 
-  void close() { state_->close(); }
+  void close() { here()->close(); }
   bool closed() {
-    std::lock_guard lock(state_->mu);
-    return state_->closed;
+    auto& s = here();
+    std::lock_guard lock(s->mu);
+    return s->closed;
   }
   std::size_t pending() {
-    std::lock_guard lock(state_->mu);
-    return state_->queue.size() + (state_->busy ? 1 : 0);
+    auto& s = here();
+    std::lock_guard lock(s->mu);
+    return s->queue.size() + (s->busy ? 1 : 0);
+  }
+
+  // This process's state. In a forked child the parent's thread does not exist and its lock may
+  // have been held at the fork: the child's queue starts afresh, the parent's state is let go of
+  // untouched (never destroyed).
+  std::shared_ptr<QueueState>& here() {
+    if (forked_since(state_->epoch)) {
+      new std::shared_ptr<QueueState>(std::move(state_));
+      state_ = std::make_shared<QueueState>(name_);
+    }
+    return state_;
   }
 
  private:
+  std::string name_;
   std::shared_ptr<QueueState> state_;
 };
 

@@ -111,3 +111,21 @@ def test_a_driven_coroutine_gets_each_result_and_each_error():
 
     assert asyncio.run(drive(step, "probe")) == "done"
     assert steps == [(None, None), ("slept", None), (None, "TimeoutError")]
+
+
+def test_a_forked_child_gets_a_queue_of_its_own():
+    q = CallQueue("probe-queue")
+
+    async def once():
+        return await q.call(os.getpid, (), {}, None, "probe")
+    assert asyncio.run(once()) == os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if asyncio.run(asyncio.wait_for(once(), 5)) == os.getpid() else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert asyncio.run(once()) == os.getpid()
