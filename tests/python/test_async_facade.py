@@ -427,3 +427,40 @@ def test_ctrl_c_while_a_call_waits_on_its_queue_ends_the_program(sim, workdir):
             p.wait()
     assert "interrupted" in out.splitlines(), out + err
     assert p.returncode == 0 and took < 5, (p.returncode, took, err)
+
+
+# (line, flagged): a user program's use of the asyncio face under mypy --strict.
+TYPED_USE = [
+    ("r: CommandResult = await drone.takeoff(100)", False),
+    ("n: str = await drone.takeoff(100)", True),
+    ("await drone.move('up', 20)", True),
+    ("p: Vector3 = await drone.get_position()", False),
+    ("ok: bool = await drone.manual_fly(1.0, forward=0.5, on_frame=None)", False),
+    ("ok2: bool = await drone.manual_fly('long')", True),
+    ("got: Path | None = await drone.download_photo('a.jpg', progress=lambda done, total: None)", False),
+    ("async for fd in drone.flight_data():\n        z: float = fd.position.z", False),
+    ("async for b in drone.battery():\n        t: str = b", True),
+    ("async for v in drone.position():\n        w: float = v.x + drone.flight_data().skipped", False),
+    ("ctl = await drone.create_flight_controller()\n    await drone.run_motion(ctl.fly_to, (1, 2, 3))", False),
+    ("results: list[object] = await fleet.gather(task)", False),
+    ("await fleet.gather(lambda i, d: 1)", True),
+]
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("line, flagged", TYPED_USE)
+def test_a_user_program_passes_strict_type_checks(tmp_path, line, flagged):
+    from test_typing import TYPING, mypy_available, run_tool
+    mypy_available()
+    program = tmp_path / "user.py"
+    program.write_text("\n".join([
+        "from pathlib import Path",
+        "from velkiron import AsyncFleet, AsyncVelkiron, CommandResult, Vector3",
+        "async def task(index: int, d: AsyncVelkiron) -> int:",
+        "    return index",
+        "async def main(drone: AsyncVelkiron, fleet: AsyncFleet) -> None:",
+        "    " + line,
+    ]) + "\n")
+    r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
+                  "--cache-dir", str(tmp_path.parent / "mypy-cache"), str(program)])
+    assert (r.returncode != 0) == flagged, r.stdout
