@@ -248,8 +248,18 @@ void tick(py::object weak) {
   if (self.is_none()) return;
   StreamPy& s = self.cast<StreamPy&>();
   s.timer = py::none();
-  look(s);
-  serve(s);
+  try {
+    look(s);
+    serve(s);
+  } catch (py::error_already_set& e) {
+    // A failed look ends the stream with its error: the consumer gets it rather than waiting for ever.
+    if (!e.matches(PyExc_Exception)) throw;
+    s.ended = true;
+    s.unread = 0;
+    s.end_error = e.value();
+    serve(s);
+    return;
+  }
   if (!s.ended) schedule(self);
 }
 

@@ -464,3 +464,23 @@ def test_a_user_program_passes_strict_type_checks(tmp_path, line, flagged):
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path.parent / "mypy-cache"), str(program)])
     assert (r.returncode != 0) == flagged, r.stdout
+
+
+def test_a_stream_whose_look_fails_ends_with_that_error(sim, monkeypatch):
+    class Broken:
+        def __getattr__(self, name):
+            raise OSError("the store went away")
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            await stream.__anext__()
+            waiting = stream.__anext__()
+            while waiting.done():                # a sample was there already: wait for the next
+                await waiting
+                waiting = stream.__anext__()
+            monkeypatch.setattr(drone.blocking._server, "_datacenter", Broken())   # the timer's look fails
+            with pytest.raises(OSError, match="the store went away"):
+                await asyncio.wait_for(waiting, 2)
+            monkeypatch.undo()
+    run(main())
