@@ -484,3 +484,66 @@ def test_a_stream_whose_look_fails_ends_with_that_error(sim, monkeypatch):
                 await asyncio.wait_for(waiting, 2)
             monkeypatch.undo()
     run(main())
+
+
+def typed_params(method):
+    """(name, type text, required) of a table method, from its typed docstring line."""
+    line = next(l for l in method.__doc__.splitlines() if l.startswith(method.__name__ + "(self") and "->" in l)
+    inner = line[line.index("(") + 1:line.rindex(") ->")]
+    out, depth, cur = [], 0, ""
+    for ch in inner + ",":
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            part = cur.strip()
+            cur = ""
+            if part and part not in ("self", "*"):
+                name, rest = part.split(":", 1)
+                out.append((name.strip(), rest.split("=")[0].strip(), "=" not in rest))
+            continue
+        cur += ch
+    return out
+
+
+def sample(type_text):
+    first = type_text.split("|")[0].strip()
+    simple = {"int": 1, "float": 1.0, "bool": True, "str": "a.jpg", "MediaFile": "a.jpg", "LEDConfig": 1}
+    if first in simple:
+        return simple[first]
+    enum = getattr(velkiron, first)
+    return next(iter(enum))
+
+
+def outcome(call):
+    try:
+        r = call()
+    except Exception as e:                      # noqa: BLE001 - the outcome is what is compared
+        return ("raises", type(e).__name__, str(e))
+    return ("gives", r if isinstance(r, (int, float, str, bool, tuple, list, type(None))) else type(r).__name__)
+
+
+@pytest.mark.parametrize("name", sorted(public_methods(velkiron.Velkiron)))
+def test_every_method_is_reachable_and_ends_as_the_blocking_one(name, workdir):
+    """Every method, on a facade that is not connected: the awaited call and the blocking call end
+    alike (the same result, or the same error and text)."""
+    import socket
+    from simdrone.ports import free_port
+    from tarvik.config import DroneConfig, NetworkConfig
+    args = [sample(t) for n, t, required in typed_params(getattr(velkiron.Velkiron, name)) if required]
+    # Loopback ports where nothing answers: the HTTP and TCP connects are refused at once.
+    tcp = free_port(socket.SOCK_STREAM, host="127.0.0.1")
+    udp = free_port(socket.SOCK_DGRAM)
+    config = DroneConfig(network=NetworkConfig(drone_ip="127.0.0.1", tcp_port=tcp, http_port=tcp,
+                                               udp_command_port=udp, udp_status_port=udp))
+    drone = velkiron.AsyncVelkiron(config, **QUIET)
+    drone.blocking._media_timeout = 0.5
+
+    async def main():
+        try:
+            r = await getattr(drone, name)(*args)
+        except Exception as e:                  # noqa: BLE001
+            return ("raises", type(e).__name__, str(e))
+        return ("gives", r if isinstance(r, (int, float, str, bool, tuple, list, type(None))) else type(r).__name__)
+    assert run(main(), timeout=20) == outcome(lambda: getattr(drone.blocking, name)(*args))
