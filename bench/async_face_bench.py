@@ -97,6 +97,20 @@ async def measure(args, configs):
     return awaited, blocking, one, all_, threads, new_threads, took, ages, skipped
 
 
+def blocking_fleet_rounds(configs, rounds):
+    """The blocking Fleet's parallel round of the same command (a thread per drone per round)."""
+    fleet = velkiron.Fleet(configs, **QUIET)
+    try:
+        times = []
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            fleet.parallel(lambda i, d: d.rotate(10))
+            times.append(time.perf_counter() - t0)
+        return times
+    finally:
+        fleet.disconnect_all()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=1000, help="round trips of each kind")
@@ -109,6 +123,7 @@ def main():
     try:
         with quiet_stdout():
             r = asyncio.run(measure(args, configs))
+            threaded = blocking_fleet_rounds(configs, args.fleet_rounds)
     finally:
         p.stdin.close()
         p.wait(10)
@@ -120,6 +135,8 @@ def main():
           f"ratio {a / b:.2f}x   (aim: within 1.2x)")
     print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "
           f"ratio {f / o:.2f}x   (aim: within 1.5x)")
+    print(f"{args.drones} drones, blocking Fleet.parallel (a thread per drone per round)   median "
+          f"{median_us(threaded):8.1f} us   (for scale)")
     print(f"1,000 awaits pending  threads {threads}, new while pending {new_threads}   (aim: 0)   "
           f"all done in {took:.2f} s")
     print(f"consumer at 0.5 s per sample   sample age max {max(ages) * 1e3:.1f} ms, median "
