@@ -107,6 +107,48 @@ py::object still_on_cancel(py::handle drone) {
   return py::cpp_function([d]() { leave_still_now(d); });
 }
 
+// The blocking facade's logger, as the asyncio face gives it: a line logged on a call queue's
+// thread is handed to the event loop (the program's logging handlers run there, never on the
+// queue's thread); on the loop's own thread, or before any loop, it is logged at once. Every
+// other attribute is the logger's own.
+struct LoopLog {
+  py::object logger;
+  py::object loop = py::none();
+};
+
+const Name kLogField("_log");
+
+bool is_level(const std::string& name) {
+  return name == "debug" || name == "info" || name == "warning" || name == "error" || name == "critical" ||
+         name == "log";
+}
+
+py::object loop_log_attr(py::object self, const std::string& name) {
+  py::object attr = self.cast<LoopLog&>().logger.attr(name.c_str());
+  if (!is_level(name)) return attr;
+  return py::cpp_function([self, attr](py::args args, py::kwargs kwargs) -> py::object {
+    py::object loop = self.cast<LoopLog&>().loop;
+    py::module_ aio = py::module_::import("asyncio");
+    if (loop.is_none() || aio.attr("_get_running_loop")().is(loop) || truthy(loop.attr("is_closed")()))
+      return attr(*args, **kwargs);
+    py::object call = py::module_::import("functools").attr("partial")(attr, *args, **kwargs);
+    try {
+      loop.attr("call_soon_threadsafe")(call);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      return attr(*args, **kwargs);  // the loop closed meanwhile
+    }
+    return py::none();
+  });
+}
+
+// The loop the facade's lines go to: the one running this call.
+void note_loop(py::handle self) {
+  py::object log = field(field(self, kDroneField), kLogField);
+  if (!py::isinstance<LoopLog>(log)) return;
+  log.cast<LoopLog&>().loop = py::module_::import("asyncio").attr("get_running_loop")();
+}
+
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
                    py::object on_cancel, const std::string& qualname) {
   return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
@@ -122,6 +164,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
   spec.impl = [name, params, qualname](py::handle self, const Args& a) -> py::object {
+    note_loop(self);
     py::object drone = field(self, kDroneField);
     py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
     py::list pos;
@@ -146,6 +189,8 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   for (std::size_t i = 0; i < params.size(); ++i) kw[params[i].name] = a[i];
   py::object drone = global(kVelkironClass)(**kw);
   set_field(self, kDroneField, drone);
+  py::object log = field(drone, kLogField);
+  if (!log.is_none()) set_field(drone, kLogField, py::cast(LoopLog{log}));
   py::object queue = queue_module().attr("CallQueue");
   set_field(self, kCallsField, queue("drone-calls"));
   set_field(self, kMotionsField, queue("drone-motion"));
@@ -378,6 +423,9 @@ std::vector<MethodSpec> stream_methods() {
 }  // namespace
 
 void add_async_face(py::module_& m) {
+  py::class_<LoopLog>(m, "_LoopLog", "The facade's logger as the asyncio face gives it (lines go to the event loop).")
+      .def("__getattr__", &loop_log_attr, py::arg("name"))
+      .def_property_readonly("_logger", [](const LoopLog& l) { return l.logger; });
   py::class_<StreamPy> base(m, "TelemetryStream",
                             "A telemetry stream of one drone: `async for` yields the newest sample once a new report "
                             "came (latest wins, one sample held); `skipped` counts the reports the consumer did not "
@@ -420,6 +468,7 @@ void add_async_face(py::module_& m) {
   specs.push_back(
       {"__aenter__", {}, "collections.abc.Coroutine[typing.Any, typing.Any, Self]",
        [](py::handle self, const Args&) -> py::object {
+         note_loop(self);
          py::object drone = field(self, kDroneField);
          py::object connect = drone.attr("connect");
          py::object me = py::reinterpret_borrow<py::object>(self);
@@ -440,6 +489,7 @@ void add_async_face(py::module_& m) {
         {"exc_tb", "types.TracebackType | None"}},
        "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
        [](py::handle self, const Args& a) -> py::object {
+         note_loop(self);
          py::object drone = field(self, kDroneField);
          leave_still_now(drone);  // at once, whatever the queues still hold
          py::object exit = drone.attr("__exit__");

@@ -547,3 +547,31 @@ def test_every_method_is_reachable_and_ends_as_the_blocking_one(name, workdir):
             return ("raises", type(e).__name__, str(e))
         return ("gives", r if isinstance(r, (int, float, str, bool, tuple, list, type(None))) else type(r).__name__)
     assert run(main(), timeout=20) == outcome(lambda: getattr(drone.blocking, name)(*args))
+
+
+def test_the_facade_logs_on_the_event_loop(sim):
+    import logging
+    threads = []
+
+    class Handler(logging.Handler):
+        def emit(self, record):
+            threads.append((record.getMessage(), threading.get_ident()))
+    handler = Handler()
+    logger = logging.getLogger("velkiron")
+    logger.addHandler(handler)
+    old_level = logger.level
+    logger.setLevel(logging.INFO)
+    try:
+        async def main():
+            async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+                await drone.takeoff(100)
+                await drone.land()
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.05)
+            return threading.get_ident()
+        loop_thread = run(main())
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(old_level)
+    assert any("Connected" in m for m, _ in threads), threads
+    assert {t for _, t in threads} == {loop_thread}
