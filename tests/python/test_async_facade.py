@@ -406,25 +406,19 @@ except KeyboardInterrupt:
 
 def test_ctrl_c_while_a_call_waits_on_its_queue_ends_the_program(sim, workdir):
     import json
-    import signal
     import subprocess
     import child_python
     sim.set_ack(None, result=None)
     p = subprocess.Popen(child_python.python_c(ENDING_CHILD.format(here=child_python.HERE),
                                                json.dumps(sim.network_overrides())),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=workdir)
-    try:
-        while p.stdout.readline().strip() != "ready":
-            assert p.poll() is None, p.stderr.read()
+    signalled = []
+
+    def pause():
         time.sleep(0.3)
-        t0 = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=20)
-        took = time.monotonic() - t0
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        signalled.append(time.monotonic())
+    out, err = child_python.interrupted_after_ready(p, pause, after_lines=True)
+    took = time.monotonic() - signalled[0]
     assert "interrupted" in out.splitlines(), out + err
     assert p.returncode == 0 and took < 5, (p.returncode, took, err)
 

@@ -5,7 +5,6 @@ block's end landing every drone."""
 import asyncio
 import json
 import re
-import signal
 import subprocess
 import time
 from pathlib import Path
@@ -196,29 +195,19 @@ def test_ctrl_c_under_asyncio_run_leaves_every_drone_still(fleet3, workdir):
     code = CHILD.format(here=child_python.HERE)
     p = subprocess.Popen(child_python.python_c(code, networks), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, cwd=workdir)
-    stilled = {}
+    signalled = []
 
-    def interrupt_once_all_fly():
+    def once_all_fly():
         for s in fleet3:
             s.wait_for(lambda s=s: moving(s), timeout=15)
-        t0 = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        for i, s in enumerate(fleet3):
-            s.wait_for(lambda s=s: still(s), timeout=2)
-            stilled[i] = time.monotonic() - t0
-    try:
-        while p.stdout.readline().strip() != "ready":    # the library's own lines come first
-            assert p.poll() is None, p.stderr.read()
-        interrupt_once_all_fly()
-        out, err = p.communicate(timeout=20)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        signalled.append(time.monotonic())     # the helper sends SIGINT now
+    out, err = child_python.interrupted_after_ready(p, once_all_fly, after_lines=True)
     assert "interrupted" in out.splitlines(), out + err
-    assert sorted(stilled) == [0, 1, 2] and max(stilled.values()) < 0.5, stilled
-    time.sleep(0.3)
-    assert all(still(s) for s in fleet3)     # nothing moving after the neutral frames
+    for s in fleet3:                            # counted at the drone: when the sticks centred
+        after = [(r.time, (r.x, r.y, r.z, r.r)) for r in s.received("MANUAL_CONTROL") if r.time >= signalled[0]]
+        first_still = next(t for t, f in after if f == (0, 0, 0, 0))
+        assert first_still - signalled[0] < 0.5, first_still - signalled[0]
+        assert all(f == (0, 0, 0, 0) for t, f in after if t >= first_still)
 
 
 def readme_asyncio_example():
