@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The asyncio face against the blocking one, the simulated drones in a process of their own
+# The asyncio face against the blocking one, each simulated drone in a process of its own
 # (answering at once, 20 Hz flight data): the awaited command round trip (rotate: sent, acknowledged) beside the blocking one in
 # the same run, 8 drones commanded at once from one event loop against one drone, 1,000 awaits
 # pending with the thread count, and a consumer taking 0.5 s per flight-data sample (the age of what

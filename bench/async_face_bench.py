@@ -1,6 +1,5 @@
-"""The asyncio face (AsyncVelkiron, AsyncFleet) against the blocking facade, the simulated drones
-in a process of their own (bench/link_roundtrip_bench.py's drone server). Run it with
-bench/async_face.sh.
+"""The asyncio face (AsyncVelkiron, AsyncFleet) against the blocking facade, each simulated drone
+in a process of its own. Run it with bench/async_face.sh.
 """
 import argparse
 import asyncio
@@ -17,16 +16,38 @@ from tarvik.config import DroneConfig, NetworkConfig
 QUIET = dict(enable_file_logging=False, enable_command_logging=False)
 
 
+def serve_one(index, tcp, udp, status):
+    """The child: drone `index` of the fleet (127.0.0.(index + 2), id index + 1) on the given
+    ports, 20 Hz flight data, answering at once; it ends when its input closes."""
+    from simdrone.drone import SimDrone
+    from simdrone.fleet import fleet_host
+    drone = SimDrone(host=fleet_host(index), tcp_port=tcp, udp_command_port=udp, status_port=status,
+                     spoof_host="127.0.1.1", plane_id=index + 1, flight_data_hz=20.0, stats_hz=1.0,
+                     plane_status_hz=1.0, max_records=5000).start()
+    try:
+        drone.set_state(z=100)  # flying
+        print("ready", flush=True)
+        sys.stdin.read()
+    finally:
+        drone.stop()
+
+
 def drone_server(count):
-    """The drones' process and the configurations that point at its drones."""
-    p = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "link_roundtrip_bench.py"),
-                          "--serve-drones", str(count)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = p.stdout.readline().split()
-    assert line and line[0] == "ready", line
-    tcp, udp, status = map(int, line[1:])
+    """One process per drone (a drone answers apart from the others, as real drones do) and the
+    configurations that point at them."""
+    import socket
+    from simdrone.ports import free_port
+    tcp, udp, status = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    procs = []
+    for k in range(count):
+        p = subprocess.Popen([sys.executable, __file__, "--serve-one", str(k), str(tcp), str(udp), str(status)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+    for p in procs:
+        assert p.stdout.readline().split() == ["ready"]
     configs = [DroneConfig(network=NetworkConfig(drone_ip=f"127.0.0.{k + 2}", tcp_port=tcp, udp_command_port=udp,
                                                  udp_status_port=status)) for k in range(count)]
-    return p, configs
+    return procs, configs
 
 
 def median_us(times):
@@ -118,15 +139,21 @@ def main():
     ap.add_argument("--fleet-rounds", type=int, default=200)
     ap.add_argument("--drones", type=int, default=8)
     ap.add_argument("--samples", type=int, default=6, help="samples the slow consumer takes")
+    ap.add_argument("--serve-one", type=int, nargs=4, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    p, configs = drone_server(args.drones)
+    if args.serve_one:
+        serve_one(*args.serve_one)
+        return
+    procs, configs = drone_server(args.drones)
     try:
         with quiet_stdout():
             r = asyncio.run(measure(args, configs))
             threaded = blocking_fleet_rounds(configs, args.fleet_rounds)
     finally:
-        p.stdin.close()
-        p.wait(10)
+        for p in procs:
+            p.stdin.close()
+        for p in procs:
+            p.wait(10)
     awaited, blocking, one, all_, threads, new_threads, took, ages, skipped = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
