@@ -1,7 +1,8 @@
 // velkiron.AsyncVelkiron: the facade's method table again, each method a coroutine of the same
 // name, parameters and result. A call is awaited through tarvik's coroutine type: the blocking
 // method of the library runs on one of the drone's two call queues (tarvik._call_queue; one for
-// stick motions, one for the rest, each one thread per drone however many calls are pending) and
+// stick motions, one for the rest, each one thread per drone however many calls are pending; a
+// third for disconnecting, so that it never waits behind them) and
 // its end completes the awaitable; telemetry reads that never wait run at once on the awaiting
 // thread. Cancelling a motion (manual_fly, hover, a flight-controller run) leaves the drone still.
 // What the program hands in as a callable (manual_fly's on_frame, a download's progress) is called
@@ -47,7 +48,7 @@ namespace {
 
 using tarvik::bind::Typed;
 
-const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kVelkironClass("Velkiron"),
+const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"), kVelkironClass("Velkiron"),
     kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
 
 constexpr double kStreamPollS = 0.01;
@@ -65,6 +66,9 @@ const std::unordered_set<std::string>& read_now() {
 
 // Stick motions: on the motion queue, and a cancel leaves the drone still.
 bool is_motion(const std::string& name) { return name == "manual_fly" || name == "hover"; }
+
+// Calls that end what the others wait for: on a queue of their own, never behind them.
+bool is_ending(const std::string& name) { return name == "disconnect" || name == "stop_manual_control"; }
 
 // The parameters through which the program hands in a callable.
 bool is_user_callable_param(const std::string& name) { return name == "on_frame" || name == "progress"; }
@@ -179,6 +183,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (read_now().count(name) || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
     return call_on(self, kCallsField, fn, args, kw, py::none(), qualname);
   };
   return spec;
@@ -194,6 +199,7 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   py::object queue = queue_module().attr("CallQueue");
   set_field(self, kCallsField, queue("drone-calls"));
   set_field(self, kMotionsField, queue("drone-motion"));
+  set_field(self, kEndingField, queue("drone-ending"));  // its thread comes with its first call
   return py::none();
 }
 
@@ -494,9 +500,9 @@ void add_async_face(py::module_& m) {
          leave_still_now(drone);  // at once, whatever the queues still hold
          py::object exit = drone.attr("__exit__");
          py::tuple args = py::make_tuple(a[0], a[1], a[2]);
-         // On the motion queue: the motions were just stopped, so it is free soon; a call
-         // still waiting on the other queue does not hold the way out.
-         return call_on(self, kMotionsField, exit, args, py::dict(), py::none(), "AsyncVelkiron.__aexit__");
+         // On the ending queue: a call still waiting on another queue does not hold the way out
+         // (the disconnect ends its wait).
+         return call_on(self, kEndingField, exit, args, py::dict(), py::none(), "AsyncVelkiron.__aexit__");
        },
        "Leaves the drone still at once, then does what leaving the blocking block does (disconnects); an "
        "exception of the block propagates."});

@@ -198,11 +198,14 @@ def test_cancelling_a_hover_ends_the_wait_and_moves_nothing(sim):
                 await task
             took = time.monotonic() - t0
             await asyncio.sleep(0.3)
-            sim.set_ack(None, result=255)
             after = sim.state()
             assert not moving(sim) and (after["x"], after["y"]) == (before["x"], before["y"])
-            return took
-    assert run(main()) < 0.05
+            t0 = time.monotonic()
+        left = time.monotonic() - t0             # the block's end does not wait for the hover's answer
+        sim.set_ack(None, result=255)
+        return took, left
+    took, left = run(main())
+    assert took < 0.05 and left < 1.0, (took, left)
 
 
 # How each motion starts: the drone is moving once it returns.
@@ -442,22 +445,31 @@ TYPED_USE = [
 
 
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("line, flagged", TYPED_USE)
-def test_a_user_program_passes_strict_type_checks(tmp_path, line, flagged):
+def test_a_user_program_passes_strict_type_checks(tmp_path):
+    """One mypy --strict run over every case, each in a function of its own: the wrong ones, and
+    only they, are flagged on their lines."""
+    import re
     from test_typing import TYPING, mypy_available, run_tool
     mypy_available()
-    program = tmp_path / "user.py"
-    program.write_text("\n".join([
+    lines = [
         "from pathlib import Path",
         "from velkiron import AsyncFleet, AsyncVelkiron, CommandResult, Vector3",
         "async def task(index: int, d: AsyncVelkiron) -> int:",
         "    return index",
-        "async def main(drone: AsyncVelkiron, fleet: AsyncFleet) -> None:",
-        "    " + line,
-    ]) + "\n")
+    ]
+    spans = []
+    for k, (case, _) in enumerate(TYPED_USE):
+        lines.append(f"async def case_{k}(drone: AsyncVelkiron, fleet: AsyncFleet) -> None:")
+        first = len(lines) + 1
+        lines += ["    " + part for part in case.split("\n    ")]
+        spans.append(range(first, len(lines) + 1))
+    program = tmp_path / "user.py"
+    program.write_text("\n".join(lines) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--config-file", str(TYPING / "mypy.ini"),
-                  "--cache-dir", str(tmp_path.parent / "mypy-cache"), str(program)])
-    assert (r.returncode != 0) == flagged, r.stdout
+                  "--cache-dir", str(tmp_path / "cache"), str(program)])
+    flagged_lines = {int(m) for m in re.findall(r"user\.py:(\d+): error", r.stdout)}
+    got = [any(n in span for n in flagged_lines) for span in spans]
+    assert got == [flagged for _, flagged in TYPED_USE], r.stdout
 
 
 def test_a_stream_whose_look_fails_ends_with_that_error(sim, monkeypatch):
@@ -519,7 +531,7 @@ def outcome(call):
 
 
 @pytest.mark.parametrize("name", sorted(public_methods(velkiron.Velkiron)))
-def test_every_method_is_reachable_and_ends_as_the_blocking_one(name, workdir):
+def test_every_method_is_reachable_and_ends_as_the_blocking_one(name, fresh):
     """Every method, on a facade that is not connected: the awaited call and the blocking call end
     alike (the same result, or the same error and text)."""
     import socket
@@ -533,6 +545,8 @@ def test_every_method_is_reachable_and_ends_as_the_blocking_one(name, workdir):
                                                udp_command_port=udp, udp_status_port=udp))
     drone = velkiron.AsyncVelkiron(config, **QUIET)
     drone.blocking._media_timeout = 0.5
+    if name in ("connect", "robust_connect"):
+        args += [None, 0.2]                     # ip, timeout: nothing answers there
 
     async def main():
         try:

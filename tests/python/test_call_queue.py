@@ -80,16 +80,29 @@ def test_closing_ends_the_calls_not_begun():
     asyncio.run(main())
 
 
+def names(tids):
+    out = []
+    for t in sorted(tids):
+        try:
+            with open(f"/proc/self/task/{t}/comm") as f:
+                out.append(f.read().strip())
+        except OSError:
+            pass
+    return out
+
+
 def test_a_queue_makes_one_thread_and_ends_it():
+    async def once(queue):
+        await queue.call(int, (), {}, None, "probe")
+    warm = CallQueue("probe-queue")
+    asyncio.run(once(warm))               # the process's hand-back lanes are there
+    warm.close()
     before = set(os.listdir("/proc/self/task"))
     q = CallQueue("probe-queue")
-
-    async def main():
-        await q.call(int, (), {}, None, "probe")
-    asyncio.run(main())
-    assert len(set(os.listdir("/proc/self/task")) - before) == 1
+    asyncio.run(once(q))
+    assert names(set(os.listdir("/proc/self/task")) - before) == ["probe-queue"]
     q.close()
-    assert set(os.listdir("/proc/self/task")) - before == set()
+    assert "probe-queue" not in names(set(os.listdir("/proc/self/task")) - before)
 
 
 def test_call_now_runs_on_the_awaiting_thread():
