@@ -41,12 +41,15 @@ def say_on_daemon(line):
     os.write(1, (line + "\n").encode())
 
 
-def interrupted_after_ready(p, before_interrupt=None, timeout=20):
+def interrupted_after_ready(p, before_interrupt=None, timeout=20, after_lines=False):
     """Reads child `p`'s "ready" line; then, given `before_interrupt` (a pause, a wait; run first),
     sends it SIGINT. Its output and error text once it ended; it is killed when anything on the
-    way fails."""
+    way fails. `after_lines`: lines before "ready" (a link's own) are passed over."""
     try:
-        assert p.stdout.readline().strip() == "ready"
+        line = p.stdout.readline()
+        while after_lines and line and line.strip() != "ready":
+            line = p.stdout.readline()
+        assert line.strip() == "ready", p.stderr.read() if p.poll() is not None else line
         if before_interrupt is not None:
             before_interrupt()
             p.send_signal(signal.SIGINT)
