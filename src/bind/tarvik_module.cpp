@@ -492,8 +492,9 @@ PyObject* escaped_line(PyObject* s) {
   return out;
 }
 
-// Bytes a pipe must have free for a line through the program's stream: a flush of the text
-// layer's pending chunk and the buffer below it (none for an unbuffered stream) never waits then.
+// Bytes a pipe must have free for a line through the program's stream beside the line's own: a
+// flush of the text layer's pending chunk and the buffer below it (none for an unbuffered stream)
+// never waits then.
 int pipe_room_needed(PyObject* stream) {
   PyObject* buffer = PyObject_GetAttrString(stream, "buffer");
   if (!buffer) {
@@ -507,7 +508,7 @@ int pipe_room_needed(PyObject* stream) {
   Py_XDECREF(raw_type);
   Py_XDECREF(io);
   Py_DECREF(buffer);
-  return unbuffered ? PIPE_BUF : kPipeRoom;
+  return unbuffered ? 0 : kPipeRoom;
 }
 
 // The descriptor the line thread waits on before writing `size` bytes through `stream` (GIL held),
