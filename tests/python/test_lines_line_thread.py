@@ -317,3 +317,32 @@ def test_on_a_buffered_pipe_the_warnings_of_a_sleep_come_after_the_programs_earl
     warnings = [i for i, line in enumerate(lines) if line == SEVERE]
     assert len([i for i in warnings if i < lines.index("landed")]) >= 20, lines[:40]
     assert min(warnings) > lines.index("taking off"), lines[:40]
+
+
+REDIRECT = r"""
+import contextlib, io, os, sys, time
+from tarvik import _testing
+
+def written():
+    end = time.monotonic() + 10
+    while _testing.line_writer_counts()["queued"] and time.monotonic() < end:
+        time.sleep(0.01)
+
+buf = io.StringIO()
+with contextlib.redirect_stdout(buf):
+    _testing.diag_line("while redirected", on_thread=True)
+    written()
+_testing.diag_line("after", on_thread=True)
+written()
+sys.stdout.flush()
+os.write(1, ("CAUGHT " + repr(buf.getvalue()) + "\n").encode())
+"""
+
+
+def test_redirect_stdout_receives_the_library_threads_lines_while_in_force():
+    """contextlib.redirect_stdout replaces sys.stdout for the whole process: its target gets the
+    library threads' lines printed meanwhile, as any thread's print(); later ones go to stdout."""
+    lines = run_child(REDIRECT).stdout.splitlines()
+    caught = [eval(line[len("CAUGHT "):]) for line in lines if line.startswith("CAUGHT ")]
+    assert caught == ["while redirected\n"], lines
+    assert "after" in lines and "while redirected" not in lines, lines
