@@ -35,14 +35,32 @@ def run_child(code, *args, env=BUFFERED, timeout=40):
     return p
 
 
-MOVE = r"""
-import json, os, sys, time
+# The start of the programs with a drone: the simulated drone's network in argv[1].
+HEAD = r"""
+import json, os, sys, threading, time
 import velkiron
+from tarvik import _testing
 from tarvik.config import DroneConfig, NetworkConfig
-def report(**kw):
-    os.write(2, (json.dumps(kw) + "\n").encode())
+
+class Recorder:
+    # A stream object without a descriptor (a window's console) that records each write's thread.
+    def __init__(self):
+        self.writes = []
+    def write(self, s):
+        self.writes.append((threading.get_ident(), s))
+        return len(s)
+    def flush(self):
+        pass
+    def text(self):
+        return "".join(s for _, s in self.writes)
+
 cfg = DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1])))
 v = velkiron.Velkiron(config=cfg, enable_file_logging=False, enable_command_logging=False)
+"""
+
+MOVE = HEAD + r"""
+def report(**kw):
+    os.write(2, (json.dumps(kw) + "\n").encode())
 v.connect("127.0.0.1")
 report(event="connected")
 for line in sys.stdin:
@@ -123,7 +141,7 @@ def test_a_command_returns_while_its_drone_sends_texts_and_stdout_is_not_read(si
 CONSOLES = {
     # A window's console: its write appends under the lock that the program's thread draws under.
     "lock": r"""
-class Console:
+class Console(Drawn):
     def __init__(self):
         self.lock = threading.Lock()
         self.lines = []
@@ -131,35 +149,27 @@ class Console:
         with self.lock:
             self.lines.append(s)
         return len(s)
-    def flush(self):
-        pass
-    def run(self, seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            with self.lock:  # drawing: steps of the program's Python with the lock taken
-                drawn = sum(len(x) for x in self.lines[-20:])
+    def step(self):
+        with self.lock:  # drawing: steps of the program's Python with the lock taken
+            drawn = sum(len(x) for x in self.lines[-20:])
     def got(self):
         with self.lock:
             return "".join(self.lines)
 """,
     # A console that the program's thread drains: its write waits while the queue is full.
     "bounded queue": r"""
-class Console:
+class Console(Drawn):
     def __init__(self):
         self.q = queue.Queue(maxsize=4)
         self.text = []
     def write(self, s):
         self.q.put(s)
         return len(s)
-    def flush(self):
-        pass
-    def run(self, seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                self.text.append(self.q.get(timeout=0.05))
-            except queue.Empty:
-                pass
+    def step(self):
+        try:
+            self.text.append(self.q.get(timeout=0.05))
+        except queue.Empty:
+            pass
     def got(self):
         return "".join(self.text)
 """,
@@ -168,6 +178,15 @@ class Console:
 CONSOLE = r"""
 import os, queue, sys, threading, time
 from tarvik import _testing
+
+class Drawn:
+    # A console that the program's main thread runs (draws or drains) step by step.
+    def flush(self):
+        pass
+    def run(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.step()
 {console}
 console = Console()
 sys.stdout = console
@@ -198,24 +217,7 @@ def test_a_console_that_waits_for_the_programs_own_thread_ends_by_itself(console
     assert got and got[0] > 10, p.stdout[-2000:]
 
 
-THREADS = r"""
-import json, os, sys, threading, time
-import velkiron
-from tarvik import _testing
-from tarvik.config import DroneConfig, NetworkConfig
-
-class Recorder:
-    # A stream object that records the thread of each write.
-    def __init__(self):
-        self.writes = []
-    def write(self, s):
-        self.writes.append((threading.get_ident(), s))
-        return len(s)
-    def flush(self):
-        pass
-
-cfg = DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1])))
-v = velkiron.Velkiron(config=cfg, enable_file_logging=False, enable_command_logging=False)
+THREADS = HEAD + r"""
 rec = Recorder()
 sys.stdout = rec
 v.connect("127.0.0.1")
@@ -248,31 +250,15 @@ def test_no_library_thread_line_is_written_on_the_programs_main_thread(low_batte
     assert "connect to 127.0.0.1" in on_main, on_main[:10]
 
 
-COMPUTE = r"""
-import json, os, sys, time
-import velkiron
-from tarvik.config import DroneConfig, NetworkConfig
-
-class Console:
-    # A console object without a descriptor.
-    def __init__(self):
-        self.parts = []
-    def write(self, s):
-        self.parts.append(s)
-        return len(s)
-    def flush(self):
-        pass
-
-cfg = DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1])))
-v = velkiron.Velkiron(config=cfg, enable_file_logging=False, enable_command_logging=False)
-console = Console()
+COMPUTE = HEAD + r"""
+console = Recorder()
 sys.stdout = console
 v.connect("127.0.0.1")
-before = "".join(console.parts).count("Battery at")
+before = console.text().count("Battery at")
 total, end = 0, time.monotonic() + 2.0
 while time.monotonic() < end:  # pure Python: no library call, no sleep
     total += sum(range(100))
-during = "".join(console.parts).count("Battery at") - before
+during = console.text().count("Battery at") - before
 v.disconnect()
 os.write(1, ("DURING %d\n" % during).encode())
 """
@@ -284,12 +270,7 @@ def test_a_console_object_gets_the_battery_warnings_while_the_program_computes(l
     assert during and during[0] >= 20, p.stdout[-2000:]  # 50 a second arrive
 
 
-SLEEP = r"""
-import json, os, sys, time
-import velkiron
-from tarvik.config import DroneConfig, NetworkConfig
-cfg = DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1])))
-v = velkiron.Velkiron(config=cfg, enable_file_logging=False, enable_command_logging=False)
+SLEEP = HEAD + r"""
 v.connect("127.0.0.1")
 print("taking off")  # in the stream's buffer
 os.write(2, b'{"event": "hovering"}\n')
