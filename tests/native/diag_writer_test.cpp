@@ -119,7 +119,9 @@ TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
     } else {
       ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
       const long n = std::stol(line.substr(5));
-      if (written < tarvik::diag::kQueuedLines) EXPECT_EQ(n, static_cast<long>(written));
+      if (written < tarvik::diag::kQueuedLines) {
+        EXPECT_EQ(n, static_cast<long>(written));
+      }
       EXPECT_GT(n, last) << line;
       last = n;
       ++written;
