@@ -1,11 +1,11 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
-// No thread of the library ever waits on the program's output. A line written where the caller's
-// own Python thread holds the GIL goes through sys.stdout as print() would (the binding's sink);
-// every other line (the library's own threads, a call that let go of the GIL) goes to the line
-// writer: one thread per process with a bounded queue, which writes each line through the
-// program's stream (the binding's road) or, without one, to descriptor 1 or 2 without ever
-// blocking on it. When the stream does not take the lines they wait in the queue; past the bound
+// No thread of the library but the line writer's ever waits on the program's output. A line of a
+// call on the caller's own Python thread goes through sys.stdout as print() would (the binding's
+// sink); every other line (the library's own threads) goes to the line writer: one thread per
+// process with a bounded queue, which writes each line through the program's stream (the
+// binding's road, waiting outside it for room) or, without one, to descriptor 1 or 2 without
+// ever blocking on it. When the stream does not take the lines they wait in the queue; past the bound
 // they are dropped and counted, and once the stream moves again one line says how many:
 // "N library lines dropped: standard output did not take them".
 #pragma once
@@ -18,9 +18,9 @@
 namespace tarvik::diag {
 
 // Writes one line (a newline is appended), with the secrets it holds masked
-// (secrets::masked_secrets). With the Python binding loaded, the line goes
-// through Python's sys.stdout when the calling thread is the caller's own and holds the GIL,
-// and to the line writer otherwise.
+// (secrets::masked_secrets). With the Python binding loaded, a line of the caller's own thread
+// goes through Python's sys.stdout on that thread (one that let go of the GIL: where the stream
+// takes it at once), and every other line to the line writer.
 void line(std::string_view text);
 // Same for standard error.
 void error_line(std::string_view text);
