@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The protocol's counters as the library prints a message's data.
         MaskCase{"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
         MaskCase{"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
-        MaskCase{"{'token': 4294967296, 'plane_id': 1}", "{'token': *** 'plane_id': 1}"},
+        MaskCase{"{'token': 4294967296, 'plane_id': 1}", "{'token': ***, 'plane_id': 1}"},
         MaskCase{"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},
         MaskCase{"{'token': '12345'}", "{'token': '***'}"},
         MaskCase{"token: ghp_abc123 access_token: abc", "token: *** access_token: ***"},
@@ -206,6 +206,34 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"session_cookie=abc123XYZ", "session_cookie=***"},
         MaskCase{"cookies: 3 cookie_count: 4", nullptr},
         MaskCase{"f(x:1,y)@z", nullptr},
+        // A pair of a secret name and its value, as a tuple or list of two shows it; a dict's
+        // bytes keys and values; a bare value after a quoted key keeps its container's marks.
+        MaskCase{"[('user', 'bob'), ('password', 'hunter2X')]", "[('user', 'bob'), ('password', '***')]"},
+        MaskCase{"dict_items([('api_key', 'hunter2X')])", "dict_items([('api_key', '***')])"},
+        MaskCase{"odict_items([('password', 'hunter2X')])", "odict_items([('password', '***')])"},
+        MaskCase{"[('Authorization', 'Bearer hunter2X')]", "[('Authorization', 'Bearer ***')]"},
+        MaskCase{"[[\"password\", \"hunter2X\"]]", "[[\"password\", \"***\"]]"},
+        MaskCase{"[(b'password', b'hunter2X')]", "[(b'password', b'***')]"},
+        MaskCase{"('password', 4711)", "('password', ***)"},
+        MaskCase{"('token', 7)", nullptr},
+        MaskCase{"('token_count', 3)", nullptr},
+        MaskCase{"['password', 'user', 'email']", nullptr},
+        MaskCase{"('a', 'password', 'hunter2X')", nullptr},
+        MaskCase{"{b'user': b'bob', b'password': b'hunter2X'}", "{b'user': b'bob', b'password': b'***'}"},
+        MaskCase{"{'api_key': 4711}", "{'api_key': ***}"},
+        MaskCase{"{\"password\": 4711, \"x\": 1}", "{\"password\": ***, \"x\": 1}"},
+        MaskCase{"{'token_count': 3}", nullptr},
+        // Without a scheme, a password holding a bracket, a comma, a semicolon or a quote and then a
+        // ':', or beginning with ':': masked from the user's first ':' to the '@'.
+        MaskCase{"bob:Qx7(cd:e@db", "bob:***@db"},
+        MaskCase{"bob:Qx7,cd:e@db:5432", "bob:***@db:5432"},
+        MaskCase{"dsn bob:a;b:c@10.0.0.2 x", "dsn bob:***@10.0.0.2 x"},
+        MaskCase{"bob:it's:x@db", "bob:***@db"},
+        MaskCase{"bob::Qx7(cd@db", "bob:***@db"},
+        MaskCase{"in drone 0 (bob::Qx(7@10.0.0.2)", "in drone 0 (bob:***@10.0.0.2)"},
+        MaskCase{"host:8080,bob:pw@h", "host:8080,bob:***@h"},
+        MaskCase{"[fe80::1]:22,bob:pw@h", "[fe80::1]:22,bob:***@h"},
+        MaskCase{"time 12:30,ops:pw@db", "time 12:30,ops:***@db"},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.
         MaskCase{"password=hun ter2X", "password=***"},
@@ -440,6 +468,11 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("password:x ", 100000), repeated("password:x ", 200000)},
       {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
       {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
+      // Pairs of a secret name and a value; passwords cut at a bracket or a quote before a ':'.
+      {repeated("('password', '(", 100000), repeated("('password', '(", 200000)},
+      {repeated("[b'token', 1", 100000), repeated("[b'token', 1", 200000)},
+      {repeated("b:x(c:d@h,", 100000), repeated("b:x(c:d@h,", 200000)},
+      {"b:" + repeated("x'y:", 160000) + "@db", "b:" + repeated("x'y:", 320000) + "@db"},
       {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
       {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},
       {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
@@ -455,14 +488,18 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
 // escaped form too, and only more is masked than in the text as it stands.
 TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
   const std::pair<const char*, const char*> cases[] = {
-      {"'password:\\n  hunter2X'", "'password:\\n  ***"},
+      {"'password:\\n  hunter2X'", "'password:\\n  ***'"},
       {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***'"},
-      {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***"},
-      {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***"},
+      {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***'"},
+      {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***'"},
       {"'password=hunter\\\\nX y'", "'password=*** y'"},
       {"'C:\\\\new\\\\temp'", nullptr},
       {"['a\\nb', 'c\\td']", nullptr},
       {"'password=hunter2X'", "'password=***'"},
+      // A value on the line below that holds '=', its repr's closing quote and brackets kept.
+      {"Invalid x=('password:\\n  s3=cr',)", "Invalid x=('password:\\n  ***',)"},
+      {"(\"password:\\n  it's\",)", "(\"password:\\n  ***\",)"},
+      {"{'text': 'api_key:\\n  hunter2X'}", "{'text': 'api_key:\\n  ***'}"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -6,7 +6,8 @@
 // user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank, a
 // tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
 // ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
-// '&'; a value after a line break of any kind), which must not
+// '&'; a value after a line break of any kind; a password holding those or a quote and then a ':';
+// a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it), which must not
 // survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
 // the journals' tests are checked once.
@@ -249,6 +250,18 @@ void check_connection_forms(std::string_view in) {
   std::string soft_at = password_of(in, "!$%*+-=_~/?#()[]{}<>,;@");
   check_form("dsn bob:", soft_at, "@db:5432 x");
   check_form("//bob:", soft_at, "@[fe80::1%eth0]:5432/app");
+  // Those, quotes and ':' after them or at the password's start: masked from the user's first ':'.
+  std::string cut = "Z" + password_of(in, "!$%*+-._~()[]{}<>,;:'\"");
+  check_form("dsn bob:", cut, "@db:5432 x");
+  check_form("in drone 0 (bob:", cut, "@10.0.0.2) failed");
+  check_form("dsn bob::", cut, "@db:5432 x");
+  // A pair of a secret name and its value as a tuple, a list or a dict's bytes shows it.
+  std::string paired = password_of(in, "!$%*+-._~/?#@:;,()[]{}<> =&");
+  check_form("[('user', 'bob'), ('password', '", paired, "')]");
+  check_form("dict_items([('api_key', '", paired, "'), ('x', 1)])");
+  check_form("[[\"token\", \"", paired, "\"]]");
+  check_form("{b'user': b'bob', b'password': b'", paired, "'}");
+  check_form("[('Authorization', 'Bearer ", paired, "')]");
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
   check_form("//bob:", spaced, "@[::1]:5432/app");
@@ -436,6 +449,11 @@ void check_rows() {
       {"password=hun ter2X user=bob", "password=*** user=bob"},
       {"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
       {"password_len=8 token_count=12", nullptr},
+      {"[('user', 'bob'), ('password', 'hunter2X')]", "[('user', 'bob'), ('password', '***')]"},
+      {"{b'password': b'hunter2X'}", "{b'password': b'***'}"},
+      {"{'token_count': 3}", nullptr},
+      {"bob:Qx7(cd:e@db", "bob:***@db"},
+      {"bob::Qx7(cd@db", "bob:***@db"},
       {"passwords: 3 tries", nullptr},
       {"api_key:\vhunter2X", "api_key:\v***"},
       {"token:\x1c  hunter2X", "token:\x1c  ***"},
