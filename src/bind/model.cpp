@@ -170,6 +170,9 @@ std::string describe_py(py::handle v) {
   // Texts masked as they came, then written as their repr; cut after.
   std::string r;
   masked_repr_into(r, v.ptr(), kMaskDepth, 64);
+  // Then the whole: a value under a secret name in the pairs it holds ("{'password': '***'}",
+  // "[('api_key', '***')]"), whatever their keys' types.
+  r = tarvik::secrets::masked_repr(r);
   if (r.size() > 60) r = r.substr(0, 57) + "...";
   return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
 }

@@ -218,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"('token', 7)", nullptr},
         MaskCase{"('token_count', 3)", nullptr},
         MaskCase{"['password', 'user', 'email']", nullptr},
+        MaskCase{"['password', 'user']", nullptr},
+        MaskCase{"[['a', 1], ['password', 'hunter2X']]", "[['a', 1], ['password', '***']]"},
         MaskCase{"('a', 'password', 'hunter2X')", nullptr},
         MaskCase{"{b'user': b'bob', b'password': b'hunter2X'}", "{b'user': b'bob', b'password': b'***'}"},
         MaskCase{"{'api_key': 4711}", "{'api_key': ***}"},

@@ -361,6 +361,8 @@ def escaped(text):
             out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
         elif o < 0x20 or 0x7F <= o <= 0x9F:
             out.append(f"\\x{o:02x}")
+        elif o in (0x2028, 0x2029, 0x202E):  # a reader may split a line there, or turn it round
+            out.append(f"\\u{o:04x}")
         else:
             out.append(ch)
     return "".join(out)

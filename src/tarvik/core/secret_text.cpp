@@ -532,6 +532,9 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
+  // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
+  // closes the run.
+  if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
   std::size_t d = colon + 1;
   while (d < ts && digit(s[d])) ++d;
   if (d > colon + 1 && d < ts && (soft_end(s[d]) || quote(s[d]))) return npos;  // a port or a time
@@ -1029,7 +1032,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
 
 // A pair of a secret name and its value, as a repr or JSON writes a tuple or list of two
 // (parse_qsl's results, header lists, a dict's items): "('password', 'hunter2X')",
-// "[b'api_key', b'x']", "(\"token\", 12345)". The name quoted, a ',', the value (quoted: to its
+// "[[b'api_key', b'x']]", "(\"token\", 12345)"; a list of two only as an item of a list. The name quoted, a ',', the value (quoted: to its
 // closing quote; else to the closing bracket), and the bracket that closes the pair right after.
 // An Authorization value keeps its scheme word; a name about the secret over what it tells
 // (plain_about) and the command's token under "token" (an integer of the field) are kept.
@@ -1042,6 +1045,13 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
   auto bytes_prefix = [&](std::size_t k) { return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k; };
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] != '(' && s[i] != '[') continue;
+    // A list of two is a pair only as an item of a list ("[['password', 'x']]"; a list of names,
+    // "['password', 'user']", is kept).
+    if (s[i] == '[') {
+      std::size_t p = i;
+      while (p > 0 && (s[p - 1] == ' ' || s[p - 1] == '\t')) --p;
+      if (p == 0 || (s[p - 1] != '[' && s[p - 1] != ',')) continue;
+    }
     const char close = s[i] == '(' ? ')' : ']';
     std::size_t k = bytes_prefix(blanks(i + 1));
     if (k >= n || !quote(s[k])) continue;
