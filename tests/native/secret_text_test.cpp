@@ -323,6 +323,22 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
   EXPECT_EQ(lg::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
   EXPECT_EQ(lg::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
   EXPECT_EQ(lg::masked_bytearray_repr(""), "bytearray(b'')");
+  // The payload apart from the checksum's bytes: a number under a name about the secret that ends
+  // the payload stays whole, and so do they; a secret that ends it is masked, they stay.
+  const auto frame = [](std::string_view payload, std::string_view crc) {
+    return std::string("\xfe", 1) + static_cast<char>(payload.size()) + std::string("\x00\x01\x01\x96", 4) +
+           std::string(payload) + std::string(crc);
+  };
+  const std::pair<std::string, std::string> framed[] = {
+      {frame("token_count: 3", "#!"), "token_count: 3#!'"},
+      {frame("password_len=8", "9x"), "password_len=89x'"},
+      {frame("api_key=hunter2X", "45"), "api_key=***45'"},
+      {frame("password:\n  hunter2X", "ab"), "password:\\n  ***ab'"},
+  };
+  for (const auto& [bytes, tail] : framed) {
+    const std::string r = lg::masked_bytearray_repr(bytes);
+    EXPECT_EQ(r.substr(r.size() - tail.size() - 1), tail + ")") << r;
+  }
 }
 
 TEST(MaskedSecrets, OnePassOverManySecrets) {

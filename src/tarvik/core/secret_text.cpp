@@ -1482,8 +1482,13 @@ std::string masked_bytearray_repr(std::string_view bytes) {
   std::string b(bytes);
   if (std::optional<std::string> m = masked_bytes(bytes.substr(from, to - from)))
     b = std::string(bytes.substr(0, from)) + *m + std::string(bytes.substr(to));
-  if (from != 0)
-    if (std::optional<std::string> m = masked_secrets(b)) b = std::move(*m);
+  if (from != 0) {
+    // The header and the payload as one text, the checksum's bytes apart (a number that ends the
+    // payload never runs into them, and they stay).
+    const std::size_t body = b.size() - (bytes.size() - to);
+    if (std::optional<std::string> m = masked_secrets(std::string_view(b).substr(0, body)))
+      b = std::move(*m) + b.substr(body);
+  }
   // Not masked again as text: the escapes ("\\n") would read as values.
   return repr_bytearray(b);
 }
