@@ -360,3 +360,22 @@ def test_a_long_list_stops_at_one_marker(tmp_path):
     _, [r] = journal_text(tmp_path)
     v = r["args"]["value"]
     assert v[:3] == [0, 1, 2] and v[-1] == "<more than the journal keeps>" and len(v) < 100_000
+
+
+@pytest.mark.parametrize("value, message", [
+    ("password:\n  s3cr=t", "Invalid x=('password:\\n  ***',)"),
+    ("password:\v  s3cr=t", "Invalid x=('password:\\x0b  ***',)"),
+    ([("password", "s3cr=t")], "Invalid x=([('password', '***')],)"),
+    ("bob:Qx7(cd:e@db", "Invalid x=('bob:***@db',)"),
+], ids=["next-line", "vertical-tab", "pairs", "cut-password"])
+def test_an_exception_text_in_the_journal_keeps_its_escapes_and_masks_the_value(tmp_path, value, message):
+    from tarvik.core.exceptions import InvalidParameter
+    c = CommandLogger(log_dir=str(tmp_path))
+
+    def use(value):
+        raise InvalidParameter("x", (value,))
+    with pytest.raises(InvalidParameter):
+        c.log(use)(value)
+    text, [record] = journal_text(tmp_path)
+    assert record["exception"]["message"] == message
+    assert "s3cr" not in text and "Qx7" not in text

@@ -275,7 +275,9 @@ BudgetScope::~BudgetScope() {
 }
 
 std::string journal_text(std::string text) {
-  if (std::optional<std::string> m = lg::masked_secrets(text)) text = std::move(*m);
+  // An error's text shows values by their repr: its escapes ("\\n") are read as what they stand
+  // for, never as a value.
+  if (std::optional<std::string> m = tarvik::secrets::masked_repr_secrets(text)) text = std::move(*m);
   if (text.size() <= static_cast<std::size_t>(kTextBudget)) return text;
   std::size_t keep = static_cast<std::size_t>(kTextBudget);
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // a whole character
