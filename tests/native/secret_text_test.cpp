@@ -206,6 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"session_cookie=abc123XYZ", "session_cookie=***"},
         MaskCase{"cookies: 3 cookie_count: 4", nullptr},
         MaskCase{"f(x:1,y)@z", nullptr},
+        // A value on the line below its key keeps the marks that close a container opened before
+        // the key on its line.
+        MaskCase{"PLANE_STATUS {wifi : 0, extend : password:\n  hunter2X}", "PLANE_STATUS {wifi : 0, extend : password:\n  ***}"},
+        MaskCase{"[f(a, password:\n  hunter2X)]", "[f(a, password:\n  ***)]"},
+        MaskCase{"password:\n  hunter2X}", "password:\n  ***"},
+        MaskCase{"{x: password:\n  hun{ter}", "{x: password:\n  ***"},
         // A pair of a secret name and its value, as a tuple or list of two shows it; a dict's
         // bytes keys and values; a bare value after a quoted key keeps its container's marks.
         MaskCase{"[('user', 'bob'), ('password', 'hunter2X')]", "[('user', 'bob'), ('password', '***')]"},

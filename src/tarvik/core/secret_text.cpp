@@ -932,6 +932,18 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           if (k) line = seen;
         }
         if (std::optional<Span> block = indented_value(s, j, line, b)) {
+          // The marks that close a container opened on the key's line before it stay ("MSG {text
+          // : password:\n  ***}"), when the value opens none of them itself.
+          int open = 0;
+          for (std::size_t k = line; k < j; ++k) {
+            if (s[k] == '(' || s[k] == '[' || s[k] == '{') ++open;
+            else if ((s[k] == ')' || s[k] == ']' || s[k] == '}') && open > 0) --open;
+          }
+          const std::string_view value = s.substr(block->first, block->second - block->first);
+          if (value.find_first_of("([{") == npos)
+            while (open-- > 0 && block->second > block->first &&
+                   (s[block->second - 1] == ')' || s[block->second - 1] == ']' || s[block->second - 1] == '}'))
+              --block->second;
           if (!plain_about(key, s.substr(block->first, block->second - block->first))) out.push_back(*block);
           i = std::max(i, block->second);
         }
