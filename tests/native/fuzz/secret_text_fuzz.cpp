@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tarvik/core/secret_text.hpp"
 
@@ -251,17 +253,22 @@ void check_connection_forms(std::string_view in) {
   check_form("dsn bob:", soft_at, "@db:5432 x");
   check_form("//bob:", soft_at, "@[fe80::1%eth0]:5432/app");
   // Those, quotes and ':' after them or at the password's start: masked from the user's first ':'.
-  std::string cut = "Z" + password_of(in, "!$%*+-._~()[]{}<>,;:'\"");
-  check_form("dsn bob:", cut, "@db:5432 x");
-  check_form("in drone 0 (bob:", cut, "@10.0.0.2) failed");
-  check_form("dsn bob::", cut, "@db:5432 x");
   // A pair of a secret name and its value as a tuple, a list or a dict's bytes shows it.
-  std::string paired = password_of(in, "!$%*+-._~/?#@:;,()[]{}<> =&");
-  check_form("[('user', 'bob'), ('password', '", paired, "')]");
-  check_form("dict_items([('api_key', '", paired, "'), ('x', 1)])");
-  check_form("[[\"token\", \"", paired, "\"]]");
-  check_form("{b'user': b'bob', b'password': b'", paired, "'}");
-  check_form("[('Authorization', 'Bearer ", paired, "')]");
+  struct Shell {
+    const char* before;
+    const char* after;
+  };
+  const std::string cut = "Z" + password_of(in, "!$%*+-._~()[]{}<>,;:'\""),
+                    paired = password_of(in, "!$%*+-._~/?#@:;,()[]{}<> =&");
+  for (const auto& [password, shells] :
+       {std::pair{&cut, std::vector<Shell>{{"dsn bob:", "@db:5432 x"}, {"in drone 0 (bob:", "@10.0.0.2) failed"},
+                                           {"dsn bob::", "@db:5432 x"}}},
+        std::pair{&paired, std::vector<Shell>{{"[('user', 'bob'), ('password', '", "')]"},
+                                              {"dict_items([('api_key', '", "'), ('x', 1)])"},
+                                              {"[[\"token\", \"", "\"]]"},
+                                              {"{b'user': b'bob', b'password': b'", "'}"},
+                                              {"[('Authorization', 'Bearer ", "')]"}}}})
+    for (const Shell& shell : shells) check_form(shell.before, *password, shell.after);
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
   check_form("//bob:", spaced, "@[::1]:5432/app");
