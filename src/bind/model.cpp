@@ -82,62 +82,12 @@ std::string repr_text(PyObject* o) {
   return r;
 }
 
-// Whether the repr of `o` may nest deeper than a description goes (its own repr would recurse
-// once per level, past what the thread's stack holds at a raised recursion limit): lists, tuples,
-// dicts, sets and deques, their subclasses too, nested more than kShownNesting deep, or more than
-// kShownParts parts to look at. Reads only; no code of the values runs.
-constexpr int kShownNesting = 64;
-constexpr std::size_t kShownParts = 4096;
-
-bool too_deep_to_show(PyObject* o) {
-  static PyObject* deque_type = [] {
-    PyObject* m = PyImport_ImportModule("collections");
-    PyObject* t = m ? PyObject_GetAttrString(m, "deque") : nullptr;
-    Py_XDECREF(m);
-    PyErr_Clear();
-    return t;  // kept for the process
-  }();
-  std::vector<std::pair<PyObject*, int>> todo{{o, 0}};
-  std::size_t parts = 0;
-  while (!todo.empty()) {
-    auto [x, level] = todo.back();
-    todo.pop_back();
-    if (++parts > kShownParts || level > kShownNesting) return true;
-    if (PyList_Check(x) || PyTuple_Check(x)) {
-      const bool list = PyList_Check(x);
-      const Py_ssize_t n = list ? PyList_GET_SIZE(x) : PyTuple_GET_SIZE(x);
-      for (Py_ssize_t i = 0; i < n && todo.size() < kShownParts; ++i)
-        todo.emplace_back(list ? PyList_GET_ITEM(x, i) : PyTuple_GET_ITEM(x, i), level + 1);
-    } else if (PyDict_Check(x)) {
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      while (todo.size() < kShownParts && PyDict_Next(x, &pos, &key, &value)) {
-        todo.emplace_back(key, level + 1);
-        todo.emplace_back(value, level + 1);
-      }
-    } else if (PyAnySet_Check(x) || (deque_type && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(deque_type)))) {
-      PyObject* it = PyObject_GetIter(x);
-      if (!it) {
-        PyErr_Clear();
-        return true;
-      }
-      while (PyObject* item = PyIter_Next(it)) {
-        todo.emplace_back(item, level + 1);  // held by its container while the look lasts
-        Py_DECREF(item);
-        if (todo.size() >= kShownParts) break;
-      }
-      Py_DECREF(it);
-      PyErr_Clear();
-    }
-  }
-  return false;
-}
-
 void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room) {
   if (out.size() > room) return;
   // A value nested deeper than a description goes is cut there, before its repr runs.
-  if (!PyUnicode_CheckExact(o) && !PyBytes_CheckExact(o) && !PyByteArray_CheckExact(o) &&
-      !PyList_CheckExact(o) && !PyTuple_CheckExact(o) && !PyDict_CheckExact(o) && too_deep_to_show(o)) {
+  const bool walked = PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyByteArray_CheckExact(o) ||
+                      PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
+  if (!walked && tarvik::bind::nesting_of(o) != tarvik::bind::Nesting::Shown) {
     out += "...";
     return;
   }
@@ -173,7 +123,7 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
     return;
   }
   const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o), dict = PyDict_CheckExact(o);
-  if (depth <= 0 && (list || tuple || dict) && too_deep_to_show(o)) {
+  if (depth <= 0 && (list || tuple || dict) && tarvik::bind::nesting_of(o) != tarvik::bind::Nesting::Shown) {
     out += list ? "[...]" : tuple ? "(...)" : "{...}";
     return;
   }

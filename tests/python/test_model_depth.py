@@ -471,13 +471,17 @@ def test_a_deep_bad_value_for_a_scalar_field_is_described_cut_at_a_raised_limit(
     # once per level past the stack (at a recursion limit of a million).
     statement = make if "\n" in make else "v = " + make
     code = PRELUDE + "sys.setrecursionlimit(10**6)\n" + statement + textwrap.dedent("""
+        from tarvik.core.exceptions import InvalidParameter
         from tarvik.core.models import Vector3
         try:
             Vector3(x=v, y=0, z=0)
         except ValidationError as e:
             print("raised", "..." in str(e) and "..." in repr(e.errors()))
+        print(str(InvalidParameter("x", v))[:16])
         print("alive")
         """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
-    assert r.stdout.splitlines() == ["raised True", "alive"], r.stdout
+    lines = r.stdout.splitlines()
+    assert lines[0] == "raised True" and lines[1].startswith("Invalid x=") and "..." in lines[1], r.stdout
+    assert lines[2:] == ["alive"], r.stdout
