@@ -257,7 +257,8 @@ Nesting nesting_of(PyObject* o) {
         todo.emplace_back(key, level + 1);
         todo.emplace_back(value, level + 1);
       }
-    } else if (PyAnySet_Check(x) || (deque_type && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(deque_type)))) {
+    } else if (PyAnySet_Check(x) ||
+               (deque_type && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(deque_type)))) {
       PyObject* it = PyObject_GetIter(x);
       if (!it) {
         PyErr_Clear();

@@ -116,7 +116,8 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
       throw;
     }
     py::object type = global(kConnectionErrorClass);
-    py::object err = type(masked_line("Fleet: " + f.names[index] + " did not connect: " + std::string(py::str(e.value()))),
+    py::object err = type(masked_line("Fleet: " + f.names[index] + " did not connect: " +
+                                      std::string(py::str(e.value()))),
                           py::arg("ip") = address_of(f.drones[index]));
     PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
     PyErr_SetObject(type.ptr(), err.ptr());

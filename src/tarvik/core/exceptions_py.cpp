@@ -39,7 +39,10 @@ std::string shown_repr(py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::repr(masked_text(value)).cast<std::string>();
   // A value nested deeper than a text shows is cut before its repr runs (never past the stack).
   if (tarvik::bind::nesting_of(value.ptr()) == tarvik::bind::Nesting::Deeper)
-    return PyList_Check(value.ptr()) ? "[...]" : PyTuple_Check(value.ptr()) ? "(...)" : PyDict_Check(value.ptr()) ? "{...}" : "...";
+    return PyList_Check(value.ptr())    ? "[...]"
+           : PyTuple_Check(value.ptr()) ? "(...)"
+           : PyDict_Check(value.ptr())  ? "{...}"
+                                        : "...";
   return tarvik::secrets::masked_repr(py::repr(value).cast<std::string>());
 }
 

@@ -462,7 +462,8 @@ bool network_host(std::string_view host) {
 // Hexadecimal digits alone ("fe80" of "fe80::1"): a group of an IPv6 address, no user.
 bool ipv6_group(std::string_view u) {
   if (u.substr(0, 2) == "//") u.remove_prefix(2);
-  return std::all_of(u.begin(), u.end(), [](char c) { return digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F'); });
+  return std::all_of(u.begin(), u.end(),
+                     [](char c) { return digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F'); });
 }
 
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
@@ -1044,8 +1045,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
 
 // A pair of a secret name and its value, as a repr or JSON writes a tuple or list of two
 // (parse_qsl's results, header lists, a dict's items): "('password', 'hunter2X')",
-// "[[b'api_key', b'x']]", "(\"token\", 12345)"; a list of two only as an item of a list. The name quoted, a ',', the value (quoted: to its
-// closing quote; else to the closing bracket), and the bracket that closes the pair right after.
+// "[[b'api_key', b'x']]", "(\"token\", 12345)"; a list of two only as an item of a list. The name
+// quoted, a ',', the value (quoted: to its closing quote; else to the closing bracket), and the
+// bracket that closes the pair right after.
 // An Authorization value keeps its scheme word; a name about the secret over what it tells
 // (plain_about) and the command's token under "token" (an integer of the field) are kept.
 void pair_spans(std::string_view s, std::vector<Span>& out) {
@@ -1054,7 +1056,9 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
     while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
     return k;
   };
-  auto bytes_prefix = [&](std::size_t k) { return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k; };
+  auto bytes_prefix = [&](std::size_t k) {
+    return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] != '(' && s[i] != '[') continue;
     // A list of two is a pair only as an item of a list ("[['password', 'x']]"; a list of names,

@@ -164,9 +164,12 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
     auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
     found = std::min(found.value_or(since), since);
   }
-  if (outside) false_start_at_ = std::min(false_start_at_.value_or(*outside + kFalseStartBound), *outside + kFalseStartBound);
-  if (carried) false_start_at_ = std::min(false_start_at_.value_or(*carried + kCarriedFrameBound), *carried + kCarriedFrameBound);
-  if (outside || carried) bound_for_ = BoundFor::Held;
+  for (const auto& at : {outside ? std::optional(*outside + kFalseStartBound) : std::nullopt,
+                         carried ? std::optional(*carried + kCarriedFrameBound) : std::nullopt})
+    if (at && (!false_start_at_ || *at < *false_start_at_)) {
+      false_start_at_ = at;
+      bound_for_ = BoundFor::Held;
+    }
   if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
   need_ = view.size() + 1;  // looked at again as soon as any byte comes
   return 0;

@@ -192,8 +192,8 @@ class FrameReader {
   // length), else kFalseStartBound; the earliest bound of all the frames held behind it counts,
   // and every one of them gets its time at its first sight (a reply behind a run of small frames
   // too, so the heads between never start its bound afresh). Behind a head kept inside a frame
-  // that went out, every frame gets the short bound. Otherwise 0, and the head is looked at again as soon as any byte comes (or the bound
-  // passes). Over whole datagrams the head is dropped at once.
+  // that went out, every frame gets the short bound. Otherwise 0, and the head is looked at again
+  // as soon as any byte comes (or the bound passes). Over whole datagrams the head is dropped at once.
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
