@@ -242,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"host:8080,bob:pw@h", "host:8080,bob:***@h"},
         MaskCase{"[fe80::1]:22,bob:pw@h", "[fe80::1]:22,bob:***@h"},
         MaskCase{"time 12:30,ops:pw@db", "time 12:30,ops:***@db"},
+        // Blanks and then a ':' in it: across words that read as pieces of a password.
+        MaskCase{"bob:Qx7 cd:e@db", "bob:***@db"},
+        MaskCase{"connect bob:Qx7 a1 cd:e@db:5432 failed", "connect bob:***@db:5432 failed"},
+        MaskCase{"status:ok, contact admin:pw@db", "status:ok, contact admin:***@db"},
+        MaskCase{"ip:127.0.0.1 user:pw@host", "ip:127.0.0.1 user:***@host"},
+        MaskCase{"at 10:30 bob:pw@db", "at 10:30 bob:***@db"},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.
         MaskCase{"password=hun ter2X", "password=***"},
@@ -496,6 +502,7 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("('password', '(", 100000), repeated("('password', '(", 200000)},
       {repeated("[b'token', 1", 100000), repeated("[b'token', 1", 200000)},
       {repeated("b:x(c:d@h,", 100000), repeated("b:x(c:d@h,", 200000)},
+      {repeated("b:x1 y2 c:d@h ", 80000), repeated("b:x1 y2 c:d@h ", 160000)},
       {"b:" + repeated("x'y:", 160000) + "@db", "b:" + repeated("x'y:", 320000) + "@db"},
       {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
       {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},

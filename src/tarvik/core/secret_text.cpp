@@ -491,7 +491,7 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
         if (s[k] == '=') u = k + 1;
       while (u < colon && soft_end(s[u])) ++u;
       if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || blank(s[colon + 1]) || s.substr(colon, 3) == "://" ||
-          (s[colon + 1] == ':' && (blanks > 0 || ipv6_group(s.substr(u, colon - u)))))
+          (s[colon + 1] == ':' && ipv6_group(s.substr(u, colon - u))))
         return npos;
       // (A host cut at one of those characters may be a piece of the password: "bob:(a)@1,c@db".)
       if (at + 1 < te && (te == s.size() || !soft_end(s[te])) && !network_host(s.substr(at + 1, te - at - 1)))
@@ -512,9 +512,49 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
   }
 }
 
+// Where "user:password@host" begins when its password holds blanks and then a ':'
+// ("bob:Qx7 cd:e@db"): the run of the '@' at `at` (from `ts`) holds that ':' and follows a blank.
+// Back over at most four blanks, over words that read as pieces of a password (password_piece;
+// "contact" in "status:ok, contact admin:pw@db" is none), to a word "user:pw" whose password
+// reads as one too and is no number or address ("ip:127.0.0.1 user:pw@h"), before a network host;
+// npos otherwise. Never before `floor`.
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+  if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
+  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
+  std::size_t w = ts;
+  for (int gaps = 0; gaps < 4; ++gaps) {
+    std::size_t we = w;
+    while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
+    if (we == w || we <= floor) return npos;
+    std::size_t ws = we;
+    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && !quote(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    const std::string_view word = s.substr(ws, we - ws);
+    if (word.find(kRedacted) != npos || word.find('@') != npos) return npos;
+    const std::size_t c = word.find(':');
+    if (c == npos) {
+      if (!password_piece(word)) return npos;
+      w = ws;
+      continue;
+    }
+    const std::size_t colon = ws + c;
+    std::size_t u = ws;
+    for (std::size_t k = ws; k < colon; ++k)
+      if (s[k] == '=') u = k + 1;
+    while (u < colon && soft_end(s[u])) ++u;
+    const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
+    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !password_piece(pw) ||
+        (pw[0] == ':' && ipv6_group(user)))
+      return npos;
+    if (std::all_of(pw.begin(), pw.end(), [](char ch) { return digit(ch) || ch == '.' || ch == ':'; })) return npos;
+    return u;
+  }
+  return npos;
+}
+
 // Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
 // (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
 // cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
+// or past a blank as spaced_userinfo_start reads it,
 // after a key's '=' too; a password beginning with ':' only after a user that is no group of an
 // IPv6 address), not a host and port or a time before it ("host:8080,bob:pw@h"), before a network
 // host and not an e-mail address of letters after the cut ("status:ok,ops@example.com"); npos
@@ -525,13 +565,15 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return npos;
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
   const std::size_t colon = ws + c;
   std::size_t u = ws;
   for (std::size_t k = ws; k < colon; ++k)
     if (s[k] == '=') u = k + 1;
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
+  // A ':' that follows no user is the password's own, after a blank before it.
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
   if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
@@ -643,6 +685,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
+      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
       if (u != npos) ts = u;
     }
     if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)

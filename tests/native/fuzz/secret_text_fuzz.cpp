@@ -258,8 +258,19 @@ void check_connection_forms(std::string_view in) {
     const char* before;
     const char* after;
   };
-  const std::string cut = "Z" + password_of(in, "!$%*+-._~()[]{}<>,;:'\""),
-                    paired = password_of(in, "!$%*+-._~/?#@:;,()[]{}<> =&");
+  // Blanks in it: each word a piece of a password (a digit at its end), no more than four gaps,
+  // no quote then (nor '*': "***" reads as masked already), and a ':' only in its last word.
+  const std::string cut = [&] {
+    std::string p = "Z" + password_of(in, "!$%*+-._~()[]{}<>,;:'\" ");
+    if (const std::size_t last = p.rfind(' '); last != std::string::npos)
+      for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i] == '\'' || p[i] == '"' || p[i] == '*' || (p[i] == ':' && i < last)) p[i] = 'Z';
+    for (std::size_t i = 1, gaps = 0; i < p.size(); ++i)
+      if (p[i] == ' ' && (p[i - 1] == ' ' || ++gaps > 4 || i + 1 == p.size())) p[i] = 'Z';
+      else if (p[i] == ' ') p.insert(i++, "9");
+    return p.find(' ') == std::string::npos ? p : p + "9";
+  }();
+  const std::string paired = password_of(in, "!$%*+-._~/?#@:;,()[]{}<> =&");
   for (const auto& [password, shells] :
        {std::pair{&cut, std::vector<Shell>{{"dsn bob:", "@db:5432 x"}, {"in drone 0 (bob:", "@10.0.0.2) failed"},
                                            {"dsn bob::", "@db:5432 x"}}},
