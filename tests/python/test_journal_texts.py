@@ -291,6 +291,8 @@ TEXTS = [
     ("['password', 'user']", None),
     ("bob:Qx7(cd:hunter2X@db", "bob:***@db"),
     ("bob:it's:hunter2X@db", "bob:***@db"),
+    ("bob:Qx7 cd:hunter2X@db", "bob:***@db"),
+    ("status:ok, contact admin:hunter2X@db", "status:ok, contact admin:***@db"),
     ("bob::Qx7(hunter2X@10.0.0.2", "bob:***@10.0.0.2"),
     ("host:8080,bob:hunter2X@h", "host:8080,bob:***@h"),
     ("password:\n  s3=hunter2X", "password:\n  ***"),
