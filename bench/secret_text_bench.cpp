@@ -44,6 +44,8 @@ const Kind kKinds[] = {
     {"quoted passwords with blanks", [](std::size_t n) { return repeated("b:'x y'@d ", n); }},
     {"keys and line breaks", [](std::size_t n) { return repeated("api_key:\v", n); }},
     {"keys then a long line", [](std::size_t n) { return repeated("password:\n", n / 2) + repeated("x", n / 2); }},
+    {"pairs of a secret name", [](std::size_t n) { return repeated("('password', '(", n); }},
+    {"passwords cut before a ':'", [](std::size_t n) { return repeated("b:x(c:d@h,", n); }},
 };
 
 double best_time(const std::string& text) {

@@ -1,6 +1,9 @@
 // The C stack left on this thread, for bind::Depth.
 #include "bind/depth.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/auxv.h>
@@ -217,3 +220,60 @@ bool check(const char* where) noexcept {
 }
 
 }  // namespace tarvik::bind::stack
+
+namespace tarvik::bind {
+
+namespace {
+
+constexpr int kShownNesting = 64;
+constexpr std::size_t kShownParts = 4096;
+
+}  // namespace
+
+Nesting nesting_of(PyObject* o) {
+  static PyObject* deque_type = [] {
+    PyObject* m = PyImport_ImportModule("collections");
+    PyObject* t = m ? PyObject_GetAttrString(m, "deque") : nullptr;
+    Py_XDECREF(m);
+    PyErr_Clear();
+    return t;  // kept for the process
+  }();
+  std::vector<std::pair<PyObject*, int>> todo{{o, 0}};
+  std::size_t parts = 0;
+  while (!todo.empty()) {
+    auto [x, level] = todo.back();
+    todo.pop_back();
+    if (level > kShownNesting) return Nesting::Deeper;
+    if (++parts > kShownParts) return Nesting::TooManyParts;
+    if (PyList_Check(x) || PyTuple_Check(x)) {
+      const bool list = PyList_Check(x);
+      const Py_ssize_t n = list ? PyList_GET_SIZE(x) : PyTuple_GET_SIZE(x);
+      for (Py_ssize_t i = 0; i < n && todo.size() < kShownParts; ++i)
+        todo.emplace_back(list ? PyList_GET_ITEM(x, i) : PyTuple_GET_ITEM(x, i), level + 1);
+    } else if (PyDict_Check(x)) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (todo.size() < kShownParts && PyDict_Next(x, &pos, &key, &value)) {
+        todo.emplace_back(key, level + 1);
+        todo.emplace_back(value, level + 1);
+      }
+    } else if (PyAnySet_Check(x) ||
+               (deque_type && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(deque_type)))) {
+      PyObject* it = PyObject_GetIter(x);
+      if (!it) {
+        PyErr_Clear();
+        return Nesting::TooManyParts;
+      }
+      while (PyObject* item = PyIter_Next(it)) {
+        todo.emplace_back(item, level + 1);  // held by its container while the look lasts
+        Py_DECREF(item);
+        if (todo.size() >= kShownParts) break;
+      }
+      Py_DECREF(it);
+      PyErr_Clear();
+    }
+  }
+  return Nesting::Shown;
+}
+
+}  // namespace tarvik::bind

@@ -31,6 +31,13 @@ bool check(const char* where) noexcept;
 
 }  // namespace stack
 
+// How the repr of `o` nests against what an error text shows of it (a repr recurses once per
+// level, past what the thread's stack holds at a raised recursion limit): lists, tuples, dicts,
+// sets and deques, their subclasses too, looked at 64 levels and 4096 parts deep. Reads only; no
+// code of the values runs. An error text cuts a value nested deeper ("[...]").
+enum class Nesting { Shown, Deeper, TooManyParts };
+Nesting nesting_of(PyObject* o);
+
 class Depth {
  public:
   // `where` ends the error's text ("maximum recursion depth exceeded" + where).

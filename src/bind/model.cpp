@@ -84,6 +84,13 @@ std::string repr_text(PyObject* o) {
 
 void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room) {
   if (out.size() > room) return;
+  // A value nested deeper than a description goes is cut there, before its repr runs.
+  const bool walked = PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyByteArray_CheckExact(o) ||
+                      PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
+  if (!walked && tarvik::bind::nesting_of(o) != tarvik::bind::Nesting::Shown) {
+    out += "...";
+    return;
+  }
   if (PyUnicode_CheckExact(o)) {
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(o, &n);
@@ -116,6 +123,10 @@ void masked_repr_into(std::string& out, PyObject* o, int depth, std::size_t room
     return;
   }
   const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o), dict = PyDict_CheckExact(o);
+  if (depth <= 0 && (list || tuple || dict) && tarvik::bind::nesting_of(o) != tarvik::bind::Nesting::Shown) {
+    out += list ? "[...]" : tuple ? "(...)" : "{...}";
+    return;
+  }
   if (depth <= 0 || !(list || tuple || dict)) {
     out += tarvik::secrets::masked_repr(repr_text(o));
     return;
@@ -170,6 +181,9 @@ std::string describe_py(py::handle v) {
   // Texts masked as they came, then written as their repr; cut after.
   std::string r;
   masked_repr_into(r, v.ptr(), kMaskDepth, 64);
+  // Then the whole: a value under a secret name in the pairs it holds ("{'password': '***'}",
+  // "[('api_key', '***')]"), whatever their keys' types.
+  r = tarvik::secrets::masked_repr(r);
   if (r.size() > 60) r = r.substr(0, 57) + "...";
   return std::string(Py_TYPE(v.ptr())->tp_name) + " " + r;
 }

@@ -138,30 +138,6 @@ inline bool looked_into(PyObject* x) {
   return PyList_Check(x) || PyDict_Check(x) || PyTuple_Check(x) || own_model(t);
 }
 
-// An exact list, dict or tuple with no model and no subclass inside, looked at `levels` deep
-// (deeper containers count as needing the walk): given as it is. Reads only, allocates nothing
-// and runs no Python code; each element is read at most levels + 1 times over a whole walk.
-bool flat(PyObject* v, PyTypeObject* t, int levels) {
-  auto clean = [levels](PyObject* x) {
-    PyTypeObject* xt = Py_TYPE(x);
-    if (plain_scalar(xt)) return true;
-    if (xt == &PyList_Type || xt == &PyDict_Type || xt == &PyTuple_Type) return levels > 0 && flat(x, xt, levels - 1);
-    return !looked_into(x);
-  };
-  if (t == &PyDict_Type) {
-    PyObject *key, *x;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(v, &pos, &key, &x))
-      if (!clean(x)) return false;
-    return true;
-  }
-  PyObject** items = PySequence_Fast_ITEMS(v);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!clean(items[i])) return false;
-  return true;
-}
-
 struct Unwalk {
   PyObject* v;
   ~Unwalk() {
@@ -174,14 +150,14 @@ struct Unwalk {
 
 // An untyped value (an Any field, a bare list or dict, their elements): the models inside, at
 // any depth of lists, dicts and tuples, as their dumps; a subclass of list, dict or tuple
-// (defaultdict, OrderedDict, a namedtuple) as the plain list, dict or tuple. An exact
-// container with no model inside is given as it is; one that holds itself gives its new form
-// where it recurs.
+// (defaultdict, OrderedDict, a namedtuple) as the plain list, dict or tuple. Every list and
+// dict is a new one (changing the dump never changes the model, a frozen one's equality and hash
+// included); a tuple is given as it is when nothing inside it changed; a container that holds
+// itself gives its new form where it recurs.
 py::object dump_untyped(PyObject* v) {
   PyTypeObject* t = Py_TYPE(v);
   if (plain_scalar(t)) return py::reinterpret_borrow<py::object>(v);
   const bool exact = t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
-  if (exact && flat(v, t, 2)) return py::reinterpret_borrow<py::object>(v);
   const char kind = PyList_Check(v) ? 'l' : PyDict_Check(v) ? 'd' : PyTuple_Check(v) ? 't' : 0;
   if (!exact && own_model(t)) return dump_model(v);
   if (!kind) return py::reinterpret_borrow<py::object>(v);
@@ -207,7 +183,6 @@ py::object dump_untyped(PyObject* v) {
     py::object copy = steal_or_throw(PyDict_Copy(v));
     walking.emplace(v, Walked{nullptr, 0, kind});
     Unwalk unwalk{v};
-    bool changed = !exact;
     PyObject *key, *x;
     Py_ssize_t pos = 0;
     while (PyDict_Next(copy.ptr(), &pos, &key, &x)) {
@@ -215,7 +190,6 @@ py::object dump_untyped(PyObject* v) {
       py::object k = py::reinterpret_borrow<py::object>(key);
       py::object y = dump_untyped(x);
       if (y.ptr() == x) continue;
-      changed = true;
       // An existing key's value replaced: the dict keeps its size and order.
       if (PyDict_SetItem(copy.ptr(), k.ptr(), y.ptr()) < 0) throw py::error_already_set();
     }
@@ -224,26 +198,26 @@ py::object dump_untyped(PyObject* v) {
       if (PyDict_Update(w.shell, copy.ptr()) < 0) throw py::error_already_set();
       return py::reinterpret_borrow<py::object>(w.shell);
     }
-    return changed ? copy : py::reinterpret_borrow<py::object>(v);
+    return copy;
   }
   // A list is read from a snapshot (a nested model_dump may change it); a tuple as it is.
   py::object items = steal_or_throw(kind == 'l' ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : Py_NewRef(v));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   walking.emplace(v, Walked{nullptr, n, kind});
   Unwalk unwalk{v};
-  // The new elements, made at the first one that changes (at once for a subclass).
+  // The new elements, made at the first one that changes (at once for a list or a subclass).
   py::object out;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PySequence_Fast_GET_ITEM(items.ptr(), i);
     py::object y = looked_into(x) ? dump_untyped(x) : py::reinterpret_borrow<py::object>(x);
-    if (!out && (y.ptr() != x || !exact)) {
+    if (!out && (y.ptr() != x || !exact || kind == 'l')) {
       out = steal_or_throw(PyList_New(n));
       for (Py_ssize_t j = 0; j < i; ++j)
         PyList_SET_ITEM(out.ptr(), j, Py_NewRef(PySequence_Fast_GET_ITEM(items.ptr(), j)));
     }
     if (out) PyList_SET_ITEM(out.ptr(), i, y.release().ptr());
   }
-  if (!out && !exact) out = steal_or_throw(PyList_New(0));  // an empty subclass
+  if (!out && (!exact || kind == 'l')) out = steal_or_throw(PyList_New(0));  // an empty list or subclass
   Walked& w = walking.at(v);
   py::object result = out ? out : items;  // items: the list's snapshot, or the tuple itself
   if (w.shell) {

@@ -93,7 +93,7 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
       options["config"] = cfg;
       py::object v = facade_class(**options);
       f.drones.append(v);
-      f.names.push_back("drone " + std::to_string(index) + " (" + address_of(v) + ")");
+      f.names.push_back(masked_line("drone " + std::to_string(index) + " (" + address_of(v) + ")"));
       v.attr("connect")();
       ++index;
     }
@@ -112,11 +112,12 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
       } catch (py::error_already_set&) {
       }
       if (py::hasattr(e.value(), "add_note"))
-        e.value().attr("add_note")("in the fleet's " + name + ": its Velkiron could not be made");
+        e.value().attr("add_note")(masked_line("in the fleet's " + name + ": its Velkiron could not be made"));
       throw;
     }
     py::object type = global(kConnectionErrorClass);
-    py::object err = type("Fleet: " + f.names[index] + " did not connect: " + std::string(py::str(e.value())),
+    py::object err = type(masked_line("Fleet: " + f.names[index] + " did not connect: " +
+                                      std::string(py::str(e.value()))),
                           py::arg("ip") = address_of(f.drones[index]));
     PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
     PyErr_SetObject(type.ptr(), err.ptr());

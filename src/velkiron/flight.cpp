@@ -61,7 +61,12 @@ std::string move_handler(py::handle direction) {
   py::object members = global(kDirection);
   for (const auto& [member, method] : kHandlers) dispatch[members.attr(member)] = py::str(method);
   py::object handler = dispatch.attr("get")(direction);
-  if (handler.is_none()) throw py::value_error("Invalid direction: " + py::str(direction).cast<std::string>());
+  if (handler.is_none()) {
+    // The argument's text as it came, masked, then its controls escaped as a repr escapes them
+    // (without the quotes): one line.
+    const std::string shown = py::repr(masked_str(py::str(direction))).cast<std::string>();
+    throw py::value_error("Invalid direction: " + shown.substr(1, shown.size() - 2));
+  }
   return handler.cast<std::string>();
 }
 

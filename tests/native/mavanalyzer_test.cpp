@@ -4,6 +4,7 @@
 #include "telemetry_frames.hpp"
 #include "test_util.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -493,4 +494,71 @@ TEST(MavAnalyzer, UnknownFramesHoldingAStartByteLastInARowAllGoOut) {
     got.push_back(*m->msgbuf);
   }
   EXPECT_EQ(got, frames);
+}
+
+// Bytes ahead of a reply, time passing on the test's clock: the reply comes out within one bound
+// of its arrival (the false-start bound; the carried-frame bound where it lies in the text of a
+// head ahead that may still come whole), however many heads hold it in turn, with the reader
+// looked at whenever it asks (due()).
+TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
+  const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
+  // 29 times a lone start byte and a small whole frame: each start byte claims the frames behind it.
+  Bytes lone_starts;
+  for (std::uint8_t k = 0; k < 29; ++k) {
+    const Bytes small = checked_frame(2, {}, static_cast<std::uint8_t>(k));  // SYSTEM_TIME, empty
+    if (std::find(small.begin() + 1, small.end(), 0xFE) != small.end()) continue;
+    lone_starts.push_back(0xFE);
+    lone_starts.insert(lone_starts.end(), small.begin(), small.end());
+  }
+  // An unknown frame whose last bytes begin a CONSOLE head: it goes out at its bound, and the
+  // head kept inside it claims the reply's bytes as its text.
+  const Bytes kept_head = unknown_frame(200, {1, 2, 3, 0xFE, 50, 0, 1, 1, 252});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> ahead;  // arriving 10 ms apart
+    std::chrono::milliseconds reply_after;
+    std::chrono::milliseconds bound = MavAnalyzer::kFalseStartBound;
+  };
+  const std::vector<Case> cases = {
+      {"lone start bytes, reply later", {lone_starts}, 100ms},
+      {"lone start bytes, reply at once", {lone_starts}, 0ms},
+      {"lone start bytes in pieces", {Bytes(lone_starts.begin(), lone_starts.begin() + 100),
+                                      Bytes(lone_starts.begin() + 100, lone_starts.end())}, 20ms},
+      {"a head kept inside a delivered unknown frame", {kept_head}, 100ms},
+      // The last unknown frame's head is no kept one when the reply comes: its text holds it.
+      {"kept heads in a row", {kept_head, kept_head, kept_head}, 100ms, MavAnalyzer::kCarriedFrameBound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    WaitClock::time_point clock = WaitClock::now();
+    r.reader.set_clock([&clock] { return clock; });
+    std::optional<WaitClock::time_point> out;
+    std::size_t acks = 0;
+    auto look = [&] {
+      while (auto m = r.reader.next(WaitClock::now()))
+        if (*m->msgbuf == ack && ++acks == 1) out = clock;
+    };
+    auto run_to = [&](WaitClock::time_point to) {
+      while (r.reader.due() && *r.reader.due() > clock && *r.reader.due() <= to) {
+        clock = *r.reader.due();
+        look();
+      }
+      clock = to;
+      look();
+    };
+    for (const Bytes& b : c.ahead) {
+      run_to(clock + 10ms);
+      r.feed(b);
+      look();
+    }
+    const auto arrived = clock + c.reply_after;
+    run_to(arrived);
+    r.feed(ack);
+    look();
+    run_to(arrived + 5s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(acks, 1u);
+    EXPECT_LE(*out - arrived, c.bound);
+  }
 }

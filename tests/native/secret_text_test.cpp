@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The protocol's counters as the library prints a message's data.
         MaskCase{"SF_Plane_time data: {'token': 7, 'plane_id': 1}", nullptr},
         MaskCase{"REPORT_STATS {aux_token : 0, time_token : 4294967295, x : 0}", nullptr},
-        MaskCase{"{'token': 4294967296, 'plane_id': 1}", "{'token': *** 'plane_id': 1}"},
+        MaskCase{"{'token': 4294967296, 'plane_id': 1}", "{'token': ***, 'plane_id': 1}"},
         MaskCase{"GET /x?token=12345 HTTP/1.1", "GET /x?token=*** HTTP/1.1"},
         MaskCase{"{'token': '12345'}", "{'token': '***'}"},
         MaskCase{"token: ghp_abc123 access_token: abc", "token: *** access_token: ***"},
@@ -206,6 +206,48 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"session_cookie=abc123XYZ", "session_cookie=***"},
         MaskCase{"cookies: 3 cookie_count: 4", nullptr},
         MaskCase{"f(x:1,y)@z", nullptr},
+        // A value on the line below its key keeps the marks that close a container opened before
+        // the key on its line.
+        MaskCase{"PLANE_STATUS {wifi : 0, extend : password:\n  hunter2X}", "PLANE_STATUS {wifi : 0, extend : password:\n  ***}"},
+        MaskCase{"[f(a, password:\n  hunter2X)]", "[f(a, password:\n  ***)]"},
+        MaskCase{"password:\n  hunter2X}", "password:\n  ***"},
+        MaskCase{"{x: password:\n  hun{ter}", "{x: password:\n  ***"},
+        // A pair of a secret name and its value, as a tuple or list of two shows it; a dict's
+        // bytes keys and values; a bare value after a quoted key keeps its container's marks.
+        MaskCase{"[('user', 'bob'), ('password', 'hunter2X')]", "[('user', 'bob'), ('password', '***')]"},
+        MaskCase{"dict_items([('api_key', 'hunter2X')])", "dict_items([('api_key', '***')])"},
+        MaskCase{"odict_items([('password', 'hunter2X')])", "odict_items([('password', '***')])"},
+        MaskCase{"[('Authorization', 'Bearer hunter2X')]", "[('Authorization', 'Bearer ***')]"},
+        MaskCase{"[[\"password\", \"hunter2X\"]]", "[[\"password\", \"***\"]]"},
+        MaskCase{"[(b'password', b'hunter2X')]", "[(b'password', b'***')]"},
+        MaskCase{"('password', 4711)", "('password', ***)"},
+        MaskCase{"('token', 7)", nullptr},
+        MaskCase{"('token_count', 3)", nullptr},
+        MaskCase{"['password', 'user', 'email']", nullptr},
+        MaskCase{"['password', 'user']", nullptr},
+        MaskCase{"[['a', 1], ['password', 'hunter2X']]", "[['a', 1], ['password', '***']]"},
+        MaskCase{"('a', 'password', 'hunter2X')", nullptr},
+        MaskCase{"{b'user': b'bob', b'password': b'hunter2X'}", "{b'user': b'bob', b'password': b'***'}"},
+        MaskCase{"{'api_key': 4711}", "{'api_key': ***}"},
+        MaskCase{"{\"password\": 4711, \"x\": 1}", "{\"password\": ***, \"x\": 1}"},
+        MaskCase{"{'token_count': 3}", nullptr},
+        // Without a scheme, a password holding a bracket, a comma, a semicolon or a quote and then a
+        // ':', or beginning with ':': masked from the user's first ':' to the '@'.
+        MaskCase{"bob:Qx7(cd:e@db", "bob:***@db"},
+        MaskCase{"bob:Qx7,cd:e@db:5432", "bob:***@db:5432"},
+        MaskCase{"dsn bob:a;b:c@10.0.0.2 x", "dsn bob:***@10.0.0.2 x"},
+        MaskCase{"bob:it's:x@db", "bob:***@db"},
+        MaskCase{"bob::Qx7(cd@db", "bob:***@db"},
+        MaskCase{"in drone 0 (bob::Qx(7@10.0.0.2)", "in drone 0 (bob:***@10.0.0.2)"},
+        MaskCase{"host:8080,bob:pw@h", "host:8080,bob:***@h"},
+        MaskCase{"[fe80::1]:22,bob:pw@h", "[fe80::1]:22,bob:***@h"},
+        MaskCase{"time 12:30,ops:pw@db", "time 12:30,ops:***@db"},
+        // Blanks and then a ':' in it: across words that read as pieces of a password.
+        MaskCase{"bob:Qx7 cd:e@db", "bob:***@db"},
+        MaskCase{"connect bob:Qx7 a1 cd:e@db:5432 failed", "connect bob:***@db:5432 failed"},
+        MaskCase{"status:ok, contact admin:pw@db", "status:ok, contact admin:***@db"},
+        MaskCase{"ip:127.0.0.1 user:pw@host", "ip:127.0.0.1 user:***@host"},
+        MaskCase{"at 10:30 bob:pw@db", "at 10:30 bob:***@db"},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.
         MaskCase{"password=hun ter2X", "password=***"},
@@ -293,6 +335,22 @@ TEST(MaskedBytearrayRepr, AFramesPayloadIsMaskedAsBytesOnItsOwn) {
   EXPECT_EQ(lg::masked_bytearray_repr(cut).find("hunter2X"), std::string::npos);
   EXPECT_EQ(lg::masked_bytearray_repr("plain 42"), "bytearray(b'plain 42')");
   EXPECT_EQ(lg::masked_bytearray_repr(""), "bytearray(b'')");
+  // The payload apart from the checksum's bytes: a number under a name about the secret that ends
+  // the payload stays whole, and so do they; a secret that ends it is masked, they stay.
+  const auto frame = [](std::string_view payload, std::string_view crc) {
+    return std::string("\xfe", 1) + static_cast<char>(payload.size()) + std::string("\x00\x01\x01\x96", 4) +
+           std::string(payload) + std::string(crc);
+  };
+  const std::pair<std::string, std::string> framed[] = {
+      {frame("token_count: 3", "#!"), "token_count: 3#!'"},
+      {frame("password_len=8", "9x"), "password_len=89x'"},
+      {frame("api_key=hunter2X", "45"), "api_key=***45'"},
+      {frame("password:\n  hunter2X", "ab"), "password:\\n  ***ab'"},
+  };
+  for (const auto& [bytes, tail] : framed) {
+    const std::string r = lg::masked_bytearray_repr(bytes);
+    EXPECT_EQ(r.substr(r.size() - tail.size() - 1), tail + ")") << r;
+  }
 }
 
 TEST(MaskedSecrets, OnePassOverManySecrets) {
@@ -440,6 +498,12 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
       {repeated("password:x ", 100000), repeated("password:x ", 200000)},
       {"b:" + repeated("a@b,{c}", 160000) + "@db", "b:" + repeated("a@b,{c}", 320000) + "@db"},
       {repeated("b:a@,", 160000), repeated("b:a@,", 320000)},
+      // Pairs of a secret name and a value; passwords cut at a bracket or a quote before a ':'.
+      {repeated("('password', '(", 100000), repeated("('password', '(", 200000)},
+      {repeated("[b'token', 1", 100000), repeated("[b'token', 1", 200000)},
+      {repeated("b:x(c:d@h,", 100000), repeated("b:x(c:d@h,", 200000)},
+      {repeated("b:x1 y2 c:d@h ", 80000), repeated("b:x1 y2 c:d@h ", 160000)},
+      {"b:" + repeated("x'y:", 160000) + "@db", "b:" + repeated("x'y:", 320000) + "@db"},
       {repeated("b:'x y'@d ", 100000), repeated("b:'x y'@d ", 200000)},
       {"b:'" + repeated("a ", 400000) + "'@d", "b:'" + repeated("a ", 800000) + "'@d"},
       {repeated("password=x a:b ", 100000), repeated("password=x a:b ", 200000)},
@@ -455,14 +519,18 @@ TEST(MaskedSecrets, TimeGrowsLinearly) {
 // escaped form too, and only more is masked than in the text as it stands.
 TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
   const std::pair<const char*, const char*> cases[] = {
-      {"'password:\\n  hunter2X'", "'password:\\n  ***"},
+      {"'password:\\n  hunter2X'", "'password:\\n  ***'"},
       {"invalid literal: 'token:\\t hunter2X'", "invalid literal: 'token:\\t ***'"},
-      {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***"},
-      {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***"},
+      {"b'password:\\r\\n    hunter2X'", "b'password:\\r\\n    ***'"},
+      {"'api_key:\\x0a  hunter2X'", "'api_key:\\x0a  ***'"},
       {"'password=hunter\\\\nX y'", "'password=*** y'"},
       {"'C:\\\\new\\\\temp'", nullptr},
       {"['a\\nb', 'c\\td']", nullptr},
       {"'password=hunter2X'", "'password=***'"},
+      // A value on the line below that holds '=', its repr's closing quote and brackets kept.
+      {"Invalid x=('password:\\n  s3=cr',)", "Invalid x=('password:\\n  ***',)"},
+      {"(\"password:\\n  it's\",)", "(\"password:\\n  ***\",)"},
+      {"{'text': 'api_key:\\n  hunter2X'}", "{'text': 'api_key:\\n  ***'}"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

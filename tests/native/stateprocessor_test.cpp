@@ -162,6 +162,9 @@ TEST(EscapeControls, Table) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"},
       {"caf\xc3\xa9 \xc2\x85 \xc2\xa0", "caf\xc3\xa9 \\x85 \xc2\xa0"},
+      // The line and paragraph separators and the right-to-left override; other marks kept.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xae" "d", "a\\u2028b\\u2029c\\u202ed"},
+      {"\xe2\x80\x94 \xe2\x80\xa7 \xe2\x80\xaf", "\xe2\x80\x94 \xe2\x80\xa7 \xe2\x80\xaf"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tarvik::orvo::escape_controls(in), out);
 }

@@ -102,6 +102,19 @@ def cut_carriers(units):
                     for k in range(units))
 
 
+def lone_starts(units):
+    """Crafted bytes: `units` times a lone start byte, then a small whole frame (an empty
+    SYSTEM_TIME, no start byte past its first): each start byte claims the frames behind it."""
+    system_time = CLASSES["SYSTEM_TIME"]
+    out, seq = b"", 0
+    while len(out) < 9 * units:
+        small = raw_frame(system_time.id, b"", system_time.crc_extra, seq=seq % 256)
+        seq += 1
+        if 0xFE not in small[1:]:
+            out += b"\xfe" + small
+    return out
+
+
 def flight_data(seq=0, **fields):
     values = dict(roll=150, pitch=-250, yaw=9000, accx=1, accy=2, accz=-980, vel_x=10, vel_y=-20, vel_z=3, x=120,
                   y=-45, z=80, distance=79, barrier=5, battery_volumn=87, baro_alt=1.5)

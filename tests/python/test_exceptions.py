@@ -163,3 +163,63 @@ def test_an_error_text_masks_a_value_as_it_came_before_its_repr(text, road):
                 Command(SysCommand.S_Fly_Set_Velocity, {"plane_id": 1, "token": 7, "level": text})).get_buf()
     assert "hunter2X" not in str(e.value)
     assert road == "velocity" or "***" in str(e.value)
+
+
+def _pairs():
+    import collections
+    import types
+    from urllib.parse import parse_qsl
+    s = "hunter2X"
+    return {
+        "dict": {"user": "bob", "password": s},
+        "bytes keys": {b"user": b"bob", b"password": s.encode()},
+        "int and text keys": {1: "x", "api_key": s},
+        "nested": {"cfg": {"db": {"password": s}}},
+        "defaultdict": collections.defaultdict(list, password=s),
+        "OrderedDict": collections.OrderedDict(password=s),
+        "OrderedDict items": collections.OrderedDict(password=s).items(),
+        "items view": {"token": s}.items(),
+        "parse_qsl": parse_qsl(f"user=bob&password={s}"),
+        "header list": [("Authorization", f"Bearer {s}")],
+        "pair lists": [["password", s]],
+        "bytes pairs": [(b"password", s.encode())],
+        "namespace": types.SimpleNamespace(password=s),
+        "as text": str(parse_qsl(f"user=bob&password={s}")),
+    }
+
+
+@pytest.mark.parametrize("name", list(_pairs()))
+def test_a_value_under_a_secret_name_is_masked_whatever_holds_the_pair(name):
+    from tarvik.core.models import Vector3
+    value = _pairs()[name]
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    texts = [str(e.value), repr(e.value.errors()), str(exc.InvalidParameter("x", value)),
+             str(exc.InvalidParameter("x", (value,)))]
+    for t in texts:
+        assert "hunter2X" not in t and "***" in t, t
+
+
+@pytest.mark.parametrize("value, shown", [
+    ({"token_count": 3}, "{'token_count': 3}"),
+    ({"password_len": 8}, "{'password_len': 8}"),
+    ([("token", 7)], "[('token', 7)]"),
+    (["password", "user"], "['password', 'user']"),
+    ({"api_key": 4711, "x": 1}, "{'api_key': ***, 'x': 1}"),
+])
+def test_pairs_that_hold_no_secret_are_kept_whole(value, shown):
+    from tarvik.core.models import Vector3
+    with pytest.raises(ValueError) as e:
+        Vector3(x=value, y=0, z=0)
+    assert shown in str(e.value) and shown in str(exc.InvalidParameter("x", value))
+
+
+@pytest.mark.parametrize("value, shown", [
+    (("password:\n  s3=cr",), "Invalid x=('password:\\n  ***',)"),
+    (("password:\n  hunter2X",), "Invalid x=('password:\\n  ***',)"),
+    ({"k": "api_key:\n  hunter2X"}, "Invalid x={'k': 'api_key:\\n  ***'}"),
+    ("bob:Qx7(cd:e@db", "Invalid x='bob:***@db'"),
+    ("bob::Qx7(cd@db", "Invalid x='bob:***@db'"),
+], ids=["next-line-equals", "next-line", "dict", "cut-password", "colon-first"])
+def test_an_invalid_parameter_masks_the_last_shapes_and_keeps_the_reprs_marks(value, shown):
+    assert str(exc.InvalidParameter("x", value)) == shown

@@ -513,3 +513,24 @@ def test_create_flight_controller(drone, monkeypatch):
     drone.create_flight_controller(own)
     assert made == [(drone, ("from", drone.config)), (drone, ("from", drone.config)), (drone, own)]
     assert drone._server.calls == []
+
+
+@pytest.mark.parametrize("direction", ["api_key=hunter2X", "password:\n  hunter2X", "bob:Qx7(pw:hunter2X@10.0.0.2"])
+def test_a_direction_text_is_masked_on_one_line(drone, direction):
+    with pytest.raises(ValueError) as e:
+        drone.move(direction, 30)
+    text = str(e.value)
+    assert text.startswith("Invalid direction: ") and "***" in text
+    assert "hunter2X" not in text and "\n" not in text
+    assert drone._server.calls == []
+
+
+@pytest.mark.parametrize("address", ["bob:Qx7pw@10.0.0.2", "bob:Qx7(pw:e@10.0.0.2", "password=hunter2X"])
+def test_a_fleet_member_that_cannot_be_made_is_noted_with_its_address_masked(address):
+    import types
+    bad = types.SimpleNamespace(network=types.SimpleNamespace(drone_ip=address))
+    with pytest.raises(Exception) as info:
+        velkiron.Fleet([bad], enable_file_logging=False, enable_command_logging=False)
+    notes = getattr(info.value, "__notes__", [])
+    assert any(n.startswith("in the fleet's drone 0 (") and "***" in n for n in notes), notes
+    assert not any("Qx7" in n or "hunter2X" in n for n in notes), notes

@@ -115,6 +115,16 @@ VALUES = {
     "model_dump tuple key": lambda: Dumps({("password", 1): SECRET}),
     "model_dump object key": lambda: Dumps({Key(): 1}),
     "dict object key": lambda: {Key(): 1},
+    # A value under a secret name whatever holds the pair.
+    "bytes keys": lambda: {b"user": b"bob", b"password": SECRET.encode()},
+    "defaultdict": lambda: collections.defaultdict(list, password=SECRET),
+    "OrderedDict": lambda: collections.OrderedDict(password=SECRET),
+    "OrderedDict items": lambda: collections.OrderedDict(password=SECRET).items(),
+    "items view": lambda: {"api_key": SECRET}.items(),
+    "parse_qsl result": lambda: urllib.parse.parse_qsl(f"user=bob&password={SECRET}"),
+    "header list": lambda: [("Accept", "*/*"), ("Authorization", f"Bearer {SECRET}")],
+    "pair lists": lambda: [["token", SECRET], [b"api_key", SECRET.encode()]],
+    "pairs as text": lambda: str(urllib.parse.parse_qsl(f"user=bob&password={SECRET}")),
 }
 
 
@@ -277,7 +287,7 @@ def test_one_rule_for_dictionary_and_model_dump_keys(tmp_path):
     through_log_call(c, entries)
     through_log_call(c, Dumps(entries))
     _, [plain, dumped] = journal_text(tmp_path)
-    expected = {"b'password'": "***", "('password', 1)": "***", "Key(user='bob', password='***')": "***", "7": "x"}
+    expected = {"b'password'": "***", "('password', ***)": "***", "Key(user='bob', password='***')": "***", "7": "x"}
     assert plain["args"]["value"] == expected
     assert dumped["args"]["value"] == {"_type": "Dumps", **expected}
 
@@ -350,3 +360,22 @@ def test_a_long_list_stops_at_one_marker(tmp_path):
     _, [r] = journal_text(tmp_path)
     v = r["args"]["value"]
     assert v[:3] == [0, 1, 2] and v[-1] == "<more than the journal keeps>" and len(v) < 100_000
+
+
+@pytest.mark.parametrize("value, message", [
+    ("password:\n  s3cr=t", "Invalid x=('password:\\n  ***',)"),
+    ("password:\v  s3cr=t", "Invalid x=('password:\\x0b  ***',)"),
+    ([("password", "s3cr=t")], "Invalid x=([('password', '***')],)"),
+    ("bob:Qx7(cd:e@db", "Invalid x=('bob:***@db',)"),
+], ids=["next-line", "vertical-tab", "pairs", "cut-password"])
+def test_an_exception_text_in_the_journal_keeps_its_escapes_and_masks_the_value(tmp_path, value, message):
+    from tarvik.core.exceptions import InvalidParameter
+    c = CommandLogger(log_dir=str(tmp_path))
+
+    def use(value):
+        raise InvalidParameter("x", (value,))
+    with pytest.raises(InvalidParameter):
+        c.log(use)(value)
+    text, [record] = journal_text(tmp_path)
+    assert record["exception"]["message"] == message
+    assert "s3cr" not in text and "Qx7" not in text

@@ -281,6 +281,22 @@ TEXTS = [
     ("password=\vhunter2X", "password=\v***"),
     ("password:\vuser: bob", None),
     ("password:\n# set below\nuser: bob", None),
+    # Pairs of a secret name and its value as text; the last shapes of a password without a scheme.
+    ("[('user', 'bob'), ('password', 'hunter2X')]", "[('user', 'bob'), ('password', '***')]"),
+    ("dict_items([('api_key', 'hunter2X')])", "dict_items([('api_key', '***')])"),
+    ("[('Authorization', 'Bearer hunter2X')]", "[('Authorization', 'Bearer ***')]"),
+    ("{b'password': b'hunter2X'}", "{b'password': b'***'}"),
+    ("{'api_key': 4711}", "{'api_key': ***}"),
+    ("{'token_count': 3}", None),
+    ("['password', 'user']", None),
+    ("bob:Qx7(cd:hunter2X@db", "bob:***@db"),
+    ("bob:it's:hunter2X@db", "bob:***@db"),
+    ("bob:Qx7 cd:hunter2X@db", "bob:***@db"),
+    ("status:ok, contact admin:hunter2X@db", "status:ok, contact admin:***@db"),
+    ("bob::Qx7(hunter2X@10.0.0.2", "bob:***@10.0.0.2"),
+    ("host:8080,bob:hunter2X@h", "host:8080,bob:***@h"),
+    ("password:\n  s3=hunter2X", "password:\n  ***"),
+    ("MSG {text : password:\n  hunter2X}", "MSG {text : password:\n  ***}"),
 ]
 IDS = [t[:40] for t, _ in TEXTS]
 
@@ -361,6 +377,8 @@ def escaped(text):
             out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
         elif o < 0x20 or 0x7F <= o <= 0x9F:
             out.append(f"\\x{o:02x}")
+        elif o in (0x2028, 0x2029, 0x202E):  # a reader may split a line there, or turn it round
+            out.append(f"\\u{o:04x}")
         else:
             out.append(ch)
     return "".join(out)

@@ -460,3 +460,28 @@ def test_a_stack_limit_changed_after_the_first_walk_is_followed():
         r = subprocess.run(setting + [sys.executable, "-c", fresh], capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, (setting, r.returncode, r.stdout, r.stderr[-2000:])
         assert r.stdout.splitlines() == ["ok", "ok", error, error], (setting, r.stdout)
+
+
+@pytest.mark.parametrize("make", ["nested_list(200_000)", "nested_dict(200_000)",
+                                  "v = None\nfor _ in range(200_000): v = (v,)",
+                                  "import collections\nv = None\nfor _ in range(200_000): v = collections.OrderedDict(k=v)"],
+                         ids=["list", "dict", "tuple", "OrderedDict"])
+def test_a_deep_bad_value_for_a_scalar_field_is_described_cut_at_a_raised_limit(make):
+    # The message describes the value within the depth guard, never through a repr that recurses
+    # once per level past the stack (at a recursion limit of a million).
+    statement = make if "\n" in make else "v = " + make
+    code = PRELUDE + "sys.setrecursionlimit(10**6)\n" + statement + textwrap.dedent("""
+        from tarvik.core.exceptions import InvalidParameter
+        from tarvik.core.models import Vector3
+        try:
+            Vector3(x=v, y=0, z=0)
+        except ValidationError as e:
+            print("raised", "..." in str(e) and "..." in repr(e.errors()))
+        print(str(InvalidParameter("x", v))[:16])
+        print("alive")
+        """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    lines = r.stdout.splitlines()
+    assert lines[0] == "raised True" and lines[1].startswith("Invalid x=") and "..." in lines[1], r.stdout
+    assert lines[2:] == ["alive"], r.stdout

@@ -367,10 +367,33 @@ def test_models_inside_untyped_values_are_dumped_as_dicts():
     assert nested["anything"]["anything"] == {"n": 1}
 
 
-def test_untyped_values_without_models_are_given_as_they_are():
+class FrozenHolder(SDKModel):
+    model_config = {"frozen": True}
+    anything: Any = None
+    items: list = []
+    table: dict = {}
+
+
+@pytest.mark.parametrize("cls", [Holder, FrozenHolder])
+def test_untyped_values_without_models_are_dumped_as_copies(cls):
+    # As the typed-model library users know: every list and dict of the dump is a new one, so
+    # changing the dump never changes the model (nor a frozen one's equality); an immutable
+    # tuple of plain values may be given as it is.
     data, table, t = [1, [2, "x"], {"a": None}], {"k": [1.5]}, (1, 2)
-    d = Holder(anything=t, items=data, table=table).model_dump()
-    assert d["items"] is data and d["table"] is table and d["anything"] is t
+    h = cls(anything={"t": t, "l": [3]}, items=data, table=table)
+    same = cls(anything={"t": t, "l": [3]}, items=[1, [2, "x"], {"a": None}], table={"k": [1.5]})
+    d = h.model_dump()
+    assert d == {"anything": {"t": t, "l": [3]}, "items": data, "table": table}
+    assert d["items"] is not data and d["items"][1] is not data[1] and d["items"][2] is not data[2]
+    assert d["table"] is not table and d["table"]["k"] is not table["k"] and d["anything"]["t"] is t
+    d["items"].append(9)
+    d["items"][1].append(8)
+    d["items"][2]["b"] = 1
+    d["table"]["k"].append(7)
+    d["anything"]["l"].append(4)
+    d["anything"]["n"] = 5
+    assert h == same and h.model_dump() == same.model_dump()
+    assert h.items == [1, [2, "x"], {"a": None}] and h.table == {"k": [1.5]} and h.anything == {"t": t, "l": [3]}
 
 
 def test_an_untyped_value_that_holds_itself_dumps_its_cycle():

@@ -779,15 +779,19 @@ class SimDrone:
                 frame = message.pack(self._codec)
                 self._codec.seq = (self._codec.seq + 1) % 256
             faults = self._faults
+            ahead = b""
             if use_faults:
                 fate, out, copies, delay, split = faults.decide(kind, via, frame)
                 spoof = spoof or (faults.spoof and faults.matches(kind, via))
+                ahead = faults.ahead if fate is None and faults.matches(kind, via) else b""
             else:
                 fate, out, copies, delay, split = None, frame, 1, 0.0, ()
             self._sent.append(Sent(kind, msg, now, via, fate or "sent", copies, out != frame, delay,
                                    split if via == "tcp" else (), bool(spoof and via == "udp")))
         if fate is not None:
             return
+        if ahead:
+            self._transmit(ahead, via, conn, spoof, 1, (), 0.0)
         if delay > 0:
             self._push(now + delay, self._transmit, out, via, conn, spoof, copies, split, faults.split_pause)
         else:

@@ -13,6 +13,8 @@ class Faults:
     corrupt_at: byte offsets XORed with 0xFF (negative offsets count from the end); offset 0
     spoils the start marker so a reader has to resynchronise.
     split: offsets at which a frame is cut into separate TCP writes, split_pause seconds apart.
+    ahead: bytes sent at once on the frame's transport when a frame is decided, ahead of it (the
+    frame itself after its delay): a crafted run that a reader meets before the reply.
     silent: nothing goes out at all. spoof: UDP frames leave from the spoofing address.
     close_on: received message kinds (or True for any) that make the drone hang up the TCP
     connection instead of handling them; fires once, at the close_after-th such message (by
@@ -28,6 +30,7 @@ class Faults:
     delay: float = 0.0
     split: tuple = ()
     split_pause: float = 0.02
+    ahead: bytes = b""
     silent: bool = False
     spoof: bool = False
     close_on: object = None
@@ -59,6 +62,7 @@ class Faults:
             self.close_on = frozenset((self.close_on,))
         elif self.close_on not in (None, True, False):
             self.close_on = frozenset(self.close_on)
+        self.ahead = bytes(self.ahead)
         self.corrupt_at = tuple(int(o) for o in self.corrupt_at)
         self.split = tuple(sorted({int(o) for o in self.split}))
         if any(o <= 0 for o in self.split):

@@ -1,4 +1,5 @@
 // tarvik.core.exceptions: the library's error family as Python exception classes.
+#include "bind/depth.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/secret_text.hpp"
@@ -36,6 +37,12 @@ py::str masked_text(py::handle text) {
 // the masker must not read again); another object's repr masked with its escapes read.
 std::string shown_repr(py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::repr(masked_text(value)).cast<std::string>();
+  // A value nested deeper than a text shows is cut before its repr runs (never past the stack).
+  if (tarvik::bind::nesting_of(value.ptr()) == tarvik::bind::Nesting::Deeper)
+    return PyList_Check(value.ptr())    ? "[...]"
+           : PyTuple_Check(value.ptr()) ? "(...)"
+           : PyDict_Check(value.ptr())  ? "{...}"
+                                        : "...";
   return tarvik::secrets::masked_repr(py::repr(value).cast<std::string>());
 }
 

@@ -459,6 +459,13 @@ bool network_host(std::string_view host) {
   return named;
 }
 
+// Hexadecimal digits alone ("fe80" of "fe80::1"): a group of an IPv6 address, no user.
+bool ipv6_group(std::string_view u) {
+  if (u.substr(0, 2) == "//") u.remove_prefix(2);
+  return std::all_of(u.begin(), u.end(),
+                     [](char c) { return digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F'); });
+}
+
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
@@ -468,7 +475,8 @@ bool network_host(std::string_view host) {
 // keeps its text); across a blank, not before an e-mail address of letters ("Note:please contact
 // ops@example.com"), and only when the word that holds the '@' reads as a piece of a password
 // (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
-// pilot@base"). npos when there is none. Never before `floor`.
+// pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
+// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
   std::size_t w = ts, at_word = ts;
   for (int blanks = 0;; ++blanks) {
@@ -482,8 +490,8 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
       for (std::size_t k = ws; k < colon; ++k)  // after a key's '=' ("url=bob:a b@db")
         if (s[k] == '=') u = k + 1;
       while (u < colon && soft_end(s[u])) ++u;
-      if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || s[colon + 1] == ':' || blank(s[colon + 1]) ||
-          s.substr(colon, 3) == "://")
+      if (!user_name(s.substr(u, colon - u)) || colon + 1 >= at || blank(s[colon + 1]) || s.substr(colon, 3) == "://" ||
+          (s[colon + 1] == ':' && ipv6_group(s.substr(u, colon - u))))
         return npos;
       // (A host cut at one of those characters may be a piece of the password: "bob:(a)@1,c@db".)
       if (at + 1 < te && (te == s.size() || !soft_end(s[te])) && !network_host(s.substr(at + 1, te - at - 1)))
@@ -502,6 +510,80 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
     if (ws <= floor) return npos;
     w = ws;
   }
+}
+
+// Where "user:password@host" begins when its password holds blanks and then a ':'
+// ("bob:Qx7 cd:e@db"): the run of the '@' at `at` (from `ts`) holds that ':' and follows a blank.
+// Back over at most four blanks, over words that read as pieces of a password (password_piece;
+// "contact" in "status:ok, contact admin:pw@db" is none), to a word "user:pw" whose password
+// reads as one too and is no number or address ("ip:127.0.0.1 user:pw@h"), before a network host;
+// npos otherwise. Never before `floor`.
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+  if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
+  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
+  std::size_t w = ts;
+  for (int gaps = 0; gaps < 4; ++gaps) {
+    std::size_t we = w;
+    while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
+    if (we == w || we <= floor) return npos;
+    std::size_t ws = we;
+    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && !quote(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    const std::string_view word = s.substr(ws, we - ws);
+    if (word.find(kRedacted) != npos || word.find('@') != npos) return npos;
+    const std::size_t c = word.find(':');
+    if (c == npos) {
+      if (!password_piece(word)) return npos;
+      w = ws;
+      continue;
+    }
+    const std::size_t colon = ws + c;
+    std::size_t u = ws;
+    for (std::size_t k = ws; k < colon; ++k)
+      if (s[k] == '=') u = k + 1;
+    while (u < colon && soft_end(s[u])) ++u;
+    const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
+    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !password_piece(pw) ||
+        (pw[0] == ':' && ipv6_group(user)))
+      return npos;
+    if (std::all_of(pw.begin(), pw.end(), [](char ch) { return digit(ch) || ch == '.' || ch == ':'; })) return npos;
+    return u;
+  }
+  return npos;
+}
+
+// Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
+// (and then a ':') ("bob:Qx7(cd:e@db", "bob:a'b,c@db"): the run of the '@' at `at` (from `ts`) was
+// cut at such a character. Back over what is no blank nor line break to a word "user:" (user_name,
+// or past a blank as spaced_userinfo_start reads it,
+// after a key's '=' too; a password beginning with ':' only after a user that is no group of an
+// IPv6 address), not a host and port or a time before it ("host:8080,bob:pw@h"), before a network
+// host and not an e-mail address of letters after the cut ("status:ok,ops@example.com"); npos
+// otherwise. The user information then runs from the user's first ':' to the '@'.
+// Never before `floor`.
+std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+  if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
+  std::size_t ws = ts;
+  while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+  const std::size_t c = s.substr(ws, ts - ws).find(':');
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
+  const std::size_t colon = ws + c;
+  std::size_t u = ws;
+  for (std::size_t k = ws; k < colon; ++k)
+    if (s[k] == '=') u = k + 1;
+  while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
+  const std::string_view user = s.substr(u, colon - u);
+  // A ':' that follows no user is the password's own, after a blank before it.
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
+  if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
+  // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
+  // closes the run.
+  if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
+  std::size_t d = colon + 1;
+  while (d < ts && digit(s[d])) ++d;
+  if (d > colon + 1 && d < ts && (soft_end(s[d]) || quote(s[d]))) return npos;  // a port or a time
+  if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
+  if (plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;  // "ok,ops@x.org"
+  return u;
 }
 
 // The ':' before a quoted password that holds blanks ("bob:'hun ter2X'@db",
@@ -598,8 +680,14 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         }
       }
     }
-    if (s.substr(ts, at - ts).find(':') == npos)
-      if (const std::size_t u = userinfo_start(s, floor, ts, at, te); u != npos) ts = u;
+    if (s.substr(ts, at - ts).find("://") == npos) {
+      // A password holding ( ) , ; < > [ ] { }, blanks or quotes: read back to its user. (The run's
+      // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
+      std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
+      if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
+      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
+      if (u != npos) ts = u;
+    }
     if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
       if (const std::size_t colon = quoted_password_colon(s, floor, ts); colon != npos) {
         out.emplace_back(colon + 1, at);
@@ -696,7 +784,7 @@ bool cookie_name(std::string_view key) {
 // Whether a setting begins at `k`: a key of word characters and '-' that begins with a letter or
 // '_' (or is quoted), blanks, then '=' or a ':' that ends the key (before a blank, a line break, a
 // quote or the end; after a quoted key, anything): "user: bob", "dbname=app", "'plane_id': 1".
-bool setting_ahead(std::string_view s, std::size_t k) {
+bool setting_ahead(std::string_view s, std::size_t k, bool colon_only = false) {
   const std::size_t n = s.size();
   char q = 0;
   if (k < n && quote(s[k])) q = s[k++];
@@ -709,7 +797,7 @@ bool setting_ahead(std::string_view s, std::size_t k) {
   }
   while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
   if (k >= n) return false;
-  if (s[k] == '=') return true;
+  if (s[k] == '=') return !colon_only;
   if (s[k] != ':') return false;
   return q || k + 1 == n || blank(s[k + 1]) || line_break(s[k + 1]) || quote(s[k + 1]);
 }
@@ -740,7 +828,7 @@ bool pair_ahead(std::string_view s, std::size_t k) {
 // line break of any kind (break_at, at `brk`): the lines below indented deeper than the key's
 // column (the key at `key`, its line at `line`), from the first text to the last line's end; when
 // the first line with text below is not indented deeper, that line ("api_key:\vhunter2X"), unless
-// it begins a setting of its own ("password:\nuser: bob", a list item's too) or a comment.
+// it begins a YAML setting of its own ("password:\nuser: bob", a list item's too) or a comment.
 std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk) {
   const std::size_t column = key - line;
   std::optional<Span> value;
@@ -763,7 +851,8 @@ std::optional<Span> indented_value(std::string_view s, std::size_t key, std::siz
           ++item;
           while (item < eol && (s[item] == ' ' || s[item] == '\t')) ++item;
         }
-        if (s[text] != '#' && !setting_ahead(s, item)) value = Span{text, eol};
+        // (A "key=" line is no setting of YAML's: "password:\n  s3=cr" is the value.)
+        if (s[text] != '#' && !setting_ahead(s, item, true)) value = Span{text, eol};
       }
       break;
     }
@@ -887,6 +976,18 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           if (k) line = seen;
         }
         if (std::optional<Span> block = indented_value(s, j, line, b)) {
+          // The marks that close a container opened on the key's line before it stay ("MSG {text
+          // : password:\n  ***}"), when the value opens none of them itself.
+          int open = 0;
+          for (std::size_t k = line; k < j; ++k) {
+            if (s[k] == '(' || s[k] == '[' || s[k] == '{') ++open;
+            else if ((s[k] == ')' || s[k] == ']' || s[k] == '}') && open > 0) --open;
+          }
+          const std::string_view value = s.substr(block->first, block->second - block->first);
+          if (value.find_first_of("([{") == npos)
+            while (open-- > 0 && block->second > block->first &&
+                   (s[block->second - 1] == ')' || s[block->second - 1] == ']' || s[block->second - 1] == '}'))
+              --block->second;
           if (!plain_about(key, s.substr(block->first, block->second - block->first))) out.push_back(*block);
           i = std::max(i, block->second);
         }
@@ -911,6 +1012,8 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
         w += s[w] == '\\' ? 2 : 1;
       return std::min(w, s.size());
     };
+    // A bytes value after a quoted key, as a repr writes it ("b'password': b'hunter2X'").
+    if (quoted_key && (s[v] == 'b' || s[v] == 'B') && v + 1 < s.size() && quote(s[v + 1])) ++v;
     if (quote(s[v])) {
       char q = s[v];
       from = to = v + 1;
@@ -922,6 +1025,10 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     } else {
       bare = true;
       to = word_end(from);
+      // After a quoted key a bare value is a number or a name of a repr or JSON: the marks that
+      // close its container stay ("{'api_key': ***}", "{'token_count': 3}" kept).
+      if (quoted_key)
+        while (to > from && (s[to - 1] == ',' || s[to - 1] == '}' || s[to - 1] == ')' || s[to - 1] == ']')) --to;
       // A Cookie or Set-Cookie header: every cookie is a credential, the value runs to its line's end.
       if (sep == ':' && !quoted_key && cookie_name(key)) {
         while (to < s.size() && !break_at(s, to)) ++to;
@@ -979,6 +1086,74 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
   }
 }
 
+// A pair of a secret name and its value, as a repr or JSON writes a tuple or list of two
+// (parse_qsl's results, header lists, a dict's items): "('password', 'hunter2X')",
+// "[[b'api_key', b'x']]", "(\"token\", 12345)"; a list of two only as an item of a list. The name
+// quoted, a ',', the value (quoted: to its closing quote; else to the closing bracket), and the
+// bracket that closes the pair right after.
+// An Authorization value keeps its scheme word; a name about the secret over what it tells
+// (plain_about) and the command's token under "token" (an integer of the field) are kept.
+void pair_spans(std::string_view s, std::vector<Span>& out) {
+  const std::size_t n = s.size();
+  auto blanks = [&](std::size_t k) {
+    while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
+    return k;
+  };
+  auto bytes_prefix = [&](std::size_t k) {
+    return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] != '(' && s[i] != '[') continue;
+    // A list of two is a pair only as an item of a list ("[['password', 'x']]"; a list of names,
+    // "['password', 'user']", is kept).
+    if (s[i] == '[') {
+      std::size_t p = i;
+      while (p > 0 && (s[p - 1] == ' ' || s[p - 1] == '\t')) --p;
+      if (p == 0 || (s[p - 1] != '[' && s[p - 1] != ',')) continue;
+    }
+    const char close = s[i] == '(' ? ')' : ']';
+    std::size_t k = bytes_prefix(blanks(i + 1));
+    if (k >= n || !quote(s[k])) continue;
+    const char q = s[k];
+    const std::size_t ks = k + 1;
+    std::size_t ke = ks;
+    while (ke < n && key_char(s[ke])) ++ke;
+    if (ke >= n || s[ke] != q || ke == ks) continue;
+    const std::string_view key = s.substr(ks, ke - ks);
+    if (!is_secret_name(key)) continue;
+    k = blanks(ke + 1);
+    if (k >= n || s[k] != ',') continue;
+    k = bytes_prefix(blanks(k + 1));
+    if (k >= n) break;
+    std::size_t from = k, to = k, after = k;
+    if (quote(s[k])) {
+      const char vq = s[k];
+      from = to = k + 1;
+      while (to < n && s[to] != vq && !line_break(s[to])) to += s[to] == '\\' ? 2 : 1;
+      if (to >= n || s[to] != vq) continue;
+      after = to + 1;
+    } else {
+      while (to < n && s[to] != close && s[to] != ',' && !line_break(s[to])) ++to;
+      after = to;
+      while (to > from && (s[to - 1] == ' ' || s[to - 1] == '\t')) --to;
+    }
+    after = blanks(after);
+    if (after >= n || s[after] != close || to == from) continue;
+    const std::string_view value = s.substr(from, to - from);
+    if (plain_about(key, value)) continue;
+    if (!quote(s[from - 1]) && is_sequence_token(key) && std::all_of(value.begin(), value.end(), digit) &&
+        value.size() <= 10 && std::stoull(std::string(value)) <= 0xFFFFFFFFull)
+      continue;
+    if (contains_folded(key, "authorization")) {
+      std::size_t w = from;
+      while (w < to && letter(s[w])) ++w;
+      if (w < to && (s[w] == ' ' || s[w] == '\t') && auth_scheme(s.substr(from, w - from))) from = blanks(w);
+    }
+    if (from < to) out.emplace_back(from, to);
+    i = after;
+  }
+}
+
 // A private key block: its begin marker "-----BEGIN ... PRIVATE KEY-----" (PEM),
 // "-----BEGIN PGP PRIVATE KEY BLOCK-----" (PGP) or "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"
 // (SSH2), then the body up to the end marker ("-----END " or "---- END "), or to the end of the
@@ -1014,6 +1189,7 @@ void secret_spans(std::string_view s, std::vector<Span>& spans) {
   url_spans(s, spans, url_colons);
   userinfo_spans(s, spans);
   setting_spans(s, spans, url_colons);
+  pair_spans(s, spans);
   private_key_spans(s, spans);
 }
 
@@ -1101,7 +1277,20 @@ std::optional<std::string> mask_escaped_once(std::string_view s) {
   const std::string read = read_escapes(s, at);
   std::vector<Span> inner, spans;
   secret_spans(read, inner);
-  for (const Span& sp : inner) spans.emplace_back(at[sp.first], at[sp.second]);
+  for (Span sp : inner) {
+    // A value that runs to its line's end ends before the quote that closes the repr's text and
+    // the marks that close its containers ("('password:\\n  ***',)"): a quote written as itself,
+    // not as an escape, followed by nothing but those marks and blanks.
+    for (std::size_t k = sp.second; k > sp.first; --k) {
+      const char c = read[k - 1];
+      if (quote(c) && s[at[k - 1]] != '\\') {
+        sp.second = k - 1;
+        break;
+      }
+      if (c != ',' && c != ')' && c != ']' && c != '}' && c != ' ') break;
+    }
+    spans.emplace_back(at[sp.first], at[sp.second]);
+  }
   return replace_spans(s, spans);
 }
 
@@ -1124,8 +1313,8 @@ std::string masked_repr(std::string_view text) {
 }
 
 std::optional<std::string> masked_secrets(std::string_view text) {
-  // Only '=', ':', '@' or a private key's marker can begin a secret: most texts are left at once.
-  if (text.find_first_of("=:@") == npos && text.find("PRIVATE KEY") == npos) return std::nullopt;
+  // Only '=', ':', '@', a pair's ',' or a private key's marker can begin a secret: most texts are left at once.
+  if (text.find_first_of("=:@,") == npos && text.find("PRIVATE KEY") == npos) return std::nullopt;
   // A masked part can join what had been kept apart into one secret: mask until nothing changes
   // (two passes for what programs write; at most 16, so a text made to feed the rules into each
   // other still costs linear time).
@@ -1352,8 +1541,13 @@ std::string masked_bytearray_repr(std::string_view bytes) {
   std::string b(bytes);
   if (std::optional<std::string> m = masked_bytes(bytes.substr(from, to - from)))
     b = std::string(bytes.substr(0, from)) + *m + std::string(bytes.substr(to));
-  if (from != 0)
-    if (std::optional<std::string> m = masked_secrets(b)) b = std::move(*m);
+  if (from != 0) {
+    // The header and the payload as one text, the checksum's bytes apart (a number that ends the
+    // payload never runs into them, and they stay).
+    const std::size_t body = b.size() - (bytes.size() - to);
+    if (std::optional<std::string> m = masked_secrets(std::string_view(b).substr(0, body)))
+      b = std::move(*m) + b.substr(body);
+  }
   // Not masked again as text: the escapes ("\\n") would read as values.
   return repr_bytearray(b);
 }
@@ -1418,6 +1612,15 @@ std::string escape_controls(std::string_view text) {
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
       out += hex;
       ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xAE)) {
+      // The line and paragraph separators (a reader may split a line there) and the
+      // right-to-left override (it turns what follows round on a terminal).
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u20%02x", static_cast<unsigned char>(text[i + 2]) - 0x80);
+      out += hex;
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

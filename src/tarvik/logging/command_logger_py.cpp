@@ -275,7 +275,9 @@ BudgetScope::~BudgetScope() {
 }
 
 std::string journal_text(std::string text) {
-  if (std::optional<std::string> m = lg::masked_secrets(text)) text = std::move(*m);
+  // An error's text shows values by their repr: its escapes ("\\n") are read as what they stand
+  // for, never as a value.
+  if (std::optional<std::string> m = tarvik::secrets::masked_repr_secrets(text)) text = std::move(*m);
   if (text.size() <= static_cast<std::size_t>(kTextBudget)) return text;
   std::size_t keep = static_cast<std::size_t>(kTextBudget);
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // a whole character
@@ -420,6 +422,20 @@ struct ValueWalk {
     py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
     if (!items) throw py::error_already_set();
     Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
+    // A pair of a name and its value (parse_qsl's results, a header list, a dict's items): the
+    // value under a secret name is masked as a dictionary's would be.
+    const bool pair = !fields && PyTuple_GET_SIZE(items.ptr()) == 2 && !spent();
+    if (pair) {
+      py::handle k = PyTuple_GET_ITEM(items.ptr(), 0), e = PyTuple_GET_ITEM(items.ptr(), 1);
+      std::optional<py::object> name;
+      if (PyUnicode_Check(k.ptr())) name = py::reinterpret_borrow<py::object>(k);
+      else if (PyBytes_Check(k.ptr())) name = jr::bytes_text(k);
+      if (name && masks(*name, e, message)) {
+        out.append(nested(k, depth));
+        out.append(redacted());
+        return out;
+      }
+    }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
       if (spent()) {
         out.append(budget_marker());

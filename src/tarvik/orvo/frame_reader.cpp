@@ -146,37 +146,31 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
                                          bool mavlink_head) {
   // Whole datagrams: the rest of this head never comes.
   if (datagrams()) return skip(1);
-  const auto now = WaitClock::now();
+  const auto now = this->now();
   if (false_start_at_ && now >= *false_start_at_)
     return false_start();  // its bytes did not come in time: the frame behind it goes first
-  if (!false_start_at_ || bound_for_ == BoundFor::Carried) {
-    // Frames behind the head: in its data they get the long bound, elsewhere the short one,
-    // each counted from when a head first held that frame.
-    const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
-    // A head kept inside a frame that went out: a whole frame of an unknown id behind it counts
-    // too (it cannot be checked), so that it holds no such frames for good.
-    const bool kept = kept_at_ && *kept_at_ == consumed_;
-    std::optional<WaitClock::time_point> carried, outside;
-    for (std::size_t i = 1; i < view.size() && !outside; ++i) {
-      if (!candidate(view, i).holds && !(kept && whole_unknown(view, i))) continue;
-      const auto since = held_since(view, i, now);
-      auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
-      found = std::min(found.value_or(since), since);
-    }
-    if (outside) {
-      const auto at = *outside + kFalseStartBound;
-      if (!false_start_at_ || at < *false_start_at_) false_start_at_ = at;
-      bound_for_ = BoundFor::Outside;
-    }
-    if (carried) {
-      const auto at = *carried + kCarriedFrameBound;
-      if (!false_start_at_ || at < *false_start_at_) {
-        false_start_at_ = at;
-        bound_for_ = BoundFor::Carried;
-      }
-    }
-    if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
+  // Every frame behind the head gets its start time at its first sight, however many frames lie
+  // before it: in the head's data it gets the long bound, elsewhere the short one, each counted
+  // from when a head first held that frame (so a later head never starts its bound afresh).
+  // A head kept inside a frame that went out had its wait: every frame behind it counts as
+  // outside its data, and a whole frame of an unknown id behind it counts too (it cannot be
+  // checked), so that it holds no such frames for good.
+  const bool kept = kept_at_ && *kept_at_ == consumed_;
+  const mavlink::MessageDef* def = mavlink_head && !kept ? plausible_head(view, 0) : nullptr;
+  std::optional<WaitClock::time_point> carried, outside;
+  for (std::size_t i = 1; i < view.size(); ++i) {
+    if (!candidate(view, i).holds && !(kept && whole_unknown(view, i))) continue;
+    const auto since = held_since(view, i, now);
+    auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
+    found = std::min(found.value_or(since), since);
   }
+  for (const auto& at : {outside ? std::optional(*outside + kFalseStartBound) : std::nullopt,
+                         carried ? std::optional(*carried + kCarriedFrameBound) : std::nullopt})
+    if (at && (!false_start_at_ || *at < *false_start_at_)) {
+      false_start_at_ = at;
+      bound_for_ = BoundFor::Held;
+    }
+  if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
   need_ = view.size() + 1;  // looked at again as soon as any byte comes
   return 0;
 }
@@ -220,7 +214,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
       // A frame begun inside it that its data may still complete: waited for a bound, the
       // carried frames' (from when a head first held one) or, with nothing behind it, the short
       // one, so that a last frame goes out whatever its bytes.
-      const auto now = WaitClock::now();
+      const auto now = this->now();
       std::optional<WaitClock::time_point> at;
       for (std::size_t i = len; i < view.size(); ++i)
         if (candidate(view, i).holds) {

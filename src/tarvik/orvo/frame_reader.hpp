@@ -120,6 +120,11 @@ class FrameReader {
   // (read with `until` now) reads again by then.
   Until due() const noexcept { return false_start_at_; }
 
+  // For tests, before the reading starts: the clock every bound is judged by, in place of the
+  // wait clock (time that passes only when the test says so). With it the reader never waits
+  // in the buffer for a bound (a test reads with `until` now, and again by due()).
+  void set_clock(std::function<WaitClock::time_point()> clock) { clock_ = std::move(clock); }
+
   // Ends the reading for good, from any thread: a reader blocked on the buffer returns at
   // once. The buffer's time-out stays 0 afterwards.
   void stop_get_msg();
@@ -184,9 +189,11 @@ class FrameReader {
   // has passed since a head first held it (held_since: one budget per frame, however many heads
   // hold it in turn): kCarriedFrameBound when it begins inside a text or byte-array field of a
   // MAVLink head (`mavlink_head`) of a known id, of any length (the whole-frame rule takes every
-  // length), else kFalseStartBound; a frame outside the head's data found later shortens the
-  // bound. Otherwise 0, and the head is looked at again as soon as any byte comes (or the bound
-  // passes). Over whole datagrams the head is dropped at once.
+  // length), else kFalseStartBound; the earliest bound of all the frames held behind it counts,
+  // and every one of them gets its time at its first sight (a reply behind a run of small frames
+  // too, so the heads between never start its bound afresh). Behind a head kept inside a frame
+  // that went out, every frame gets the short bound. Otherwise 0, and the head is looked at again
+  // as soon as any byte comes (or the bound passes). Over whole datagrams the head is dropped at once.
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
@@ -218,12 +225,15 @@ class FrameReader {
   std::size_t need_ = 0;
   std::uint64_t cleans_seen_ = 0;
   std::optional<WaitClock::time_point> false_start_at_;
-  // What false_start_at_ was set for: a good frame outside the head's data (kFalseStartBound),
-  // one inside it (kCarriedFrameBound), or, for a whole head whose checksum fails, one inside
-  // the data of a frame begun in the head and not yet whole (kCarriedFrameBound), or that
-  // frame itself with nothing behind it (Unfinished: kFalseStartBound).
-  enum class BoundFor : std::uint8_t { Outside, Carried, Pending, Unfinished };
-  BoundFor bound_for_ = BoundFor::Outside;
+  // What false_start_at_ was set for: good frames behind a head not yet whole (Held: the
+  // earliest of kFalseStartBound for those outside its data, kCarriedFrameBound for those inside
+  // it), or, for a whole head whose checksum fails, one inside the data of a frame begun in the
+  // head and not yet whole (Pending: kCarriedFrameBound), or that frame itself with nothing
+  // behind it (Unfinished: kFalseStartBound).
+  enum class BoundFor : std::uint8_t { Held, Pending, Unfinished };
+  BoundFor bound_for_ = BoundFor::Held;
+  // The reader's clock: the wait clock, or a test's (set_clock).
+  WaitClock::time_point now() const { return clock_ ? clock_() : WaitClock::now(); }
   // Where in the stream the head (view[0]) stands: the bytes that left the buffer so far.
   std::uint64_t consumed_ = 0;
   // When the good frame at a place in the stream was first found held behind a head: every
@@ -267,6 +277,7 @@ class FrameReader {
   void processing_error(std::string_view what, const char* error) noexcept;
 
   std::shared_ptr<system::Buffer> buffer_;
+  std::function<WaitClock::time_point()> clock_;
   const char* reader_name_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reading_{false};  // a thread is inside read(), or holds the turn
@@ -299,8 +310,8 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
     Until wait_until = until;
     bool due = false;
     if (false_start_at_) {
-      due = WaitClock::now() >= *false_start_at_;
-      if (!wait_until || *false_start_at_ < *wait_until) wait_until = false_start_at_;
+      due = now() >= *false_start_at_;
+      if (!clock_ && (!wait_until || *false_start_at_ < *wait_until)) wait_until = false_start_at_;
     }
     const system::Buffer::Need need{due ? kHeadLen : std::max(kHeadLen, need_), kHeadLen, cleans_seen_};
     auto used = buffer_->consume_with(
@@ -317,9 +328,8 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
       // `until` came: the look goes on at the next call. The false-start bound came: the next
       // look judges the head. Otherwise the buffer's time-out (or a stop) ended the wait, and
       // the next look starts afresh.
-      const auto now = WaitClock::now();
-      if (until && now >= *until) return std::nullopt;
-      if (!false_start_at_ || now < *false_start_at_) wait_ended(lines);
+      if (until && WaitClock::now() >= *until) return std::nullopt;
+      if (!false_start_at_ || now() < *false_start_at_) wait_ended(lines);
     } else if (*used) {
       false_start_at_.reset();  // a new head
       consumed(*used);

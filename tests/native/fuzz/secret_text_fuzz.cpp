@@ -6,7 +6,8 @@
 // user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank, a
 // tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
 // ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
-// '&'; a value after a line break of any kind), which must not
+// '&'; a value after a line break of any kind; a password holding those or a quote and then a ':';
+// a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it), which must not
 // survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
 // the journals' tests are checked once.
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tarvik/core/secret_text.hpp"
 
@@ -249,6 +252,34 @@ void check_connection_forms(std::string_view in) {
   std::string soft_at = password_of(in, "!$%*+-=_~/?#()[]{}<>,;@");
   check_form("dsn bob:", soft_at, "@db:5432 x");
   check_form("//bob:", soft_at, "@[fe80::1%eth0]:5432/app");
+  // Those, quotes and ':' after them or at the password's start: masked from the user's first ':'.
+  // A pair of a secret name and its value as a tuple, a list or a dict's bytes shows it.
+  struct Shell {
+    const char* before;
+    const char* after;
+  };
+  // Blanks in it: each word a piece of a password (a digit at its end), no more than four gaps,
+  // no quote then (nor '*': "***" reads as masked already), and a ':' only in its last word.
+  const std::string cut = [&] {
+    std::string p = "Z" + password_of(in, "!$%*+-._~()[]{}<>,;:'\" ");
+    if (const std::size_t last = p.rfind(' '); last != std::string::npos)
+      for (std::size_t i = 0; i < p.size(); ++i)
+        if (p[i] == '\'' || p[i] == '"' || p[i] == '*' || (p[i] == ':' && i < last)) p[i] = 'Z';
+    for (std::size_t i = 1, gaps = 0; i < p.size(); ++i)
+      if (p[i] == ' ' && (p[i - 1] == ' ' || ++gaps > 4 || i + 1 == p.size())) p[i] = 'Z';
+      else if (p[i] == ' ') p.insert(i++, "9");
+    return p.find(' ') == std::string::npos ? p : p + "9";
+  }();
+  const std::string paired = password_of(in, "!$%*+-._~/?#@:;,()[]{}<> =&");
+  for (const auto& [password, shells] :
+       {std::pair{&cut, std::vector<Shell>{{"dsn bob:", "@db:5432 x"}, {"in drone 0 (bob:", "@10.0.0.2) failed"},
+                                           {"dsn bob::", "@db:5432 x"}}},
+        std::pair{&paired, std::vector<Shell>{{"[('user', 'bob'), ('password', '", "')]"},
+                                              {"dict_items([('api_key', '", "'), ('x', 1)])"},
+                                              {"[[\"token\", \"", "\"]]"},
+                                              {"{b'user': b'bob', b'password': b'", "'}"},
+                                              {"[('Authorization', 'Bearer ", "')]"}}}})
+    for (const Shell& shell : shells) check_form(shell.before, *password, shell.after);
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
   check_form("//bob:", spaced, "@[::1]:5432/app");
@@ -436,6 +467,11 @@ void check_rows() {
       {"password=hun ter2X user=bob", "password=*** user=bob"},
       {"password: hun ter 2X\nuser: bob", "password: ***\nuser: bob"},
       {"password_len=8 token_count=12", nullptr},
+      {"[('user', 'bob'), ('password', 'hunter2X')]", "[('user', 'bob'), ('password', '***')]"},
+      {"{b'password': b'hunter2X'}", "{b'password': b'***'}"},
+      {"{'token_count': 3}", nullptr},
+      {"bob:Qx7(cd:e@db", "bob:***@db"},
+      {"bob::Qx7(cd@db", "bob:***@db"},
       {"passwords: 3 tries", nullptr},
       {"api_key:\vhunter2X", "api_key:\v***"},
       {"token:\x1c  hunter2X", "token:\x1c  ***"},
