@@ -386,7 +386,9 @@ def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(m
     from tarvik.report import write_report
     page = write_report(str(log_dir), str(tmp_path / "report.html"))
     html = (tmp_path / "report.html").read_text()
-    assert "drawn is drone 3; not drawn: drone 4" in html, page
+    # One page of the whole flight: both drones drawn, each named.
+    assert '<span id="drone-count">2</span> drones' in html, page
+    assert "drone 3" in html and "drone 4" in html
 
 
 def journal_records(log_dir, day):
