@@ -24,9 +24,9 @@ PRELUDE = PROGRAM_START + r"""
 def fly(v):
     threading.Thread(target=lambda: v.manual_fly(60, forward=0.5), daemon=True).start()
 
-def ready():
+def ready(moving=1):
     end = time.monotonic() + 10
-    while not state()["moving"] and time.monotonic() < end:
+    while state()["moving"] < moving and time.monotonic() < end:
         time.sleep(0.01)
     sys.stdout.write("READY " + json.dumps(dict(state(), program=os.getpid())) + "\n")
     sys.stdout.flush()
@@ -43,7 +43,7 @@ if how == "ignore-hup":
 drones = [drone(json.loads(n)) for n in sys.argv[2:]]
 for v in drones:
     fly(v)
-ready()
+ready(len(drones))
 line = sys.stdin.readline().strip()
 if line == "exit":
     os._exit(0)
