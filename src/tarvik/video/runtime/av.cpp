@@ -346,7 +346,9 @@ int Input::on_interrupt(void* self) noexcept {
     // picture whose last packet has come is handed over: a cut inside one would have the
     // parser give up the part it holds as a whole picture.
     // Nor while the reorder queue may still hold packets back for missing ones before them.
-    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
+    // With a relay, its last write to the channel says when the last packet came.
+    const std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - quiet_since < kFlushIdleNs ||
         now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
     in->flushed_ = true;
@@ -701,6 +703,33 @@ bool Input::read(AVPacket* packet, int index) {
     fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
+
+bool LatestWins::stale(const AVFrame* picture) noexcept {
+  if (!relay_) return false;
+  std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+  const bool known = pts != AV_NOPTS_VALUE;
+  try {
+    // A picture without a time (the first after the probe, at times) is the one after the last.
+    const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
+    const bool out =
+        known ? relay_->stale(pts, now_ns(), asked) : relay_->stale_after(last_, have_last_, now_ns(), asked);
+    if (known) {
+      last_ = pts;
+      have_last_ = true;
+    }
+    return out;
+  } catch (...) {
+    return false;
+  }
+}
+
+void LatestWins::asked(std::int64_t away_ns) noexcept {
+  // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
+  away_ns_ += (std::max<std::int64_t>(away_ns, 0) - away_ns_) / 4;
+  asked_ns_ = now_ns();
+}
+
+std::int64_t LatestWins::clock_ns() noexcept { return now_ns(); }
 
 // --- Decoder -------------------------------------------------------------------------------
 
