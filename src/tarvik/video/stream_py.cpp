@@ -468,6 +468,37 @@ struct Session {
   bool remove_file() const { return !sdp_path.empty() && !inherited() && video::remove_if_present(sdp_path); }
 };
 
+// The iterations that opened a session file, for the exit hook: an iteration the program leaves
+// suspended when it ends is closed then, so its file does not stay in the temporary directory.
+std::mutex g_sessions_mutex;
+std::vector<std::weak_ptr<Session>> g_sessions;
+
+void track_session(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  std::erase_if(g_sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  g_sessions.push_back(s);
+}
+
+// At interpreter exit (the GIL released): ends every suspended iteration of this process.
+void close_sessions_for_exit() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(g_sessions_mutex);
+    for (auto& w : g_sessions)
+      if (auto s = w.lock(); s && !s->inherited()) open.push_back(std::move(s));
+    g_sessions.clear();
+  }
+  for (auto& s : open) {
+    s->stop->store(true);
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->closed = true;
+      s->close_input();
+    }
+    s->remove_file();
+  }
+}
+
 class PySimpleReader {
  public:
   PySimpleReader(py::object config, video::PictureLimit limit) : config(std::move(config)), limit(limit) {}
@@ -617,6 +648,7 @@ class PySimpleIterator {
       throw;
     }
     session_ = s;
+    track_session(s);
     reader_.sdp_path = s->sdp_path;
     reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
@@ -882,5 +914,6 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
     }
     tarvik::bind::GilRelease nogil;
     for (PyReceiver* r : receivers) r->stop_for_exit();
+    close_sessions_for_exit();
   }));
 }

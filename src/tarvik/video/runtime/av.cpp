@@ -706,17 +706,15 @@ bool Input::read(AVPacket* packet, int index) {
 
 bool LatestWins::stale(const AVFrame* picture) noexcept {
   if (!relay_) return false;
-  std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
-  const bool known = pts != AV_NOPTS_VALUE;
+  const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+  // A picture without a time (one the idle cut handed over) is never stale: it is the newest.
+  if (pts == AV_NOPTS_VALUE) return false;
   try {
-    // A picture without a time (the first after the probe, at times) is the one after the last.
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
-    const bool out =
-        known ? relay_->stale(pts, now_ns(), asked) : relay_->stale_after(last_, have_last_, now_ns(), asked);
-    if (known) {
-      last_ = pts;
-      have_last_ = true;
-    }
+    bool current = false;
+    // The lag counts once the reader has caught up: the backlog of an open's probe is decoded whole.
+    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
+    caught_up_ = caught_up_ || current;
     return out;
   } catch (...) {
     return false;
@@ -725,7 +723,8 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
 
 void LatestWins::asked(std::int64_t away_ns) noexcept {
   // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
-  away_ns_ += (std::max<std::int64_t>(away_ns, 0) - away_ns_) / 4;
+  away_ns_ = std::min(away_ns, last_away_ns_);
+  last_away_ns_ = away_ns;
   asked_ns_ = now_ns();
 }
 

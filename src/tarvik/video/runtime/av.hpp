@@ -138,18 +138,18 @@ class LatestWins {
   // (RtpRelay::stale); never without a relay.
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
-  // next one now: one that takes longer than the pictures' pace on average gets the newest whole
-  // picture there at the ask (RtpRelay::slow).
+  // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
+  // is no slow reader) gets the newest whole picture there at the ask.
   void asked(std::int64_t away_ns) noexcept;
   // The reader's clock (nanoseconds), for measuring what `kept` takes.
   static std::int64_t clock_ns() noexcept;
 
  private:
   const RtpRelay* relay_;
-  std::int64_t away_ns_ = 0;  // smoothed over the last few frames
+  std::int64_t away_ns_ = 0;  // the shorter of the last two
+  std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
-  std::int64_t last_ = 0;  // the last picture's presentation time
-  bool have_last_ = false;
+  bool caught_up_ = false;  // a picture was the newest when decoded
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

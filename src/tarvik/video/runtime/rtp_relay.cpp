@@ -150,11 +150,6 @@ void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at)
   if (marks.size() > kMarks) marks.pop_front();
 }
 
-std::int64_t RtpRelay::lag_ns() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::max(kLagFloorNs, 2 * book_.interval_ns);
-}
-
 std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
   if (!based) return -1;
   const auto stamp = static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(pts));
@@ -163,8 +158,7 @@ std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
   return -1;
 }
 
-bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked) const noexcept {
-  if (i >= marks.size()) return false;
+bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept {
   std::int64_t newest = std::numeric_limits<std::int64_t>::min();
   bool by_ask = false;
   for (std::size_t j = i + 1; j < marks.size(); ++j) {
@@ -172,21 +166,16 @@ bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked)
     newest = std::max(newest, marks[j].at);
     by_ask = by_ask || marks[j].at <= asked;
   }
-  if (newest == std::numeric_limits<std::int64_t>::min()) return false;
-  return by_ask || newest - marks[i].at > std::max(kLagFloorNs, 2 * interval_ns);
+  *current = newest == std::numeric_limits<std::int64_t>::min();
+  if (*current) return false;
+  return by_ask || (lag && newest - marks[i].at > kLagNs);
 }
 
-bool RtpRelay::stale(std::int64_t pts, std::int64_t now, std::int64_t asked) const {
+bool RtpRelay::stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  *current = false;
   const std::ptrdiff_t i = book_.find(pts);
-  return i >= 0 && book_.behind(static_cast<std::size_t>(i), now, asked);
-}
-
-bool RtpRelay::stale_after(std::int64_t pts, bool after, std::int64_t now, std::int64_t asked) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::ptrdiff_t i = after ? book_.find(pts) : -1;
-  if (after && i < 0) return false;
-  return book_.behind(static_cast<std::size_t>(i + 1), now, asked);
+  return i >= 0 && book_.behind(static_cast<std::size_t>(i), now, asked, lag, current);
 }
 
 bool RtpRelay::slow(std::int64_t away_ns) const {
@@ -317,7 +306,7 @@ void RtpRelay::skip_behind(const std::uint8_t* packet, std::size_t n, std::int64
     if (begins) break;
     prev = {true, be32_at(b.data() + 8), be32_at(b.data() + 4), (b[1] & 0x80) != 0};
   }
-  if (from >= items.size() || at - items[from].at <= std::max(kLagFloorNs, 2 * book_.interval_ns)) return;
+  if (from >= items.size() || at - items[from].at <= kLagNs) return;
   const auto [packets, pictures] = to_rtp_.cut(from);
   dropped_.fetch_add(static_cast<std::int64_t>(packets), std::memory_order_relaxed);
   skipped_pictures_.fetch_add(static_cast<std::int64_t>(pictures), std::memory_order_relaxed);

@@ -53,23 +53,19 @@ class RtpRelay {
 
   // Latest wins: a picture the current channel's input decoded (`pts`: its presentation time in
   // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
-  // counts it) is stale at `now` when a newer whole picture has been there for longer than the
-  // lag after it (`lag_ns`): the reader hands on the newer one instead. A picture it cannot
-  // place is never stale.
-  // `asked`: the reader is slow (it keeps each frame longer than kSlowPaces frame intervals on
-  // average) and asked for a frame then: any newer whole picture there by then makes a picture
-  // stale (the newest picture at the ask goes out); otherwise the minimum.
-  bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked) const;
-  // The same for the picture after the one at `pts` (`after`: else the channel's first).
-  bool stale_after(std::int64_t pts, bool after, std::int64_t now, std::int64_t asked) const;
-  // A reader that keeps its frames `away_ns` on average is slow.
+  // counts it) is stale at `now` when a newer whole picture came by `asked`, the time a slow reader
+  // asked for its frame (otherwise the minimum), so that it gets the newest picture there at its
+  // ask; or (`lag`) came more than kLagNs after it. `current` is set when no newer whole picture
+  // is there. A picture it cannot place is never stale.
+  bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const;
+  // A reader that kept a frame `away_ns` is slow for the pictures' pace: longer than kSlowPaces
+  // frame intervals and kSlowFloorNs.
   bool slow(std::int64_t away_ns) const;
   static constexpr double kSlowPaces = 1.5;
-  static constexpr std::int64_t kSlowFloorNs = 20'000'000;
-  // The lag a reader may fall behind the newest whole picture: two frame intervals (as the
-  // pictures came), at least kLagFloorNs.
-  std::int64_t lag_ns() const;
-  static constexpr std::int64_t kLagFloorNs = 100'000'000;
+  static constexpr std::int64_t kSlowFloorNs = 40'000'000;
+  // How far a reader may fall behind the newest whole picture before it skips to it, whatever
+  // its pace (a burst, a probe's backlog and a moment's stall are caught up, never skipped).
+  static constexpr std::int64_t kLagNs = 500'000'000;
   // A held picture (a new sender's, handed over at once after the pause) counts as there this
   // long after the one before it: a reader decoding faster than that keeps every one.
   static constexpr std::int64_t kHeldPaceNs = 4'000'000;
@@ -112,8 +108,8 @@ class RtpRelay {
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
     // The index of the mark of the picture at `pts` (from the channel's first packet), or -1.
     std::ptrdiff_t find(std::int64_t pts) const noexcept;
-    // A newer whole picture came more than the lag after mark `i` by `now`, or came by `asked`.
-    bool behind(std::size_t i, std::int64_t now, std::int64_t asked) const noexcept;
+    // A newer whole picture came by `asked`, or (`lag`) more than the lag after mark `i`, by `now`.
+    bool behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept;
   };
   // The last RTP packet written to the current channel (a picture it began is finished first).
   struct Written {
