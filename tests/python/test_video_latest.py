@@ -135,15 +135,29 @@ def named(frames, clean):
 A_SSRC, B_SSRC = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big")
 
 
+@pytest.fixture(scope="module")
+def small_camera(tmp_path_factory):
+    """Another camera, of another picture size (its parameter sets differ from the clip's): 15
+    pictures of 480x360 bars from a keyframe, and the digests of its frames decoded alone."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=480x360:rate={RATE}"], 0.5, gop=RATE)
+    assert len(pictures) == 15
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("small"), FRESH_OPTIONS)
+    assert len(digests) == len(pictures)
+    return pictures, set(digests)
+
+
 # The followed camera A pauses 1.3 s (past the pause the sender rule allows); in the pause camera B
-# sends three whole pictures and is taken; B stops and A comes back from its keyframe with its
-# parameter sets, numbered `jump` ahead of B (from 3000 on FFmpeg's demuxer drops the packet after
-# such a jump): A is taken back in an input of its own, so every frame is one of A's or B's whole
-# pictures as each alone decodes, and A's frames come again.
+# (another picture size) sends three whole pictures, numbered a little ahead, and is taken; B stops
+# and A comes back from its keyframe with its parameter sets, numbered `jump` ahead of B (from 3000
+# on FFmpeg's demuxer drops the packet after such a jump: A's parameter sets): A is taken back in
+# an input of its own, so every frame is one of A's or B's whole pictures as each alone decodes,
+# and A's frames come again.
 @pytest.mark.parametrize("jump", [690, 3000, 20000])
-def test_a_camera_taken_back_far_ahead_starts_a_fresh_input(clip, bars_clip, clean, jump):
+def test_a_camera_taken_back_far_ahead_starts_a_fresh_input(clip, fresh_reference, small_camera, jump):
+    small, small_digests = small_camera
+    clean = {"A": set(fresh_reference), "B": small_digests}
     a1 = relabelled(clip[:45], 1000, A_SSRC)
-    b = relabelled(bars_clip[:3], 30000, B_SSRC)
+    b = relabelled(small[:3], (seq_of(a1[-1][-1]) + 100) & 0xFFFF, B_SSRC)
     after = bytearray(b[-1][-1])
     after[2:4] = ((seq_of(b[-1][-1]) + jump - 1) & 0xFFFF).to_bytes(2, "big")
     after[4:8] = ((stamp(a1[-1][-1]) + 3 * 90000) & 0xFFFFFFFF).to_bytes(4, "big")
@@ -172,26 +186,38 @@ def test_two_cameras_taking_turns_every_100_ms_give_no_corrupt_frame(clip, bars_
     pictures, gaps = paced_turns(turns + [b[45:]], [1 / 30] * (len(turns) + 1))
     frames, _ = read_while_sent(pictures, gaps)
     shown = named(frames, clean)
-    assert "?" not in shown and shown.count("A") >= 40, shown
+    assert "?" not in shown and shown.count("A") >= 10 and shown.endswith("B" * 10), shown
 
 
 EXITING_READER = r"""
-import sys
+import sys, threading, time
 sys.path.insert(0, sys.argv[2])
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port
 reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(int(sys.argv[1])))
-it = iter(reader)
-next(it)
+got = threading.Event()
+
+def application():
+    for _ in reader:
+        got.set()
+        time.sleep(60)  # the application's work on the frame, when the program ends
+
+if sys.argv[3] == "main-thread":
+    it = iter(reader)
+    next(it)
+else:
+    threading.Thread(target=application, daemon=True).start()
+    got.wait(20)
 print(reader._sdp_path, flush=True)
 if sys.argv[3] == "exit":
     sys.exit(0)
 """
 
 
-# A program that ends while an iteration is suspended (at the end of its script, or by
-# sys.exit) leaves no session file in the temporary directory.
-@pytest.mark.parametrize("end", ["script-end", "exit"])
+# A program that ends while an iteration is suspended (in a daemon thread busy with its frame, at
+# the end of the script or by sys.exit; in the main thread) leaves no session file in the
+# temporary directory.
+@pytest.mark.parametrize("end", ["script-end", "exit", "main-thread"])
 def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end, tmp_path):
     port = free_rtp_port()
     script = tmp_path / "reader.py"
@@ -209,4 +235,7 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
     assert child.returncode == 0, err[-3000:]
     path = out.strip()
     assert path.endswith(".sdp"), out
-    assert not os.path.exists(path), path
+    left = os.path.exists(path)
+    if left:
+        os.remove(path)
+    assert not left, path
