@@ -1124,16 +1124,17 @@ def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_p
 
 # A stray keyframe from another source comes first, before the camera starts: it is followed
 # until the camera has sent whole pictures and the stray has been silent for the pause. A camera
-# numbered ahead of the stray is handed to the same input, whose queue takes it in turn: the
-# ffmpeg program's frames of the same packets with the same options; one numbered behind gets an
-# input of its own: every picture of the camera, as the ffmpeg program started afresh makes them.
-@pytest.mark.parametrize("stray_seq", [-3000, 3000], ids=["camera-ahead", "camera-behind"])
+# numbered a little ahead of the stray is handed to the same input, whose queue takes it in turn:
+# the ffmpeg program's frames of the same packets with the same options; one numbered behind, or
+# far ahead (the demuxer would drop its first packet, its parameter sets), gets an input of its
+# own: every picture of the camera, as the ffmpeg program started afresh makes them.
+@pytest.mark.parametrize("stray_seq", [-1000, -3000, 3000], ids=["camera-ahead", "camera-far-ahead", "camera-behind"])
 def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_seq, tmp_path):
     stray = relabelled([clip[0]], (seq_of(clip[0][0]) + stray_seq) & 0xFFFF, (0x0F0F0F0F).to_bytes(4, "big"))
     pictures, gaps = paced_turns([stray, clip], [0.05, 1 / 30])
     frames, skipped, _ = decode_replayed(pictures, timeout=3.0,
                                          send=lambda port, frames: replay_paced(pictures, port, gaps))
-    if stray_seq < 0:
+    if -1500 < stray_seq < 0:
         expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS,
                                   send=lambda port: replay_paced(pictures, port, gaps))
     else:
