@@ -151,6 +151,35 @@ def capture_rtp(w, h, frames, gop, extra=()):
     return [by_ts[ts] for ts in order]
 
 
+def read_ffmpeg_frames(ff, w, h, on_frame):
+    """Reads the ffmpeg program's BGR frames from its pipe until it ends: `on_frame(index, time
+    it came)` for each."""
+    size = w * h * 3
+    while True:
+        buf = ff.stdout.read(size)
+        if len(buf) < size:
+            return
+        t = time.perf_counter()
+        on_frame(read_index(np.frombuffer(buf, np.uint8).reshape(h, w, 3)), t)
+
+
+def send_paced(pictures, ports):
+    """Sends each picture's packets to every port, 30 pictures a second; when each one went out."""
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sent = {}
+    t0 = time.perf_counter()
+    for i, pkts in enumerate(pictures):
+        due = t0 + i / 30.0
+        while (now := time.perf_counter()) < due:
+            time.sleep(min(0.002, due - now))
+        for p in pkts:
+            for port in ports:
+                tx.sendto(p, ("127.0.0.1", port))
+        sent[i] = time.perf_counter()
+    tx.close()
+    return sent
+
+
 def live(w, h, frames, gop):
     from tarvik.config import DroneConfig, NetworkConfig
     from tarvik.video import StreamState, VideoStream, VideoStreamSimple
@@ -171,17 +200,7 @@ def live(w, h, frames, gop):
                            "-fflags", "nobuffer", "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0",
                            "-i", sdp_path, "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
     arrivals_ff = {}
-
-    def read_ff():
-        size = w * h * 3
-        while True:
-            buf = ff.stdout.read(size)
-            if len(buf) < size:
-                return
-            t = time.perf_counter()
-            arrivals_ff.setdefault(read_index(np.frombuffer(buf, np.uint8).reshape(h, w, 3)), t)
-
-    reader = threading.Thread(target=read_ff)
+    reader = threading.Thread(target=read_ffmpeg_frames, args=(ff, w, h, arrivals_ff.setdefault))
     reader.start()
     arrivals_simple = {}
     simple = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3,
@@ -200,20 +219,10 @@ def live(w, h, frames, gop):
         time.sleep(0.01)
     time.sleep(1.0)  # both receivers are listening
 
-    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sent = {}
     gil0 = s._gil_held_seconds
     cpu0 = time.process_time()
     t0 = time.perf_counter()
-    for i, pkts in enumerate(pictures):
-        due = t0 + i / 30.0
-        while (now := time.perf_counter()) < due:
-            time.sleep(min(0.002, due - now))
-        for p in pkts:
-            tx.sendto(p, ("127.0.0.1", ours_port))
-            tx.sendto(p, ("127.0.0.1", ff_port))
-            tx.sendto(p, ("127.0.0.1", simple_port))
-        sent[i] = time.perf_counter()
+    sent = send_paced(pictures, (ours_port, ff_port, simple_port))
     time.sleep(1.0)
     cpu = time.process_time() - cpu0
     wall = time.perf_counter() - t0
@@ -225,7 +234,6 @@ def live(w, h, frames, gop):
     ff.wait()
     reader.join()
     os.remove(sdp_path)
-    tx.close()
     frame_ms = 1000 / 30
 
     def stats(arrivals):
@@ -319,34 +327,18 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
                            "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
     ended = threading.Event()
 
-    def read_ff():
-        size = w * h * 3
-        while True:
-            buf = ff.stdout.read(size)
-            if len(buf) < size:
-                return
-            if ended.is_set():
-                continue  # drained until the program ends
-            got["ffmpeg program"].append((read_index(np.frombuffer(buf, np.uint8).reshape(h, w, 3)),
-                                          time.perf_counter()))
-            time.sleep(pace)
+    def slow_ff(index, at):
+        if ended.is_set():
+            return  # drained until the program ends
+        got["ffmpeg program"].append((index, at))
+        time.sleep(pace)
 
-    readers = [threading.Thread(target=read_simple), threading.Thread(target=read_ff)]
+    readers = [threading.Thread(target=read_simple), threading.Thread(target=read_ffmpeg_frames, args=(ff, w, h, slow_ff))]
     for t in readers:
         t.start()
     stream.start()
     time.sleep(1.0)  # every receiver is listening
-    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sent = {}
-    t0 = time.perf_counter()
-    for i, pkts in enumerate(pictures):
-        due = t0 + i / 30.0
-        while (now := time.perf_counter()) < due:
-            time.sleep(min(0.002, due - now))
-        for p in pkts:
-            for port in ports.values():
-                tx.sendto(p, ("127.0.0.1", port))
-        sent[i] = time.perf_counter()
+    sent = send_paced(pictures, ports.values())
     last = sent[len(pictures) - 1]
     time.sleep(after_s)
     ended.set()
@@ -358,7 +350,6 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
     for t in readers:
         t.join(10)
     os.remove(sdp_path)
-    tx.close()
     print(f"slow application {w}x{h} at 30 pictures/s and 3 Mbit/s, {len(pictures)} pictures sent, "
           f"read at {1 / pace:.0f} frames/s (aim: frames under 0.2 s old, none 0.5 s after the camera's last)")
     for name, frames_got in got.items():

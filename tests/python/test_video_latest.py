@@ -13,8 +13,8 @@ import pytest
 
 from tarvik.video import VideoStream, VideoStreamSimple
 from child_python import HERE
-from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, ffmpeg_decoded,  # noqa: F401
-                               fresh_reference, paced_turns, relabelled, replay_paced, seq_of, stamp)
+from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
+                               ffmpeg_decoded, fresh_reference, paced_turns, relabelled, replay_paced, seq_of, stamp)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
                            wait_until)
 
@@ -94,29 +94,11 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
-def read_while_sent(pictures, gaps, timeout=3.0):
+def read_while_sent(pictures, gaps):
     """The frames (digest, arrival time) a VideoStreamSimple makes of the pictures sent with
     `gaps` after them (as `replay_paced`), and the time each picture's last packet was sent."""
-    port = free_rtp_port()
-    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
-    frames, errors = [], []
-
-    def iterate():
-        try:
-            for f in it:
-                frames.append((digest(f.image), time.monotonic()))
-        except TimeoutError:
-            pass
-        except Exception as e:  # noqa: BLE001
-            errors.append(e)
-    t = threading.Thread(target=iterate)
-    t.start()
-    try:
-        assert wait_until(lambda: errors or listening(port), 10) and not errors, errors
-        ended, _ = replay_paced(pictures, port, gaps)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and not errors, errors
+    frames, _, (ended, _) = decode_replayed(pictures, timeout=3.0,
+                                            send=lambda port, frames: replay_paced(pictures, port, gaps))
     return frames, ended
 
 
