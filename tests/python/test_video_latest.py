@@ -94,6 +94,57 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
+def stalled_simple(port, frames, counts, stall):
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
+    try:
+        for f in it:
+            frames.append((digest(f.image), time.monotonic()))
+            if len(frames) == 5:
+                time.sleep(stall)
+    except TimeoutError:
+        pass
+    counts.append((it.skipped_frames, it.skipped_packets))
+
+
+def stalled_threaded(port, frames, counts, stall):
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
+
+    def callback(frame):
+        frames.append((digest(frame.image), time.monotonic()))
+        if len(frames) == 5:
+            time.sleep(stall)
+    stream.add_callback(callback)
+    stream.start(blocking=True)
+    counts.append((stream.skipped_frames, stream.skipped_packets))
+
+
+# An application that keeps up but stalls once for 1.5 s (past a keyframe): the relay skips the
+# whole pictures queued before the keyframe, the reader those still behind; the frame after the
+# stall is at most the lag behind, every frame is one of the camera's pictures whole, and then
+# every picture comes again.
+@pytest.mark.parametrize("reader", [stalled_simple, stalled_threaded], ids=["iterating", "threaded"])
+def test_an_application_stalled_once_skips_to_a_recent_picture(camera, reader):
+    pictures, index = camera
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts, 1.5))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    assert len(frames) > 5 and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    assert ages[5] < 0.8, list(zip(numbers, ages))
+    assert numbers[-1] == len(pictures) - 1 and numbers[-10:] == list(range(len(pictures) - 10, len(pictures))), numbers
+    skipped_frames, _ = counts[0]
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
 def read_while_sent(pictures, gaps):
     """The frames (digest, arrival time) a VideoStreamSimple makes of the pictures sent with
     `gaps` after them (as `replay_paced`), and the time each picture's last packet was sent."""

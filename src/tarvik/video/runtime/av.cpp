@@ -712,7 +712,8 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
   try {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
     bool current = false;
-    // The lag counts once the reader has caught up: the backlog of an open's probe is decoded whole.
+    // The lag counts once the reader has caught up (the backlog of an open's probe is decoded
+    // whole), or has kept a frame longer than the lag.
     const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
     caught_up_ = caught_up_ || current;
     return out;
@@ -725,6 +726,8 @@ void LatestWins::asked(std::int64_t away_ns) noexcept {
   // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
   away_ns_ = std::min(away_ns, last_away_ns_);
   last_away_ns_ = away_ns;
+  // An application away longer than the lag is behind by its own doing, backlog or not.
+  caught_up_ = caught_up_ || away_ns > RtpRelay::kLagNs;
   asked_ns_ = now_ns();
 }
 

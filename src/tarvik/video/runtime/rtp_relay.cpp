@@ -161,13 +161,16 @@ std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
 bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept {
   std::int64_t newest = std::numeric_limits<std::int64_t>::min();
   bool by_ask = false;
+  std::size_t newer = 0;
   for (std::size_t j = i + 1; j < marks.size(); ++j) {
     if (marks[j].at > now) continue;
+    ++newer;
     newest = std::max(newest, marks[j].at);
     by_ask = by_ask || marks[j].at <= asked;
   }
-  *current = newest == std::numeric_limits<std::int64_t>::min();
-  if (*current) return false;
+  // The parser hands a picture over when the next one begins: one newer picture is in step.
+  *current = newer <= 1;
+  if (newer == 0) return false;
   return by_ask || (lag && newest - marks[i].at > kLagNs);
 }
 

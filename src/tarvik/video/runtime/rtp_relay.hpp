@@ -55,8 +55,8 @@ class RtpRelay {
   // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
   // counts it) is stale at `now` when a newer whole picture came by `asked`, the time a slow reader
   // asked for its frame (otherwise the minimum), so that it gets the newest picture there at its
-  // ask; or (`lag`) came more than kLagNs after it. `current` is set when no newer whole picture
-  // is there. A picture it cannot place is never stale.
+  // ask; or (`lag`) came more than kLagNs after it. `current` is set when at most one newer whole
+  // picture is there (the reader keeps pace). A picture it cannot place is never stale.
   bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const;
   // A reader that kept a frame `away_ns` is slow for the pictures' pace: longer than kSlowPaces
   // frame intervals and kSlowFloorNs.
