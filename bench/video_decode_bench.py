@@ -11,6 +11,10 @@
    the steady stream (what a pilot sees) and, apart, of the frames decoded out of the packets the
    open's probe read, frames kept, this process's CPU time per frame received, and the share of
    the wall time the decode thread held the GIL.
+3. A slow application: a 1280x720 stream at 30 pictures a second and 3 Mbit/s, read at 10 frames a
+   second (VideoStream with a callback that takes 0.1 s, VideoStreamSimple with 0.1 s per frame,
+   the ffmpeg program's BGR frames read from its pipe at the same pace): how old each frame is
+   when the application gets it, and how long frames keep coming after the camera's last picture.
 """
 import argparse
 import os
@@ -105,7 +109,7 @@ def read_index(bgr):
     return value
 
 
-def capture_rtp(w, h, frames, gop):
+def capture_rtp(w, h, frames, gop, extra=()):
     """The RTP packets of `frames` pictures (payload type 98), grouped by picture."""
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
@@ -113,7 +117,7 @@ def capture_rtp(w, h, frames, gop):
     rx.settimeout(2.0)
     port = rx.getsockname()[1]
     enc = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray",
-                            "-s", f"{w}x{h}", "-r", "30", "-i", "-"] + encoder_args(gop)
+                            "-s", f"{w}x{h}", "-r", "30", "-i", "-"] + encoder_args(gop) + list(extra)
                            + ["-f", "rtp", "-payload_type", "98", f"rtp://127.0.0.1:{port}?pkt_size=1400"],
                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     yy, xx = np.mgrid[0:h, 0:w]
@@ -147,6 +151,35 @@ def capture_rtp(w, h, frames, gop):
     return [by_ts[ts] for ts in order]
 
 
+def read_ffmpeg_frames(ff, w, h, on_frame):
+    """Reads the ffmpeg program's BGR frames from its pipe until it ends: `on_frame(index, time
+    it came)` for each."""
+    size = w * h * 3
+    while True:
+        buf = ff.stdout.read(size)
+        if len(buf) < size:
+            return
+        t = time.perf_counter()
+        on_frame(read_index(np.frombuffer(buf, np.uint8).reshape(h, w, 3)), t)
+
+
+def send_paced(pictures, ports):
+    """Sends each picture's packets to every port, 30 pictures a second; when each one went out."""
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sent = {}
+    t0 = time.perf_counter()
+    for i, pkts in enumerate(pictures):
+        due = t0 + i / 30.0
+        while (now := time.perf_counter()) < due:
+            time.sleep(min(0.002, due - now))
+        for p in pkts:
+            for port in ports:
+                tx.sendto(p, ("127.0.0.1", port))
+        sent[i] = time.perf_counter()
+    tx.close()
+    return sent
+
+
 def live(w, h, frames, gop):
     from tarvik.config import DroneConfig, NetworkConfig
     from tarvik.video import StreamState, VideoStream, VideoStreamSimple
@@ -167,17 +200,7 @@ def live(w, h, frames, gop):
                            "-fflags", "nobuffer", "-flags", "low_delay", "-reorder_queue_size", "0", "-max_delay", "0",
                            "-i", sdp_path, "-fps_mode", "passthrough", "-flush_packets", "1", "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
     arrivals_ff = {}
-
-    def read_ff():
-        size = w * h * 3
-        while True:
-            buf = ff.stdout.read(size)
-            if len(buf) < size:
-                return
-            t = time.perf_counter()
-            arrivals_ff.setdefault(read_index(np.frombuffer(buf, np.uint8).reshape(h, w, 3)), t)
-
-    reader = threading.Thread(target=read_ff)
+    reader = threading.Thread(target=read_ffmpeg_frames, args=(ff, w, h, arrivals_ff.setdefault))
     reader.start()
     arrivals_simple = {}
     simple = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3,
@@ -196,20 +219,10 @@ def live(w, h, frames, gop):
         time.sleep(0.01)
     time.sleep(1.0)  # both receivers are listening
 
-    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sent = {}
     gil0 = s._gil_held_seconds
     cpu0 = time.process_time()
     t0 = time.perf_counter()
-    for i, pkts in enumerate(pictures):
-        due = t0 + i / 30.0
-        while (now := time.perf_counter()) < due:
-            time.sleep(min(0.002, due - now))
-        for p in pkts:
-            tx.sendto(p, ("127.0.0.1", ours_port))
-            tx.sendto(p, ("127.0.0.1", ff_port))
-            tx.sendto(p, ("127.0.0.1", simple_port))
-        sent[i] = time.perf_counter()
+    sent = send_paced(pictures, (ours_port, ff_port, simple_port))
     time.sleep(1.0)
     cpu = time.process_time() - cpu0
     wall = time.perf_counter() - t0
@@ -221,7 +234,6 @@ def live(w, h, frames, gop):
     ff.wait()
     reader.join()
     os.remove(sdp_path)
-    tx.close()
     frame_ms = 1000 / 30
 
     def stats(arrivals):
@@ -275,17 +287,100 @@ def live(w, h, frames, gop):
               f"{frame_ms:.1f} ms); {'met' if ok else 'NOT met'}")
 
 
+def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
+    """The stream read at 1/`pace` frames a second by each receiver and by the ffmpeg program."""
+    from tarvik.config import DroneConfig, NetworkConfig
+    from tarvik.video import VideoStream, VideoStreamSimple
+
+    pictures = capture_rtp(w, h, frames, gop, extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    ports = {"VideoStream": free_rtp_port(), "VideoStreamSimple": free_rtp_port(), "ffmpeg program": free_rtp_port()}
+    got = {name: [] for name in ports}  # (index, time the application got it)
+    counts = {}
+
+    def config(port):
+        return DroneConfig(network=NetworkConfig(rtp_base_port=port - 2))
+
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=3, buffer_size=2, config=config(ports["VideoStream"]))
+
+    def slow_callback(f):
+        got["VideoStream"].append((read_index(f.image), time.perf_counter()))
+        time.sleep(pace)
+    stream.add_callback(slow_callback)
+    simple = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config(ports["VideoStreamSimple"]))
+
+    def read_simple():
+        it = iter(simple)
+        try:
+            for f in it:
+                got["VideoStreamSimple"].append((read_index(f.image), time.perf_counter()))
+                time.sleep(pace)
+        except TimeoutError:
+            pass
+        counts["VideoStreamSimple"] = it.skipped_frames
+
+    sdp = stream.config.generate_sdp().replace(f"m=video {ports['VideoStream']} ", f"m=video {ports['ffmpeg program']} ")
+    fd, sdp_path = tempfile.mkstemp(suffix=".sdp")
+    with os.fdopen(fd, "w") as fh:
+        fh.write(sdp)
+    ff = subprocess.Popen([FFMPEG, "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,rtp,udp",
+                           "-fflags", "nobuffer", "-flags", "low_delay", "-i", sdp_path, "-fps_mode", "passthrough",
+                           "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"], stdout=subprocess.PIPE)
+    ended = threading.Event()
+
+    def slow_ff(index, at):
+        if ended.is_set():
+            return  # drained until the program ends
+        got["ffmpeg program"].append((index, at))
+        time.sleep(pace)
+
+    readers = [threading.Thread(target=read_simple), threading.Thread(target=read_ffmpeg_frames, args=(ff, w, h, slow_ff))]
+    for t in readers:
+        t.start()
+    stream.start()
+    time.sleep(1.0)  # every receiver is listening
+    sent = send_paced(pictures, ports.values())
+    last = sent[len(pictures) - 1]
+    time.sleep(after_s)
+    ended.set()
+    counts["VideoStream"] = stream.skipped_frames
+    stream.stop()
+    simple.close()
+    ff.kill()
+    ff.wait()
+    for t in readers:
+        t.join(10)
+    os.remove(sdp_path)
+    print(f"slow application {w}x{h} at 30 pictures/s and 3 Mbit/s, {len(pictures)} pictures sent, "
+          f"read at {1 / pace:.0f} frames/s (aim: frames under 0.2 s old, none 0.5 s after the camera's last)")
+    for name, frames_got in got.items():
+        ages = sorted(at - sent[i] for i, at in frames_got if i in sent)
+        if not ages:
+            print(f"  {name:18} no frames")
+            continue
+        at_end = [at - sent[i] for i, at in frames_got if i in sent and at <= last]
+        tail = frames_got[-1][1] - last
+        more = " (still coming when the reading stopped)" if tail > after_s - 2 * pace else ""
+        skipped = f"   skipped_frames {counts[name]}" if name in counts else ""
+        print(f"  {name:18} frames {len(ages):4d}   age median {statistics.median(ages):6.3f} s  "
+              f"max {ages[-1]:6.3f} s   at the camera's last picture {at_end[-1] if at_end else float('nan'):6.3f} s   "
+              f"last frame {tail:6.3f} s after it{more}{skipped}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=600, help="pictures per throughput file")
     ap.add_argument("--live-frames", type=int, default=300, help="pictures of the live stream")
+    ap.add_argument("--slow-frames", type=int, default=300, help="pictures of the slow application's stream")
+    ap.add_argument("--only-slow", action="store_true", help="only the slow application's part")
     args = ap.parse_args()
     if not FFMPEG:
         sys.exit("the ffmpeg program is needed")
-    with tempfile.TemporaryDirectory() as tmp:
-        throughput(tmp, 640, 480, args.frames)
-        throughput(tmp, 1280, 720, args.frames)
-    live(1280, 720, args.live_frames, gop=30)
+    if not args.only_slow:
+        with tempfile.TemporaryDirectory() as tmp:
+            throughput(tmp, 640, 480, args.frames)
+            throughput(tmp, 1280, 720, args.frames)
+        live(1280, 720, args.live_frames, gop=30)
+    slow_application(1280, 720, args.slow_frames, gop=30)
 
 
 if __name__ == "__main__":

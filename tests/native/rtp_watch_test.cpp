@@ -395,16 +395,37 @@ TEST(SenderRule, StraysRestartsAndPauses) {
       EXPECT_EQ(rule.candidates(), 0u);
     }
   }
-  {  // another SSRC numbered ahead, without parameter sets: a candidate, taken in turn
+  {  // another SSRC numbered ahead: without parameter sets dropped (a decoder cannot start
+     // there); from them a candidate, taken in turn into the same input when a little ahead, into
+     // one of its own when far ahead (the demuxer would drop its first packet)
+    for (int by : {1000, v::kDemuxerDropout}) {
+      v::SenderRule rule({98}, kPause);
+      std::uint16_t s1 = 100;
+      std::int64_t now = 0;
+      pictures_of(rule, 1, s1, 3, now);
+      auto s2 = static_cast<std::uint16_t>(s1 + by);
+      EXPECT_EQ(pictures_of(rule, 2, s2, 1, now, 1000, false), std::vector<A>(3, A::kDrop));
+      EXPECT_EQ(rule.candidates(), 0u);
+      EXPECT_EQ(pictures_of(rule, 2, s2, 3, now), std::vector<A>(9, A::kHold));
+      ASSERT_TRUE(rule.take_over(now + kPause, &held, &fresh));
+      EXPECT_EQ(fresh, by >= v::kDemuxerDropout) << by;
+      EXPECT_EQ(held.size(), 9u);
+    }
+  }
+  {  // a sender taken back (the one followed before), a little ahead: an input of its own
     v::SenderRule rule({98}, kPause);
-    std::uint16_t s1 = 100, s2 = 1100;
+    std::uint16_t s1 = 100, s2 = 200;
     std::int64_t now = 0;
     pictures_of(rule, 1, s1, 3, now);
-    EXPECT_EQ(pictures_of(rule, 2, s2, 1, now, 1000, false), std::vector<A>(3, A::kHold));
-    EXPECT_EQ(pictures_of(rule, 2, s2, 2, now, 1000, false), std::vector<A>(6, A::kHold));
+    pictures_of(rule, 2, s2, 3, now);
     ASSERT_TRUE(rule.take_over(now + kPause, &held, &fresh));
     EXPECT_FALSE(fresh);
-    EXPECT_EQ(held.size(), 9u);
+    now += 2 * kPause;
+    s1 = static_cast<std::uint16_t>(s2 + 10);
+    EXPECT_EQ(pictures_of(rule, 1, s1, 3, now), std::vector<A>(9, A::kHold));
+    ASSERT_TRUE(rule.take_over(now + kPause, &held, &fresh));
+    EXPECT_EQ(rule.sender(), 1u);
+    EXPECT_TRUE(fresh);
   }
   {  // a third party's parameter sets alone (no marker): never whole, never due
     v::SenderRule rule({98}, kPause);

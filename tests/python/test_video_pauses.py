@@ -246,6 +246,14 @@ def restarted(pictures, at, seq_step=1000):
     return out
 
 
+def as_followed(pictures, at):
+    """The packets the iterating reader follows of `restarted(pictures, at)`: the new sender's from
+    its first keyframe on (parameter sets first: a decoder starts there, and no picture of one
+    sender is decoded onto another's)."""
+    key = next(n for n in range(at, len(pictures)) if any(is_key(x) for x in pictures[n]))
+    return pictures[:at] + pictures[key:]
+
+
 def decode_replayed_threaded(pictures, pause=None, timeout=2.0):
     """The digests of the frames a VideoStream makes of the replayed pictures."""
     port = free_rtp_port()
@@ -344,12 +352,13 @@ def test_a_pause_after_a_marker_that_ends_no_picture_changes_no_frame(clip, unpa
 @pytest.fixture(scope="module")
 def restarted_clip(clip, tmp_path_factory):
     """The clip with its pictures from 45 on from a new sender (numbers ahead: the reader's queue
-    takes them), and their frames decoded as they come without a stall: the ffmpeg program's with
-    the reader's options."""
+    takes them from the new sender's keyframe on), and their frames decoded as they come without a
+    stall: the ffmpeg program's with the reader's options of the packets the reader follows."""
     pictures = restarted(clip, 45)
     frames, skipped, _ = decode_replayed(pictures)
     digests = [d for d, _ in frames]
-    assert skipped == 0 and digests == ffmpeg_decoded(pictures, tmp_path_factory.mktemp("restarted"), SIMPLE_OPTIONS)
+    followed = as_followed(pictures, 45)
+    assert skipped == 0 and digests == ffmpeg_decoded(followed, tmp_path_factory.mktemp("restarted"), SIMPLE_OPTIONS)
     return pictures, digests
 
 
@@ -363,14 +372,15 @@ def test_a_stall_after_the_sender_restarts_changes_no_frame(restarted_clip, wher
     assert skipped == 0
     assert [d for d, _ in frames] == unstalled
     threaded = decode_replayed_threaded(pictures, pause=pause)
-    assert len(threaded) == len(pictures) and threaded[-len(unstalled):] == unstalled
+    # (the threaded receiver follows whatever comes: the same frames from the new sender's keyframe on)
+    assert len(threaded) == len(pictures) and threaded[-GOP:] == unstalled[-GOP:]
 
 
 # A sender that restarts in the middle of a group (no parameter sets first) with sequence numbers
 # "behind" the old sender's (in the lower half of the 16-bit circle from its last one; 1000 ahead
 # as the other tests restart it): the threaded receiver (no reorder queue) decodes every picture,
-# as the ffmpeg program with its options does. The reader's queue takes a sender ahead as the
-# ffmpeg program with its options does; one behind gives all the old sender's frames, and its
+# as the ffmpeg program with its options does. The reader's queue takes a sender a little ahead
+# from its keyframe on, as the ffmpeg program with its options does those packets; one behind gives all the old sender's frames, and its
 # own once its parameter sets come (a fresh input, whose probe reads the rest of this short clip).
 @pytest.mark.parametrize("step", [1000, 33000, 40000, 60000, 65000])
 def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step, tmp_path):
@@ -381,7 +391,7 @@ def test_a_restarted_sender_is_followed_whatever_its_sequence_numbers(clip, step
     assert len(threaded) == len(clip)
     assert threaded == ffmpeg_decoded(pictures, tmp_path)
     if step < 32768:
-        assert digests == ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS), (len(digests), skipped)
+        assert digests == ffmpeg_decoded(as_followed(pictures, 45), tmp_path, SIMPLE_OPTIONS), (len(digests), skipped)
     else:
         old = ffmpeg_decoded(pictures[:45], tmp_path, SIMPLE_OPTIONS)
         assert digests[:len(old)] == old, (len(digests), len(old), skipped)
@@ -418,7 +428,7 @@ def stray_datagram(clip, payload_type):
 # stream (of another payload type, or of the stream's from another sender).
 PACED = {n: 0.3 for n in range(45, 60)}  # after the pictures the probe reads
 HAND_OVER_CASES = {
-    "restart-pause": dict(at=45, gaps={44: 0.5, 70: 2.0}, judged=[70, 89]),
+    "restart-pause": dict(at=60, gaps={59: 0.5, 70: 2.0}, judged=[70, 89]),
     "stray-other-type": dict(stray=0, pictures=60, gaps=PACED, judged=range(45, 60)),
     "stray-stream-type": dict(stray=98, pictures=60, gaps=PACED, judged=range(45, 60)),
 }
@@ -1114,16 +1124,17 @@ def test_a_restarted_camera_with_packets_out_of_order(clip, where, places, tmp_p
 
 # A stray keyframe from another source comes first, before the camera starts: it is followed
 # until the camera has sent whole pictures and the stray has been silent for the pause. A camera
-# numbered ahead of the stray is handed to the same input, whose queue takes it in turn: the
-# ffmpeg program's frames of the same packets with the same options; one numbered behind gets an
-# input of its own: every picture of the camera, as the ffmpeg program started afresh makes them.
-@pytest.mark.parametrize("stray_seq", [-3000, 3000], ids=["camera-ahead", "camera-behind"])
+# numbered a little ahead of the stray is handed to the same input, whose queue takes it in turn:
+# the ffmpeg program's frames of the same packets with the same options; one numbered behind, or
+# far ahead (the demuxer would drop its first packet, its parameter sets), gets an input of its
+# own: every picture of the camera, as the ffmpeg program started afresh makes them.
+@pytest.mark.parametrize("stray_seq", [-1000, -3000, 3000], ids=["camera-ahead", "camera-far-ahead", "camera-behind"])
 def test_a_stray_keyframe_before_the_camera_starts(clip, fresh_reference, stray_seq, tmp_path):
     stray = relabelled([clip[0]], (seq_of(clip[0][0]) + stray_seq) & 0xFFFF, (0x0F0F0F0F).to_bytes(4, "big"))
     pictures, gaps = paced_turns([stray, clip], [0.05, 1 / 30])
     frames, skipped, _ = decode_replayed(pictures, timeout=3.0,
                                          send=lambda port, frames: replay_paced(pictures, port, gaps))
-    if stray_seq < 0:
+    if -1500 < stray_seq < 0:
         expected = ffmpeg_decoded(pictures, tmp_path, SIMPLE_OPTIONS,
                                   send=lambda port: replay_paced(pictures, port, gaps))
     else:

@@ -208,12 +208,9 @@ SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, s
     // A late packet for the queue to place (or drop), once.
     if (by >= -kRestartJump) return followed_.numbers.add(seq) ? Action::kForward : Action::kDrop;
   }
-  // A candidate begins with parameter sets, or (another SSRC, not the departed one) numbered ahead
-  // of the followed sender, where the queue would take it in turn.
-  if (first_unit(packet, n, n) != 7 &&
-      !(unit && ssrc != followed_.ssrc && !(departed_.known && ssrc == departed_.ssrc) &&
-        ahead(seq, followed_.numbers.newest) > 0))
-    return Action::kDrop;
+  // A candidate begins with parameter sets: a decoder can start there, and no picture of it is
+  // drawn onto another sender's.
+  if (first_unit(packet, n, n) != 7) return Action::kDrop;
   if (candidates_.size() >= kCandidates) {
     auto quietest = std::min_element(candidates_.begin(), candidates_.end(),
                                      [](const Candidate& a, const Candidate& b) { return a.last_ns < b.last_ns; });
@@ -243,7 +240,11 @@ bool SenderRule::take_over(std::int64_t now, std::vector<std::vector<std::uint8_
   for (Candidate& c : candidates_)
     if (c.pictures >= kWholePictures && (!best || c.pictures > best->pictures)) best = &c;
   if (!best) return false;
-  *fresh = ahead(best->first_seq, followed_.numbers.newest) <= 0;
+  // The same input only for another sender numbered a little ahead of the followed one (its
+  // queue takes it in turn); one behind, or far ahead (FFmpeg's demuxer drops the first packet
+  // after a jump of kDemuxerDropout), or a sender taken back gets an input of its own.
+  const int by = ahead(best->first_seq, followed_.numbers.newest);
+  *fresh = by <= 0 || by >= kDemuxerDropout / 2 || (departed_.known && best->ssrc == departed_.ssrc);
   departed_ = {true, followed_.ssrc, followed_.numbers.newest};
   followed_.known = true;
   followed_.ssrc = best->ssrc;

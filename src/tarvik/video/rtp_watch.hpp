@@ -14,6 +14,9 @@ namespace tarvik::video {
 // How far back (in sequence numbers) a packet of the same sender must jump to be a sender that
 // started afresh rather than a late one: beyond what a reorder queue could still hold back.
 inline constexpr int kRestartJump = 256;
+// A jump ahead in sequence numbers from which FFmpeg's RTP demuxer drops the first packet after
+// it (it takes it for a sender that restarted, and waits for a second in sequence).
+inline constexpr int kDemuxerDropout = 3000;
 
 class RtpWatch {
  public:
@@ -81,9 +84,8 @@ class RtpWatch {
 // demuxer takes. Its packets go on (a late one too, for the reorder queue to place; the same
 // number twice only once), and so do packets of its SSRC numbered ahead (a queue takes them).
 // Another sender (another SSRC, or the same one more than kRestartJump back) whose packet begins
-// with a sequence parameter set is a candidate, and so is another SSRC (not the departed one)
-// numbered ahead of the followed sender (the queue would take it in turn): its packets are held, never handed on, while
-// it is judged. It is taken (`take_over`) once it has sent kWholePictures whole pictures (a marker
+// with a sequence parameter set is a candidate (held from there, a decoder starts there): its
+// packets are held, never handed on, while it is judged. It is taken (`take_over`) once it has sent kWholePictures whole pictures (a marker
 // on each, distinct timestamps) and the followed sender has sent nothing new for the pause (a
 // silence shorter than that is a pause, not a departure); the followed sender going on before
 // that drops every candidate (a stray picture, a third party's parameter sets, another camera
@@ -107,8 +109,9 @@ class SenderRule {
   // An RTCP packet (of the RTCP port) goes on: a report of the followed sender.
   bool rtcp_of_followed(const std::uint8_t* packet, std::size_t n) const noexcept;
   // A candidate is due at `now`: it becomes the followed sender and `held` gets its packets in
-  // the order they came; `fresh`: its first number is not ahead of the followed sender's newest,
-  // so a reorder queue that took those would drop its packets (it needs an input of its own).
+  // the order they came; `fresh`: it needs an input of its own: its first number is not ahead of
+  // the followed sender's newest (a reorder queue that took those would drop its packets), or is
+  // far ahead (the demuxer would drop its first packet), or it is the sender followed before.
   // False (and nothing set) when none is due.
   bool take_over(std::int64_t now, std::vector<std::vector<std::uint8_t>>* held, bool* fresh);
   // When the next take-over could come due (a candidate whole enough waits for the followed

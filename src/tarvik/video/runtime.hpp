@@ -209,6 +209,8 @@ class ReceiverEngine {
   virtual std::int64_t frame_count() const noexcept = 0;
   virtual double fps() const noexcept = 0;
   virtual std::int64_t skipped_packets() const noexcept = 0;
+  // Pictures of this run skipped for newer ones because the callbacks fell behind (latest wins).
+  virtual std::int64_t skipped_frames() const noexcept = 0;
   virtual std::optional<std::string> last_error() const = 0;
   // The current run's SDP session file, if it has one that is not removed yet.
   virtual std::optional<std::string> sdp_path() const = 0;
@@ -225,8 +227,12 @@ class PictureSource {
   // The next picture; nothing at the end of the input, once the decoder is drained. Packets
   // the decoder rejects as invalid data are skipped and counted, pictures beyond the
   // request's limit dropped. StreamError on failures.
+  // A live RTP input hands on the newest picture: those a newer whole picture has waited behind
+  // for longer than the lag are decoded (a later one may need them) but skipped.
   virtual std::optional<Picture> next() = 0;
   virtual std::int64_t skipped_packets() const noexcept = 0;
+  // Pictures skipped for newer ones because the caller fell behind (latest wins).
+  virtual std::int64_t skipped_frames() const noexcept = 0;
 };
 
 // An image in memory: rows x columns x channels bytes, packed and C-contiguous.

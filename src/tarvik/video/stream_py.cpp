@@ -441,6 +441,7 @@ struct Session {
   std::unique_ptr<video::PictureSource> source;  // the demuxer and decoder
   bool closed = false;
   std::atomic<std::int64_t> skipped{0};  // as of the last read; kept when the source goes
+  std::atomic<std::int64_t> skipped_frames{0};
   // A signal handler's exception (Ctrl-C) raised while FFmpeg waited; rethrown after the call.
   std::optional<py::error_already_set> pending;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -457,12 +458,46 @@ struct Session {
       (void)source.release();
       return;
     }
-    if (source) skipped = source->skipped_packets();
+    if (source) {
+      skipped = source->skipped_packets();
+      skipped_frames = source->skipped_frames();
+    }
     source.reset();
   }
   // Removes the session file, never the parent's.
   bool remove_file() const { return !sdp_path.empty() && !inherited() && video::remove_if_present(sdp_path); }
 };
+
+// The iterations that opened a session file, for the exit hook: an iteration the program leaves
+// suspended when it ends is closed then, so its file does not stay in the temporary directory.
+std::mutex g_sessions_mutex;
+std::vector<std::weak_ptr<Session>> g_sessions;
+
+void track_session(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  std::erase_if(g_sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  g_sessions.push_back(s);
+}
+
+// At interpreter exit (the GIL released): ends every suspended iteration of this process.
+void close_sessions_for_exit() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(g_sessions_mutex);
+    for (auto& w : g_sessions)
+      if (auto s = w.lock(); s && !s->inherited()) open.push_back(std::move(s));
+    g_sessions.clear();
+  }
+  for (auto& s : open) {
+    s->stop->store(true);
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->closed = true;
+      s->close_input();
+    }
+    s->remove_file();
+  }
+}
 
 class PySimpleReader {
  public:
@@ -586,6 +621,13 @@ class PySimpleIterator {
     return session_->skipped.load();
   }
 
+  std::int64_t skipped_frames() const {
+    if (!session_) return 0;
+    std::unique_lock<std::mutex> lock(session_->m, std::try_to_lock);
+    if (lock.owns_lock() && session_->source) return session_->source->skipped_frames();
+    return session_->skipped_frames.load();
+  }
+
  private:
   void begin() {
     frame_cls_ = frame_class();
@@ -606,6 +648,7 @@ class PySimpleIterator {
       throw;
     }
     session_ = s;
+    track_session(s);
     reader_.sdp_path = s->sdp_path;
     reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
@@ -669,6 +712,7 @@ class PySimpleIterator {
       if (!session_->closed) {
         out = session_->source->next();
         session_->skipped = session_->source->skipped_packets();
+        session_->skipped_frames = session_->source->skipped_frames();
       }
     } catch (const video::StreamError& e) {
       if (e.interrupted() && session_->stop->load() && !session_->pending) return std::nullopt;  // closed meanwhile
@@ -775,6 +819,8 @@ void bind_surface(Cls& cls) {
       .def_property_readonly("last_error", [](T& r) { return r.core().last_error(); })
       .def_property_readonly("skipped_packets", [](T& r) { return r.core().skipped_packets(); },
                              "Packets of this run that the decoder rejected as invalid data (skipped).")
+      .def_property_readonly("skipped_frames", [](T& r) { return r.core().skipped_frames(); },
+                             "Pictures of this run passed over for newer ones because the callbacks fell behind.")
       .def_property_readonly("_callbacks", [](T& r) { return py::cast(r.callbacks()); })
       .def_property_readonly("_gil_held_seconds", [](T& r) { return r.gil_held_seconds(); },
                              "Time the decode threads held the GIL, summed over every frame.");
@@ -827,7 +873,9 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
       .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
       .def("__next__", [](PySimpleIterator& it) -> Typed<"Frame"> { return Typed<"Frame">(it.next()); })
       .def("close", &PySimpleIterator::close)
-      .def_property_readonly("skipped_packets", &PySimpleIterator::skipped_packets);
+      .def_property_readonly("skipped_packets", &PySimpleIterator::skipped_packets)
+      .def_property_readonly("skipped_frames", &PySimpleIterator::skipped_frames,
+                             "Pictures passed over for newer ones because the application fell behind.");
 
   py::class_<PySimpleReader>(m, "VideoStreamSimple", "Receiver without a thread: iterate it for frames.")
       .def(py::init([](Typed<"str | None"> drone_ip, Typed<"int"> drone_id, Typed<"float | None"> timeout,
@@ -866,5 +914,6 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
     }
     tarvik::bind::GilRelease nogil;
     for (PyReceiver* r : receivers) r->stop_for_exit();
+    close_sessions_for_exit();
   }));
 }

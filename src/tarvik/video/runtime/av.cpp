@@ -346,7 +346,9 @@ int Input::on_interrupt(void* self) noexcept {
     // picture whose last packet has come is handed over: a cut inside one would have the
     // parser give up the part it holds as a whole picture.
     // Nor while the reorder queue may still hold packets back for missing ones before them.
-    if (!in->flushing_.load(std::memory_order_relaxed) || now - previous < kFlushIdleNs ||
+    // With a relay, its last write to the channel says when the last packet came.
+    const std::int64_t quiet_since = in->attached_ ? in->relay_->last_write_ns() : previous;
+    if (!in->flushing_.load(std::memory_order_relaxed) || now - quiet_since < kFlushIdleNs ||
         now - in->gap_ns_ < kQueueHoldNs || !in->watch_.picture_ended() || in->data_waiting())
       return 0;
     in->flushed_ = true;
@@ -701,6 +703,35 @@ bool Input::read(AVPacket* packet, int index) {
     fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
+
+bool LatestWins::stale(const AVFrame* picture) noexcept {
+  if (!relay_) return false;
+  const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+  // A picture without a time (one the idle cut handed over) is never stale: it is the newest.
+  if (pts == AV_NOPTS_VALUE) return false;
+  try {
+    const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
+    bool current = false;
+    // The lag counts once the reader has caught up (the backlog of an open's probe is decoded
+    // whole), or has kept a frame longer than the lag.
+    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
+    caught_up_ = caught_up_ || current;
+    return out;
+  } catch (...) {
+    return false;
+  }
+}
+
+void LatestWins::asked(std::int64_t away_ns) noexcept {
+  // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
+  away_ns_ = std::min(away_ns, last_away_ns_);
+  last_away_ns_ = away_ns;
+  // An application away longer than the lag is behind by its own doing, backlog or not.
+  caught_up_ = caught_up_ || away_ns > RtpRelay::kLagNs;
+  asked_ns_ = now_ns();
+}
+
+std::int64_t LatestWins::clock_ns() noexcept { return now_ns(); }
 
 // --- Decoder -------------------------------------------------------------------------------
 

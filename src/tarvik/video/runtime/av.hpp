@@ -130,6 +130,28 @@ class Input {
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
 };
 
+// Latest wins for the pictures one input decodes from a relay's channel.
+class LatestWins {
+ public:
+  explicit LatestWins(const RtpRelay* relay) : relay_(relay) {}
+  // A newer whole picture has been waiting behind this one for longer than the relay's lag
+  // (RtpRelay::stale); never without a relay.
+  bool stale(const AVFrame* picture) noexcept;
+  // The reader kept its last frame this long (the application's time on it) and asks for the
+  // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
+  // is no slow reader) gets the newest whole picture there at the ask.
+  void asked(std::int64_t away_ns) noexcept;
+  // The reader's clock (nanoseconds), for measuring what `kept` takes.
+  static std::int64_t clock_ns() noexcept;
+
+ private:
+  const RtpRelay* relay_;
+  std::int64_t away_ns_ = 0;  // the shorter of the last two
+  std::int64_t last_away_ns_ = 0;
+  std::int64_t asked_ns_ = 0;
+  bool caught_up_ = false;  // a picture was the newest when decoded
+};
+
 // How long a live read goes without a packet before the parser's held picture is taken (the
 // RTP demuxer polls its sockets for 100 ms at a time).
 inline constexpr std::int64_t kFlushIdleNs = 90'000'000;

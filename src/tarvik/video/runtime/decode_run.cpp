@@ -40,16 +40,19 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     if (index < 0) throw RuntimeError("No video stream found");
     av::Decoder decoder(input->stream(index), setup.threaded_decoder, setup.limit);
     av::BgrConverter converter;
+    av::LatestWins latest(relay.get());
     hooks.streaming();
 
     av::Packet packet;
     bool more = true;
-    std::int64_t lost = 0;  // the relay's losses already counted
+    std::int64_t lost = 0;     // the relay's losses already counted
+    std::int64_t passed = 0;   // ... and its skipped pictures
     while (more) {
       more = input->read(packet.get(), index);
       if (stopped()) break;
       // Packets the relay lost because this reader fell behind count as skipped.
       for (const std::int64_t now = relay ? relay->dropped() : 0; lost < now; ++lost) hooks.skipped();
+      for (const std::int64_t now = relay ? relay->skipped_pictures() : 0; passed < now; ++passed) hooks.skipped_frame();
       bool accepted = decoder.send(more ? packet.get() : nullptr);
       packet.unref();
       if (!accepted) {
@@ -60,7 +63,14 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       while (AVFrame* picture = decoder.receive(&rejected)) {
         if (stopped()) break;  // the rest of this packet's pictures are dropped
         if (!decoder.gate().admit(picture)) continue;
+        // Latest wins: the callbacks get the newest picture, never a backlog.
+        if (latest.stale(picture)) {
+          hooks.skipped_frame();
+          continue;
+        }
+        const std::int64_t handed = av::LatestWins::clock_ns();
         hooks.picture(converter.convert(picture));
+        latest.asked(av::LatestWins::clock_ns() - handed);  // the callbacks' time on it
       }
       if (rejected) hooks.skipped();
     }

@@ -26,6 +26,8 @@ class RunHooks {
   virtual void picture(Picture&& picture) = 0;
   // A packet that the decoder rejected as invalid data; the run goes on.
   virtual void skipped() {}
+  // A picture passed over for a newer one (the callbacks fell behind); the run goes on.
+  virtual void skipped_frame() {}
   // A stream error ended the run (the text carries FFmpeg's description where it has one).
   virtual void failed(const std::string& message) = 0;
 };

@@ -42,14 +42,27 @@ class Source final : public PictureSource {
     index_ = input_->first_video_stream();
     if (index_ < 0) throw RuntimeError("No video stream found");
     decoder_ = std::make_unique<av::Decoder>(input_->stream(index_), false, request_.limit);
+    latest_ = av::LatestWins(relay_.get());  // the pictures of this input's channel
   }
 
   std::optional<Picture> next() override {
+    // The time since the last frame went out is the application's on it.
+    if (returned_ns_ > 0) latest_.asked(av::LatestWins::clock_ns() - returned_ns_);
+    std::optional<Picture> out = pull();
+    returned_ns_ = av::LatestWins::clock_ns();
+    return out;
+  }
+
+  std::optional<Picture> pull() {
     for (;;) {
       bool rejected = false;
       if (AVFrame* picture = decoder_->receive(&rejected)) {
-        if (decoder_->gate().admit(picture)) return converter_.convert(picture);
-        continue;
+        if (!decoder_->gate().admit(picture)) continue;
+        if (latest_.stale(picture)) {
+          ++skipped_frames_;
+          continue;
+        }
+        return converter_.convert(picture);
       }
       if (rejected) ++skipped_;
       if (drained_) {
@@ -66,6 +79,10 @@ class Source final : public PictureSource {
 
   // Those the decoder rejected and those the relay lost because the reader fell behind.
   std::int64_t skipped_packets() const noexcept override { return skipped_ + (relay_ ? relay_->dropped() : 0); }
+  // Those decoded and passed over, and those the relay skipped before a keyframe.
+  std::int64_t skipped_frames() const noexcept override {
+    return skipped_frames_ + (relay_ ? relay_->skipped_pictures() : 0);
+  }
 
  private:
   // A new sender began: its own input and decoder, on the same relay (the old decoder has
@@ -90,11 +107,14 @@ class Source final : public PictureSource {
   std::unique_ptr<av::RtpRelay> relay_;  // before the inputs: they read its channel
   std::unique_ptr<av::Input> input_;
   std::unique_ptr<av::Decoder> decoder_;
+  av::LatestWins latest_{nullptr};
   av::BgrConverter converter_;
   av::Packet packet_;
   int index_ = -1;
   bool drained_ = false;
   std::int64_t skipped_ = 0;
+  std::int64_t skipped_frames_ = 0;
+  std::int64_t returned_ns_ = 0;  // when the last picture went out
 };
 
 class Library final : public Runtime {

@@ -55,6 +55,7 @@ class Receiver::Hooks : public RunHooks {
     }
   }
   void skipped() override { r_.skipped_.fetch_add(1); }
+  void skipped_frame() override { r_.skipped_frames_.fetch_add(1); }
   void failed(const std::string& message) override {
     {
       std::lock_guard<std::mutex> lock(r_.text_mutex_);
@@ -102,6 +103,7 @@ void Receiver::start(RunSetup setup, Keepalive keepalive) {
     frame_count_ = 0;
     fps_ = 0.0;
     skipped_ = 0;
+    skipped_frames_ = 0;
     {
       std::lock_guard<std::mutex> text_lock(text_mutex_);
       last_error_.reset();

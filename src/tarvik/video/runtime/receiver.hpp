@@ -41,6 +41,7 @@ class Receiver final : public ReceiverEngine {
   std::int64_t frame_count() const noexcept override { return frame_count_.load(); }
   double fps() const noexcept override { return fps_.load(); }
   std::int64_t skipped_packets() const noexcept override { return skipped_.load(); }
+  std::int64_t skipped_frames() const noexcept override { return skipped_frames_.load(); }
   std::optional<std::string> last_error() const override;
   std::optional<std::string> sdp_path() const override;
   void set_sdp_path(std::optional<std::string> path) override;
@@ -58,6 +59,7 @@ class Receiver final : public ReceiverEngine {
   std::atomic<std::int64_t> frame_count_{0};
   std::atomic<double> fps_{0.0};
   std::atomic<std::int64_t> skipped_{0};
+  std::atomic<std::int64_t> skipped_frames_{0};
   // Rate window: written by the delivering run only (one at a time: start waits for the others).
   double last_fps_time_ = 0.0;
   std::int64_t fps_frame_count_ = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -38,6 +39,23 @@ constexpr std::size_t kNextBytes = std::size_t{32} << 20;
 // of several MB arrives faster than one thread's reads at times.
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kBatch = 64;  // datagrams taken from a socket before the other gets its turn
+constexpr std::size_t kMarks = 1024;  // whole pictures a channel's book remembers
+
+std::uint32_t be32_at(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// An RTP packet (version 2, not one of RTCP's packet types multiplexed on the port).
+bool rtp_of_stream(const std::uint8_t* p, std::size_t n) noexcept {
+  return n >= 12 && (p[0] >> 6) == 2 && !(p[1] >= 192 && p[1] <= 223);
+}
+
+// The packet begins a keyframe: its first unit is a sequence parameter set or an IDR slice.
+bool begins_keyframe(const std::uint8_t* p, std::size_t n) noexcept {
+  if (!rtp_of_stream(p, n)) return false;
+  const int unit = first_unit_type(p, n);
+  return unit == 7 || unit == 5;
+}
 
 int bound_udp(long port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -80,10 +98,10 @@ std::int64_t RtpRelay::pause_ns(double timeout_s) noexcept {
   return static_cast<std::int64_t>(half * 1e9);
 }
 
-std::size_t RtpRelay::Queue::push(std::vector<std::uint8_t> p, std::size_t cap) {
+std::size_t RtpRelay::Queue::push(Item p, std::size_t cap) {
   // Held pictures still ahead (never cut): the newest go instead.
-  if (kept > 0 && bytes - kept + p.size() > cap) return 1;
-  bytes += p.size();
+  if (kept > 0 && bytes - kept + p.bytes.size() > cap) return 1;
+  bytes += p.bytes.size();
   packets.push_back(std::move(p));
   std::size_t lost = 0;
   while (bytes - kept > cap && !packets.empty()) {  // nobody reads: the oldest go
@@ -94,10 +112,78 @@ std::size_t RtpRelay::Queue::push(std::vector<std::uint8_t> p, std::size_t cap) 
 }
 
 void RtpRelay::Queue::pop() {
-  const std::size_t n = packets.front().size();
+  const std::size_t n = packets.front().bytes.size();
   bytes -= n;
   kept -= std::min(kept, n);
   packets.pop_front();
+}
+
+std::pair<std::size_t, std::size_t> RtpRelay::Queue::cut(std::size_t from) {
+  std::size_t rtp = 0, pictures = 0;
+  while (packets.size() > from) {
+    const auto& b = packets.back().bytes;
+    if (rtp_of_stream(b.data(), b.size())) {
+      ++rtp;
+      if (b[1] & 0x80) ++pictures;
+    }
+    bytes -= b.size();
+    packets.pop_back();
+  }
+  kept = std::min(kept, bytes);
+  return {rtp, pictures};
+}
+
+void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at) {
+  if (!rtp_of_stream(p, n)) return;
+  if (!based) {
+    based = true;
+    base = be32_at(p + 4);
+  }
+  if (!(p[1] & 0x80)) return;
+  if (!marks.empty()) {
+    // Pictures that came in a burst, or held ones, say little of the pace: gaps up to a second.
+    const std::int64_t gap = std::clamp<std::int64_t>(at - last_at, 0, 1'000'000'000);
+    interval_ns = interval_ns == 0 ? gap : interval_ns + (gap - interval_ns) / 8;
+  }
+  last_at = at;
+  marks.push_back({be32_at(p + 4), at});
+  if (marks.size() > kMarks) marks.pop_front();
+}
+
+std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
+  if (!based) return -1;
+  const auto stamp = static_cast<std::uint32_t>(base + static_cast<std::uint32_t>(pts));
+  for (std::size_t i = marks.size(); i > 0; --i)
+    if (marks[i - 1].stamp == stamp) return static_cast<std::ptrdiff_t>(i - 1);
+  return -1;
+}
+
+bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept {
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  bool by_ask = false;
+  std::size_t newer = 0;
+  for (std::size_t j = i + 1; j < marks.size(); ++j) {
+    if (marks[j].at > now) continue;
+    ++newer;
+    newest = std::max(newest, marks[j].at);
+    by_ask = by_ask || marks[j].at <= asked;
+  }
+  // The parser hands a picture over when the next one begins: one newer picture is in step.
+  *current = newer <= 1;
+  if (newer == 0) return false;
+  return by_ask || (lag && newest - marks[i].at > kLagNs);
+}
+
+bool RtpRelay::stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *current = false;
+  const std::ptrdiff_t i = book_.find(pts);
+  return i >= 0 && book_.behind(static_cast<std::size_t>(i), now, asked, lag, current);
+}
+
+bool RtpRelay::slow(std::int64_t away_ns) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return away_ns > kSlowFloorNs && static_cast<double>(away_ns) > kSlowPaces * static_cast<double>(book_.interval_ns);
 }
 
 RtpRelay::RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_rule)
@@ -174,6 +260,9 @@ RtpRelay::Ends RtpRelay::attach() {
     to_rtcp_.kept = to_rtcp_.bytes;
     next_rtp_ = {};
     next_rtcp_ = {};
+    book_ = std::move(next_book_);
+    next_book_ = {};
+    written_ = {};
     changed_.store(false, std::memory_order_release);
     delivered_.store(false, std::memory_order_release);
   }
@@ -202,11 +291,39 @@ void RtpRelay::count_kernel_drops(const msghdr& msg) noexcept {
   }
 }
 
-void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp) {
+void RtpRelay::skip_behind(const std::uint8_t* packet, std::size_t n, std::int64_t at) {
+  auto& items = to_rtp_.packets;
+  if (items.empty() || !begins_keyframe(packet, n)) return;
+  // The keyframe's first packet, not a later one of a picture that began with parameter sets.
+  const auto& last = items.back().bytes;
+  if (rtp_of_stream(last.data(), last.size()) && !(last[1] & 0x80) && be32_at(last.data() + 4) == be32_at(packet + 4) &&
+      be32_at(last.data() + 8) == be32_at(packet + 8))
+    return;
+  // Past the rest of a picture the channel already has a part of: whole pictures only.
+  Written prev = written_;
+  std::size_t from = 0;
+  for (; from < items.size(); ++from) {
+    const auto& b = items[from].bytes;
+    if (!rtp_of_stream(b.data(), b.size())) continue;
+    const bool begins = !prev.any || prev.marker || be32_at(b.data() + 8) != prev.ssrc || be32_at(b.data() + 4) != prev.stamp;
+    if (begins) break;
+    prev = {true, be32_at(b.data() + 8), be32_at(b.data() + 4), (b[1] & 0x80) != 0};
+  }
+  if (from >= items.size() || at - items[from].at <= kLagNs) return;
+  const auto [packets, pictures] = to_rtp_.cut(from);
+  dropped_.fetch_add(static_cast<std::int64_t>(packets), std::memory_order_relaxed);
+  skipped_pictures_.fetch_add(static_cast<std::int64_t>(pictures), std::memory_order_relaxed);
+}
+
+void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
   Queue& q = rtcp ? (later ? next_rtcp_ : to_rtcp_) : (later ? next_rtp_ : to_rtp_);
-  const std::size_t lost = q.push(std::move(packet), later ? kNextBytes : kChannelBytes);
+  if (!rtcp) {
+    if (!later) skip_behind(packet.data(), packet.size(), at);
+    (later ? next_book_ : book_).note(packet.data(), packet.size(), at);
+  }
+  const std::size_t lost = q.push({std::move(packet), at}, later ? kNextBytes : kChannelBytes);
   if (lost > 0 && !rtcp) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
 }
 
@@ -229,38 +346,42 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     const auto* p = buffer_.data();
     const auto n = static_cast<std::size_t>(got);
     if (!rule_on_) {
-      forward({p, p + n}, rtcp);
+      forward({p, p + n}, rtcp, now);
       continue;
     }
     if (rtcp) {
-      if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, true);
+      if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, true, now);
       continue;
     }
     // An RTCP packet on the RTP port (multiplexed): the demuxer reads it as one.
     if (n >= 8 && p[1] >= 192 && p[1] <= 223) {
-      if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, false);
+      if (rule_.rtcp_of_followed(p, n)) forward({p, p + n}, false, now);
       continue;
     }
-    if (rule_.look(p, n, now) == SenderRule::Action::kForward) forward({p, p + n}, false);
+    if (rule_.look(p, n, now) == SenderRule::Action::kForward) forward({p, p + n}, false, now);
   }
 }
 
 void RtpRelay::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto write_out = [](int& fd, Queue& q) {
+  auto write_out = [](int& fd, Queue& q, Written* written) {
     while (fd >= 0 && !q.packets.empty()) {
-      const auto& p = q.packets.front();
+      const auto& p = q.packets.front().bytes;
       if (::send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
         if (errno == EINTR) continue;
         q = {};  // the input is gone
         return;
       }
+      if (written && rtp_of_stream(p.data(), p.size()))
+        *written = {true, be32_at(p.data() + 8), be32_at(p.data() + 4), (p[1] & 0x80) != 0};
       q.pop();
     }
   };
-  write_out(out_rtcp_, to_rtcp_);
-  write_out(out_rtp_, to_rtp_);
+  write_out(out_rtcp_, to_rtcp_, nullptr);
+  const std::size_t waiting = to_rtp_.packets.size();
+  write_out(out_rtp_, to_rtp_, &written_);
+  if (to_rtp_.packets.size() != waiting) last_write_ns_.store(now_ns(), std::memory_order_relaxed);
   if (changed_.load(std::memory_order_relaxed) && to_rtp_.packets.empty() && to_rtcp_.packets.empty())
     delivered_.store(true, std::memory_order_release);
 }
@@ -293,20 +414,38 @@ bool RtpRelay::step() {
   if (rule_on_) {
     std::vector<std::vector<std::uint8_t>> held;
     bool fresh = false;
-    if (rule_.take_over(now_ns(), &held, &fresh) && !fresh) {
+    const std::int64_t taken = now_ns();
+    // Held pictures count as come one after another from the take-over on (kHeldPaceNs apart),
+    // so a reader that keeps up decodes every one, and one that does not skips to the newest.
+    std::int64_t at = taken;
+    auto paced = [&](const std::vector<std::uint8_t>& p) {
+      const std::int64_t when = at;
+      if (p.size() >= 2 && (p[1] & 0x80)) at += kHeldPaceNs;
+      return when;
+    };
+    if (rule_.take_over(taken, &held, &fresh) && !fresh) {
       // Numbered ahead: the input's queue takes the new sender in turn.
-      for (auto& p : held) forward(std::move(p), false);
+      for (auto& p : held) {
+        const std::int64_t when = paced(p);
+        forward(std::move(p), false, when);
+      }
     } else if (!held.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       changed_.store(true, std::memory_order_release);
       delivered_.store(false, std::memory_order_release);
       // The new sender's packets are the next channel's first; what waited there was the old one's.
       Queue q;
+      Book book;
       std::size_t lost = 0;
-      for (auto& p : held) lost += q.push(std::move(p), kNextBytes);
+      for (auto& p : held) {
+        const std::int64_t when = paced(p);
+        book.note(p.data(), p.size(), when);
+        lost += q.push({std::move(p), when}, kNextBytes);
+      }
       if (lost > 0) dropped_.fetch_add(static_cast<std::int64_t>(lost), std::memory_order_relaxed);
       next_rtp_ = std::move(q);
       next_rtcp_ = {};
+      next_book_ = std::move(book);
     }
   }
   flush();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/thread.hpp"
@@ -42,9 +43,32 @@ class RtpRelay {
   // all it was due (`delivered`), its input ends and a fresh one attaches.
   bool sender_changed() const noexcept { return changed_.load(std::memory_order_acquire); }
   bool delivered() const noexcept { return delivered_.load(std::memory_order_acquire); }
+  // When the relay last wrote an RTP packet to a channel (0: never).
+  std::int64_t last_write_ns() const noexcept { return last_write_ns_.load(std::memory_order_relaxed); }
   // RTP packets of the followed sender lost because the reader fell too far behind, and datagrams
   // the kernel dropped on the RTP port before this relay read them (of any sender).
   std::int64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  // Whole pictures the relay skipped for a reader that fell behind (cut before a keyframe).
+  std::int64_t skipped_pictures() const noexcept { return skipped_pictures_.load(std::memory_order_relaxed); }
+
+  // Latest wins: a picture the current channel's input decoded (`pts`: its presentation time in
+  // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
+  // counts it) is stale at `now` when a newer whole picture came by `asked`, the time a slow reader
+  // asked for its frame (otherwise the minimum), so that it gets the newest picture there at its
+  // ask; or (`lag`) came more than kLagNs after it. `current` is set when at most one newer whole
+  // picture is there (the reader keeps pace). A picture it cannot place is never stale.
+  bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const;
+  // A reader that kept a frame `away_ns` is slow for the pictures' pace: longer than kSlowPaces
+  // frame intervals and kSlowFloorNs.
+  bool slow(std::int64_t away_ns) const;
+  static constexpr double kSlowPaces = 1.5;
+  static constexpr std::int64_t kSlowFloorNs = 40'000'000;
+  // How far a reader may fall behind the newest whole picture before it skips to it, whatever
+  // its pace (a burst, a probe's backlog and a moment's stall are caught up, never skipped).
+  static constexpr std::int64_t kLagNs = 500'000'000;
+  // A held picture (a new sender's, handed over at once after the pause) counts as there this
+  // long after the one before it: a reader decoding faster than that keeps every one.
+  static constexpr std::int64_t kHeldPaceNs = 4'000'000;
 
   // The silence of the followed sender that is a pause, not a departure, for a time-out: 1.25 s
   // (a pause of a second is still one), or half the time-out when that is shorter (the switch
@@ -52,22 +76,56 @@ class RtpRelay {
   static std::int64_t pause_ns(double timeout_s) noexcept;
 
  private:
+  // A packet waiting for a channel, and when it came (or, held, when it counts as come).
+  struct Item {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t at = 0;
+  };
   struct Queue {
-    std::deque<std::vector<std::uint8_t>> packets;
+    std::deque<Item> packets;
     std::size_t bytes = 0;
     std::size_t kept = 0;  // bytes at the front beyond any bound (held pictures handed over)
     // Appends; the oldest go while it holds more than `cap` bytes (with `kept` bytes at its front,
     // the new packet goes instead once the rest would exceed `cap`).
     // Returns the number of packets lost (the new one or the oldest).
-    std::size_t push(std::vector<std::uint8_t> p, std::size_t cap);
+    std::size_t push(Item p, std::size_t cap);
     void pop();
+    // Drops the packets from index `from` on; the RTP packets dropped and the pictures they ended.
+    std::pair<std::size_t, std::size_t> cut(std::size_t from);
+  };
+  // A whole picture handed toward a channel: its timestamp and when it came.
+  struct Mark {
+    std::uint32_t stamp = 0;
+    std::int64_t at = 0;
+  };
+  // What the relay knows of the pictures of one channel.
+  struct Book {
+    std::deque<Mark> marks;  // in the order they went on (the newest kMarks)
+    bool based = false;
+    std::uint32_t base = 0;  // the timestamp of the channel's first RTP packet
+    std::int64_t interval_ns = 0;  // between whole pictures, smoothed
+    std::int64_t last_at = 0;
+    void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
+    // The index of the mark of the picture at `pts` (from the channel's first packet), or -1.
+    std::ptrdiff_t find(std::int64_t pts) const noexcept;
+    // A newer whole picture came by `asked`, or (`lag`) more than the lag after mark `i`, by `now`.
+    bool behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept;
+  };
+  // The last RTP packet written to the current channel (a picture it began is finished first).
+  struct Written {
+    bool any = false;
+    std::uint32_t ssrc = 0, stamp = 0;
+    bool marker = false;
   };
   bool step();
   void receive(int fd, bool rtcp, std::int64_t now);
   // Adds the datagrams the kernel dropped on the RTP socket since the last receive (its buffer
   // was full: this thread fell behind) to the losses.
   void count_kernel_drops(const ::msghdr& msg) noexcept;
-  void forward(std::vector<std::uint8_t> packet, bool rtcp);
+  void forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at);
+  // A keyframe begins (`packet`) while the reader is more than the lag behind: the whole
+  // pictures still waiting before it go (the keyframe needs none of them). Under mutex_.
+  void skip_behind(const std::uint8_t* packet, std::size_t n, std::int64_t at);
   // Writes what waits to the current channel; false when it is gone.
   void flush();
   void close_channel() noexcept;
@@ -82,14 +140,18 @@ class RtpRelay {
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
 
-  std::mutex mutex_;  // the channel and the queues
+  mutable std::mutex mutex_;  // the channel, the queues and the books
   int out_rtp_ = -1;   // the current channel's ends for writing (-1: none)
   int out_rtcp_ = -1;
   Queue to_rtp_, to_rtcp_;      // for the current channel
   Queue next_rtp_, next_rtcp_;  // for the next channel (none attached, or a new sender taken)
+  Book book_, next_book_;       // the pictures of each
+  Written written_;
   std::atomic<bool> changed_{false};
   std::atomic<bool> delivered_{false};
   std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> skipped_pictures_{0};
+  std::atomic<std::int64_t> last_write_ns_{0};
   OwnedThread thread_;  // last: it uses everything above
 };
 

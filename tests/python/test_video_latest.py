@@ -1,0 +1,274 @@
+"""Live video is latest-wins: an application that handles fewer frames than the camera sends gets
+the newest picture, never a backlog, and no picture of one sender is drawn onto another's. Real
+H.264 from the ffmpeg program, captured once and replayed on loopback at the camera's pace."""
+import hashlib
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from tarvik.video import VideoStream, VideoStreamSimple
+from child_python import HERE
+from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
+                               ffmpeg_decoded, fresh_reference, paced_turns, relabelled, replay_paced, seq_of, stamp)
+from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
+                           wait_until)
+
+pytestmark = [needs_h264, pytest.mark.timeout(120)]
+
+RATE = 30
+SLOW = 0.1  # seconds the application spends on each frame: 10 frames a second
+
+
+def digest(image):
+    return hashlib.md5(np.ascontiguousarray(image)).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def camera(tmp_path_factory):
+    """Three seconds of a 640x480 camera at 30 pictures a second and 3 Mbit/s (a keyframe every
+    second), and the digest of each picture's frame as the ffmpeg program decodes them all."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 3.0, gop=RATE, pkt_size=1200,
+                        extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    assert len(pictures) == 3 * RATE
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("camera"), FRESH_OPTIONS)
+    assert len(digests) == len(pictures) and len(set(digests)) == len(digests)
+    return pictures, {d: n for n, d in enumerate(digests)}
+
+
+def slow_simple(port, frames, counts):
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
+    try:
+        for f in it:
+            frames.append((digest(f.image), time.monotonic()))
+            time.sleep(SLOW)
+    except TimeoutError:
+        pass
+    counts.append((it.skipped_frames, it.skipped_packets))
+
+
+def slow_threaded(port, frames, counts):
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
+
+    def slow_callback(frame):
+        frames.append((digest(frame.image), time.monotonic()))
+        time.sleep(SLOW)
+    stream.add_callback(slow_callback)
+    stream.start(blocking=True)
+    counts.append((stream.skipped_frames, stream.skipped_packets))
+
+
+# A camera at 30 pictures a second read by an application that takes 0.1 s per frame (the
+# iterating reader read slowly; the threaded receiver with a slow callback): every frame it gets
+# is one of the camera's pictures whole, at most some two frame intervals behind the newest, and
+# nothing comes long after the camera's last picture; the pictures passed over are counted.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_slow_application_gets_the_newest_picture(camera, reader):
+    pictures, index = camera
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    ages = [at - ended[index[d]] for d, at in frames]
+    numbers = [index[d] for d, _ in frames]
+    assert numbers == sorted(set(numbers))
+    # Once the application has shown its pace (two frames), every frame is at most some two
+    # frame intervals behind the newest picture (the threaded receiver's first frames are of the
+    # pictures its open's probe read, which every application gets).
+    shown = list(zip(numbers, [round(a, 3) for a in ages]))
+    assert max(ages[2:]) < 0.25 and max(ages) < 1.5, shown
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+    skipped_frames, _ = counts[0]
+    # Every picture between the first frame and the last that was not handed on was passed over.
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
+def stalled_simple(port, frames, counts, stall):
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
+    try:
+        for f in it:
+            frames.append((digest(f.image), time.monotonic()))
+            if len(frames) == 5:
+                time.sleep(stall)
+    except TimeoutError:
+        pass
+    counts.append((it.skipped_frames, it.skipped_packets))
+
+
+def stalled_threaded(port, frames, counts, stall):
+    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
+
+    def callback(frame):
+        frames.append((digest(frame.image), time.monotonic()))
+        if len(frames) == 5:
+            time.sleep(stall)
+    stream.add_callback(callback)
+    stream.start(blocking=True)
+    counts.append((stream.skipped_frames, stream.skipped_packets))
+
+
+# An application that keeps up but stalls once for 1.5 s (past a keyframe): the relay skips the
+# whole pictures queued before the keyframe, the reader those still behind; the frame after the
+# stall is at most the lag behind, every frame is one of the camera's pictures whole, and then
+# every picture comes again.
+@pytest.mark.parametrize("reader", [stalled_simple, stalled_threaded], ids=["iterating", "threaded"])
+def test_an_application_stalled_once_skips_to_a_recent_picture(camera, reader):
+    pictures, index = camera
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts, 1.5))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    assert len(frames) > 5 and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    assert ages[5] < 0.8, list(zip(numbers, ages))
+    assert numbers[-1] == len(pictures) - 1 and numbers[-10:] == list(range(len(pictures) - 10, len(pictures))), numbers
+    skipped_frames, _ = counts[0]
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
+def read_while_sent(pictures, gaps):
+    """The frames (digest, arrival time) a VideoStreamSimple makes of the pictures sent with
+    `gaps` after them (as `replay_paced`), and the time each picture's last packet was sent."""
+    frames, _, (ended, _) = decode_replayed(pictures, timeout=3.0,
+                                            send=lambda port, frames: replay_paced(pictures, port, gaps))
+    return frames, ended
+
+
+@pytest.fixture(scope="module")
+def clean(fresh_reference, bars_clip, tmp_path_factory):
+    """The frames of each camera alone, as the ffmpeg program decodes every picture of it."""
+    bars = ffmpeg_decoded(bars_clip, tmp_path_factory.mktemp("bars"), FRESH_OPTIONS)
+    assert len(bars) == len(bars_clip) and not set(bars) & set(fresh_reference)
+    return {"A": set(fresh_reference), "B": set(bars)}
+
+
+def named(frames, clean):
+    return "".join("A" if d in clean["A"] else "B" if d in clean["B"] else "?" for d, _ in frames)
+
+
+A_SSRC, B_SSRC = (0x11111111).to_bytes(4, "big"), (0x22222222).to_bytes(4, "big")
+
+
+@pytest.fixture(scope="module")
+def small_camera(tmp_path_factory):
+    """Another camera, of another picture size (its parameter sets differ from the clip's): 15
+    pictures of 480x360 bars from a keyframe, and the digests of its frames decoded alone."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=480x360:rate={RATE}"], 0.5, gop=RATE)
+    assert len(pictures) == 15
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("small"), FRESH_OPTIONS)
+    assert len(digests) == len(pictures)
+    return pictures, set(digests)
+
+
+# The followed camera A pauses 1.3 s (past the pause the sender rule allows); in the pause camera B
+# (another picture size) sends three whole pictures, numbered a little ahead, and is taken; B stops
+# and A comes back from its keyframe with its parameter sets, numbered `jump` ahead of B (from 3000
+# on FFmpeg's demuxer drops the packet after such a jump: A's parameter sets): A is taken back in
+# an input of its own, so every frame is one of A's or B's whole pictures as each alone decodes,
+# and A's frames come again.
+@pytest.mark.parametrize("jump", [690, 3000, 20000])
+def test_a_camera_taken_back_far_ahead_starts_a_fresh_input(clip, fresh_reference, small_camera, jump):
+    small, small_digests = small_camera
+    clean = {"A": set(fresh_reference), "B": small_digests}
+    a1 = relabelled(clip[:45], 1000, A_SSRC)
+    b = relabelled(small[:3], (seq_of(a1[-1][-1]) + 100) & 0xFFFF, B_SSRC)
+    after = bytearray(b[-1][-1])
+    after[2:4] = ((seq_of(b[-1][-1]) + jump - 1) & 0xFFFF).to_bytes(2, "big")
+    after[4:8] = ((stamp(a1[-1][-1]) + 3 * 90000) & 0xFFFFFFFF).to_bytes(4, "big")
+    after[8:12] = A_SSRC
+    a2 = continued(clip[60:] + clip[:60], bytes(after))  # from A's keyframe, its parameter sets first
+    pictures = a1 + b + a2
+    gaps = {n: 1 / 30 for n in range(len(pictures))}
+    gaps[len(a1) - 1] = 1.3
+    gaps[len(a1) + len(b) - 1] = 0.3
+    frames, ended = read_while_sent(pictures, gaps)
+    shown = named(frames, clean)
+    assert "?" not in shown, shown
+    back = [d for d, at in frames if at > ended[len(a1) + len(b)]]
+    assert len(back) >= len(a2) - 10 and set(back) <= clean["A"], (len(back), shown)
+
+
+# Two cameras take turns every 100 ms (three pictures each), B numbered ahead of A; then A stops
+# and B goes on alone: B is taken from its next keyframe, and no frame is B's drawn onto A's.
+@pytest.mark.parametrize("ahead", [1000, 5000])
+def test_two_cameras_taking_turns_every_100_ms_give_no_corrupt_frame(clip, bars_clip, clean, ahead):
+    a = relabelled(clip, 20000, A_SSRC)
+    b = relabelled(bars_clip, 20000 + ahead, B_SSRC)
+    turns = []
+    for k in range(0, 45, 3):
+        turns += [a[k:k + 3], b[k:k + 3]]
+    pictures, gaps = paced_turns(turns + [b[45:]], [1 / 30] * (len(turns) + 1))
+    frames, _ = read_while_sent(pictures, gaps)
+    shown = named(frames, clean)
+    assert "?" not in shown and shown.count("A") >= 10 and shown.endswith("B" * 10), shown
+
+
+EXITING_READER = r"""
+import sys, threading, time
+sys.path.insert(0, sys.argv[2])
+from tarvik.video import VideoStreamSimple
+from video_support import config_for_port
+reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(int(sys.argv[1])))
+got = threading.Event()
+
+def application():
+    for _ in reader:
+        got.set()
+        time.sleep(60)  # the application's work on the frame, when the program ends
+
+if sys.argv[3] == "main-thread":
+    it = iter(reader)
+    next(it)
+else:
+    threading.Thread(target=application, daemon=True).start()
+    got.wait(20)
+print(reader._sdp_path, flush=True)
+if sys.argv[3] == "exit":
+    sys.exit(0)
+"""
+
+
+# A program that ends while an iteration is suspended (in a daemon thread busy with its frame, at
+# the end of the script or by sys.exit; in the main thread) leaves no session file in the
+# temporary directory.
+@pytest.mark.parametrize("end", ["script-end", "exit", "main-thread"])
+def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end, tmp_path):
+    port = free_rtp_port()
+    script = tmp_path / "reader.py"
+    script.write_text(EXITING_READER)
+    child = subprocess.Popen([sys.executable, str(script), str(port), HERE, end], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: listening(port) or child.poll() is not None, 10) and child.poll() is None
+        with send_rtp(port, seconds=3.0, gop=10):
+            out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-3000:]
+    path = out.strip()
+    assert path.endswith(".sdp"), out
+    left = os.path.exists(path)
+    if left:
+        os.remove(path)
+    assert not left, path
