@@ -466,8 +466,12 @@ store = connect(PostgresLogger(DSN, min_connections=1, max_connections=1))
 def fds():
     return len(os.listdir("/proc/self/fd"))
 
+handled = []
+
 def handler(loop, context):
-    os.write(1, f"handled {report_thread()}\n".encode())
+    on_report_thread = report_thread()  # opens a file of /proc: done before it is counted
+    handled.append(on_report_thread)
+    os.write(1, f"handled {on_report_thread}\n".encode())
 
 def stopped_with_a_report():
     loop = asyncio.new_event_loop()
@@ -490,6 +494,9 @@ dropped = [stopped_with_a_report() for _ in range(5)]
 kept = [stopped_with_a_report() for _ in range(5)]  # still referenced at the end
 del dropped
 gc.collect()
+deadline = time.monotonic() + 10
+while len(handled) < 5 and time.monotonic() < deadline:  # the dropped loops' reports
+    time.sleep(0.005)
 print("fds", fds() - before - 5 * 3, flush=True)  # the kept loops' epoll and self-pipe
 """
 
@@ -552,3 +559,32 @@ def test_a_report_dropped_by_a_closed_loop_reaches_what_the_program_set(server, 
     assert p.returncode == 0, p.stderr[-3000:]
     assert p.stdout.strip() == "5", (p.stdout, p.stderr[-3000:])
     assert "PostgresLogger.log_command failed" not in p.stderr, p.stderr[-3000:]
+
+
+BLOCKED_LOOP = r"""
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=1))
+loops = []
+
+async def blocked():
+    store.log_command("no-such-session", "x", {}, 0, 1.0)  # fails: its report is scheduled here
+    time.sleep(600)  # the loop never runs again
+
+def run():
+    loop = asyncio.new_event_loop()
+    loops.append(loop)
+    loop.run_until_complete(blocked())
+
+threading.Thread(target=run, daemon=True).start()
+deadline = time.monotonic() + 10
+while not (loops and loops[0]._ready) and time.monotonic() < deadline:
+    time.sleep(0.005)
+print("scheduled", bool(loops and loops[0]._ready), flush=True)
+"""
+
+
+def test_a_report_left_on_a_daemon_threads_blocked_loop_is_counted_at_exit(server, schema):
+    p = subprocess.run(child(server, schema, BLOCKED_LOOP), cwd=HERE, capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0 and p.stdout.strip() == "scheduled True", (p.stdout, p.stderr[-3000:])
+    assert ("PostgresLogger: 1 failure report(s) still waiting at exit on a running loop that did not run them"
+            in p.stderr.splitlines()), p.stderr[-3000:]

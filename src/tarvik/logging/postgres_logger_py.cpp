@@ -108,6 +108,7 @@ constexpr auto kExitReportCap = std::chrono::seconds(5);
 using ExitClock = std::chrono::steady_clock;
 
 void deliver_stranded_reports();
+std::size_t reports_waiting_on_loops();
 
 // Pools the exit hook closed: a later call on their store is told so.
 std::vector<std::weak_ptr<pg::Pool>>& closed_at_exit() {
@@ -283,7 +284,11 @@ void close_all_pools() {
     since = ExitClock::now();
     end = exit_wait(reports_idle, tarvik::bind::hand_back_progress, cap, since);
   }
+  const std::size_t on_loops = reports_waiting_on_loops();
   tarvik::bind::GilRelease nogil;
+  if (on_loops > 0)
+    tarvik::diag::error_line("PostgresLogger: " + std::to_string(on_loops) +
+                             " failure report(s) still waiting at exit on a running loop that did not run them");
   const std::size_t dropped = tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100));
   if (dropped == 0) return;
   const char* why = "they came after the wait";
@@ -572,20 +577,30 @@ std::vector<std::weak_ptr<ScheduledReport>>& scheduled_reports() {
 }
 
 // At exit (GIL held): a report waiting in a loop that does not run (stopped and never closed)
-// goes to the report lane.
+// goes to the report lane; those on running loops stay there.
 void deliver_stranded_reports() {
   std::vector<std::shared_ptr<ScheduledReport>> stranded;
-  for (auto& w : scheduled_reports()) {
+  std::erase_if(scheduled_reports(), [&](const std::weak_ptr<ScheduledReport>& w) {
     auto r = w.lock();
-    if (!r || r->done) continue;
+    if (!r || r->done) return true;
     py::object l = r->report.loop_object();
-    if (l.is_none() || !l.attr("is_running")().cast<bool>()) stranded.push_back(std::move(r));
-  }
-  scheduled_reports().clear();
+    if (!l.is_none() && l.attr("is_running")().cast<bool>()) return false;
+    stranded.push_back(std::move(r));
+    return true;
+  });
   for (auto& r : stranded) {
     r->done = true;
     r->report.to_report_lane();
   }
+}
+
+// At the exit hook's end (GIL held): the reports still waiting on running loops (a daemon
+// thread's loop blocked in a call).
+std::size_t reports_waiting_on_loops() {
+  std::size_t n = 0;
+  for (auto& w : scheduled_reports())
+    if (auto r = w.lock(); r && !r->done) ++n;
+  return n;
 }
 
 // Reports the failure of work handed off from a loop (on the wake lane, GIL held; never on the
