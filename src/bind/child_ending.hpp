@@ -10,6 +10,13 @@ namespace tarvik::bind {
 
 namespace py = pybind11;
 
+// Whether this process is a multiprocessing child (multiprocessing already imported).
+inline bool in_multiprocessing_child() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("multiprocessing")) return false;
+  return !py::module_::import("multiprocessing").attr("parent_process")().is_none();
+}
+
 // One per ending, a static of its caller. multiprocessing empties its finalizers when a child
 // starts (an object made while its modules load, before that): its after-fork callbacks arm the
 // ending again. Armed once per process, and at most once among the finalizers: a pending call of
@@ -30,10 +37,7 @@ struct ChildEnding {
 
   // In a multiprocessing child only; a no-op in the main process.
   void arm() {
-    if (armed == ::getpid()) return;
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains("multiprocessing")) return;
-    if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
+    if (armed == ::getpid() || !in_multiprocessing_child()) return;
     // Marked first: the Python code below may run a pending call that arms it too.
     armed = ::getpid();
     try {
@@ -70,10 +74,7 @@ struct ChildEndingAfterThreads {
   py::object* wrapper = nullptr;  // never destroyed: no Python at exit
 
   void arm() {
-    if (armed == ::getpid()) return;
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains("multiprocessing")) return;
-    if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
+    if (armed == ::getpid() || !in_multiprocessing_child()) return;
     armed = ::getpid();
     try {
       py::module_ util = py::module_::import("multiprocessing.util");

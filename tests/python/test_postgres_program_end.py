@@ -120,12 +120,16 @@ def test_a_failure_with_no_handler_of_the_program_is_one_library_line(server, sc
         assert "exitcode 0" in out, out
 
 
-HANDLER_AFTER_CLOSE = r"""
-store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
+# A program that keeps its loop's errors in the store (argv[4]: the pool's largest size).
+KEEPS_ERRORS = r"""
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=int(sys.argv[4])))
 sid = store.start_session(1)
 
 def handler(loop, context):  # the program keeps its errors in the store
     store.log_command(sid, "error", {"message": context["message"]}, 1, 0.0)
+"""
+
+HANDLER_AFTER_CLOSE = KEEPS_ERRORS + r"""
 
 hold(8)
 
@@ -144,7 +148,7 @@ def test_a_handler_run_after_the_close_never_prints_through_asyncio(server, sche
     asyncio's "Unhandled error in exception handler" through logging on the library's thread
     (which would block on a full pipe holding the lock logging's shutdown waits for)."""
     nobody_reads = stderr == "a pipe nobody reads"
-    with started_with_stderr(child(server, schema, HANDLER_AFTER_CLOSE), nobody_reads, cwd=HERE,
+    with started_with_stderr(child(server, schema, HANDLER_AFTER_CLOSE, 2), nobody_reads, cwd=HERE,
                              env=BUFFERED) as proc:
         if nobody_reads:
             assert ended_within(proc, 20) is not None, "the program did not end with its stderr full"
@@ -273,12 +277,7 @@ def test_a_childs_store_ends_after_its_threads_whatever_they_do(server, schema, 
 
 # --- the exit wait: reports first, then the pools closed; its one line ----------------------------
 
-HANDLER_WRITES = r"""
-store = connect(PostgresLogger(DSN, min_connections=1, max_connections=4))
-sid = store.start_session(1)
-
-def handler(loop, context):  # the program keeps its errors in the store
-    store.log_command(sid, "error", {"message": context["message"]}, 1, 0.0)
+HANDLER_WRITES = KEEPS_ERRORS + r"""
 
 hold(0.5)
 
@@ -292,7 +291,7 @@ asyncio.run(main())
 
 
 def test_a_handler_writing_to_the_store_during_the_exit_wait_is_served(server, schema):
-    p = subprocess.run(child(server, schema, HANDLER_WRITES), cwd=HERE, capture_output=True, text=True,
+    p = subprocess.run(child(server, schema, HANDLER_WRITES, 4), cwd=HERE, capture_output=True, text=True,
                        timeout=60, env=BUFFERED)
     assert p.returncode == 0, p.stderr[-3000:]
     assert count_rows(server, schema, "commands", "command = 'error'") == 3, p.stderr[-3000:]
@@ -415,16 +414,14 @@ def test_a_daemon_thread_handing_over_at_exit_does_not_hold_the_exit_wait(server
     proc = subprocess.Popen(child(server, schema, LOOP_HANDER), cwd=HERE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=BUFFERED)
     try:
-        assert proc.stdout.readline().strip() == "main ends"
-        t0 = time.monotonic()
-        _, err = proc.communicate(timeout=60)
-        took = time.monotonic() - t0
+        started = proc.stdout.readline().strip()
+        took = ended_within(proc, 60)  # killed when it has not ended by then
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 0, err[-3000:]
-    assert took < 5.0, f"the program's end took {took:.1f} s"
+    assert started == "main ends" and took is not None and took < 5.0, (started, took)
+    assert proc.returncode == 0, proc.stderr.read()[-3000:]
     assert count_rows(server, schema, "commands") > 0
 
 
