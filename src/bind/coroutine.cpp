@@ -65,9 +65,13 @@ struct LaneThread {
   std::condition_variable cv;
   std::condition_variable idle_cv;
   std::deque<std::function<void()>> queue;
-  bool busy = false;
+  std::size_t running = 0;  // jobs taken from the queue and not finished yet
   std::uint64_t done = 0;  // jobs finished (the exit's wait watches it move)
   bool alive = false;  // the thread takes jobs (it decides to end under `mu`)
+  // The wake lane runs all it has queued under one hold of the GIL (a thread of the program that
+  // keeps the GIL busy hands it over once per batch, not once per wake-up); the report lane one
+  // job at a time (a report may never return: those behind it stay queued, and are counted).
+  bool batches = false;
   OwnedThread thread;
 
   void ensure_running() {  // mu held
@@ -89,7 +93,7 @@ struct LaneThread {
 
   void run() {
     for (;;) {
-      std::function<void()> job;
+      std::deque<std::function<void()>> batch;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !queue.empty() || thread.stop_requested(); });
@@ -98,26 +102,33 @@ struct LaneThread {
           idle_cv.notify_all();
           return;
         }
-        job = std::move(queue.front());
-        queue.pop_front();
-        busy = true;
-      }
-      const bool ran = with_gil_unless_ending([&] {
-        try {
-          job();
-        } catch (const tarvik::ForcedUnwind&) {
-          throw;
-        } catch (py::error_already_set& e) {
-          e.discard_as_unraisable(name);
-        } catch (const std::exception&) {
+        if (batches) {
+          batch.swap(queue);
+        } else {
+          batch.push_back(std::move(queue.front()));
+          queue.pop_front();
         }
-        job = nullptr;  // what it captured goes with the GIL held
+        running = batch.size();
+      }
+      const std::size_t taken = batch.size();
+      const bool ran = with_gil_unless_ending([&] {
+        while (!batch.empty()) {
+          try {
+            batch.front()();
+          } catch (const tarvik::ForcedUnwind&) {
+            throw;
+          } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(name);
+          } catch (const std::exception&) {
+          }
+          batch.pop_front();  // what it captured goes with the GIL held
+        }
       });
-      if (!ran) job = nullptr;  // the interpreter is ending: PyRef lets go without Python
+      if (!ran) batch.clear();  // the interpreter is ending: PyRef lets go without Python
       {
         std::lock_guard lock(mu);
-        busy = false;
-        ++done;
+        running = 0;
+        done += taken;
         if (queue.empty()) idle_cv.notify_all();
       }
     }
@@ -125,7 +136,7 @@ struct LaneThread {
 
   bool idle_until(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu);
-    return idle_cv.wait_until(lock, until, [&] { return queue.empty() && !busy; });
+    return idle_cv.wait_until(lock, until, [&] { return queue.empty() && running == 0; });
   }
 };
 
@@ -138,6 +149,7 @@ LaneThread& lane_of(Lane lane) {
   LaneThread* l = slot.load();
   if (l && !forked_since(l->epoch)) return *l;
   auto* fresh = new LaneThread(lane == Lane::wake ? "py-wake" : "py-report");
+  fresh->batches = lane == Lane::wake;
   if (slot.compare_exchange_strong(l, fresh)) return *fresh;
   delete fresh;  // another thread made it first
   return *l;
@@ -174,6 +186,20 @@ std::uint64_t hand_back_progress() {
     n += l->done;
   }
   return n;
+}
+
+std::uint64_t hand_back_mark(Lane lane) {
+  LaneThread* l = g_lanes[static_cast<int>(lane)].load();
+  if (!l || forked_since(l->epoch)) return 0;
+  std::lock_guard lock(l->mu);
+  return l->done + l->queue.size() + l->running;
+}
+
+bool hand_back_ran_to(Lane lane, std::uint64_t mark) {
+  LaneThread* l = g_lanes[static_cast<int>(lane)].load();
+  if (!l || forked_since(l->epoch)) return true;
+  std::lock_guard lock(l->mu);
+  return l->done >= mark;
 }
 
 std::size_t end_hand_back_lanes(std::chrono::steady_clock::time_point until) {

@@ -110,6 +110,10 @@ void start_hand_back_lanes();
 bool hand_back_idle_until(std::chrono::steady_clock::time_point until);
 // Jobs finished on both lanes so far (moves while the lanes make progress).
 std::uint64_t hand_back_progress();
+// A mark of the jobs handed to `lane` so far, and whether every one of them has run (the lanes
+// run their jobs in order; what is handed later is not waited for).
+std::uint64_t hand_back_mark(Lane lane);
+bool hand_back_ran_to(Lane lane, std::uint64_t mark);
 // Ends the lanes' threads (the interpreter's end; GIL not held): the report lane's queued jobs
 // are dropped unrun and counted (returned); each idle thread ends and is joined; one still busy
 // at `until` (a handler that does not return) is left as it is. A later hand-back starts its

@@ -509,6 +509,52 @@ TEST(PgPool, APoolLetGoOfWhileItsWorkersWaitEndsOnTheirThread) {
   }
 }
 
+TEST(PgPool, HandedOverJobsAreMarkedAndTheLaterOnesDroppedUnrun) {
+  if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
+  // A server that accepts and never answers: every job stays queued behind the connecting worker.
+  test_util::Listener silent;
+  lg::pg::Pool pool(silent_dsn(silent), 0, 1);
+  std::promise<void> opened;
+  pool.open([&](std::exception_ptr) { opened.set_value(); });
+  opened.get_future().get();
+  struct Probe : lg::pg::Job {
+    void run(lg::pg::Connection&, const lg::pg::StopCheck&) override { ADD_FAILURE() << "ran"; }
+  };
+  std::atomic<int> told{0};
+  auto make = [&](bool handed_over) {
+    auto j = std::make_shared<Probe>();
+    j->handed_over = handed_over;
+    j->on_done = [&](lg::pg::Job&) { ++told; };
+    return j;
+  };
+  auto before = make(true);
+  pool.submit(before);
+  const std::uint64_t mark = pool.handed_over_mark();
+  auto after_a = make(true), after_b = make(true), awaited = make(false);
+  for (auto& j : {after_a, after_b, awaited}) pool.submit(j);
+  EXPECT_EQ(pool.handed_over_unfinished(), 3);
+  EXPECT_FALSE(pool.handed_over_done_before(mark));
+
+  auto why = std::make_exception_ptr(sql::DatabaseError(sql::DatabaseError::Category::Interface, "late"));
+  EXPECT_EQ(pool.drop_handed_over_since(mark, why), 2u);
+  EXPECT_TRUE(after_a->dropped && after_b->dropped);
+  EXPECT_FALSE(before->dropped || awaited->dropped);
+  EXPECT_EQ(after_a->error, why);
+  EXPECT_EQ(told.load(), 2);
+  EXPECT_EQ(pool.handed_over_unfinished(), 1);
+  EXPECT_FALSE(pool.handed_over_done_before(mark));  // the one before the mark is still queued
+  EXPECT_EQ(pool.drop_handed_over_since(mark, why), 0u);
+
+  pool.withdraw(*before);
+  pool.withdraw(*awaited);
+  EXPECT_TRUE(pool.handed_over_done_before(mark));
+  EXPECT_EQ(told.load(), 4);
+  std::promise<void> closed;
+  pool.close([&](std::exception_ptr) { closed.set_value(); });
+  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  pool.join();
+}
+
 TEST(PgPool, ACloseWhileOpeningCallsBackEveryCloser) {
   if (!have_libpq()) GTEST_SKIP() << "libpq not installed";
   // A server that accepts and never answers: the opening waits until the close stops it.

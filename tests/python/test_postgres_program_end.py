@@ -120,6 +120,49 @@ def test_a_failure_with_no_handler_of_the_program_is_one_library_line(server, sc
         assert "exitcode 0" in out, out
 
 
+# A program that keeps its loop's errors in the store (argv[4]: the pool's largest size).
+KEEPS_ERRORS = r"""
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=int(sys.argv[4])))
+sid = store.start_session(1)
+
+def handler(loop, context):  # the program keeps its errors in the store
+    store.log_command(sid, "error", {"message": context["message"]}, 1, 0.0)
+"""
+
+HANDLER_AFTER_CLOSE = KEEPS_ERRORS + r"""
+
+hold(8)
+
+async def main():
+    asyncio.get_running_loop().set_exception_handler(handler)
+    store.log_command(sid, "slow", {}, 0, 1.0)  # still waiting on the lock at exit: the close cancels it
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("stderr", ["a pipe nobody reads", "a pipe read"])
+def test_a_handler_run_after_the_close_never_prints_through_asyncio(server, schema, stderr):
+    """The write cancelled by the close is reported to the program's handler after the pools
+    closed; the handler's own write is refused there, and that is one library line, never
+    asyncio's "Unhandled error in exception handler" through logging on the library's thread
+    (which would block on a full pipe holding the lock logging's shutdown waits for)."""
+    nobody_reads = stderr == "a pipe nobody reads"
+    with started_with_stderr(child(server, schema, HANDLER_AFTER_CLOSE, 2), nobody_reads, cwd=HERE,
+                             env=BUFFERED) as proc:
+        if nobody_reads:
+            assert ended_within(proc, 20) is not None, "the program did not end with its stderr full"
+            assert proc.returncode == 0
+            return
+        _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    assert "Unhandled error in exception handler" not in err and "Traceback" not in err, err
+    lines = [line for line in err.splitlines() if line.startswith("PostgresLogger.log_command failed")]
+    assert len(lines) == 1, err
+    assert lines[0].endswith("; the exception handler raised: InterfaceError: the store was closed at the "
+                             "program's end"), lines
+
+
 # --- a multiprocessing child's non-daemon threads -------------------------------------------------
 
 THREADS = r"""
@@ -157,14 +200,84 @@ def test_a_childs_non_daemon_thread_writes_after_the_target_returns(server, sche
     assert "pool is closed" not in p.stderr, p.stderr[-3000:]
 
 
+LATE_STORE = r"""
+import multiprocessing
+
+def late():
+    time.sleep(0.3)  # the target has returned: multiprocessing's finalizers have run
+    store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
+    sid = store.start_session(1)
+
+    async def main():
+        for i in range(200):
+            store.log_command(sid, f"late{i}", {"i": i}, i, 1.0)  # handed over
+
+    asyncio.run(main())
+
+def job():
+    threading.Thread(target=late).start()  # non-daemon: the child waits for it
+
+if __name__ == "__main__":
+    p = multiprocessing.get_context(sys.argv[4]).Process(target=job)
+    p.start()
+    p.join(30)
+    print("exitcode", p.exitcode, flush=True)
+"""
+
+SUPERVISOR = r"""
+import multiprocessing
+
+def supervisor(store, sid):
+    time.sleep(0.3)
+    for i in range(3):
+        store.log_command(sid, f"late{i}", {}, i, 1.0)
+    me, main = threading.current_thread(), threading.main_thread()
+    for t in threading.enumerate():  # waits for every other non-daemon thread before it ends
+        if t is not me and t is not main and not t.daemon:
+            t.join()
+
+def job():
+    store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
+    sid = store.start_session(1)
+    threading.Thread(target=supervisor, args=(store, sid)).start()
+
+if __name__ == "__main__":
+    p = multiprocessing.get_context(sys.argv[4]).Process(target=job)
+    p.start()
+    p.join(15)
+    alive = p.is_alive()
+    if alive:
+        p.kill()
+        p.join()
+    print("exitcode", p.exitcode, "alive", alive, flush=True)
+"""
+
+CHILD_THREADS = {
+    "a thread that opens the store after the target returned": (LATE_STORE, 200),
+    "a thread that joins every other non-daemon thread": (SUPERVISOR, 3),
+}
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+@pytest.mark.parametrize("case", list(CHILD_THREADS))
+def test_a_childs_store_ends_after_its_threads_whatever_they_do(server, schema, tmp_path, method, case):
+    """The child's store ends after multiprocessing has joined the child's non-daemon threads,
+    with no thread of the library among them: a store first opened by such a thread stores every
+    row it handed over, and a thread that joins every other one is not joined back."""
+    body, rows = CHILD_THREADS[case]
+    script = tmp_path / "threads.py"
+    code = child(server, schema, body, method)
+    script.write_text(code[2])
+    p = subprocess.run([sys.executable, str(script), *code[3:]], cwd=HERE, capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0 and p.stdout.startswith("exitcode 0"), (p.stdout, p.stderr[-3000:])
+    assert count_rows(server, schema, "commands", "command LIKE 'late%'") == rows, p.stderr[-3000:]
+    assert "PostgresLogger" not in p.stderr, p.stderr[-3000:]
+
+
 # --- the exit wait: reports first, then the pools closed; its one line ----------------------------
 
-HANDLER_WRITES = r"""
-store = connect(PostgresLogger(DSN, min_connections=1, max_connections=4))
-sid = store.start_session(1)
-
-def handler(loop, context):  # the program keeps its errors in the store
-    store.log_command(sid, "error", {"message": context["message"]}, 1, 0.0)
+HANDLER_WRITES = KEEPS_ERRORS + r"""
 
 hold(0.5)
 
@@ -178,7 +291,7 @@ asyncio.run(main())
 
 
 def test_a_handler_writing_to_the_store_during_the_exit_wait_is_served(server, schema):
-    p = subprocess.run(child(server, schema, HANDLER_WRITES), cwd=HERE, capture_output=True, text=True,
+    p = subprocess.run(child(server, schema, HANDLER_WRITES, 4), cwd=HERE, capture_output=True, text=True,
                        timeout=60, env=BUFFERED)
     assert p.returncode == 0, p.stderr[-3000:]
     assert count_rows(server, schema, "commands", "command = 'error'") == 3, p.stderr[-3000:]
@@ -271,6 +384,47 @@ def test_a_daemon_thread_writing_at_exit_does_not_hold_the_exit_wait(server, sch
     assert p.stdout in ("", "InterfaceError the store was closed at the program's end\n"), p.stdout
 
 
+LOOP_HANDER = r"""
+import itertools
+
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=2))
+sid = store.start_session(1)
+
+async def spin():
+    for i in itertools.count():
+        store.log_command(sid, f"d{i}", {}, i, 1.0)  # handed over, faster than the server takes them
+        await asyncio.sleep(0)
+
+def run():
+    try:
+        asyncio.run(spin())
+    except Exception:
+        pass
+
+threading.Thread(target=run, daemon=True).start()
+time.sleep(0.5)
+os.write(1, b"main ends\n")
+"""
+
+
+def test_a_daemon_thread_handing_over_at_exit_does_not_hold_the_exit_wait(server, schema):
+    """The exit's first wait covers what was handed over before the exit hook started, not what a
+    daemon thread's loop goes on handing over meanwhile: the program ends within the exit's
+    bound, not after the close has drained seconds of writes."""
+    proc = subprocess.Popen(child(server, schema, LOOP_HANDER), cwd=HERE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=BUFFERED)
+    try:
+        started = proc.stdout.readline().strip()
+        took = ended_within(proc, 60)  # killed when it has not ended by then
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert started == "main ends" and took is not None and took < 5.0, (started, took)
+    assert proc.returncode == 0, proc.stderr.read()[-3000:]
+    assert count_rows(server, schema, "commands") > 0
+
+
 # --- a write after the exit hook ----------------------------------------------------------------
 
 EARLY_HOOK = r"""
@@ -309,8 +463,12 @@ store = connect(PostgresLogger(DSN, min_connections=1, max_connections=1))
 def fds():
     return len(os.listdir("/proc/self/fd"))
 
+handled = []
+
 def handler(loop, context):
-    os.write(1, f"handled {report_thread()}\n".encode())
+    on_report_thread = report_thread()  # opens a file of /proc: done before it is counted
+    handled.append(on_report_thread)
+    os.write(1, f"handled {on_report_thread}\n".encode())
 
 def stopped_with_a_report():
     loop = asyncio.new_event_loop()
@@ -333,17 +491,97 @@ dropped = [stopped_with_a_report() for _ in range(5)]
 kept = [stopped_with_a_report() for _ in range(5)]  # still referenced at the end
 del dropped
 gc.collect()
+deadline = time.monotonic() + 10
+while len(handled) < 5 and time.monotonic() < deadline:  # the dropped loops' reports
+    time.sleep(0.005)
 print("fds", fds() - before - 5 * 3, flush=True)  # the kept loops' epoll and self-pipe
 """
 
 
 def test_reports_on_loops_never_closed_are_delivered_and_the_loops_go(server, schema):
     """Ten loops stop with a failure scheduled and are never closed: the five dropped are
-    collected (their descriptors with them) and their reports become library lines; the five
-    still referenced at the end get theirs on the report thread at exit."""
+    collected (their descriptors with them) and the handler set on them still gets their reports
+    on the report thread; the five still referenced at the end get theirs there at exit."""
     p = subprocess.run(child(server, schema, UNCLOSED_LOOPS), cwd=HERE, capture_output=True, text=True,
                        timeout=60, env=BUFFERED)
     assert p.returncode == 0, p.stderr[-3000:]
     assert "fds 0" in p.stdout, (p.stdout, p.stderr[-3000:])
-    assert p.stdout.count("handled True") == 5, (p.stdout, p.stderr[-3000:])
-    assert p.stderr.count("PostgresLogger.log_command failed: IntegrityError") == 5, p.stderr[-3000:]
+    assert p.stdout.count("handled True") == 10, (p.stdout, p.stderr[-3000:])
+    assert "PostgresLogger.log_command failed" not in p.stderr, p.stderr[-3000:]
+
+
+CLOSED_LOOPS = r"""
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=1))
+handled = []
+
+class OwnLoop(asyncio.SelectorEventLoop):
+    def call_exception_handler(self, context):
+        handled.append(report_thread())
+
+def handler(loop, context):
+    handled.append(report_thread())
+
+def run_once(kind):
+    loop = OwnLoop() if kind == "the loop class's own method" else asyncio.new_event_loop()
+    if kind == "a handler set on the loop":
+        loop.set_exception_handler(handler)
+
+    def hand_over_and_stop():
+        store.log_command("no-such-session", "x", {}, 0, 1.0)  # fails: no such session
+        loop.stop()
+        deadline = time.monotonic() + 10
+        while not loop._ready and time.monotonic() < deadline:  # its report is scheduled on the loop
+            time.sleep(0.002)
+
+    loop.call_soon(hand_over_and_stop)
+    loop.run_forever()
+    loop.close()  # the scheduled report is dropped: the report thread delivers it
+
+for _ in range(5):
+    run_once(sys.argv[4])  # the loop is let go here
+deadline = time.monotonic() + 10
+while len(handled) < 5 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(handled.count(True), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["a handler set on the loop", "the loop class's own method"])
+def test_a_report_dropped_by_a_closed_loop_reaches_what_the_program_set(server, schema, kind):
+    """A function makes, runs and closes its own loop with a report still scheduled there, and
+    lets the loop go: the report thread still calls what the program set to take the loop's
+    failures (the handler, or a loop class's own call_exception_handler), never a library line."""
+    p = subprocess.run(child(server, schema, CLOSED_LOOPS, kind), cwd=HERE, capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.stdout.strip() == "5", (p.stdout, p.stderr[-3000:])
+    assert "PostgresLogger.log_command failed" not in p.stderr, p.stderr[-3000:]
+
+
+BLOCKED_LOOP = r"""
+store = connect(PostgresLogger(DSN, min_connections=1, max_connections=1))
+loops = []
+
+async def blocked():
+    store.log_command("no-such-session", "x", {}, 0, 1.0)  # fails: its report is scheduled here
+    time.sleep(600)  # the loop never runs again
+
+def run():
+    loop = asyncio.new_event_loop()
+    loops.append(loop)
+    loop.run_until_complete(blocked())
+
+threading.Thread(target=run, daemon=True).start()
+deadline = time.monotonic() + 10
+while not (loops and loops[0]._ready) and time.monotonic() < deadline:
+    time.sleep(0.005)
+print("scheduled", bool(loops and loops[0]._ready), flush=True)
+"""
+
+
+def test_a_report_left_on_a_daemon_threads_blocked_loop_is_counted_at_exit(server, schema):
+    p = subprocess.run(child(server, schema, BLOCKED_LOOP), cwd=HERE, capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0 and p.stdout.strip() == "scheduled True", (p.stdout, p.stderr[-3000:])
+    assert ("PostgresLogger: 1 failure report(s) still waiting at exit on a running loop that did not run them"
+            in p.stderr.splitlines()), p.stderr[-3000:]

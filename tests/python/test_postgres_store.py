@@ -22,6 +22,7 @@ from tarvik.logging import PostgresLogger, TelemetryRecord
 from tarvik.logging import postgres_logger
 from tarvik.logging.errors import IntegrityError, InterfaceError, OperationalError, ProgrammingError
 from child_python import python_c
+import pgcluster
 from pgcluster import wait_until
 
 pytestmark = pytest.mark.timeout(60)
@@ -138,6 +139,34 @@ def test_schema_script_is_idempotent(store, postgres_server, pg_dsn):
     asyncio.run(store._init_schema())
     assert store.get_session(sid) is not None
     assert PostgresLogger.SCHEMA.startswith("-- Flight sessions table\nCREATE TABLE IF NOT EXISTS sessions (")
+
+
+def test_stores_connecting_at_once_to_a_new_schema_all_set_it_up(postgres_server):
+    """Eight stores connect at the same moment, each to a new schema of the round (three rounds):
+    every connect succeeds (the tables are made once, never a clash on the server's catalog)."""
+    outcomes = []
+
+    def connect_one(dsn, barrier):
+        barrier.wait(timeout=30)
+        s = PostgresLogger(dsn, min_connections=1, max_connections=1)
+        try:
+            asyncio.run(s.connect())
+            outcomes.append("ok")
+        except Exception as e:
+            outcomes.append(f"{type(e).__name__}: {e}")
+        finally:
+            s.close()
+
+    for round_ in range(3):
+        dsn = pgcluster.schema_dsn(postgres_server, f"at_once{round_}_{os.getpid()}")
+        barrier = threading.Barrier(8)
+        threads = [threading.Thread(target=connect_one, args=(dsn, barrier)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert not any(t.is_alive() for t in threads)
+    assert outcomes == ["ok"] * 24, outcomes
 
 
 # --- not connected -------------------------------------------------------------------------

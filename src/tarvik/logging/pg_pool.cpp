@@ -117,14 +117,24 @@ void Pool::submit(std::shared_ptr<Job> job) {
     if (closing_) std::rethrow_exception(closed_error());
     if (job->handed_over) {
       // Counted until its end has been told (`inner` may let go of what holds this function).
-      job->on_done = [inner = std::move(job->on_done), count = unfinished_](Job& j) {
+      std::uint64_t seq;
+      {
+        std::lock_guard h(handed_->mu);
+        seq = handed_->next++;
+        handed_->open.insert(seq);
+      }
+      job->handed_over_seq = seq;
+      job->on_done = [inner = std::move(job->on_done), handed = handed_, seq](Job& j) {
         struct Told {
-          std::shared_ptr<std::atomic<std::int64_t>> n;
-          ~Told() { n->fetch_sub(1); }
-        } told{count};
+          std::shared_ptr<HandedOver> h;
+          std::uint64_t seq;
+          ~Told() {
+            std::lock_guard lock(h->mu);
+            h->open.erase(seq);
+          }
+        } told{handed, seq};
         if (inner) inner(j);
       };
-      unfinished_->fetch_add(1);
     }
     queue_.push_back(std::move(job));
     const int free = free_ - (answering_pool == this ? 1 : 0);
@@ -236,6 +246,38 @@ void Pool::withdraw(const Job& job) {
   }
   taken->error = std::make_exception_ptr(sql::Interrupted());
   end_job(*taken);
+}
+
+std::int64_t Pool::handed_over_unfinished() const {
+  std::lock_guard lock(handed_->mu);
+  return static_cast<std::int64_t>(handed_->open.size());
+}
+
+std::uint64_t Pool::handed_over_mark() const {
+  std::lock_guard lock(handed_->mu);
+  return handed_->next;
+}
+
+bool Pool::handed_over_done_before(std::uint64_t mark) const {
+  std::lock_guard lock(handed_->mu);
+  return handed_->open.empty() || *handed_->open.begin() >= mark;
+}
+
+std::size_t Pool::drop_handed_over_since(std::uint64_t mark, std::exception_ptr why) {
+  std::vector<std::shared_ptr<Job>> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto late = [mark](const std::shared_ptr<Job>& j) { return j->handed_over && j->handed_over_seq >= mark; };
+    for (auto& j : queue_)
+      if (late(j)) taken.push_back(j);
+    std::erase_if(queue_, late);
+  }
+  for (auto& j : taken) {
+    j->dropped.store(true);
+    j->error = why;
+    end_job(*j);
+  }
+  return taken.size();
 }
 
 std::uint64_t Pool::progress() const {

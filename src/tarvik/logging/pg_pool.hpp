@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class Job {
   // No caller waits for it (handed over): counted by Pool::handed_over_unfinished() until its
   // end has been told.
   bool handed_over = false;
+  std::uint64_t handed_over_seq = 0;  // its place among the pool's handed-over jobs
+  // Ended unrun by drop_handed_over_since(): its owner tells nobody of that end.
+  std::atomic<bool> dropped{false};
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -93,7 +97,14 @@ class Pool {
   std::uint64_t progress() const;
   bool ended() const;
   // Handed-over jobs submitted whose end has not been told yet (their on_done not returned).
-  std::int64_t handed_over_unfinished() const noexcept { return unfinished_->load(); }
+  std::int64_t handed_over_unfinished() const;
+  // A mark of the handed-over jobs submitted so far, and whether every one of them has been told
+  // its end (those submitted after the mark are not waited for).
+  std::uint64_t handed_over_mark() const;
+  bool handed_over_done_before(std::uint64_t mark) const;
+  // Takes the handed-over jobs submitted at or after `mark` and not started yet out of the queue
+  // and ends them with `why`, marked dropped; returns how many.
+  std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
   std::vector<std::string> abandon();
 
@@ -154,8 +165,14 @@ class Pool {
   std::chrono::steady_clock::time_point no_growth_until_{};
   std::exception_ptr cancel_reason_;
   std::atomic<std::uint64_t> traffic_{0};
-  // Shared with the jobs' on_done, which may be told after the pool is gone.
-  std::shared_ptr<std::atomic<std::int64_t>> unfinished_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The handed-over jobs not told their end yet, by their order of submission. Shared with the
+  // jobs' on_done, which may be told after the pool is gone.
+  struct HandedOver {
+    std::mutex mu;
+    std::uint64_t next = 0;
+    std::set<std::uint64_t> open;
+  };
+  std::shared_ptr<HandedOver> handed_ = std::make_shared<HandedOver>();
   Done open_done_;
   std::vector<Done> close_done_;
   std::vector<Done> ended_done_;

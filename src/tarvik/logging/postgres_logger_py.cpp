@@ -50,6 +50,8 @@ constexpr std::size_t kRowsPerInsert = 500;  // 7000 values, well below the prot
 // Rows per COPY of a telemetry batch: the server's checks after each COPY stay short, so the
 // connection never looks silent for long (see close_all_pools).
 constexpr std::size_t kRowsPerCopy = 10000;
+constexpr const char* kSchemaLock =
+    "SELECT pg_advisory_xact_lock(hashtext('tarvik session store'), hashtext(coalesce(current_schema(), '')));\n";
 constexpr const char* kNotConnected = "Not connected. Call connect() first.";
 
 // Pools still open, closed at interpreter exit so that no worker outlives it.
@@ -106,6 +108,7 @@ constexpr auto kExitReportCap = std::chrono::seconds(5);
 using ExitClock = std::chrono::steady_clock;
 
 void deliver_stranded_reports();
+std::size_t reports_waiting_on_loops();
 
 // Pools the exit hook closed: a later call on their store is told so.
 std::vector<std::weak_ptr<pg::Pool>>& closed_at_exit() {
@@ -165,18 +168,26 @@ ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point 
 
 bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()); }
 
-// Step 1: nothing handed over left in the pools and no report queued or running (a report may
-// hand the pools more work, and a job's end a report: both idle at once, nothing moved between).
-// A blocking call of a thread still running (a daemon's) is not waited for here: the close runs
-// it.
-ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, ExitClock::time_point cap,
-                            ExitClock::time_point& since) {
+// Step 1: every job handed over before the exit hook started has ended, and the reports its end
+// handed on have run: the wake lane up to its mark taken once those jobs were all told, then the
+// report lane up to its mark taken once the wake lane got there. What is handed over meanwhile (a
+// daemon thread that goes on writing, a report's own writes) is left to the close, as is a
+// blocking call of a thread still running.
+ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
+                            ExitClock::time_point cap, ExitClock::time_point& since) {
+  using tarvik::bind::Lane;
+  std::optional<std::uint64_t> wake_mark, report_mark;
   auto settled = [&] {
-    const std::uint64_t before = tarvik::bind::hand_back_progress();
-    if (!reports_idle()) return false;
-    for (auto& p : open)
-      if (p->handed_over_unfinished() > 0) return false;
-    return reports_idle() && tarvik::bind::hand_back_progress() == before;
+    if (!wake_mark) {
+      for (std::size_t i = 0; i < open.size(); ++i)
+        if (!open[i]->handed_over_done_before(marks[i])) return false;
+      wake_mark = tarvik::bind::hand_back_mark(Lane::wake);
+    }
+    if (!report_mark) {
+      if (!tarvik::bind::hand_back_ran_to(Lane::wake, *wake_mark)) return false;
+      report_mark = tarvik::bind::hand_back_mark(Lane::report);
+    }
+    return tarvik::bind::hand_back_ran_to(Lane::report, *report_mark);
   };
   auto progress = [&] {
     std::uint64_t n = tarvik::bind::hand_back_progress();
@@ -187,9 +198,10 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
 }
 
 // Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
-// counted from.
-void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, bool interrupted,
-                      ExitClock::time_point since) {
+// counted from; `marks`: what was handed over before the exit hook started (what came after and
+// has not started is not done, counted in one line).
+void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const std::vector<std::uint64_t>& marks,
+                      bool interrupted, ExitClock::time_point since) {
   if (open.empty()) return;
   auto all_ended = [&] {
     for (auto& p : open)
@@ -201,9 +213,18 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, bool i
     for (auto& p : open) n += p->progress();
     return n;
   };
+  std::size_t late = 0;
   {
     tarvik::bind::GilRelease nogil;
-    for (auto& p : open) p->close(nullptr, /*watch=*/false);
+    auto why = std::make_exception_ptr(
+        sql::DatabaseError(sql::DatabaseError::Category::Interface, "the store was closed at the program's end"));
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      open[i]->close(nullptr, /*watch=*/false);
+      late += open[i]->drop_handed_over_since(marks[i], why);
+    }
+    if (late > 0)
+      tarvik::diag::error_line("PostgresLogger: " + std::to_string(late) +
+                               " write(s) handed over after the program's end began were not done");
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   if (!interrupted)
@@ -246,7 +267,9 @@ void close_all_pools() {
   auto since = ExitClock::now();
   deliver_stranded_reports();
   std::vector<std::shared_ptr<pg::Pool>> open = pools_still_open();
-  ExitEnd end = settle_before_close(open, cap, since);
+  std::vector<std::uint64_t> marks;
+  for (auto& p : open) marks.push_back(p->handed_over_mark());
+  ExitEnd end = settle_before_close(open, marks, cap, since);
   // A report that has not returned since step 1 is not waited for again.
   const bool report_stuck = end == ExitEnd::stalled && !reports_idle();
   {
@@ -255,13 +278,17 @@ void close_all_pools() {
     g_pools.clear();
   }
   // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
-  close_open_pools(open, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now());
+  close_open_pools(open, marks, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now());
   // Step 3.
   if (end != ExitEnd::interrupted && !report_stuck) {
     since = ExitClock::now();
     end = exit_wait(reports_idle, tarvik::bind::hand_back_progress, cap, since);
   }
+  const std::size_t on_loops = reports_waiting_on_loops();
   tarvik::bind::GilRelease nogil;
+  if (on_loops > 0)
+    tarvik::diag::error_line("PostgresLogger: " + std::to_string(on_loops) +
+                             " failure report(s) still waiting at exit on a running loop that did not run them");
   const std::size_t dropped = tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100));
   if (dropped == 0) return;
   const char* why = "they came after the wait";
@@ -276,13 +303,10 @@ void close_all_pools() {
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
 // finalizers and its wait for the child's non-daemon threads: no atexit hook runs there. The
-// stores' ending is one finalizer in such a child (exit priority 101, before the links' ending):
-// the exit hook's work (what was handed over done within its bound, or one line naming what was
-// given up) and the queued lines given their bounded time (1 s, 0.5 s without a byte taken), as
-// the links' ending gives them. While non-daemon threads of the program still run (they may
-// write), it is left to a thread of its own that waits for them first: multiprocessing waits for
-// that one too, as the main process's end waits for non-daemon threads before its exit hooks.
-constexpr int kChildEndingPriority = 101;
+// stores' ending runs after that wait (ChildEndingAfterThreads), as the main process's exit hook
+// runs after its non-daemon threads: the exit hook's work (what was handed over done within its
+// bound, or one line naming what was given up), then the queued lines given their bounded time
+// (1 s, 0.5 s without a byte taken), as the links' ending gives them.
 
 // A 'spawn' child ends through the interpreter's end, whose exit hook closes the pools after the
 // program's own clean-up hooks (which may still write): nothing is done there.
@@ -293,45 +317,16 @@ bool ends_through_os_exit() {
   return method.is_none() || py::str(method).cast<std::string>() != "spawn";
 }
 
-void end_pools_and_lines() {
+void end_in_child() {
+  if (!ends_through_os_exit()) return;
   close_all_pools();
   tarvik::bind::GilRelease nogil;
   tarvik::diag::drain_before_exit();
 }
 
-// The program's non-daemon threads still running, other than the calling one and the main one.
-py::list running_program_threads() {
-  py::module_ threading = py::module_::import("threading");
-  py::object self = threading.attr("current_thread")();
-  py::object main = threading.attr("main_thread")();
-  py::list running;
-  for (py::handle t : threading.attr("enumerate")()) {
-    if (t.is(self) || t.is(main) || py::bool_(t.attr("daemon")) || !py::bool_(t.attr("is_alive")())) continue;
-    running.append(t);
-  }
-  return running;
-}
-
-void end_in_child() {
-  if (!ends_through_os_exit()) return;
-  if (py::len(running_program_threads()) == 0) {
-    end_pools_and_lines();
-    return;
-  }
-  py::cpp_function after_threads([] {
-    for (py::list running = running_program_threads(); py::len(running) > 0; running = running_program_threads())
-      for (py::handle t : running) t.attr("join")();
-    end_pools_and_lines();
-  });
-  py::module_::import("threading")
-      .attr("Thread")(py::arg("target") = after_threads, py::arg("name") = "PostgresLogger-ending",
-                      py::arg("daemon") = false)
-      .attr("start")();
-}
-
 // Once per process, at its first pool, in a multiprocessing child only.
 void arm_child_ending() {
-  static tarvik::bind::ChildEnding ending{&end_in_child, kChildEndingPriority};
+  static tarvik::bind::ChildEndingAfterThreads ending{&end_in_child};
   ending.arm();
 }
 
@@ -458,13 +453,18 @@ py::object exception_object(std::exception_ptr error) {
 struct FailureReport {
   std::shared_ptr<tarvik::bind::PyRef> loop;  // the loop, or a weak reference to it (weak)
   std::shared_ptr<tarvik::bind::PyRef> context;
+  // The handler the program had set on the loop when the failure came (None: none), called off
+  // the loop once the loop has gone.
+  std::shared_ptr<tarvik::bind::PyRef> handler;
   std::string what;
   bool weak = false;
 
   FailureReport(py::object l, py::dict ctx, std::string w)
-      : loop(std::make_shared<tarvik::bind::PyRef>(std::move(l))),
-        context(std::make_shared<tarvik::bind::PyRef>(std::move(ctx))),
-        what(std::move(w)) {}
+      : context(std::make_shared<tarvik::bind::PyRef>(std::move(ctx))),
+        handler(std::make_shared<tarvik::bind::PyRef>(l.attr("get_exception_handler")())),
+        what(std::move(w)) {
+    loop = std::make_shared<tarvik::bind::PyRef>(std::move(l));
+  }
 
   // Holds the loop weakly from now on (a report waiting in the loop must not keep it: the
   // collector cannot see through what the library holds); a loop that takes no weak reference
@@ -478,31 +478,52 @@ struct FailureReport {
     }
   }
 
+  // Holds the loop again while it is there (the report leaves the loop for the report lane).
+  void hold_strongly() {
+    if (!weak) return;
+    if (py::object l = loop_object(); !l.is_none()) {
+      loop = std::make_shared<tarvik::bind::PyRef>(std::move(l));
+      weak = false;
+    }
+  }
+
   // The loop, or None once it has gone.
   py::object loop_object() const { return weak ? loop->get()() : loop->get(); }
 
   // On the loop's own thread: its exception handler, as for any failure there.
-  void on_loop(const py::object& l) const { call_handler(l); }
+  void on_loop(const py::object& l) const {
+    try {
+      l.attr("call_exception_handler")(context->get());
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(what.c_str());
+    }
+  }
 
-  // Off the loop (the report lane): the handler the program set on the loop, called here; with
-  // none set (or the loop gone) the failure is one library line, never asyncio's default handler
-  // (whose logging may block on a stream nobody reads, holding a lock the program's end needs).
+  // Off the loop (the report lane): what the program set to take the loop's failures (a handler,
+  // or a loop class's own call_exception_handler), called here; with none (or the loop gone with
+  // no handler) the failure is one library line. asyncio's default handler and its error printing
+  // never run here (their logging may block on a stream nobody reads, holding a lock the
+  // program's end needs): a failure of the program's handler is a library line too.
   void off_loop() const {
     py::object l = loop_object();
-    if (!l.is_none() && !l.attr("get_exception_handler")().is_none()) {
-      call_handler(l);
+    py::object h = l.is_none() ? handler->get() : py::object(l.attr("get_exception_handler")());
+    const bool own_method = !l.is_none() && overrides_call_exception_handler(l);
+    if (h.is_none() && !own_method) {
+      line(what + exception_text(context->get()["exception"]));
       return;
     }
-    std::string text = what;
-    py::object exc = context->get()["exception"];
-    if (!exc.is_none()) {
-      text += ": " + py::str(py::type::of(exc).attr("__name__")).cast<std::string>();
-      std::string detail = py::str(exc).cast<std::string>();
-      if (!detail.empty()) text += ": " + detail;
+    try {
+      if (own_method) l.attr("call_exception_handler")(context->get());
+      else h(l, context->get());
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
+    } catch (py::error_already_set& e) {
+      py::object raised = e.value();
+      line(what + exception_text(context->get()["exception"]) + "; the exception handler raised" +
+           exception_text(raised));
     }
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    tarvik::bind::GilRelease nogil;
-    tarvik::diag::error_line(text);
   }
 
   // Hands the report to the report lane, the one thread of the library that runs it once the
@@ -512,15 +533,24 @@ struct FailureReport {
   }
 
  private:
-  // A failure of the handler itself is unraisable.
-  void call_handler(const py::object& l) const {
-    try {
-      l.attr("call_exception_handler")(context->get());
-    } catch (const tarvik::ForcedUnwind&) {
-      throw;
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(what.c_str());
-    }
+  static bool overrides_call_exception_handler(const py::object& l) {
+    py::object base = py::module_::import("asyncio").attr("BaseEventLoop").attr("call_exception_handler");
+    return !py::getattr(py::type::of(l), "call_exception_handler", base).is(base);
+  }
+
+  // ": Type: detail", or nothing for None.
+  static std::string exception_text(const py::object& exc) {
+    if (exc.is_none()) return {};
+    std::string text = ": " + py::str(py::type::of(exc).attr("__name__")).cast<std::string>();
+    std::string detail = py::str(exc).cast<std::string>();
+    if (!detail.empty()) text += ": " + detail;
+    return text;
+  }
+
+  static void line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    tarvik::bind::GilRelease nogil;
+    tarvik::diag::error_line(text);
   }
 };
 
@@ -534,7 +564,9 @@ struct ScheduledReport {
   FailureReport report;
   bool done = false;  // GIL held
   ~ScheduledReport() {
-    if (!done) report.to_report_lane();
+    if (done) return;
+    report.hold_strongly();  // a loop closed with the report in it is still there
+    report.to_report_lane();
   }
 };
 
@@ -545,20 +577,30 @@ std::vector<std::weak_ptr<ScheduledReport>>& scheduled_reports() {
 }
 
 // At exit (GIL held): a report waiting in a loop that does not run (stopped and never closed)
-// goes to the report lane.
+// goes to the report lane; those on running loops stay there.
 void deliver_stranded_reports() {
   std::vector<std::shared_ptr<ScheduledReport>> stranded;
-  for (auto& w : scheduled_reports()) {
+  std::erase_if(scheduled_reports(), [&](const std::weak_ptr<ScheduledReport>& w) {
     auto r = w.lock();
-    if (!r || r->done) continue;
+    if (!r || r->done) return true;
     py::object l = r->report.loop_object();
-    if (l.is_none() || !l.attr("is_running")().cast<bool>()) stranded.push_back(std::move(r));
-  }
-  scheduled_reports().clear();
+    if (!l.is_none() && l.attr("is_running")().cast<bool>()) return false;
+    stranded.push_back(std::move(r));
+    return true;
+  });
   for (auto& r : stranded) {
     r->done = true;
     r->report.to_report_lane();
   }
+}
+
+// At the exit hook's end (GIL held): the reports still waiting on running loops (a daemon
+// thread's loop blocked in a call).
+std::size_t reports_waiting_on_loops() {
+  std::size_t n = 0;
+  for (auto& w : scheduled_reports())
+    if (auto r = w.lock(); r && !r->done) ++n;
+  return n;
 }
 
 // Reports the failure of work handed off from a loop (on the wake lane, GIL held; never on the
@@ -668,6 +710,7 @@ class StatementBody : public CoroutineBody {
       work->handed_over = true;
       PgWork* raw = work.get();
       work->when_done([raw, on_end = std::move(on_end)]() mutable {
+        if (raw->dropped.load()) return;  // counted by the exit hook
         tarvik::bind::hand_back(tarvik::bind::Lane::wake,
                                 [on_end = std::move(on_end), error = raw->error] { on_end(error); });
       });
@@ -1049,8 +1092,10 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
         auto body = std::make_shared<StatementBody>(
             self,
             [self](PgWork& w) {
+              // One transaction (one script), under a lock of the schema's own: stores set up at
+              // once on a new schema wait for each other instead of colliding on the catalog.
               w.mode = PgWork::Mode::Script;
-              w.statement = py::str(self.attr("SCHEMA")).cast<std::string>();
+              w.statement = std::string(kSchemaLock) + py::str(self.attr("SCHEMA")).cast<std::string>();
             },
             StatementBody::Finish{}, false, "connect");
         return tarvik::bind::make_coroutine(body, "PostgresLogger._init_schema");
