@@ -221,7 +221,7 @@ TEST(Value, IntegerAndFloatEqualOnlyWhenExactlyTheSameNumber) {
       {Value(3), Value(3.5), false},
       {Value(true), Value(1.0), true},
       {Value(0), Value(-0.0), true},
-      {Value::integer_text("1" + std::string(400, '0')), Value(std::numeric_limits<double>::infinity()), false},
+      {Value::integer_text(std::string(1, '1').append(400, '0')), Value(std::numeric_limits<double>::infinity()), false},
       {Value(0), Value(std::nan("")), false},
   };
   for (const Case& c : cases) {

@@ -1119,7 +1119,7 @@ void keep_drone(Flight& f, const std::string& which) {
     f.ended_text = kept.ended_text;
   }
   if (!f.fleet_note.empty())
-    f.fleet_note = "One of the flight's " + std::to_string(all.size()) + " drones, drawn alone: " + drone_label(kept) + ".";
+    f.fleet_note = "One of the " + std::to_string(all.size()) + " drones of this flight, drawn alone: " + drone_label(kept) + ".";
 }
 
 Flight JournalReader::finish() {
