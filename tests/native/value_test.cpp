@@ -195,8 +195,11 @@ TEST(Value, KeysThatCollideUnderAFixedHashSpreadOverTheIndex) {
   for (std::size_t i = 0; i < keys.size(); ++i) m.set(Value(keys[i]), static_cast<long long>(i));
   m.set(Value(keys[7]), "again");
   ASSERT_EQ(m.size(), keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (i != 7) EXPECT_EQ(m.at(Value(keys[i])).as_int(), static_cast<long long>(i));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 7) {
+      EXPECT_EQ(m.at(Value(keys[i])).as_int(), static_cast<long long>(i));
+    }
+  }
   EXPECT_EQ(m.at(Value(keys[7])).as_str(), "again");
   EXPECT_TRUE(m.erase(Value(keys[0])));
   EXPECT_FALSE(m.contains(Value(keys[0])));
@@ -228,7 +231,9 @@ TEST(Value, IntegerAndFloatEqualOnlyWhenExactlyTheSameNumber) {
     SCOPED_TRACE(c.a.repr() + " vs " + c.b.repr());
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(c.b == c.a, c.equal);
-    if (c.equal) EXPECT_EQ(tarvik::key_hash(c.a), tarvik::key_hash(c.b));
+    if (c.equal) {
+      EXPECT_EQ(tarvik::key_hash(c.a), tarvik::key_hash(c.b));
+    }
     // The same answer however many keys a map holds (scanned, or found through the index).
     for (int others : {0, 20}) {
       tarvik::Map m;

@@ -1,9 +1,11 @@
 #include "tarvik/core/value.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
@@ -73,8 +75,13 @@ const HashKey& hash_key() {
       const ssize_t n = getrandom(p + got, sizeof b - got, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::random_device rd;  // no getrandom: the C++ library's own source
-        for (auto& x : b) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        try {
+          std::random_device rd;  // no getrandom: the C++ library's own source
+          for (auto& x : b) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        } catch (...) {  // nor that: the clock and where this process's stack lies
+          b[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+          b[1] = reinterpret_cast<std::uintptr_t>(&b) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+        }
         break;
       }
       got += static_cast<std::size_t>(n);
