@@ -603,8 +603,8 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
 // line. Ctrl-C ends it at once.
 
 constexpr int kPgReadTimeoutS = 30;
-// A lock is waited for this much less than the read time-out: the server's answer comes first.
-constexpr int kPgLockMarginMs = 300;
+// A lock is waited for a quarter less than the read time-out: the server's answer comes first.
+int pg_lock_timeout_ms(int timeout_s) { return timeout_s * 750; }
 constexpr const char* kLockNotAvailable = "55P03";  // the SQLSTATE of a lock not granted in time
 constexpr int kPgFetchRows = 20000;
 
@@ -671,7 +671,7 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
   // A table another session locks ends the wait on the server, a little before the read time-out,
   // so the report can say what it waited for.
   run("SELECT set_config('lock_timeout', $1, true)",
-      {sql::Param::str(std::to_string(std::max(timeout_s * 1000 - kPgLockMarginMs, 500)) + "ms")});
+      {sql::Param::str(std::to_string(pg_lock_timeout_ms(timeout_s)) + "ms")});
   StoreColumns have;
   bool sessions = false, telemetry = false, commands = false;
   const sql::Rows cols = run(
