@@ -9,8 +9,10 @@ page's size. Each report also runs once in a child process of its own, whose tim
 (`fetchall` of the telemetry). The same flight goes into a PostgreSQL store too (a server of its
 own, when one is installed; `--skip-postgres` leaves it out), whose report is timed likewise. Then a
 call-journal line whose arguments hold `--keys` keys (2,000,000: a line of about 40 MB) is read
-by the report and by json.loads. Fails when a page of 72,000 samples takes 2 s or more, or when the
-line of many keys takes more than 3 times json.loads."""
+by the report and by json.loads, and a line of `--crafted-keys` keys (200,000) made to collide
+under a fixed string hash (libstdc++'s) beside as many plain keys. Fails when a page of 72,000
+samples takes 2 s or more, when the line of many keys takes more than 3 times json.loads, or when
+the crafted keys take more than 3 times the plain ones."""
 import argparse
 import itertools
 import subprocess
@@ -28,6 +30,7 @@ from tarvik.report import write_report
 
 LIMIT_S = 2.0
 KEYS_LIMIT = 3.0  # times json.loads
+CRAFTED_LIMIT = 3.0  # keys made to collide under a fixed hash, times plain keys (theirs hold escapes)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 ZERO = Vector3(x=0, y=0, z=0)
 
@@ -170,6 +173,77 @@ def many_keys(keys, repeat):
         return best_report, best_loads, len(line) / 1e6
 
 
+# libstdc++'s std::hash of a string (a 64-bit Murmur variant with a fixed seed): anyone can
+# compute it, and invert it, to make keys that share their low bits.
+_M64 = (1 << 64) - 1
+_MUL = 0xc6a4a7935bd1e995
+_SEED = 0xc70f6907
+
+
+def _shift_mix(v):
+    return v ^ (v >> 47)  # its own inverse
+
+
+def colliding_keys(n):
+    """`n` keys of 16 ASCII characters whose fixed std::hash has its low 24 bits zero: the second 8
+    bytes are solved for from a wanted hash (a candidate whose bytes are all ASCII, NUL aside, is kept)."""
+    import numpy as np
+    u = np.uint64
+    mul = u(_MUL)
+    inv = _MUL
+    for _ in range(6):  # Newton's iteration: the inverse of the odd multiplier modulo 2**64
+        inv = (inv * (2 - _MUL * inv)) & _M64
+    inv = u(inv)
+
+    def shift_mix(v):
+        return v ^ (v >> u(47))
+    rng = np.random.default_rng(1)
+    alphabet = np.frombuffer(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_", dtype=np.uint8)
+    keys, start, chunk = [], 0, 1 << 22
+    with np.errstate(over="ignore"):
+        while len(keys) < n:
+            c = np.arange(start, start + chunk, dtype=np.uint64)  # each first half once: keys differ
+            start += chunk
+            first = np.stack([alphabet[((c >> u(6 * i)) & u(63)).astype(np.intp)] for i in range(8)], axis=1)
+            b1 = first.copy().view("<u8").ravel()
+            h1 = (u(_SEED) ^ (u(16) * mul)) ^ (shift_mix(b1 * mul) * mul)
+            h1 *= mul
+            wanted = rng.integers(0, 1 << 40, size=chunk, dtype=np.uint64) << u(24)
+            block2 = (shift_mix(shift_mix(wanted) * inv) * inv) ^ h1
+            second = shift_mix(block2 * inv) * inv
+            raw = second.view(np.uint8).reshape(-1, 8)
+            ok = np.flatnonzero(((raw > 0) & (raw < 0x80)).all(axis=1))  # ASCII: JSON escapes the controls
+            for i in ok[: n - len(keys)]:
+                keys.append((first[i].tobytes() + raw[i].tobytes()).decode())
+    return keys
+
+
+def _line_of(keys):
+    args = "{" + ",".join(f'{json.dumps(k)}:{i}' for i, k in enumerate(keys)) + "}"
+    return ('{"timestamp": "2025-01-01T12:00:00", "method": "takeoff", "args": ' + args +
+            ', "success": true, "elapsed_sec": 0.5}')
+
+
+def flooded_keys(keys, repeat):
+    """(report seconds of crafted keys, of plain keys of the same length) for one call-journal line."""
+    crafted = colliding_keys(keys)
+    plain = [f"{i:016d}" for i in range(keys)]
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for which in (crafted, plain):
+            logs = os.path.join(tmp, "logs")
+            os.makedirs(logs, exist_ok=True)
+            with open(os.path.join(logs, "commands_2025-01-01.jsonl"), "w") as f:
+                f.write(_line_of(which) + "\n")
+            best = math.inf
+            for _ in range(repeat):
+                t = time.perf_counter()
+                write_report(logs, os.path.join(tmp, "p.html"))
+                best = min(best, time.perf_counter() - t)
+            out.append(best)
+    return tuple(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, nargs="+", default=[72000, 1000000])
@@ -177,6 +251,7 @@ def main():
     ap.add_argument("--command-every", type=float, default=10.0, help="seconds between commands")
     ap.add_argument("--skip-postgres", action="store_true")
     ap.add_argument("--keys", type=int, default=2_000_000)
+    ap.add_argument("--crafted-keys", type=int, default=200_000)
     args = ap.parse_args()
     worst = 0.0
     server = None
@@ -221,7 +296,13 @@ def main():
     report_s, loads_s, mb = many_keys(args.keys, args.repeat)
     print(f"a call-journal line of {args.keys} argument keys ({mb:.0f} MB): report {report_s:.3f} s, "
           f"json.loads {loads_s:.3f} s ({report_s / loads_s:.2f}x)")
+    crafted_s, plain_s = flooded_keys(args.crafted_keys, args.repeat)
+    print(f"a call-journal line of {args.crafted_keys} keys made to collide under a fixed string hash: report "
+          f"{crafted_s:.3f} s, the same count of plain keys {plain_s:.3f} s ({crafted_s / plain_s:.2f}x)")
     failed = False
+    if crafted_s > CRAFTED_LIMIT * plain_s:
+        print(f"FAIL: the crafted keys took {crafted_s / plain_s:.2f}x plain ones (limit {CRAFTED_LIMIT}x)")
+        failed = True
     if worst >= LIMIT_S:
         print(f"FAIL: a report took {worst:.2f} s (limit {LIMIT_S} s)")
         failed = True

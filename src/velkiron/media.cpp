@@ -31,6 +31,7 @@
 
 #include "bind/interruptible.hpp"
 #include "tarvik/core/percent_encoding.hpp"
+#include "tarvik/core/utf8.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -587,7 +588,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
     std::string line;
     showing(true);
     if (files_ > 1) line += "[" + std::to_string(std::min(file_, files_)) + "/" + std::to_string(files_) + " files] ";
-    else if (s_showing.load() > 1 && !label_.empty()) line += label_.substr(0, 40) + ": ";
+    else if (s_showing.load() > 1 && !label_.empty()) line += label_.substr(0, tarvik::utf8_head(label_, 40)) + ": ";
     const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
     const long long here = files_ == 1 ? done() : file_done_;
     std::string tail = " " + size_text(done());
@@ -605,7 +606,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
     }
     line += tail;
     if (files_ > 1 && !label_.empty() && static_cast<int>(line.size() + label_.size()) + 2 < width) line += "  " + label_;
-    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(width));
+    if (static_cast<int>(line.size()) > width) line.resize(tarvik::utf8_head(line, static_cast<std::size_t>(width)));
     std::string out = "\r" + line;
     if (static_cast<int>(line.size()) < shown_) out += std::string(static_cast<std::size_t>(shown_ - static_cast<int>(line.size())), ' ');
     shown_ = static_cast<int>(line.size());

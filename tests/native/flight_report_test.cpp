@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "tarvik/core/json_read.hpp"
+#include "tarvik/core/json_writer.hpp"
 #include "tarvik/logging/flight_report.hpp"
 
 namespace rp = tarvik::logging::report;
@@ -59,6 +63,39 @@ TEST(FlightReport, ParametersAreMaskedAtEveryDepth) {
   for (int i = 0; i < 500; ++i) deep += "[";
   for (int i = 0; i < 500; ++i) deep += "]";
   EXPECT_NE(rp::params_text(tarvik::json::parse_file(deep)).find("\"...\""), std::string::npos);
+}
+
+TEST(FlightReport, ParametersAreMadeOnlyAsFarAsThePageShowsThem) {
+  tarvik::Map many;
+  many.set(tarvik::Value("password"), tarvik::Value("pw1"));
+  for (int i = 0; i < 200000; ++i) many.set(tarvik::Value("key" + std::to_string(i)), tarvik::Value(i));
+  std::string accent;
+  for (int i = 0; i < 300000; ++i) accent += "\xc3\xa9";  // é: a cut must not split one
+  struct Case {
+    tarvik::Value params;
+    std::string starts;
+  } cases[] = {
+      {tarvik::Value(many), R"({"password": "***", "key0": 0, "key1": 1, "key2": 2)"},
+      {tarvik::Value::map({{"note", tarvik::Value(accent)}, {"z", 1}}), R"({"note": "\u00e9\u00e9)"},
+      {tarvik::Value::map({{tarvik::Value(accent), 1}}), R"({"\u00e9\u00e9)"},
+      {tarvik::Value(tarvik::List(500000, tarvik::Value::list({}))), "[[], [], []"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = rp::params_text(c.params);
+    EXPECT_TRUE(text.starts_with(c.starts)) << text.substr(0, 80);
+    EXPECT_LT(text.size(), 4000u) << "past the page's cut nothing more is made";
+    EXPECT_GT(text.size(), 800u) << "more than the page shows: it is cut there with \"...\"";
+    EXPECT_TRUE(tarvik::json::valid_utf8(text));
+  }
+  // Asked as it goes: a Ctrl-C after the parse ends the making of the text.
+  int asked = 0;
+  const tarvik::json::Poll poll = [&] {
+    if (++asked == 3) throw std::runtime_error("interrupted");
+  };
+  EXPECT_THROW(rp::params_text(tarvik::Value(many), poll), std::runtime_error);
+  asked = 0;
+  EXPECT_EQ(rp::params_text(tarvik::Value::map({{"a", 1}}), [&] { ++asked; }), R"({"a": 1})");
+  EXPECT_GE(asked, 1);
 }
 
 TEST(FlightReport, CommandedHeights) {
@@ -160,7 +197,7 @@ TEST(FlightReport, AFleetIsDrawnDroneByDroneAndOneDroneCanBeKept) {
   rp::Flight f;
   f.session_id = "s";
   f.source = "test";
-  f.drones = {rp::Drone{1, "10.0.0.2", {}}, rp::Drone{1, "10.0.0.3", {}}};
+  f.drones = {rp::Drone{.id = 1, .address = "10.0.0.2"}, rp::Drone{.id = 1, .address = "10.0.0.3"}};
   for (int i = 0; i < 200; ++i) {  // the two drones' samples interleaved in time
     rp::Sample s{1e9 + i / 20.0, static_cast<double>(i), 0, 50, 50, 90};
     s.drone = i % 2;
@@ -184,4 +221,31 @@ TEST(FlightReport, AFleetIsDrawnDroneByDroneAndOneDroneCanBeKept) {
   EXPECT_EQ(one.commands.size(), 1u);
   rp::check(one);
   EXPECT_EQ(count(rp::render_html(one), "data-drone="), 0u);
+}
+
+TEST(FlightReport, EveryDroneOfALargeFleetHasItsOwnColour) {
+  for (int drones : {10, 32}) {
+    rp::Flight f;
+    f.session_id = "s";
+    f.source = "test";
+    for (int k = 0; k < drones; ++k) {
+      f.drones.push_back(rp::Drone{.id = k + 1});
+      for (int i = 0; i < 20; ++i) {
+        rp::Sample s{1e9 + i / 20.0, static_cast<double>(10 * k + i), static_cast<double>(k), 50, 50, 90};
+        s.drone = k;
+        f.samples.push_back(s);
+      }
+    }
+    rp::check(f);
+    const std::string page = rp::render_html(f);
+    const std::regex track(R"re(<polyline class="track" data-drone="(\d+)" style="stroke:(#[0-9a-f]{6})")re");
+    std::map<std::string, std::string> colour_of;
+    std::set<std::string> colours;
+    for (auto m = std::sregex_iterator(page.begin(), page.end(), track); m != std::sregex_iterator(); ++m) {
+      colour_of[(*m)[1]] = (*m)[2];
+      colours.insert((*m)[2]);
+    }
+    EXPECT_EQ(colour_of.size(), static_cast<std::size_t>(drones));
+    EXPECT_EQ(colours.size(), static_cast<std::size_t>(drones)) << "a colour shared by two drones";
+  }
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tarvik/core/value.hpp"
 
@@ -173,6 +177,73 @@ TEST(Value, IndexedMapKeepsHostEqualityOrderAndLastValue) {
   EXPECT_EQ(small.size(), 1u);
   EXPECT_EQ(tarvik::key_hash(Value(2)), tarvik::key_hash(Value(2.0)));
   EXPECT_EQ(tarvik::key_hash(Value(true)), tarvik::key_hash(Value(1)));
+}
+
+TEST(Value, KeysThatCollideUnderAFixedHashSpreadOverTheIndex) {
+  // Keys whose standard-library hash shares its low 10 bits (found by trying): a fixed hash
+  // anyone can compute would put them all on one run of the index.
+  std::vector<std::string> keys;
+  const std::hash<std::string> fixed;
+  for (std::uint64_t i = 0; keys.size() < 1000; ++i) {
+    std::string k = "key" + std::to_string(i * 2654435761u);
+    if ((fixed(k) & 0x3FF) == 0) keys.push_back(std::move(k));
+  }
+  std::set<std::size_t> low_bits;
+  for (const auto& k : keys) low_bits.insert(tarvik::key_hash(Value(k)) & 0x3FF);
+  EXPECT_GT(low_bits.size(), 500u) << "the map's hash is keyed: these keys spread";
+  tarvik::Map m;
+  for (std::size_t i = 0; i < keys.size(); ++i) m.set(Value(keys[i]), static_cast<long long>(i));
+  m.set(Value(keys[7]), "again");
+  ASSERT_EQ(m.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 7) {
+      EXPECT_EQ(m.at(Value(keys[i])).as_int(), static_cast<long long>(i));
+    }
+  }
+  EXPECT_EQ(m.at(Value(keys[7])).as_str(), "again");
+  EXPECT_TRUE(m.erase(Value(keys[0])));
+  EXPECT_FALSE(m.contains(Value(keys[0])));
+  EXPECT_EQ(std::next(m.begin())->first.as_str(), keys[2]);
+  EXPECT_FALSE(m.contains(Value(std::string(keys[1]).append("x"))));
+}
+
+TEST(Value, IntegerAndFloatEqualOnlyWhenExactlyTheSameNumber) {
+  const double two53 = 9007199254740992.0, two63 = 9223372036854775808.0, two64 = 18446744073709551616.0;
+  struct Case {
+    Value a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Value(9007199254740993LL), Value(two53), false},  // 2**53 + 1 rounds to 2.0**53 as a double
+      {Value(9007199254740992LL), Value(two53), true},
+      {Value(9223372036854775807LL), Value(two63), false},  // int64 max rounds to 2.0**63
+      {Value::integer_text("9223372036854775808"), Value(two63), true},
+      {Value::integer_text("18446744073709551617"), Value(two64), false},
+      {Value::integer_text("18446744073709551616"), Value(two64), true},
+      {Value::integer_text("-9223372036854775808"), Value(-two63), true},
+      {Value(3), Value(3.5), false},
+      {Value(true), Value(1.0), true},
+      {Value(0), Value(-0.0), true},
+      {Value::integer_text(std::string(1, '1').append(400, '0')), Value(std::numeric_limits<double>::infinity()), false},
+      {Value(0), Value(std::nan("")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.repr() + " vs " + c.b.repr());
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+    if (c.equal) {
+      EXPECT_EQ(tarvik::key_hash(c.a), tarvik::key_hash(c.b));
+    }
+    // The same answer however many keys a map holds (scanned, or found through the index).
+    for (int others : {0, 20}) {
+      tarvik::Map m;
+      for (int i = 0; i < others; ++i) m.set(Value("k" + std::to_string(i)), i);
+      m.set(c.a, "a");
+      m.set(c.b, "b");
+      EXPECT_EQ(m.size(), static_cast<std::size_t>(others) + (c.equal ? 1 : 2));
+      EXPECT_EQ(m.get(c.a).str(), c.equal ? "b" : "a");
+    }
+  }
 }
 
 TEST(Value, KeyErrorCarriesRepr) {

@@ -44,7 +44,8 @@ def test_a_paused_terminal_never_holds_the_download(media_server, tmp_path):
 
 
 def test_bars_of_downloads_at_once_name_their_files(media_facade, media_server, tmp_path, monkeypatch):
-    names = ["first.mp4", "second.mp4"]
+    # a long name is cut to 40 bytes on its bar, between two characters (never inside the é)
+    names = ["first.mp4", "a" * 39 + "é" + "z.mp4"]
     for name in names:
         media_server.add("video", name, content(2 * MB))
     media_server.fault(lambda r: r.path.startswith("/video/"), rate=4 * MB)  # half a second each
@@ -68,8 +69,9 @@ def test_bars_of_downloads_at_once_name_their_files(media_facade, media_server, 
     monkeypatch.undo()
     assert failures == []
     frames = [f for f in err.getvalue().replace("\n", "\r").split("\r") if f.strip()]
-    named = {name for f in frames for name in names if f.startswith(f"{name}: ")}
-    assert named == set(names), frames
+    label = {name: name.encode()[:40].decode(errors="ignore") for name in names}
+    named = {name for f in frames for name in names if f.startswith(f"{label[name]}: ")}
+    assert named == set(names) and "\ufffd" not in err.getvalue(), frames
 
 
 def test_a_bar_alone_names_no_file(media_facade, media_server, tmp_path, monkeypatch):

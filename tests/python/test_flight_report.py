@@ -2,6 +2,7 @@
 folder; `python -m tarvik.report`; bad input as one line and exit status 2; what the page draws,
 in a real browser for the simulated mission."""
 
+import contextlib
 import datetime as dt
 import json
 import os
@@ -821,20 +822,22 @@ sys.exit(_main(sys.argv[1:]))
 """
 
 
-def interrupted_report(store, *args, after=0.5):
+def interrupted_report(store, *args, after=0.5, around=contextlib.nullcontext):
     """(status, stderr, seconds from Ctrl-C to the end) of the command, interrupted once it has
-    read the store (a wait that only Ctrl-C ends, or one of 5 s)."""
+    read the store (a wait that only Ctrl-C ends, or one of 5 s). `after`: seconds, or a wait to
+    run; `around`: a context the Ctrl-C and the end are waited for in."""
     p = subprocess.Popen([sys.executable, "-c", READY_CHILD, str(store), *map(str, args)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, start_new_session=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline() == "ready\n"  # Python's own Ctrl-C handler is in place
-        time.sleep(after)
+        after() if callable(after) else time.sleep(after)
         assert p.poll() is None  # waiting (or reading): what was asked
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=10)
-        return p.returncode, err, time.monotonic() - sent
+        with around():
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=10)
+            return p.returncode, err, time.monotonic() - sent
     finally:
         if p.poll() is None:
             p.kill()

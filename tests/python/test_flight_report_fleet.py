@@ -154,6 +154,30 @@ def test_a_store_of_several_drones_sessions_of_one_flight_is_one_page(tmp_path, 
     assert 'id="sample-count">80<' in page and ids[1] in page and 'id="command-count">4<' in page
 
 
+def test_one_drone_of_a_store_fleet_is_headed_by_its_own_session(tmp_path):
+    ids = _store_of_a_fleet(tmp_path / "f.db", with_address=False)
+    base = dt.datetime.now().replace(microsecond=0) - dt.timedelta(minutes=5)
+    at = [base, base + dt.timedelta(seconds=40), base + dt.timedelta(seconds=20), base + dt.timedelta(seconds=60),
+          base + dt.timedelta(seconds=90)]
+    text = [t.strftime("%Y-%m-%d %H:%M:%S") for t in at]
+    with sqlite3.connect(tmp_path / "f.db") as c:
+        for sid, start, end in zip(ids, at[:3], (at[3], at[4], None)):
+            c.execute("UPDATE sessions SET start_time = ?, end_time = ? WHERE session_id = ?",
+                      (start.isoformat(), end and end.isoformat(), sid))
+    c.close()
+    out = tmp_path / "p.html"
+    assert report(tmp_path / "f.db", "-o", out).returncode == 0
+    page = out.read_text()
+    assert f"Started {text[0]}<" in page and "--drone ID draws one alone" in page  # the whole fleet, one still open
+    for drone, started in (("2", f"Started {text[1]}, ended {text[4]}<"), ("3", f"Started {text[2]}<"),
+                           ("1", f"Started {text[0]}, ended {text[3]}<")):
+        r = report(tmp_path / "f.db", "--drone", drone, "-o", out)
+        assert r.returncode == 0, r.stderr
+        page = out.read_text()
+        assert started in page and ids[int(drone) - 1] in page
+        assert "--drone ID draws one alone" not in page and f"One of the 3 drones of this flight, drawn alone: drone {drone}." in page
+
+
 @pytest.mark.timeout(180)
 def test_a_fleet_of_three_simulated_drones_in_chromium(make_sim_fleet, fresh, tmp_path, chromium):  # noqa: F811
     sims = make_sim_fleet(3, stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)

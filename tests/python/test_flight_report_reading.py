@@ -2,6 +2,7 @@
 inside one line), numbers past the range of a real, texts capped on the page, a page sent to
 standard output by its path, a terminal that is not there, one snapshot of a session."""
 
+import contextlib
 import datetime as dt
 import itertools
 import json
@@ -268,43 +269,87 @@ def test_a_postgres_session_is_read_as_one_snapshot_while_a_mission_writes(tmp_p
     pages_while(write, stop, pg_store, tmp_path, 3)
 
 
-def test_a_frozen_postgres_server_mid_read_ends_the_report_within_its_read_time_out(tmp_path, pg_server, pg_store):
+@contextlib.contextmanager
+def _telemetry_locked(pg_server, pg_store):
+    """A store of one flight whose telemetry table another transaction holds: the report's read
+    waits there, mid-read."""
     schema = re.search(r"search_path=(\w+)", pg_store).group(1)
     store = connect(PostgresLogger(pg_store))
     try:
         fly(store, seconds=2)
     finally:
         store.close()
-    from tarvik.report import ReportError, write_report
-    # the telemetry table held by another transaction: the report's read waits there, mid-read
     holder = subprocess.Popen(["psql", "-X", "-q", "-d", pg_server.dsn(), "-U", pgcluster.SUPERUSER],
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-    holder.stdin.write(f"BEGIN; LOCK TABLE {schema}.telemetry IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60);\n")
-    holder.stdin.flush()
+    held = (f"FROM pg_locks WHERE relation = '{schema}.telemetry'::regclass AND mode = 'AccessExclusiveLock' "
+            "AND granted")
+    try:
+        holder.stdin.write(f"BEGIN; LOCK TABLE {schema}.telemetry IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60);\n")
+        holder.stdin.flush()
+        pgcluster.wait_until(lambda: pg_server.psql(f"SELECT count(*) {held}") == [["1"]], what="the lock held")
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        # its backend sleeps on, holding the lock, until it is ended
+        pg_server.psql(f"SELECT pg_terminate_backend(pid) {held}")
+        pgcluster.wait_until(lambda: pg_server.psql(f"SELECT count(*) {held}") == [["0"]], what="the lock let go")
+
+
+def _waiting_mid_read(pg_server):
+    pgcluster.wait_until(lambda: pg_server.psql(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'DECLARE%'") == [["1"]],
+        what="the report waiting mid-read")
+
+
+def _report_in_thread(pg_store, out):
+    """A thread writing the report and the list it puts (outcome, seconds) in."""
+    from tarvik.report import ReportError, write_report
     outcome = []
 
     def run():
         started = time.monotonic()
         try:
-            write_report(pg_store, tmp_path / "p.html")
+            write_report(pg_store, out)
             outcome.append(("written", time.monotonic() - started))
         except ReportError as e:
             outcome.append((str(e), time.monotonic() - started))
-    try:
-        pgcluster.wait_until(lambda: pg_server.psql(
-            f"SELECT count(*) FROM pg_locks WHERE relation = '{schema}.telemetry'::regclass AND mode = 'AccessExclusiveLock'"
-            " AND granted") == [["1"]], what="the lock held")
-        reader = threading.Thread(target=run)
-        reader.start()
-        pgcluster.wait_until(lambda: pg_server.psql(
-            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'DECLARE%'") == [["1"]],
-            what="the report waiting mid-read")
+    reader = threading.Thread(target=run)
+    reader.start()
+    return reader, outcome
+
+
+def test_a_frozen_postgres_server_mid_read_ends_the_report_at_its_read_time_out(tmp_path, pg_server, pg_store):
+    with _telemetry_locked(pg_server, pg_store):
+        reader, outcome = _report_in_thread(pg_store, tmp_path / "p.html")
+        _waiting_mid_read(pg_server)
+        waiting = time.monotonic()
         with pg_server.paused():   # and now the whole server freezes
             reader.join(15)
             assert not reader.is_alive()
-    finally:
-        holder.kill()
-        holder.wait()
+        ended = time.monotonic() - waiting
     (text, seconds), = outcome
     assert text.startswith("cannot read the PostgreSQL store: the server did not answer within 2 s"), text
-    assert seconds < 8 and not (tmp_path / "p.html").exists()
+    # at the time-out (2 s from the waiting statement's start), not once the server lets go
+    assert ended < 3.0 and not (tmp_path / "p.html").exists()
+
+
+def test_a_table_another_session_locks_is_named_as_the_wait(tmp_path, pg_server, pg_store):
+    with _telemetry_locked(pg_server, pg_store):
+        reader, outcome = _report_in_thread(pg_store, tmp_path / "p.html")
+        reader.join(15)
+        assert not reader.is_alive()
+    (text, seconds), = outcome
+    assert text.startswith("cannot read the PostgreSQL store: another session holds a lock on its tables, "
+                           "not granted within 2 s"), text
+    assert seconds < 3.0 and not (tmp_path / "p.html").exists()
+    r = report(pg_store, "-o", tmp_path / "p.html")  # the lock gone, the same store reads
+    assert r.returncode == 0, r.stderr
+
+
+def test_ctrl_c_with_a_frozen_postgres_server_ends_the_report_at_once(tmp_path, pg_server, pg_store):
+    with _telemetry_locked(pg_server, pg_store):
+        status, err, seconds = interrupted_report(pg_store, "-o", tmp_path / "p.html",
+                                                  after=lambda: _waiting_mid_read(pg_server), around=pg_server.paused)
+    assert status == 130 and err.endswith("interrupted\n") and "Traceback" not in err, err
+    assert seconds < 1.0 and not (tmp_path / "p.html").exists()

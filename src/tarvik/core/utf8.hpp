@@ -1,7 +1,9 @@
 // UTF-8 encoding of one code point, shared by the text readers (values, JSON, model metadata).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tarvik {
 
@@ -22,6 +24,15 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// The length of the longest head of `text` of at most `max_bytes` bytes that ends between two
+// characters: a cut there never splits a UTF-8 sequence.
+inline std::size_t utf8_head(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t cut = max_bytes;
+  for (int back = 0; cut > 0 && back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut;
 }
 
 }  // namespace tarvik

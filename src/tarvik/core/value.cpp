@@ -1,6 +1,11 @@
 #include "tarvik/core/value.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstdio>
@@ -8,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 
 #include "tarvik/core/secret_text.hpp"
 #include "tarvik/core/json_writer.hpp"
@@ -37,6 +44,80 @@ bool parse_int64(std::string_view digits, bool negative, std::int64_t& out) {
 }
 
 [[noreturn]] void too_big() { throw OverflowError("Python int too large to convert to C long"); }
+
+// A whole double within the int64 range as that integer; nullopt otherwise (fractions, NaN,
+// infinities, magnitudes from 2**63 on).
+std::optional<std::int64_t> int64_of(double d) {
+  if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
+  return std::nullopt;
+}
+
+// The exact decimal text of a whole finite double ("" for a fraction, NaN or an infinity): the
+// C library prints every digit of the value.
+std::string exact_integer_text(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return {};
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The key of the map index's hash: random for each process (read once), so keys cannot be made
+// to collide on purpose.
+struct HashKey {
+  std::uint64_t k0 = 0, k1 = 0;
+};
+const HashKey& hash_key() {
+  static const HashKey key = [] {
+    std::uint64_t b[2] = {0, 0};
+    auto* p = reinterpret_cast<unsigned char*>(b);
+    std::size_t got = 0;
+    while (got < sizeof b) {
+      const ssize_t n = getrandom(p + got, sizeof b - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        try {
+          std::random_device rd;  // no getrandom: the C++ library's own source
+          for (auto& x : b) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        } catch (...) {  // nor that: the clock and where this process's stack lies
+          b[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+          b[1] = reinterpret_cast<std::uintptr_t>(&b) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+        }
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return HashKey{b[0], b[1]};
+  }();
+  return key;
+}
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-1-3 of the bytes under the process's key; `kind` keeps kinds of keys apart.
+std::size_t keyed_hash(const void* data, std::size_t n, std::uint64_t kind) noexcept {
+  const HashKey& k = hash_key();
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k.k0, v1 = 0x646f72616e646f6dULL ^ k.k1 ^ kind;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k.k0, v3 = 0x7465646279746573ULL ^ k.k1;
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t left = n;
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t i = 0; i < left; ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
 
 // Decodes one UTF-8 sequence; invalid bytes come back as themselves (cp < 0x100, len 1).
 std::uint32_t next_cp(std::string_view s, std::size_t& i) {
@@ -390,14 +471,20 @@ std::string Value::str() const {
 bool operator==(const Value& a, const Value& b) noexcept {
   using K = Value::Kind;
   if (a.is_number() && b.is_number()) {
-    if (a.kind() == K::BigInt || b.kind() == K::BigInt) {
-      if (a.kind() == K::BigInt && b.kind() == K::BigInt) return a.int_text() == b.int_text();
-      if (a.is_float() || b.is_float()) {
-        try { return a.as_float() == b.as_float(); } catch (...) { return false; }
+    // Exact, as the host compares: an integer equals a float only when the float is that
+    // integer (never through a rounded double).
+    if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
+    if (a.is_float() || b.is_float()) {
+      const Value& i = a.is_float() ? b : a;
+      const double d = (a.is_float() ? a : b).as_float();
+      if (i.kind() != K::BigInt) {
+        const std::optional<std::int64_t> whole = int64_of(d);
+        return whole && *whole == i.as_int();
       }
-      return false;  // a big integer never equals a machine integer
+      return !int64_of(d) && exact_integer_text(d) == i.int_text();
     }
-    if (a.is_float() || b.is_float()) return a.as_float() == b.as_float();
+    if (a.kind() == K::BigInt || b.kind() == K::BigInt)
+      return a.kind() == b.kind() && a.int_text() == b.int_text();  // a big integer never equals a machine one
     return a.as_int() == b.as_int();
   }
   if (a.kind() != b.kind()) return false;
@@ -418,32 +505,24 @@ Map::Map(std::initializer_list<Item> items) {
 
 std::size_t key_hash(const Value& key) noexcept {
   using K = Value::Kind;
-  auto mix = [](std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<std::size_t>(x);
-  };
+  auto of_int = [](std::int64_t i) { return keyed_hash(&i, sizeof i, 1); };
   auto of_double = [&](double d) -> std::size_t {
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d))
-      return mix(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return mix(bits ^ 0x5bd1e995ULL);
+    if (const std::optional<std::int64_t> whole = int64_of(d)) return of_int(*whole);
+    const std::string text = exact_integer_text(d);
+    if (!text.empty()) return keyed_hash(text.data(), text.size(), 2);  // as the big integer it equals
+    return keyed_hash(&d, sizeof d, 3);
   };
   switch (key.kind()) {
     case K::None: return 0x9e3779b9U;
     case K::Bool:
-    case K::Int: return mix(static_cast<std::uint64_t>(key.as_int()));
+    case K::Int: return of_int(key.as_int());
     case K::Float: return of_double(key.as_float());
-    case K::BigInt:
-      try {
-        return of_double(key.as_float());
-      } catch (...) {
-        return std::hash<std::string>{}(key.int_text());
-      }
-    case K::Str: return std::hash<std::string>{}(key.as_str());
-    case K::Bytes: return ~std::hash<std::string>{}(key.as_bytes());
+    case K::BigInt: {
+      const std::string text = key.int_text();
+      return keyed_hash(text.data(), text.size(), 2);
+    }
+    case K::Str: return keyed_hash(key.as_str().data(), key.as_str().size(), 4);
+    case K::Bytes: return keyed_hash(key.as_bytes().data(), key.as_bytes().size(), 5);
     default: return 0x7f4a7c15U;  // containers: rare as keys, compared one by one
   }
 }

@@ -121,7 +121,8 @@ class Value {
   // of a value in a text that leaves the process (an error text).
   std::string shown() const;
 
-  // Equality as the host compares: 1 == 1.0 == True; containers element-wise.
+  // Equality as the host compares: 1 == 1.0 == True, exactly (2**53 + 1 != 2.0**53);
+  // containers element-wise.
   friend bool operator==(const Value& a, const Value& b) noexcept;
   friend bool operator!=(const Value& a, const Value& b) noexcept { return !(a == b); }
 
@@ -135,7 +136,8 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, Big, double, Str, Bytes, MapPtr, ListPtr> v_;
 };
 
-// The hash of a key, consistent with host equality (1, 1.0 and True hash alike).
+// The hash of a key, consistent with host equality (1, 1.0 and True hash alike). Keyed with a
+// random key read once per process (SipHash-1-3), so outside input cannot pick keys that collide.
 std::size_t key_hash(const Value& key) noexcept;
 
 // Insertion-ordered mapping, as the host's dict. Keys compare by host equality. Past a few

@@ -10,6 +10,7 @@
 #include "tarvik/core/json_read.hpp"
 #include "tarvik/core/json_writer.hpp"
 #include "tarvik/core/types.hpp"
+#include "tarvik/core/utf8.hpp"
 #include "tarvik/logging/journal_file.hpp"
 #include "tarvik/logging/local_time.hpp"
 #include "tarvik/logging/secret_text.hpp"
@@ -76,46 +77,66 @@ std::string shown(std::string_view text) {
 // ---- masked JSON of parameters -----------------------------------------------------------------
 
 constexpr int kParamsDepth = 64;
+// The page shows kShownChars characters of a parameters text: past this many bytes (four a
+// character at most) the text holds more than that, and the rest is left unmade.
+constexpr std::size_t kParamsBytes = 4 * (kShownChars + 1);
 
-void append_masked_value(std::string& out, const Value& v, int depth) {
+struct ParamsOut {
+  std::string text;
+  const json::Poll& poll;
+  bool full() const { return text.size() > kParamsBytes; }
+};
+
+// A JSON string of the text (masked already), made only as far as the page needs: a cut at a
+// character's start escapes as the start of the whole text does.
+void append_capped_string(ParamsOut& out, std::string_view text) {
+  const std::size_t room = (out.text.size() < kParamsBytes ? kParamsBytes - out.text.size() : 0) + 8;
+  json::append_string(out.text, text.substr(0, utf8_head(text, room)));
+}
+
+void append_masked_value(ParamsOut& out, const Value& v, int depth) {
   if (depth > kParamsDepth) {
-    out += "\"...\"";
+    out.text += "\"...\"";
     return;
   }
   if (v.is_str()) {
-    json::append_string(out, masked(v.as_str()));
+    append_capped_string(out, masked(v.as_str()));
   } else if (v.is_map()) {
-    out += '{';
+    out.text += '{';
     bool first = true;
     for (const auto& [k, item] : v.as_map()) {
-      if (!first) out += ", ";
+      if (out.full()) return;  // cut by the page: the rest is never shown
+      if (out.poll) out.poll();
+      if (!first) out.text += ", ";
       first = false;
       const std::string key = masked(json::key_text(k));
-      json::append_string(out, key);
-      out += ": ";
+      append_capped_string(out, key);
+      out.text += ": ";
       if (is_secret_name(key) && !item.is_none() &&
           !(about_secret(key) && (item.is_number() || (item.is_str() && plain_about(key, item.as_str())))))
-        json::append_string(out, kRedacted);
+        json::append_string(out.text, kRedacted);
       else
         append_masked_value(out, item, depth + 1);
     }
-    out += '}';
+    out.text += '}';
   } else if (v.is_list()) {
-    out += '[';
+    out.text += '[';
     bool first = true;
     for (const Value& item : v.as_list()) {
-      if (!first) out += ", ";
+      if (out.full()) return;
+      if (out.poll) out.poll();
+      if (!first) out.text += ", ";
       first = false;
       append_masked_value(out, item, depth + 1);
     }
-    out += ']';
+    out.text += ']';
   } else if (v.is_bytes()) {
-    out += "\"<bytes>\"";
+    out.text += "\"<bytes>\"";
   } else {
     try {
-      json::append_value(out, v, json::kCompact);
+      json::append_value(out.text, v, json::kCompact);
     } catch (const std::exception&) {
-      out += "null";
+      out.text += "null";
     }
   }
 }
@@ -248,19 +269,35 @@ void axes(std::string& out, const Box& b, const Scale& sx, const Scale& sy, cons
          ") rotate(-90)\" text-anchor=\"middle\">" + y_label + "</text>\n";
 }
 
-// The colour of drone k on a fleet page.
-const char* drone_colour(int k) {
+// The colour of drone k on a fleet page: a palette, then hues a golden angle apart (each drone
+// its own colour however many there are), a darker and a lighter shade in turn.
+std::string drone_colour(int k) {
   static const char* const kPalette[] = {"#1f6fb4", "#d2691e", "#2a9d3a", "#8e44ad", "#c62828", "#00838f", "#b8860b", "#5d4037"};
-  return k < 0 ? "#888" : kPalette[static_cast<std::size_t>(k) % (sizeof kPalette / sizeof kPalette[0])];
+  constexpr int kNamed = sizeof kPalette / sizeof kPalette[0];
+  if (k < 0) return "#888";
+  if (k < kNamed) return kPalette[k];
+  const int n = k - kNamed;
+  const double hue = std::fmod(20.0 + n * 137.50776405003785, 360.0) / 60.0;
+  const double light = n % 2 ? 0.55 : 0.38, chroma = (1 - std::fabs(2 * light - 1)) * 0.75;
+  const double x = chroma * (1 - std::fabs(std::fmod(hue, 2.0) - 1));
+  double rgb[3] = {0, 0, 0};
+  const int sector = static_cast<int>(hue);
+  const int big[] = {0, 1, 1, 2, 2, 0}, mid[] = {1, 0, 2, 1, 0, 2};
+  rgb[big[sector]] = chroma;
+  rgb[mid[sector]] = x;
+  char out[8];
+  auto byte = [&](double c) { return static_cast<unsigned>(std::lround((c + light - chroma / 2) * 255)); };
+  std::snprintf(out, sizeof out, "#%02x%02x%02x", byte(rgb[0]), byte(rgb[1]), byte(rgb[2]));
+  return out;
 }
 
 void polyline(std::string& out, const char* cls, const std::vector<Pt>& pts, const Scale& sx, const Scale& sy,
-              const char* colour = nullptr, int drone = -1) {
+              const std::string& colour = {}, int drone = -1) {
   if (pts.empty()) return;
   out += "<polyline class=\"";
   out += cls;
   out += '"';
-  if (colour) {
+  if (!colour.empty()) {
     out += " data-drone=\"" + std::to_string(drone) + "\" style=\"stroke:";
     out += colour;
     out += '"';
@@ -350,7 +387,7 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
     pts.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) pts.push_back({f.samples[i].t - t0, value(f.samples[i])});
     const int d = f.samples[begin].drone;
-    polyline(out, "series", min_max(pts, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : nullptr, d);
+    polyline(out, "series", min_max(pts, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : std::string(), d);
   }
   if (commands_and_heights) {
     // The commanded height holds from its command until the next one of its drone.
@@ -365,7 +402,7 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
       }
       if (!steps.empty()) {
         steps.push_back({sx.hi, steps.back().y});
-        polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : nullptr, d);
+        polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : std::string(), d);
       }
     }
     // Stick frames: a band over each stretch of them, with their count; stretches a pixel apart
@@ -450,7 +487,7 @@ void path_chart(std::string& out, const Flight& f) {
       pts.swap(fewer);
     }
     const int d = f.samples[begin].drone;
-    polyline(out, "track", pts, sx, sy, fleet(f) ? drone_colour(d) : nullptr, d);
+    polyline(out, "track", pts, sx, sy, fleet(f) ? drone_colour(d) : std::string(), d);
   }
   if (fleet(f)) {
     // Each drone's start and end, in its colour (its samples are together, in time order).
@@ -462,7 +499,7 @@ void path_chart(std::string& out, const Flight& f) {
       const std::string who = drone_text(f, s.drone);
       std::string name;
       append_escaped(name, masked(who));
-      const char* colour = drone_colour(s.drone);
+      const std::string colour = drone_colour(s.drone);
       out += "<circle class=\"start\" cx=\"" + num(sx(s.x)) + "\" cy=\"" + num(sy(s.y)) + "\" r=\"7\" style=\"fill:" +
              colour + "\"><title>" + name + ": start</title></circle>\n";
       out += "<rect class=\"end\" x=\"" + num(sx(e.x) - 6) + "\" y=\"" + num(sy(e.y) - 6) +
@@ -541,10 +578,11 @@ std::string result_name(long long code) {
   }
 }
 
-std::string params_text(const Value& params) {
-  std::string out;
+std::string params_text(const Value& params, const json::Poll& poll) {
+  ParamsOut out{{}, poll};
+  if (poll) poll();
   append_masked_value(out, params, 0);
-  return out;
+  return std::move(out.text);
 }
 
 std::optional<double> real_number(const Value& v, std::size_t* unreadable) {
@@ -660,9 +698,10 @@ std::string render_html(const Flight& f) {
     }
   }
   out += "</p>\n";
-  if (!f.notes.empty()) {
+  if (!f.notes.empty() || !f.fleet_note.empty()) {
     out += "<div class=\"notes\" id=\"notes\"><strong>Notes</strong><ul>\n";
-    for (const std::string& n : f.notes) {
+    for (std::size_t i = f.fleet_note.empty() ? 1 : 0; i <= f.notes.size(); ++i) {
+      const std::string& n = i == 0 ? f.fleet_note : f.notes[i - 1];
       out += "<li>";
       append_escaped(out, masked(n));
       out += "</li>\n";
@@ -857,7 +896,7 @@ std::string half_line_note(std::string_view name) {
 }
 
 // The result of a call-journal record as a name: an enumeration member's name, a text, or JSON.
-std::string result_text(const Value& r) {
+std::string result_text(const Value& r, const json::Poll& poll) {
   if (const Value* v = member(r, "value"); v && v->is_str()) return v->as_str();
   if (r.kind() == Value::Kind::Int) {  // a CommandResult journalled as its value
     std::string name = result_name(r.as_int());
@@ -865,7 +904,7 @@ std::string result_text(const Value& r) {
   }
   if (r.is_str()) return r.as_str();
   if (r.is_none()) return "";
-  return shown(params_text(r));
+  return shown(params_text(r, poll));
 }
 
 }  // namespace
@@ -927,7 +966,7 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
     c.t = *t;
     c.name = m;
     const Value* args = member(*rec, "args");
-    c.params = args ? params_text(*args) : "{}";
+    c.params = args ? params_text(*args, poll) : "{}";
     if (args) c.commanded_height = commanded_height(m, *args, &flight.unreadable_values);
     const Value* success = member(*rec, "success");
     const Value* exc = member(*rec, "exception");
@@ -939,7 +978,7 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
                  (message && message->is_str() ? ": " + message->as_str() : std::string());
       c.failed = true;
     } else {
-      c.result = result ? result_text(*result) : "";
+      c.result = result ? result_text(*result, poll) : "";
       if (c.result.empty()) c.result = success && success->is_bool() && !success->as_bool() ? "failed" : "done";
       // A CommandResult (a member, or its value) other than SUCCESS is a failure.
       const bool command_result =
@@ -1045,7 +1084,7 @@ std::string drone_label(const Drone& d) {
 
 void keep_drone(Flight& f, const std::string& which) {
   std::vector<Drone> all = f.drones;
-  if (all.empty()) all.push_back(Drone{f.drone_id, {}, f.session_id});
+  if (all.empty()) all.push_back(Drone{.id = f.drone_id, .session_id = f.session_id});
   std::vector<int> match;
   for (std::size_t k = 0; k < all.size(); ++k) {
     const Drone& d = all[k];
@@ -1073,6 +1112,14 @@ void keep_drone(Flight& f, const std::string& which) {
   f.drones = {kept};
   f.drone_id = kept.id;
   if (!kept.session_id.empty()) f.session_id = kept.session_id;
+  if (!kept.started_text.empty()) {
+    f.started = kept.started;
+    f.started_text = kept.started_text;
+    f.ended = kept.ended;
+    f.ended_text = kept.ended_text;
+  }
+  if (!f.fleet_note.empty())
+    f.fleet_note = "One of the " + std::to_string(all.size()) + " drones of this flight, drawn alone: " + drone_label(kept) + ".";
 }
 
 Flight JournalReader::finish() {

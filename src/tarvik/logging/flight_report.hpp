@@ -54,6 +54,9 @@ struct Drone {
   std::optional<std::int64_t> id;
   std::string address;     // the drone's IP text; empty when not known
   std::string session_id;  // a store's session of this drone
+  // That session's start and end (a store's drone), shown when the drone is drawn alone.
+  std::optional<double> started, ended;
+  std::string started_text, ended_text;
 };
 
 struct Flight {
@@ -66,6 +69,7 @@ struct Flight {
   std::vector<Command> commands;         // in time order (sorted by check())
   std::vector<double> manual_frames;     // stick frames (send_manual_control): times, not commands
   std::vector<std::string> notes;        // what is missing or odd, shown on the page
+  std::string fleet_note;                // a store's fleet: its sessions (the first note; replaced by keep_drone)
   std::size_t unreadable_values = 0;     // numbers past the range of a real, left out (noted by check())
   // Two or more: a page of a whole fleet, every drone in its own colour (samples and commands name
   // theirs); none or one: a page of one drone.
@@ -77,7 +81,8 @@ std::string drone_label(const Drone& d);
 
 // Keeps one drone of a fleet flight: `which` is its id or its address. A flight of one drone is
 // kept as it is when `which` names it; an unknown drone, or an id several drones share, is a
-// ReportError naming the drones there are.
+// ReportError naming the drones there are. The page is then headed by that drone's own session
+// (its id, start and end where a store gave them), with a note of the fleet it flew in.
 void keep_drone(Flight& f, const std::string& which);
 
 // A telemetry gap: consecutive samples further apart than this are drawn as separate lines.
@@ -99,8 +104,11 @@ void check(Flight& f);
 std::string render_html(const Flight& f);
 
 // Parameters as the page shows them: compact JSON with values under secret names as "***" and
-// secrets inside texts masked, at every depth. Nesting past 64 levels shows as "...".
-std::string params_text(const Value& params);
+// secrets inside texts masked, at every depth. Nesting past 64 levels shows as "...". Made only
+// as far as the page shows it: a text past the page's cut (200 characters) is left unfinished
+// there, so a map of millions of keys costs no more than a small one. `poll` is asked as it goes
+// (it may throw: Ctrl-C).
+std::string params_text(const Value& params, const json::Poll& poll = {});
 
 // The command's asked-for height from its name and parameters: takeoff(height|height_cm|altitude),
 // fly_to/go_to(z), land (0); nullopt for the rest.

@@ -37,6 +37,8 @@ constexpr int kCancelRequestMs = 1000;
 constexpr int kCancelRepeatMs = 500;
 // How long a dropped connection's backend may take to end (the cancel request included).
 constexpr int kLeaveMs = 2000;
+// How long a connection let go at once waits for its cancel request to go out.
+constexpr int kLeaveAtOnceMs = 50;
 // Microseconds from the Unix epoch to PostgreSQL's epoch, 2000-01-01 UTC.
 constexpr std::int64_t kPgEpochUs = 946'684'800'000'000LL;
 
@@ -549,7 +551,7 @@ void Connection::cancel_again(bool first) {
   // so one that came before the statement was read is lost. One the server did not even take
   // (it answers nothing) is not repeated: another would wait as long for nothing.
   if (!first && !(cancel_taken_ && Clock::now() - cancel_sent_ >= Ms(kCancelRepeatMs))) return;
-  cancel_taken_ = cancel_running();
+  cancel_taken_ = cancel_running(kCancelRequestMs);
   if (!cancel_taken_) cancel_unconfirmed_ = true;  // it may still arrive: the connection is not reused
   cancel_sent_ = Clock::now();
 }
@@ -562,6 +564,10 @@ void Connection::let_go() {
   // (a wait on a lock never reads) is cancelled first. What it still sends is read and dropped,
   // so it is never held up writing; the end of the stream is the backend gone.
   shutdown(fd, SHUT_WR);
+  if (leave_at_once_) {
+    cancel_running(kLeaveAtOnceMs);
+    return;
+  }
   cancel_again(true);
   char buf[8192];
   for (;;) {
@@ -638,9 +644,9 @@ bool send_cancel_request(const CancelKey& k, Clock::time_point deadline) {
 // Asks the server to cancel the running statement, on a connection of its own. The request is
 // bounded (kCancelRequestMs): a server that stopped answering, or a host that is gone, never
 // holds it for the operating system's connect time-out.
-bool Connection::cancel_running() {
+bool Connection::cancel_running(int wait_ms) {
   if (!conn_) return false;
-  auto deadline = Clock::now() + std::chrono::milliseconds(kCancelRequestMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   if (pq_.PQcancelCreate) {
     void* cc = pq_.PQcancelCreate(conn_);
     if (!cc) return false;

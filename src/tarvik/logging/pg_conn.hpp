@@ -90,6 +90,11 @@ class Connection {
   // whatever statement runs on the connection at that moment, one that nobody stopped.
   bool usable() const;
 
+  // A dropped connection is then let go at once: the cancel of what the server runs of it is
+  // sent, its answer and the backend's end not waited for (a one-off reader that ends on a stop
+  // and opens no other connection).
+  void leave_at_once() noexcept { leave_at_once_ = true; }
+
   // One statement; the rows of its result (none for a command).
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // One statement that changes nothing: a stop drops the connection at once (see above).
@@ -123,9 +128,9 @@ class Connection {
   PGresult* next_result(const StopCheck& stop);
   void flush(const StopCheck& stop);
   void wait_socket(bool write, const StopCheck& stop);
-  // Asks the server to cancel the running statement (bounded); true once the server took the
-  // request (it may still come too early for the statement: see wait_socket).
-  bool cancel_running();
+  // Asks the server to cancel the running statement (bounded by `wait_ms`); true once the server
+  // took the request (it may still come too early for the statement: see wait_socket).
+  bool cancel_running(int wait_ms);
   // Asks again, at most every kCancelRepeatMs, while the last request was taken and the
   // statement has not ended; `first` sends at once.
   void cancel_again(bool first);
@@ -154,6 +159,7 @@ class Connection {
   bool dropped_ = false;          // given up by a stop: cancelled and closed when destroyed
   bool cancel_taken_ = false;     // the last cancel request was taken by the server
   bool cancel_unconfirmed_ = false;  // a cancel request was sent that the server did not confirm
+  bool leave_at_once_ = false;       // see leave_at_once()
   std::chrono::steady_clock::time_point cancel_sent_{};  // when the last one was sent
   std::chrono::steady_clock::time_point grace_end_{};    // a stopped statement's answer is awaited till then
   std::atomic<std::uint64_t>* traffic_ = nullptr;

@@ -407,16 +407,20 @@ void headed_by(rp::Flight& f, std::vector<StoreSession>& fleet) {
   std::string sessions;
   bool open = false;
   for (const StoreSession& x : fleet) {
-    f.drones.push_back(x.drone);
+    rp::Drone& d = f.drones.emplace_back(x.drone);
+    d.started = x.started;
+    d.started_text = x.started_text;
+    d.ended = x.ended;
+    d.ended_text = x.ended_text;
     sessions += (sessions.empty() ? "" : ", ") + x.drone.session_id + " (" + rp::drone_label(x.drone) + ")";
     if (x.started < *f.started) f.started = x.started, f.started_text = x.started_text;
     open = open || !x.ended;
     if (x.ended && (!f.ended || *x.ended > *f.ended)) f.ended = x.ended, f.ended_text = x.ended_text;
   }
   if (open) f.ended.reset(), f.ended_text.clear();
-  f.notes.push_back("The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
-                    std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
-                    "; --drone ID draws one alone.");
+  f.fleet_note = "The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
+                 std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
+                 "; --drone ID draws one alone.";
 }
 
 // A command's duration. A store stamps a command when it is logged, which is once its result is
@@ -440,7 +444,7 @@ void params_of(rp::Command& c, const std::string& text, const tarvik::json::Poll
     else
       throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
   }
-  c.params = rp::params_text(params);
+  c.params = rp::params_text(params, poll);
   c.commanded_height = rp::commanded_height(c.name, params, unreadable);
 }
 
@@ -599,6 +603,9 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
 // line. Ctrl-C ends it at once.
 
 constexpr int kPgReadTimeoutS = 30;
+// A lock is waited for a quarter less than the read time-out: the server's answer comes first.
+int pg_lock_timeout_ms(int timeout_s) { return timeout_s * 750; }
+constexpr const char* kLockNotAvailable = "55P03";  // the SQLSTATE of a lock not granted in time
 constexpr int kPgFetchRows = 20000;
 
 namespace pg = tarvik::logging::pg;
@@ -645,6 +652,7 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
     return true;
   };
   pg::Connection conn(lib, dsn, info, check);
+  conn.leave_at_once();  // a stop or the time-out ends the report now, not once the server lets go
   auto run = [&](const std::string& statement, const sql::Params& params) {
     deadline = clock::now() + std::chrono::seconds(timeout_s);
     return conn.read(statement, params, check);  // nothing is changed: a stop drops the connection at once
@@ -660,6 +668,10 @@ rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std:
     run("CLOSE tarvik_report", {});
   };
   run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+  // A table another session locks ends the wait on the server, a little before the read time-out,
+  // so the report can say what it waited for.
+  run("SELECT set_config('lock_timeout', $1, true)",
+      {sql::Param::str(std::to_string(pg_lock_timeout_ms(timeout_s)) + "ms")});
   StoreColumns have;
   bool sessions = false, telemetry = false, commands = false;
   const sql::Rows cols = run(
@@ -821,7 +833,12 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     } catch (const rp::ReportError& e) {
       error = e.what();
     } catch (const sql::DatabaseError& e) {
-      error = store_failure(dsn, e.what(), category_name(e.category()));
+      if (e.sqlstate == kLockNotAvailable)
+        error = "cannot read the PostgreSQL store: another session holds a lock on its tables, not granted within " +
+                std::to_string(timeout_s) + " s (the read time-out: connect_timeout in the DSN, else " +
+                std::to_string(kPgReadTimeoutS) + " s); try again later";
+      else
+        error = store_failure(dsn, e.what(), category_name(e.category()));
     } catch (const pg::LibraryMissing& e) {
       error = store_failure(dsn, e.what(), "LibraryMissing");
     }
