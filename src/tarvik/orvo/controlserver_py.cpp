@@ -137,6 +137,22 @@ struct TaskOutcome {
   int failed = 0;
 };
 
+// A task of which nothing went out because the link refused it: an error saying why, never a
+// result that reads as the drone's. A send that failed (a socket error, said in its own line) is
+// the task's outcome as before.
+bool reads_true(const py::object& link, const char* name) {
+  return PyObject_IsTrue(py::getattr(link, name, py::bool_(false)).ptr()) == 1;
+}
+
+void refuse_unsent(const py::object& link, bool moving) {
+  if (moving) tarvik::bind::refuse_motion_at_exit();
+  if (reads_true(link, "link_lost"))
+    throw tarvik::RuntimeError("the link to the drone was lost: nothing was sent; connect() makes a new one");
+  if (moving && reads_true(link, "motion_stopped"))
+    throw tarvik::RuntimeError("the link has left the drone still for good (it is being disconnected): no command "
+                               "that moves the drone is sent");
+}
+
 // Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
 // Once the program is ending, a task that starts motion is refused before it runs; one that was
 // under way when the exit hook left the drones still (the task lets go of the GIL while it sends
@@ -151,7 +167,7 @@ TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data) {
   py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
   if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
   py::object result = processor.attr("work")();
-  if (moving && run.sent() == 0 && run.failed() > 0) tarvik::bind::refuse_motion_at_exit();
+  if (run.sent() == 0 && run.failed() > 0) refuse_unsent(run.link(), moving);
   return {result, run.sent(), run.failed()};
 }
 
