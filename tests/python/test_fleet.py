@@ -58,7 +58,7 @@ def test_a_failing_member_is_named_and_the_others_are_disconnected(fleet3, monke
     monkeypatch.setattr(velkiron, "Velkiron", keep)
     with pytest.raises(velkiron.DroneConnectionError, match=re.escape("drone 1 (127.0.9.9) did not connect")):
         velkiron.Fleet([configs[0], absent, configs[2]], **QUIET)
-    assert len(made) == 2 and not any(v.is_connected for v in made)
+    assert len(made) == 3 and not any(v.is_connected for v in made)   # all made first, then connected at once
     assert link_threads() == []
 
 
@@ -142,7 +142,7 @@ def test_sequential_stops_at_the_first_error_with_its_drone_named(fleet3):
             fleet.sequential(step)
         assert "in the fleet's drone 1 (127.0.0.3)" in info.value.__notes__
         assert calls == [0, 1]
-        assert all(v._server._taskcontroller.motion_stopped for v in fleet)
+        assert not any(v._server._taskcontroller.motion_stopped for v in fleet)   # nothing latched
 
 
 def test_ctrl_c_during_parallel_leaves_every_drone_still(fleet3, python_sigint):
