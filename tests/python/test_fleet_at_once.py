@@ -12,6 +12,7 @@ from tarvik.core.types import CommandResult, Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 from facade_support import fresh, workdir  # noqa: F401
+from link_helpers import no_delay_of_connection_to
 from taskcontroller_support import link_threads, protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -232,3 +233,11 @@ def test_a_member_that_leaves_mid_formation_ends_the_others_wait_with_an_error(m
     assert sorted(n for e in broken for n in e.__notes__) == ["in the fleet's drone 0 (127.0.0.2)",
                                                               "in the fleet's drone 2 (127.0.0.4)"]
     assert len(errors) == (3 if how == "fails" else 2)
+
+
+def test_every_members_command_socket_sends_each_frame_at_once(make_sim_fleet, fresh):
+    # TCP_NODELAY: with several threads commanding one drone, a command never waits for the
+    # drone's TCP acknowledgement of the one before
+    sims = make_sim_fleet(2, **FAST)
+    with velkiron.Fleet(sims.drone_configs(), **QUIET):
+        assert [no_delay_of_connection_to((d.host, d.tcp_port)) for d in sims] == [True, True]
