@@ -154,7 +154,7 @@ TaskController::TaskController(LinkSettings settings)
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
       backlog_limit_(settings.backlog_limit),
       journal_(std::move(settings.journal)),
-      link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_) : nullptr),
+      link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_, server_ip_) : nullptr),
       drone_(std::make_shared<orvo::LinkDrone>(
           settings.bind_client.value_or(orvo::link_bind_client_here().value_or(orvo::bind_client())))),
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
