@@ -192,7 +192,7 @@ def readme_fleet_example():
     return "\n".join(block)
 
 
-def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path):
+def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
     fleet = make_sim_fleet(3, **FAST)
     ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
 
@@ -202,6 +202,10 @@ def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_
     monkeypatch.chdir(tmp_path)   # its call journals
     code = readme_fleet_example()
     exec(compile(code, "README.md", "exec"), {"__name__": "readme_fleet"})
+    # the heights each drone reached (taken off to 100 cm, then 20, 40 and 60 cm up), each read
+    # once its acknowledgement came, and their batteries
+    printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[1")]
+    assert printed == ["[120.0, 140.0, 160.0] [100, 100, 100]"], printed
     for d in fleet:
         cmds = [r.cmd for r in d.received("FORMATION_CMD")]
         assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds

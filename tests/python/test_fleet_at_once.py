@@ -122,7 +122,7 @@ def test_after_a_caught_member_error_every_members_next_command_flies(make_sim_f
             assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.FORWARD_BACK in cmds
             assert any(r.x == 300 for r in d.received("MANUAL_CONTROL"))
         fleet.stop()   # stops what moves, latches nothing either
-        assert fleet[0].takeoff(100) is CommandResult.SUCCESS
+        assert fleet[0].move(Direction.UP, 20) is CommandResult.SUCCESS
 
 
 @pytest.mark.sim_drone(**FAST)

@@ -137,20 +137,21 @@ struct TaskOutcome {
   int failed = 0;
 };
 
-// A task of which nothing went out because the link refused it: an error saying why, never a
-// result that reads as the drone's. A send that failed (a socket error, said in its own line) is
-// the task's outcome as before.
-bool reads_true(const py::object& link, const char* name) {
-  return PyObject_IsTrue(py::getattr(link, name, py::bool_(false)).ptr()) == 1;
+// A task that starts motion of which nothing went out because the running link refused it (left
+// still for good): an error saying why, never a result that reads as the drone's. A send that
+// failed (a socket error, said in its own line), a lost or a stopped link give the task's
+// outcome as before (the facade's guards name those before the call).
+bool reads_true(const py::object& link, const char* name, bool otherwise) {
+  return PyObject_IsTrue(py::getattr(link, name, py::bool_(otherwise)).ptr()) == 1;
 }
 
 void refuse_unsent(const py::object& link, bool moving) {
-  if (moving) tarvik::bind::refuse_motion_at_exit();
-  if (reads_true(link, "link_lost"))
-    throw tarvik::RuntimeError("the link to the drone was lost: nothing was sent; connect() makes a new one");
-  if (moving && reads_true(link, "motion_stopped"))
-    throw tarvik::RuntimeError("the link has left the drone still for good (it is being disconnected): no command "
-                               "that moves the drone is sent");
+  if (!moving) return;
+  tarvik::bind::refuse_motion_at_exit();
+  if (reads_true(link, "motion_stopped", false) && reads_true(link, "_running", false) &&
+      !reads_true(link, "link_lost", false))
+    throw tarvik::RuntimeError("the link has left the drone still for good: no command that moves the drone is "
+                               "sent (connect() makes a new link)");
 }
 
 // Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
