@@ -548,6 +548,7 @@ def test_flood_sends_bursts_of_several_frames_per_datagram(sim_drone, peer):
 
 # --- misbehaviour -----------------------------------------------------------------------------
 
+@pytest.mark.sim_drone(ack="at_once")   # the acknowledgement alone on the stream, no report before it
 def test_split_frames_arrive_in_separate_reads(sim_drone, peer):
     sim_drone.misbehave(split=(1, 6), split_pause=0.15, kinds="FORMATION_CMD_ACK")
     peer.send_tcp(formation_cmd(TAKEOFF, 21, param1=100))

@@ -16,7 +16,7 @@ for a move; ack="at_once" gives the old immediate acknowledgement.
 
 import pytest
 
-TEST_SPEEDUP = 100.0
+TEST_SPEEDUP = 1000.0
 
 
 def register(config):
