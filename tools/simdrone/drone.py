@@ -626,6 +626,9 @@ class SimDrone:
         except BlockingIOError:
             return
         sock.setblocking(False)
+        # A report and the acknowledgement right after it go out at once, as a drone sends them
+        # (never held back until the library acknowledges the report's segment).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = _Conn(sock, peer, sock.getsockname())
         with self._lock:
             self._conns.append(conn)
