@@ -6,8 +6,13 @@ store and a journals folder of that many flight-data samples at 20 Hz and a comm
 table capped), then writes the report from each, best of `--repeat`, and prints the time and the
 page's size. Each report also runs once in a child process of its own, whose time and peak memory
 (its maximum resident set) are printed beside those of a plain sqlite3 read of the same rows
-(`fetchall` of the telemetry). Fails when a page of 72,000 samples takes 2 s or more."""
+(`fetchall` of the telemetry). The same flight goes into a PostgreSQL store too (a server of its
+own, when one is installed; `--skip-postgres` leaves it out), whose report is timed likewise. Then a
+call-journal line whose arguments hold `--keys` keys (2,000,000: a line of about 40 MB) is read
+by the report and by json.loads. Fails when a page of 72,000 samples takes 2 s or more, or when the
+line of many keys takes more than 3 times json.loads."""
 import argparse
+import itertools
 import subprocess
 import datetime as dt
 import json
@@ -22,6 +27,8 @@ from tarvik.logging import SQLiteLogger
 from tarvik.report import write_report
 
 LIMIT_S = 2.0
+KEYS_LIMIT = 3.0  # times json.loads
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 ZERO = Vector3(x=0, y=0, z=0)
 
 
@@ -39,6 +46,7 @@ from tarvik.report import write_report
 t = time.perf_counter()
 write_report(sys.argv[1], sys.argv[2])
 print(time.perf_counter() - t)
+print([line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0])
 """
 
 CHILD_SQLITE = """
@@ -49,11 +57,13 @@ rows = c.execute("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM 
                  "WHERE session_id = (SELECT session_id FROM sessions LIMIT 1) ORDER BY timestamp").fetchall()
 cmds = c.execute("SELECT * FROM commands ORDER BY timestamp").fetchall()
 print(time.perf_counter() - t)
+print([line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0])
 """
 
 
 def in_child(code, *args):
-    """(seconds inside the child, its peak resident memory in MB)."""
+    """(seconds inside the child, its peak resident memory in MB). The peak is the child's own
+    (VmHWM after its exec): a forked child's ru_maxrss starts from its parent's."""
     p = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, text=True)
     out = p.stdout.read()
     p.stdout.close()
@@ -61,7 +71,8 @@ def in_child(code, *args):
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode:
         raise SystemExit(f"child failed ({p.returncode}): {code.strip().splitlines()[-2]}")
-    return float(out.split()[-1]), usage.ru_maxrss / 1024
+    seconds, peak_kb = out.split()[-2:]
+    return float(seconds), int(peak_kb) / 1024
 
 
 def write_store(db, samples, command_every):
@@ -109,13 +120,73 @@ def write_journals(logs, samples, command_every):
                                 "result": {"_enum": "CommandResult", "value": "SUCCESS"}, "elapsed_sec": 0.12}) + "\n")
 
 
+def write_postgres(dsn, db):
+    """The SQLite store's rows copied into a PostgreSQL store (its own tables, made by the store)."""
+    import asyncio
+    import sqlite3
+
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(dsn)
+    asyncio.run(store.connect())
+    store.close()
+    import pgcluster  # noqa: F401 - the cluster's psql
+    c = sqlite3.connect(db)
+    tables = {"sessions": "session_id, drone_id, start_time, end_time, notes",
+              "telemetry": "session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, altitude, "
+                           "battery, barrier",
+              "commands": "session_id, timestamp, command, params, result, duration_ms"}
+    copy = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn], stdin=subprocess.PIPE, text=True)
+    for table, columns in tables.items():
+        copy.stdin.write(f"COPY {table} ({columns}) FROM STDIN WITH (FORMAT csv);\n")
+        import csv
+        w = csv.writer(copy.stdin, lineterminator="\n")
+        for row in c.execute(f"SELECT {columns} FROM {table}"):
+            w.writerow(["" if v is None else v for v in row])
+        copy.stdin.write("\\.\n")
+    copy.stdin.close()
+    if copy.wait():
+        raise SystemExit("copying the rows into PostgreSQL failed")
+    c.close()
+
+
+def many_keys(keys, repeat):
+    """(report seconds, json.loads seconds, line MB) of one call-journal line of `keys` argument keys."""
+    with tempfile.TemporaryDirectory() as tmp:
+        logs = os.path.join(tmp, "logs")
+        os.mkdir(logs)
+        args = "{" + ",".join(f'"k{i}":{i}' for i in range(keys)) + "}"
+        line = ('{"timestamp": "2025-01-01T12:00:00", "method": "takeoff", "args": ' + args +
+                ', "success": true, "elapsed_sec": 0.5}')
+        with open(os.path.join(logs, "commands_2025-01-01.jsonl"), "w") as f:
+            f.write(line + "\n")
+        best_report = best_loads = math.inf
+        for _ in range(repeat):
+            t = time.perf_counter()
+            write_report(logs, os.path.join(tmp, "p.html"))
+            best_report = min(best_report, time.perf_counter() - t)
+            t = time.perf_counter()
+            json.loads(line)
+            best_loads = min(best_loads, time.perf_counter() - t)
+        return best_report, best_loads, len(line) / 1e6
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, nargs="+", default=[72000, 1000000])
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--command-every", type=float, default=10.0, help="seconds between commands")
+    ap.add_argument("--skip-postgres", action="store_true")
+    ap.add_argument("--keys", type=int, default=2_000_000)
     args = ap.parse_args()
     worst = 0.0
+    server = None
+    if not args.skip_postgres:
+        import pgcluster
+        if pgcluster.server_bin_dir() is None:
+            print("PostgreSQL server not installed: its store is left out")
+        else:
+            server = pgcluster.Cluster().start()
+    schemas = itertools.count(1)
     for samples in args.samples:
         with tempfile.TemporaryDirectory() as tmp:
             db = os.path.join(tmp, "flight.db")
@@ -126,7 +197,14 @@ def main():
             plain_s, plain_mb = in_child(CHILD_SQLITE, db)
             print(f"{samples} samples, {commands} commands; a plain sqlite3 read of the rows: {plain_s:.3f} s, "
                   f"peak {plain_mb:.0f} MB")
-            for name, source in (("SQLite store", db), ("journals folder", logs)):
+            sources = [("SQLite store", db), ("journals folder", logs)]
+            if server is not None:
+                schema = f"b{next(schemas)}"
+                server.psql(f"CREATE SCHEMA {schema}")
+                dsn = server.dsn(search_path=schema)
+                write_postgres(dsn, db)
+                sources.append(("PostgreSQL store", dsn))
+            for name, source in sources:
                 best = math.inf
                 for _ in range(args.repeat if samples <= 100000 else 1):
                     t = time.perf_counter()
@@ -138,10 +216,19 @@ def main():
                     worst = max(worst, best)
                 print(f"  {name:<16} report written in {best:.3f} s ({size / 1e3:.0f} kB page); "
                       f"alone: {child_s:.3f} s, peak {child_mb:.0f} MB ({child_mb / plain_mb:.2f}x the plain read)")
+    if server is not None:
+        server.stop()
+    report_s, loads_s, mb = many_keys(args.keys, args.repeat)
+    print(f"a call-journal line of {args.keys} argument keys ({mb:.0f} MB): report {report_s:.3f} s, "
+          f"json.loads {loads_s:.3f} s ({report_s / loads_s:.2f}x)")
+    failed = False
     if worst >= LIMIT_S:
         print(f"FAIL: a report took {worst:.2f} s (limit {LIMIT_S} s)")
-        return 1
-    return 0
+        failed = True
+    if report_s > KEYS_LIMIT * loads_s:
+        print(f"FAIL: the line of many keys took {report_s / loads_s:.2f}x json.loads (limit {KEYS_LIMIT}x)")
+        failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

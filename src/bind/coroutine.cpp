@@ -334,7 +334,11 @@ class Coroutine {
 
   py::object forward_send(const py::object& value) {
     if (value.is_none() || !py::hasattr(iter_, "send")) {
-      PyObject* r = PyIter_Next(iter_.ptr());
+      // The iterator's own slot, not PyIter_Next: that clears the StopIteration which carries
+      // the awaitable's result.
+      iternextfunc next = Py_TYPE(iter_.ptr())->tp_iternext;
+      if (!next) throw py::type_error("an awaitable's __await__ gave no iterator");
+      PyObject* r = next(iter_.ptr());
       if (!r) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
         throw py::error_already_set();

@@ -13,7 +13,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/thread.hpp"
 #include "tarvik/logging/pg_lib.hpp"
-#include "tarvik/system/stillness.hpp"
+#include "tarvik/system/guardian.hpp"
 #include "tarvik/system/system.hpp"
 
 namespace py = pybind11;
@@ -116,15 +116,15 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
         t.join();
       },
       py::arg("text"), py::arg("on_thread") = false);
-  m.def("stillness_state", [] {
-    tarvik::stillness::State st = tarvik::stillness::state();
+  m.def("guardian_state", [] {
+    tarvik::guardian::State st = tarvik::guardian::state();
     py::dict d;
-    d["published"] = st.published;
-    d["SIGTERM"] = st.term;
-    d["SIGHUP"] = st.hup;
-    d["SIGQUIT"] = st.quit;
+    d["pid"] = st.pid;
+    d["failed"] = st.failed;
+    d["held"] = st.held;
+    d["moving"] = st.moving;
     return d;
-  }, "Neutral frames published for an ending signal in this process, and where our handler is in place.");
+  }, "This process's guardian of the drones (its pid, 0 for none) and its slots.");
   m.def("line_writer_counts", [] {
     tarvik::diag::WriterCounts c = tarvik::diag::writer_counts();
     py::dict d;

@@ -270,4 +270,30 @@ std::vector<MethodSpec> lifecycle_methods() {
   };
 }
 
+std::vector<MethodSpec> facade_methods() {
+  std::vector<MethodSpec> all;
+  for (auto part : {lifecycle_methods, connection_methods, readiness_methods, flight_methods, telemetry_methods,
+                    manual_methods, device_methods, vision_methods, media_methods, video_methods})
+    for (MethodSpec& spec : part()) all.push_back(std::move(spec));
+  return all;
+}
+
+py::object plain_class(py::module_& m, const char* name, const char* doc) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  ns["__doc__"] = doc;
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(name, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+void signature_from_init(py::handle cls) {
+  py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
+  py::list params(signature.attr("parameters").attr("values")());
+  params.attr("pop")(0);
+  cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = params);
+}
+
 }  // namespace velkiron

@@ -202,6 +202,14 @@ std::vector<MethodSpec> device_methods();  // device, LED, flight settings and W
 std::vector<MethodSpec> vision_methods();
 std::vector<MethodSpec> media_methods();   // the drone's stored media over HTTP, photo capture
 std::vector<MethodSpec> video_methods();   // the drone's live video: receiver, start, viewer window
+// Every part's methods, in the facade's table order (the blocking face's, and the asyncio face's
+// source).
+std::vector<MethodSpec> facade_methods();
+
+// A plain class of the module (base object, made with type(); state in the instance __dict__).
+py::object plain_class(py::module_& m, const char* name, const char* doc);
+// inspect.signature(cls) shows its __init__'s parameters (after self).
+void signature_from_init(py::handle cls);
 
 // Class attributes of the media part (the time-outs of its requests).
 void add_media_attributes(py::handle cls);

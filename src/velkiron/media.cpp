@@ -9,6 +9,7 @@
 // that name untouched. Names the drone gives become local file names only when they are plain
 // file names; query values are percent-encoded.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -338,17 +339,21 @@ class Progress : public std::enable_shared_from_this<Progress> {
       stream_ = py::module_::import("sys").attr("stderr");
       // Never into a pipe or a file: a pipe nobody reads would hold the download.
       if (stream_.is_none() || !is_terminal(stream_)) mode_ = Mode::Off;
+      else open_terminal();
     }
   }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   // Ends a bar left open (an error or Ctrl-C on the way out) on its own line.
   ~Progress() {
-    if (!drawn_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    write("\n");
-    PyErr_Restore(type, value, tb);
+    if (drawn_) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      write("\n");
+      PyErr_Restore(type, value, tb);
+    }
+    showing(false);
+    if (terminal_ >= 0) ::close(terminal_);
   }
 
   // From the `progress` argument of `method`.
@@ -473,6 +478,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
       drawn_ = false;
       write("\n");
     }
+    showing(false);
   }
 
   // The bar drawn on this thread now (its line not yet ended), or none.
@@ -527,10 +533,61 @@ class Progress : public std::enable_shared_from_this<Progress> {
     return width > 0 ? std::clamp(width, 20, 400) : 80;
   }
 
+  // Bars on the screen now, of every thread: past one, each single download's bar names its file.
+  static inline std::atomic<int> s_showing{0};
+  void showing(bool on) {
+    if (on == counted_) return;
+    counted_ = on;
+    s_showing.fetch_add(on ? 1 : -1);
+  }
+
+  // The terminal under the stream, opened anew without blocking (/proc/self/fd/N: a description
+  // of its own, the program's left as it is): a paused terminal (Ctrl-S) or one nobody drains
+  // then drops a frame of the bar, never holds the download. None (a stream with no descriptor,
+  // no /proc): the stream's own write.
+  void open_terminal() {
+    try {
+      const int fd = py::object(tarvik::bind::call_user_method(stream_, "fileno", {})).cast<int>();
+      if (fd < 0 || !::isatty(fd)) return;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+      terminal_ = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    } catch (const py::cast_error&) {
+    }
+  }
+
+  // Straight to the terminal, never waiting: what it cannot take now is dropped (the next frame
+  // redraws the whole line from its start). The end of the bar's line waits a little for room.
+  void write_terminal(const std::string& text) {
+    std::string_view rest(text);
+    for (int tries = 0; !rest.empty();) {
+      const ssize_t n = ::write(terminal_, rest.data(), rest.size());
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {  // the terminal is gone: no bar
+        mode_ = Mode::Off;
+        drawn_ = false;
+        if (drawing_here()) t_drawing.reset();
+        return;
+      }
+      if (text != "\n" || ++tries > 5) return;  // a frame: dropped
+      tarvik::bind::GilRelease nogil;
+      pollfd p{terminal_, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
   void draw(bool last) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line;
+    showing(true);
     if (files_ > 1) line += "[" + std::to_string(std::min(file_, files_)) + "/" + std::to_string(files_) + " files] ";
+    else if (s_showing.load() > 1 && !label_.empty()) line += label_.substr(0, 40) + ": ";
     const long long whole = files_ == 1 ? file_total_ : file_total_;  // the bar fills for the current file
     const long long here = files_ == 1 ? done() : file_done_;
     std::string tail = " " + size_text(done());
@@ -561,6 +618,10 @@ class Progress : public std::enable_shared_from_this<Progress> {
   // Writes to the stream; a stream that fails ends the bar (the transfer goes on).
   void write(const std::string& text) {
     if (mode_ == Mode::Off || stream_.is_none()) return;
+    if (terminal_ >= 0) {
+      write_terminal(text);
+      return;
+    }
     OutsideBulk outside;
     PyObject* r = nullptr;
     if (PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
@@ -596,8 +657,9 @@ class Progress : public std::enable_shared_from_this<Progress> {
   long long file_done_ = 0, file_total_ = -1;  // the file last reported (the bar's)
   long long reported_done_ = -1, reported_total_ = -1;  // what the callable was last given
   std::string label_;
-  bool reported_ = false, drawn_ = false, finished_ = false;
+  bool reported_ = false, drawn_ = false, finished_ = false, counted_ = false;
   int shown_ = 0;
+  int terminal_ = -1;  // the terminal's own non-blocking description, or -1
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), last_report_{};
 };
 

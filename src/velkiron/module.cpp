@@ -8,6 +8,7 @@
 #include "bind/gil.hpp"
 #include "bind/main_interpreter.hpp"
 #include "bind/signatures.hpp"
+#include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/http_client.hpp"
 
@@ -117,29 +118,16 @@ void bind_names(py::module_& m) {
 }
 
 py::object make_facade_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = "Velkiron";
-  ns["__doc__"] =
+  py::object cls = velkiron::plain_class(
+      m, "Velkiron",
       "The drone facade: connect, fly, read telemetry and control by hand, run the on-board devices and "
       "vision functions, change settings and manage the photos, videos and logs stored on the drone. Every "
-      "public call passes the call journal (unless it was switched off).";
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type("Velkiron", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
-  m.attr("Velkiron") = cls;
+      "public call passes the call journal (unless it was switched off).");
   velkiron::add_properties(cls);
-  for (auto part : {velkiron::lifecycle_methods, velkiron::connection_methods, velkiron::readiness_methods,
-                    velkiron::flight_methods, velkiron::telemetry_methods, velkiron::manual_methods,
-                    velkiron::device_methods, velkiron::vision_methods, velkiron::media_methods,
-                    velkiron::video_methods})
-    velkiron::add_methods(cls, m, part());
+  velkiron::add_methods(cls, m, velkiron::facade_methods());
   velkiron::add_media_attributes(cls);
   velkiron::install_attribute_hook(cls);
-  // inspect.signature(Velkiron) shows the constructor's parameters.
-  py::object signature = py::module_::import("inspect").attr("signature")(cls.attr("__init__"));
-  py::list params(signature.attr("parameters").attr("values")());
-  params.attr("pop")(0);
-  cls.attr("__signature__") = signature.attr("replace")(py::arg("parameters") = params);
+  velkiron::signature_from_init(cls);  // inspect.signature(Velkiron) shows the constructor's parameters
   return cls;
 }
 
@@ -175,6 +163,8 @@ PYBIND11_MODULE(velkiron, m) {
   bind_names(m);
   make_facade_class(m);
   velkiron::add_fleet(m);
+  velkiron::add_async_face(m);
+  velkiron::add_async_fleet(m);
   py::list all;
   for (const char* n : kExports)
     if (py::hasattr(m, n)) all.append(n);

@@ -155,3 +155,33 @@ TEST(FlightReport, ManyCommandsAreGroupedForDrawing) {
   EXPECT_EQ(count(page, "<tr class=\"left-out\">"), 2u);
   EXPECT_LT(page.size(), 700000u);
 }
+
+TEST(FlightReport, AFleetIsDrawnDroneByDroneAndOneDroneCanBeKept) {
+  rp::Flight f;
+  f.session_id = "s";
+  f.source = "test";
+  f.drones = {rp::Drone{1, "10.0.0.2", {}}, rp::Drone{1, "10.0.0.3", {}}};
+  for (int i = 0; i < 200; ++i) {  // the two drones' samples interleaved in time
+    rp::Sample s{1e9 + i / 20.0, static_cast<double>(i), 0, 50, 50, 90};
+    s.drone = i % 2;
+    f.samples.push_back(s);
+  }
+  rp::Command c;
+  c.t = 1e9 + 1;
+  c.name = "takeoff";
+  c.drone = 1;
+  f.commands.push_back(c);
+  rp::Flight one = f;
+  rp::check(f);
+  const std::string page = rp::render_html(f);
+  EXPECT_EQ(count(page, "<polyline class=\"track\" data-drone=\"0\""), 1u);  // no gap between a drone's samples
+  EXPECT_EQ(count(page, "<polyline class=\"track\" data-drone=\"1\""), 1u);
+  EXPECT_EQ(count(page, "id=\"drones\""), 1u);
+  EXPECT_NE(page.find("drone 1 (10.0.0.3): takeoff at"), std::string::npos);
+  EXPECT_THROW(rp::keep_drone(one, "1"), rp::ReportError);  // two drones share the id
+  rp::keep_drone(one, "10.0.0.3");
+  EXPECT_EQ(one.samples.size(), 100u);
+  EXPECT_EQ(one.commands.size(), 1u);
+  rp::check(one);
+  EXPECT_EQ(count(rp::render_html(one), "data-drone="), 0u);
+}

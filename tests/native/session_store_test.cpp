@@ -464,13 +464,22 @@ TEST(PgPool, AJobWaitingForAConnectionThatCannotBeMadeFails) {
   opened.get_future().get();  // nothing to open
   struct Probe : lg::pg::Job {
     std::promise<std::exception_ptr> done;
+    std::int64_t unfinished_then = -1;
     void run(lg::pg::Connection&, const lg::pg::StopCheck&) override {}
   };
   auto job = std::make_shared<Probe>();
-  job->on_done = [job = job.get()](lg::pg::Job& j) { job->done.set_value(j.error); };
+  job->handed_over = true;
+  job->on_done = [job = job.get(), &pool](lg::pg::Job& j) {
+    job->unfinished_then = pool.handed_over_unfinished();
+    job->done.set_value(j.error);
+  };
   auto f = job->done.get_future();
   pool.submit(job);
   EXPECT_TRUE(f.get());
+  EXPECT_EQ(job->unfinished_then, 1);  // counted until its end has been told
+  for (int i = 0; i < 400 && pool.handed_over_unfinished() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pool.handed_over_unfinished(), 0);
 }
 
 // The DSN of a server that accepts and never answers.

@@ -139,6 +139,42 @@ TEST(Value, MapKeepsOrderAndRaisesKeyError) {
   EXPECT_THROW(m.at("zz"), tarvik::KeyError);
 }
 
+TEST(Value, IndexedMapKeepsHostEqualityOrderAndLastValue) {
+  // Past the items scanned one by one, keys are found through the hash index.
+  tarvik::Map m;
+  for (int i = 0; i < 1000; ++i) m.set(Value("k" + std::to_string(i)), i);
+  m.set(Value(1), "int");
+  m.set(Value(1.0), "float");  // the same key as 1: its value replaced, its place kept
+  m.set(Value(true), "bool");
+  m.set(Value::integer_text("18446744073709551616"), "big");
+  m.set(Value(18446744073709551616.0), "big as float");  // equal to the big integer
+  m.set(Value(std::nan("")), "nan");
+  m.set(Value(std::nan("")), "another nan");  // NaN equals nothing: a key of its own
+  EXPECT_EQ(m.size(), 1000u + 4u);
+  EXPECT_EQ(m.at(Value(1)).as_str(), "bool");
+  EXPECT_EQ(m.at(Value::integer_text("18446744073709551616")).as_str(), "big as float");
+  EXPECT_EQ(m.at(Value("k999")).as_int(), 999);
+  EXPECT_FALSE(m.contains(Value("k1000")));
+  EXPECT_FALSE(m.contains(Value(std::nan(""))));
+  EXPECT_EQ(m.begin()->first.as_str(), "k0");
+  EXPECT_TRUE(m.erase(Value("k0")));
+  EXPECT_FALSE(m.contains(Value("k0")));
+  EXPECT_EQ(m.at(Value("k500")).as_int(), 500);  // positions after the erased one found again
+  const tarvik::Map copy = m;
+  EXPECT_EQ(copy.at(Value(1.0)).as_str(), "bool");
+  EXPECT_EQ(copy.size(), m.size());
+  tarvik::Map a, b;  // the same keys in other orders: equal
+  for (int i = 0; i < 100; ++i) a.set(Value(i), i), b.set(Value(99.0 - i), 99 - i);
+  EXPECT_TRUE(a == b);
+  b.set(Value(50), -1);
+  EXPECT_FALSE(a == b);
+  tarvik::Map small{{Value(2), Value("two")}};
+  small.set(Value(2.0), "float two");
+  EXPECT_EQ(small.size(), 1u);
+  EXPECT_EQ(tarvik::key_hash(Value(2)), tarvik::key_hash(Value(2.0)));
+  EXPECT_EQ(tarvik::key_hash(Value(true)), tarvik::key_hash(Value(1)));
+}
+
 TEST(Value, KeyErrorCarriesRepr) {
   Value m = Value::map({{"a", 1}, {1, "one"}});
   EXPECT_EQ(m.at(Value(true)).as_str(), "one");  // True == 1 as a key, as in the host

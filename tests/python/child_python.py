@@ -9,9 +9,11 @@ thread that may still run at exit): with PYTHONUNBUFFERED set, print() writes th
 apart (print(a, b) more pieces), and a line of the library's threads, written whole straight to
 the descriptor, could fall between them. Children import these from this folder (a script child
 has it as its first path entry; a `-c` child puts it there)."""
+import contextlib
 import fcntl
 import os
 import signal
+import subprocess
 import sys
 
 DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
@@ -39,12 +41,15 @@ def say_on_daemon(line):
     os.write(1, (line + "\n").encode())
 
 
-def interrupted_after_ready(p, before_interrupt=None, timeout=20):
+def interrupted_after_ready(p, before_interrupt=None, timeout=20, after_lines=False):
     """Reads child `p`'s "ready" line; then, given `before_interrupt` (a pause, a wait; run first),
     sends it SIGINT. Its output and error text once it ended; it is killed when anything on the
-    way fails."""
+    way fails. `after_lines`: lines before "ready" (a link's own) are passed over."""
     try:
-        assert p.stdout.readline().strip() == "ready"
+        line = p.stdout.readline()
+        while after_lines and line and line.strip() != "ready":
+            line = p.stdout.readline()
+        assert line.strip() == "ready", p.stderr.read() if p.poll() is not None else line
         if before_interrupt is not None:
             before_interrupt()
             p.send_signal(signal.SIGINT)
@@ -66,6 +71,27 @@ def full_pipe():
         pass
     fcntl.fcntl(w, fcntl.F_SETFL, 0)
     return r, w
+
+
+@contextlib.contextmanager
+def started_with_stderr(args, nobody_reads, **popen):
+    """Child `args` started with its stdout a pipe and its stderr a pipe nobody reads (full before
+    it starts) or one the test reads (`proc.stderr`); killed if still running at the end."""
+    r = w = None
+    if nobody_reads:
+        r, w = full_pipe()
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=w if w is not None else subprocess.PIPE, text=True,
+                            **popen)
+    if w is not None:
+        os.close(w)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        if r is not None:
+            os.close(r)
 
 
 def in_fresh_interpreter(function, *args, timeout=120):

@@ -173,6 +173,29 @@ def module_server():
     return server
 
 
+def schema_fixture(prefix):
+    """A fixture giving each test a new schema (named `prefix` and a number) on the module's
+    `server`: ``schema = pgcluster.schema_fixture("e")`` in the module."""
+    import itertools
+
+    import pytest
+
+    numbers = itertools.count(1)
+
+    @pytest.fixture
+    def schema(server):
+        name = f"{prefix}{next(numbers)}"
+        server.psql(f"CREATE SCHEMA {name}")
+        return name
+
+    return schema
+
+
+def count_rows(server, schema, table, where="true"):
+    """The rows of `schema`.`table` that `where` selects."""
+    return int(server.psql(f"SELECT count(*) FROM {schema}.{table} WHERE {where}")[0][0])
+
+
 def wait_until(predicate, timeout=15.0, what="condition"):
     """Polls `predicate` until it holds; fails naming `what` once `timeout` s have passed."""
     deadline = time.monotonic() + timeout

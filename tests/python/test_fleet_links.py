@@ -386,7 +386,9 @@ def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(m
     from tarvik.report import write_report
     page = write_report(str(log_dir), str(tmp_path / "report.html"))
     html = (tmp_path / "report.html").read_text()
-    assert "drawn is drone 3; not drawn: drone 4" in html, page
+    # the records name their drones' addresses: the page draws both, each named with it
+    assert 'drone 3 (127.0.0.2)</span>' in html and 'drone 4 (127.0.0.3)</span>' in html, page
+    assert "not drawn" not in html
 
 
 def test_drones_that_say_one_id_are_told_apart_by_address_in_both_journals(make_sim_fleet, fresh, tmp_path,

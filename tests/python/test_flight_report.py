@@ -113,10 +113,13 @@ def test_python_function_picks_a_session_by_id(tmp_path):
     store = SQLiteLogger(tmp_path / "f.db")
     first = fly(store, seconds=5, drone=1)
     fly(store, seconds=6, drone=2)
-    out = write_report(tmp_path / "f.db", tmp_path / "one.html", session_id=first)
+    # the two sessions began together: one flight of two drones; `drone` draws one alone
+    out = write_report(tmp_path / "f.db", tmp_path / "one.html", session_id=first, drone=1)
     assert out == tmp_path / "one.html"
     page = out.read_text()
     assert first in page and "drone 1" in page and 'id="sample-count">100<' in page
+    page = write_report(tmp_path / "f.db", tmp_path / "both.html", session_id=first).read_text()
+    assert 'id="drone-count">2<' in page and 'id="sample-count">220<' in page
 
 
 def test_texts_from_the_drone_or_the_user_are_escaped_and_secrets_masked(tmp_path, store_file):
@@ -721,17 +724,22 @@ else:
     tl.PostgresLogger = type("Store", (Reading, tl.PostgresLogger), {})
     source = "postgresql://u@127.0.0.1:9/db"
 def run():
-    write_report(source, path + ".html")
-    os.write(1, b"written\n")
+    try:
+        write_report(source, path + ".html")
+        os.write(1, b"written\n")
+    except Exception as e:
+        os.write(1, f"error {e}\n".encode())
 threading.Thread(target=run, daemon=True).start()
 time.sleep(60)
 """
 
 
-def test_a_sqlite_store_is_read_without_the_python_store(tmp_path):
-    """The SQLite store is read in C++ alone: no Python store object whose clean-up a forced
-    unwind could reach (the replaced store class would end the thread)."""
-    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, "sqlite", str(tmp_path / "f.db")],
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_store_is_read_without_the_python_store(tmp_path, kind):
+    """Both stores are read in C++ alone: no Python store object whose clean-up a forced unwind
+    could reach (the replaced store class would end the thread). The PostgreSQL store here has no
+    server: the read fails with one line, never through the replaced class."""
+    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, kind, str(tmp_path / "f.db")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline()
@@ -739,26 +747,11 @@ def test_a_sqlite_store_is_read_without_the_python_store(tmp_path):
         p.kill()
         err = p.stderr.read()
         p.wait()
-    assert line == "written\n", line + err
-
-
-@pytest.mark.parametrize("kind", ["postgres"])
-def test_a_thread_ended_inside_a_store_read_runs_no_clean_up(tmp_path, kind):
-    """A forced unwind passes the store's clean-up: closing it would run Python on a thread that
-    is being ended (at interpreter exit, without the GIL)."""
-    p = subprocess.Popen([sys.executable, "-c", UNWOUND_CHILD, kind, str(tmp_path / "f.db")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = p.stdout.readline()
-        task = f"/proc/{p.pid}/task/{line.split()[1]}" if line.startswith("ending ") else ""
-        while os.path.exists(task) and p.poll() is None:
-            time.sleep(0.01)
-    finally:
-        p.kill()
-        out, err = line + p.stdout.read(), p.stderr.read()   # the same readers: nothing read ahead is lost
-        p.wait()
-    assert task and p.returncode == -signal.SIGKILL, out + err   # the process itself went on
-    assert "closed during the unwind" not in out and "XXX" not in err, out + err
+    if kind == "sqlite":
+        assert line == "written\n", line + err
+    else:
+        assert line.startswith("error cannot read the PostgreSQL store: OperationalError: ") and "refused" in line, \
+            line + err
 
 
 # --- outputs that are not regular files: written into, never replaced ------------------------------
@@ -793,9 +786,9 @@ def test_a_link_to_a_device_or_descriptor_is_written_through_and_kept(tmp_path, 
     if target == "/dev/null":
         assert r.stdout.decode().strip() == f"Flight report: {link}"
         assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
-    else:  # the page reached what descriptor 1 names (the pipe), then the line
+    else:  # the page reached what descriptor 1 names (the pipe), and no line after it
         out = r.stdout.decode()
-        assert out.startswith("<!DOCTYPE html>") and out.endswith(f"</html>\nFlight report: {link}\n")
+        assert out.startswith("<!DOCTYPE html>") and out.endswith("</html>\n")
     assert _made(tmp_path) == ["flights.db", "out.html"]
 
 
@@ -981,7 +974,9 @@ def test_a_path_naming_a_descriptor_is_written_as_the_descriptor_never_replaced(
     else:
         head = "" if redirect == ">" else "EARLIER LINE\n"
         assert text.startswith(head + "HEAD\n<!DOCTYPE html>"), text[:200]
-        assert text.endswith(f"</html>\nFlight report: {output}\nrc=0\nTAIL\n"), text[-200:]
+        # the page went to standard output itself: no path line after </html>
+        assert text.endswith("</html>\nrc=0\nTAIL\n"), text[-200:]
+        assert "Flight report:" not in r.stdout + r.stderr
 
 
 def test_a_descriptor_path_the_process_lacks_is_one_line(tmp_path, store_file):

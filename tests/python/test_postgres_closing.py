@@ -27,14 +27,8 @@ pytestmark = pytest.mark.timeout(120)
 
 server = pgcluster.module_server()
 
+schema = pgcluster.schema_fixture("c")
 _names = itertools.count(1)
-
-
-@pytest.fixture
-def schema(server):
-    name = f"c{next(_names)}"
-    server.psql(f"CREATE SCHEMA {name}")
-    return name
 
 
 def store_threads():

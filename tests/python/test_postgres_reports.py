@@ -19,7 +19,7 @@ import time
 import pytest
 
 import pgcluster
-from child_python import BUFFERED, HERE, full_pipe, python_c
+from child_python import BUFFERED, HERE, python_c, started_with_stderr
 from pgcluster import wait_until
 from sessionstore import connect
 from tarvik.logging import PostgresLogger, SQLiteLogger
@@ -28,14 +28,8 @@ pytestmark = pytest.mark.timeout(120)
 
 server = pgcluster.module_server()
 
+schema = pgcluster.schema_fixture("r")
 _names = itertools.count(1)
-
-
-@pytest.fixture
-def schema(server):
-    name = f"r{next(_names)}"
-    server.psql(f"CREATE SCHEMA {name}")
-    return name
 
 
 def count_rows(server, schema, table):
@@ -95,7 +89,8 @@ def exception_handler_kind(store, calls):
 
 
 def logging_handler_kind(store, calls):
-    """asyncio's own handler logs the failure; the program's logging.Handler calls the store."""
+    """No handler on the loop; the program's logging.Handler on asyncio's logger calls the store
+    (run by asyncio's own handler only on the loop's thread)."""
     class Handler(logging.Handler):
         def emit(self, record):
             if "PostgresLogger" in record.getMessage():
@@ -114,22 +109,26 @@ def logging_handler_kind(store, calls):
     return installed()
 
 
-HANDLERS = {"exception handler": exception_handler_kind, "logging handler": logging_handler_kind}
+# The kind of handler, and whether the report thread runs it.
+HANDLERS = {"exception handler": (exception_handler_kind, True), "logging handler": (logging_handler_kind, False)}
 
 
 @pytest.mark.parametrize("kind", list(HANDLERS))
 @pytest.mark.parametrize("sizes", [(1, 1), (1, 4), (2, 10)], ids=lambda s: f"min{s[0]}-max{s[1]}")
-def test_handlers_of_failures_after_the_loop_ended_call_the_store(server, schema, sizes, kind):
+def test_handlers_of_failures_after_the_loop_ended_call_the_store(server, schema, sizes, kind, capfd):
     """As many handed-over writes as the pool's maximum fail after their loop has ended, all at
-    once: each report runs the program's handler off the pool's workers, and each call the handler
-    makes on the store is served, as is every later call."""
+    once: each report runs the program's exception handler off the pool's workers, and each call
+    the handler makes on the store is served, as is every later call. With no handler on the
+    loop each failure is a library line instead: asyncio's own handler is never run off the loop
+    (logging there may block on a stream nobody reads, holding a lock the program's end needs)."""
     low, high = sizes
+    make_handler, runs = HANDLERS[kind]
     store = connect(PostgresLogger(f"{server.dsn(search_path=schema)} application_name={schema}",
                                    min_connections=low, max_connections=high))
     calls = []
     locker = Locker(server, f"{schema}.commands")  # the writes wait, and fail once let go
     try:
-        with HANDLERS[kind](store, calls) as install:
+        with make_handler(store, calls) as install:
             async def hand_over():
                 install(asyncio.get_running_loop())
                 for i in range(high):
@@ -138,12 +137,21 @@ def test_handlers_of_failures_after_the_loop_ended_call_the_store(server, schema
             asyncio.run(hand_over())
             wait_until(lambda: waiting_on_lock(server, schema, high), what="the writes wait for the lock")
             locker.unlock()
-            wait_until(lambda: len(calls) == high, timeout=20, what=f"{high} handler calls served ({len(calls)})")
-        assert all(isinstance(sid, str) for _, sid in calls), calls
-        assert {name for name, _ in calls} == {"py-report"}, calls  # the loop had gone
+            if runs:
+                wait_until(lambda: len(calls) == high, timeout=20, what=f"{high} handler calls served ({len(calls)})")
+            else:
+                err = []
+                wait_until(lambda: err.append(capfd.readouterr().err) or
+                           "".join(err).count("PostgresLogger.log_command failed: IntegrityError: ") == high,
+                           timeout=20, what=f"{high} library lines")
+        if runs:
+            assert all(isinstance(sid, str) for _, sid in calls), calls
+            assert {name for name, _ in calls} == {"py-report"}, calls  # the loop had gone
+        else:
+            assert calls == []
         for i in range(3):
             assert isinstance(store.start_session(8), str)
-        assert count_rows(server, schema, "sessions") == high + 3
+        assert count_rows(server, schema, "sessions") == (high if runs else 0) + 3
     finally:
         locker.close()
         store.close()
@@ -303,15 +311,9 @@ asyncio.run(main())
 
 @pytest.mark.parametrize("stderr", ["a pipe nobody reads", "a pipe read"])
 def test_the_exit_line_of_work_given_up_never_waits_on_stderr(server, schema, stderr):
-    r = w = None
-    if stderr == "a pipe nobody reads":
-        r, w = full_pipe()
-    proc = subprocess.Popen(python_c(GIVEN_UP, server.dsn(search_path=schema), HERE), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=w if w is not None else subprocess.PIPE, text=True,
-                            env=BUFFERED)
-    if w is not None:
-        os.close(w)
-    try:
+    nobody_reads = stderr == "a pipe nobody reads"
+    with started_with_stderr(python_c(GIVEN_UP, server.dsn(search_path=schema), HERE), nobody_reads,
+                             stdin=subprocess.PIPE, env=BUFFERED) as proc:
         assert proc.stdout.readline().strip() == "ready"
         with server.paused():
             t0 = time.monotonic()
@@ -323,17 +325,11 @@ def test_the_exit_line_of_work_given_up_never_waits_on_stderr(server, schema, st
                     ended = time.monotonic() - t0
                     break
                 time.sleep(0.05)
-        err = proc.stderr.read() if r is None else ""
+        err = "" if nobody_reads else proc.stderr.read()
         assert ended is not None and ended < 8.0, f"the program took {ended} s to end"
         assert proc.returncode == 0, err
-        if r is None:
+        if not nobody_reads:
             assert "PostgresLogger: 1 operation(s) given up at exit (log_command)" in err, err
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        if r is not None:
-            os.close(r)
 
 
 # --- 3. a multiprocessing child's store ends before os._exit -------------------------------------

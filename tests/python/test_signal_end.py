@@ -1,6 +1,7 @@
 """A program ended by a signal while its drone flies (kill, a service manager, a closed terminal,
-multiprocessing's terminate): the drone's last stick frame is neutral, and the program still ends
-by that signal; a program's own handling of the signal stays its own."""
+multiprocessing's terminate): the drone's last stick frame is neutral (the guardian's, or the exit
+hook's when the program's own handler ends it), and the program still ends by that signal; a
+program's own handling of the signal stays its own, whatever it does with its handlers."""
 import json
 import os
 import signal
@@ -10,29 +11,12 @@ import sys
 import pytest
 
 from child_python import BUFFERED, HERE
+from program_end_support import (PROGRAM_START, assert_nothing_left_running, frames, moving, program_pid, reaped,
+                                 report, stop)
 
 pytestmark = pytest.mark.timeout(120)
 
-# The test command may run with some of these ignored (nohup, a background job): the programs
-# put them at their default first, as a program started from a shell would have them.
-PRELUDE = r"""
-import json, resource, signal, sys, threading, time
-resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-    signal.signal(s, signal.SIG_DFL)
-
-def drone(network):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
-    return v
-
-def state():
-    from tarvik import _testing
-    return _testing.stillness_state()
-"""
+PRELUDE = PROGRAM_START
 
 PLAIN = PRELUDE + r"""
 own = sys.argv[2]
@@ -58,38 +42,41 @@ else:
         loop.add_signal_handler(signal.SIGTERM, lambda: None)
         loop.remove_signal_handler(signal.SIGTERM)
         loop.close()
-    if own in ("restore", "asyncio"):
-        end = time.monotonic() + 5
-        while not state()["SIGTERM"] and time.monotonic() < end:
-            time.sleep(0.01)
     print("READY " + json.dumps(state()), flush=True)
     while True:
         time.sleep(0.05)
 """
 
 
-def moving(r):
-    return (r.msg.x, r.msg.y, r.msg.z, r.msg.r) != (0, 0, 0, 0)
-
-
-def frames(sim_drone):
-    sim_drone.settle()
-    return [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim_drone.received("MANUAL_CONTROL")]
-
-
 def start(tmp_path, text, *args):
+    """The program, run under the reaper: `kill` signals the program itself, `status` is its
+    exit status once it and what it left have ended."""
     script = tmp_path / "program.py"
     script.write_text(text)
-    return subprocess.Popen([sys.executable, str(script), *args], cwd=tmp_path, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+    command, path = reaped(tmp_path, "program", [sys.executable, str(script), *args])
+    p = subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+    p.report = path
+    return p
+
+
+def kill(p, sig):
+    os.kill(program_pid(p.report), sig)
+
+
+def status(p):
+    assert p.returncode == 0, "the reaper failed"
+    rc, left = report(p.report)
+    assert_nothing_left_running(left)
+    return rc
 
 
 def ready_line(p):
     for line in p.stdout:
         if line.startswith("READY"):
             return line[len("READY"):].strip()
-    p.kill()
+    stop(p, p.report)
     raise AssertionError(p.stderr.read()[-3000:])
 
 
@@ -107,11 +94,11 @@ def end_by_signal(sim_drone, tmp_path, text, how=None, sig=signal.SIGTERM, count
     try:
         line = ready_line(p)
         flying(sim_drone, p, count=count)
-        p.send_signal(sig)
+        kill(p, sig)
         _, err = p.communicate(timeout=30)
     finally:
-        p.kill()
-    return line, p.returncode, err[-3000:], frames(sim_drone)
+        stop(p, p.report)
+    return line, status(p), err[-3000:], frames(sim_drone)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
@@ -121,23 +108,27 @@ def test_a_program_ended_by_a_signal_leaves_the_drone_still(sig, sim_drone, tmp_
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
+def guarded(st):
+    st = json.loads(st)
+    return st["pid"] > 0 and st["held"] == 1 and st["moving"] == 1
+
+
 @pytest.mark.parametrize("when", ["before", "after"])
 def test_a_programs_own_handler_keeps_its_behaviour(when, sim_drone, tmp_path):
-    """Installed before the link (left alone) or after the flight began (it replaces ours): the
-    handler's exit runs, and the library's exit hook leaves the drone still."""
+    """Installed before the link or after the flight began: the handler's exit runs, and the
+    library's exit hook leaves the drone still."""
     st, rc, err, got = end_by_signal(sim_drone, tmp_path, PLAIN, when)
     assert rc == 7, err
-    assert json.loads(st) == {"published": 1, "SIGTERM": False, "SIGHUP": True, "SIGQUIT": True}, st
+    assert guarded(st), st
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
 
 @pytest.mark.parametrize("how", ["restore", "asyncio"])
-def test_a_handler_put_back_at_the_default_is_armed_again(how, sim_drone, tmp_path):
+def test_a_handler_put_back_at_the_default_ends_the_program_by_the_signal(how, sim_drone, tmp_path):
     """A program that saves and restores its handler (or asyncio's add/remove) puts the signal
-    back at the default, which no longer names the library's handler: the next moving frame
-    arms it again."""
+    back at the default: the signal ends it, and the drone is left still."""
     st, rc, err, got = end_by_signal(sim_drone, tmp_path, PLAIN, how)
-    assert json.loads(st) == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
+    assert guarded(st), st
     assert rc == -signal.SIGTERM, err
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
@@ -154,9 +145,6 @@ else:
     loop.add_signal_handler(signal.SIGTERM, lambda: None)
     loop.remove_signal_handler(signal.SIGTERM)
     loop.close()
-end = time.monotonic() + 5
-while not state()["SIGTERM"] and time.monotonic() < end:
-    time.sleep(0.01)
 print("READY " + json.dumps(state()), flush=True)
 while True:
     time.sleep(0.05)
@@ -164,10 +152,11 @@ while True:
 
 
 @pytest.mark.parametrize("how", ["restore", "asyncio"])
-def test_a_default_put_back_after_the_last_moving_frame_is_armed_again(how, sim_drone, tmp_path):
-    """No moving frame follows the default put back: the drone's reports arm the handler again."""
+def test_a_default_put_back_after_the_last_moving_frame_ends_with_the_drone_still(how, sim_drone, tmp_path):
+    """No moving frame follows the default put back: the drone still goes on with the one it got
+    until the program's end, then is left still."""
     st, rc, err, got = end_by_signal(sim_drone, tmp_path, ONE_FRAME, how, count=1)
-    assert json.loads(st) == {"published": 1, "SIGTERM": True, "SIGHUP": True, "SIGQUIT": True}, st
+    assert guarded(st), st
     assert rc == -signal.SIGTERM, err
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
@@ -200,16 +189,16 @@ def test_an_ignored_signal_stays_ignored(sim_drone, tmp_path):
     try:
         st = json.loads(ready_line(p))
         flying(sim_drone, p)
-        p.send_signal(signal.SIGHUP)
+        kill(p, signal.SIGHUP)
         seen = sim_drone.count("MANUAL_CONTROL")
         sim_drone.wait_for(lambda: sim_drone.count("MANUAL_CONTROL") > seen + 3, timeout=10)
         assert p.poll() is None
-        p.send_signal(signal.SIGTERM)
+        kill(p, signal.SIGTERM)
         _, err = p.communicate(timeout=30)
     finally:
-        p.kill()
-    assert st == {"published": 1, "SIGTERM": True, "SIGHUP": False, "SIGQUIT": True}, st
-    assert p.returncode == -signal.SIGTERM, err[-3000:]
+        stop(p, p.report)
+    assert guarded(json.dumps(st)), st
+    assert status(p) == -signal.SIGTERM, err[-3000:]
     got = frames(sim_drone)
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
@@ -232,12 +221,12 @@ def test_every_drone_of_the_program_is_left_still(make_sim_drone, tmp_path):
         st = json.loads(ready_line(p))
         for d in drones:
             flying(d, p)
-        p.send_signal(signal.SIGTERM)
+        kill(p, signal.SIGTERM)
         _, err = p.communicate(timeout=30)
     finally:
-        p.kill()
-    assert p.returncode == -signal.SIGTERM, err[-3000:]
-    assert st["published"] == 2, st
+        stop(p, p.report)
+    assert status(p) == -signal.SIGTERM, err[-3000:]
+    assert st["held"] == 2 and st["moving"] == 2, st
     for d in drones:
         got = frames(d)
         assert got[-1] == (0, 0, 0, 0), got[-5:]
@@ -266,13 +255,13 @@ def test_a_forked_child_ended_by_a_signal_leaves_the_parents_drone_alone(sim_dro
         seen = sim_drone.count("MANUAL_CONTROL")
         sim_drone.wait_for(lambda: sim_drone.count("MANUAL_CONTROL") > seen + 3, timeout=10)
         before = frames(sim_drone)
-        p.send_signal(signal.SIGTERM)
+        kill(p, signal.SIGTERM)
         _, err = p.communicate(timeout=30)
     finally:
-        p.kill()
+        stop(p, p.report)
     assert child == -signal.SIGTERM
     assert (0, 0, 0, 0) not in before, before  # the parent flew on, untouched by its child's end
-    assert p.returncode == -signal.SIGTERM, err[-3000:]
+    assert status(p) == -signal.SIGTERM, err[-3000:]
     got = frames(sim_drone)
     assert got[-1] == (0, 0, 0, 0), got[-5:]
 
@@ -286,13 +275,24 @@ _testing.set_task_time_scale(0.4)   # disconnect's pause (and connect's bound) s
 v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1]))),
                       enable_file_logging=False, enable_command_logging=False)
 seen = []
+pids = set()
 for _ in range(30):
     v.connect("127.0.0.1")
     v._server.send_manual_control(300, 0, 0, 0)
-    seen.append(_testing.stillness_state()["published"])
+    seen.append(_testing.guardian_state()["held"])
+    pids.add(_testing.guardian_state()["pid"])
     v.disconnect()
-    seen.append(_testing.stillness_state()["published"])
+    seen.append(_testing.guardian_state()["held"])
 print("SEEN " + json.dumps(seen))
+import os, time
+def sockets(pid):  # the sockets the guardian holds: its channel, and the links' it was handed
+    fds = os.listdir(f"/proc/{pid}/fd")
+    return sum(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in fds if os.path.exists(f"/proc/{pid}/fd/{fd}"))
+pid, = pids
+end = time.monotonic() + 5
+while sockets(pid) > 1 and time.monotonic() < end:
+    time.sleep(0.01)
+print("GUARDIAN " + json.dumps({"guardians": len(pids), "sockets": sockets(pid)}))
 """
 
 
@@ -300,9 +300,12 @@ print("SEEN " + json.dumps(seen))
 def test_a_link_takes_one_slot_while_it_lives(sim_drone, tmp_path):
     p = start(tmp_path, LINKS, json.dumps(sim_drone.network_overrides()))
     out, err = p.communicate(timeout=60)
-    assert p.returncode == 0, err[-3000:]
+    assert status(p) == 0, err[-3000:]
     seen = [json.loads(line[5:]) for line in out.splitlines() if line.startswith("SEEN ")]
     assert seen == [[1, 0] * 30], out[-2000:]
+    # One guardian for the process; each link's socket let go when the link stopped.
+    guardian = [json.loads(line[9:]) for line in out.splitlines() if line.startswith("GUARDIAN ")]
+    assert guardian == [{"guardians": 1, "sockets": 1}], out[-2000:]
 
 
 JOBS = PRELUDE + r"""
@@ -350,8 +353,8 @@ def test_a_terminated_job_leaves_the_drone_still(method, how, sim_drone, tmp_pat
         flying(sim_drone, p)
         out, err = p.communicate("go\n", timeout=60)
     finally:
-        p.kill()
-    assert p.returncode == 0, err[-3000:]
+        stop(p, p.report)
+    assert status(p) == 0, err[-3000:]
     codes = [json.loads(line[len("CODES "):]) for line in out.splitlines() if line.startswith("CODES ")]
     assert codes == [[-signal.SIGTERM]], (out[-2000:], err[-3000:])
     got = frames(sim_drone)

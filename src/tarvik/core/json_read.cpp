@@ -82,7 +82,7 @@ double c_strtod(const std::string& text) {
 
 class Parser {
  public:
-  explicit Parser(std::u32string text) : s_(std::move(text)) {}
+  Parser(std::u32string text, const Poll& poll) : s_(std::move(text)), poll_(poll) {}
 
   Value document() {
     if (!s_.empty() && s_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
@@ -114,6 +114,7 @@ class Parser {
 
   // The value at i; i ends after it.
   Value value(std::size_t& i, int depth) {
+    if (poll_ && ++values_ % 4096 == 0) poll_();
     if (i >= s_.size()) fail("Expecting value", i);
     char32_t c = s_[i];
     if (c == U'"') return Value(string(i));
@@ -259,12 +260,15 @@ class Parser {
   }
 
   std::u32string s_;
+  const Poll& poll_;
+  std::size_t values_ = 0;
 };
 
 }  // namespace
 
-Value parse_file(std::string_view bytes) {
-  Parser p(universal_newlines(decode_utf8(bytes)));
+Value parse_file(std::string_view bytes, const Poll& poll) {
+  if (poll) poll();
+  Parser p(universal_newlines(decode_utf8(bytes)), poll);
   return p.document();
 }
 

@@ -6,6 +6,7 @@
 // ("Expecting value: line 1 column 1 (char 0)").
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "tarvik/core/value.hpp"
@@ -15,7 +16,11 @@ namespace tarvik::json {
 // Nesting deeper than this is refused (the host stops at its recursion limit).
 inline constexpr int kMaxReadDepth = 1000;
 
+// Called now and then while a document is read (every few thousand values): it may throw to end
+// the reading (Ctrl-C inside one huge document).
+using Poll = std::function<void()>;
+
 // One JSON document from the raw bytes of a file.
-Value parse_file(std::string_view bytes);
+Value parse_file(std::string_view bytes, const Poll& poll = {});
 
 }  // namespace tarvik::json

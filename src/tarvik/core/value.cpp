@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "tarvik/core/secret_text.hpp"
@@ -415,15 +416,70 @@ Map::Map(std::initializer_list<Item> items) {
   for (const auto& [k, v] : items) set(k, v);
 }
 
+std::size_t key_hash(const Value& key) noexcept {
+  using K = Value::Kind;
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  };
+  auto of_double = [&](double d) -> std::size_t {
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d))
+      return mix(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return mix(bits ^ 0x5bd1e995ULL);
+  };
+  switch (key.kind()) {
+    case K::None: return 0x9e3779b9U;
+    case K::Bool:
+    case K::Int: return mix(static_cast<std::uint64_t>(key.as_int()));
+    case K::Float: return of_double(key.as_float());
+    case K::BigInt:
+      try {
+        return of_double(key.as_float());
+      } catch (...) {
+        return std::hash<std::string>{}(key.int_text());
+      }
+    case K::Str: return std::hash<std::string>{}(key.as_str());
+    case K::Bytes: return ~std::hash<std::string>{}(key.as_bytes());
+    default: return 0x7f4a7c15U;  // containers: rare as keys, compared one by one
+  }
+}
+
+std::size_t Map::slot_of(const Value& key) const noexcept {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t s = key_hash(key) & mask;
+  while (index_[s] != 0 && !(items_[index_[s] - 1].first == key)) s = (s + 1) & mask;
+  return s;
+}
+
+void Map::reindex() {
+  index_.clear();
+  if (items_.size() <= kScanned) return;
+  std::size_t cap = 16;
+  while (cap < items_.size() * 2) cap *= 2;
+  index_.assign(cap, 0);
+  const std::size_t mask = cap - 1;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    std::size_t s = key_hash(items_[i].first) & mask;
+    while (index_[s] != 0) s = (s + 1) & mask;
+    index_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
 const Value* Map::find(const Value& key) const noexcept {
+  if (!index_.empty()) {
+    const std::uint32_t at = index_[slot_of(key)];
+    return at ? &items_[at - 1].second : nullptr;
+  }
   for (const auto& item : items_)
     if (item.first == key) return &item.second;
   return nullptr;
 }
 Value* Map::find(const Value& key) noexcept {
-  for (auto& item : items_)
-    if (item.first == key) return &item.second;
-  return nullptr;
+  return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
 }
 const Value& Map::at(const Value& key) const {
   if (const Value* v = find(key)) return *v;
@@ -434,12 +490,31 @@ Value Map::get(const Value& key, Value fallback) const {
   return fallback;
 }
 void Map::set(const Value& key, Value v) {
-  if (Value* slot = find(key)) *slot = std::move(v);
-  else items_.emplace_back(key, std::move(v));
+  if (index_.empty()) {
+    if (Value* slot = find(key)) {
+      *slot = std::move(v);
+      return;
+    }
+    items_.emplace_back(key, std::move(v));
+    if (items_.size() > kScanned) reindex();
+    return;
+  }
+  const std::size_t s = slot_of(key);
+  if (index_[s] != 0) {
+    items_[index_[s] - 1].second = std::move(v);
+    return;
+  }
+  items_.emplace_back(key, std::move(v));
+  if (items_.size() * 2 > index_.size()) reindex();
+  else index_[s] = static_cast<std::uint32_t>(items_.size());
 }
 bool Map::erase(const Value& key) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) { items_.erase(it); return true; }
+    if (it->first == key) {
+      items_.erase(it);
+      reindex();
+      return true;
+    }
   }
   return false;
 }

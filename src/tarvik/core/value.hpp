@@ -135,7 +135,12 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, Big, double, Str, Bytes, MapPtr, ListPtr> v_;
 };
 
-// Insertion-ordered mapping, as the host's dict. Keys compare by host equality.
+// The hash of a key, consistent with host equality (1, 1.0 and True hash alike).
+std::size_t key_hash(const Value& key) noexcept;
+
+// Insertion-ordered mapping, as the host's dict. Keys compare by host equality. Past a few
+// items a hash index over the items finds a key in constant time, so building a map of n keys
+// is linear (the index is kept by every change; a const lookup only reads it).
 class Map {
  public:
   using Item = std::pair<Value, Value>;
@@ -152,7 +157,10 @@ class Map {
   void set(const Value& key, Value v);
   bool erase(const Value& key);
   bool contains(const Value& key) const noexcept { return find(key) != nullptr; }
-  void clear() noexcept { items_.clear(); }
+  void clear() noexcept {
+    items_.clear();
+    index_.clear();
+  }
 
   auto begin() const noexcept { return items_.begin(); }
   auto end() const noexcept { return items_.end(); }
@@ -162,7 +170,12 @@ class Map {
   friend bool operator==(const Map& a, const Map& b) noexcept;
 
  private:
+  // Up to this many items a lookup scans them; past it the index is kept.
+  static constexpr std::size_t kScanned = 8;
+  std::size_t slot_of(const Value& key) const noexcept;  // the index slot holding key, or its empty slot
+  void reindex();
   std::vector<Item> items_;
+  std::vector<std::uint32_t> index_;  // open addressing: 0 empty, else the item's position + 1
 };
 
 // Bit operations with the host's rules: integers only (bools included), floats refused with

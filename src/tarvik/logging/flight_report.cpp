@@ -58,6 +58,21 @@ std::string clock_text(double s) {
   return buf;
 }
 
+// A text of the page's table or hover texts: at most kShownChars characters (whole UTF-8
+// sequences), the rest as "...". Masked before it is cut, so no half secret escapes the masker.
+constexpr std::size_t kShownChars = 200;
+
+std::string shown(std::string_view text) {
+  std::size_t chars = 0, i = 0, cut = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kShownChars - 3) cut = i;
+    if (++chars > kShownChars) break;
+  }
+  if (chars <= kShownChars) return std::string(text);
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 // ---- masked JSON of parameters -----------------------------------------------------------------
 
 constexpr int kParamsDepth = 64;
@@ -233,11 +248,24 @@ void axes(std::string& out, const Box& b, const Scale& sx, const Scale& sy, cons
          ") rotate(-90)\" text-anchor=\"middle\">" + y_label + "</text>\n";
 }
 
-void polyline(std::string& out, const char* cls, const std::vector<Pt>& pts, const Scale& sx, const Scale& sy) {
+// The colour of drone k on a fleet page.
+const char* drone_colour(int k) {
+  static const char* const kPalette[] = {"#1f6fb4", "#d2691e", "#2a9d3a", "#8e44ad", "#c62828", "#00838f", "#b8860b", "#5d4037"};
+  return k < 0 ? "#888" : kPalette[static_cast<std::size_t>(k) % (sizeof kPalette / sizeof kPalette[0])];
+}
+
+void polyline(std::string& out, const char* cls, const std::vector<Pt>& pts, const Scale& sx, const Scale& sy,
+              const char* colour = nullptr, int drone = -1) {
   if (pts.empty()) return;
   out += "<polyline class=\"";
   out += cls;
-  out += "\" points=\"";
+  out += '"';
+  if (colour) {
+    out += " data-drone=\"" + std::to_string(drone) + "\" style=\"stroke:";
+    out += colour;
+    out += '"';
+  }
+  out += " points=\"";
   bool first = true;
   for (const Pt& p : pts) {
     if (!first) out += ' ';
@@ -255,12 +283,13 @@ void polyline(std::string& out, const char* cls, const std::vector<Pt>& pts, con
   out += "\"/>\n";
 }
 
-// Runs of samples without a gap, as index ranges [begin, end).
+// Runs of samples of one drone without a gap, as index ranges [begin, end) (check() sorts a
+// fleet's samples by drone, then time).
 std::vector<std::pair<std::size_t, std::size_t>> runs(const std::vector<Sample>& s) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t begin = 0;
   for (std::size_t i = 1; i <= s.size(); ++i) {
-    if (i == s.size() || s[i].t - s[i - 1].t > kGapSeconds) {
+    if (i == s.size() || s[i].drone != s[i - 1].drone || s[i].t - s[i - 1].t > kGapSeconds) {
       if (i > begin) out.emplace_back(begin, i);
       begin = i;
     }
@@ -274,11 +303,22 @@ constexpr double kChartWidth = 900;
 constexpr std::size_t kTableAll = 1000, kTableEnds = 250, kTableFailed = 1000;
 constexpr int kColumns = 860;
 
-std::string command_title(const Command& c, double t0) {
+bool fleet(const Flight& f) { return f.drones.size() > 1; }
+
+std::string drone_text(const Flight& f, int k) {
+  if (k < 0 || static_cast<std::size_t>(k) >= f.drones.size()) return "no drone named";
+  return drone_label(f.drones[static_cast<std::size_t>(k)]);
+}
+
+std::string command_title(const Flight& f, const Command& c, double t0) {
   std::string t;
-  append_escaped(t, masked(c.name));
+  if (fleet(f)) {
+    append_escaped(t, shown(masked(drone_text(f, c.drone))));
+    t += ": ";
+  }
+  append_escaped(t, shown(masked(c.name)));
   t += " at " + clock_text(c.t - t0) + ": ";
-  append_escaped(t, masked(c.result));
+  append_escaped(t, shown(masked(c.result)));
   if (c.duration_ms) t += " (" + num(*c.duration_ms, 0) + " ms)";
   return t;
 }
@@ -309,20 +349,24 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
     std::vector<Pt> pts;
     pts.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) pts.push_back({f.samples[i].t - t0, value(f.samples[i])});
-    polyline(out, "series", min_max(pts, 0, sx.hi, kColumns), sx, sy);
+    const int d = f.samples[begin].drone;
+    polyline(out, "series", min_max(pts, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : nullptr, d);
   }
   if (commands_and_heights) {
-    // The commanded height holds from its command until the next one.
-    std::vector<Pt> steps;
-    for (const Command& c : f.commands) {
-      if (!c.commanded_height) continue;
-      const double t = std::clamp(c.t - t0, 0.0, sx.hi);
-      if (!steps.empty()) steps.push_back({t, steps.back().y});
-      steps.push_back({t, *c.commanded_height});
-    }
-    if (!steps.empty()) {
-      steps.push_back({sx.hi, steps.back().y});
-      polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy);
+    // The commanded height holds from its command until the next one of its drone.
+    const int drone_count = fleet(f) ? static_cast<int>(f.drones.size()) : 1;
+    for (int d = 0; d < drone_count; ++d) {
+      std::vector<Pt> steps;
+      for (const Command& c : f.commands) {
+        if (!c.commanded_height || (fleet(f) && c.drone != d)) continue;
+        const double t = std::clamp(c.t - t0, 0.0, sx.hi);
+        if (!steps.empty()) steps.push_back({t, steps.back().y});
+        steps.push_back({t, *c.commanded_height});
+      }
+      if (!steps.empty()) {
+        steps.push_back({sx.hi, steps.back().y});
+        polyline(out, "commanded", min_max(steps, 0, sx.hi, kColumns), sx, sy, fleet(f) ? drone_colour(d) : nullptr, d);
+      }
     }
     // Stick frames: a band over each stretch of them, with their count; stretches a pixel apart
     // or less make one band (at most one a pixel column, however many stretches a long flight has).
@@ -352,19 +396,23 @@ void time_chart(std::string& out, const Flight& f, double t0, double t1, const c
       }
       std::string title;
       if (j - i == 1) {
-        title = command_title(cs[i], t0);
+        title = command_title(f, cs[i], t0);
       } else {
         std::size_t failed = 0;
         for (std::size_t k = i; k < j; ++k) failed += cs[k].failed;
         title = std::to_string(j - i) + " commands from " + clock_text(cs[i].t - t0) + " to " +
                 clock_text(cs[j - 1].t - t0) + ", " + std::to_string(failed) + " failed";
-        if (first_failed) title += "; the first failed: " + command_title(*first_failed, t0);
+        if (first_failed) title += "; the first failed: " + command_title(f, *first_failed, t0);
       }
       out += "<g class=\"marker";
       if (first_failed) out += " failed";
-      out += "\"><title>" + title + "</title><line x1=\"" + num(px) + "\" y1=\"" + num(b.top) + "\" x2=\"" + num(px) +
-             "\" y2=\"" + num(b.top + b.height) + "\"/><circle cx=\"" + num(px) + "\" cy=\"" + num(b.top + 5) +
-             "\" r=\"4\"/></g>\n";
+      out += '"';
+      // On a fleet page a marker is drawn in its drone's colour (a failed one keeps its red line).
+      if (fleet(f) && j - i == 1) out += " data-drone=\"" + std::to_string(cs[i].drone) + "\"";
+      out += "><title>" + title + "</title><line x1=\"" + num(px) + "\" y1=\"" + num(b.top) + "\" x2=\"" + num(px) +
+             "\" y2=\"" + num(b.top + b.height) + "\"/><circle cx=\"" + num(px) + "\" cy=\"" + num(b.top + 5) + "\" r=\"4\"";
+      if (fleet(f) && j - i == 1) out += std::string(" style=\"fill:") + drone_colour(cs[i].drone) + "\"";
+      out += "/></g>\n";
       i = j;
     }
   }
@@ -401,9 +449,27 @@ void path_chart(std::string& out, const Flight& f) {
       fewer.push_back(pts.back());
       pts.swap(fewer);
     }
-    polyline(out, "track", pts, sx, sy);
+    const int d = f.samples[begin].drone;
+    polyline(out, "track", pts, sx, sy, fleet(f) ? drone_colour(d) : nullptr, d);
   }
-  if (!f.samples.empty()) {
+  if (fleet(f)) {
+    // Each drone's start and end, in its colour (its samples are together, in time order).
+    for (std::size_t i = 0; i < f.samples.size();) {
+      std::size_t j = i;
+      while (j < f.samples.size() && f.samples[j].drone == f.samples[i].drone) ++j;
+      const Sample& s = f.samples[i];
+      const Sample& e = f.samples[j - 1];
+      const std::string who = drone_text(f, s.drone);
+      std::string name;
+      append_escaped(name, masked(who));
+      const char* colour = drone_colour(s.drone);
+      out += "<circle class=\"start\" cx=\"" + num(sx(s.x)) + "\" cy=\"" + num(sy(s.y)) + "\" r=\"7\" style=\"fill:" +
+             colour + "\"><title>" + name + ": start</title></circle>\n";
+      out += "<rect class=\"end\" x=\"" + num(sx(e.x) - 6) + "\" y=\"" + num(sy(e.y) - 6) +
+             "\" width=\"12\" height=\"12\" style=\"fill:" + colour + "\"><title>" + name + ": end</title></rect>\n";
+      i = j;
+    }
+  } else if (!f.samples.empty()) {
     const Sample& s = f.samples.front();
     const Sample& e = f.samples.back();
     out += "<circle id=\"start\" cx=\"" + num(sx(s.x)) + "\" cy=\"" + num(sy(s.y)) +
@@ -481,13 +547,26 @@ std::string params_text(const Value& params) {
   return out;
 }
 
-std::optional<double> commanded_height(std::string_view name, const Value& params) {
+std::optional<double> real_number(const Value& v, std::size_t* unreadable) {
+  if (!v.is_number() || v.is_bool()) return std::nullopt;
+  if (v.kind() == Value::Kind::BigInt) {
+    try {
+      return v.as_float();
+    } catch (const OverflowError&) {  // past the double range: dropped, counted
+      if (unreadable) ++*unreadable;
+      return std::nullopt;
+    }
+  }
+  return v.as_float();
+}
+
+std::optional<double> commanded_height(std::string_view name, const Value& params, std::size_t* unreadable) {
   auto number = [&](const char* key) -> std::optional<double> {
     if (!params.is_map()) return std::nullopt;
     const Value* v = params.as_map().find(Value(std::string(key)));
-    if (!v || !v->is_number() || v->is_bool()) return std::nullopt;
-    const double d = v->to_float();
-    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    if (!v) return std::nullopt;
+    const std::optional<double> d = real_number(*v, unreadable);
+    return d && std::isfinite(*d) ? d : std::nullopt;
   };
   if (name == "land" || name == "emergency_stop") return 0.0;
   if (name.find("takeoff") != std::string_view::npos) {
@@ -519,18 +598,24 @@ void check(Flight& f) {
   });
   if (bad) f.notes.push_back(std::to_string(bad) + " telemetry sample(s) with a value that is not a number were left out.");
   std::erase_if(f.commands, [](const Command& c) { return !std::isfinite(c.t); });
-  std::stable_sort(f.samples.begin(), f.samples.end(), [](const Sample& a, const Sample& b) { return a.t < b.t; });
+  // A fleet's samples drone by drone, each drone's in time order.
+  std::stable_sort(f.samples.begin(), f.samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.drone != b.drone ? a.drone < b.drone : a.t < b.t; });
   std::stable_sort(f.commands.begin(), f.commands.end(), [](const Command& a, const Command& b) { return a.t < b.t; });
   if (f.samples.empty()) f.notes.push_back("No telemetry: the path, height and battery cannot be drawn.");
-  const double t0 = f.samples.empty() ? 0 : f.samples.front().t;
+  double t0 = INFINITY;
+  for (const Sample& s : f.samples) t0 = std::min(t0, s.t);
+  if (!std::isfinite(t0)) t0 = 0;
   std::size_t gaps = 0, jumps = 0;
   for (std::size_t i = 1; i < f.samples.size(); ++i) {
     const Sample& a = f.samples[i - 1];
     const Sample& b = f.samples[i];
+    if (a.drone != b.drone) continue;
+    const std::string who = fleet(f) ? drone_text(f, b.drone) + ": " : std::string();
     if (b.t - a.t > kGapSeconds && ++gaps <= 5)
-      f.notes.push_back("Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
+      f.notes.push_back(who + "Telemetry gap of " + num(b.t - a.t) + " s at " + clock_text(a.t - t0) + ": the lines break there.");
     if (std::fabs(b.battery - a.battery) >= kBatteryJump && ++jumps <= 5)
-      f.notes.push_back("Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
+      f.notes.push_back(who + "Battery jumped from " + num(a.battery, 0) + " % to " + num(b.battery, 0) + " % at " +
                         clock_text(b.t - t0) + ".");
   }
   if (f.commands.size() > kTableAll)
@@ -538,6 +623,8 @@ void check(Flight& f) {
                       std::to_string(kTableEnds) + " and the failed ones (up to " + std::to_string(kTableFailed) +
                       "); the height chart shows one marker a pixel column. The figures count every command.");
   if (gaps > 5) f.notes.push_back(std::to_string(gaps - 5) + " more telemetry gap(s).");
+  if (f.unreadable_values)
+    f.notes.push_back(std::to_string(f.unreadable_values) + " value(s) that could not be read (a number past the range of a real) were left out.");
   if (jumps > 5) f.notes.push_back(std::to_string(jumps - 5) + " more battery jump(s).");
 }
 
@@ -560,7 +647,8 @@ std::string render_html(const Flight& f) {
   out += "</head>\n<body>\n<h1>Flight report</h1>\n<p class=\"meta\">Session <span id=\"session\">";
   append_escaped(out, masked(f.session_id));
   out += "</span>";
-  if (f.drone_id) out += " · drone " + std::to_string(*f.drone_id);
+  if (fleet(f)) out += " · <span id=\"drone-count\">" + std::to_string(f.drones.size()) + "</span> drones";
+  else if (f.drone_id) out += " · drone " + std::to_string(*f.drone_id);
   out += " · from a ";
   append_escaped(out, f.source);
   if (!f.started_text.empty()) {
@@ -589,39 +677,80 @@ std::string render_html(const Flight& f) {
   out += "<dt>Commands</dt><dd id=\"command-count\">" + std::to_string(f.commands.size()) + "</dd>\n";
   if (!f.manual_frames.empty())
     out += "<dt>Manual control</dt><dd id=\"manual-count\">" + std::to_string(f.manual_frames.size()) + " frame(s)</dd>\n";
-  if (!f.samples.empty()) {
+  // The figures of each drone (its samples are together, in time order).
+  for (std::size_t from = 0; from < f.samples.size();) {
+    std::size_t to = from;
+    while (to < f.samples.size() && f.samples[to].drone == f.samples[from].drone) ++to;
     double top = -INFINITY, distance = 0, low_battery = INFINITY;
-    for (std::size_t i = 0; i < f.samples.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       const Sample& s = f.samples[i];
       top = std::max(top, s.altitude);
       low_battery = std::min(low_battery, s.battery);
-      if (i && s.t - f.samples[i - 1].t <= kGapSeconds)
+      if (i > from && s.t - f.samples[i - 1].t <= kGapSeconds)
         distance += std::hypot(s.x - f.samples[i - 1].x, s.y - f.samples[i - 1].y, s.z - f.samples[i - 1].z);
     }
-    out += "<dt>Highest (time of flight)</dt><dd>" + num(top) + " cm</dd>\n";
-    out += "<dt>Distance flown</dt><dd>" + num(distance) + " cm</dd>\n";
-    out += "<dt>Battery</dt><dd>" + num(f.samples.front().battery, 0) + " % → " + num(f.samples.back().battery, 0) +
+    std::string who;
+    if (fleet(f)) {
+      who = " <span class=\"key\" style=\"background:" + std::string(drone_colour(f.samples[from].drone)) + "\"></span>";
+      append_escaped(who, masked(drone_text(f, f.samples[from].drone)));
+    }
+    out += "<dt>Highest (time of flight)" + who + "</dt><dd>" + num(top) + " cm</dd>\n";
+    out += "<dt>Distance flown" + who + "</dt><dd>" + num(distance) + " cm</dd>\n";
+    out += "<dt>Battery" + who + "</dt><dd>" + num(f.samples[from].battery, 0) + " % → " + num(f.samples[to - 1].battery, 0) +
            " % (lowest " + num(low_battery, 0) + " %)</dd>\n";
+    from = to;
   }
   std::size_t failed = 0;
   for (const Command& c : f.commands) failed += c.failed;
   out += "<dt>Failed commands</dt><dd id=\"failed-count\">" + std::to_string(failed) + "</dd>\n</dl>\n";
 
+  std::string drones_legend;
+  if (fleet(f)) {
+    drones_legend = "<p class=\"legend drones\">";
+    for (std::size_t k = 0; k < f.drones.size(); ++k) {
+      drones_legend += "<span data-drone=\"" + std::to_string(k) + "\"><span class=\"key\" style=\"background:" +
+                       std::string(drone_colour(static_cast<int>(k))) + "\"></span>";
+      append_escaped(drones_legend, masked(drone_label(f.drones[k])));
+      drones_legend += "</span>";
+    }
+    drones_legend += "</p>\n";
+  }
+  // The fleet's legend above each chart; the first is #drones.
+  bool legend_named = false;
+  auto legend = [&] {
+    if (drones_legend.empty() || legend_named) return drones_legend;
+    legend_named = true;
+    return "<p id=\"drones\"" + drones_legend.substr(2);
+  };
   if (!f.samples.empty()) {
-    out += "<h2>Path seen from above</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#2a9d3a;height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:#c62828;height:10px;width:10px\"></span>end</span></p>\n";
+    // On a fleet page the start and end marks take their drone's colour.
+    const char* start_colour = fleet(f) ? "#888" : "#2a9d3a";
+    const char* end_colour = fleet(f) ? "#888" : "#c62828";
+    out += "<h2>Path seen from above</h2>\n" + legend() + "<p class=\"legend\"><span><span class=\"key\" style=\"background:" +
+           start_colour + ";height:10px;width:10px;border-radius:5px\"></span>start</span><span><span class=\"key\" style=\"background:" +
+           end_colour + ";height:10px;width:10px\"></span>end</span></p>\n";
     path_chart(out, f);
   }
-  out += "<h2>Height over time</h2>\n<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
+  out += "<h2>Height over time</h2>\n" + legend();
+  if (fleet(f))  // each drone's colour: its time of flight solid, its commanded heights dashed
+    out += "<p class=\"legend\"><span><span class=\"key\" style=\"background:#888\"></span>time of flight</span><span><span "
+           "class=\"key\" style=\"background:repeating-linear-gradient(90deg,#888 0 6px,transparent 6px 10px)\"></span>"
+           "commanded</span><span><span class=\"key\" style=\"background:#888;height:8px;width:8px;border-radius:4px\"></span>"
+           "command (its drone's colour; a red line: failed)</span>";
+  else
+    out += "<p class=\"legend\"><span><span class=\"key\" style=\"background:#1f6fb4\"></span>time of flight</span><span><span class=\"key\" style=\"background:#d2691e\"></span>commanded</span><span><span class=\"key\" style=\"background:#888\"></span>command (red: failed)</span>";
   if (!f.manual_frames.empty()) out += "<span><span class=\"key\" style=\"background:#7b5ea7;height:8px\"></span>manual control</span>";
   out += "</p>\n";
   time_chart(out, f, t0, t1, "height", "Height over time", "height (cm)", [](const Sample& s) { return s.altitude; }, true);
   if (!f.samples.empty()) {
-    out += "<h2>Battery over time</h2>\n";
+    out += "<h2>Battery over time</h2>\n" + legend();
     time_chart(out, f, t0, t1, "battery", "Battery over time", "battery (%)", [](const Sample& s) { return s.battery; }, false);
   }
 
-  out += "<h2>Commands</h2>\n<table id=\"commands\">\n<thead><tr><th>#</th><th>time</th><th>command</th>"
-         "<th>parameters</th><th>result</th><th>duration</th></tr></thead>\n<tbody>\n";
+  out += "<h2>Commands</h2>\n<table id=\"commands\">\n<thead><tr><th>#</th><th>time</th>";
+  if (fleet(f)) out += "<th>drone</th>";
+  out += "<th>command</th><th>parameters</th><th>result</th><th>duration</th></tr></thead>\n<tbody>\n";
+  const std::string columns = fleet(f) ? "7" : "6";
   // Past kTableAll commands: the first and last kTableEnds and the failed ones (up to
   // kTableFailed); a row in place of each run left out names what it held.
   const std::size_t count = f.commands.size();
@@ -631,13 +760,13 @@ std::string render_html(const Flight& f) {
   std::size_t left_out_count = 0;
   auto close_run = [&] {
     if (!left_out_count) return;
-    out += "<tr class=\"left-out\"><td colspan=\"6\">" + std::to_string(left_out_count) + " command(s) not listed:";
+    out += "<tr class=\"left-out\"><td colspan=\"" + columns + "\">" + std::to_string(left_out_count) + " command(s) not listed:";
     bool first = true;
     std::size_t listed = 0;
     for (const auto& [name, k] : left_out) {
       out += first ? " " : ", ";
       first = false;
-      append_escaped(out, masked(name));
+      append_escaped(out, shown(masked(name)));
       out += " \xC3\x97 " + std::to_string(k);  // ×
       listed += k;
     }
@@ -655,13 +784,19 @@ std::string render_html(const Flight& f) {
     }
     close_run();
     out += c.failed ? "<tr class=\"failed\">" : "<tr>";
-    out += "<td>" + std::to_string(n) + "</td><td>" + clock_text(c.t - t0) + "</td><td class=\"name\">";
-    append_escaped(out, masked(c.name));
+    out += "<td>" + std::to_string(n) + "</td><td>" + clock_text(c.t - t0) + "</td>";
+    if (fleet(f)) {
+      out += "<td class=\"drone\"><span class=\"key\" style=\"background:" + std::string(drone_colour(c.drone)) + "\"></span>";
+      append_escaped(out, shown(masked(drone_text(f, c.drone))));
+      out += "</td>";
+    }
+    out += "<td class=\"name\">";
+    append_escaped(out, shown(masked(c.name)));
     out += "</td><td class=\"params\">";
-    append_escaped(out, c.params);
+    append_escaped(out, shown(c.params));
     out += "</td><td class=\"result\">";
     if (c.failed) out += "✗ ";
-    append_escaped(out, masked(c.result));
+    append_escaped(out, shown(masked(c.result)));
     out += "</td><td>";
     if (c.duration_ms) out += num(*c.duration_ms, 0) + " ms";
     out += "</td></tr>\n";
@@ -687,10 +822,9 @@ const Value* member(const Value& v, const char* key) {
   return v.as_map().find(Value(std::string(key)));
 }
 
-std::optional<double> number_member(const Value& v, const char* key) {
+std::optional<double> number_member(const Value& v, const char* key, std::size_t* unreadable = nullptr) {
   const Value* m = member(v, key);
-  if (!m || !m->is_number() || m->is_bool()) return std::nullopt;
-  return m->to_float();
+  return m ? real_number(*m, unreadable) : std::nullopt;
 }
 
 // Splits a file into lines; calls each(line) for whole lines, and reports a last line without
@@ -707,11 +841,11 @@ bool each_line(std::string_view bytes, Each&& each) {
   return false;
 }
 
-std::optional<Value> object_of(std::string_view line) {
+std::optional<Value> object_of(std::string_view line, const json::Poll& poll) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
   try {
-    Value v = json::parse_file(line);
+    Value v = json::parse_file(line, poll);
     if (v.is_map()) return v;
   } catch (const std::exception&) {
   }
@@ -731,9 +865,7 @@ std::string result_text(const Value& r) {
   }
   if (r.is_str()) return r.as_str();
   if (r.is_none()) return "";
-  std::string t = params_text(r);
-  if (t.size() > 200) t = t.substr(0, 197) + "...";
-  return t;
+  return shown(params_text(r));
 }
 
 }  // namespace
@@ -744,7 +876,7 @@ void JournalReader::add_message_file(std::string_view name, std::string_view byt
     // Other messages need no parsing: a flight-data record names its type.
     if (line.find("report_flight_data") == std::string_view::npos && line.find("REPORT_FLIGHT_DATA") == std::string_view::npos)
       return;
-    std::optional<Value> rec = object_of(line);
+    std::optional<Value> rec = object_of(line, poll);
     if (!rec) {
       ++skipped_lines;
       return;
@@ -768,8 +900,7 @@ void JournalReader::add_message_file(std::string_view name, std::string_view byt
       return;
     }
     flight.samples.push_back({*t, *x, *y, *z, *d, *bat});
-    const Value* drone = member(*rec, "drone_id");
-    sample_drones.push_back(drone && drone->kind() == Value::Kind::Int ? drone->as_int() : -1);
+    sample_drones.push_back(drone_of(*rec));
   });
   if (half) flight.notes.push_back(half_line_note(name));
 }
@@ -777,7 +908,7 @@ void JournalReader::add_message_file(std::string_view name, std::string_view byt
 void JournalReader::add_call_file(std::string_view name, std::string_view bytes) {
   any_file = true;
   const bool half = each_line(bytes, [&](std::string_view line) {
-    std::optional<Value> rec = object_of(line);
+    std::optional<Value> rec = object_of(line, poll);
     if (!rec) {
       ++skipped_lines;
       return;
@@ -797,7 +928,7 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
     c.name = m;
     const Value* args = member(*rec, "args");
     c.params = args ? params_text(*args) : "{}";
-    if (args) c.commanded_height = commanded_height(m, *args);
+    if (args) c.commanded_height = commanded_height(m, *args, &flight.unreadable_values);
     const Value* success = member(*rec, "success");
     const Value* exc = member(*rec, "exception");
     const Value* result = member(*rec, "result");
@@ -817,8 +948,9 @@ void JournalReader::add_call_file(std::string_view name, std::string_view bytes)
       c.failed = (success && success->is_bool() && !success->as_bool()) || (command_result && c.result != "SUCCESS") ||
                  (result && result->is_bool() && !result->as_bool());
     }
-    if (auto e = number_member(*rec, "elapsed_sec")) c.duration_ms = *e * 1000.0;
+    if (auto e = number_member(*rec, "elapsed_sec", &flight.unreadable_values)) c.duration_ms = *e * 1000.0;
     flight.commands.push_back(std::move(c));
+    command_drones.push_back(drone_of(*rec));
   });
   if (half) flight.notes.push_back(half_line_note(name));
 }
@@ -879,29 +1011,110 @@ void keep_run(Flight& f, const std::optional<std::string>& which) {
                     (which ? "" : " (the last)") + "; --session 1 to " + std::to_string(count) + " picks one.");
 }
 
+int JournalReader::drone_of(const Value& record) {
+  const Value* id = member(record, "drone_id");
+  const Value* address = member(record, "drone_address");
+  Drone d;
+  if (id && id->kind() == Value::Kind::Int) d.id = id->as_int();
+  if (address && address->is_str()) d.address = address->as_str();
+  if (!d.id && d.address.empty()) return -1;
+  // Told apart by the address where the record has one; a record without one (an older journal
+  // line) is the drone of its id.
+  if (!d.address.empty()) {
+    for (std::size_t k = 0; k < drones.size(); ++k)
+      if (drones[k].address == d.address) return static_cast<int>(k);
+    for (std::size_t k = 0; k < drones.size(); ++k)
+      if (drones[k].address.empty() && drones[k].id == d.id) {
+        drones[k].address = d.address;
+        return static_cast<int>(k);
+      }
+  } else {
+    for (std::size_t k = 0; k < drones.size(); ++k)
+      if (drones[k].id == d.id) return static_cast<int>(k);
+  }
+  drones.push_back(std::move(d));
+  return static_cast<int>(drones.size() - 1);
+}
+
+std::string drone_label(const Drone& d) {
+  if (!d.id) return d.address.empty() ? std::string("drone") : "drone at " + d.address;
+  std::string t = "drone " + std::to_string(*d.id);
+  if (!d.address.empty()) t += " (" + d.address + ")";
+  return t;
+}
+
+void keep_drone(Flight& f, const std::string& which) {
+  std::vector<Drone> all = f.drones;
+  if (all.empty()) all.push_back(Drone{f.drone_id, {}, f.session_id});
+  std::vector<int> match;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Drone& d = all[k];
+    if ((!d.address.empty() && d.address == which) || (d.id && std::to_string(*d.id) == which))
+      match.push_back(static_cast<int>(k));
+  }
+  auto names = [&] {
+    std::string t;
+    for (std::size_t k = 0; k < all.size(); ++k) t += (k ? ", " : "") + drone_label(all[k]);
+    return t;
+  };
+  std::string asked = which.substr(0, 40);
+  for (char& c : asked)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (match.empty()) throw ReportError("no drone '" + asked + "' in this flight: it holds " + names());
+  if (match.size() > 1)
+    throw ReportError("several drones have the id '" + asked + "': name one by its address (" + names() + ")");
+  if (all.size() == 1) return;
+  const int k = match.front();
+  std::erase_if(f.samples, [&](const Sample& s) { return s.drone != k; });
+  std::erase_if(f.commands, [&](const Command& c) { return c.drone != k; });
+  for (Sample& s : f.samples) s.drone = 0;
+  for (Command& c : f.commands) c.drone = 0;
+  const Drone kept = all[static_cast<std::size_t>(k)];
+  f.drones = {kept};
+  f.drone_id = kept.id;
+  if (!kept.session_id.empty()) f.session_id = kept.session_id;
+}
+
 Flight JournalReader::finish() {
   if (!any_file) throw ReportError("the folder holds no journal (drone_*.jsonl, commands_*.jsonl)");
   if (flight.samples.empty() && flight.commands.empty())
     throw ReportError("the journals hold no flight data and no command");
   if (skipped_lines) flight.notes.push_back(std::to_string(skipped_lines) + " journal line(s) that could not be read were left out.");
-  // Several drones' flight data in one folder: the page draws the drone of the lowest id.
-  std::vector<std::int64_t> named;
-  for (std::int64_t d : sample_drones)
-    if (d >= 0 && std::find(named.begin(), named.end(), d) == named.end()) named.push_back(d);
-  std::sort(named.begin(), named.end());
-  if (!named.empty()) {
-    const std::int64_t drawn = named.front();  // the lowest id
-    flight.drone_id = drawn;
-    if (named.size() > 1) {
-      std::vector<Sample> kept;
-      for (std::size_t i = 0; i < flight.samples.size(); ++i)
-        if (sample_drones[i] == drawn) kept.push_back(flight.samples[i]);  // an unnamed one may be any drone's
-      flight.samples = std::move(kept);
-      std::string others;
-      for (std::size_t i = 1; i < named.size(); ++i) others += (i > 1 ? ", " : "") + std::to_string(named[i]);
-      flight.notes.push_back("The journals hold flight data of several drones: drawn is drone " + std::to_string(drawn) +
-                             "; not drawn: drone " + others + ".");
+  // Several drones in one folder: a page of the fleet, drones in order of id, then address.
+  if (drones.size() == 1) {
+    flight.drone_id = drones[0].id;
+    flight.drones = drones;
+  } else if (drones.size() > 1) {
+    std::vector<int> order(drones.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+      const Drone& x = drones[static_cast<std::size_t>(a)];
+      const Drone& y = drones[static_cast<std::size_t>(b)];
+      return std::make_pair(x.id.value_or(INT64_MAX), x.address) < std::make_pair(y.id.value_or(INT64_MAX), y.address);
+    });
+    std::vector<int> place(drones.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      place[static_cast<std::size_t>(order[k])] = static_cast<int>(k);
+      flight.drones.push_back(drones[static_cast<std::size_t>(order[k])]);
     }
+    // A sample naming no drone may be any drone's: left out (noted); a command naming none is
+    // listed unmarked.
+    std::size_t unnamed = 0;
+    std::vector<Sample> kept;
+    kept.reserve(flight.samples.size());
+    for (std::size_t i = 0; i < flight.samples.size(); ++i) {
+      if (sample_drones[i] < 0) {
+        ++unnamed;
+        continue;
+      }
+      kept.push_back(flight.samples[i]);
+      kept.back().drone = place[static_cast<std::size_t>(sample_drones[i])];
+    }
+    flight.samples = std::move(kept);
+    for (std::size_t i = 0; i < flight.commands.size(); ++i)
+      flight.commands[i].drone = command_drones[i] < 0 ? -1 : place[static_cast<std::size_t>(command_drones[i])];
+    if (unnamed)
+      flight.notes.push_back(std::to_string(unnamed) + " telemetry sample(s) naming no drone were left out (the journals hold several drones).");
   }
   flight.source = "journals folder";
   return std::move(flight);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik/core/json_read.hpp"
 #include "tarvik/core/value.hpp"
 
 namespace tarvik::logging::report {
@@ -33,6 +34,7 @@ struct Sample {
   double x = 0, y = 0, z = 0;  // cm
   double altitude = 0;         // time-of-flight height, cm
   double battery = 0;          // percent
+  int drone = 0;               // its drone: an index into Flight::drones (0 on a page of one drone)
 };
 
 struct Command {
@@ -43,6 +45,15 @@ struct Command {
   bool failed = false;
   std::optional<double> duration_ms;
   std::optional<double> commanded_height;  // cm: a height this command asked for
+  int drone = 0;  // its drone (an index into Flight::drones); -1: no drone named (a fleet page)
+};
+
+// One drone of a fleet page: told apart by its address where the records carry one, by its id
+// where they do not.
+struct Drone {
+  std::optional<std::int64_t> id;
+  std::string address;     // the drone's IP text; empty when not known
+  std::string session_id;  // a store's session of this drone
 };
 
 struct Flight {
@@ -55,7 +66,19 @@ struct Flight {
   std::vector<Command> commands;         // in time order (sorted by check())
   std::vector<double> manual_frames;     // stick frames (send_manual_control): times, not commands
   std::vector<std::string> notes;        // what is missing or odd, shown on the page
+  std::size_t unreadable_values = 0;     // numbers past the range of a real, left out (noted by check())
+  // Two or more: a page of a whole fleet, every drone in its own colour (samples and commands name
+  // theirs); none or one: a page of one drone.
+  std::vector<Drone> drones;
 };
+
+// How a drone is named on the page: "drone 3", "drone 3 (192.168.10.2)", or its address alone.
+std::string drone_label(const Drone& d);
+
+// Keeps one drone of a fleet flight: `which` is its id or its address. A flight of one drone is
+// kept as it is when `which` names it; an unknown drone, or an id several drones share, is a
+// ReportError naming the drones there are.
+void keep_drone(Flight& f, const std::string& which);
 
 // A telemetry gap: consecutive samples further apart than this are drawn as separate lines.
 inline constexpr double kGapSeconds = 2.0;
@@ -81,7 +104,12 @@ std::string params_text(const Value& params);
 
 // The command's asked-for height from its name and parameters: takeoff(height|height_cm|altitude),
 // fly_to/go_to(z), land (0); nullopt for the rest.
-std::optional<double> commanded_height(std::string_view name, const Value& params);
+// A number past the range of a real is left out and counted in `unreadable`.
+std::optional<double> commanded_height(std::string_view name, const Value& params, std::size_t* unreadable = nullptr);
+
+// A number (not a bool) as a real; nullopt for anything else, and for an integer past the range
+// of a real (counted in `unreadable`).
+std::optional<double> real_number(const Value& v, std::size_t* unreadable = nullptr);
 
 // The name of a command result code ("SUCCESS", "FAILED_241", ...; "code 7" for another).
 std::string result_name(long long code);
@@ -104,11 +132,18 @@ struct JournalReader {
   Flight finish();
 
   Flight flight;
+  // Asked while a line is read (it may throw to end the reading: Ctrl-C inside one huge line).
+  json::Poll poll;
   std::size_t skipped_lines = 0;
   bool any_file = false;
-  // The drone of each sample (records of several drones' links carry "drone_id"; none: -1). A
-  // page draws one drone: the lowest id named, and a note names the others.
-  std::vector<std::int64_t> sample_drones;
+  // The drone of each sample and command (records of several drones' links carry "drone_id" and
+  // "drone_address"): an index into `drones`, -1 for a record naming none. Several drones make a
+  // page of the fleet (finish()).
+  std::vector<int> sample_drones, command_drones;
+  std::vector<Drone> drones;
+
+ private:
+  int drone_of(const Value& record);
 };
 
 // Runs of a journals folder: the journals of one day hold every run of that day, one after the

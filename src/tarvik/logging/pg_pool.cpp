@@ -115,6 +115,17 @@ void Pool::submit(std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(mu_);
     if (closing_) std::rethrow_exception(closed_error());
+    if (job->handed_over) {
+      // Counted until its end has been told (`inner` may let go of what holds this function).
+      job->on_done = [inner = std::move(job->on_done), count = unfinished_](Job& j) {
+        struct Told {
+          std::shared_ptr<std::atomic<std::int64_t>> n;
+          ~Told() { n->fetch_sub(1); }
+        } told{count};
+        if (inner) inner(j);
+      };
+      unfinished_->fetch_add(1);
+    }
     queue_.push_back(std::move(job));
     const int free = free_ - (answering_pool == this ? 1 : 0);
     if (static_cast<int>(queue_.size()) > free + connecting_ && live_ < max_ &&

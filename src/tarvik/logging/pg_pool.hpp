@@ -41,6 +41,9 @@ class Job {
   // Called exactly once when the job has ended, from the thread that ended it.
   std::function<void(Job&)> on_done;
   std::string name;  // names the job in texts (the operation)
+  // No caller waits for it (handed over): counted by Pool::handed_over_unfinished() until its
+  // end has been told.
+  bool handed_over = false;
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -89,6 +92,8 @@ class Pool {
   // up must never be destroyed (its destructor would join workers that may never end).
   std::uint64_t progress() const;
   bool ended() const;
+  // Handed-over jobs submitted whose end has not been told yet (their on_done not returned).
+  std::int64_t handed_over_unfinished() const noexcept { return unfinished_->load(); }
   void cancel_all(std::exception_ptr why);
   std::vector<std::string> abandon();
 
@@ -149,6 +154,8 @@ class Pool {
   std::chrono::steady_clock::time_point no_growth_until_{};
   std::exception_ptr cancel_reason_;
   std::atomic<std::uint64_t> traffic_{0};
+  // Shared with the jobs' on_done, which may be told after the pool is gone.
+  std::shared_ptr<std::atomic<std::int64_t>> unfinished_ = std::make_shared<std::atomic<std::int64_t>>(0);
   Done open_done_;
   std::vector<Done> close_done_;
   std::vector<Done> ended_done_;

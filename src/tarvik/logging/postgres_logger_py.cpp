@@ -87,24 +87,110 @@ struct PoolHandle {
   }
 };
 
-// At interpreter exit every open pool is closed: what is queued or running still runs while the
-// server keeps working on it (bytes move on a connection, jobs end), until kExitStall passes
-// without any of that (a server that stopped answering) or Ctrl-C; then every job left is cancelled (ending with
-// "the store was closed at exit"), and the workers still busy kExitCancelWait later (waiting for
-// a server that answers neither the statement nor the cancel) are given up, never joined.
+// At interpreter exit the store's work ends in three steps (close_all_pools):
+// 1. While the pools stay open, what was handed over runs and the failures' reports run (a
+//    report may write to the store again), until all that is done, or nothing moved (a job, a
+//    connection's bytes, a report) for kExitStall, or kExitReportCap has passed, or Ctrl-C.
+// 2. The pools close: what is queued or running still runs while the server keeps working on it,
+//    until kExitStall passes without that (a server that stopped answering) or Ctrl-C; then
+//    every job left is cancelled (ending with "the store was closed at exit"), and the workers
+//    still busy kExitCancelWait later (a server that answers neither the statement nor the
+//    cancel) are given up, never joined, and named in one line.
+// 3. The reports of what step 2 ended run within the same bounds (a report that has not
+//    returned since step 1 is not waited for again); those still queued are given up, counted
+//    in one line that says what ended the wait.
 constexpr auto kExitStall = std::chrono::milliseconds(1000);
 constexpr auto kExitCancelWait = std::chrono::milliseconds(1000);
+constexpr auto kExitReportCap = std::chrono::seconds(5);
 
-void close_open_pools() {
+using ExitClock = std::chrono::steady_clock;
+
+void deliver_stranded_reports();
+
+// Pools the exit hook closed: a later call on their store is told so.
+std::vector<std::weak_ptr<pg::Pool>>& closed_at_exit() {
+  static auto* v = new std::vector<std::weak_ptr<pg::Pool>>;  // under g_pools_mu
+  return *v;
+}
+
+bool was_closed_at_exit(const std::shared_ptr<pg::Pool>& pool) {
+  std::lock_guard lock(g_pools_mu);
+  for (auto& w : closed_at_exit())
+    if (!w.owner_before(pool) && !pool.owner_before(w)) return true;
+  return false;
+}
+
+std::vector<std::shared_ptr<pg::Pool>> pools_still_open() {
   std::vector<std::shared_ptr<pg::Pool>> open;
-  {
-    std::lock_guard lock(g_pools_mu);
-    for (auto& w : g_pools)
-      if (auto p = w.lock(); p && !p->inherited()) open.push_back(std::move(p));
-    g_pools.clear();
+  std::lock_guard lock(g_pools_mu);
+  for (auto& w : g_pools)
+    if (auto p = w.lock(); p && !p->inherited()) open.push_back(std::move(p));
+  return open;
+}
+
+// What ended a wait of the exit hook.
+enum class ExitEnd { settled, stalled, capped, interrupted };
+
+// Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
+// kExitStall (from `since` on), or `cap`; Ctrl-C ends it at once.
+template <class Settled, class Progress>
+ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since) {
+  ExitEnd end = ExitEnd::settled;
+  std::uint64_t seen = progress();
+  try {
+    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point slice_end) {
+      for (;;) {
+        if (settled()) return true;
+        const auto now = ExitClock::now();
+        if (std::uint64_t p = progress(); p != seen) {
+          seen = p;
+          since = now;
+        } else if (now - since >= kExitStall) {
+          end = ExitEnd::stalled;
+          return true;
+        }
+        if (now >= cap) {
+          end = ExitEnd::capped;
+          return true;
+        }
+        if (tarvik::WaitClock::now() >= slice_end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  } catch (py::error_already_set&) {
+    end = ExitEnd::interrupted;  // a signal handler raised (Ctrl-C)
   }
+  return end;
+}
+
+bool reports_idle() { return tarvik::bind::hand_back_idle_until(ExitClock::now()); }
+
+// Step 1: nothing handed over left in the pools and no report queued or running (a report may
+// hand the pools more work, and a job's end a report: both idle at once, nothing moved between).
+// A blocking call of a thread still running (a daemon's) is not waited for here: the close runs
+// it.
+ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, ExitClock::time_point cap,
+                            ExitClock::time_point& since) {
+  auto settled = [&] {
+    const std::uint64_t before = tarvik::bind::hand_back_progress();
+    if (!reports_idle()) return false;
+    for (auto& p : open)
+      if (p->handed_over_unfinished() > 0) return false;
+    return reports_idle() && tarvik::bind::hand_back_progress() == before;
+  };
+  auto progress = [&] {
+    std::uint64_t n = tarvik::bind::hand_back_progress();
+    for (auto& p : open) n += p->progress();
+    return n;
+  };
+  return exit_wait(settled, progress, cap, since);
+}
+
+// Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
+// counted from.
+void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, bool interrupted,
+                      ExitClock::time_point since) {
   if (open.empty()) return;
-  using clock = std::chrono::steady_clock;
   auto all_ended = [&] {
     for (auto& p : open)
       if (!p->ended()) return false;
@@ -120,27 +206,8 @@ void close_open_pools() {
     for (auto& p : open) p->close(nullptr, /*watch=*/false);
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
-  bool interrupted = false;
-  std::uint64_t seen = progress();
-  auto since = clock::now();
-  try {
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
-      for (;;) {
-        if (all_ended()) return true;
-        std::uint64_t now_seen = progress();
-        if (now_seen != seen) {
-          seen = now_seen;
-          since = clock::now();
-        } else if (clock::now() - since >= kExitStall) {
-          return true;
-        }
-        if (tarvik::WaitClock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  } catch (py::error_already_set&) {
-    interrupted = true;  // a signal handler raised (Ctrl-C): what is left is given up below
-  }
+  if (!interrupted)
+    interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since) == ExitEnd::interrupted;
   std::vector<std::string> abandoned;
   {
     tarvik::bind::GilRelease nogil;
@@ -148,8 +215,8 @@ void close_open_pools() {
       auto why = std::make_exception_ptr(
           sql::DatabaseError(sql::DatabaseError::Category::Operational, "the store was closed at exit"));
       for (auto& p : open) p->cancel_all(why);
-      auto deadline = clock::now() + kExitCancelWait;
-      while (!all_ended() && clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto deadline = ExitClock::now() + kExitCancelWait;
+      while (!all_ended() && ExitClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Given-up pools are kept for good: their workers may come back to them at any time.
     static auto* given_up = new std::vector<std::shared_ptr<pg::Pool>>;
@@ -174,48 +241,47 @@ void close_open_pools() {
   }
 }
 
-// The failures of work handed over are reported (a loop's handler, on the report lane) before the
-// interpreter goes: the wait goes on while reports finish, until none has finished for
-// kExitStall (a handler that does not return) or kExitReportCap has passed; Ctrl-C ends it. The
-// reports still queued then are given up, counted in one line.
-constexpr auto kExitReportCap = std::chrono::seconds(5);
-
 void close_all_pools() {
-  close_open_pools();
-  using clock = std::chrono::steady_clock;
-  try {
-    const auto cap = clock::now() + kExitReportCap;
-    std::uint64_t seen = tarvik::bind::hand_back_progress();
-    auto since = clock::now();
-    tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point slice_end) {
-      for (;;) {
-        auto step = std::min({cap, since + kExitStall, clock::now() + std::chrono::milliseconds(50)});
-        if (tarvik::bind::hand_back_idle_until(step)) return true;
-        const auto now = clock::now();
-        if (std::uint64_t p = tarvik::bind::hand_back_progress(); p != seen) {
-          seen = p;
-          since = now;
-        } else if (now - since >= kExitStall) {
-          return true;
-        }
-        if (now >= cap) return true;
-        if (tarvik::WaitClock::now() >= slice_end) return false;
-      }
-    });
-  } catch (py::error_already_set&) {
+  const auto cap = ExitClock::now() + kExitReportCap;
+  auto since = ExitClock::now();
+  deliver_stranded_reports();
+  std::vector<std::shared_ptr<pg::Pool>> open = pools_still_open();
+  ExitEnd end = settle_before_close(open, cap, since);
+  // A report that has not returned since step 1 is not waited for again.
+  const bool report_stuck = end == ExitEnd::stalled && !reports_idle();
+  {
+    std::lock_guard lock(g_pools_mu);
+    for (auto& p : open) closed_at_exit().push_back(p);
+    g_pools.clear();
+  }
+  // A stall of step 1 goes on counting in step 2 (the server sent nothing for that long already).
+  close_open_pools(open, end == ExitEnd::interrupted, end == ExitEnd::stalled ? since : ExitClock::now());
+  // Step 3.
+  if (end != ExitEnd::interrupted && !report_stuck) {
+    since = ExitClock::now();
+    end = exit_wait(reports_idle, tarvik::bind::hand_back_progress, cap, since);
   }
   tarvik::bind::GilRelease nogil;
-  const std::size_t dropped = tarvik::bind::end_hand_back_lanes(clock::now() + std::chrono::milliseconds(100));
-  if (dropped > 0)
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(dropped) +
-                             " failure report(s) given up at exit: a report still running took too long");
+  const std::size_t dropped = tarvik::bind::end_hand_back_lanes(ExitClock::now() + std::chrono::milliseconds(100));
+  if (dropped == 0) return;
+  const char* why = "they came after the wait";
+  switch (end) {
+    case ExitEnd::stalled: why = "a report did not return for 1 s"; break;
+    case ExitEnd::capped: why = "the reports were still running after 5 s"; break;
+    case ExitEnd::interrupted: why = "the wait was interrupted"; break;
+    case ExitEnd::settled: break;
+  }
+  tarvik::diag::error_line("PostgresLogger: " + std::to_string(dropped) + " failure report(s) given up at exit: " + why);
 }
 
 // A multiprocessing child ('fork', 'forkserver') leaves through os._exit after multiprocessing's
-// finalizers: no atexit hook runs there. The stores' ending is one finalizer in such a child (exit
-// priority 101, before the links' ending): the exit hook's work (what was handed over done within
-// its bound, or one line naming what was given up) and the queued lines given their bounded time
-// (1 s, 0.5 s without a byte taken), as the links' ending gives them.
+// finalizers and its wait for the child's non-daemon threads: no atexit hook runs there. The
+// stores' ending is one finalizer in such a child (exit priority 101, before the links' ending):
+// the exit hook's work (what was handed over done within its bound, or one line naming what was
+// given up) and the queued lines given their bounded time (1 s, 0.5 s without a byte taken), as
+// the links' ending gives them. While non-daemon threads of the program still run (they may
+// write), it is left to a thread of its own that waits for them first: multiprocessing waits for
+// that one too, as the main process's end waits for non-daemon threads before its exit hooks.
 constexpr int kChildEndingPriority = 101;
 
 // A 'spawn' child ends through the interpreter's end, whose exit hook closes the pools after the
@@ -227,11 +293,40 @@ bool ends_through_os_exit() {
   return method.is_none() || py::str(method).cast<std::string>() != "spawn";
 }
 
-void end_in_child() {
-  if (!ends_through_os_exit()) return;
+void end_pools_and_lines() {
   close_all_pools();
   tarvik::bind::GilRelease nogil;
   tarvik::diag::drain_before_exit();
+}
+
+// The program's non-daemon threads still running, other than the calling one and the main one.
+py::list running_program_threads() {
+  py::module_ threading = py::module_::import("threading");
+  py::object self = threading.attr("current_thread")();
+  py::object main = threading.attr("main_thread")();
+  py::list running;
+  for (py::handle t : threading.attr("enumerate")()) {
+    if (t.is(self) || t.is(main) || py::bool_(t.attr("daemon")) || !py::bool_(t.attr("is_alive")())) continue;
+    running.append(t);
+  }
+  return running;
+}
+
+void end_in_child() {
+  if (!ends_through_os_exit()) return;
+  if (py::len(running_program_threads()) == 0) {
+    end_pools_and_lines();
+    return;
+  }
+  py::cpp_function after_threads([] {
+    for (py::list running = running_program_threads(); py::len(running) > 0; running = running_program_threads())
+      for (py::handle t : running) t.attr("join")();
+    end_pools_and_lines();
+  });
+  py::module_::import("threading")
+      .attr("Thread")(py::arg("target") = after_threads, py::arg("name") = "PostgresLogger-ending",
+                      py::arg("daemon") = false)
+      .attr("start")();
 }
 
 // Once per process, at its first pool, in a multiprocessing child only.
@@ -361,41 +456,110 @@ py::object exception_object(std::exception_ptr error) {
 // What reports a failure of work handed off from a loop: its loop's exception handler, with the
 // context it is given. Made and dropped with the GIL held.
 struct FailureReport {
-  std::shared_ptr<tarvik::bind::PyRef> loop;
+  std::shared_ptr<tarvik::bind::PyRef> loop;  // the loop, or a weak reference to it (weak)
   std::shared_ptr<tarvik::bind::PyRef> context;
+  std::string what;
+  bool weak = false;
 
-  // Calls the loop's exception handler here (a loop that has gone cannot run it); a failure of
-  // the handler itself is unraisable.
-  void call(const char* what) const {
+  FailureReport(py::object l, py::dict ctx, std::string w)
+      : loop(std::make_shared<tarvik::bind::PyRef>(std::move(l))),
+        context(std::make_shared<tarvik::bind::PyRef>(std::move(ctx))),
+        what(std::move(w)) {}
+
+  // Holds the loop weakly from now on (a report waiting in the loop must not keep it: the
+  // collector cannot see through what the library holds); a loop that takes no weak reference
+  // stays held.
+  void hold_weakly() {
     try {
-      loop->get().attr("call_exception_handler")(context->get());
+      loop = std::make_shared<tarvik::bind::PyRef>(py::module_::import("weakref").attr("ref")(loop->get()));
+      weak = true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+  }
+
+  // The loop, or None once it has gone.
+  py::object loop_object() const { return weak ? loop->get()() : loop->get(); }
+
+  // On the loop's own thread: its exception handler, as for any failure there.
+  void on_loop(const py::object& l) const { call_handler(l); }
+
+  // Off the loop (the report lane): the handler the program set on the loop, called here; with
+  // none set (or the loop gone) the failure is one library line, never asyncio's default handler
+  // (whose logging may block on a stream nobody reads, holding a lock the program's end needs).
+  void off_loop() const {
+    py::object l = loop_object();
+    if (!l.is_none() && !l.attr("get_exception_handler")().is_none()) {
+      call_handler(l);
+      return;
+    }
+    std::string text = what;
+    py::object exc = context->get()["exception"];
+    if (!exc.is_none()) {
+      text += ": " + py::str(py::type::of(exc).attr("__name__")).cast<std::string>();
+      std::string detail = py::str(exc).cast<std::string>();
+      if (!detail.empty()) text += ": " + detail;
+    }
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    tarvik::bind::GilRelease nogil;
+    tarvik::diag::error_line(text);
+  }
+
+  // Hands the report to the report lane, the one thread of the library that runs it once the
+  // loop cannot.
+  void to_report_lane() const {
+    tarvik::bind::hand_back(tarvik::bind::Lane::report, [r = *this] { r.off_loop(); });
+  }
+
+ private:
+  // A failure of the handler itself is unraisable.
+  void call_handler(const py::object& l) const {
+    try {
+      l.attr("call_exception_handler")(context->get());
     } catch (const tarvik::ForcedUnwind&) {
       throw;
     } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(what);
+      e.discard_as_unraisable(what.c_str());
     }
-  }
-  // Hands the report to the report lane, the one thread of the library that runs it once the
-  // loop has gone.
-  void to_report_lane(std::string what) const {
-    tarvik::bind::hand_back(tarvik::bind::Lane::report,
-                            [r = *this, what = std::move(what)] { r.call(what.c_str()); });
   }
 };
 
-// A report scheduled on a running loop: called there, or, when the loop drops it without running
-// it (closed first), handed to the report lane as it goes.
+// A report scheduled on a running loop: called there, or, when the loop lets go of it unrun
+// (closed, or collected), handed to the report lane as it goes. At exit the ones whose loop does
+// not run are handed there too (deliver_stranded_reports).
 struct ScheduledReport {
-  ScheduledReport(FailureReport r, std::string w) : report(std::move(r)), what(std::move(w)) {}
+  explicit ScheduledReport(FailureReport r) : report(std::move(r)) {}
   ScheduledReport(const ScheduledReport&) = delete;
   ScheduledReport& operator=(const ScheduledReport&) = delete;
   FailureReport report;
-  std::string what;
-  bool done = false;
+  bool done = false;  // GIL held
   ~ScheduledReport() {
-    if (!done) report.to_report_lane(std::move(what));
+    if (!done) report.to_report_lane();
   }
 };
+
+// The reports scheduled on loops and not yet delivered (GIL held).
+std::vector<std::weak_ptr<ScheduledReport>>& scheduled_reports() {
+  static auto* v = new std::vector<std::weak_ptr<ScheduledReport>>;
+  return *v;
+}
+
+// At exit (GIL held): a report waiting in a loop that does not run (stopped and never closed)
+// goes to the report lane.
+void deliver_stranded_reports() {
+  std::vector<std::shared_ptr<ScheduledReport>> stranded;
+  for (auto& w : scheduled_reports()) {
+    auto r = w.lock();
+    if (!r || r->done) continue;
+    py::object l = r->report.loop_object();
+    if (l.is_none() || !l.attr("is_running")().cast<bool>()) stranded.push_back(std::move(r));
+  }
+  scheduled_reports().clear();
+  for (auto& r : stranded) {
+    r->done = true;
+    r->report.to_report_lane();
+  }
+}
 
 // Reports the failure of work handed off from a loop (on the wake lane, GIL held; never on the
 // pool's worker): scheduled on the loop while it runs, else by the report lane. Nothing is done
@@ -406,13 +570,20 @@ void report_failure(const std::shared_ptr<tarvik::bind::PyRef>& loop_ref, const 
     py::dict context;
     context["message"] = what;
     context["exception"] = exception_object(error);
-    FailureReport report{loop_ref, std::make_shared<tarvik::bind::PyRef>(std::move(context))};
     py::object loop = loop_ref->get();
+    FailureReport report(loop, std::move(context), what);
     if (loop.attr("is_running")().cast<bool>() && !loop.attr("is_closed")().cast<bool>()) {
-      auto scheduled = std::make_shared<ScheduledReport>(report, what);
+      report.hold_weakly();
+      auto scheduled = std::make_shared<ScheduledReport>(std::move(report));
+      auto& pending = scheduled_reports();
+      std::erase_if(pending, [](const std::weak_ptr<ScheduledReport>& w) { return w.expired(); });
+      pending.push_back(scheduled);
       py::cpp_function deliver([scheduled] {
+        if (scheduled->done) return;
         scheduled->done = true;
-        scheduled->report.call(scheduled->what.c_str());
+        py::object l = scheduled->report.loop_object();
+        if (l.is_none()) scheduled->report.off_loop();
+        else scheduled->report.on_loop(l);
       });
       try {
         loop.attr("call_soon_threadsafe")(deliver);
@@ -424,7 +595,7 @@ void report_failure(const std::shared_ptr<tarvik::bind::PyRef>& loop_ref, const 
         return;
       }
     }
-    report.to_report_lane(what);
+    report.to_report_lane();
   } catch (const tarvik::ForcedUnwind&) {
     throw;
   } catch (py::error_already_set& e) {
@@ -494,6 +665,7 @@ class StatementBody : public CoroutineBody {
     work->name = name_;
     prepare_(*work);
     if (on_end) {
+      work->handed_over = true;
       PgWork* raw = work.get();
       work->when_done([raw, on_end = std::move(on_end)]() mutable {
         tarvik::bind::hand_back(tarvik::bind::Lane::wake,
@@ -505,6 +677,10 @@ class StatementBody : public CoroutineBody {
     try {
       h.pool->submit(work);
     } catch (const sql::DatabaseError& e) {
+      // Not the program's close: say whose it was.
+      if (was_closed_at_exit(h.pool))
+        ps::raise(sql::DatabaseError(sql::DatabaseError::Category::Interface,
+                                     "the store was closed at the program's end"));
       ps::raise(e);
     }
     return work;

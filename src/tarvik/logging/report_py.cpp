@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,8 @@
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/logging/flight_report.hpp"
+#include "tarvik/logging/local_time.hpp"
+#include "tarvik/logging/pg_conn.hpp"
 #include "tarvik/logging/secret_text.hpp"
 #include "tarvik/logging/stop_py.hpp"
 #include "tarvik/core/json_read.hpp"
@@ -113,101 +117,7 @@ bool is_dsn(const std::string& s) {
 
 std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 
-double epoch(py::handle datetime) {
-  double t = datetime.attr("timestamp")().cast<double>();
-  return t;
-}
-
-std::string local_text(py::handle datetime) {
-  if (datetime.is_none()) return {};
-  return text_of(datetime.attr("isoformat")(py::arg("sep") = " ", py::arg("timespec") = "seconds"));
-}
-
 constexpr long long kSuccess = 255;
-constexpr long long kEveryRow = 2147483647;
-
-// The flight of one session of a store (a FlightLogger with blocking operations).
-rp::Flight flight_of_store(py::handle store, py::handle session_id, const char* source) {
-  py::object session;
-  if (session_id.is_none()) {
-    py::list newest = store.attr("list_sessions")(py::arg("limit") = 1);
-    if (newest.empty()) throw rp::ReportError("the store holds no session");
-    session = newest[0];
-  } else {
-    session = store.attr("get_session")(session_id);
-    if (session.is_none()) throw rp::ReportError("no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store");
-  }
-  rp::Flight f;
-  f.source = source;
-  f.session_id = text_of(session.attr("session_id"));
-  py::object drone = session.attr("drone_id");
-  if (!drone.is_none()) f.drone_id = drone.cast<long long>();
-  f.started = epoch(session.attr("start_time"));
-  f.started_text = local_text(session.attr("start_time"));
-  py::object end = session.attr("end_time");
-  if (!end.is_none()) {
-    f.ended = epoch(end);
-    f.ended_text = local_text(end);
-  }
-  py::object sid = session.attr("session_id");
-  py::list rows = store.attr("get_telemetry")(sid, py::arg("limit") = kEveryRow);
-  f.samples.reserve(rows.size());
-  using tarvik::bind::interned_key;
-  PyObject *ts = interned_key("timestamp"), *px = interned_key("pos_x"), *py_ = interned_key("pos_y"),
-           *pz = interned_key("pos_z"), *alt = interned_key("altitude"), *bat = interned_key("battery");
-  auto number = [](py::handle record, PyObject* name) {
-    const double v = PyFloat_AsDouble(py::object(record.attr(name)).ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-  };
-  for (py::handle r : rows) {
-    rp::Sample s;
-    s.t = epoch(r.attr(ts));
-    s.x = number(r, px);
-    s.y = number(r, py_);
-    s.z = number(r, pz);
-    s.altitude = number(r, alt);
-    s.battery = number(r, bat);
-    f.samples.push_back(s);
-  }
-  for (py::handle r : py::list(store.attr("get_commands")(sid))) {
-    rp::Command c;
-    c.t = epoch(r.attr("timestamp"));
-    c.name = text_of(r.attr("command"));
-    tarvik::Value params;
-    try {
-      params = tarvik::bind::to_value(r.attr("params"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-    } catch (const tarvik::Error&) {
-      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-    }
-    c.params = rp::params_text(params);
-    c.commanded_height = rp::commanded_height(c.name, params);
-    // A result code past 64 bits (a hand-edited row) is shown as its digits, and failed.
-    py::object result = r.attr("result");
-    int overflow = 0;
-    const long long code = PyLong_Check(result.ptr()) ? PyLong_AsLongLongAndOverflow(result.ptr(), &overflow) : -1;
-    if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!PyLong_Check(result.ptr()) || overflow) {
-      c.result = "code " + text_of(result);
-      c.failed = true;
-    } else {
-      c.result = rp::result_name(code);
-      c.failed = code != kSuccess;
-    }
-    // A store stamps a command when it is logged, which is once its result is known: the marker
-    // goes where it began.
-    const double ms = r.attr("duration_ms").cast<double>();
-    if (std::isfinite(ms)) {
-      c.duration_ms = ms;
-      if (ms > 0) c.t -= ms / 1000.0;
-    }
-    f.commands.push_back(std::move(c));
-  }
-  return f;
-}
 
 // "SQLite format 3\0" heads every SQLite database file.
 bool is_sqlite_file(const std::string& path) {
@@ -381,6 +291,12 @@ class StoreReader {
 
  public:
   struct Stopped {};  // a signal handler raised: the caller rethrows it with the GIL
+  // Asked while one stored text is parsed: Ctrl-C inside one huge row.
+  tarvik::json::Poll poll() {
+    return [this] {
+      if (stop_.check()) throw Stopped{};
+    };
+  }
   // The path in a message without Python (the GIL is released): bytes past ASCII as \xNN.
   static std::string shown_path_nogil(const std::string& path) {
     std::string out;
@@ -453,6 +369,81 @@ void require_columns(const StoreColumns& have) {
     throw rp::ReportError("the store lacks what the page needs (a store of another version?): " + missing);
 }
 
+// A session of a store as the page needs it.
+struct StoreSession {
+  rp::Drone drone;
+  double started = 0;
+  std::optional<double> ended;
+  std::string started_text, ended_text;
+};
+
+// Adds a session begun near the chosen one (fleet[0]) unless it is of a drone already there (a
+// drone's own other session is not another drone).
+void join_fleet(std::vector<StoreSession>& fleet, StoreSession x) {
+  for (const StoreSession& o : fleet) {
+    const rp::Drone &a = o.drone, &b = x.drone;
+    if (!a.address.empty() && !b.address.empty() ? a.address == b.address : a.id == b.id) return;
+  }
+  fleet.push_back(std::move(x));
+}
+
+// The flight's heading from its sessions: the chosen one's, or for a fleet (sorted by id, then
+// address; the flight from the first start to the last end) every drone and a note naming them.
+void headed_by(rp::Flight& f, std::vector<StoreSession>& fleet) {
+  const StoreSession& chosen = fleet.front();
+  f.session_id = chosen.drone.session_id;
+  f.drone_id = chosen.drone.id;
+  f.started = chosen.started;
+  f.started_text = chosen.started_text;
+  if (chosen.ended) {
+    f.ended = chosen.ended;
+    f.ended_text = chosen.ended_text;
+  }
+  if (fleet.size() < 2) return;
+  std::sort(fleet.begin(), fleet.end(), [](const StoreSession& a, const StoreSession& b) {
+    return std::make_pair(a.drone.id.value_or(INT64_MAX), a.drone.address) <
+           std::make_pair(b.drone.id.value_or(INT64_MAX), b.drone.address);
+  });
+  std::string sessions;
+  bool open = false;
+  for (const StoreSession& x : fleet) {
+    f.drones.push_back(x.drone);
+    sessions += (sessions.empty() ? "" : ", ") + x.drone.session_id + " (" + rp::drone_label(x.drone) + ")";
+    if (x.started < *f.started) f.started = x.started, f.started_text = x.started_text;
+    open = open || !x.ended;
+    if (x.ended && (!f.ended || *x.ended > *f.ended)) f.ended = x.ended, f.ended_text = x.ended_text;
+  }
+  if (open) f.ended.reset(), f.ended_text.clear();
+  f.notes.push_back("The flight of " + std::to_string(fleet.size()) + " drones (sessions started within " +
+                    std::to_string(static_cast<int>(rp::kRunSilenceSeconds)) + " s of each other): " + sessions +
+                    "; --drone ID draws one alone.");
+}
+
+// A command's duration. A store stamps a command when it is logged, which is once its result is
+// known: the marker goes where it began.
+void took(rp::Command& c, double ms) {
+  if (!std::isfinite(ms)) return;
+  c.duration_ms = ms;
+  if (ms > 0) c.t -= ms / 1000.0;
+}
+
+// A command's stored parameters (JSON text) as the page shows them.
+void params_of(rp::Command& c, const std::string& text, const tarvik::json::Poll& poll, std::size_t* unreadable) {
+  tarvik::Value params;
+  try {
+    params = tarvik::json::parse_file(text, poll);
+  } catch (const tarvik::ValueError& e) {
+    // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
+    const std::string_view why(e.what());
+    if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
+      params = tarvik::Value(std::string("<parameters that cannot be shown>"));
+    else
+      throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+  }
+  c.params = rp::params_text(params);
+  c.commanded_height = rp::commanded_height(c.name, params, unreadable);
+}
+
 rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& wanted, const std::string& unknown_text) {
   r.open();
   bool sessions = false, telemetry = false, commands = false;
@@ -468,96 +459,101 @@ rp::Flight read_sqlite_flight(StoreReader& r, const std::optional<std::string>& 
   for (const std::string& c : r.columns("telemetry")) have.telemetry.insert(c);
   for (const std::string& c : r.columns("commands")) have.commands.insert(c);
   require_columns(have);
+  // One read transaction: the session row, its telemetry and its commands are one snapshot (a
+  // mission writing meanwhile adds nothing between the statements).
+  r.each("BEGIN", {}, [](sqlite3_stmt*) {});
   auto col = [](const std::set<std::string>& cols, const char* name) { return cols.count(name) ? std::string(name) : std::string("NULL"); };
 
   rp::Flight f;
   f.source = "SQLite store";
-  bool found = false;
-  const std::string session_sql = "SELECT session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
-                                  col(have.sessions, "end_time") + " FROM sessions" +
+  // The chosen session, then the sessions of the other drones of its flight (started within
+  // kRunSilenceSeconds of it): a page of the whole fleet.
+  std::vector<StoreSession> fleet;
+  const std::string session_cols = "session_id, " + col(have.sessions, "drone_id") + ", start_time, " +
+                                   col(have.sessions, "end_time") + ", " + col(have.sessions, "drone_address");
+  const std::string session_sql = "SELECT " + session_cols + " FROM sessions" +
                                   (wanted ? " WHERE session_id = ?1" : " ORDER BY start_time DESC LIMIT 1");
   std::initializer_list<std::string> none{};
+  auto session_of = [](sqlite3_stmt* st) {
+    StoreSession x;
+    x.drone.session_id = StoreReader::text(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) x.drone.id = sqlite3_column_int64(st, 1);
+    x.started = time_of(st, 2, &x.started_text);
+    if (sqlite3_column_type(st, 3) != SQLITE_NULL) x.ended = time_of(st, 3, &x.ended_text);
+    if (sqlite3_column_type(st, 4) == SQLITE_TEXT) x.drone.address = StoreReader::text(st, 4);
+    return x;
+  };
   auto on_session = [&](sqlite3_stmt* st) {
-    if (found) return;
-    found = true;
-    f.session_id = StoreReader::text(st, 0);
-    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) f.drone_id = sqlite3_column_int64(st, 1);
-    f.started = time_of(st, 2, &f.started_text);
-    if (sqlite3_column_type(st, 3) != SQLITE_NULL) f.ended = time_of(st, 3, &f.ended_text);
+    if (fleet.empty()) fleet.push_back(session_of(st));
   };
   if (wanted) r.each(session_sql.c_str(), {*wanted}, on_session);
   else r.each(session_sql.c_str(), none, on_session);
-  if (!found) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
-
-  r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
-         {f.session_id}, [&](sqlite3_stmt* st) {
-           rp::Sample s;
-           s.t = time_of(st, 0);
-           s.x = number_of(st, 1, "TelemetryRecord.pos_x");
-           s.y = number_of(st, 2, "TelemetryRecord.pos_y");
-           s.z = number_of(st, 3, "TelemetryRecord.pos_z");
-           s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
-           s.battery = number_of(st, 5, "TelemetryRecord.battery");
-           f.samples.push_back(s);
+  if (fleet.empty()) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+  r.each(("SELECT " + session_cols + " FROM sessions WHERE session_id <> ?1 ORDER BY start_time").c_str(),
+         {fleet.front().drone.session_id}, [&](sqlite3_stmt* st) {
+           if (sqlite3_column_type(st, 2) != SQLITE_TEXT) return;
+           const std::optional<double> t = rp::local_seconds(StoreReader::text(st, 2));
+           if (t && std::fabs(*t - fleet.front().started) <= rp::kRunSilenceSeconds) join_fleet(fleet, session_of(st));
          });
-  const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
-                                  col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
-                                  " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
-  const bool has_result = have.commands.count("result") > 0;
-  r.each(command_sql.c_str(), {f.session_id}, [&](sqlite3_stmt* st) {
-    rp::Command c;
-    c.t = time_of(st, 0);
-    c.name = StoreReader::text(st, 1);
-    tarvik::Value params;
-    if (sqlite3_column_type(st, 2) != SQLITE_NULL) {
-      try {
-        params = tarvik::json::parse_file(StoreReader::text(st, 2));
-      } catch (const tarvik::ValueError& e) {
-        // Nesting deeper than this thread's stack reads: shown as such, the page made all the same.
-        const std::string_view why(e.what());
-        if (why.starts_with("maximum recursion depth") || why.starts_with("Nesting too deep"))
-          params = tarvik::Value(std::string("<parameters that cannot be shown>"));
-        else
-          throw rp::ReportError(std::string("JSONDecodeError: ") + e.what());
+  headed_by(f, fleet);
+  for (std::size_t k = 0; k < fleet.size(); ++k) {
+    const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
+    const std::string sid = fleet[k].drone.session_id;
+    r.each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = ?1 ORDER BY timestamp ASC",
+           {sid}, [&](sqlite3_stmt* st) {
+             rp::Sample s;
+             s.drone = drone;
+             s.t = time_of(st, 0);
+             s.x = number_of(st, 1, "TelemetryRecord.pos_x");
+             s.y = number_of(st, 2, "TelemetryRecord.pos_y");
+             s.z = number_of(st, 3, "TelemetryRecord.pos_z");
+             s.altitude = number_of(st, 4, "TelemetryRecord.altitude");
+             s.battery = number_of(st, 5, "TelemetryRecord.battery");
+             f.samples.push_back(s);
+           });
+    const std::string command_sql = "SELECT timestamp, command, " + col(have.commands, "params") + ", " +
+                                    col(have.commands, "result") + ", " + col(have.commands, "duration_ms") +
+                                    " FROM commands WHERE session_id = ?1 ORDER BY timestamp ASC";
+    const bool has_result = have.commands.count("result") > 0;
+    const tarvik::json::Poll poll = r.poll();
+    r.each(command_sql.c_str(), {sid}, [&](sqlite3_stmt* st) {
+      rp::Command c;
+      c.drone = drone;
+      c.t = time_of(st, 0);
+      c.name = StoreReader::text(st, 1);
+      if (sqlite3_column_type(st, 2) != SQLITE_NULL) params_of(c, StoreReader::text(st, 2), poll, &f.unreadable_values);
+      else c.params = rp::params_text(tarvik::Value());
+      switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
+        case SQLITE_INTEGER: {
+          const long long code = sqlite3_column_int64(st, 3);
+          c.result = rp::result_name(code);
+          c.failed = code != kSuccess;
+          break;
+        }
+        case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
+          char digits[400];
+          std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
+          c.result = std::string("code ") + digits;
+          c.failed = true;
+          break;
+        }
+        case SQLITE_NULL:
+          c.result = "unknown";
+          c.failed = true;
+          break;
+        default:
+          throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
       }
-    }
-    c.params = rp::params_text(params);
-    c.commanded_height = rp::commanded_height(c.name, params);
-    switch (has_result ? sqlite3_column_type(st, 3) : SQLITE_NULL) {
-      case SQLITE_INTEGER: {
-        const long long code = sqlite3_column_int64(st, 3);
-        c.result = rp::result_name(code);
-        c.failed = code != kSuccess;
-        break;
+      const int dt = sqlite3_column_type(st, 4);
+      if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
+        took(c, sqlite3_column_double(st, 4));
+      } else if (dt != SQLITE_NULL) {
+        throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
       }
-      case SQLITE_FLOAT: {  // a code past 64 bits (a hand-edited row) is shown as its digits, and failed
-        char digits[400];
-        std::snprintf(digits, sizeof digits, "%.0f", sqlite3_column_double(st, 3));
-        c.result = std::string("code ") + digits;
-        c.failed = true;
-        break;
-      }
-      case SQLITE_NULL:
-        c.result = "unknown";
-        c.failed = true;
-        break;
-      default:
-        throw rp::ReportError("CommandRecord.result: expected an integer, got str " + quoted(StoreReader::text(st, 3)));
-    }
-    // A store stamps a command when it is logged, which is once its result is known: the marker
-    // goes where it began.
-    const int dt = sqlite3_column_type(st, 4);
-    if (dt == SQLITE_INTEGER || dt == SQLITE_FLOAT) {
-      const double ms = sqlite3_column_double(st, 4);
-      if (std::isfinite(ms)) {
-        c.duration_ms = ms;
-        if (ms > 0) c.t -= ms / 1000.0;
-      }
-    } else if (dt != SQLITE_NULL) {
-      throw rp::ReportError("CommandRecord.duration_ms: expected a number, got str " + quoted(StoreReader::text(st, 4)));
-    }
-    f.commands.push_back(std::move(c));
-  });
+      f.commands.push_back(std::move(c));
+    });
+  }
+  r.each("COMMIT", {}, [](sqlite3_stmt*) {});
   return f;
 }
 
@@ -595,12 +591,203 @@ rp::Flight flight_of_sqlite(const std::string& path, py::handle session_id) {
   return f;
 }
 
-// The DSN never appears: an error's text has it taken out before it is masked.
-[[noreturn]] void store_failure(const std::string& dsn, py::error_already_set& e) {
-  std::string text = py::str(e.value()).cast<std::string>();
+// ---- the PostgreSQL store, read-only, in C++ -----------------------------------------------------
+// Read as the SQLite store is: rows straight into the Flight (a cursor fetched a slice at a
+// time, so memory stays that of the Flight), one read-only transaction (one snapshot), nothing
+// made or changed, the GIL released. Each wait for the server is bounded by the read time-out
+// (the DSN's connect_timeout, else kPgReadTimeoutS): a frozen server ends the report with one
+// line. Ctrl-C ends it at once.
+
+constexpr int kPgReadTimeoutS = 30;
+constexpr int kPgFetchRows = 20000;
+
+namespace pg = tarvik::logging::pg;
+namespace sql = tarvik::logging::sql;
+
+// Seconds since the epoch of a time cell; nullopt for anything else.
+std::optional<double> pg_time(const sql::Cell& c) {
+  if (c.kind == sql::Cell::Kind::Moment) return static_cast<double>(c.i) / 1e6;
+  if (c.kind == sql::Cell::Kind::LocalTime)
+    return static_cast<double>(tarvik::logging::local_to_utc_us(tarvik::logging::from_calendar_us(c.i))) / 1e6;
+  return std::nullopt;
+}
+
+// A local time as the page shows it ("2024-05-06 07:08:09").
+std::string local_clock_text(double t) {
+  char out[32] = "";
+  const std::time_t whole = static_cast<std::time_t>(std::floor(t));
+  std::tm local{};
+  if (localtime_r(&whole, &local)) std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+  return out;
+}
+
+double pg_number(const sql::Cell& c, const char* field) {
+  switch (c.kind) {
+    case sql::Cell::Kind::Int: return static_cast<double>(c.i);
+    case sql::Cell::Kind::Float: return c.f;
+    case sql::Cell::Kind::Null: return std::nan("");
+    default: throw rp::ReportError(std::string(field) + ": expected a number, got str " + quoted(c.text));
+  }
+}
+
+rp::Flight read_postgres_flight(const std::string& dsn, const std::optional<std::string>& wanted,
+                                const std::string& unknown_text, tarvik::logging::py_store::SignalStop& stop,
+                                int& timeout_s, bool& timed_out) {
+  using clock = std::chrono::steady_clock;
+  const pg::Libpq& lib = pg::Libpq::get();
+  const pg::ConnInfo info = pg::check_conninfo(lib, dsn);
+  timeout_s = info.connect_timeout_s > 0 ? info.connect_timeout_s : kPgReadTimeoutS;
+  clock::time_point deadline = clock::now() + std::chrono::seconds(timeout_s);
+  const pg::StopCheck check = [&] {
+    if (stop.check()) return true;
+    if (clock::now() < deadline) return false;
+    timed_out = true;
+    return true;
+  };
+  pg::Connection conn(lib, dsn, info, check);
+  auto run = [&](const std::string& statement, const sql::Params& params) {
+    deadline = clock::now() + std::chrono::seconds(timeout_s);
+    return conn.read(statement, params, check);  // nothing is changed: a stop drops the connection at once
+  };
+  // Every row of a statement, a slice at a time, through a cursor of this transaction.
+  auto each = [&](const std::string& select, const sql::Params& params, const auto& row) {
+    run("DECLARE tarvik_report NO SCROLL CURSOR FOR " + select, params);
+    for (;;) {
+      const sql::Rows rows = run("FETCH " + std::to_string(kPgFetchRows) + " FROM tarvik_report", {});
+      if (rows.size() == 0) break;
+      for (std::size_t i = 0; i < rows.size(); ++i) row(rows, i);
+    }
+    run("CLOSE tarvik_report", {});
+  };
+  run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+  StoreColumns have;
+  bool sessions = false, telemetry = false, commands = false;
+  const sql::Rows cols = run(
+      "SELECT c.relname::text, a.attname::text FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+      "WHERE c.oid IN (to_regclass('sessions'), to_regclass('telemetry'), to_regclass('commands')) "
+      "AND a.attnum > 0 AND NOT a.attisdropped",
+      {});
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string& table = cols.at(i, 0).text;
+    const std::string& column = cols.at(i, 1).text;
+    if (table == "sessions") sessions = true, have.sessions.insert(column);
+    if (table == "telemetry") telemetry = true, have.telemetry.insert(column);
+    if (table == "commands") commands = true, have.commands.insert(column);
+  }
+  if (!(sessions && telemetry && commands)) throw rp::ReportError("not a session store (no sessions, telemetry and commands tables)");
+  require_columns(have);
+  auto col = [](const std::set<std::string>& names, const char* name, const char* type) {
+    return names.count(name) ? std::string(name) + "::" + type : "NULL::" + std::string(type);
+  };
+  const std::string session_cols = "session_id::text, " + col(have.sessions, "drone_id", "bigint") + ", start_time, " +
+                                   col(have.sessions, "end_time", "timestamptz") + ", " +
+                                   col(have.sessions, "drone_address", "text");
+  auto session_of = [](const sql::Rows& rows, std::size_t i) {
+    StoreSession x;
+    x.drone.session_id = rows.at(i, 0).text;
+    if (rows.at(i, 1).kind == sql::Cell::Kind::Int) x.drone.id = rows.at(i, 1).i;
+    const std::optional<double> started = pg_time(rows.at(i, 2));
+    if (!started) throw rp::ReportError("SessionRecord.start_time: expected a time");
+    x.started = *started;
+    x.started_text = local_clock_text(*started);
+    if (const std::optional<double> ended = pg_time(rows.at(i, 3))) {
+      x.ended = ended;
+      x.ended_text = local_clock_text(*ended);
+    }
+    if (rows.at(i, 4).kind == sql::Cell::Kind::Text) x.drone.address = rows.at(i, 4).text;
+    return x;
+  };
+  std::vector<StoreSession> fleet;
+  {
+    const sql::Rows chosen =
+        wanted ? run("SELECT " + session_cols + " FROM sessions WHERE session_id = $1", {sql::Param::str(*wanted)})
+               : run("SELECT " + session_cols + " FROM sessions ORDER BY start_time DESC LIMIT 1", {});
+    if (chosen.size() == 0) throw rp::ReportError(wanted ? unknown_text : "the store holds no session");
+    fleet.push_back(session_of(chosen, 0));
+  }
+  const sql::Rows others = run("SELECT " + session_cols + " FROM sessions WHERE session_id <> $1 AND start_time "
+                               "BETWEEN $2::timestamptz - make_interval(secs => $3) AND $2::timestamptz + make_interval(secs => $3) "
+                               "ORDER BY start_time",
+                               {sql::Param::str(fleet.front().drone.session_id),
+                                sql::Param::moment(static_cast<std::int64_t>(std::llround(fleet.front().started * 1e6))),
+                                sql::Param::real(rp::kRunSilenceSeconds)});
+  for (std::size_t i = 0; i < others.size(); ++i) join_fleet(fleet, session_of(others, i));
+  rp::Flight f;
+  f.source = "PostgreSQL store";
+  headed_by(f, fleet);
+  const tarvik::json::Poll poll = [&] {
+    if (stop.check()) throw StoreReader::Stopped{};
+  };
+  const bool has_result = have.commands.count("result") > 0;
+  for (std::size_t k = 0; k < fleet.size(); ++k) {
+    const int drone = fleet.size() > 1 ? static_cast<int>(k) : 0;
+    const sql::Params sid{sql::Param::str(fleet[k].drone.session_id)};
+    each("SELECT timestamp, pos_x, pos_y, pos_z, altitude, battery FROM telemetry WHERE session_id = $1 ORDER BY timestamp",
+         sid, [&](const sql::Rows& rows, std::size_t i) {
+           rp::Sample s;
+           s.drone = drone;
+           const std::optional<double> t = pg_time(rows.at(i, 0));
+           s.t = t ? *t : std::nan("");
+           s.x = pg_number(rows.at(i, 1), "TelemetryRecord.pos_x");
+           s.y = pg_number(rows.at(i, 2), "TelemetryRecord.pos_y");
+           s.z = pg_number(rows.at(i, 3), "TelemetryRecord.pos_z");
+           s.altitude = pg_number(rows.at(i, 4), "TelemetryRecord.altitude");
+           s.battery = pg_number(rows.at(i, 5), "TelemetryRecord.battery");
+           f.samples.push_back(s);
+         });
+    each("SELECT timestamp, command::text, " + col(have.commands, "params", "text") + ", " +
+             col(have.commands, "result", "numeric") + "::text, " + col(have.commands, "duration_ms", "float8") +
+             " FROM commands WHERE session_id = $1 ORDER BY timestamp",
+         sid, [&](const sql::Rows& rows, std::size_t i) {
+           rp::Command c;
+           c.drone = drone;
+           const std::optional<double> t = pg_time(rows.at(i, 0));
+           c.t = t ? *t : std::nan("");
+           c.name = rows.at(i, 1).text;
+           if (rows.at(i, 2).kind == sql::Cell::Kind::Null) c.params = rp::params_text(tarvik::Value());
+           else params_of(c, rows.at(i, 2).text, poll, &f.unreadable_values);
+           // The code as its digits: one past 64 bits (a hand-edited row) is shown so, and failed.
+           const sql::Cell& code = rows.at(i, 3);
+           if (!has_result || code.kind == sql::Cell::Kind::Null) {
+             c.result = "unknown";
+             c.failed = true;
+           } else {
+             long long value = 0;
+             const char* first = code.text.data();
+             const auto [end, ec] = std::from_chars(first, first + code.text.size(), value);
+             if (ec == std::errc() && end == first + code.text.size()) {
+               c.result = rp::result_name(value);
+               c.failed = value != kSuccess;
+             } else {
+               c.result = "code " + code.text;
+               c.failed = true;
+             }
+           }
+           if (rows.at(i, 4).kind != sql::Cell::Kind::Null) took(c, pg_number(rows.at(i, 4), "CommandRecord.duration_ms"));
+           f.commands.push_back(std::move(c));
+         });
+  }
+  run("COMMIT", {});
+  return f;
+}
+
+// A store's failure as one line: the DSN taken out before the text is masked.
+std::string store_failure(const std::string& dsn, std::string text, const std::string& type) {
   for (std::size_t at; !dsn.empty() && (at = text.find(dsn)) != std::string::npos;) text.replace(at, dsn.size(), "<dsn>");
-  std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
-  throw rp::ReportError(one_line("cannot read the PostgreSQL store: " + type + ": " + masked(text)));
+  return one_line("cannot read the PostgreSQL store: " + type + ": " + masked(text));
+}
+
+const char* category_name(sql::DatabaseError::Category c) {
+  using C = sql::DatabaseError::Category;
+  switch (c) {
+    case C::Integrity: return "IntegrityError";
+    case C::Operational: return "OperationalError";
+    case C::Data: return "DataError";
+    case C::Programming: return "ProgrammingError";
+    case C::Interface: return "InterfaceError";
+    case C::Internal: return "InternalError";
+    default: return "DatabaseError";
+  }
 }
 
 rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
@@ -608,33 +795,41 @@ rp::Flight flight_of_postgres(const std::string& dsn, py::handle session_id) {
     throw rp::ReportError(
         "a PostgreSQL store is read with blocking calls: from a coroutine, run write_report in a thread "
         "(asyncio.to_thread)");
-  py::object store;
-  try {
-    store = py::module_::import("tarvik.logging").attr("PostgresLogger")(dsn);
-    // The report reads the store as it is: its connect makes no table or index (the store's own
-    // schema step is replaced by nothing on this instance).
-    py::object asyncio = py::module_::import("asyncio");
-    store.attr("_init_schema") = py::cpp_function([asyncio]() { return asyncio.attr("sleep")(0); });
-    asyncio.attr("run")(store.attr("connect")());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    if (store) store.attr("close")();
-    store_failure(dsn, e);
+  std::optional<std::string> wanted;
+  std::string unknown_text;
+  if (!session_id.is_none()) {
+    wanted = session_id.cast<std::string>();
+    unknown_text = "no session with id " + masked(py::repr(session_id).cast<std::string>()) + " in the store";
   }
-  try {
-    rp::Flight f = flight_of_store(store, session_id, "PostgreSQL store");
-    store.attr("close")();
-    return f;
-  } catch (py::error_already_set& e) {
-    store.attr("close")();
-    if (!e.matches(PyExc_Exception)) throw;
-    store_failure(dsn, e);
-  } catch (const tarvik::ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    store.attr("close")();
-    throw;
+  tarvik::logging::py_store::SignalStop stop;
+  rp::Flight f;
+  bool stopped = false, timed_out = false;
+  int timeout_s = kPgReadTimeoutS;
+  std::optional<std::string> error;
+  {
+    tarvik::bind::GilRelease nogil;
+    try {
+      f = read_postgres_flight(dsn, wanted, unknown_text, stop, timeout_s, timed_out);
+    } catch (const StoreReader::Stopped&) {
+      stopped = true;
+    } catch (const sql::Interrupted&) {
+      if (timed_out)
+        error = "cannot read the PostgreSQL store: the server did not answer within " + std::to_string(timeout_s) +
+                " s (the read time-out: connect_timeout in the DSN, else " + std::to_string(kPgReadTimeoutS) + " s)";
+      else
+        stopped = true;
+    } catch (const rp::ReportError& e) {
+      error = e.what();
+    } catch (const sql::DatabaseError& e) {
+      error = store_failure(dsn, e.what(), category_name(e.category()));
+    } catch (const pg::LibraryMissing& e) {
+      error = store_failure(dsn, e.what(), "LibraryMissing");
+    }
   }
+  if (stopped) stop.rethrow();
+  stop.rethrow_if_raised();
+  if (error) throw rp::ReportError(*error);
+  return f;
 }
 
 std::string read_file(const std::string& path) {
@@ -648,6 +843,10 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
   py::list names = os.attr("listdir")(py::bytes(folder));  // bytes: names that are not UTF-8 too
   names.attr("sort")();
   rp::JournalReader reader;
+  tarvik::logging::py_store::SignalStop stop;
+  reader.poll = [&stop] {
+    if (stop.check()) throw StoreReader::Stopped{};
+  };
   for (py::handle n : names) {
     std::string name = n.cast<std::string>();
     if (!name.ends_with(".jsonl")) continue;
@@ -657,11 +856,17 @@ rp::Flight flight_of_journals(const std::string& folder, py::handle session_id) 
     std::string path = folder + "/" + name;
     if (!py::bool_(os.attr("path").attr("isfile")(py::bytes(path)))) continue;
     std::string bytes = read_file(path);
+    bool stopped = false;
     {
       tarvik::bind::GilRelease nogil;
-      if (messages) reader.add_message_file(name, bytes);
-      else reader.add_call_file(name, bytes);
+      try {
+        if (messages) reader.add_message_file(name, bytes);
+        else reader.add_call_file(name, bytes);
+      } catch (const StoreReader::Stopped&) {
+        stopped = true;
+      }
     }
+    if (stopped) stop.rethrow();
     tarvik::bind::check_signals();  // Ctrl-C between files
   }
   if (!reader.any_file) throw rp::ReportError("no journals (drone_*.jsonl, commands_*.jsonl) in " + shown_path(folder));
@@ -825,20 +1030,27 @@ std::optional<NamedDescriptor> descriptor_named(const std::string& out) {
 }
 
 // Opens what a FIFO or character device path names for writing: a FIFO without a reader is
-// waited for (the page is for whoever opens it), interruptibly. GIL held.
+// waited for (the page is for whoever opens it), interruptibly. A device with nothing behind it
+// (/dev/tty without a controlling terminal: ENXIO too) fails at once. GIL held.
 int open_for_writing(const std::string& path) {
+  struct stat st {};
+  const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   int fd = -1, err = 0;
   tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
     for (;;) {
       fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       err = fd < 0 ? errno : 0;
-      if (fd >= 0 || (err != ENXIO && err != EINTR)) return true;
+      if (fd >= 0 || (err != ENXIO && err != EINTR) || (err == ENXIO && !fifo)) return true;
       if (err == EINTR) return false;  // the signal's handler runs between slices
       // A FIFO nobody reads yet: look again soon.
       if (tarvik::WaitClock::now() + std::chrono::milliseconds(20) >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  if (fd < 0 && err == ENXIO && !fifo)
+    throw rp::ReportError("the output " + shown_path(path) +
+                          " is a device with nothing behind it (No such device or address; /dev/tty without a "
+                          "controlling terminal): choose another output path");
   if (fd < 0) throw tarvik::OSError(err, path);
   return fd;
 }
@@ -955,10 +1167,17 @@ void refuse_overwriting_source(const std::string& src, const std::string& out, b
 }
 
 // The page of `source`, written to `path`, or to standard output when `to_stdout`.
-py::object write_report(py::object source, py::object path, py::object session_id, bool to_stdout = false) {
+py::object write_report(py::object source, py::object path, py::object session_id, py::object drone,
+                        bool to_stdout = false) {
   if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
     throw tarvik::TypeError("session_id must be a str or None, not '" +
                             std::string(Py_TYPE(session_id.ptr())->tp_name) + "'");
+  std::optional<std::string> one_drone;
+  if (PyLong_Check(drone.ptr()) && !PyBool_Check(drone.ptr())) one_drone = text_of(drone);
+  else if (PyUnicode_Check(drone.ptr())) one_drone = drone.cast<std::string>();
+  else if (!drone.is_none())
+    throw tarvik::TypeError("drone must be an int, a str (an id or an address) or None, not '" +
+                            std::string(Py_TYPE(drone.ptr())->tp_name) + "'");
   std::string src = fs_bytes(source, "source");
   std::string out = to_stdout ? std::string() : fs_bytes(path, "path");
   py::object os_path = py::module_::import("os").attr("path");
@@ -986,6 +1205,7 @@ py::object write_report(py::object source, py::object path, py::object session_i
   } else {
     throw rp::ReportError("no such store file or journals folder: " + shown_path(src));
   }
+  if (one_drone) rp::keep_drone(flight, *one_drone);
   std::string page;
   {
     tarvik::bind::GilRelease nogil;
@@ -1060,6 +1280,9 @@ int run_main(py::object argv) {
                               py::arg("help") = "a SQLite session store file, a PostgreSQL DSN, or a journals folder");
   parser.attr("add_argument")("--session", py::arg("metavar") = "ID",
                               py::arg("help") = "the session (default: the store's latest); for a journals folder, the run's number (default: the last)");
+  parser.attr("add_argument")("--drone", py::arg("metavar") = "ID",
+                              py::arg("help") = "one drone of a fleet's flight alone: its id, or its address where drones share an id "
+                                                "(default: every drone, each in its own colour)");
   parser.attr("add_argument")("-o", "--output", py::arg("metavar") = "PATH", py::arg("default") = "flight.html",
                               py::arg("help") = "the page to write ('-': standard output; default: flight.html)");
   // argparse quotes the arguments it refuses (a key=value DSN's password among them): its lines
@@ -1074,11 +1297,16 @@ int run_main(py::object argv) {
   try {
     py::object output = args.attr("output");
     if (PyUnicode_Check(output.ptr()) && output.equal(py::str("-"))) {  // the page on standard output
-      write_report(args.attr("source"), output, args.attr("session"), true);
+      write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"), true);
       return 0;
     }
-    py::object written = write_report(args.attr("source"), output, args.attr("session"));
-    print_written(written.attr("absolute")());
+    py::object written = write_report(args.attr("source"), output, args.attr("session"), args.attr("drone"));
+    // A page that went to standard output itself (/dev/stdout, /proc/self/fd/1, /dev/fd/1, the
+    // terminal standard output is): its path line would land after </html>; nothing is said.
+    struct stat page_st {}, out_st {};
+    const bool into_stdout = ::stat(fs_bytes(written).c_str(), &page_st) == 0 && ::fstat(STDOUT_FILENO, &out_st) == 0 &&
+                             page_st.st_dev == out_st.st_dev && page_st.st_ino == out_st.st_ino;
+    if (!into_stdout) print_written(written.attr("absolute")());
     tarvik::bind::check_signals();  // a Ctrl-C that came at the end ends the command as any other
     return 0;
   } catch (const rp::ReportError& e) {
@@ -1114,12 +1342,14 @@ TARVIK_PY_MODULE(report, "tarvik.report", m) {
   using tarvik::bind::Typed;
   m.def("write_report",
         [](Typed<"str | os.PathLike[str]"> source, Typed<"str | os.PathLike[str]"> path,
-           Typed<"str | None"> session_id) -> Typed<"pathlib.Path"> {
-          return Typed<"pathlib.Path">(write_report(source, path, session_id));
+           Typed<"str | None"> session_id, Typed<"int | str | None"> drone) -> Typed<"pathlib.Path"> {
+          return Typed<"pathlib.Path">(write_report(source, path, session_id, drone));
         },
-        py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(),
+        py::arg("source"), py::arg("path"), py::arg("session_id") = py::none(), py::arg("drone") = py::none(),
         "Writes the report page of one session of `source` (a SQLite store file, a PostgreSQL DSN or a journals "
-        "folder) to `path`; the latest session when session_id is None. Returns the path. Bad input raises "
+        "folder) to `path`; the latest session when session_id is None, with the sessions of the other drones of "
+        "its flight (one page of the fleet, each drone in its colour); `drone` (an id or an address) draws one alone. "
+        "Returns the path. Bad input raises "
         "ReportError (a ValueError) with one line saying what was wrong.");
   m.def(
       "_main",

@@ -13,7 +13,6 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/fork_epoch.hpp"
-#include "tarvik/system/stillness.hpp"
 
 namespace tarvik::system {
 
@@ -168,8 +167,6 @@ void StatusPort::receive() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;  // an error on the socket ends reception
     }
-    // A drone that reports may be moving: the handlers that leave it still stay in place.
-    stillness::keep_armed();
     const std::span<const std::uint8_t> data(buf.data(), static_cast<std::size_t>(n));
     bool claimed = false;
     std::lock_guard<std::mutex> lock(followers_mutex_);

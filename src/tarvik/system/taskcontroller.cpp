@@ -791,20 +791,15 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   if (inherited()) return false;  // a thread of the parent may hold the lock
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   if (moving && (motion_stopped_.load() || loop_halted())) return false;
-  bool sent = false;
-  if (moving) {
-    publish_neutral();  // before the frame: a signal right after it finds the way back
-    stillness::MovingFrame going;
-    if (!going) return false;  // a signal is ending the program
-    sent = send_sticks(target, ax, ay, az, ar, buttons);
-  } else {
-    sent = send_sticks(target, ax, ay, az, ar, buttons);
-  }
+  if (moving) guard_moving();  // before the frame: an end right after it finds the way back
+  const bool sent = send_sticks(target, ax, ay, az, ar, buttons);
+  if (!sent && !sticks_moved_) guard_.set_moving(false);  // the last frame that went was neutral
   if (sent) {
     const auto now = WaitClock::now();
     const bool stopping = sticks_moved_ && !moving;
     const bool flooded = sticks_flooded(now);
     sticks_moved_ = moving;
+    if (!moving) guard_.set_moving(false);  // nothing for the guardian to send for it now
     stick_times_[sticks_sent_++ % stick_times_.size()] = now;
     // The kernel may drop the frame that stops the drone with the flood's backlog.
     if (stopping && flooded) repeat_neutral_after_flood(target, buttons);
@@ -812,29 +807,21 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   return sent;
 }
 
-void TaskController::publish_neutral() {
+void TaskController::guard_moving() {
   if (inherited() || !running_.load()) return;
   std::shared_ptr<net::Socket> sock = command_socket();
-  if (!sock) return;  // the moving frame cannot go either
-  std::shared_ptr<const void> keeper = sock->keeper();
-  const int fd = sock->fd();
-  if (!keeper || fd < 0) return;
+  const int fd = sock ? sock->fd() : -1;
+  if (fd < 0) return;  // the moving frame cannot go either
   try {
     const std::int64_t component = drone_->bind_client();
     const sockaddr_in to = command_destination().sockaddr();
-    if (still_.published() && component == still_component_ && still_.same(fd, to)) {
-      stillness::arm();  // the program may have put a signal back at its default meanwhile
-      return;
+    if (!guard_.holds(fd, to) || component != guard_component_) {
+      mv::Codec codec(kOwnSystemId, component);
+      mv::Message m = mv::Message::make("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)});
+      if (!guard_.hold(fd, to, codec.pack(m))) return;  // no guardian: said once
+      guard_component_ = component;
     }
-    mv::Codec codec(kOwnSystemId, component);
-    mv::Message m = mv::Message::make("MANUAL_CONTROL", {Value(0), Value(0), Value(0), Value(0), Value(0), Value(0)});
-    const mv::Bytes frame = codec.pack(m);
-    if (still_.update(fd, to, frame, std::move(keeper))) {
-      still_component_ = component;
-    } else if (!still_full_said_) {
-      still_full_said_ = true;
-      diag::line("The neutral stick frame for an ending signal could not be kept: too many links");
-    }
+    guard_.set_moving(true);
   } catch (const std::exception&) {
     // No address or id: the moving frame's own send says so.
   }
@@ -928,7 +915,10 @@ bool TaskController::centre_sticks() {
   std::this_thread::sleep_for(kNeutralRepeatGap);
   sent = neutral() || sent;
   if (sticks_flooded(WaitClock::now())) repeat_neutral_after_flood(Value(0), Value(0));
-  if (sent) sticks_moved_ = false;
+  if (sent) {
+    sticks_moved_ = false;
+    guard_.set_moving(false);
+  }
   return sent;
 }
 
@@ -955,7 +945,7 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   }
   {
     std::lock_guard<std::mutex> lock(sticks_mutex_);
-    still_.withdraw();  // before the sockets close
+    guard_.release();  // before the sockets close
   }
   viewer_stop_->store(true);
   stop_cv_.notify_all();

@@ -43,9 +43,9 @@
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/command.hpp"
 #include "tarvik/system/event.hpp"
+#include "tarvik/system/guardian.hpp"
 #include "tarvik/system/net.hpp"
 #include "tarvik/system/status_port.hpp"
-#include "tarvik/system/stillness.hpp"
 #include "tarvik/video/runtime.hpp"
 
 namespace tarvik::system {
@@ -355,13 +355,12 @@ class TaskController final : public orvo::TaskLink {
   // One MANUAL_CONTROL frame as send_own_frame sends it (sticks_mutex_ held).
   bool send_sticks(const Value& target, std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t r,
                    const Value& buttons);
-  // The neutral frame a signal that ends the program sends (see stillness.hpp): published
-  // before the first moving frame, again when its ids change, withdrawn before the sockets
-  // close (sticks_mutex_).
-  stillness::Publication still_;
-  std::int64_t still_component_ = -1;  // the component id of the published frame
-  bool still_full_said_ = false;
-  void publish_neutral();  // sticks_mutex_ held
+  // The guardian's slot (see guardian.hpp): the socket and neutral frame, held from the first
+  // moving frame, again when its ids change, marked moving while the last frame moved,
+  // released before the sockets close (sticks_mutex_).
+  guardian::Slot guard_;
+  std::int64_t guard_component_ = -1;  // the component id of the held frame
+  void guard_moving();  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
   std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() (sticks_mutex_ held)
   bool centre_sticks();                  // sticks_mutex_ held: stop_motion()'s neutral frames

@@ -33,6 +33,8 @@
 
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/system/fd_passing.hpp"
+#include "tarvik/system/helper_program.hpp"
 #include "tarvik/video/runtime/image_ops.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 #include "tarvik/video/x_setup.hpp"
@@ -60,7 +62,7 @@ T& this_process(std::atomic<T*>& current, Make make) {
   return *now;
 }
 constexpr std::chrono::seconds kProbeWait{4};  // longest wait for the helper program
-constexpr const char* kProbeName = "tarvik-display-probe";
+constexpr const char* kProbeName = kHelperProgramName;
 constexpr std::chrono::seconds kRememberFailure{30};  // how long a display found unusable stays so
 
 std::string env(const char* name) {
@@ -68,22 +70,7 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The helper program beside the library (or beside the program that links the runtime).
-std::string probe_program() {
-  static constexpr const char* kName = kProbeName;
-  auto beside = [](std::string path) -> std::string {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    path = path.substr(0, slash + 1) + kName;
-    return ::access(path.c_str(), X_OK) == 0 ? path : std::string{};
-  };
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&probe_program), &info) != 0 && info.dli_fname)
-    if (std::string p = beside(info.dli_fname); !p.empty()) return p;
-  std::array<char, 4096> exe{};
-  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-  return n > 0 ? beside(std::string(exe.data(), static_cast<std::size_t>(n))) : std::string{};
-}
+std::string probe_program() { return helper_program(); }
 
 // Set at shutdown: a helper still running is ended at once.
 std::atomic<bool> g_probes_end{false};
@@ -570,44 +557,18 @@ class WindowHost {
                          std::string(kProbeName) + " beside the library");
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw OSError(errno);
-    // The host's end goes to its descriptor 3; dup2 onto itself would keep close-on-exec.
-    if (pair[1] <= wire::kHostFd) {
-      int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, wire::kHostFd + 1);
-      ::close(pair[1]);
-      pair[1] = moved;
-      if (moved < 0) {
-        int e = errno;
-        ::close(pair[0]);
-        throw OSError(e);
-      }
+    pair[1] = move_at_or_above(pair[1], wire::kHostFd + 1);  // to go to its descriptor 3
+    if (pair[1] < 0) {
+      int e = errno;
+      ::close(pair[0]);
+      throw OSError(e);
     }
-    std::string parent = std::to_string(::getpid());
-    std::string mode = "window";
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), mode.data(), parent.data(), nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, pair[1], wire::kHostFd);
-    // Nothing else of this process reaches the host, inheritable or not.
-    posix_spawn_file_actions_addclosefrom_np(&files, wire::kHostFd + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A group of its own: the terminal's Ctrl-C and Ctrl-Z are for the program, not its window.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    int failed = posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
+    const int failed = spawn_helper(program, "window", {{pair[1], wire::kHostFd}}, defaults, pid);
     ::close(pair[1]);
     if (failed != 0) {
       ::close(pair[0]);
@@ -664,23 +625,9 @@ class WindowHost {
   }
 
   bool send_packet(const std::vector<char>& packet, int give) {
-    iovec io{const_cast<char*>(packet.data()), packet.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    if (give >= 0) {
-      m.msg_control = control.data();
-      m.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &give, sizeof give);
-    }
     // At most a request and a cancel are ever in flight: a full channel is a host that stopped.
     for (;;) {
-      if (::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+      if (fd_passing::send(fd_, packet.data(), packet.size(), give, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
       if (errno != EINTR) return false;
     }
   }

@@ -15,6 +15,9 @@
 // the display server answers: a watchdog thread pings the X server on a connection of its own
 // and, while a request is handled, says alive after each answer, however long the toolkit's
 // own call takes (a slow remote display); a frozen server stops the pings, in a key wait too.
+//
+// `tarvik-display-probe guardian <program pid>`: the drones' guardian (system/guardian.hpp),
+// which leaves the program's moving drones still once the program's process has ended.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +42,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
 
+#include "tarvik/system/fd_passing.hpp"
+#include "tarvik/system/guardian.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 
 namespace {
@@ -192,24 +197,13 @@ class Host {
   // One request; false at the end of the channel (or a broken one).
   bool receive() {
     std::array<char, sizeof(wire::Request) + wire::kMaxName> packet{};
-    iovec io{packet.data(), packet.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    ssize_t n = ::recvmsg(wire::kHostFd, &m, MSG_CMSG_CLOEXEC);
+    const tarvik::fd_passing::Received got =
+        tarvik::fd_passing::receive(wire::kHostFd, packet.data(), packet.size(), 0);
+    const ssize_t n = got.size;
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        take_picture_file(fd);
-      }
-    if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<std::size_t>(n) < sizeof(wire::Request))
-      return false;
+    if (got.fd >= 0) take_picture_file(got.fd);
+    if (got.truncated || static_cast<std::size_t>(n) < sizeof(wire::Request)) return false;
     wire::Request r;
     std::memcpy(&r, packet.data(), sizeof r);
     if (r.name_size > wire::kMaxName || sizeof r + r.name_size != static_cast<std::size_t>(n)) return false;
@@ -365,6 +359,9 @@ int say(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "guardian") == 0)
+    return tarvik::guardian::serve(tarvik::guardian::kChannelFd, tarvik::guardian::kTableFd,
+                                   tarvik::guardian::kProgramFd, static_cast<pid_t>(std::atol(argv[2])));
   if (argc > 1 && std::strcmp(argv[1], "x11") == 0) return say(x11_answers());
   if (argc > 2 && std::strcmp(argv[1], "window") == 0) return window_host(argv[2]);
   try {

@@ -1,0 +1,174 @@
+"""The asyncio face (AsyncVelkiron, AsyncFleet) against the blocking facade, each simulated drone
+in a process of its own. Run it with bench/async_face.sh.
+"""
+import argparse
+import asyncio
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import velkiron
+from fleet_bench import quiet_stdout
+from tarvik.config import DroneConfig, NetworkConfig
+
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
+
+
+def serve_one(index, tcp, udp, status):
+    """The child: drone `index` of the fleet (127.0.0.(index + 2), id index + 1) on the given
+    ports, 20 Hz flight data, answering at once; it ends when its input closes."""
+    from simdrone.drone import SimDrone
+    from simdrone.fleet import fleet_host
+    drone = SimDrone(host=fleet_host(index), tcp_port=tcp, udp_command_port=udp, status_port=status,
+                     spoof_host="127.0.1.1", plane_id=index + 1, flight_data_hz=20.0, stats_hz=1.0,
+                     plane_status_hz=1.0, max_records=5000).start()
+    try:
+        drone.set_state(z=100)  # flying
+        print("ready", flush=True)
+        sys.stdin.read()
+    finally:
+        drone.stop()
+
+
+def drone_server(count):
+    """One process per drone (a drone answers apart from the others, as real drones do) and the
+    configurations that point at them."""
+    import socket
+    from simdrone.ports import free_port
+    tcp, udp, status = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    procs = []
+    for k in range(count):
+        p = subprocess.Popen([sys.executable, __file__, "--serve-one", str(k), str(tcp), str(udp), str(status)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(p)
+    for p in procs:
+        assert p.stdout.readline().split() == ["ready"]
+    configs = [DroneConfig(network=NetworkConfig(drone_ip=f"127.0.0.{k + 2}", tcp_port=tcp, udp_command_port=udp,
+                                                 udp_status_port=status)) for k in range(count)]
+    return procs, configs
+
+
+def median_us(times):
+    return statistics.median(times) * 1e6
+
+
+async def round_trips(drone, rounds, warmup):
+    """Awaited and blocking rotate round trips (sent, acknowledged), alternating."""
+    awaited, blocking = [], []
+    for i in range(rounds + warmup):
+        t0 = time.perf_counter()
+        await drone.rotate(10)
+        t1 = time.perf_counter()
+        drone.blocking.rotate(10)
+        t2 = time.perf_counter()
+        if i >= warmup:
+            awaited.append(t1 - t0)
+            blocking.append(t2 - t1)
+    return awaited, blocking
+
+
+async def fleet_rounds(fleet, rounds):
+    """One drone's rotate alone against all drones' rotates at once, alternating."""
+    one, all_ = [], []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        await fleet[0].rotate(10)
+        t1 = time.perf_counter()
+        await asyncio.gather(*(d.rotate(10) for d in fleet))
+        t2 = time.perf_counter()
+        one.append(t1 - t0)
+        all_.append(t2 - t1)
+    return one, all_
+
+
+async def pending_awaits(drone, count):
+    """Threads of the process before and while `count` awaits are pending, and how long they took."""
+    await drone.set_led(1, 2, 3)
+    await drone.hover(0.01)
+    before = set(os.listdir("/proc/self/task"))
+    t0 = time.perf_counter()
+    tasks = [asyncio.ensure_future(drone.set_led(i % 255, 0, 0)) for i in range(count)]
+    await asyncio.sleep(0)
+    during = set(os.listdir("/proc/self/task"))
+    await asyncio.gather(*tasks)
+    return len(before), len(during - before), time.perf_counter() - t0
+
+
+async def slow_consumer(drone, samples, pause):
+    """Ages of the samples a consumer taking `pause` per sample gets, and the reports it skipped."""
+    stream = drone.flight_data()
+    ages = []
+    async for _ in stream:
+        ages.append(time.monotonic() - stream.received_time)
+        if len(ages) == samples:
+            break
+        await asyncio.sleep(pause)
+    await stream.aclose()
+    return ages, stream.skipped
+
+
+async def measure(args, configs):
+    async with velkiron.AsyncFleet(configs, **QUIET) as fleet:
+        awaited, blocking = await round_trips(fleet[0], args.rounds, args.warmup)
+        one, all_ = await fleet_rounds(fleet, args.fleet_rounds)
+        threads, new_threads, took = await pending_awaits(fleet[0], 1000)
+        ages, skipped = await slow_consumer(fleet[0], args.samples, 0.5)
+    return awaited, blocking, one, all_, threads, new_threads, took, ages, skipped
+
+
+def blocking_fleet_rounds(configs, rounds):
+    """The blocking Fleet's parallel round of the same command (a thread per drone per round)."""
+    fleet = velkiron.Fleet(configs, **QUIET)
+    try:
+        times = []
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            fleet.parallel(lambda i, d: d.rotate(10))
+            times.append(time.perf_counter() - t0)
+        return times
+    finally:
+        fleet.disconnect_all()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=1000, help="round trips of each kind")
+    ap.add_argument("--warmup", type=int, default=50)
+    ap.add_argument("--fleet-rounds", type=int, default=200)
+    ap.add_argument("--drones", type=int, default=8)
+    ap.add_argument("--samples", type=int, default=6, help="samples the slow consumer takes")
+    ap.add_argument("--serve-one", type=int, nargs=4, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.serve_one:
+        serve_one(*args.serve_one)
+        return
+    procs, configs = drone_server(args.drones)
+    try:
+        with quiet_stdout():
+            r = asyncio.run(measure(args, configs))
+            threaded = blocking_fleet_rounds(configs, args.fleet_rounds)
+    finally:
+        for p in procs:
+            p.stdin.close()
+        for p in procs:
+            p.wait(10)
+    awaited, blocking, one, all_, threads, new_threads, took, ages, skipped = r
+    a, b = median_us(awaited), median_us(blocking)
+    o, f = median_us(one), median_us(all_)
+    print(f"on {len(os.sched_getaffinity(0))} cores; {args.rounds} round trips of each kind, alternating")
+    print(f"rotate round trip     awaited median {a:8.1f} us   blocking median {b:8.1f} us   "
+          f"ratio {a / b:.2f}x   (aim: within 1.2x)")
+    print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "
+          f"ratio {f / o:.2f}x   (aim: within 1.5x)")
+    print(f"{args.drones} drones, blocking Fleet.parallel (a thread per drone per round)   median "
+          f"{median_us(threaded):8.1f} us   (for scale)")
+    print(f"1,000 awaits pending  threads {threads}, new while pending {new_threads}   (aim: 0)   "
+          f"all done in {took:.2f} s")
+    print(f"consumer at 0.5 s per sample   sample age max {max(ages) * 1e3:.1f} ms, median "
+          f"{statistics.median(ages) * 1e3:.1f} ms   (aim: under 100 ms)   reports skipped {skipped}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,343 @@
+// tarvik._call_queue: a queue of library calls that one OwnedThread runs in order, each awaited
+// through a coroutine of bind/coroutine.hpp. The asyncio face of the facade gives every drone one
+// such queue: a blocking call of the library's own runs there with the GIL released while it
+// waits, and its end completes the awaiting coroutine through the wake lane; no thread is made
+// per awaiting call, however many are pending. What a queue runs is library code only (the
+// caller decides what it hands over); a call whose coroutine is cancelled before it began is
+// never run.
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bind/coroutine.hpp"
+#include "bind/gil.hpp"
+#include "bind/module.hpp"
+#include "bind/payload_py.hpp"
+#include "tarvik/core/fork_epoch.hpp"
+#include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/core/thread.hpp"
+
+namespace tarvik::bind {
+
+namespace {
+
+struct QueueState;
+
+// One call: made on the loop's thread, run on the queue's thread. Its Python objects are held in
+// PyRef, so whichever thread lets go of the job last lets go of them under the GIL.
+class Job : public Pending {
+ public:
+  Job(py::object fn, py::object args, py::object kwargs, std::weak_ptr<QueueState> queue)
+      : fn_(std::make_unique<PyRef>(std::move(fn))),
+        args_(std::make_unique<PyRef>(std::move(args))),
+        kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
+        queue_(std::move(queue)) {}
+
+  // On the queue's thread, GIL held.
+  void run() {
+    try {
+      py::object r = fn_->get()(*args_->get(), **kwargs_->get());
+      result_ = std::make_unique<PyRef>(std::move(r));
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
+    } catch (py::error_already_set& e) {
+      error_ = std::make_unique<PyRef>(e.value());
+    }
+    drop_call();
+  }
+  void drop_call() {
+    fn_.reset();
+    args_.reset();
+    kwargs_.reset();
+  }
+  void done() { finish(); }
+  void cancel() noexcept override;
+
+  // On the loop's thread once the job has ended, GIL held.
+  py::object outcome() {
+    if (error_) {
+      py::object exc = error_->get();
+      error_.reset();
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw py::error_already_set();
+    }
+    if (!result_) {
+      PyErr_SetString(PyExc_RuntimeError, "the call was not run: its queue was closed");
+      throw py::error_already_set();
+    }
+    py::object r = result_->get();
+    result_.reset();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
+  std::weak_ptr<QueueState> queue_;
+};
+
+struct QueueState : std::enable_shared_from_this<QueueState> {
+  explicit QueueState(std::string n) : name(std::move(n)) {}
+  const std::string name;
+  const std::uint64_t epoch = process_epoch();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Job>> queue;
+  bool busy = false;
+  bool alive = false;
+  bool closed = false;
+  OwnedThread thread;  // last: the thread holds the state while it runs
+
+  // GIL held (the loop's thread).
+  void post(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) throw py::value_error("the call queue '" + name + "' is closed");
+      queue.push_back(std::move(job));
+      if (!alive) {
+        thread.join();  // one that ended is past its last use of `mu`
+        alive = true;
+        thread.start(name, [self = shared_from_this()] { self->run(); });
+      }
+    }
+    cv.notify_one();
+  }
+
+  // A job not yet begun leaves the queue; true when it did.
+  bool withdraw(const Job* job) {
+    std::lock_guard lock(mu);
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->get() != job) continue;
+      queue.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  void run() {
+    // The thread's Python state is kept from its first call to its end: made and destroyed for
+    // every call, it would cost each call more than the hand-over itself.
+    bool kept_state = false;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) {
+          alive = false;
+          lock.unlock();
+          if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
+          return;
+        }
+        job = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+      }
+      with_gil_unless_ending([&] {
+        if (!kept_state) {
+          GilAcquire(skip_when_ending).inc_ref();
+          kept_state = true;
+        }
+        job->run();
+      });
+      // Without the GIL, so the wake lane takes it at once; what the job still holds of Python is in
+      // PyRef (unrun at the interpreter's end: nobody reads the outcome).
+      job->done();
+      job.reset();
+      std::lock_guard lock(mu);
+      busy = false;
+    }
+  }
+
+  // GIL held. Jobs still queued end unrun; an idle thread is joined, a busy one ends after its
+  // call (it holds the state till then).
+  void close() {
+    std::deque<std::shared_ptr<Job>> dropped;
+    bool join_now = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      dropped.swap(queue);
+      join_now = !busy;
+    }
+    cv.notify_all();
+    for (auto& j : dropped) j->done();
+    dropped.clear();
+    if (join_now && !interpreter_finalizing()) {
+      GilRelease nogil;
+      thread.join();
+    }
+  }
+};
+
+void Job::cancel() noexcept {
+  if (auto q = queue_.lock()) {
+    if (q->withdraw(this)) finish();  // undone: it never runs
+  }
+}
+
+// Awaits one job (or runs a call at once on the loop's thread). When the wait is cancelled (the
+// awaiting task was), `on_cancel` runs on the loop's thread before the cancellation goes on: the
+// caller's way to undo what the call began (a motion's sticks centred).
+class CallBody : public CoroutineBody {
+ public:
+  CallBody(py::object owner, std::shared_ptr<QueueState> queue, std::shared_ptr<Job> job, py::object on_cancel)
+      : owner_(std::move(owner)), queue_(std::move(queue)), job_(std::move(job)), on_cancel_(std::move(on_cancel)) {}
+
+  Step step(py::object /*sent*/) override {
+    if (!posted_) {
+      posted_ = true;
+      queue_->post(job_);
+      return Step::wait(job_);
+    }
+    std::shared_ptr<Job> job = std::move(job_);
+    return Step::finish(job->outcome());
+  }
+
+  Step step_error(py::error_already_set& /*e*/) override {
+    job_.reset();
+    if (on_cancel_ && !on_cancel_.is_none()) {
+      py::object undo = std::move(on_cancel_);
+      undo();  // an error of its own goes out with the cancellation as its context
+    }
+    throw;
+  }
+
+ private:
+  py::object owner_;  // the queue's Python object: its end closes the queue, so it lives while this waits
+  std::shared_ptr<QueueState> queue_;
+  std::shared_ptr<Job> job_;
+  py::object on_cancel_;
+  bool posted_ = false;
+};
+
+// A call made at once when the coroutine first runs (a read that never waits).
+class NowBody : public CoroutineBody {
+ public:
+  NowBody(py::object fn, py::object args, py::object kwargs)
+      : fn_(std::move(fn)), args_(std::move(args)), kwargs_(std::move(kwargs)) {}
+  Step step(py::object /*sent*/) override {
+    py::object fn = std::move(fn_), args = std::move(args_), kwargs = std::move(kwargs_);
+    return Step::finish(fn(*args, **kwargs));
+  }
+
+ private:
+  py::object fn_, args_, kwargs_;
+};
+
+// A coroutine driven step by step by a library function: step(sent, error) returns (True, result)
+// to end or (False, awaitable) to await; `error` is the exception the last awaitable ended with
+// (a cancellation among them), None otherwise. What step raises ends the coroutine.
+class DriveBody : public CoroutineBody {
+ public:
+  explicit DriveBody(py::object step) : step_(std::move(step)) {}
+  Step step(py::object sent) override { return next(std::move(sent), py::none()); }
+  Step step_error(py::error_already_set& e) override {
+    py::object exc = e.value();
+    return next(py::none(), exc);
+  }
+
+ private:
+  Step next(py::object sent, py::object error) {
+    py::tuple r = step_(std::move(sent), std::move(error));
+    if (r.size() != 2) throw py::type_error("a step gives (done, value)");
+    if (PyObject_IsTrue(r[0].ptr()) == 1) {
+      step_ = py::object();
+      return Step::finish(r[1]);
+    }
+    return Step::await(r[1]);
+  }
+
+  py::object step_;
+};
+
+class CallQueue {
+ public:
+  explicit CallQueue(std::string name) : name_(name), state_(std::make_shared<QueueState>(std::move(name))) {}
+  ~CallQueue() {
+    if (forked_since(state_->epoch)) {
+      new std::shared_ptr<QueueState>(std::move(state_));  // the parent's: never touched here
+      return;
+    }
+    if (Py_IsInitialized() && holds_gil()) {
+      try {
+        state_->close();
+      } catch (...) {
+      }
+    }
+  }
+
+  static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                         const std::string& qualname) {
+    auto state = self.cast<CallQueue&>().here();
+    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state);
+    return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
+                          qualname);
+  }
+
+  void close() { here()->close(); }
+  bool closed() {
+    auto& s = here();
+    std::lock_guard lock(s->mu);
+    return s->closed;
+  }
+  std::size_t pending() {
+    auto& s = here();
+    std::lock_guard lock(s->mu);
+    return s->queue.size() + (s->busy ? 1 : 0);
+  }
+
+  // This process's state. In a forked child the parent's thread does not exist and its lock may
+  // have been held at the fork: the child's queue starts afresh, the parent's state is let go of
+  // untouched (never destroyed).
+  std::shared_ptr<QueueState>& here() {
+    if (forked_since(state_->epoch)) {
+      new std::shared_ptr<QueueState>(std::move(state_));
+      state_ = std::make_shared<QueueState>(name_);
+    }
+    return state_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<QueueState> state_;
+};
+
+}  // namespace
+
+}  // namespace tarvik::bind
+
+TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
+  namespace py = pybind11;
+  using tarvik::bind::CallQueue;
+  m.doc() = "Library calls run in order on one thread of a queue, each awaited through a coroutine.";
+  py::class_<CallQueue>(m, "CallQueue")
+      .def(py::init<std::string>(), py::arg("name"))
+      .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
+           py::arg("qualname"),
+           "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
+           "yet begun and calls on_cancel() (when not None) on the awaiting thread.")
+      .def("close", &CallQueue::close, "Ends the queue: calls not yet begun end unrun, the thread ends.")
+      .def_property_readonly("closed", &CallQueue::closed)
+      .def_property_readonly("pending", &CallQueue::pending, "Calls queued or running.");
+  m.def(
+      "call_now",
+      [](py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname) {
+        return tarvik::bind::make_coroutine(
+            std::make_shared<tarvik::bind::NowBody>(std::move(fn), std::move(args), std::move(kwargs)), qualname);
+      },
+      py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("qualname"),
+      "A coroutine that calls fn(*args, **kwargs) on the awaiting thread when it first runs.");
+  m.def(
+      "drive",
+      [](py::object step, const std::string& qualname) {
+        return tarvik::bind::make_coroutine(std::make_shared<tarvik::bind::DriveBody>(std::move(step)), qualname);
+      },
+      py::arg("step"), py::arg("qualname"),
+      "A coroutine run by step(sent, error) -> (done, result or awaitable): error is what the last awaitable "
+      "raised (a cancellation too), else None.");
+}

@@ -1,0 +1,114 @@
+// The guardian: a process outside the program that leaves its moving drones still whatever ends
+// the program's process (SIGKILL, a crash, any signal, os._exit).
+//
+// At the process's first moving stick frame the library starts its helper program in guardian
+// mode (posix_spawn, no shell, in a group of its own). The two share a table in memory (a
+// memfd, one slot per moving link: the drone's address and the link's neutral frame, and whether
+// the link's last frame moved) and a channel (a UNIX socket) over which each link's own UDP
+// socket is handed to the guardian (SCM_RIGHTS), so its neutral frames come from the link's
+// address and port. The guardian watches the program's process itself (a pidfd, the channel's
+// end as a second sign); once it has ended, it sends every moving slot's neutral frame a few
+// times over ~200 ms and exits. A slot that is still (its last frame neutral) or released (the
+// link stopped) is never sent.
+//
+//   guardian::Slot slot;                        // a member of the link
+//   if (!slot.holds(fd, to)) slot.hold(fd, to, neutral_frame);  // before a moving frame
+//   slot.set_moving(true);                      // before a moving frame (a store when it changes)
+//   slot.set_moving(false);                     // after a neutral frame went out
+//   slot.release();                             // when the link stops
+//
+// A forked child gets its own guardian at its first moving frame: the parent's slots, channel
+// and table are not the child's (the table is not mapped in a child, the channel is closed
+// there). Every descriptor is close-on-exec.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarvik::guardian {
+
+constexpr std::size_t kSlots = 256;
+constexpr std::size_t kFrameMax = 96;
+
+// The guardian's descriptors: its end of the channel, the table, the program's pidfd (absent
+// where the kernel has none: then the channel's end and the parent's pid tell).
+constexpr int kChannelFd = 3;
+constexpr int kTableFd = 4;
+constexpr int kProgramFd = 5;
+
+// The shared table.
+struct Frame {
+  sockaddr_in to;
+  std::uint32_t size;
+  std::uint8_t bytes[kFrameMax];
+};
+struct TableSlot {
+  // (ticket << 2) | (frame << 1) | moving. The ticket names the socket handed over for this
+  // slot (0: none); `frame` the one of the two frames that is current (the other is written
+  // while this one stays whole, so a program ended mid-write leaves a whole frame).
+  std::atomic<std::uint32_t> word;
+  Frame frames[2];
+};
+struct Table {
+  TableSlot slots[kSlots];
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// One message on the channel: kHold comes with the socket (SCM_RIGHTS), kDrop lets it go.
+struct Message {
+  std::uint32_t op;
+  std::uint32_t slot;
+  std::uint32_t ticket;
+};
+constexpr std::uint32_t kHold = 1;
+constexpr std::uint32_t kDrop = 2;
+
+// The guardian's side (the helper program's guardian mode): holds what the channel hands over
+// until the program has ended, then stills every moving slot's drone. Its exit status.
+int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept;
+
+// The program's side: one link's slot. Used under the link's own lock (one writer).
+class Slot {
+ public:
+  Slot() = default;
+  ~Slot() { release(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // Whether the slot holds this socket and address (nothing to hand over).
+  bool holds(int fd, const sockaddr_in& to) const noexcept;
+  // Hands the socket to the guardian (started at the process's first) when it is a new one and
+  // writes the neutral frame. False when no guardian watches (it could not start, the table is
+  // full, the frame is too long): the program flies as without it.
+  bool hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame);
+  // Whether the last frame moved: only a moving slot is stilled. One store when it changes.
+  void set_moving(bool moving) noexcept;
+  // The link stops: the slot is cleared and the guardian lets the socket go.
+  void release() noexcept;
+
+ private:
+  int index_ = -1;
+  std::uint32_t ticket_ = 0;
+  int fd_ = -1;
+  sockaddr_in to_{};
+  unsigned frame_ = 0;
+  bool moving_ = false;
+  std::uint64_t epoch_ = 0;
+  void store() noexcept;
+};
+
+// For tests and diagnostics: this process's guardian and its slots.
+struct State {
+  pid_t pid = 0;              // 0: none started
+  bool failed = false;        // it could not start (said once)
+  std::size_t held = 0;       // slots holding a socket
+  std::size_t moving = 0;     // of them, the moving ones
+};
+State state() noexcept;
+
+}  // namespace tarvik::guardian

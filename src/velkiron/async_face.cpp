@@ -1,0 +1,560 @@
+// velkiron.AsyncVelkiron: the facade's method table again, each method a coroutine of the same
+// name, parameters and result. A call is awaited through tarvik's coroutine type: the blocking
+// method of the library runs on one of the drone's two call queues (tarvik._call_queue; one for
+// stick motions, one for the rest, each one thread per drone however many calls are pending; a
+// third for disconnecting, so that it never waits behind them) and
+// its end completes the awaitable; telemetry reads that never wait run at once on the awaiting
+// thread. Cancelling a motion (manual_fly, hover, a flight-controller run) leaves the drone still.
+// What the program hands in as a callable (manual_fly's on_frame, a download's progress) is called
+// on the event loop, never on a queue's thread, and a method the program put in the table's place
+// (a subclass, a journal of its own) runs on the awaiting thread.
+//
+// Telemetry streams (`async for data in drone.flight_data()`): one slot, latest wins. A timer of
+// the event loop looks at the report's receive time every 10 ms while the stream is open, counts
+// the reports the consumer did not take (`skipped`), and the consumer always gets the newest one;
+// the stream ends when the drone is disconnected and raises DroneConnectionError when the link
+// was lost.
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bind/typed.hpp"
+#include "velkiron/async_face.hpp"
+#include "velkiron/facade.hpp"
+#include "velkiron/method.hpp"
+
+namespace velkiron {
+
+py::module_& queue_module() {
+  static py::module_* m = new py::module_(py::module_::import("tarvik._call_queue"));  // kept for the process
+  return *m;
+}
+
+py::object drive(DriveStep step, const std::string& qualname) {
+  return queue_module().attr("drive")(
+      py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
+      qualname);
+}
+
+void leave_still_now(py::handle drone) {
+  py::object link = py::getattr(field(drone, Name("_server")), "_taskcontroller", py::none());
+  if (link.is_none()) return;
+  // What moves stops, nothing is latched: the next command flies.
+  if (py::hasattr(link, "halt_motion"))
+    link.attr("halt_motion")();
+  else if (py::hasattr(link, "stop_motion"))
+    link.attr("stop_motion")();
+}
+
+namespace {
+
+using tarvik::bind::Typed;
+
+const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"), kVelkironClass("Velkiron"),
+    kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
+
+constexpr double kStreamPollS = 0.01;
+
+
+// Reads that never wait: made at once on the awaiting thread.
+const std::unordered_set<std::string>& read_now() {
+  static const auto* names = [] {
+    auto* s = new std::unordered_set<std::string>{"get_photo_url", "get_video_url"};
+    for (const MethodSpec& spec : telemetry_methods()) s->insert(spec.name);
+    return s;
+  }();
+  return *names;
+}
+
+// Stick motions: on the motion queue, and a cancel leaves the drone still.
+bool is_motion(const std::string& name) { return name == "manual_fly" || name == "hover"; }
+
+// Calls that end what the others wait for: on a queue of their own, never behind them.
+bool is_ending(const std::string& name) { return name == "disconnect" || name == "stop_manual_control"; }
+
+// The parameters through which the program hands in a callable.
+bool is_user_callable_param(const std::string& name) { return name == "on_frame" || name == "progress"; }
+
+// Whether `fn` (fetched from the blocking facade through its attribute hook) is the library's own
+// method, alone or inside the stock call journal's wrapper, so that it may run on a queue.
+bool library_call(py::handle drone, py::handle fn, const std::string& name) {
+  if (is_table_method(fn)) return true;
+  py::object in_class = py::getattr(py::type::of(drone), name.c_str(), py::none());
+  if (!is_table_method(in_class)) return false;  // a subclass's method
+  py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(drone.ptr(), nullptr));
+  if (own && py::dict(own).contains(name.c_str())) return false;  // put on the instance
+  PyErr_Clear();
+  py::module_ journal = py::module_::import("tarvik.logging.command_logger");
+  if (!py::type::of(fn).is(journal.attr("LoggedCall"))) return false;
+  return py::type::of(field(drone, kCommandLoggerField)).is(global(kCommandLoggerClass));
+}
+
+// A callable of the program, called on the event loop instead of on the thread that reports.
+py::object on_loop(py::handle user) {
+  if (user.is_none() || !PyCallable_Check(user.ptr())) return py::reinterpret_borrow<py::object>(user);
+  if (py::isinstance<py::capsule>(user)) return py::reinterpret_borrow<py::object>(user);
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object post = loop.attr("call_soon_threadsafe");
+  py::object target = py::reinterpret_borrow<py::object>(user);
+  return py::cpp_function([post, target](py::args args) {
+    py::list call;
+    call.append(target);
+    for (py::handle a : args) call.append(a);
+    try {
+      post(*call);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // the loop has been closed: nobody awaits any more
+    }
+  });
+}
+
+py::object still_on_cancel(py::handle drone) {
+  py::object d = py::reinterpret_borrow<py::object>(drone);
+  return py::cpp_function([d]() { leave_still_now(d); });
+}
+
+// The blocking facade's logger, as the asyncio face gives it: a line logged on a call queue's
+// thread is handed to the event loop (the program's logging handlers run there, never on the
+// queue's thread); on the loop's own thread, or before any loop, it is logged at once. Every
+// other attribute is the logger's own.
+struct LoopLog {
+  py::object logger;
+  py::object loop = py::none();
+};
+
+const Name kLogField("_log");
+
+bool is_level(const std::string& name) {
+  return name == "debug" || name == "info" || name == "warning" || name == "error" || name == "critical" ||
+         name == "log";
+}
+
+py::object loop_log_attr(py::object self, const std::string& name) {
+  py::object attr = self.cast<LoopLog&>().logger.attr(name.c_str());
+  if (!is_level(name)) return attr;
+  return py::cpp_function([self, attr](py::args args, py::kwargs kwargs) -> py::object {
+    py::object loop = self.cast<LoopLog&>().loop;
+    py::module_ aio = py::module_::import("asyncio");
+    if (loop.is_none() || aio.attr("_get_running_loop")().is(loop) || truthy(loop.attr("is_closed")()))
+      return attr(*args, **kwargs);
+    py::object call = py::module_::import("functools").attr("partial")(attr, *args, **kwargs);
+    try {
+      loop.attr("call_soon_threadsafe")(call);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      return attr(*args, **kwargs);  // the loop closed meanwhile
+    }
+    return py::none();
+  });
+}
+
+// The loop the facade's lines go to: the one running this call.
+void note_loop(py::handle self) {
+  py::object log = field(field(self, kDroneField), kLogField);
+  if (!py::isinstance<LoopLog>(log)) return;
+  log.cast<LoopLog&>().loop = py::module_::import("asyncio").attr("get_running_loop")();
+}
+
+py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
+                   py::object on_cancel, const std::string& qualname) {
+  return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
+}
+
+MethodSpec async_spec(const MethodSpec& blocking) {
+  MethodSpec spec;
+  spec.name = blocking.name;
+  spec.params = blocking.params;
+  spec.result = "collections.abc.Coroutine[typing.Any, typing.Any, " + blocking.result + "]";
+  spec.doc = "Awaitable form of Velkiron." + blocking.name + ": " + blocking.doc;
+  const std::string name = blocking.name;
+  const std::vector<Param> params = blocking.params;
+  const std::string qualname = "AsyncVelkiron." + name;
+  spec.impl = [name, params, qualname](py::handle self, const Args& a) -> py::object {
+    note_loop(self);
+    py::object drone = field(self, kDroneField);
+    py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
+    py::list pos;
+    py::dict kw;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      py::object v = py::reinterpret_borrow<py::object>(a[i]);
+      if (is_user_callable_param(params[i].name)) v = on_loop(v);
+      if (params[i].keyword_only) kw[params[i].name] = v;
+      else pos.append(v);
+    }
+    py::tuple args(pos);
+    if (read_now().count(name) || !library_call(drone, fn, name))
+      return queue_module().attr("call_now")(fn, args, kw, qualname);
+    if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
+    return call_on(self, kCallsField, fn, args, kw, py::none(), qualname);
+  };
+  return spec;
+}
+
+py::object init(py::handle self, const Args& a, const std::vector<Param>& params) {
+  py::dict kw;
+  for (std::size_t i = 0; i < params.size(); ++i) kw[params[i].name] = a[i];
+  py::object drone = global(kVelkironClass)(**kw);
+  set_field(self, kDroneField, drone);
+  py::object log = field(drone, kLogField);
+  if (!log.is_none()) set_field(drone, kLogField, py::cast(LoopLog{log}));
+  py::object queue = queue_module().attr("CallQueue");
+  set_field(self, kCallsField, queue("drone-calls"));
+  set_field(self, kMotionsField, queue("drone-motion"));
+  set_field(self, kEndingField, queue("drone-ending"));  // its thread comes with its first call
+  return py::none();
+}
+
+// --- telemetry streams --------------------------------------------------------------------------
+
+enum class StreamKind { FlightData, Position, Battery, State, Frame };
+
+// What a stream follows: the newest sample's mark (it changes with every new sample; None: none
+// yet), the sample itself, and whether it has ended (None: it goes on; an exception: ended with
+// it; anything else: ended).
+struct Source {
+  std::function<py::object()> mark;
+  std::function<py::object()> value;
+  std::function<py::object()> ended;
+  bool mark_is_time = false;  // the mark is the sample's receive time (else the stream notes when it saw it)
+};
+
+struct StreamPy {
+  Source source;
+  py::object token;   // the mark of the last sample counted
+  py::object seen = py::none();  // receive time of the last sample counted
+  long long unread = 0;
+  long long skipped = 0;
+  py::object received = py::none();  // receive time of the sample last given
+  py::object waiter = py::none();
+  py::object timer = py::none();
+  py::object loop = py::none();
+  bool ended = false;
+  py::object end_error = py::none();
+};
+
+Source telemetry_source(py::object drone, py::object getter, const Name* entry) {
+  Source src;
+  src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
+  src.value = [drone, getter] { return getter(drone); };
+  src.ended = [drone]() -> py::object {
+    if (link_lost(drone))
+      return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
+                                      py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
+    return truthy(connected_now(drone)) ? py::none() : py::object(py::bool_(true));
+  };
+  src.mark_is_time = true;
+  return src;
+}
+
+// Notes a new sample and whether the stream has ended.
+void look(StreamPy& s) {
+  if (s.ended) return;
+  py::object end = s.source.ended();
+  if (!end.is_none()) {
+    s.ended = true;
+    if (PyExceptionInstance_Check(end.ptr())) s.end_error = end;
+    return;
+  }
+  py::object t = s.source.mark();
+  if (!t.is_none() && !t.equal(s.token)) {
+    s.token = t;
+    s.seen = s.source.mark_is_time ? t : py::module_::import("time").attr("monotonic")();
+    ++s.unread;
+  }
+}
+
+// Completes the waiting consumer when there is something to give.
+void serve(StreamPy& s) {
+  if (s.waiter.is_none()) return;
+  if (truthy(s.waiter.attr("done")())) {  // its task was cancelled
+    s.waiter = py::none();
+    return;
+  }
+  if (s.unread > 0) {
+    py::object value = s.source.value();
+    s.skipped += s.unread - 1;
+    s.unread = 0;
+    s.received = s.seen;
+    py::object w = std::move(s.waiter);
+    s.waiter = py::none();
+    w.attr("set_result")(value);
+  } else if (s.ended) {
+    py::object w = std::move(s.waiter);
+    s.waiter = py::none();
+    if (s.end_error.is_none())
+      w.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)());
+    else
+      w.attr("set_exception")(s.end_error);
+  }
+}
+
+void stop_timer(StreamPy& s) {
+  if (!s.timer.is_none()) s.timer.attr("cancel")();
+  s.timer = py::none();
+}
+
+void schedule(py::handle self);
+
+void tick(py::object weak) {
+  py::object self = weak();
+  if (self.is_none()) return;
+  StreamPy& s = self.cast<StreamPy&>();
+  s.timer = py::none();
+  try {
+    look(s);
+    serve(s);
+  } catch (py::error_already_set& e) {
+    // A failed look ends the stream with its error: the consumer gets it rather than waiting for ever.
+    if (!e.matches(PyExc_Exception)) throw;
+    s.ended = true;
+    s.unread = 0;
+    s.end_error = e.value();
+    serve(s);
+    return;
+  }
+  if (!s.ended) schedule(self);
+}
+
+void schedule(py::handle self) {
+  StreamPy& s = self.cast<StreamPy&>();
+  if (!s.timer.is_none() || s.ended || s.loop.is_none()) return;
+  py::object weak = py::weakref(self);
+  try {
+    s.timer = s.loop.attr("call_later")(kStreamPollS, py::cpp_function([weak]() { tick(weak); }));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: nothing more comes
+    s.ended = true;
+  }
+}
+
+py::object anext(py::object self) {
+  StreamPy& s = self.cast<StreamPy&>();
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  if (!s.waiter.is_none() && !truthy(s.waiter.attr("done")()))
+    throw py::value_error("this telemetry stream is already awaited by another task");
+  if (!s.loop.is(loop)) {
+    stop_timer(s);
+    s.loop = loop;
+  }
+  s.waiter = loop.attr("create_future")();
+  py::object fut = s.waiter;
+  look(s);
+  serve(s);
+  if (s.ended) stop_timer(s);
+  else schedule(self);
+  return fut;
+}
+
+py::object aclose(py::object self) {
+  StreamPy& s = self.cast<StreamPy&>();
+  s.ended = true;
+  stop_timer(s);
+  serve(s);
+  return queue_module().attr("call_now")(py::cpp_function([]() { return py::none(); }), py::tuple(), py::dict(),
+                                         "TelemetryStream.aclose");
+}
+
+template <StreamKind K>
+struct Stream : StreamPy {};
+
+const char* getter_name(StreamKind k) {
+  switch (k) {
+    case StreamKind::FlightData: return "get_flight_data";
+    case StreamKind::Position: return "get_position";
+    case StreamKind::Battery: return "get_battery";
+    case StreamKind::State: return "get_state";
+    case StreamKind::Frame: break;
+  }
+  return "";
+}
+
+template <StreamKind K>
+py::object new_stream(py::handle self) {
+  Stream<K> s;
+  const Name* entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
+  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(getter_name(K)), entry);
+  s.token = s.source.mark();
+  return py::cast(std::move(s));
+}
+
+// The decoded frames of a video receiver (tarvik.video's VideoStream): its newest frame each time
+// its frame count moved; the stream ends when the receiver stops (with its error, when it failed).
+py::object new_frame_stream(py::object receiver) {
+  Stream<StreamKind::Frame> s;
+  s.source.mark = [receiver] { return py::object(receiver.attr("frame_count")); };
+  s.source.value = [receiver] { return py::object(receiver.attr("latest_frame")); };
+  s.source.ended = [receiver]() -> py::object {
+    py::object state = py::int_(receiver.attr("state"));
+    const long v = state.cast<long>();
+    if (v == 4) {  // StreamState.ERROR
+      std::string why = py::str(receiver.attr("last_error"));
+      return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("the video receiver failed: " + why);
+    }
+    return v == 5 ? py::object(py::bool_(true)) : py::none();  // StreamState.STOPPED
+  };
+  s.token = s.source.mark();
+  return py::cast(std::move(s));
+}
+
+// One stream class per item type, so the stubs type what `async for` gives.
+template <StreamKind K, tarvik::bind::TypeText Item>
+void add_stream(py::module_& m, const char* name) {
+  py::class_<Stream<K>, StreamPy>(m, name, "A telemetry stream of one drone (see TelemetryStream).")
+      .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
+      .def("__anext__", [](py::object self) -> Typed<Item> {
+        return py::reinterpret_steal<Typed<Item>>(anext(self).release());
+      });
+}
+
+std::vector<MethodSpec> stream_methods() {
+  auto row = [](const char* name, const char* type, py::object (*make)(py::handle), const char* doc) {
+    MethodSpec spec;
+    spec.name = name;
+    spec.result = type;
+    spec.impl = [make](py::handle self, const Args&) { return make(self); };
+    spec.doc = doc;
+    return spec;
+  };
+  return {
+      row("flight_data", "FlightDataStream", new_stream<StreamKind::FlightData>,
+          "An async iterator of each new flight-data report (latest wins: a slow consumer gets the newest)."),
+      row("position", "PositionStream", new_stream<StreamKind::Position>,
+          "An async iterator of the position at each new flight-data report (latest wins)."),
+      row("battery", "BatteryStream", new_stream<StreamKind::Battery>,
+          "An async iterator of the battery charge at each new status report (latest wins)."),
+      row("state", "StateStream", new_stream<StreamKind::State>,
+          "An async iterator of the drone's state at each new status report (latest wins)."),
+  };
+}
+
+}  // namespace
+
+void add_async_face(py::module_& m) {
+  py::class_<LoopLog>(m, "_LoopLog", "The facade's logger as the asyncio face gives it (lines go to the event loop).")
+      .def("__getattr__", &loop_log_attr, py::arg("name"))
+      .def_property_readonly("_logger", [](const LoopLog& l) { return l.logger; });
+  py::class_<StreamPy> base(m, "TelemetryStream",
+                            "A telemetry stream of one drone: `async for` yields the newest sample once a new report "
+                            "came (latest wins, one sample held); `skipped` counts the reports the consumer did not "
+                            "take. It ends when the drone is disconnected (DroneConnectionError when the link was "
+                            "lost); `aclose()` ends it at once.");
+  base.def_property_readonly("skipped", [](const StreamPy& s) { return s.skipped; },
+                             "Reports that came while the consumer was busy and were never given to it.")
+      .def_property_readonly("received_time", [](const StreamPy& s) -> Typed<"float | None"> {
+        return py::reinterpret_borrow<Typed<"float | None">>(s.received);
+      }, "The receive time (on the clock of time.monotonic()) of the report the last sample came from; None before the first.")
+      .def("aclose", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">>(
+            aclose(self).release());
+      }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
+
+  add_stream<StreamKind::FlightData, "collections.abc.Awaitable[FlightData]">(m, "FlightDataStream");
+  add_stream<StreamKind::Position, "collections.abc.Awaitable[Vector3]">(m, "PositionStream");
+  add_stream<StreamKind::Battery, "collections.abc.Awaitable[int]">(m, "BatteryStream");
+  add_stream<StreamKind::State, "collections.abc.Awaitable[DroneState]">(m, "StateStream");
+  add_stream<StreamKind::Frame, "collections.abc.Awaitable[tarvik.video.Frame]">(m, "FrameStream");
+
+  // The class, made as Velkiron is (a plain class; its state in the instance __dict__).
+  py::object cls = plain_class(
+      m, "AsyncVelkiron",
+      "The drone facade for asyncio: every method of Velkiron as a coroutine of the same name, arguments and "
+      "result, telemetry as async streams. `async with` connects on entry and, on leaving, leaves the drone still "
+      "and disconnects as the blocking block does. The blocking facade underneath is `blocking`.");
+
+  std::vector<MethodSpec> specs;
+  std::vector<Param> init_params;
+  for (const MethodSpec& spec : facade_methods()) {
+    if (spec.name == "__init__") init_params = spec.params;
+    if (spec.name.empty() || spec.name[0] == '_') continue;
+    specs.push_back(async_spec(spec));
+  }
+  specs.push_back({"__init__", init_params, "None",
+                   [init_params](py::handle self, const Args& a) { return init(self, a, init_params); },
+                   "Builds the blocking facade underneath (Velkiron with the same arguments); connects nothing."});
+  for (MethodSpec& s : stream_methods()) specs.push_back(std::move(s));
+  specs.push_back(
+      {"__aenter__", {}, "collections.abc.Coroutine[typing.Any, typing.Any, Self]",
+       [](py::handle self, const Args&) -> py::object {
+         note_loop(self);
+         py::object drone = field(self, kDroneField);
+         py::object connect = drone.attr("connect");
+         py::object me = py::reinterpret_borrow<py::object>(self);
+         py::object run = py::cpp_function([connect, me]() {
+           connect();
+           return me;
+         });
+         // Cancelled while connecting: disconnect() ends a connect under way.
+         py::object undo = py::cpp_function([drone]() { drone.attr("disconnect")(); });
+         if (!library_call(drone, connect, "connect"))
+           return queue_module().attr("call_now")(run, py::tuple(), py::dict(), "AsyncVelkiron.__aenter__");
+         return call_on(self, kCallsField, run, py::tuple(), py::dict(), undo, "AsyncVelkiron.__aenter__");
+       },
+       "Connects (as connect() does) and gives the facade."});
+  specs.push_back(
+      {"__aexit__",
+       {{"exc_type", "type[BaseException] | None"}, {"exc_val", "BaseException | None"},
+        {"exc_tb", "types.TracebackType | None"}},
+       "collections.abc.Coroutine[typing.Any, typing.Any, bool]",
+       [](py::handle self, const Args& a) -> py::object {
+         note_loop(self);
+         py::object drone = field(self, kDroneField);
+         leave_still_now(drone);  // at once, whatever the queues still hold
+         py::object exit = drone.attr("__exit__");
+         py::tuple args = py::make_tuple(a[0], a[1], a[2]);
+         // On the ending queue: a call still waiting on another queue does not hold the way out
+         // (the disconnect ends its wait).
+         return call_on(self, kEndingField, exit, args, py::dict(), py::none(), "AsyncVelkiron.__aexit__");
+       },
+       "Leaves the drone still at once, then does what leaving the blocking block does (disconnects); an "
+       "exception of the block propagates."});
+  add_methods(cls, m, std::move(specs));
+  signature_from_init(cls);  // inspect.signature(AsyncVelkiron) shows the constructor's parameters
+
+  auto property = py::module_::import("builtins").attr("property");
+  auto add_property = [&](const char* name, const char* type_text, const char* doc, py::object (*get)(py::handle)) {
+    MethodImpl impl = [get](py::handle self, const Args&) { return get(self); };
+    py::object fget = make_function(cls, m, {name, {}, type_text, impl, doc});
+    py::setattr(cls, name, property(fget, py::none(), py::none(), doc));
+  };
+  add_property("blocking", "Velkiron", "The blocking facade underneath (its calls block the thread).",
+               [](py::handle self) { return field(self, kDroneField); });
+  add_property("is_connected", "bool", "Whether the facade is connected to the drone.",
+               [](py::handle self) { return py::object(field(self, kDroneField).attr("is_connected")); });
+  add_property("config", "DroneConfig", "The resolved configuration in force.",
+               [](py::handle self) { return py::object(field(self, kDroneField).attr("config")); });
+  add_property("default_ip", "str", "The configured drone address.",
+               [](py::handle self) { return py::object(field(self, kDroneField).attr("default_ip")); });
+  add_methods(cls, m,
+              {{"video_frames",
+                {{"receiver", "tarvik.video.VideoStream"}},
+                "FrameStream",
+                [](py::handle, const Args& a) -> py::object {
+                  return new_frame_stream(py::reinterpret_borrow<py::object>(a[0]));
+                },
+                "An async iterator of a running video receiver's decoded frames (from start_video_stream): the "
+                "newest frame each time one came (latest wins, `skipped` counts the others); it ends when the "
+                "receiver stops."}});
+  // The motion that a flight controller runs, awaited: see run_motion.
+  add_methods(cls, m,
+              {{"run_motion",
+                {{"method", "collections.abc.Callable[..., typing.Any]"}, {"args", "tuple[typing.Any, ...] | None", "None"}},
+                "collections.abc.Coroutine[typing.Any, typing.Any, typing.Any]",
+                [](py::handle self, const Args& a) -> py::object {
+                  py::object method = py::reinterpret_borrow<py::object>(a[0]);
+                  py::object owner = py::getattr(method, "__self__", py::none());
+                  if (owner.is_none() || !py::type::of(owner).is(global(Name("ManualFlightController"))))
+                    throw py::type_error(
+                        "run_motion takes a bound method of a ManualFlightController (from create_flight_controller)");
+                  py::object drone = field(self, kDroneField);
+                  return call_on(self, kMotionsField, method, a[1].is_none() ? py::tuple() : py::tuple(py::reinterpret_borrow<py::object>(a[1])), py::dict(), still_on_cancel(drone),
+                                 "AsyncVelkiron.run_motion");
+                },
+                "Runs a flight controller's blocking method (controller.fly_to, ...) with `args` on the drone's "
+                "motion queue and awaits its result; cancelling the await leaves the drone still."}});
+}
+
+}  // namespace velkiron

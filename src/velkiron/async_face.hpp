@@ -1,0 +1,29 @@
+// The asyncio face's shared steps (async_face.cpp) and its two public classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+
+namespace velkiron {
+
+namespace py = pybind11;
+
+// tarvik._call_queue: the call queues and coroutines the asyncio face awaits through.
+py::module_& queue_module();
+
+// A coroutine of tarvik's type run by `step(sent, error)`: it returns (true, result) to end or
+// (false, awaitable) to await that; `error` is what the last awaitable raised (a cancellation
+// too), else None. What it raises ends the coroutine.
+using DriveStep = std::function<py::tuple(py::object sent, py::object error)>;
+py::object drive(DriveStep step, const std::string& qualname);
+
+// Leaves the drone of a blocking facade still at once (its stick loops end, centred sticks).
+void leave_still_now(py::handle drone);
+
+// Adds AsyncVelkiron and its telemetry stream classes; then AsyncFleet (after it).
+void add_async_face(py::module_& m);
+void add_async_fleet(py::module_& m);
+
+}  // namespace velkiron

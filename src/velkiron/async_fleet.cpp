@@ -1,0 +1,300 @@
+// velkiron.AsyncFleet: several drones flown from one event loop, one AsyncVelkiron each. `async
+// with` connects every member at once (all or none) and, on leaving, lands every member at once
+// and disconnects them. `gather(fn)` runs fn(index, drone) for every member as a task group would:
+// a member's failure, or a cancel of the gather, leaves every drone still at once and cancels the
+// other members' tasks (whose motions then leave their drones still too); then an ExceptionGroup
+// names each failing member, or the cancellation goes on. Results come in drone order.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bind/typed.hpp"
+#include "velkiron/async_face.hpp"
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using tarvik::bind::Typed;
+
+const Name kAsyncClass("AsyncVelkiron"), kConnectionErrorClass("DroneConnectionError");
+
+struct AsyncFleetPy {
+  py::list drones;                 // AsyncVelkiron, in the order of the configurations
+  std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
+};
+
+py::module_ asyncio() { return py::module_::import("asyncio"); }
+
+py::object blocking(py::handle async_drone) { return async_drone.attr("blocking"); }
+
+void leave_all_still(const AsyncFleetPy& f) {
+  for (py::handle d : f.drones) {
+    try {
+      leave_still_now(blocking(d));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log(blocking(d), "warning", "Fleet: the drone could not be left still: " + std::string(py::str(e.value())));
+    }
+  }
+}
+
+py::tuple await_(py::object awaitable) { return py::make_tuple(false, std::move(awaitable)); }
+py::tuple done(py::object value) { return py::make_tuple(true, std::move(value)); }
+
+[[noreturn]] void raise_object(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// asyncio.gather(*coros, return_exceptions=True): every member's call at once, none cancelling
+// the others.
+py::object all_at_once(const py::list& coros) {
+  return asyncio().attr("gather")(*coros, py::arg("return_exceptions") = true);
+}
+
+void note(py::handle exc, const std::string& name) {
+  if (py::hasattr(exc, "add_note")) exc.attr("add_note")("in the fleet's " + name);
+}
+
+AsyncFleetPy make_fleet(py::iterable configs, py::kwargs options) {
+  AsyncFleetPy f;
+  py::list all(configs);
+  if (all.empty()) throw py::value_error("a fleet needs at least one drone configuration");
+  py::object cls = global(kAsyncClass);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    options["config"] = all[i];
+    py::object d;
+    try {
+      d = cls(**options);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception)) note(e.value(), "drone " + std::to_string(i) + ": its AsyncVelkiron could not be made");
+      throw;
+    }
+    f.drones.append(d);
+    f.names.push_back("drone " + std::to_string(i) + " (" + std::string(py::str(d.attr("default_ip"))) + ")");
+  }
+  return f;
+}
+
+// Connects every member at once; when any fails, the others are disconnected again and
+// DroneConnectionError names the first that failed (each failure noted on it).
+py::object enter(py::object self) {
+  auto& f = self.cast<AsyncFleetPy&>();
+  auto stage = std::make_shared<int>(0);
+  auto failure = std::make_shared<py::object>();
+  return drive(
+      [self, &f, stage, failure](py::object sent, py::object error) -> py::tuple {
+        if (!error.is_none()) {
+          leave_all_still(f);
+          raise_object(error);
+        }
+        if (*stage == 0) {
+          *stage = 1;
+          py::list coros;
+          for (py::handle d : f.drones) coros.append(d.attr("connect")());
+          return await_(all_at_once(coros));
+        }
+        if (*stage == 1) {
+          py::list results(sent);
+          for (std::size_t i = 0; i < results.size(); ++i) {
+            py::handle r = results[i];
+            if (!PyExceptionInstance_Check(r.ptr())) continue;
+            if (!*failure) {
+              py::object err = global(kConnectionErrorClass)(
+                  "Fleet: " + f.names[i] + " did not connect: " + std::string(py::str(r)),
+                  py::arg("ip") = f.drones[i].attr("default_ip"));
+              PyException_SetCause(err.ptr(), py::reinterpret_borrow<py::object>(r).release().ptr());
+              *failure = err;
+            } else {
+              note(*failure, f.names[i] + ", which did not connect either: " + std::string(py::str(r)));
+            }
+          }
+          if (!*failure) return done(self);
+          *stage = 2;
+          leave_all_still(f);
+          py::list coros;
+          for (py::handle d : f.drones) coros.append(d.attr("disconnect")());
+          return await_(all_at_once(coros));
+        }
+        py::object err = std::move(*failure);
+        raise_object(err);
+      },
+      "AsyncFleet.__aenter__");
+}
+
+// Lands every connected member at once, then disconnects every member at once.
+py::object leave(py::object self, py::object exc_type) {
+  auto& f = self.cast<AsyncFleetPy&>();
+  if (!exc_type.is_none()) leave_all_still(f);
+  auto stage = std::make_shared<int>(0);
+  return drive(
+      [self, &f, stage](py::object sent, py::object error) -> py::tuple {
+        if (!error.is_none()) {
+          leave_all_still(f);
+          raise_object(error);
+        }
+        if (*stage == 0) {
+          *stage = 1;
+          py::list coros;
+          for (py::handle d : f.drones)
+            coros.append(truthy(d.attr("is_connected")) ? d.attr("land")() : asyncio().attr("sleep")(0));
+          return await_(all_at_once(coros));
+        }
+        if (*stage == 1) {
+          py::list results(sent);
+          for (std::size_t i = 0; i < results.size(); ++i)
+            if (PyExceptionInstance_Check(results[i].ptr()))
+              log(blocking(f.drones[i]), "warning", "Fleet: landing failed: " + std::string(py::str(results[i])));
+          *stage = 2;
+          py::list coros;
+          for (py::handle d : f.drones) coros.append(d.attr("__aexit__")(py::none(), py::none(), py::none()));
+          return await_(all_at_once(coros));
+        }
+        py::list results(sent);
+        for (std::size_t i = 0; i < results.size(); ++i)
+          if (PyExceptionInstance_Check(results[i].ptr()))
+            log(blocking(f.drones[i]), "warning", "Fleet: error during disconnect: " + std::string(py::str(results[i])));
+        return done(py::bool_(false));
+      },
+      "AsyncFleet.__aexit__");
+}
+
+py::object gather(py::object self, py::object fn) {
+  auto& f = self.cast<AsyncFleetPy&>();
+  struct State {
+    int stage = 0;
+    py::list tasks;
+    py::object cancel;  // the cancellation that reached the gather
+  };
+  auto st = std::make_shared<State>();
+  // The members' errors (their tasks' own cancellations left out), each noted with its member.
+  auto errors_of = [&f, st]() {
+    py::list errors;
+    for (std::size_t i = 0; i < st->tasks.size(); ++i) {
+      py::handle t = st->tasks[i];
+      if (!truthy(t.attr("done")()) || truthy(t.attr("cancelled")())) continue;
+      py::object e = t.attr("exception")();
+      if (e.is_none()) continue;
+      note(e, f.names[i]);
+      errors.append(e);
+    }
+    return errors;
+  };
+  auto raise_group = [&f](const py::list& errors) {
+    std::string text = "Fleet: " + std::to_string(py::len(errors)) + " of " + std::to_string(f.names.size()) +
+                       " drone(s) failed";
+    raise_object(py::module_::import("builtins").attr("BaseExceptionGroup")(text, errors));
+  };
+  return drive(
+      [self, fn, &f, st, errors_of, raise_group](py::object sent, py::object error) -> py::tuple {
+        py::module_ aio = asyncio();
+        if (!error.is_none()) {
+          // Cancelled (or the wait failed): every drone still at once, every member cancelled and
+          // waited for; a member's own error still wins over the cancellation, as a task group's does.
+          leave_all_still(f);
+          if (st->stage == 3 || st->tasks.empty()) raise_object(error);
+          st->cancel = error;
+          for (py::handle t : st->tasks) t.attr("cancel")();
+          st->stage = 3;
+          return await_(aio.attr("wait")(st->tasks));
+        }
+        if (st->stage == 0) {
+          st->stage = 1;
+          try {
+            for (std::size_t i = 0; i < f.names.size(); ++i) {
+              py::object aw = fn(py::int_(i), f.drones[i]);
+              st->tasks.append(aio.attr("ensure_future")(aw));
+            }
+          } catch (py::error_already_set&) {
+            leave_all_still(f);
+            for (py::handle t : st->tasks) t.attr("cancel")();
+            throw;
+          }
+          return await_(aio.attr("wait")(st->tasks, py::arg("return_when") = aio.attr("FIRST_EXCEPTION")));
+        }
+        if (st->stage == 1) {
+          py::tuple dp(sent);
+          py::object pending = dp[1];
+          if (py::len(pending) > 0) {  // a member failed: the others stop
+            leave_all_still(f);
+            for (py::handle t : pending) t.attr("cancel")();
+            st->stage = 2;
+            return await_(aio.attr("wait")(pending));
+          }
+        }
+        py::list errors = errors_of();
+        if (py::len(errors) > 0) {
+          leave_all_still(f);
+          raise_group(errors);
+        }
+        if (st->stage == 3) raise_object(st->cancel);
+        py::list results;
+        for (py::handle t : st->tasks) results.append(t.attr("result")());
+        return done(results);
+      },
+      "AsyncFleet.gather");
+}
+
+}  // namespace
+
+void add_async_fleet(py::module_& m) {
+  py::list task_args;
+  task_args.append(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  task_args.append(m.attr("AsyncVelkiron"));
+  py::module_ abc = py::module_::import("collections.abc");
+  // Callable[[int, AsyncVelkiron], Awaitable[object]]: the coroutine function gather runs per member.
+  m.attr("AsyncFleetTask") = abc.attr("Callable")[py::make_tuple(
+      task_args, abc.attr("Awaitable")[py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))])];
+  m.attr("AsyncFleetConfigs") = abc.attr("Iterable")[m.attr("DroneConfig")];
+
+  py::class_<AsyncFleetPy>(m, "AsyncFleet",
+                           "Several drones flown from one event loop, one AsyncVelkiron per configuration. `async "
+                           "with` connects all at once (all or none) and lands and disconnects all at once on "
+                           "leaving; gather(fn) runs a coroutine per drone as a task group does.")
+      .def(py::init([](Typed<"AsyncFleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
+           py::arg("configs"),
+           "Makes an AsyncVelkiron(config=c, **options) for each configuration; connects nothing (`async with` "
+           "does).")
+      .def("__len__", [](const AsyncFleetPy& f) { return f.names.size(); })
+      .def("__getitem__", [](const AsyncFleetPy& f, Typed<"int"> i) -> Typed<"AsyncVelkiron"> {
+        return py::reinterpret_borrow<Typed<"AsyncVelkiron">>(f.drones.attr("__getitem__")(i));
+      }, py::arg("index"))
+      .def("__iter__", [](const AsyncFleetPy& f) -> Typed<"collections.abc.Iterator[AsyncVelkiron]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Iterator[AsyncVelkiron]">>(py::iter(f.drones).release());
+      })
+      .def_property_readonly("drones", [](const AsyncFleetPy& f) -> Typed<"list[AsyncVelkiron]"> {
+        return py::reinterpret_steal<Typed<"list[AsyncVelkiron]">>(py::list(f.drones).release());
+      }, "The facades, in the order of the configurations (a new list).")
+      .def("gather", [](py::object self, Typed<"AsyncFleetTask"> fn)
+               -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[typing.Any]]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, list[typing.Any]]">>(
+            gather(self, fn).release());
+      }, py::arg("fn"),
+           "Runs the coroutine fn(index, drone) for every drone at once on this event loop and gives their results "
+           "in drone order. When one fails, every drone is left still at once and the others are cancelled; then "
+           "an ExceptionGroup of what failed is raised, each error noted with its drone. Cancelled, it leaves "
+           "every drone still and cancels every member.")
+      .def("stop", [](AsyncFleetPy& f) { leave_all_still(f); },
+           "Leaves every drone still at once: stick loops end, centred sticks.")
+      .def("__aenter__", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, Self]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, Self]">>(
+            enter(self).release());
+      })
+      .def("__aexit__", [](py::object self, py::object exc_type, py::object, py::object)
+               -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, bool]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, bool]">>(
+            leave(self, exc_type).release());
+      }, py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
+      .def("__repr__", [](const AsyncFleetPy& f) {
+        std::string text = "<AsyncFleet of " + std::to_string(f.names.size()) + ":";
+        for (const std::string& n : f.names) text += " " + n + ";";
+        text.back() = '>';
+        return text;
+      });
+}
+
+}  // namespace velkiron

@@ -1,0 +1,204 @@
+// The guardian's own loop: the table's slots, the sockets handed over, what it sends once the
+// watched process has ended, and when it sends nothing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tarvik/system/fd_passing.hpp"
+#include "tarvik/system/guardian.hpp"
+#include "tarvik/system/net.hpp"
+
+namespace g = tarvik::guardian;
+namespace net = tarvik::system::net;
+
+namespace {
+
+// A UDP socket on loopback that plays the drone.
+struct Receiver {
+  net::Socket sock = net::Socket::udp();
+  sockaddr_in addr{};
+  Receiver() {
+    sock.bind(net::Endpoint{in_addr{htonl(INADDR_LOOPBACK)}, 0});
+    addr = sock.local().sockaddr();
+  }
+  struct Got {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t from_port;
+  };
+  // Every datagram that arrives within `ms` of the last one.
+  std::vector<Got> take(int ms = 400) {
+    std::vector<Got> got;
+    pollfd p{sock.fd(), POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0) {
+      std::array<std::uint8_t, 256> buf;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(sock.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      got.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), ntohs(from.sin_port)});
+    }
+    return got;
+  }
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// The program's side by hand: a table, a channel, a process standing for the program and a
+// guardian (a forked child running serve) watching it.
+struct Rig {
+  g::Table* table = nullptr;
+  int channel = -1;
+  pid_t program = -1, guardian = -1;
+
+  Rig() {
+    const int table_fd = ::memfd_create("guardian-test", MFD_CLOEXEC);
+    EXPECT_EQ(::ftruncate(table_fd, sizeof(g::Table)), 0);
+    table = static_cast<g::Table*>(::mmap(nullptr, sizeof(g::Table), PROT_READ | PROT_WRITE, MAP_SHARED, table_fd, 0));
+    program = ::fork();
+    if (program == 0) {
+      ::alarm(10);
+      for (;;) ::pause();
+    }
+    int pair[2];  // made after the program's fork: no copy of the test's end there
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    guardian = ::fork();
+    if (guardian == 0) {
+      ::alarm(10);
+      ::close(pair[0]);
+      ::_exit(g::serve(pair[1], table_fd, pidfd, program));
+    }
+    ::close(pair[1]);
+    ::close(table_fd);
+    if (pidfd >= 0) ::close(pidfd);
+    channel = pair[0];
+  }
+  ~Rig() {
+    if (program > 0) end_program();
+    if (guardian > 0) ::kill(guardian, SIGKILL), ::waitpid(guardian, nullptr, 0);
+    if (channel >= 0) ::close(channel);
+    ::munmap(table, sizeof(g::Table));
+  }
+
+  void send(const g::Message& msg, int fd) {
+    ASSERT_EQ(tarvik::fd_passing::send(channel, &msg, sizeof msg, fd, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof msg));
+  }
+  // Hands `fd` over for slot `i` and writes its frame (`which` of the two) with the word.
+  void hold(std::uint32_t i, std::uint32_t ticket, int fd, const sockaddr_in& to, const std::vector<std::uint8_t>& frame,
+            bool moving, unsigned which = 0) {
+    if (fd >= 0) send(g::Message{g::kHold, i, ticket}, fd);
+    g::Frame& f = table->slots[i].frames[which];
+    f.to = to;
+    f.size = static_cast<std::uint32_t>(frame.size());
+    std::memcpy(f.bytes, frame.data(), frame.size());
+    table->slots[i].word.store((ticket << 2) | (which << 1) | (moving ? 1u : 0u));
+  }
+  void end_program() {
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    program = -1;
+  }
+  // The guardian's exit status (-1 when it did not end within `bound`).
+  int guardian_status(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(guardian, &status, WNOHANG) == guardian) {
+        guardian = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  }
+};
+
+const std::vector<std::uint8_t> kA = {0xfd, 1, 1}, kB = {0xfd, 2, 2}, kC = {0xfd, 3, 3}, kD = {0xfd, 4, 4};
+
+std::size_t count(const std::vector<Receiver::Got>& got, const std::vector<std::uint8_t>& frame) {
+  std::size_t n = 0;
+  for (const auto& d : got) n += d.bytes == frame;
+  return n;
+}
+
+}  // namespace
+
+TEST(Guardian, EveryMovingSlotIsStilledFromItsOwnSocketOnceTheProgramHasEnded) {
+  Receiver drone;
+  net::Socket a = net::Socket::udp(), b = net::Socket::udp(), c = net::Socket::udp(), d = net::Socket::udp();
+  Rig rig;
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  rig.hold(7, 2, b.fd(), drone.addr, kB, true);
+  rig.hold(3, 3, c.fd(), drone.addr, kC, false);  // its last frame was neutral
+  rig.hold(9, 4, d.fd(), drone.addr, kD, true);
+  rig.table->slots[9].word.store(0);  // released: the link stopped
+  rig.send(g::Message{g::kDrop, 9, 4}, -1);
+  // The sockets' own ports, fixed by a first send from the program's side.
+  for (net::Socket* s : {&a, &b}) ASSERT_EQ(::sendto(s->fd(), "x", 1, 0, reinterpret_cast<sockaddr*>(&drone.addr), sizeof drone.addr), 1);
+  drone.take(100);
+  EXPECT_TRUE(drone.take(200).empty());  // nothing while the program lives
+  rig.end_program();
+  const auto got = drone.take();
+  EXPECT_EQ(count(got, kA), 5u);  // spread over ~200 ms
+  EXPECT_EQ(count(got, kB), 5u);
+  EXPECT_EQ(got.size(), 10u);
+  for (const auto& x : got) EXPECT_EQ(x.from_port, local_port(x.bytes == kA ? a.fd() : b.fd()));
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+}
+
+TEST(Guardian, TheCurrentFrameIsSentAndAHandOverNeverNamedIsNot) {
+  Receiver drone;
+  net::Socket a = net::Socket::udp(), b = net::Socket::udp();
+  Rig rig;
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  rig.hold(0, 1, -1, drone.addr, kB, true, 1);  // a new frame, made current with the word
+  // A socket handed over whose ticket the table never named (the program ended in between).
+  rig.send(g::Message{g::kHold, 1, 5}, b.fd());
+  rig.table->slots[1].word.store((4u << 2) | 1u);
+  rig.end_program();
+  const auto got = drone.take();
+  EXPECT_EQ(count(got, kB), 5u);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+}
+
+TEST(Guardian, AChannelLetGoWhileTheProgramLivesEndsTheGuardianWithoutASend) {
+  Receiver drone;
+  net::Socket a = net::Socket::udp();
+  Rig rig;
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  ::close(rig.channel);
+  rig.channel = -1;
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(2000)), 0);
+  EXPECT_TRUE(drone.take(100).empty());
+}
+
+TEST(Guardian, WithoutTheHelperProgramASlotRefusesAndSaysSoOnce) {
+  // The test program has no helper program beside it.
+  Receiver drone;
+  net::Socket a = net::Socket::udp();
+  g::Slot one, two;
+  EXPECT_FALSE(one.hold(a.fd(), drone.addr, kA));
+  EXPECT_FALSE(two.hold(a.fd(), drone.addr, kA));
+  const g::State st = g::state();
+  EXPECT_TRUE(st.failed);
+  EXPECT_EQ(st.pid, 0);
+  EXPECT_EQ(st.held, 0u);
+}

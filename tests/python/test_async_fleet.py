@@ -1,0 +1,238 @@
+"""velkiron.AsyncFleet against a fleet of simulated drones: connected at once, all or none;
+gather as a task group (results in drone order, a failing member named in an ExceptionGroup, the
+others cancelled and every drone still); Ctrl-C under asyncio.run with the fleet flying; the
+block's end landing every drone."""
+import asyncio
+import json
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import velkiron
+from tarvik.config import NetworkConfig
+from tarvik.core.types import Direction
+from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+import child_python
+from facade_support import fresh, workdir  # noqa: F401
+from taskcontroller_support import protocol_values  # noqa: F401
+
+pytestmark = pytest.mark.timeout(60)
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
+
+
+def frames(sim):
+    return [(f.x, f.y, f.z, f.r) for f in sim.received("MANUAL_CONTROL")]
+
+
+def still(sim):
+    f = frames(sim)
+    return bool(f) and f[-1] == (0, 0, 0, 0)
+
+
+def moving(sim):
+    f = frames(sim)
+    return bool(f) and f[-1] != (0, 0, 0, 0)
+
+
+@pytest.fixture
+def fleet3(make_sim_fleet, fresh):
+    return make_sim_fleet(3, **FAST)
+
+
+def run(coro, timeout=40):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def test_gather_gives_results_in_drone_order_and_the_block_lands_every_drone(fleet3):
+    async def climb(index, drone):
+        await drone.takeoff(100)
+        await asyncio.sleep(0.05 * (3 - index))         # the last to start ends first
+        await drone.move(Direction.UP, 20 * (index + 1))
+        return index, await drone.get_drone_id()
+
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            assert len(fleet) == 3 and all(d.is_connected for d in fleet)
+            assert isinstance(fleet[0], velkiron.AsyncVelkiron) and "drone 1 (127.0.0.3)" in repr(fleet)
+            results = await fleet.gather(climb)
+        assert not any(d.is_connected for d in fleet.drones)
+        return results
+    assert run(main()) == [(0, 1), (1, 2), (2, 3)]
+    for sim in fleet3:
+        cmds = [r.cmd for r in sim.received("FORMATION_CMD")]
+        assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds
+
+
+def test_members_connect_at_once(fleet3):
+    for sim in fleet3:
+        sim.misbehave(delay=0.5)             # every answer late: a connect waits
+
+    async def main():
+        fleet = velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET)
+        entering = asyncio.ensure_future(fleet.__aenter__())
+        while not all(sim.received() for sim in fleet3):
+            assert not entering.done()
+            await asyncio.sleep(0.01)         # every member's connect is under way at once
+        for sim in fleet3:
+            sim.misbehave()
+        assert await entering is fleet and all(d.is_connected for d in fleet)
+        await fleet.__aexit__(None, None, None)
+    run(main())
+
+
+def test_a_member_that_does_not_connect_is_named_and_the_others_are_disconnected(fleet3):
+    configs = fleet3.drone_configs()
+    absent = configs[1].model_copy(update={"network": configs[1].network.model_copy(
+        update={"drone_ip": "127.0.9.9"})})
+
+    async def main():
+        fleet = velkiron.AsyncFleet([configs[0], absent, configs[2]], **QUIET)
+        with pytest.raises(velkiron.DroneConnectionError,
+                           match=re.escape("drone 1 (127.0.9.9) did not connect")):
+            async with fleet:
+                pytest.fail("the block ran")
+        return fleet
+    fleet = run(main())
+    assert not any(d.is_connected for d in fleet)
+
+
+def test_a_failing_member_cancels_the_others_and_leaves_every_drone_still(fleet3):
+    cancelled = []
+
+    async def fly(index, drone):
+        await drone.takeoff(100)
+        if index == 0:
+            while not all(moving(s) for s in fleet3.drones[1:]):
+                await asyncio.sleep(0.01)
+            raise ValueError("no room to fly")
+        try:
+            await drone.manual_fly(20.0, forward=0.5)
+        except asyncio.CancelledError:
+            cancelled.append(index)
+            raise
+
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            t0 = time.monotonic()
+            with pytest.raises(ExceptionGroup) as info:
+                await fleet.gather(fly)
+            took = time.monotonic() - t0
+            stilled = [s.wait_for(lambda s=s: still(s), timeout=0.5) for s in fleet3.drones[1:]]
+            return info.value, took, stilled
+    group, took, stilled = run(main())
+    assert "1 of 3 drone(s) failed" in str(group)
+    [error] = group.exceptions
+    assert isinstance(error, ValueError) and "in the fleet's drone 0 (127.0.0.2)" in error.__notes__
+    assert sorted(cancelled) == [1, 2] and all(stilled) and took < 5
+
+
+def test_every_failure_is_in_the_group_and_a_non_awaitable_is_refused(fleet3):
+    async def fail(index, drone):
+        raise RuntimeError(f"member {index}")
+
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            with pytest.raises(ExceptionGroup) as info:
+                await fleet.gather(fail)
+            with pytest.raises(TypeError):
+                await fleet.gather(lambda i, d: 42)
+            return info.value
+    group = run(main())
+    assert sorted(str(e) for e in group.exceptions) == ["member 0", "member 1", "member 2"]
+    assert all(any("in the fleet's drone" in n for n in e.__notes__) for e in group.exceptions)
+
+
+def test_cancelling_gather_cancels_every_member_and_leaves_every_drone_still(fleet3):
+    async def fly(index, drone):
+        await drone.takeoff(100)
+        await drone.manual_fly(20.0, right=0.4)
+
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            task = asyncio.ensure_future(fleet.gather(fly))
+            while not all(moving(s) for s in fleet3):
+                await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return [s.wait_for(lambda s=s: still(s), timeout=0.5) for s in fleet3]
+    assert all(run(main()))
+
+
+CHILD = """
+import asyncio, json, sys
+sys.path.insert(0, {here!r})
+from child_python import say
+import velkiron
+from tarvik.config import DroneConfig, NetworkConfig
+
+configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
+
+async def fly(index, drone):
+    await drone.takeoff(100)
+    await drone.manual_fly(30.0, forward=0.5)
+
+async def main():
+    async with velkiron.AsyncFleet(configs, enable_file_logging=False, enable_command_logging=False) as fleet:
+        say("ready")
+        await fleet.gather(fly)
+
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    say("interrupted")
+"""
+
+
+def test_ctrl_c_under_asyncio_run_leaves_every_drone_still(fleet3, workdir):
+    networks = json.dumps([s.network_overrides() for s in fleet3])
+    code = CHILD.format(here=child_python.HERE)
+    p = subprocess.Popen(child_python.python_c(code, networks), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, cwd=workdir)
+    signalled = []
+
+    def once_all_fly():
+        for s in fleet3:
+            s.wait_for(lambda s=s: moving(s), timeout=15)
+        signalled.append(time.monotonic())     # the helper sends SIGINT now
+    out, err = child_python.interrupted_after_ready(p, once_all_fly, after_lines=True)
+    assert "interrupted" in out.splitlines(), out + err
+    for s in fleet3:                            # counted at the drone: when the sticks centred
+        after = [(r.time, (r.x, r.y, r.z, r.r)) for r in s.received("MANUAL_CONTROL") if r.time >= signalled[0]]
+        first_still = next(t for t, f in after if f == (0, 0, 0, 0))
+        assert first_still - signalled[0] < 0.5, first_still - signalled[0]
+        assert all(f == (0, 0, 0, 0) for t, f in after if t >= first_still)
+
+
+def readme_asyncio_example():
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index("    import asyncio\n    from velkiron import AsyncFleet")
+    block = []
+    for line in text[start:].splitlines():
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block)
+
+
+def test_the_readme_asyncio_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
+    fleet = make_sim_fleet(3, **FAST)
+    ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
+
+    def network(**fields):   # the README's configurations, on this fleet's ports
+        return NetworkConfig(**{**fields, **ports})
+    monkeypatch.setattr(velkiron, "NetworkConfig", network)
+    monkeypatch.chdir(tmp_path)   # its call journals
+    exec(compile(readme_asyncio_example(), "README.md", "exec"), {"__name__": "readme_asyncio"})
+    for d in fleet:
+        cmds = [r.cmd for r in d.received("FORMATION_CMD")]
+        assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds
+        assert still(d)
+    out = capsys.readouterr().out.splitlines()
+    assert any(line.startswith("[") and line.count(",") == 2 for line in out), out

@@ -1,0 +1,144 @@
+"""tarvik._call_queue: calls run in order on one thread of the queue, awaited through the library's
+coroutine type; a call cancelled before it began never runs; a closed queue ends what it still
+held; the driven coroutine hands each awaitable's result (or its exception) to its step."""
+import asyncio
+import os
+import threading
+
+import pytest
+
+from tarvik._call_queue import CallQueue, call_now, drive
+
+pytestmark = pytest.mark.timeout(30)
+
+
+def test_calls_run_in_order_on_one_thread_of_the_queue():
+    q = CallQueue("probe-queue")
+    seen = []
+
+    def call(i, *, tag):
+        seen.append((i, tag, threading.get_ident()))
+        return i * 2
+
+    async def main():
+        return await asyncio.gather(*(q.call(call, (i,), {"tag": "t"}, None, "probe") for i in range(50)))
+    assert asyncio.run(main()) == [i * 2 for i in range(50)]
+    assert [s[0] for s in seen] == list(range(50))
+    assert len({s[2] for s in seen}) == 1 and seen[0][2] != threading.get_ident()
+    q.close()
+    assert q.closed
+
+
+def test_an_error_of_the_call_reaches_the_awaiting_task():
+    q = CallQueue("probe-queue")
+
+    def fail():
+        raise KeyError("nope")
+
+    async def main():
+        with pytest.raises(KeyError, match="nope"):
+            await q.call(fail, (), {}, None, "probe")
+    asyncio.run(main())
+
+
+def test_a_call_cancelled_before_it_began_never_runs_and_on_cancel_runs_on_the_loop():
+    q = CallQueue("probe-queue")
+    gate = threading.Event()
+    ran, undone = [], []
+
+    async def main():
+        first = asyncio.ensure_future(q.call(gate.wait, (5,), {}, None, "probe"))
+        second = asyncio.ensure_future(q.call(ran.append, ("second",), {}, lambda: undone.append(threading.get_ident()),
+                                              "probe"))
+        await asyncio.sleep(0.05)
+        assert q.pending == 2
+        second.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await second
+        assert q.pending == 1
+        gate.set()
+        assert await first is True
+    asyncio.run(main())
+    assert ran == [] and undone == [threading.get_ident()]
+
+
+def test_closing_ends_the_calls_not_begun():
+    q = CallQueue("probe-queue")
+    gate = threading.Event()
+
+    async def main():
+        first = asyncio.ensure_future(q.call(gate.wait, (5,), {}, None, "probe"))
+        second = asyncio.ensure_future(q.call(print, ("never",), {}, None, "probe"))
+        await asyncio.sleep(0.05)
+        q.close()
+        gate.set()
+        assert await first is True
+        with pytest.raises(RuntimeError, match="queue was closed"):
+            await second
+        with pytest.raises(ValueError, match="closed"):
+            await q.call(print, (), {}, None, "probe")
+    asyncio.run(main())
+
+
+def names(tids):
+    out = []
+    for t in sorted(tids):
+        try:
+            with open(f"/proc/self/task/{t}/comm") as f:
+                out.append(f.read().strip())
+        except OSError:
+            pass
+    return out
+
+
+def test_a_queue_makes_one_thread_and_ends_it():
+    async def once(queue):
+        await queue.call(int, (), {}, None, "probe")
+    warm = CallQueue("probe-queue")
+    asyncio.run(once(warm))               # the process's hand-back lanes are there
+    warm.close()
+    before = set(os.listdir("/proc/self/task"))
+    q = CallQueue("probe-queue")
+    asyncio.run(once(q))
+    assert names(set(os.listdir("/proc/self/task")) - before) == ["probe-queue"]
+    q.close()
+    assert "probe-queue" not in names(set(os.listdir("/proc/self/task")) - before)
+
+
+def test_call_now_runs_on_the_awaiting_thread():
+    async def main():
+        return await call_now(threading.get_ident, (), {}, "probe")
+    assert asyncio.run(main()) == threading.get_ident()
+
+
+def test_a_driven_coroutine_gets_each_result_and_each_error():
+    steps = []
+
+    def step(sent, error):
+        steps.append((sent, None if error is None else type(error).__name__))
+        if len(steps) == 1:
+            return False, asyncio.sleep(0, "slept")
+        if len(steps) == 2:
+            return False, asyncio.wait_for(asyncio.sleep(5), 0.01)
+        return True, "done"
+
+    assert asyncio.run(drive(step, "probe")) == "done"
+    assert steps == [(None, None), ("slept", None), (None, "TimeoutError")]
+
+
+def test_a_forked_child_gets_a_queue_of_its_own():
+    q = CallQueue("probe-queue")
+
+    async def once():
+        return await q.call(os.getpid, (), {}, None, "probe")
+    assert asyncio.run(once()) == os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if asyncio.run(asyncio.wait_for(once(), 5)) == os.getpid() else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert asyncio.run(once()) == os.getpid()

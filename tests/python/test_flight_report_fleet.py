@@ -1,0 +1,200 @@
+"""The flight report page of a whole fleet: a journals folder or a store holding several drones'
+flight draws one page, every drone in its own colour; `--drone` draws one alone; drones sharing a
+factory id are told apart by their address where the records carry it."""
+
+import datetime as dt
+import json
+import re
+import sqlite3
+
+import pytest
+
+import velkiron
+from browser_support import chromium  # noqa: F401 - fixture
+from facade_support import fresh, workdir  # noqa: F401 - fixtures
+from taskcontroller_support import protocol_values  # noqa: F401 - fixture
+from tarvik.core.types import Direction
+from tarvik.logging import SQLiteLogger
+from test_flight_report import T0, fly, report
+
+pytestmark = pytest.mark.timeout(120)
+
+
+def _flight(t, x, y, h, battery, drone_id=None, address=None):
+    rec = {"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(), "msg_type": "MAVLink_report_flight_data_message",
+           "msg_id": 206, "data": {"x": x, "y": y, "z": h, "distance": h, "battery_volumn": battery}}
+    if drone_id is not None:
+        rec["drone_id"] = drone_id
+    if address is not None:
+        rec["drone_address"] = address
+    return json.dumps(rec)
+
+
+def _call(t, method, args, drone_id=None, address=None):
+    rec = {"timestamp": (T0 + dt.timedelta(seconds=t)).isoformat(), "method": method, "args": args,
+           "result": {"_enum": "CommandResult", "value": "SUCCESS"}, "success": True, "elapsed_sec": 0.2}
+    if drone_id is not None:
+        rec["drone_id"] = drone_id
+    if address is not None:
+        rec["drone_address"] = address
+    return json.dumps(rec)
+
+
+def _fleet_folder(folder, drones):
+    """Journals of `drones` ((id, address) each) flying at once: drone k along x = 100 k."""
+    folder.mkdir()
+    samples, calls = [], []
+    for k, (drone_id, address) in enumerate(drones):
+        calls.append(_call(0.2 + k / 100, "takeoff", {"height": 50 + 20 * k}, drone_id, address))
+        for i in range(100):
+            samples.append(_flight(i / 10, 100 * k, i, min(50 + 20 * k, i * 5), 90 - k - i // 50, drone_id, address))
+        calls.append(_call(9.0 + k / 100, "land", {}, drone_id, address))
+    (folder / "drone_2024-05-06.jsonl").write_text("\n".join(samples) + "\n")
+    (folder / "commands_2024-05-06.jsonl").write_text("\n".join(calls) + "\n")
+    return folder
+
+
+def _drawn(page):
+    """{drone index: (track points, height series, battery series, commanded lines)} of a fleet page."""
+    out = {}
+    for svg_id, what in (("path", "track"), ("height", "series"), ("battery", "series"), ("height", "commanded")):
+        svg = re.search(rf'<svg id="{svg_id}".*?</svg>', page, re.S).group(0)
+        for d in re.findall(rf'<polyline class="{what}" data-drone="(\d+)"', svg):
+            out.setdefault(int(d), []).append(f"{svg_id}/{what}")
+    return out
+
+
+def test_a_journals_folder_of_three_drones_draws_each_in_its_colour(tmp_path):
+    folder = _fleet_folder(tmp_path / "logs", [(3, None), (1, None), (2, None)])
+    out = tmp_path / "p.html"
+    r = report(folder, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert 'id="drone-count">3<' in page and 'id="sample-count">300<' in page
+    assert _drawn(page) == {d: ["path/track", "height/series", "battery/series", "height/commanded"] for d in range(3)}
+    colours = re.findall(r'<polyline class="track" data-drone="\d+" style="stroke:(#[0-9a-f]+)"', page)
+    assert len(set(colours)) == 3
+    # the legend names the drones in order of id; every command names its drone
+    assert page.count('id="drones"') == 1
+    legend = re.search(r'<p id="drones" class="legend drones">(.*?)</p>', page).group(1)
+    assert re.findall(r"</span>(drone \d)</span>", legend) == ["drone 1", "drone 2", "drone 3"]
+    drones = re.findall(r'<td class="drone"><span[^>]*></span>([^<]*)</td><td class="name">(\w+)<', page)
+    assert sorted(drones) == sorted((f"drone {k}", m) for k in (1, 2, 3) for m in ("takeoff", "land"))
+    titles = re.findall(r'<g class="marker" data-drone="\d"><title>([^<]*)</title>', page)
+    assert sorted(t.split(" at ")[0] for t in titles) == sorted(f"drone {k}: {m}" for k in (1, 2, 3)
+                                                               for m in ("takeoff", "land"))
+
+
+@pytest.mark.parametrize("drone, samples, label", [("2", 100, "drone 2"), ("127.0.0.4", 100, "drone 3")])
+def test_one_drone_of_the_fleet_alone(tmp_path, drone, samples, label):
+    folder = _fleet_folder(tmp_path / "logs", [(1, "127.0.0.2"), (2, "127.0.0.3"), (3, "127.0.0.4")])
+    out = tmp_path / "p.html"
+    r = report(folder, "--drone", drone, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert f'id="sample-count">{samples}<' in page and f"· {label}" in page and "drone-count" not in page
+    assert 'class="drone"' not in page and len(re.findall(r'<polyline class="track"', page)) == 1
+
+
+def test_drones_of_one_factory_id_are_told_apart_by_their_address(tmp_path):
+    folder = _fleet_folder(tmp_path / "logs", [(1, "127.0.0.2"), (1, "127.0.0.3")])
+    out = tmp_path / "p.html"
+    assert report(folder, "-o", out).returncode == 0
+    page = out.read_text()
+    assert 'id="drone-count">2<' in page and "drone 1 (127.0.0.2)" in page and "drone 1 (127.0.0.3)" in page
+    r = report(folder, "--drone", "1", "-o", tmp_path / "q.html")
+    assert r.returncode == 2 and "several drones have the id '1': name one by its address" in r.stderr, r.stderr
+    r = report(folder, "--drone", "127.0.0.3", "-o", tmp_path / "q.html")
+    assert r.returncode == 0 and 'id="sample-count">100<' in (tmp_path / "q.html").read_text()
+    r = report(folder, "--drone", "9", "-o", tmp_path / "q.html")
+    assert r.returncode == 2 and "no drone '9' in this flight: it holds drone 1 (127.0.0.2), drone 1 (127.0.0.3)" in r.stderr
+
+
+def test_older_records_without_an_address_join_their_drone(tmp_path):
+    # a journal begun before records carried the address: the id names the same drone
+    folder = _fleet_folder(tmp_path / "logs", [(1, None), (2, "127.0.0.3")])
+    with open(folder / "drone_2024-05-06.jsonl", "a") as f:
+        f.write(_flight(10, 0, 0, 10, 80, 1, "127.0.0.2") + "\n")
+    page = (tmp_path / "p.html")
+    assert report(folder, "-o", page).returncode == 0
+    text = page.read_text()
+    assert 'id="drone-count">2<' in text and "drone 1 (127.0.0.2)" in text and 'id="sample-count">201<' in text
+
+
+def _store_of_a_fleet(path, with_address):
+    store = SQLiteLogger(path)
+    ids = [fly(store, seconds=4, drone=d, commands=(d == 2)) for d in (1, 2, 3)]
+    store.close()
+    with sqlite3.connect(path) as c:
+        if with_address:
+            if "drone_address" not in [row[1] for row in c.execute("PRAGMA table_info(sessions)")]:
+                c.execute("ALTER TABLE sessions ADD COLUMN drone_address TEXT")   # a store made before it
+            for k, sid in enumerate(ids):
+                c.execute("UPDATE sessions SET drone_address = ?, drone_id = 1 WHERE session_id = ?",
+                          (f"127.0.0.{k + 2}", sid))
+        # an earlier flight of another drone, minutes before: not of this flight
+        c.execute("INSERT INTO sessions (session_id, drone_id, start_time) VALUES ('old', 9, ?)",
+                  ((dt.datetime.now() - dt.timedelta(minutes=10)).isoformat(),))
+    c.close()
+    return ids
+
+
+@pytest.mark.parametrize("with_address", [False, True], ids=["by-id", "by-address"])
+def test_a_store_of_several_drones_sessions_of_one_flight_is_one_page(tmp_path, with_address):
+    ids = _store_of_a_fleet(tmp_path / "f.db", with_address)
+    out = tmp_path / "p.html"
+    r = report(tmp_path / "f.db", "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert 'id="drone-count">3<' in page and 'id="sample-count">240<' in page and "drone 9" not in page
+    assert all(sid in page for sid in ids) and sorted(_drawn(page)) == [0, 1, 2]
+    one = "127.0.0.3" if with_address else "2"
+    r = report(tmp_path / "f.db", "--drone", one, "-o", out)
+    assert r.returncode == 0, r.stderr
+    page = out.read_text()
+    assert 'id="sample-count">80<' in page and ids[1] in page and 'id="command-count">4<' in page
+
+
+@pytest.mark.timeout(180)
+def test_a_fleet_of_three_simulated_drones_in_chromium(make_sim_fleet, fresh, tmp_path, chromium):  # noqa: F811
+    sims = make_sim_fleet(3, stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=20.0)
+
+    def climb(index, drone):
+        drone.takeoff(100)
+        drone.move(Direction.FORWARD, 40 + 30 * index)
+        drone.move(Direction.RIGHT, 30)
+
+    with velkiron.Fleet(sims.drone_configs(), enable_command_logging=True) as fleet:
+        fleet.parallel(climb)
+    out = tmp_path / "fleet.html"
+    r = report(tmp_path / "logs", "-o", out)
+    assert r.returncode == 0, r.stderr
+    chromium.get(out.as_uri())
+    errors = [e for e in chromium.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
+    assert errors == []
+    drawn = chromium.execute_script("""
+        const svg = document.getElementById('path'), box = svg.querySelector('.plot-area').getBBox();
+        const drones = {};
+        for (const line of svg.querySelectorAll('polyline.track')) {
+          const d = line.dataset.drone, stroke = getComputedStyle(line).stroke;
+          let inside = true;
+          for (const p of line.points)
+            inside = inside && p.x >= box.x && p.x <= box.x + box.width && p.y >= box.y && p.y <= box.y + box.height;
+          drones[d] = drones[d] || {points: 0, strokes: [], inside: true};
+          drones[d].points += line.points.length;
+          drones[d].strokes.push(stroke);
+          drones[d].inside = drones[d].inside && inside;
+        }
+        return drones;""")
+    assert sorted(drawn) == ["0", "1", "2"], drawn
+    assert all(d["points"] >= 2 and d["inside"] for d in drawn.values()), drawn
+    assert len({d["strokes"][0] for d in drawn.values()}) == 3
+    labels = chromium.execute_script(
+        "return Array.from(document.querySelectorAll('#drones [data-drone]')).map(e => e.textContent);")
+    assert labels == [f"drone {k}" + (f" (127.0.0.{k + 1})" if "(" in labels[0] else "") for k in (1, 2, 3)]
+    rows = chromium.execute_script("""
+        return Array.from(document.querySelectorAll('#commands tbody tr')).map(
+          r => [r.querySelector('.drone').textContent, r.querySelector('.name').textContent]);""")
+    for k in (1, 2, 3):
+        mine = [name for who, name in rows if who.startswith(f"drone {k}")]
+        assert "takeoff" in mine and mine.count("move") == 2, rows

@@ -1,0 +1,423 @@
+"""Whatever ends a program while its drones move (SIGKILL, os._exit, a signal at its default, a
+crash in native code, a signal that ends it as usual), the guardian process leaves every moving
+drone still: the last stick frame at the drone is neutral, sent from the link's own socket. The
+program's exit status and signal dispositions are its own, and the guardian is gone within about
+a second of the program's end, nothing left behind.
+
+Every program runs under a small reaper (a child subreaper): the guardian, left by the program's
+end, is adopted and reaped there, and the reaper reports when."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from child_python import BUFFERED, HERE
+from program_end_support import PROGRAM_START, assert_nothing_left_running, frames, moving, reaped, report, stop
+
+pytestmark = pytest.mark.timeout(120)
+
+PRELUDE = PROGRAM_START + r"""
+def fly(v):
+    threading.Thread(target=lambda: v.manual_fly(60, forward=0.5), daemon=True).start()
+
+def ready():
+    end = time.monotonic() + 10
+    while not state()["moving"] and time.monotonic() < end:
+        time.sleep(0.01)
+    sys.stdout.write("READY " + json.dumps(dict(state(), program=os.getpid())) + "\n")
+    sys.stdout.flush()
+"""
+
+# Flies every drone named on the command line; on a line from stdin it ends as that line says.
+ENDINGS = PRELUDE + r"""
+import ctypes, faulthandler
+how = sys.argv[1]
+if how == "own-handler":
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
+if how == "ignore-hup":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+drones = [drone(json.loads(n)) for n in sys.argv[2:]]
+for v in drones:
+    fly(v)
+ready()
+line = sys.stdin.readline().strip()
+if line == "exit":
+    os._exit(0)
+elif line == "pipe":  # a command line program printing into a pipe its reader closed
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    while True:
+        print("x" * 100, flush=True)
+        time.sleep(0.01)
+elif line == "alarm":
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+elif line == "segv":  # a crash in native code, nothing of Python's in the way
+    faulthandler.disable()
+    ctypes.string_at(0)
+while True:
+    time.sleep(0.05)
+"""
+
+
+class Program:
+    """A program under the reaper: started, flying, ended, reported."""
+
+    def __init__(self, tmp_path, name, text, *args):
+        script = tmp_path / f"{name}.py"
+        script.write_text(text)
+        command, self.report_path = reaped(tmp_path, name, [sys.executable, str(script), *args])
+        self.proc = subprocess.Popen(
+            command,
+            cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+        self.state = None
+        self.read = []  # the lines of its output read so far
+
+    def ready(self):
+        for line in self.proc.stdout:
+            self.read.append(line)
+            if line.startswith("READY"):
+                self.state = json.loads(line[len("READY"):])
+                return self.state
+        stop(self.proc, self.report_path)
+        raise AssertionError(self.proc.stderr.read()[-3000:])
+
+    def line(self, word):
+        """The value of the program's next line that starts with `word`."""
+        for line in self.proc.stdout:
+            self.read.append(line)
+            if line.startswith(word + " "):
+                return json.loads(line[len(word) + 1:])
+        stop(self.proc, self.report_path)
+        raise AssertionError(self.proc.stderr.read()[-3000:])
+
+    @property
+    def pid(self):
+        return self.state["program"]
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=30):
+        """The program's exit status, its error output and what the reaper found left."""
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        finally:
+            stop(self.proc, self.report_path)
+        assert self.proc.returncode == 0, err[-3000:]
+        rc, left = report(self.report_path)
+        return rc, err[-3000:], left
+
+
+def flying(drone, program, count=3):
+    drone.wait_received("MANUAL_CONTROL", count, timeout=15, where=moving)
+    assert program.proc.poll() is None
+
+
+def assert_guardian_gone(program, left):
+    """The guardian (and nothing else) was left, and was gone within about a second."""
+    assert program.state["pid"] > 0, program.state
+    assert [e["pid"] for e in left] == [program.state["pid"]], left
+    assert_nothing_left_running(left)
+
+
+# (ending, how the test ends it, the exit status it gives)
+ENDS = [
+    ("SIGKILL", signal.SIGKILL, -signal.SIGKILL),
+    ("exit", "exit", 0),
+    ("SIGINT", signal.SIGINT, -signal.SIGINT),
+    ("pipe", "pipe", -signal.SIGPIPE),
+    ("SIGUSR1", signal.SIGUSR1, -signal.SIGUSR1),
+    ("alarm", "alarm", -signal.SIGALRM),
+    ("segv", "segv", -signal.SIGSEGV),
+    ("SIGTERM", signal.SIGTERM, -signal.SIGTERM),
+    ("SIGHUP", signal.SIGHUP, -signal.SIGHUP),
+    ("SIGQUIT", signal.SIGQUIT, -signal.SIGQUIT),
+]
+
+
+def test_every_ending_leaves_the_drone_still(make_sim_drone, tmp_path):
+    """Each ending in its own program against its own drone, all at once: the last stick frame
+    is neutral, sent from the link's own address, and the exit status is the ending's."""
+    runs = []
+    for name, how, _ in ENDS:
+        d = make_sim_drone()
+        runs.append((d, Program(tmp_path, name, ENDINGS, "plain", json.dumps(d.network_overrides()))))
+    for (d, p), (name, how, _) in zip(runs, ENDS):
+        p.ready()
+        flying(d, p)
+    for (d, p), (name, how, _) in zip(runs, ENDS):
+        if isinstance(how, str):
+            if how == "pipe":
+                p.proc.stdout.close()
+            p.say(how)
+        else:
+            p.signal(how)
+    for (d, p), (name, how, status) in zip(runs, ENDS):
+        rc, err, left = p.finish()
+        assert rc == status, (name, err)
+        got = frames(d)
+        assert got[-1] == (0, 0, 0, 0), (name, got[-5:])
+        moving_from = {r.peer for r in d.received("MANUAL_CONTROL") if moving(r)}
+        last = d.received("MANUAL_CONTROL")[-1]
+        assert moving_from == {last.peer}, (name, moving_from, last.peer)
+        assert_guardian_gone(p, left)
+
+
+def test_eight_drones_killed_at_once_are_all_left_still(make_sim_drone, tmp_path):
+    drones = [make_sim_drone() for _ in range(8)]
+    p = Program(tmp_path, "eight", ENDINGS, "plain", *(json.dumps(d.network_overrides()) for d in drones))
+    st = p.ready()
+    assert st["moving"] == 8, st
+    for d in drones:
+        flying(d, p)
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    for d in drones:
+        got = frames(d)
+        assert got[-1] == (0, 0, 0, 0), got[-5:]
+    assert_guardian_gone(p, left)
+
+
+@pytest.mark.parametrize("how, sig, status", [
+    ("own-handler", signal.SIGTERM, 7),   # the program's handler runs; its exit hook stills the drone
+    ("ignore-hup", signal.SIGHUP, None),  # ignored: the program flies on
+])
+def test_a_programs_own_signal_handling_stays_its_own(how, sig, status, sim_drone, tmp_path):
+    p = Program(tmp_path, how, ENDINGS, how, json.dumps(sim_drone.network_overrides()))
+    p.ready()
+    flying(sim_drone, p)
+    p.signal(sig)
+    if status is None:
+        seen = sim_drone.count("MANUAL_CONTROL")
+        sim_drone.wait_for(lambda: sim_drone.count("MANUAL_CONTROL") > seen + 3, timeout=10)
+        assert p.proc.poll() is None
+        assert frames(sim_drone)[-1] != (0, 0, 0, 0)
+        p.signal(signal.SIGKILL)
+        status = -signal.SIGKILL
+    rc, err, left = p.finish()
+    assert rc == status, err
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+    assert_guardian_gone(p, left)
+
+
+STILL_OR_GONE = PRELUDE + r"""
+a, b = (drone(json.loads(n)) for n in sys.argv[2:4])
+a.send_manual_control(forward=0.5)
+b.send_manual_control(forward=0.5)
+if sys.argv[1] == "disconnect":
+    b.disconnect()        # a drone the program let go is not the guardian's
+else:
+    b.send_manual_control()  # its last frame neutral: nothing is sent for it
+a.send_manual_control(forward=0.5)
+ready()
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("how", ["disconnect", "neutral"])
+def test_a_drone_let_go_or_left_still_gets_nothing_from_the_guardian(how, make_sim_drone, tmp_path):
+    a, b = make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, how, STILL_OR_GONE, how, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
+    st = p.ready()
+    assert st["moving"] == 1, st
+    b.settle()
+    before = frames(b)
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert frames(a)[-1] == (0, 0, 0, 0)
+    assert frames(b) == before, (before[-3:], frames(b)[-3:])
+    assert_guardian_gone(p, left)
+
+
+def test_twenty_killed_programs_leave_nothing_running(make_sim_drone, tmp_path):
+    """Four programs at a time, five rounds: each guardian stills its drone and is gone within a
+    second of its program's end."""
+    for round_ in range(5):
+        drones = [make_sim_drone() for _ in range(4)]
+        runs = [(d, Program(tmp_path, f"cycle{round_}-{i}", ENDINGS, "plain", json.dumps(d.network_overrides())))
+                for i, d in enumerate(drones)]
+        for d, p in runs:
+            p.ready()
+            flying(d, p)
+        for _, p in runs:
+            p.signal(signal.SIGKILL)
+        for d, p in runs:
+            rc, err, left = p.finish()
+            assert rc == -signal.SIGKILL, err
+            got = frames(d)
+            assert got[-1] == (0, 0, 0, 0), (round_, got[-5:])
+            assert_guardian_gone(p, left)
+
+
+NO_GUARDIAN = PRELUDE + r"""
+a, b = (drone(json.loads(n)) for n in sys.argv[1:3])
+for _ in range(3):
+    a.send_manual_control(forward=0.5)
+    b.send_manual_control(forward=0.5)
+sys.stdout.write("STATE " + json.dumps(state()) + "\n")
+"""
+
+
+def test_without_the_helper_program_the_program_flies_and_says_so_once(make_sim_drone, tmp_path):
+    """No guardian can start: the moving frames go as before, one line says so, and a normal
+    end still leaves the drones still (the exit hook)."""
+    import shutil
+    import tarvik
+    import velkiron
+
+    shutil.copytree(os.path.dirname(tarvik.__file__), tmp_path / "pkg" / "tarvik",
+                    ignore=shutil.ignore_patterns("tarvik-display-probe", "__pycache__"))
+    shutil.copy(velkiron.__file__, tmp_path / "pkg")
+    drones = [make_sim_drone(), make_sim_drone()]
+    script = tmp_path / "program.py"
+    script.write_text(NO_GUARDIAN)
+    out = subprocess.run([sys.executable, str(script), *(json.dumps(d.network_overrides()) for d in drones)],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                         env=dict(BUFFERED, PYTHONPATH=str(tmp_path / "pkg") + ":" + HERE))
+    assert out.returncode == 0, out.stderr[-3000:]
+    said = [line for line in (out.stdout + out.stderr).splitlines() if "guardian" in line]
+    assert len(said) == 1 and "No guardian for the drones" in said[0], said
+    st = json.loads(next(line[6:] for line in out.stdout.splitlines() if line.startswith("STATE ")))
+    assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0}, st
+    for d in drones:
+        got = frames(d)
+        assert (500, 0, 0, 0) in got[:-1] and got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+# A process's descriptors that are the guardian's: a UNIX packet socket (its channel) or its
+# table (a memfd, mapped or open).
+OWN_DESCRIPTORS = r"""
+def guardian_things():
+    import socket
+    found = []
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if "tarvik-guardian" in link:
+            found.append(link)
+        elif link.startswith("socket:"):
+            s = socket.socket(fileno=fd)
+            try:
+                if s.family == socket.AF_UNIX and s.type == socket.SOCK_SEQPACKET:
+                    found.append(f"channel {fd}")
+            finally:
+                s.detach()
+    with open("/proc/self/maps") as f:
+        found += [line.split()[-2] for line in f if "tarvik-guardian" in line]
+    return found
+"""
+
+FORK_AND_EXEC = PRELUDE + OWN_DESCRIPTORS + r"""
+import subprocess
+a = drone(json.loads(sys.argv[1]))
+fly(a)
+ready()
+mine = state()
+assert guardian_things(), "the program's own"
+child = subprocess.run([sys.executable, "-c", "import json, os\n" + OWN_DESCRIPTORS + "print(json.dumps(guardian_things()))"],
+                       close_fds=False, capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=""))
+sys.stdout.write("EXEC " + child.stdout.strip() + "\n")
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    os.write(w, ("FORKED " + json.dumps({"things": guardian_things(), "state": state()}) + "\n").encode())
+    b = drone(json.loads(sys.argv[2]))
+    fly(b)
+    end = time.monotonic() + 10
+    while not state()["moving"] and time.monotonic() < end:
+        time.sleep(0.01)
+    os.write(w, ("CHILD " + json.dumps(dict(state(), program=os.getpid())) + "\n").encode())
+    while True:
+        time.sleep(0.05)
+os.close(w)
+with os.fdopen(r) as lines:
+    for line in lines:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        if line.startswith("CHILD "):
+            break
+    _, status = os.waitpid(pid, 0)
+sys.stdout.write("CHILD-ENDED " + json.dumps([os.waitstatus_to_exitcode(status), state() == mine]) + "\n")
+sys.stdout.flush()
+while True:
+    time.sleep(0.05)
+""".replace("OWN_DESCRIPTORS +", repr(OWN_DESCRIPTORS) + " +")
+
+
+def test_a_forked_child_gets_its_own_guardian_and_nothing_of_the_parents(make_sim_drone, tmp_path):
+    """The parent's guardian descriptors reach neither a program it runs (even with close_fds
+    off) nor a forked child; the child's first moving frame starts its own guardian, which
+    stills the child's drone at the child's end and leaves the parent's flying."""
+    a, b = make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, "fork", FORK_AND_EXEC, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
+    parent = p.ready()
+    assert p.line("EXEC") == []
+    assert p.line("FORKED") == {"things": [], "state": {"pid": 0, "failed": False, "held": 0, "moving": 0}}
+    child = p.line("CHILD")
+    assert child["pid"] > 0 and child["pid"] != parent["pid"] and child["moving"] == 1, (parent, child)
+    flying(b, p)
+    os.kill(child["program"], signal.SIGKILL)
+    ended = p.line("CHILD-ENDED")
+    assert ended == [-signal.SIGKILL, True], ended
+    b.wait_received("MANUAL_CONTROL", where=lambda r: not moving(r), timeout=5)
+    seen = a.count("MANUAL_CONTROL")
+    a.wait_for(lambda: a.count("MANUAL_CONTROL") > seen + 3, timeout=10)
+    assert frames(a)[-1] != (0, 0, 0, 0)  # the parent flies on: the child's guardian is the child's
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert frames(a)[-1] == (0, 0, 0, 0)
+    assert frames(b)[-1] == (0, 0, 0, 0)
+    # The parent's guardian, and the child's (adopted at the child's end), each gone in time.
+    assert sorted(e["pid"] for e in left) == sorted([parent["pid"], child["pid"]]), left
+    assert_nothing_left_running(left)
+
+
+GUARDIAN_GONE = PRELUDE + r"""
+a = drone(json.loads(sys.argv[1]))
+a.send_manual_control(forward=0.5)
+ready()
+guardian = state()["pid"]
+sys.stdin.readline()  # the test has killed the guardian
+b = drone(json.loads(sys.argv[2]))
+sent = [b.send_manual_control(forward=0.5), a.send_manual_control(forward=0.5), b.send_manual_control(forward=0.5)]
+sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "reaped": not os.path.exists(f"/proc/{guardian}")}) + "\n")
+sys.stdout.flush()
+"""
+
+
+def test_a_guardian_that_ended_is_said_once_and_the_program_flies_on(make_sim_drone, tmp_path):
+    a, b = make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, "gone", GUARDIAN_GONE, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
+    st = p.ready()
+    os.kill(st["pid"], signal.SIGKILL)
+    end = time.monotonic() + 10
+    while open(f"/proc/{st['pid']}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+        assert time.monotonic() < end
+        time.sleep(0.005)
+    p.say("go")
+    after = p.line("AFTER")
+    assert after == {"sent": [True, True, True], "reaped": True,
+                     "state": {"pid": 0, "failed": True, "held": 1, "moving": 1}}, after
+    out, err = p.proc.communicate(timeout=30)
+    said = [line for line in ("".join(p.read) + out + err).splitlines() if "guardian" in line]
+    assert said == ["The guardian of the drones has ended: a drone is left still only when the program ends normally"], said
+    rc, _, left = p.finish()
+    assert rc == 0 and left == [], left
+    for d in (a, b):
+        got = frames(d)
+        assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
