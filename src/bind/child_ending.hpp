@@ -12,8 +12,8 @@ namespace py = pybind11;
 
 // One per ending, a static of its caller. multiprocessing empties its finalizers when a child
 // starts (an object made while its modules load, before that): its after-fork callbacks arm the
-// ending again. Armed once per process, and at most once among the finalizers: a pending call of
-// the library may arm it between the emptying and the after-fork callbacks.
+// ending again. Armed once per process, and at most once among the finalizers: the library's line
+// thread may arm it between the emptying and the after-fork callbacks.
 struct ChildEnding {
   void (*end)();
   int priority;
@@ -34,7 +34,7 @@ struct ChildEnding {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (!modules.contains("multiprocessing")) return;
     if (py::module_::import("multiprocessing").attr("parent_process")().is_none()) return;
-    // Marked first: the Python code below may run a pending call that arms it too.
+    // Marked first: the line thread may arm it too while the imports below let go of the GIL.
     armed = ::getpid();
     try {
       if (!ending) ending = new py::object(py::cpp_function(end));

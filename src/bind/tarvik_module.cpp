@@ -213,16 +213,17 @@ struct Importer {
 // when it has none), and the hook waits for the writes already under way: while the stream moves,
 // at most 10 s; a stream that takes nothing for 2.5 s ends the wait sooner; Ctrl-C ends it.
 // A write still under way after it (stopped for good) sends the hook thread's later lines to the
-// descriptor too. Then the line writer (diag.hpp) is given a bounded time for its queue.
+// descriptor too. Then the line thread (diag.hpp) is given a bounded time for its queue, after
+// which it writes to the descriptor too.
 struct SinkExit {
   std::atomic<bool> begun{false};
   std::atomic<unsigned long> thread{0};  // the one that runs the atexit hooks
   std::atomic<int> writing{0};
   std::atomic<int> writing_to[2] = {0, 0};  // of them, to stdout and to stderr
   std::atomic<bool> stuck{false};
+  std::atomic<bool> lines_done{false};  // the line thread's time is over: its lines past the streams
 };
 SinkExit g_sink_exit;
-std::atomic<bool> g_delivery_scheduled{false};  // a pending call will deliver the held lines
 
 // The line writer's time at exit: at most this long, and less when the stream takes nothing.
 constexpr auto kWriterExitLimit = std::chrono::seconds(2);
@@ -239,9 +240,10 @@ bool past_the_streams() {
   return PyThread_get_thread_ident() != g_sink_exit.thread.load() || g_sink_exit.stuck.load();
 }
 
-// One library line in a Python text stream at a time: Python 3.11's io.TextIOWrapper is not safe
-// for writers on two threads (a write that lets go of the GIL while another appends mixes or
-// corrupts bytes). Streams of other kinds (a program's console object) keep their own order.
+// One library line in a Python text stream at a time (the line thread's and a caller's own):
+// Python 3.11's io.TextIOWrapper is not safe for writers on two threads (a write that lets go of
+// the GIL while another appends mixes or corrupts bytes). Streams of other kinds (a program's
+// console object) keep their own order.
 std::recursive_timed_mutex g_stream_mutex;  // recursive: a Python stream may print a library line
 PyTypeObject* g_text_stream_type = nullptr;  // io.TextIOWrapper
 unsigned long g_main_thread = 0;            // threading.main_thread().ident
@@ -252,7 +254,6 @@ const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
   g_sink_exit.writing_to[0].store(0);
   g_sink_exit.writing_to[1].store(0);
   new (&g_stream_mutex) std::recursive_timed_mutex();
-  g_delivery_scheduled.store(false);
 });
 
 // The descriptor behind `stream` (a file's), or -1.
@@ -289,22 +290,8 @@ struct StreamMotion {
   bool known() const { return fds[0] >= 0 || fds[1] >= 0; }
 };
 
-// One delivery of held lines takes at most this much of the program's thread (at least one
-// line); the rest waits for the next one, or for the line writer once its hold is over.
-constexpr auto kDeliveryBudget = std::chrono::milliseconds(20);
-// At exit: the held lines through the streams for at most this long, then to the line writer.
-constexpr auto kExitDeliveryBudget = std::chrono::milliseconds(500);
-
-// True when it stopped with lines left held: at its budget (`*slow` then), or at the lines that
-// came during the delivery (a pending call their hold scheduled takes them).
-bool deliver_held(std::chrono::steady_clock::duration budget = kDeliveryBudget, bool* slow = nullptr);
-
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
-  // The library threads' lines held so far, through the streams; past a slow one, the rest.
-  bool slow = false;
-  deliver_held(kExitDeliveryBudget, &slow);
-  if (slow) diag::release_held();
   g_sink_exit.thread = PyThread_get_thread_ident();
   g_sink_exit.begun = true;
   StreamMotion motion;
@@ -336,13 +323,19 @@ void sink_exit_hook() {
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
-  const auto writer_until = std::chrono::steady_clock::now() + kWriterExitLimit;
+  // The line thread's time (it writes through the streams meanwhile); past it, its lines go to the
+  // descriptor, and none of its writes begins in a stream that the interpreter's end may stop it in.
+  struct LinesDone {
+    ~LinesDone() { g_sink_exit.lines_done = true; }
+  } lines_done;
+  const auto writer_start = std::chrono::steady_clock::now();
+  const auto writer_until = writer_start + kWriterExitLimit;
   for (;;) {
     diag::Drain d;
     {
       GilRelease nogil;
       d = diag::drain(std::min(writer_until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kWriterExitStall));
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kWriterExitStall), writer_start);
     }
     if (d != diag::Drain::pending || std::chrono::steady_clock::now() >= writer_until) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -499,35 +492,9 @@ PyObject* escaped_line(PyObject* s) {
   return out;
 }
 
-// Lines of the library's threads (and of calls that let go of the GIL) are held in the line
-// writer's queue for a while: the program's own thread takes them at a safe point (a pending call
-// of the main thread, which runs between two steps of its Python code and in the library's waits;
-// the next library line of a thread holding the GIL) and writes them through the program's stream,
-// after what the program printed before and never inside one of its print() calls. A pipe or
-// terminal without room now keeps them held while the program's thread keeps looking; a stream that
-// could make that thread wait otherwise (a socket, another device, a pipe too small for a buffer's
-// flush) sends them to the descriptor through the line writer at once, as the hold's end does.
-constexpr auto kHeldForStream = std::chrono::milliseconds(500);
-thread_local bool t_delivering = false;
-
-void write_through(std::string_view text, bool to_stderr, bool* written);
-
-int deliver_pending(void*);
-
-void hold_line(std::string_view text, bool to_stderr) {
-  diag::write_held(text, to_stderr, kHeldForStream);
-  if (interpreter_finalizing() || g_delivery_scheduled.exchange(true)) return;
-  if (Py_AddPendingCall(&deliver_pending, nullptr) != 0) g_delivery_scheduled.store(false);  // full: past the hold
-}
-
-// yes_flush: through the stream, then flushed (a pipe: the program's buffer never keeps a library
-// line that a reader who stops later would make the program's final flush wait for). later: not on
-// this thread or not now; full: the stream takes nothing now (they stay held while the program's
-// thread keeps looking); no: to the descriptor through the line writer now.
-enum class Room { yes, yes_flush, later, full, no };
-
-// Bytes a pipe must have free for a line through the program's stream: a flush of the text
-// layer's pending chunk and the buffer below it (none for an unbuffered stream) never waits then.
+// Bytes a pipe must have free for a line through the program's stream beside the line's own: a
+// flush of the text layer's pending chunk and the buffer below it (none for an unbuffered stream)
+// never waits then.
 int pipe_room_needed(PyObject* stream) {
   PyObject* buffer = PyObject_GetAttrString(stream, "buffer");
   if (!buffer) {
@@ -541,184 +508,165 @@ int pipe_room_needed(PyObject* stream) {
   Py_XDECREF(raw_type);
   Py_XDECREF(io);
   Py_DECREF(buffer);
-  return unbuffered ? PIPE_BUF : kPipeRoom;
+  return unbuffered ? 0 : kPipeRoom;
 }
 
-// Whether the program's thread is inside a method of `stream` now (a Python object's write, where
-// a pending call may run between two writes of one print()).
-bool inside_stream(PyObject* stream) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(stream));
-  std::vector<PyObject*> codes;
-  for (const char* name : {"write", "flush", "writelines"}) {
-    PyObject* fn = PyObject_GetAttrString(type, name);
-    if (!fn) {
-      PyErr_Clear();
-      continue;
+// The descriptor the line thread waits on before writing `size` bytes through `stream` (GIL held),
+// or -1 when the write cannot make it wait: a Python object without a descriptor (the program's
+// own, whose write is the program's), a regular file, the null device, a pipe with room for the
+// line and a flush of what the stream may buffer, a terminal, socket or other device that polls
+// writable. So a stream that takes nothing holds the line thread outside the stream (never inside
+// a write that holds the stream's lock, which the interpreter's last flush would wait for).
+int wait_for_room(PyObject* stream, std::size_t size) {
+  const int fd = stream_fd(stream);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return -1;  // the null device
+  if (S_ISFIFO(st.st_mode)) {
+    const int pipe_size = ::fcntl(fd, F_GETPIPE_SZ);
+    int queued = 0;
+    if (pipe_size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return -1;
+    const long needed = std::min<long>(pipe_size, pipe_room_needed(stream) + static_cast<long>(size));
+    return pipe_size - queued >= needed ? -1 : fd;
+  }
+  pollfd pf{fd, POLLOUT, 0};
+  return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : fd;
+}
+
+// The stream's write of one line (`line` ends with its newline); a text stream that cannot encode
+// it gets it escaped (its encoder refuses before anything is written). New reference or nullptr.
+PyObject* stream_write(PyObject* stream, std::string_view line, bool text_stream) {
+  PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+  if (!s) return nullptr;
+  PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
+  if (!r && text_stream && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    PyErr_Clear();
+    if (PyObject* esc = escaped_line(s)) {
+      r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", esc); });
+      Py_DECREF(esc);
     }
-    if (PyFunction_Check(fn)) codes.push_back(PyFunction_GET_CODE(fn));  // borrowed while `type` holds fn
-    Py_DECREF(fn);
   }
-  if (codes.empty()) return false;
-  bool inside = false;
-  PyFrameObject* f = PyEval_GetFrame();  // borrowed
-  Py_XINCREF(f);
-  while (f && !inside) {
-    PyCodeObject* c = PyFrame_GetCode(f);
-    for (PyObject* k : codes)
-      if (reinterpret_cast<PyObject*>(c) == k) inside = true;
-    Py_DECREF(c);
-    PyFrameObject* back = PyFrame_GetBack(f);
-    Py_DECREF(f);
-    f = back;
-  }
-  Py_XDECREF(f);
-  return inside;
+  Py_DECREF(s);
+  return r;
 }
 
-// Whether a library line may go through standard stream `si` on this thread now without making
-// it wait on the output: a Python object without a descriptor (the program's own), a file, the
-// null device, a terminal that takes bytes, a pipe with room for a buffer's flush.
-Room stream_room(int si) {
-  if (past_the_streams()) return Room::later;  // the thread that ends the program takes them
-  PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");  // borrowed
-  if (!stream || stream == Py_None || stream == g_failed_stream[si]) return Room::yes;  // dropped as print() does
+// A standard stream's own failure (stream_failed, the error set): that stream's later library
+// lines are dropped without a write; this one is dropped and counted.
+void note_failed_stream(PyObject* stream, int si) {
+  PyErr_Clear();
   Py_INCREF(stream);
-  Room room = Room::no;
-  if (inside_stream(stream)) {
-    room = Room::later;
-  } else if (const int fd = stream_fd(stream); fd < 0) {
-    room = Room::yes;
-  } else {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
-        room = Room::yes;
-      } else if (S_ISCHR(st.st_mode)) {
-        pollfd pf{fd, POLLOUT, 0};
-        const bool null_device = major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-        if (null_device) room = Room::yes;
-        else if (::isatty(fd)) room = ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? Room::yes : Room::full;
-      } else if (S_ISFIFO(st.st_mode)) {
-        const int size = ::fcntl(fd, F_GETPIPE_SZ);
-        const int needed = pipe_room_needed(stream);
-        int queued = 0;
-        if (size >= needed && ::ioctl(fd, FIONREAD, &queued) == 0)
-          room = size - queued >= needed ? Room::yes_flush : Room::full;
-      }
-    }
-  }
-  Py_DECREF(stream);
-  return room;
+  Py_XSETREF(g_failed_stream[si], stream);
 }
 
-// The held lines, oldest first, through the program's streams (GIL held, a program thread). An
-// exception a write raised (Ctrl-C, a signal handler's) is kept for the caller.
-bool deliver_held(std::chrono::steady_clock::duration budget, bool* slow) {
-  if (t_delivering || t_kept_error || interpreter_finalizing() || g_sink_exit.stuck.load() || !diag::held_first())
-    return false;
-  // Never waits: while another thread's line is under way in a stream (it may wait for a reader),
-  // the held lines stay held. Taken for the whole delivery (recursive: write_through takes it again).
-  std::unique_lock<std::recursive_timed_mutex> streams(g_stream_mutex, std::try_to_lock);
-  if (!streams.owns_lock()) return false;
-  t_delivering = true;
-  bool cut = false;
-  const Room room[2] = {stream_room(0), stream_room(1)};
-  if (room[0] == Room::full || room[1] == Room::full) diag::extend_held(kHeldForStream);
-  if (room[0] != Room::later && room[1] != Room::later) {
-    const bool can[2] = {room[0] == Room::yes || room[0] == Room::yes_flush,
-                         room[1] == Room::yes || room[1] == Room::yes_flush};
-    const bool release[2] = {room[0] == Room::no, room[1] == Room::no};
-    bool wrote[2] = {false, false};
-    bool failed[2] = {false, false};
-    std::string text;
-    bool to_stderr = false;
-    // Only the lines queued now, within the budget: lines that come faster than the stream takes
-    // them never keep the program's thread here.
-    const auto until = std::chrono::steady_clock::now() + budget;
-    std::size_t left = diag::writer_counts().queued;
-    for (bool first = true; !t_kept_error; first = false, --left) {
-      const bool late = !first && std::chrono::steady_clock::now() >= until;
-      if (!first && (left == 0 || late)) {
-        cut = diag::held_first();
-        if (slow) *slow = cut && late;
-        break;
-      }
-      if (!diag::take_held(can, release, text, to_stderr)) break;
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      bool written = false;
-      write_through(text, to_stderr, &written);
-      if (!written) {  // dropped and counted, or kept an exception
-        failed[to_stderr ? 1 : 0] = true;
-        continue;
-      }
-      wrote[to_stderr ? 1 : 0] = true;
-      std::string notice = diag::held_written(to_stderr);
-      if (!notice.empty()) {
-        notice.pop_back();
-        write_through(notice, to_stderr, &written);
-      }
-    }
-    // Lines the stream refused: the count goes past it, to the descriptor.
-    for (int si = 0; si < 2; ++si)
-      if (failed[si]) diag::tell_dropped(si == 1);
-    for (int si = 0; si < 2; ++si) {
-      if (!wrote[si] || room[si] != Room::yes_flush || t_kept_error) continue;
+void arm_child_ending();
+
+// The line thread's road (diag.hpp): one line of the library's threads through the program's
+// sys.stdout (sys.stderr) of this moment, as print() on a thread writes it: one write of the whole
+// line, then a flush, holding nothing else. It waits for room outside the stream (the GIL let go)
+// and for another library line under way in a text stream (Python 3.11's text streams corrupt
+// the bytes of writers on two threads). Once tarvik's exit hook has ended (or a write of the
+// program's is stuck there) its lines go to the descriptor, as every line does once the
+// interpreter ends.
+diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic<bool>& stop) {
+  const int si = to_stderr ? 1 : 0;
+  for (;;) {
+    if (!Py_IsInitialized()) return diag::Through::descriptor;
+    int wait_fd = -1;
+    {
+      GilAcquire gil(skip_when_ending);
+      if (!gil || g_sink_exit.lines_done.load() || g_sink_exit.stuck.load()) return diag::Through::descriptor;
+      arm_child_ending();
+      PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
+      if (!stream || stream == Py_None) return diag::Through::discarded;  // as print() drops it
+      if (stream == g_failed_stream[si]) return diag::Through::dropped;
+      Py_INCREF(stream);
       PyObject* type = nullptr;
       PyObject* value = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
-      if (PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout"); stream && stream != Py_None) {
-        Py_INCREF(stream);
-        Py_XDECREF(user_code([&] { return PyObject_CallMethod(stream, "flush", nullptr); }));
-        PyErr_Clear();  // the room was there: a failure here is the stream's, met again by the next write
-        Py_DECREF(stream);
+      wait_fd = wait_for_room(stream, line.size());
+      diag::Through how = diag::Through::written;
+      if (wait_fd < 0) {
+        const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
+        std::unique_lock<std::recursive_timed_mutex> one(g_stream_mutex, std::defer_lock);
+        if (text_stream && !one.try_lock()) {
+          GilRelease nogil;
+          while (!one.try_lock_for(std::chrono::milliseconds(10)) && !stop.load()) {
+          }
+          nogil.take_back([&] {
+            if (one.owns_lock()) one.unlock();
+          });
+        }
+        if (text_stream && !one.owns_lock()) {
+          how = diag::Through::dropped;  // the writer stops
+        } else {
+          PyObject* r = stream_write(stream, line, text_stream);
+          if (r) {
+            Py_DECREF(r);
+            r = user_code([&] { return PyObject_CallMethod(stream, "flush", nullptr); });
+          }
+          if (r) {
+            Py_DECREF(r);
+          } else {
+            // Never an exception of the program's code: the line is dropped and counted.
+            if (stream_failed(stream)) note_failed_stream(stream, si);
+            PyErr_Clear();
+            how = diag::Through::dropped;
+          }
+        }
       }
       PyErr_Restore(type, value, tb);
+      Py_DECREF(stream);
+      if (wait_fd < 0) return how;
     }
+    // The stream takes nothing now: the line thread waits here, holding nothing of the program's.
+    if (stop.load()) return diag::Through::dropped;
+    pollfd pf{wait_fd, POLLOUT, 0};
+    ::poll(&pf, 1, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a pipe polls writable before it has the room
   }
-  t_delivering = false;
-  return cut;
 }
 
-// After a delivery that stopped at its budget (a slow stream), the next by pending call not before
-// (GIL held): such a stream takes at most about a fifth of the program's thread; the lines wait
-// meanwhile, or go to the line writer past their hold.
-std::chrono::steady_clock::time_point g_next_pending_delivery{};
+void write_through(std::string_view text, bool to_stderr);
 
-int deliver_pending(void*) {
-  g_delivery_scheduled.store(false);
-  const auto start = std::chrono::steady_clock::now();
-  if (start < g_next_pending_delivery) return 0;
-  bool slow = false;
-  deliver_held(kDeliveryBudget, &slow);
-  if (slow) g_next_pending_delivery = start + (std::chrono::steady_clock::now() - start) * 5;
-  return 0;  // an exception of a write is raised as a kept one
-}
-
-// Diagnostic lines of the caller's own thread (holding the GIL) go through sys.stdout as print()
-// would, so that Python-level capture sees them, after the held lines of the library's threads;
-// the library's threads and calls that let go of the GIL hold theirs (above).
+// Diagnostic lines of a call on the program's own thread go through sys.stdout as print() would,
+// on that thread, so that Python-level capture sees them in the program's order; the library's
+// threads queue theirs for the line thread (line_road). A call that let go of the GIL takes it
+// back for its line (a lock it may hold is never awaited with the GIL held) where the stream
+// takes the line at once; a stream that would make it wait gets the line from the line thread.
 void python_sink(std::string_view text, bool to_stderr) {
   // A thread whose earlier line met an exception kept for it (not raised yet: print() would have
   // ended the caller's code there) writes no more through the stream.
-  if (!Py_IsInitialized() || !holds_gil() || on_owned_thread() || t_kept_error) {
-    if (Py_IsInitialized() && !interpreter_finalizing() && !t_kept_error) hold_line(text, to_stderr);
-    else diag::write_stdio(text, to_stderr);
-    return;
-  }
-  if (deliver_held()) {
-    hold_line(text, to_stderr);  // behind the held lines the delivery left: in order
-    return;
-  }
-  if (t_kept_error) {
+  if (!Py_IsInitialized() || on_owned_thread() || t_kept_error) {
     diag::write_stdio(text, to_stderr);
     return;
   }
-  write_through(text, to_stderr, nullptr);
+  if (holds_gil()) {
+    write_through(text, to_stderr);
+    return;
+  }
+  GilAcquire gil(skip_when_ending);
+  bool queue = !gil || past_the_streams() || t_kept_error;
+  if (!queue) {
+    PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
+    if (stream && stream != Py_None) {
+      Py_INCREF(stream);
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      queue = wait_for_room(stream, text.size() + 1) >= 0;
+      PyErr_Restore(type, value, tb);
+      Py_DECREF(stream);
+    }
+  }
+  if (queue) diag::write_stdio(text, to_stderr);
+  else write_through(text, to_stderr);
 }
 
-// One line through the program's stream as print() would write it.
-void write_through(std::string_view text, bool to_stderr, bool* written) {
+// One line of the caller's own thread through the program's stream as print() would write it.
+void write_through(std::string_view text, bool to_stderr) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -736,47 +684,25 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
     if ((!text_stream || lock_stream(held)) && !past_the_streams()) {
       std::string line(text);
       line += '\n';
-      PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-      if (s) {
-        // A stream's write may let go of the GIL (a file, or any Python object standing in):
-        // the thread may be ended there at the interpreter's end, so it parks there instead.
-        ++g_sink_exit.writing;
-        ++g_sink_exit.writing_to[to_stderr ? 1 : 0];
-        PyObject* r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", s); });
-        if (!r && text_stream && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-          PyErr_Clear();  // a text stream's encoder refuses before anything is written
-          if (PyObject* esc = escaped_line(s)) {
-            r = user_code([&] { return PyObject_CallMethod(stream, "write", "O", esc); });
-            Py_DECREF(esc);
-          }
-        }
-        --g_sink_exit.writing_to[to_stderr ? 1 : 0];
-        --g_sink_exit.writing;
-        Py_XDECREF(r);
-        if (r && written) *written = true;
-        if (!r && stream_failed(stream)) {
-          // The stream itself is broken: no library call fails for it (later lines dropped).
-          PyErr_Clear();
-          Py_INCREF(stream);
-          Py_XSETREF(g_failed_stream[si], stream);
-          diag::count_dropped(to_stderr);
-        } else if (!r && written && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) &&
-                   !PyErr_ExceptionMatches(PyExc_SystemExit) && pending_error_is([](PyObject*) { return true; })) {
-          // A held line of the library's threads: the stream object's own error is no exception of
-          // the program's code that happened to run the delivery. Dropped and counted.
-          PyErr_Clear();
-          diag::count_dropped(to_stderr);
-        } else if (!r) {
-          keep_for_caller();  // never written again: part of it may be out
-        }
-        Py_DECREF(s);
-      } else {
-        PyErr_Clear();
+      // A stream's write may let go of the GIL (a file, or any Python object standing in):
+      // the thread may be ended there at the interpreter's end, so it parks there instead.
+      ++g_sink_exit.writing;
+      ++g_sink_exit.writing_to[si];
+      PyObject* r = stream_write(stream, line, text_stream);
+      --g_sink_exit.writing_to[si];
+      --g_sink_exit.writing;
+      Py_XDECREF(r);
+      if (!r && stream_failed(stream)) {
+        // The stream itself is broken: no library call fails for it (later lines dropped).
+        note_failed_stream(stream, si);
+        diag::count_dropped(to_stderr);
+      } else if (!r) {
+        keep_for_caller();  // never written again: part of it may be out
       }
     } else {
       fd = stream_fd(stream);
-      // A stream without a descriptor of its own: the thread that ends the program takes the line.
-      if (fd < 0 && !interpreter_finalizing()) hold_line(text, to_stderr);
+      // A stream without a descriptor of its own: the line thread takes the line.
+      if (fd < 0) diag::write_stdio(text, to_stderr);
     }
     Py_DECREF(stream);
   }
@@ -790,30 +716,29 @@ void write_through(std::string_view text, bool to_stderr, bool* written) {
   }
 }
 
-// A process's first line that waited in the line writer's queue: a multiprocessing child ends
-// through os._exit after its finalizers, so its ending (which gives the queue its time) is armed
-// there too, not only at its first link. The hook may run on any thread without the GIL: the
-// arming is a pending call of the main thread.
-int arm_child_ending_pending(void*) {
+// A multiprocessing child ends through os._exit after its finalizers, so its ending (which gives
+// the line thread's queue its time) is armed at the line thread's first line too, not only at its
+// first link (GIL held; once per process).
+pid_t g_child_ending_checked = 0;
+
+void arm_child_ending() {
+  if (g_child_ending_checked == ::getpid()) return;
+  g_child_ending_checked = ::getpid();
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  try {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("multiprocessing") &&
-        !py::module_::import("multiprocessing").attr("parent_process")().is_none())
-      py::module_::import("tarvik.system.taskcontroller").attr("_arm_child_ending")();
-  } catch (py::error_already_set&) {  // no ending armed: the lines go as before
-  }
+  parking_on_exit([] {
+    try {
+      py::dict modules = py::module_::import("sys").attr("modules");
+      if (modules.contains("multiprocessing") &&
+          !py::module_::import("multiprocessing").attr("parent_process")().is_none())
+        py::module_::import("tarvik.system.taskcontroller").attr("_arm_child_ending")();
+    } catch (py::error_already_set&) {  // no ending armed: the lines go as before
+    }
+  });
   PyErr_Clear();
   PyErr_Restore(type, value, tb);
-  return 0;
-}
-
-bool on_first_queued_line() {
-  if (!Py_IsInitialized() || interpreter_finalizing()) return true;
-  return Py_AddPendingCall(&arm_child_ending_pending, nullptr) == 0;  // full: the next queued line tries again
 }
 
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
@@ -913,7 +838,7 @@ PYBIND11_MODULE(tarvik, m) {
     tarvik::diag::drop_stream(true, sys.attr("__stderr__").is_none());
   }
   tarvik::diag::set_sink(&python_sink);
-  tarvik::diag::set_queue_hook(&on_first_queued_line);
+  tarvik::diag::set_stream_road(&line_road);
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));
 

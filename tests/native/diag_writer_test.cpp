@@ -5,9 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
@@ -115,7 +119,9 @@ TEST(LineWriter, AFullStreamQueuesDropsPastTheBoundAndTellsOnceItMoves) {
     } else {
       ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
       const long n = std::stol(line.substr(5));
-      if (written < tarvik::diag::kQueuedLines) EXPECT_EQ(n, static_cast<long>(written));
+      if (written < tarvik::diag::kQueuedLines) {
+        EXPECT_EQ(n, static_cast<long>(written));
+      }
       EXPECT_GT(n, last) << line;
       last = n;
       ++written;
@@ -167,6 +173,76 @@ TEST(LineWriter, DrainSaysStalledWhenTheStreamTakesNothing) {
   err.read_until("stuck\n");
   wait_until_idle();
   EXPECT_EQ(tarvik::diag::drain(std::chrono::steady_clock::now() + 1s, 200ms), tarvik::diag::Drain::done);
+}
+
+// A stream road of the binding's kind, recorded: what it was given, on which thread.
+struct Road {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline std::vector<std::pair<std::thread::id, std::string>> seen;
+  static inline bool block = false;  // the road waits until this is false again
+
+  static tarvik::diag::Through take(std::string_view line, bool, const std::atomic<bool>&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    seen.emplace_back(std::this_thread::get_id(), std::string(line));
+    changed.notify_all();
+    changed.wait(lock, [] { return !block; });
+    if (line.rfind("refused", 0) == 0) return tarvik::diag::Through::dropped;
+    if (line.rfind("none", 0) == 0) return tarvik::diag::Through::discarded;
+    if (line.rfind("to the descriptor", 0) == 0) return tarvik::diag::Through::descriptor;
+    return tarvik::diag::Through::written;
+  }
+  static std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [id, line] : seen) out.push_back(line);
+    return out;
+  }
+};
+
+TEST(LineWriter, ARoadTakesEveryLineOnTheWritersThreadAndTellsWhatItRefused) {
+  StderrPipe err;
+  tarvik::diag::set_stream_road(&Road::take);
+  const auto before = tarvik::diag::writer_counts();
+  for (const char* line : {"first", "refused 1", "refused 2", "none", "second", "to the descriptor"})
+    tarvik::diag::write_stdio(line, true);
+  wait_until_idle();
+  EXPECT_EQ(err.read_until("to the descriptor\n"), "to the descriptor\n");
+  tarvik::diag::set_stream_road(nullptr);
+  EXPECT_EQ(Road::lines(), (std::vector<std::string>{"first\n", "refused 1\n", "refused 2\n", "none\n", "second\n",
+                                                     "2 library lines dropped: standard error did not take them\n",
+                                                     "to the descriptor\n"}));
+  for (const auto& [id, line] : Road::seen) EXPECT_NE(id, std::this_thread::get_id()) << line;
+  const auto after = tarvik::diag::writer_counts();
+  EXPECT_EQ(after.written - before.written, 3u);
+  EXPECT_EQ(after.dropped - before.dropped, 2u);
+}
+
+// give_up() ends the writer for the rest of the process, as finish() does.
+TEST(LineWriter, GiveUpLetsGoOfAThreadHeldInTheRoad) {
+  StderrPipe err;
+  {
+    std::lock_guard<std::mutex> lock(Road::mutex);
+    Road::seen.clear();
+    Road::block = true;
+  }
+  tarvik::diag::set_stream_road(&Road::take);
+  tarvik::diag::write_stdio("held in the road", true);
+  tarvik::diag::write_stdio("queued behind it", true);
+  {
+    std::unique_lock<std::mutex> lock(Road::mutex);
+    ASSERT_TRUE(Road::changed.wait_for(lock, 5s, [] { return !Road::seen.empty(); }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  tarvik::diag::give_up();  // never joins a thread inside the program's stream
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(err.read_until("did not take them\n"), "1 library lines dropped: standard error did not take them\n");
+  {
+    std::lock_guard<std::mutex> lock(Road::mutex);
+    Road::block = false;
+  }
+  Road::changed.notify_all();
+  tarvik::diag::set_stream_road(nullptr);
 }
 
 // Last: finish() ends the writer for the rest of the process.

@@ -6,8 +6,8 @@ KeyboardInterrupt. The child sets Python's own handler first, however the test r
 
 A child writes each line the test reads in one write (`say`, or `say_on_daemon` on a daemon
 thread that may still run at exit): with PYTHONUNBUFFERED set, print() writes the text and its end
-apart (print(a, b) more pieces), and a line of the library's threads, written whole straight to
-the descriptor, could fall between them. Children import these from this folder (a script child
+apart (print(a, b) more pieces), and a line of the library's threads, written whole by the
+library's line thread, could fall between them. Children import these from this folder (a script child
 has it as its first path entry; a `-c` child puts it there)."""
 import contextlib
 import fcntl

@@ -507,7 +507,12 @@ def test_journal_records_held_of_a_drone_that_falls_silent_go_out_by_the_time_bo
         assert {r["drone_id"] for r in records} == {None}
     finally:
         link.stop_all_task()
-    assert '"drone_id": null: the drone has not told its id' in capfd.readouterr().out
+    said = []
+
+    def told():  # by a thread of the link: the library's line thread prints it
+        said.append(capfd.readouterr().out)
+        return '"drone_id": null: the drone has not told its id' in "".join(said)
+    assert wait_until(told, 5), said
 
 
 def test_journal_records_held_when_the_link_stops_are_written(make_sim_fleet, tmp_path, journal_day):

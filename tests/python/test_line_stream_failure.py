@@ -28,10 +28,16 @@ STREAMS = {
 class Tee:
     def __init__(self):
         r, self.w = os.pipe(); os.close(r)
+        self.failed = False
     def write(self, s):
-        global tee_writes
+        global tee_writes, late_writes
         tee_writes += 1
-        os.write(self.w, s.encode())
+        late_writes += self.failed  # begun once a write had failed
+        try:
+            os.write(self.w, s.encode())
+        except OSError:
+            self.failed = True
+            raise
         return len(s)
     def flush(self):
         pass
@@ -40,7 +46,7 @@ sys.stdout = Tee()"""),
 
 FLIGHT = r"""
 import json, os, sys
-tee_writes = 0
+tee_writes = late_writes = 0
 {setup}
 import velkiron
 from tarvik import _testing
@@ -61,7 +67,7 @@ for name, fn in [("connect", lambda: v.connect("127.0.0.1")),
         calls[name] = repr(fn())
     except BaseException as e:
         calls[name] = "raised " + repr(e)
-report(calls=calls, dropped=_testing.line_writer_counts()["dropped"], tee_writes=tee_writes)
+report(calls=calls, dropped=_testing.line_writer_counts()["dropped"], tee_writes=tee_writes, late_writes=late_writes)
 """
 
 
@@ -87,7 +93,9 @@ def test_a_stream_that_fails_on_its_own_fails_no_library_call(stream, sim_drone)
     assert got["calls"]["connected"] == "True", got
     assert got["dropped"] >= 2, got  # the line that met the failure, and the later ones
     if stream == "tee onto a gone reader":
-        assert got["tee_writes"] == 1, got  # no later line is tried on the failed stream
+        # No line is tried on the failed stream once a write failed (a caller's and the line
+        # thread's may be under way at once, as two threads' print()).
+        assert got["tee_writes"] >= 1 and got["late_writes"] == 0, got
     frames = [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim_drone.received("MANUAL_CONTROL")]
     assert any(f != (0, 0, 0, 0) for f in frames), "manual_fly sent no moving frame"
     assert frames[-1] == (0, 0, 0, 0), frames[-5:]

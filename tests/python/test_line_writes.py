@@ -318,10 +318,19 @@ def test_a_module_dropped_from_sys_modules_loads_again_in_the_same_interpreter()
 
 
 DEVICE_LINES = r"""
+import atexit, sys, time
+
+def late():
+    # After the library's exit hook: the line thread writes to the descriptor.
+    for i in range(3):
+        _testing.diag_line(f"line {i}", on_thread=True)
+    end = time.monotonic() + 10
+    while _testing.line_writer_counts()["queued"] and time.monotonic() < end:
+        time.sleep(0.01)
+    print(_testing.line_writer_counts()["written"], file=sys.stderr)
+
+atexit.register(late)
 from tarvik import _testing
-for i in range(3):
-    _testing.diag_line(f"line {i}", on_thread=True)   # the line writer's road
-print(_testing.line_writer_counts()["written"], file=__import__("sys").stderr)
 """
 
 

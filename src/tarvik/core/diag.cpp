@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "tarvik/core/thread.hpp"
@@ -158,11 +159,18 @@ class Target {
   bool known_ = false;
 };
 
+// The line that tells how many lines were dropped, with its newline.
+std::string dropped_text(std::uint64_t n, bool to_stderr) {
+  return std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
+         " did not take them\n";
+}
+
 struct Entry {
   std::string text;  // ends with '\n'
   bool to_stderr;
-  Clock::time_point held_until{};  // not written to the descriptor before (the program's thread may take it)
 };
+
+std::atomic<StreamRoad> g_road{nullptr};
 
 // The line writer: one thread, a bounded queue. Never destroyed (a line may come from any
 // destructor at the process's end); finish() stops and joins its thread.
@@ -173,9 +181,10 @@ struct Writer {
   std::deque<Entry> queue;
   std::size_t bytes = 0;
   bool busy = false;       // a line is under way
+  std::atomic<bool> on_road{false};  // inside the stream road (maybe in the program's Python code)
   bool finished = false;   // finish() ran: the caller writes its line once, never waiting
   bool drop[2] = {false, false};
-  std::uint64_t dropped_since[2] = {0, 0};  // dropped past the bound, not yet told
+  std::uint64_t dropped_since[2] = {0, 0};  // dropped past the bound or refused, not yet told
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
   Clock::time_point progress = Clock::now();  // the stream last took bytes (or a line began)
@@ -188,33 +197,28 @@ struct Writer {
     for (;;) {
       wake.wait(lock, [&] { return stopping.load() || !queue.empty(); });
       if (stopping.load()) break;
-      if (queue.front().held_until > Clock::now()) {  // the program's thread may still take it
-        targets[0].close_own();  // nothing under way: a pipe is not kept open meanwhile
-        targets[1].close_own();
-        wake.wait_until(lock, queue.front().held_until);
-        continue;
-      }
       Entry e = std::move(queue.front());
       queue.pop_front();
       bytes -= e.text.size();
       busy = true;
       progress = Clock::now();
       lock.unlock();
-      const bool ok = put(e.to_stderr, e.text);
+      const Through how = deliver(e.to_stderr, e.text);
       std::string notice;
       lock.lock();
-      if (ok) {
+      if (how == Through::discarded) {
+      } else if (how == Through::written) {
         ++written;
-        if (const std::uint64_t n = std::exchange(dropped_since[e.to_stderr], 0))
-          notice = std::to_string(n) + " library lines dropped: standard " + (e.to_stderr ? "error" : "output") +
-                   " did not take them\n";
+        progress = Clock::now();
+        if (const std::uint64_t n = std::exchange(dropped_since[e.to_stderr], 0)) notice = dropped_text(n, e.to_stderr);
       } else {
         ++dropped;
-        if (stopping.load()) ++dropped_since[e.to_stderr];  // cut short by give_up(): told there
+        // The stream refused it (told with its next line), or give_up() cut it short (told there).
+        if (how == Through::dropped || stopping.load()) ++dropped_since[e.to_stderr];
       }
       if (!notice.empty()) {
         lock.unlock();
-        put(e.to_stderr, notice);
+        deliver(e.to_stderr, notice);
         lock.lock();
       }
       busy = false;
@@ -228,6 +232,18 @@ struct Writer {
     targets[0].close_own();
     targets[1].close_own();
     idle.notify_all();
+  }
+
+  // One line through the program's stream (the road), or to the descriptor (descriptor: it did
+  // not take the line, closed or the writer stopping).
+  Through deliver(bool to_stderr, std::string_view text) {
+    if (StreamRoad road = g_road.load()) {
+      on_road.store(true);
+      const Through how = road(text, to_stderr, stopping);
+      on_road.store(false);
+      if (how != Through::descriptor) return how;
+    }
+    return put(to_stderr, text) ? Through::written : Through::descriptor;
   }
 
   // The whole text, unless the stream is closed or the writer stops.
@@ -250,8 +266,6 @@ struct Writer {
 };
 
 std::atomic<Writer*> g_writer{nullptr};
-std::atomic<QueueHook> g_queue_hook{nullptr};
-std::atomic<pid_t> g_hooked_pid{0};  // the process whose first queued line called the hook
 
 Writer& writer() {
   static Writer* w = [] {
@@ -276,6 +290,7 @@ void fork_child() noexcept {
   new (&w->queue) std::deque<Entry>();
   w->bytes = 0;
   w->busy = false;
+  w->on_road.store(false);
   w->dropped_since[0] = w->dropped_since[1] = 0;
   w->targets[0].close_own();
   w->targets[1].close_own();
@@ -284,7 +299,7 @@ const int g_fork_handler = pthread_atfork(nullptr, nullptr, &fork_child);
 
 void finish_at_exit() { finish(); }
 
-void enqueue(std::string_view text, bool to_stderr, Clock::time_point held_until = {}) {
+void enqueue(std::string_view text, bool to_stderr) {
   (void)g_fork_handler;
   Writer& w = writer();
   std::string line;
@@ -304,10 +319,10 @@ void enqueue(std::string_view text, bool to_stderr, Clock::time_point held_until
     ++w.dropped;
     return;
   }
-  if (w.queue.empty() && !w.busy && held_until == Clock::time_point{}) {
-    // Nothing before it: the line goes out at once where the stream takes it (in order with the
-    // caller's other output), and only what it does not take is queued. The writer thread is idle
-    // and its descriptors are free while the lock is held.
+  if (w.queue.empty() && !w.busy && !g_road.load()) {
+    // Nothing before it and no stream road: the line goes out at once where the descriptor takes
+    // it (in order with the caller's other output), and only what it does not take is queued. The
+    // writer thread is idle and its descriptors are free while the lock is held.
     Target& t = w.targets[s];
     std::string_view rest = line;
     ssize_t r = 1;
@@ -320,7 +335,7 @@ void enqueue(std::string_view text, bool to_stderr, Clock::time_point held_until
     line.erase(0, line.size() - rest.size());
   }
   w.bytes += line.size();
-  w.queue.push_back(Entry{std::move(line), to_stderr, held_until});
+  w.queue.push_back(Entry{std::move(line), to_stderr});
   if (!w.thread.running()) {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(&finish_at_exit); });
@@ -331,16 +346,8 @@ void enqueue(std::string_view text, bool to_stderr, Clock::time_point held_until
     }
   }
   w.wake.notify_one();
-  lock.unlock();
-  const pid_t pid = ::getpid();
-  if (g_hooked_pid.load() != pid) {
-    QueueHook hook = g_queue_hook.load();
-    if (!hook || hook()) g_hooked_pid.store(pid);
-  }
 }
 }  // namespace
-
-void set_queue_hook(QueueHook hook) { g_queue_hook.store(hook); }
 
 // Straight to the descriptor, without stdio's stream lock (which a forked child may also have
 // inherited taken).
@@ -363,67 +370,7 @@ void write_fd(int fd, std::string_view text) {
 
 void write_stdio(std::string_view text, bool to_stderr) { enqueue(text, to_stderr); }
 
-void write_held(std::string_view text, bool to_stderr, std::chrono::milliseconds hold) {
-  enqueue(text, to_stderr, Clock::now() + hold);
-}
-
-bool take_held(const bool can[2], const bool release[2], std::string& text, bool& to_stderr) {
-  Writer* w = g_writer.load();
-  if (!w) return false;
-  std::lock_guard<std::mutex> lock(w->mutex);
-  if (w->queue.empty() || w->queue.front().held_until == Clock::time_point{}) return false;
-  Entry& e = w->queue.front();
-  if (!can[e.to_stderr ? 1 : 0]) {
-    if (!release[e.to_stderr ? 1 : 0]) return false;
-    for (Entry& q : w->queue) q.held_until = {};  // in order: the rest follows it to the descriptor
-    w->wake.notify_all();
-    return false;
-  }
-  text = std::move(e.text);
-  to_stderr = e.to_stderr;
-  w->bytes -= text.size();
-  w->queue.pop_front();
-  if (w->queue.empty() && !w->busy) {
-    w->targets[0].close_own();  // the writer thread is idle: its descriptors are free under the lock
-    w->targets[1].close_own();
-    w->idle.notify_all();
-  }
-  return true;
-}
-
-std::string held_written(bool to_stderr) {
-  Writer& w = writer();
-  std::lock_guard<std::mutex> lock(w.mutex);
-  ++w.written;
-  const std::uint64_t n = std::exchange(w.dropped_since[to_stderr ? 1 : 0], 0);
-  if (n == 0) return {};
-  return std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
-         " did not take them\n";
-}
-
-void extend_held(std::chrono::milliseconds hold) {
-  Writer* w = g_writer.load();
-  if (!w) return;
-  std::lock_guard<std::mutex> lock(w->mutex);
-  const Clock::time_point until = Clock::now() + hold;
-  for (Entry& e : w->queue)
-    if (e.held_until != Clock::time_point{} && e.held_until < until) e.held_until = until;
-}
-
-bool held_first() {
-  Writer* w = g_writer.load();
-  if (!w) return false;
-  std::lock_guard<std::mutex> lock(w->mutex);
-  return !w->queue.empty() && w->queue.front().held_until != Clock::time_point{};
-}
-
-void release_held() {
-  Writer* w = g_writer.load();
-  if (!w) return;
-  std::lock_guard<std::mutex> lock(w->mutex);
-  for (Entry& e : w->queue) e.held_until = {};
-  w->wake.notify_all();
-}
+void set_stream_road(StreamRoad road) { g_road.store(road); }
 
 void drop_stream(bool to_stderr, bool drop) {
   Writer& w = writer();
@@ -434,7 +381,6 @@ void drop_stream(bool to_stderr, bool drop) {
 Drain drain(Clock::time_point slice_end, std::chrono::milliseconds stall, Clock::time_point since) {
   Writer* w = g_writer.load();
   if (!w) return Drain::done;
-  release_held();  // whoever drains waits for the descriptor
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     if ((w->queue.empty() && !w->busy) || w->finished || !w->thread.running()) return Drain::done;
@@ -465,7 +411,10 @@ void give_up() {
     w->stopping.store(true);
     w->wake.notify_all();
   }
-  w->thread.join();
+  // A road that waits for room sees the stop at once; one inside the program's stream (a write
+  // that blocks, a thread that the interpreter's end parked) is let go of, never joined.
+  for (int i = 0; i < 100 && w->on_road.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!w->on_road.load()) w->thread.join();
   std::uint64_t lost[2];
   {
     std::lock_guard<std::mutex> lock(w->mutex);
@@ -480,8 +429,7 @@ void give_up() {
   }
   for (int s = 0; s < 2; ++s) {
     if (lost[s] == 0 || w->drop[s]) continue;
-    const std::string notice = std::to_string(lost[s]) + " library lines dropped: standard " +
-                               (s ? "error" : "output") + " did not take them\n";
+    const std::string notice = dropped_text(lost[s], s == 1);
     Target once(s ? STDERR_FILENO : STDOUT_FILENO);
     (void)once.write_some(notice.data(), notice.size());
   }
@@ -506,19 +454,6 @@ void count_dropped(bool to_stderr) {
   std::lock_guard<std::mutex> lock(w.mutex);
   ++w.dropped;
   ++w.dropped_since[to_stderr ? 1 : 0];
-}
-
-void tell_dropped(bool to_stderr) {
-  Writer& w = writer();
-  std::uint64_t n = 0;
-  {
-    std::lock_guard<std::mutex> lock(w.mutex);
-    n = std::exchange(w.dropped_since[to_stderr ? 1 : 0], 0);
-  }
-  if (n == 0) return;
-  enqueue(std::to_string(n) + " library lines dropped: standard " + (to_stderr ? "error" : "output") +
-              " did not take them",
-          to_stderr);
 }
 
 WriterCounts writer_counts() {

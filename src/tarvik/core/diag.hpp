@@ -1,14 +1,16 @@
 // Plain diagnostic lines ("print"-style output of the lower layers).
 //
-// No thread of the library ever waits on the program's output. A line written where the caller's
-// own Python thread holds the GIL goes through sys.stdout as print() would (the binding's sink);
-// every other line (the library's own threads, a call that let go of the GIL) goes to the line
-// writer: one thread per process with a bounded queue, writing to descriptor 1 or 2 without ever
-// blocking on it. When the stream does not take the lines they wait in the queue; past the bound
+// No thread of the library but the line writer's ever waits on the program's output. A line of a
+// call on the caller's own Python thread goes through sys.stdout as print() would (the binding's
+// sink); every other line (the library's own threads) goes to the line writer: one thread per
+// process with a bounded queue, which writes each line through the program's stream (the
+// binding's road, waiting outside it for room) or, without one, to descriptor 1 or 2 without
+// ever blocking on it. When the stream does not take the lines they wait in the queue; past the bound
 // they are dropped and counted, and once the stream moves again one line says how many:
 // "N library lines dropped: standard output did not take them".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -16,9 +18,9 @@
 namespace tarvik::diag {
 
 // Writes one line (a newline is appended), with the secrets it holds masked
-// (secrets::masked_secrets). With the Python binding loaded, the line goes
-// through Python's sys.stdout when the calling thread is the caller's own and holds the GIL,
-// and to the line writer otherwise.
+// (secrets::masked_secrets). With the Python binding loaded, a line of the caller's own thread
+// goes through Python's sys.stdout on that thread (one that let go of the GIL: where the stream
+// takes it at once), and every other line to the line writer.
 void line(std::string_view text);
 // Same for standard error.
 void error_line(std::string_view text);
@@ -36,24 +38,16 @@ void write_stdio(std::string_view text, bool to_stderr);
 // the descriptor (only for a caller that may wait: the caller's own thread, the GIL let go).
 void write_fd(int fd, std::string_view text);
 
-// Queues the line for the line writer held back for `hold`: the program's own thread may take
-// it first (take_held) and write it through the program's stream, in order with what the program
-// printed; past the hold (or once released) the writer writes it to the descriptor. Never waits.
-void write_held(std::string_view text, bool to_stderr, std::chrono::milliseconds hold);
-// The oldest queued line when it is held and `can[stream]`: taken out of the queue (`text` with
-// its newline). A held line first in the queue whose stream cannot take it here is released to
-// the writer at once with `release[stream]`, and stays held otherwise. False when there is none
-// to take.
-bool take_held(const bool can[2], const bool release[2], std::string& text, bool& to_stderr);
-// The held lines stay held for `hold` more (the program's thread saw its stream take nothing now).
-void extend_held(std::chrono::milliseconds hold);
-// A taken line was written (through the program's stream): counted; the text of the "N library
-// lines dropped" line that is now due for that stream (with its newline), or empty.
-std::string held_written(bool to_stderr);
-// Whether the oldest queued line is held (cheap: nothing to take otherwise).
-bool held_first();
-// Every held line goes to the writer now.
-void release_held();
+// The road of the line writer's thread through the program's own stream (the binding's): one
+// line (with its newline) written as print() on a thread writes it. `stop` is set when the writer
+// stops: a road that waits for its stream looks at it. descriptor: the stream cannot be had now
+// (no interpreter, its end), the line goes to the descriptor; discarded: dropped unseen, as
+// print() drops a line on a stream that is None; dropped: the stream refused it (counted).
+enum class Through { written, descriptor, discarded, dropped };
+using StreamRoad = Through (*)(std::string_view line, bool to_stderr, const std::atomic<bool>& stop);
+// Installs the road (nullptr: every line to the descriptor). With a road, every queued line goes
+// to the writer's thread: none is written on its caller's thread.
+void set_stream_road(StreamRoad road);
 
 // The line writer's bounds: lines and bytes waiting.
 inline constexpr std::size_t kQueuedLines = 1024;
@@ -80,12 +74,6 @@ void give_up();
 // Called without the GIL.
 void drain_before_exit();
 
-// Called (outside the writer's lock, on any thread, maybe without the GIL) when a process first
-// queues a line it could not write at once: the binding arms a forked child's ending there.
-// It returns false when it could not act now: the next queued line calls it again.
-using QueueHook = bool (*)();
-void set_queue_hook(QueueHook hook);
-
 // Stops the line writer for good (the process is ending): the thread ends within a slice of its
 // write (a tenth of a second) and is joined; later lines are written by their caller in one
 // attempt that never waits, or dropped.
@@ -94,10 +82,6 @@ void finish();
 // Counts a line dropped outside the writer (a Python stream whose own write failed); the next
 // "N library lines dropped" line of that stream tells it.
 void count_dropped(bool to_stderr);
-// Queues the "N library lines dropped" line of that stream now when lines were dropped since the
-// last one (a stream object that took none of them: the line writer writes it to the descriptor).
-void tell_dropped(bool to_stderr);
-
 struct WriterCounts {
   std::uint64_t written = 0;   // lines written whole
   std::uint64_t dropped = 0;   // lines dropped past the bound (or on a closed stream)

@@ -1,0 +1,329 @@
+"""The library threads' lines are printed by the library's one line thread, as print() on a thread
+prints them: through the program's sys.stdout of that moment, never on one of the program's
+threads. So no call and no loop of the program waits on them (a stream nobody reads, a console
+that waits for the program's own thread), a console object gets them while the program computes,
+and on a buffered pipe they come after what the program printed before. Each case runs a child."""
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE
+from test_lines_stalled import F_SETPIPE_SZ, Child
+
+pytestmark = pytest.mark.timeout(120)
+
+SEVERE = "[CRITICAL] Battery at 5% - landing recommended!"
+
+
+@pytest.fixture
+def low_battery_drone(make_sim_drone):
+    sim = make_sim_drone(battery=5)
+    sim.set_rates(flight_data=50.0)
+    return sim
+
+
+def run_child(code, *args, env=BUFFERED, timeout=40):
+    p = subprocess.run([sys.executable, "-c", DEFAULT_SIGINT + code, *map(str, args)], cwd=HERE,
+                       capture_output=True, text=True, timeout=timeout, env=env)
+    assert p.returncode == 0 and "Fatal Python error" not in p.stderr, p.stderr[-3000:]
+    return p
+
+
+# The start of the programs with a drone: the simulated drone's network in argv[1].
+HEAD = r"""
+import json, os, sys, threading, time
+import velkiron
+from tarvik import _testing
+from tarvik.config import DroneConfig, NetworkConfig
+
+class Recorder:
+    # A stream object without a descriptor (a window's console) that records each write's thread.
+    def __init__(self):
+        self.writes = []
+    def write(self, s):
+        self.writes.append((threading.get_ident(), s))
+        return len(s)
+    def flush(self):
+        pass
+    def text(self):
+        return "".join(s for _, s in self.writes)
+
+cfg = DroneConfig(network=NetworkConfig(**json.loads(sys.argv[1])))
+v = velkiron.Velkiron(config=cfg, enable_file_logging=False, enable_command_logging=False)
+"""
+
+MOVE = HEAD + r"""
+def report(**kw):
+    os.write(2, (json.dumps(kw) + "\n").encode())
+v.connect("127.0.0.1")
+report(event="connected")
+for line in sys.stdin:
+    cmd = json.loads(line)
+    if cmd["do"] == "move":
+        t0 = time.monotonic()
+        try:
+            got = repr(v.move(velkiron.Direction.FORWARD, 100))
+        except Exception as e:
+            got = "raised " + repr(e)
+        report(event="moved", took=time.monotonic() - t0, got=got)
+    elif cmd["do"] == "loop":
+        beats, end = 0, time.monotonic() + 1.5
+        while time.monotonic() < end:  # the program's own Python, no library call
+            beats += 1
+        report(event="looped", beats=beats)
+    elif cmd["do"] == "end":
+        report(event="ending")
+        break
+"""
+
+
+def short_pipe():
+    """A pipe of one page that nobody reads, with room for connect()'s own lines only (unbuffered,
+    the program's own lines wait for the reader as print() waits)."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    os.write(w, b"." * (4096 - 1024))
+    return r, w
+
+
+def texts(sim, via, stop):
+    """A drone text every 10 ms until `stop`."""
+    from tarvik.orvo import mavlink as mv
+    i = 0
+    while not stop.is_set():
+        sim.send(bytes(mv.MAVLink_statustext_message(4, 6, f"drone text {i}".encode()).pack(mv.MAVLink(None))),
+                 via=via)
+        i += 1
+        stop.wait(0.01)
+
+
+@pytest.mark.parametrize("via", ["tcp", "udp"])
+@pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])
+def test_a_command_returns_while_its_drone_sends_texts_and_stdout_is_not_read(sim_drone, via, stdio):
+    """stdout a pipe nobody reads; the drone sends texts while move() waits for its
+    acknowledgement: move() returns as the acknowledgement comes, and a plain loop of the program
+    keeps its pace; the program ends within its bounds."""
+    env = BUFFERED if stdio == "buffered" else dict(BUFFERED, PYTHONUNBUFFERED="1")
+    r, w = short_pipe()
+    child = Child(MOVE, [json.dumps(sim_drone.network_overrides())], stdout=w, env=env)
+    os.close(w)
+    stop = threading.Event()
+    sender = threading.Thread(target=texts, args=(sim_drone, via, stop), daemon=True)
+    try:
+        assert child.report()["event"] == "connected"
+        sim_drone.set_ack(None, result=255, delay=1.0)
+        sender.start()
+        time.sleep(0.3)  # texts queue up behind the full pipe
+        child.send(do="move")
+        got = child.report(timeout=15)
+        assert got["event"] == "moved" and not got["got"].startswith("raised"), got
+        assert got["took"] < 5.0, got
+        child.send(do="loop")
+        got = child.report(timeout=15)
+        assert got["event"] == "looped" and got["beats"] > 1000, got
+        child.send(do="end")
+        assert child.report()["event"] == "ending"
+        code, err, read = child.end_unread(r)
+        assert code == 0 and "Fatal Python error" not in err, err[-3000:]
+        assert not read  # the program ended by itself, its stdout still unread
+    finally:
+        stop.set()
+        child.kill()
+        os.close(r)
+
+
+CONSOLES = {
+    # A window's console: its write appends under the lock that the program's thread draws under.
+    "lock": r"""
+class Console(Drawn):
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.lines = []
+    def write(self, s):
+        with self.lock:
+            self.lines.append(s)
+        return len(s)
+    def step(self):
+        with self.lock:  # drawing: steps of the program's Python with the lock taken
+            drawn = sum(len(x) for x in self.lines[-20:])
+    def got(self):
+        with self.lock:
+            return "".join(self.lines)
+""",
+    # A console that the program's thread drains: its write waits while the queue is full.
+    "bounded queue": r"""
+class Console(Drawn):
+    def __init__(self):
+        self.q = queue.Queue(maxsize=4)
+        self.text = []
+    def write(self, s):
+        self.q.put(s)
+        return len(s)
+    def step(self):
+        try:
+            self.text.append(self.q.get(timeout=0.05))
+        except queue.Empty:
+            pass
+    def got(self):
+        return "".join(self.text)
+""",
+}
+
+CONSOLE = r"""
+import os, queue, sys, threading, time
+from tarvik import _testing
+
+class Drawn:
+    # A console that the program's main thread runs (draws or drains) step by step.
+    def flush(self):
+        pass
+    def run(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.step()
+{console}
+console = Console()
+sys.stdout = console
+stop = threading.Event()
+
+def library_lines():
+    i = 0
+    while not stop.is_set():
+        _testing.diag_line(f"library {{i}}", on_thread=True)  # a line of a library thread
+        i += 1
+        time.sleep(0.002)
+
+t = threading.Thread(target=library_lines, daemon=True)
+t.start()
+console.run(1.5)
+stop.set()
+t.join()
+got = [line for line in console.got().splitlines() if line.startswith("library ")]
+os.write(1, ("GOT %d\n" % len(got)).encode())
+# The console's write may now wait for ever (nobody drains it): the program still ends.
+"""
+
+
+@pytest.mark.parametrize("console", CONSOLES)
+def test_a_console_that_waits_for_the_programs_own_thread_ends_by_itself(console):
+    p = run_child(CONSOLE.format(console=CONSOLES[console]), timeout=30)
+    got = [int(line.split()[1]) for line in p.stdout.splitlines() if line.startswith("GOT ")]
+    assert got and got[0] > 10, p.stdout[-2000:]
+
+
+THREADS = HEAD + r"""
+rec = Recorder()
+sys.stdout = rec
+v.connect("127.0.0.1")
+for i in range(20):
+    _testing.diag_line(f"thread line {i}", on_thread=True)
+    _testing.diag_line(f"caller line {i}")
+    end = time.monotonic() + 0.02
+    while time.monotonic() < end:  # steps of the program's Python
+        pass
+    time.sleep(0.01)
+time.sleep(0.5)
+v.disconnect()
+sys.stdout = sys.__stdout__
+main = threading.main_thread().ident
+out = {"main": [s for t, s in rec.writes if t == main], "other": [s for t, s in rec.writes if t != main]}
+os.write(1, (json.dumps(out) + "\n").encode())
+"""
+
+
+def test_no_library_thread_line_is_written_on_the_programs_main_thread(low_battery_drone):
+    p = run_child(THREADS, json.dumps(low_battery_drone.network_overrides()))
+    out = json.loads(p.stdout.splitlines()[-1])
+    on_main = "".join(out["main"]).splitlines()
+    elsewhere = "".join(out["other"]).splitlines()
+    assert not [line for line in on_main if line.startswith("thread line") or line == SEVERE], on_main[:10]
+    assert [line for line in elsewhere if line.startswith("thread line")] == [f"thread line {i}" for i in range(20)]
+    assert SEVERE in elsewhere, elsewhere[:10]
+    # The program's own call writes its lines on its own thread.
+    assert [line for line in on_main if line.startswith("caller line")] == [f"caller line {i}" for i in range(20)]
+    assert "connect to 127.0.0.1" in on_main, on_main[:10]
+
+
+COMPUTE = HEAD + r"""
+console = Recorder()
+sys.stdout = console
+v.connect("127.0.0.1")
+before = console.text().count("Battery at")
+total, end = 0, time.monotonic() + 2.0
+while time.monotonic() < end:  # pure Python: no library call, no sleep
+    total += sum(range(100))
+during = console.text().count("Battery at") - before
+v.disconnect()
+os.write(1, ("DURING %d\n" % during).encode())
+"""
+
+
+def test_a_console_object_gets_the_battery_warnings_while_the_program_computes(low_battery_drone):
+    p = run_child(COMPUTE, json.dumps(low_battery_drone.network_overrides()))
+    during = [int(line.split()[1]) for line in p.stdout.splitlines() if line.startswith("DURING ")]
+    assert during and during[0] >= 20, p.stdout[-2000:]  # 50 a second arrive
+
+
+SLEEP = HEAD + r"""
+v.connect("127.0.0.1")
+print("taking off")  # in the stream's buffer
+os.write(2, b'{"event": "hovering"}\n')
+sys.stdin.readline()  # the battery runs low now
+time.sleep(2.0)
+print("landed")
+v.disconnect()
+"""
+
+
+def test_on_a_buffered_pipe_the_warnings_of_a_sleep_come_after_the_programs_earlier_line(make_sim_drone):
+    sim = make_sim_drone(battery=100)
+    sim.set_rates(flight_data=50.0)
+    child = Child(SLEEP, [json.dumps(sim.network_overrides())], stdout=subprocess.PIPE)
+    try:
+        assert child.report()["event"] == "hovering"
+        sim.set_state(battery=5)
+        child.send(do="low")
+        out, err = child.p.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.p.returncode == 0, err.decode(errors="replace")[-3000:]
+    lines = out.decode().splitlines()
+    assert "taking off" in lines and "landed" in lines, lines[:20]
+    warnings = [i for i, line in enumerate(lines) if line == SEVERE]
+    assert len([i for i in warnings if i < lines.index("landed")]) >= 20, lines[:40]
+    assert min(warnings) > lines.index("taking off"), lines[:40]
+
+
+REDIRECT = r"""
+import contextlib, io, os, sys, time
+from tarvik import _testing
+
+def written():
+    end = time.monotonic() + 10
+    while _testing.line_writer_counts()["queued"] and time.monotonic() < end:
+        time.sleep(0.01)
+
+buf = io.StringIO()
+with contextlib.redirect_stdout(buf):
+    _testing.diag_line("while redirected", on_thread=True)
+    written()
+_testing.diag_line("after", on_thread=True)
+written()
+sys.stdout.flush()
+os.write(1, ("CAUGHT " + repr(buf.getvalue()) + "\n").encode())
+"""
+
+
+def test_redirect_stdout_receives_the_library_threads_lines_while_in_force():
+    """contextlib.redirect_stdout replaces sys.stdout for the whole process: its target gets the
+    library threads' lines printed meanwhile, as any thread's print(); later ones go to stdout."""
+    lines = run_child(REDIRECT).stdout.splitlines()
+    caught = [eval(line[len("CAUGHT "):]) for line in lines if line.startswith("CAUGHT ")]
+    assert caught == ["while redirected\n"], lines
+    assert "after" in lines and "while redirected" not in lines, lines
