@@ -285,16 +285,22 @@ TEST(Link, ALostLinkLeavesTheDroneStillStopsTheHeartbeatAndSendsNoCommand) {
   link.stop_all_task();
 }
 
+// The test's end of the link's TCP connection to `listener` (-1 when none came), reads bounded.
+int accepted(const net::Socket& listener, const TaskController& link) {
+  if (!eventually([&] { return bool(link.tcp_socket()); })) return -1;
+  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  timeval wait{2, 0};
+  if (conn >= 0) ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return conn;
+}
+
 TEST(Link, ALinkLeftStillSendsNoCommandThatStartsMotion) {
   using tarvik::SysCommand;
   using tarvik::system::SendResult;
   net::Socket listener = bound(true);
   TaskController link(settings_for(listener.local().port, free_port(false)));
-  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
-  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  const int conn = accepted(listener, link);
   ASSERT_GE(conn, 0);
-  timeval wait{2, 0};
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ASSERT_TRUE(link.stop_motion());
   struct Case {
     SysCommand command;
@@ -328,12 +334,9 @@ TEST(Link, ALinkLeftStillSendsNoCommandThatStartsMotion) {
 }
 
 TEST(Link, AHaltEndsTheLoopsOfThatMomentAndLatchesNothing) {
-  using tarvik::SysCommand;
-  using tarvik::system::SendResult;
   net::Socket listener = bound(true);
   TaskController link(settings_for(listener.local().port, free_port(false)));
-  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
-  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  const int conn = accepted(listener, link);
   ASSERT_GE(conn, 0);
   // Each command frame goes out at once, never behind the drone's acknowledgement of the last.
   int no_delay = 0;
@@ -355,8 +358,9 @@ TEST(Link, AHaltEndsTheLoopsOfThatMomentAndLatchesNothing) {
   EXPECT_TRUE(link.send_manual_control(300, 0, 0, 0));
   link.end_motion();
   EXPECT_TRUE(link.send_manual_control(300, 0, 0, 0));  // and sticks outside any loop
-  const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(SysCommand::S_Fly_Takeoff), 1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(link.send_command_frame(SysCommand::S_Fly_Takeoff, frame), SendResult::sent);
+  constexpr auto kTakeoff = tarvik::SysCommand::S_Fly_Takeoff;
+  const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(kTakeoff), 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(link.send_command_frame(kTakeoff, frame), tarvik::system::SendResult::sent);
   link.stop_all_task();
   ::close(conn);
 }
