@@ -2,7 +2,10 @@
 link per drone, all on one status port. Per row: the library's threads per drone, the CPU its
 threads use per second of flight per drone, the telemetry delay per drone (the drone's send to
 the link's store, which the getters read) and, with the drones flying, the command round trip
-(take-off to acknowledgement) through the link beside a raw socket to the same drone.
+(take-off to acknowledgement) through the link beside a raw socket to the same drone. Then, per
+fleet size, the time velkiron.Fleet takes to connect every drone (each answers its first status
+report within a second) and to leave its block with every drone flying (each landing takes a
+second: the drone acknowledges once down), aim under 2 s each for 32 drones.
 Run it with bench/fleet.sh.
 """
 import argparse
@@ -114,7 +117,7 @@ def quiet_stdout():
 
 
 def row(n, seconds, rounds):
-    fleet = SimFleet(n, flight_data_hz=20.0, stats_hz=1.0, plane_status_hz=1.0).start()
+    fleet = SimFleet(n, flight_data_hz=20.0, stats_hz=1.0, plane_status_hz=1.0, ack="at_once").start()
     try:
         time.sleep(0.2)
         before = {tid for tid, _ in library_threads()}
@@ -136,6 +139,24 @@ def row(n, seconds, rounds):
                 "delay_max": max(d_ms), "link_us": link_us, "raw_us": raw_us}
     finally:
         fleet.stop()
+
+
+def fleet_times(n):
+    """Seconds velkiron.Fleet takes to connect n drones, and to leave its block with all flying."""
+    import velkiron
+    sims = SimFleet(n, flight_data_hz=20.0, stats_hz=1.0, plane_status_hz=1.0, ack="done").start()
+    try:
+        t0 = time.monotonic()
+        fleet = velkiron.Fleet(sims.drone_configs(), enable_file_logging=False, enable_command_logging=False)
+        connect_s = time.monotonic() - t0
+        for d in sims:
+            d.set_state(z=100)                      # flying: its landing takes a second
+        t0 = time.monotonic()
+        with fleet:
+            pass
+        return connect_s, time.monotonic() - t0
+    finally:
+        sims.stop()
 
 
 def main():
@@ -160,6 +181,12 @@ def main():
             print(f"CPU per drone, {last['n']} drones / {first['n']}: {last['cpu_ms'] / first['cpu_ms']:.2f}x "
                   "(aim: within 1.5x)")
         print(f"threads per added drone: {(last['threads'] - first['threads']) / (last['n'] - first['n']):.2f}")
+    print()
+    print("drones  Fleet connect s  leave the block s (landing 1 s each)")
+    for n in args.drones:
+        with quiet_stdout():
+            connect_s, leave_s = fleet_times(n)
+        print(f"{n:6d}  {connect_s:15.2f}  {leave_s:36.2f}" + ("  (aim: under 2 s each)" if n >= 32 else ""))
 
 
 if __name__ == "__main__":

@@ -168,7 +168,7 @@ class TypeText:
             module = sys.modules.get(self.module_name)
             if module is not None and hasattr(module, dotted):
                 obj = getattr(module, dotted)
-                if isinstance(obj, type) or typing.get_origin(obj) is not None:
+                if isinstance(obj, (type, typing.TypeVar)) or typing.get_origin(obj) is not None:
                     return dotted
             raise ValueError(dotted)
         parts = dotted.split(".")
@@ -321,6 +321,7 @@ class ModuleStub:
         self.uses_classvar = False
         self.uses_final = False
         self.uses_final_class = False
+        self.uses_typevar = False
         self.uses_dataclass_transform = False
 
     # -- functions ---------------------------------------------------------------------------
@@ -642,6 +643,10 @@ class ModuleStub:
             if isinstance(value, types.MethodType):
                 self.emit_function(body, "", key, value, "function")
                 continue
+            if isinstance(value, typing.TypeVar):
+                self.uses_typevar = True
+                body.append(f"{key} = TypeVar({value.__name__!r})")
+                continue
             if typing.get_origin(value) is not None:
                 # A type alias.
                 body.append(f"{key} = {self.types.of(value)}")
@@ -652,7 +657,7 @@ class ModuleStub:
         typing_names = (["Any"] + (["ClassVar"] if self.uses_classvar else []) + (["Final"] if self.uses_final else [])
                         + (["final"] if self.uses_final_class else [])
                         + (["dataclass_transform"] if self.uses_dataclass_transform else [])
-                        + (["Self"] if uses_self else []))
+                        + (["Self"] if uses_self else []) + (["TypeVar"] if self.uses_typevar else []))
         head.append(f"from typing import {', '.join(typing_names)}")
         for mod in sorted(self.imports):
             head.append(f"import {mod}")

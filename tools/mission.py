@@ -104,7 +104,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     def connect() -> str:
         v.connect("127.0.0.1")
-        session.append(store.start_session(v.get_drone_id() or 0, notes="tools/mission.py"))
+        session.append(store.start_session(v.get_drone_id() or 0, notes="tools/mission.py", drone_address="127.0.0.1"))
         sampler.start()
         return f"connected, drone id {v.get_drone_id()}"
 

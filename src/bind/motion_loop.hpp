@@ -1,7 +1,7 @@
 // A loop that streams stick frames through a link (the control server's manual flight, the
 // flight controller's loops), registered with the link while it runs: the link's stop_motion()
-// (disconnect, interpreter exit, the loss of the link) sends the neutral frame itself and ends
-// the loop at its next look at stopped(). A lost link ends the loop also when it was lost
+// (disconnect, interpreter exit, the loss of the link) or halt_motion() (a fleet's failure)
+// sends the neutral frame itself and ends the loop at its next look at stopped(). A lost link ends the loop also when it was lost
 // before the loop began. A link without the notion (a stand-in written in Python) is never
 // stopped. GIL held throughout.
 #pragma once
@@ -33,11 +33,13 @@ class MotionLoop {
   MotionLoop(const MotionLoop&) = delete;
   MotionLoop& operator=(const MotionLoop&) = delete;
 
-  // Whether the link left the drone still since the loop began, or was lost (sticky).
+  // Whether the link left the drone still since the loop began (for good, or halted for the
+  // loops of that moment), or was lost (sticky).
   bool stopped() {
     if (!registered_ || stopped_) return stopped_;
     lost_ = truthy(pybind11::getattr(link_, "link_lost", pybind11::bool_(false)));
-    stopped_ = lost_ || (watching_ && truthy(link_.attr("motion_stopped")));
+    stopped_ = lost_ || (watching_ && truthy(link_.attr("motion_stopped"))) ||
+               truthy(pybind11::getattr(link_, "_loop_halted", pybind11::bool_(false)));
     return stopped_;
   }
   bool was_stopped() const noexcept { return stopped_; }

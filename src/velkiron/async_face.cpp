@@ -41,7 +41,12 @@ py::object drive(DriveStep step, const std::string& qualname) {
 
 void leave_still_now(py::handle drone) {
   py::object link = py::getattr(field(drone, Name("_server")), "_taskcontroller", py::none());
-  if (!link.is_none() && py::hasattr(link, "stop_motion")) link.attr("stop_motion")();
+  if (link.is_none()) return;
+  // What moves stops, nothing is latched: the next command flies.
+  if (py::hasattr(link, "halt_motion"))
+    link.attr("halt_motion")();
+  else if (py::hasattr(link, "stop_motion"))
+    link.attr("stop_motion")();
 }
 
 namespace {

@@ -41,6 +41,12 @@ void mark_connected(py::handle self, py::handle ip, py::handle since) {
     if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) journal.attr("drone_id") = id;
     // Each record reads the link's id then: a drone that changes its id is named by its new one.
     if (!link.is_none() && py::hasattr(journal, "_drone_of")) journal.attr("_drone_of") = link;
+    // And its address: drones that say one id are told apart by it.
+    if (py::hasattr(journal, "drone_address")) {
+      py::object address = link.is_none() ? py::object(py::none()) : py::getattr(link, "server_ip", py::none());
+      if (!PyUnicode_Check(address.ptr())) address = py::str(field(self, kDroneIp));
+      journal.attr("drone_address") = address;
+    }
   }
 }
 

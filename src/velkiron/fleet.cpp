@@ -1,18 +1,23 @@
-// velkiron.Fleet (a name of the module, not in its __all__): several drones flown from one program, each through a facade of its own (its
-// own link, drone id and state). The constructor connects them all or none; `parallel` runs the
-// program's function for every drone at once on Python threads it starts for it (user code never
-// runs on a library worker) and waits for them interruptibly; a failure or Ctrl-C leaves every
-// drone still (every stick loop ends) before the error is raised.
+// velkiron.Fleet (a name of the module, not in its __all__): several drones flown from one program, each through a
+// facade of its own (its own link, drone id and state). The fleet acts on its members at once: the
+// constructor connects them all (or none), the end of the block lands and disconnects them all, and
+// a failure or Ctrl-C stops what moves on every member, each on a Python thread of its own (user
+// code never runs on a library worker), so the fleet takes about the time of its slowest member.
+// A stop latches nothing: the next command the program sends flies. `parallel` runs the program's
+// function for every drone at once; `sync()` inside it waits for the other members.
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/typed.hpp"
-#include "tarvik/core/forced_unwind.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -22,17 +27,40 @@ namespace {
 using tarvik::bind::Typed;
 
 const Name kVelkironClass("Velkiron"), kConnectionErrorClass("DroneConnectionError"), kServerField("_server"),
-    kConfigField("_config"), kLinkField("_taskcontroller"), kConnectedField("_connected");
+    kConfigField("_config"), kLinkField("_taskcontroller");
 
-// How long a fleet waits, after Ctrl-C or a failure left every drone still, for the program's
+// How long a fleet waits, after Ctrl-C or a failure stopped every drone, for the program's
 // threads to end before it raises (they are daemon threads: a function that never returns does
-// not hold the program).
+// not hold the program), and for its own clean-up threads (landing, disconnecting).
 constexpr double kStopGraceS = 10.0;
+constexpr double kCleanUpLimitS = 30.0;
 constexpr double kJoinSliceS = 0.05;
+
+// The barrier of one parallel run: every member's sync() waits until all have come (one round),
+// or until the round cannot complete (a member failed, finished without coming, or Ctrl-C), when
+// every waiter gets BrokenBarrierError saying why. Its members are known by their threads.
+struct SyncRound {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t parties = 0, arrived = 0;
+  std::uint64_t round = 0;
+  std::string broken;  // why no round can complete any more; empty while one can
+  std::map<unsigned long, std::size_t> members;  // thread ident -> member index (GIL held)
+
+  void breaks(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!broken.empty()) return;
+      broken = why;
+    }
+    cv.notify_all();
+  }
+};
 
 struct FleetPy {
   py::list drones;                 // the facades, in the order of the configurations
   std::vector<std::string> names;  // "drone 0 (127.0.0.2)"
+  std::shared_ptr<SyncRound> sync;  // the parallel run under way, else null
 };
 
 std::string address_of(py::handle facade) {
@@ -43,68 +71,202 @@ std::string address_of(py::handle facade) {
   }
 }
 
-// Leaves the drone still for good (its stick loops end); errors are logged, never raised.
-void leave_still(py::handle facade) {
+std::string shown(py::handle error) {
   try {
-    py::object link = py::getattr(field(facade, kServerField), kLinkField.ptr(), py::none());
-    if (!link.is_none() && py::hasattr(link, "stop_motion")) link.attr("stop_motion")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    log(facade, "warning", "Fleet: the drone could not be left still: " + std::string(py::str(e.value())));
+    return py::repr(error).cast<std::string>();
+  } catch (py::error_already_set&) {
+    return "an error";
   }
 }
 
-void leave_all_still(const py::list& drones) {
-  for (py::handle v : drones) leave_still(v);
+// Waits until every `done` event is set (limit: nullopt, none), in slices with a signal check
+// between: Ctrl-C (any signal handler's exception) raises here. The events' own waits let go of
+// the GIL. Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
+// marks a thread that still runs as ended. False at the limit.
+bool wait_all(const py::list& done, std::optional<double> limit_s) {
+  py::object monotonic = py::module_::import("time").attr("monotonic");
+  const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
+  for (py::handle event : done) {
+    while (!truthy(event.attr("is_set")())) {
+      if (limit_s && monotonic().cast<double>() >= until) return false;
+      event.attr("wait")(kJoinSliceS);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+  return true;
 }
 
-void leave_all_still(const FleetPy& f) { leave_all_still(f.drones); }
-
-void disconnect_all(const FleetPy& f) {
-  for (py::handle v : f.drones) {
+// As wait_all, for a clean-up that must finish: an interruption meanwhile (a second Ctrl-C) is
+// kept and the wait goes on; the caller raises the first kept one once the clean-up is done.
+void wait_all_through(const py::list& done, double limit_s, std::optional<py::error_already_set>& kept) {
+  py::object monotonic = py::module_::import("time").attr("monotonic");
+  const double until = monotonic().cast<double>() + limit_s;
+  for (;;) {
     try {
-      v.attr("disconnect")();
+      wait_all(done, std::max(0.0, until - monotonic().cast<double>()));
+      return;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      log(v, "warning", "Fleet: error during disconnect: " + std::string(py::str(e.value())));
+      if (!kept) kept.emplace(std::move(e));
     }
   }
 }
 
-void land_all(const FleetPy& f) {
-  for (py::handle v : f.drones) {
+// Starts body(i) for every member on a Python thread of its own ("fleet-<what>-i", daemon) and
+// gives each thread's `done` event, set as its body ends. The body catches what it wants kept.
+// An error while a thread starts (Ctrl-C landing in Thread.start, no thread to be had) is kept
+// and the others are started all the same; a thread that did not start has its event set.
+py::list start_member_threads(std::size_t n, const std::string& what, const std::function<void(std::size_t)>& body,
+                              std::optional<py::error_already_set>& kept) {
+  py::module_ threading = py::module_::import("threading");
+  py::list threads, done;
+  for (std::size_t i = 0; i < n; ++i) {
+    py::object finished = threading.attr("Event")();
+    done.append(finished);
+    py::cpp_function run([body, i, finished]() {
+      try {
+        body(i);
+      } catch (py::error_already_set&) {
+        finished.attr("set")();
+        throw;
+      }
+      finished.attr("set")();
+    });
+    threads.append(threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "fleet-" + what + "-" + std::to_string(i),
+                                            py::arg("daemon") = true));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     try {
-      if (truthy(v.attr("is_connected"))) v.attr("land")();
+      threads[i].attr("start")();
+    } catch (py::error_already_set& e) {
+      if (!kept) kept.emplace(std::move(e));
+      if (threads[i].attr("ident").is_none()) done[i].attr("set")();
+    }
+  }
+  return done;
+}
+
+// While a clean-up runs on the main thread, SIGINT's Python handler is set aside: a Ctrl-C
+// meanwhile is noted, and finish() puts the program's handler back and calls it (raising
+// KeyboardInterrupt) once the clean-up is done, so a second Ctrl-C never cuts it short. On
+// another thread (no signal handler runs there) nothing changes.
+class DeferredSigint {
+ public:
+  DeferredSigint() {
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    signal_ = py::module_::import("signal");
+    previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+    if (!PyCallable_Check(previous_.ptr())) return;  // ignored or the default action: nothing to defer
+    auto noted = noted_;
+    signal_.attr("signal")(signal_.attr("SIGINT"), py::cpp_function([noted](py::args) { ++*noted; }));
+    active_ = true;
+  }
+  ~DeferredSigint() {
+    if (!active_) return;
+    try {
+      signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
+    } catch (py::error_already_set&) {
+    }
+  }
+  DeferredSigint(const DeferredSigint&) = delete;
+  DeferredSigint& operator=(const DeferredSigint&) = delete;
+
+  void finish() {
+    if (!active_) return;
+    active_ = false;
+    signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
+    if (*noted_) previous_(signal_.attr("SIGINT"), py::none());
+  }
+
+ private:
+  py::module_ signal_;
+  py::object previous_;
+  std::shared_ptr<int> noted_ = std::make_shared<int>(0);
+  bool active_ = false;
+};
+
+// Calls `action` on every member at once and waits for all, through interruptions (a clean-up
+// finishes: the first interruption is raised afterwards). An error of a member is logged as a
+// warning ("Fleet: <failed>: ...") and the others go on.
+void each_at_once(const py::list& drones, const std::string& what, const char* failed,
+                  std::function<void(py::handle)> action, std::optional<py::error_already_set>& kept) {
+  const py::list members = drones;
+  py::list done = start_member_threads(py::len(members), what, [members, action, failed](std::size_t i) {
+    py::object v = members[i];
+    try {
+      action(v);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      log(v, "warning", "Fleet: landing failed: " + std::string(py::str(e.value())));
+      log(v, "warning", std::string("Fleet: ") + failed + ": " + std::string(py::str(e.value())));
     }
+  }, kept);
+  wait_all_through(done, kCleanUpLimitS, kept);
+}
+
+// The end of a clean-up: the first error kept meanwhile, else a Ctrl-C noted meanwhile.
+void raise_kept(std::optional<py::error_already_set>& kept, DeferredSigint& sigint) {
+  if (kept) throw std::move(*kept);
+  sigint.finish();
+}
+
+// Stops what moves on one drone (its stick loops of this moment end, the sticks go to centre);
+// nothing is latched. A link without halt_motion (a stand-in) is stopped as it can.
+void halt(py::handle facade) {
+  py::object link = py::getattr(field(facade, kServerField), kLinkField.ptr(), py::none());
+  if (link.is_none()) return;
+  if (py::hasattr(link, "halt_motion"))
+    link.attr("halt_motion")();
+  else if (py::hasattr(link, "stop_motion"))
+    link.attr("stop_motion")();
+}
+
+void halt_all(const py::list& drones, std::optional<py::error_already_set>& kept) {
+  each_at_once(drones, "stop", "the drone could not be stopped", halt, kept);
+}
+
+void disconnect_all(const py::list& drones, std::optional<py::error_already_set>& kept) {
+  each_at_once(drones, "disconnect", "error during disconnect", [](py::handle v) { v.attr("disconnect")(); }, kept);
+}
+
+void land_all(const py::list& drones, std::optional<py::error_already_set>& kept) {
+  each_at_once(drones, "land", "landing failed", [](py::handle v) {
+    if (truthy(v.attr("is_connected"))) v.attr("land")();
+  }, kept);
+}
+
+// The drone a configuration names: its address and command ports. Two members alike are one drone.
+std::string drone_key(py::handle facade) {
+  py::object net = field(facade, kConfigField).attr("network");
+  return std::string(py::str(net.attr("drone_ip"))) + " tcp " + std::string(py::str(net.attr("tcp_port"))) +
+         " udp " + std::string(py::str(net.attr("udp_command_port")));
+}
+
+void refuse_same_drone_twice(const FleetPy& f) {
+  std::map<std::string, std::size_t> first;
+  for (std::size_t i = 0; i < f.names.size(); ++i) {
+    auto [at, fresh] = first.emplace(drone_key(f.drones[i]), i);
+    if (!fresh)
+      throw py::value_error("Fleet: drones " + std::to_string(at->second) + " and " + std::to_string(i) +
+                            " are the same drone (" + address_of(f.drones[i]) +
+                            ", the same ports): list each drone once");
   }
 }
 
+// Makes the facades in turn (a configuration one cannot take raises its own error, noted with
+// the member), refuses a drone listed twice, then connects them all at once.
 FleetPy make_fleet(py::iterable configs, py::kwargs options) {
   FleetPy f;
   py::list all(configs);
   if (all.empty()) throw py::value_error("a fleet needs at least one drone configuration");
   py::object facade_class = global(kVelkironClass);
-  std::size_t index = 0;
-  try {
-    for (py::handle cfg : all) {
-      options["config"] = cfg;
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    try {
+      options["config"] = all[index];
       py::object v = facade_class(**options);
       f.drones.append(v);
       f.names.push_back(masked_line("drone " + std::to_string(index) + " (" + address_of(v) + ")"));
-      v.attr("connect")();
-      ++index;
-    }
-  } catch (py::error_already_set& e) {
-    // The others are disconnected again: a fleet is connected whole or not at all.
-    leave_all_still(f);
-    disconnect_all(f);
-    if (!e.matches(PyExc_Exception)) throw;
-    if (index >= f.names.size()) {
-      // Its facade was not made (a configuration it cannot take): the error keeps its type and
-      // text, noted with the member.
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
       std::string name = "drone " + std::to_string(index);
       try {
         py::object ip = all[index].attr("network").attr("drone_ip");
@@ -115,15 +277,53 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
         e.value().attr("add_note")(masked_line("in the fleet's " + name + ": its Velkiron could not be made"));
       throw;
     }
-    py::object type = global(kConnectionErrorClass);
-    py::object err = type(masked_line("Fleet: " + f.names[index] + " did not connect: " +
-                                      std::string(py::str(e.value()))),
-                          py::arg("ip") = address_of(f.drones[index]));
-    PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(type.ptr(), err.ptr());
+  }
+  refuse_same_drone_twice(f);
+
+  const py::list members = f.drones;
+  py::list failures;  // (index, error)
+  std::optional<py::error_already_set> kept;
+  py::list done = start_member_threads(f.names.size(), "connect", [members, failures](std::size_t i) mutable {
+    try {
+      members[i].attr("connect")();
+    } catch (py::error_already_set& e) {
+      failures.append(py::make_tuple(i, e.value()));
+    }
+  }, kept);
+  if (!kept) {
+    try {
+      wait_all(done, std::nullopt);
+    } catch (py::error_already_set& e) {
+      kept.emplace(std::move(e));
+    }
+  }
+  if (!kept && failures.empty()) return f;
+  // A fleet is connected whole or not at all: every member is disconnected again (which also
+  // ends a connect still under way), whatever interrupts meanwhile, and then the error is raised.
+  DeferredSigint sigint;
+  disconnect_all(members, kept);
+  wait_all_through(done, kStopGraceS, kept);
+  disconnect_all(members, kept);  // a connect that began after the first round
+  raise_kept(kept, sigint);
+  std::size_t index = f.names.size();
+  py::object error;
+  for (py::handle item : failures) {
+    auto pair = item.cast<py::tuple>();
+    if (pair[0].cast<std::size_t>() < index) {
+      index = pair[0].cast<std::size_t>();
+      error = pair[1];
+    }
+  }
+  if (PyObject_IsInstance(error.ptr(), PyExc_Exception) != 1) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
-  return f;
+  py::object type = global(kConnectionErrorClass);
+  py::object err = type(masked_line("Fleet: " + f.names[index] + " did not connect: " + std::string(py::str(error))),
+                        py::arg("ip") = address_of(f.drones[index]));
+  PyException_SetCause(err.ptr(), error.inc_ref().ptr());
+  PyErr_SetObject(type.ptr(), err.ptr());
+  throw py::error_already_set();
 }
 
 // The error of one drone, with a note naming it.
@@ -132,83 +332,93 @@ py::object noted(const FleetPy& f, std::size_t i, py::object error) {
   return error;
 }
 
-// Waits until every thread's `done` event is set, in slices, so that Ctrl-C (and any signal
-// handler's exception) ends the wait; the GIL is free for them meanwhile (Event.wait lets go of
-// it). Thread.join is never what an interruption lands in: Python 3.11's join, interrupted,
-// marks a thread that still runs as ended.
-void wait_all(const py::list& done, std::optional<double> limit_s) {
-  py::object monotonic = py::module_::import("time").attr("monotonic");
-  const double until = limit_s ? monotonic().cast<double>() + *limit_s : 0.0;
-  for (py::handle event : done) {
-    while (!truthy(event.attr("is_set")())) {
-      if (limit_s && monotonic().cast<double>() >= until) return;
-      event.attr("wait")(kJoinSliceS);
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+unsigned long thread_ident() {
+  return py::module_::import("threading").attr("get_ident")().cast<unsigned long>();
+}
+
+// fleet.sync(): one round of the barrier of the parallel run under way, on a member's thread.
+void sync_round(FleetPy& f) {
+  std::shared_ptr<SyncRound> s = f.sync;
+  if (!s || !s->members.count(thread_ident()))
+    throw py::type_error("Fleet.sync() is called by the functions Fleet.parallel runs, on their own threads");
+  auto broken = [&s]() {
+    py::object type = py::module_::import("threading").attr("BrokenBarrierError");
+    PyErr_SetObject(type.ptr(), py::str("Fleet.sync: the members cannot meet any more: " + s->broken).ptr());
+    throw py::error_already_set();
+  };
+  std::uint64_t round = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!s->broken.empty()) broken();
+    round = s->round;
+    if (++s->arrived == s->parties) {
+      s->arrived = 0;
+      ++s->round;
+      s->cv.notify_all();
+      return;
     }
   }
+  bool passed = false;
+  tarvik::bind::wait_interruptibly(std::nullopt, [&](tarvik::WaitClock::time_point until) {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->cv.wait_until(lock, until, [&] { return s->round != round || !s->broken.empty(); });
+    passed = s->round != round;  // a round that completed counts, even if broken since
+    return passed || !s->broken.empty();
+  });
+  if (!passed) broken();
 }
 
 py::object run_parallel(FleetPy& f, py::object fn) {
   if (!PyCallable_Check(fn.ptr())) throw py::type_error("Fleet.parallel needs a callable fn(index, drone)");
+  if (f.sync) throw py::type_error("Fleet.parallel is already running for this fleet");
   const std::size_t n = f.names.size();
   py::list results;
   for (std::size_t i = 0; i < n; ++i) results.append(py::none());
   py::list failures;  // (index, error)
+  auto sync = std::make_shared<SyncRound>();
+  sync->parties = n;
   auto stopped = std::make_shared<bool>(false);
-  py::module_ threading = py::module_::import("threading");
-  py::object thread_class = threading.attr("Thread");
-  py::list threads, done;
   const py::list drones = f.drones;  // the threads hold the list, never the fleet itself
-  for (std::size_t i = 0; i < n; ++i) {
-    py::object drone = f.drones[i];
-    py::object finished = threading.attr("Event")();
-    done.append(finished);
-    // The user's function on a Python thread of its own (the GIL held while it runs); an error
-    // it raises leaves every drone still at once (the others' loops end) and is kept for the group.
-    py::cpp_function body([drones, fn, drone, i, results, failures, stopped, finished]() mutable {
-      try {
-        results[i] = fn(py::int_(i), drone);
-      } catch (py::error_already_set& e) {
-        failures.append(py::make_tuple(i, e.value()));
-        if (!*stopped) {
-          *stopped = true;
-          try {
-            leave_all_still(drones);
-          } catch (py::error_already_set&) {
-          }
-        }
-      }
-      finished.attr("set")();
-    });
-    threads.append(thread_class(py::arg("target") = body, py::arg("name") = "fleet-drone-" + std::to_string(i),
-                                py::arg("daemon") = true));
-  }
-  for (std::size_t started = 0; started < n; ++started) {
+  const std::vector<std::string> names = f.names;
+  f.sync = sync;
+  struct EndRun {
+    FleetPy& f;
+    ~EndRun() { f.sync.reset(); }
+  } end_run{f};
+  // The user's function on a Python thread of its own (the GIL held while it runs); an error it
+  // raises stops what moves on every drone at once (their loops end) and is kept for the group.
+  std::optional<py::error_already_set> kept;
+  py::list done = start_member_threads(n, "drone", [drones, names, fn, results, failures, stopped, sync](std::size_t i) mutable {
+    sync->members[thread_ident()] = i;
     try {
-      threads[started].attr("start")();
-    } catch (py::error_already_set&) {
-      *stopped = true;
-      leave_all_still(f);
-      py::list running;
-      for (std::size_t i = 0; i < started; ++i) running.append(done[i]);
-      wait_all(running, kStopGraceS);
-      throw;
+      results[i] = fn(py::int_(i), drones[i]);
+      sync->breaks(names[i] + " has finished its function without coming to sync()");
+    } catch (py::error_already_set& e) {
+      failures.append(py::make_tuple(i, e.value()));
+      sync->breaks(names[i] + " failed: " + shown(e.value()));
+      if (!*stopped) {
+        *stopped = true;
+        std::optional<py::error_already_set> ignored;
+        halt_all(drones, ignored);
+      }
     }
-  }
+  }, kept);
   try {
+    if (kept) throw std::move(*kept);
     wait_all(done, std::nullopt);
   } catch (py::error_already_set&) {
-    // Ctrl-C (or a signal handler's error): every drone is left still, the threads get their
-    // moments to see it, and the interruption goes on up.
+    // Ctrl-C (or a signal handler's error, or a thread that could not start): every drone is
+    // stopped, the threads get their moments to see it, and the interruption goes on up.
     *stopped = true;
-    leave_all_still(f);
+    sync->breaks("the program was interrupted");
+    std::optional<py::error_already_set> ignored;
+    halt_all(drones, ignored);
     try {
       wait_all(done, kStopGraceS);
-    } catch (py::error_already_set&) {  // a second Ctrl-C: no more waiting
+    } catch (py::error_already_set&) {  // a second Ctrl-C: no more waiting for the program's threads
     }
     throw;
   }
-  for (py::handle t : threads) t.attr("join")(kJoinSliceS);  // each has set its event: ending now
   if (failures.empty()) return results;
   py::list errors;
   bool all_exceptions = true;
@@ -233,12 +443,33 @@ py::object run_sequential(FleetPy& f, py::object fn) {
     try {
       results.append(fn(py::int_(i), f.drones[i]));
     } catch (py::error_already_set& e) {
-      leave_all_still(f);
+      std::optional<py::error_already_set> ignored;
+      halt_all(f.drones, ignored);
       noted(f, i, e.value());
       throw;
     }
   }
   return results;
+}
+
+// Leaving the block: what moves stops (after an error), every drone lands and is disconnected,
+// all at once; an interruption meanwhile is raised once every drone is disconnected.
+void leave_block(FleetPy& f, bool failed) {
+  DeferredSigint sigint;
+  std::optional<py::error_already_set> kept;
+  if (failed) halt_all(f.drones, kept);
+  land_all(f.drones, kept);
+  disconnect_all(f.drones, kept);
+  raise_kept(kept, sigint);
+}
+
+// The clean-up methods called alone: an interruption is raised once the clean-up is done.
+template <class Step>
+void finish_then_raise(Step step) {
+  DeferredSigint sigint;
+  std::optional<py::error_already_set> kept;
+  step(kept);
+  raise_kept(kept, sigint);
 }
 
 }  // namespace
@@ -248,19 +479,22 @@ void add_fleet(py::module_& m) {
   task_args.append(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
   task_args.append(m.attr("Velkiron"));
   // Callable[[int, Velkiron], object]: the function a fleet runs for each drone.
-  m.attr("FleetTask") = py::module_::import("typing").attr("Callable")[py::make_tuple(
-      task_args, py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))];
+  py::object typing = py::module_::import("typing");
+  m.attr("FleetTask") = typing.attr("Callable")[py::make_tuple(task_args, py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))];
   m.attr("FleetConfigs") = py::module_::import("collections.abc").attr("Iterable")[m.attr("DroneConfig")];
+  // What the function returns, for each drone: parallel and sequential give a list of it.
+  m.attr("FleetResult") = typing.attr("TypeVar")("FleetResult");
 
   py::class_<FleetPy>(m, "Fleet",
                       "Several drones flown from one program: one Velkiron per configuration (each with its own "
                       "drone_ip), all connected by the constructor or none. As a context manager it lands and "
-                      "disconnects every drone at the end.")
+                      "disconnects every drone at the end. It acts on all drones at once.")
       .def(py::init([](Typed<"FleetConfigs"> configs, py::kwargs options) { return make_fleet(configs, options); }),
            py::arg("configs"),
-           "Connects a Velkiron(config=c, **options) for each configuration in turn. When one does not connect, "
+           "Connects a Velkiron(config=c, **options) for each configuration, all at once. When one does not connect, "
            "the others are disconnected again and DroneConnectionError names the drone that failed; a configuration "
-           "a Velkiron cannot take raises its own error, noted with the drone.")
+           "a Velkiron cannot take raises its own error, noted with the drone; a drone listed twice is a ValueError "
+           "naming both positions. Ctrl-C disconnects every drone first (a second one too), then is raised.")
       .def("__len__", [](const FleetPy& f) { return f.names.size(); })
       .def("__getitem__", [](const FleetPy& f, Typed<"int"> i) -> Typed<"Velkiron"> {
         return py::reinterpret_borrow<Typed<"Velkiron">>(f.drones.attr("__getitem__")(i));
@@ -271,32 +505,35 @@ void add_fleet(py::module_& m) {
       .def_property_readonly("drones", [](const FleetPy& f) -> Typed<"list[Velkiron]"> {
         return py::reinterpret_steal<Typed<"list[Velkiron]">>(py::list(f.drones).release());
       }, "The facades, in the order of the configurations (a new list).")
-      .def("parallel", [](FleetPy& f, Typed<"FleetTask"> fn) -> Typed<"list[object]"> {
-        return py::reinterpret_steal<Typed<"list[object]">>(run_parallel(f, fn).release());
+      .def("parallel", [](FleetPy& f, Typed<"collections.abc.Callable[[int, Velkiron], FleetResult]"> fn)
+               -> Typed<"list[FleetResult]"> {
+        return py::reinterpret_steal<Typed<"list[FleetResult]">>(run_parallel(f, fn).release());
       }, py::arg("fn"),
            "Runs fn(index, drone) for every drone at once, each on a thread of its own, and waits for all. "
-           "Returns their results in drone order. When any raises, every drone is left still (its stick loops "
-           "end), the others are waited for, and an ExceptionGroup of what failed is raised (each error noted "
-           "with its drone). Ctrl-C leaves every drone still too and is raised once the threads have seen it.")
-      .def("sequential", [](FleetPy& f, Typed<"FleetTask"> fn) -> Typed<"list[object]"> {
-        return py::reinterpret_steal<Typed<"list[object]">>(run_sequential(f, fn).release());
+           "Returns their results in drone order. When any raises, what moves stops on every drone (its stick "
+           "loops end, sticks centred; the next command flies), the others are waited for, and an ExceptionGroup "
+           "of what failed is raised (each error noted with its drone). Ctrl-C stops every drone too and is raised "
+           "once the threads have seen it. fn may call fleet.sync() to wait for the other drones.")
+      .def("sequential", [](FleetPy& f, Typed<"collections.abc.Callable[[int, Velkiron], FleetResult]"> fn)
+               -> Typed<"list[FleetResult]"> {
+        return py::reinterpret_steal<Typed<"list[FleetResult]">>(run_sequential(f, fn).release());
       }, py::arg("fn"),
            "Runs fn(index, drone) for one drone after the other on this thread; returns their results. An error "
-           "leaves every drone still and is raised, noted with its drone.")
-      .def("stop", [](FleetPy& f) { leave_all_still(f); },
-           "Leaves every drone still for good: stick loops end, only neutral sticks and landing go out.")
-      .def("land_all", [](FleetPy& f) { land_all(f); }, "Lands every connected drone, one after the other.")
-      .def("disconnect_all", [](FleetPy& f) { disconnect_all(f); }, "Disconnects every drone.")
+           "stops what moves on every drone and is raised, noted with its drone.")
+      .def("sync", [](FleetPy& f) { sync_round(f); },
+           "Inside fn of parallel: waits until every drone's function has called sync() as often (a formation's "
+           "next step starts when all have finished the last). When a drone fails, or finishes without coming, the "
+           "others' sync() raises threading.BrokenBarrierError saying which and why.")
+      .def("stop", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { halt_all(f.drones, kept); }); },
+           "Stops what moves on every drone at once: stick loops end, sticks go to centre. Nothing is latched: the "
+           "next command flies.")
+      .def("land_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { land_all(f.drones, kept); }); },
+           "Lands every connected drone, all at once.")
+      .def("disconnect_all", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { disconnect_all(f.drones, kept); }); },
+           "Disconnects every drone, all at once.")
       .def("__enter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
       .def("__exit__", [](FleetPy& f, py::object exc_type, py::object, py::object) {
-        if (!exc_type.is_none()) leave_all_still(f);
-        try {
-          land_all(f);
-        } catch (...) {
-          disconnect_all(f);
-          throw;
-        }
-        disconnect_all(f);
+        leave_block(f, !exc_type.is_none());
         return false;
       }, py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
       .def("__repr__", [](const FleetPy& f) {

@@ -38,11 +38,26 @@ std::array<py::object, 3> coordinates(const Args& a) {
   return out;
 }
 
+// The control server takes off and arms only a drone whose last report says it is ready (status
+// 2): any other status is NotReady saying so, before anything is sent (never a result code that
+// would read as the drone's answer). The report of the link's own drone.
+void require_ready_status(py::handle srv, const char* to) {
+  py::object link = py::getattr(srv, "_taskcontroller", py::none());
+  py::object store = link.is_none() ? py::object(py::none()) : py::getattr(link, "_datacenter", py::none());
+  if (store.is_none()) store = srv.attr("_datacenter");
+  py::object heartbeat = plane_entry(store, kHeartbeatEntry);
+  if (heartbeat.is_none()) raise(kNotReady, "No heartbeat from drone");
+  py::object status = heartbeat.attr("drone_status");
+  if (!status.equal(py::int_(2)))
+    raise(kNotReady, std::string("Drone not ready to ") + to + " (status " + py::str(status).cast<std::string>() + ")");
+}
+
 py::object send_takeoff(py::handle srv, const Args& a) {
   auto [height_cm, led, blocking, flags] = a.unpack<4>();
   py::object word = led_word(led);
   py::object flags_int = whole_number(flags, "flags", kInt16Min, kInt16Max);  // a bit set
   py::object height = whole_number(height_cm, "height_cm", 100, 3000);
+  require_ready_status(srv, "take off");
   return srv.attr("single_fly_takeoff")(word, "height"_a = height, "flags"_a = flags_int, "blocking"_a = blocking);
 }
 
@@ -148,11 +163,7 @@ py::object send_spin(py::handle srv, const Args& a) {
 }
 
 py::object send_arm(py::handle srv, const Args&) {
-  // The control server arms only a drone that reports itself ready and says nothing otherwise.
-  py::object heartbeat = plane_entry(srv.attr("_datacenter"), kHeartbeatEntry);
-  py::object status = heartbeat.attr("drone_status");
-  if (!status.equal(py::int_(2)))
-    raise(kNotReady, "Drone not ready to arm (status " + py::str(status).cast<std::string>() + ")");
+  require_ready_status(srv, "arm");
   return srv.attr("plane_fly_arm")();
 }
 

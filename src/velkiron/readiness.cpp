@@ -185,6 +185,8 @@ MethodSpec command_method(CommandRow row) {
               // The control server's refusal once the program is ending (the exit hook ran while
               // this call was on its way, and nothing of it went out): NotReady, as above.
               if (moving && e.matches(PyExc_RuntimeError) && program_ending()) refuse_motion_at_exit();
+              // The link lost while this call was on its way: NotReady, as the guard says it.
+              if (e.matches(PyExc_RuntimeError)) refuse_lost_link(self);
               throw;
             }
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);

@@ -93,7 +93,15 @@ TEST(SessionSql, FixedStatements) {
             "INSERT INTO telemetry (session_id, timestamp, pos_x, pos_y, pos_z, vel_x, vel_y, vel_z, yaw, pitch, roll, "
             "altitude, battery, barrier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)");
   EXPECT_EQ(sq::insert_session(Dialect::SQLite),
-            "INSERT INTO sessions (session_id, drone_id, start_time, notes)\n                VALUES (?, ?, ?, ?)");
+            "INSERT INTO sessions (session_id, drone_id, start_time, notes, drone_address)\n"
+            "                VALUES (?, ?, ?, ?, ?)");
+  EXPECT_EQ(sq::insert_session(Dialect::Postgres),
+            "INSERT INTO sessions (session_id, drone_id, start_time, notes, drone_address)\n"
+            "                VALUES ($1, $2, $3, $4, $5)");
+  // A store made before sessions kept their drone's address gets the column.
+  EXPECT_EQ(sq::add_session_address(Dialect::SQLite), "ALTER TABLE sessions ADD COLUMN drone_address TEXT");
+  EXPECT_EQ(sq::add_session_address(Dialect::Postgres),
+            "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS drone_address TEXT");
 }
 
 TEST(SessionSql, SchemasDifferOnlyWhereTheDialectsDo) {
@@ -111,6 +119,8 @@ TEST(SessionSql, SchemasDifferOnlyWhereTheDialectsDo) {
   EXPECT_NE(pg.find("session_id TEXT NOT NULL REFERENCES sessions(session_id)"), std::string::npos);
   EXPECT_NE(pg.find("params JSONB"), std::string::npos);
   EXPECT_EQ(pg.find("FOREIGN KEY"), std::string::npos);
+  EXPECT_NE(lite.find("drone_address TEXT"), std::string::npos);
+  EXPECT_NE(pg.find("ADD COLUMN IF NOT EXISTS drone_address TEXT;"), std::string::npos);  // older stores too
 }
 
 TEST(SessionId, Version4TextForm) {
@@ -231,11 +241,13 @@ class SqliteDb : public ::testing::Test {
 
 TEST_F(SqliteDb, WritesAndReadsByColumnName) {
   db_->execute(sq::insert_session(Dialect::SQLite),
-               {sql::Param::str("s1"), sql::Param::integer(4), sql::Param::str("2024-01-01T00:00:00"), sql::Param::null()},
+               {sql::Param::str("s1"), sql::Param::integer(4), sql::Param::str("2024-01-01T00:00:00"), sql::Param::null(),
+                sql::Param::str("127.0.0.2")},
                {});
   sql::Rows rows = db_->fetch(sq::select_session(Dialect::SQLite), {sql::Param::str("s1")}, {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at(0, rows.column("drone_id")).i, 4);
+  EXPECT_EQ(rows.at(0, rows.column("drone_address")).text, "127.0.0.2");
   EXPECT_EQ(rows.at(0, rows.column("notes")).kind, sql::Cell::Kind::Null);
   EXPECT_EQ(rows.at(0, rows.column("start_time")).text, "2024-01-01T00:00:00");
   EXPECT_THROW(rows.column("nope"), sql::DatabaseError);

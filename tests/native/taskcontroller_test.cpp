@@ -1,6 +1,8 @@
 // The link's sockets and threads without Python: connects and sends, datagrams from
 // the drone's address only, and a stop that joins every thread at once, from any thread.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -283,16 +285,22 @@ TEST(Link, ALostLinkLeavesTheDroneStillStopsTheHeartbeatAndSendsNoCommand) {
   link.stop_all_task();
 }
 
+// The test's end of the link's TCP connection to `listener` (-1 when none came), reads bounded.
+int accepted(const net::Socket& listener, const TaskController& link) {
+  if (!eventually([&] { return bool(link.tcp_socket()); })) return -1;
+  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  timeval wait{2, 0};
+  if (conn >= 0) ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return conn;
+}
+
 TEST(Link, ALinkLeftStillSendsNoCommandThatStartsMotion) {
   using tarvik::SysCommand;
   using tarvik::system::SendResult;
   net::Socket listener = bound(true);
   TaskController link(settings_for(listener.local().port, free_port(false)));
-  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
-  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  const int conn = accepted(listener, link);
   ASSERT_GE(conn, 0);
-  timeval wait{2, 0};
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ASSERT_TRUE(link.stop_motion());
   struct Case {
     SysCommand command;
@@ -321,6 +329,38 @@ TEST(Link, ALinkLeftStillSendsNoCommandThatStartsMotion) {
       }
       EXPECT_EQ(buf[1], static_cast<std::uint8_t>(c.command)) << tarvik::name_of(c.command);
     }
+  link.stop_all_task();
+  ::close(conn);
+}
+
+TEST(Link, AHaltEndsTheLoopsOfThatMomentAndLatchesNothing) {
+  net::Socket listener = bound(true);
+  TaskController link(settings_for(listener.local().port, free_port(false)));
+  const int conn = accepted(listener, link);
+  ASSERT_GE(conn, 0);
+  // Each command frame goes out at once, never behind the drone's acknowledgement of the last.
+  int no_delay = 0;
+  socklen_t len = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(link.tcp_socket().socket->fd(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+  EXPECT_EQ(no_delay, 1);
+
+  link.begin_motion();  // a stick loop of this thread
+  EXPECT_TRUE(link.send_manual_control(300, 0, 0, 0));
+  EXPECT_TRUE(link.halt_motion());
+  EXPECT_TRUE(link.loop_halted());
+  EXPECT_FALSE(link.send_manual_control(300, 0, 0, 0));  // the halted loop moves no more
+  EXPECT_TRUE(link.send_manual_control(0, 0, 0, 0));
+  link.end_motion();
+  EXPECT_FALSE(link.loop_halted());
+  EXPECT_FALSE(link.motion_stopped());
+  link.begin_motion();  // a later loop flies
+  EXPECT_FALSE(link.loop_halted());
+  EXPECT_TRUE(link.send_manual_control(300, 0, 0, 0));
+  link.end_motion();
+  EXPECT_TRUE(link.send_manual_control(300, 0, 0, 0));  // and sticks outside any loop
+  constexpr auto kTakeoff = tarvik::SysCommand::S_Fly_Takeoff;
+  const std::uint8_t frame[] = {0xfe, static_cast<std::uint8_t>(kTakeoff), 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(link.send_command_frame(kTakeoff, frame), tarvik::system::SendResult::sent);
   link.stop_all_task();
   ::close(conn);
 }

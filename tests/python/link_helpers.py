@@ -71,3 +71,22 @@ def controllers():
     for c in made:
         c.disconnect()
         c._join_threads()
+
+
+def no_delay_of_connection_to(peer):
+    """TCP_NODELAY of this process's TCP socket connected to `peer` (host, port), read through a
+    copy of its descriptor; None when no such socket is open."""
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            s = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue
+        with s:
+            try:
+                if s.type != socket.SOCK_STREAM or s.getpeername()[:2] != tuple(peer):
+                    continue
+            except OSError:
+                continue
+            return bool(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+    return None
+

@@ -216,8 +216,8 @@ def test_a_drone_that_is_not_ready(sim_drone, facade, capsys):
     wait_until(lambda: facade.get_state().status is DroneStatus.FLYING)
     with pytest.raises(velkiron.NotReady, match=r"^Drone not ready to arm \(status 3\)$"):
         facade.arm()
-    assert facade.takeoff() is CommandResult.FAILED_241  # refused by the control server; the process goes on
-    assert "plane-status error" in capsys.readouterr().out
+    with pytest.raises(velkiron.NotReady, match=r"^Drone not ready to take off \(status 3\)$"):
+        facade.takeoff()   # refused unsent: an error saying why, never a result read as the drone's
     assert facade.disarm() is CommandResult.SUCCESS
     sim_drone.wait_received("FORMATION_CMD")
     time.sleep(0.05)

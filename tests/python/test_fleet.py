@@ -58,7 +58,7 @@ def test_a_failing_member_is_named_and_the_others_are_disconnected(fleet3, monke
     monkeypatch.setattr(velkiron, "Velkiron", keep)
     with pytest.raises(velkiron.DroneConnectionError, match=re.escape("drone 1 (127.0.9.9) did not connect")):
         velkiron.Fleet([configs[0], absent, configs[2]], **QUIET)
-    assert len(made) == 2 and not any(v.is_connected for v in made)
+    assert len(made) == 3 and not any(v.is_connected for v in made)   # all made first, then connected at once
     assert link_threads() == []
 
 
@@ -142,7 +142,7 @@ def test_sequential_stops_at_the_first_error_with_its_drone_named(fleet3):
             fleet.sequential(step)
         assert "in the fleet's drone 1 (127.0.0.3)" in info.value.__notes__
         assert calls == [0, 1]
-        assert all(v._server._taskcontroller.motion_stopped for v in fleet)
+        assert not any(v._server._taskcontroller.motion_stopped for v in fleet)   # nothing latched
 
 
 def test_ctrl_c_during_parallel_leaves_every_drone_still(fleet3, python_sigint):
@@ -192,7 +192,7 @@ def readme_fleet_example():
     return "\n".join(block)
 
 
-def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path):
+def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
     fleet = make_sim_fleet(3, **FAST)
     ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
 
@@ -202,6 +202,10 @@ def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_
     monkeypatch.chdir(tmp_path)   # its call journals
     code = readme_fleet_example()
     exec(compile(code, "README.md", "exec"), {"__name__": "readme_fleet"})
+    # the heights each drone reached (taken off to 100 cm, then 20, 40 and 60 cm up), each read
+    # once its acknowledgement came, and their batteries
+    printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[1")]
+    assert printed == ["[120.0, 140.0, 160.0] [100, 100, 100]"], printed
     for d in fleet:
         cmds = [r.cmd for r in d.received("FORMATION_CMD")]
         assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds

@@ -386,9 +386,37 @@ def test_two_links_journal_each_record_with_its_drone_and_the_report_draws_one(m
     from tarvik.report import write_report
     page = write_report(str(log_dir), str(tmp_path / "report.html"))
     html = (tmp_path / "report.html").read_text()
-    # One page of the whole flight: both drones drawn, each named.
-    assert '<span id="drone-count">2</span> drones' in html, page
-    assert "drone 3" in html and "drone 4" in html
+    # the records name their drones' addresses: the page draws both, each named with it
+    assert 'drone 3 (127.0.0.2)</span>' in html and 'drone 4 (127.0.0.3)</span>' in html, page
+    assert "not drawn" not in html
+
+
+def test_drones_that_say_one_id_are_told_apart_by_address_in_both_journals(make_sim_fleet, fresh, tmp_path,
+                                                                          journal_day, monkeypatch):
+    import json
+    fleet = make_sim_fleet(2, plane_ids=(1, 1), **FAST)
+    fleet[0].set_state(x=100)
+    fleet[1].set_state(x=-100)
+    monkeypatch.chdir(tmp_path)
+    vs = [velkiron.Velkiron(config=d.drone_config(), enable_file_logging=True, file_log_dir="logs") for d in fleet]
+    try:
+        for v, d in zip(vs, fleet):
+            v.connect(d.host)
+        for v in vs:
+            assert v.takeoff(100) is CommandResult.SUCCESS
+        time.sleep(0.3)
+    finally:
+        for v in vs:
+            v.disconnect()
+    drone = [json.loads(line) for line in (tmp_path / "logs" / f"drone_{journal_day.iso_date}.jsonl").read_text().splitlines()]
+    assert drone and all(r["drone_address"] in ("127.0.0.2", "127.0.0.3") for r in drone)
+    assert {r["drone_id"] for r in drone if "drone_id" in r} <= {1, None}
+    flight = [r for r in drone if r["msg_type"] == "MAVLink_report_flight_data_message"]
+    assert {a: {r["data"]["x"] for r in flight if r["drone_address"] == a} for a in ("127.0.0.2", "127.0.0.3")} == {
+        "127.0.0.2": {100}, "127.0.0.3": {-100}}
+    calls = [json.loads(line) for line in (tmp_path / "logs" / f"commands_{journal_day.iso_date}.jsonl").read_text().splitlines()]
+    takeoffs = [(r["drone_id"], r["drone_address"]) for r in calls if r["method"] == "takeoff"]
+    assert sorted(takeoffs) == [(1, "127.0.0.2"), (1, "127.0.0.3")]
 
 
 def journal_records(log_dir, day):
@@ -516,8 +544,8 @@ def test_two_facades_call_journals_name_their_drones(make_sim_fleet, fresh, jour
     text = (pathlib.Path("logs") / f"commands_{journal_day.iso_date}.jsonl").read_text()
     records = [json.loads(line) for line in text.splitlines()]      # every line whole
     takeoffs = [r for r in records if r["method"] == "takeoff"]
-    assert sorted(r["drone_id"] for r in takeoffs) == [3, 4]
-    assert all(list(r)[-1] == "drone_id" for r in takeoffs)
+    assert sorted((r["drone_id"], r["drone_address"]) for r in takeoffs) == [(3, "127.0.0.2"), (4, "127.0.0.3")]
+    assert all(list(r)[-2:] == ["drone_id", "drone_address"] for r in takeoffs)
     assert vs[0]._command_logger.drone_id == 3 and vs[1]._command_logger.drone_id == 4
 
 

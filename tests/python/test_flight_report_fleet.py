@@ -127,7 +127,8 @@ def _store_of_a_fleet(path, with_address):
     store.close()
     with sqlite3.connect(path) as c:
         if with_address:
-            c.execute("ALTER TABLE sessions ADD COLUMN drone_address TEXT")
+            if "drone_address" not in [row[1] for row in c.execute("PRAGMA table_info(sessions)")]:
+                c.execute("ALTER TABLE sessions ADD COLUMN drone_address TEXT")   # a store made before it
             for k, sid in enumerate(ids):
                 c.execute("UPDATE sessions SET drone_address = ?, drone_id = 1 WHERE session_id = ?",
                           (f"127.0.0.{k + 2}", sid))

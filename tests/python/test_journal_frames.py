@@ -70,7 +70,7 @@ def records(folder):
 
 def without_time(rec):
     """A record without its time, and without the drone a link's record names (the Python road has none)."""
-    return {k: v for k, v in rec.items() if k not in ("timestamp", "drone_id")}
+    return {k: v for k, v in rec.items() if k not in ("timestamp", "drone_id", "drone_address")}
 
 
 def python_road(folder, frames):

@@ -6,7 +6,8 @@ import threading
 import time
 
 import pytest
-from link_helpers import LOCAL, controllers, eventually, os_thread_ids, os_threads, tcp_server  # noqa: F401
+from link_helpers import (LOCAL, controllers, eventually, no_delay_of_connection_to, os_thread_ids,  # noqa: F401
+                          os_threads, tcp_server)
 
 from tarvik.orvo.mavanalyzer import MavAnalyzer
 from tarvik.system.buffer import Buffer
@@ -104,6 +105,10 @@ class TestFactory:
 
 
 class TestConnect:
+    def test_a_tcp_link_sends_each_frame_at_once(self, tcp_link, server):
+        # TCP_NODELAY: a frame is never held back behind the peer's acknowledgement of the last
+        assert no_delay_of_connection_to((LOCAL, server.getsockname()[1])) is True
+
     def test_tcp_receives_in_order(self, capfd, tcp_link):
         c, peer = tcp_link
         assert (c._ip, c._port, c._timeout, c._protocol) == (LOCAL, c._port, 1, "Tcp")

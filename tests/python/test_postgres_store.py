@@ -710,3 +710,21 @@ def test_driving_an_operation_without_a_loop_starts_nothing(store):
         op.send(None)
     time.sleep(0.1)
     assert store.get_commands(sid) == []
+
+
+def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(pg_dsn, postgres_server):
+    schema = schema_of(pg_dsn)
+    postgres_server.psql(f"CREATE TABLE {schema}.sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                         f"start_time TIMESTAMPTZ NOT NULL, end_time TIMESTAMPTZ, notes TEXT); "
+                         f"INSERT INTO {schema}.sessions VALUES ('old', 1, now(), NULL, NULL)")
+    s = PostgresLogger(pg_dsn)
+    asyncio.run(s.connect())
+    try:
+        assert s.get_session("old").drone_address is None
+        a = s.start_session(1, drone_address="127.0.0.2")
+        assert s.get_session(a).drone_address == "127.0.0.2"
+        asyncio.run(s._init_schema())   # again: the column is there once
+        assert {x.session_id: x.drone_address for x in s.list_sessions(drone_id=1)} == {a: "127.0.0.2", "old": None}
+    finally:
+        s.close()
+

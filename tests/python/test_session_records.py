@@ -16,7 +16,8 @@ COMMAND = dict(session_id="s", timestamp=NOW, command="takeoff", result=255, dur
 
 
 def test_fields_are_the_tables_columns_in_order_with_their_descriptions():
-    assert list(FlightSession.model_fields) == ["session_id", "drone_id", "start_time", "end_time", "notes"]
+    assert list(FlightSession.model_fields) == ["session_id", "drone_id", "start_time", "end_time", "notes",
+                                                "drone_address"]
     assert list(TelemetryRecord.model_fields) == ["id", "session_id", "timestamp", "pos_x", "pos_y", "pos_z", "vel_x",
                                                   "vel_y", "vel_z", "yaw", "pitch", "roll", "altitude", "battery",
                                                   "barrier"]

@@ -238,6 +238,27 @@ def test_ack_results_in_turn_none_and_foreign_token(sim_drone, peer):
     assert [r.token for r in sim_drone.received("FORMATION_CMD")] == [1, 2, 3, 4, 7]
 
 
+@pytest.mark.parametrize("ack, speedup, takes", [
+    pytest.param("done", 1.0, 0.4, marks=pytest.mark.sim_drone(ack="done", speedup=1.0, motion={"speed_cms": 250})),
+    pytest.param("done", 4.0, 0.1, marks=pytest.mark.sim_drone(ack="done", speedup=4.0, motion={"speed_cms": 250})),
+    pytest.param("at_once", 1.0, 0.0,
+                 marks=pytest.mark.sim_drone(ack="at_once", speedup=1.0, motion={"speed_cms": 250}))])
+def test_a_flight_command_is_acknowledged_once_its_motion_is_done(sim_drone, peer, ack, speedup, takes):
+    t0 = time.monotonic()
+    peer.send_tcp(formation_cmd(TAKEOFF, 5, param1=100))     # 100 cm up at 250 cm/s x speedup
+    (first,) = peer.tcp_messages("FORMATION_CMD_ACK")
+    took = time.monotonic() - t0
+    assert takes <= took < takes + 0.3, took
+    reports = [m for m in peer.backlog if m.get_type() == "REPORT_FLIGHT_DATA"]
+    if ack == "done":   # the position reached comes first, on the acknowledgement's road
+        assert reports and reports[-1].z == 100
+    else:
+        assert reports == [] and sim_drone.state()["z"] < 100
+    peer.send_tcp(formation_cmd(4, 6))                       # arming moves nothing: at once either way
+    t0 = time.monotonic()
+    assert peer.tcp_messages("FORMATION_CMD_ACK") and time.monotonic() - t0 < 0.2
+
+
 def test_udp_command_is_acked_on_the_status_port(sim_drone, peer):
     peer.send_udp(formation_cmd(TAKEOFF, 11, param1=100))
     ack = peer.udp_message("FORMATION_CMD_ACK")
@@ -527,6 +548,7 @@ def test_flood_sends_bursts_of_several_frames_per_datagram(sim_drone, peer):
 
 # --- misbehaviour -----------------------------------------------------------------------------
 
+@pytest.mark.sim_drone(ack="at_once")   # the acknowledgement alone on the stream, no report before it
 def test_split_frames_arrive_in_separate_reads(sim_drone, peer):
     sim_drone.misbehave(split=(1, 6), split_pause=0.15, kinds="FORMATION_CMD_ACK")
     peer.send_tcp(formation_cmd(TAKEOFF, 21, param1=100))

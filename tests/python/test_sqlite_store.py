@@ -233,3 +233,26 @@ def test_path_like_path(tmp_path):
     store = SQLiteLogger(tmp_path / "b.db")
     assert store.db_path == tmp_path / "b.db"
     assert store.get_session(store.start_session(1)) is not None
+
+
+OLD_SESSIONS = ("CREATE TABLE sessions (session_id TEXT PRIMARY KEY, drone_id INTEGER NOT NULL, "
+                "start_time TEXT NOT NULL, end_time TEXT, notes TEXT)")
+
+
+def test_a_session_keeps_its_drones_address_and_an_older_store_gets_the_column(tmp_path):
+    path = tmp_path / "old.db"
+    raw(path, OLD_SESSIONS)
+    raw(path, "INSERT INTO sessions VALUES ('old', 1, '2026-01-02T03:04:05', NULL, NULL)")
+    old = sqlite3.connect(path)   # a reader of the old table, as it is
+    store = SQLiteLogger(path)
+    assert [r[1] for r in raw(path, "PRAGMA table_info(sessions)")][-1] == "drone_address"
+    assert store.get_session("old").drone_address is None            # written before: none
+    a = store.start_session(1, drone_address="127.0.0.2")
+    b = store.start_session(1, drone_address="127.0.0.3")
+    assert {s.session_id: s.drone_address for s in store.list_sessions(drone_id=1)} == {
+        a: "127.0.0.2", b: "127.0.0.3", "old": None}
+    assert SQLiteLogger(path).get_session(a).drone_address == "127.0.0.2"   # opened again: no second column
+    with pytest.raises(TypeError, match="drone_address"):
+        store.start_session(1, drone_address=1270002)
+    old.close()
+

@@ -471,6 +471,13 @@ def test_typed_facade_use_has_no_any(tmp_path):
         "s4 = RTSPStream('rtsp://127.0.0.1/x', timeout=3.0, buffer_size=2, tcp_transport=False)",
         "with VideoStreamSimple() as s5, RTSPStream('rtsp://127.0.0.1/y') as s6:",
         "    more: list[Frame] = list(s5) + s6.get_buffered_frames()",
+        # A fleet's results are a list of what its function returns.
+        "from velkiron import Fleet",
+        "def climb(index: int, member: Velkiron) -> float:",
+        "    return member.get_position().z + index",
+        "from velkiron import DroneConfig",
+        "with Fleet([DroneConfig()]) as fleet:",
+        "    heights: list[float] = fleet.parallel(climb) + fleet.sequential(climb)",
     ]) + "\n")
     r = run_tool(["-m", "mypy", "--strict", "--disallow-any-expr", "--config-file", str(TYPING / "mypy.ini"),
                   "--cache-dir", str(tmp_path / "cache"), str(program)])
@@ -484,16 +491,21 @@ def test_stubs_leave_out_pybind11_internals():
 
 def test_fleet_stub_is_typed():
     """The fleet's face: its facades, the function it runs and the configurations it takes are typed;
-    only the options handed to each Velkiron and the functions' results are whatever they are."""
+    the results of parallel and sequential are a list of what the function returns; only the
+    options handed to each Velkiron are whatever they are."""
     text = (STUBS_ROOT / "velkiron-stubs" / "__init__.pyi").read_text()
     block = text[text.index("\nclass Fleet("):]
     assert "FleetTask = collections.abc.Callable[[int, Velkiron], Any]" in text
     assert "FleetConfigs = collections.abc.Iterable[tarvik.config.DroneConfig]" in text
+    assert "FleetResult = TypeVar('FleetResult')" in text
     for line in ("def __init__(self, configs: FleetConfigs, **kwargs: Any) -> None: ...",
                  "def __getitem__(self, index: int) -> Velkiron: ...",
                  "def __iter__(self) -> collections.abc.Iterator[Velkiron]: ...",
-                 "def parallel(self, fn: FleetTask) -> list[Any]: ...",
-                 "def sequential(self, fn: FleetTask) -> list[Any]: ...",
+                 "def parallel(self, fn: collections.abc.Callable[[int, Velkiron], FleetResult]) "
+                 "-> list[FleetResult]: ...",
+                 "def sequential(self, fn: collections.abc.Callable[[int, Velkiron], FleetResult]) "
+                 "-> list[FleetResult]: ...",
+                 "def sync(self) -> None: ...",
                  "def __enter__(self) -> Self: ..."):
         assert line in block, line
 

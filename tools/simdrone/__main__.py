@@ -28,6 +28,10 @@ def main(argv=None):
     p.add_argument("--flight-data-hz", type=float, default=10.0)
     p.add_argument("--ack-result", type=int, default=255, help="result of every FORMATION_CMD_ACK")
     p.add_argument("--ack-delay", type=float, default=0.0, help="seconds before an acknowledgement")
+    p.add_argument("--ack-at-once", action="store_true",
+                   help="acknowledge a flight command as soon as it comes (default: once its motion is done)")
+    p.add_argument("--speedup", type=float, default=1.0,
+                   help="flight commands fly and turn this many times faster (default %(default)s)")
     p.add_argument("--http-port", type=int, default=None,
                    help="also serve the drone's media (photos, videos, logs) on this port, 0 = free")
     p.add_argument("--battery", type=int, default=100)
@@ -48,8 +52,11 @@ def main(argv=None):
 
     if args.drones < 1:
         p.error("--drones needs at least 1")
+    if not args.speedup > 0:
+        p.error("--speedup must be above 0")
     common = dict(flight_data_hz=args.flight_data_hz, battery=args.battery, battery_drain=args.battery_drain,
-                  listener=None if args.quiet else show)
+                  listener=None if args.quiet else show, ack="at_once" if args.ack_at_once else "done",
+                  speedup=args.speedup)
     if args.drones == 1:
         drones = [SimDrone(host=args.host, tcp_port=args.tcp_port, udp_command_port=args.udp_command_port,
                            status_port=args.status_port, status_host=args.status_host, plane_id=args.plane_id,

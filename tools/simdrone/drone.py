@@ -137,15 +137,22 @@ class SimDrone:
     thread for every message. `media`: True (or a dict of MediaServer options) starts the
     drone's media server too (`drone.media`, its port in `network_overrides()`); the photo
     command (PLANE_COMMAND code 5) then adds a photo to it `photo_delay` seconds later.
+    `ack`: "done" acknowledges a flight command once its motion is done (a flight-data report
+    first, on the acknowledgement's road, so the library has the position reached), "at_once"
+    as soon as it comes. `speedup`: flight commands fly and turn this many times faster than
+    `motion` says (sticks keep their speed), so that tests waiting for motion stay quick.
     """
 
     def __init__(self, *, host="127.0.0.1", tcp_port=0, udp_command_port=0, status_port=None,
                  status_host="127.0.0.1", spoof_host="127.0.0.2", plane_id=1, bind_client=None,
                  flight_data_hz=10.0, stats_hz=1.0, plane_status_hz=1.0, telemetry_via="udp",
                  battery=100, battery_drain=0.0, seed=None, max_records=200_000, listener=None, motion=None,
-                 media=False, photo_delay=0.3):
+                 media=False, photo_delay=0.3, ack="done", speedup=None):
         if telemetry_via not in ("udp", "tcp", "both"):
             raise ValueError(f"telemetry_via must be 'udp', 'tcp' or 'both', got {telemetry_via!r}")
+        if ack not in ("done", "at_once"):
+            raise ValueError(f"ack must be 'done' or 'at_once', got {ack!r}")
+        self.ack = ack
         self.host = host
         self.status_host = status_host
         self.spoof_host = spoof_host
@@ -178,6 +185,10 @@ class SimDrone:
         self._rate_gen = dict.fromkeys(self._rates, 0)
         # a Motion is copied, so one given in a marker is not shared between tests
         self._motion = dataclasses.replace(motion) if isinstance(motion, Motion) else Motion(**(motion or {}))
+        if speedup is not None:
+            if not speedup > 0:
+                raise ValueError(f"speedup must be above 0, got {speedup!r}")
+            self._motion.speedup = float(speedup)
         self._moved_at = None
         self._battery = battery
         self.battery_drain = battery_drain  # percent per second of flight
@@ -615,6 +626,9 @@ class SimDrone:
         except BlockingIOError:
             return
         sock.setblocking(False)
+        # A report and the acknowledgement right after it go out at once, as a drone sends them
+        # (never held back until the library acknowledges the report's segment).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = _Conn(sock, peer, sock.getsockname())
         with self._lock:
             self._conns.append(conn)
@@ -682,13 +696,17 @@ class SimDrone:
         if kind == "FORMATION_CMD":
             with self._lock:
                 self._advance(now)
-                self._motion.command(msg)
+                moves = self._motion.command(msg)
                 rule = self._acks.get(msg.cmd, self._acks[None])
                 result = rule.next_result()
+                takes = self._motion.time_to_target() if moves and self.ack == "done" else 0.0
             if result is not None:
                 token = msg.token if rule.token is None else rule.token
                 ack = wire.formation_ack(self.plane_id, token, msg.cmd, result)
-                self._reply(ack, reply_via, conn, rule.delay)
+                if takes > 0:
+                    self._push(now + takes + rule.delay, self._reply_when_done, ack, reply_via, conn)
+                else:
+                    self._reply(ack, reply_via, conn, rule.delay)
         elif kind in ("PLANE_COMMAND", "PLANE_ACK_EXTEND"):
             with self._lock:
                 default = self._device[None] if kind == "PLANE_COMMAND" else _DeviceRule(None)
@@ -711,6 +729,15 @@ class SimDrone:
                 self._motion.stick(msg.x, msg.y, msg.z, msg.r, now)
         elif kind == "APP_HEARTBEAT":
             self.app_mode = msg.user_mode
+
+    def _reply_when_done(self, ack, via, conn):
+        # The position reached first, on the acknowledgement's road: a caller that reads it once
+        # the acknowledgement came reads where the drone is.
+        with self._lock:
+            self._advance(time.monotonic())
+            report = wire.flight_data(self._motion, self._battery, self._barrier)
+        self._emit(report, via, conn, False, True)
+        self._emit(ack, via, conn, False, True)
 
     def _reply(self, msg, via, conn, delay):
         if delay > 0:

@@ -8,9 +8,15 @@
                        127.0.0.(k + 2) with id k + 1, one status port for all; stopped after the test.
     sim_fleet          a started fleet; count and options from the marker
                        @pytest.mark.sim_fleet(3, battery_drain=1.0) (default: two drones)
+
+Their drones acknowledge a flight command once its motion is done (ack="done"), flying flight
+commands TEST_SPEEDUP times faster than a real drone (speedup=...), so a test waits milliseconds
+for a move; ack="at_once" gives the old immediate acknowledgement.
 """
 
 import pytest
+
+TEST_SPEEDUP = 1000.0
 
 
 def register(config):
@@ -24,6 +30,7 @@ def make_sim_drone():
 
     def make(**options):
         from .drone import SimDrone  # the codec is imported only by tests that use a drone
+        options.setdefault("speedup", TEST_SPEEDUP)
         drone = SimDrone(**options)
         drones.append(drone)
         return drone.start()
@@ -49,6 +56,7 @@ def make_sim_fleet():
 
     def make(count=2, **options):
         from .fleet import SimFleet
+        options.setdefault("speedup", TEST_SPEEDUP)
         fleet = SimFleet(count, **options)
         fleets.append(fleet)
         return fleet.start()

@@ -41,6 +41,7 @@ class Motion:
     yaw_rate_dps: float = 90.0      # turn rate of a yaw command and of full rotate stick
     stick_speed_cms: float = 100.0  # speed at full forward/right/up stick
     stick_timeout: float = 0.5      # sticks fall back to centre after this long without a frame
+    speedup: float = 1.0            # flight commands (not sticks) fly and turn this many times faster
     x: float = 0.0
     y: float = 0.0
     z: float = 0.0
@@ -67,21 +68,22 @@ class Motion:
     def command(self, msg):
         """Apply one FORMATION_CMD message. Returns True when the code moves the drone."""
         cmd = msg.cmd
+        fast = self.speedup
         speed = msg.param1 if msg.param1 > 0 else self.speed_cms
         if cmd == ONE_KEY_TAKEOFF:
             self.target[2] = float(msg.param1 if msg.param1 > 0 else DEFAULT_TAKEOFF_CM)
-            self.speed = self.speed_cms
+            self.speed = self.speed_cms * fast
         elif cmd == LAND:
             self.target[2] = 0.0
-            self.speed = self.speed_cms
+            self.speed = self.speed_cms * fast
         elif cmd in (FORWARD_BACK, LEFT_RIGHT, UP_DOWN, STRAIGHT_FLIGHT, CURVE_FLIGHT):
             for axis, d in enumerate((msg.x, msg.y, msg.z)):
                 if d:
                     self.target[axis] = self._base(axis) + d
-            self.speed = speed if cmd != CURVE_FLIGHT else self.speed_cms
+            self.speed = (speed if cmd != CURVE_FLIGHT else self.speed_cms) * fast
         elif cmd == MISSION:
             self.target = [float(msg.x), float(msg.y), float(msg.z)]
-            self.speed = abs(msg.param1) if msg.param1 else self.speed_cms
+            self.speed = (abs(msg.param1) if msg.param1 else self.speed_cms) * fast
         elif cmd == YAW_ANGLE:
             self.target_yaw = (self.target_yaw if self.target_yaw is not None else self.yaw) + msg.yaw
         elif cmd == AUX_SETUP:
@@ -142,7 +144,7 @@ class Motion:
             self.x, self.y, self.z = (p + d * f for p, d in zip(pos, delta))
         if self.target_yaw is not None:
             left = self.target_yaw - self.yaw
-            turn = self.yaw_rate_dps * dt
+            turn = self.yaw_rate_dps * self.speedup * dt
             if abs(left) <= turn:
                 self.yaw = wrap_degrees(self.target_yaw)
                 self.target_yaw = None
@@ -153,6 +155,15 @@ class Motion:
                     wrapped = wrap_degrees(self.yaw)
                     self.target_yaw += wrapped - self.yaw
                     self.yaw = wrapped
+
+    def time_to_target(self):
+        """Seconds until the flight command under way has reached its target (0: none under way)."""
+        pos = (self.x, self.y, self.z)
+        dist = math.sqrt(sum((t - p) ** 2 for t, p in zip(self.target, pos) if t is not None))
+        seconds = dist / self.speed if self.speed > 0 else 0.0
+        if self.target_yaw is not None:
+            seconds = max(seconds, abs(self.target_yaw - self.yaw) / (self.yaw_rate_dps * self.speedup))
+        return seconds
 
     def settled(self):
         return all(t is None for t in self.target) and self.target_yaw is None

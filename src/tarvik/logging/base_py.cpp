@@ -14,8 +14,9 @@ struct Operation {
 // In slot order.
 constexpr Operation kOperations[] = {
     {"start_session",
-     "start_session(self, drone_id: int, notes: str | None = None) -> str\n\n"
-     "Open a new session for the drone, starting now; return its id."},
+     "start_session(self, drone_id: int, notes: str | None = None, drone_address: str | None = None) -> str\n\n"
+     "Open a new session for the drone, starting now; return its id. drone_address: the drone's IP address "
+     "as text, kept with the session (drones with one id are told apart by it)."},
     {"end_session", "end_session(self, session_id: str) -> None\n\nSet the session's end time to now."},
     {"get_session",
      "get_session(self, session_id: str) -> FlightSession | None\n\nThe session, or None when no session has this id."},

@@ -48,6 +48,7 @@ struct CommandLoggerPy {
   py::object log_args, log_result, log_exceptions, exclude_methods, enabled;
   py::object drone_id = py::none();  // the drone the facade's calls went to; None: not named
   py::object drone_of = py::none();  // the link whose drone_id names each record now; None: drone_id
+  py::object drone_address = py::none();  // the drone's IP address as text; None: not named
 };
 
 // The id a record names: the followed link's current one (a drone may change its id in flight),
@@ -739,6 +740,10 @@ void write_call_record(py::handle self, py::handle record, const std::string& me
   const py::object drone = current_drone_id(cpp(self));
   if (!drone.is_none() && PyDict_SetItemString(record.ptr(), "drone_id", drone.ptr()) < 0)
     throw py::error_already_set();
+  // Its address too: drones that say the same id are told apart by it.
+  const py::object address = cpp(self).drone_address;
+  if (address && !address.is_none() && PyDict_SetItemString(record.ptr(), "drone_address", address.ptr()) < 0)
+    throw py::error_already_set();
   if (jr::overrides(self, g_logger_type, "_write_record")) {
     self.attr("_write_record")(record);
     return;
@@ -1200,6 +1205,14 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
         self.drone_of = py::none();
       }, "The id of the drone whose calls this journal records, named in every record (its last key "
          "\"drone_id\") while set; the facade sets it when it connects.")
+      .def_property("drone_address", [](const CommandLoggerPy& self) -> Typed<"str | None"> {
+        return py::reinterpret_borrow<Typed<"str | None">>(self.drone_address);
+      }, [](CommandLoggerPy& self, Typed<"str | None"> address) {
+        if (!address.is_none() && !PyUnicode_Check(address.ptr()))
+          throw py::type_error("drone_address must be the drone's IP address as text, or None");
+        self.drone_address = address;
+      }, "The IP address (text) of the drone whose calls this journal records, named in every record (key "
+         "\"drone_address\") while set; the facade sets it when it connects.")
       .def_readwrite("_drone_of", &CommandLoggerPy::drone_of,
                      "The link whose current drone_id names each record (the facade's, while connected).")
       .def_property_readonly("_current_date", [](CommandLoggerPy& self) { return jr::date_object(self.file->current_date()); })

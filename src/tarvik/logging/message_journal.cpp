@@ -93,7 +93,7 @@ MessageJournal::MessageJournal(std::string log_dir)
     : file_(std::string(kMessageJournalTag), std::move(log_dir), "drone_") {}
 
 std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id,
-                                   bool null_id) {
+                                   bool null_id, std::string_view drone_address) {
   std::string out;
   out.reserve(256);
   json::ObjectWriter rec(out, kCompact);
@@ -134,18 +134,23 @@ std::string MessageJournal::record(const mav::Message& m, const LocalTime& t, st
     rec.plain_key("drone_id");
     out += "null";
   }
+  if (!drone_address.empty()) {
+    rec.plain_key("drone_address");
+    json::append_string(out, drone_address);
+  }
   rec.close();
   return out;
 }
 
-void MessageJournal::write(const mav::Message& m, std::optional<std::int64_t> drone_id) noexcept {
-  write_at(m, now(), drone_id, false);
+void MessageJournal::write(const mav::Message& m, std::optional<std::int64_t> drone_id,
+                           std::string_view drone_address) noexcept {
+  write_at(m, now(), drone_id, false, drone_address);
 }
 
 void MessageJournal::write_at(const mav::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id,
-                              bool null_id) noexcept {
+                              bool null_id, std::string_view drone_address) noexcept {
   try {
-    std::string line = record(m, t, drone_id, null_id);
+    std::string line = record(m, t, drone_id, null_id, drone_address);
     line += '\n';
     file_.write_line(line, t.date);
   } catch (const std::exception& e) {
@@ -182,12 +187,12 @@ void LinkJournal::write(const MessagePtr& m, std::optional<std::int64_t> drone_i
   if (drone_id) {
     last_id_ = drone_id;
     write_held(drone_id);
-    journal_->write(*m, drone_id);
+    journal_->write(*m, drone_id, drone_address_);
     return;
   }
   if (given_up_) {
     ++unnamed_;
-    journal_->write_at(*m, now(), std::nullopt, true);
+    journal_->write_at(*m, now(), std::nullopt, true, drone_address_);
     return;
   }
   const auto at = std::chrono::steady_clock::now();
@@ -195,7 +200,7 @@ void LinkJournal::write(const MessagePtr& m, std::optional<std::int64_t> drone_i
     held_.push_back(Held{now(), at, m});
   } catch (...) {  // no room: this one goes out at once
     ++unnamed_;
-    journal_->write_at(*m, now(), std::nullopt, true);
+    journal_->write_at(*m, now(), std::nullopt, true, drone_address_);
     return;
   }
   if (held_.size() < kHeldRecords && at - held_.front().at < kHeldFor) return;
@@ -225,7 +230,7 @@ void LinkJournal::expire() noexcept {
 void LinkJournal::write_held(std::optional<std::int64_t> drone_id) {
   for (const Held& h : held_) {
     if (!drone_id) ++unnamed_;
-    journal_->write_at(*h.m, h.t, drone_id, !drone_id);
+    journal_->write_at(*h.m, h.t, drone_id, !drone_id, drone_address_);
   }
   held_.clear();
 }

@@ -31,12 +31,15 @@ class MessageJournal {
   // Journals one message. Never throws: a record that cannot be built prints
   // "[FileLogger] Error logging message: ..." and is dropped; file failures print the file
   // layer's lines. Thread-safe.
-  // `drone_id`: the drone whose link received it, once known (the record's last key "drone_id":
-  // several drones' links write one day's file, each record whole in one write).
-  void write(const orvo::mavlink::Message& m, std::optional<std::int64_t> drone_id = std::nullopt) noexcept;
-  // As write(), received at `t`; `null_id`: without an id, the record ends "drone_id":null.
+  // `drone_id`: the drone whose link received it, once known (the record's key "drone_id":
+  // several drones' links write one day's file, each record whole in one write), and
+  // `drone_address` its IP address as text (the last key "drone_address"; empty: none), which
+  // tells apart drones that say the same id.
+  void write(const orvo::mavlink::Message& m, std::optional<std::int64_t> drone_id = std::nullopt,
+             std::string_view drone_address = {}) noexcept;
+  // As write(), received at `t`; `null_id`: without an id, the record has "drone_id":null.
   void write_at(const orvo::mavlink::Message& m, const LocalTime& t, std::optional<std::int64_t> drone_id,
-                bool null_id) noexcept;
+                bool null_id, std::string_view drone_address = {}) noexcept;
   // Writes one finished record text (no line feed) to today's file; thread-safe.
   DailyFile::Outcome write_text(std::string text) noexcept;
   // Closes the current file; a later record opens the day's file again.
@@ -45,7 +48,8 @@ class MessageJournal {
   // The record text of `m` at local time `t`, without the line feed. Throws on a value that
   // cannot be journalled.
   static std::string record(const orvo::mavlink::Message& m, const LocalTime& t,
-                            std::optional<std::int64_t> drone_id = std::nullopt, bool null_id = false);
+                            std::optional<std::int64_t> drone_id = std::nullopt, bool null_id = false,
+                            std::string_view drone_address = {});
 
   DailyFile& file() noexcept { return file_; }
   const std::string& log_dir() const noexcept { return file_.dir(); }
@@ -65,7 +69,9 @@ class LinkJournal {
   static constexpr std::chrono::milliseconds kHeldFor{2000};
   using MessagePtr = std::shared_ptr<const orvo::mavlink::Message>;
 
-  explicit LinkJournal(std::shared_ptr<MessageJournal> journal) : journal_(std::move(journal)) {}
+  // `drone_address`: the link's drone's IP address as text, named in every record.
+  explicit LinkJournal(std::shared_ptr<MessageJournal> journal, std::string drone_address = {})
+      : journal_(std::move(journal)), drone_address_(std::move(drone_address)) {}
   // `drone_id`: the link's drone's id as known for this message (nullopt: not yet known to the
   // caller; a record named before names it then).
   void write(const MessagePtr& m, std::optional<std::int64_t> drone_id) noexcept;
@@ -91,6 +97,7 @@ class LinkJournal {
   void give_up();                                          // mutex_ held
 
   const std::shared_ptr<MessageJournal> journal_;
+  const std::string drone_address_;
   mutable std::mutex mutex_;
   std::deque<Held> held_;
   bool given_up_ = false;  // the bound passed without an id: records go out at once

@@ -1111,17 +1111,17 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
 
   ns["start_session_async"] = method(
       "start_session_async",
-      [](py::object self, py::object drone_id, py::object notes) {
+      [](py::object self, py::object drone_id, py::object notes, py::object drone_address) {
         auto id = std::make_shared<std::string>();
         return statement(
             self, "start_session_async",
             [=](PgWork& w) {
               *id = tarvik::logging::new_session_id();
-              w.take(ps::start_session_query(kDialect, *id, drone_id, notes), PgWork::Mode::Write);
+              w.take(ps::start_session_query(kDialect, *id, drone_id, notes, drone_address), PgWork::Mode::Write);
             },
             [id](PgWork&) { return py::object(py::str(*id)); });
       },
-      self_arg, py::arg("drone_id"), py::arg("notes") = py::none());
+      self_arg, py::arg("drone_id"), py::arg("notes") = py::none(), py::arg("drone_address") = py::none());
 
   ns["end_session_async"] = method(
       "end_session_async",

@@ -18,7 +18,8 @@ const Schema& flight_session() {
                          field("drone_id", Kind::Int).describe("Drone ID"),
                          field("start_time", Kind::DateTime).describe("Session start time"),
                          field("end_time", Kind::DateTime).none().describe("Session end time"),
-                         field("notes", Kind::Str).none().describe("Session notes")},
+                         field("notes", Kind::Str).none().describe("Session notes"),
+                         field("drone_address", Kind::Str).none().describe("The drone's IP address, as text")},
                         "One flight session."};
   return s;
 }

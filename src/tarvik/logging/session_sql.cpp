@@ -29,7 +29,8 @@ const std::vector<Table>& tables() {
         {"drone_id INTEGER NOT NULL"},
         {"start_time TEXT NOT NULL", "start_time TIMESTAMPTZ NOT NULL"},
         {"end_time TEXT", "end_time TIMESTAMPTZ"},
-        {"notes TEXT"}}},
+        {"notes TEXT"},
+        {"drone_address TEXT"}}},
       {"-- Telemetry data table",
        "telemetry",
        {{"id INTEGER PRIMARY KEY AUTOINCREMENT", "id SERIAL PRIMARY KEY"},
@@ -88,6 +89,12 @@ std::string make_schema(Dialect d) {
     }
     out += "\n);\n\n";
   }
+  if (d == Dialect::Postgres) {
+    // A store made before sessions named their drone's address gets the column.
+    out += "-- Columns added since\n";
+    out += add_session_address(d);
+    out += ";\n\n";
+  }
   out += "-- Indexes for common queries\n";
   for (const char* index : kIndexes) {
     out += index;
@@ -137,8 +144,13 @@ const std::string& schema(Dialect d) {
 }
 
 std::string insert_session(Dialect d) {
-  return std::string("INSERT INTO sessions (session_id, drone_id, start_time, notes)\n") + "                VALUES (" +
-         placeholders(d, 1, 4) + ")";
+  return std::string("INSERT INTO sessions (session_id, drone_id, start_time, notes, drone_address)\n") +
+         "                VALUES (" + placeholders(d, 1, 5) + ")";
+}
+
+std::string add_session_address(Dialect d) {
+  return d == Dialect::Postgres ? "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS drone_address TEXT"
+                                : "ALTER TABLE sessions ADD COLUMN drone_address TEXT";
 }
 
 std::string end_session(Dialect d) {

@@ -13,6 +13,10 @@ enum class Dialect { SQLite, Postgres };
 const std::string& schema(Dialect d);
 
 std::string insert_session(Dialect d);
+// Adds the sessions' drone_address column to a store made before it (PostgreSQL: only where it
+// is missing; SQLite: run it only when PRAGMA table_info(sessions) lacks the column).
+std::string add_session_address(Dialect d);
+inline constexpr const char* kSessionAddressColumn = "drone_address";
 std::string end_session(Dialect d);
 std::string select_session(Dialect d);
 std::string insert_telemetry(Dialect d);

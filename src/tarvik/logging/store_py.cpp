@@ -424,9 +424,13 @@ std::string params_json(py::handle params) {
   return text;
 }
 
-Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes) {
-  return {session_sql::insert_session(d),
-          {sql::Param::str(session_id), integer_column(drone_id, 2), now_param(d), param(notes, 4)}};
+Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes,
+                          py::handle drone_address) {
+  if (!drone_address.is_none() && !PyUnicode_Check(drone_address.ptr()))
+    throw py::type_error("drone_address must be the drone's IP address as text, or None, not " +
+                         type_name(drone_address));
+  return {session_sql::insert_session(d), {sql::Param::str(session_id), integer_column(drone_id, 2), now_param(d),
+                                           param(notes, 4), param(drone_address, 5)}};
 }
 
 Query end_session_query(Dialect d, py::handle session_id) {
@@ -535,7 +539,8 @@ constexpr FieldRead kSessionFields[] = {{"session_id", Read::Plain},
                                         {"drone_id", Read::Plain},
                                         {"start_time", Read::Time},
                                         {"end_time", Read::OptionalTime},
-                                        {"notes", Read::Optional}};
+                                        {"notes", Read::Optional},
+                                        {"drone_address", Read::Optional}};
 
 constexpr FieldRead kTelemetryFields[] = {
     {"id", Read::Plain},    {"session_id", Read::Plain}, {"timestamp", Read::Time}, {"pos_x", Read::Plain},
@@ -568,7 +573,14 @@ py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const 
   CollectorPause pause;
   const py::tuple& names = names_of(fields);
   std::size_t cols[N];
-  for (std::size_t i = 0; i < N; ++i) cols[i] = rows.column(fields[i].name);
+  // An optional field's column may be missing: a store made before it, read as it is.
+  constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+  for (std::size_t i = 0; i < N; ++i) {
+    cols[i] = kMissing;
+    for (std::size_t c = 0; c < rows.columns.size(); ++c)
+      if (rows.columns[c] == fields[i].name) cols[i] = c;
+    if (cols[i] == kMissing && fields[i].how != Read::Optional) cols[i] = rows.column(fields[i].name);  // says so
+  }
   py::list out(rows.size());
   py::object values[N];
   PyObject* args[N];
@@ -576,7 +588,8 @@ py::list records(const sql::Rows& rows, Dialect d, const py::object& cls, const 
     std::size_t given = 0;
     bool all = true;
     for (std::size_t i = 0; i < N; ++i) {
-      const sql::Cell& c = rows.at(r, cols[i]);
+      static const sql::Cell kNullCell{};
+      const sql::Cell& c = cols[i] == kMissing ? kNullCell : rows.at(r, cols[i]);
       bool null = c.kind == sql::Cell::Kind::Null;
       py::object v;
       switch (fields[i].how) {

@@ -41,7 +41,8 @@ struct Query {
   std::string sql;
   sql::Params params;
 };
-Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes);
+Query start_session_query(Dialect d, const std::string& session_id, py::handle drone_id, py::handle notes,
+                          py::handle drone_address);
 Query end_session_query(Dialect d, py::handle session_id);
 Query get_session_query(Dialect d, py::handle session_id);
 // The optional filters count as given whenever they are not None (0 and "" filter too).

@@ -137,6 +137,23 @@ struct TaskOutcome {
   int failed = 0;
 };
 
+// A task that starts motion of which nothing went out because the running link refused it (left
+// still for good): an error saying why, never a result that reads as the drone's. A send that
+// failed (a socket error, said in its own line), a lost or a stopped link give the task's
+// outcome as before (the facade's guards name those before the call).
+bool reads_true(const py::object& link, const char* name, bool otherwise) {
+  return PyObject_IsTrue(py::getattr(link, name, py::bool_(otherwise)).ptr()) == 1;
+}
+
+void refuse_unsent(const py::object& link, bool moving) {
+  if (!moving) return;
+  tarvik::bind::refuse_motion_at_exit();
+  if (reads_true(link, "motion_stopped", false) && reads_true(link, "_running", false) &&
+      !reads_true(link, "link_lost", false))
+    throw tarvik::RuntimeError("the link has left the drone still for good: no command that moves the drone is "
+                               "sent (connect() makes a new link)");
+}
+
 // Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
 // Once the program is ending, a task that starts motion is refused before it runs; one that was
 // under way when the exit hook left the drones still (the task lets go of the GIL while it sends
@@ -151,7 +168,7 @@ TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data) {
   py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
   if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
   py::object result = processor.attr("work")();
-  if (moving && run.sent() == 0 && run.failed() > 0) tarvik::bind::refuse_motion_at_exit();
+  if (run.sent() == 0 && run.failed() > 0) refuse_unsent(run.link(), moving);
   return {result, run.sent(), run.failed()};
 }
 

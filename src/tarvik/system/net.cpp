@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -82,7 +84,16 @@ void Socket::close() noexcept {
 
 Socket Socket::udp() { return Socket(new_socket(SOCK_DGRAM)); }
 
-Socket Socket::tcp() { return Socket(new_socket(SOCK_STREAM)); }
+Socket Socket::tcp() {
+  Socket s(new_socket(SOCK_STREAM));
+  set_no_delay(s.fd());
+  return s;
+}
+
+void set_no_delay(int fd) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) throw OSError(errno);
+}
 
 void Socket::set_option(int level, int name, int value) {
   auto f = use();

@@ -27,6 +27,10 @@
 
 namespace tarvik::system::net {
 
+// Sets TCP_NODELAY on a stream socket: each command frame goes out at once, never held back
+// behind the drone's acknowledgement of the one before (several threads commanding one drone).
+void set_no_delay(int fd);
+
 // An IPv4 address and port.
 struct Endpoint {
   in_addr addr{};

@@ -1,4 +1,5 @@
 #include "tarvik/system/network.hpp"
+#include "tarvik/system/net.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -255,6 +256,7 @@ TcpNetwork::TcpNetwork(std::string ip, int port) : Network(std::move(ip), port) 
 
 void TcpNetwork::network_init(const Waiter& waiter) {
   Target t = adopt_socket(new_socket(SOCK_STREAM));
+  net::set_no_delay(t.sock->fd());
   sockaddr_in peer = address_of(t.ip, t.port);
   if (::connect(t.sock->fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) throw OSError(errno);

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
@@ -152,7 +154,7 @@ TaskController::TaskController(LinkSettings settings)
       server_ip_(settings.server_ip.empty() ? config_.network.drone_ip : settings.server_ip),
       backlog_limit_(settings.backlog_limit),
       journal_(std::move(settings.journal)),
-      link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_) : nullptr),
+      link_journal_(journal_ ? std::make_shared<logging::LinkJournal>(journal_, server_ip_) : nullptr),
       drone_(std::make_shared<orvo::LinkDrone>(
           settings.bind_client.value_or(orvo::link_bind_client_here().value_or(orvo::bind_client())))),
       tcp_reader_(std::make_shared<orvo::MavAnalyzer>(tcp_buffer_)),
@@ -788,7 +790,7 @@ bool TaskController::send_manual_control(double x, double y, double z, double r,
   const bool moving = ax || ay || az || ar;
   if (inherited()) return false;  // a thread of the parent may hold the lock
   std::lock_guard<std::mutex> lock(sticks_mutex_);
-  if (moving && motion_stopped_.load()) return false;
+  if (moving && (motion_stopped_.load() || loop_halted())) return false;
   if (moving) guard_moving();  // before the frame: an end right after it finds the way back
   const bool sent = send_sticks(target, ax, ay, az, ar, buttons);
   if (!sent && !sticks_moved_) guard_.set_moving(false);  // the last frame that went was neutral
@@ -846,17 +848,37 @@ bool TaskController::sticks_flooded(WaitClock::time_point now) const {
   return now - newest < kFloodRecent && newest - oldest < kFloodSpan;
 }
 
-void TaskController::begin_motion() noexcept {
+namespace {
+
+// The stick loops running on this thread, innermost last: their link and the halts it had made
+// when the loop began.
+thread_local std::vector<std::pair<const TaskController*, std::uint64_t>> t_loops;
+
+}  // namespace
+
+void TaskController::begin_motion() {
   std::lock_guard<std::mutex> lock(loops_mutex_);
+  t_loops.emplace_back(this, halts_.load());
   ++motion_loops_;
 }
 
 void TaskController::end_motion() noexcept {
+  for (auto it = t_loops.rbegin(); it != t_loops.rend(); ++it)
+    if (it->first == this) {
+      t_loops.erase(std::next(it).base());
+      break;
+    }
   {
     std::lock_guard<std::mutex> lock(loops_mutex_);
     --motion_loops_;
   }
   loops_cv_.notify_all();
+}
+
+bool TaskController::loop_halted() const noexcept {
+  for (auto it = t_loops.rbegin(); it != t_loops.rend(); ++it)
+    if (it->first == this) return it->second != halts_.load();
+  return false;
 }
 
 bool TaskController::wait_motion_ended(WaitClock::time_point until) {
@@ -868,6 +890,17 @@ bool TaskController::stop_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);
   motion_stopped_.store(true);
+  return centre_sticks();
+}
+
+bool TaskController::halt_motion() {
+  if (inherited()) return false;
+  std::lock_guard<std::mutex> lock(sticks_mutex_);
+  halts_.fetch_add(1);  // under the stick lock: no loop's moving frame comes after the neutral one
+  return centre_sticks();
+}
+
+bool TaskController::centre_sticks() {
   bool looping = false;
   {
     std::lock_guard<std::mutex> loops(loops_mutex_);

@@ -185,10 +185,14 @@ class TaskController final : public orvo::TaskLink {
   // --- motion ------------------------------------------------------------------------------
 
   // A loop that streams sticks (manual flight, the flight controller) runs between
-  // begin_motion() and end_motion(), and ends at its next step once motion_stopped().
-  void begin_motion() noexcept;
+  // begin_motion() and end_motion() on one thread, and ends at its next step once
+  // motion_stopped() or loop_halted().
+  void begin_motion();
   void end_motion() noexcept;
   bool motion_stopped() const noexcept { return motion_stopped_.load(); }
+  // Whether halt_motion() ran since the calling thread's innermost loop on this link began:
+  // its moving frames are refused from then on (the loop ends; a later loop flies).
+  bool loop_halted() const noexcept;
   // Waits until no stick loop runs, or `until`; true when none runs.
   bool wait_motion_ended(WaitClock::time_point until);
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
@@ -197,6 +201,9 @@ class TaskController final : public orvo::TaskLink {
   // command that starts motion goes out (landing, hovering and the rest still do).
   // False when a neutral frame was needed and could not be sent.
   bool stop_motion();
+  // Stops what moves now, latching nothing: the neutral frame as stop_motion() sends it, and
+  // every loop running now ends (its moving frames refused); commands and later loops fly.
+  bool halt_motion();
 
   // --- video viewer ------------------------------------------------------------------------
 
@@ -355,6 +362,8 @@ class TaskController final : public orvo::TaskLink {
   std::int64_t guard_component_ = -1;  // the component id of the held frame
   void guard_moving();  // sticks_mutex_ held
   std::atomic<bool> motion_stopped_{false};
+  std::atomic<std::uint64_t> halts_{0};  // moved on by halt_motion() (sticks_mutex_ held)
+  bool centre_sticks();                  // sticks_mutex_ held: stop_motion()'s neutral frames
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
   int motion_loops_ = 0;  // under loops_mutex_

@@ -558,7 +558,14 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         return s.core->stop_motion();
       }, "Leaves the drone still for good: the neutral stick frame when anything moved, and every stick loop "
          "ends; False when that frame could not be sent.")
+      .def("halt_motion", [](LinkPy& s) {
+        tarvik::bind::GilRelease nogil;
+        return s.core->halt_motion();
+      }, "Stops what moves, latching nothing: the neutral stick frame when anything moved, and every stick loop "
+         "running now ends; commands and later loops fly. False when that frame could not be sent.")
       .def_property_readonly("motion_stopped", [](const LinkPy& s) { return s.core->motion_stopped(); })
+      .def_property_readonly("_loop_halted", [](const LinkPy& s) { return s.core->loop_halted(); })
+      .def_property_readonly("_running", [](const LinkPy& s) { return s.core->running(); })
       .def_property_readonly("link_lost", [](const LinkPy& s) { return s.core->link_lost(); },
                              "Whether the drone ended the TCP connection: the link carries nothing more; "
                              "a new connect() makes a new one.")
