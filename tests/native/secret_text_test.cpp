@@ -455,7 +455,7 @@ TEST(MaskedUtf16, EveryWidthAndOrder) {
 TEST(MaskedSecrets, TimeGrowsLinearly) {
   auto rtsp = [](int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string("rtsp://10.0.") + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":554/live";
+    for (int i = 0; i < n; ++i) (s += i ? "," : "") += "rtsp://10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":554/live";
     return s;
   };
   auto repeated = [](std::string_view unit, std::size_t size) {

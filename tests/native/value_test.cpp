@@ -146,7 +146,7 @@ TEST(Value, MapKeepsOrderAndRaisesKeyError) {
 TEST(Value, IndexedMapKeepsHostEqualityOrderAndLastValue) {
   // Past the items scanned one by one, keys are found through the hash index.
   tarvik::Map m;
-  for (int i = 0; i < 1000; ++i) m.set(Value("k" + std::to_string(i)), i);
+  for (int i = 0; i < 1000; ++i) m.set(Value(std::string("k").append(std::to_string(i))), i);
   m.set(Value(1), "int");
   m.set(Value(1.0), "float");  // the same key as 1: its value replaced, its place kept
   m.set(Value(true), "bool");
@@ -237,7 +237,7 @@ TEST(Value, IntegerAndFloatEqualOnlyWhenExactlyTheSameNumber) {
     // The same answer however many keys a map holds (scanned, or found through the index).
     for (int others : {0, 20}) {
       tarvik::Map m;
-      for (int i = 0; i < others; ++i) m.set(Value("k" + std::to_string(i)), i);
+      for (int i = 0; i < others; ++i) m.set(Value(std::string("k").append(std::to_string(i))), i);
       m.set(c.a, "a");
       m.set(c.b, "b");
       EXPECT_EQ(m.size(), static_cast<std::size_t>(others) + (c.equal ? 1 : 2));

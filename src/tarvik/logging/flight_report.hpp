@@ -51,12 +51,12 @@ struct Command {
 // One drone of a fleet page: told apart by its address where the records carry one, by its id
 // where they do not.
 struct Drone {
-  std::optional<std::int64_t> id;
-  std::string address;     // the drone's IP text; empty when not known
-  std::string session_id;  // a store's session of this drone
+  std::optional<std::int64_t> id{};
+  std::string address{};     // the drone's IP text; empty when not known
+  std::string session_id{};  // a store's session of this drone
   // That session's start and end (a store's drone), shown when the drone is drawn alone.
-  std::optional<double> started, ended;
-  std::string started_text, ended_text;
+  std::optional<double> started{}, ended{};
+  std::string started_text{}, ended_text{};
 };
 
 struct Flight {
