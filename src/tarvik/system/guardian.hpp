@@ -67,6 +67,8 @@ struct Message {
 };
 constexpr std::uint32_t kHold = 1;
 constexpr std::uint32_t kDrop = 2;
+// The guardian's one message to the program, once it serves: its pid in `slot`.
+constexpr std::uint32_t kHello = 3;
 
 // The guardian's side (the helper program's guardian mode): holds what the channel hands over
 // until the program has ended, then stills every moving slot's drone. Its exit status.
@@ -99,13 +101,15 @@ class Slot {
   unsigned frame_ = 0;
   bool moving_ = false;
   std::uint64_t epoch_ = 0;
+  std::uint32_t generation_ = 0;  // the guardian it was handed to
+  Table* table_ = nullptr;        // that guardian's table (never unmapped)
   void store() noexcept;
 };
 
 // For tests and diagnostics: this process's guardian and its slots.
 struct State {
   pid_t pid = 0;              // 0: none started
-  bool failed = false;        // it could not start (said once)
+  bool failed = false;        // it could not start, or it ended (said once each)
   std::size_t held = 0;       // slots holding a socket
   std::size_t moving = 0;     // of them, the moving ones
 };
