@@ -269,15 +269,32 @@ sys.stdout.write("STATE " + json.dumps(state()) + "\n")
 """
 
 
-def test_without_the_helper_program_the_program_flies_and_says_so_once(make_sim_drone, tmp_path):
-    """No guardian can start: the moving frames go as before, one line says so, and a normal
-    end still leaves the drones still (the exit hook)."""
+# (the package's guardian program: "missing", "fails" at its start as a loader missing a library
+# does, or "headless": only the window helper missing; the line said, None for none)
+GUARDIAN_PROGRAMS = [
+    ("missing", "No guardian for the drones: no helper program tarvik-guardian beside the library"),
+    ("fails", "No guardian for the drones: its program ended at its start with status 127"),
+    ("headless", None),
+]
+
+
+@pytest.mark.parametrize("how, said_line", GUARDIAN_PROGRAMS)
+def test_without_a_guardian_program_that_runs_the_program_flies_and_says_so_once(how, said_line, make_sim_drone,
+                                                                                  tmp_path):
+    """No guardian can start: the moving frames go as before, one line says so (no further try),
+    and a normal end still leaves the drones still (the exit hook). The guardian needs nothing of
+    the window helper."""
     import shutil
     import tarvik
     import velkiron
 
+    left_out = "tarvik-display-probe" if how == "headless" else "tarvik-guardian"
     shutil.copytree(os.path.dirname(tarvik.__file__), tmp_path / "pkg" / "tarvik",
-                    ignore=shutil.ignore_patterns("tarvik-display-probe", "__pycache__"))
+                    ignore=shutil.ignore_patterns(left_out, "__pycache__"))
+    if how == "fails":
+        fake = tmp_path / "pkg" / "tarvik" / "tarvik-guardian"
+        fake.write_text("#!/bin/sh\nexit 127\n")
+        fake.chmod(0o755)
     shutil.copy(velkiron.__file__, tmp_path / "pkg")
     drones = [make_sim_drone(), make_sim_drone()]
     script = tmp_path / "program.py"
@@ -287,9 +304,12 @@ def test_without_the_helper_program_the_program_flies_and_says_so_once(make_sim_
                          env=dict(BUFFERED, PYTHONPATH=str(tmp_path / "pkg") + ":" + HERE))
     assert out.returncode == 0, out.stderr[-3000:]
     said = [line for line in (out.stdout + out.stderr).splitlines() if "guardian" in line]
-    assert len(said) == 1 and "No guardian for the drones" in said[0], said
     st = json.loads(next(line[6:] for line in out.stdout.splitlines() if line.startswith("STATE ")))
-    assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0}, st
+    if said_line is None:
+        assert said == [] and st["pid"] > 0 and not st["failed"] and st["held"] == 2, (said, st)
+    else:
+        assert len(said) == 1 and said[0].startswith(said_line), said
+        assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0}, st
     for d in drones:
         got = frames(d)
         assert (500, 0, 0, 0) in got[:-1] and got[-1] == (0, 0, 0, 0), got[-5:]
@@ -395,29 +415,50 @@ guardian = state()["pid"]
 sys.stdin.readline()  # the test has killed the guardian
 b = drone(json.loads(sys.argv[2]))
 sent = [b.send_manual_control(forward=0.5), a.send_manual_control(forward=0.5), b.send_manual_control(forward=0.5)]
-sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "reaped": not os.path.exists(f"/proc/{guardian}")}) + "\n")
+with open(f"/proc/{guardian}/stat") as f:
+    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+from tarvik import _testing
+end = time.monotonic() + 5
+while _testing.line_writer_counts()["queued"] and time.monotonic() < end:  # the library's lines out
+    time.sleep(0.01)
 sys.stdout.flush()
+sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "its parent": parent != os.getpid()}) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()
 """
 
 
-def test_a_guardian_that_ended_is_said_once_and_the_program_flies_on(make_sim_drone, tmp_path):
+def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_drone, tmp_path):
+    """The guardian killed while a link flies: the next moving frame sees it gone, says so once and
+    starts a new one, which holds every moving link (the one flying before and a new one) and
+    stills both at the program's SIGKILL. Neither guardian is the program's child."""
     a, b = make_sim_drone(), make_sim_drone()
     p = Program(tmp_path, "gone", GUARDIAN_GONE, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
     st = p.ready()
     os.kill(st["pid"], signal.SIGKILL)
     end = time.monotonic() + 10
-    while open(f"/proc/{st['pid']}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+    while True:  # ended: a zombie of the reaper's, or reaped
+        try:
+            with open(f"/proc/{st['pid']}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+        except FileNotFoundError:
+            break
         assert time.monotonic() < end
         time.sleep(0.005)
     p.say("go")
     after = p.line("AFTER")
-    assert after == {"sent": [True, True, True], "reaped": True,
-                     "state": {"pid": 0, "failed": True, "held": 1, "moving": 1}}, after
-    out, err = p.proc.communicate(timeout=30)
-    said = [line for line in ("".join(p.read) + out + err).splitlines() if "guardian" in line]
-    assert said == ["The guardian of the drones has ended: a drone is left still only when the program ends normally"], said
-    rc, _, left = p.finish()
-    assert rc == 0 and left == [], left
+    assert after["sent"] == [True, True, True] and after["its parent"], after
+    fresh = after["state"]
+    assert fresh["pid"] not in (0, st["pid"]) and fresh == {"pid": fresh["pid"], "failed": False, "held": 2,
+                                                            "moving": 2}, after
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
+    assert said == ["The guardian of the drones has ended: a new one starts at the next moving frame"], said
+    assert sorted(e["pid"] for e in left) == sorted([st["pid"], fresh["pid"]]), left
+    assert_nothing_left_running(left)
     for d in (a, b):
         got = frames(d)
         assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
