@@ -462,3 +462,105 @@ def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_dr
     for d in (a, b):
         got = frames(d)
         assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
+
+
+EXEC = PRELUDE + r"""
+a = drone(json.loads(sys.argv[1]))
+fly(a)
+ready()
+sys.stdin.readline()
+os.execv("/bin/sleep", ["sleep", "30"])  # the program's image goes, its process lives on
+"""
+
+
+def test_a_program_that_execs_while_its_drone_moves_leaves_it_still(sim_drone, tmp_path):
+    """exec replaces the program (no exit hook runs): the guardian sees its channel end while the
+    process lives on and stills the drone at once; the program that runs then has no child."""
+    p = Program(tmp_path, "exec", EXEC, json.dumps(sim_drone.network_overrides()))
+    st = p.ready()
+    flying(sim_drone, p)
+    p.say("exec")
+    sim_drone.wait_received("MANUAL_CONTROL", where=lambda r: not moving(r), timeout=5)
+    end = time.monotonic() + 5
+    while os.path.exists(f"/proc/{st['pid']}") and open(f"/proc/{st['pid']}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+        assert time.monotonic() < end, "the guardian outlived the program's image"
+        time.sleep(0.01)
+    time.sleep(0.3)  # a moving frame sent late would show now
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+    with open(f"/proc/{p.pid}/cmdline") as f:
+        assert f.read().startswith("sleep"), "exec'd"
+    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+        assert f.read().split() == []
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert [e["pid"] for e in left] == [st["pid"]], left
+
+
+# A program that reaps its children the usual ways while a drone moves: the guardian is never
+# among them, and the program's own children's statuses are the program's.
+CHILDREN = PRELUDE + r"""
+import subprocess
+how = sys.argv[1]
+reaped = []
+if how == "sigchld-ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+elif how == "reaper-thread":  # reaps every child as it ends, from before the first moving frame
+    def reap():
+        while True:
+            try:
+                pid, status = os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.005)
+                continue
+            reaped.append((pid, os.waitstatus_to_exitcode(status)))
+    threading.Thread(target=reap, daemon=True).start()
+a = drone(json.loads(sys.argv[2]))
+fly(a)
+ready()
+result = {}
+if how == "reaper-thread":
+    own = os.posix_spawn("/bin/sh", ["sh", "-c", "exit 5"], os.environ)
+    end = time.monotonic() + 10
+    while own not in dict(reaped) and time.monotonic() < end:
+        time.sleep(0.01)
+    result["own status"] = dict(reaped).get(own)
+else:
+    try:
+        result["no child"] = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        result["no child"] = "ChildProcessError"
+    subprocess.Popen(["true"])
+    count = 0
+    while True:  # every child waited for, the usual loop
+        try:
+            os.wait()
+            count += 1
+        except ChildProcessError:
+            break
+    result["waited"] = count
+sys.stdout.write("RESULT " + json.dumps(dict(result, state=state())) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("plain", {"no child": "ChildProcessError", "waited": 1}),
+    ("sigchld-ignored", {"no child": "ChildProcessError", "waited": 0}),  # the kernel reaps them all
+    ("reaper-thread", {"own status": 5}),
+])
+def test_a_program_reaping_its_children_never_meets_the_guardian(how, expected, sim_drone, tmp_path):
+    p = Program(tmp_path, how, CHILDREN, how, json.dumps(sim_drone.network_overrides()))
+    st = p.ready()
+    assert st["pid"] > 0 and st["moving"] == 1, st
+    flying(sim_drone, p)
+    result = p.line("RESULT")
+    assert {k: v for k, v in result.items() if k != "state"} == expected, result
+    assert result["state"]["pid"] == st["pid"] and not result["state"]["failed"], result
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert frames(sim_drone)[-1] == (0, 0, 0, 0)
+    assert_guardian_gone(p, left)
