@@ -216,6 +216,8 @@ a.send_manual_control(forward=0.5)
 b.send_manual_control(forward=0.5)
 if sys.argv[1] == "disconnect":
     b.disconnect()        # a drone the program let go is not the guardian's
+elif sys.argv[1] == "land":
+    b.land()              # told to land: no sticks after
 else:
     b.send_manual_control()  # its last frame neutral: nothing is sent for it
 a.send_manual_control(forward=0.5)
@@ -224,7 +226,7 @@ sys.stdin.readline()
 """
 
 
-@pytest.mark.parametrize("how", ["disconnect", "neutral"])
+@pytest.mark.parametrize("how", ["disconnect", "neutral", "land"])
 def test_a_drone_let_go_or_left_still_gets_nothing_from_the_guardian(how, make_sim_drone, tmp_path):
     a, b = make_sim_drone(), make_sim_drone()
     p = Program(tmp_path, how, STILL_OR_GONE, how, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
