@@ -566,3 +566,68 @@ def test_a_program_reaping_its_children_never_meets_the_guardian(how, expected, 
     assert rc == -signal.SIGKILL, err
     assert frames(sim_drone)[-1] == (0, 0, 0, 0)
     assert_guardian_gone(p, left)
+
+
+STOPPED = PRELUDE + OWN_DESCRIPTORS + r"""
+import socket
+a, b, c = (drone(json.loads(n)) for n in sys.argv[1:4])
+fly(a)
+b.send_manual_control(forward=0.5)
+ready(2)
+sys.stdin.readline()  # the test has stopped the guardian
+# Its channel filled (messages it drops unread once it runs again): nothing more goes in now.
+channel = socket.socket(fileno=int(next(t for t in guardian_things() if t.startswith("channel")).split()[1]))
+filled = 0
+try:
+    while True:
+        channel.send(b"x", socket.MSG_DONTWAIT)
+        filled += 1
+except BlockingIOError:
+    pass
+channel.detach()
+b.disconnect()
+t = time.monotonic()
+sent = c.send_manual_control(forward=0.5)
+took = {"first moving frame": time.monotonic() - t}
+sys.stdout.write("STOPPED " + json.dumps({"filled": filled > 0, "sent": sent, "took": took, "state": state()}) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()  # the guardian runs again
+end = time.monotonic() + 10
+while state()["held"] < 2 and time.monotonic() < end:
+    c.send_manual_control(forward=0.5)
+    time.sleep(0.01)
+sys.stdout.write("RESUMED " + json.dumps(state()) + "\n")
+sys.stdout.flush()
+while True:
+    c.send_manual_control(forward=0.5)
+    time.sleep(0.05)
+""".replace("OWN_DESCRIPTORS +", repr(OWN_DESCRIPTORS) + " +")
+
+
+def test_a_stopped_guardian_holds_up_no_frame_and_is_not_taken_for_ended(make_sim_drone, tmp_path):
+    """The guardian stopped (SIGSTOP) with its channel full: a disconnect and a new link's first
+    moving frame go at once, nothing is said and the guardian stays the one; once it runs again
+    the new link is handed over, and the program's SIGKILL stills both moving drones."""
+    a, b, c = make_sim_drone(), make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, "stopped", STOPPED, *(json.dumps(d.network_overrides()) for d in (a, b, c)))
+    st = p.ready()
+    assert st["moving"] == 2, st
+    os.kill(st["pid"], signal.SIGSTOP)
+    try:
+        p.say("go")
+        stopped = p.line("STOPPED")
+    finally:
+        os.kill(st["pid"], signal.SIGCONT)
+    assert stopped["filled"] and stopped["sent"], stopped
+    assert stopped["took"]["first moving frame"] < 0.5, stopped
+    assert stopped["state"] == {"pid": st["pid"], "failed": False, "held": 1, "moving": 1}, stopped
+    p.say("go")
+    assert p.line("RESUMED") == {"pid": st["pid"], "failed": False, "held": 2, "moving": 2}
+    before = frames(b)
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert [line for line in "".join(p.read).splitlines() if "guardian" in line] == []
+    assert frames(a)[-1] == (0, 0, 0, 0) and frames(c)[-1] == (0, 0, 0, 0)
+    assert frames(b) == before
+    assert_guardian_gone(p, left)
