@@ -138,6 +138,14 @@ std::size_t count(const std::vector<Receiver::Got>& got, const std::vector<std::
   return n;
 }
 
+// Only `frame` reaches the drone, five times over ~200 ms, then the guardian exits.
+void expect_only_stilled(Receiver& drone, Rig& rig, const std::vector<std::uint8_t>& frame) {
+  const auto got = drone.take();
+  EXPECT_EQ(count(got, frame), 5u);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+}
+
 }  // namespace
 
 TEST(Guardian, EveryMovingSlotIsStilledFromItsOwnSocketOnceTheProgramHasEnded) {
@@ -173,10 +181,7 @@ TEST(Guardian, TheCurrentFrameIsSentAndAHandOverNeverNamedIsNot) {
   rig.send(g::Message{g::kHold, 1, 5}, b.fd());
   rig.table->slots[1].word.store((4u << 2) | 1u);
   rig.end_program();
-  const auto got = drone.take();
-  EXPECT_EQ(count(got, kB), 5u);
-  EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+  expect_only_stilled(drone, rig, kB);
 }
 
 TEST(Guardian, AChannelEndedWhileTheProcessLivesOnStillsTheDronesAtOnce) {
@@ -188,10 +193,7 @@ TEST(Guardian, AChannelEndedWhileTheProcessLivesOnStillsTheDronesAtOnce) {
   rig.hold(1, 2, b.fd(), drone.addr, kB, false);
   ::close(rig.channel);
   rig.channel = -1;
-  const auto got = drone.take();
-  EXPECT_EQ(count(got, kA), 5u);
-  EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+  expect_only_stilled(drone, rig, kA);
 }
 
 TEST(Guardian, ItsFirstWordIsItsPid) {
