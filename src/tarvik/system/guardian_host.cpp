@@ -1,4 +1,4 @@
-// The guardian's own loop, run by the helper program (and by the native tests): plain system
+// The guardian's own loop, run by its own program (and by the native tests): plain system
 // calls, nothing else of the library.
 #include <fcntl.h>
 #include <poll.h>
