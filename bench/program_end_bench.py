@@ -98,7 +98,7 @@ def without_helper(stage, scratch):
     """A copy of the staged package without the helper program beside it."""
     dest = os.path.join(scratch, "stage")
     shutil.copytree(os.path.join(stage, "tarvik"), os.path.join(dest, "tarvik"),
-                    ignore=shutil.ignore_patterns("tarvik-display-probe", "__pycache__"))
+                    ignore=shutil.ignore_patterns("tarvik-guardian", "__pycache__"))
     for name in os.listdir(stage):
         if name.startswith("velkiron") and name.endswith(".so"):
             shutil.copy(os.path.join(stage, name), dest)

@@ -138,6 +138,14 @@ std::size_t count(const std::vector<Receiver::Got>& got, const std::vector<std::
   return n;
 }
 
+// Only `frame` reaches the drone, five times over ~200 ms, then the guardian exits.
+void expect_only_stilled(Receiver& drone, Rig& rig, const std::vector<std::uint8_t>& frame) {
+  const auto got = drone.take();
+  EXPECT_EQ(count(got, frame), 5u);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+}
+
 }  // namespace
 
 TEST(Guardian, EveryMovingSlotIsStilledFromItsOwnSocketOnceTheProgramHasEnded) {
@@ -173,21 +181,29 @@ TEST(Guardian, TheCurrentFrameIsSentAndAHandOverNeverNamedIsNot) {
   rig.send(g::Message{g::kHold, 1, 5}, b.fd());
   rig.table->slots[1].word.store((4u << 2) | 1u);
   rig.end_program();
-  const auto got = drone.take();
-  EXPECT_EQ(count(got, kB), 5u);
-  EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
+  expect_only_stilled(drone, rig, kB);
 }
 
-TEST(Guardian, AChannelLetGoWhileTheProgramLivesEndsTheGuardianWithoutASend) {
+TEST(Guardian, AChannelEndedWhileTheProcessLivesOnStillsTheDronesAtOnce) {
+  // The program's image is gone (an exec): nothing of it will still the drones.
   Receiver drone;
-  net::Socket a = net::Socket::udp();
+  net::Socket a = net::Socket::udp(), b = net::Socket::udp();
   Rig rig;
   rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  rig.hold(1, 2, b.fd(), drone.addr, kB, false);
   ::close(rig.channel);
   rig.channel = -1;
-  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(2000)), 0);
-  EXPECT_TRUE(drone.take(100).empty());
+  expect_only_stilled(drone, rig, kA);
+}
+
+TEST(Guardian, ItsFirstWordIsItsPid) {
+  Rig rig;
+  g::Message hello{};
+  pollfd w{rig.channel, POLLIN, 0};
+  ASSERT_EQ(::poll(&w, 1, 5000), 1);
+  ASSERT_EQ(::recv(rig.channel, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
+  EXPECT_EQ(hello.op, g::kHello);
+  EXPECT_EQ(static_cast<pid_t>(hello.slot), rig.guardian);
 }
 
 TEST(Guardian, WithoutTheHelperProgramASlotRefusesAndSaysSoOnce) {

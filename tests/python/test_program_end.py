@@ -216,6 +216,8 @@ a.send_manual_control(forward=0.5)
 b.send_manual_control(forward=0.5)
 if sys.argv[1] == "disconnect":
     b.disconnect()        # a drone the program let go is not the guardian's
+elif sys.argv[1] == "land":
+    b.land()              # told to land: no sticks after
 else:
     b.send_manual_control()  # its last frame neutral: nothing is sent for it
 a.send_manual_control(forward=0.5)
@@ -224,7 +226,7 @@ sys.stdin.readline()
 """
 
 
-@pytest.mark.parametrize("how", ["disconnect", "neutral"])
+@pytest.mark.parametrize("how", ["disconnect", "neutral", "land"])
 def test_a_drone_let_go_or_left_still_gets_nothing_from_the_guardian(how, make_sim_drone, tmp_path):
     a, b = make_sim_drone(), make_sim_drone()
     p = Program(tmp_path, how, STILL_OR_GONE, how, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
@@ -269,15 +271,32 @@ sys.stdout.write("STATE " + json.dumps(state()) + "\n")
 """
 
 
-def test_without_the_helper_program_the_program_flies_and_says_so_once(make_sim_drone, tmp_path):
-    """No guardian can start: the moving frames go as before, one line says so, and a normal
-    end still leaves the drones still (the exit hook)."""
+# (the package's guardian program: "missing", "fails" at its start as a loader missing a library
+# does, or "headless": only the window helper missing; the line said, None for none)
+GUARDIAN_PROGRAMS = [
+    ("missing", "No guardian for the drones: no helper program tarvik-guardian beside the library"),
+    ("fails", "No guardian for the drones: its program ended at its start with status 127"),
+    ("headless", None),
+]
+
+
+@pytest.mark.parametrize("how, said_line", GUARDIAN_PROGRAMS)
+def test_without_a_guardian_program_that_runs_the_program_flies_and_says_so_once(how, said_line, make_sim_drone,
+                                                                                  tmp_path):
+    """No guardian can start: the moving frames go as before, one line says so (no further try),
+    and a normal end still leaves the drones still (the exit hook). The guardian needs nothing of
+    the window helper."""
     import shutil
     import tarvik
     import velkiron
 
+    left_out = "tarvik-display-probe" if how == "headless" else "tarvik-guardian"
     shutil.copytree(os.path.dirname(tarvik.__file__), tmp_path / "pkg" / "tarvik",
-                    ignore=shutil.ignore_patterns("tarvik-display-probe", "__pycache__"))
+                    ignore=shutil.ignore_patterns(left_out, "__pycache__"))
+    if how == "fails":
+        fake = tmp_path / "pkg" / "tarvik" / "tarvik-guardian"
+        fake.write_text("#!/bin/sh\nexit 127\n")
+        fake.chmod(0o755)
     shutil.copy(velkiron.__file__, tmp_path / "pkg")
     drones = [make_sim_drone(), make_sim_drone()]
     script = tmp_path / "program.py"
@@ -287,9 +306,12 @@ def test_without_the_helper_program_the_program_flies_and_says_so_once(make_sim_
                          env=dict(BUFFERED, PYTHONPATH=str(tmp_path / "pkg") + ":" + HERE))
     assert out.returncode == 0, out.stderr[-3000:]
     said = [line for line in (out.stdout + out.stderr).splitlines() if "guardian" in line]
-    assert len(said) == 1 and "No guardian for the drones" in said[0], said
     st = json.loads(next(line[6:] for line in out.stdout.splitlines() if line.startswith("STATE ")))
-    assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0}, st
+    if said_line is None:
+        assert said == [] and st["pid"] > 0 and not st["failed"] and st["held"] == 2, (said, st)
+    else:
+        assert len(said) == 1 and said[0].startswith(said_line), said
+        assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0}, st
     for d in drones:
         got = frames(d)
         assert (500, 0, 0, 0) in got[:-1] and got[-1] == (0, 0, 0, 0), got[-5:]
@@ -395,29 +417,217 @@ guardian = state()["pid"]
 sys.stdin.readline()  # the test has killed the guardian
 b = drone(json.loads(sys.argv[2]))
 sent = [b.send_manual_control(forward=0.5), a.send_manual_control(forward=0.5), b.send_manual_control(forward=0.5)]
-sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "reaped": not os.path.exists(f"/proc/{guardian}")}) + "\n")
+with open(f"/proc/{guardian}/stat") as f:
+    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+from tarvik import _testing
+end = time.monotonic() + 5
+while _testing.line_writer_counts()["queued"] and time.monotonic() < end:  # the library's lines out
+    time.sleep(0.01)
 sys.stdout.flush()
+sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "its parent": parent != os.getpid()}) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()
 """
 
 
-def test_a_guardian_that_ended_is_said_once_and_the_program_flies_on(make_sim_drone, tmp_path):
+def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_drone, tmp_path):
+    """The guardian killed while a link flies: the next moving frame sees it gone, says so once and
+    starts a new one, which holds every moving link (the one flying before and a new one) and
+    stills both at the program's SIGKILL. Neither guardian is the program's child."""
     a, b = make_sim_drone(), make_sim_drone()
     p = Program(tmp_path, "gone", GUARDIAN_GONE, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
     st = p.ready()
     os.kill(st["pid"], signal.SIGKILL)
     end = time.monotonic() + 10
-    while open(f"/proc/{st['pid']}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+    while True:  # ended: a zombie of the reaper's, or reaped
+        try:
+            with open(f"/proc/{st['pid']}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+        except FileNotFoundError:
+            break
         assert time.monotonic() < end
         time.sleep(0.005)
     p.say("go")
     after = p.line("AFTER")
-    assert after == {"sent": [True, True, True], "reaped": True,
-                     "state": {"pid": 0, "failed": True, "held": 1, "moving": 1}}, after
-    out, err = p.proc.communicate(timeout=30)
-    said = [line for line in ("".join(p.read) + out + err).splitlines() if "guardian" in line]
-    assert said == ["The guardian of the drones has ended: a drone is left still only when the program ends normally"], said
-    rc, _, left = p.finish()
-    assert rc == 0 and left == [], left
+    assert after["sent"] == [True, True, True] and after["its parent"], after
+    fresh = after["state"]
+    assert fresh["pid"] not in (0, st["pid"]) and fresh == {"pid": fresh["pid"], "failed": False, "held": 2,
+                                                            "moving": 2}, after
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
+    assert said == ["The guardian of the drones has ended: a new one starts at the next moving frame"], said
+    assert sorted(e["pid"] for e in left) == sorted([st["pid"], fresh["pid"]]), left
+    assert_nothing_left_running(left)
     for d in (a, b):
         got = frames(d)
         assert got[-1] == (0, 0, 0, 0) and (500, 0, 0, 0) in got, got[-5:]
+
+
+EXEC = PRELUDE + r"""
+a = drone(json.loads(sys.argv[1]))
+fly(a)
+ready()
+sys.stdin.readline()
+os.execv("/bin/sleep", ["sleep", "30"])  # the program's image goes, its process lives on
+"""
+
+
+def test_a_program_that_execs_while_its_drone_moves_leaves_it_still(sim_drone, tmp_path):
+    """exec replaces the program (no exit hook runs): the guardian sees its channel end while the
+    process lives on and stills the drone at once; the program that runs then has no child."""
+    p = Program(tmp_path, "exec", EXEC, json.dumps(sim_drone.network_overrides()))
+    st = p.ready()
+    flying(sim_drone, p)
+    p.say("exec")
+    sim_drone.wait_received("MANUAL_CONTROL", where=lambda r: not moving(r), timeout=5)
+    end = time.monotonic() + 5
+    while os.path.exists(f"/proc/{st['pid']}") and open(f"/proc/{st['pid']}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+        assert time.monotonic() < end, "the guardian outlived the program's image"
+        time.sleep(0.01)
+    time.sleep(0.3)  # a moving frame sent late would show now
+    got = frames(sim_drone)
+    assert got[-1] == (0, 0, 0, 0), got[-5:]
+    with open(f"/proc/{p.pid}/cmdline") as f:
+        assert f.read().startswith("sleep"), "exec'd"
+    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+        assert f.read().split() == []
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert [e["pid"] for e in left] == [st["pid"]], left
+
+
+# A program that reaps its children the usual ways while a drone moves: the guardian is never
+# among them, and the program's own children's statuses are the program's.
+CHILDREN = PRELUDE + r"""
+import subprocess
+how = sys.argv[1]
+reaped = []
+if how == "sigchld-ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+elif how == "reaper-thread":  # reaps every child as it ends, from before the first moving frame
+    def reap():
+        while True:
+            try:
+                pid, status = os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.005)
+                continue
+            reaped.append((pid, os.waitstatus_to_exitcode(status)))
+    threading.Thread(target=reap, daemon=True).start()
+a = drone(json.loads(sys.argv[2]))
+fly(a)
+ready()
+result = {}
+if how == "reaper-thread":
+    own = os.posix_spawn("/bin/sh", ["sh", "-c", "exit 5"], os.environ)
+    end = time.monotonic() + 10
+    while own not in dict(reaped) and time.monotonic() < end:
+        time.sleep(0.01)
+    result["own status"] = dict(reaped).get(own)
+else:
+    try:
+        result["no child"] = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        result["no child"] = "ChildProcessError"
+    subprocess.Popen(["true"])
+    count = 0
+    while True:  # every child waited for, the usual loop
+        try:
+            os.wait()
+            count += 1
+        except ChildProcessError:
+            break
+    result["waited"] = count
+sys.stdout.write("RESULT " + json.dumps(dict(result, state=state())) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("plain", {"no child": "ChildProcessError", "waited": 1}),
+    ("sigchld-ignored", {"no child": "ChildProcessError", "waited": 0}),  # the kernel reaps them all
+    ("reaper-thread", {"own status": 5}),
+])
+def test_a_program_reaping_its_children_never_meets_the_guardian(how, expected, sim_drone, tmp_path):
+    p = Program(tmp_path, how, CHILDREN, how, json.dumps(sim_drone.network_overrides()))
+    st = p.ready()
+    assert st["pid"] > 0 and st["moving"] == 1, st
+    flying(sim_drone, p)
+    result = p.line("RESULT")
+    assert {k: v for k, v in result.items() if k != "state"} == expected, result
+    assert result["state"]["pid"] == st["pid"] and not result["state"]["failed"], result
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert frames(sim_drone)[-1] == (0, 0, 0, 0)
+    assert_guardian_gone(p, left)
+
+
+STOPPED = PRELUDE + OWN_DESCRIPTORS + r"""
+import socket
+a, b, c = (drone(json.loads(n)) for n in sys.argv[1:4])
+fly(a)
+b.send_manual_control(forward=0.5)
+ready(2)
+sys.stdin.readline()  # the test has stopped the guardian
+# Its channel filled (messages it drops unread once it runs again): nothing more goes in now.
+channel = socket.socket(fileno=int(next(t for t in guardian_things() if t.startswith("channel")).split()[1]))
+filled = 0
+try:
+    while True:
+        channel.send(b"x", socket.MSG_DONTWAIT)
+        filled += 1
+except BlockingIOError:
+    pass
+channel.detach()
+b.disconnect()
+t = time.monotonic()
+sent = c.send_manual_control(forward=0.5)
+took = {"first moving frame": time.monotonic() - t}
+sys.stdout.write("STOPPED " + json.dumps({"filled": filled > 0, "sent": sent, "took": took, "state": state()}) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()  # the guardian runs again
+end = time.monotonic() + 10
+while state()["held"] < 2 and time.monotonic() < end:
+    c.send_manual_control(forward=0.5)
+    time.sleep(0.01)
+sys.stdout.write("RESUMED " + json.dumps(state()) + "\n")
+sys.stdout.flush()
+while True:
+    c.send_manual_control(forward=0.5)
+    time.sleep(0.05)
+""".replace("OWN_DESCRIPTORS +", repr(OWN_DESCRIPTORS) + " +")
+
+
+def test_a_stopped_guardian_holds_up_no_frame_and_is_not_taken_for_ended(make_sim_drone, tmp_path):
+    """The guardian stopped (SIGSTOP) with its channel full: a disconnect and a new link's first
+    moving frame go at once, nothing is said and the guardian stays the one; once it runs again
+    the new link is handed over, and the program's SIGKILL stills both moving drones."""
+    a, b, c = make_sim_drone(), make_sim_drone(), make_sim_drone()
+    p = Program(tmp_path, "stopped", STOPPED, *(json.dumps(d.network_overrides()) for d in (a, b, c)))
+    st = p.ready()
+    assert st["moving"] == 2, st
+    os.kill(st["pid"], signal.SIGSTOP)
+    try:
+        p.say("go")
+        stopped = p.line("STOPPED")
+    finally:
+        os.kill(st["pid"], signal.SIGCONT)
+    assert stopped["filled"] and stopped["sent"], stopped
+    assert stopped["took"]["first moving frame"] < 0.5, stopped
+    assert stopped["state"] == {"pid": st["pid"], "failed": False, "held": 1, "moving": 1}, stopped
+    p.say("go")
+    assert p.line("RESUMED") == {"pid": st["pid"], "failed": False, "held": 2, "moving": 2}
+    before = frames(b)
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    assert [line for line in "".join(p.read).splitlines() if "guardian" in line] == []
+    assert frames(a)[-1] == (0, 0, 0, 0) and frames(c)[-1] == (0, 0, 0, 0)
+    assert frames(b) == before
+    assert_guardian_gone(p, left)

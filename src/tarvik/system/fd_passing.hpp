@@ -1,5 +1,5 @@
 // One message with at most one descriptor over a UNIX socket (SCM_RIGHTS): the window host's
-// pictures and the guardian's sockets. Header only: the helper program uses it without the rest
+// pictures and the guardian's sockets. Header only: the helper programs use it without the rest
 // of the library.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "tarvik/system/guardian.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tarvik/core/diag.hpp"
@@ -32,13 +32,20 @@ namespace {
 struct Process {
   std::uint64_t epoch = process_epoch();
   std::mutex mutex;
-  bool tried = false;  // a start was tried (once per process)
+  bool tried = false;   // a start was tried (again after a guardian that served has ended)
+  bool failed = false;  // the last start failed, or the guardian it started has ended
   bool full_said = false;
+  // Counts the guardians started: a slot of an earlier one is handed over afresh.
+  std::atomic<std::uint32_t> generation{0};
   pid_t pid = 0;
   int channel = -1;
   Table* table = nullptr;
   std::bitset<kSlots> used;
   std::uint32_t next_ticket = 1;
+  // Drops the channel had no room for (a stopped guardian), sent before the next message; a
+  // hold for the slot makes one needless.
+  std::bitset<kSlots> owed;
+  std::array<std::uint32_t, kSlots> owed_ticket{};
 };
 std::atomic<Process*> g_process{nullptr};
 // The channel of this process's guardian, closed in a forked child (no lock there).
@@ -61,10 +68,36 @@ Process& here() {
   return *now;
 }
 
+// How long the guardian may take to say it serves.
+constexpr int kHelloWait_ms = 2000;
+
+// The guardian's program has started (its first process reaped); its word that it serves, with
+// its pid. An empty text, or why it did not come.
+std::string await_hello(Process& p, int channel, pid_t helper) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(helper, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // ECHILD: reaped by the kernel (SIGCHLD ignored) or by a thread of the program; the word tells.
+  if (r == helper && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    return WIFEXITED(status) ? "its program ended at its start with status " + std::to_string(WEXITSTATUS(status))
+                             : "its program ended at its start by signal " + std::to_string(WTERMSIG(status));
+  pollfd w{channel, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&w, 1, kHelloWait_ms)) < 0 && errno == EINTR) {
+  }
+  Message hello{};
+  const ssize_t n = ready > 0 ? ::recv(channel, &hello, sizeof hello, MSG_DONTWAIT) : -1;
+  if (n != static_cast<ssize_t>(sizeof hello) || hello.op != kHello || hello.slot == 0)
+    return ready > 0 ? "it ended at its start" : "it did not answer";
+  p.pid = static_cast<pid_t>(hello.slot);
+  return {};
+}
+
 // Starts the guardian (p.mutex held). An empty text, or why it could not.
 std::string start(Process& p) {
-  const std::string program = helper_program();
-  if (program.empty()) return std::string("no helper program ") + kHelperProgramName + " beside the library";
+  const std::string program = helper_program(kGuardianProgramName);
+  if (program.empty()) return std::string("no helper program ") + kGuardianProgramName + " beside the library";
   int table_fd = move_at_or_above(::memfd_create("tarvik-guardian", MFD_CLOEXEC), kProgramFd + 1);
   if (table_fd < 0) return std::string("no shared memory: ") + std::strerror(errno);
   void* m = MAP_FAILED;
@@ -104,14 +137,19 @@ std::string start(Process& p) {
   ::close(pair[1]);
   ::close(table_fd);  // the mapping stays
   if (pidfd >= 0) ::close(pidfd);
-  if (failed != 0) {
+  std::string why = failed != 0 ? "the helper program " + program + " cannot start: " + std::strerror(failed)
+                                : await_hello(p, pair[0], pid);
+  if (!why.empty()) {
     ::close(pair[0]);
     ::munmap(m, sizeof(Table));
-    return "the helper program " + program + " cannot start: " + std::strerror(failed);
+    return why;
   }
-  p.pid = pid;
+  // A table of an earlier guardian stays mapped: a slot not yet handed over afresh may write it.
   p.channel = pair[0];
   p.table = static_cast<Table*>(m);
+  p.used.reset();
+  p.owed.reset();
+  p.generation.fetch_add(1);
   g_channel.store(pair[0]);
   return {};
 }
@@ -127,6 +165,7 @@ bool running(Process& p) {
     } catch (const std::exception& e) {
       why = e.what();
     }
+    p.failed = !why.empty();
     if (!why.empty())
       diag::line("No guardian for the drones: " + why +
                  "; a drone is left still only when the program ends normally");
@@ -134,31 +173,56 @@ bool running(Process& p) {
   return p.channel >= 0;
 }
 
-// One message to the guardian, with `fd` when given. False when the guardian has gone.
-bool send(Process& p, const Message& msg, int fd) {
-  // The guardian reads at once; a full channel for a second is a guardian that stopped.
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (fd_passing::send(p.channel, &msg, sizeof msg, fd, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+enum class Sent { kYes, kFull, kGone };
+
+Sent send_now(Process& p, const Message& msg, int fd) {
+  while (fd_passing::send(p.channel, &msg, sizeof msg, fd, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? Sent::kFull : Sent::kGone;
   }
-  return false;
+  return Sent::kYes;
 }
 
+// One message to the guardian, with `fd` when given, after the drops it is owed; never waits (a
+// guardian stopped with its channel full holds up no frame).
+Sent send(Process& p, const Message& msg, int fd) {
+  for (std::size_t i = 0; i < kSlots && p.owed.any(); ++i) {
+    if (!p.owed[i]) continue;
+    const Sent r = send_now(p, Message{kDrop, static_cast<std::uint32_t>(i), p.owed_ticket[i]}, -1);
+    if (r != Sent::kYes) return r;
+    p.owed[i] = false;
+  }
+  const Sent r = send_now(p, msg, fd);
+  if (r == Sent::kYes && msg.op == kHold) p.owed[msg.slot] = false;  // replaced there
+  return r;
+}
+
+// The guardian has ended (killed, or its channel failed): said, and the next moving frame starts
+// a new one.
 void lost(Process& p) {
   if (p.channel < 0) return;
-  diag::line("The guardian of the drones has ended: a drone is left still only when the program ends normally");
   g_channel.store(-1);
   ::close(p.channel);
   p.channel = -1;
-  ::waitpid(p.pid, nullptr, WNOHANG);  // no zombie of it while the program lives on
+  p.failed = true;
+  p.tried = false;
+  diag::line("The guardian of the drones has ended: a new one starts at the next moving frame");
+}
+
+// Whether the guardian has ended (its end of the channel closed); it never writes after its
+// first word, so anything to read is its end.
+bool ended(Process& p) noexcept {
+  if (p.channel < 0) return false;
+  pollfd w{p.channel, POLLIN, 0};
+  return ::poll(&w, 1, 0) > 0 && w.revents != 0;
 }
 
 }  // namespace
 
 bool Slot::holds(int fd, const sockaddr_in& to) const noexcept {
-  return index_ >= 0 && !forked_since(epoch_) && fd == fd_ && to.sin_addr.s_addr == to_.sin_addr.s_addr &&
+  const Process* p = g_process.load();
+  return index_ >= 0 && !forked_since(epoch_) && p && g_channel.load() >= 0 &&
+         p->generation.load() == generation_ && fd == fd_ && to.sin_addr.s_addr == to_.sin_addr.s_addr &&
          to.sin_port == to_.sin_port;
 }
 
@@ -171,6 +235,10 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
   Process& p = here();
   std::lock_guard<std::mutex> lock(p.mutex);
   if (!running(p)) return false;
+  if (index_ >= 0 && generation_ != p.generation.load()) {
+    index_ = -1;  // an ended guardian's slot: handed to this one afresh
+    moving_ = false;
+  }
   if (index_ < 0 || fd != fd_) {
     int index = index_;
     if (index < 0) {
@@ -187,18 +255,21 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     const std::uint32_t ticket = p.next_ticket;
     p.next_ticket = p.next_ticket >= (1u << 30) - 1 ? 1 : p.next_ticket + 1;
     // Handed over before the table names it: a ticket in the table is always at the guardian.
-    if (!send(p, Message{kHold, static_cast<std::uint32_t>(index), ticket}, fd)) {
-      lost(p);
-      return false;
+    const Sent sent = send(p, Message{kHold, static_cast<std::uint32_t>(index), ticket}, fd);
+    if (sent != Sent::kYes) {
+      if (sent == Sent::kGone) lost(p);
+      return false;  // a full channel: the next moving frame hands it over
     }
     p.used[static_cast<std::size_t>(index)] = true;
     index_ = index;
     ticket_ = ticket;
     fd_ = fd;
     epoch_ = process_epoch();
+    generation_ = p.generation.load();
+    table_ = p.table;
   }
   // Written into the frame that is not current, then made current with the word.
-  TableSlot& s = p.table->slots[index_];
+  TableSlot& s = table_->slots[index_];
   const unsigned next = frame_ ^ 1u;
   Frame& f = s.frames[next];
   f.to = to;
@@ -211,13 +282,25 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
 }
 
 void Slot::store() noexcept {
-  Process* p = g_process.load();
-  if (!p || !p->table || index_ < 0) return;
-  p->table->slots[index_].word.store((ticket_ << 2) | (frame_ << 1) | (moving_ ? 1u : 0u), std::memory_order_release);
+  if (!table_ || index_ < 0) return;
+  table_->slots[index_].word.store((ticket_ << 2) | (frame_ << 1) | (moving_ ? 1u : 0u), std::memory_order_release);
 }
 
 void Slot::set_moving(bool moving) noexcept {
-  if (moving == moving_ || index_ < 0 || forked_since(epoch_)) return;
+  if (index_ < 0 || forked_since(epoch_)) return;
+  if (moving) {
+    Process* p = g_process.load();
+    if (p && !forked_since(p->epoch) && g_channel.load() >= 0) {
+      std::lock_guard<std::mutex> lock(p->mutex);
+      if (ended(*p)) {
+        try {
+          lost(*p);
+        } catch (...) {
+        }
+      }
+    }
+  }
+  if (moving == moving_) return;
   moving_ = moving;
   store();
 }
@@ -228,12 +311,23 @@ void Slot::release() noexcept {
   index_ = -1;
   moving_ = false;
   if (forked_since(epoch_)) return;  // the parent's
+  if (table_) table_->slots[index].word.store(0, std::memory_order_release);
   Process* p = g_process.load();
   if (!p || forked_since(p->epoch)) return;
   std::lock_guard<std::mutex> lock(p->mutex);
-  if (p->table) p->table->slots[index].word.store(0, std::memory_order_release);
+  if (generation_ != p->generation.load()) return;  // an ended guardian's
   p->used[static_cast<std::size_t>(index)] = false;
-  if (p->channel >= 0 && !send(*p, Message{kDrop, static_cast<std::uint32_t>(index), ticket_}, -1)) lost(*p);
+  if (p->channel < 0) return;
+  const Sent sent = send(*p, Message{kDrop, static_cast<std::uint32_t>(index), ticket_}, -1);
+  if (sent == Sent::kFull) {
+    p->owed[static_cast<std::size_t>(index)] = true;
+    p->owed_ticket[static_cast<std::size_t>(index)] = ticket_;
+  } else if (sent == Sent::kGone) {
+    try {
+      lost(*p);
+    } catch (...) {
+    }
+  }
 }
 
 State state() noexcept {
@@ -242,7 +336,7 @@ State state() noexcept {
   if (!p || forked_since(p->epoch)) return st;
   std::lock_guard<std::mutex> lock(p->mutex);
   st.pid = p->channel >= 0 ? p->pid : 0;
-  st.failed = p->tried && p->channel < 0;
+  st.failed = p->failed;
   for (std::size_t i = 0; i < kSlots && p->table; ++i) {
     if (!p->used[i]) continue;
     ++st.held;

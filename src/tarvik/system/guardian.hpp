@@ -1,13 +1,14 @@
 // The guardian: a process outside the program that leaves its moving drones still whatever ends
 // the program's process (SIGKILL, a crash, any signal, os._exit).
 //
-// At the process's first moving stick frame the library starts its helper program in guardian
-// mode (posix_spawn, no shell, in a group of its own). The two share a table in memory (a
+// At the process's first moving stick frame the library starts the guardian's own small program
+// (posix_spawn, no shell, in a group of its own), which forks the guardian and exits at once: the
+// guardian is never the program's child. The two share a table in memory (a
 // memfd, one slot per moving link: the drone's address and the link's neutral frame, and whether
 // the link's last frame moved) and a channel (a UNIX socket) over which each link's own UDP
 // socket is handed to the guardian (SCM_RIGHTS), so its neutral frames come from the link's
-// address and port. The guardian watches the program's process itself (a pidfd, the channel's
-// end as a second sign); once it has ended, it sends every moving slot's neutral frame a few
+// address and port. The guardian watches the program's process itself (a pidfd) and the
+// channel; once the process has ended or its image is gone (the channel's end: an exec), it sends every moving slot's neutral frame a few
 // times over ~200 ms and exits. A slot that is still (its last frame neutral) or released (the
 // link stopped) is never sent.
 //
@@ -19,7 +20,8 @@
 //
 // A forked child gets its own guardian at its first moving frame: the parent's slots, channel
 // and table are not the child's (the table is not mapped in a child, the channel is closed
-// there). Every descriptor is close-on-exec.
+// there). Every descriptor is close-on-exec. A guardian that ends while the program flies on is
+// said, and the next moving frame starts a new one.
 #pragma once
 
 #include <netinet/in.h>
@@ -67,8 +69,10 @@ struct Message {
 };
 constexpr std::uint32_t kHold = 1;
 constexpr std::uint32_t kDrop = 2;
+// The guardian's one message to the program, once it serves: its pid in `slot`.
+constexpr std::uint32_t kHello = 3;
 
-// The guardian's side (the helper program's guardian mode): holds what the channel hands over
+// The guardian's side (its own program's loop): holds what the channel hands over
 // until the program has ended, then stills every moving slot's drone. Its exit status.
 int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept;
 
@@ -99,13 +103,15 @@ class Slot {
   unsigned frame_ = 0;
   bool moving_ = false;
   std::uint64_t epoch_ = 0;
+  std::uint32_t generation_ = 0;  // the guardian it was handed to
+  Table* table_ = nullptr;        // that guardian's table (never unmapped)
   void store() noexcept;
 };
 
 // For tests and diagnostics: this process's guardian and its slots.
 struct State {
   pid_t pid = 0;              // 0: none started
-  bool failed = false;        // it could not start (said once)
+  bool failed = false;        // it could not start, or it ended (said once each)
   std::size_t held = 0;       // slots holding a socket
   std::size_t moving = 0;     // of them, the moving ones
 };

@@ -1,4 +1,4 @@
-// The guardian's own loop, run by the helper program (and by the native tests): plain system
+// The guardian's own loop, run by its own program (and by the native tests): plain system
 // calls, nothing else of the library.
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,6 @@ namespace {
 // Pauses (ms) before each send of the neutral frames: spread over ~200 ms, so a drone whose
 // receive buffer the program's last frames filled still gets a neutral one last.
 constexpr long kPauses[] = {0, 5, 25, 50, 100};
-constexpr int kProgramEndWait_ms = 1000;  // the channel ended: how long the process may take to
 
 void pause_ms(long ms) noexcept {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -63,20 +62,13 @@ int receive(int channel, HeldSlots& held) noexcept {
   return 1;
 }
 
-// Whether the program's process has ended, waiting at most `ms`.
-bool program_ended(int program_fd, pid_t program, int ms) noexcept {
+// Whether the program's process has ended (its pidfd readable, else its pid gone).
+bool program_ended(int program_fd, pid_t program) noexcept {
   if (program_fd >= 0) {
     pollfd p{program_fd, POLLIN, 0};
-    while (true) {
-      const int r = ::poll(&p, 1, ms);
-      if (r >= 0 || errno != EINTR) return r > 0;
-    }
+    return ::poll(&p, 1, 0) > 0;
   }
-  for (int waited = 0;; waited += 5) {
-    if (::getppid() != program) return true;  // adopted: the program is gone
-    if (waited >= ms) return false;
-    pause_ms(5);
-  }
+  return ::kill(program, 0) != 0 && errno == ESRCH;
 }
 
 // One neutral frame for every moving slot whose socket is here; a socket without room is tried
@@ -116,24 +108,24 @@ int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
   if (m == MAP_FAILED) return 2;
   ::close(table_fd);
   const Table& table = *static_cast<const Table*>(m);
+  // Up: the program learns this process's pid (the helper that started it has exited).
+  const Message hello{kHello, static_cast<std::uint32_t>(::getpid()), 0};
+  (void)::send(channel, &hello, sizeof hello, MSG_NOSIGNAL);
   HeldSlots held;
-  bool ended = false;
-  while (!ended) {
+  while (true) {
     pollfd p[2] = {{channel, POLLIN, 0}, {program_fd, POLLIN, 0}};
-    // Without a pidfd the parent's pid is looked at every 20 ms.
+    // Without a pidfd the program's pid is looked at every 20 ms.
     const int r = ::poll(p, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 20);
     if (r < 0 && errno != EINTR) return 2;
-    if (program_fd >= 0 ? (p[1].revents != 0) : program_ended(-1, program, 0)) break;
+    if (program_ended(program_fd, program)) break;
     if (r > 0 && p[0].revents) {
       int got = 0;
       while ((got = receive(channel, held)) > 0) {
       }
-      if (got < 0) {
-        // The program's end of the channel closed: its process is ending (its descriptors close
-        // before its end is told), or it let the guardian go while it lives on.
-        if (!program_ended(program_fd, program, kProgramEndWait_ms)) return 0;
-        ended = true;
-      }
+      // The program's end of the channel closed: its process is ending (its descriptors close
+      // before its end is told) or its image is gone (an exec: the library never lets the
+      // channel go while it runs). Either way nothing of the program will still the drones.
+      if (got < 0) break;
     }
   }
   while (receive(channel, held) > 0) {  // what the program handed over before it ended

@@ -13,15 +13,15 @@ extern char** environ;
 
 namespace tarvik {
 
-std::string helper_program() {
-  auto beside = [](std::string path) -> std::string {
+std::string helper_program(const char* name) {
+  auto beside = [name](std::string path) -> std::string {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
-    path = path.substr(0, slash + 1) + kHelperProgramName;
+    path = path.substr(0, slash + 1) + name;
     return ::access(path.c_str(), X_OK) == 0 ? path : std::string{};
   };
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&helper_program), &info) != 0 && info.dli_fname)
+  if (dladdr(reinterpret_cast<void*>(static_cast<std::string (*)(const char*)>(&helper_program)), &info) != 0 && info.dli_fname)
     if (std::string p = beside(info.dli_fname); !p.empty()) return p;
   std::array<char, 4096> exe{};
   ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);

@@ -1,6 +1,6 @@
-// The library's helper program: one executable beside the library (or beside the program that
-// links the library), started with posix_spawn (no shell) for its modes: the display check, the
-// window host and the guardian.
+// The library's helper programs, beside the library (or beside the program that links the
+// library), started with posix_spawn (no shell): the display check and the window host are modes
+// of one; the guardian is a small program of its own.
 #pragma once
 
 #include <signal.h>
@@ -13,9 +13,12 @@
 namespace tarvik {
 
 constexpr const char* kHelperProgramName = "tarvik-display-probe";
+// The guardian's own program beside it (the C and C++ runtimes only).
+constexpr const char* kGuardianProgramName = "tarvik-guardian";
 
-// Its path, or empty when it is not there (or not executable).
-std::string helper_program();
+// The path of the program `name` beside the library, or empty when it is not there (or not
+// executable).
+std::string helper_program(const char* name = kHelperProgramName);
 
 // `fd` moved to a close-on-exec descriptor at `lowest` or above when it is below (dup2 onto the
 // same number in a spawn would keep close-on-exec); -1 when that fails (`fd` is closed then).

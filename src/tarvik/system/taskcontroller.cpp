@@ -453,7 +453,15 @@ SendResult TaskController::encode_and_send(const Command& cmd, bool broadcast) {
 SendResult TaskController::send_command_frame(SysCommand command, std::span<const std::uint8_t> frame) {
   // Per command, never per message: the drone left still stays still.
   if (motion_stopped_.load() && orvo::starts_motion(command)) return SendResult::still;
-  return send_frame(frame);
+  const SendResult r = send_frame(frame);
+  // Told to land or lock its motors: the guardian sends it no sticks after (a later moving
+  // frame marks it moving again).
+  if (r == SendResult::sent && (command == SysCommand::S_Fly_Touchdown || command == SysCommand::S_Fly_lock) &&
+      !inherited()) {
+    std::lock_guard<std::mutex> lock(sticks_mutex_);
+    guard_.set_moving(false);
+  }
+  return r;
 }
 
 net::Endpoint TaskController::command_destination() {

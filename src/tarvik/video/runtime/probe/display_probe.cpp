@@ -15,9 +15,6 @@
 // the display server answers: a watchdog thread pings the X server on a connection of its own
 // and, while a request is handled, says alive after each answer, however long the toolkit's
 // own call takes (a slow remote display); a frozen server stops the pings, in a key wait too.
-//
-// `tarvik-display-probe guardian <program pid>`: the drones' guardian (system/guardian.hpp),
-// which leaves the program's moving drones still once the program's process has ended.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,7 +40,6 @@
 #include <opencv2/highgui.hpp>
 
 #include "tarvik/system/fd_passing.hpp"
-#include "tarvik/system/guardian.hpp"
 #include "tarvik/video/runtime/window_wire.hpp"
 
 namespace {
@@ -359,9 +355,6 @@ int say(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "guardian") == 0)
-    return tarvik::guardian::serve(tarvik::guardian::kChannelFd, tarvik::guardian::kTableFd,
-                                   tarvik::guardian::kProgramFd, static_cast<pid_t>(std::atol(argv[2])));
   if (argc > 1 && std::strcmp(argv[1], "x11") == 0) return say(x11_answers());
   if (argc > 2 && std::strcmp(argv[1], "window") == 0) return window_host(argv[2]);
   try {
