@@ -533,7 +533,7 @@ else:
         result["no child"] = os.waitpid(-1, os.WNOHANG)
     except ChildProcessError:
         result["no child"] = "ChildProcessError"
-    subprocess.Popen(["true"])
+    child = subprocess.Popen(["true"])  # held: a dropped Popen may reap its child itself
     count = 0
     while True:  # every child waited for, the usual loop
         try:
