@@ -103,8 +103,27 @@ bool library_call(py::handle drone, py::handle fn, const std::string& name) {
   throw py::error_already_set();
 }
 
-// The first error of a callable the program handed in (touched with the GIL held only).
-using ErrorSlot = std::shared_ptr<py::object>;
+// A callable the program handed in: its first error, and how its calls reach the event loop
+// (touched with the GIL held only).
+struct Handed {
+  py::object error;
+  py::object post;  // the loop's call_soon_threadsafe once a call was handed to it
+};
+using ErrorSlot = std::shared_ptr<Handed>;
+
+// On the library's thread: waits (at most a second, without the GIL) until the loop has run the
+// calls handed to it so far, so that an error of the last of them is not missed.
+void drain(const ErrorSlot& slot) {
+  if (!slot->post) return;
+  py::object event = py::module_::import("threading").attr("Event")();
+  try {
+    slot->post(event.attr("set"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return;  // the loop has been closed
+  }
+  event.attr("wait")(1.0);
+}
 
 // A callable of the program, called on the event loop instead of on the thread that reports. Its
 // error is kept in `slot` and raised from the next report's call on the library's thread, so the
@@ -120,11 +139,12 @@ py::object on_loop(py::handle user, const ErrorSlot& slot) {
       target(*args);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      if (!*slot) *slot = e.value();
+      if (!slot->error) slot->error = e.value();
     }
   });
   return py::cpp_function([post, guarded, slot](py::args args) {
-    if (*slot) raise_held(*slot);
+    if (slot->error) raise_held(slot->error);
+    slot->post = post;
     py::list call;
     call.append(guarded);
     for (py::handle a : args) call.append(a);
@@ -143,10 +163,11 @@ py::object raising_held(py::object fn, const ErrorSlot& slot) {
     try {
       r = fn(*args, **kwargs);
     } catch (py::error_already_set& e) {
-      if (*slot && e.matches(PyExc_Exception)) raise_held(*slot);
+      if (slot->error && e.matches(PyExc_Exception)) raise_held(slot->error);
       throw;
     }
-    if (*slot) raise_held(*slot);
+    drain(slot);
+    if (slot->error) raise_held(slot->error);
     return r;
   });
 }
@@ -259,7 +280,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
     py::list pos;
     py::dict kw;
-    auto slot = std::make_shared<py::object>();
+    auto slot = std::make_shared<Handed>();
     bool hands_in = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
       py::object v = py::reinterpret_borrow<py::object>(a[i]);
