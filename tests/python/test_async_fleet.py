@@ -236,3 +236,44 @@ def test_the_readme_asyncio_example_flies(make_sim_fleet, fresh, monkeypatch, tm
         assert still(d)
     out = capsys.readouterr().out.splitlines()
     assert any(line.startswith("[") and line.count(",") == 2 for line in out), out
+
+
+def test_run_motion_refuses_another_drones_flight_controller(fleet3):
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            a, b = fleet[0], fleet[1]
+            await b.takeoff(100)
+            controller = await b.create_flight_controller()
+            with pytest.raises(TypeError, match=re.escape(b.default_ip)):
+                a.run_motion(controller.fly_to, (3000, 3000, 150))
+            await asyncio.sleep(0.3)
+            assert not frames(fleet3[1]) and not frames(fleet3[0])          # nothing flew
+    run(main())
+
+
+def test_a_cancelled_entry_leaves_no_member_connected(fleet3):
+    async def main():
+        fleet = velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET)
+        for s in fleet3.drones:
+            s.misbehave(delay=1.5)
+
+        async def body():
+            async with fleet:
+                pass
+        task = asyncio.ensure_future(body())
+        await asyncio.sleep(0.5)
+        t0 = time.monotonic()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        took = time.monotonic() - t0
+        for s in fleet3.drones:
+            s.misbehave()
+        await asyncio.sleep(2.0)
+        states = [d.is_connected for d in fleet]
+        for d in fleet:
+            if d.is_connected:
+                await d.disconnect()
+        return took, states
+    took, states = run(main())
+    assert took < 0.05 and states == [False, False, False], (took, states)
