@@ -332,6 +332,7 @@ struct Source {
   std::function<py::object()> mark;
   std::function<py::object()> value;
   std::function<py::object()> ended;
+  std::function<long long()> count;  // reports stored so far, when the source counts them
   bool mark_is_time = false;  // the mark is the sample's receive time (else the stream notes when it saw it)
 };
 
@@ -340,6 +341,7 @@ struct StreamPy {
   py::object token;   // the mark of the last sample counted
   py::object seen = py::none();  // receive time of the last sample counted
   long long unread = 0;
+  long long counted = 0;  // the source's count when last looked at
   long long skipped = 0;
   py::object received = py::none();  // receive time of the sample last given
   py::object waiter = py::none();
@@ -352,6 +354,7 @@ struct StreamPy {
 Source telemetry_source(py::object drone, py::object getter, const Name* entry) {
   Source src;
   src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
+  src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   src.value = [drone, getter] { return getter(drone); };
   src.ended = [drone]() -> py::object {
     if (link_lost(drone))
@@ -376,7 +379,11 @@ void look(StreamPy& s) {
   if (!t.is_none() && !t.equal(s.token)) {
     s.token = t;
     s.seen = s.source.mark_is_time ? t : py::module_::import("time").attr("monotonic")();
-    ++s.unread;
+    // Every report stored since the last look, also those that came while nobody looked.
+    // (A report counted at the last look whose mark is seen only now was counted then.)
+    const long long n = s.source.count ? s.source.count() : s.counted + 1;
+    if (n > s.counted) s.unread += n - s.counted;
+    s.counted = n;
   }
 }
 
@@ -491,6 +498,7 @@ py::object new_stream(py::handle self) {
   const Name* entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
   s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(getter_name(K)), entry);
   s.token = s.source.mark();
+  s.counted = s.source.count();
   return py::cast(std::move(s));
 }
 
@@ -500,6 +508,7 @@ py::object new_frame_stream(py::object receiver) {
   Stream<StreamKind::Frame> s;
   s.source.mark = [receiver] { return py::object(receiver.attr("frame_count")); };
   s.source.value = [receiver] { return py::object(receiver.attr("latest_frame")); };
+  s.source.count = [receiver] { return receiver.attr("frame_count").cast<long long>(); };
   s.source.ended = [receiver]() -> py::object {
     py::object state = py::int_(receiver.attr("state"));
     const long v = state.cast<long>();
@@ -510,6 +519,7 @@ py::object new_frame_stream(py::object receiver) {
     return v == 5 ? py::object(py::bool_(true)) : py::none();  // StreamState.STOPPED
   };
   s.token = s.source.mark();
+  s.counted = s.source.count();
   return py::cast(std::move(s));
 }
 

@@ -21,9 +21,11 @@ from tarvik.system.datacenter import DataCenter
 class FakeDataCenter:
     def __init__(self):
         self.entries = {}
+        self.counts = {}
 
     def put(self, kind, msg, at=None):
         self.entries[kind] = (msg, time.monotonic() if at is None else at)
+        self.counts[kind] = self.counts.get(kind, 0) + 1
 
     def get_data(self, device, datatype, id=0):
         assert (device, id) == ("Plane", 0)
@@ -33,6 +35,9 @@ class FakeDataCenter:
     def get_received_time(self, device, datatype, id=0):
         entry = self.entries.get(datatype)
         return None if entry is None else entry[1]
+
+    def get_received_count(self, device, datatype, id=0):
+        return self.counts.get(datatype, 0)
 
 
 class FakeServer:

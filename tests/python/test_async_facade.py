@@ -773,3 +773,19 @@ def test_cancelling_the_entry_is_quick_frees_the_loop_and_connects_nothing(sim):
         return took, drone.is_connected
     took, connected = run(main())
     assert took < 0.05 and connected is False, (took, connected)
+
+
+def test_skipped_counts_the_reports_of_a_consumer_that_computes_without_awaiting(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            given = 0
+            t0 = time.monotonic()
+            async for _ in stream:
+                given += 1
+                if given == 4:
+                    break
+                time.sleep(0.3)                  # work on the loop's thread: 15 reports come meanwhile
+            return stream.skipped, given, time.monotonic() - t0
+    skipped, given, took = run(main())
+    assert 30 <= skipped <= took * 50 + 5, (skipped, took)
