@@ -167,3 +167,30 @@ def while_counting(call):
         stop.set()
         t.join()
     return result, took, ticks[0]
+
+
+async def cancel_entry_while_connecting(face, sims, connecting_for=0.5):
+    """Enters `async with face` while every simulated drone in `sims` answers 1.5 s late, cancels
+    the entry after `connecting_for` seconds and gives how long the cancel took (the drones answer
+    at once again afterwards)."""
+    import asyncio
+    for s in sims:
+        s.misbehave(delay=1.5)
+
+    async def body():
+        async with face:
+            pass
+    task = asyncio.ensure_future(body())
+    await asyncio.sleep(connecting_for)
+    t0 = time.monotonic()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    else:
+        raise AssertionError("the entry was not cancelled")
+    took = time.monotonic() - t0
+    for s in sims:
+        s.misbehave()
+    return took

@@ -14,7 +14,7 @@ import pytest
 import velkiron
 from tarvik.core.types import CommandResult, Direction
 
-from facade_support import fresh, workdir  # noqa: F401
+from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
 from media_support import media_server  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 from video_support import free_rtp_port, needs_h264, send_rtp
@@ -209,8 +209,8 @@ def test_cancelling_a_hover_ends_the_wait_and_moves_nothing(sim):
 
 
 # How each motion starts: the drone is moving once it returns.
-async def start_manual_fly(drone, sim):
-    task = asyncio.ensure_future(drone.manual_fly(20.0, forward=0.5))
+async def start_manual_fly(drone, sim, seconds=20.0):
+    task = asyncio.ensure_future(drone.manual_fly(seconds, forward=0.5))
     while not moving(sim):
         await asyncio.sleep(0.01)
     return task
@@ -599,10 +599,7 @@ def test_a_cancelled_motion_leaves_the_drone_flyable(sim):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             await drone.takeoff(100)
-            task = asyncio.ensure_future(drone.manual_fly(3.0, forward=0.4))
-            while not moving(sim):
-                await asyncio.sleep(0.01)
-            await cancel(task)
+            await cancel(await start_manual_fly(drone, sim, 3.0))
             return await drone.move(Direction.UP, 20), await drone.manual_fly(0.5, up=0.2)
     assert run(main()) == (CommandResult.SUCCESS, True)
 
@@ -611,9 +608,7 @@ def test_cancelling_a_queued_motion_leaves_the_running_one_alone(sim):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             await drone.takeoff(100)
-            running = asyncio.ensure_future(drone.manual_fly(2.0, forward=0.5))
-            while not moving(sim):
-                await asyncio.sleep(0.01)
+            running = await start_manual_fly(drone, sim, 2.0)
             queued = asyncio.ensure_future(drone.manual_fly(2.0, right=0.5))
             await asyncio.sleep(0.2)
             await cancel(queued)
@@ -758,17 +753,7 @@ def test_a_timed_out_connect_does_not_connect_later(sim):
 def test_cancelling_the_entry_is_quick_frees_the_loop_and_connects_nothing(sim):
     async def main():
         drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
-        sim.misbehave(delay=1.5)
-
-        async def body():
-            async with drone:
-                pass
-        task = asyncio.ensure_future(body())
-        await asyncio.sleep(0.5)
-        t0 = time.monotonic()
-        await cancel(task)
-        took = time.monotonic() - t0
-        sim.misbehave()
+        took = await cancel_entry_while_connecting(drone, [sim])
         await asyncio.sleep(1.5)
         return took, drone.is_connected
     took, connected = run(main())

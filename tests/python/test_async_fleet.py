@@ -17,7 +17,7 @@ from tarvik.core.types import Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 import child_python
-from facade_support import fresh, workdir  # noqa: F401
+from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -254,21 +254,7 @@ def test_run_motion_refuses_another_drones_flight_controller(fleet3):
 def test_a_cancelled_entry_leaves_no_member_connected(fleet3):
     async def main():
         fleet = velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET)
-        for s in fleet3.drones:
-            s.misbehave(delay=1.5)
-
-        async def body():
-            async with fleet:
-                pass
-        task = asyncio.ensure_future(body())
-        await asyncio.sleep(0.5)
-        t0 = time.monotonic()
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        took = time.monotonic() - t0
-        for s in fleet3.drones:
-            s.misbehave()
+        took = await cancel_entry_while_connecting(fleet, fleet3.drones)
         await asyncio.sleep(2.0)
         states = [d.is_connected for d in fleet]
         for d in fleet:
