@@ -142,10 +142,19 @@ def test_every_failure_is_in_the_group_and_a_non_awaitable_is_refused(fleet3):
                 await fleet.gather(fail)
             with pytest.raises(TypeError):
                 await fleet.gather(lambda i, d: 42)
-            return info.value
-    group = run(main())
+
+            def raises_when_called(index, drone):
+                if index == 1:
+                    raise KeyError("no coroutine for this one")
+                return drone.get_battery()
+            with pytest.raises(ExceptionGroup) as called:
+                await fleet.gather(raises_when_called)
+            return info.value, called.value
+    group, called = run(main())
     assert sorted(str(e) for e in group.exceptions) == ["member 0", "member 1", "member 2"]
     assert all(any("in the fleet's drone" in n for n in e.__notes__) for e in group.exceptions)
+    (error,) = called.exceptions
+    assert isinstance(error, KeyError) and any("drone 1 (" in n for n in error.__notes__)
 
 
 def test_cancelling_gather_cancels_every_member_and_leaves_every_drone_still(fleet3):
