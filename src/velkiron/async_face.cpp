@@ -249,7 +249,11 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
   py::object ending = field(self, kEndingField);
   py::object undo = py::cpp_function([drone, ending, cancelled]() {
     cancelled->store(true);
-    ending.attr("post")(drone.attr("disconnect"));
+    try {
+      ending.attr("post")(drone.attr("disconnect"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // the queue is closed: the connect still undoes itself
+    }
   });
   return field(self, kCallsField).attr("call")(run, py::tuple(), py::dict(), undo, qualname);
 }
@@ -272,8 +276,14 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (!in_running_loop()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
-      for (std::size_t i = 0; i < params.size(); ++i) held.append(py::reinterpret_borrow<py::object>(a[i]));
-      return on_first_step([me, held, name]() { return me.attr(name.c_str())(*held); }, qualname);
+      py::dict held_kw;
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(a[i]);
+        if (params[i].keyword_only) held_kw[py::str(params[i].name)] = v;
+        else held.append(v);
+      }
+      return on_first_step([me, held, held_kw, name]() { return me.attr(name.c_str())(*held, **held_kw); },
+                           qualname);
     }
     note_loop(self);
     py::object drone = field(self, kDroneField);

@@ -726,6 +726,11 @@ def test_a_coroutine_made_outside_a_running_loop(sim):
             assert loop.run_until_complete(drone.get_battery()) == drone.blocking.get_battery()
             entry = drone.__aenter__()
             assert loop.run_until_complete(entry) is drone
+            frames = []
+            flight = drone.manual_fly(0.3, up=0.2, on_frame=lambda *f: frames.append(threading.get_ident()))
+            assert loop.run_until_complete(drone.takeoff(100)) == CommandResult.SUCCESS
+            assert loop.run_until_complete(flight) is True
+            assert frames and set(frames) == {threading.get_ident()}      # called on that loop
         finally:
             loop.close()
     finally:
