@@ -694,7 +694,25 @@ def test_land_is_not_held_behind_a_download(make_sim_drone, fresh, tmp_path, mon
     assert run(main()) < 0.5
 
 
-def test_a_cancelled_command_lets_go_of_the_queue(sim):
+def test_the_next_command_does_not_wait_out_a_cancelled_ones_time_out(sim):
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            sim.set_ack(None, result=None)           # no answer: move_to would wait 4 s
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(drone.move_to(100, 0, 100), 0.5)
+            sim.set_ack(None, result=255)
+            t0 = time.monotonic()
+            await drone.rotate(90)
+            return time.monotonic() - t0
+    assert run(main()) < 2.5                      # not behind the rest of the 4 s
+    cmds = [r.cmd for r in sim.received("FORMATION_CMD")]
+    assert len(cmds) == 3 and cmds[0] == Cmd.ONE_KEY_TAKEOFF, cmds       # each sent once
+
+
+def test_land_is_not_held_behind_a_cancelled_command(sim):
     from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
     async def main():
