@@ -7,11 +7,13 @@
 // never run.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bind/coroutine.hpp"
 #include "bind/gil.hpp"
@@ -56,6 +58,8 @@ class Job : public Pending {
   }
   void done() { finish(); }
   void cancel() noexcept override;
+  // Whether a cancel took it off its queue before it began (it never runs).
+  bool withdrawn() const noexcept { return withdrawn_.load(); }
 
   // On the loop's thread once the job has ended, GIL held.
   py::object outcome() {
@@ -77,6 +81,7 @@ class Job : public Pending {
  private:
   std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
   std::weak_ptr<QueueState> queue_;
+  std::atomic<bool> withdrawn_{false};
 };
 
 struct QueueState : std::enable_shared_from_this<QueueState> {
@@ -89,7 +94,26 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   bool busy = false;
   bool alive = false;
   bool closed = false;
-  OwnedThread thread;  // last: the thread holds the state while it runs
+  const Job* running = nullptr;  // the job the current thread runs
+  std::uint64_t generation = 0;  // moves on when the current thread is let go of
+  // Threads let go of while a cancelled call of theirs still waits: each ends after that call.
+  std::vector<std::unique_ptr<OwnedThread>> retired;
+  std::unique_ptr<OwnedThread> thread = std::make_unique<OwnedThread>();  // last: it holds the state while it runs
+
+  // mu held.
+  void start_thread() {
+    for (auto it = retired.begin(); it != retired.end();) {
+      if ((*it)->running()) {
+        ++it;
+        continue;
+      }
+      (*it)->join();  // ended: past its last use of `mu`
+      it = retired.erase(it);
+    }
+    thread->join();  // one that ended is past its last use of `mu`
+    alive = true;
+    thread->start(name, [self = shared_from_this(), gen = generation] { self->run(gen); });
+  }
 
   // GIL held (the loop's thread).
   void post(std::shared_ptr<Job> job) {
@@ -97,13 +121,26 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       std::lock_guard lock(mu);
       if (closed) throw py::value_error("the call queue '" + name + "' is closed");
       queue.push_back(std::move(job));
-      if (!alive) {
-        thread.join();  // one that ended is past its last use of `mu`
-        alive = true;
-        thread.start(name, [self = shared_from_this()] { self->run(); });
-      }
+      if (!alive) start_thread();
     }
-    cv.notify_one();
+    cv.notify_all();
+  }
+
+  // A cancelled call that has begun keeps its thread until its own wait ends (what it sent stays
+  // sent); the queue goes on at once on a new thread.
+  void let_go_of(const Job* job) {
+    {
+      std::lock_guard lock(mu);
+      if (!busy || running != job || closed) return;
+      ++generation;
+      busy = false;
+      running = nullptr;
+      retired.push_back(std::move(thread));
+      thread = std::make_unique<OwnedThread>();
+      alive = false;
+      if (!queue.empty()) start_thread();
+    }
+    cv.notify_all();
   }
 
   // A job not yet begun leaves the queue; true when it did.
@@ -117,7 +154,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return false;
   }
 
-  void run() {
+  void run(std::uint64_t gen) {
     // The thread's Python state is kept from its first call to its end: made and destroyed for
     // every call, it would cost each call more than the hand-over itself.
     bool kept_state = false;
@@ -125,9 +162,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closed; });
-        if (queue.empty()) {
-          alive = false;
+        cv.wait(lock, [&] { return !queue.empty() || closed || gen != generation; });
+        if (queue.empty() || gen != generation) {
+          if (gen == generation) alive = false;
           lock.unlock();
           if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
           return;
@@ -135,6 +172,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         job = std::move(queue.front());
         queue.pop_front();
         busy = true;
+        running = job.get();
       }
       with_gil_unless_ending([&] {
         if (!kept_state) {
@@ -147,8 +185,14 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       // PyRef (unrun at the interpreter's end: nobody reads the outcome).
       job->done();
       job.reset();
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      if (gen != generation) {  // let go of while its call ran: the queue has gone on without it
+        lock.unlock();
+        if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
+        return;
+      }
       busy = false;
+      running = nullptr;
     }
   }
 
@@ -169,14 +213,22 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     dropped.clear();
     if (join_now && !interpreter_finalizing()) {
       GilRelease nogil;
-      thread.join();
+      thread->join();
     }
   }
 };
 
 void Job::cancel() noexcept {
   if (auto q = queue_.lock()) {
-    if (q->withdraw(this)) finish();  // undone: it never runs
+    if (q->withdraw(this)) {
+      withdrawn_ = true;
+      finish();  // undone: it never runs
+      return;
+    }
+    try {
+      q->let_go_of(this);
+    } catch (...) {  // no new thread: the queue goes on when this call ends
+    }
   }
 }
 
@@ -199,8 +251,10 @@ class CallBody : public CoroutineBody {
   }
 
   Step step_error(py::error_already_set& /*e*/) override {
+    // A call withdrawn before it began (or never posted) began nothing: nothing to undo.
+    const bool began = posted_ && job_ && !job_->withdrawn();
     job_.reset();
-    if (on_cancel_ && !on_cancel_.is_none()) {
+    if (began && on_cancel_ && !on_cancel_.is_none()) {
       py::object undo = std::move(on_cancel_);
       undo();  // an error of its own goes out with the cancellation as its context
     }
@@ -279,6 +333,12 @@ class CallQueue {
                           qualname);
   }
 
+  // Runs fn() on the queue's thread, awaited by nobody: what it raises is dropped.
+  void post(py::object fn) {
+    auto state = here();
+    state->post(std::make_shared<Job>(std::move(fn), py::tuple(), py::dict(), state));
+  }
+
   void close() { here()->close(); }
   bool closed() {
     auto& s = here();
@@ -321,6 +381,8 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            py::arg("qualname"),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
            "yet begun and calls on_cancel() (when not None) on the awaiting thread.")
+      .def("post", &CallQueue::post, py::arg("fn"),
+           "Runs fn() on the queue's thread in its turn, awaited by nobody (what it raises is dropped).")
       .def("close", &CallQueue::close, "Ends the queue: calls not yet begun end unrun, the thread ends.")
       .def_property_readonly("closed", &CallQueue::closed)
       .def_property_readonly("pending", &CallQueue::pending, "Calls queued or running.");

@@ -16,7 +16,9 @@
 // was lost.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +55,8 @@ namespace {
 
 using tarvik::bind::Typed;
 
-const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"), kVelkironClass("Velkiron"),
+const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"),
+    kSafetyField("_safety"), kHoverField("_hover"), kVelkironClass("Velkiron"),
     kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
 
 constexpr double kStreamPollS = 0.01;
@@ -75,6 +78,9 @@ bool is_motion(const std::string& name) { return name == "manual_fly" || name ==
 // Calls that end what the others wait for: on a queue of their own, never behind them.
 bool is_ending(const std::string& name) { return name == "disconnect" || name == "stop_manual_control"; }
 
+// Calls that bring the drone down: on a lane of their own, never behind a download or a command.
+bool is_safety(const std::string& name) { return name == "land" || name == "disarm"; }
+
 // The parameters through which the program hands in a callable.
 bool is_user_callable_param(const std::string& name) { return name == "on_frame" || name == "progress"; }
 
@@ -92,22 +98,77 @@ bool library_call(py::handle drone, py::handle fn, const std::string& name) {
   return py::type::of(field(drone, kCommandLoggerField)).is(global(kCommandLoggerClass));
 }
 
-// A callable of the program, called on the event loop instead of on the thread that reports.
-py::object on_loop(py::handle user) {
+[[noreturn]] void raise_held(const py::object& exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// A callable the program handed in: its first error, and how its calls reach the event loop
+// (touched with the GIL held only).
+struct Handed {
+  py::object error;
+  py::object post;  // the loop's call_soon_threadsafe once a call was handed to it
+};
+using ErrorSlot = std::shared_ptr<Handed>;
+
+// On the library's thread: waits (at most a second, without the GIL) until the loop has run the
+// calls handed to it so far, so that an error of the last of them is not missed.
+void drain(const ErrorSlot& slot) {
+  if (!slot->post) return;
+  py::object event = py::module_::import("threading").attr("Event")();
+  try {
+    slot->post(event.attr("set"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return;  // the loop has been closed
+  }
+  event.attr("wait")(1.0);
+}
+
+// A callable of the program, called on the event loop instead of on the thread that reports. Its
+// error is kept in `slot` and raised from the next report's call on the library's thread, so the
+// blocking call ends as the blocking face ends it (a flight stopped, a download aborted).
+py::object on_loop(py::handle user, const ErrorSlot& slot) {
   if (user.is_none() || !PyCallable_Check(user.ptr())) return py::reinterpret_borrow<py::object>(user);
   if (py::isinstance<py::capsule>(user)) return py::reinterpret_borrow<py::object>(user);
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object post = loop.attr("call_soon_threadsafe");
   py::object target = py::reinterpret_borrow<py::object>(user);
-  return py::cpp_function([post, target](py::args args) {
+  py::object guarded = py::cpp_function([target, slot](py::args args) {
+    try {
+      target(*args);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      if (!slot->error) slot->error = e.value();
+    }
+  });
+  return py::cpp_function([post, guarded, slot](py::args args) {
+    if (slot->error) raise_held(slot->error);
+    slot->post = post;
     py::list call;
-    call.append(target);
+    call.append(guarded);
     for (py::handle a : args) call.append(a);
     try {
       post(*call);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;  // the loop has been closed: nobody awaits any more
     }
+  });
+}
+
+// fn, whose result gives way to the error of the program's callable when one came.
+py::object raising_held(py::object fn, const ErrorSlot& slot) {
+  return py::cpp_function([fn, slot](py::args args, py::kwargs kwargs) -> py::object {
+    py::object r;
+    try {
+      r = fn(*args, **kwargs);
+    } catch (py::error_already_set& e) {
+      if (slot->error && e.matches(PyExc_Exception)) raise_held(slot->error);
+      throw;
+    }
+    drain(slot);
+    if (slot->error) raise_held(slot->error);
+    return r;
   });
 }
 
@@ -158,6 +219,45 @@ void note_loop(py::handle self) {
   log.cast<LoopLog&>().loop = py::module_::import("asyncio").attr("get_running_loop")();
 }
 
+bool in_running_loop() { return !py::module_::import("asyncio").attr("_get_running_loop")().is_none(); }
+
+// make() when a loop runs; made outside one (asyncio.run(drone.connect())), a coroutine that
+// makes it at its first step, on the loop that runs it.
+py::object on_first_step(std::function<py::object()> make, const std::string& qualname) {
+  if (in_running_loop()) return make();
+  auto made = std::make_shared<bool>(false);
+  return drive(
+      [make = std::move(make), made](py::object sent, py::object error) -> py::tuple {
+        if (!error.is_none()) raise_held(error);
+        if (*made) return py::make_tuple(true, sent);
+        *made = true;
+        return py::make_tuple(false, make());
+      },
+      qualname);
+}
+
+// Connecting, undone when its await is cancelled: a disconnect on the ending queue ends a connect
+// under way, and one that still ends connected disconnects at once (off the event loop).
+py::object connect_call(py::handle self, py::object connect, py::object result, const std::string& qualname) {
+  py::object drone = field(self, kDroneField);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  py::object run = py::cpp_function([connect, drone, result, cancelled]() -> py::object {
+    py::object r = connect();
+    if (cancelled->load()) drone.attr("disconnect")();
+    return result.is_none() ? r : result;
+  });
+  py::object ending = field(self, kEndingField);
+  py::object undo = py::cpp_function([drone, ending, cancelled]() {
+    cancelled->store(true);
+    try {
+      ending.attr("post")(drone.attr("disconnect"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // the queue is closed: the connect still undoes itself
+    }
+  });
+  return field(self, kCallsField).attr("call")(run, py::tuple(), py::dict(), undo, qualname);
+}
+
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
                    py::object on_cancel, const std::string& qualname) {
   return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
@@ -173,21 +273,42 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
   spec.impl = [name, params, qualname](py::handle self, const Args& a) -> py::object {
+    if (!in_running_loop()) {
+      py::object me = py::reinterpret_borrow<py::object>(self);
+      py::list held;  // the arguments, kept for the first step
+      py::dict held_kw;
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        py::object v = py::reinterpret_borrow<py::object>(a[i]);
+        if (params[i].keyword_only) held_kw[py::str(params[i].name)] = v;
+        else held.append(v);
+      }
+      return on_first_step([me, held, held_kw, name]() { return me.attr(name.c_str())(*held, **held_kw); },
+                           qualname);
+    }
     note_loop(self);
     py::object drone = field(self, kDroneField);
     py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
     py::list pos;
     py::dict kw;
+    auto slot = std::make_shared<Handed>();
+    bool hands_in = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
       py::object v = py::reinterpret_borrow<py::object>(a[i]);
-      if (is_user_callable_param(params[i].name)) v = on_loop(v);
+      if (is_user_callable_param(params[i].name) && !v.is_none()) {
+        v = on_loop(v, slot);
+        hands_in = true;
+      }
       if (params[i].keyword_only) kw[params[i].name] = v;
       else pos.append(v);
     }
     py::tuple args(pos);
     if (read_now().count(name) || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
+    if (name == "connect") return connect_call(self, fn, py::none(), qualname);
+    if (hands_in) fn = raising_held(fn, slot);
+    if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (is_safety(name)) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
     if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
     return call_on(self, kCallsField, fn, args, kw, py::none(), qualname);
   };
@@ -205,6 +326,8 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   set_field(self, kCallsField, queue("drone-calls"));
   set_field(self, kMotionsField, queue("drone-motion"));
   set_field(self, kEndingField, queue("drone-ending"));  // its thread comes with its first call
+  set_field(self, kSafetyField, queue("drone-safety"));
+  set_field(self, kHoverField, queue("drone-hover"));
   return py::none();
 }
 
@@ -219,6 +342,7 @@ struct Source {
   std::function<py::object()> mark;
   std::function<py::object()> value;
   std::function<py::object()> ended;
+  std::function<long long()> count;  // reports stored so far, when the source counts them
   bool mark_is_time = false;  // the mark is the sample's receive time (else the stream notes when it saw it)
 };
 
@@ -227,6 +351,7 @@ struct StreamPy {
   py::object token;   // the mark of the last sample counted
   py::object seen = py::none();  // receive time of the last sample counted
   long long unread = 0;
+  long long counted = 0;  // the source's count when last looked at
   long long skipped = 0;
   py::object received = py::none();  // receive time of the sample last given
   py::object waiter = py::none();
@@ -239,6 +364,7 @@ struct StreamPy {
 Source telemetry_source(py::object drone, py::object getter, const Name* entry) {
   Source src;
   src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
+  src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   src.value = [drone, getter] { return getter(drone); };
   src.ended = [drone]() -> py::object {
     if (link_lost(drone))
@@ -263,7 +389,11 @@ void look(StreamPy& s) {
   if (!t.is_none() && !t.equal(s.token)) {
     s.token = t;
     s.seen = s.source.mark_is_time ? t : py::module_::import("time").attr("monotonic")();
-    ++s.unread;
+    // Every report stored since the last look, also those that came while nobody looked.
+    // (A report counted at the last look whose mark is seen only now was counted then.)
+    const long long n = s.source.count ? s.source.count() : s.counted + 1;
+    if (n > s.counted) s.unread += n - s.counted;
+    s.counted = n;
   }
 }
 
@@ -378,6 +508,7 @@ py::object new_stream(py::handle self) {
   const Name* entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
   s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(getter_name(K)), entry);
   s.token = s.source.mark();
+  s.counted = s.source.count();
   return py::cast(std::move(s));
 }
 
@@ -387,6 +518,7 @@ py::object new_frame_stream(py::object receiver) {
   Stream<StreamKind::Frame> s;
   s.source.mark = [receiver] { return py::object(receiver.attr("frame_count")); };
   s.source.value = [receiver] { return py::object(receiver.attr("latest_frame")); };
+  s.source.count = [receiver] { return receiver.attr("frame_count").cast<long long>(); };
   s.source.ended = [receiver]() -> py::object {
     py::object state = py::int_(receiver.attr("state"));
     const long v = state.cast<long>();
@@ -397,6 +529,7 @@ py::object new_frame_stream(py::object receiver) {
     return v == 5 ? py::object(py::bool_(true)) : py::none();  // StreamState.STOPPED
   };
   s.token = s.source.mark();
+  s.counted = s.source.count();
   return py::cast(std::move(s));
 }
 
@@ -479,19 +612,20 @@ void add_async_face(py::module_& m) {
   specs.push_back(
       {"__aenter__", {}, "collections.abc.Coroutine[typing.Any, typing.Any, Self]",
        [](py::handle self, const Args&) -> py::object {
-         note_loop(self);
-         py::object drone = field(self, kDroneField);
-         py::object connect = drone.attr("connect");
          py::object me = py::reinterpret_borrow<py::object>(self);
-         py::object run = py::cpp_function([connect, me]() {
-           connect();
-           return me;
-         });
-         // Cancelled while connecting: disconnect() ends a connect under way.
-         py::object undo = py::cpp_function([drone]() { drone.attr("disconnect")(); });
-         if (!library_call(drone, connect, "connect"))
-           return queue_module().attr("call_now")(run, py::tuple(), py::dict(), "AsyncVelkiron.__aenter__");
-         return call_on(self, kCallsField, run, py::tuple(), py::dict(), undo, "AsyncVelkiron.__aenter__");
+         return on_first_step([me]() -> py::object {
+           note_loop(me);
+           py::object drone = field(me, kDroneField);
+           py::object connect = drone.attr("connect");
+           if (!library_call(drone, connect, "connect")) {
+             py::object run = py::cpp_function([connect, me]() {
+               connect();
+               return me;
+             });
+             return queue_module().attr("call_now")(run, py::tuple(), py::dict(), "AsyncVelkiron.__aenter__");
+           }
+           return connect_call(me, connect, me, "AsyncVelkiron.__aenter__");
+         }, "AsyncVelkiron.__aenter__");
        },
        "Connects (as connect() does) and gives the facade."});
   specs.push_back(
@@ -550,6 +684,12 @@ void add_async_face(py::module_& m) {
                     throw py::type_error(
                         "run_motion takes a bound method of a ManualFlightController (from create_flight_controller)");
                   py::object drone = field(self, kDroneField);
+                  py::object flies = py::getattr(owner, "drone", py::none());
+                  if (!flies.is(drone))
+                    throw py::type_error("run_motion was given a flight controller of another drone (" +
+                                         std::string(py::str(py::getattr(flies, "default_ip", py::str("unknown")))) +
+                                         "); this facade flies " + std::string(py::str(drone.attr("default_ip"))) +
+                                         ": use that drone's run_motion");
                   return call_on(self, kMotionsField, method, a[1].is_none() ? py::tuple() : py::tuple(py::reinterpret_borrow<py::object>(a[1])), py::dict(), still_on_cancel(drone),
                                  "AsyncVelkiron.run_motion");
                 },

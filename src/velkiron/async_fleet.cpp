@@ -204,15 +204,25 @@ py::object gather(py::object self, py::object fn) {
         }
         if (st->stage == 0) {
           st->stage = 1;
+          bool calling = false;  // fn itself raised (not the refusal of what it gave)
+          std::size_t i = 0;
           try {
-            for (std::size_t i = 0; i < f.names.size(); ++i) {
+            for (; i < f.names.size(); ++i) {
+              calling = true;
               py::object aw = fn(py::int_(i), f.drones[i]);
+              calling = false;
               st->tasks.append(aio.attr("ensure_future")(aw));
             }
-          } catch (py::error_already_set&) {
+          } catch (py::error_already_set& e) {
             leave_all_still(f);
             for (py::handle t : st->tasks) t.attr("cancel")();
-            throw;
+            if (!calling || !e.matches(PyExc_Exception)) throw;
+            // As a member's failure: in the group, named.
+            py::object err = e.value();
+            note(err, f.names[i]);
+            py::list errors;
+            errors.append(err);
+            raise_group(errors);
           }
           return await_(aio.attr("wait")(st->tasks, py::arg("return_when") = aio.attr("FIRST_EXCEPTION")));
         }

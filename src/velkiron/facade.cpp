@@ -201,7 +201,8 @@ const Name kFlightDataEntry("flight_data"), kHeartbeatEntry("heartbeat");
 
 namespace {
 
-const Name kPlane("Plane"), kGetData("get_data"), kGetReceivedTime("get_received_time");
+const Name kPlane("Plane"), kGetData("get_data"), kGetReceivedTime("get_received_time"),
+    kGetReceivedCount("get_received_count");
 
 py::object plane_call(py::handle datacenter, const Name& method, const Name& kind) {
   PyObject* args[] = {datacenter.ptr(), kPlane.ptr(), kind.ptr()};
@@ -216,6 +217,10 @@ py::object plane_entry(py::handle datacenter, const Name& kind) { return plane_c
 
 py::object received_time(py::handle datacenter, const Name& kind) {
   return plane_call(datacenter, kGetReceivedTime, kind);
+}
+
+py::object received_count(py::handle datacenter, const Name& kind) {
+  return plane_call(datacenter, kGetReceivedCount, kind);
 }
 
 void add_properties(py::handle cls) {

@@ -80,6 +80,8 @@ extern const Name kFlightDataEntry, kHeartbeatEntry;
 py::object plane_entry(py::handle datacenter, const Name& kind);
 // datacenter.get_received_time("Plane", kind): when it was stored (time.monotonic()), or None.
 py::object received_time(py::handle datacenter, const Name& kind);
+// datacenter.get_received_count("Plane", kind): how many reports of the kind were stored.
+py::object received_count(py::handle datacenter, const Name& kind);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);

@@ -99,6 +99,19 @@ TEST(DataCenter, ReceiveTimes) {
   EXPECT_FALSE(dc.received_at("Plane", "flight_data"));
 }
 
+TEST(DataCenter, StoreCountsEveryValueOfAnEntry) {
+  DataCenter dc;
+  EXPECT_EQ(dc.store_count("Plane", "flight_data"), 0u);
+  for (int i = 0; i < 3; ++i) dc.store_received("Plane", "flight_data", msg(i));  // the intake's road
+  dc.set_message("Plane", "flight_data", msg(9));                                   // and the keyed one
+  EXPECT_EQ(dc.store_count("Plane", "flight_data"), 4u);
+  EXPECT_EQ(dc.store_count("Plane", "heartbeat"), 0u);
+  dc.del_datatype("Plane", 0, "flight_data");
+  EXPECT_EQ(dc.store_count("Plane", "flight_data"), 0u);
+  dc.set_message("Plane", "flight_data", msg(10));
+  EXPECT_EQ(dc.store_count("Plane", "flight_data"), 1u);
+}
+
 TEST(DataCenter, BindingObjectsAreReleasedOnlyThroughTheRetiredList) {
   DataCenter dc;
   std::atomic<int> released{0};

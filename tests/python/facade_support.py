@@ -21,9 +21,11 @@ from tarvik.system.datacenter import DataCenter
 class FakeDataCenter:
     def __init__(self):
         self.entries = {}
+        self.counts = {}
 
     def put(self, kind, msg, at=None):
         self.entries[kind] = (msg, time.monotonic() if at is None else at)
+        self.counts[kind] = self.counts.get(kind, 0) + 1
 
     def get_data(self, device, datatype, id=0):
         assert (device, id) == ("Plane", 0)
@@ -33,6 +35,9 @@ class FakeDataCenter:
     def get_received_time(self, device, datatype, id=0):
         entry = self.entries.get(datatype)
         return None if entry is None else entry[1]
+
+    def get_received_count(self, device, datatype, id=0):
+        return self.counts.get(datatype, 0)
 
 
 class FakeServer:
@@ -162,3 +167,30 @@ def while_counting(call):
         stop.set()
         t.join()
     return result, took, ticks[0]
+
+
+async def cancel_entry_while_connecting(face, sims, connecting_for=0.5):
+    """Enters `async with face` while every simulated drone in `sims` answers 1.5 s late, cancels
+    the entry after `connecting_for` seconds and gives how long the cancel took (the drones answer
+    at once again afterwards)."""
+    import asyncio
+    for s in sims:
+        s.misbehave(delay=1.5)
+
+    async def body():
+        async with face:
+            pass
+    task = asyncio.ensure_future(body())
+    await asyncio.sleep(connecting_for)
+    t0 = time.monotonic()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    else:
+        raise AssertionError("the entry was not cancelled")
+    took = time.monotonic() - t0
+    for s in sims:
+        s.misbehave()
+    return took

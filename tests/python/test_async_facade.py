@@ -14,7 +14,7 @@ import pytest
 import velkiron
 from tarvik.core.types import CommandResult, Direction
 
-from facade_support import fresh, workdir  # noqa: F401
+from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
 from media_support import media_server  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 from video_support import free_rtp_port, needs_h264, send_rtp
@@ -209,8 +209,8 @@ def test_cancelling_a_hover_ends_the_wait_and_moves_nothing(sim):
 
 
 # How each motion starts: the drone is moving once it returns.
-async def start_manual_fly(drone, sim):
-    task = asyncio.ensure_future(drone.manual_fly(20.0, forward=0.5))
+async def start_manual_fly(drone, sim, seconds=20.0):
+    task = asyncio.ensure_future(drone.manual_fly(seconds, forward=0.5))
     while not moving(sim):
         await asyncio.sleep(0.01)
     return task
@@ -583,3 +583,217 @@ def test_the_facade_logs_on_the_event_loop(sim):
         logger.setLevel(old_level)
     assert any("Connected" in m for m, _ in threads), threads
     assert {t for _, t in threads} == {loop_thread}
+
+
+# --- cancels, lanes and the program's callables -----------------------------------------------
+
+async def cancel(task):
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+
+def test_a_cancelled_motion_leaves_the_drone_flyable(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            await cancel(await start_manual_fly(drone, sim, 3.0))
+            return await drone.move(Direction.UP, 20), await drone.manual_fly(0.5, up=0.2)
+    assert run(main()) == (CommandResult.SUCCESS, True)
+
+
+def test_cancelling_a_queued_motion_leaves_the_running_one_alone(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            running = await start_manual_fly(drone, sim, 2.0)
+            queued = asyncio.ensure_future(drone.manual_fly(2.0, right=0.5))
+            await asyncio.sleep(0.2)
+            await cancel(queued)
+            t0 = time.monotonic()
+            assert moving(sim)
+            return await running, time.monotonic() - t0
+    flew, rest = run(main())
+    assert flew is True and rest > 1.0, (flew, rest)
+    assert not any(f.y for f in sim.received("MANUAL_CONTROL"))      # the queued one sent nothing
+
+
+def test_an_on_frame_error_stops_the_flight_and_is_raised(sim):
+    def stop_at_third(*frame):
+        if frame[4] == 3:
+            raise KeyError("the program's stop")
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            t0 = time.monotonic()
+            with pytest.raises(KeyError, match="the program's stop"):
+                await drone.manual_fly(2.0, forward=0.5, on_frame=stop_at_third)
+            assert time.monotonic() - t0 < 1.0
+            assert still(sim)
+            assert await drone.manual_fly(0.2, up=0.2) is True       # nothing latched
+    run(main())
+
+
+def test_a_progress_error_aborts_the_download_and_is_raised(make_sim_drone, fresh, tmp_path, monkeypatch):
+    from tarvik.config import MediaConfig
+    monkeypatch.chdir(tmp_path)
+    sim = make_sim_drone(media=True, **FAST)
+    sim.media.add("photo", "a.jpg", b"x" * 2_000_000)
+
+    def enough(done, total):
+        if done > 0:
+            raise KeyError("enough")
+
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(media=MediaConfig(base_dir=str(tmp_path / "m"))), **QUIET)
+        photos = await drone.list_photos()
+        with pytest.raises(KeyError, match="enough"):
+            await drone.download_photo(photos[0], str(tmp_path / "x"), progress=enough)
+        # a progress that raises on the last report only: still raised
+        with pytest.raises(KeyError, match="last"):
+            await drone.download_photo(photos[0], str(tmp_path / "y"),
+                                       progress=lambda d, t: (_ for _ in ()).throw(KeyError("last")) if d == t else None)
+        assert await drone.download_photo(photos[0], str(tmp_path / "z"), progress=lambda d, t: None)
+    run(main())
+    assert not [p for p in (tmp_path / "x").rglob("*") if p.is_file() and p.stat().st_size < 2_000_000]
+
+
+def land_sent(sim):
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+    return Cmd.LAND in [r.cmd for r in sim.received("FORMATION_CMD")]
+
+
+@pytest.mark.parametrize("cancelled", [False, True])
+def test_land_is_not_held_behind_a_download(make_sim_drone, fresh, tmp_path, monkeypatch, cancelled):
+    from tarvik.config import MediaConfig
+    monkeypatch.chdir(tmp_path)
+    sim = make_sim_drone(media=True, **FAST)
+    sim.media.add("video", "big.mp4", b"v" * 600_000)
+    sim.media.fault(lambda r: "big.mp4" in r.path, rate=200_000)       # 3 s on a slow link
+
+    async def main():
+        config = sim.drone_config(media=MediaConfig(base_dir=str(tmp_path)))
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            await drone.takeoff(100)
+            download = asyncio.ensure_future(drone.download_video((await drone.list_videos())[0]))
+            await asyncio.sleep(0.3)
+            if cancelled:
+                await cancel(download)
+            t0 = time.monotonic()
+            landing = asyncio.ensure_future(drone.land())
+            while not land_sent(sim):
+                await asyncio.sleep(0.01)
+            took = time.monotonic() - t0
+            assert await landing == CommandResult.SUCCESS
+            if not cancelled:
+                await download
+            return took
+    assert run(main()) < 0.5
+
+
+def test_the_next_command_does_not_wait_out_a_cancelled_ones_time_out(sim):
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            sim.set_ack(None, result=None)           # no answer: move_to would wait 4 s
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(drone.move_to(100, 0, 100), 0.5)
+            sim.set_ack(None, result=255)
+            t0 = time.monotonic()
+            await drone.rotate(90)
+            return time.monotonic() - t0
+    assert run(main()) < 2.5                      # not behind the rest of the 4 s
+    cmds = [r.cmd for r in sim.received("FORMATION_CMD")]
+    assert len(cmds) == 3 and cmds[0] == Cmd.ONE_KEY_TAKEOFF, cmds       # each sent once
+
+
+def test_land_is_not_held_behind_a_cancelled_command(sim):
+    from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.takeoff(100)
+            sim.set_ack(None, result=None)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(drone.move_to(100, 0, 100), 0.5)
+            sim.set_ack(None, result=255)
+            t0 = time.monotonic()
+            landing = asyncio.ensure_future(drone.land())
+            while not land_sent(sim):
+                await asyncio.sleep(0.01)
+            took = time.monotonic() - t0
+            await landing
+            return took
+    assert run(main()) < 0.5
+    cmds = [r.cmd for r in sim.received("FORMATION_CMD")]
+    assert cmds.count(Cmd.LAND) == 1 and len([c for c in cmds if c not in (Cmd.ONE_KEY_TAKEOFF, Cmd.LAND)]) == 1, cmds
+
+
+def test_a_coroutine_made_outside_a_running_loop(sim):
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    try:
+        asyncio.run(drone.connect())
+        assert drone.is_connected
+        loop = asyncio.new_event_loop()
+        try:
+            assert loop.run_until_complete(drone.get_battery()) == drone.blocking.get_battery()
+            entry = drone.__aenter__()
+            assert loop.run_until_complete(entry) is drone
+            frames = []
+            flight = drone.manual_fly(0.3, up=0.2, on_frame=lambda *f: frames.append(threading.get_ident()))
+            assert loop.run_until_complete(drone.takeoff(100)) == CommandResult.SUCCESS
+            assert loop.run_until_complete(flight) is True
+            assert frames and set(frames) == {threading.get_ident()}      # called on that loop
+        finally:
+            loop.close()
+    finally:
+        drone.blocking.disconnect()
+
+
+def test_a_timed_out_connect_does_not_connect_later(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        sim.misbehave(delay=1.5)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(drone.connect(), 0.5)
+        sim.misbehave()
+        await asyncio.sleep(2.0)
+        connected = drone.is_connected
+        if connected:
+            await drone.disconnect()
+        assert await drone.connect() is not False                 # a later connect still connects
+        assert drone.is_connected
+        await drone.disconnect()
+        return connected
+    assert run(main()) is False
+
+
+def test_cancelling_the_entry_is_quick_frees_the_loop_and_connects_nothing(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        took = await cancel_entry_while_connecting(drone, [sim])
+        await asyncio.sleep(1.5)
+        return took, drone.is_connected
+    took, connected = run(main())
+    assert took < 0.05 and connected is False, (took, connected)
+
+
+def test_skipped_counts_the_reports_of_a_consumer_that_computes_without_awaiting(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            given = 0
+            t0 = time.monotonic()
+            async for _ in stream:
+                given += 1
+                if given == 4:
+                    break
+                time.sleep(0.3)                  # work on the loop's thread: 15 reports come meanwhile
+            return stream.skipped, given, time.monotonic() - t0
+    skipped, given, took = run(main())
+    assert 30 <= skipped <= took * 50 + 5, (skipped, took)

@@ -17,7 +17,7 @@ from tarvik.core.types import Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 import child_python
-from facade_support import fresh, workdir  # noqa: F401
+from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -142,10 +142,19 @@ def test_every_failure_is_in_the_group_and_a_non_awaitable_is_refused(fleet3):
                 await fleet.gather(fail)
             with pytest.raises(TypeError):
                 await fleet.gather(lambda i, d: 42)
-            return info.value
-    group = run(main())
+
+            def raises_when_called(index, drone):
+                if index == 1:
+                    raise KeyError("no coroutine for this one")
+                return drone.get_battery()
+            with pytest.raises(ExceptionGroup) as called:
+                await fleet.gather(raises_when_called)
+            return info.value, called.value
+    group, called = run(main())
     assert sorted(str(e) for e in group.exceptions) == ["member 0", "member 1", "member 2"]
     assert all(any("in the fleet's drone" in n for n in e.__notes__) for e in group.exceptions)
+    (error,) = called.exceptions
+    assert isinstance(error, KeyError) and any("drone 1 (" in n for n in error.__notes__)
 
 
 def test_cancelling_gather_cancels_every_member_and_leaves_every_drone_still(fleet3):
@@ -236,3 +245,30 @@ def test_the_readme_asyncio_example_flies(make_sim_fleet, fresh, monkeypatch, tm
         assert still(d)
     out = capsys.readouterr().out.splitlines()
     assert any(line.startswith("[") and line.count(",") == 2 for line in out), out
+
+
+def test_run_motion_refuses_another_drones_flight_controller(fleet3):
+    async def main():
+        async with velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET) as fleet:
+            a, b = fleet[0], fleet[1]
+            await b.takeoff(100)
+            controller = await b.create_flight_controller()
+            with pytest.raises(TypeError, match=re.escape(b.default_ip)):
+                a.run_motion(controller.fly_to, (3000, 3000, 150))
+            await asyncio.sleep(0.3)
+            assert not frames(fleet3[1]) and not frames(fleet3[0])          # nothing flew
+    run(main())
+
+
+def test_a_cancelled_entry_leaves_no_member_connected(fleet3):
+    async def main():
+        fleet = velkiron.AsyncFleet(fleet3.drone_configs(), **QUIET)
+        took = await cancel_entry_while_connecting(fleet, fleet3.drones)
+        await asyncio.sleep(2.0)
+        states = [d.is_connected for d in fleet]
+        for d in fleet:
+            if d.is_connected:
+                await d.disconnect()
+        return took, states
+    took, states = run(main())
+    assert took < 0.05 and states == [False, False, False], (took, states)

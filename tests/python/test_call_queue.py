@@ -41,7 +41,7 @@ def test_an_error_of_the_call_reaches_the_awaiting_task():
     asyncio.run(main())
 
 
-def test_a_call_cancelled_before_it_began_never_runs_and_on_cancel_runs_on_the_loop():
+def test_a_call_cancelled_before_it_began_never_runs_and_undoes_nothing():
     q = CallQueue("probe-queue")
     gate = threading.Event()
     ran, undone = [], []
@@ -59,7 +59,58 @@ def test_a_call_cancelled_before_it_began_never_runs_and_on_cancel_runs_on_the_l
         gate.set()
         assert await first is True
     asyncio.run(main())
-    assert ran == [] and undone == [threading.get_ident()]
+    assert ran == [] and undone == []          # it began nothing: its undo is not called
+    q.close()
+
+
+def test_a_cancelled_call_that_began_lets_go_of_the_queue_and_is_undone_on_the_loop():
+    q = CallQueue("probe-queue")
+    gate = threading.Event()
+    ran, undone = [], []
+
+    def slow():
+        ran.append(("slow", threading.get_ident()))
+        gate.wait(5)
+        ran.append(("slow ended", threading.get_ident()))
+
+    async def main():
+        first = asyncio.ensure_future(q.call(slow, (), {}, lambda: undone.append(threading.get_ident()), "probe"))
+        second = asyncio.ensure_future(q.call(ran.append, (("next", None),), {}, None, "probe"))
+        while not ran:
+            await asyncio.sleep(0.005)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        await asyncio.wait_for(second, 1.0)    # the queue went on while the cancelled call still waits
+        assert q.pending == 0 and ("slow ended", ran[0][1]) not in ran
+        gate.set()
+        after = await q.call(threading.get_ident, (), {}, None, "probe")
+        while len(ran) < 3:
+            await asyncio.sleep(0.005)
+        return after
+    after = asyncio.run(main())
+    assert undone == [threading.get_ident()]
+    assert [r[0] for r in ran] == ["slow", "next", "slow ended"] and after != ran[0][1]
+    q.close()
+    start = len(os.listdir("/proc/self/task"))
+    for _ in range(20):                        # let-go threads are joined: the count does not grow
+        gate.clear()
+
+        async def again():
+            t = asyncio.ensure_future(q2.call(gate.wait, (5,), {}, None, "probe"))
+            await asyncio.sleep(0.01)
+            t.cancel()
+            await asyncio.gather(t, return_exceptions=True)
+            gate.set()
+            await q2.call(int, (), {}, None, "probe")
+        q2 = CallQueue("probe-queue")
+        asyncio.run(again())
+        q2.close()
+    import time
+    deadline = time.monotonic() + 5
+    while len(os.listdir("/proc/self/task")) > start and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(os.listdir("/proc/self/task")) <= start
 
 
 def test_closing_ends_the_calls_not_begun():

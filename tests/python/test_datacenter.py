@@ -106,6 +106,16 @@ def test_received_time_is_monotonic(dc):
     assert dc.get_received_time("Plane", "heartbeat", 1) is None
 
 
+def test_received_count_counts_every_value_the_entry_held(dc):
+    assert dc.get_received_count("Plane", "heartbeat") == 0
+    for i in range(5):
+        dc.set_data("Plane", "heartbeat", i)
+    assert dc.get_received_count("Plane", "heartbeat") == 5
+    assert dc.get_received_count("Plane", "heartbeat", 1) == 0
+    dc.del_datatype("Plane", 0, "heartbeat")
+    assert dc.get_received_count("Plane", "heartbeat") == 0
+
+
 def test_presence_and_listings(dc):
     assert (dc.device_exist("Plane"), dc.id_exist("Plane", 0), dc.datatype_exist("Plane", 0, "k")) == (False,) * 3
     assert dc.get_id_list("Plane") is None and dc.get_datatype_list("Plane", 0) is None

@@ -118,9 +118,11 @@ void DataCenter::store_received(std::string_view device, std::string_view kind, 
   DataEntry& e = find_or_add(kinds, [&](const DataKey& k) { return k.is_text(kind); }, [&] { return DataKey(kind); });
   retire(e);
   old = std::move(e.message);
+  const std::uint64_t stores = e.stores + 1;
   e = DataEntry{};
   e.message = std::move(message);
   e.received = now;
+  e.stores = stores;
 }
 
 void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id) {
@@ -134,8 +136,10 @@ void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry
   if (DataEntry* e = find(*kinds, kind)) {
     retire(*e);
     old = std::move(e->message);
+    entry.stores = e->stores + 1;
     *e = std::move(entry);
   } else {
+    entry.stores = 1;
     kinds->emplace_back(kind, std::move(entry));
   }
 }
@@ -159,6 +163,12 @@ std::optional<DataClock::time_point> DataCenter::received_at(const DataKey& devi
   const DataEntry* e = find_entry(device, id, kind);
   if (!e) return std::nullopt;
   return e->received;
+}
+
+std::uint64_t DataCenter::store_count(const DataKey& device, const DataKey& kind, const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DataEntry* e = find_entry(device, id, kind);
+  return e ? e->stores : 0;
 }
 
 std::shared_ptr<const void> DataCenter::attach_face(const DataKey& device, const DataKey& kind, const DataKey& id,

@@ -76,6 +76,7 @@ struct DataEntry {
   std::shared_ptr<const void> object;
   bool object_is_face = false;  // `object` was made for `message`, not stored as the value
   DataClock::time_point received{};
+  std::uint64_t stores = 0;  // values the entry has held, this one counted (set by the store)
 };
 
 class DataCenter {
@@ -109,6 +110,8 @@ class DataCenter {
   // When the entry was stored, on the monotonic clock; nullopt when absent.
   std::optional<DataClock::time_point> received_at(const DataKey& device, const DataKey& kind,
                                                    const DataKey& id = 0) const;
+  // How many values the entry has held (each report stored counts); 0 when absent.
+  std::uint64_t store_count(const DataKey& device, const DataKey& kind, const DataKey& id = 0) const;
 
   // Makes `face` the object of the entry if the entry still holds `message` and no object;
   // returns the entry's object afterwards (`face` when the entry has changed).

@@ -307,6 +307,10 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         return py::float_(std::chrono::duration<double>(t->time_since_epoch()).count());
       }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
       "When the entry was stored, in seconds on the clock of time.monotonic(); None without the entry.")
+      .def("get_received_count", [dk](Face& f, py::object device, py::object datatype, py::object id) {
+        return f.dc->store_count(dk(device), dk(datatype), dk(id));
+      }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
+      "How many values the entry has held (each report stored counts); 0 without the entry.")
       .def("device_exist", [dk](Face& f, py::object device) { return f.dc->device_exist(dk(device)); },
            py::arg("device"))
       .def("id_exist", [dk](Face& f, py::object device, py::object id) { return f.dc->id_exist(dk(device), dk(id)); },
