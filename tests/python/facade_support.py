@@ -194,3 +194,28 @@ async def cancel_entry_while_connecting(face, sims, connecting_for=0.5):
     for s in sims:
         s.misbehave()
     return took
+
+
+def readme_block(first_line):
+    """The README's indented code block that begins with `first_line` (indent removed)."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index("    " + first_line)
+    block = []
+    for line in text[start:].splitlines():
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return "\n".join(block)
+
+
+def run_readme_fleet_block(first_line, fleet, monkeypatch, tmp_path, name):
+    """Runs a README fleet example against simulated drones: its configurations take the fleet's
+    ports, its journals go to tmp_path."""
+    from tarvik.config import NetworkConfig
+    ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
+
+    def network(**fields):   # the README's configurations, on this fleet's ports
+        return NetworkConfig(**{**fields, **ports})
+    monkeypatch.setattr(velkiron, "NetworkConfig", network)
+    monkeypatch.chdir(tmp_path)   # its call journals
+    exec(compile(readme_block(first_line), "README.md", "exec"), {"__name__": name})

@@ -17,7 +17,7 @@ from tarvik.core.types import Direction
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
 import child_python
-from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
+from facade_support import cancel_entry_while_connecting, fresh, run_readme_fleet_block, workdir  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -219,26 +219,10 @@ def test_ctrl_c_under_asyncio_run_leaves_every_drone_still(fleet3, workdir):
         assert all(f == (0, 0, 0, 0) for t, f in after if t >= first_still)
 
 
-def readme_asyncio_example():
-    text = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    start = text.index("    import asyncio\n    from velkiron import AsyncFleet")
-    block = []
-    for line in text[start:].splitlines():
-        if line and not line.startswith("    "):
-            break
-        block.append(line[4:])
-    return "\n".join(block)
-
-
 def test_the_readme_asyncio_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
     fleet = make_sim_fleet(3, **FAST)
-    ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
-
-    def network(**fields):   # the README's configurations, on this fleet's ports
-        return NetworkConfig(**{**fields, **ports})
-    monkeypatch.setattr(velkiron, "NetworkConfig", network)
-    monkeypatch.chdir(tmp_path)   # its call journals
-    exec(compile(readme_asyncio_example(), "README.md", "exec"), {"__name__": "readme_asyncio"})
+    run_readme_fleet_block("import asyncio\n    from velkiron import AsyncFleet", fleet, monkeypatch, tmp_path,
+                           "readme_asyncio")
     for d in fleet:
         cmds = [r.cmd for r in d.received("FORMATION_CMD")]
         assert Cmd.ONE_KEY_TAKEOFF in cmds and Cmd.LAND in cmds

@@ -14,7 +14,7 @@ from tarvik.config import DroneConfig, NetworkConfig
 from tarvik.core.types import CommandResult
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
-from facade_support import fresh, workdir  # noqa: F401
+from facade_support import fresh, run_readme_fleet_block, workdir  # noqa: F401
 from taskcontroller_support import link_threads, protocol_values, wait_until  # noqa: F401
 
 pytestmark = pytest.mark.timeout(60)
@@ -181,27 +181,9 @@ def test_parallel_refuses_what_is_not_callable(fleet3):
             fleet.parallel(42)
 
 
-def readme_fleet_example():
-    text = README.read_text()
-    start = text.index("    from velkiron import Fleet")
-    block = []
-    for line in text[start:].splitlines():
-        if line and not line.startswith("    "):
-            break
-        block.append(line[4:])
-    return "\n".join(block)
-
-
 def test_the_readme_fleet_example_flies(make_sim_fleet, fresh, monkeypatch, tmp_path, capsys):
     fleet = make_sim_fleet(3, **FAST)
-    ports = {k: v for k, v in fleet[0].network_overrides().items() if k != "drone_ip"}
-
-    def network(**fields):   # the README's configurations, on this fleet's ports
-        return NetworkConfig(**{**fields, **ports})
-    monkeypatch.setattr(velkiron, "NetworkConfig", network)
-    monkeypatch.chdir(tmp_path)   # its call journals
-    code = readme_fleet_example()
-    exec(compile(code, "README.md", "exec"), {"__name__": "readme_fleet"})
+    run_readme_fleet_block("from velkiron import Fleet", fleet, monkeypatch, tmp_path, "readme_fleet")
     # the heights each drone reached (taken off to 100 cm, then 20, 40 and 60 cm up), each read
     # once its acknowledgement came, and their batteries
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("[1")]
