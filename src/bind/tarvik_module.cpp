@@ -332,7 +332,8 @@ PyObject* fresh_text_stream(PyObject* stuck) {
 // the stream's buffer lock, which the interpreter's last flush of that stream would wait for and
 // abort on: the stream is replaced in sys by a fresh one over the same descriptor, and the stuck
 // one is kept for good (never flushed, closed nor freed). Then where its later lines go: to the
-// descriptor only past the process's own stream; past another (None, a console) they are dropped.
+// descriptor only past the process's own stream; past another (None, a console) they are dropped
+// and counted (the "dropped" line still tells how many).
 void settle_streams() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -352,9 +353,6 @@ void settle_streams() {
     }
     g_lines_to_fd[si] = own_stream(PySys_GetObject(names[si][0]), si);
     PyErr_Clear();
-    // Nothing of the library's past a stream the program put away (None, its console): not even the
-    // "dropped" line.
-    if (!g_lines_to_fd[si].load()) diag::drop_stream(si == 1, true);
   }
   PyErr_Restore(type, value, tb);
 }
