@@ -44,8 +44,8 @@ def send_texts(sim, n, pause):
         time.sleep(pause)
 
 
-def start(code, *args, stdout, stdin=subprocess.PIPE):
-    return subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + code, *args], cwd=HERE, stdin=stdin,
+def start(code, *args, stdout, stdin=subprocess.PIPE, before=""):
+    return subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + before + HEAD + code, *args], cwd=HERE, stdin=stdin,
                             stdout=stdout, stderr=subprocess.PIPE, env=BUFFERED)
 
 
@@ -80,6 +80,12 @@ def stop(p):
         p.wait()
 
 
+# Registered before the library's hook: runs after the line thread's time at exit.
+LAST_WORDS = r"""
+import atexit, sys
+atexit.register(lambda: sys.stdout.write("the program's last words\n"))
+"""
+
 STALLED_TERMINAL = r"""
 v = drone(sys.argv[1])
 v.connect("127.0.0.1")
@@ -93,7 +99,7 @@ def test_a_program_on_a_terminal_that_stopped_reading_ends_without_abort(sim_dro
     # A terminal polls writable while it has any room: the line thread may block inside the
     # program's stream there; the program's end must still not abort.
     master, slave = pty.openpty()
-    p = start(STALLED_TERMINAL, json.dumps(sim_drone.network_overrides()), stdout=slave)
+    p = start(STALLED_TERMINAL, json.dumps(sim_drone.network_overrides()), stdout=slave, before=LAST_WORDS)
     os.close(slave)
     try:
         assert p.stderr.readline() == b"connected\n"
@@ -108,9 +114,10 @@ def test_a_program_on_a_terminal_that_stopped_reading_ends_without_abort(sim_dro
                 time.sleep(0.002)
         p.stdin.write(b"end\n")
         p.stdin.flush()
-        started = time.monotonic()
-        ended_cleanly(p)
-        assert time.monotonic() - started < 10
+        time.sleep(3.0)                # the line thread's time at exit is over
+        out = read_all(master, 10)     # then the terminal reads again, to the end
+        ended_cleanly(p, timeout=5)
+        assert b"the program's last words" in out, out[-500:]
     finally:
         stop(p)
         os.close(master)
