@@ -214,7 +214,7 @@ struct Importer {
 // at most 10 s; a stream that takes nothing for 2.5 s ends the wait sooner; Ctrl-C ends it.
 // A write still under way after it (stopped for good) sends the hook thread's later lines to the
 // descriptor too. Then the line thread (diag.hpp) is given a bounded time for its queue, after
-// which it writes to the descriptor too.
+// which it writes to the descriptor too (settle_streams: past the process's own stream only).
 struct SinkExit {
   std::atomic<bool> begun{false};
   std::atomic<unsigned long> thread{0};  // the one that runs the atexit hooks
