@@ -214,7 +214,7 @@ struct Importer {
 // at most 10 s; a stream that takes nothing for 2.5 s ends the wait sooner; Ctrl-C ends it.
 // A write still under way after it (stopped for good) sends the hook thread's later lines to the
 // descriptor too. Then the line thread (diag.hpp) is given a bounded time for its queue, after
-// which it writes to the descriptor too.
+// which it writes to the descriptor too (settle_streams: past the process's own stream only).
 struct SinkExit {
   std::atomic<bool> begun{false};
   std::atomic<unsigned long> thread{0};  // the one that runs the atexit hooks
@@ -230,9 +230,6 @@ constexpr auto kWriterExitLimit = std::chrono::seconds(2);
 constexpr auto kWriterExitStall = std::chrono::milliseconds(500);
 // A write of another thread through a stream that takes nothing for this long is not waited for.
 constexpr auto kStreamStall = std::chrono::milliseconds(2500);
-// Room a pipe needs for a library line to go through the program's buffered stream: a flush of the
-// text layer's pending chunk and the buffer below it never waits then.
-constexpr int kPipeRoom = 32 * 1024;
 
 // Whether this thread writes its lines past the streams, once the atexit hooks have begun.
 bool past_the_streams() {
@@ -242,11 +239,15 @@ bool past_the_streams() {
 
 // One library line in a Python text stream at a time (the line thread's and a caller's own):
 // Python 3.11's io.TextIOWrapper is not safe for writers on two threads (a write that lets go of
-// the GIL while another appends mixes or corrupts bytes). Streams of other kinds (a program's
-// console object) keep their own order.
+// the GIL while another appends mixes or corrupts bytes). Only that exact type: the write of a
+// subclass or of any other object (a program's console) is the program's code, which may wait for
+// a lock of the program's held by a thread that waits for this one, so no library lock is held
+// around it.
 std::recursive_timed_mutex g_stream_mutex;  // recursive: a Python stream may print a library line
 PyTypeObject* g_text_stream_type = nullptr;  // io.TextIOWrapper
 unsigned long g_main_thread = 0;            // threading.main_thread().ident
+
+bool plain_text_stream(PyObject* stream) { return g_text_stream_type && Py_IS_TYPE(stream, g_text_stream_type); }
 
 // A forked child has only the thread that forked: no write of another is under way there.
 const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
@@ -290,6 +291,72 @@ struct StreamMotion {
   bool known() const { return fds[0] >= 0 || fds[1] >= 0; }
 };
 
+// A standard stream whose own write failed (a reader that went away, a closed file): its library
+// lines from then on are dropped and counted, as the line writer drops those of a closed
+// descriptor. The stream object is held: another object put in sys.stdout gets lines again.
+PyObject* g_failed_stream[2] = {nullptr, nullptr};
+
+// The stream the line thread is writing a line in now (stdout, stderr; set and cleared with the
+// GIL held), and whether its lines go to the descriptor once its time at exit is over.
+std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
+std::atomic<bool> g_lines_to_fd[2] = {true, true};
+
+// Whether `stream` is the process's own standard stream `si` (its lines may go to the descriptor
+// past it): a plain text stream on descriptor 1 (2), or the one the interpreter made.
+bool own_stream(PyObject* stream, int si) {
+  if (!stream || stream == Py_None || stream == g_failed_stream[si]) return false;
+  if (stream == PySys_GetObject(si ? "__stderr__" : "__stdout__")) return true;
+  return plain_text_stream(stream) && stream_fd(stream) == si + 1;
+}
+
+// A text stream like `stuck` over its descriptor (new reference), or nullptr.
+PyObject* fresh_text_stream(PyObject* stuck) {
+  const int fd = stream_fd(stuck);
+  if (fd < 0) return nullptr;
+  try {
+    py::handle old(stuck);
+    py::module_ io = py::module_::import("io");
+    return io.attr("TextIOWrapper")(io.attr("open")(fd, "wb", py::arg("closefd") = false),
+                                    py::arg("encoding") = old.attr("encoding"), py::arg("errors") = old.attr("errors"),
+                                    py::arg("line_buffering") = old.attr("line_buffering"),
+                                    py::arg("write_through") = old.attr("write_through"))
+        .release()
+        .ptr();
+  } catch (py::error_already_set&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+}
+
+// The end of the line thread's time at exit (GIL held). A write of its own still under way holds
+// the stream's buffer lock, which the interpreter's last flush of that stream would wait for and
+// abort on: the stream is replaced in sys by a fresh one over the same descriptor, and the stuck
+// one is kept for good (never flushed, closed nor freed). Then where its later lines go: to the
+// descriptor only past the process's own stream; past another (None, a console) they are dropped
+// and counted (the "dropped" line still tells how many).
+void settle_streams() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  for (int si = 0; si < 2; ++si) {
+    const char* names[2][2] = {{"stdout", "__stdout__"}, {"stderr", "__stderr__"}};
+    if (PyObject* stuck = g_line_in_write[si].load()) {
+      Py_INCREF(stuck);  // for good
+      if (g_text_stream_type && PyObject_TypeCheck(stuck, g_text_stream_type)) {
+        if (PyObject* fresh = fresh_text_stream(stuck)) {
+          for (const char* name : names[si])
+            if (PySys_GetObject(name) == stuck) PySys_SetObject(name, fresh);
+          Py_DECREF(fresh);
+        }
+      }
+    }
+    g_lines_to_fd[si] = own_stream(PySys_GetObject(names[si][0]), si);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
   g_sink_exit.thread = PyThread_get_thread_ident();
@@ -326,7 +393,10 @@ void sink_exit_hook() {
   // The line thread's time (it writes through the streams meanwhile); past it, its lines go to the
   // descriptor, and none of its writes begins in a stream that the interpreter's end may stop it in.
   struct LinesDone {
-    ~LinesDone() { g_sink_exit.lines_done = true; }
+    ~LinesDone() {
+      g_sink_exit.lines_done = true;
+      settle_streams();
+    }
   } lines_done;
   const auto writer_start = std::chrono::steady_clock::now();
   const auto writer_until = writer_start + kWriterExitLimit;
@@ -401,10 +471,6 @@ void keep_for_caller() {
   Py_XDECREF(type);
 }
 
-// A standard stream whose own write failed (a reader that went away, a closed file): its library
-// lines from then on are dropped and counted, as the line writer drops those of a closed
-// descriptor. The stream object is held: another object put in sys.stdout gets lines again.
-PyObject* g_failed_stream[2] = {nullptr, nullptr};
 
 // Whether a frame of `tb` runs the code of a Python signal handler now installed (the exception
 // came out of a handler that ran inside the write, whatever its type).
@@ -492,23 +558,54 @@ PyObject* escaped_line(PyObject* s) {
   return out;
 }
 
-// Bytes a pipe must have free for a line through the program's stream beside the line's own: a
-// flush of the text layer's pending chunk and the buffer below it (none for an unbuffered stream)
-// never waits then.
-int pipe_room_needed(PyObject* stream) {
-  PyObject* buffer = PyObject_GetAttrString(stream, "buffer");
-  if (!buffer) {
+// Room asked of a pipe for a stream whose flush cannot be bounded (beside the line's own).
+constexpr long kOtherStreamRoom = 32 * 1024;
+
+// What a write of a line through `stream` and its flush may push to the descriptor beside the
+// line's own bytes: the text layer's pending chunk and the whole buffer below it (its capacity: a
+// flush writes what the program left there too). -1 when it cannot be known (another kind of
+// stream or buffer: a program's object standing in, whose own code writes).
+long flush_bound(PyObject* stream) {
+  static long buffered_base = -1;  // a BufferedWriter's size without its buffer
+  auto size_of = [](PyObject* o) {
+    PyObject* r = PyObject_CallMethod(o, "__sizeof__", nullptr);
+    const long v = r && PyLong_Check(r) ? PyLong_AsLong(r) : -1;
+    Py_XDECREF(r);
     PyErr_Clear();
-    return kPipeRoom;
-  }
-  PyObject* io = PyImport_ImportModule("io");
-  PyObject* raw_type = io ? PyObject_GetAttrString(io, "FileIO") : nullptr;
-  const bool unbuffered = raw_type && PyObject_IsInstance(buffer, raw_type) == 1;
+    return v;
+  };
+  if (!g_text_stream_type || !PyObject_TypeCheck(stream, g_text_stream_type)) return -1;
+  PyObject* chunk_obj = PyObject_GetAttrString(stream, "_CHUNK_SIZE");
+  const long chunk = chunk_obj && PyLong_Check(chunk_obj) ? PyLong_AsLong(chunk_obj) : -1;
+  Py_XDECREF(chunk_obj);
+  PyObject* buffer = chunk >= 0 ? PyObject_GetAttrString(stream, "buffer") : nullptr;
   PyErr_Clear();
-  Py_XDECREF(raw_type);
+  if (!buffer) return -1;
+  long below = -1;
+  PyObject* io = PyImport_ImportModule("io");
+  auto io_type = [io](const char* name) {
+    PyObject* t = io ? PyObject_GetAttrString(io, name) : nullptr;
+    Py_XDECREF(t);  // the io module holds it
+    return t;
+  };
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(buffer));
+  if (type == io_type("FileIO")) {
+    below = 0;  // unbuffered
+  } else if (type == io_type("BufferedWriter") || type == io_type("BufferedRandom")) {
+    if (buffered_base < 0) {
+      PyObject* sink = PyObject_CallMethod(io, "BytesIO", nullptr);
+      PyObject* one = sink ? PyObject_CallMethod(io, "BufferedWriter", "On", sink, Py_ssize_t{1}) : nullptr;
+      if (one) buffered_base = size_of(one) - 1;
+      Py_XDECREF(one);
+      Py_XDECREF(sink);
+    }
+    const long whole = size_of(buffer);
+    if (buffered_base >= 0 && whole >= buffered_base) below = whole - buffered_base;
+  }
+  PyErr_Clear();
   Py_XDECREF(io);
   Py_DECREF(buffer);
-  return unbuffered ? 0 : kPipeRoom;
+  return below < 0 ? -1 : chunk + below;
 }
 
 // The descriptor the line thread waits on before writing `size` bytes through `stream` (GIL held),
@@ -524,11 +621,13 @@ int wait_for_room(PyObject* stream, std::size_t size) {
   if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return -1;  // the null device
   if (S_ISFIFO(st.st_mode)) {
+    // A pipe whose room can never hold it (one page, a large buffer) keeps the line queued.
     const int pipe_size = ::fcntl(fd, F_GETPIPE_SZ);
     int queued = 0;
-    if (pipe_size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return -1;
-    const long needed = std::min<long>(pipe_size, pipe_room_needed(stream) + static_cast<long>(size));
-    return pipe_size - queued >= needed ? -1 : fd;
+    long bound = flush_bound(stream);
+    if (bound < 0) bound = kOtherStreamRoom;
+    if (pipe_size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return fd;
+    return pipe_size - queued >= bound + static_cast<long>(size) ? -1 : fd;
   }
   pollfd pf{fd, POLLOUT, 0};
   return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : fd;
@@ -571,11 +670,14 @@ void arm_child_ending();
 diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic<bool>& stop) {
   const int si = to_stderr ? 1 : 0;
   for (;;) {
-    if (!Py_IsInitialized()) return diag::Through::descriptor;
+    // Past the streams, a line goes to the descriptor only where the program left its own stream.
+    const diag::Through past = g_lines_to_fd[si].load() ? diag::Through::descriptor : diag::Through::dropped;
+    if (!Py_IsInitialized()) return past;
     int wait_fd = -1;
     {
       GilAcquire gil(skip_when_ending);
-      if (!gil || g_sink_exit.lines_done.load() || g_sink_exit.stuck.load()) return diag::Through::descriptor;
+      if (!gil || g_sink_exit.lines_done.load()) return past;
+      if (g_sink_exit.stuck.load()) return diag::Through::descriptor;
       arm_child_ending();
       PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
       if (!stream || stream == Py_None) return diag::Through::discarded;  // as print() drops it
@@ -589,8 +691,9 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       diag::Through how = diag::Through::written;
       if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
+        const bool guarded = plain_text_stream(stream);
         std::unique_lock<std::recursive_timed_mutex> one(g_stream_mutex, std::defer_lock);
-        if (text_stream && !one.try_lock()) {
+        if (guarded && !one.try_lock()) {
           GilRelease nogil;
           while (!one.try_lock_for(std::chrono::milliseconds(10)) && !stop.load()) {
           }
@@ -598,14 +701,16 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
             if (one.owns_lock()) one.unlock();
           });
         }
-        if (text_stream && !one.owns_lock()) {
+        if (guarded && !one.owns_lock()) {
           how = diag::Through::dropped;  // the writer stops
         } else {
+          g_line_in_write[si] = stream;
           PyObject* r = stream_write(stream, line, text_stream);
           if (r) {
             Py_DECREF(r);
             r = user_code([&] { return PyObject_CallMethod(stream, "flush", nullptr); });
           }
+          g_line_in_write[si] = nullptr;
           if (r) {
             Py_DECREF(r);
           } else {
@@ -681,7 +786,7 @@ void write_through(std::string_view text, bool to_stderr) {
     Py_INCREF(stream);  // the write may replace sys.stdout
     const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
     // The atexit hooks may have begun while this thread waited for the lock.
-    if ((!text_stream || lock_stream(held)) && !past_the_streams()) {
+    if ((!plain_text_stream(stream) || lock_stream(held)) && !past_the_streams()) {
       std::string line(text);
       line += '\n';
       // A stream's write may let go of the GIL (a file, or any Python object standing in):
