@@ -18,6 +18,7 @@
 
 #include "bind/interruptible.hpp"
 #include "bind/typed.hpp"
+#include "tarvik/system/resolve.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -234,11 +235,23 @@ void land_all(const py::list& drones, std::optional<py::error_already_set>& kept
   }, kept);
 }
 
-// The drone a configuration names: its address and command ports. Two members alike are one drone.
+// The drone a configuration names: its address (resolved as the link resolves it, so that two
+// spellings of one address match) and command ports. Two members alike are one drone.
 std::string drone_key(py::handle facade) {
   py::object net = field(facade, kConfigField).attr("network");
-  return std::string(py::str(net.attr("drone_ip"))) + " tcp " + std::string(py::str(net.attr("tcp_port"))) +
-         " udp " + std::string(py::str(net.attr("udp_command_port")));
+  std::string host = py::str(net.attr("drone_ip"));
+  std::optional<in_addr> addr;
+  {
+    tarvik::bind::GilRelease nogil;
+    addr = tarvik::system::net::resolve_ipv4(host);
+  }
+  if (addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &*addr, text, sizeof text);
+    host = text;
+  }
+  return host + " tcp " + std::string(py::str(net.attr("tcp_port"))) + " udp " +
+         std::string(py::str(net.attr("udp_command_port")));
 }
 
 void refuse_same_drone_twice(const FleetPy& f) {

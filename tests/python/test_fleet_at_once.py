@@ -180,6 +180,20 @@ def test_the_same_drone_twice_is_refused_naming_both_positions(make_sim_fleet, f
     assert [d.connections_accepted for d in sims] == [0, 0]
 
 
+@pytest.mark.parametrize("first, second", [("127.0.0.2", "127.0.0.02"), ("127.0.0.2", "2130706434"),
+                                           ("127.0.0.1", "localhost")])
+def test_the_same_drone_spelled_differently_is_refused(first, second, fresh):
+    """Two spellings of one address (the forms the link accepts and resolves alike) are one drone:
+    refused before anything connects (nothing listens on these ports)."""
+    from tarvik.config import DroneConfig, NetworkConfig
+
+    def cfg(ip):
+        return DroneConfig(network=NetworkConfig(drone_ip=ip, tcp_port=9, udp_command_port=9, udp_status_port=9))
+
+    with pytest.raises(ValueError, match=r"drones 0 and 1 are the same drone"):
+        velkiron.Fleet([cfg(first), cfg(second)], **QUIET)
+
+
 def test_a_formation_steps_together_with_sync(make_sim_fleet, fresh):
     sims = make_sim_fleet(3, **FAST)
     for k, d in enumerate(sims):
