@@ -141,26 +141,28 @@ def test_schema_script_is_idempotent(store, postgres_server, pg_dsn):
     assert PostgresLogger.SCHEMA.startswith("-- Flight sessions table\nCREATE TABLE IF NOT EXISTS sessions (")
 
 
+def connect_one(dsn, barrier, outcomes):
+    """A store of its own connects to `dsn` once every party of `barrier` is there, and closes;
+    "ok" or the error goes to `outcomes`."""
+    barrier.wait(timeout=30)
+    s = PostgresLogger(dsn, min_connections=1, max_connections=1)
+    try:
+        asyncio.run(s.connect())
+        outcomes.append("ok")
+    except Exception as e:
+        outcomes.append(f"{type(e).__name__}: {e}")
+    finally:
+        s.close()
+
+
 def test_stores_connecting_at_once_to_a_new_schema_all_set_it_up(postgres_server):
     """Eight stores connect at the same moment, each to a new schema of the round (three rounds):
     every connect succeeds (the tables are made once, never a clash on the server's catalog)."""
     outcomes = []
-
-    def connect_one(dsn, barrier):
-        barrier.wait(timeout=30)
-        s = PostgresLogger(dsn, min_connections=1, max_connections=1)
-        try:
-            asyncio.run(s.connect())
-            outcomes.append("ok")
-        except Exception as e:
-            outcomes.append(f"{type(e).__name__}: {e}")
-        finally:
-            s.close()
-
     for round_ in range(3):
         dsn = pgcluster.schema_dsn(postgres_server, f"at_once{round_}_{os.getpid()}")
         barrier = threading.Barrier(8)
-        threads = [threading.Thread(target=connect_one, args=(dsn, barrier)) for _ in range(8)]
+        threads = [threading.Thread(target=connect_one, args=(dsn, barrier, outcomes)) for _ in range(8)]
         for t in threads:
             t.start()
         for t in threads:
@@ -206,17 +208,6 @@ def test_stores_connecting_while_a_program_writes_lose_nothing(pg_dsn):
             written.append(1)
             started.set()
 
-    def opener(barrier):
-        barrier.wait(timeout=30)
-        s = PostgresLogger(pg_dsn, min_connections=1, max_connections=1)
-        try:
-            asyncio.run(s.connect())
-            outcomes.append("ok")
-        except Exception as e:
-            outcomes.append(f"{type(e).__name__}: {e}")
-        finally:
-            s.close()
-
     try:
         sid = writer.start_session(1, drone_address="127.0.0.2")
         write_errors = []
@@ -232,7 +223,7 @@ def test_stores_connecting_while_a_program_writes_lose_nothing(pg_dsn):
         w.start()
         assert started.wait(15)
         barrier = threading.Barrier(6)
-        openers = [threading.Thread(target=opener, args=(barrier,)) for _ in range(6)]
+        openers = [threading.Thread(target=connect_one, args=(pg_dsn, barrier, outcomes)) for _ in range(6)]
         for t in openers:
             t.start()
         for t in openers + [w]:
