@@ -7,6 +7,7 @@
 // function for every drone at once; `sync()` inside it waits for the other members.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "bind/interruptible.hpp"
 #include "bind/typed.hpp"
+#include "tarvik/system/resolve.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -45,13 +47,15 @@ struct SyncRound {
   std::size_t parties = 0, arrived = 0;
   std::uint64_t round = 0;
   std::string broken;  // why no round can complete any more; empty while one can
+  std::optional<std::size_t> failed;  // the member whose failure broke it, if one did
   std::map<unsigned long, std::size_t> members;  // thread ident -> member index (GIL held)
 
-  void breaks(const std::string& why) {
+  void breaks(const std::string& why, std::optional<std::size_t> by_failure = std::nullopt) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!broken.empty()) return;
       broken = why;
+      failed = by_failure;
     }
     cv.notify_all();
   }
@@ -234,11 +238,23 @@ void land_all(const py::list& drones, std::optional<py::error_already_set>& kept
   }, kept);
 }
 
-// The drone a configuration names: its address and command ports. Two members alike are one drone.
+// The drone a configuration names: its address (resolved as the link resolves it, so that two
+// spellings of one address match) and command ports. Two members alike are one drone.
 std::string drone_key(py::handle facade) {
   py::object net = field(facade, kConfigField).attr("network");
-  return std::string(py::str(net.attr("drone_ip"))) + " tcp " + std::string(py::str(net.attr("tcp_port"))) +
-         " udp " + std::string(py::str(net.attr("udp_command_port")));
+  std::string host = py::str(net.attr("drone_ip"));
+  std::optional<in_addr> addr;
+  {
+    tarvik::bind::GilRelease nogil;
+    addr = tarvik::system::net::resolve_ipv4(host);
+  }
+  if (addr) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &*addr, text, sizeof text);
+    host = text;
+  }
+  return host + " tcp " + std::string(py::str(net.attr("tcp_port"))) + " udp " +
+         std::string(py::str(net.attr("udp_command_port")));
 }
 
 void refuse_same_drone_twice(const FleetPy& f) {
@@ -326,6 +342,9 @@ FleetPy make_fleet(py::iterable configs, py::kwargs options) {
   throw py::error_already_set();
 }
 
+// Set on a BrokenBarrierError that sync() raised because another member failed: that member's index.
+constexpr const char* kStoppedBy = "_fleet_stopped_by";
+
 // The error of one drone, with a note naming it.
 py::object noted(const FleetPy& f, std::size_t i, py::object error) {
   if (py::hasattr(error, "add_note")) error.attr("add_note")("in the fleet's " + f.names[i]);
@@ -343,7 +362,10 @@ void sync_round(FleetPy& f) {
     throw py::type_error("Fleet.sync() is called by the functions Fleet.parallel runs, on their own threads");
   auto broken = [&s]() {
     py::object type = py::module_::import("threading").attr("BrokenBarrierError");
-    PyErr_SetObject(type.ptr(), py::str("Fleet.sync: the members cannot meet any more: " + s->broken).ptr());
+    py::object error = type(py::str("Fleet.sync: the members cannot meet any more: " + s->broken));
+    // Broken by another member's failure: this error is its consequence, not a failure of its own.
+    if (s->failed) error.attr(kStoppedBy) = py::int_(*s->failed);
+    PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
   };
   std::uint64_t round = 0;
@@ -395,7 +417,10 @@ py::object run_parallel(FleetPy& f, py::object fn) {
       sync->breaks(names[i] + " has finished its function without coming to sync()");
     } catch (py::error_already_set& e) {
       failures.append(py::make_tuple(i, e.value()));
-      sync->breaks(names[i] + " failed: " + shown(e.value()));
+      if (py::hasattr(e.value(), kStoppedBy))
+        sync->breaks(names[i] + " was stopped: " + shown(e.value()));
+      else
+        sync->breaks(names[i] + " failed: " + shown(e.value()), i);
       if (!*stopped) {
         *stopped = true;
         std::optional<py::error_already_set> ignored;
@@ -420,18 +445,42 @@ py::object run_parallel(FleetPy& f, py::object fn) {
     throw;
   }
   if (failures.empty()) return results;
+  // The members that failed on their own are counted and named; those whose sync() broke because
+  // of another's failure are listed after them as stopped by it.
   py::list errors;
+  std::string failed_names, stopped_names;
+  std::size_t failed_count = 0;
+  std::optional<std::size_t> cause;
   bool all_exceptions = true;
+  std::vector<std::pair<std::size_t, py::object>> by_member;  // in the members' order
   for (py::handle item : failures) {
     auto pair = item.cast<py::tuple>();
-    py::object error = noted(f, pair[0].cast<std::size_t>(), pair[1]);
-    all_exceptions = all_exceptions && PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
-    errors.append(error);
+    by_member.emplace_back(pair[0].cast<std::size_t>(), pair[1]);
   }
+  std::sort(by_member.begin(), by_member.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [i, error] : by_member) {
+      const bool stopped = py::hasattr(error, kStoppedBy);
+      if (stopped != (pass == 1)) continue;
+      if (stopped) {
+        cause = error.attr(kStoppedBy).cast<std::size_t>();
+        if (py::hasattr(error, "add_note"))
+          error.attr("add_note")("in the fleet's " + f.names[i] + ": stopped because " + f.names.at(*cause) + " failed");
+        stopped_names += (stopped_names.empty() ? "" : ", ") + f.names[i];
+      } else {
+        noted(f, i, error);
+        failed_names += (failed_names.empty() ? "" : ", ") + f.names[i];
+        ++failed_count;
+      }
+      all_exceptions = all_exceptions && PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
+      errors.append(error);
+    }
+  }
+  std::string what = "Fleet.parallel: " + std::to_string(failed_count) + " of " + std::to_string(n) +
+                     " drones failed: " + failed_names;
+  if (!stopped_names.empty()) what += "; " + stopped_names + " stopped because " + (failed_count == 1 ? "it" : "they") + " failed";
   py::object group = py::module_::import("builtins").attr(all_exceptions ? "ExceptionGroup" : "BaseExceptionGroup");
-  py::object err = group("Fleet.parallel: " + std::to_string(errors.size()) + " of " + std::to_string(n) +
-                             " drones failed",
-                         errors);
+  py::object err = group(masked_line(what), errors);
   PyErr_SetObject(group.ptr(), err.ptr());
   throw py::error_already_set();
 }
@@ -523,7 +572,8 @@ void add_fleet(py::module_& m) {
       .def("sync", [](FleetPy& f) { sync_round(f); },
            "Inside fn of parallel: waits until every drone's function has called sync() as often (a formation's "
            "next step starts when all have finished the last). When a drone fails, or finishes without coming, the "
-           "others' sync() raises threading.BrokenBarrierError saying which and why.")
+           "others' sync() raises threading.BrokenBarrierError saying which and why (after a failure, the group "
+           "counts only the drone that failed and lists the others as stopped by it).")
       .def("stop", [](FleetPy& f) { finish_then_raise([&f](auto& kept) { halt_all(f.drones, kept); }); },
            "Stops what moves on every drone at once: stick loops end, sticks go to centre. Nothing is latched: the "
            "next command flies.")

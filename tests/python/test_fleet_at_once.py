@@ -180,6 +180,20 @@ def test_the_same_drone_twice_is_refused_naming_both_positions(make_sim_fleet, f
     assert [d.connections_accepted for d in sims] == [0, 0]
 
 
+@pytest.mark.parametrize("first, second", [("127.0.0.2", "127.0.0.02"), ("127.0.0.2", "2130706434"),
+                                           ("127.0.0.1", "localhost")])
+def test_the_same_drone_spelled_differently_is_refused(first, second, fresh):
+    """Two spellings of one address (the forms the link accepts and resolves alike) are one drone:
+    refused before anything connects (nothing listens on these ports)."""
+    from tarvik.config import DroneConfig, NetworkConfig
+
+    def cfg(ip):
+        return DroneConfig(network=NetworkConfig(drone_ip=ip, tcp_port=9, udp_command_port=9, udp_status_port=9))
+
+    with pytest.raises(ValueError, match=r"drones 0 and 1 are the same drone"):
+        velkiron.Fleet([cfg(first), cfg(second)], **QUIET)
+
+
 def test_a_formation_steps_together_with_sync(make_sim_fleet, fresh):
     sims = make_sim_fleet(3, **FAST)
     for k, d in enumerate(sims):
@@ -230,9 +244,19 @@ def test_a_member_that_leaves_mid_formation_ends_the_others_wait_with_an_error(m
     why = "drone 1 (127.0.0.3) failed: ValueError('motor too hot')" if how == "fails" else \
         "drone 1 (127.0.0.3) has finished its function without coming to sync()"
     assert all(why in str(e) for e in broken), [str(e) for e in broken]
-    assert sorted(n for e in broken for n in e.__notes__) == ["in the fleet's drone 0 (127.0.0.2)",
-                                                              "in the fleet's drone 2 (127.0.0.4)"]
+    # Only a member that failed on its own counts; the others' barrier errors are its consequence.
+    stopped = ": stopped because drone 1 (127.0.0.3) failed" if how == "fails" else ""
+    assert sorted(n for e in broken for n in e.__notes__) == [f"in the fleet's drone 0 (127.0.0.2){stopped}",
+                                                              f"in the fleet's drone 2 (127.0.0.4){stopped}"]
     assert len(errors) == (3 if how == "fails" else 2)
+    if how == "fails":
+        assert str(info.value).startswith("Fleet.parallel: 1 of 3 drones failed: drone 1 (127.0.0.3); "
+                                          "drone 0 (127.0.0.2), drone 2 (127.0.0.4) stopped because it failed"), \
+            str(info.value)
+        assert isinstance(errors[0], ValueError)   # the cause first
+    else:
+        assert str(info.value).startswith("Fleet.parallel: 2 of 3 drones failed: drone 0 (127.0.0.2), "
+                                          "drone 2 (127.0.0.4)"), str(info.value)
 
 
 def test_every_members_command_socket_sends_each_frame_at_once(make_sim_fleet, fresh):

@@ -141,32 +141,98 @@ def test_schema_script_is_idempotent(store, postgres_server, pg_dsn):
     assert PostgresLogger.SCHEMA.startswith("-- Flight sessions table\nCREATE TABLE IF NOT EXISTS sessions (")
 
 
+def connect_one(dsn, barrier, outcomes):
+    """A store of its own connects to `dsn` once every party of `barrier` is there, and closes;
+    "ok" or the error goes to `outcomes`."""
+    barrier.wait(timeout=30)
+    s = PostgresLogger(dsn, min_connections=1, max_connections=1)
+    try:
+        asyncio.run(s.connect())
+        outcomes.append("ok")
+    except Exception as e:
+        outcomes.append(f"{type(e).__name__}: {e}")
+    finally:
+        s.close()
+
+
 def test_stores_connecting_at_once_to_a_new_schema_all_set_it_up(postgres_server):
     """Eight stores connect at the same moment, each to a new schema of the round (three rounds):
     every connect succeeds (the tables are made once, never a clash on the server's catalog)."""
     outcomes = []
-
-    def connect_one(dsn, barrier):
-        barrier.wait(timeout=30)
-        s = PostgresLogger(dsn, min_connections=1, max_connections=1)
-        try:
-            asyncio.run(s.connect())
-            outcomes.append("ok")
-        except Exception as e:
-            outcomes.append(f"{type(e).__name__}: {e}")
-        finally:
-            s.close()
-
     for round_ in range(3):
         dsn = pgcluster.schema_dsn(postgres_server, f"at_once{round_}_{os.getpid()}")
         barrier = threading.Barrier(8)
-        threads = [threading.Thread(target=connect_one, args=(dsn, barrier)) for _ in range(8)]
+        threads = [threading.Thread(target=connect_one, args=(dsn, barrier, outcomes)) for _ in range(8)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(30)
         assert not any(t.is_alive() for t in threads)
     assert outcomes == ["ok"] * 24, outcomes
+
+
+def test_connecting_to_a_made_store_waits_for_no_reader(store, postgres_server, pg_dsn):
+    """A report's read transaction holds sessions open: another store's connect (tables and
+    column already there) still finishes at once, the column is not added again."""
+    schema = schema_of(pg_dsn)
+    store.start_session(1, drone_address="127.0.0.2")
+    reader = subprocess.Popen(["psql", "-X", "-q", "-h", postgres_server.dir, "-U", "tarvik", "-d", "postgres", "-c",
+                               f"BEGIN; SELECT count(*) FROM {schema}.sessions; SELECT pg_sleep(30); COMMIT;"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: postgres_server.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' "
+                                                "AND state = 'active' AND pid <> pg_backend_pid()")[0][0] != "0",
+                   what="the reader's transaction")
+        other = PostgresLogger(pg_dsn, min_connections=1, max_connections=1)
+        try:
+            asyncio.run(asyncio.wait_for(other.connect(), 5))
+            assert [s.drone_address for s in other.list_sessions()] == ["127.0.0.2"]
+        finally:
+            other.close()
+    finally:
+        release_lock(postgres_server, reader)
+
+
+def test_stores_connecting_while_a_program_writes_lose_nothing(pg_dsn):
+    """One program writes commands without pause while six more stores connect to its store at
+    once: every connect succeeds and every command is kept (never a deadlock)."""
+    writer = PostgresLogger(pg_dsn, min_connections=1, max_connections=2)
+    asyncio.run(writer.connect())
+    outcomes, written = [], []
+    started = threading.Event()
+
+    async def write(sid):
+        t_end = time.monotonic() + 1.5
+        while time.monotonic() < t_end:
+            await writer.log_command_async(sid, "move", {"n": len(written)}, 0, 0.01)
+            written.append(1)
+            started.set()
+
+    try:
+        sid = writer.start_session(1, drone_address="127.0.0.2")
+        write_errors = []
+
+        def run_writer():
+            try:
+                asyncio.run(write(sid))
+            except Exception as e:
+                write_errors.append(f"{type(e).__name__}: {e}")
+                started.set()
+
+        w = threading.Thread(target=run_writer)
+        w.start()
+        assert started.wait(15)
+        barrier = threading.Barrier(6)
+        openers = [threading.Thread(target=connect_one, args=(pg_dsn, barrier, outcomes)) for _ in range(6)]
+        for t in openers:
+            t.start()
+        for t in openers + [w]:
+            t.join(30)
+        assert not any(t.is_alive() for t in openers + [w])
+        assert write_errors == [] and outcomes == ["ok"] * 6, (write_errors, outcomes)
+        assert len(writer.get_commands(sid)) == len(written)
+    finally:
+        writer.close()
 
 
 # --- not connected -------------------------------------------------------------------------

@@ -16,7 +16,7 @@ from simdrone import Motion, SimDrone, free_udp_port
 pytestmark = pytest.mark.timeout(30)
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-TAKEOFF, LAND, FORWARD, UP_DOWN, YAW = 23, 2, 30, 29, 32
+TAKEOFF, LAND, FORWARD, UP_DOWN, YAW, LEFT_RIGHT = 23, 2, 30, 29, 32, 31
 
 
 def formation_cmd(cmd, token, param1=0, x=0, y=0, z=0, yaw=0, plane_id=1):
@@ -257,6 +257,27 @@ def test_a_flight_command_is_acknowledged_once_its_motion_is_done(sim_drone, pee
     peer.send_tcp(formation_cmd(4, 6))                       # arming moves nothing: at once either way
     t0 = time.monotonic()
     assert peer.tcp_messages("FORMATION_CMD_ACK") and time.monotonic() - t0 < 0.2
+
+
+@pytest.mark.sim_drone(ack="done", speedup=1.0)
+def test_overlapping_motions_are_each_acknowledged_once_their_own_is_done(sim_drone, peer):
+    """A forward move is joined 0.1 s later by a right move (another caller on the same drone):
+    the first is acknowledged only once the drone is where it asked to be, not at the time it
+    alone would have taken."""
+    t0 = time.monotonic()
+    peer.send_tcp(formation_cmd(FORWARD, 1, param1=250, x=100))   # alone: 0.4 s
+    time.sleep(0.1)
+    peer.send_tcp(formation_cmd(LEFT_RIGHT, 2, param1=250, y=100))  # now both: 0.5 s more, diagonal
+    got, reached = [], {}
+    while len(got) < 2 and time.monotonic() - t0 < 3:
+        for ack in peer.tcp_messages("FORMATION_CMD_ACK", count=1, timeout=0.2):
+            report = [m for m in peer.backlog if m.get_type() == "REPORT_FLIGHT_DATA"][-1]
+            got.append(ack.token)
+            reached[ack.token] = (report.x, report.y, round(time.monotonic() - t0, 1))
+    assert sorted(got) == [1, 2], reached
+    for token in (1, 2):
+        x, y, took = reached[token]
+        assert (x, y) == (100, 100) and took >= 0.55, reached
 
 
 def test_udp_command_is_acked_on_the_status_port(sim_drone, peer):

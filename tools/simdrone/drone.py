@@ -696,7 +696,9 @@ class SimDrone:
         if kind == "FORMATION_CMD":
             with self._lock:
                 self._advance(now)
+                before = list(self._motion.goal_seq)
                 moves = self._motion.command(msg)
+                claim = self._motion.claim(before)
                 rule = self._acks.get(msg.cmd, self._acks[None])
                 result = rule.next_result()
                 takes = self._motion.time_to_target() if moves and self.ack == "done" else 0.0
@@ -704,7 +706,7 @@ class SimDrone:
                 token = msg.token if rule.token is None else rule.token
                 ack = wire.formation_ack(self.plane_id, token, msg.cmd, result)
                 if takes > 0:
-                    self._push(now + takes + rule.delay, self._reply_when_done, ack, reply_via, conn)
+                    self._push(now + takes, self._ack_when_done, claim, ack, reply_via, conn, rule.delay)
                 else:
                     self._reply(ack, reply_via, conn, rule.delay)
         elif kind in ("PLANE_COMMAND", "PLANE_ACK_EXTEND"):
@@ -729,6 +731,20 @@ class SimDrone:
                 self._motion.stick(msg.x, msg.y, msg.z, msg.r, now)
         elif kind == "APP_HEARTBEAT":
             self.app_mode = msg.user_mode
+
+    def _ack_when_done(self, claim, ack, via, conn, delay):
+        # Another command may have joined this one's motion since it came (a longer path): the
+        # acknowledgement waits until the targets this command set are reached.
+        now = time.monotonic()
+        with self._lock:
+            self._advance(now)
+            left = None if self._motion.done(claim) else max(self._motion.time_to_target(), 0.001)
+        if left is not None:
+            self._push(now + left, self._ack_when_done, claim, ack, via, conn, delay)
+        elif delay > 0:
+            self._push(now + delay, self._reply_when_done, ack, via, conn)
+        else:
+            self._reply_when_done(ack, via, conn)
 
     def _reply_when_done(self, ack, via, conn):
         # The position reached first, on the acknowledgement's road: a caller that reads it once

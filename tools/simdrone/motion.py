@@ -56,6 +56,9 @@ class Motion:
     speed: float = 100.0            # speed towards the current target
     sticks: tuple = (0, 0, 0, 0)    # last MANUAL_CONTROL x, y, z, r (-1000..1000)
     sticks_at: float = None         # time of the last stick frame
+    # Bumped each time the target of x, y, z or yaw is set or dropped (reached, taken over): a
+    # flight command's motion is done once every target it set has been dropped or replaced.
+    goal_seq: list = field(default_factory=lambda: [0, 0, 0, 0])
 
     @property
     def flying(self):
@@ -73,24 +76,30 @@ class Motion:
         if cmd == ONE_KEY_TAKEOFF:
             self.target[2] = float(msg.param1 if msg.param1 > 0 else DEFAULT_TAKEOFF_CM)
             self.speed = self.speed_cms * fast
+            self._mark(2)
         elif cmd == LAND:
             self.target[2] = 0.0
             self.speed = self.speed_cms * fast
+            self._mark(2)
         elif cmd in (FORWARD_BACK, LEFT_RIGHT, UP_DOWN, STRAIGHT_FLIGHT, CURVE_FLIGHT):
             for axis, d in enumerate((msg.x, msg.y, msg.z)):
                 if d:
                     self.target[axis] = self._base(axis) + d
+                    self._mark(axis)
             self.speed = (speed if cmd != CURVE_FLIGHT else self.speed_cms) * fast
         elif cmd == MISSION:
             self.target = [float(msg.x), float(msg.y), float(msg.z)]
+            self._mark(0, 1, 2)
             self.speed = (abs(msg.param1) if msg.param1 else self.speed_cms) * fast
         elif cmd == YAW_ANGLE:
             self.target_yaw = (self.target_yaw if self.target_yaw is not None else self.yaw) + msg.yaw
+            self._mark(3)
         elif cmd == AUX_SETUP:
             self.x, self.y, self.z = float(msg.x), float(msg.y), float(msg.z)
             self.yaw = wrap_degrees(msg.yaw / 100.0)
             self.target = [None, None, None]
             self.target_yaw = None
+            self._mark(0, 1, 2, 3)
         elif cmd == ARM:
             self.armed = True
         elif cmd == DISARM:
@@ -105,6 +114,7 @@ class Motion:
         if any(self.sticks):
             self.target = [None, None, None]  # the pilot takes over
             self.target_yaw = None
+            self._mark(0, 1, 2, 3)
 
     def step(self, dt, now):
         if dt <= 0:
@@ -137,6 +147,8 @@ class Motion:
         if dist <= reach or dist == 0.0:
             self.x, self.y, self.z = goal
             self.vx = self.vy = self.vz = 0.0
+            if any(t is not None for t in self.target):
+                self._mark(0, 1, 2)
             self.target = [None, None, None]
         else:
             f = reach / dist
@@ -148,6 +160,7 @@ class Motion:
             if abs(left) <= turn:
                 self.yaw = wrap_degrees(self.target_yaw)
                 self.target_yaw = None
+                self._mark(3)
             else:
                 step = math.copysign(turn, left)
                 self.yaw += step
@@ -155,6 +168,19 @@ class Motion:
                     wrapped = wrap_degrees(self.yaw)
                     self.target_yaw += wrapped - self.yaw
                     self.yaw = wrapped
+
+    def _mark(self, *axes):
+        for axis in axes:
+            self.goal_seq[axis] += 1
+
+    def claim(self, before):
+        """The targets a flight command set: {axis: mark} for every axis whose mark moved since
+        `before` (goal_seq copied before the command)."""
+        return {a: m for a, (b, m) in enumerate(zip(before, self.goal_seq)) if b != m}
+
+    def done(self, claim):
+        """True once every target in `claim` has been reached, replaced or dropped."""
+        return all(self.goal_seq[a] != m for a, m in claim.items())
 
     def time_to_target(self):
         """Seconds until the flight command under way has reached its target (0: none under way)."""

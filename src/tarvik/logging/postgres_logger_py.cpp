@@ -367,8 +367,9 @@ struct PgWork : pg::Job, Pending {
   // TelemetryRows: `params` holds telemetry rows, written with one binary COPY; rows the COPY
   // cannot carry as the server would store them from text go as multi-row inserts instead.
   // Read: one statement that changes nothing. Write: one statement that changes rows,
-  // committed on its own.
-  enum class Mode { Read, Write, Script, All, TelemetryRows };
+  // committed on its own. Schema: the table script, then the sessions' address column added
+  // where missing, in a transaction of its own.
+  enum class Mode { Read, Write, Script, All, TelemetryRows, Schema };
   std::weak_ptr<pg::Pool> pool;  // the pool it was handed to
   Mode mode = Mode::Read;
   std::string statement;
@@ -389,6 +390,12 @@ struct PgWork : pg::Job, Pending {
       case Mode::Read: result = conn.read(statement, params, stop); break;
       case Mode::Write: conn.write(statement, params, stop); break;
       case Mode::Script: conn.script(statement, stop); break;
+      case Mode::Schema:
+        conn.script(statement, stop);
+        // The column lookup first: the ALTER locks sessions against every reader and writer.
+        if (conn.read(sq::find_session_address(), {}, stop).size() == 0)
+          conn.script(sq::add_session_address(kDialect), stop);
+        break;
       case Mode::All: conn.run_all(statements, stop); break;
       case Mode::TelemetryRows: {
         const std::size_t chunk = kRowsPerCopy * telemetry_copy_types().size();
@@ -1094,7 +1101,7 @@ TARVIK_PY_MODULE(logging_postgres_logger, "tarvik.logging.postgres_logger", m) {
             [self](PgWork& w) {
               // One transaction (one script), under a lock of the schema's own: stores set up at
               // once on a new schema wait for each other instead of colliding on the catalog.
-              w.mode = PgWork::Mode::Script;
+              w.mode = PgWork::Mode::Schema;
               w.statement = std::string(kSchemaLock) + py::str(self.attr("SCHEMA")).cast<std::string>();
             },
             StatementBody::Finish{}, false, "connect");

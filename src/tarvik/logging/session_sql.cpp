@@ -89,12 +89,6 @@ std::string make_schema(Dialect d) {
     }
     out += "\n);\n\n";
   }
-  if (d == Dialect::Postgres) {
-    // A store made before sessions named their drone's address gets the column.
-    out += "-- Columns added since\n";
-    out += add_session_address(d);
-    out += ";\n\n";
-  }
   out += "-- Indexes for common queries\n";
   for (const char* index : kIndexes) {
     out += index;
@@ -151,6 +145,11 @@ std::string insert_session(Dialect d) {
 std::string add_session_address(Dialect d) {
   return d == Dialect::Postgres ? "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS drone_address TEXT"
                                 : "ALTER TABLE sessions ADD COLUMN drone_address TEXT";
+}
+
+std::string find_session_address() {
+  return std::string("SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('sessions') AND attname = '") +
+         kSessionAddressColumn + "' AND NOT attisdropped";
 }
 
 std::string end_session(Dialect d) {

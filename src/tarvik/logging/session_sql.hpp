@@ -13,10 +13,13 @@ enum class Dialect { SQLite, Postgres };
 const std::string& schema(Dialect d);
 
 std::string insert_session(Dialect d);
-// Adds the sessions' drone_address column to a store made before it (PostgreSQL: only where it
-// is missing; SQLite: run it only when PRAGMA table_info(sessions) lacks the column).
+// Adds the sessions' drone_address column to a store made before it; run only when the store
+// lacks the column (SQLite: PRAGMA table_info(sessions); PostgreSQL: find_session_address()), in
+// a transaction of its own: it locks sessions against every reader and writer.
 std::string add_session_address(Dialect d);
 inline constexpr const char* kSessionAddressColumn = "drone_address";
+// One row where the sessions table the search path finds has the column (PostgreSQL only).
+std::string find_session_address();
 std::string end_session(Dialect d);
 std::string select_session(Dialect d);
 std::string insert_telemetry(Dialect d);

@@ -29,22 +29,6 @@ std::string Endpoint::host() const {
   return buf;
 }
 
-std::optional<in_addr> resolve_ipv4(const std::string& host, std::string* error) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) {
-    if (error) *error = "[Errno " + std::to_string(rc) + "] " + gai_strerror(rc);
-    return std::nullopt;
-  }
-  a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
-  freeaddrinfo(res);
-  return a;
-}
-
 namespace {
 
 int new_socket(int type) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "tarvik/core/timeout.hpp"
+#include "tarvik/system/resolve.hpp"
 #include "tarvik/system/wakeable_fd.hpp"
 
 namespace tarvik::system::net {
@@ -41,10 +42,6 @@ struct Endpoint {
   std::string host() const;  // dotted text
   bool same_host(const in_addr& other) const noexcept { return addr.s_addr == other.s_addr; }
 };
-
-// The address of dotted text, or of a host name (resolved, IPv4 only). nullopt when it has
-// none; `error` then holds why.
-std::optional<in_addr> resolve_ipv4(const std::string& host, std::string* error = nullptr);
 
 enum class Ready { readable, timed_out, closed };
 
