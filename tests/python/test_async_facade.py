@@ -632,7 +632,9 @@ def test_an_on_frame_error_stops_the_flight_and_is_raised(sim):
             with pytest.raises(KeyError, match="the program's stop"):
                 await drone.manual_fly(2.0, forward=0.5, on_frame=stop_at_third)
             assert time.monotonic() - t0 < 1.0
-            assert still(sim)
+            while not still(sim):   # the neutral frame is a datagram: it lands a moment later
+                await asyncio.sleep(0.005)
+                assert time.monotonic() - t0 < 1.5
             assert await drone.manual_fly(0.2, up=0.2) is True       # nothing latched
     run(main())
 
