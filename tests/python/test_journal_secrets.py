@@ -210,6 +210,29 @@ def test_markers_in_place_of_cycles_and_deep_nesting(tmp_path):
     assert v == "<nested too deeply>"
 
 
+@pytest.mark.parametrize("make", ["v = frozenset()\nfor _ in range(200_000): v = frozenset([v])",
+                                  "import collections\nv = None\nfor _ in range(200_000): v = collections.deque([v])"],
+                         ids=["frozenset", "deque"])
+def test_a_deep_set_or_deque_is_cut_at_a_raised_limit(make):
+    # Every container kind is walked within the depth bound (never its text, which nests once
+    # per level past the stack at a recursion limit of 10^5), its items masked as a list's.
+    import subprocess
+    import textwrap
+    code = "import sys, tempfile, json, pathlib\nsys.setrecursionlimit(100_000)\n" + make + textwrap.dedent("""
+        from tarvik.logging import CommandLogger
+        with tempfile.TemporaryDirectory() as d:
+            CommandLogger(log_dir=d).log_call("use", args={"value": v, "flat": frozenset(["password=hunter2"])}, result=None)
+            text = "".join(p.read_text() for p in pathlib.Path(d).rglob("*") if p.is_file())
+        print("<nested too deeply>" in text, "hunter2" in text)
+        print("alive", flush=True)
+        import os
+        os._exit(0)  # CPython's own teardown of a deque this deep recurses without a bound
+        """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.splitlines()[-2:] == ["True False", "alive"], r.stdout
+
+
 def test_masked_values_keep_their_shape(tmp_path):
     c = CommandLogger(log_dir=str(tmp_path))
     through_proxy(c, Creds("bob", SECRET))

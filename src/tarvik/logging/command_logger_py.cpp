@@ -425,7 +425,8 @@ struct ValueWalk {
     Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
     // A pair of a name and its value (parse_qsl's results, a header list, a dict's items): the
     // value under a secret name is masked as a dictionary's would be.
-    const bool pair = !fields && PyTuple_GET_SIZE(items.ptr()) == 2 && !spent();
+    const bool pair = !fields && (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) &&
+                      PyTuple_GET_SIZE(items.ptr()) == 2 && !spent();
     if (pair) {
       py::handle k = PyTuple_GET_ITEM(items.ptr(), 0), e = PyTuple_GET_ITEM(items.ptr(), 1);
       std::optional<py::object> name;
@@ -499,7 +500,10 @@ struct ValueWalk {
       if (message) return text_value(jr::hex_text(v));
       return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
-    const bool list = PyList_Check(o) || PyTuple_Check(o), dict = !list && PyDict_Check(o);
+    // Sets and deques are walked as lists are: their text would nest without a bound.
+    const bool list = PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) ||
+                      is_instance_of_loaded(v, "collections", "deque"),
+               dict = !list && PyDict_Check(o);
     std::optional<py::object> attrs;
     if (!list && !dict) attrs = jr::optional_attr(v, "__dict__");
     std::optional<py::object> dump;
