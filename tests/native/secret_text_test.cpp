@@ -248,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"status:ok, contact admin:pw@db", "status:ok, contact admin:***@db"},
         MaskCase{"ip:127.0.0.1 user:pw@host", "ip:127.0.0.1 user:***@host"},
         MaskCase{"at 10:30 bob:pw@db", "at 10:30 bob:***@db"},
+        // Blanks and a quote or bracket in it: from the user's first ':' to the '@', any words between.
+        MaskCase{"bob:Zq 0'_Kj9@db", "bob:***@db"},
+        MaskCase{"bob:Zqr\" qo5Kj9@localhost", "bob:***@localhost"},
+        MaskCase{"bob:Zq %pR6)X'k$N|Kj9@localhost", "bob:***@localhost"},
+        MaskCase{"dsn bob:ab cd(e@10.0.0.2 x", "dsn bob:***@10.0.0.2 x"},
+        MaskCase{"mode:auto from pilot@base", nullptr},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.
         MaskCase{"password=hun ter2X", "password=***"},

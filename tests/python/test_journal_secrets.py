@@ -233,6 +233,34 @@ def test_a_deep_set_or_deque_is_cut_at_a_raised_limit(make):
     assert r.stdout.splitlines()[-2:] == ["True False", "alive"], r.stdout
 
 
+# Pairs as the error texts read them: (value, what both show of it).
+PAIR_READINGS = [
+    (("password", "user"), "('password', '***')"),
+    (["password", "user"], "['password', 'user']"),
+    ([["password", "user"]], "[['password', '***']]"),
+    ([("secret_id", 5)], "[('secret_id', ***)]"),
+    ({"secret_id": 5}, "{'secret_id': ***}"),
+    ([("Authorization", "Basic")], "[('Authorization', '***')]"),
+    ({"Authorization": "Basic"}, "{'Authorization': '***'}"),
+    (("token_count", 3), "('token_count', 3)"),
+]
+
+
+@pytest.mark.parametrize("value, shown", PAIR_READINGS, ids=[repr(v) for v, _ in PAIR_READINGS])
+def test_pairs_and_dicts_read_alike_in_error_texts_and_the_journal(tmp_path, value, shown):
+    from tarvik.core.exceptions import InvalidParameter
+    assert str(InvalidParameter("x", value)) == f"Invalid x={shown}"
+    c = CommandLogger(log_dir=str(tmp_path))
+    through_log_call(c, value)
+    _, [r] = journal_text(tmp_path)
+    journal = r["args"]["value"]
+    as_json = json.loads(json.dumps(value if not isinstance(value, tuple) else list(value)))
+    masked = shown.count("***")
+    assert json.dumps(journal).count("***") == masked
+    if not masked:
+        assert journal == as_json
+
+
 def test_masked_values_keep_their_shape(tmp_path):
     c = CommandLogger(log_dir=str(tmp_path))
     through_proxy(c, Creds("bob", SECRET))

@@ -481,7 +481,10 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
   std::size_t w = ts, at_word = ts;
   for (int blanks = 0;; ++blanks) {
     std::size_t ws = w;
-    while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    // Past a blank a word may hold quotes ("bob:Zq\" x9@db").
+    while (ws > floor && !blank(s[ws - 1]) && (blanks > 0 || !quote(s[ws - 1])) && !line_break(s[ws - 1]) &&
+           s[ws - 1] != '@')
+      --ws;
     if (blanks == 0) at_word = ws;
     const std::size_t c = s.substr(ws, w - ws).find(':');
     if (c != npos) {
@@ -516,9 +519,11 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
 // ("bob:Qx7 cd:e@db"): the run of the '@' at `at` (from `ts`) holds that ':' and follows a blank.
 // Back over at most four blanks, over words that read as pieces of a password (password_piece;
 // "contact" in "status:ok, contact admin:pw@db" is none), to a word "user:pw" whose password
-// reads as one too and is no number or address ("ip:127.0.0.1 user:pw@h"), before a network host;
-// npos otherwise. Never before `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+// reads as one too (any word when the run of the '@' was cut at a quote or bracket: `cut`) and is
+// no number or address ("ip:127.0.0.1 user:pw@h"), before a network host; npos otherwise. Never
+// before `floor`.
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
+                                  bool cut) {
   if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
   std::size_t w = ts;
@@ -542,7 +547,7 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
       if (s[k] == '=') u = k + 1;
     while (u < colon && soft_end(s[u])) ++u;
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
-    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !password_piece(pw) ||
+    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !(cut || password_piece(pw)) ||
         (pw[0] == ':' && ipv6_group(user)))
       return npos;
     if (std::all_of(pw.begin(), pw.end(), [](char ch) { return digit(ch) || ch == '.' || ch == ':'; })) return npos;
@@ -565,7 +570,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, true);  // blanks before the cut
   const std::size_t colon = ws + c;
   std::size_t u = ws;
   for (std::size_t k = ws; k < colon; ++k)
@@ -573,7 +578,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, true);
   if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
@@ -685,7 +690,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
-      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
+      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te, false);
       if (u != npos) ts = u;
     }
     if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)

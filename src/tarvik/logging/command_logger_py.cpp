@@ -339,6 +339,9 @@ struct ValueWalk {
     return self.attr("_serialize_value")(e);
   }
 
+  // The item of a list or tuple being walked now (sequence() reads a list of two there as a pair).
+  PyObject* item_of_sequence = nullptr;
+
   // The marker that stands for v (a cycle, too deep a nesting), or nullptr when v may be walked.
   const char* marker(py::handle v, int depth) const {
     if (depth > kValueDepth) return kDepthMarker;
@@ -424,8 +427,12 @@ struct ValueWalk {
     if (!items) throw py::error_already_set();
     Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
     // A pair of a name and its value (parse_qsl's results, a header list, a dict's items): the
-    // value under a secret name is masked as a dictionary's would be.
-    const bool pair = !fields && (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) &&
+    // value under a secret name is masked as a dictionary's would be. As the error texts read
+    // one: a tuple of two, a list of two only as an item of a list or tuple (a list of two names
+    // is none).
+    const bool list_item = item_of_sequence == v.ptr();
+    item_of_sequence = nullptr;
+    const bool pair = !fields && (PyTuple_Check(v.ptr()) || (PyList_Check(v.ptr()) && list_item)) &&
                       PyTuple_GET_SIZE(items.ptr()) == 2 && !spent();
     if (pair) {
       py::handle k = PyTuple_GET_ITEM(items.ptr(), 0), e = PyTuple_GET_ITEM(items.ptr(), 1);
@@ -444,8 +451,13 @@ struct ValueWalk {
         break;
       }
       py::handle e = PyTuple_GET_ITEM(items.ptr(), i);
-      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e, message)) out.append(redacted());
-      else out.append(nested(e, depth));
+      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e, message)) {
+        out.append(redacted());
+        continue;
+      }
+      item_of_sequence = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ? e.ptr() : nullptr;
+      out.append(nested(e, depth));
+      item_of_sequence = nullptr;
     }
     return out;
   }
