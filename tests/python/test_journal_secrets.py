@@ -125,6 +125,10 @@ VALUES = {
     "header list": lambda: [("Accept", "*/*"), ("Authorization", f"Bearer {SECRET}")],
     "pair lists": lambda: [["token", SECRET], [b"api_key", SECRET.encode()]],
     "pairs as text": lambda: str(urllib.parse.parse_qsl(f"user=bob&password={SECRET}")),
+    # Without a scheme, blanks and a quote or bracket in the password.
+    "no scheme, blank and quote": lambda: f"bob:Zq 0'{SECRET}@db",
+    "no scheme, quote and blank": lambda: f'bob:Zqr" {SECRET}9@localhost',
+    "no scheme, blank and bracket": lambda: f"bob:Zq %pR6)X'{SECRET}@localhost",
 }
 
 

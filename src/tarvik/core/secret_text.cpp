@@ -1598,6 +1598,22 @@ std::string masked(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+// The UTF-8 length of U+2028, U+2029, a direction mark or embedding (U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069, U+061C) at text[i]; 0 for none.
+std::size_t turning_mark(std::string_view text, std::size_t i) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (i + 1 < text.size() && at(0) == 0xD8 && at(1) == 0x9C) return 2;
+  if (i + 2 >= text.size() || at(0) != 0xE2) return 0;
+  if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F || at(2) == 0xA8 || at(2) == 0xA9 || (at(2) >= 0xAA && at(2) <= 0xAE)))
+    return 3;
+  if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+  return 0;
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -1617,15 +1633,15 @@ std::string escape_controls(std::string_view text) {
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
       out += hex;
       ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xAE)) {
-      // The line and paragraph separators (a reader may split a line there) and the
-      // right-to-left override (it turns what follows round on a terminal).
+    } else if (const std::size_t n = turning_mark(text, i)) {
+      // The line and paragraph separators (a reader may split a line there) and the marks that
+      // set or turn the direction of what follows on a terminal.
+      const auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+      const unsigned cp = n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F) : ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u20%02x", static_cast<unsigned char>(text[i + 2]) - 0x80);
+      std::snprintf(hex, sizeof hex, "\\u%04x", cp);
       out += hex;
-      i += 2;
+      i += n - 1;
     } else {
       out += static_cast<char>(c);
     }
