@@ -226,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"['password', 'user', 'email']", nullptr},
         MaskCase{"['password', 'user']", nullptr},
         MaskCase{"[['a', 1], ['password', 'hunter2X']]", "[['a', 1], ['password', '***']]"},
+        MaskCase{"[('password', 'a\nhunter2X')]", "[('password', '***')]"},
+        MaskCase{"('password', 'a\nb') and ('x', 'y')", "('password', '***') and ('x', 'y')"},
+        MaskCase{"('password', 'a\nb and more", nullptr},
         MaskCase{"('a', 'password', 'hunter2X')", nullptr},
         MaskCase{"{b'user': b'bob', b'password': b'hunter2X'}", "{b'user': b'bob', b'password': b'***'}"},
         MaskCase{"{'api_key': 4711}", "{'api_key': ***}"},
@@ -537,6 +540,8 @@ TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
       {"Invalid x=('password:\\n  s3=cr',)", "Invalid x=('password:\\n  ***',)"},
       {"(\"password:\\n  it's\",)", "(\"password:\\n  ***\",)"},
       {"{'text': 'api_key:\\n  hunter2X'}", "{'text': 'api_key:\\n  ***'}"},
+      // A pair whose value holds a line break.
+      {"Invalid x=[('password', 'a\\nhunter2X')]", "Invalid x=[('password', '***')]"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -1107,6 +1107,7 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
   auto bytes_prefix = [&](std::size_t k) {
     return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k;
   };
+  std::size_t unclosed[2] = {npos, npos};  // where a value in ' and in " found no closing quote
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] != '(' && s[i] != '[') continue;
     // A list of two is a pair only as an item of a list ("[['password', 'x']]"; a list of names,
@@ -1134,7 +1135,11 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
     if (quote(s[k])) {
       const char vq = s[k];
       from = to = k + 1;
-      while (to < n && s[to] != vq && !line_break(s[to])) to += s[to] == '\\' ? 2 : 1;
+      // Over line breaks too ("('password', 'a\\nb')" read back from its escapes); a quote that
+      // does not close before the end closes no later value either.
+      if (from >= unclosed[vq == '"']) continue;
+      while (to < n && s[to] != vq) to += s[to] == '\\' ? 2 : 1;
+      if (to >= n) unclosed[vq == '"'] = from;
       if (to >= n || s[to] != vq) continue;
       after = to + 1;
     } else {
