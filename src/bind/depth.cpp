@@ -237,14 +237,19 @@ bool flat(PyObject* x) noexcept {
 
 }  // namespace
 
-Nesting nesting_of(PyObject* o) {
-  static PyObject* deque_type = [] {
+PyObject* deque_type() {
+  static PyObject* type = [] {
     PyObject* m = PyImport_ImportModule("collections");
     PyObject* t = m ? PyObject_GetAttrString(m, "deque") : nullptr;
     Py_XDECREF(m);
     PyErr_Clear();
     return t;  // kept for the process
   }();
+  return type;
+}
+
+Nesting nesting_of(PyObject* o) {
+  PyObject* deque_type = tarvik::bind::deque_type();
   std::vector<std::pair<PyObject*, int>> todo{{o, 0}};
   std::size_t parts = 0;
   while (!todo.empty()) {

@@ -38,6 +38,8 @@ bool check(const char* where) noexcept;
 // parts deep. Reads only; no
 // code of the values runs. An error text cuts a value nested deeper ("[...]").
 enum class Nesting { Shown, Deeper, TooManyParts };
+// collections.deque, or nullptr when it cannot be had (kept for the process).
+PyObject* deque_type();
 Nesting nesting_of(PyObject* o);
 
 class Depth {

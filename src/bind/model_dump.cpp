@@ -131,21 +131,10 @@ inline bool plain_scalar(PyTypeObject* t) {
          t == &PyBytes_Type;
 }
 
-PyObject* deque_type() {
-  static PyObject* type = [] {
-    PyObject* m = PyImport_ImportModule("collections");
-    PyObject* found = m ? PyObject_GetAttrString(m, "deque") : nullptr;
-    Py_XDECREF(m);
-    PyErr_Clear();
-    return found;  // kept for the process
-  }();
-  return type;
-}
-
 // A set, bytearray or deque (subclasses included): the dump gives a new one.
 inline bool mutable_other(PyObject* x) {
   return (PyAnySet_Check(x) && !PyFrozenSet_Check(x)) || PyByteArray_Check(x) ||
-         (deque_type() && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(deque_type())));
+         (tarvik::bind::deque_type() && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(tarvik::bind::deque_type())));
 }
 
 // Whether the walk must look into `x`: a model, or a list, dict or tuple (subclasses included),
@@ -166,7 +155,7 @@ py::object mutable_copy(PyObject* v) {
   if (PyByteArray_Check(v)) return steal_or_throw(PyByteArray_FromObject(v));
   {
     py::object items = steal_or_throw(PySequence_List(v));
-    py::handle deque(deque_type());
+    py::handle deque(tarvik::bind::deque_type());
     return deque(dump_untyped(items.ptr()), py::reinterpret_borrow<py::object>(v).attr("maxlen"));
   }
 }
