@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/depth.hpp"
 #include "bind/gil.hpp"
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
@@ -512,9 +513,13 @@ struct ValueWalk {
       if (message) return text_value(jr::hex_text(v));
       return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
-    // Sets and deques are walked as lists are: their text would nest without a bound.
-    const bool list = PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) ||
-                      is_instance_of_loaded(v, "collections", "deque"),
+    // A set or deque is written as its text while that nests within what a text shows, else
+    // walked as a list is (its text would nest without a bound).
+    const bool other = !PyList_Check(o) && !PyTuple_Check(o) &&
+                       (PyAnySet_Check(o) || (tarvik::bind::deque_type() &&
+                                              PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(tarvik::bind::deque_type()))));
+    const bool list = PyList_Check(o) || PyTuple_Check(o) ||
+                      (other && tarvik::bind::nesting_of(o) != tarvik::bind::Nesting::Shown),
                dict = !list && PyDict_Check(o);
     std::optional<py::object> attrs;
     if (!list && !dict) attrs = jr::optional_attr(v, "__dict__");
