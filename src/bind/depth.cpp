@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <structmember.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
@@ -228,16 +229,27 @@ namespace {
 constexpr int kShownNesting = 64;
 constexpr std::size_t kShownParts = 4096;
 
+// Values whose repr shows no other object.
+bool flat(PyObject* x) noexcept {
+  return x == Py_None || PyLong_Check(x) || PyFloat_Check(x) || PyUnicode_Check(x) || PyBytes_Check(x) ||
+         PyByteArray_Check(x) || PyComplex_Check(x) || PyType_Check(x);
+}
+
 }  // namespace
 
-Nesting nesting_of(PyObject* o) {
-  static PyObject* deque_type = [] {
+PyObject* deque_type() {
+  static PyObject* type = [] {
     PyObject* m = PyImport_ImportModule("collections");
     PyObject* t = m ? PyObject_GetAttrString(m, "deque") : nullptr;
     Py_XDECREF(m);
     PyErr_Clear();
     return t;  // kept for the process
   }();
+  return type;
+}
+
+Nesting nesting_of(PyObject* o) {
+  PyObject* deque_type = tarvik::bind::deque_type();
   std::vector<std::pair<PyObject*, int>> todo{{o, 0}};
   std::size_t parts = 0;
   while (!todo.empty()) {
@@ -271,6 +283,20 @@ Nesting nesting_of(PyObject* o) {
       }
       Py_DECREF(it);
       PyErr_Clear();
+    } else if (!flat(x)) {
+      // Another object's repr may show its attributes (a namespace, a dataclass): those of its
+      // instance dict and of its slots, read as they are held.
+      if (PyObject** dict = _PyObject_GetDictPtr(x); dict && *dict && PyDict_Check(*dict)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (todo.size() < kShownParts && PyDict_Next(*dict, &pos, &key, &value)) todo.emplace_back(value, level + 1);
+      }
+      for (PyTypeObject* t = Py_TYPE(x); t && todo.size() < kShownParts; t = t->tp_base)
+        for (const PyMemberDef* m = t->tp_members; m && m->name && todo.size() < kShownParts; ++m) {
+          if (m->type != T_OBJECT_EX && m->type != T_OBJECT) continue;
+          PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(x) + m->offset);
+          if (item) todo.emplace_back(item, level + 1);  // held by the object while the look lasts
+        }
     }
   }
   return Nesting::Shown;

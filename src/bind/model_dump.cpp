@@ -131,11 +131,33 @@ inline bool plain_scalar(PyTypeObject* t) {
          t == &PyBytes_Type;
 }
 
-// Whether the walk must look into `x`: a model, or a list, dict or tuple (subclasses included).
+// A set, bytearray or deque (subclasses included): the dump gives a new one.
+inline bool mutable_other(PyObject* x) {
+  return (PyAnySet_Check(x) && !PyFrozenSet_Check(x)) || PyByteArray_Check(x) ||
+         (tarvik::bind::deque_type() && PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(tarvik::bind::deque_type())));
+}
+
+// Whether the walk must look into `x`: a model, or a list, dict or tuple (subclasses included),
+// or a container the dump copies.
 inline bool looked_into(PyObject* x) {
   PyTypeObject* t = Py_TYPE(x);
   if (plain_scalar(t)) return false;
-  return PyList_Check(x) || PyDict_Check(x) || PyTuple_Check(x) || own_model(t);
+  return PyList_Check(x) || PyDict_Check(x) || PyTuple_Check(x) || own_model(t) || mutable_other(x);
+}
+
+py::object dump_untyped(PyObject* v);
+
+// Another untyped value: a set, bytearray or deque of the model's as a new one (a deque's items
+// dumped as a list's), everything else as it is.
+py::object mutable_copy(PyObject* v) {
+  if (!mutable_other(v)) return py::reinterpret_borrow<py::object>(v);
+  if (PyAnySet_Check(v)) return steal_or_throw(PySet_New(v));
+  if (PyByteArray_Check(v)) return steal_or_throw(PyByteArray_FromObject(v));
+  {
+    py::object items = steal_or_throw(PySequence_List(v));
+    py::handle deque(tarvik::bind::deque_type());
+    return deque(dump_untyped(items.ptr()), py::reinterpret_borrow<py::object>(v).attr("maxlen"));
+  }
 }
 
 struct Unwalk {
@@ -160,7 +182,7 @@ py::object dump_untyped(PyObject* v) {
   const bool exact = t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type;
   const char kind = PyList_Check(v) ? 'l' : PyDict_Check(v) ? 'd' : PyTuple_Check(v) ? 't' : 0;
   if (!exact && own_model(t)) return dump_model(v);
-  if (!kind) return py::reinterpret_borrow<py::object>(v);
+  if (!kind) return mutable_copy(v);
   if (auto it = walking.find(v); it != walking.end()) {
     Walked& w = it->second;
     if (!w.shell) {

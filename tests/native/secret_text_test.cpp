@@ -226,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"['password', 'user', 'email']", nullptr},
         MaskCase{"['password', 'user']", nullptr},
         MaskCase{"[['a', 1], ['password', 'hunter2X']]", "[['a', 1], ['password', '***']]"},
+        MaskCase{"[('password', 'a\nhunter2X')]", "[('password', '***')]"},
+        MaskCase{"('password', 'a\nb') and ('x', 'y')", "('password', '***') and ('x', 'y')"},
+        MaskCase{"('password', 'a\nb and more", nullptr},
         MaskCase{"('a', 'password', 'hunter2X')", nullptr},
         MaskCase{"{b'user': b'bob', b'password': b'hunter2X'}", "{b'user': b'bob', b'password': b'***'}"},
         MaskCase{"{'api_key': 4711}", "{'api_key': ***}"},
@@ -248,6 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"status:ok, contact admin:pw@db", "status:ok, contact admin:***@db"},
         MaskCase{"ip:127.0.0.1 user:pw@host", "ip:127.0.0.1 user:***@host"},
         MaskCase{"at 10:30 bob:pw@db", "at 10:30 bob:***@db"},
+        // Blanks and a quote or bracket in it: from the user's first ':' to the '@', any words between.
+        MaskCase{"bob:Zq 0'_Kj9@db", "bob:***@db"},
+        MaskCase{"bob:Zqr\" qo5Kj9@localhost", "bob:***@localhost"},
+        MaskCase{"bob:Zq %pR6)X'k$N|Kj9@localhost", "bob:***@localhost"},
+        MaskCase{"dsn bob:ab cd(e@10.0.0.2 x", "dsn bob:***@10.0.0.2 x"},
+        MaskCase{"mode:auto from pilot@base", nullptr},
         // An unquoted value over blanks and '&' where it reads as one value; a query's next pair, the
         // next setting and prose after it stay.
         MaskCase{"password=hun ter2X", "password=***"},
@@ -531,6 +540,8 @@ TEST(MaskedRepr, EscapesReadAsTheCharactersTheyStandFor) {
       {"Invalid x=('password:\\n  s3=cr',)", "Invalid x=('password:\\n  ***',)"},
       {"(\"password:\\n  it's\",)", "(\"password:\\n  ***\",)"},
       {"{'text': 'api_key:\\n  hunter2X'}", "{'text': 'api_key:\\n  ***'}"},
+      // A pair whose value holds a line break.
+      {"Invalid x=[('password', 'a\\nhunter2X')]", "Invalid x=[('password', '***')]"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -165,6 +165,10 @@ TEST(EscapeControls, Table) {
       // The line and paragraph separators and the right-to-left override; other marks kept.
       {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xae" "d", "a\\u2028b\\u2029c\\u202ed"},
       {"\xe2\x80\x94 \xe2\x80\xa7 \xe2\x80\xaf", "\xe2\x80\x94 \xe2\x80\xa7 \xe2\x80\xaf"},
+      // Every mark that sets or turns the direction of what follows.
+      {"a\xe2\x80\xad" "b\xe2\x81\xa6" "c\xe2\x81\xa9" "d\xe2\x80\x8e" "e\xe2\x80\x8f" "f\xd8\x9c" "g\xe2\x80\xaa",
+       "a\\u202db\\u2066c\\u2069d\\u200ee\\u200ff\\u061cg\\u202a"},
+      {"\xe2\x81\xa5 \xe2\x81\xaa \xd8\x9b", "\xe2\x81\xa5 \xe2\x81\xaa \xd8\x9b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tarvik::orvo::escape_controls(in), out);
 }

@@ -29,6 +29,9 @@ CASES = [
     (lambda: exc.DroneConnectionError(ip=""), "Failed to connect to drone", {"ip": ""}),
     (lambda: exc.DroneConnectionError(ip="X"), "Failed to connect to drone at X", {"ip": "X"}),
     (lambda: exc.DroneConnectionError("Boom", "10.1.1.1"), "Boom at 10.1.1.1", {"ip": "10.1.1.1"}),
+    # An address holding credentials: masked in the text and in the attribute alike.
+    (lambda: exc.DroneConnectionError(ip="bob:Qx7pw@10.0.0.2"), "Failed to connect to drone at bob:***@10.0.0.2",
+     {"ip": "bob:***@10.0.0.2"}),
     (lambda: exc.CommandTimeout("takeoff", 5.0), "Command 'takeoff' timed out after 5.0s", {"command": "takeoff", "timeout": 5.0}),
     (lambda: exc.CommandTimeout("takeoff", 5), "Command 'takeoff' timed out after 5s", {"command": "takeoff", "timeout": 5}),
     (lambda: exc.CommandTimeout("t", 1e-05), "Command 't' timed out after 1e-05s", {"timeout": 1e-05}),

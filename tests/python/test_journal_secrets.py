@@ -125,6 +125,10 @@ VALUES = {
     "header list": lambda: [("Accept", "*/*"), ("Authorization", f"Bearer {SECRET}")],
     "pair lists": lambda: [["token", SECRET], [b"api_key", SECRET.encode()]],
     "pairs as text": lambda: str(urllib.parse.parse_qsl(f"user=bob&password={SECRET}")),
+    # Without a scheme, blanks and a quote or bracket in the password.
+    "no scheme, blank and quote": lambda: f"bob:Zq 0'{SECRET}@db",
+    "no scheme, quote and blank": lambda: f'bob:Zqr" {SECRET}9@localhost',
+    "no scheme, blank and bracket": lambda: f"bob:Zq %pR6)X'{SECRET}@localhost",
 }
 
 
@@ -208,6 +212,57 @@ def test_markers_in_place_of_cycles_and_deep_nesting(tmp_path):
     while isinstance(v, list):
         v = v[0]
     assert v == "<nested too deeply>"
+
+
+@pytest.mark.parametrize("make", ["v = frozenset()\nfor _ in range(200_000): v = frozenset([v])",
+                                  "import collections\nv = None\nfor _ in range(200_000): v = collections.deque([v])"],
+                         ids=["frozenset", "deque"])
+def test_a_deep_set_or_deque_is_cut_at_a_raised_limit(make):
+    # Every container kind is walked within the depth bound (never its text, which nests once
+    # per level past the stack at a recursion limit of 10^5), its items masked as a list's.
+    import subprocess
+    import textwrap
+    code = "import sys, tempfile, json, pathlib\nsys.setrecursionlimit(100_000)\n" + make + textwrap.dedent("""
+        from tarvik.logging import CommandLogger
+        with tempfile.TemporaryDirectory() as d:
+            CommandLogger(log_dir=d).log_call("use", args={"value": v, "flat": frozenset(["password=hunter2"])}, result=None)
+            text = "".join(p.read_text() for p in pathlib.Path(d).rglob("*") if p.is_file())
+        print("<nested too deeply>" in text, "hunter2" in text)
+        print("alive", flush=True)
+        import os
+        os._exit(0)  # CPython's own teardown of a deque this deep recurses without a bound
+        """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.splitlines()[-2:] == ["True False", "alive"], r.stdout
+
+
+# Pairs as the error texts read them: (value, what both show of it).
+PAIR_READINGS = [
+    (("password", "user"), "('password', '***')"),
+    (["password", "user"], "['password', 'user']"),
+    ([["password", "user"]], "[['password', '***']]"),
+    ([("secret_id", 5)], "[('secret_id', ***)]"),
+    ({"secret_id": 5}, "{'secret_id': ***}"),
+    ([("Authorization", "Basic")], "[('Authorization', '***')]"),
+    ({"Authorization": "Basic"}, "{'Authorization': '***'}"),
+    (("token_count", 3), "('token_count', 3)"),
+]
+
+
+@pytest.mark.parametrize("value, shown", PAIR_READINGS, ids=[repr(v) for v, _ in PAIR_READINGS])
+def test_pairs_and_dicts_read_alike_in_error_texts_and_the_journal(tmp_path, value, shown):
+    from tarvik.core.exceptions import InvalidParameter
+    assert str(InvalidParameter("x", value)) == f"Invalid x={shown}"
+    c = CommandLogger(log_dir=str(tmp_path))
+    through_log_call(c, value)
+    _, [r] = journal_text(tmp_path)
+    journal = r["args"]["value"]
+    as_json = json.loads(json.dumps(value if not isinstance(value, tuple) else list(value)))
+    masked = shown.count("***")
+    assert json.dumps(journal).count("***") == masked
+    if not masked:
+        assert journal == as_json
 
 
 def test_masked_values_keep_their_shape(tmp_path):

@@ -464,8 +464,15 @@ def test_a_stack_limit_changed_after_the_first_walk_is_followed():
 
 @pytest.mark.parametrize("make", ["nested_list(200_000)", "nested_dict(200_000)",
                                   "v = None\nfor _ in range(200_000): v = (v,)",
-                                  "import collections\nv = None\nfor _ in range(200_000): v = collections.OrderedDict(k=v)"],
-                         ids=["list", "dict", "tuple", "OrderedDict"])
+                                  "import collections\nv = None\nfor _ in range(200_000): v = collections.OrderedDict(k=v)",
+                                  "import types\nv = None\nfor _ in range(200_000): v = types.SimpleNamespace(k=v)",
+                                  "import dataclasses\n@dataclasses.dataclass\nclass D:\n    k: object\n"
+                                  "v = None\nfor _ in range(200_000): v = D(v)",
+                                  "import dataclasses\n@dataclasses.dataclass(slots=True)\nclass S:\n    k: object\n"
+                                  "v = None\nfor _ in range(200_000): v = S(v)",
+                                  "v = frozenset()\nfor _ in range(200_000): v = frozenset([v])"],
+                         ids=["list", "dict", "tuple", "OrderedDict", "namespace", "dataclass", "slots-dataclass",
+                              "frozenset"])
 def test_a_deep_bad_value_for_a_scalar_field_is_described_cut_at_a_raised_limit(make):
     # The message describes the value within the depth guard, never through a repr that recurses
     # once per level past the stack (at a recursion limit of a million).

@@ -1,6 +1,7 @@
 """Keyword construction with keys made at run time, the shared sets of given fields, walks over
 deep data that stay linear, models inside untyped values in model_dump, and model_copy's
 update mapping."""
+import collections
 import json
 import random
 import resource
@@ -394,6 +395,28 @@ def test_untyped_values_without_models_are_dumped_as_copies(cls):
     d["anything"]["n"] = 5
     assert h == same and h.model_dump() == same.model_dump()
     assert h.items == [1, [2, "x"], {"a": None}] and h.table == {"k": [1.5]} and h.anything == {"t": t, "l": [3]}
+
+
+@pytest.mark.parametrize("cls", [Holder, FrozenHolder])
+def test_sets_bytearrays_and_deques_of_untyped_values_are_dumped_as_copies(cls):
+    # Changing a set, bytearray or deque of the dump never changes the model (a frozen one's
+    # equality and hash included); a deque keeps its bound.
+    def made():
+        return cls(anything={1, 2}, items=[{3}, bytearray(b"ab"), collections.deque([[1]], maxlen=4)],
+                   table={"b": bytearray(b"x")})
+    h, same = made(), made()
+    d = h.model_dump()
+    assert d == {"anything": {1, 2}, "items": [{3}, bytearray(b"ab"), collections.deque([[1]])],
+                 "table": {"b": bytearray(b"x")}}
+    assert d["items"][2].maxlen == 4
+    d["anything"].add(99)
+    d["items"][0].add(99)
+    d["items"][1].append(0x63)
+    d["items"][2].append(5)
+    d["items"][2][0].append(6)
+    d["table"]["b"].extend(b"yz")
+    assert h.model_dump() == same.model_dump() and h == same
+    assert h.anything == {1, 2} and h.items[2] == collections.deque([[1]]) and h.table == {"b": bytearray(b"x")}
 
 
 def test_an_untyped_value_that_holds_itself_dumps_its_cycle():

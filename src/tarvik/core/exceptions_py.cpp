@@ -70,7 +70,8 @@ TARVIK_PY_MODULE(core_exceptions, "tarvik.core.exceptions", m) {
   def_init(
       new_error(m, "DroneConnectionError", drone_error),
       [](py::object self, py::object message, py::object ip) {
-        self.attr("ip") = ip;
+        // The address given (credentials in it masked: it leaves the process with the error).
+        self.attr("ip") = PyUnicode_Check(ip.ptr()) ? py::object(masked_text(ip)) : ip;
         std::string msg = fmt(message);
         if (truthy(ip)) msg += " at " + fmt(ip);
         // The address may hold credentials ("bob:pw@host", "host?token=..."): masked as printed lines are.

@@ -481,7 +481,10 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
   std::size_t w = ts, at_word = ts;
   for (int blanks = 0;; ++blanks) {
     std::size_t ws = w;
-    while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    // Past a blank a word may hold quotes ("bob:Zq\" x9@db").
+    while (ws > floor && !blank(s[ws - 1]) && (blanks > 0 || !quote(s[ws - 1])) && !line_break(s[ws - 1]) &&
+           s[ws - 1] != '@')
+      --ws;
     if (blanks == 0) at_word = ws;
     const std::size_t c = s.substr(ws, w - ws).find(':');
     if (c != npos) {
@@ -516,9 +519,11 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
 // ("bob:Qx7 cd:e@db"): the run of the '@' at `at` (from `ts`) holds that ':' and follows a blank.
 // Back over at most four blanks, over words that read as pieces of a password (password_piece;
 // "contact" in "status:ok, contact admin:pw@db" is none), to a word "user:pw" whose password
-// reads as one too and is no number or address ("ip:127.0.0.1 user:pw@h"), before a network host;
-// npos otherwise. Never before `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+// reads as one too (any word when the run of the '@' was cut at a quote or bracket: `cut`) and is
+// no number or address ("ip:127.0.0.1 user:pw@h"), before a network host; npos otherwise. Never
+// before `floor`.
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
+                                  bool cut) {
   if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
   std::size_t w = ts;
@@ -542,7 +547,7 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
       if (s[k] == '=') u = k + 1;
     while (u < colon && soft_end(s[u])) ++u;
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
-    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !password_piece(pw) ||
+    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !(cut || password_piece(pw)) ||
         (pw[0] == ':' && ipv6_group(user)))
       return npos;
     if (std::all_of(pw.begin(), pw.end(), [](char ch) { return digit(ch) || ch == '.' || ch == ':'; })) return npos;
@@ -565,7 +570,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, true);  // blanks before the cut
   const std::size_t colon = ws + c;
   std::size_t u = ws;
   for (std::size_t k = ws; k < colon; ++k)
@@ -573,7 +578,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, true);
   if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
@@ -685,7 +690,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
-      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
+      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te, false);
       if (u != npos) ts = u;
     }
     if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
@@ -1102,6 +1107,7 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
   auto bytes_prefix = [&](std::size_t k) {
     return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k;
   };
+  std::size_t unclosed[2] = {npos, npos};  // where a value in ' and in " found no closing quote
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] != '(' && s[i] != '[') continue;
     // A list of two is a pair only as an item of a list ("[['password', 'x']]"; a list of names,
@@ -1129,7 +1135,11 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
     if (quote(s[k])) {
       const char vq = s[k];
       from = to = k + 1;
-      while (to < n && s[to] != vq && !line_break(s[to])) to += s[to] == '\\' ? 2 : 1;
+      // Over line breaks too ("('password', 'a\\nb')" read back from its escapes); a quote that
+      // does not close before the end closes no later value either.
+      if (from >= unclosed[vq == '"']) continue;
+      while (to < n && s[to] != vq) to += s[to] == '\\' ? 2 : 1;
+      if (to >= n) unclosed[vq == '"'] = from;
       if (to >= n || s[to] != vq) continue;
       after = to + 1;
     } else {
@@ -1593,6 +1603,22 @@ std::string masked(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+// The UTF-8 length of U+2028, U+2029, a direction mark or embedding (U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069, U+061C) at text[i]; 0 for none.
+std::size_t turning_mark(std::string_view text, std::size_t i) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (i + 1 < text.size() && at(0) == 0xD8 && at(1) == 0x9C) return 2;
+  if (i + 2 >= text.size() || at(0) != 0xE2) return 0;
+  if (at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F || at(2) == 0xA8 || at(2) == 0xA9 || (at(2) >= 0xAA && at(2) <= 0xAE)))
+    return 3;
+  if (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+  return 0;
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -1612,15 +1638,15 @@ std::string escape_controls(std::string_view text) {
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + 1]));
       out += hex;
       ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xAE)) {
-      // The line and paragraph separators (a reader may split a line there) and the
-      // right-to-left override (it turns what follows round on a terminal).
+    } else if (const std::size_t n = turning_mark(text, i)) {
+      // The line and paragraph separators (a reader may split a line there) and the marks that
+      // set or turn the direction of what follows on a terminal.
+      const auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k])); };
+      const unsigned cp = n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F) : ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u20%02x", static_cast<unsigned char>(text[i + 2]) - 0x80);
+      std::snprintf(hex, sizeof hex, "\\u%04x", cp);
       out += hex;
-      i += 2;
+      i += n - 1;
     } else {
       out += static_cast<char>(c);
     }

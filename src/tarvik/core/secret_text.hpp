@@ -77,7 +77,8 @@ std::string masked_repr(std::string_view text);
 
 // The line road's form of a text from outside (a drone's status text, a received name): masked
 // as it came, then its control characters escaped (a line break written as backslash-n, other
-// controls, C1 ones too, as backslash-xNN; U+2028, U+2029 and U+202E as backslash-uNNNN), so that
+// controls, C1 ones too, as backslash-xNN; U+2028, U+2029 and the direction marks and
+// embeddings U+200E, U+200F, U+202A..U+202E, U+2066..U+2069, U+061C as backslash-uNNNN), so that
 // an escape never joins a value on the next line to its key's line before the masker reads it.
 std::string masked_escaped(std::string_view text);
 // The escaping alone.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/depth.hpp"
 #include "bind/gil.hpp"
 #include "bind/journal.hpp"
 #include "bind/json_py.hpp"
@@ -339,6 +340,9 @@ struct ValueWalk {
     return self.attr("_serialize_value")(e);
   }
 
+  // The item of a list or tuple being walked now (sequence() reads a list of two there as a pair).
+  PyObject* item_of_sequence = nullptr;
+
   // The marker that stands for v (a cycle, too deep a nesting), or nullptr when v may be walked.
   const char* marker(py::handle v, int depth) const {
     if (depth > kValueDepth) return kDepthMarker;
@@ -424,8 +428,13 @@ struct ValueWalk {
     if (!items) throw py::error_already_set();
     Py_ssize_t named = fields ? PyTuple_GET_SIZE(fields->ptr()) : 0;
     // A pair of a name and its value (parse_qsl's results, a header list, a dict's items): the
-    // value under a secret name is masked as a dictionary's would be.
-    const bool pair = !fields && PyTuple_GET_SIZE(items.ptr()) == 2 && !spent();
+    // value under a secret name is masked as a dictionary's would be. As the error texts read
+    // one: a tuple of two, a list of two only as an item of a list or tuple (a list of two names
+    // is none).
+    const bool list_item = item_of_sequence == v.ptr();
+    item_of_sequence = nullptr;
+    const bool pair = !fields && (PyTuple_Check(v.ptr()) || (PyList_Check(v.ptr()) && list_item)) &&
+                      PyTuple_GET_SIZE(items.ptr()) == 2 && !spent();
     if (pair) {
       py::handle k = PyTuple_GET_ITEM(items.ptr(), 0), e = PyTuple_GET_ITEM(items.ptr(), 1);
       std::optional<py::object> name;
@@ -443,8 +452,13 @@ struct ValueWalk {
         break;
       }
       py::handle e = PyTuple_GET_ITEM(items.ptr(), i);
-      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e, message)) out.append(redacted());
-      else out.append(nested(e, depth));
+      if (i < named && masks(PyTuple_GET_ITEM(fields->ptr(), i), e, message)) {
+        out.append(redacted());
+        continue;
+      }
+      item_of_sequence = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ? e.ptr() : nullptr;
+      out.append(nested(e, depth));
+      item_of_sequence = nullptr;
     }
     return out;
   }
@@ -499,7 +513,14 @@ struct ValueWalk {
       if (message) return text_value(jr::hex_text(v));
       return py::str("<bytes:" + std::to_string(PyBytes_GET_SIZE(o)) + ">");
     }
-    const bool list = PyList_Check(o) || PyTuple_Check(o), dict = !list && PyDict_Check(o);
+    // A set or deque is written as its text while that nests within what a text shows, else
+    // walked as a list is (its text would nest without a bound).
+    const bool other = !PyList_Check(o) && !PyTuple_Check(o) &&
+                       (PyAnySet_Check(o) || (tarvik::bind::deque_type() &&
+                                              PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(tarvik::bind::deque_type()))));
+    const bool list = PyList_Check(o) || PyTuple_Check(o) ||
+                      (other && tarvik::bind::nesting_of(o) != tarvik::bind::Nesting::Shown),
+               dict = !list && PyDict_Check(o);
     std::optional<py::object> attrs;
     if (!list && !dict) attrs = jr::optional_attr(v, "__dict__");
     std::optional<py::object> dump;

@@ -15,7 +15,15 @@ std::size_t MavAnalyzer::look(std::span<const std::uint8_t> view, std::optional<
     while (n < view.size() && view[n] != mavlink::kMarkerV1) ++n;
     return skip(n);
   }
-  return cut_mavlink(view, *codec_, &FrameReader::mavlink_candidate, out, lines);
+  const std::size_t used = cut_mavlink(view, *codec_, &FrameReader::mavlink_candidate, out, lines);
+  if (early_at_) {
+    // A frame inside the head's data goes out where it lies; the head stays.
+    deliver_early(view, [&](std::span<const std::uint8_t> rest) {
+      return cut_mavlink(rest, *codec_, &FrameReader::mavlink_candidate, out, lines);
+    });
+    return 0;
+  }
+  return used;
 }
 
 std::optional<mavlink::Message> MavAnalyzer::next(Until until) {
