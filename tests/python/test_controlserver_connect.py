@@ -182,7 +182,10 @@ def test_disconnect_leaves_no_thread_behind(sim_drone, make_server, time_scale, 
     server.disconnect()
     assert time.monotonic() - start >= 0.09             # the 0.5 s pause, scaled
     assert link_threads() == []
-    assert [t.name for t in threading.enumerate()] == ["MainThread", "simdrone"]
+    # Python threads; a foreign thread that once ran Python code (the process-wide line thread)
+    # stays listed as a dummy, and the link's own are checked above.
+    assert [t.name for t in threading.enumerate() if not isinstance(t, threading._DummyThread)] == [
+        "MainThread", "simdrone"]
     assert server._connect_status == 0 and server._taskcontroller is link and link._controller_status == 0
     beats = sim_drone.count("APP_HEARTBEAT")
     time.sleep(1.2)
