@@ -245,23 +245,6 @@ class FrameReader {
   // Set by incomplete_head: the place in the view of a frame the look delivers now, where it
   // lies (the look calls delivered_early with the bytes it took).
   std::optional<std::size_t> early_at_;
-  // The look's part: `look(rest)` delivers the frame that begins `rest` (the view from
-  // early_at_ on) and returns the bytes it took, judged as if the frame stood at the head.
-  template <class Look>
-  void deliver_early(std::span<const std::uint8_t> view, Look&& look) {
-    const std::size_t i = *early_at_;
-    early_at_.reset();
-    consumed_ += i;
-    std::size_t len = 0;
-    try {
-      len = look(view.subspan(i));
-    } catch (...) {
-      consumed_ -= i;
-      throw;
-    }
-    consumed_ -= i;
-    delivered_early(i, len);
-  }
   void delivered_early(std::size_t i, std::size_t len);
   // The length of a frame delivered early at a place in the stream, or 0.
   std::size_t early_len(std::uint64_t at) const noexcept;

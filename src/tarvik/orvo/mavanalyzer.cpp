@@ -18,9 +18,9 @@ std::size_t MavAnalyzer::look(std::span<const std::uint8_t> view, std::optional<
   const std::size_t used = cut_mavlink(view, *codec_, &FrameReader::mavlink_candidate, out, lines);
   if (early_at_) {
     // A frame inside the head's data goes out where it lies; the head stays.
-    deliver_early(view, [&](std::span<const std::uint8_t> rest) {
-      return cut_mavlink(rest, *codec_, &FrameReader::mavlink_candidate, out, lines);
-    });
+    const std::size_t i = *early_at_;
+    early_at_.reset();
+    delivered_early(i, cut_mavlink(view.subspan(i), *codec_, &FrameReader::mavlink_candidate, out, lines));
     return 0;
   }
   return used;

@@ -86,7 +86,9 @@ std::size_t MsgAnalyzer::decide(std::span<const std::uint8_t> view, std::optiona
     const std::size_t used = cut_mavlink(view, *codec, &MsgAnalyzer::candidate, m, lines);
     if (early_at_) {
       // A frame inside the head's data goes out where it lies; the head stays.
-      deliver_early(view, [&](std::span<const std::uint8_t> rest) { return decide(rest, out, lines); });
+      const std::size_t i = *early_at_;
+      early_at_.reset();
+      delivered_early(i, decide(view.subspan(i), out, lines));
       return 0;
     }
     if (m) out = Received{source, std::move(*m), nullptr};
