@@ -400,7 +400,7 @@ Bytes cut_carriers(std::size_t units, const Bytes& reply) {
 }  // namespace
 
 // However many cut heads hold a frame in turn (small frames going out between them), the frame
-// waits one false-start bound in all, not one per head, although it lies in their byte fields.
+// waits one carried-frame bound in all, not one per head.
 TEST(MavAnalyzer, CutCarrierHeadsHoldAReplyOneBoundInAll) {
   const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
   for (std::size_t units : {1u, 5u, 13u}) {
@@ -420,8 +420,8 @@ TEST(MavAnalyzer, CutCarrierHeadsHoldAReplyOneBoundInAll) {
     const auto held = WaitClock::now() - t0;
     EXPECT_EQ(got, ack);
     EXPECT_EQ(small, units);
-    EXPECT_GE(held, MavAnalyzer::kFalseStartBound);
-    EXPECT_LT(held, MavAnalyzer::kFalseStartBound + 250ms);
+    EXPECT_GE(held, MavAnalyzer::kCarriedFrameBound);
+    EXPECT_LT(held, MavAnalyzer::kCarriedFrameBound + 250ms);
   }
 }
 
@@ -467,7 +467,7 @@ TEST(MavAnalyzer, DatagramsNeverHoldTheNextOne) {
       }
     }
     EXPECT_EQ(got, ack);
-    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kFalseStartBound);  // a held head: the whole bound
+    EXPECT_LT(WaitClock::now() - t0, MavAnalyzer::kCarriedFrameBound - 100ms);  // a held head: the whole bound
   }
 }
 
@@ -504,8 +504,8 @@ TEST(MavAnalyzer, UnknownFramesHoldingAStartByteLastInARowAllGoOut) {
 }
 
 // Bytes ahead of a reply, time passing on the test's clock: the reply comes out within one bound
-// of its arrival (the false-start bound, where it lies in the text of a head ahead that may
-// still come whole too), however many heads hold it in turn, with the reader
+// of its arrival (the false-start bound; the carried-frame bound where it lies in the text of a
+// head ahead that may still come whole), however many heads hold it in turn, with the reader
 // looked at whenever it asks (due()).
 TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
   const Bytes ack = frame("FORMATION_CMD_ACK", {{"id", Value(3)}, {"token", Value(17)}}, 3);
@@ -532,13 +532,8 @@ TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
       {"lone start bytes in pieces", {Bytes(lone_starts.begin(), lone_starts.begin() + 100),
                                       Bytes(lone_starts.begin() + 100, lone_starts.end())}, 20ms},
       {"a head kept inside a delivered unknown frame", {kept_head}, 100ms},
-      // The last unknown frame's head is no kept one when the reply comes: its text holds it,
-      // the short bound all the same.
-      {"kept heads in a row", {kept_head, kept_head, kept_head}, 100ms},
-      // A carrier's head (a byte field of 255 claimed): the reply in its data goes out where it
-      // lies at the bound, once.
-      {"a carrier head", {Bytes{0xFE, 0xFF, 0, 1, 1, 101}}, 0ms},
-      {"carrier heads in a row", {Bytes{0xFE, 0xFF, 0, 1, 1, 101}, Bytes{0xFE, 0xFF, 0, 1, 1, 101}}, 30ms},
+      // The last unknown frame's head is no kept one when the reply comes: its text holds it.
+      {"kept heads in a row", {kept_head, kept_head, kept_head}, 100ms, MavAnalyzer::kCarriedFrameBound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

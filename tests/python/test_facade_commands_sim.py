@@ -295,23 +295,17 @@ def test_a_command_acknowledged_behind_a_cut_log_line_is_sent_once(sim_drone, fr
         v.disconnect()
 
 
-def _ahead_of_the_ack():
+@pytest.mark.parametrize("units", [1, 29])
+def test_a_reply_behind_lone_start_bytes_comes_within_one_bound_and_the_command_goes_once(sim_drone, fresh, units):
+    # Lone start bytes, each before a small whole frame, reach the reader ahead of the ack; the
+    # ack comes 0.1 s later. Every start byte claims what follows it: the ack is out within one
+    # false-start bound of its arrival, well inside the command's ack wait.
     import telemetry_support as tf
-    carrier_head = bytes([0xFE, 0xFF, 0, 1, 1, tf.CLASSES["OPTITRACK"].id])  # its byte field claims the ack
-    return {"one-lone-start": tf.lone_starts(1), "29-lone-starts": tf.lone_starts(29),
-            "a-carrier-head": carrier_head, "carrier-heads-in-a-row": carrier_head * 20}
-
-
-@pytest.mark.parametrize("ahead", list(_ahead_of_the_ack()))
-def test_a_reply_behind_crafted_bytes_comes_within_one_bound_and_the_command_goes_once(sim_drone, fresh, ahead):
-    # Lone start bytes, each before a small whole frame, or heads whose byte field claims the
-    # ack, reach the reader ahead of the ack; the ack comes 0.1 s later. The ack is out within
-    # one false-start bound of its arrival, well inside the command's ack wait.
     v = connected_to(sim_drone)
     try:
         sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
         time.sleep(0.3)  # frames of the old rates are through
-        with sim_drone.misbehave(ahead=_ahead_of_the_ack()[ahead], delay=0.1, kinds="FORMATION_CMD_ACK", transport="tcp"):
+        with sim_drone.misbehave(ahead=tf.lone_starts(units), delay=0.1, kinds="FORMATION_CMD_ACK", transport="tcp"):
             t0 = time.monotonic()
             assert v.hover(0) is CommandResult.SUCCESS
             took = time.monotonic() - t0

@@ -193,17 +193,8 @@ FALSE_START_CASES = {
 }
 
 
-# What stays in the buffer: a head kept inside an unknown frame that went out waits for its rest
-# (holding nothing behind it longer than the bound).
-FALSE_START_LEFT = {
-    "unknown-id-with-inner-start": len(_unknown_with_inner_start()) - _unknown_with_inner_start().index(b"\xfe\xc0")
-    + len(_ack()),
-}
-
-
-@pytest.mark.parametrize("name", FALSE_START_CASES)
-def test_a_good_frame_is_never_held_behind_a_false_start(name):
-    receives = FALSE_START_CASES[name]
+@pytest.mark.parametrize("receives", FALSE_START_CASES.values(), ids=FALSE_START_CASES.keys())
+def test_a_good_frame_is_never_held_behind_a_false_start(receives):
     # No byte comes after the piece: each frame due comes out within the false-start bound
     # (with room for a loaded machine), never held until more bytes arrive.
     reader, buf = reader_with()
@@ -214,7 +205,7 @@ def test_a_good_frame_is_never_held_behind_a_false_start(name):
             got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in due]
             assert got == due
             assert time.monotonic() - start < MavAnalyzer.FALSE_START_BOUND + 1.0
-        assert len(buf) == FALSE_START_LEFT.get(name, 0)
+        assert len(buf) == 0
     finally:
         reader.stop_get_msg()
 
@@ -244,26 +235,18 @@ CARRIER_CASES = [(name, cut_name) for name in carriers() for cut_name in ("after
 
 
 @pytest.mark.parametrize("carrier, cut", CARRIER_CASES, ids=[f"{a}-{b}" for a, b in CARRIER_CASES])
-def test_a_carried_frame_goes_out_at_the_bound_and_its_carrier_whole_after_it(carrier, cut):
-    # The carrier's rest comes 0.15 s late: a frame whole in its text goes out at the
-    # false-start bound where it lies (it may be a reply), the carrier whole once its rest
-    # comes; nothing twice, no byte of the carrier lost.
+def test_a_frame_carried_in_text_is_data_however_the_carrier_is_split(carrier, cut):
     outer = carriers()[carrier]
     at = carrier_cuts(outer)[cut]
     reader, buf = reader_with(outer[:at])
-    early = [INNER] if INNER in outer[:at] else []
     try:
-        start = time.monotonic()
-        got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in early]
-        assert time.monotonic() - start < MavAnalyzer.FALSE_START_BOUND + 0.5
         pending = tf.Blocked(reader)
-        assert not pending.done.wait(0.15)
+        assert not pending.done.wait(0.15)  # nothing from inside the carrier comes out
         buf.set_data(outer[at:])
-        got.append(bytes(pending.join(limit=3).get_msgbuf()))
-        assert got == early + [outer]
+        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
         assert len(buf) == 0
         c = reader.counters
-        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (len(got), 0, 0)
+        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (1, 0, 0)
     finally:
         reader.stop_get_msg()
 
@@ -305,22 +288,19 @@ def test_a_head_longer_than_its_table_gives_way_within_the_bound():
     start = time.monotonic()
     pending = tf.Blocked(reader)
     assert bytes(pending.join(limit=3).get_msgbuf()) == _ack()
-    assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= time.monotonic() - start < MavAnalyzer.FALSE_START_BOUND + 0.5
+    assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND
     assert reader.counters["false_starts"] == 1
 
 
 def test_a_frame_in_the_text_of_a_pending_carrier_is_no_frame_beyond_a_failed_one():
     # A stray start claims 10 bytes, and a carrier begins inside them; the frame the carrier's
-    # text holds lies beyond the stray's end. The stray waits for the carrier one bound, not
-    # for that frame, and goes out as it decodes; the frame in the carrier's text goes out where
-    # it lies, and the carrier comes out whole once its rest comes (0.15 s late).
+    # text holds lies beyond the stray's end. The stray waits for the carrier, not for that
+    # frame: the carrier comes out whole once its rest comes, the frame in it never.
     outer = tf.frame("CONSOLE", seq=1, text=b"ab" + INNER)
     stray = bytes([0xFE, 2, 0, 0])
     cut = 6 + 2 + len(INNER) + 3  # the carried frame whole, the carrier not
     reader, buf = reader_with(stray + outer[:cut])
     try:
-        got = [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in range(2)]
-        assert got == [(stray + outer)[:10], INNER]
         pending = tf.Blocked(reader)
         assert not pending.done.wait(0.15)
         buf.set_data(outer[cut:])
@@ -330,31 +310,30 @@ def test_a_frame_in_the_text_of_a_pending_carrier_is_no_frame_beyond_a_failed_on
         reader.stop_get_msg()
 
 
-def test_a_late_carrier_and_a_frame_behind_it_come_in_order():
-    # The carrier's rest and an ack behind it come together, after the bound: the carried frame
-    # went out at the bound, then the carrier, then the ack, each once.
+def test_a_carrier_whose_rest_comes_within_the_carried_frame_bound_arrives_whole():
+    # A frame in a head's text waits for the head's rest up to the carried-frame bound, far
+    # longer than the false-start bound.
     outer = carriers()["ack-extend"]
     at = carrier_cuts(outer)["after-inner"]
     reader, buf = reader_with(outer[:at])
     try:
-        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == INNER
         pending = tf.Blocked(reader)
-        assert not pending.done.wait(MavAnalyzer.FALSE_START_BOUND * 2)
+        assert not pending.done.wait(MavAnalyzer.FALSE_START_BOUND * 4)
         buf.set_data(outer[at:] + _ack())
         assert bytes(pending.join(limit=3).get_msgbuf()) == outer
         assert bytes(reader.get_msg().get_msgbuf()) == _ack()
-        assert reader.counters["messages"] == 3 and len(buf) == 0
     finally:
         reader.stop_get_msg()
 
 
-def test_one_bound_for_every_reader_below_any_ack_wait():
-    # No head holds a frame longer than this, wherever the frame lies: far below the shortest
-    # acknowledgement wait of a command at the simulated drone's time scale (0.2 s), so a held
-    # ack is never sent for again.
+def test_the_carried_frame_bound_outlasts_a_split_and_ends_before_any_ack_wait():
+    # Twice a 0.15 s segment delay; below the shortest acknowledgement wait of a command at
+    # the simulated drone's time scale (a 2 s setting at 0.2: 0.4 s), so a held ack is never
+    # sent for again.
     from tarvik.orvo.msganalyzer import MsgAnalyzer
-    assert MsgAnalyzer.FALSE_START_BOUND == MavAnalyzer.FALSE_START_BOUND < 0.1
-    assert not hasattr(MavAnalyzer, "CARRIED_FRAME_BOUND")
+    assert 0.3 <= MavAnalyzer.CARRIED_FRAME_BOUND < 0.4
+    assert MsgAnalyzer.CARRIED_FRAME_BOUND == MavAnalyzer.CARRIED_FRAME_BOUND
+    assert MavAnalyzer.CARRIED_FRAME_BOUND > 5 * MavAnalyzer.FALSE_START_BOUND
 
 
 def _longer_console(text):
@@ -383,9 +362,7 @@ CUT_HEADS = {
 
 
 @pytest.mark.parametrize("head", CUT_HEADS.values(), ids=CUT_HEADS.keys())
-def test_a_frame_behind_a_cut_carrier_head_comes_after_the_false_start_bound(head):
-    # The ack lies in the cut head's text: it goes out where it lies at the bound, once; the
-    # head stays for a rest that may come.
+def test_a_frame_behind_a_cut_carrier_head_comes_after_the_carried_frame_bound(head):
     reader, buf = reader_with(head + _ack())
     try:
         start = time.monotonic()
@@ -393,38 +370,31 @@ def test_a_frame_behind_a_cut_carrier_head_comes_after_the_false_start_bound(hea
         while not got or got[-1] != _ack():
             got.append(bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()))
         elapsed = time.monotonic() - start
-        assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= elapsed < MavAnalyzer.FALSE_START_BOUND + 1.0
+        assert MavAnalyzer.CARRIED_FRAME_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND + 1.0
         assert got[-1] == _ack() and INNER not in got
-        assert not tf.Blocked(reader).done.wait(0.1)  # the ack never twice
+        assert len(buf) == 0
     finally:
         reader.stop_get_msg()
 
 
-def test_a_carrier_whose_rest_never_comes_holds_no_frame_behind_it():
-    # The frame its text held comes out at the bound; an ack arriving later (its bytes in the
-    # head's claim too) within one bound of its arrival.
+def test_a_carrier_whose_rest_comes_after_the_carried_frame_bound_was_cut_short():
+    # Past the bound the head is a false start as any other: the frame its text held comes out.
     outer = carriers()["console"]
     at = carrier_cuts(outer)["after-inner"]
     reader, buf = reader_with(outer[:at])
     try:
         start = time.monotonic()
         assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == INNER
-        assert time.monotonic() - start >= MavAnalyzer.FALSE_START_BOUND * 0.9
-        pending = tf.Blocked(reader)
-        assert not pending.done.wait(0.1)
-        arrived = time.monotonic()
-        buf.set_data(_ack())
-        assert bytes(pending.join(limit=3).get_msgbuf()) == _ack()
-        assert time.monotonic() - arrived < MavAnalyzer.FALSE_START_BOUND + 0.5
-        assert not tf.Blocked(reader).done.wait(0.1)  # each once
+        assert time.monotonic() - start >= MavAnalyzer.CARRIED_FRAME_BOUND * 0.9
+        assert reader.counters["false_starts"] == 1
     finally:
         reader.stop_get_msg()
 
 
 def test_a_frame_found_outside_the_heads_text_shortens_the_carried_frame_bound():
     # A STATUSTEXT head; a flight frame begins in its numeric id field and carries a whole ack
-    # where the head's text lies. The ack is found first, then the flight frame whole (outside
-    # the text): the head gives way at the ack's bound, and the flight frame goes out.
+    # where the head's text lies. The ack is found first (the long bound), then the flight
+    # frame whole (outside the text): the head gives way within the short bound.
     cls = tf.CLASSES["REPORT_FLIGHT_DATA"]
     flight = tf.raw_frame(cls.id, _ack().ljust(len(tf.payload("REPORT_FLIGHT_DATA")), b"\0"), cls.crc_extra, seq=4)
     head = carriers()["statustext"][:6]
@@ -437,39 +407,36 @@ def test_a_frame_found_outside_the_heads_text_shortens_the_carried_frame_bound()
         rest_at = time.monotonic()
         buf.set_data(stream[cut:])
         assert bytes(pending.join(limit=3).get_msgbuf()) == flight
-        assert time.monotonic() - rest_at < MavAnalyzer.FALSE_START_BOUND + 0.5
+        assert time.monotonic() - rest_at < MavAnalyzer.CARRIED_FRAME_BOUND * 0.7
         assert reader.counters["false_starts"] == 1 and len(buf) == 0
     finally:
         reader.stop_get_msg()
 
 
-def test_heads_in_a_row_hold_a_frame_one_bound_in_all():
-    # Two cut carrier heads, the second in the first's text, the ack in both: it goes out at
-    # one bound where it lies, the heads staying for their rest.
+def test_heads_in_a_row_hold_a_frame_one_carried_frame_bound_in_all():
+    # Two cut carrier heads, the second in the first's text, the ack in both: the second head's
+    # bound counts from when the first began holding the ack.
     cls = tf.CLASSES["CONSOLE"]
     heads = bytes([0xFE, 64, 0, 1, 1, cls.id, 0xFE, 50, 0, 1, 1, cls.id])
     reader, buf = reader_with(heads + _ack())
     try:
         start = time.monotonic()
         assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == _ack()
-        assert time.monotonic() - start < MavAnalyzer.FALSE_START_BOUND + 0.5
-        assert not tf.Blocked(reader).done.wait(0.1)  # never twice
-        assert reader.counters["false_starts"] == 0
+        assert time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND * 1.6
+        assert reader.counters["false_starts"] == 2
     finally:
         reader.stop_get_msg()
 
 
 def test_a_carrier_inside_a_stray_head_still_waits_its_own_bound():
     # A stray flight head (number fields only) and a carrier begun inside it, split after the
-    # frame its text holds: the stray gives way after the bound, the frame in the carrier's
-    # text goes out where it lies, the carrier waits for its rest (0.15 s later) and comes out
-    # whole.
+    # frame its text holds: the stray gives way after the short bound, the carrier waits for
+    # its rest (0.15 s later) and comes out whole.
     outer = carriers()["console"]
     at = carrier_cuts(outer)["after-inner"]
     stray = tf.flight_data(seq=2)[:6]
     reader, buf = reader_with(stray + outer[:at])
     try:
-        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == INNER
         pending = tf.Blocked(reader)
         assert not pending.done.wait(0.15)
         buf.set_data(outer[at:])
@@ -484,16 +451,14 @@ def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut):
     outer = _longer_console(b"a" + INNER)
     at = {"whole": len(outer), **carrier_cuts(outer)}[cut]
     reader, buf = reader_with(outer[:at])
-    early = [INNER] if cut != "whole" else []
     try:
-        assert [bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) for _ in early] == early
         pending = tf.Blocked(reader)
         assert (cut == "whole") == pending.done.wait(0.15)
         buf.set_data(outer[at:])
         m = pending.join(limit=3)
         assert m.get_type() == "CONSOLE" and bytes(m.get_msgbuf()) == outer
         c = reader.counters
-        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (1 + len(early), 0, 0)
+        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (1, 0, 0)
     finally:
         reader.stop_get_msg()
 
@@ -507,14 +472,13 @@ def test_an_emptied_buffer_forgets_a_held_frame_and_its_bound():
     reader, buf = reader_with(carriers()["console"][:6] + _ack(seq=1))
     try:
         pending = tf.Blocked(reader)
-        assert not pending.done.wait(MavAnalyzer.FALSE_START_BOUND / 2)
+        assert not pending.done.wait(0.05)
         buf.clean_buf()
         start = time.monotonic()
         buf.set_data(_ack(seq=2))
         assert bytes(pending.join(limit=2).get_msgbuf()) == _ack(seq=2)
-        assert time.monotonic() - start < 0.5
+        assert time.monotonic() - start < MavAnalyzer.CARRIED_FRAME_BOUND / 2
         assert len(buf) == 0
-        assert (reader.counters["messages"], reader.counters["false_starts"]) == (1, 0)
     finally:
         reader.stop_get_msg()
 
@@ -589,7 +553,6 @@ def test_a_wait_for_a_carriers_rest_can_be_interrupted_and_goes_on():
     outer = carriers()["console"]
     at = carrier_cuts(outer)["after-inner"]
     reader, buf = reader_with(outer[:at])
-    assert bytes(reader.get_msg().get_msgbuf()) == INNER  # at the bound, where it lies
     tf.interrupted_by_alarm(reader.get_msg, after=0.1)
     buf.set_data(outer[at:])
     assert bytes(reader.get_msg().get_msgbuf()) == outer

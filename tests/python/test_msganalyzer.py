@@ -395,17 +395,13 @@ def _carried():
 
 @pytest.mark.parametrize("inner", ["mavlink", "uwb"])
 @pytest.mark.parametrize("cut", ["after-inner", "one-byte-short", "middle"])
-def test_a_frame_carried_in_text_goes_out_at_the_bound_and_the_carrier_whole(ids, inner, cut):
-    # The carrier's rest 0.15 s late: a frame whole in its text goes out where it lies at the
-    # bound (once), the carrier whole after it.
+def test_a_frame_carried_in_text_is_data(ids, inner, cut):
     carried = _carried()[inner]
     outer = command_frame("STATUSTEXT", seq=4, severity=6, text=b"q" + carried)
     at = {"after-inner": 7 + len(carried), "one-byte-short": len(outer) - 1, "middle": len(outer) // 2}[cut]
     reader, buf = reader_with(outer[:at])
     reader.print_heads = False
-    early = [{"mavlink": "mavlink", "uwb": "UwbLocationResponse"}[inner]] if carried in outer[:at] else []
     try:
-        assert [described(tf.Blocked(reader).join(limit=3))[0] for _ in early] == early
         pending = tf.Blocked(reader)
         assert not pending.done.wait(0.15)
         buf.set_data(outer[at:])

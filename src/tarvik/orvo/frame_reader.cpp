@@ -147,57 +147,32 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
   // Whole datagrams: the rest of this head never comes.
   if (datagrams()) return skip(1);
   const auto now = this->now();
+  if (false_start_at_ && now >= *false_start_at_)
+    return false_start();  // its bytes did not come in time: the frame behind it goes first
   // Every frame behind the head gets its start time at its first sight, however many frames lie
-  // before it, counted from when a head first held that frame (so a later head never starts its
-  // bound afresh). Behind a head kept inside a frame that went out, a whole frame of an unknown
-  // id counts too (it cannot be checked), so that it holds no such frames for good. A frame
-  // already delivered from inside this head's data holds it no more.
+  // before it: in the head's data it gets the long bound, elsewhere the short one, each counted
+  // from when a head first held that frame (so a later head never starts its bound afresh).
+  // A head kept inside a frame that went out had its wait: every frame behind it counts as
+  // outside its data, and a whole frame of an unknown id behind it counts too (it cannot be
+  // checked), so that it holds no such frames for good.
   const bool kept = kept_at_ && *kept_at_ == consumed_;
-  const mavlink::MessageDef* def = mavlink_head ? plausible_head(view, 0) : nullptr;
-  std::optional<WaitClock::time_point> first_seen;
-  std::optional<std::size_t> first_carried;
-  bool outside = false;
+  const mavlink::MessageDef* def = mavlink_head && !kept ? plausible_head(view, 0) : nullptr;
+  std::optional<WaitClock::time_point> carried, outside;
   for (std::size_t i = 1; i < view.size(); ++i) {
     if (!candidate(view, i).holds && !(kept && whole_unknown(view, i))) continue;
-    if (early_len(consumed_ + i)) continue;
     const auto since = held_since(view, i, now);
-    first_seen = std::min(first_seen.value_or(since), since);
-    if (def && inside_data_field(*def, view[1], i)) {
-      if (!first_carried) first_carried = i;
-    } else {
-      outside = true;
+    auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
+    found = std::min(found.value_or(since), since);
+  }
+  for (const auto& at : {outside ? std::optional(*outside + kFalseStartBound) : std::nullopt,
+                         carried ? std::optional(*carried + kCarriedFrameBound) : std::nullopt})
+    if (at && (!false_start_at_ || *at < *false_start_at_)) {
+      false_start_at_ = at;
+      bound_for_ = BoundFor::Held;
     }
-  }
-  if (first_seen && (!false_start_at_ || *first_seen + kFalseStartBound < *false_start_at_)) {
-    false_start_at_ = *first_seen + kFalseStartBound;
-    bound_for_ = BoundFor::Held;
-  }
-  if (false_start_at_ && now >= *false_start_at_) {
-    // Held long enough. Only frames inside its text or byte fields: the first goes out where it
-    // lies and the head stays, whole later if its rest comes (the frame was its data then, and
-    // goes out with it) and dropped byte by byte otherwise (the frame is passed over there).
-    if (first_carried && !outside && early_.size() < kHeldRecords) {
-      early_at_ = *first_carried;
-      false_start_at_.reset();
-      need_ = 0;
-      return 0;
-    }
-    return false_start();  // its bytes did not come in time: the frame behind it goes first
-  }
+  if (false_start_at_ && now >= *false_start_at_) return false_start();  // held long enough already
   need_ = view.size() + 1;  // looked at again as soon as any byte comes
   return 0;
-}
-
-std::size_t FrameReader::early_len(std::uint64_t at) const noexcept {
-  for (const auto& record : early_)
-    if (record.first == at) return record.second;
-  return 0;
-}
-
-void FrameReader::delivered_early(std::size_t i, std::size_t len) {
-  early_.push_back({consumed_ + i, std::max<std::size_t>(len, 1)});
-  std::sort(early_.begin(), early_.end());
-  need_ = 0;
 }
 
 template <class T>
@@ -230,21 +205,21 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     // The pending frame is judged when its bytes come, unless a good frame beyond this one
     // is already there: then it was no frame, and nothing waits for it. A frame that the
     // text of a pending frame holds is that frame's data, not a frame beyond, until the
-    // pending frame's bytes have not come within kFalseStartBound.
+    // pending frame's bytes have not come within kCarriedFrameBound.
     bool beyond = false;
     for (std::size_t i = len; i < view.size() && !beyond && pending; ++i)
       beyond = candidate(view, i).holds && !data_of_pending_frame(view, len, i);
     if (datagrams()) pending = false;  // the rest of a frame begun in a datagram never comes
     if (pending && !beyond) {
-      // A frame begun inside it that its data may still complete: waited for one bound, from
-      // when a head first held a frame behind it or, with nothing behind it, from now, so that
-      // a last frame goes out whatever its bytes.
+      // A frame begun inside it that its data may still complete: waited for a bound, the
+      // carried frames' (from when a head first held one) or, with nothing behind it, the short
+      // one, so that a last frame goes out whatever its bytes.
       const auto now = this->now();
       std::optional<WaitClock::time_point> at;
       for (std::size_t i = len; i < view.size(); ++i)
         if (candidate(view, i).holds) {
           const auto since = held_since(view, i, now);
-          at = std::min(at.value_or(since + kFalseStartBound), since + kFalseStartBound);
+          at = std::min(at.value_or(since + kCarriedFrameBound), since + kCarriedFrameBound);
         }
       if (at && (!false_start_at_ || bound_for_ == BoundFor::Unfinished)) {
         false_start_at_ = at;

@@ -75,9 +75,12 @@ class FrameReader {
   // How long a head whose frame is not yet whole may hold a good frame found behind it (one
   // that is not the head's own text) before the head is taken for a false start.
   static constexpr std::chrono::milliseconds kFalseStartBound{40};
-  // A good frame inside a text or byte-array field of such a head gets the same bound: it goes
-  // out then where it lies, the head staying for its rest (see incomplete_head), so no bytes
-  // ahead of a reply hold it longer than this past their own arrival.
+  // The same for a good frame that lies inside a text or byte-array field of the head: data
+  // while the head's rest may still come (a carrier split by the network), a frame once the
+  // head has waited this long (a head cut short). Longer than a segment's delay, shorter than
+  // the shortest acknowledgement wait of a command (1 s; 0.4 s at the tests' time scale), so
+  // an ack behind a cut head never makes a command be sent again.
+  static constexpr std::chrono::milliseconds kCarriedFrameBound{300};
 
   struct Counters {
     std::uint64_t messages = 0;           // decoded and handed out
@@ -170,7 +173,7 @@ class FrameReader {
   // with `codec`. A frame whose checksum fails is a false start when a frame that
   // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
   // frame begun inside it that is not yet whole only while no good frame is held beyond it
-  // (one inside that frame's data counts once kFalseStartBound has passed since it was found),
+  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found),
   // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
   // Once such a bound has passed, the frame goes out but leaves the buffer only up to the first
   // frame begun inside it, which goes out when its bytes come and its checksum holds (else one
@@ -182,17 +185,15 @@ class FrameReader {
   std::size_t cut_mavlink(std::span<const std::uint8_t> view, mavlink::Codec& codec, CandidateTest candidate,
                           std::optional<T>& out, Lines& lines);
   // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
-  // holding later in the view makes the head a false start (one byte dropped) once
-  // kFalseStartBound has passed since a head first held it (held_since: one budget per frame,
-  // however many heads hold it in turn; every frame gets its time at its first sight). When
-  // every such frame lies inside a text or byte-array field of the MAVLink head
-  // (`mavlink_head`) of a known id, the head stays instead and the first of them goes out where
-  // it lies: early_at_ is set and 0 returned, and the reader's look delivers the frame at that
-  // place (delivered_early). Should the head complete with a good checksum, that frame was its
-  // data and leaves with it (delivered once as a frame of its own, and the head as well); should
-  // it fail, the frame is passed over when it reaches the head (never delivered twice).
-  // Otherwise 0, and the head is looked at again as soon as any byte comes (or the bound passes).
-  // Over whole datagrams the head is dropped at once.
+  // holding later in the view makes the head a false start (one byte dropped) once a bound
+  // has passed since a head first held it (held_since: one budget per frame, however many heads
+  // hold it in turn): kCarriedFrameBound when it begins inside a text or byte-array field of a
+  // MAVLink head (`mavlink_head`) of a known id, of any length (the whole-frame rule takes every
+  // length), else kFalseStartBound; the earliest bound of all the frames held behind it counts,
+  // and every one of them gets its time at its first sight (a reply behind a run of small frames
+  // too, so the heads between never start its bound afresh). Behind a head kept inside a frame
+  // that went out, every frame gets the short bound. Otherwise 0, and the head is looked at again
+  // as soon as any byte comes (or the bound passes). Over whole datagrams the head is dropped at once.
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
@@ -224,10 +225,11 @@ class FrameReader {
   std::size_t need_ = 0;
   std::uint64_t cleans_seen_ = 0;
   std::optional<WaitClock::time_point> false_start_at_;
-  // What false_start_at_ (always kFalseStartBound past a first sight) was set for: good frames
-  // behind a head not yet whole (Held), or, for a whole head whose checksum fails, one inside
-  // the data of a frame begun in the head and not yet whole (Pending), or that frame itself with
-  // nothing behind it (Unfinished).
+  // What false_start_at_ was set for: good frames behind a head not yet whole (Held: the
+  // earliest of kFalseStartBound for those outside its data, kCarriedFrameBound for those inside
+  // it), or, for a whole head whose checksum fails, one inside the data of a frame begun in the
+  // head and not yet whole (Pending: kCarriedFrameBound), or that frame itself with nothing
+  // behind it (Unfinished: kFalseStartBound).
   enum class BoundFor : std::uint8_t { Held, Pending, Unfinished };
   BoundFor bound_for_ = BoundFor::Held;
   // The reader's clock: the wait clock, or a test's (set_clock).
@@ -242,12 +244,6 @@ class FrameReader {
   // Where in the stream a frame begun inside a frame that went out at its bound was kept: once
   // whole, it goes out only when its checksum holds (its bytes went out with the other one).
   std::optional<std::uint64_t> kept_at_;
-  // Set by incomplete_head: the place in the view of a frame the look delivers now, where it
-  // lies (the look calls delivered_early with the bytes it took).
-  std::optional<std::size_t> early_at_;
-  void delivered_early(std::size_t i, std::size_t len);
-  // The length of a frame delivered early at a place in the stream, or 0.
-  std::size_t early_len(std::uint64_t at) const noexcept;
 
  private:
   // The turn of the one reading thread; a second one is turned away.
@@ -268,15 +264,12 @@ class FrameReader {
     false_start_at_.reset();
     held_.clear();
     kept_at_.reset();
-    early_at_.reset();
-    early_.clear();
   }
   // Bytes left the buffer: the frames held behind them that went too are forgotten.
   void consumed(std::size_t n) noexcept {
     consumed_ += n;
     while (!held_.empty() && held_.front().first < consumed_) held_.pop_front();
     if (kept_at_ && *kept_at_ < consumed_) kept_at_.reset();
-    while (!early_.empty() && early_.front().first < consumed_) early_.pop_front();
   }
   // One start byte dropped for a good frame later in the view.
   std::size_t false_start();
@@ -294,9 +287,6 @@ class FrameReader {
   // frame found past them counts from the last one's time: never longer).
   static constexpr std::size_t kHeldRecords = 64;
   std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
-  // Frames delivered early (their place in the stream, their length), in the order of places:
-  // passed over when they reach the head.
-  std::deque<std::pair<std::uint64_t, std::size_t>> early_;
   std::atomic<const StateProcessors*> processors_;
   std::shared_ptr<LinkDrone> drone_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},
@@ -331,7 +321,6 @@ std::optional<T> FrameReader::read(Until until, Look&& look, WaitEnded&& wait_en
             cleans_seen_ = buffer_->cleans();
             forget_head();
           }
-          if (const std::size_t n = early_len(consumed_)) return skip(std::min(n, view.size()));
           return look(view, out, lines);
         },
         wait_until);

@@ -15,15 +15,7 @@ std::size_t MavAnalyzer::look(std::span<const std::uint8_t> view, std::optional<
     while (n < view.size() && view[n] != mavlink::kMarkerV1) ++n;
     return skip(n);
   }
-  const std::size_t used = cut_mavlink(view, *codec_, &FrameReader::mavlink_candidate, out, lines);
-  if (early_at_) {
-    // A frame inside the head's data goes out where it lies; the head stays.
-    const std::size_t i = *early_at_;
-    early_at_.reset();
-    delivered_early(i, cut_mavlink(view.subspan(i), *codec_, &FrameReader::mavlink_candidate, out, lines));
-    return 0;
-  }
-  return used;
+  return cut_mavlink(view, *codec_, &FrameReader::mavlink_candidate, out, lines);
 }
 
 std::optional<mavlink::Message> MavAnalyzer::next(Until until) {

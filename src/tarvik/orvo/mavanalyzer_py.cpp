@@ -78,4 +78,7 @@ TARVIK_PY_MODULE(orvo_mavanalyzer, "tarvik.orvo.mavanalyzer", m) {
   // Seconds a head not yet whole may hold a good frame found behind it (not its own text).
   m.attr("MavAnalyzer").attr("FALSE_START_BOUND") =
       std::chrono::duration<double>(tarvik::orvo::FrameReader::kFalseStartBound).count();
+  // The same for a good frame inside the head's text or byte fields (a carrier split, or cut short).
+  m.attr("MavAnalyzer").attr("CARRIED_FRAME_BOUND") =
+      std::chrono::duration<double>(tarvik::orvo::FrameReader::kCarriedFrameBound).count();
 }

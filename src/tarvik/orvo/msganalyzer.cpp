@@ -84,13 +84,6 @@ std::size_t MsgAnalyzer::decide(std::span<const std::uint8_t> view, std::optiona
     }
     std::optional<Decoded> m;
     const std::size_t used = cut_mavlink(view, *codec, &MsgAnalyzer::candidate, m, lines);
-    if (early_at_) {
-      // A frame inside the head's data goes out where it lies; the head stays.
-      const std::size_t i = *early_at_;
-      early_at_.reset();
-      delivered_early(i, decide(view.subspan(i), out, lines));
-      return 0;
-    }
     if (m) out = Received{source, std::move(*m), nullptr};
     return used;
   }

@@ -1,6 +1,7 @@
 // A reply behind any bytes, with time passing on a clock of the target's own: the reply comes
-// out no later than one false-start bound after its last byte arrived, wherever it lies (in a
-// text or byte-array field of a head before it too). Input: the piece size, the time between pieces (ms), the time from the
+// out no later than one false-start bound after its last byte arrived, or one carried-frame
+// bound when it lies in a text or byte-array field of a head before it (its data while that
+// head's rest may come). Input: the piece size, the time between pieces (ms), the time from the
 // last byte ahead to the reply (ms), then the bytes that arrive ahead of the reply. The reader is looked at as each piece arrives and whenever it
 // asks (due()); the clock never runs past the reply's deadline unlooked.
 #include <chrono>
@@ -46,6 +47,21 @@ std::size_t verified(const Bytes& s, std::size_t i) {
   return frame_checksum_holds(std::span<const std::uint8_t>(s.data() + i, len)) ? len : 0;
 }
 
+// Whether s[at] lies in a text or byte-array field of a frame of a known id begun at s[p].
+bool in_data_of(const Bytes& s, std::size_t p, std::size_t at) {
+  if (s[p] != mavlink::kMarkerV1 || p + 5 >= s.size() || at < p + 6) return false;
+  const mavlink::MessageDef* def = mavlink::find_message(s[p + 5]);
+  const std::size_t offset = at - p - 6;
+  if (!def || offset >= s[p + 1]) return false;
+  for (const mavlink::FieldDef& f : def->fields) {
+    const bool bytes = f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
+    if ((f.is_char() || bytes) && offset >= static_cast<std::size_t>(f.offset) &&
+        offset < static_cast<std::size_t>(f.offset + f.size))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A frame of the bytes ahead that checks and runs into the reply may take its bytes: excused.
   for (std::size_t i = 0; i < start; ++i)
     if (const std::size_t len = verified(s, i); len && i + len > start) return 0;
-  const auto bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kFalseStartBound);
+  auto bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kFalseStartBound);
+  for (std::size_t p = 0; p < start; ++p)
+    if (in_data_of(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
 
   WaitClock::time_point clock = WaitClock::time_point() + std::chrono::hours(1);
   auto buffer = std::make_shared<tarvik::system::Buffer>();
