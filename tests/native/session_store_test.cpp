@@ -120,7 +120,8 @@ TEST(SessionSql, SchemasDifferOnlyWhereTheDialectsDo) {
   EXPECT_NE(pg.find("params JSONB"), std::string::npos);
   EXPECT_EQ(pg.find("FOREIGN KEY"), std::string::npos);
   EXPECT_NE(lite.find("drone_address TEXT"), std::string::npos);
-  EXPECT_NE(pg.find("ADD COLUMN IF NOT EXISTS drone_address TEXT;"), std::string::npos);  // older stores too
+  EXPECT_NE(pg.find("drone_address TEXT"), std::string::npos);
+  EXPECT_EQ(pg.find("ADD COLUMN"), std::string::npos);  // older stores get it apart, only when missing
 }
 
 TEST(SessionId, Version4TextForm) {
