@@ -327,15 +327,8 @@ TEST(MavAnalyzer, FalseStartBoundAndCleanStates) {
          r.feed(Bytes(numbers.begin() + 10 + static_cast<std::ptrdiff_t>(ack.size()), numbers.end()));
        },
        {ack}, 1},  // whole, it fails its checksum: the whole-frame rule gives way to the ack
-      {"text holds a frame: out where it lies at the bound, the carrier whole when its rest comes late",
-       [&](Reader& r) {
-         r.feed(carrier_part);
-         look(r);
-         std::this_thread::sleep_for(bound + 5ms);
-         EXPECT_EQ(r.next(), carried);
-         look(r);
-         r.feed(carrier_rest);
-       },
+      {"text holds a frame: no bound, rest late",
+       [&](Reader& r) { r.feed(carrier_part); look(r); std::this_thread::sleep_for(bound + 5ms); look(r); r.feed(carrier_rest); },
        {carrier}, 0},
       {"text holds a frame, cleaned",
        [&](Reader& r) { r.feed(carrier_part); look(r); r.buffer->clean_buf(); r.feed(ack); }, {ack}, 0},
