@@ -261,7 +261,14 @@ def test_two_cameras_taking_turns_every_100_ms_give_no_corrupt_frame(clip, bars_
 
 
 EXITING_READER = r"""
-import sys, threading, time
+import atexit, sys, threading, time
+state = {}
+
+def last_frame():  # the program's own exit hook, registered before the library's
+    print("hook", next(state["it"]).image.shape, flush=True)
+
+if sys.argv[3] == "hook":
+    atexit.register(last_frame)
 sys.path.insert(0, sys.argv[2])
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port
@@ -273,9 +280,10 @@ def application():
         got.set()
         time.sleep(60)  # the application's work on the frame, when the program ends
 
-if sys.argv[3] == "main-thread":
+if sys.argv[3] in ("main-thread", "hook"):
     it = iter(reader)
     next(it)
+    state["it"] = it
 else:
     threading.Thread(target=application, daemon=True).start()
     got.wait(20)
@@ -287,8 +295,8 @@ if sys.argv[3] == "exit":
 
 # A program that ends while an iteration is suspended (in a daemon thread busy with its frame, at
 # the end of the script or by sys.exit; in the main thread) leaves no session file in the
-# temporary directory.
-@pytest.mark.parametrize("end", ["script-end", "exit", "main-thread"])
+# temporary directory; an exit hook of the program's, run after the library's, still gets a frame.
+@pytest.mark.parametrize("end", ["script-end", "exit", "main-thread", "hook"])
 def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end, tmp_path):
     port = free_rtp_port()
     script = tmp_path / "reader.py"
@@ -304,8 +312,9 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
             child.kill()
             child.wait()
     assert child.returncode == 0, err[-3000:]
-    path = out.strip()
+    path, *hooked = out.splitlines()
     assert path.endswith(".sdp"), out
+    assert end != "hook" or (hooked and hooked[0].startswith("hook (")), (out, err[-3000:])
     left = os.path.exists(path)
     if left:
         os.remove(path)
