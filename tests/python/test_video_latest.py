@@ -40,23 +40,23 @@ def camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def slow_simple(port, frames, counts):
+def slow_simple(port, frames, counts, work=lambda n: SLOW):
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
     try:
         for f in it:
             frames.append((digest(f.image), time.monotonic()))
-            time.sleep(SLOW)
+            time.sleep(work(len(frames)))
     except TimeoutError:
         pass
     counts.append((it.skipped_frames, it.skipped_packets))
 
 
-def slow_threaded(port, frames, counts):
+def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
 
     def slow_callback(frame):
         frames.append((digest(frame.image), time.monotonic()))
-        time.sleep(SLOW)
+        time.sleep(work(len(frames)))
     stream.add_callback(slow_callback)
     stream.start(blocking=True)
     counts.append((stream.skipped_frames, stream.skipped_packets))
@@ -91,6 +91,44 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     skipped_frames, _ = counts[0]
     # Every picture between the first frame and the last that was not handed on was passed over.
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
+# The application's time on its n-th frame: a little slower than the camera on every frame, slow
+# only sometimes, and keeping pace.
+PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 7 == 0 else 0.0,
+         "keeping pace": lambda n: 0.005}
+
+
+# However an application falls behind the camera (a little on every frame, or much now and then),
+# the frame it gets is never more than some two frame intervals behind the newest picture, from
+# its first frames on and to the camera's last picture; one that keeps pace gets every picture.
+@pytest.mark.parametrize("pace", PACES, ids=list(PACES))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_behind_the_camera_stays_near_the_newest_picture(camera, reader, pace):
+    pictures, index = camera
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts, PACES[pace]))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    skipped_frames, _ = counts[0]
+    if pace == "keeping pace":
+        assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
+        return
+    # Until the application first falls behind (on its first frame, or its seventh), it gets the
+    # pictures its open's probe read as fast as it takes them.
+    assert max(ages[8:]) < 0.25 and max(ages) < 1.5, list(zip(numbers, ages))
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
@@ -223,7 +261,14 @@ def test_two_cameras_taking_turns_every_100_ms_give_no_corrupt_frame(clip, bars_
 
 
 EXITING_READER = r"""
-import sys, threading, time
+import atexit, sys, threading, time
+state = {}
+
+def last_frame():  # the program's own exit hook, registered before the library's
+    print("hook", next(state["it"]).image.shape, flush=True)
+
+if sys.argv[3] == "hook":
+    atexit.register(last_frame)
 sys.path.insert(0, sys.argv[2])
 from tarvik.video import VideoStreamSimple
 from video_support import config_for_port
@@ -235,9 +280,10 @@ def application():
         got.set()
         time.sleep(60)  # the application's work on the frame, when the program ends
 
-if sys.argv[3] == "main-thread":
+if sys.argv[3] in ("main-thread", "hook"):
     it = iter(reader)
     next(it)
+    state["it"] = it
 else:
     threading.Thread(target=application, daemon=True).start()
     got.wait(20)
@@ -249,8 +295,8 @@ if sys.argv[3] == "exit":
 
 # A program that ends while an iteration is suspended (in a daemon thread busy with its frame, at
 # the end of the script or by sys.exit; in the main thread) leaves no session file in the
-# temporary directory.
-@pytest.mark.parametrize("end", ["script-end", "exit", "main-thread"])
+# temporary directory; an exit hook of the program's, run after the library's, still gets a frame.
+@pytest.mark.parametrize("end", ["script-end", "exit", "main-thread", "hook"])
 def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end, tmp_path):
     port = free_rtp_port()
     script = tmp_path / "reader.py"
@@ -266,8 +312,9 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
             child.kill()
             child.wait()
     assert child.returncode == 0, err[-3000:]
-    path = out.strip()
+    path, *hooked = out.splitlines()
     assert path.endswith(".sdp"), out
+    assert end != "hook" or (hooked and hooked[0].startswith("hook (")), (out, err[-3000:])
     left = os.path.exists(path)
     if left:
         os.remove(path)

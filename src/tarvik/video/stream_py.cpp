@@ -433,6 +433,35 @@ class PyRtspStream : public PyReceiver {
 // ------------------------------------------------------------------------------------------
 // The iterating reader: every step runs on the thread that iterates it.
 
+// The session files this process's iterations made and have not removed. One an iteration the
+// program leaves suspended still holds goes once the interpreter has finalized (Py_AtExit: a plain
+// unlink), so that the program's own exit hooks may still read from the iteration.
+std::mutex g_files_mutex;
+std::vector<std::pair<std::string, std::uint64_t>> g_files;  // path, process_epoch() when made
+
+void note_session_file(const std::string& path, std::uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(g_files_mutex);
+  g_files.emplace_back(path, epoch);
+}
+
+// Removes a session file of this process (false: not there) and forgets it.
+bool remove_session_file(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(g_files_mutex);
+    std::erase_if(g_files, [&](const auto& f) { return f.first == path; });
+  }
+  return video::remove_if_present(path);
+}
+
+void remove_session_files_after_exit() {
+  // A forked child may have inherited the lock held: its files then stay (the parent's never go).
+  std::unique_lock<std::mutex> lock(g_files_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (const auto& [path, epoch] : g_files)
+    if (!tarvik::forked_since(epoch)) ::unlink(path.c_str());
+  g_files.clear();
+}
+
 // One iteration's demuxer, decoder and session file. close() may come from the reader while
 // the iteration is suspended; a resumed iteration then ends without touching what was freed.
 struct Session {
@@ -465,39 +494,8 @@ struct Session {
     source.reset();
   }
   // Removes the session file, never the parent's.
-  bool remove_file() const { return !sdp_path.empty() && !inherited() && video::remove_if_present(sdp_path); }
+  bool remove_file() const { return !sdp_path.empty() && !inherited() && remove_session_file(sdp_path); }
 };
-
-// The iterations that opened a session file, for the exit hook: an iteration the program leaves
-// suspended when it ends is closed then, so its file does not stay in the temporary directory.
-std::mutex g_sessions_mutex;
-std::vector<std::weak_ptr<Session>> g_sessions;
-
-void track_session(const std::shared_ptr<Session>& s) {
-  std::lock_guard<std::mutex> lock(g_sessions_mutex);
-  std::erase_if(g_sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-  g_sessions.push_back(s);
-}
-
-// At interpreter exit (the GIL released): ends every suspended iteration of this process.
-void close_sessions_for_exit() {
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard<std::mutex> lock(g_sessions_mutex);
-    for (auto& w : g_sessions)
-      if (auto s = w.lock(); s && !s->inherited()) open.push_back(std::move(s));
-    g_sessions.clear();
-  }
-  for (auto& s : open) {
-    s->stop->store(true);
-    {
-      std::lock_guard<std::mutex> lock(s->m);
-      s->closed = true;
-      s->close_input();
-    }
-    s->remove_file();
-  }
-}
 
 class PySimpleReader {
  public:
@@ -536,7 +534,7 @@ class PySimpleReader {
       s->close_input();
     }
     container_session.reset();
-    if (sdp_path && !tarvik::forked_since(sdp_epoch) && video::remove_if_present(*sdp_path)) sdp_path.reset();
+    if (sdp_path && !tarvik::forked_since(sdp_epoch) && remove_session_file(*sdp_path)) sdp_path.reset();
     for (auto& s : open) s->remove_file();
   }
 
@@ -648,7 +646,7 @@ class PySimpleIterator {
       throw;
     }
     session_ = s;
-    track_session(s);
+    note_session_file(s->sdp_path, s->epoch);
     reader_.sdp_path = s->sdp_path;
     reader_.sdp_epoch = s->epoch;
     reader_.sessions.push_back(s);
@@ -914,6 +912,6 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
     }
     tarvik::bind::GilRelease nogil;
     for (PyReceiver* r : receivers) r->stop_for_exit();
-    close_sessions_for_exit();
   }));
+  Py_AtExit(&remove_session_files_after_exit);
 }

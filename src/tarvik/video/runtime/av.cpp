@@ -714,7 +714,7 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     bool current = false;
     // The lag counts once the reader has caught up (the backlog of an open's probe is decoded
     // whole), or has kept a frame longer than the lag.
-    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
+    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, last_away_ns_, &current);
     caught_up_ = caught_up_ || current;
     return out;
   } catch (...) {

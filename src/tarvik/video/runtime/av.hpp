@@ -139,7 +139,8 @@ class LatestWins {
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
-  // is no slow reader) gets the newest whole picture there at the ask.
+  // is no slow reader) gets the newest whole picture there at the ask. One that kept its last
+  // frame longer than the pictures' interval is held to some two intervals behind the newest.
   void asked(std::int64_t away_ns) noexcept;
   // The reader's clock (nanoseconds), for measuring what `kept` takes.
   static std::int64_t clock_ns() noexcept;
