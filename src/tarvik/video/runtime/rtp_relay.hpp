@@ -55,8 +55,8 @@ class RtpRelay {
   // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
   // counts it) is stale at `now` when a newer whole picture came by `asked`, the time a slow reader
   // asked for its frame (otherwise the minimum), so that it gets the newest picture there at its
-  // ask; or (`lag`) came more than kLagNs after it; or, for a reader that kept its last frame
-  // `cycle_ns`, longer than the pictures' interval (time waiting for a picture is not counted), came more than kLagPaces
+  // ask; or (`lag`) came more than kLagNs after it; or, for a reader whose last frame took it
+  // `cycle_ns` (ask to ask), longer than the pictures' interval, came more than kLagPaces
   // intervals after it (a burst came at once and a reader draining a backlog faster than the pace
   // keeps every picture). `current` is set when at most one newer whole picture is there (the
   // reader keeps pace). A picture it cannot place is never stale.
