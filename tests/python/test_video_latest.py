@@ -40,23 +40,23 @@ def camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def slow_simple(port, frames, counts, work=lambda n: SLOW):
+def slow_simple(port, frames, counts):
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
     try:
         for f in it:
             frames.append((digest(f.image), time.monotonic()))
-            time.sleep(work(len(frames)))
+            time.sleep(SLOW)
     except TimeoutError:
         pass
     counts.append((it.skipped_frames, it.skipped_packets))
 
 
-def slow_threaded(port, frames, counts, work=lambda n: SLOW):
+def slow_threaded(port, frames, counts):
     stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
 
     def slow_callback(frame):
         frames.append((digest(frame.image), time.monotonic()))
-        time.sleep(work(len(frames)))
+        time.sleep(SLOW)
     stream.add_callback(slow_callback)
     stream.start(blocking=True)
     counts.append((stream.skipped_frames, stream.skipped_packets))
@@ -91,44 +91,6 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     skipped_frames, _ = counts[0]
     # Every picture between the first frame and the last that was not handed on was passed over.
-    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
-
-
-# The application's time on its n-th frame: a little slower than the camera on every frame, slow
-# only sometimes, and keeping pace.
-PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 7 == 0 else 0.0,
-         "keeping pace": lambda n: 0.005}
-
-
-# However an application falls behind the camera (a little on every frame, or much now and then),
-# the frame it gets is never more than some two frame intervals behind the newest picture, from
-# its first frames on and to the camera's last picture; one that keeps pace gets every picture.
-@pytest.mark.parametrize("pace", PACES, ids=list(PACES))
-@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_an_application_behind_the_camera_stays_near_the_newest_picture(camera, reader, pace):
-    pictures, index = camera
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts, PACES[pace]))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
-    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
-    numbers = [index[d] for d, _ in frames]
-    ages = [round(at - ended[index[d]], 3) for d, at in frames]
-    assert numbers == sorted(set(numbers)), numbers
-    skipped_frames, _ = counts[0]
-    if pace == "keeping pace":
-        assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
-        return
-    # Until the application first falls behind (on its first frame, or its seventh), it gets the
-    # pictures its open's probe read as fast as it takes them.
-    assert max(ages[8:]) < 0.25 and max(ages) < 1.5, list(zip(numbers, ages))
-    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 

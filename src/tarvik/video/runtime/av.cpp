@@ -714,7 +714,7 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     bool current = false;
     // The lag counts once the reader has caught up (the backlog of an open's probe is decoded
     // whole), or has kept a frame longer than the lag.
-    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, cycle_ns_, &current);
+    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
     caught_up_ = caught_up_ || current;
     return out;
   } catch (...) {
@@ -728,9 +728,7 @@ void LatestWins::asked(std::int64_t away_ns) noexcept {
   last_away_ns_ = away_ns;
   // An application away longer than the lag is behind by its own doing, backlog or not.
   caught_up_ = caught_up_ || away_ns > RtpRelay::kLagNs;
-  const std::int64_t now = now_ns();
-  cycle_ns_ = asked_ns_ > 0 ? now - asked_ns_ : 0;
-  asked_ns_ = now;
+  asked_ns_ = now_ns();
 }
 
 std::int64_t LatestWins::clock_ns() noexcept { return now_ns(); }

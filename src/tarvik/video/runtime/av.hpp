@@ -139,8 +139,7 @@ class LatestWins {
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
-  // is no slow reader) gets the newest whole picture there at the ask. The time from ask to ask
-  // (decoding included) is the reader's pace.
+  // is no slow reader) gets the newest whole picture there at the ask.
   void asked(std::int64_t away_ns) noexcept;
   // The reader's clock (nanoseconds), for measuring what `kept` takes.
   static std::int64_t clock_ns() noexcept;
@@ -150,7 +149,6 @@ class LatestWins {
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
-  std::int64_t cycle_ns_ = 0;  // from the ask before the last to the last (0: one ask or none)
   bool caught_up_ = false;  // a picture was the newest when decoded
 };
 

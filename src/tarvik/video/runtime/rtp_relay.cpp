@@ -158,8 +158,7 @@ std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
   return -1;
 }
 
-bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, std::int64_t cycle_ns,
-                            bool* current) const noexcept {
+bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept {
   std::int64_t newest = std::numeric_limits<std::int64_t>::min();
   bool by_ask = false;
   std::size_t newer = 0;
@@ -172,20 +171,14 @@ bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked,
   // The parser hands a picture over when the next one begins: one newer picture is in step.
   *current = newer <= 1;
   if (newer == 0) return false;
-  const std::int64_t behind_ns = newest - marks[i].at;
-  // A reader slower than the pictures' pace on its last frame is held to some two frame intervals.
-  const std::int64_t pace_lag = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(kLagPaces * static_cast<double>(interval_ns)), kSlowFloorNs, kLagNs);
-  const bool lagging = cycle_ns > interval_ns && behind_ns > pace_lag;
-  return by_ask || lagging || (lag && behind_ns > kLagNs);
+  return by_ask || (lag && newest - marks[i].at > kLagNs);
 }
 
-bool RtpRelay::stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, std::int64_t cycle_ns,
-                     bool* current) const {
+bool RtpRelay::stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const {
   std::lock_guard<std::mutex> lock(mutex_);
   *current = false;
   const std::ptrdiff_t i = book_.find(pts);
-  return i >= 0 && book_.behind(static_cast<std::size_t>(i), now, asked, lag, cycle_ns, current);
+  return i >= 0 && book_.behind(static_cast<std::size_t>(i), now, asked, lag, current);
 }
 
 bool RtpRelay::slow(std::int64_t away_ns) const {

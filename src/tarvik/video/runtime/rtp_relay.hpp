@@ -55,13 +55,9 @@ class RtpRelay {
   // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
   // counts it) is stale at `now` when a newer whole picture came by `asked`, the time a slow reader
   // asked for its frame (otherwise the minimum), so that it gets the newest picture there at its
-  // ask; or (`lag`) came more than kLagNs after it; or, for a reader whose last frame took it
-  // `cycle_ns` (ask to ask), longer than the pictures' interval, came more than kLagPaces
-  // intervals after it (a burst came at once and a reader draining a backlog faster than the pace
-  // keeps every picture). `current` is set when at most one newer whole picture is there (the
-  // reader keeps pace). A picture it cannot place is never stale.
-  bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, std::int64_t cycle_ns,
-             bool* current) const;
+  // ask; or (`lag`) came more than kLagNs after it. `current` is set when at most one newer whole
+  // picture is there (the reader keeps pace). A picture it cannot place is never stale.
+  bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const;
   // A reader that kept a frame `away_ns` is slow for the pictures' pace: longer than kSlowPaces
   // frame intervals and kSlowFloorNs.
   bool slow(std::int64_t away_ns) const;
@@ -70,8 +66,6 @@ class RtpRelay {
   // How far a reader may fall behind the newest whole picture before it skips to it, whatever
   // its pace (a burst, a probe's backlog and a moment's stall are caught up, never skipped).
   static constexpr std::int64_t kLagNs = 500'000'000;
-  // How many frame intervals a reader slower than the pace may fall behind the newest picture.
-  static constexpr double kLagPaces = 2.2;
   // A held picture (a new sender's, handed over at once after the pause) counts as there this
   // long after the one before it: a reader decoding faster than that keeps every one.
   static constexpr std::int64_t kHeldPaceNs = 4'000'000;
@@ -114,10 +108,8 @@ class RtpRelay {
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
     // The index of the mark of the picture at `pts` (from the channel's first packet), or -1.
     std::ptrdiff_t find(std::int64_t pts) const noexcept;
-    // A newer whole picture came by `asked`, or (`lag`) more than the lag after mark `i`, or (a
-    // reader's `cycle_ns` past the interval) more than kLagPaces intervals after it, by `now`.
-    bool behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, std::int64_t cycle_ns,
-                bool* current) const noexcept;
+    // A newer whole picture came by `asked`, or (`lag`) more than the lag after mark `i`, by `now`.
+    bool behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept;
   };
   // The last RTP packet written to the current channel (a picture it began is finished first).
   struct Written {
