@@ -82,6 +82,10 @@ def test_a_cancelled_call_that_began_lets_go_of_the_queue_and_is_undone_on_the_l
         with pytest.raises(asyncio.CancelledError):
             await first
         await asyncio.wait_for(second, 1.0)    # the queue went on while the cancelled call still waits
+        loop = asyncio.get_running_loop()
+        end = loop.time() + 1.0
+        while q.pending and loop.time() < end:  # its thread marks itself free after the result
+            await asyncio.sleep(0.005)
         assert q.pending == 0 and ("slow ended", ran[0][1]) not in ran
         gate.set()
         after = await q.call(threading.get_ident, (), {}, None, "probe")
