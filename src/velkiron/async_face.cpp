@@ -59,7 +59,6 @@ const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions
     kSafetyField("_safety"), kHoverField("_hover"), kVelkironClass("Velkiron"),
     kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
 
-constexpr double kStreamPollS = 0.01;
 
 
 // Reads that never wait: made at once on the awaiting thread.
@@ -331,265 +330,13 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   return py::none();
 }
 
-// --- telemetry streams --------------------------------------------------------------------------
-
-enum class StreamKind { FlightData, Position, Battery, State, Frame };
-
-// What a stream follows: the newest sample's mark (it changes with every new sample; None: none
-// yet), the sample itself, and whether it has ended (None: it goes on; an exception: ended with
-// it; anything else: ended).
-struct Source {
-  std::function<py::object()> mark;
-  std::function<py::object()> value;
-  std::function<py::object()> ended;
-  std::function<long long()> count;  // reports stored so far, when the source counts them
-  bool mark_is_time = false;  // the mark is the sample's receive time (else the stream notes when it saw it)
-};
-
-struct StreamPy {
-  Source source;
-  py::object token;   // the mark of the last sample counted
-  py::object seen = py::none();  // receive time of the last sample counted
-  long long unread = 0;
-  long long counted = 0;  // the source's count when last looked at
-  long long skipped = 0;
-  py::object received = py::none();  // receive time of the sample last given
-  py::object waiter = py::none();
-  py::object timer = py::none();
-  py::object loop = py::none();
-  bool ended = false;
-  py::object end_error = py::none();
-};
-
-Source telemetry_source(py::object drone, py::object getter, const Name* entry) {
-  Source src;
-  src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
-  src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
-  src.value = [drone, getter] { return getter(drone); };
-  src.ended = [drone]() -> py::object {
-    if (link_lost(drone))
-      return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
-                                      py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
-    return truthy(connected_now(drone)) ? py::none() : py::object(py::bool_(true));
-  };
-  src.mark_is_time = true;
-  return src;
-}
-
-// Notes a new sample and whether the stream has ended.
-void look(StreamPy& s) {
-  if (s.ended) return;
-  py::object end = s.source.ended();
-  if (!end.is_none()) {
-    s.ended = true;
-    if (PyExceptionInstance_Check(end.ptr())) s.end_error = end;
-    return;
-  }
-  py::object t = s.source.mark();
-  if (!t.is_none() && !t.equal(s.token)) {
-    s.token = t;
-    s.seen = s.source.mark_is_time ? t : py::module_::import("time").attr("monotonic")();
-    // Every report stored since the last look, also those that came while nobody looked.
-    // (A report counted at the last look whose mark is seen only now was counted then.)
-    const long long n = s.source.count ? s.source.count() : s.counted + 1;
-    if (n > s.counted) s.unread += n - s.counted;
-    s.counted = n;
-  }
-}
-
-// Completes the waiting consumer when there is something to give.
-void serve(StreamPy& s) {
-  if (s.waiter.is_none()) return;
-  if (truthy(s.waiter.attr("done")())) {  // its task was cancelled
-    s.waiter = py::none();
-    return;
-  }
-  if (s.unread > 0) {
-    py::object value = s.source.value();
-    s.skipped += s.unread - 1;
-    s.unread = 0;
-    s.received = s.seen;
-    py::object w = std::move(s.waiter);
-    s.waiter = py::none();
-    w.attr("set_result")(value);
-  } else if (s.ended) {
-    py::object w = std::move(s.waiter);
-    s.waiter = py::none();
-    if (s.end_error.is_none())
-      w.attr("set_exception")(py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)());
-    else
-      w.attr("set_exception")(s.end_error);
-  }
-}
-
-void stop_timer(StreamPy& s) {
-  if (!s.timer.is_none()) s.timer.attr("cancel")();
-  s.timer = py::none();
-}
-
-void schedule(py::handle self);
-
-void tick(py::object weak) {
-  py::object self = weak();
-  if (self.is_none()) return;
-  StreamPy& s = self.cast<StreamPy&>();
-  s.timer = py::none();
-  try {
-    look(s);
-    serve(s);
-  } catch (py::error_already_set& e) {
-    // A failed look ends the stream with its error: the consumer gets it rather than waiting for ever.
-    if (!e.matches(PyExc_Exception)) throw;
-    s.ended = true;
-    s.unread = 0;
-    s.end_error = e.value();
-    serve(s);
-    return;
-  }
-  if (!s.ended) schedule(self);
-}
-
-void schedule(py::handle self) {
-  StreamPy& s = self.cast<StreamPy&>();
-  if (!s.timer.is_none() || s.ended || s.loop.is_none()) return;
-  py::object weak = py::weakref(self);
-  try {
-    s.timer = s.loop.attr("call_later")(kStreamPollS, py::cpp_function([weak]() { tick(weak); }));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: nothing more comes
-    s.ended = true;
-  }
-}
-
-py::object anext(py::object self) {
-  StreamPy& s = self.cast<StreamPy&>();
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-  if (!s.waiter.is_none() && !truthy(s.waiter.attr("done")()))
-    throw py::value_error("this telemetry stream is already awaited by another task");
-  if (!s.loop.is(loop)) {
-    stop_timer(s);
-    s.loop = loop;
-  }
-  s.waiter = loop.attr("create_future")();
-  py::object fut = s.waiter;
-  look(s);
-  serve(s);
-  if (s.ended) stop_timer(s);
-  else schedule(self);
-  return fut;
-}
-
-py::object aclose(py::object self) {
-  StreamPy& s = self.cast<StreamPy&>();
-  s.ended = true;
-  stop_timer(s);
-  serve(s);
-  return queue_module().attr("call_now")(py::cpp_function([]() { return py::none(); }), py::tuple(), py::dict(),
-                                         "TelemetryStream.aclose");
-}
-
-template <StreamKind K>
-struct Stream : StreamPy {};
-
-const char* getter_name(StreamKind k) {
-  switch (k) {
-    case StreamKind::FlightData: return "get_flight_data";
-    case StreamKind::Position: return "get_position";
-    case StreamKind::Battery: return "get_battery";
-    case StreamKind::State: return "get_state";
-    case StreamKind::Frame: break;
-  }
-  return "";
-}
-
-template <StreamKind K>
-py::object new_stream(py::handle self) {
-  Stream<K> s;
-  const Name* entry = (K == StreamKind::Battery || K == StreamKind::State) ? &kHeartbeatEntry : &kFlightDataEntry;
-  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(getter_name(K)), entry);
-  s.token = s.source.mark();
-  s.counted = s.source.count();
-  return py::cast(std::move(s));
-}
-
-// The decoded frames of a video receiver (tarvik.video's VideoStream): its newest frame each time
-// its frame count moved; the stream ends when the receiver stops (with its error, when it failed).
-py::object new_frame_stream(py::object receiver) {
-  Stream<StreamKind::Frame> s;
-  s.source.mark = [receiver] { return py::object(receiver.attr("frame_count")); };
-  s.source.value = [receiver] { return py::object(receiver.attr("latest_frame")); };
-  s.source.count = [receiver] { return receiver.attr("frame_count").cast<long long>(); };
-  s.source.ended = [receiver]() -> py::object {
-    py::object state = py::int_(receiver.attr("state"));
-    const long v = state.cast<long>();
-    if (v == 4) {  // StreamState.ERROR
-      std::string why = py::str(receiver.attr("last_error"));
-      return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("the video receiver failed: " + why);
-    }
-    return v == 5 ? py::object(py::bool_(true)) : py::none();  // StreamState.STOPPED
-  };
-  s.token = s.source.mark();
-  s.counted = s.source.count();
-  return py::cast(std::move(s));
-}
-
-// One stream class per item type, so the stubs type what `async for` gives.
-template <StreamKind K, tarvik::bind::TypeText Item>
-void add_stream(py::module_& m, const char* name) {
-  py::class_<Stream<K>, StreamPy>(m, name, "A telemetry stream of one drone (see TelemetryStream).")
-      .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
-      .def("__anext__", [](py::object self) -> Typed<Item> {
-        return py::reinterpret_steal<Typed<Item>>(anext(self).release());
-      });
-}
-
-std::vector<MethodSpec> stream_methods() {
-  auto row = [](const char* name, const char* type, py::object (*make)(py::handle), const char* doc) {
-    MethodSpec spec;
-    spec.name = name;
-    spec.result = type;
-    spec.impl = [make](py::handle self, const Args&) { return make(self); };
-    spec.doc = doc;
-    return spec;
-  };
-  return {
-      row("flight_data", "FlightDataStream", new_stream<StreamKind::FlightData>,
-          "An async iterator of each new flight-data report (latest wins: a slow consumer gets the newest)."),
-      row("position", "PositionStream", new_stream<StreamKind::Position>,
-          "An async iterator of the position at each new flight-data report (latest wins)."),
-      row("battery", "BatteryStream", new_stream<StreamKind::Battery>,
-          "An async iterator of the battery charge at each new status report (latest wins)."),
-      row("state", "StateStream", new_stream<StreamKind::State>,
-          "An async iterator of the drone's state at each new status report (latest wins)."),
-  };
-}
-
 }  // namespace
 
 void add_async_face(py::module_& m) {
   py::class_<LoopLog>(m, "_LoopLog", "The facade's logger as the asyncio face gives it (lines go to the event loop).")
       .def("__getattr__", &loop_log_attr, py::arg("name"))
       .def_property_readonly("_logger", [](const LoopLog& l) { return l.logger; });
-  py::class_<StreamPy> base(m, "TelemetryStream",
-                            "A telemetry stream of one drone: `async for` yields the newest sample once a new report "
-                            "came (latest wins, one sample held); `skipped` counts the reports the consumer did not "
-                            "take. It ends when the drone is disconnected (DroneConnectionError when the link was "
-                            "lost); `aclose()` ends it at once.");
-  base.def_property_readonly("skipped", [](const StreamPy& s) { return s.skipped; },
-                             "Reports that came while the consumer was busy and were never given to it.")
-      .def_property_readonly("received_time", [](const StreamPy& s) -> Typed<"float | None"> {
-        return py::reinterpret_borrow<Typed<"float | None">>(s.received);
-      }, "The receive time (on the clock of time.monotonic()) of the report the last sample came from; None before the first.")
-      .def("aclose", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
-        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">>(
-            aclose(self).release());
-      }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
-
-  add_stream<StreamKind::FlightData, "collections.abc.Awaitable[FlightData]">(m, "FlightDataStream");
-  add_stream<StreamKind::Position, "collections.abc.Awaitable[Vector3]">(m, "PositionStream");
-  add_stream<StreamKind::Battery, "collections.abc.Awaitable[int]">(m, "BatteryStream");
-  add_stream<StreamKind::State, "collections.abc.Awaitable[DroneState]">(m, "StateStream");
-  add_stream<StreamKind::Frame, "collections.abc.Awaitable[tarvik.video.Frame]">(m, "FrameStream");
+  add_stream_classes(m);
 
   // The class, made as Velkiron is (a plain class; its state in the instance __dict__).
   py::object cls = plain_class(
@@ -665,13 +412,13 @@ void add_async_face(py::module_& m) {
   add_methods(cls, m,
               {{"video_frames",
                 {{"receiver", "tarvik.video.VideoStream"}},
-                "FrameStream",
+                "tarvik.video.stream.FrameStream",
                 [](py::handle, const Args& a) -> py::object {
-                  return new_frame_stream(py::reinterpret_borrow<py::object>(a[0]));
+                  return frame_stream(py::reinterpret_borrow<py::object>(a[0]));
                 },
                 "An async iterator of a running video receiver's decoded frames (from start_video_stream): the "
                 "newest frame each time one came (latest wins, `skipped` counts the others); it ends when the "
-                "receiver stops."}});
+                "receiver stops. The same as `async for frame in receiver`."}});
   // The motion that a flight controller runs, awaited: see run_motion.
   add_methods(cls, m,
               {{"run_motion",

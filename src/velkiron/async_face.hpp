@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "velkiron/method.hpp"
 
 namespace velkiron {
 
@@ -21,6 +24,12 @@ py::object drive(DriveStep step, const std::string& qualname);
 
 // Leaves the drone of a blocking facade still at once (its stick loops end, centred sticks).
 void leave_still_now(py::handle drone);
+
+// AsyncVelkiron's stream methods (flight_data, ..., status_texts) and the classes they give
+// (async_streams.cpp); `async for` over a video receiver (its own __aiter__).
+std::vector<MethodSpec> stream_methods();
+void add_stream_classes(py::module_& m);
+py::object frame_stream(py::object receiver);
 
 // Adds AsyncVelkiron and its telemetry stream classes; then AsyncFleet (after it).
 void add_async_face(py::module_& m);

@@ -55,7 +55,7 @@ def public_methods(cls):
 def test_every_public_method_has_a_coroutine_of_the_same_signature():
     blocking = public_methods(velkiron.Velkiron)
     awaitable = public_methods(velkiron.AsyncVelkiron)
-    streams = {"flight_data", "position", "battery", "state", "run_motion", "video_frames"}
+    streams = {"flight_data", "position", "battery", "state", "status_texts", "run_motion", "video_frames"}
     assert blocking <= awaitable and awaitable - blocking == streams
     for name in blocking:
         b = inspect.signature(getattr(velkiron.Velkiron, name))

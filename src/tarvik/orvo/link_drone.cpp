@@ -1,5 +1,7 @@
 #include "tarvik/orvo/link_drone.hpp"
 
+#include "tarvik/core/secret_text.hpp"
+
 namespace tarvik::orvo {
 
 std::optional<std::int64_t> LinkDrone::drone_id() const noexcept {
@@ -22,6 +24,25 @@ void LinkDrone::store_received(std::string_view kind, const std::shared_ptr<cons
   dc.store_received(DataCenter::kPlane, kind, message);
   if (const std::optional<std::int64_t> id = drone_id(); id && *id != 0)
     dc.set_message(DataCenter::kPlane, kind, message, system::DataKey(static_cast<long long>(*id)));
+}
+
+void LinkDrone::add_text(std::int64_t severity, std::string_view text) {
+  Text t{0, severity, secrets::masked(text), system::DataClock::now()};
+  std::lock_guard<std::mutex> lock(texts_mutex_);
+  t.number = next_text_++;
+  texts_.push_back(std::move(t));
+  if (texts_.size() > kTextsKept) texts_.pop_front();
+}
+
+std::vector<LinkDrone::Text> LinkDrone::texts_since(std::uint64_t from, std::uint64_t& next) const {
+  std::lock_guard<std::mutex> lock(texts_mutex_);
+  next = next_text_;
+  std::vector<Text> out;
+  if (from >= next_text_) return out;
+  const std::uint64_t first = next_text_ - texts_.size();
+  const std::size_t skip = from > first ? static_cast<std::size_t>(from - first) : 0;
+  out.assign(texts_.begin() + static_cast<std::ptrdiff_t>(skip), texts_.end());
+  return out;
 }
 
 bool LinkDrone::take_battery_warning(std::uint64_t arming) noexcept {

@@ -7,9 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarvik/orvo/mavlink_message.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
@@ -40,6 +44,21 @@ class LinkDrone {
   // drone, and the drone's id once known).
   void store_received(std::string_view kind, const std::shared_ptr<const mavlink::Message>& message);
 
+  // The drone's texts (STATUSTEXT), numbered from 0 in arrival order, their secrets masked. The
+  // newest kTextsKept are kept: a reader further behind than that learns how many it missed from
+  // the numbers.
+  struct Text {
+    std::uint64_t number = 0;
+    std::int64_t severity = 0;
+    std::string text;
+    system::DataClock::time_point received{};
+  };
+  static constexpr std::size_t kTextsKept = 256;
+  void add_text(std::int64_t severity, std::string_view text);
+  // The kept texts numbered `from` or later, oldest first; `next` becomes the number the next
+  // text will get.
+  std::vector<Text> texts_since(std::uint64_t from, std::uint64_t& next) const;
+
   // The one-shot low-battery warning of this drone, armed again whenever the process's battery
   // watch is (`arming`: its count of armings); true for the one caller that takes it.
   bool take_battery_warning(std::uint64_t arming) noexcept;
@@ -50,6 +69,9 @@ class LinkDrone {
   std::atomic<std::int64_t> bind_client_;
   std::atomic<std::uint64_t> warned_at_{0};  // arming + 1 of the warning given; 0: none
   system::DataCenter store_;
+  mutable std::mutex texts_mutex_;
+  std::deque<Text> texts_;  // the newest kTextsKept
+  std::uint64_t next_text_ = 0;
 };
 
 // This host's component id for a link made on this thread while set: a connect that worked it

@@ -182,6 +182,8 @@ std::optional<system::State> status_text(const ReceivedMessage& msg) {
   Value text = msg.find_field("text").value_or(Value("Unknown status"));
   Value severity = msg.find_field("severity").value_or(Value(0));
   diag::masked_line("[STATUSTEXT] Severity " + severity.str() + ": " + secrets::masked_escaped(text.str()));
+  // Kept for the link's readers of its drone's texts (masked there).
+  if (LinkDrone* drone = msg.drone()) drone->add_text(severity.is_int() ? severity.to_int64() : 0, text.str());
   return std::nullopt;
 }
 

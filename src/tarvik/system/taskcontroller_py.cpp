@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -421,6 +422,21 @@ py::object create_task(py::object self_obj, py::object utask, py::object data, p
   return py::none();
 }
 
+py::tuple texts_since(const LinkPy& self, std::uint64_t start) {
+  std::uint64_t next = 0;
+  std::vector<tarvik::orvo::LinkDrone::Text> texts = self.core->drone()->texts_since(start, next);
+  py::list out;
+  for (const auto& t : texts) {
+    // The drone's bytes as text: what is not UTF-8 is replaced, never an error.
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(t.text.data(), static_cast<Py_ssize_t>(t.text.size()), "replace"));
+    if (!text) throw py::error_already_set();
+    out.append(py::make_tuple(t.number, t.severity, text,
+                              std::chrono::duration<double>(t.received.time_since_epoch()).count()));
+  }
+  return py::make_tuple(next, out);
+}
+
 }  // namespace
 
 TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
@@ -459,6 +475,10 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
         auto id = s.core->drone()->drone_id();
         return id ? py::object(py::int_(*id)) : py::object(py::none());
       }, "The id this link's drone reported (None until its first status report).")
+      .def("_texts_since", &texts_since, py::arg("start"),
+           "The drone's texts numbered `start` or later that the link still keeps (the newest 256), as (next, "
+           "[(number, severity, text, received_time), ...]): `next` is the number the next text will get; the texts' "
+           "secrets are masked; received_time is on the clock of time.monotonic().")
       .def_property_readonly("bind_client", [](const LinkPy& s) { return s.core->drone()->bind_client(); },
                              "This host's component id on this link's drone (255 while unknown).")
       .def_property_readonly("_msg_anlyzer_thread",

@@ -32,6 +32,7 @@
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
 #include "tarvik/video/sdp.hpp"
+#include "tarvik/video/stream_async_py.hpp"
 
 namespace py = pybind11;
 namespace video = tarvik::video;
@@ -820,6 +821,9 @@ void bind_surface(Cls& cls) {
       .def_property_readonly("skipped_frames", [](T& r) { return r.core().skipped_frames(); },
                              "Pictures of this run passed over for newer ones because the callbacks fell behind.")
       .def_property_readonly("_callbacks", [](T& r) { return py::cast(r.callbacks()); })
+      .def("__aiter__", [](py::object self) -> Typed<"FrameStream"> {
+        return Typed<"FrameStream">(video::bind::receiver_frames(self));
+      }, "`async for frame in receiver`: see FrameStream.")
       .def_property_readonly("_gil_held_seconds", [](T& r) { return r.gil_held_seconds(); },
                              "Time the decode threads held the GIL, summed over every frame.");
 }
@@ -835,6 +839,8 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
   m.attr("DroneConfig") = config.attr("DroneConfig");
   m.attr("resolve_config") = config.attr("resolve_config");
   for (const char* name : {"Frame", "FrameCallback", "StreamState", "StreamConfig"}) m.attr(name) = types.attr(name);
+
+  video::bind::add_frame_streams(m);
 
   py::class_<PyRtspStream> rtsp(m, "RTSPStream", "Threaded receiver for any RTSP address.");
   rtsp.def(py::init([](Typed<"str"> url, Typed<"float | None"> timeout, Typed<"int"> buffer_size, Typed<"bool"> tcp_transport) {
@@ -890,6 +896,9 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
       .def_property_readonly("_container", &PySimpleReader::container)
       .def_property_readonly("_sdp_path", [](PySimpleReader& r) { return r.sdp_path; })
       .def("__iter__", [](py::object self) { return PySimpleIterator(self); })
+      .def("__aiter__", [](py::object self) -> Typed<"SimpleFrameStream"> {
+        return Typed<"SimpleFrameStream">(video::bind::simple_frames(self));
+      }, "`async for frame in reader`: see SimpleFrameStream.")
       .def("close", &PySimpleReader::close)
       .def("__enter__", [](py::object self) { return self; })
       .def(

@@ -1,0 +1,20 @@
+// `async for frame in stream` over the receivers of tarvik.video.stream (stream_async_py.cpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarvik::video::bind {
+
+// Adds the async iterator classes FrameStream and SimpleFrameStream to the module.
+void add_frame_streams(pybind11::module_& m);
+
+// A threaded receiver's (VideoStream, RTSPStream) decoded frames, fed by a timer of the event
+// loop: its newest frame each time its frame count moved (latest wins, `skipped` counts the
+// others); it ends when the receiver stops, with its error when it failed.
+pybind11::object receiver_frames(pybind11::object receiver);
+
+// A VideoStreamSimple iterated on a queue of its own (one thread for the iteration, none per
+// await), as its blocking iteration reads (latest wins, its skipped counts).
+pybind11::object simple_frames(pybind11::object reader);
+
+}  // namespace tarvik::video::bind

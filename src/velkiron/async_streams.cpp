@@ -1,0 +1,301 @@
+// AsyncVelkiron's streams (`async for data in drone.flight_data()`), fed by a timer of the event
+// loop (bind/poll_stream.hpp): telemetry samples, latest wins (`skipped` counts the reports the
+// consumer did not take); the drone's texts, a bounded queue (`dropped` counts what a slow
+// consumer lost). Every stream ends when the drone is disconnected, raises DroneConnectionError
+// when the link was lost, and TelemetryUnavailable when the drone went silent with the link open.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bind/poll_stream.hpp"
+#include "bind/typed.hpp"
+#include "tarvik/control/pd_control.hpp"
+#include "velkiron/async_face.hpp"
+#include "velkiron/facade.hpp"
+
+namespace velkiron {
+
+namespace {
+
+using tarvik::bind::PollSource;
+using tarvik::bind::PollStream;
+using tarvik::bind::Typed;
+
+const Name kDroneField("_drone"), kServerField("_server"), kVelkironClass("Velkiron"),
+    kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable");
+
+// Telemetry older than this is lost for the blocking face (its flight controller no longer
+// steers on it); a stream whose reports come slower waits three of their intervals.
+constexpr double kQuietAfterS = tarvik::control::kStaleAfterSec;
+constexpr double kQuietIntervals = 3.0;
+// The interval assumed until two reports were seen: the slowest regular report (the 1 Hz status).
+constexpr double kAssumedIntervalS = 1.0;
+
+double monotonic_now() { return py::module_::import("time").attr("monotonic")().cast<double>(); }
+
+// Whether the drone went silent while the link stays open: no report of the entries for the
+// longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start.
+struct Quiet {
+  std::vector<const Name*> entries;
+  std::string what;  // "flight data", "status", "telemetry"
+  double since = 0;  // newest report seen, or the stream's start when later
+  double newest = -1;
+  long long count = -1;
+  double interval_s = kAssumedIntervalS;
+
+  // The newest receive time over the entries and their count of reports.
+  std::pair<double, long long> now_seen(py::handle dc) const {
+    double t = -1;
+    long long n = 0;
+    for (const Name* e : entries) {
+      py::object r = received_time(dc, *e);
+      if (!r.is_none()) t = std::max(t, r.cast<double>());
+      n += received_count(dc, *e).cast<long long>();
+    }
+    return {t, n};
+  }
+
+  void start(py::handle dc) {
+    std::tie(newest, count) = now_seen(dc);
+    since = monotonic_now();
+  }
+
+  // None, or the TelemetryUnavailable that ends the stream.
+  py::object check(py::handle dc) {
+    auto [t, n] = now_seen(dc);
+    if (n != count) {
+      if (n > count && newest >= 0 && t > newest) interval_s = (t - newest) / static_cast<double>(n - count);
+      newest = t;
+      count = n;
+      since = std::max(since, t);
+    }
+    const double bound = std::max(kQuietAfterS, kQuietIntervals * interval_s);
+    if (monotonic_now() - since <= bound) return py::none();
+    py::object err = global(kTelemetryUnavailable)(what);
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", bound);
+    err.attr("args") = py::make_tuple("no " + what + " report from the drone for " + secs +
+                                      " s while the link stays open: the stream ended (the drone went silent)");
+    return err;
+  }
+};
+
+// How a drone's stream ends: None while it goes on.
+py::object connection_end(py::handle drone, Quiet& quiet) {
+  if (link_lost(drone))
+    return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
+                                    py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
+  if (!truthy(connected_now(drone))) return py::bool_(true);
+  return quiet.check(datacenter(drone));
+}
+
+PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what) {
+  auto quiet = std::make_shared<Quiet>();
+  quiet->entries = {entry};
+  quiet->what = what;
+  quiet->start(datacenter(drone));
+  PollSource src;
+  src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
+  src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
+  src.value = [drone, getter] { return getter(drone); };
+  src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
+  src.mark_is_time = true;
+  return src;
+}
+
+// One stream class per item type, so the stubs type what `async for` gives.
+enum class StreamKind { FlightData, Position, Battery, State, Texts };
+
+template <StreamKind K>
+struct Stream : PollStream {};
+
+struct StreamKindRow {
+  const char* getter;
+  const Name* entry;
+  const char* what;
+};
+
+StreamKindRow kind_row(StreamKind k) {
+  switch (k) {
+    case StreamKind::FlightData: return {"get_flight_data", &kFlightDataEntry, "flight data"};
+    case StreamKind::Position: return {"get_position", &kFlightDataEntry, "flight data"};
+    case StreamKind::Battery: return {"get_battery", &kHeartbeatEntry, "status"};
+    case StreamKind::State: return {"get_state", &kHeartbeatEntry, "status"};
+    case StreamKind::Texts: break;
+  }
+  return {"", nullptr, ""};
+}
+
+template <StreamKind K>
+py::object new_stream(py::handle self) {
+  Stream<K> s;
+  const StreamKindRow row = kind_row(K);
+  s.source = telemetry_source(field(self, kDroneField), global(kVelkironClass).attr(row.getter), row.entry, row.what);
+  s.start();
+  return py::cast(std::move(s));
+}
+
+// --- the drone's texts ------------------------------------------------------------------------
+
+// One text of the drone: its number on the link (consecutive; a gap is what the link no longer
+// kept), severity (0 emergency to 7 debug), the text with its secrets masked, its receive time.
+struct StatusText {
+  std::int64_t number = 0;
+  std::int64_t severity = 0;
+  std::string text;
+  double received_time = 0;
+};
+
+py::object link_of(py::handle drone) {
+  return py::getattr(field(drone, kServerField), "_taskcontroller", py::none());
+}
+
+// Where a texts stream is in the link's numbering of its drone's texts.
+struct TextCursor {
+  py::object link = py::none();
+  std::uint64_t next = 0;
+
+  // From now on on the drone's link in force; texts of a link made later count from its first.
+  void start(py::handle drone) {
+    link = link_of(drone);
+    if (!link.is_none()) next = link.attr("_texts_since")(UINT64_MAX)[py::int_(0)].cast<std::uint64_t>();
+  }
+
+  py::list take(py::handle drone, long long& lost) {
+    py::list out;
+    py::object now = link_of(drone);
+    if (now.is_none() || !py::hasattr(now, "_texts_since")) return out;
+    if (!now.is(link)) {
+      link = now;
+      next = 0;
+    }
+    py::tuple got = link.attr("_texts_since")(next);
+    for (py::handle item : got[1].cast<py::list>()) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+      const auto number = t[0].cast<std::uint64_t>();
+      if (number > next) lost += static_cast<long long>(number - next);
+      next = number + 1;
+      out.append(py::cast(StatusText{static_cast<std::int64_t>(number), t[1].cast<std::int64_t>(),
+                                     t[2].cast<std::string>(), t[3].cast<double>()}));
+    }
+    return out;
+  }
+};
+
+py::object new_texts_stream(py::handle self, py::handle max_queued) {
+  const long long size = py::int_(py::reinterpret_borrow<py::object>(max_queued)).cast<long long>();
+  if (size < 1 || size > 1'000'000)
+    throw py::value_error("max_queued must be from 1 to 1000000 (texts held for a slow consumer), not " +
+                          std::to_string(size));
+  py::object drone = field(self, kDroneField);
+  Stream<StreamKind::Texts> s;
+  s.max_events = static_cast<std::size_t>(size);
+  auto cursor = std::make_shared<TextCursor>();
+  cursor->start(drone);
+  auto quiet = std::make_shared<Quiet>();
+  quiet->entries = {&kFlightDataEntry, &kHeartbeatEntry};
+  quiet->what = "telemetry";
+  quiet->start(datacenter(drone));
+  s.source.take = [drone, cursor](long long& lost) { return cursor->take(drone, lost); };
+  s.source.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
+  return py::cast(std::move(s));
+}
+
+template <StreamKind K, tarvik::bind::TypeText Item>
+void add_stream(py::module_& m, const char* name, const char* doc) {
+  py::class_<Stream<K>, PollStream>(m, name, doc)
+      .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
+      .def("__anext__", [](py::object self) -> Typed<Item> {
+        return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<Stream<K>>(self, "stream").release());
+      });
+}
+
+}  // namespace
+
+std::vector<MethodSpec> stream_methods() {
+  auto row = [](const char* name, const char* type, py::object (*make)(py::handle), const char* doc) {
+    MethodSpec spec;
+    spec.name = name;
+    spec.result = type;
+    spec.impl = [make](py::handle self, const Args&) { return make(self); };
+    spec.doc = doc;
+    return spec;
+  };
+  std::vector<MethodSpec> rows{
+      row("flight_data", "FlightDataStream", new_stream<StreamKind::FlightData>,
+          "An async iterator of each new flight-data report (latest wins: a slow consumer gets the newest)."),
+      row("position", "PositionStream", new_stream<StreamKind::Position>,
+          "An async iterator of the position at each new flight-data report (latest wins)."),
+      row("battery", "BatteryStream", new_stream<StreamKind::Battery>,
+          "An async iterator of the battery charge at each new status report (latest wins)."),
+      row("state", "StateStream", new_stream<StreamKind::State>,
+          "An async iterator of the drone's state at each new status report (latest wins)."),
+  };
+  rows.push_back({"status_texts",
+                  {{"max_queued", "int", "100"}},
+                  "StatusTextStream",
+                  [](py::handle self, const Args& a) { return new_texts_stream(self, a[0]); },
+                  "An async iterator of each text the drone sends (STATUSTEXT) from now on, in order, as StatusText "
+                  "(secrets masked). Texts are events, not samples: none is skipped for a newer one; up to "
+                  "`max_queued` wait for a slow consumer, and past that the oldest is let go and counted in "
+                  "`dropped` (with those the link no longer kept). It ends as the telemetry streams end."});
+  return rows;
+}
+
+void add_stream_classes(py::module_& m) {
+  py::class_<StatusText>(m, "StatusText", "A text the drone sent (see AsyncVelkiron.status_texts).")
+      .def_readonly("number", &StatusText::number,
+                    "Its number among the drone's texts on this link (consecutive; a gap: texts dropped).")
+      .def_readonly("severity", &StatusText::severity, "0 (emergency) to 7 (debug), as the drone gave it.")
+      .def_readonly("text", &StatusText::text, "The text, its secrets masked.")
+      .def_readonly("received_time", &StatusText::received_time,
+                    "When it came, on the clock of time.monotonic().")
+      .def("__repr__", [](const StatusText& t) {
+        return "StatusText(number=" + std::to_string(t.number) + ", severity=" + std::to_string(t.severity) +
+               ", text=" + std::string(py::repr(py::str(t.text))) + ")";
+      })
+      .def("__eq__", [](const StatusText& a, py::object b) -> py::object {
+        if (!py::isinstance<StatusText>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        const auto& o = b.cast<const StatusText&>();
+        return py::bool_(a.number == o.number && a.severity == o.severity && a.text == o.text &&
+                         a.received_time == o.received_time);
+      }, py::arg("other"));
+
+  py::class_<PollStream> base(m, "TelemetryStream",
+                              "A stream of one drone: `async for` yields the newest sample once a new report came "
+                              "(latest wins, one sample held; `skipped` counts the reports the consumer did not "
+                              "take), or each text in turn (status_texts: `dropped` counts those lost). It ends "
+                              "when the drone is disconnected, raises DroneConnectionError when the link was lost "
+                              "and TelemetryUnavailable when no report came for the telemetry time-out (1 s, or "
+                              "three report intervals when they are longer) while the link stays open; `aclose()` "
+                              "ends it at once.");
+  base.def_property_readonly("skipped", [](const PollStream& s) { return s.skipped; },
+                             "Reports that came while the consumer was busy and were never given to it.")
+      .def_property_readonly("dropped", [](const PollStream& s) { return s.dropped; },
+                             "Texts lost to a slow consumer (the queue was full) or no longer kept by the link.")
+      .def_property_readonly("received_time", [](const PollStream& s) -> Typed<"float | None"> {
+        return py::reinterpret_borrow<Typed<"float | None">>(s.received);
+      }, "The receive time (on the clock of time.monotonic()) of the report the last sample came from; None before the first.")
+      .def("aclose", [](PollStream& s) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
+        return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">>(
+            tarvik::bind::poll_aclose(s, "TelemetryStream.aclose").release());
+      }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
+
+  const char* doc = "A telemetry stream of one drone (see TelemetryStream).";
+  add_stream<StreamKind::FlightData, "collections.abc.Awaitable[FlightData]">(m, "FlightDataStream", doc);
+  add_stream<StreamKind::Position, "collections.abc.Awaitable[Vector3]">(m, "PositionStream", doc);
+  add_stream<StreamKind::Battery, "collections.abc.Awaitable[int]">(m, "BatteryStream", doc);
+  add_stream<StreamKind::State, "collections.abc.Awaitable[DroneState]">(m, "StateStream", doc);
+  add_stream<StreamKind::Texts, "collections.abc.Awaitable[StatusText]">(
+      m, "StatusTextStream", "The drone's texts, in order, queued for a slow consumer (see TelemetryStream).");
+}
+
+py::object frame_stream(py::object receiver) { return receiver.attr("__aiter__")(); }
+
+}  // namespace velkiron
