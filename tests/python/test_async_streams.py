@@ -1,0 +1,293 @@
+"""AsyncVelkiron's streams against the simulated drone: the drone's texts (in order, masked, queued
+for a slow consumer with a count of those dropped), a stream on a drone gone silent with its link
+open, cancelling each stream's wait, two drones' streams apart, and `async for` over the video
+receivers."""
+import asyncio
+import time
+
+import pytest
+
+import velkiron
+from tarvik.orvo import mavlink as mv
+
+from facade_support import fresh, workdir  # noqa: F401
+from taskcontroller_support import protocol_values  # noqa: F401
+from video_support import config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, wait_until
+
+pytestmark = pytest.mark.timeout(60)
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
+STREAMS = ["flight_data", "position", "battery", "state", "status_texts"]
+
+
+@pytest.fixture
+def sim(make_sim_drone, fresh):
+    return make_sim_drone(**FAST)
+
+
+def run(coro, timeout=30):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def text_frame(text, severity=6):
+    raw = text.encode() if isinstance(text, str) else text
+    return bytes(mv.MAVLink_statustext_message(4, severity, raw).pack(mv.MAVLink(None)))
+
+
+def send_texts(sim, texts, via="udp"):
+    for t in texts:
+        sim.send(text_frame(t), via=via)
+
+
+async def take(stream, n, timeout=5):
+    got = []
+    async with asyncio.timeout(timeout):
+        async for item in stream:
+            got.append(item)
+            if len(got) == n:
+                break
+    return got
+
+
+@pytest.mark.parametrize("via", ["udp", "tcp"])
+def test_texts_come_in_order_masked_and_none_lost_in_a_burst(sim, via):
+    sent = [f"text {i}" for i in range(60)] + ["wifi password: hunter2", "caf\u00e9\tline\nnext"]
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            send_texts(sim, ["before the stream"])
+            await asyncio.sleep(0.2)
+            stream = drone.status_texts()
+            send_texts(sim, sent, via)             # faster than the stream's timer looks
+            got = await take(stream, len(sent))
+            return got, stream.dropped
+    got, dropped = run(main())
+    assert [t.text for t in got[:60]] == [f"text {i}" for i in range(60)]
+    assert got[60].text == "wifi password: ***" and got[61].text == "caf\u00e9\tline\nnext"  # not escaped
+    assert [t.number for t in got] == list(range(got[0].number, got[0].number + len(sent)))
+    assert dropped == 0 and {t.severity for t in got} == {6}
+    assert all(isinstance(t, velkiron.StatusText) and t.received_time <= time.monotonic() for t in got)
+
+
+def test_a_slow_consumer_gets_the_newest_texts_and_a_count_of_those_dropped(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts(max_queued=10)
+            send_texts(sim, [f"t{i}" for i in range(100)])
+            await asyncio.sleep(0.5)               # the consumer is busy meanwhile
+            got = await take(stream, 10)
+            dropped = stream.dropped
+            send_texts(sim, ["after"])
+            later = await take(stream, 1)
+            return got, dropped, later, stream.dropped
+    got, dropped, later, dropped_after = run(main())
+    assert [t.text for t in got] == [f"t{i}" for i in range(90, 100)]      # the oldest went
+    assert dropped == 90 and dropped_after == 90
+    assert later[0].text == "after" and later[0].number == got[-1].number + 1
+
+
+def test_texts_beyond_what_the_link_keeps_are_counted_as_dropped(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            link = drone.blocking._server._taskcontroller
+            start = link._texts_since(2**63)[0]
+            stream = drone.status_texts(max_queued=1000)
+            send_texts(sim, [f"t{i}" for i in range(400)])
+            # The loop is held (no timer of the stream runs) while the link takes every text in.
+            assert wait_until(lambda: link._texts_since(2**63)[0] - start >= 400, 10)
+            got = await take(stream, 256)
+            return got, stream.dropped
+    got, dropped = run(main())
+    assert [t.text for t in got] == [f"t{i}" for i in range(144, 400)] and dropped == 144
+
+
+@pytest.mark.parametrize("bad", [0, -1, 10**7])
+def test_a_texts_queue_bound_out_of_range_is_refused(bad):
+    drone = velkiron.AsyncVelkiron(**QUIET)
+    with pytest.raises(ValueError, match="max_queued must be from 1 to 1000000"):
+        drone.status_texts(max_queued=bad)
+
+
+def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts()
+            send_texts(sim, ["last words"])
+            got = await take(stream, 1)
+            sim.close_connections()
+            sim.misbehave(silent=True)
+            with pytest.raises(velkiron.DroneConnectionError, match="link to the drone was lost"):
+                await take(stream, 1, timeout=20)
+            return got
+    assert [t.text for t in run(main(), timeout=40)] == ["last words"]
+
+
+def test_texts_queued_before_a_disconnect_are_still_given(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts()
+            send_texts(sim, ["a", "b"])
+            await asyncio.sleep(0.3)
+            await drone.disconnect()
+            return [t.text async for t in stream]
+    assert run(main()) == ["a", "b"]
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_a_stream_on_a_silent_drone_with_its_link_open_raises(sim, name):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = getattr(drone, name)()
+            await asyncio.sleep(0.2)                   # reports come: the stream goes on
+            if name != "status_texts":
+                await take(stream, 2)
+            sim.set_rates(flight_data=0, stats=0, plane_status=0)
+            frozen = time.monotonic()
+            with pytest.raises(velkiron.TelemetryUnavailable, match="went silent") as e:
+                async for _ in stream:
+                    pass
+            return time.monotonic() - frozen, drone.blocking.is_connected, e.value
+    took, connected, err = run(main())
+    assert connected and 0.9 < took < 2.0, took                   # the 1 s telemetry time-out
+    assert "s while the link stays open" in str(err)
+
+
+def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_sim_drone, fresh):
+    sim = make_sim_drone(stats_hz=2.0, plane_status_hz=2.0, flight_data_hz=2.0)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.battery()
+            await take(stream, 4)                  # 2 s of 2 Hz reports: none taken for silence
+            sim.set_rates(flight_data=0, stats=0, plane_status=0)
+            frozen = time.monotonic()
+            with pytest.raises(velkiron.TelemetryUnavailable):
+                await take(stream, 100, timeout=10)
+            return time.monotonic() - frozen
+    took = run(main())
+    assert 1.2 < took < 2.5, took                      # three 0.5 s intervals after the last report
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_rates(flight_data=0, stats=0, plane_status=0)
+            stream = getattr(drone, name)()
+            task = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0.2)
+            assert not task.done()
+            t0 = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            took = time.monotonic() - t0
+            sim.set_rates(**{"flight_data": 50.0, "stats": 20.0})
+            send_texts(sim, ["after the cancel"])
+            again = await take(stream, 1)                # the stream still serves
+            return took, again
+    took, again = run(main())
+    assert took < 0.05 and again
+
+
+def test_two_drones_streams_stay_apart(make_sim_drone, fresh):
+    a, b = make_sim_drone(**FAST), make_sim_drone(**FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(a.drone_config(), **QUIET) as da, \
+                velkiron.AsyncVelkiron(b.drone_config(), **QUIET) as db:
+            ta, tb = da.status_texts(), db.status_texts()
+            fb = db.flight_data()
+            send_texts(a, ["to a"])
+            send_texts(b, ["to b"])
+            got_a, got_b = await take(ta, 1), await take(tb, 1)
+            a.set_rates(flight_data=0, stats=0, plane_status=0)      # a goes silent, b flies on
+            with pytest.raises(velkiron.TelemetryUnavailable):
+                await take(ta, 1)
+            samples = await take(fb, 20)
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(anext(tb), 0.2)
+            return got_a, got_b, samples
+    got_a, got_b, samples = run(main())
+    assert [t.text for t in got_a] == ["to a"] and [t.text for t in got_b] == ["to b"]
+    assert len(samples) == 20
+
+
+# --- `async for` over the video receivers ---------------------------------------------------------
+
+@needs_h264
+def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it():
+    from tarvik.video import Frame, VideoStream
+    port = free_rtp_port()
+
+    async def main():
+        with send_rtp(port, seconds=20):
+            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+            receiver.start()
+            try:
+                frames = aiter(receiver)
+                got = []
+                async for frame in frames:
+                    got.append(frame)
+                    if len(got) == 3:
+                        break
+                    await asyncio.sleep(0.3)             # frames come meanwhile: only the newest is given
+                waiter = asyncio.ensure_future(anext(frames))
+                await asyncio.sleep(0)
+                t0 = time.monotonic()
+                waiter.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await waiter
+                cancel_took = time.monotonic() - t0
+                skipped = frames.skipped
+                receiver.stop()
+                rest = [f async for f in frames]
+            finally:
+                receiver.stop()
+        return got, skipped, rest, cancel_took
+    got, skipped, rest, cancel_took = run(main())
+    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and cancel_took < 0.05
+
+
+@needs_h264
+def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it_at_once():
+    import os
+    from tarvik.video import Frame, VideoStreamSimple
+    port = free_rtp_port()
+
+    async def main():
+        reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        frames = aiter(reader)
+        first = asyncio.ensure_future(anext(frames))
+        assert await asyncio.to_thread(wait_until, lambda: rtp_receiver_bound(port), 10)
+        with send_rtp(port, seconds=20):
+            got = [await first]
+            before = len(os.listdir("/proc/self/task"))
+            for _ in range(5):
+                got.append(await anext(frames))
+                await asyncio.sleep(0.05)
+            threads = len(os.listdir("/proc/self/task")) - before
+        # The camera stopped: a read that waits (the frames still buffered given first).
+        waiter = asyncio.ensure_future(anext(frames))
+        await asyncio.sleep(0.3)
+        while waiter.done():
+            waiter = asyncio.ensure_future(anext(frames))
+            await asyncio.sleep(0.3)
+        t0 = time.monotonic()
+        waiter.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
+        took = time.monotonic() - t0
+        rest = [f async for f in frames]                 # a cancelled wait ended the iteration
+        return got, threads, took, rest, frames.skipped_frames
+    got, threads, took, rest, skipped = run(main())
+    assert all(isinstance(f, Frame) for f in got) and threads <= 0
+    assert took < 0.05 and rest == [] and skipped >= 0
+
+
+def test_video_frames_is_the_receivers_own_async_iteration():
+    from tarvik.video import VideoStream
+    from tarvik.video.stream import FrameStream
+    receiver = VideoStream(drone_ip="127.0.0.1", timeout=1.0)
+    assert type(velkiron.AsyncVelkiron(**QUIET).video_frames(receiver)) is FrameStream
