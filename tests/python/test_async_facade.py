@@ -439,6 +439,13 @@ TYPED_USE = [
     ("async for b in drone.battery():\n        t: str = b", True),
     ("async for v in drone.position():\n        w: float = v.x + drone.flight_data().skipped", False),
     ("ctl = await drone.create_flight_controller()\n    await drone.run_motion(ctl.fly_to, (1, 2, 3))", False),
+    ("texts = drone.status_texts(max_queued=10)\n    async for st in texts:\n        m: str = st.text\n"
+     "        k: int = st.severity + st.number + texts.dropped", False),
+    ("async for st2 in drone.status_texts():\n        bad: int = st2.text", True),
+    ("drone.status_texts(max_queued='many')", True),
+    ("async for fr in VideoStream():\n        img: object = fr.image", False),
+    ("async for fr2 in VideoStreamSimple():\n        ts: str = fr2", True),
+    ("fs = drone.video_frames(VideoStream())\n    async for fr3 in fs:\n        n3: int = fs.skipped", False),
     ("results: list[object] = await fleet.gather(task)", False),
     ("await fleet.gather(lambda i, d: 1)", True),
 ]
@@ -454,6 +461,7 @@ def test_a_user_program_passes_strict_type_checks(tmp_path):
     lines = [
         "from pathlib import Path",
         "from velkiron import AsyncFleet, AsyncVelkiron, CommandResult, Vector3",
+        "from tarvik.video import VideoStream, VideoStreamSimple",
         "async def task(index: int, d: AsyncVelkiron) -> int:",
         "    return index",
     ]
