@@ -74,7 +74,7 @@ def test_a_slow_consumer_gets_the_newest_texts_and_a_count_of_those_dropped(sim)
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             stream = drone.status_texts(max_queued=10)
-            send_texts(sim, [f"t{i}" for i in range(100)])
+            send_texts(sim, [f"t{i}" for i in range(100)], via="tcp")
             await asyncio.sleep(0.5)               # the consumer is busy meanwhile
             got = await take(stream, 10)
             dropped = stream.dropped
@@ -93,7 +93,7 @@ def test_texts_beyond_what_the_link_keeps_are_counted_as_dropped(sim):
             link = drone.blocking._server._taskcontroller
             start = link._texts_since(2**63)[0]
             stream = drone.status_texts(max_queued=1000)
-            send_texts(sim, [f"t{i}" for i in range(400)])
+            send_texts(sim, [f"t{i}" for i in range(400)], via="tcp")     # none lost on the way
             # The loop is held (no timer of the stream runs) while the link takes every text in.
             assert wait_until(lambda: link._texts_since(2**63)[0] - start >= 400, 10)
             got = await take(stream, 256)

@@ -2,7 +2,7 @@
 // its frames are looked at by a timer of the event loop (bind/poll_stream.hpp), no thread is
 // added. A VideoStreamSimple reads on the iterating thread: its blocking iteration runs on one
 // call queue (tarvik._call_queue) for the whole async iteration; cancelling an await ends the
-// iteration at once (the read in progress is stopped, as close() stops it).
+// iteration at once (the read in progress is asked to stop and ends on its own thread).
 #include "tarvik/video/stream_async_py.hpp"
 
 #include <memory>
@@ -27,10 +27,13 @@ struct SimpleFrameStream {
   py::object queue;     // its one thread
   bool done = false;
 
+  // Ends the iteration without waiting: a read in progress stops on its own thread, and the
+  // demuxer and session file go on the queue's thread.
   void close() {
+    if (done) return;
     done = true;
-    iterator.attr("close")();
-    queue.attr("close")();
+    iterator.attr("_request_stop")();
+    queue.attr("post")(iterator.attr("close"));
   }
 };
 

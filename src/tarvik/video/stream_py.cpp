@@ -612,6 +612,13 @@ class PySimpleIterator {
     done_ = true;
   }
 
+  // Asks a read in progress on another thread to end (its step then ends the iteration there);
+  // returns at once. A session is set before any read leaves the GIL.
+  void request_stop() {
+    if (session_) session_->stop->store(true);
+    else done_ = true;
+  }
+
   // Read while another thread's step reads, it gives the count of the last step.
   std::int64_t skipped_packets() const {
     if (!session_) return 0;
@@ -877,6 +884,8 @@ TARVIK_PY_MODULE(video_stream, "tarvik.video.stream", m) {
       .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
       .def("__next__", [](PySimpleIterator& it) -> Typed<"Frame"> { return Typed<"Frame">(it.next()); })
       .def("close", &PySimpleIterator::close)
+      .def("_request_stop", &PySimpleIterator::request_stop,
+           "Asks a read in progress on another thread to end; returns at once.")
       .def_property_readonly("skipped_packets", &PySimpleIterator::skipped_packets)
       .def_property_readonly("skipped_frames", &PySimpleIterator::skipped_frames,
                              "Pictures passed over for newer ones because the application fell behind.");
