@@ -50,6 +50,16 @@ async def take(stream, n, timeout=5):
     return got
 
 
+async def cancel_took(task):
+    """Cancels a task whose await waits; how long the task took to end."""
+    assert not task.done()
+    t0 = time.monotonic()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    return time.monotonic() - t0
+
+
 @pytest.mark.parametrize("via", ["udp", "tcp"])
 def test_texts_come_in_order_masked_and_none_lost_in_a_burst(sim, via):
     sent = [f"text {i}" for i in range(60)] + ["wifi password: hunter2", "caf\u00e9\tline\nnext"]
@@ -177,12 +187,7 @@ def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
             stream = getattr(drone, name)()
             task = asyncio.ensure_future(stream.__anext__())
             await asyncio.sleep(0.2)
-            assert not task.done()
-            t0 = time.monotonic()
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            took = time.monotonic() - t0
+            took = await cancel_took(task)
             sim.set_rates(**{"flight_data": 50.0, "stats": 20.0})
             send_texts(sim, ["after the cancel"])
             again = await take(stream, 1)                # the stream still serves
@@ -234,20 +239,17 @@ def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it()
                         break
                     await asyncio.sleep(0.3)             # frames come meanwhile: only the newest is given
                 waiter = asyncio.ensure_future(anext(frames))
-                await asyncio.sleep(0)
-                t0 = time.monotonic()
-                waiter.cancel()
-                with pytest.raises(asyncio.CancelledError):
-                    await waiter
-                cancel_took = time.monotonic() - t0
+                while waiter.done():                     # a frame was there at once: a wait that waits
+                    waiter = asyncio.ensure_future(anext(frames))
+                took = await cancel_took(waiter)
                 skipped = frames.skipped
                 receiver.stop()
                 rest = [f async for f in frames]
             finally:
                 receiver.stop()
-        return got, skipped, rest, cancel_took
-    got, skipped, rest, cancel_took = run(main())
-    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and cancel_took < 0.05
+        return got, skipped, rest, took
+    got, skipped, rest, took = run(main())
+    assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and took < 0.05
 
 
 @needs_h264
@@ -274,11 +276,7 @@ def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it
         while waiter.done():
             waiter = asyncio.ensure_future(anext(frames))
             await asyncio.sleep(0.3)
-        t0 = time.monotonic()
-        waiter.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await waiter
-        took = time.monotonic() - t0
+        took = await cancel_took(waiter)
         rest = [f async for f in frames]                 # a cancelled wait ended the iteration
         return got, threads, took, rest, frames.skipped_frames
     got, threads, took, rest, skipped = run(main())
