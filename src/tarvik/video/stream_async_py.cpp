@@ -107,8 +107,8 @@ void add_frame_streams(py::module_& m) {
       })
       .def_property_readonly("skipped", [](const FrameStream& s) { return s.skipped; },
                              "Frames that came while the consumer was busy and were never given to it.")
-      .def("aclose", [](FrameStream& s) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
-        return Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">(
+      .def("aclose", [](FrameStream& s) -> Typed<"collections.abc.Awaitable[None]"> {
+        return Typed<"collections.abc.Awaitable[None]">(
             tarvik::bind::poll_aclose(s, "FrameStream.aclose"));
       }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
 
@@ -125,9 +125,9 @@ void add_frame_streams(py::module_& m) {
       .def_property_readonly("skipped_packets", [](const SimpleFrameStream& s) -> Typed<"int"> {
         return Typed<"int">(s.iterator.attr("skipped_packets"));
       })
-      .def("aclose", [](py::object self) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
+      .def("aclose", [](py::object self) -> Typed<"collections.abc.Awaitable[None]"> {
         self.cast<SimpleFrameStream&>().close();
-        return Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">(
+        return Typed<"collections.abc.Awaitable[None]">(
             call_now(py::cpp_function([]() { return py::none(); }), "SimpleFrameStream.aclose"));
       }, "Ends the iteration: a read in progress stops, the queue's thread ends.");
 }
