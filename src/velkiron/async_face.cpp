@@ -9,11 +9,7 @@
 // on the event loop, never on a queue's thread, and a method the program put in the table's place
 // (a subclass, a journal of its own) runs on the awaiting thread.
 //
-// Telemetry streams (`async for data in drone.flight_data()`): one slot, latest wins. A timer of
-// the event loop looks at the report's receive time every 10 ms while the stream is open, counts
-// the reports the consumer did not take (`skipped`), and the consumer always gets the newest one;
-// the stream ends when the drone is disconnected and raises DroneConnectionError when the link
-// was lost.
+// The streams (`async for data in drone.flight_data()`, status_texts) are in async_streams.cpp.
 #include <pybind11/pybind11.h>
 
 #include <atomic>

@@ -289,3 +289,25 @@ def test_video_frames_is_the_receivers_own_async_iteration():
     from tarvik.video.stream import FrameStream
     receiver = VideoStream(drone_ip="127.0.0.1", timeout=1.0)
     assert type(velkiron.AsyncVelkiron(**QUIET).video_frames(receiver)) is FrameStream
+
+
+def test_a_forked_child_reads_no_texts_of_the_parents_link(sim):
+    import os
+    drone = velkiron.Velkiron(sim.drone_config(), **QUIET)
+    drone.connect()
+    try:
+        link = drone._server._taskcontroller
+        send_texts(sim, ["before the fork"], via="tcp")
+        assert wait_until(lambda: link._texts_since(0)[0] >= 1, 10)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                code = 0 if link._texts_since(0) == (0, []) else 2      # the parent's lock is never taken
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert [t[2] for t in link._texts_since(0)[1]] == ["before the fork"]
+    finally:
+        drone.disconnect()

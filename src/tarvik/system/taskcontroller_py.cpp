@@ -423,6 +423,8 @@ py::object create_task(py::object self_obj, py::object utask, py::object data, p
 }
 
 py::tuple texts_since(const LinkPy& self, std::uint64_t start) {
+  // In a forked child the parent's link is not read (its lock may have been held at the fork).
+  if (self.core->inherited()) return py::make_tuple(start, py::list());
   std::uint64_t next = 0;
   std::vector<tarvik::orvo::LinkDrone::Text> texts = self.core->drone()->texts_since(start, next);
   py::list out;
