@@ -356,9 +356,54 @@ CUT_HEADS = {
     "console-10": carriers()["console"][:10],
     "statustext-12": carriers()["statustext"][:12],
     "ack-extend-20": carriers()["ack-extend"][:20],
-    "longer-console-10": _longer_console(b"a" + INNER)[:10],
     "inside-a-failed-stray": _stray_then_head(carriers()["console"][:6]),
 }
+
+
+def _text_head(text):
+    # A STATUSTEXT head up to the end of `text` at the start of its text field.
+    whole = tf.frame("STATUSTEXT", seq=6, severity=6, text=text + b"z")
+    return whole[:whole.index(text + b"z") + len(text)]
+
+
+# Heads cut short that each fail one check of a real carrier, the ack in their data behind them:
+# the ack is held the false-start bound only. A good frame from the drone (1, 1) came first.
+FALSE_CARRIER_HEADS = {
+    "longer-than-its-table": bytes([0xFE, 0xFF, 0, 1, 1, tf.CLASSES["OPTITRACK"].id]),
+    "shorter-than-its-table": bytes([0xFE, 100, 0, 1, 1, tf.CLASSES["OPTITRACK"].id]),
+    "longer-console-10": _longer_console(b"a" + INNER)[:10],
+    "another-sender": tf.frame_from(7, 9, "CONSOLE", seq=7, text=b"log")[:6],
+    "frame-past-the-text": _text_head(b"x" * 36),
+    "nul-before-the-frame": _text_head(b"ab\0"),
+    "unknown-id": bytes([0xFE, 50, 0, 1, 1, 150]),
+}
+
+
+@pytest.mark.parametrize("head", FALSE_CARRIER_HEADS.values(), ids=FALSE_CARRIER_HEADS.keys())
+def test_a_frame_behind_a_head_that_fails_a_carrier_check_waits_the_false_start_bound(head):
+    before = tf.heartbeat(seq=1)
+    reader, buf = reader_with(before)
+    try:
+        assert bytes(reader.get_msg().get_msgbuf()) == before
+        start = time.monotonic()
+        buf.set_data(head + _ack())
+        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == _ack()
+        elapsed = time.monotonic() - start
+        assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND / 2
+        assert reader.counters["false_starts"] >= 1 and len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+def test_a_head_from_the_streams_sender_still_carries():
+    # The same head as the drone's own passes every check: the ack in its text is its data.
+    before = tf.heartbeat(seq=1)
+    reader, buf = reader_with(before + carriers()["console"][:6] + _ack())
+    try:
+        assert bytes(reader.get_msg().get_msgbuf()) == before
+        assert not tf.Blocked(reader).done.wait(MavAnalyzer.FALSE_START_BOUND * 3)
+    finally:
+        reader.stop_get_msg()
 
 
 @pytest.mark.parametrize("head", CUT_HEADS.values(), ids=CUT_HEADS.keys())
@@ -448,17 +493,22 @@ def test_a_carrier_inside_a_stray_head_still_waits_its_own_bound():
 
 @pytest.mark.parametrize("cut", ["whole", "after-inner", "one-byte-short"])
 def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut):
+    # A firmware whose dialect grew the message: its longer frames came whole before (the length
+    # is the stream's), so a split one is a carrier. The first such frame split past the
+    # false-start bound cannot be told from a crafted head (the length check).
+    earlier = _longer_console(b"earlier")
     outer = _longer_console(b"a" + INNER)
     at = {"whole": len(outer), **carrier_cuts(outer)}[cut]
-    reader, buf = reader_with(outer[:at])
+    reader, buf = reader_with(earlier + outer[:at])
     try:
+        assert bytes(reader.get_msg().get_msgbuf()) == earlier
         pending = tf.Blocked(reader)
         assert (cut == "whole") == pending.done.wait(0.15)
         buf.set_data(outer[at:])
         m = pending.join(limit=3)
         assert m.get_type() == "CONSOLE" and bytes(m.get_msgbuf()) == outer
         c = reader.counters
-        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (1, 0, 0)
+        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (2, 0, 0)
     finally:
         reader.stop_get_msg()
 

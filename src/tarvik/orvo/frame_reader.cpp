@@ -74,7 +74,7 @@ FrameReader::Candidate FrameReader::mavlink_candidate(std::span<const std::uint8
   if (i + 1 >= have) return {false, i + 2};  // its length byte
   const std::size_t inner = view[i + 1] + kFrameOverhead;
   if (i + inner > have) return {false, i + inner};
-  return {frame_checksum_holds(view.subspan(i, inner)), 0};
+  return {frame_checksum_holds(view.subspan(i, inner)), 0, inner};
 }
 
 std::size_t FrameReader::false_start() {
@@ -88,38 +88,6 @@ namespace {
 constexpr std::size_t kPayloadAt = 6;
 constexpr std::size_t kIdAt = 5;
 
-// Whether view[i] lies inside a text or byte-array field of the payload of the frame of `def`
-// that begins the view, `len` payload bytes long: bytes there are the frame's data.
-bool inside_data_field(const mavlink::MessageDef& def, std::size_t len, std::size_t i) noexcept {
-  if (i < kPayloadAt || i - kPayloadAt >= len) return false;
-  const std::size_t at = i - kPayloadAt;
-  for (const mavlink::FieldDef& f : def.fields) {
-    const bool byte_array =
-        f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
-    const auto from = static_cast<std::size_t>(f.offset), to = static_cast<std::size_t>(f.offset + f.size);
-    if ((f.is_char() || byte_array) && at >= from && at < to) return true;
-  }
-  return false;
-}
-
-// The message of the MAVLink head at view[p] when its id is known. Any length is one it can
-// have: a whole frame of a known id whose checksum holds is taken at every length.
-const mavlink::MessageDef* plausible_head(std::span<const std::uint8_t> view, std::size_t p) noexcept {
-  if (p + kIdAt >= view.size() || view[p] != mavlink::kMarkerV1) return nullptr;
-  return mavlink::find_message(view[p + kIdAt]);
-}
-
-// Whether view[i] is data of a frame begun at view[1, end) that is not yet whole.
-bool data_of_pending_frame(std::span<const std::uint8_t> view, std::size_t end, std::size_t i) noexcept {
-  for (std::size_t p = 1; p < end && p < i; ++p) {
-    const mavlink::MessageDef* def = plausible_head(view, p);
-    if (!def) continue;
-    const bool whole = p + view[p + 1] + FrameReader::kFrameOverhead <= view.size();
-    if (!whole && inside_data_field(*def, view[p + 1], i - p)) return true;
-  }
-  return false;
-}
-
 // Whether a whole MAVLink frame of an id the dialect lacks begins at view[i].
 bool whole_unknown(std::span<const std::uint8_t> view, std::size_t i) noexcept {
   if (i + kIdAt >= view.size() || view[i] != mavlink::kMarkerV1) return false;
@@ -127,6 +95,56 @@ bool whole_unknown(std::span<const std::uint8_t> view, std::size_t i) noexcept {
 }
 
 }  // namespace
+
+// A real carrier's head, told from a false one. A frame carried in a text is data, and a head
+// whose rest is late holds it kCarriedFrameBound; every other held frame gets kFalseStartBound.
+// So a head holds the long bound only while every fact the reader has says it is real: an id of
+// the table with the length the table (or the stream) gives that id, the carried frame whole in
+// one of its text or byte fields, a text NUL padded up to it, and a sender this stream's good
+// frames came from. A stray run passes these about once in 2^16 start bytes once the stream's
+// sender is known (length and sender), a crafted head only by copying a real one.
+bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
+                    int seen_len) noexcept {
+  if (p + kIdAt >= view.size() || view[p] != kMarkerV1 || i < p + kPayloadAt || n == 0) return false;
+  const mavlink::MessageDef* def = mavlink::find_message(view[p + kIdAt]);
+  if (!def) return false;
+  const std::size_t len = view[p + 1];
+  if (len != def->payload_length && static_cast<int>(len) != seen_len) return false;
+  const std::size_t at = i - p - kPayloadAt;
+  if (at + n > len) return false;
+  for (const mavlink::FieldDef& f : def->fields) {
+    const bool byte_array =
+        f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
+    const auto from = static_cast<std::size_t>(f.offset), to = static_cast<std::size_t>(f.offset + f.size);
+    if (!(f.is_char() || byte_array) || at < from || at >= to) continue;
+    if (at + n > to) return false;
+    if (f.is_char())
+      for (std::size_t k = p + kPayloadAt + from; k < i; ++k)
+        if (view[k] == 0) return false;
+    return true;
+  }
+  return false;
+}
+
+bool FrameReader::carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept {
+  if (!c.holds || p + kIdAt >= view.size()) return false;
+  if (!head_may_carry(view, p, i, c.len, seen_len_[view[p + kIdAt]])) return false;
+  const auto sender = static_cast<std::uint16_t>(view[p + 3] << 8 | view[p + 4]);
+  if (senders_count_ == 0) return true;
+  for (std::size_t k = 0; k < senders_count_; ++k)
+    if (senders_[k] == sender) return true;
+  return false;
+}
+
+void FrameReader::learn(std::span<const std::uint8_t> frame) noexcept {
+  seen_len_[frame[kIdAt]] = frame[1];
+  const auto sender = static_cast<std::uint16_t>(frame[3] << 8 | frame[4]);
+  for (std::size_t k = 0; k < senders_count_; ++k)
+    if (senders_[k] == sender) return;
+  senders_[senders_next_] = sender;
+  senders_next_ = (senders_next_ + 1) % kSenders;
+  senders_count_ = std::min(senders_count_ + 1, kSenders);
+}
 
 WaitClock::time_point FrameReader::held_since(std::span<const std::uint8_t>, std::size_t i, WaitClock::time_point now) {
   const std::uint64_t at = consumed_ + i;
@@ -150,18 +168,19 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
   if (false_start_at_ && now >= *false_start_at_)
     return false_start();  // its bytes did not come in time: the frame behind it goes first
   // Every frame behind the head gets its start time at its first sight, however many frames lie
-  // before it: in the head's data it gets the long bound, elsewhere the short one, each counted
-  // from when a head first held that frame (so a later head never starts its bound afresh).
-  // A head kept inside a frame that went out had its wait: every frame behind it counts as
-  // outside its data, and a whole frame of an unknown id behind it counts too (it cannot be
-  // checked), so that it holds no such frames for good.
+  // before it: carried by a head that passes every check of a real carrier (carries) it gets the
+  // long bound, elsewhere the short one, each counted from when a head first held that frame (so
+  // a later head never starts its bound afresh). A head kept inside a frame that went out had its
+  // wait: every frame behind it counts as outside its data, and a whole frame of an unknown id
+  // behind it counts too (it cannot be checked), so that it holds no such frames for good.
   const bool kept = kept_at_ && *kept_at_ == consumed_;
-  const mavlink::MessageDef* def = mavlink_head && !kept ? plausible_head(view, 0) : nullptr;
+  const bool may_carry = mavlink_head && !kept;
   std::optional<WaitClock::time_point> carried, outside;
   for (std::size_t i = 1; i < view.size(); ++i) {
-    if (!candidate(view, i).holds && !(kept && whole_unknown(view, i))) continue;
+    const Candidate c = candidate(view, i);
+    if (!c.holds && !(kept && whole_unknown(view, i))) continue;
     const auto since = held_since(view, i, now);
-    auto& found = def && inside_data_field(*def, view[1], i) ? carried : outside;
+    auto& found = may_carry && carries(view, 0, i, c) ? carried : outside;
     found = std::min(found.value_or(since), since);
   }
   for (const auto& at : {outside ? std::optional(*outside + kFalseStartBound) : std::nullopt,
@@ -206,9 +225,18 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     // is already there: then it was no frame, and nothing waits for it. A frame that the
     // text of a pending frame holds is that frame's data, not a frame beyond, until the
     // pending frame's bytes have not come within kCarriedFrameBound.
+    // Whether the good frame `c` at view[i] is data of a frame begun at view[1, len) that is
+    // not yet whole.
+    const auto data_of_pending_frame = [&](std::size_t i, const Candidate& c) {
+      for (std::size_t p = 1; p < len && p < i; ++p)
+        if (p + 1 < view.size() && p + view[p + 1] + kFrameOverhead > view.size() && carries(view, p, i, c)) return true;
+      return false;
+    };
     bool beyond = false;
-    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i)
-      beyond = candidate(view, i).holds && !data_of_pending_frame(view, len, i);
+    for (std::size_t i = len; i < view.size() && !beyond && pending; ++i) {
+      const Candidate c = candidate(view, i);
+      beyond = c.holds && !data_of_pending_frame(i, c);
+    }
     if (datagrams()) pending = false;  // the rest of a frame begun in a datagram never comes
     if (pending && !beyond) {
       // A frame begun inside it that its data may still complete: waited for a bound, the
@@ -254,6 +282,7 @@ std::size_t FrameReader::cut_mavlink(std::span<const std::uint8_t> view, mavlink
     count_decode_error();
     return skip(1);
   }
+  if (checksum_holds) learn(frame);
   return used;
 }
 

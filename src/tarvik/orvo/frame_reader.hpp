@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,14 @@ namespace tarvik::orvo {
 
 // Whether a complete version 1 frame of a known message carries the checksum its bytes give.
 bool frame_checksum_holds(std::span<const std::uint8_t> frame) noexcept;
+
+// Whether the good frame of `n` bytes at view[i] can be data of the MAVLink head at view[p] (a
+// frame not yet whole), by the head's own bytes: an id of the table; the payload length the
+// table gives it, or `seen_len` (one a good frame of that id had on the stream; -1: none); the
+// frame whole inside one text or byte-array field, within that length; and, in a text field,
+// no NUL before it (a text is NUL padded).
+bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
+                    int seen_len = -1) noexcept;
 
 // An observer function that may be replaced while the reading thread calls it. Every function
 // ever set is kept until the slot goes, so a call in flight never sees one destroyed.
@@ -75,11 +84,12 @@ class FrameReader {
   // How long a head whose frame is not yet whole may hold a good frame found behind it (one
   // that is not the head's own text) before the head is taken for a false start.
   static constexpr std::chrono::milliseconds kFalseStartBound{40};
-  // The same for a good frame that lies inside a text or byte-array field of the head: data
-  // while the head's rest may still come (a carrier split by the network), a frame once the
-  // head has waited this long (a head cut short). Longer than a segment's delay, shorter than
-  // the shortest acknowledgement wait of a command (1 s; 0.4 s at the tests' time scale), so
-  // an ack behind a cut head never makes a command be sent again.
+  // The same for a good frame that lies inside a text or byte-array field of a head that passes
+  // every check of a real carrier (carries()): data while the head's rest may still come (a
+  // carrier split by the network), a frame once the head has waited this long (a head cut
+  // short). Longer than a segment's delay, shorter than the shortest acknowledgement wait of a
+  // command (1 s; 0.4 s at the tests' time scale), so an ack behind a cut head never makes a
+  // command be sent again. A frame in the data of a head that fails a check gets kFalseStartBound.
   static constexpr std::chrono::milliseconds kCarriedFrameBound{300};
 
   struct Counters {
@@ -155,6 +165,7 @@ class FrameReader {
   struct Candidate {
     bool holds = false;
     std::size_t need = 0;
+    std::size_t len = 0;  // the whole frame's bytes, when it holds
   };
   using CandidateTest = Candidate (*)(std::span<const std::uint8_t> view, std::size_t i);
 
@@ -197,6 +208,12 @@ class FrameReader {
   std::size_t incomplete_head(std::span<const std::uint8_t> view, CandidateTest candidate, bool mavlink_head = false);
   // A MAVLink frame beginning at view[i].
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
+  // Whether the good frame `c` at view[i] is data of the MAVLink head at view[p], a frame not
+  // yet whole, so that it waits kCarriedFrameBound rather than kFalseStartBound: the head
+  // passes every check of a real carrier, head_may_carry with the lengths of this stream's good
+  // frames, and a sender (system, component) this stream's good frames came from (any while
+  // none came yet).
+  bool carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept;
 
   // Bytes that begin no frame: counted; returns n.
   std::size_t skip(std::size_t n);
@@ -258,13 +275,18 @@ class FrameReader {
     std::atomic<bool>& flag_;
   };
 
-  // A buffer emptied since the need was set: the head it was for is gone.
+  // A buffer emptied since the need was set: the head it was for is gone, and what the stream
+  // told of its sender (a new connection may bring another).
   void forget_head() noexcept {
     need_ = 0;
     false_start_at_.reset();
     held_.clear();
     kept_at_.reset();
+    seen_len_.fill(-1);
+    senders_count_ = 0;
   }
+  // A good frame went out: its length for its id and its sender are the stream's.
+  void learn(std::span<const std::uint8_t> frame) noexcept;
   // Bytes left the buffer: the frames held behind them that went too are forgotten.
   void consumed(std::size_t n) noexcept {
     consumed_ += n;
@@ -287,6 +309,17 @@ class FrameReader {
   // frame found past them counts from the last one's time: never longer).
   static constexpr std::size_t kHeldRecords = 64;
   std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
+  // What the stream's good frames showed: the payload length of each id (-1: none came), and
+  // their senders (system << 8 | component; the last kSenders, in a ring).
+  static constexpr std::size_t kSenders = 4;
+  std::array<std::int16_t, 256> seen_len_ = filled_lengths();
+  std::array<std::uint16_t, kSenders> senders_{};
+  std::size_t senders_count_ = 0, senders_next_ = 0;
+  static constexpr std::array<std::int16_t, 256> filled_lengths() noexcept {
+    std::array<std::int16_t, 256> a{};
+    a.fill(-1);
+    return a;
+  }
   std::atomic<const StateProcessors*> processors_;
   std::shared_ptr<LinkDrone> drone_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},

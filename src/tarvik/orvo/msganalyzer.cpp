@@ -70,7 +70,7 @@ MsgAnalyzer::Candidate MsgAnalyzer::candidate(std::span<const std::uint8_t> view
   const uwb::KindDef* kind = uwb::find_kind(view[i], view[i + 1]);
   if (!kind) return {};
   if (i + kind->len > have) return {false, i + kind->len};
-  return {uwb::check_holds(*kind, view.subspan(i, kind->len)), 0};
+  return {uwb::check_holds(*kind, view.subspan(i, kind->len)), 0, kind->len};
 }
 
 std::size_t MsgAnalyzer::decide(std::span<const std::uint8_t> view, std::optional<Received>& out, Lines& lines) {
