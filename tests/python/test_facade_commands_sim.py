@@ -4,6 +4,7 @@ results, and the refusals (no link yet, no connection, values the frame cannot c
 that could not be sent)."""
 import json
 import pathlib
+import random
 import time
 
 import pytest
@@ -16,6 +17,7 @@ from tarvik.core.types import (BarrierMask, CameraPitchMode, CommandResult, Dire
                                VelocityLevel, VideoResolution, WiFiMode)
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
 
+import telemetry_support as tf
 from facade_support import SIM_FAST as FAST, connected_to, facade, fresh, journal, workdir  # noqa: F401
 from taskcontroller_support import protocol_values, wait_until  # noqa: F401
 
@@ -281,7 +283,6 @@ def test_a_command_acknowledged_behind_a_cut_log_line_is_sent_once(sim_drone, fr
     # The drone's log line is cut short on the stream (its sender restarted mid-frame); the
     # ack of the next command begins inside the cut line's text. It comes within the reader's
     # carried-frame bound, well inside the command's ack wait: one send, SUCCESS.
-    import telemetry_support as tf
     v = connected_to(sim_drone)
     try:
         if not streaming:
@@ -295,17 +296,39 @@ def test_a_command_acknowledged_behind_a_cut_log_line_is_sent_once(sim_drone, fr
         v.disconnect()
 
 
-@pytest.mark.parametrize("units", [1, 29])
-def test_a_reply_behind_lone_start_bytes_comes_within_one_bound_and_the_command_goes_once(sim_drone, fresh, units):
-    # Lone start bytes, each before a small whole frame, reach the reader ahead of the ack; the
-    # ack comes 0.1 s later. Every start byte claims what follows it: the ack is out within one
-    # false-start bound of its arrival, well inside the command's ack wait.
-    import telemetry_support as tf
+def _noise(seed, n=400):
+    # Random bytes, one in four a start byte.
+    rng = random.Random(seed)
+    return bytes(0xFE if rng.random() < 0.25 else rng.randrange(256) for _ in range(n))
+
+
+def _optitrack_head(length, sender):
+    # The head of a message with a long byte field, cut short: the ack lies in its data.
+    return bytes([0xFE, length, 0, *sender, tf.CLASSES["OPTITRACK"].id])
+
+
+# Bytes that reach the reader ahead of the ack: lone start bytes each before a small whole frame,
+# heads whose data would hold the ack but that fail a check of a real carrier (a length the
+# message's table does not give; another sender than the drone's), and noise.
+AHEAD_OF_THE_ACK = {
+    "lone-starts-1": tf.lone_starts(1),
+    "lone-starts-29": tf.lone_starts(29),
+    "head-longer-than-its-table": _optitrack_head(0xFF, (1, 1)),
+    "head-of-another-sender": _optitrack_head(189, (7, 9)),
+    "noise": _noise(5),
+}
+
+
+@pytest.mark.parametrize("ahead", AHEAD_OF_THE_ACK.values(), ids=AHEAD_OF_THE_ACK.keys())
+def test_a_reply_behind_false_starts_comes_within_one_bound_and_the_command_goes_once(sim_drone, fresh, ahead):
+    # The ack comes 0.1 s after the bytes ahead of it. Every start byte there claims what
+    # follows it, none as a real carrier could: the ack is out within one false-start bound of
+    # its arrival, well inside the command's ack wait.
     v = connected_to(sim_drone)
     try:
         sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
         time.sleep(0.3)  # frames of the old rates are through
-        with sim_drone.misbehave(ahead=tf.lone_starts(units), delay=0.1, kinds="FORMATION_CMD_ACK", transport="tcp"):
+        with sim_drone.misbehave(ahead=ahead, delay=0.1, kinds="FORMATION_CMD_ACK", transport="tcp"):
             t0 = time.monotonic()
             assert v.hover(0) is CommandResult.SUCCESS
             took = time.monotonic() - t0

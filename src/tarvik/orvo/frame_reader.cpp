@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "tarvik/core/diag.hpp"
+#include "tarvik/orvo/link_drone.hpp"
 #include "tarvik/orvo/mavlink_decode.hpp"
 #include "tarvik/orvo/mavlink_table.hpp"
 
@@ -129,21 +130,17 @@ bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size
 bool FrameReader::carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept {
   if (!c.holds || p + kIdAt >= view.size()) return false;
   if (!head_may_carry(view, p, i, c.len, seen_len_[view[p + kIdAt]])) return false;
-  const auto sender = static_cast<std::uint16_t>(view[p + 3] << 8 | view[p + 4]);
-  if (senders_count_ == 0) return true;
-  for (std::size_t k = 0; k < senders_count_; ++k)
-    if (senders_[k] == sender) return true;
-  return false;
+  const SenderSet& known = senders();
+  return known.empty() || known.has(SenderSet::sender(view[p + 3], view[p + 4]));
 }
+
+SenderSet& FrameReader::senders() const noexcept { return drone_ ? drone_->senders() : own_senders_; }
 
 void FrameReader::learn(std::span<const std::uint8_t> frame) noexcept {
   seen_len_[frame[kIdAt]] = frame[1];
-  const auto sender = static_cast<std::uint16_t>(frame[3] << 8 | frame[4]);
-  for (std::size_t k = 0; k < senders_count_; ++k)
-    if (senders_[k] == sender) return;
-  senders_[senders_next_] = sender;
-  senders_next_ = (senders_next_ + 1) % kSenders;
-  senders_count_ = std::min(senders_count_ + 1, kSenders);
+  const auto sender = SenderSet::sender(frame[3], frame[4]);
+  SenderSet& known = senders();
+  if (!known.has(sender)) known.add(sender);
 }
 
 WaitClock::time_point FrameReader::held_since(std::span<const std::uint8_t>, std::size_t i, WaitClock::time_point now) {

@@ -29,6 +29,7 @@
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
+#include "tarvik/orvo/sender_set.hpp"
 #include "tarvik/orvo/stateprocessor.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/event.hpp"
@@ -211,8 +212,8 @@ class FrameReader {
   // Whether the good frame `c` at view[i] is data of the MAVLink head at view[p], a frame not
   // yet whole, so that it waits kCarriedFrameBound rather than kFalseStartBound: the head
   // passes every check of a real carrier, head_may_carry with the lengths of this stream's good
-  // frames, and a sender (system, component) this stream's good frames came from (any while
-  // none came yet).
+  // frames, and a sender (system, component) the drone's good frames came from (senders(); any
+  // while none came yet).
   bool carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept;
 
   // Bytes that begin no frame: counted; returns n.
@@ -283,8 +284,11 @@ class FrameReader {
     held_.clear();
     kept_at_.reset();
     seen_len_.fill(-1);
-    senders_count_ = 0;
+    own_senders_.clear();
   }
+  // The senders of good frames: the link's drone's (every reader of its link learns them), or
+  // this reader's own.
+  SenderSet& senders() const noexcept;
   // A good frame went out: its length for its id and its sender are the stream's.
   void learn(std::span<const std::uint8_t> frame) noexcept;
   // Bytes left the buffer: the frames held behind them that went too are forgotten.
@@ -310,11 +314,9 @@ class FrameReader {
   static constexpr std::size_t kHeldRecords = 64;
   std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
   // What the stream's good frames showed: the payload length of each id (-1: none came), and
-  // their senders (system << 8 | component; the last kSenders, in a ring).
-  static constexpr std::size_t kSenders = 4;
+  // their senders when the reader reads for no link's drone.
   std::array<std::int16_t, 256> seen_len_ = filled_lengths();
-  std::array<std::uint16_t, kSenders> senders_{};
-  std::size_t senders_count_ = 0, senders_next_ = 0;
+  mutable SenderSet own_senders_;
   static constexpr std::array<std::int16_t, 256> filled_lengths() noexcept {
     std::array<std::int16_t, 256> a{};
     a.fill(-1);
