@@ -513,6 +513,9 @@ TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
   // An unknown frame whose last bytes begin a CONSOLE head: it goes out at its bound, and the
   // head kept inside it claims the reply's bytes as its text.
   const Bytes kept_head = unknown_frame(200, {1, 2, 3, 0xFE, 50, 0, 1, 1, 252});
+  const Bytes crafted_head = {0xFE, 0xFF, 0, 1, 1, 101};  // OPTITRACK: 189 bytes of raw data
+  const Bytes other_sender_head = {0xFE, 189, 0, 7, 9, 101};
+  const Bytes drones_frame = checked_frame(2, {}, 5);
   struct Case {
     const char* name;
     std::vector<Bytes> ahead;  // arriving 10 ms apart
@@ -526,7 +529,15 @@ TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
                                       Bytes(lone_starts.begin() + 100, lone_starts.end())}, 20ms},
       {"a head kept inside a delivered unknown frame", {kept_head}, 100ms},
       // The last unknown frame's head is no kept one when the reply comes: its text holds it.
+      // ... and it passes every check of a real carrier (the length its table gives, no sender known).
       {"kept heads in a row", {kept_head, kept_head, kept_head}, 100ms, MavAnalyzer::kCarriedFrameBound},
+      // A head whose byte field would hold the reply, of a length its table does not give.
+      {"a crafted head longer than its table", {crafted_head}, 100ms},
+      {"a crafted head longer than its table, reply at once", {crafted_head}, 0ms},
+      {"crafted heads in pieces", {crafted_head, Bytes(crafted_head.begin(), crafted_head.begin() + 3),
+                                   Bytes(crafted_head.begin() + 3, crafted_head.end())}, 20ms},
+      // The drone's own frame first: a head of another sender is no carrier of the drone.
+      {"a head of another sender", {drones_frame, other_sender_head}, 100ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -185,7 +185,8 @@ class FrameReader {
   // with `codec`. A frame whose checksum fails is a false start when a frame that
   // `candidate` finds whole and holding begins inside it: one byte is dropped. It waits for a
   // frame begun inside it that is not yet whole only while no good frame is held beyond it
-  // (one inside that frame's data counts once kCarriedFrameBound has passed since it was found),
+  // (one that frame carries, as carries() judges, counts once kCarriedFrameBound has passed
+  // since it was found),
   // and, with nothing behind it, for kFalseStartBound: a last frame goes out whatever its bytes.
   // Once such a bound has passed, the frame goes out but leaves the buffer only up to the first
   // frame begun inside it, which goes out when its bytes come and its checksum holds (else one
@@ -199,9 +200,9 @@ class FrameReader {
   // The head claims more bytes than the view holds. A frame that `candidate` finds whole and
   // holding later in the view makes the head a false start (one byte dropped) once a bound
   // has passed since a head first held it (held_since: one budget per frame, however many heads
-  // hold it in turn): kCarriedFrameBound when it begins inside a text or byte-array field of a
-  // MAVLink head (`mavlink_head`) of a known id, of any length (the whole-frame rule takes every
-  // length), else kFalseStartBound; the earliest bound of all the frames held behind it counts,
+  // hold it in turn): kCarriedFrameBound when it is data of a MAVLink head (`mavlink_head`) that
+  // passes every check of a real carrier (carries), else kFalseStartBound; the earliest bound of
+  // all the frames held behind it counts,
   // and every one of them gets its time at its first sight (a reply behind a run of small frames
   // too, so the heads between never start its bound afresh). Behind a head kept inside a frame
   // that went out, every frame gets the short bound. Otherwise 0, and the head is looked at again

@@ -1,9 +1,10 @@
 // A reply behind any bytes, with time passing on a clock of the target's own: the reply comes
 // out no later than one false-start bound after its last byte arrived, or one carried-frame
-// bound when it lies in a text or byte-array field of a head before it (its data while that
-// head's rest may come). Input: the piece size, the time between pieces (ms), the time from the
-// last byte ahead to the reply (ms), then the bytes that arrive ahead of the reply. The reader is looked at as each piece arrives and whenever it
-// asks (due()); the clock never runs past the reply's deadline unlooked.
+// bound when it lies in the data of a head before it that could be a real carrier
+// (head_may_carry: its data while that head's rest may come). Input: the piece size, the time
+// between pieces (ms), the time from the last byte ahead to the reply (ms), then the bytes that
+// arrive ahead of the reply. The reader is looked at as each piece arrives and whenever it asks
+// (due()); the clock never runs past the reply's deadline unlooked.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,19 +48,15 @@ std::size_t verified(const Bytes& s, std::size_t i) {
   return frame_checksum_holds(std::span<const std::uint8_t>(s.data() + i, len)) ? len : 0;
 }
 
-// Whether s[at] lies in a text or byte-array field of a frame of a known id begun at s[p].
-bool in_data_of(const Bytes& s, std::size_t p, std::size_t at) {
-  if (s[p] != mavlink::kMarkerV1 || p + 5 >= s.size() || at < p + 6) return false;
-  const mavlink::MessageDef* def = mavlink::find_message(s[p + 5]);
-  const std::size_t offset = at - p - 6;
-  if (!def || offset >= s[p + 1]) return false;
-  for (const mavlink::FieldDef& f : def->fields) {
-    const bool bytes = f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
-    if ((f.is_char() || bytes) && offset >= static_cast<std::size_t>(f.offset) &&
-        offset < static_cast<std::size_t>(f.offset + f.size))
-      return true;
-  }
-  return false;
+// Whether the head at s[p] could carry the reply at s[at]: the length a good frame of its id
+// had ahead of the reply counts as the table's.
+bool may_carry(const Bytes& s, std::size_t p, std::size_t at) {
+  if (s[p] != mavlink::kMarkerV1 || p + 5 >= at) return false;
+  int seen = -1;
+  for (std::size_t k = 0; k < at; ++k)
+    if (const std::size_t len = verified(s, k); len && k + len <= at && s[k + 5] == s[p + 5] && s[k + 1] == s[p + 1])
+      seen = s[p + 1];
+  return head_may_carry(s, p, at, reply().size(), seen);
 }
 
 }  // namespace
@@ -78,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::size_t len = verified(s, i); len && i + len > start) return 0;
   auto bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kFalseStartBound);
   for (std::size_t p = 0; p < start; ++p)
-    if (in_data_of(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
+    if (may_carry(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
 
   WaitClock::time_point clock = WaitClock::time_point() + std::chrono::hours(1);
   auto buffer = std::make_shared<tarvik::system::Buffer>();
