@@ -102,8 +102,8 @@ bool whole_unknown(std::span<const std::uint8_t> view, std::size_t i) noexcept {
 // So a head holds the long bound only while every fact the reader has says it is real: an id of
 // the table with the length the table (or the stream) gives that id, the carried frame whole in
 // one of its text or byte fields, a text NUL padded up to it, and a sender this stream's good
-// frames came from. A stray run passes these about once in 2^16 start bytes once the stream's
-// sender is known (length and sender), a crafted head only by copying a real one.
+// frames came from. A start byte in noise passes length and sender less than once in 2^24
+// (once in 2^8 while no sender is known yet); a crafted head only by copying the drone's own.
 bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
                     int seen_len) noexcept {
   if (p + kIdAt >= view.size() || view[p] != kMarkerV1 || i < p + kPayloadAt || n == 0) return false;
