@@ -515,15 +515,32 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
   }
 }
 
+// A word of prose that introduces an address or joins words ("contact", "from", "to", "at",
+// "for", "and"): before "user:pw@host" it ends what reads back as one password.
+bool prose_lead(std::string_view w) {
+  if (label_word(w)) return true;
+  for (std::string_view k : {"at", "as", "by", "for", "via", "with", "and", "or"})
+    if (lower_equals(w, k)) return true;
+  return false;
+}
+
+// Digits with '.' or ':' (a number, a time, an address).
+bool number_like(std::string_view w) {
+  return std::all_of(w.begin(), w.end(), [](char c) { return digit(c) || c == '.' || c == ':'; }) &&
+         std::any_of(w.begin(), w.end(), digit);
+}
+
 // Where "user:password@host" begins when its password holds blanks and then a ':'
-// ("bob:Qx7 cd:e@db"): the run of the '@' at `at` (from `ts`) holds that ':' and follows a blank.
-// Back over at most four blanks, over words that read as pieces of a password (password_piece;
-// "contact" in "status:ok, contact admin:pw@db" is none), to a word "user:pw" whose password
-// reads as one too (any word when the run of the '@' was cut at a quote or bracket: `cut`) and is
-// no number or address ("ip:127.0.0.1 user:pw@h"), before a network host; npos otherwise. Never
-// before `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                                  bool cut) {
+// ("bob:Qx7 cd:e@db", "bob:Zq lh:x@db"): the run of the '@' at `at` (from `ts`) follows a blank.
+// Back over at most four blanks, over words of any kind but prose that leads to an address
+// (prose_lead: "status:ok, contact admin:pw@db") or one holding an '@' or a mask, to the nearest
+// word "user:pw" (user_name; a password that begins with no blank and is no number, time or
+// address: "ip:127.0.0.1 user:pw@h", "time:10:30 bob:pw@h"), before a network host; the user
+// information then runs from that user's first ':' (a text that reads both ways is masked on the
+// safe side: "mode:auto then pilot:pw@base" is "mode:***@base"). npos otherwise. Never before
+// `floor`.
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at,
+                                  std::size_t te) {
   if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
   std::size_t w = ts;
@@ -537,7 +554,7 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
     if (word.find(kRedacted) != npos || word.find('@') != npos) return npos;
     const std::size_t c = word.find(':');
     if (c == npos) {
-      if (!password_piece(word)) return npos;
+      if (prose_lead(word)) return npos;
       w = ws;
       continue;
     }
@@ -547,10 +564,17 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
       if (s[k] == '=') u = k + 1;
     while (u < colon && soft_end(s[u])) ++u;
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
-    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !(cut || password_piece(pw)) ||
-        (pw[0] == ':' && ipv6_group(user)))
-      return npos;
-    if (std::all_of(pw.begin(), pw.end(), [](char ch) { return digit(ch) || ch == '.' || ch == ':'; })) return npos;
+    // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
+    // keeps its text, and so does a label ("WARNING:root").
+    if (s.substr(colon, 3) == "://" || label_word(user) || number_like(word) || number_like(pw)) return npos;
+    if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
+      w = ws;
+      continue;
+    }
+    if (pw.empty() || (pw[0] == ':' && ipv6_group(user))) return npos;
+    std::size_t d = 0;
+    while (d < pw.size() && digit(pw[d])) ++d;
+    if (d > 0 && d < pw.size() && port_end(pw[d])) return npos;
     return u;
   }
   return npos;
@@ -570,7 +594,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, true);  // blanks before the cut
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
   const std::size_t colon = ws + c;
   std::size_t u = ws;
   for (std::size_t k = ws; k < colon; ++k)
@@ -578,7 +602,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, true);
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
   if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
@@ -690,7 +714,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
-      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te, false);
+      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
       if (u != npos) ts = u;
     }
     if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
