@@ -262,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob::Zq lh:x@db", "bob:***@db"},
         MaskCase{"bob:- :h t5:x@db", "bob:***@db"},
         MaskCase{"bob:a c:d e:f@db", "bob:***@db"},
+        MaskCase{"dsn bob:x,y9 A:::,9@db:5432 x", "dsn bob:***@db:5432 x"},
         MaskCase{"connect url=bob:Zq\tlh:x@10.0.0.2 failed", "connect url=bob:***@10.0.0.2 failed"},
         // Prose: a word that leads to an address, a label, a time, an address, a host and port.
         MaskCase{"mode:auto from pilot:x@base", "mode:auto from pilot:***@base"},

@@ -645,7 +645,9 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
   if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
-  if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
+  if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
+  // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
+  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te);
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
   if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
