@@ -109,6 +109,13 @@ void for_each_word(std::string_view name, Fn&& fn) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) noexcept {
+  // Every word below holds an 's', a 'd', a 'k' or a 'z': a name without one is none (most keys of
+  // a long text are left at one look).
+  if (name.size() < 3 || std::none_of(name.begin(), name.end(), [](char c) {
+        const char f = folded(c);
+        return f == 's' || f == 'd' || f == 'k' || f == 'z';
+      }))
+    return false;
   // Words that mark a secret wherever they stand in a name ("db_password", "passwordless",
   // "privateKey"); not "secretary".
   static constexpr std::string_view kInside[] = {"password",   "passwd",      "passphrase",  "secret",     "credential",
@@ -212,18 +219,31 @@ class NextOf {
   bool found_[N];
 };
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// A set of characters as a table: one look per character in the scans that run over every one.
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view members) {
+    for (char c : members) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+ private:
+  bool in_[256] = {};
+};
+
+constexpr CharSet kBlank(" \t\n\r\f\v");
+constexpr CharSet kTokenEnd(" \t\n\r\f\v'\"<>,;()[]{}");
+
+bool blank(char c) { return kBlank(c); }
 
 bool quote(char c) { return c == '\'' || c == '"'; }
 
 // What ends a URL's host (and cannot stand in its user name).
 bool host_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c) || quote(c) || c == '<' || c == '>'; }
 
-// What ends a connection string without a scheme ("bob:pw@db:5432") inside free text.
-bool token_end(char c) {
-  return blank(c) || quote(c) || c == '<' || c == '>' || c == ',' || c == ';' || c == '(' || c == ')' || c == '[' ||
-         c == ']' || c == '{' || c == '}';
-}
+// What ends a connection string without a scheme ("bob:pw@db:5432") inside free text: a blank, a
+// quote, ( ) , ; < > [ ] { }.
+bool token_end(char c) { return kTokenEnd(c); }
 
 bool lower_equals(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -453,10 +473,9 @@ bool label_before_address(std::string_view info, std::string_view host) {
 }
 
 // A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
-bool soft_end(char c) {
-  return c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}';
-}
+constexpr CharSet kSoftEnd("(),;<>[]{}");
+
+bool soft_end(char c) { return kSoftEnd(c); }
 
 // A user name before "user:password@host" (a leading "//" of a network location allowed): letters,
 // digits, '.', '_', '-', '~', '%', '+', holding a letter; not a label word nor "mailto".
@@ -779,10 +798,18 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
       if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
-      if (u != npos && u < ts) {
-        // A user found back across blanks or a cut holds a ':' as the run of its '@' once masked:
-        // read on back as masking again would ("a:b c:d e@db" is "a:***@db" at once).
-        if (const std::size_t v = spaced_userinfo_start(s, floor, u, at, te); v != npos && v < u) u = v;
+      // A user found back across blanks or a cut begins the run of its '@' once masked
+      // ("user:***@host"): read on back as masking again would ("a:b c:d e@db" is "a:***@db" at
+      // once; a bounded number of times, as the rounds of masked_secrets are).
+      for (int more = 0; u != npos && u < ts && more < 16; ++more) {
+        const std::size_t colon = s.find(':', u);
+        if (colon == npos || colon >= at) break;
+        std::size_t rs = colon;
+        while (rs > floor && !token_end(s[rs - 1])) --rs;
+        std::size_t v = cut_userinfo_start(s, floor, rs, at, te);
+        if (v == npos) v = spaced_userinfo_start(s, floor, rs, at, te);
+        if (v == npos || v >= u) break;
+        u = v;
       }
       if (u != npos) ts = u;
     }
