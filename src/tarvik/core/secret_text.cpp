@@ -1188,8 +1188,10 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
         !(!scheme && plain_about(key, s.substr(from, to - from)))) {
-      // Not past a quote: it closes the text that holds the setting ("['password=x', 'y']").
-      bool closed = s.substr(from, to - from).find_first_of("'\"") != npos;
+      // Not past a word with a quote that reads as no piece of a password: it closes the text that
+      // holds the setting ("['password=x', 'y']"). (A word with one that is masked goes on, as
+      // the value once masked would: "password=it's hunter2X" is "password=***".)
+      bool closed = false;
       // A value that begins inside the words an earlier value read past without finding a piece
       // after its end ("password:x password:x ..."): no piece there either; not read again.
       if (bare && !closed && !(to >= read_to && to < read_stop && query == read_query)) {
@@ -1201,8 +1203,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
           e = word_end(w);
           const std::string_view word = s.substr(w, e - w);
-          closed = word.find_first_of("'\"") != npos;
-          if (password_piece(word)) to = e;
+          const bool piece = password_piece(word);
+          closed = !piece && word.find_first_of("'\"") != npos;
+          if (piece) to = e;
         }
         read_to = to;
         read_stop = e;
