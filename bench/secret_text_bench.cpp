@@ -60,11 +60,13 @@ const Kind kKinds[] = {
     // Random texts: masking reads some of them several times over (a masked part joins others).
     {"random printable",
      [](std::size_t n) {
-       return random_text(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~",
-                          n);
+       std::string printable;
+       for (char c = ' '; c <= '~'; ++c) printable += c;
+       return random_text(printable, n);
      }},
     {"random letters, blanks, : @", [](std::size_t n) { return random_text("abcdefghijKLMNOP      ::@@", n); }},
-    {"random with = , ; ( ) quotes", [](std::size_t n) { return random_text("abcdefghXYZ0123     ::@@==,,;()'\"", n); }},
+    {"random with = , ; ( ) quotes",
+     [](std::size_t n) { return random_text("abcdefghXYZ0123     ::@@==,,;()'\"", n); }},
     {"random hex, : @ . ,", [](std::size_t n) { return random_text("0123456789abcdef:@ .,", n); }},
 };
 

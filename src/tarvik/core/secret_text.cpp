@@ -36,8 +36,8 @@ bool folded_ends_with(std::string_view s, std::string_view lower_text) {
 
 // Words that count tokens ("max_tokens", "numtokens"), not hold them.
 bool count_word(std::string_view w) {
-  for (std::string_view c : {"max"sv, "min"sv, "num"sv, "n"sv, "total"sv, "count"sv, "used"sv, "prompt"sv, "completion"sv, "input"sv,
-                             "output"sv})
+  for (std::string_view c : {"max"sv, "min"sv, "num"sv, "n"sv, "total"sv, "count"sv, "used"sv, "prompt"sv,
+                             "completion"sv, "input"sv, "output"sv})
     if (folded_equals(w, c)) return true;
   return false;
 }
@@ -62,8 +62,8 @@ bool secret_word(std::string_view word, std::string_view previous) {
 // ("token_count", "password_max", "password-age"), 1; what describes them ("password-tester",
 // "password_policy"), 2; 0 for any other word.
 int about_word(std::string_view w) {
-  for (std::string_view c : {"count"sv, "counts"sv, "num"sv, "total"sv, "length"sv, "len"sv, "size"sv, "age"sv, "expiry"sv, "expires"sv,
-                             "min"sv, "max"sv})
+  for (std::string_view c : {"count"sv, "counts"sv, "num"sv, "total"sv, "length"sv, "len"sv, "size"sv, "age"sv,
+                             "expiry"sv, "expires"sv, "min"sv, "max"sv})
     if (folded_equals(w, c)) return 1;
   for (std::string_view c : {"tester"sv, "testers"sv, "policy"sv, "rules"sv, "strength"sv})
     if (folded_equals(w, c)) return 2;
@@ -436,8 +436,9 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
 }
 
 bool label_word(std::string_view w) {
-  for (std::string_view k : {"warning"sv, "warn"sv, "info"sv, "debug"sv, "error"sv, "critical"sv, "contact"sv, "email"sv, "e-mail"sv,
-                             "mail"sv, "from"sv, "to"sv, "cc"sv, "bcc"sv, "reply-to"sv, "root"sv})
+  for (std::string_view k : {"warning"sv, "warn"sv, "info"sv, "debug"sv, "error"sv, "critical"sv, "contact"sv,
+                             "email"sv, "e-mail"sv, "mail"sv, "from"sv, "to"sv, "cc"sv, "bcc"sv, "reply-to"sv,
+                             "root"sv})
     if (lower_equals(w, k)) return true;
   return false;
 }
@@ -879,7 +880,8 @@ bool counted(std::string_view key, std::string_view s, std::size_t from, std::si
   std::size_t w = to;
   while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
   if (to - from > 3 && !(w > to && w < s.size() && letter(s[w]))) return false;
-  for (std::string_view p : {"passwords"sv, "passwds"sv, "passphrases"sv, "secrets"sv, "credentials"sv, "tokens"sv, "keys"sv, "pwds"sv})
+  for (std::string_view p : {"passwords"sv, "passwds"sv, "passphrases"sv, "secrets"sv, "credentials"sv, "tokens"sv,
+                             "keys"sv, "pwds"sv})
     if (key.size() >= p.size() && lower_equals(key.substr(key.size() - p.size()), p)) return true;
   return false;
 }
@@ -1016,7 +1018,8 @@ bool working_folder(std::string_view s, std::size_t key, std::size_t from, std::
   if (v.empty() || v[0] != '/') return false;
   if (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
   if (v.find('/', 1) != npos) return true;
-  for (std::string_view d : {"/"sv, "/root"sv, "/tmp"sv, "/home"sv, "/srv"sv, "/opt"sv, "/var"sv, "/usr"sv, "/app"sv, "/work"sv, "/data"sv})
+  for (std::string_view d : {"/"sv, "/root"sv, "/tmp"sv, "/home"sv, "/srv"sv, "/opt"sv, "/var"sv, "/usr"sv, "/app"sv,
+                             "/work"sv, "/data"sv})
     if (v == d) return true;
   return false;
 }
