@@ -1,12 +1,14 @@
-// Masking speed: tarvik::secrets::masked_secrets over 1 MiB and 2 MiB of each kind of text, best
-// of five, the two sizes in turn. Prints the time of each and fails (exit 1) unless twice the text
-// costs at most three times the time (plus 5 ms) for every kind: linear, also for texts made of
-// the characters that begin or continue a secret.
+// Masking speed: tarvik::secrets::masked_secrets over 1 MiB and 2 MiB of each kind of text (log
+// lines, texts made of what begins or continues a secret, random texts), best of five, the two
+// sizes in turn. Prints the time of each and fails (exit 1) unless twice the text costs at most
+// three times the time (plus 5 ms) for every kind: linear, also for texts made of the characters
+// that begin or continue a secret.
 //   secret_text_bench [MiB]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,15 @@ std::string repeated(std::string_view unit, std::size_t size) {
   s.reserve(size + unit.size());
   while (s.size() < size) s += unit;
   s.resize(size);
+  return s;
+}
+
+// Random characters of an alphabet (a fixed seed: the same text every run).
+std::string random_text(std::string_view alphabet, std::size_t size) {
+  std::mt19937 gen(1);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string s(size, ' ');
+  for (char& c : s) c = alphabet[pick(gen)];
   return s;
 }
 
@@ -46,6 +57,17 @@ const Kind kKinds[] = {
     {"keys then a long line", [](std::size_t n) { return repeated("password:\n", n / 2) + repeated("x", n / 2); }},
     {"pairs of a secret name", [](std::size_t n) { return repeated("('password', '(", n); }},
     {"passwords cut before a ':'", [](std::size_t n) { return repeated("b:x(c:d@h,", n); }},
+    // Random texts: masking reads some of them several times over (a masked part joins others).
+    {"random printable",
+     [](std::size_t n) {
+       std::string printable;
+       for (char c = ' '; c <= '~'; ++c) printable += c;
+       return random_text(printable, n);
+     }},
+    {"random letters, blanks, : @", [](std::size_t n) { return random_text("abcdefghijKLMNOP      ::@@", n); }},
+    {"random with = , ; ( ) quotes",
+     [](std::size_t n) { return random_text("abcdefghXYZ0123     ::@@==,,;()'\"", n); }},
+    {"random hex, : @ . ,", [](std::size_t n) { return random_text("0123456789abcdef:@ .,", n); }},
 };
 
 double best_time(const std::string& text) {

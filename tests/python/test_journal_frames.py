@@ -159,7 +159,10 @@ def test_an_unknown_frames_wide_text_and_line_breaks_are_masked_on_both_roads(jo
 
 
 @pytest.mark.parametrize("body", [b"plain telemetry 42", "Grüße, Drohne".encode("utf-16-le"), bytes(range(256))[:200],
-                                  b"line one\nline two\r\n", b"", b"\x00" * 40])
+                                  b"line one\nline two\r\n", b"", b"\x00" * 40,
+                                  # a number under a name about the secret ends the payload: the
+                                  # checksum's bytes never join it
+                                  b"token_count: 3", b"password_len=8", b"secret_size: 12"])
 def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, tmp_path, body):
     frames = [unknown_frame(150, body, seq=4)]
     py = python_road(tmp_path / "py", frames)
@@ -178,6 +181,8 @@ def test_an_unknown_frame_without_a_secret_is_written_as_its_bytes(journal_day, 
     (f"token:\x1c  {PASSWORD}", "token:\\x1c  ***"),
     (f"secret:\u2028{PASSWORD}", "secret:\\u2028***"),
     ("up\u2029\u202eleft", "up\\u2029\\u202eleft"),
+    (f"bob:Zq lh:{PASSWORD}@db", "bob:***@db"),
+    (f"bob:Zq, lh x:{PASSWORD}@10.0.0.2", "bob:***@10.0.0.2"),
     (f"bob:hu(nt){PASSWORD}@[::1]:5432", "bob:***@[::1]:5432"),
     (f"password=hun {PASSWORD}", "password=***"),
     (f"bob:'hun {PASSWORD}'@db", "bob:***@db"),

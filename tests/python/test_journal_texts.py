@@ -298,6 +298,37 @@ TEXTS = [
     ("password:\n  s3=hunter2X", "password:\n  ***"),
     ("MSG {text : password:\n  hunter2X}", "MSG {text : password:\n  ***}"),
 ]
+
+# A password without a scheme that holds a blank and then a ':': masked from the user's first ':'
+# to the '@' whatever stands between (letters alone, a comma, a semicolon, a bracket, a quote, a
+# ':' of its own, a leading ':'); prose with ':' and '@' keeps what the other rules keep.
+BLANK_COLON_SHAPES = [
+    ("bob:Zq lh:hunter2X@db", "bob:***@db"),
+    ("bob:Zq lh x:hunter2X@db:5432/app", "bob:***@db:5432/app"),
+    ("bob:Zq, lh:hunter2X@db", "bob:***@db"),
+    ("bob:Zq; lh:hunter2X@db", "bob:***@db"),
+    ("bob:Zq (lh:hunter2X@db", "bob:***@db"),
+    ("bob:Zq lh):hunter2X@db", "bob:***@db"),
+    ("bob:Zq 'lh:hunter2X@db", "bob:***@db"),
+    ('bob:Zq "lh":hunter2X@db', "bob:***@db"),
+    ("bob::Zq lh:hunter2X@db", "bob:***@db"),
+    ("bob:- :h t5:hunter2X@db", "bob:***@db"),
+    ("bob:a c:d e:hunter2X@db", "bob:***@db"),
+    ("bob:Zq\tlh:hunter2X@db", "bob:***@db"),
+    ("url=bob:Zq lh:hunter2X@db", "url=bob:***@db"),
+    ("//bob:Zq lh:hunter2X@[::1]:5432", "//bob:***@[::1]:5432"),
+    ("connect bob:Zq lh:hunter2X@10.0.0.2 failed", "connect bob:***@10.0.0.2 failed"),
+    ("note: meet at 10:30 @ hangar", None),
+    ("ETA: 10:30 @ pad 3", None),
+    ("Re: lunch at noon, see you @ cafe", None),
+    ("status:ok, contact admin:hunter2X@db", "status:ok, contact admin:***@db"),
+    ("mode:auto from pilot:hunter2X@base", "mode:auto from pilot:***@base"),
+    ("WARNING:root admin:hunter2X@db", "WARNING:root admin:***@db"),
+    ("status:ok 10:30 bob:hunter2X@db", "status:ok 10:30 bob:***@db"),
+    ("see db:5432/app then bob:hunter2X@db", "see db:5432/app then bob:***@db"),
+    ("ip:127.0.0.1 user:hunter2X@host", "ip:127.0.0.1 user:***@host"),
+]
+TEXTS += BLANK_COLON_SHAPES
 IDS = [t[:40] for t, _ in TEXTS]
 
 
@@ -395,6 +426,25 @@ def test_printed_status_texts(capsys, text, out):
     msg = mv.MAVLink(None).decode(bytearray(mv.MAVLink_statustext_message(6, 3, text.encode()).pack(mv.MAVLink(None))))
     assert sp.StateProcessorFactory.get_state_processor(msg).get_state() is None
     assert capsys.readouterr().out == f"[STATUSTEXT] Severity 3: {escaped(expected(text, out))}\n"
+
+
+@pytest.mark.parametrize("text, out", BLANK_COLON_SHAPES, ids=[t[:40] for t, _ in BLANK_COLON_SHAPES])
+def test_error_texts_and_reprs_mask_the_blank_then_colon_shapes(text, out):
+    """The exception texts and their reprs (a text argument, inside a tuple, a model's error, an
+    address) mask as the journals and the printed line do."""
+    from tarvik.core.exceptions import DroneConnectionError, InvalidParameter
+    from tarvik.core.models import Vector3
+    want = expected(text, out)
+    assert str(InvalidParameter("x", text)) == f"Invalid x={want!r}"
+    assert want in str(InvalidParameter("x", (text,)))  # (the repr's quotes those of the text as it came)
+    assert str(DroneConnectionError(ip=text)) == f"Failed to connect to drone at {want}"
+    with pytest.raises(ValueError) as e:
+        Vector3(x=text, y=0, z=0)
+    texts = [str(e.value), repr(e.value), repr(e.value.errors()), repr(InvalidParameter("x", text)),
+             str(InvalidParameter("x", (text,)))]
+    assert all(repr(want) in t for t in texts[:2]), texts
+    if out is not None:
+        assert not any("hunter2X" in t or "Zq" in t for t in texts), texts
 
 
 @pytest.mark.parametrize("raw, kept", [

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "tarvik/core/value.hpp"
 
 namespace tarvik::secrets {
+
+using namespace std::string_view_literals;  // lists of words without a strlen at each look
 
 namespace {
 
@@ -33,8 +36,8 @@ bool folded_ends_with(std::string_view s, std::string_view lower_text) {
 
 // Words that count tokens ("max_tokens", "numtokens"), not hold them.
 bool count_word(std::string_view w) {
-  for (std::string_view c : {"max", "min", "num", "n", "total", "count", "used", "prompt", "completion", "input",
-                             "output"})
+  for (std::string_view c : {"max"sv, "min"sv, "num"sv, "n"sv, "total"sv, "count"sv, "used"sv, "prompt"sv,
+                             "completion"sv, "input"sv, "output"sv})
     if (folded_equals(w, c)) return true;
   return false;
 }
@@ -50,7 +53,7 @@ bool secret_word(std::string_view word, std::string_view previous) {
     return !(front.empty() ? count_word(previous) : count_word(front));
   }
   if (folded_equals(word, "oldpwd")) return false;
-  for (std::string_view w : {"pwd", "psk", "dsn", "cookie"})
+  for (std::string_view w : {"pwd"sv, "psk"sv, "dsn"sv, "cookie"sv})
     if (folded_ends_with(word, w)) return true;
   return false;
 }
@@ -59,10 +62,10 @@ bool secret_word(std::string_view word, std::string_view previous) {
 // ("token_count", "password_max", "password-age"), 1; what describes them ("password-tester",
 // "password_policy"), 2; 0 for any other word.
 int about_word(std::string_view w) {
-  for (std::string_view c : {"count", "counts", "num", "total", "length", "len", "size", "age", "expiry", "expires",
-                             "min", "max"})
+  for (std::string_view c : {"count"sv, "counts"sv, "num"sv, "total"sv, "length"sv, "len"sv, "size"sv, "age"sv,
+                             "expiry"sv, "expires"sv, "min"sv, "max"sv})
     if (folded_equals(w, c)) return 1;
-  for (std::string_view c : {"tester", "testers", "policy", "rules", "strength"})
+  for (std::string_view c : {"tester"sv, "testers"sv, "policy"sv, "rules"sv, "strength"sv})
     if (folded_equals(w, c)) return 2;
   return 0;
 }
@@ -106,6 +109,13 @@ void for_each_word(std::string_view name, Fn&& fn) {
 }  // namespace
 
 bool is_secret_name(std::string_view name) noexcept {
+  // Every word below holds an 's', a 'd', a 'k' or a 'z': a name without one is none (most keys of
+  // a long text are left at one look).
+  if (name.size() < 3 || std::none_of(name.begin(), name.end(), [](char c) {
+        const char f = folded(c);
+        return f == 's' || f == 'd' || f == 'k' || f == 'z';
+      }))
+    return false;
   // Words that mark a secret wherever they stand in a name ("db_password", "passwordless",
   // "privateKey"); not "secretary".
   static constexpr std::string_view kInside[] = {"password",   "passwd",      "passphrase",  "secret",     "credential",
@@ -175,18 +185,65 @@ bool word_char(char c) {
 
 bool key_char(char c) { return word_char(c) || c == '-'; }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The next place of any of a few characters at or after a position that only grows: one memchr
+// per character over the text in all, so a scan for marks that are rare skips what lies between.
+template <std::size_t N>
+class NextOf {
+ public:
+  NextOf(std::string_view s, const char (&marks)[N + 1]) : s_(s) {
+    for (std::size_t k = 0; k < N; ++k) {
+      marks_[k] = marks[k];
+      next_[k] = 0;
+      found_[k] = false;
+    }
+  }
+
+  // The first place >= i of one of the marks, or the text's size.
+  std::size_t from(std::size_t i) {
+    std::size_t best = s_.size();
+    for (std::size_t k = 0; k < N; ++k) {
+      if (!found_[k] || (next_[k] < i && next_[k] < s_.size())) {
+        const void* p = i < s_.size() ? std::memchr(s_.data() + i, marks_[k], s_.size() - i) : nullptr;
+        next_[k] = p ? static_cast<std::size_t>(static_cast<const char*>(p) - s_.data()) : s_.size();
+        found_[k] = true;
+      }
+      best = std::min(best, next_[k]);
+    }
+    return best;
+  }
+
+ private:
+  std::string_view s_;
+  char marks_[N];
+  std::size_t next_[N];
+  bool found_[N];
+};
+
+// A set of characters as a table: one look per character in the scans that run over every one.
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view members) {
+    for (char c : members) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+ private:
+  bool in_[256] = {};
+};
+
+constexpr CharSet kBlank(" \t\n\r\f\v");
+constexpr CharSet kTokenEnd(" \t\n\r\f\v'\"<>,;()[]{}");
+
+bool blank(char c) { return kBlank(c); }
 
 bool quote(char c) { return c == '\'' || c == '"'; }
 
 // What ends a URL's host (and cannot stand in its user name).
 bool host_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c) || quote(c) || c == '<' || c == '>'; }
 
-// What ends a connection string without a scheme ("bob:pw@db:5432") inside free text.
-bool token_end(char c) {
-  return blank(c) || quote(c) || c == '<' || c == '>' || c == ',' || c == ';' || c == '(' || c == ')' || c == '[' ||
-         c == ']' || c == '{' || c == '}';
-}
+// What ends a connection string without a scheme ("bob:pw@db:5432") inside free text: a blank, a
+// quote, ( ) , ; < > [ ] { }.
+bool token_end(char c) { return kTokenEnd(c); }
 
 bool lower_equals(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
@@ -379,8 +436,9 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
 }
 
 bool label_word(std::string_view w) {
-  for (std::string_view k : {"warning", "warn", "info", "debug", "error", "critical", "contact", "email", "e-mail",
-                             "mail", "from", "to", "cc", "bcc", "reply-to", "root"})
+  for (std::string_view k : {"warning"sv, "warn"sv, "info"sv, "debug"sv, "error"sv, "critical"sv, "contact"sv,
+                             "email"sv, "e-mail"sv, "mail"sv, "from"sv, "to"sv, "cc"sv, "bcc"sv, "reply-to"sv,
+                             "root"sv})
     if (lower_equals(w, k)) return true;
   return false;
 }
@@ -416,10 +474,9 @@ bool label_before_address(std::string_view info, std::string_view host) {
 }
 
 // A character that ends a run without a scheme in prose (token_end) but may stand inside a password.
-bool soft_end(char c) {
-  return c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}';
-}
+constexpr CharSet kSoftEnd("(),;<>[]{}");
+
+bool soft_end(char c) { return kSoftEnd(c); }
 
 // A user name before "user:password@host" (a leading "//" of a network location allowed): letters,
 // digits, '.', '_', '-', '~', '%', '+', holding a letter; not a label word nor "mailto".
@@ -515,29 +572,48 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
   }
 }
 
+// A word of prose that introduces an address or joins words ("contact", "from", "to", "at",
+// "for", "and"): before "user:pw@host" it ends what reads back as one password.
+bool prose_lead(std::string_view w) {
+  if (label_word(w)) return true;
+  for (std::string_view k : {"at"sv, "as"sv, "by"sv, "for"sv, "via"sv, "with"sv, "and"sv, "or"sv})
+    if (lower_equals(w, k)) return true;
+  return false;
+}
+
+// Digits with '.' or ':' (a number, a time, an address).
+bool number_like(std::string_view w) {
+  return std::all_of(w.begin(), w.end(), [](char c) { return digit(c) || c == '.' || c == ':'; }) &&
+         std::any_of(w.begin(), w.end(), digit);
+}
+
 // Where "user:password@host" begins when its password holds blanks and then a ':'
-// ("bob:Qx7 cd:e@db"): the run of the '@' at `at` (from `ts`) holds that ':' and follows a blank.
-// Back over at most four blanks, over words that read as pieces of a password (password_piece;
-// "contact" in "status:ok, contact admin:pw@db" is none), to a word "user:pw" whose password
-// reads as one too (any word when the run of the '@' was cut at a quote or bracket: `cut`) and is
-// no number or address ("ip:127.0.0.1 user:pw@h"), before a network host; npos otherwise. Never
-// before `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
-                                  bool cut) {
+// ("bob:Qx7 cd:e@db", "bob:Zq lh:x@db"): the run of the '@' at `at` (from `ts`) follows a blank.
+// Back over at most four blanks, over words of any kind but prose that leads to an address
+// (prose_lead: "status:ok, contact admin:pw@db") or one holding an '@' or a mask, to the nearest
+// word "user:pw" (user_name; a password that begins with no blank and is no number, time or
+// address: "ip:127.0.0.1 user:pw@h", "time:10:30 bob:pw@h"), before a network host; the user
+// information then runs from that user's first ':' (a text that reads both ways is masked on the
+// safe side: "mode:auto then pilot:pw@base" is "mode:***@base"). npos otherwise. Never before
+// `floor`.
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at,
+                                  std::size_t te) {
   if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
-  std::size_t w = ts;
+  // The user found so far: a word "user:pw" before it and within four more gaps joins it into one
+  // password ("bob:a c:d e:f@db"), as masking again would.
+  std::size_t found = npos, w = ts;
   for (int gaps = 0; gaps < 4; ++gaps) {
     std::size_t we = w;
     while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
-    if (we == w || we <= floor) return npos;
+    if (we == w || we <= floor) return found;
     std::size_t ws = we;
     while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && !quote(s[ws - 1]) && s[ws - 1] != '@') --ws;
     const std::string_view word = s.substr(ws, we - ws);
-    if (word.find(kRedacted) != npos || word.find('@') != npos) return npos;
+    if (word.find(kRedacted) != npos || word.find('@') != npos) return found;
     const std::size_t c = word.find(':');
     if (c == npos) {
-      if (!password_piece(word)) return npos;
+      if (prose_lead(word)) return found;
       w = ws;
       continue;
     }
@@ -547,13 +623,23 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
       if (s[k] == '=') u = k + 1;
     while (u < colon && soft_end(s[u])) ++u;
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
-    if (!user_name(user) || pw.empty() || s.substr(colon, 3) == "://" || !(cut || password_piece(pw)) ||
-        (pw[0] == ':' && ipv6_group(user)))
-      return npos;
-    if (std::all_of(pw.begin(), pw.end(), [](char ch) { return digit(ch) || ch == '.' || ch == ':'; })) return npos;
-    return u;
+    // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
+    // keeps its text, and so does a label ("WARNING:root").
+    if (s.substr(colon, 3) == "://" || label_word(user) || number_like(word) || number_like(pw)) return found;
+    if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
+      w = ws;
+      continue;
+    }
+    if (pw.empty() || (pw[0] == ':' && ipv6_group(user))) return found;
+    std::size_t d = 0;
+    while (d < pw.size() && digit(pw[d])) ++d;
+    if (d > 0 && d < pw.size() && port_end(pw[d])) return found;
+    found = u;
+    if (u != ws) return found;  // after a key's '=' or a bracket
+    w = ws;
+    gaps = -1;
   }
-  return npos;
+  return found;
 }
 
 // Where "user:password@host" begins when its password holds one of ( ) , ; < > [ ] { } or a quote
@@ -570,7 +656,7 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, true);  // blanks before the cut
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
   const std::size_t colon = ws + c;
   std::size_t u = ws;
   for (std::size_t k = ws; k < colon; ++k)
@@ -578,8 +664,10 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, true);
-  if (!user_name(user) || s.substr(colon, 3) == "://" || (s[colon + 1] == ':' && ipv6_group(user))) return npos;
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
+  if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
+  // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
+  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te);
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
   if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
@@ -653,7 +741,24 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const std::string_view host = s.substr(at + 1, te - at - 1);
     return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
   };
+  // Where the last user information read by the last rule below ended (after its words that
+  // hold an '@') and the place of its span; npos when the last run gave none.
+  std::size_t joins_at = npos, join_span = 0;
+  // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
+  // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
+  auto go_on = [&](std::size_t& at, std::size_t& te) {
+    while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
+      const std::size_t word = word_going_on(s, te, s.size());
+      if (word == npos) break;
+      const std::size_t we = run_end(s, word);
+      const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
+      if (next_at == npos || next_at < word || next_at + 1 >= we) break;
+      te = we;
+      at = next_at;
+    }
+  };
   while ((pos = s.find('@', pos)) != npos) {
+    const std::size_t joined_te = std::exchange(joins_at, npos);
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
@@ -663,7 +768,10 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t ws = ts;
       while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
       if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
+        go_on(at, te);
+        join_span = out.size();
         out.emplace_back(chain + 1, at);
+        joins_at = te;
         if (!chains_on(at, te)) chain = npos;
         pos = floor = te;
         continue;
@@ -690,7 +798,20 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
-      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te, false);
+      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
+      // A user found back across blanks or a cut begins the run of its '@' once masked
+      // ("user:***@host"): read on back as masking again would ("a:b c:d e@db" is "a:***@db" at
+      // once; a bounded number of times, as the rounds of masked_secrets are).
+      for (int more = 0; u != npos && u < ts && more < 16; ++more) {
+        const std::size_t colon = s.find(':', u);
+        if (colon == npos || colon >= at) break;
+        std::size_t rs = colon;
+        while (rs > floor && !token_end(s[rs - 1])) --rs;
+        std::size_t v = cut_userinfo_start(s, floor, rs, at, te);
+        if (v == npos) v = spaced_userinfo_start(s, floor, rs, at, te);
+        if (v == npos || v >= u) break;
+        u = v;
+      }
       if (u != npos) ts = u;
     }
     if (s.substr(ts, at - ts).find(':') == npos && at + 1 < te)
@@ -708,16 +829,19 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
-        while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-          const std::size_t word = word_going_on(s, te, s.size());
-          if (word == npos) break;
-          const std::size_t we = run_end(s, word);
-          const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
-          if (next_at == npos || next_at < word || next_at + 1 >= we) break;
-          te = we;
-          at = next_at;
+        go_on(at, te);
+        // A user read back across blanks to right after the last user information's words: once
+        // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
+        // is "a:***@g"), so the last span runs on to this '@' at once.
+        if (joined_te != npos && ts > joined_te && colon > ts &&
+            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
+                        [](char c) { return c == ' ' || c == '\t'; })) {
+          out[join_span].second = at;
+        } else {
+          join_span = out.size();
         }
         out.emplace_back(colon + 1, at);
+        joins_at = te;
         if (chains_on(at, te)) chain = colon;
       }
     }
@@ -756,7 +880,8 @@ bool counted(std::string_view key, std::string_view s, std::size_t from, std::si
   std::size_t w = to;
   while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
   if (to - from > 3 && !(w > to && w < s.size() && letter(s[w]))) return false;
-  for (std::string_view p : {"passwords", "passwds", "passphrases", "secrets", "credentials", "tokens", "keys", "pwds"})
+  for (std::string_view p : {"passwords"sv, "passwds"sv, "passphrases"sv, "secrets"sv, "credentials"sv, "tokens"sv,
+                             "keys"sv, "pwds"sv})
     if (key.size() >= p.size() && lower_equals(key.substr(key.size() - p.size()), p)) return true;
   return false;
 }
@@ -768,7 +893,7 @@ bool contains_folded(std::string_view s, std::string_view lower) {
 }
 
 bool auth_scheme(std::string_view w) {
-  for (std::string_view k : {"bearer", "basic", "digest", "token", "negotiate", "bot"})
+  for (std::string_view k : {"bearer"sv, "basic"sv, "digest"sv, "token"sv, "negotiate"sv, "bot"sv})
     if (lower_equals(w, k)) return true;
   return false;
 }
@@ -893,7 +1018,8 @@ bool working_folder(std::string_view s, std::size_t key, std::size_t from, std::
   if (v.empty() || v[0] != '/') return false;
   if (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
   if (v.find('/', 1) != npos) return true;
-  for (std::string_view d : {"/", "/root", "/tmp", "/home", "/srv", "/opt", "/var", "/usr", "/app", "/work", "/data"})
+  for (std::string_view d : {"/"sv, "/root"sv, "/tmp"sv, "/home"sv, "/srv"sv, "/opt"sv, "/var"sv, "/usr"sv, "/app"sv,
+                             "/work"sv, "/data"sv})
     if (v == d) return true;
   return false;
 }
@@ -931,9 +1057,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
   std::size_t line = 0, seen = 0;  // the start of the line that holds `seen` (keys come in order)
   std::size_t read_to = npos, read_stop = 0;  // the last value read over blanks: its end, where the reading stopped
   bool read_query = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  NextOf<2> separators(s, "=:");
+  for (std::size_t i = 0; (i = separators.from(i)) < s.size(); ++i) {
     char sep = s[i];
-    if (sep != '=' && sep != ':') continue;
     while (url_colon != url_colons.end() && *url_colon < i) ++url_colon;
     if (url_colon != url_colons.end() && *url_colon == i) continue;  // a URL's user: the URL rule's
     // The key: a run of word characters (and '-') before the separator, optionally quoted.
@@ -1065,8 +1191,10 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     if (!folder && !(!scheme && prose_token(key, sep, quoted_key, s, i + 1, from, to)) &&
         !protocol_counter(key, sep, s, from, to) && !(from == v && counted(key, s, from, to)) &&
         !(!scheme && plain_about(key, s.substr(from, to - from)))) {
-      // Not past a quote: it closes the text that holds the setting ("['password=x', 'y']").
-      bool closed = s.substr(from, to - from).find_first_of("'\"") != npos;
+      // Not past a word with a quote that reads as no piece of a password: it closes the text that
+      // holds the setting ("['password=x', 'y']"). (A word with one that is masked goes on, as
+      // the value once masked would: "password=it's hunter2X" is "password=***".)
+      bool closed = false;
       // A value that begins inside the words an earlier value read past without finding a piece
       // after its end ("password:x password:x ..."): no piece there either; not read again.
       if (bare && !closed && !(to >= read_to && to < read_stop && query == read_query)) {
@@ -1078,8 +1206,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           if (query && s.substr(w, 5) == "HTTP/") break;  // a request line's protocol
           e = word_end(w);
           const std::string_view word = s.substr(w, e - w);
-          closed = word.find_first_of("'\"") != npos;
-          if (password_piece(word)) to = e;
+          const bool piece = password_piece(word);
+          closed = !piece && word.find_first_of("'\"") != npos;
+          if (piece) to = e;
         }
         read_to = to;
         read_stop = e;
@@ -1108,8 +1237,8 @@ void pair_spans(std::string_view s, std::vector<Span>& out) {
     return k + 1 < n && (s[k] == 'b' || s[k] == 'B') && quote(s[k + 1]) ? k + 1 : k;
   };
   std::size_t unclosed[2] = {npos, npos};  // where a value in ' and in " found no closing quote
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[i] != '(' && s[i] != '[') continue;
+  NextOf<2> opens(s, "([");
+  for (std::size_t i = 0; (i = opens.from(i)) < n; ++i) {
     // A list of two is a pair only as an item of a list ("[['password', 'x']]"; a list of names,
     // "['password', 'user']", is kept).
     if (s[i] == '[') {

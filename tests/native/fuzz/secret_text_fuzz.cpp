@@ -192,6 +192,9 @@ void check_form(const std::string& before, const std::string& password, const st
   // The password must be gone, unless the form's own text holds it anyway.
   std::string shell = before + "***" + after;
   if (shell.find(password) != std::string::npos) return;
+  // Blanks that begin the password stay after a scheme word ("Bearer   ***").
+  const std::string lead = password.substr(0, password.find_first_not_of(' '));
+  if (!lead.empty() && (before + lead + "***" + after).find(password) != std::string::npos) return;
   // Quotes around the password are masked with it ("bob:'pw'@db" -> "bob:***@db").
   if (!before.empty() && !after.empty() && before.back() == after.front() && (after[0] == '\'' || after[0] == '"') &&
       (before.substr(0, before.size() - 1) + "***" + after.substr(1)).find(password) != std::string::npos)
@@ -280,6 +283,22 @@ void check_connection_forms(std::string_view in) {
                                               {"{b'user': b'bob', b'password': b'", "'}"},
                                               {"[('Authorization', 'Bearer ", "')]"}}}})
     for (const Shell& shell : shells) check_form(shell.before, *password, shell.after);
+  // Blanks and then a ':' in it, its words letters alone: masked from the user's first ':' (no
+  // word of prose that leads to an address: here each word begins with 'Q'; no ':' ending a word,
+  // no digits: a number after a ':' reads as a port or a time).
+  const std::string colons = [&] {
+    std::string p = "Q";
+    int gaps = 0;
+    for (char c : password_of(in, " ::")) {
+      if ((c >= '0' && c <= '9') || (c == ' ' && (p.back() == ' ' || p.back() == ':' || ++gaps > 4))) c = 'Z';
+      if (p.back() == ' ' && c != ' ') p += 'Q';
+      p += c;
+    }
+    if (p.back() == ' ' || p.back() == ':') p += 'Q';
+    return p + ":Q";
+  }();
+  check_form("connect bob:", colons, "@10.0.0.2 failed");
+  check_form("dsn url=bob:", colons, "@db:5432 x");
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
   check_form("//bob:", spaced, "@[::1]:5432/app");
