@@ -416,10 +416,8 @@ b = drone(json.loads(sys.argv[2]))
 sent = [b.send_manual_control(forward=0.5), a.send_manual_control(forward=0.5), b.send_manual_control(forward=0.5)]
 with open(f"/proc/{guardian}/stat") as f:
     parent = int(f.read().rsplit(")", 1)[1].split()[1])
-from tarvik import _testing
-end = time.monotonic() + 5
-while _testing.line_writer_counts()["queued"] and time.monotonic() < end:  # the library's lines out
-    time.sleep(0.01)
+from line_support import library_lines_written
+library_lines_written(5)  # the library's lines out
 sys.stdout.flush()
 sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "its parent": parent != os.getpid()}) + "\n")
 sys.stdout.flush()
