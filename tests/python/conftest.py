@@ -145,8 +145,9 @@ for _cls in (_pytest.capture.FDCaptureBinary, _pytest.capture.FDCapture):
 
 
 # At most this long at a test's end for the lines its library threads queued (a few lines take
-# milliseconds; the bound is for a line thread that no longer moves).
-LINES_BOUND = 5.0
+# milliseconds; the bound is for a line thread that no longer moves). TARVIK_TEST_LINES_BOUND: the
+# tests of this wait, shorter.
+LINES_BOUND = float(os.environ.get("TARVIK_TEST_LINES_BOUND", "5"))
 
 
 @pytest.fixture(autouse=True)
