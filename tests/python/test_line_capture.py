@@ -12,8 +12,8 @@ from child_python import HERE
 pytestmark = pytest.mark.timeout(60)
 
 # Test a's line goes out through a stream that holds it `pause` seconds (or until test c lets it
-# go), then to descriptor 1 of that moment: without the wait at a's end, test b's descriptor
-# capture would get it.
+# go), then to descriptor 1 of that moment: without the wait at a's end (where a's output is
+# captured again), test b's descriptor capture would get it.
 SESSION = r'''
 import os, sys, threading, time
 from tarvik import _testing
@@ -39,8 +39,10 @@ def test_b(capfd):
     assert capfd.readouterr().out == "b's own\n"
 
 def test_c_lets_go():
+    from line_support import library_lines_written
     print("c begins")
     let_go.set()
+    assert library_lines_written()   # in c's call: between a test's phases pytest captures nothing
 '''
 
 
@@ -59,7 +61,7 @@ def run_session(tmp_path, pause, bound):
 
 
 def test_a_tests_library_line_lands_in_its_own_output_not_the_next_tests(tmp_path):
-    r = run_session(tmp_path, pause=0.3, bound=5)
+    r = run_session(tmp_path, pause=0.5, bound=5)
     assert r.returncode == 0, r.stdout[-3000:]
     assert "3 passed" in r.stdout, r.stdout[-3000:]
     out = passed_output(r.stdout)
@@ -74,6 +76,7 @@ def test_a_line_thread_that_no_longer_moves_fails_each_test_at_its_end_until_it_
     assert [part.split("\n", 1)[0].strip(" _") for part in errors.split("\n_")[1:]] == [
         "ERROR at teardown of test_a", "ERROR at teardown of test_b"], r.stdout[-3000:]
     assert errors.count(failed) == 2 and "3 passed, 2 errors" in r.stdout, r.stdout[-3000:]
-    # Let go of in test c, the line lands in c's output (its call's or its end's).
+    # Let go of in test c, the line lands in c's output.
     out = passed_output(r.stdout)
-    assert "a's library line" not in errors and out.index("c begins\n") < out.index("a's library line\n"), out
+    assert "a's library line" not in errors and "a's library line\n" in out, r.stdout[-3000:]
+    assert out.index("c begins\n") < out.index("a's library line\n"), out
