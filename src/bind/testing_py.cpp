@@ -131,8 +131,11 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
     d["written"] = c.written;
     d["dropped"] = c.dropped;
     d["queued"] = c.queued;
+    d["taken"] = c.taken;
+    d["settled"] = c.settled;
     return d;
-  }, "The line writer's counts: lines written whole, dropped past the bound, waiting now.");
+  }, "The line writer's counts: lines written whole, dropped past the bound, waiting now; lines ever "
+     "queued for its thread (taken) and those of them it has done with (settled).");
   m.def(
       "set_link_constant_on_thread",
       [](const std::string& name, tarvik::Value v) {

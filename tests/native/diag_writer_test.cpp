@@ -83,6 +83,12 @@ void wait_until_idle() {
     std::this_thread::sleep_for(5ms);
 }
 
+// Lines queued for the writer's thread that it has not yet done with.
+std::uint64_t unsettled() {
+  const auto c = tarvik::diag::writer_counts();
+  return c.taken - c.settled;
+}
+
 TEST(LineWriter, ALineOnAStreamWithRoomIsWrittenBeforeTheCallReturns) {
   StderrPipe err;
   tarvik::diag::write_stdio("at once", true);
@@ -216,11 +222,16 @@ TEST(LineWriter, ARoadTakesEveryLineOnTheWritersThreadAndTellsWhatItRefused) {
   const auto after = tarvik::diag::writer_counts();
   EXPECT_EQ(after.written - before.written, 3u);
   EXPECT_EQ(after.dropped - before.dropped, 2u);
+  // Every line the road was given is done with, whatever became of it.
+  EXPECT_EQ(after.taken - before.taken, 6u);
+  EXPECT_EQ(after.settled, after.taken);
 }
 
 // give_up() ends the writer for the rest of the process, as finish() does.
 TEST(LineWriter, GiveUpLetsGoOfAThreadHeldInTheRoad) {
   StderrPipe err;
+  wait_until_idle();
+  const std::uint64_t before = unsettled();
   {
     std::lock_guard<std::mutex> lock(Road::mutex);
     Road::seen.clear();
@@ -233,15 +244,20 @@ TEST(LineWriter, GiveUpLetsGoOfAThreadHeldInTheRoad) {
     std::unique_lock<std::mutex> lock(Road::mutex);
     ASSERT_TRUE(Road::changed.wait_for(lock, 5s, [] { return !Road::seen.empty(); }));
   }
+  EXPECT_EQ(unsettled() - before, 2u);
   const auto start = std::chrono::steady_clock::now();
   tarvik::diag::give_up();  // never joins a thread inside the program's stream
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(err.read_until("did not take them\n"), "1 library lines dropped: standard error did not take them\n");
+  EXPECT_EQ(unsettled() - before, 1u);  // the held one; the other dropped
   {
     std::lock_guard<std::mutex> lock(Road::mutex);
     Road::block = false;
   }
   Road::changed.notify_all();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (unsettled() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(unsettled(), before);  // the thread let go of settles its line as it comes back
   tarvik::diag::set_stream_road(nullptr);
 }
 

@@ -20,11 +20,27 @@ DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The environment of a child whose sys.stdout is block-buffered (a pipe), however the tests run.
 BUFFERED = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+# The same with this folder first on the child's path: a script child elsewhere (in tmp_path)
+# imports these helpers too.
+BUFFERED_WITH_HELPERS = dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", ""))
 
 
 def python_c(code, *args):
     """The command line of `python -c code args...` whose SIGINT raises KeyboardInterrupt."""
     return [sys.executable, "-c", DEFAULT_SIGINT + code, *map(str, args)]
+
+
+def connected_facade(network, **options):
+    """A Velkiron connected to the test's simulated drone (`network`: its NetworkConfig settings),
+    its file and command journals off unless `options` say otherwise; raises when the drone does
+    not answer. The library is imported here, at the first call."""
+    import velkiron
+    from tarvik.config import DroneConfig, NetworkConfig
+
+    options = {"enable_file_logging": False, "enable_command_logging": False, **options}
+    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), **options)
+    v.connect("127.0.0.1")
+    return v
 
 
 def say(line):

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from simdrone.fixtures import make_sim_drone, make_sim_fleet, register, sim_drone, sim_fleet  # noqa: E402,F401
 from display_support import virtual_display  # noqa: E402,F401
+from line_support import library_lines_written  # noqa: E402
 
 
 
@@ -143,6 +144,28 @@ for _cls in (_pytest.capture.FDCaptureBinary, _pytest.capture.FDCapture):
     _cls.snap = _snap_from_last_read
 
 
+# At most this long at a test's end for the lines its library threads queued (a few lines take
+# milliseconds; the bound is for a line thread that no longer moves). TARVIK_TEST_LINES_BOUND: the
+# tests of this wait, shorter.
+LINES_BOUND = float(os.environ.get("TARVIK_TEST_LINES_BOUND", "5"))
+
+
+@pytest.fixture(autouse=True)
+def library_lines_out():
+    """At the test's end, once its other fixtures have ended (links stopped, drones gone), the
+    library's line thread has written the lines queued so far, before pytest's capture of the test
+    closes: they land in this test's output, never in a later test's. Nothing when the library
+    was never imported; one look at the line writer's counts when nothing is queued. Fails the
+    test (at its teardown) when the lines are still not out after LINES_BOUND."""
+    yield
+    if "tarvik" not in sys.modules:
+        return
+    if not library_lines_written(LINES_BOUND):
+        from tarvik import _testing
+        pytest.fail(f"the library's line thread has not written the lines queued by the test's end "
+                    f"{LINES_BOUND} s later: {_testing.line_writer_counts()}", pytrace=False)
+
+
 # The device-protocol values every layer reads at the moment of use, per module. Constructing a
 # Controlserver (also through a Velkiron) applies its configuration to the whole process
 # (apply_runtime_config: the simulated drone's 127.0.0.1 and ports), and telemetry teaches the
@@ -163,8 +186,8 @@ def _runtime_values():
 
 @pytest.fixture(autouse=True)
 def runtime_values():
-    """The process-wide device-protocol values put back after every test (the last fixture to end,
-    so the test's links are stopped by then), and the command encoder rebuilt from them."""
+    """The process-wide device-protocol values put back after every test (ending after the test's
+    own fixtures, so its links are stopped by then), and the command encoder rebuilt from them."""
     saved = _runtime_values()
     yield
     if _runtime_values() == saved:

@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from child_python import say
+from child_python import connected_facade, say
 
 CASES = {}
 
@@ -23,16 +23,8 @@ def case(fn):
     return fn
 
 
-def facade(opts, **extra):
-    """A Velkiron connected to the simulated drone of the test."""
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-
-    config = DroneConfig(network=NetworkConfig(**opts["network"]))
-    extra.setdefault("enable_command_logging", False)
-    v = velkiron.Velkiron(config=config, enable_file_logging=False, **extra)
-    v.connect("127.0.0.1")      # raises when the drone does not answer
-    return v
+def facade(opts, **options):
+    return connected_facade(opts["network"], **options)
 
 
 def wait_for(predicate, timeout=10.0):

@@ -42,7 +42,7 @@ import sys
 import threading
 import time
 
-from child_python import say, say_on_daemon
+from child_python import connected_facade, say, say_on_daemon
 
 stop = threading.Event()
 held = threading.Lock()
@@ -61,13 +61,7 @@ def clean_up():
 
 
 def facade(opts):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-
-    config = DroneConfig(network=NetworkConfig(**opts["network"]))
-    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
-    v.connect("127.0.0.1")
-    return v
+    return connected_facade(opts["network"])
 
 
 def stick_call(opts):
@@ -357,32 +351,26 @@ def motion_race(opts):
     say(json.dumps(seen))
 
 
+CASES = {
+    "hook_sticks": lambda opts: hook(opts, stick_call),
+    "hook_store": lambda opts: hook(opts, store_call),
+    "moves": moves,
+    "library_code": library_code,
+    "mission": mission,
+    "land_hook": land_hook,
+    "motion_mission": motion_mission,
+    "robust_connect": robust_connect_at_exit,
+    "server_at_exit": server_at_exit,
+    "connect_race": connect_race,
+    "motion_race": motion_race,
+}
+
+
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
-    if name == "hook_sticks":
-        hook(opts, stick_call)
-    elif name == "hook_store":
-        hook(opts, store_call)
-    elif name == "moves":
-        moves(opts)
-    elif name == "library_code":
-        library_code(opts)
-    elif name == "mission":
-        mission(opts)
-    elif name == "land_hook":
-        land_hook(opts)
-    elif name == "motion_mission":
-        motion_mission(opts)
-    elif name == "robust_connect":
-        robust_connect_at_exit(opts)
-    elif name == "server_at_exit":
-        server_at_exit(opts)
-    elif name == "connect_race":
-        connect_race(opts)
-    elif name == "motion_race":
-        motion_race(opts)
-    else:
+    if name not in CASES:
         raise SystemExit(f"no case {name}")
+    CASES[name](opts)
 
 
 if __name__ == "__main__":

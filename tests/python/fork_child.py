@@ -13,17 +13,7 @@ import os
 import sys
 import time
 
-from child_python import say
-
-
-def facade(opts):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-
-    config = DroneConfig(network=NetworkConfig(**opts["network"]))
-    v = velkiron.Velkiron(config=config, enable_file_logging=False, enable_command_logging=False)
-    v.connect("127.0.0.1")
-    return v
+from child_python import connected_facade, say
 
 
 def heartbeat_time():
@@ -105,7 +95,7 @@ def make_extras(opts):
 
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
-    v = facade(opts)
+    v = connected_facade(opts["network"])
     make_extras(opts)
     time.sleep(0.3)
     r, w = os.pipe()

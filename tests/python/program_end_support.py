@@ -48,20 +48,23 @@ with open(report, "w") as f:
 
 # The start of a test program: the signals a test ends it by at their default (the test command
 # may run with some ignored: nohup, a background job), as a program started from a shell has
-# them; no core files; drone(network) connects a Velkiron, state() is the guardian's.
+# them; no core files; drone(network) connects a Velkiron, state() is the guardian's,
+# own_handling(how) sets the program's own handling of a signal. The program has this folder on
+# its path (PYTHONPATH).
 PROGRAM_START = r"""
 import json, os, resource, signal, sys, threading, time
+from child_python import connected_facade as drone
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGINT):
     signal.signal(s, signal.SIG_DFL)
 
-def drone(network):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
-    return v
+def own_handling(how):
+    # "own-handler": SIGTERM ends the program through its own handler (status 7); "ignore-hup":
+    # SIGHUP ignored; any other word: nothing of its own.
+    if how == "own-handler":
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
+    elif how == "ignore-hup":
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 def state():
     from tarvik import _testing

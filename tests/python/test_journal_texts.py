@@ -420,9 +420,6 @@ def escaped(text):
 def test_printed_status_texts(capsys, text, out):
     """The printed road masks the text as it came, then escapes it: the same secrets as the journals."""
     import tarvik.orvo.stateprocessor as sp
-    from line_support import library_lines_written
-    assert library_lines_written()   # an earlier test's link-thread lines are out before this one's
-    capsys.readouterr()
     msg = mv.MAVLink(None).decode(bytearray(mv.MAVLink_statustext_message(6, 3, text.encode()).pack(mv.MAVLink(None))))
     assert sp.StateProcessorFactory.get_state_processor(msg).get_state() is None
     assert capsys.readouterr().out == f"[STATUSTEXT] Severity 3: {escaped(expected(text, out))}\n"

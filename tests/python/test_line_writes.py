@@ -318,15 +318,14 @@ def test_a_module_dropped_from_sys_modules_loads_again_in_the_same_interpreter()
 
 
 DEVICE_LINES = r"""
-import atexit, sys, time
+import atexit, sys
+from line_support import library_lines_written
 
 def late():
     # After the library's exit hook: the line thread writes to the descriptor.
     for i in range(3):
         _testing.diag_line(f"line {i}", on_thread=True)
-    end = time.monotonic() + 10
-    while _testing.line_writer_counts()["queued"] and time.monotonic() < end:
-        time.sleep(0.01)
+    library_lines_written()
     print(_testing.line_writer_counts()["written"], file=sys.stderr)
 
 atexit.register(late)

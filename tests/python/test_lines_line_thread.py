@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, DEFAULT_SIGINT, HERE
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE, full_pipe
 from test_lines_stalled import F_SETPIPE_SZ, Child
 
 pytestmark = pytest.mark.timeout(120)
@@ -301,13 +301,9 @@ def test_on_a_buffered_pipe_the_warnings_of_a_sleep_come_after_the_programs_earl
 
 
 REDIRECT = r"""
-import contextlib, io, os, sys, time
+import contextlib, io, os, sys
 from tarvik import _testing
-
-def written():
-    end = time.monotonic() + 10
-    while _testing.line_writer_counts()["queued"] and time.monotonic() < end:
-        time.sleep(0.01)
+from line_support import library_lines_written as written
 
 buf = io.StringIO()
 with contextlib.redirect_stdout(buf):
@@ -327,3 +323,38 @@ def test_redirect_stdout_receives_the_library_threads_lines_while_in_force():
     caught = [eval(line[len("CAUGHT "):]) for line in lines if line.startswith("CAUGHT ")]
     assert caught == ["while redirected\n"], lines
     assert "after" in lines and "while redirected" not in lines, lines
+
+
+# A line of a library thread held by a full pipe at the fork: the waits for "the lines queued so
+# far" (each test's end) count it in the parent, where it waits, and not in the child.
+HELD_AT_FORK = r"""
+import os, time
+from tarvik import _testing
+from line_support import library_lines_written
+
+def unsettled():
+    c = _testing.line_writer_counts()
+    return c["taken"] - c["settled"]
+
+_testing.diag_line("held by the full pipe", on_thread=True)
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    written = library_lines_written(timeout=5)
+    os.write(2, f"child {unsettled()} {written} {time.monotonic() - start < 1}\n".encode())
+    os._exit(0)
+os.waitpid(pid, 0)
+os.write(2, f"parent {unsettled()} {library_lines_written(timeout=0.2)}\n".encode())
+"""
+
+
+def test_the_lines_queued_before_a_fork_are_the_parents_to_wait_for():
+    r, w = full_pipe()
+    try:
+        p = subprocess.run([sys.executable, "-c", DEFAULT_SIGINT + HELD_AT_FORK], cwd=HERE, stdout=w,
+                           stderr=subprocess.PIPE, text=True, timeout=40, env=BUFFERED)
+    finally:
+        os.close(w)
+        os.close(r)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.stderr.splitlines()[:2] == ["child 0 True True", "parent 1 False"], p.stderr[-3000:]

@@ -201,8 +201,8 @@ for i in range(int(sys.argv[1])):
     _testing.diag_line(f"library line {i}", on_thread=True)
 report(event="queued", **_testing.line_writer_counts())
 sys.stdin.readline()          # the test reads stdout again
-while _testing.line_writer_counts()["queued"]:
-    time.sleep(0.01)
+from line_support import library_lines_written
+assert library_lines_written()
 _testing.diag_line("after the stall", on_thread=True)
 report(event="done")
 """

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from child_python import HERE
+from child_python import BUFFERED_WITH_HELPERS, HERE
 from test_lines_stalled import BUFFERED
 
 pytestmark = pytest.mark.timeout(120)
@@ -20,11 +20,8 @@ PROGRAM = r"""
 import json, multiprocessing, sys, threading, time
 
 def job(network):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
+    from child_python import connected_facade
+    v = connected_facade(network)
     threading.Thread(target=lambda: v.manual_fly(30, forward=0.5), daemon=True).start()
     time.sleep(0.4)
 
@@ -43,7 +40,7 @@ def test_a_job_that_ends_in_flight_leaves_the_drone_still(method, sim_drone, tmp
     script.write_text(PROGRAM)
     p = subprocess.run([sys.executable, str(script), method, json.dumps(sim_drone.network_overrides())],
                        cwd=HERE, capture_output=True, text=True, timeout=60,
-                       env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+                       env=BUFFERED_WITH_HELPERS)
     assert p.returncode == 0 and "exitcode 0" in p.stdout, (p.stdout, p.stderr[-3000:])
     frames = [(f.msg.x, f.msg.y, f.msg.z, f.msg.r) for f in sim_drone.received("MANUAL_CONTROL")]
     assert any(f != (0, 0, 0, 0) for f in frames), "the job sent no moving frame"
@@ -55,11 +52,8 @@ import json, multiprocessing, sys
 from multiprocessing import util
 
 def armed_around_connect(network):
-    import velkiron
-    from tarvik.config import DroneConfig, NetworkConfig
-    v = velkiron.Velkiron(config=DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False,
-                          enable_command_logging=False)
-    v.connect("127.0.0.1")
+    from child_python import connected_facade
+    v = connected_facade(network)
     # The library's ending (exit priority 100), armed by the link or by an earlier line of the
     # library's threads, once.
     armed = sum(1 for f in list(util._finalizer_registry.values()) if f._key[0] == 100)
@@ -87,7 +81,7 @@ def test_the_ending_is_armed_in_a_child_only(sim_drone, tmp_path):
     script = tmp_path / "armed.py"
     script.write_text(ARMED)
     p = subprocess.run([sys.executable, str(script), json.dumps(sim_drone.network_overrides())], cwd=HERE,
-                       capture_output=True, text=True, timeout=60, env=BUFFERED)
+                       capture_output=True, text=True, timeout=60, env=BUFFERED_WITH_HELPERS)
     assert p.returncode == 0, p.stderr[-3000:]
     assert json.loads(p.stdout.splitlines()[-1]) == {"main": 0, "child": 1}
 

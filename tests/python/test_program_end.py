@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from child_python import BUFFERED, HERE
+from child_python import BUFFERED, BUFFERED_WITH_HELPERS, HERE
 from program_end_support import PROGRAM_START, assert_nothing_left_running, frames, moving, reaped, report, stop
 
 pytestmark = pytest.mark.timeout(120)
@@ -36,10 +36,7 @@ def ready(moving=1):
 ENDINGS = PRELUDE + r"""
 import ctypes, faulthandler
 how = sys.argv[1]
-if how == "own-handler":
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
-if how == "ignore-hup":
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+own_handling(how)
 drones = [drone(json.loads(n)) for n in sys.argv[2:]]
 for v in drones:
     fly(v)
@@ -72,7 +69,7 @@ class Program:
         self.proc = subprocess.Popen(
             command,
             cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+            env=BUFFERED_WITH_HELPERS)
         self.state = None
         self.read = []  # the lines of its output read so far
 
@@ -419,10 +416,8 @@ b = drone(json.loads(sys.argv[2]))
 sent = [b.send_manual_control(forward=0.5), a.send_manual_control(forward=0.5), b.send_manual_control(forward=0.5)]
 with open(f"/proc/{guardian}/stat") as f:
     parent = int(f.read().rsplit(")", 1)[1].split()[1])
-from tarvik import _testing
-end = time.monotonic() + 5
-while _testing.line_writer_counts()["queued"] and time.monotonic() < end:  # the library's lines out
-    time.sleep(0.01)
+from line_support import library_lines_written
+library_lines_written(5)  # the library's lines out
 sys.stdout.flush()
 sys.stdout.write("AFTER " + json.dumps({"sent": sent, "state": state(), "its parent": parent != os.getpid()}) + "\n")
 sys.stdout.flush()

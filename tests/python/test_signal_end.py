@@ -10,20 +10,30 @@ import sys
 
 import pytest
 
-from child_python import BUFFERED, HERE
+from child_python import BUFFERED_WITH_HELPERS
 from program_end_support import (PROGRAM_START, assert_nothing_left_running, frames, moving, program_pid, reaped,
                                  report, stop)
 
 pytestmark = pytest.mark.timeout(120)
 
-PRELUDE = PROGRAM_START
+PRELUDE = PROGRAM_START + r"""
+def put_back(how):
+    # SIGTERM's handler changed for a while and put back as Python reports it (the default): by
+    # signal.signal ("restore") or by an asyncio loop's add and remove ("asyncio").
+    if how == "restore":
+        old = signal.signal(signal.SIGTERM, lambda *a: None)
+        signal.signal(signal.SIGTERM, old)
+    elif how == "asyncio":
+        import asyncio
+        loop = asyncio.new_event_loop()
+        loop.add_signal_handler(signal.SIGTERM, lambda: None)
+        loop.remove_signal_handler(signal.SIGTERM)
+        loop.close()
+"""
 
 PLAIN = PRELUDE + r"""
 own = sys.argv[2]
-if own == "before":
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
-if own == "ignore-hup":
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+own_handling("own-handler" if own == "before" else own)
 v = drone(json.loads(sys.argv[1]))
 if own == "none":
     print("READY", flush=True)
@@ -32,16 +42,8 @@ else:
     threading.Thread(target=lambda: v.manual_fly(30, forward=0.5), daemon=True).start()
     time.sleep(0.3)
     if own == "after":
-        signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
-    if own == "restore":  # a handler for a while, put back as Python reports it (the default)
-        old = signal.signal(signal.SIGTERM, lambda *a: None)
-        signal.signal(signal.SIGTERM, old)
-    if own == "asyncio":
-        import asyncio
-        loop = asyncio.new_event_loop()
-        loop.add_signal_handler(signal.SIGTERM, lambda: None)
-        loop.remove_signal_handler(signal.SIGTERM)
-        loop.close()
+        own_handling("own-handler")
+    put_back(own)  # "restore", "asyncio": a handler for a while, put back
     print("READY " + json.dumps(state()), flush=True)
     while True:
         time.sleep(0.05)
@@ -56,7 +58,7 @@ def start(tmp_path, text, *args):
     command, path = reaped(tmp_path, "program", [sys.executable, str(script), *args])
     p = subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+                         env=BUFFERED_WITH_HELPERS)
     p.report = path
     return p
 
@@ -136,15 +138,7 @@ def test_a_handler_put_back_at_the_default_ends_the_program_by_the_signal(how, s
 ONE_FRAME = PRELUDE + r"""
 v = drone(json.loads(sys.argv[1]))
 v.send_manual_control(forward=0.5)  # one frame: the drone goes on with it
-if sys.argv[2] == "restore":
-    old = signal.signal(signal.SIGTERM, lambda *a: None)
-    signal.signal(signal.SIGTERM, old)
-else:
-    import asyncio
-    loop = asyncio.new_event_loop()
-    loop.add_signal_handler(signal.SIGTERM, lambda: None)
-    loop.remove_signal_handler(signal.SIGTERM)
-    loop.close()
+put_back(sys.argv[2])
 print("READY " + json.dumps(state()), flush=True)
 while True:
     time.sleep(0.05)

@@ -187,6 +187,8 @@ struct Writer {
   std::uint64_t dropped_since[2] = {0, 0};  // dropped past the bound or refused, not yet told
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t taken = 0;    // lines ever put in the queue
+  std::uint64_t settled = 0;  // of those, lines out of it: written, discarded or dropped
   Clock::time_point progress = Clock::now();  // the stream last took bytes (or a line began)
   std::atomic<bool> stopping{false};
   Target targets[2] = {Target(STDOUT_FILENO), Target(STDERR_FILENO)};  // the thread's own
@@ -222,6 +224,7 @@ struct Writer {
         lock.lock();
       }
       busy = false;
+      ++settled;
       if (queue.empty()) {
         targets[0].close_own();
         targets[1].close_own();
@@ -290,6 +293,7 @@ void fork_child() noexcept {
   new (&w->queue) std::deque<Entry>();
   w->bytes = 0;
   w->busy = false;
+  w->settled = w->taken;  // the parent's lines stay the parent's
   w->on_road.store(false);
   w->dropped_since[0] = w->dropped_since[1] = 0;
   w->targets[0].close_own();
@@ -336,6 +340,7 @@ void enqueue(std::string_view text, bool to_stderr) {
   }
   w.bytes += line.size();
   w.queue.push_back(Entry{std::move(line), to_stderr});
+  ++w.taken;
   if (!w.thread.running()) {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(&finish_at_exit); });
@@ -422,6 +427,7 @@ void give_up() {
       ++w->dropped;
       ++w->dropped_since[e.to_stderr ? 1 : 0];
     }
+    w->settled += w->queue.size();
     w->queue.clear();
     w->bytes = 0;
     lost[0] = std::exchange(w->dropped_since[0], 0);
@@ -459,7 +465,7 @@ void count_dropped(bool to_stderr) {
 WriterCounts writer_counts() {
   Writer& w = writer();
   std::lock_guard<std::mutex> lock(w.mutex);
-  return WriterCounts{w.written, w.dropped, w.queue.size() + (w.busy ? 1 : 0)};
+  return WriterCounts{w.written, w.dropped, w.queue.size() + (w.busy ? 1 : 0), w.taken, w.settled};
 }
 
 void set_sink(Sink sink) { g_sink.store(sink); }

@@ -86,6 +86,11 @@ struct WriterCounts {
   std::uint64_t written = 0;   // lines written whole
   std::uint64_t dropped = 0;   // lines dropped past the bound (or on a closed stream)
   std::size_t queued = 0;      // lines waiting now
+  // Lines ever queued for the writer's thread, and how many of them it has done with (written,
+  // discarded or dropped): the lines queued by a moment are out once `settled` reaches that
+  // moment's `taken`, however many come later.
+  std::uint64_t taken = 0;
+  std::uint64_t settled = 0;
 };
 WriterCounts writer_counts();
 
