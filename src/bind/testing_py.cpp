@@ -123,6 +123,7 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
     d["failed"] = st.failed;
     d["held"] = st.held;
     d["moving"] = st.moving;
+    d["uncovered"] = st.uncovered;
     return d;
   }, "This process's guardian of the drones (its pid, 0 for none) and its slots.");
   m.def("line_writer_counts", [] {
