@@ -142,6 +142,12 @@ struct Rig {
     EXPECT_EQ(::prlimit(guardian, RLIMIT_NOFILE, nullptr, &l), 0);
     return {l.rlim_cur, l.rlim_max};
   }
+  // The guardian's soft limit lowered so that one more descriptor fits; its hard one too.
+  void room_for_one(bool hard_too) const {
+    const rlim_t room = static_cast<rlim_t>(lowest_free()) + 1;
+    const rlimit low{room, hard_too ? room : descriptor_limit().second};
+    ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, &low, nullptr), 0);
+  }
   // Whether the guardian marks `ticket` of slot `i` refused within a second.
   bool refused(std::uint32_t i, std::uint32_t ticket) const {
     for (int waited = 0; waited < 1000; ++waited) {
@@ -279,9 +285,7 @@ TEST(Guardian, ASocketThatDoesNotFitIsMarkedRefusedAndNeverSent) {
   net::Socket a = net::Socket::udp(), b = net::Socket::udp();
   Rig rig;
   rig.await_hello();
-  const rlim_t room = static_cast<rlim_t>(rig.lowest_free()) + 1;
-  const rlimit low{room, room};
-  ASSERT_EQ(::prlimit(rig.guardian, RLIMIT_NOFILE, &low, nullptr), 0);
+  rig.room_for_one(true);
   rig.hold(0, 1, a.fd(), drone.addr, kA, true);
   rig.hold(1, 2, b.fd(), drone.addr, kB, true);
   ASSERT_TRUE(rig.refused(1, 2));
@@ -296,9 +300,7 @@ TEST(Guardian, ASocketCutOffUnderALowSoftLimitRaisesItAndTheNextHandOverIsTaken)
   Rig rig;
   rig.await_hello();
   const rlim_t hard = rig.descriptor_limit().second;
-  const rlim_t room = static_cast<rlim_t>(rig.lowest_free()) + 1;
-  const rlimit low{room, hard};
-  ASSERT_EQ(::prlimit(rig.guardian, RLIMIT_NOFILE, &low, nullptr), 0);
+  rig.room_for_one(false);
   rig.hold(0, 1, a.fd(), drone.addr, kA, true);
   rig.hold(1, 2, b.fd(), drone.addr, kB, true);
   ASSERT_TRUE(rig.refused(1, 2));

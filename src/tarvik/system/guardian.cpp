@@ -273,11 +273,10 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
   }
   if (index_ < 0 || fd != fd_) {
     if (index_ >= 0) p.uncovered[static_cast<std::size_t>(index_)] = false;
-    refusals_ = 0;  // a new socket, or a new guardian
-    uncovered_ = false;
+    uncovered_ = false;  // a new socket, or a new guardian
   } else if (uncovered_) {
     return false;
-  } else if (refused() && ++refusals_ >= kRefusals) {
+  } else if (refused() && refusals_ + 1 >= kRefusals) {
     // Refused again (no descriptor left to the guardian): said once, never handed over again.
     uncovered_ = true;
     p.uncovered[static_cast<std::size_t>(index_)] = true;
@@ -287,6 +286,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     return false;
   }
   if (index_ < 0 || fd != fd_ || refused()) {
+    const bool again = index_ >= 0 && fd == fd_;  // refused: handed over once more
     int index = index_;
     if (index < 0) {
       for (std::size_t i = 0; i < kSlots && index < 0; ++i)
@@ -308,6 +308,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
       return false;  // a full channel: the next moving frame hands it over
     }
     p.used[static_cast<std::size_t>(index)] = true;
+    refusals_ = again ? refusals_ + 1 : 0;
     index_ = index;
     ticket_ = ticket;
     fd_ = fd;

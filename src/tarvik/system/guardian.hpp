@@ -117,7 +117,7 @@ class Slot {
   sockaddr_in to_{};
   unsigned frame_ = 0;
   bool moving_ = false;
-  unsigned refusals_ = 0;  // of this socket by this guardian
+  unsigned refusals_ = 0;  // hand-overs of this socket that this guardian refused
   bool uncovered_ = false;  // refused twice: said, never handed over again
   std::uint64_t epoch_ = 0;
   std::uint32_t generation_ = 0;  // the guardian it was handed to
