@@ -727,17 +727,21 @@ while True:
 """
 
 
-def descriptors(pid):
-    """The guardian's open descriptors, and how many of them are sockets."""
-    links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
-    return len(links), sum(link.startswith("socket:") for link in links)
+def sockets(pid):
+    """How many of the process's descriptors are sockets."""
+    return sum(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
 
 
 def wait_sockets(pid, count):
     end = time.monotonic() + 10
-    while descriptors(pid)[1] != count:
-        assert time.monotonic() < end, descriptors(pid)
+    while sockets(pid) != count:
+        assert time.monotonic() < end, sockets(pid)
         time.sleep(0.005)
+
+
+def lowest_free_descriptor(pid):
+    taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(fd for fd in range(len(taken) + 1) if fd not in taken)
 
 
 def soft_and_hard(pid):
@@ -755,7 +759,7 @@ def test_a_guardian_short_of_descriptors_raises_its_limit_or_says_which_drone_it
     soft, hard = soft_and_hard(guardian)
     assert soft == hard, (soft, hard)  # raised at its start
     wait_sockets(guardian, 2)  # its channel and the first link's socket
-    room = descriptors(guardian)[0] + 1  # one more socket fits
+    room = lowest_free_descriptor(guardian) + 1  # one more socket fits
     import resource
     resource.prlimit(guardian, resource.RLIMIT_NOFILE, (room, room if how == "hard" else hard))
     p.say("go")
