@@ -701,6 +701,49 @@ def test_a_program_that_adopts_orphans_gets_no_guardian_and_reaps_all_its_childr
     assert (500, 0, 0, 0) in got and got[-1] == (0, 0, 0, 0), got[-5:]
 
 
+# A forked child of a subreaper flies and is killed: the child is no subreaper, so it has a
+# guardian, which the parent adopts and reaps with the child; it stills the child's drone.
+SUBREAPERS_CHILD = PRELUDE + r"""
+import ctypes
+assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+r, w = os.pipe()
+child = os.fork()
+if child == 0:
+    a = drone(json.loads(sys.argv[1]))
+    for _ in range(3):
+        a.send_manual_control(forward=0.5)
+    os.write(w, json.dumps(state()).encode())
+    os.kill(os.getpid(), signal.SIGKILL)
+os.close(w)
+with os.fdopen(r) as f:
+    child_state = json.loads(f.read())
+signal.alarm(5)
+reaped = []
+while True:
+    try:
+        reaped.append(os.wait()[0])
+    except ChildProcessError:
+        break
+sys.stdout.write("RESULT " + json.dumps({"reaped": reaped, "child": child, "state": child_state}) + "\n")
+"""
+
+
+def test_a_forked_child_of_a_subreaper_gets_a_guardian_that_its_parent_reaps(sim_drone, tmp_path):
+    script = tmp_path / "program.py"
+    script.write_text(SUBREAPERS_CHILD)
+    out = subprocess.run([sys.executable, str(script), json.dumps(sim_drone.network_overrides())],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                         env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+    assert out.returncode == 0, out.stderr[-3000:]
+    result = json.loads(next(line[7:] for line in out.stdout.splitlines() if line.startswith("RESULT ")))
+    state = result["state"]
+    assert state["pid"] > 0 and not state["failed"] and state["moving"] == 1, result
+    assert result["reaped"] == [result["child"], state["pid"]], result
+    assert [line for line in (out.stdout + out.stderr).splitlines() if "guardian" in line] == []
+    got = frames(sim_drone)
+    assert (500, 0, 0, 0) in got and got[-1] == (0, 0, 0, 0), got[-5:]
+
+
 # The guardian's descriptor limit: the program starts it under a low soft limit (raised again
 # after); the test then lowers the guardian's own limit so that it has room for one more socket
 # only: its soft limit alone ("soft": it raises it again when a socket does not fit), or its hard
