@@ -688,7 +688,7 @@ def test_a_program_that_adopts_orphans_gets_no_guardian_and_reaps_all_its_childr
     script.write_text(OWN_REAPER)
     out = subprocess.run([*prefix, sys.executable, str(script), how, json.dumps(sim_drone.network_overrides())],
                          cwd=tmp_path, capture_output=True, text=True, timeout=60,
-                         env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+                         env=BUFFERED_WITH_HELPERS)
     lines = out.stdout.splitlines()
     assert out.returncode == 0, (lines, out.stderr[-3000:])
     result = json.loads(next(line[7:] for line in lines if line.startswith("RESULT ")))
@@ -733,7 +733,7 @@ def test_a_forked_child_of_a_subreaper_gets_a_guardian_that_its_parent_reaps(sim
     script.write_text(SUBREAPERS_CHILD)
     out = subprocess.run([sys.executable, str(script), json.dumps(sim_drone.network_overrides())],
                          cwd=tmp_path, capture_output=True, text=True, timeout=60,
-                         env=dict(BUFFERED, PYTHONPATH=HERE + ":" + BUFFERED.get("PYTHONPATH", "")))
+                         env=BUFFERED_WITH_HELPERS)
     assert out.returncode == 0, out.stderr[-3000:]
     result = json.loads(next(line[7:] for line in out.stdout.splitlines() if line.startswith("RESULT ")))
     state = result["state"]
