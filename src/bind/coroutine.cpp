@@ -5,6 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
@@ -260,6 +264,95 @@ void Pending::finish() {
 
 namespace {
 
+// An event loop's own wake for work that ends on a C++ thread: an eventfd the loop watches
+// (add_reader, made on the loop's thread at the first wait), so the finishing thread queues the
+// future and writes the descriptor, without the GIL and without a thread between it and the loop
+// (one hand-off). The loop's reader completes the queued futures. One per loop, kept while the
+// loop lives (a weak key of the registry); a loop that cannot watch a descriptor, or one made
+// before a fork, is woken through the wake lane.
+class LoopWaker {
+ public:
+  LoopWaker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopWaker() {
+    if (fd_ >= 0 && !forked_since(epoch_)) ::close(fd_);
+  }
+  LoopWaker(const LoopWaker&) = delete;
+  LoopWaker& operator=(const LoopWaker&) = delete;
+
+  bool usable() const noexcept { return fd_ >= 0 && watched_ && !forked_since(epoch_); }
+  int fd() const noexcept { return fd_; }
+  void set_watched() noexcept { watched_ = true; }
+
+  // Any thread, no GIL.
+  void post(std::shared_ptr<PyRef> future) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = queue_.empty();
+      queue_.push_back(std::move(future));
+    }
+    if (first) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);  // a full counter still wakes
+    }
+  }
+
+  // The loop's thread, GIL held.
+  void drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    std::vector<std::shared_ptr<PyRef>> ready;
+    {
+      std::lock_guard lock(mu_);
+      ready.swap(queue_);
+    }
+    for (const auto& f : ready) {
+      const py::object& fut = f->get();
+      if (!fut) continue;
+      try {
+        if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("tarvik loop wake");
+      }
+    }
+  }
+
+ private:
+  const int fd_;
+  const std::uint64_t epoch_ = process_epoch();
+  bool watched_ = false;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<PyRef>> queue_;
+};
+
+// The waker of `loop` (made and watched at its first use); null when the loop cannot watch one.
+std::shared_ptr<LoopWaker> loop_waker(const py::object& loop) {
+  static py::object* registry = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+  py::object held = registry->attr("get")(loop, py::none());
+  if (!held.is_none()) {
+    auto w = held.cast<std::shared_ptr<LoopWaker>>();
+    return w->usable() ? w : nullptr;
+  }
+  auto w = std::make_shared<LoopWaker>();
+  if (w->fd() >= 0) {
+    std::weak_ptr<LoopWaker> weak = w;
+    try {
+      loop.attr("add_reader")(w->fd(), py::cpp_function([weak] {
+        if (auto waker = weak.lock()) waker->drain();
+      }));
+      w->set_watched();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // NotImplementedError: no descriptors on this loop
+    }
+  }
+  try {
+    (*registry)[loop] = py::cast(w);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // a loop without weak references: a waker per wait
+  }
+  return w->usable() ? w : nullptr;
+}
+
 class Coroutine {
  public:
   Coroutine(std::shared_ptr<CoroutineBody> body, std::string qualname)
@@ -434,6 +527,14 @@ class Coroutine {
           auto wake =
               std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
+          if (s.pending->wakes_loop_directly()) {
+            if (auto waker = loop_waker(loop)) {
+              auto ref = std::make_shared<PyRef>(fut);
+              s.pending->when_done([waker, ref]() mutable { waker->post(std::move(ref)); });
+              iter_ = fut.attr("__await__")();
+              return forward_send(py::none());
+            }
+          }
           // The wake-up goes to the loop from the wake lane, never from the thread that ended the
           // work; the reference moves there, so Python is let go of there too.
           s.pending->when_done([wake]() mutable {
@@ -521,6 +622,7 @@ void wait_blocking(Pending& pending) {
 TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
   namespace py = pybind11;
   using tarvik::bind::Coroutine;
+  py::class_<tarvik::bind::LoopWaker, std::shared_ptr<tarvik::bind::LoopWaker>>(m, "_LoopWaker");
   m.doc() = "Coroutines whose work runs on C++ threads.";
   py::class_<Coroutine> cls(m, "Coroutine");
   cls.def("send", &Coroutine::send, py::arg("value"))

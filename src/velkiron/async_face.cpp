@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,11 @@ py::object drive(DriveStep step, const std::string& qualname) {
   return queue_module().attr("drive")(
       py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
       qualname);
+}
+
+bool is_library_coroutine(py::handle obj) {
+  static PyObject* type = py::object(py::module_::import("tarvik._coroutine").attr("Coroutine")).release().ptr();
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type);
 }
 
 void leave_still_now(py::handle drone) {
@@ -263,6 +269,107 @@ py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple 
   return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
 }
 
+// The drone's commands awaited without a queue take turns, as the queue ran them: one at a time, in
+// the order awaited; a command cancelled before its turn is never sent. Touched on the loop's
+// thread (GIL held) only.
+struct CommandTurns {
+  bool busy = false;
+  std::deque<py::object> waiting;  // loop futures, completed when the turn is theirs
+
+  // The turn goes to the first waiter still waiting (its future completed), else it is free.
+  void pass_on() {
+    busy = false;
+    while (!waiting.empty()) {
+      py::object next = std::move(waiting.front());
+      waiting.pop_front();
+      try {
+        if (truthy(next.attr("done")())) continue;  // cancelled meanwhile
+        next.attr("set_result")(py::none());
+        busy = true;
+        return;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // its loop has been closed: nobody waits there
+      }
+    }
+  }
+};
+
+const Name kTurnsField("_turns");
+
+// One awaited command's hold on the turns; a coroutine dropped unfinished (its loop closed) lets
+// go of its turn as it goes.
+struct TurnHold {
+  py::object turns;  // the CommandTurns object
+  py::object waiter = py::none();
+  bool begun = false;
+  bool held = false;
+  void release() {
+    if (!std::exchange(held, false)) return;
+    turns.cast<CommandTurns&>().pass_on();
+  }
+  ~TurnHold() {
+    if (!held || !Py_IsInitialized()) return;
+    try {
+      release();
+    } catch (...) {
+    }
+  }
+};
+
+// A command row of the library, awaited without a queue: the blocking method runs on the awaiting
+// (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
+// coroutine that the link's reply completes. A task that would hold the thread (a timed light
+// effect) is refused before anything runs and goes on the call queue instead.
+py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto hold = std::make_shared<TurnHold>();
+  hold->turns = field(self, kTurnsField);
+  auto run = [me, fn, args, kwargs, qualname, hold]() -> py::tuple {
+    py::object r;
+    try {
+      r = queue_module().attr("awaited_call")(fn, args, kwargs);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(queue_module().attr("NotAwaitable"))) {
+        hold->release();
+        throw;
+      }
+      return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+    }
+    if (is_library_coroutine(r)) return py::make_tuple(false, r);
+    hold->release();
+    return py::make_tuple(true, r);
+  };
+  return drive(
+      [hold, run](py::object sent, py::object error) -> py::tuple {
+        if (!hold->begun) {
+          hold->begun = true;
+          CommandTurns& turns = hold->turns.cast<CommandTurns&>();
+          if (turns.busy) {
+            hold->waiter = py::module_::import("asyncio").attr("get_running_loop")().attr("create_future")();
+            turns.waiting.push_back(hold->waiter);
+            return py::make_tuple(false, hold->waiter);
+          }
+          turns.busy = true;
+          hold->held = true;
+          return run();
+        }
+        if (!hold->waiter.is_none()) {  // the wait for the turn ended
+          py::object w = std::move(hold->waiter);
+          hold->waiter = py::none();
+          if (truthy(w.attr("done")()) && !truthy(w.attr("cancelled")())) hold->held = true;
+          if (!error.is_none()) {
+            hold->release();
+            raise_held(error);
+          }
+          return run();
+        }
+        hold->release();  // the command's own awaitable ended
+        if (!error.is_none()) raise_held(error);
+        return py::make_tuple(true, sent);
+      },
+      qualname);
+}
+
 MethodSpec async_spec(const MethodSpec& blocking) {
   MethodSpec spec;
   spec.name = blocking.name;
@@ -272,7 +379,8 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::string name = blocking.name;
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
-  spec.impl = [name, params, qualname](py::handle self, const Args& a) -> py::object {
+  const bool awaits_task = blocking.awaits_task;
+  spec.impl = [name, params, qualname, awaits_task](py::handle self, const Args& a) -> py::object {
     if (!in_running_loop()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
@@ -305,6 +413,9 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (read_now().count(name) || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
     if (name == "connect") return connect_call(self, fn, py::none(), qualname);
+    // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
+    if (awaits_task && !is_motion(name) && !hands_in && is_table_method(fn))
+      return direct_call(self, fn, args, kw, qualname);
     if (hands_in) fn = raising_held(fn, slot);
     if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
@@ -328,6 +439,7 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   set_field(self, kEndingField, queue("drone-ending"));  // its thread comes with its first call
   set_field(self, kSafetyField, queue("drone-safety"));
   set_field(self, kHoverField, queue("drone-hover"));
+  set_field(self, kTurnsField, py::cast(CommandTurns{}));
   return py::none();
 }
 
@@ -567,6 +679,9 @@ std::vector<MethodSpec> stream_methods() {
 }  // namespace
 
 void add_async_face(py::module_& m) {
+  py::class_<CommandTurns>(m, "_CommandTurns", "The turns of a drone's awaited commands (one at a time, in order).")
+      .def_property_readonly("busy", [](const CommandTurns& t) { return t.busy; })
+      .def_property_readonly("waiting", [](const CommandTurns& t) { return t.waiting.size(); });
   py::class_<LoopLog>(m, "_LoopLog", "The facade's logger as the asyncio face gives it (lines go to the event loop).")
       .def("__getattr__", &loop_log_attr, py::arg("name"))
       .def_property_readonly("_logger", [](const LoopLog& l) { return l.logger; });

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bind/text_kind.hpp"
+#include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -153,8 +154,40 @@ py::object sent_once(py::handle result) {
   return parse_result(result);
 }
 
+namespace {
+
+// What a refused command raises, as the blocking call below turns it (NotReady for a link lost
+// or a program ending on the way); `error` is raised otherwise.
+[[noreturn]] void raise_refusal(py::handle self, const py::object& error, bool moving) {
+  if (PyObject_IsInstance(error.ptr(), PyExc_RuntimeError) == 1) {
+    if (moving && program_ending()) refuse_motion_at_exit();
+    refuse_lost_link(self);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// The rest of a command whose task runs awaited: the task's coroutine, then its outcome as the
+// blocking call gives it.
+py::object awaited_result(py::handle self, py::object task, Outcome outcome, bool moving) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto begun = std::make_shared<bool>(false);
+  return drive(
+      [me, task, outcome, moving, begun](py::object sent, py::object error) -> py::tuple {
+        if (!*begun) {
+          *begun = true;
+          return py::make_tuple(false, task);
+        }
+        if (!error.is_none()) raise_refusal(me, error, moving);
+        return py::make_tuple(true, outcome == Outcome::Sent ? sent_once(sent) : parse_result(sent));
+      },
+      "Velkiron.command");
+}
+
+}  // namespace
+
 MethodSpec command_method(CommandRow row) {
-  return {row.name, std::move(row.params), "CommandResult",
+  MethodSpec spec{row.name, std::move(row.params), "CommandResult",
           [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
                                                                                          const Args& given) -> py::object {
             // A check may hand back the arguments as it read them (a tuple): the send uses those,
@@ -189,9 +222,13 @@ MethodSpec command_method(CommandRow row) {
               if (e.matches(PyExc_RuntimeError)) refuse_lost_link(self);
               throw;
             }
+            // The control server's command task started awaited (tarvik._call_queue.awaited_call).
+            if (is_library_coroutine(result)) return awaited_result(self, result, outcome, moving);
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
           },
           row.doc};
+  spec.awaits_task = true;
+  return spec;
 }
 
 std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/coroutine.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
@@ -203,6 +204,9 @@ class PyTaskContext final : public co::TaskContext {
     return tarvik::bind::wait_interruptibly(timeout, try_until);
   }
 
+  // The link's own TaskLink (a link made in C++), else null.
+  co::TaskLink* cpp_link() const noexcept { return cpp_; }
+
  private:
   // The value under `key`: the host's own lookup and missing-key error.
   py::object item(std::string_view key) {
@@ -241,6 +245,142 @@ py::object make_processor_class(py::module_& m, const std::string& name, py::han
 
 struct TokenFace {};
 
+// Rows of the library's own processor classes, by class.
+std::unordered_map<PyObject*, const co::TaskRow*>& rows_by_class() {
+  static auto* m = new std::unordered_map<PyObject*, const co::TaskRow*>;
+  return *m;
+}
+
+// What the link's reply callback and the wait's timer finish: the Pending the coroutine awaits
+// now. Plain C++ (the callback runs on the link's receive thread without the GIL); a wake that
+// comes while no wait is armed is kept for the next.
+class WakeBox {
+ public:
+  class Wait final : public tarvik::bind::Pending {
+   public:
+    Wait() { wake_loop_directly(); }
+    void end() { finish(); }
+  };
+
+  void fire() {
+    std::shared_ptr<Wait> w;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      w = std::move(armed_);
+      armed_.reset();
+      if (!w) fired_ = true;
+    }
+    if (w) w->end();
+  }
+
+  std::shared_ptr<Wait> arm() {
+    auto w = std::make_shared<Wait>();
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now = std::exchange(fired_, false);
+      if (!now) armed_ = w;
+    }
+    if (now) w->end();
+    return w;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Wait> armed_;
+  bool fired_ = false;
+};
+
+// An awaited waiting task (see start_task_awaited): its attempts, the link's reply watch, and the
+// loop's timer for the wait's deadline. Lives with its coroutine, on the loop's thread.
+class AwaitedTask final : public tarvik::bind::CoroutineBody {
+ public:
+  AwaitedTask(py::object link, py::object data, std::unique_ptr<co::AckAttempts> attempts,
+              std::shared_ptr<PyTaskContext> ctx)
+      : link_(std::move(link)), data_(std::move(data)), ctx_(std::move(ctx)), attempts_(std::move(attempts)) {}
+
+  ~AwaitedTask() override { end(); }
+
+  // Watches the link's replies; false when the link offers no callback.
+  bool watch() {
+    auto box = box_;
+    watch_ = ctx_->cpp_link()->watch_replies(attempts_->acks(), [box] { box->fire(); });
+    return static_cast<bool>(watch_);
+  }
+
+  bool begin_wait() {
+    deadline_.reset();
+    timed_out_ = !attempts_->begin_wait(*ctx_, deadline_);
+    return !timed_out_;
+  }
+
+  tarvik::bind::Step step(py::object) override {
+    co::TaskLink* link = ctx_->cpp_link();
+    for (;;) {
+      if (attempts_->over()) return finish();
+      bool wait_over = timed_out_;
+      std::optional<tarvik::system::SignalData> reply;
+      while (!wait_over && link->poll_reply(attempts_->acks(), reply)) {
+        if (!reply || attempts_->judge(*ctx_, *reply)) wait_over = true;  // no reply: the link ended
+        reply.reset();
+      }
+      if (!wait_over && deadline_ && WaitClock::now() >= *deadline_) wait_over = true;
+      if (!wait_over) return tarvik::bind::Step::wait(arm());
+      cancel_timer();
+      if (attempts_->over()) return finish();
+      if (attempts_->send_next(*ctx_)) begin_wait();
+    }
+  }
+
+  tarvik::bind::Step step_error(py::error_already_set&) override {
+    end();  // cancelled or failed: nothing more is sent, no wait stays armed
+    throw;
+  }
+
+ private:
+  std::shared_ptr<WakeBox::Wait> arm() {
+    if (deadline_ && timer_.is_none()) {
+      const double s = std::max(0.0, std::chrono::duration<double>(*deadline_ - WaitClock::now()).count());
+      auto box = box_;
+      timer_ = py::module_::import("asyncio").attr("get_running_loop")().attr("call_later")(
+          s, py::cpp_function([box] { box->fire(); }));
+    }
+    return box_->arm();
+  }
+
+  void cancel_timer() {
+    if (!timer_.is_none()) timer_.attr("cancel")();
+    timer_ = py::none();
+  }
+
+  tarvik::bind::Step finish() {
+    std::optional<bool> r = attempts_->outcome();
+    end();
+    return tarvik::bind::Step::finish(outcome(r));
+  }
+
+  void end() {
+    try {
+      if (timer_ && !timer_.is_none() && Py_IsInitialized()) cancel_timer();
+    } catch (py::error_already_set&) {
+    }
+    watch_.reset();
+    attempts_->acks().cancel();
+  }
+
+  py::object link_;  // keeps the link (and its TaskLink) while the task waits
+  py::object data_;
+  std::shared_ptr<PyTaskContext> ctx_;
+  std::unique_ptr<co::AckAttempts> attempts_;
+  std::shared_ptr<WakeBox> box_ = std::make_shared<WakeBox>();
+  tarvik::orvo::ReplyWatch watch_;  // dropped before the attempts' subscription
+  py::object timer_ = py::none();
+  std::optional<WaitClock::time_point> deadline_;
+  bool timed_out_ = false;
+};
+
+thread_local bool t_awaited_task = false;
+
 }  // namespace
 
 namespace tarvik::bind {
@@ -253,6 +393,35 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
     if (served.is(utask)) return py::reinterpret_borrow<py::object>(cls)(link, data);
   }
   return py::none();
+}
+
+AwaitedTaskScope::AwaitedTaskScope() : outer_(t_awaited_task) { t_awaited_task = true; }
+AwaitedTaskScope::~AwaitedTaskScope() { t_awaited_task = outer_; }
+bool AwaitedTaskScope::take() { return std::exchange(t_awaited_task, false); }
+void AwaitedTaskScope::refuse() {
+  py::object cls = py::module_::import("tarvik._call_queue").attr("NotAwaitable");
+  PyErr_SetString(cls.ptr(), "this task holds its thread while it runs: it is not run awaited");
+  throw py::error_already_set();
+}
+
+py::object start_task_awaited(py::handle processor, bool& over) {
+  over = false;
+  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
+  if (it == rows_by_class().end()) return py::object();
+  if (py::module_::import("asyncio").attr("_get_running_loop")().is_none()) return py::object();
+  py::object link = processor.attr("_task_controller"), data = processor.attr("_data");
+  auto ctx = std::make_shared<PyTaskContext>(link, data);
+  if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
+  std::optional<bool> outcome_now;
+  std::unique_ptr<co::AckAttempts> attempts = co::start_task(*it->second, *ctx, outcome_now);
+  if (!attempts) {
+    over = true;
+    return outcome(outcome_now);
+  }
+  auto body = std::make_shared<AwaitedTask>(link, data, std::move(attempts), ctx);
+  body->watch();
+  body->begin_wait();
+  return make_coroutine(body, std::string(it->second->class_name) + ".work");
 }
 
 double task_repeat_pause(py::handle processor) {
@@ -330,6 +499,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     ns["user_task"] = py::cast(row.task);
     py::object cls = make_processor_class(m, std::string(row.class_name), base, ns);
     const co::TaskRow* r = &row;
+    rows_by_class()[cls.ptr()] = r;  // the class is kept by the list for good
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
       PyTaskContext ctx(self.attr("_task_controller"), self.attr("_data"));
       return outcome(co::run_task(*r, ctx));
