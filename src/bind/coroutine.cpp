@@ -307,8 +307,9 @@ class LoopWaker {
       ready.swap(queue_);
     }
     for (const auto& f : ready) {
-      const py::object& fut = f->get();
-      if (!fut) continue;
+      if (!f->get()) continue;
+      py::object fut = f->get()();  // a weak reference: None once the future has gone
+      if (fut.is_none()) continue;
       try {
         if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
       } catch (py::error_already_set& e) {
@@ -432,6 +433,9 @@ class Coroutine {
 
   const std::string& qualname() const { return qualname_; }
   const std::shared_ptr<CoroutineBody>& body() const { return body_; }
+  // For the collector: what the coroutine awaits now (a loop's future leads back to its task).
+  PyObject* awaited() const noexcept { return iter_.ptr(); }
+  void clear_awaited() noexcept { iter_ = py::object(); }
 
  private:
   [[noreturn]] static void reused() {
@@ -529,7 +533,9 @@ class Coroutine {
           pending_ = s.pending;
           if (s.pending->wakes_loop_directly()) {
             if (auto waker = loop_waker(loop)) {
-              auto ref = std::make_shared<PyRef>(fut);
+              // Weakly: a loop closed with the wait pending leaves its task, this coroutine and
+              // the future to the collector (the pending work's callback keeps none of them).
+              auto ref = std::make_shared<PyRef>(py::weakref(fut));
               s.pending->when_done([waker, ref]() mutable { waker->post(std::move(ref)); });
               iter_ = fut.attr("__await__")();
               return forward_send(py::none());
@@ -624,7 +630,21 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
   using tarvik::bind::Coroutine;
   py::class_<tarvik::bind::LoopWaker, std::shared_ptr<tarvik::bind::LoopWaker>>(m, "_LoopWaker");
   m.doc() = "Coroutines whose work runs on C++ threads.";
-  py::class_<Coroutine> cls(m, "Coroutine");
+  // Tracked by the collector through what it awaits: a task whose loop was closed while it waited
+  // (its future never completed) is a cycle task -> coroutine -> future -> task, freed as one.
+  py::class_<Coroutine> cls(m, "Coroutine", py::custom_type_setup([](PyHeapTypeObject* heap) {
+    PyTypeObject* type = &heap->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+      Py_VISIT(Py_TYPE(self));
+      if (py::detail::is_holder_constructed(self)) Py_VISIT(py::cast<Coroutine&>(py::handle(self)).awaited());
+      return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+      if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).clear_awaited();
+      return 0;
+    };
+  }));
   cls.def("send", &Coroutine::send, py::arg("value"))
       .def("throw", &Coroutine::throw_in, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
       .def("close", &Coroutine::close)

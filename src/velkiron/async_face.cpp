@@ -300,7 +300,7 @@ const Name kTurnsField("_turns");
 // go of its turn as it goes.
 struct TurnHold {
   py::object turns;  // the CommandTurns object
-  py::object waiter = py::none();
+  py::object waiter = py::none();  // a weak reference to the future of the wait for the turn
   bool begun = false;
   bool held = false;
   void release() {
@@ -345,18 +345,19 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
           hold->begun = true;
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
           if (turns.busy) {
-            hold->waiter = py::module_::import("asyncio").attr("get_running_loop")().attr("create_future")();
-            turns.waiting.push_back(hold->waiter);
-            return py::make_tuple(false, hold->waiter);
+            py::object waiter = py::module_::import("asyncio").attr("get_running_loop")().attr("create_future")();
+            turns.waiting.push_back(waiter);
+            hold->waiter = py::weakref(waiter);
+            return py::make_tuple(false, waiter);
           }
           turns.busy = true;
           hold->held = true;
           return run();
         }
         if (!hold->waiter.is_none()) {  // the wait for the turn ended
-          py::object w = std::move(hold->waiter);
+          py::object w = hold->waiter();
           hold->waiter = py::none();
-          if (truthy(w.attr("done")()) && !truthy(w.attr("cancelled")())) hold->held = true;
+          if (!w.is_none() && truthy(w.attr("done")()) && !truthy(w.attr("cancelled")())) hold->held = true;
           if (!error.is_none()) {
             hold->release();
             raise_held(error);

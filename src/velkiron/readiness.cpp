@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "bind/text_kind.hpp"
 #include "velkiron/async_face.hpp"
@@ -171,13 +172,12 @@ namespace {
 // blocking call gives it.
 py::object awaited_result(py::handle self, py::object task, Outcome outcome, bool moving) {
   py::object me = py::reinterpret_borrow<py::object>(self);
-  auto begun = std::make_shared<bool>(false);
+  // Handed on at the first step and held no more: what awaits it holds it (so the collector sees
+  // the whole of a wait whose loop was closed).
+  auto held = std::make_shared<py::object>(std::move(task));
   return drive(
-      [me, task, outcome, moving, begun](py::object sent, py::object error) -> py::tuple {
-        if (!*begun) {
-          *begun = true;
-          return py::make_tuple(false, task);
-        }
+      [me, held, outcome, moving](py::object sent, py::object error) -> py::tuple {
+        if (*held) return py::make_tuple(false, std::exchange(*held, py::object()));
         if (!error.is_none()) raise_refusal(me, error, moving);
         return py::make_tuple(true, outcome == Outcome::Sent ? sent_once(sent) : parse_result(sent));
       },
