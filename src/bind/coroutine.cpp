@@ -13,6 +13,7 @@
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "bind/running_loop.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -326,16 +327,45 @@ class LoopWaker {
   std::vector<std::shared_ptr<PyRef>> queue_;
 };
 
+std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::object& loop);
+
 // The waker of `loop` (made and watched at its first use); null when the loop cannot watch one.
 std::shared_ptr<LoopWaker> loop_waker(const py::object& loop) {
+  // The last loop of this thread, known by a weak reference (a loop made later at the same
+  // address is another).
+  thread_local struct {
+    std::shared_ptr<PyRef> loop;
+    std::weak_ptr<LoopWaker> waker;
+  } last;
+  if (last.loop && PyWeakref_GetObject(last.loop->get().ptr()) == loop.ptr()) {
+    if (auto w = last.waker.lock(); w && w->usable()) return w;
+  }
   static py::object* registry = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
-  py::object held = registry->attr("get")(loop, py::none());
+  std::shared_ptr<LoopWaker> found = find_loop_waker(*registry, loop);
+  if (found) {
+    try {
+      last.loop = std::make_shared<PyRef>(py::weakref(loop));
+      last.waker = found;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+  }
+  return found && found->usable() ? found : nullptr;
+}
+
+std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::object& loop) {
+  py::object held = registry.attr("get")(loop, py::none());
   if (!held.is_none()) {
-    auto w = held.cast<std::shared_ptr<LoopWaker>>();
-    return w->usable() ? w : nullptr;
+    return held.cast<std::shared_ptr<LoopWaker>>();
+  }
+  try {
+    py::weakref probe(loop);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return nullptr;  // a loop without weak references cannot be told from a later one: the wake lane
   }
   auto w = std::make_shared<LoopWaker>();
-  if (w->fd() >= 0) {
+  if (w->fd() >= 0) {  // watched from now on
     std::weak_ptr<LoopWaker> weak = w;
     try {
       loop.attr("add_reader")(w->fd(), py::cpp_function([weak] {
@@ -346,12 +376,8 @@ std::shared_ptr<LoopWaker> loop_waker(const py::object& loop) {
       if (!e.matches(PyExc_Exception)) throw;  // NotImplementedError: no descriptors on this loop
     }
   }
-  try {
-    (*registry)[loop] = py::cast(w);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;  // a loop without weak references: a waker per wait
-  }
-  return w->usable() ? w : nullptr;
+  registry[loop] = py::cast(w);
+  return w;
 }
 
 class Coroutine {
@@ -363,7 +389,7 @@ class Coroutine {
     if (finished_) reused();
     if (!started_) {
       // Only an event loop can wait for the work: without one nothing is started.
-      py::module_::import("asyncio").attr("get_running_loop")();
+      running_loop();
       started_ = true;
       return drive(body_step(py::none()));
     }
@@ -526,7 +552,7 @@ class Coroutine {
       try {
         py::object awaitable = s.value;
         if (s.pending) {
-          py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+          py::object loop = running_loop();
           py::object fut = loop.attr("create_future")();
           auto wake =
               std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bind/running_loop.hpp"
 #include "bind/typed.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
@@ -222,10 +223,10 @@ py::object loop_log_attr(py::object self, const std::string& name) {
 void note_loop(py::handle self) {
   py::object log = field(field(self, kDroneField), kLogField);
   if (!py::isinstance<LoopLog>(log)) return;
-  log.cast<LoopLog&>().loop = py::module_::import("asyncio").attr("get_running_loop")();
+  log.cast<LoopLog&>().loop = tarvik::bind::running_loop();
 }
 
-bool in_running_loop() { return !py::module_::import("asyncio").attr("_get_running_loop")().is_none(); }
+bool in_running_loop() { return !tarvik::bind::running_loop_or_none().is_none(); }
 
 // make() when a loop runs; made outside one (asyncio.run(drone.connect())), a coroutine that
 // makes it at its first step, on the loop that runs it.
@@ -345,7 +346,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
           hold->begun = true;
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
           if (turns.busy) {
-            py::object waiter = py::module_::import("asyncio").attr("get_running_loop")().attr("create_future")();
+            py::object waiter = tarvik::bind::running_loop().attr("create_future")();
             turns.waiting.push_back(waiter);
             hold->waiter = py::weakref(waiter);
             return py::make_tuple(false, waiter);

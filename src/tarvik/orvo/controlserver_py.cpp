@@ -182,7 +182,8 @@ TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, b
   if (awaited && holds_thread(task, data)) tarvik::bind::AwaitedTaskScope::refuse();
   if (moving) tarvik::bind::refuse_motion_at_exit();
   TaskRun& run = run_face.cast<TaskRun&>();
-  py::module_::import("tarvik.orvo.taskprocessor");
+  static const bool tasks_imported = (py::module_::import("tarvik.orvo.taskprocessor"), true);  // once
+  (void)tasks_imported;
   py::object utask = py::cast(task);
   py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
   if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "bind/running_loop.hpp"
 #include "bind/coroutine.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
@@ -291,6 +293,71 @@ class WakeBox {
   bool fired_ = false;
 };
 
+// The deadlines of the awaited tasks of one event loop: a heap and one timer of the loop set for
+// the earliest, so a wait costs no timer of its own (a wait that ends first leaves its entry to
+// expire unseen; a later wait of the same task is woken once more and looks again).
+class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
+ public:
+  // The deadlines of the running loop (made at its first use on this thread).
+  static std::shared_ptr<LoopDeadlines> of_running_loop() {
+    thread_local std::shared_ptr<LoopDeadlines> last;
+    py::object loop = tarvik::bind::running_loop();
+    if (last && PyWeakref_GetObject(last->loop_->get().ptr()) == loop.ptr()) return last;
+    auto d = std::make_shared<LoopDeadlines>();
+    d->loop_ = std::make_shared<tarvik::bind::PyRef>(py::weakref(loop));
+    last = d;
+    return d;
+  }
+
+  void add(WaitClock::time_point at, const std::shared_ptr<WakeBox>& box) {
+    heap_.push({at, box});
+    if (!armed_at_ || at < *armed_at_) arm(at);
+  }
+
+ private:
+  struct Entry {
+    WaitClock::time_point at;
+    std::weak_ptr<WakeBox> box;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  void arm(WaitClock::time_point at) {
+    py::object loop = loop_->get()();
+    if (loop.is_none()) return;
+    if (handle_) handle_->get().attr("cancel")();
+    if (!callback_) {
+      std::weak_ptr<LoopDeadlines> weak = shared_from_this();
+      callback_ = std::make_unique<tarvik::bind::PyRef>(py::cpp_function([weak] {
+        if (auto d = weak.lock()) d->expire();
+      }));
+    }
+    const double s = std::max(0.0, std::chrono::duration<double>(at - WaitClock::now()).count());
+    handle_ = std::make_unique<tarvik::bind::PyRef>(loop.attr("call_later")(s, callback_->get()));
+    armed_at_ = at;
+  }
+
+  void expire() {
+    handle_.reset();
+    armed_at_.reset();
+    const auto now = WaitClock::now();
+    std::vector<std::shared_ptr<WakeBox>> due;
+    while (!heap_.empty() && heap_.top().at <= now) {
+      if (auto b = heap_.top().box.lock()) due.push_back(std::move(b));
+      heap_.pop();
+    }
+    while (!heap_.empty() && heap_.top().box.expired()) heap_.pop();
+    if (!heap_.empty()) arm(heap_.top().at);
+    for (const auto& b : due) b->fire();
+  }
+
+  std::shared_ptr<tarvik::bind::PyRef> loop_;  // a weak reference to the loop
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  // Held as PyRef: the thread's last deadlines go at the thread's end, perhaps without the GIL.
+  std::unique_ptr<tarvik::bind::PyRef> callback_;
+  std::unique_ptr<tarvik::bind::PyRef> handle_;
+  std::optional<WaitClock::time_point> armed_at_;
+};
+
 // An awaited waiting task (see start_task_awaited): its attempts, the link's reply watch, and the
 // loop's timer for the wait's deadline. Lives with its coroutine, on the loop's thread.
 class AwaitedTask final : public tarvik::bind::CoroutineBody {
@@ -339,19 +406,14 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
 
  private:
   std::shared_ptr<WakeBox::Wait> arm() {
-    if (deadline_ && timer_.is_none()) {
-      const double s = std::max(0.0, std::chrono::duration<double>(*deadline_ - WaitClock::now()).count());
-      auto box = box_;
-      timer_ = py::module_::import("asyncio").attr("get_running_loop")().attr("call_later")(
-          s, py::cpp_function([box] { box->fire(); }));
+    if (deadline_ && !deadline_set_) {
+      LoopDeadlines::of_running_loop()->add(*deadline_, box_);
+      deadline_set_ = true;
     }
     return box_->arm();
   }
 
-  void cancel_timer() {
-    if (!timer_.is_none()) timer_.attr("cancel")();
-    timer_ = py::none();
-  }
+  void cancel_timer() { deadline_set_ = false; }
 
   tarvik::bind::Step finish() {
     std::optional<bool> r = attempts_->outcome();
@@ -360,10 +422,6 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
   }
 
   void end() {
-    try {
-      if (timer_ && !timer_.is_none() && Py_IsInitialized()) cancel_timer();
-    } catch (py::error_already_set&) {
-    }
     watch_.reset();
     attempts_->acks().cancel();
   }
@@ -374,7 +432,7 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
   std::unique_ptr<co::AckAttempts> attempts_;
   std::shared_ptr<WakeBox> box_ = std::make_shared<WakeBox>();
   tarvik::orvo::ReplyWatch watch_;  // dropped before the attempts' subscription
-  py::object timer_ = py::none();
+  bool deadline_set_ = false;  // the wait's deadline is in the loop's heap
   std::optional<WaitClock::time_point> deadline_;
   bool timed_out_ = false;
 };
@@ -408,7 +466,7 @@ py::object start_task_awaited(py::handle processor, bool& over) {
   over = false;
   auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
   if (it == rows_by_class().end()) return py::object();
-  if (py::module_::import("asyncio").attr("_get_running_loop")().is_none()) return py::object();
+  if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
   py::object link = processor.attr("_task_controller"), data = processor.attr("_data");
   auto ctx = std::make_shared<PyTaskContext>(link, data);
   if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
