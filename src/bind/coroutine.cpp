@@ -603,7 +603,8 @@ class Coroutine {
 }  // namespace
 
 py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname) {
-  py::module_::import("tarvik._coroutine");
+  static const bool registered = (py::module_::import("tarvik._coroutine"), true);  // the type, once
+  (void)registered;
   return py::cast(Coroutine(std::move(body), qualname));
 }
 

@@ -38,7 +38,8 @@ py::module_& queue_module() {
 }
 
 py::object drive(DriveStep step, const std::string& qualname) {
-  return queue_module().attr("drive")(
+  static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
+  return py::reinterpret_borrow<py::object>(make)(
       py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
       qualname);
 }
@@ -304,6 +305,7 @@ struct TurnHold {
   py::object waiter = py::none();  // a weak reference to the future of the wait for the turn
   bool begun = false;
   bool held = false;
+  AwaitedCommand how;  // noted when the command's task runs awaited
   void release() {
     if (!std::exchange(held, false)) return;
     turns.cast<CommandTurns&>().pass_on();
@@ -328,8 +330,12 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
   auto run = [me, fn, args, kwargs, qualname, hold]() -> py::tuple {
     py::object r;
     try {
-      r = queue_module().attr("awaited_call")(fn, args, kwargs);
+      static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
+      awaited_command() = {};
+      r = py::reinterpret_borrow<py::object>(call)(fn, args, kwargs);
+      hold->how = std::exchange(awaited_command(), {});
     } catch (py::error_already_set& e) {
+      awaited_command() = {};
       if (!e.matches(queue_module().attr("NotAwaitable"))) {
         hold->release();
         throw;
@@ -341,7 +347,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
     return py::make_tuple(true, r);
   };
   return drive(
-      [hold, run](py::object sent, py::object error) -> py::tuple {
+      [me, hold, run](py::object sent, py::object error) -> py::tuple {
         if (!hold->begun) {
           hold->begun = true;
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
@@ -366,6 +372,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
           return run();
         }
         hold->release();  // the command's own awaitable ended
+        if (hold->how.noted) return py::make_tuple(true, awaited_result(me, hold->how, sent, error));
         if (!error.is_none()) raise_held(error);
         return py::make_tuple(true, sent);
       },

@@ -168,23 +168,17 @@ namespace {
   throw py::error_already_set();
 }
 
-// The rest of a command whose task runs awaited: the task's coroutine, then its outcome as the
-// blocking call gives it.
-py::object awaited_result(py::handle self, py::object task, Outcome outcome, bool moving) {
-  py::object me = py::reinterpret_borrow<py::object>(self);
-  // Handed on at the first step and held no more: what awaits it holds it (so the collector sees
-  // the whole of a wait whose loop was closed).
-  auto held = std::make_shared<py::object>(std::move(task));
-  return drive(
-      [me, held, outcome, moving](py::object sent, py::object error) -> py::tuple {
-        if (*held) return py::make_tuple(false, std::exchange(*held, py::object()));
-        if (!error.is_none()) raise_refusal(me, error, moving);
-        return py::make_tuple(true, outcome == Outcome::Sent ? sent_once(sent) : parse_result(sent));
-      },
-      "Velkiron.command");
+}  // namespace
+
+AwaitedCommand& awaited_command() {
+  thread_local AwaitedCommand noted;
+  return noted;
 }
 
-}  // namespace
+py::object awaited_result(py::handle self, const AwaitedCommand& how, py::object outcome, py::object error) {
+  if (!error.is_none()) raise_refusal(self, error, how.moving);
+  return how.outcome == Outcome::Sent ? sent_once(outcome) : parse_result(outcome);
+}
 
 MethodSpec command_method(CommandRow row) {
   MethodSpec spec{row.name, std::move(row.params), "CommandResult",
@@ -223,7 +217,10 @@ MethodSpec command_method(CommandRow row) {
               throw;
             }
             // The control server's command task started awaited (tarvik._call_queue.awaited_call).
-            if (is_library_coroutine(result)) return awaited_result(self, result, outcome, moving);
+            if (is_library_coroutine(result)) {
+              awaited_command() = {true, outcome, moving};
+              return result;
+            }
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
           },
           row.doc};
