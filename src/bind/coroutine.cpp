@@ -380,12 +380,20 @@ std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::objec
   return w;
 }
 
+// What a step of a coroutine gives: a value it yields to the loop, or (returned) its result.
+struct Sent {
+  bool returned = false;
+  py::object value;
+};
+
 class Coroutine {
  public:
   Coroutine(std::shared_ptr<CoroutineBody> body, std::string qualname)
       : body_(std::move(body)), qualname_(std::move(qualname)) {}
 
-  py::object send(py::object value) {
+  // The result comes back as a value (am_send, PyIter_Send), never as a StopIteration raised and
+  // caught again at every level of coroutines awaiting one another.
+  Sent send_sent(py::object value) {
     if (finished_) reused();
     if (!started_) {
       // Only an event loop can wait for the work: without one nothing is started.
@@ -397,6 +405,8 @@ class Coroutine {
     return resume([&] { return forward_send(value); });
   }
 
+  py::object send(py::object value) { return yielded(send_sent(std::move(value))); }
+
   py::object throw_in(py::object type, py::object value, py::object tb) {
     py::object exc = make_exception(type, value, tb);
     if (finished_ || !started_ || !iter_) {
@@ -404,10 +414,10 @@ class Coroutine {
       raise(exc);
     }
     if (pending_) pending_->cancel();
-    return resume([&]() -> py::object {
-      if (py::hasattr(iter_, "throw")) return iter_.attr("throw")(exc);
+    return yielded(resume([&]() -> Sent {
+      if (py::hasattr(iter_, "throw")) return {false, iter_.attr("throw")(exc)};
       raise(exc);
-    });
+    }));
   }
 
   void close() {
@@ -464,6 +474,11 @@ class Coroutine {
   void clear_awaited() noexcept { iter_ = py::object(); }
 
  private:
+  static py::object yielded(Sent r) {
+    if (r.returned) stop_iteration(r.value);
+    return std::move(r.value);
+  }
+
   [[noreturn]] static void reused() {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     throw py::error_already_set();
@@ -481,20 +496,16 @@ class Coroutine {
     throw py::error_already_set();
   }
 
-  py::object forward_send(const py::object& value) {
-    if (value.is_none() || !py::hasattr(iter_, "send")) {
-      // The iterator's own slot, not PyIter_Next: that clears the StopIteration which carries
-      // the awaitable's result.
-      iternextfunc next = Py_TYPE(iter_.ptr())->tp_iternext;
-      if (!next) throw py::type_error("an awaitable's __await__ gave no iterator");
-      PyObject* r = next(iter_.ptr());
-      if (!r) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-      }
-      return py::reinterpret_steal<py::object>(r);
-    }
-    return iter_.attr("send")(value);
+  // PyIter_Send: the awaitable's own am_send (a loop's future, a coroutine made here) gives its
+  // result as a value; otherwise its iterator slot or send(), whose StopIteration carries it.
+  Sent forward_send(const py::object& value) {
+    if (!PyIter_Check(iter_.ptr()) && !(Py_TYPE(iter_.ptr())->tp_as_async && Py_TYPE(iter_.ptr())->tp_as_async->am_send) &&
+        !py::hasattr(iter_, "send"))
+      throw py::type_error("an awaitable's __await__ gave no iterator");
+    PyObject* r = nullptr;
+    const PySendResult status = PyIter_Send(iter_.ptr(), value.ptr(), &r);
+    if (status == PYGEN_ERROR) throw py::error_already_set();
+    return {status == PYGEN_RETURN, py::reinterpret_steal<py::object>(r)};
   }
 
   void end_wait() {
@@ -529,65 +540,79 @@ class Coroutine {
 
   // Resumes what the coroutine waits for; when that ends, goes on with the body.
   template <class F>
-  py::object resume(F&& f) {
+  Sent resume(F&& f) {
     Step next;
+    bool returned = false;
+    py::object value;
     try {
-      return f();
+      Sent r = f();
+      if (!r.returned) return r;
+      returned = true;
+      value = std::move(r.value);
     } catch (py::error_already_set& e) {
       end_wait();
-      py::object value;
-      if (is_stop_iteration(e, value)) next = body_step(value);
+      if (is_stop_iteration(e, value)) returned = true;
       else next = body_error(e);
+    }
+    if (returned) {
+      end_wait();
+      next = body_step(value);
     }
     return drive(std::move(next));
   }
 
   // Acts on steps until one waits (returning what the event loop is to see) or the body is done.
-  py::object drive(Step s) {
+  Sent drive(Step s) {
     for (;;) {
       if (s.done) {
         finished_ = true;
-        stop_iteration(s.value);
+        return {true, std::move(s.value)};
       }
+      bool returned = false;
+      py::object value;
       try {
         py::object awaitable = s.value;
         if (s.pending) {
           py::object loop = running_loop();
           py::object fut = loop.attr("create_future")();
-          auto wake =
-              std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
-          if (s.pending->wakes_loop_directly()) {
-            if (auto waker = loop_waker(loop)) {
-              // Weakly: a loop closed with the wait pending leaves its task, this coroutine and
-              // the future to the collector (the pending work's callback keeps none of them).
-              auto ref = std::make_shared<PyRef>(py::weakref(fut));
-              s.pending->when_done([waker, ref]() mutable { waker->post(std::move(ref)); });
-              iter_ = fut.attr("__await__")();
-              return forward_send(py::none());
-            }
-          }
-          // The wake-up goes to the loop from the wake lane, never from the thread that ended the
-          // work; the reference moves there, so Python is let go of there too.
-          s.pending->when_done([wake]() mutable {
-            hand_back(Lane::wake, [wake = std::move(wake)] {
-              try {
-                py::tuple t = wake->get();
-                t[0](t[1], t[2]);
-              } catch (py::error_already_set&) {
-                // The loop has been closed: nobody is waiting any more.
-              }
+          std::shared_ptr<LoopWaker> waker = s.pending->wakes_loop_directly() ? loop_waker(loop) : nullptr;
+          if (waker) {
+            // Weakly: a loop closed with the wait pending leaves its task, this coroutine and the
+            // future to the collector (the pending work's callback keeps none of them).
+            auto ref = std::make_shared<PyRef>(py::weakref(fut));
+            s.pending->when_done([waker, ref]() mutable { waker->post(std::move(ref)); });
+          } else {
+            auto wake =
+                std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
+            // The wake-up goes to the loop from the wake lane, never from the thread that ended the
+            // work; the reference moves there, so Python is let go of there too.
+            s.pending->when_done([wake]() mutable {
+              hand_back(Lane::wake, [wake = std::move(wake)] {
+                try {
+                  py::tuple t = wake->get();
+                  t[0](t[1], t[2]);
+                } catch (py::error_already_set&) {
+                  // The loop has been closed: nobody is waiting any more.
+                }
+              });
             });
-          });
+          }
           awaitable = fut;
         }
         iter_ = awaitable.attr("__await__")();
-        return forward_send(py::none());
+        Sent r = forward_send(py::none());
+        if (!r.returned) return r;
+        returned = true;
+        value = std::move(r.value);
       } catch (py::error_already_set& e) {
         end_wait();
-        py::object value;
-        if (is_stop_iteration(e, value)) s = body_step(value);
+        if (is_stop_iteration(e, value)) returned = true;
         else s = body_error(e);
+      }
+      if (returned) {
+        end_wait();
+        s = body_step(value);
       }
     }
   }
@@ -666,6 +691,17 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
       Py_VISIT(Py_TYPE(self));
       if (py::detail::is_holder_constructed(self)) Py_VISIT(py::cast<Coroutine&>(py::handle(self)).awaited());
       return 0;
+    };
+    heap->as_async.am_send = [](PyObject* self, PyObject* arg, PyObject** result) -> PySendResult {
+      bool returned = false;
+      *result = tarvik::bind::c_entry([&]() -> PyObject* {
+        tarvik::bind::Sent r = py::cast<Coroutine&>(py::handle(self)).send_sent(
+            py::reinterpret_borrow<py::object>(arg ? arg : Py_None));
+        returned = r.returned;
+        return r.value.release().ptr();
+      });
+      if (!*result) return PYGEN_ERROR;
+      return returned ? PYGEN_RETURN : PYGEN_NEXT;
     };
     type->tp_clear = [](PyObject* self) {
       if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).clear_awaited();
