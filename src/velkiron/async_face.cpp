@@ -323,7 +323,10 @@ struct TurnHold {
 // (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
 // coroutine that the link's reply completes. A task that would hold the thread (a timed light
 // effect) is refused before anything runs and goes on the call queue instead.
-py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname) {
+// A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
+// another command.
+py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
+                       bool takes_turn) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto hold = std::make_shared<TurnHold>();
   hold->turns = field(self, kTurnsField);
@@ -347,9 +350,10 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
     return py::make_tuple(true, r);
   };
   return drive(
-      [me, hold, run](py::object sent, py::object error) -> py::tuple {
+      [me, hold, run, takes_turn](py::object sent, py::object error) -> py::tuple {
         if (!hold->begun) {
           hold->begun = true;
+          if (!takes_turn) return run();
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
           if (turns.busy) {
             py::object waiter = tarvik::bind::running_loop().attr("create_future")();
@@ -424,7 +428,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (name == "connect") return connect_call(self, fn, py::none(), qualname);
     // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
     if (awaits_task && !is_motion(name) && !hands_in && is_table_method(fn))
-      return direct_call(self, fn, args, kw, qualname);
+      return direct_call(self, fn, args, kw, qualname, !is_safety(name));
     if (hands_in) fn = raising_held(fn, slot);
     if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);

@@ -191,3 +191,21 @@ def test_eight_drones_commanded_at_once_from_one_loop(make_sim_fleet, fresh):
     rounds, new = run(main(), timeout=50)
     assert rounds == [[CommandResult.SUCCESS] * 8] * 10 and new == set()
     assert all(len(turns(s)) == 10 for s in sims)
+
+
+def test_land_is_sent_at_once_while_a_command_waits_for_its_answer(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)       # the turn waits 4 s for its answer
+            turning = asyncio.ensure_future(drone.rotate(10))
+            while not turns(sim):
+                await asyncio.sleep(0.005)
+            sim.set_ack(None, result=255)
+            t0 = time.monotonic()
+            landed = await drone.land()
+            took = time.monotonic() - t0
+            turning.cancel()
+            await asyncio.gather(turning, return_exceptions=True)
+            return landed, took
+    landed, took = run(main())
+    assert landed == CommandResult.SUCCESS and took < 0.5
