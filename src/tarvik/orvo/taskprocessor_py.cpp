@@ -362,9 +362,8 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
 // loop's timer for the wait's deadline. Lives with its coroutine, on the loop's thread.
 class AwaitedTask final : public tarvik::bind::CoroutineBody {
  public:
-  AwaitedTask(py::object link, py::object data, std::unique_ptr<co::AckAttempts> attempts,
-              std::shared_ptr<PyTaskContext> ctx)
-      : link_(std::move(link)), data_(std::move(data)), ctx_(std::move(ctx)), attempts_(std::move(attempts)) {}
+  AwaitedTask(std::unique_ptr<co::AckAttempts> attempts, std::shared_ptr<PyTaskContext> ctx)
+      : ctx_(std::move(ctx)), attempts_(std::move(attempts)) {}
 
   ~AwaitedTask() override { end(); }
 
@@ -393,7 +392,7 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
       }
       if (!wait_over && deadline_ && WaitClock::now() >= *deadline_) wait_over = true;
       if (!wait_over) return tarvik::bind::Step::wait(arm());
-      cancel_timer();
+      deadline_set_ = false;  // the next wait has a deadline of its own
       if (attempts_->over()) return finish();
       if (attempts_->send_next(*ctx_)) begin_wait();
     }
@@ -413,8 +412,6 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
     return box_->arm();
   }
 
-  void cancel_timer() { deadline_set_ = false; }
-
   tarvik::bind::Step finish() {
     std::optional<bool> r = attempts_->outcome();
     end();
@@ -426,9 +423,7 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
     attempts_->acks().cancel();
   }
 
-  py::object link_;  // keeps the link (and its TaskLink) while the task waits
-  py::object data_;
-  std::shared_ptr<PyTaskContext> ctx_;
+  std::shared_ptr<PyTaskContext> ctx_;  // holds the link (and its TaskLink) while the task waits
   std::unique_ptr<co::AckAttempts> attempts_;
   std::shared_ptr<WakeBox> box_ = std::make_shared<WakeBox>();
   tarvik::orvo::ReplyWatch watch_;  // dropped before the attempts' subscription
@@ -476,7 +471,7 @@ py::object start_task_awaited(py::handle processor, bool& over) {
     over = true;
     return outcome(outcome_now);
   }
-  auto body = std::make_shared<AwaitedTask>(link, data, std::move(attempts), ctx);
+  auto body = std::make_shared<AwaitedTask>(std::move(attempts), ctx);
   body->watch();
   body->begin_wait();
   return make_coroutine(body, std::string(it->second->class_name) + ".work");
