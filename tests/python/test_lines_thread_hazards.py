@@ -4,6 +4,7 @@ stdout pipe smaller than what a flush may write. Each case runs a child without 
 library lines come from a thread of the library (`_testing.diag_line(..., on_thread=True)`)."""
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -214,4 +215,41 @@ def test_a_small_pipe_nobody_reads_lets_the_program_end():
         assert reports(p)["written-while-running"] == "False"
     finally:
         os.close(w)
+        os.close(r)
+
+
+# There the line's flush writes the program's own output first, which the pipe cannot hold whole:
+# the program's end waits for that write, as the interpreter's last flush of that output would
+# (a reader that reads later gets all of it); Ctrl-C ends the wait.
+OUTPUT_BEFORE_THE_LINE = r"""
+print("~" * 5999)                      # the program's own output, in its buffer
+_testing.diag_line("library line", on_thread=True)
+report("exiting")
+"""
+
+
+@pytest.mark.parametrize("then", ["read", "ctrl-c"])
+def test_a_line_behind_the_programs_output_in_a_small_pipe_is_waited_for_at_exit(then):
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + OUTPUT_BEFORE_THE_LINE], cwd=HERE,
+                         stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(w)
+    try:
+        assert p.stderr.readline() == b"exiting\n"
+        time.sleep(1.5)                  # past the line thread's time at exit
+        assert p.poll() is None
+        if then == "ctrl-c":
+            p.send_signal(signal.SIGINT)
+            p.wait(10)
+        out = b"".join(iter(lambda: os.read(r, 65536), b""))
+        p.wait(10)
+        assert b"Fatal Python error" not in p.stderr.read()
+        if then == "read":
+            assert p.returncode == 0
+            assert out.decode().splitlines() == ["~" * 5999, "library line"]
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
         os.close(r)
