@@ -361,12 +361,6 @@ PyObject* fresh_text_stream(PyObject* stuck) {
   }
 }
 
-// The end of the line thread's time at exit (GIL held). A write of its own still under way holds
-// the stream's buffer lock, which the interpreter's last flush of that stream would wait for and
-// abort on: the stream is replaced in sys by a fresh one over the same descriptor, and the stuck
-// one is kept for good (never flushed, closed nor freed). Then where its later lines go: to the
-// descriptor only past the process's own stream; past another (None, a console) they are dropped
-// and counted (the "dropped" line still tells how many).
 // Replaces `stuck` (a text stream a write of the line thread's is stuck in; GIL held) where it
 // stands in sys (stream `si`) by a fresh one over the same descriptor, and keeps it referenced for
 // good: never flushed, closed nor freed, so nothing waits for its buffer's lock.
@@ -381,6 +375,12 @@ void replace_stuck_stream(PyObject* stuck, int si) {
   }
 }
 
+// The end of the line thread's time at exit (GIL held). A write of its own still under way holds
+// the stream's buffer lock, which the interpreter's last flush of that stream would wait for and
+// abort on: the stream is replaced in sys by a fresh one over the same descriptor, and the stuck
+// one is kept for good (never flushed, closed nor freed). Then where its later lines go: to the
+// descriptor only past the process's own stream; past another (None, a console) they are dropped
+// and counted (the "dropped" line still tells how many).
 void settle_streams() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -450,7 +450,6 @@ struct LineThreadState {
 };
 thread_local LineThreadState t_line_state;
 std::atomic<unsigned long> g_line_thread{0};  // the ident of the thread that keeps it (tests)
-
 
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
@@ -714,8 +713,9 @@ long flush_bound(PyObject* stream) {
 // or -1 when the write cannot make it wait: a Python object without a descriptor (the program's
 // own, whose write is the program's), a regular file, the null device, a pipe with room for the
 // line and a flush of what the stream may buffer (an empty one when it is smaller than that), a
-// terminal, socket or other device that polls writable. So a stream that takes nothing holds the line thread outside the stream (never inside
-// a write that holds the stream's lock, which the interpreter's last flush would wait for).
+// terminal, socket or other device that polls writable. So a stream that takes nothing holds the
+// line thread outside the stream (never inside a write that holds the stream's lock, which the
+// interpreter's last flush would wait for).
 int wait_for_room(PyObject* stream, std::size_t size, bool* small_pipe = nullptr) {
   if (small_pipe) *small_pipe = false;
   const int fd = stream_fd(stream);
