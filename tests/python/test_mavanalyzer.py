@@ -327,8 +327,8 @@ def test_a_carrier_whose_rest_comes_within_the_carried_frame_bound_arrives_whole
 
 
 def test_the_carried_frame_bound_outlasts_a_split_and_ends_before_any_ack_wait():
-    # Twice a 0.15 s segment delay; below the shortest acknowledgement wait of a command at
-    # the simulated drone's time scale (a 2 s setting at 0.2: 0.4 s), so a held ack is never
+    # Twice a 0.15 s segment delay; below the shortest acknowledgement wait of a command (1 s;
+    # at the simulated drone's time scale 0.2 a 2 s setting's, 0.4 s), so a held ack is never
     # sent for again.
     from tarvik.orvo.msganalyzer import MsgAnalyzer
     assert 0.3 <= MavAnalyzer.CARRIED_FRAME_BOUND < 0.4

@@ -90,8 +90,9 @@ class FrameReader {
   // every check of a real carrier (carries()): data while the head's rest may still come (a
   // carrier split by the network), a frame once the head has waited this long (a head cut
   // short). Longer than a segment's delay, shorter than the shortest acknowledgement wait of a
-  // command (1 s; 0.4 s at the tests' time scale), so an ack behind a cut head never makes a
-  // command be sent again. A frame in the data of a head that fails a check gets kFalseStartBound.
+  // command (1 s; at the sim tests' time scale 0.2 that wait is 0.2 s, a 2 s one 0.4 s), so an
+  // ack behind a cut head never makes a command be sent again. A frame in the data of a head
+  // that fails a check gets kFalseStartBound.
   static constexpr std::chrono::milliseconds kCarriedFrameBound{300};
 
   struct Counters {
