@@ -345,14 +345,15 @@ def test_a_reply_behind_false_starts_comes_within_one_bound_and_the_command_goes
                                                                                         bound):
     # The ack comes 0.1 s after the bytes ahead of it; it is out within its bound of its arrival,
     # inside the command's ack wait: hover(0) waits 1 s (0.2 s at the tests' time scale), above
-    # the false-start bound; hover(1) 2 s (0.4 s), above the carried-frame bound.
+    # the false-start bound and the ack's delay; hover(2) 3 s (0.6 s), above the carried-frame
+    # bound and that delay.
     v = connected_to(sim_drone)
     try:
         sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
         time.sleep(0.3)  # frames of the old rates are through
         with sim_drone.misbehave(ahead=ahead, delay=0.1, kinds="FORMATION_CMD_ACK", transport="tcp"):
             t0 = time.monotonic()
-            assert v.hover(0 if bound == _SHORT else 1) is CommandResult.SUCCESS
+            assert v.hover(0 if bound == _SHORT else 2) is CommandResult.SUCCESS
             took = time.monotonic() - t0
         assert sim_drone.count("FORMATION_CMD") == 1
         assert took < 0.1 + bound + 0.15, took
