@@ -323,7 +323,9 @@ _SHORT, _CARRIED = MavAnalyzer.FALSE_START_BOUND, MavAnalyzer.CARRIED_FRAME_BOUN
 # did not name, one that a good frame or a heartbeat of the same crafted run brought in), and
 # noise: the false-start bound. A head copying the drone's system at a length its carriers may
 # have (the table's; longer, a grown message) is the one nothing on the stream tells from a real
-# carrier split in transit: the carried-frame bound, once for the whole run of them.
+# carrier split in transit: the carried-frame bound, once for the whole run of them. The drone's
+# heartbeat comes by datagram, the bytes on the stream: the link's two readers share what the
+# drone's frames told.
 AHEAD_OF_THE_ACK = {
     "lone-starts-1": (tf.lone_starts(1), _SHORT),
     "lone-starts-29": (tf.lone_starts(29), _SHORT),
