@@ -704,6 +704,8 @@ bool Input::read(AVPacket* packet, int index) {
   }
 }
 
+LatestWins::LatestWins(const RtpRelay* relay) : relay_(relay), start_ns_(now_ns()) {}
+
 bool LatestWins::stale(const AVFrame* picture) noexcept {
   if (!relay_) return false;
   const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
@@ -711,12 +713,14 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
   if (pts == AV_NOPTS_VALUE) return false;
   try {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
-    bool current = false;
-    // The lag counts once the reader has caught up (the backlog of an open's probe is decoded
-    // whole), or has kept a frame longer than the lag.
-    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
-    caught_up_ = caught_up_ || current;
-    return out;
+    const std::int64_t now = now_ns();
+    const RtpRelay::Place p = relay_->place(pts, now, asked);
+    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
+    if (p.at < skip_to_ns_ || p.by_ask) return true;
+    // The backlog an open's probe read counts from the start: a reader that keeps up drains it.
+    if (now - std::max(p.at, start_ns_) <= RtpRelay::kLagNs) return false;
+    skip_to_ns_ = p.newest;
+    return true;
   } catch (...) {
     return false;
   }
@@ -726,8 +730,6 @@ void LatestWins::asked(std::int64_t away_ns) noexcept {
   // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
   away_ns_ = std::min(away_ns, last_away_ns_);
   last_away_ns_ = away_ns;
-  // An application away longer than the lag is behind by its own doing, backlog or not.
-  caught_up_ = caught_up_ || away_ns > RtpRelay::kLagNs;
   asked_ns_ = now_ns();
 }
 

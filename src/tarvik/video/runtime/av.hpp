@@ -130,12 +130,16 @@ class Input {
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
 };
 
-// Latest wins for the pictures one input decodes from a relay's channel.
+// Latest wins for the pictures one input decodes from a relay's channel. Made when the input's
+// decoder is ready: its start (the pictures its open's probe read came before it).
 class LatestWins {
  public:
-  explicit LatestWins(const RtpRelay* relay) : relay_(relay) {}
-  // A newer whole picture has been waiting behind this one for longer than the relay's lag
-  // (RtpRelay::stale); never without a relay.
+  explicit LatestWins(const RtpRelay* relay);
+  // The picture is passed over for a newer one (never without a relay): a newer whole picture
+  // came by the time a slow reader asked (`asked`), or the picture is older than the relay's lag
+  // (RtpRelay::kLagNs, from when it came or from the start, whichever is later) with a newer one
+  // there; the reader is then behind and skips every picture up to the newest there, to which
+  // it is brought. The lag is the reader's distance from the camera, the same for every reader.
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
@@ -146,10 +150,12 @@ class LatestWins {
 
  private:
   const RtpRelay* relay_;
+  std::int64_t start_ns_ = 0;
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
-  bool caught_up_ = false;  // a picture was the newest when decoded
+  // When the newest picture came that the reader was last brought to: older ones are passed over.
+  std::int64_t skip_to_ns_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the
