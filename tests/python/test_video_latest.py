@@ -40,23 +40,23 @@ def camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def slow_simple(port, frames, counts):
+def slow_simple(port, frames, counts, work=lambda n: SLOW):
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
     try:
         for f in it:
             frames.append((digest(f.image), time.monotonic()))
-            time.sleep(SLOW)
+            time.sleep(work(len(frames)))
     except TimeoutError:
         pass
     counts.append((it.skipped_frames, it.skipped_packets))
 
 
-def slow_threaded(port, frames, counts):
+def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
 
     def slow_callback(frame):
         frames.append((digest(frame.image), time.monotonic()))
-        time.sleep(SLOW)
+        time.sleep(work(len(frames)))
     stream.add_callback(slow_callback)
     stream.start(blocking=True)
     counts.append((stream.skipped_frames, stream.skipped_packets))
@@ -92,6 +92,78 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     skipped_frames, _ = counts[0]
     # Every picture between the first frame and the last that was not handed on was passed over.
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
+# The application's time on its n-th frame: a little slower than the camera on every frame, slow
+# only sometimes, and keeping pace.
+PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 7 == 0 else 0.0,
+         "keeping pace": lambda n: 0.005}
+
+
+# However an application falls behind the camera (a little on every frame, or much now and then),
+# it is never handed a picture much older than the lag (0.5 s, and its work on one frame): once
+# its first frames (the pictures its open's probe read) are behind it, every frame is one of the
+# camera's pictures whole, in order, at most that old, and nothing comes long after the camera's
+# last picture; the pictures passed over are counted. One that keeps pace gets every picture.
+@pytest.mark.parametrize("pace", PACES, ids=list(PACES))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera, reader, pace):
+    pictures, index = camera
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts, PACES[pace]))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    skipped_frames, _ = counts[0]
+    if pace == "keeping pace":
+        assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
+        return
+    # The open's probe reads about a second of pictures; its backlog is handed for at most the lag.
+    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 2.0]
+    assert len(settled) > 10 and max(a for _, a in settled) < 0.7, settled
+    assert max(ages) < 2.0, list(zip(numbers, ages))
+    assert frames[-1][1] - ended[-1] < 0.7, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
+@pytest.fixture(scope="module")
+def b_frame_camera(tmp_path_factory):
+    """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
+    pictures back to put them in order), and the index of each picture's frame by its digest."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}"], 2.0, gop=RATE, pkt_size=1200,
+                        extra=["-bf", "2"])
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("b_frames"), FRESH_OPTIONS)
+    assert len(digests) == len(pictures) == 2 * RATE and len(set(digests)) == len(digests)
+    return pictures, {d: n for n, d in enumerate(digests)}
+
+
+# A reader that keeps pace with a stream of B-frames gets every picture from its first frame to the
+# camera's last: at the time-out the decoder hands over the pictures it still holds.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_the_pictures_a_decoder_holds_back_come_at_the_time_out(b_frame_camera, reader):
+    pictures, index = b_frame_camera
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts, lambda n: 0.0))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers and numbers == list(range(numbers[0], len(pictures))), numbers
+    assert counts[0][0] == 0
 
 
 def stalled_simple(port, frames, counts, stall):

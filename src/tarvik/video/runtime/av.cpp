@@ -665,7 +665,10 @@ const AVStream* Input::stream(int index) const {
 bool Input::read(AVPacket* packet, int index) {
   if (!ctx_) return false;  // the open met a new sender
   // The last read took the parser's packet at the time-out: nothing came since.
-  if (expired_) fail(AVERROR_EXIT, "Could not read from the input");
+  if (expired_) {
+    timed_out_ = !stopped_;
+    fail(AVERROR_EXIT, "Could not read from the input");
+  }
   // The time-out counts from the last new picture, across reads; datagrams already waiting (the
   // caller took its time) give it a fresh start.
   if (!live_ || data_waiting()) arm();
@@ -699,8 +702,9 @@ bool Input::read(AVPacket* packet, int index) {
     // Cut short while idle with nothing held: wait on until the time-out.
     if (flushed_ && !stopped_) continue;
     // The RTP demuxer's own "timed out" is the time-out's (should its limit still apply).
-    if (live_ && rc == AVERROR(ETIMEDOUT)) fail(AVERROR_EXIT, "Could not read from the input");
-    fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
+    const bool demuxer_timed_out = live_ && rc == AVERROR(ETIMEDOUT);
+    timed_out_ = (fired_ || demuxer_timed_out) && !stopped_;
+    fail(fired_ || demuxer_timed_out ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
 
@@ -715,11 +719,11 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
     const std::int64_t now = now_ns();
     const RtpRelay::Place p = relay_->place(pts, now, asked);
-    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
-    if (p.at < skip_to_ns_ || p.by_ask) return true;
+    if (!p.placed || p.newest_pts == pts) return false;  // the newest there
+    if (pts < skip_to_pts_ || p.by_ask) return true;
     // The backlog an open's probe read counts from the start: a reader that keeps up drains it.
     if (now - std::max(p.at, start_ns_) <= RtpRelay::kLagNs) return false;
-    skip_to_ns_ = p.newest;
+    skip_to_pts_ = p.newest_pts;
     return true;
   } catch (...) {
     return false;

@@ -92,6 +92,9 @@ class Input {
   // The last read ended (false), or the open found no stream, because the relay took a new
   // sender: the parser's last picture was handed over first; open a fresh input on the relay.
   bool sender_changed() const noexcept { return sender_changed_; }
+  // The last read failed at the time-out (not a stop): the caller drains its decoder (pictures
+  // held back for reordering) before it ends.
+  bool timed_out() const noexcept { return timed_out_; }
 
  private:
   static int on_interrupt(void* self) noexcept;
@@ -127,6 +130,7 @@ class Input {
   std::atomic<bool> attached_{false};    // the relay's channel is in place
   std::atomic<bool> switching_{false};  // the relay took a new sender: every later wait ends
   bool sender_changed_ = false;
+  bool timed_out_ = false;
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
 };
 
@@ -154,8 +158,8 @@ class LatestWins {
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
-  // When the newest picture came that the reader was last brought to: older ones are passed over.
-  std::int64_t skip_to_ns_ = std::numeric_limits<std::int64_t>::min();
+  // The pts of the newest picture the reader was last brought to: older ones are passed over.
+  std::int64_t skip_to_pts_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the
