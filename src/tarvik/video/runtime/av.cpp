@@ -719,11 +719,11 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
     const std::int64_t now = now_ns();
     const RtpRelay::Place p = relay_->place(pts, now, asked);
-    if (!p.placed || p.newest_pts == pts) return false;  // the newest there
-    if (pts < skip_to_pts_ || p.by_ask) return true;
+    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
+    if (p.at < skip_to_ns_ || p.by_ask) return true;
     // The backlog an open's probe read counts from the start: a reader that keeps up drains it.
     if (now - std::max(p.at, start_ns_) <= RtpRelay::kLagNs) return false;
-    skip_to_pts_ = p.newest_pts;
+    skip_to_ns_ = p.newest;
     return true;
   } catch (...) {
     return false;

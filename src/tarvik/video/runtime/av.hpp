@@ -158,8 +158,8 @@ class LatestWins {
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
-  // The pts of the newest picture the reader was last brought to: older ones are passed over.
-  std::int64_t skip_to_pts_ = std::numeric_limits<std::int64_t>::min();
+  // When the newest picture came that the reader was last brought to: older ones are passed over.
+  std::int64_t skip_to_ns_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

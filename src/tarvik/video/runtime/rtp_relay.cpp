@@ -164,18 +164,14 @@ RtpRelay::Place RtpRelay::place(std::int64_t pts, std::int64_t now, std::int64_t
   const std::ptrdiff_t found = book_.find(pts);
   if (found < 0) return out;
   const auto& marks = book_.marks;
-  const Mark& own = marks[static_cast<std::size_t>(found)];
+  const auto i = static_cast<std::size_t>(found);
   out.placed = true;
-  out.at = own.at;
-  out.newest_pts = pts;
-  std::int32_t ahead = 0;  // of the newest, in the stream's clock
-  for (const Mark& m : marks) {
-    const auto d = static_cast<std::int32_t>(m.stamp - own.stamp);
-    if (d <= 0 || m.at > now) continue;  // not newer, or a held picture not yet due
-    ahead = std::max(ahead, d);
-    out.by_ask = out.by_ask || m.at <= asked;
+  out.at = marks[i].at;
+  for (std::size_t j = i + 1; j < marks.size(); ++j) {
+    if (marks[j].at > now) continue;  // a held picture not yet due
+    out.newest = std::max(out.newest, marks[j].at);
+    out.by_ask = out.by_ask || marks[j].at <= asked;
   }
-  out.newest_pts = pts + ahead;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,14 +54,13 @@ class RtpRelay {
 
   // Where a picture the current channel's input decoded stands (`pts`: its presentation time in
   // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
-  // counts it): when its last packet came, the pts of the newest whole picture there by `now`
-  // (newest by its timestamp: a picture sent after it may come before it, as B-frames do), and
-  // whether a newer one came by `asked`, the time a slow reader asked for its frame. `placed` is
-  // false for a picture the book does not hold.
+  // counts it): when its last packet came, when the newest whole picture that came after it came
+  // by `now` (the minimum: none), and whether one came by `asked`, the time a slow reader asked
+  // for its frame. `placed` is false for a picture the book does not hold.
   struct Place {
     bool placed = false;
     std::int64_t at = 0;
-    std::int64_t newest_pts = 0;  // `pts` itself when no newer picture is there
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
     bool by_ask = false;
   };
   Place place(std::int64_t pts, std::int64_t now, std::int64_t asked) const;
