@@ -62,16 +62,13 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-# A camera at 30 pictures a second read by an application that takes 0.1 s per frame (the
-# iterating reader read slowly; the threaded receiver with a slow callback): every frame it gets
-# is one of the camera's pictures whole, at most some two frame intervals behind the newest, and
-# nothing comes long after the camera's last picture; the pictures passed over are counted.
-@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_a_slow_application_gets_the_newest_picture(camera, reader):
-    pictures, index = camera
+def read_while_replayed(reader, pictures, work=lambda n: SLOW):
+    """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
+    n-th frame while the pictures are replayed at the camera's pace, its (skipped_frames,
+    skipped_packets), and the time each picture's last packet was sent."""
     port = free_rtp_port()
     frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts))
+    t = threading.Thread(target=reader, args=(port, frames, counts, work))
     t.start()
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
@@ -79,6 +76,17 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     finally:
         t.join(30)
     assert not t.is_alive() and counts
+    return frames, counts[0], ended
+
+
+# A camera at 30 pictures a second read by an application that takes 0.1 s per frame (the
+# iterating reader read slowly; the threaded receiver with a slow callback): every frame it gets
+# is one of the camera's pictures whole, at most some two frame intervals behind the newest, and
+# nothing comes long after the camera's last picture; the pictures passed over are counted.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_slow_application_gets_the_newest_picture(camera, reader):
+    pictures, index = camera
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures)
     assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     ages = [at - ended[index[d]] for d, at in frames]
     numbers = [index[d] for d, _ in frames]
@@ -89,7 +97,6 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     shown = list(zip(numbers, [round(a, 3) for a in ages]))
     assert max(ages[2:]) < 0.25 and max(ages) < 1.5, shown
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
-    skipped_frames, _ = counts[0]
     # Every picture between the first frame and the last that was not handed on was passed over.
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
@@ -109,21 +116,11 @@ PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera, reader, pace):
     pictures, index = camera
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts, PACES[pace]))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, PACES[pace])
     assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     numbers = [index[d] for d, _ in frames]
     ages = [round(at - ended[index[d]], 3) for d, at in frames]
     assert numbers == sorted(set(numbers)), numbers
-    skipped_frames, _ = counts[0]
     if pace == "keeping pace":
         assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
         return
@@ -151,69 +148,25 @@ def b_frame_camera(tmp_path_factory):
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_the_pictures_a_decoder_holds_back_come_at_the_time_out(b_frame_camera, reader):
     pictures, index = b_frame_camera
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts, lambda n: 0.0))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, pictures, lambda n: 0.0)
     numbers = [index.get(d) for d, _ in frames]
-    assert numbers and numbers == list(range(numbers[0], len(pictures))), numbers
-    assert counts[0][0] == 0
-
-
-def stalled_simple(port, frames, counts, stall):
-    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
-    try:
-        for f in it:
-            frames.append((digest(f.image), time.monotonic()))
-            if len(frames) == 5:
-                time.sleep(stall)
-    except TimeoutError:
-        pass
-    counts.append((it.skipped_frames, it.skipped_packets))
-
-
-def stalled_threaded(port, frames, counts, stall):
-    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
-
-    def callback(frame):
-        frames.append((digest(frame.image), time.monotonic()))
-        if len(frames) == 5:
-            time.sleep(stall)
-    stream.add_callback(callback)
-    stream.start(blocking=True)
-    counts.append((stream.skipped_frames, stream.skipped_packets))
+    assert numbers and numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, numbers
 
 
 # An application that keeps up but stalls once for 1.5 s (past a keyframe): the relay skips the
 # whole pictures queued before the keyframe, the reader those still behind; the frame after the
 # stall is at most the lag behind, every frame is one of the camera's pictures whole, and then
 # every picture comes again.
-@pytest.mark.parametrize("reader", [stalled_simple, stalled_threaded], ids=["iterating", "threaded"])
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_stalled_once_skips_to_a_recent_picture(camera, reader):
     pictures, index = camera
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts, 1.5))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, lambda n: 1.5 if n == 5 else 0.0)
     assert len(frames) > 5 and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     numbers = [index[d] for d, _ in frames]
     ages = [round(at - ended[index[d]], 3) for d, at in frames]
     assert numbers == sorted(set(numbers)), numbers
     assert ages[5] < 0.8, list(zip(numbers, ages))
     assert numbers[-1] == len(pictures) - 1 and numbers[-10:] == list(range(len(pictures) - 10, len(pictures))), numbers
-    skipped_frames, _ = counts[0]
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 

@@ -720,9 +720,10 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     const std::int64_t now = now_ns();
     const RtpRelay::Place p = relay_->place(pts, now, asked);
     if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
+    // The backlog an open's probe read: how far behind the reader starts.
+    if (backlog_ns_ < 0) backlog_ns_ = std::max<std::int64_t>(0, start_ns_ - p.at);
     if (p.at < skip_to_ns_ || p.by_ask) return true;
-    // The backlog an open's probe read counts from the start: a reader that keeps up drains it.
-    if (now - std::max(p.at, start_ns_) <= RtpRelay::kLagNs) return false;
+    if (now - p.at <= RtpRelay::kLagNs + std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / 2)) return false;
     skip_to_ns_ = p.newest;
     return true;
   } catch (...) {

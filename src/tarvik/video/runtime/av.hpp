@@ -140,10 +140,13 @@ class LatestWins {
  public:
   explicit LatestWins(const RtpRelay* relay);
   // The picture is passed over for a newer one (never without a relay): a newer whole picture
-  // came by the time a slow reader asked (`asked`), or the picture is older than the relay's lag
-  // (RtpRelay::kLagNs, from when it came or from the start, whichever is later) with a newer one
-  // there; the reader is then behind and skips every picture up to the newest there, to which
-  // it is brought. The lag is the reader's distance from the camera, the same for every reader.
+  // came by the time a slow reader asked (`asked`), or, with a newer one there, it came longer
+  // ago than the relay's lag (RtpRelay::kLagNs) and the backlog's allowance; the reader is then
+  // behind and skips every picture up to the newest there, to which it is brought. The lag is
+  // the reader's distance from the camera, the same for every reader whatever its pace. The
+  // allowance: how far behind the reader started (the age of the first picture, of the backlog
+  // an open's probe read), shrinking by half a second each second from the start, so a reader
+  // decoding at 1.5 times the camera's pace or faster works through the backlog whole.
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
@@ -155,6 +158,7 @@ class LatestWins {
  private:
   const RtpRelay* relay_;
   std::int64_t start_ns_ = 0;
+  std::int64_t backlog_ns_ = -1;  // -1: no picture placed yet
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
