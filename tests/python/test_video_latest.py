@@ -124,10 +124,11 @@ def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera
     if pace == "keeping pace":
         assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
         return
-    # The open's probe reads about a second of pictures; its backlog is handed for at most the lag.
-    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 2.0]
+    # The open's probe reads about a second of pictures: the reader is allowed that backlog, less
+    # and less, until it is first brought to the newest picture (within a second or so).
+    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 2.3]
     assert len(settled) > 10 and max(a for _, a in settled) < 0.7, settled
-    assert max(ages) < 2.0, list(zip(numbers, ages))
+    assert max(ages) < 2.5, list(zip(numbers, ages))
     assert frames[-1][1] - ended[-1] < 0.7, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 

@@ -720,11 +720,14 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     const std::int64_t now = now_ns();
     const RtpRelay::Place p = relay_->place(pts, now, asked);
     if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
-    // The backlog an open's probe read: how far behind the reader starts.
-    if (backlog_ns_ < 0) backlog_ns_ = std::max<std::int64_t>(0, start_ns_ - p.at);
+    // The backlog an open's probe read: how far behind the reader starts, in the camera's time
+    // (a new sender's held pictures came at once).
+    if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
     if (p.at < skip_to_ns_ || p.by_ask) return true;
-    if (now - p.at <= RtpRelay::kLagNs + std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / 2)) return false;
+    const std::int64_t allowance = std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / kBacklogShrink);
+    if (now - p.at <= RtpRelay::kLagNs + allowance) return false;
     skip_to_ns_ = p.newest;
+    backlog_ns_ = 0;  // behind by its own pace: no allowance any more
     return true;
   } catch (...) {
     return false;

@@ -144,9 +144,10 @@ class LatestWins {
   // ago than the relay's lag (RtpRelay::kLagNs) and the backlog's allowance; the reader is then
   // behind and skips every picture up to the newest there, to which it is brought. The lag is
   // the reader's distance from the camera, the same for every reader whatever its pace. The
-  // allowance: how far behind the reader started (the age of the first picture, of the backlog
-  // an open's probe read), shrinking by half a second each second from the start, so a reader
-  // decoding at 1.5 times the camera's pace or faster works through the backlog whole.
+  // allowance: how far behind the newest picture the reader started (in the camera's time: the
+  // backlog an open's probe read), shrinking by a quarter second each second from the start and
+  // gone once the reader was brought to the newest, so a reader decoding at 1.25 times the
+  // camera's pace or faster works through the backlog whole.
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
@@ -159,6 +160,8 @@ class LatestWins {
   const RtpRelay* relay_;
   std::int64_t start_ns_ = 0;
   std::int64_t backlog_ns_ = -1;  // -1: no picture placed yet
+  static constexpr std::int64_t kBacklogShrink = 4;  // the allowance goes at a quarter of the clock's pace
+  static constexpr std::int64_t kMaxBacklogNs = 5'000'000'000;
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;

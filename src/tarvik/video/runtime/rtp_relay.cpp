@@ -167,11 +167,14 @@ RtpRelay::Place RtpRelay::place(std::int64_t pts, std::int64_t now, std::int64_t
   const auto i = static_cast<std::size_t>(found);
   out.placed = true;
   out.at = marks[i].at;
+  std::int32_t ahead = 0;
   for (std::size_t j = i + 1; j < marks.size(); ++j) {
     if (marks[j].at > now) continue;  // a held picture not yet due
     out.newest = std::max(out.newest, marks[j].at);
     out.by_ask = out.by_ask || marks[j].at <= asked;
+    ahead = static_cast<std::int32_t>(marks[j].stamp - marks[i].stamp);
   }
+  if (ahead > 0) out.ahead_ns = std::int64_t{ahead} * 1'000'000'000 / 90'000;
   return out;
 }
 
