@@ -108,10 +108,12 @@ PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 
 
 
 # However an application falls behind the camera (a little on every frame, or much now and then),
-# it is never handed a picture much older than the lag (0.5 s, and its work on one frame): once
-# its first frames (the pictures its open's probe read) are behind it, every frame is one of the
-# camera's pictures whole, in order, at most that old, and nothing comes long after the camera's
-# last picture; the pictures passed over are counted. One that keeps pace gets every picture.
+# it is never handed a picture much older than the lag (0.5 s when decoded; its work on a frame and
+# the hand-over on a busy machine come on top: the bound here is 1 s, where the reader left alone
+# is 1.3 s behind and more): once its first frames (the pictures its open's probe read) are behind
+# it, every frame is one of the camera's pictures whole, in order, at most that old, and nothing
+# comes long after the camera's last picture; the pictures passed over are counted. One that
+# keeps pace gets every picture.
 @pytest.mark.parametrize("pace", PACES, ids=list(PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera, reader, pace):
@@ -127,9 +129,9 @@ def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera
     # The open's probe reads about a second of pictures: the reader is allowed that backlog, less
     # and less, until it is first brought to the newest picture (within a second or so).
     settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 2.3]
-    assert len(settled) > 10 and max(a for _, a in settled) < 0.7, settled
+    assert len(settled) > 10 and max(a for _, a in settled) < 1.0, settled
     assert max(ages) < 2.5, list(zip(numbers, ages))
-    assert frames[-1][1] - ended[-1] < 0.7, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert frames[-1][1] - ended[-1] < 1.0, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
