@@ -719,10 +719,10 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
     const std::int64_t now = now_ns();
     const RtpRelay::Place p = relay_->place(pts, now, asked);
-    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
-    // The backlog an open's probe read: how far behind the reader starts, in the camera's time
-    // (a new sender's held pictures came at once).
+    // The backlog an open's probe read: how far behind the reader starts with its first picture,
+    // in the camera's time (a new sender's held pictures came at once).
     if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
+    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
     if (p.at < skip_to_ns_ || p.by_ask) return true;
     const std::int64_t allowance = std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / kBacklogShrink);
     if (now - p.at <= RtpRelay::kLagNs + allowance) return false;
