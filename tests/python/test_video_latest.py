@@ -28,6 +28,12 @@ def digest(image):
     return hashlib.md5(np.ascontiguousarray(image)).hexdigest()
 
 
+def at_the_camera_pace(pictures):
+    """Sends the pictures to a port at the camera's pace: the ffmpeg program decoding the reference
+    on a busy machine loses none of their packets (sent faster, its socket overflows)."""
+    return lambda port: replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+
+
 @pytest.fixture(scope="module")
 def camera(tmp_path_factory):
     """Three seconds of a 640x480 camera at 30 pictures a second and 3 Mbit/s (a keyframe every
@@ -35,7 +41,7 @@ def camera(tmp_path_factory):
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 3.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
     assert len(pictures) == 3 * RATE
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("camera"), FRESH_OPTIONS)
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("camera"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
     assert len(digests) == len(pictures) and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
@@ -141,7 +147,7 @@ def b_frame_camera(tmp_path_factory):
     pictures back to put them in order), and the index of each picture's frame by its digest."""
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}"], 2.0, gop=RATE, pkt_size=1200,
                         extra=["-bf", "2"])
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("b_frames"), FRESH_OPTIONS)
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("b_frames"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
     assert len(digests) == len(pictures) == 2 * RATE and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
