@@ -13,7 +13,7 @@ import pytest
 
 from tarvik.config import DroneConfig, NetworkConfig, VideoConfig, get_config
 from tarvik.video import Frame, StreamState, VideoStream
-from video_support import config_for_port, free_rtp_port, needs_h264, send_rtp, wait_until
+from video_support import config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, wait_until
 from child_python import python_c
 
 pytestmark = pytest.mark.timeout(60)
@@ -194,6 +194,7 @@ def test_restart_numbers_from_zero_and_keeps_old_frames_until_replaced():
         if run == 1:  # the earlier run's frames stay readable until new ones come
             assert s.frame_count == 0 and s.fps == 0.0 and s.last_error is None
             assert s.latest_frame is not None
+        assert wait_until(lambda: rtp_receiver_bound(port), 10)  # a short stream sent earlier is lost
         with send_rtp(port, seconds=1.5, gop=5):
             assert wait_until(lambda: len(got) >= 3, 20), (run, s.state, s.last_error)
         s.stop()
