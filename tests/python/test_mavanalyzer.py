@@ -405,20 +405,28 @@ def _until_ack(reader):
     return got
 
 
-@pytest.mark.parametrize("head", FALSE_CARRIER_HEADS.values(), ids=FALSE_CARRIER_HEADS.keys())
-def test_a_frame_behind_a_head_that_fails_a_carrier_check_waits_the_false_start_bound(head):
+def _ack_behind(head):
+    """The frames up to the ack given behind `head` after the drone's heartbeat, the time they
+    took and the reader's false starts; the buffer is left empty."""
     before = tf.heartbeat(seq=1)
     reader, buf = reader_with(before)
     try:
         assert bytes(reader.get_msg().get_msgbuf()) == before
         start = time.monotonic()
         buf.set_data(head + _ack())
-        _until_ack(reader)
+        got = _until_ack(reader)
         elapsed = time.monotonic() - start
-        assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND / 2
-        assert reader.counters["false_starts"] >= 1 and len(buf) == 0
+        assert len(buf) == 0
+        return got, elapsed, reader.counters["false_starts"]
     finally:
         reader.stop_get_msg()
+
+
+@pytest.mark.parametrize("head", FALSE_CARRIER_HEADS.values(), ids=FALSE_CARRIER_HEADS.keys())
+def test_a_frame_behind_a_head_that_fails_a_carrier_check_waits_the_false_start_bound(head):
+    _, elapsed, false_starts = _ack_behind(head)
+    assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND / 2
+    assert false_starts >= 1
 
 
 # Cut heads that pass every check of a real carrier, the ack in their data: the ack waits the
@@ -440,18 +448,9 @@ CARRIER_HEADS = {
 
 @pytest.mark.parametrize("head", CARRIER_HEADS.values(), ids=CARRIER_HEADS.keys())
 def test_a_frame_behind_a_head_that_passes_every_carrier_check_waits_the_carried_frame_bound(head):
-    before = tf.heartbeat(seq=1)
-    reader, buf = reader_with(before)
-    try:
-        assert bytes(reader.get_msg().get_msgbuf()) == before
-        start = time.monotonic()
-        buf.set_data(head + _ack())
-        got = _until_ack(reader)
-        elapsed = time.monotonic() - start
-        assert MavAnalyzer.CARRIED_FRAME_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND + 0.25
-        assert INNER not in got and len(buf) == 0
-    finally:
-        reader.stop_get_msg()
+    got, elapsed, _ = _ack_behind(head)
+    assert MavAnalyzer.CARRIED_FRAME_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND + 0.25
+    assert INNER not in got
 
 
 # Before a log line: nothing told yet, the drone's heartbeat, heartbeats of four more
