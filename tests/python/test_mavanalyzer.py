@@ -466,13 +466,23 @@ LOG_LINE_SENDERS = {
 }
 
 
+# What the log line's text holds ahead of its words: one flight frame, or an ack (zero bytes in
+# it) and a second frame behind those zero bytes.
+LOG_LINE_FRAMES = {
+    "one-frame": INNER,
+    "ack-then-a-frame": tf.frame_from(1, 1, "FORMATION_CMD_ACK", seq=5, id=0, token=4242, cmd=23, result=255)
+    + tf.frame_from(1, 1, "APP_HEARTBEAT", seq=6, user_mode=1),
+}
+
+
+@pytest.mark.parametrize("held", LOG_LINE_FRAMES.values(), ids=LOG_LINE_FRAMES.keys())
 @pytest.mark.parametrize("before, sender", LOG_LINE_SENDERS.values(), ids=LOG_LINE_SENDERS.keys())
 def test_a_log_line_of_the_drone_split_longer_than_the_false_start_bound_gives_no_frame_from_its_text(
-        before, sender):
-    # The network splits the drone's log line 0.1 s apart right after the flight frame its text
-    # holds: the line comes out whole, the flight frame never as a frame of its own.
-    line = tf.frame_from(*sender, "CONSOLE", seq=7, text=INNER + b"log")
-    at = line.index(INNER) + len(INNER)
+        before, sender, held):
+    # The network splits the drone's log line 0.1 s apart right after the frames its text holds:
+    # the line comes out whole, no frame of its text ever as a frame of its own.
+    line = tf.frame_from(*sender, "CONSOLE", seq=7, text=held + b"log")
+    at = line.index(held) + len(held)
     reader, buf = reader_with(b"".join(before) + line[:at])
     try:
         assert frames_of(take(reader, len(before))) == before

@@ -166,7 +166,7 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
     return false_start();  // its bytes did not come in time: the frame behind it goes first
   // Every frame behind the head gets its start time at its first sight, however many frames lie
   // before it: carried by a head that passes every check of a real carrier (carries) it gets the
-  // long bound, elsewhere the short one, each counted from when a head first held that frame (so
+  // long bound, elsewhere the short one (all of them the long one once any is carried), each counted from when a head first held that frame (so
   // a later head never starts its bound afresh). A head kept inside a frame that went out had its
   // wait: every frame behind it counts as outside its data, and a whole frame of an unknown id
   // behind it counts too (it cannot be checked), so that it holds no such frames for good.
@@ -180,6 +180,9 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
     auto& found = may_carry && carries(view, 0, i, c) ? carried : outside;
     found = std::min(found.value_or(since), since);
   }
+  // A head that may carry one of its frames may carry them all: a real line holding two frames
+  // (the first's zero bytes before the second) never lets the first out at the short bound.
+  if (carried) outside.reset();
   for (const auto& at : {outside ? std::optional(*outside + kFalseStartBound) : std::nullopt,
                          carried ? std::optional(*carried + kCarriedFrameBound) : std::nullopt})
     if (at && (!false_start_at_ || *at < *false_start_at_)) {
