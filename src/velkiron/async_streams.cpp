@@ -6,9 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <tuple>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,41 +42,57 @@ double monotonic_now() { return py::module_::import("time").attr("monotonic")().
 
 // Whether the drone went silent while the link stays open: no report of the entries for the
 // longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start.
+// An entry's interval is the longest of its latest gaps between reports (a lost report lengthens
+// it, a late one is no silence), seeded with the gap the store measured before the stream began.
 struct Quiet {
-  std::vector<const Name*> entries;
+  static constexpr std::size_t kGapsKept = 8;
+  struct Watch {
+    const Name* entry = nullptr;
+    double newest = -1;
+    long long count = -1;
+    std::deque<double> gaps;
+
+    double interval() const {
+      return gaps.empty() ? kAssumedIntervalS : *std::max_element(gaps.begin(), gaps.end());
+    }
+  };
+  std::vector<Watch> watches;
   std::string what;  // "flight data", "status", "telemetry"
   double since = 0;  // newest report seen, or the stream's start when later
-  double newest = -1;
-  long long count = -1;
-  double interval_s = kAssumedIntervalS;
 
-  // The newest receive time over the entries and their count of reports.
-  std::pair<double, long long> now_seen(py::handle dc) const {
-    double t = -1;
-    long long n = 0;
+  void start(py::handle dc, std::initializer_list<const Name*> entries) {
     for (const Name* e : entries) {
+      Watch w;
+      w.entry = e;
       py::object r = received_time(dc, *e);
-      if (!r.is_none()) t = std::max(t, r.cast<double>());
-      n += received_count(dc, *e).cast<long long>();
+      if (!r.is_none()) w.newest = r.cast<double>();
+      w.count = received_count(dc, *e).cast<long long>();
+      py::object gap = received_interval(dc, *e);
+      if (!gap.is_none() && gap.cast<double>() > 0) w.gaps.push_back(gap.cast<double>());
+      watches.push_back(std::move(w));
     }
-    return {t, n};
-  }
-
-  void start(py::handle dc) {
-    std::tie(newest, count) = now_seen(dc);
     since = monotonic_now();
   }
 
   // None, or the TelemetryUnavailable that ends the stream.
   py::object check(py::handle dc) {
-    auto [t, n] = now_seen(dc);
-    if (n != count) {
-      if (n > count && newest >= 0 && t > newest) interval_s = (t - newest) / static_cast<double>(n - count);
-      newest = t;
-      count = n;
-      since = std::max(since, t);
+    double interval = 0;
+    for (Watch& w : watches) {
+      const long long n = received_count(dc, *w.entry).cast<long long>();
+      if (n != w.count) {
+        py::object r = received_time(dc, *w.entry);
+        const double t = r.is_none() ? -1 : r.cast<double>();
+        if (n > w.count && w.newest >= 0 && t > w.newest) {
+          w.gaps.push_back((t - w.newest) / static_cast<double>(n - w.count));
+          if (w.gaps.size() > kGapsKept) w.gaps.pop_front();
+        }
+        w.newest = t;
+        w.count = n;
+        since = std::max(since, t);
+      }
+      interval = std::max(interval, w.interval());
     }
-    const double bound = std::max(kQuietAfterS, kQuietIntervals * interval_s);
+    const double bound = std::max(kQuietAfterS, kQuietIntervals * interval);
     if (monotonic_now() - since <= bound) return py::none();
     py::object err = global(kTelemetryUnavailable)(what);
     char secs[32];
@@ -97,15 +114,17 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
 
 PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what) {
   auto quiet = std::make_shared<Quiet>();
-  quiet->entries = {entry};
   quiet->what = what;
-  quiet->start(datacenter(drone));
+  quiet->start(datacenter(drone), {entry});
   PollSource src;
-  src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
-  src.value = [drone, getter] { return getter(drone); };
+  // The sample first, then its count and time: a count is never ahead of the sample it comes with.
+  src.latest = [drone, getter, entry] {
+    py::object value = getter(drone);
+    py::handle dc = datacenter(drone);
+    return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));
+  };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
-  src.mark_is_time = true;
   return src;
 }
 
@@ -188,31 +207,46 @@ struct TextCursor {
   }
 };
 
+// An int from 1 to kMaxQueued (an index: not a bool, a float or a text); ValueError naming it otherwise.
+constexpr long long kMaxQueued = 1'000'000;
+long long queue_bound(py::handle v) {
+  auto refuse = [v]() {
+    throw py::value_error("max_queued must be an int from 1 to " + std::to_string(kMaxQueued) +
+                          " (texts held for a slow consumer), not " + std::string(py::repr(v)));
+  };
+  if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())) refuse();
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < 1 || n > kMaxQueued) refuse();
+  return n;
+}
+
 py::object new_texts_stream(py::handle self, py::handle max_queued) {
-  const long long size = py::int_(py::reinterpret_borrow<py::object>(max_queued)).cast<long long>();
-  if (size < 1 || size > 1'000'000)
-    throw py::value_error("max_queued must be from 1 to 1000000 (texts held for a slow consumer), not " +
-                          std::to_string(size));
+  const long long size = queue_bound(max_queued);
   py::object drone = field(self, kDroneField);
   Stream<StreamKind::Texts> s;
   s.max_events = static_cast<std::size_t>(size);
   auto cursor = std::make_shared<TextCursor>();
   cursor->start(drone);
   auto quiet = std::make_shared<Quiet>();
-  quiet->entries = {&kFlightDataEntry, &kHeartbeatEntry};
   quiet->what = "telemetry";
-  quiet->start(datacenter(drone));
+  quiet->start(datacenter(drone), {&kFlightDataEntry, &kHeartbeatEntry});
   s.source.take = [drone, cursor](long long& lost) { return cursor->take(drone, lost); };
   s.source.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
   return py::cast(std::move(s));
 }
+
+struct NextTag {};
 
 template <StreamKind K, tarvik::bind::TypeText Item>
 void add_stream(py::module_& m, const char* name, const char* doc) {
   py::class_<Stream<K>, PollStream>(m, name, doc)
       .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
       .def("__anext__", [](py::object self) -> Typed<Item> {
-        return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<Stream<K>>(self, "stream").release());
+        return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<NextTag, Stream<K>>(self, "stream").release());
       });
 }
 
@@ -265,8 +299,12 @@ void add_stream_classes(py::module_& m) {
         const auto& o = b.cast<const StatusText&>();
         return py::bool_(a.number == o.number && a.severity == o.severity && a.text == o.text &&
                          a.received_time == o.received_time);
-      }, py::arg("other"));
+      }, py::arg("other"))
+      .def("__hash__", [](const StatusText& t) {
+        return py::hash(py::make_tuple(t.number, t.severity, t.text, t.received_time));
+      });
 
+  tarvik::bind::PollNext<NextTag>::add_class(m, "_StreamNext");
   py::class_<PollStream> base(m, "TelemetryStream",
                               "A stream of one drone: `async for` yields the newest sample once a new report came "
                               "(latest wins, one sample held; `skipped` counts the reports the consumer did not "

@@ -82,6 +82,8 @@ py::object plane_entry(py::handle datacenter, const Name& kind);
 py::object received_time(py::handle datacenter, const Name& kind);
 // datacenter.get_received_count("Plane", kind): how many reports of the kind were stored.
 py::object received_count(py::handle datacenter, const Name& kind);
+// datacenter.get_received_interval("Plane", kind): seconds between its two latest reports, or None.
+py::object received_interval(py::handle datacenter, const Name& kind);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);

@@ -112,11 +112,79 @@ def test_texts_beyond_what_the_link_keeps_are_counted_as_dropped(sim):
     assert [t.text for t in got] == [f"t{i}" for i in range(144, 400)] and dropped == 144
 
 
-@pytest.mark.parametrize("bad", [0, -1, 10**7])
-def test_a_texts_queue_bound_out_of_range_is_refused(bad):
+@pytest.mark.parametrize("bad", [0, -1, 10**7, 2**64, -2**70, "5", b"5", 1.5, 5.0, True, None, [5]])
+def test_a_texts_queue_bound_not_an_int_in_range_is_refused(bad):
     drone = velkiron.AsyncVelkiron(**QUIET)
-    with pytest.raises(ValueError, match="max_queued must be from 1 to 1000000"):
+    with pytest.raises(ValueError, match=r"max_queued must be an int from 1 to 1000000 .*, not "):
         drone.status_texts(max_queued=bad)
+
+
+def test_a_texts_queue_bound_takes_any_int_index():
+    import decimal
+    np = pytest.importorskip("numpy")
+    drone = velkiron.AsyncVelkiron(**QUIET)
+    for ok in (1, 1000000, np.int64(7)):
+        assert drone.status_texts(max_queued=ok) is not None
+    for bad in (decimal.Decimal(5), np.float64(5.0), np.bool_(True)):
+        with pytest.raises(ValueError, match="max_queued must be an int"):
+            drone.status_texts(max_queued=bad)
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+def test_a_text_woken_for_a_wait_cancelled_in_the_same_pass_stays_for_the_next(sim, how):
+    """The timer wakes the wait; the consumer's task is cancelled before it resumes (a time-out
+    ending in the same pass of the loop): the text is still there for the next wait."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            link = drone.blocking._server._taskcontroller
+            stream = drone.status_texts()
+            lost = []
+            for round_ in range(3):
+                task = asyncio.ensure_future(anext(stream))
+                while getattr(task, "_fut_waiter", None) is None:
+                    await asyncio.sleep(0)                   # the wait waits on the stream's future
+                start = link._texts_since(2**63)[0]
+                send_texts(sim, [f"t{round_}"], via="tcp")
+                # The loop is held (no timer of the stream runs) while the link takes the text in.
+                assert wait_until(lambda: link._texts_since(2**63)[0] > start, 10)
+                while not task._fut_waiter.done():           # woken: its resumption is queued
+                    await asyncio.sleep(0)
+                if how == "cancel":
+                    task.cancel()
+                else:                                       # what asyncio.timeout does when it expires
+                    task.cancel("timeout")
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                lost.append((await take(stream, 1))[0])
+            return lost, stream.dropped
+    got, dropped = run(main())
+    assert [t.text for t in got] == ["t0", "t1", "t2"] and dropped == 0
+    assert [t.number for t in got] == list(range(got[0].number, got[0].number + 3))
+
+
+def test_texts_awaited_with_short_time_outs_lose_none(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts(max_queued=1000)
+            sent = [f"t{i}" for i in range(200)]
+
+            def feed():
+                for t in sent:
+                    send_texts(sim, [t], via="tcp")
+                    time.sleep(0.002)
+            feeder = asyncio.ensure_future(asyncio.to_thread(feed))
+            got = []
+            deadline = time.monotonic() + 20
+            while len(got) < len(sent) and time.monotonic() < deadline:
+                try:
+                    async with asyncio.timeout(0.007):
+                        got.append(await anext(stream))
+                except TimeoutError:
+                    pass
+            await feeder
+            return got, stream.dropped
+    got, dropped = run(main())
+    assert [t.text for t in got] == [f"t{i}" for i in range(200)] and dropped == 0
 
 
 def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(sim):
