@@ -247,6 +247,55 @@ def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_
     assert 1.2 < took < 2.5, took                      # three 0.5 s intervals after the last report
 
 
+def test_a_drone_reporting_slower_than_the_assumed_interval_keeps_its_streams(make_sim_drone, fresh):
+    """Reports every 3.3 s, learnt before the streams began: no stream ends before the next one
+    (the drone's texts neither: it says nothing, its telemetry comes)."""
+    sim = make_sim_drone(**FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            count = lambda: dc.get_received_count("Plane", "heartbeat")
+            sim.set_rates(flight_data=0.3, stats=0.3, plane_status=0.3)    # a report now, then every 3.3 s
+            before = count()
+            assert await asyncio.to_thread(wait_until, lambda: count() >= before + 1, 10)
+            streams = [getattr(drone, name)() for name in STREAMS]
+            t0 = time.monotonic()
+            got = await asyncio.gather(*(asyncio.wait_for(anext(s), 5.0) for s in streams[:4]))
+            took = time.monotonic() - t0
+            with pytest.raises(TimeoutError):                            # no text: it waits on
+                await asyncio.wait_for(anext(streams[4]), 0.5)
+            return took, got
+    took, got = run(main())
+    assert 2.5 < took < 5.0 and all(g is not None for g in got), took
+
+
+def test_duplicated_reports_do_not_shorten_the_silence_limit(make_sim_drone, fresh):
+    """Every status frame arrives twice (UDP duplicates); then one is lost: a 2 s gap in 1 s
+    reports is no silence."""
+    sim = make_sim_drone(**FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            sim.misbehave(duplicate=1.0, kinds="REPORT_STATS")
+            sim.set_rates(flight_data=10.0, stats=1.0, plane_status=1.0)
+            before = dc.get_received_count("Plane", "heartbeat")
+            assert await asyncio.to_thread(
+                wait_until, lambda: dc.get_received_count("Plane", "heartbeat") >= before + 2, 10)
+            stream = drone.battery()
+            await take(stream, 1)
+            sim.misbehave(duplicate=1.0, drop_next=1, kinds="REPORT_STATS")
+            t0 = time.monotonic()
+            await take(stream, 1, timeout=4)
+            gap = time.monotonic() - t0
+            counted = dc.get_received_count("Plane", "heartbeat") - before
+            return gap, stream.skipped, counted, dc.get_received_interval("Plane", "heartbeat")
+    gap, skipped, counted, interval = run(main())
+    assert 1.5 < gap < 3.0 and skipped == 0, (gap, skipped)
+    assert 0.8 < interval < 2.5 and counted <= 6, (interval, counted)
+
+
 @pytest.mark.parametrize("name", STREAMS)
 def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
     async def main():
@@ -318,6 +367,40 @@ def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it()
         return got, skipped, rest, took
     got, skipped, rest, took = run(main())
     assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and took < 0.05
+
+
+@needs_h264
+def test_each_frame_of_a_video_stream_comes_once_none_is_none_and_skipped_counts_the_rest():
+    """The loop's thread busy between items (it holds the GIL while the decode thread has a frame
+    to store): each item is a new frame, in order, and those passed over are counted."""
+    from tarvik.video import Frame, VideoStream
+    port = free_rtp_port()
+
+    def busy(s):
+        end = time.perf_counter() + s
+        while time.perf_counter() < end:
+            pass
+
+    async def main():
+        with send_rtp(port, seconds=20, rate=50):
+            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+            receiver.start()
+            try:
+                frames = aiter(receiver)
+                got = [await anext(frames)]
+                base = frames.skipped
+                async with asyncio.timeout(10):
+                    while len(got) < 80:
+                        got.append(await anext(frames))
+                        busy(0.003 + 0.01 * (len(got) % 3 == 0))
+                return got, frames.skipped - base
+            finally:
+                receiver.stop()
+    got, skipped = run(main())
+    assert all(isinstance(f, Frame) for f in got)
+    numbers = [f.frame_number for f in got]
+    assert numbers == sorted(set(numbers)), numbers                 # never one twice
+    assert skipped == numbers[-1] - numbers[0] + 1 - len(numbers)
 
 
 @needs_h264
