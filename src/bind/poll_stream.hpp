@@ -27,7 +27,8 @@ namespace tarvik::bind {
 struct PollSource {
   using object = pybind11::object;
   // Samples: how many were stored so far (cheap; looked at every tick) and the newest as
-  // (count, sample, receive time or None), the count never ahead of the sample it comes with.
+  // (count, sample, receive time or None), the count never ahead of the sample it comes with
+  // (sample None: none to give yet).
   std::function<long long()> count;
   std::function<pybind11::tuple()> latest;
   // Events: those that came since the last take, oldest first; `lost` grows by the events the
@@ -94,7 +95,7 @@ struct PollStream {
   // Whether an await would return now (an item or the end).
   bool ready() {
     if (ended || !events.empty()) return true;
-    return source.count && source.count() > given;
+    return source.count && source.count() != given;
   }
 
   // The next item for the consumer, taken from the stream; nothing when none is there (the
@@ -109,8 +110,9 @@ struct PollStream {
     if (ended || !source.latest) return std::nullopt;
     pybind11::tuple newest = source.latest();
     const long long n = newest[0].cast<long long>();
-    if (n <= given || newest[1].is_none()) return std::nullopt;
-    skipped += n - given - 1;
+    // A count below the one given: the source started again (a new link's store).
+    if (n == given || newest[1].is_none()) return std::nullopt;
+    skipped += n > given ? n - given - 1 : n - 1;
     given = n;
     received = newest[2];
     return pybind11::object(newest[1]);

@@ -108,7 +108,14 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
   if (link_lost(drone))
     return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
                                     py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
-  if (!truthy(connected_now(drone))) return py::bool_(true);
+  if (!truthy(connected_now(drone))) {
+    // A connect under way: the stream waits for it (its silence counts from the link's start).
+    if (connecting(drone) > 0) {
+      quiet.since = monotonic_now();
+      return py::none();
+    }
+    return py::bool_(true);
+  }
   return quiet.check(datacenter(drone));
 }
 
@@ -119,7 +126,8 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
   PollSource src;
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   // The sample first, then its count and time: a count is never ahead of the sample it comes with.
-  src.latest = [drone, getter, entry] {
+  src.latest = [drone, getter, entry]() -> py::tuple {
+    if (!truthy(connected_now(drone))) return py::make_tuple(0, py::none(), py::none());  // a connect under way
     py::object value = getter(drone);
     py::handle dc = datacenter(drone);
     return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));

@@ -87,6 +87,8 @@ py::object received_interval(py::handle datacenter, const Name& kind);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);
+// How many connect() calls on the facade are under way (on any thread).
+int connecting(py::handle self);
 // The facade's connection flag, false too once the link was lost.
 py::object connected_now(py::handle self);
 // NotReady("Not connected to drone") unless connected; NotReady saying so when the link was lost.

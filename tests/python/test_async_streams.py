@@ -296,6 +296,49 @@ def test_duplicated_reports_do_not_shorten_the_silence_limit(make_sim_drone, fre
     assert 0.8 < interval < 2.5 and counted <= 6, (interval, counted)
 
 
+def test_a_stream_whose_wait_was_left_on_a_closed_loop_serves_another_loop(sim):
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    try:
+        stream = drone.status_texts()
+        loop = asyncio.new_event_loop()
+
+        async def leave_a_wait():
+            return asyncio.ensure_future(anext(stream))
+        loop.run_until_complete(leave_a_wait())
+        loop.run_until_complete(asyncio.sleep(0.05))
+        loop.close()                                        # its wait never ends
+        send_texts(sim, ["later"], via="tcp")
+        assert [t.text for t in run(take(stream, 1))] == ["later"]
+    finally:
+        drone.blocking.disconnect()
+
+
+def test_a_stream_iterated_while_connect_runs_waits_for_the_connection(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        connecting = asyncio.ensure_future(drone.connect())
+        while not getattr(drone.blocking, "_connecting", 0):
+            await asyncio.sleep(0.001)
+        stream = drone.flight_data()
+        got = await take(stream, 3)
+        await connecting
+        await drone.disconnect()
+        return got, [x async for x in stream]
+    got, rest = run(main())
+    assert len(got) == 3 and rest == []
+
+
+def test_status_texts_are_hashable_and_equal_by_value(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts()
+            send_texts(sim, ["a", "b"])
+            return await take(stream, 2)
+    a, b = run(main())
+    assert len({a, b, a}) == 2 and hash(a) == hash(a) and a != b
+
+
 @pytest.mark.parametrize("name", STREAMS)
 def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
     async def main():
@@ -433,6 +476,53 @@ def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it
     got, threads, took, rest, skipped = run(main())
     assert all(isinstance(f, Frame) for f in got) and threads <= 0
     assert took < 0.05 and rest == [] and skipped >= 0
+
+
+def test_awaiting_the_frames_of_a_video_stream_never_started_raises():
+    from tarvik.video import VideoStream
+    port = free_rtp_port()
+
+    async def main():
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        with pytest.raises(RuntimeError, match="not started"):
+            await asyncio.wait_for(anext(aiter(receiver)), 2)
+    run(main())
+
+
+@needs_h264
+def test_a_video_streams_frames_awaited_right_after_start():
+    from tarvik.video import Frame, VideoStream
+    port = free_rtp_port()
+
+    async def main():
+        with send_rtp(port, seconds=10):
+            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+            frames = aiter(receiver)                    # made before the start
+            receiver.start()
+            try:
+                return await asyncio.wait_for(anext(frames), 8)
+            finally:
+                receiver.stop()
+    assert isinstance(run(main()), Frame)
+
+
+def test_a_cancelled_read_of_a_simple_reader_ends_the_iteration_for_an_await_queued_behind_it():
+    from tarvik.video import VideoStreamSimple
+    port = free_rtp_port()
+
+    async def main():
+        reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        frames = aiter(reader)
+        first = asyncio.ensure_future(anext(frames))         # reads: nothing comes
+        await asyncio.sleep(0.2)
+        second = asyncio.ensure_future(anext(frames))        # queued behind it
+        await asyncio.sleep(0.05)
+        await cancel_took(first)
+        t0 = time.monotonic()
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(second, 4)
+        return time.monotonic() - t0
+    assert run(main()) < 1.0
 
 
 def test_video_frames_is_the_receivers_own_async_iteration():

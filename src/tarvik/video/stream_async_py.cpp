@@ -57,8 +57,10 @@ py::object simple_anext(py::object self) {
                     "SimpleFrameStream.__anext__");
   }
   py::object step = py::cpp_function([self]() -> py::object {
+    auto& st = self.cast<SimpleFrameStream&>();
+    if (st.done) end_iteration();  // another await's cancel ended the iteration meanwhile
     try {
-      return self.cast<SimpleFrameStream&>().iterator.attr("__next__")();
+      return st.iterator.attr("__next__")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_StopIteration)) throw;
     }
@@ -74,20 +76,24 @@ struct NextTag {};
 
 }  // namespace
 
-py::object receiver_frames(py::object receiver, StoredFrames stored) {
+py::object receiver_frames(py::object receiver, StoredFrames stored, std::function<bool()> running) {
   FrameStream s;
   s.source.count = [stored] { return stored().first; };
   s.source.latest = [stored] {
     auto [n, frame] = stored();
     return py::make_tuple(n, std::move(frame), py::none());
   };
-  s.source.ended = [receiver]() -> py::object {
+  s.source.ended = [receiver, running]() -> py::object {
     py::object state = receiver.attr("state");
     if (state.equal(stream_state("ERROR"))) {
       std::string why = py::str(receiver.attr("last_error"));
       return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("the video receiver failed: " + why);
     }
-    return state.equal(stream_state("STOPPED")) ? py::object(py::bool_(true)) : py::none();
+    if (state.equal(stream_state("STOPPED"))) return py::bool_(true);
+    if (state.equal(stream_state("DISCONNECTED")) && !running())
+      return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+          "the video receiver is not started: call start() before awaiting its frames");
+    return py::none();
   };
   s.start();
   return py::cast(std::move(s));

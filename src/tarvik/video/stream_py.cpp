@@ -838,7 +838,8 @@ void bind_surface(Cls& cls) {
       .def_property_readonly("_callbacks", [](T& r) { return py::cast(r.callbacks()); })
       .def("__aiter__", [](py::object self) -> Typed<"FrameStream"> {
         return Typed<"FrameStream">(video::bind::receiver_frames(
-            self, [self] { return self.cast<T&>().stored_frames(); }));
+            self, [self] { return self.cast<T&>().stored_frames(); },
+            [self] { return self.cast<T&>().core().running(); }));
       }, "`async for frame in receiver`: see FrameStream.")
       .def_property_readonly("_gil_held_seconds", [](T& r) { return r.gil_held_seconds(); },
                              "Time the decode threads held the GIL, summed over every frame.");
