@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 
+#include "bind/typed.hpp"
+
 namespace tarvik::bind {
 
 struct PollSource {
@@ -219,10 +221,10 @@ struct PollNext {
 
   static void add_class(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
-    py::class_<PollNext>(m, name, py::module_local(), "One await of a stream's next item.")
-        .def("__await__", [](py::object self) { return self; })
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](PollNext& n) { return n.step(); });
+    py::class_<PollNext>(m, name, "One await of a stream's next item (what its __anext__ gives).")
+        .def("__await__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
+        .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
+        .def("__next__", [](PollNext& n) -> Typed<"typing.Any"> { return Typed<"typing.Any">(n.step()); });
   }
 };
 
