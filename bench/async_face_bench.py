@@ -23,7 +23,7 @@ def serve_one(index, tcp, udp, status):
     from simdrone.fleet import fleet_host
     drone = SimDrone(host=fleet_host(index), tcp_port=tcp, udp_command_port=udp, status_port=status,
                      spoof_host="127.0.1.1", plane_id=index + 1, flight_data_hz=20.0, stats_hz=1.0,
-                     plane_status_hz=1.0, max_records=5000).start()
+                     plane_status_hz=1.0, max_records=5000, ack="at_once").start()
     try:
         drone.set_state(z=100)  # flying
         print("ready", flush=True)

@@ -12,9 +12,10 @@
    open's probe read, frames kept, this process's CPU time per frame received, and the share of
    the wall time the decode thread held the GIL.
 3. A slow application: a 1280x720 stream at 30 pictures a second and 3 Mbit/s, read at 10 frames a
-   second (VideoStream with a callback that takes 0.1 s, VideoStreamSimple with 0.1 s per frame,
-   the ffmpeg program's BGR frames read from its pipe at the same pace): how old each frame is
-   when the application gets it, and how long frames keep coming after the camera's last picture.
+   second, then at 45 ms a frame (a little slower than the camera): VideoStream with a callback
+   that takes that long, VideoStreamSimple with as long per frame, the ffmpeg program's BGR frames
+   read from its pipe at the same pace: how old each frame is when the application gets it, and
+   how long frames keep coming after the camera's last picture.
 """
 import argparse
 import os
@@ -351,7 +352,7 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
         t.join(10)
     os.remove(sdp_path)
     print(f"slow application {w}x{h} at 30 pictures/s and 3 Mbit/s, {len(pictures)} pictures sent, "
-          f"read at {1 / pace:.0f} frames/s (aim: frames under 0.2 s old, none 0.5 s after the camera's last)")
+          f"read at {1 / pace:.0f} frames/s ({pace * 1000:.0f} ms a frame; aim: frames under 0.2 s old, none 0.5 s after the camera's last)")
     for name, frames_got in got.items():
         ages = sorted(at - sent[i] for i, at in frames_got if i in sent)
         if not ages:
@@ -380,7 +381,9 @@ def main():
             throughput(tmp, 640, 480, args.frames)
             throughput(tmp, 1280, 720, args.frames)
         live(1280, 720, args.live_frames, gop=30)
-    slow_application(1280, 720, args.slow_frames, gop=30)
+    # 10 frames a second, and a callback only a little slower than the camera (45 ms a frame).
+    for pace in (0.1, 0.045):
+        slow_application(1280, 720, args.slow_frames, gop=30, pace=pace)
 
 
 if __name__ == "__main__":

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "bind/coroutine.hpp"
+#include "bind/task_link_py.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "bind/pyclass.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/thread.hpp"
@@ -394,6 +396,17 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       },
       py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("qualname"),
       "A coroutine that calls fn(*args, **kwargs) on the awaiting thread when it first runs.");
+  tarvik::bind::new_exception(m, "NotAwaitable", py::handle(PyExc_Exception));
+  m.def(
+      "awaited_call",
+      [](py::object fn, py::tuple args, py::dict kwargs) {
+        tarvik::bind::AwaitedTaskScope scope;
+        return fn(*args, **kwargs);
+      },
+      py::arg("fn"), py::arg("args"), py::arg("kwargs"),
+      "fn(*args, **kwargs) on this thread, where the control server's command task it makes is started "
+      "awaited: its call gives the task's coroutine (completed by the link's reply, holding no thread) in place "
+      "of the outcome. NotAwaitable, before anything ran, for a task that would hold the thread.");
   m.def(
       "drive",
       [](py::object step, const std::string& qualname) {

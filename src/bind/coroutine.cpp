@@ -5,10 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
+#include "bind/running_loop.hpp"
 #include "bind/pyclass.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -260,22 +265,147 @@ void Pending::finish() {
 
 namespace {
 
+// An event loop's own wake for work that ends on a C++ thread: an eventfd the loop watches
+// (add_reader, made on the loop's thread at the first wait), so the finishing thread queues the
+// future and writes the descriptor, without the GIL and without a thread between it and the loop
+// (one hand-off). The loop's reader completes the queued futures. One per loop, kept while the
+// loop lives (a weak key of the registry); a loop that cannot watch a descriptor, or one made
+// before a fork, is woken through the wake lane.
+class LoopWaker {
+ public:
+  LoopWaker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopWaker() {
+    if (fd_ >= 0 && !forked_since(epoch_)) ::close(fd_);
+  }
+  LoopWaker(const LoopWaker&) = delete;
+  LoopWaker& operator=(const LoopWaker&) = delete;
+
+  bool usable() const noexcept { return fd_ >= 0 && watched_ && !forked_since(epoch_); }
+  int fd() const noexcept { return fd_; }
+  void set_watched() noexcept { watched_ = true; }
+
+  // Any thread, no GIL.
+  void post(std::shared_ptr<PyRef> future) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = queue_.empty();
+      queue_.push_back(std::move(future));
+    }
+    if (first) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);  // a full counter still wakes
+    }
+  }
+
+  // The loop's thread, GIL held.
+  void drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    std::vector<std::shared_ptr<PyRef>> ready;
+    {
+      std::lock_guard lock(mu_);
+      ready.swap(queue_);
+    }
+    for (const auto& f : ready) {
+      if (!f->get()) continue;
+      py::object fut = f->get()();  // a weak reference: None once the future has gone
+      if (fut.is_none()) continue;
+      try {
+        if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("tarvik loop wake");
+      }
+    }
+  }
+
+ private:
+  const int fd_;
+  const std::uint64_t epoch_ = process_epoch();
+  bool watched_ = false;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<PyRef>> queue_;
+};
+
+std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::object& loop);
+
+// The waker of `loop` (made and watched at its first use); null when the loop cannot watch one.
+std::shared_ptr<LoopWaker> loop_waker(const py::object& loop) {
+  // The last loop of this thread, known by a weak reference (a loop made later at the same
+  // address is another).
+  thread_local struct {
+    std::shared_ptr<PyRef> loop;
+    std::weak_ptr<LoopWaker> waker;
+  } last;
+  if (last.loop && PyWeakref_GetObject(last.loop->get().ptr()) == loop.ptr()) {
+    if (auto w = last.waker.lock(); w && w->usable()) return w;
+  }
+  static py::object* registry = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+  std::shared_ptr<LoopWaker> found = find_loop_waker(*registry, loop);
+  if (found) {
+    try {
+      last.loop = std::make_shared<PyRef>(py::weakref(loop));
+      last.waker = found;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+  }
+  return found && found->usable() ? found : nullptr;
+}
+
+std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::object& loop) {
+  py::object held = registry.attr("get")(loop, py::none());
+  if (!held.is_none()) {
+    return held.cast<std::shared_ptr<LoopWaker>>();
+  }
+  try {
+    py::weakref probe(loop);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return nullptr;  // a loop without weak references cannot be told from a later one: the wake lane
+  }
+  auto w = std::make_shared<LoopWaker>();
+  if (w->fd() >= 0) {  // watched from now on
+    std::weak_ptr<LoopWaker> weak = w;
+    try {
+      loop.attr("add_reader")(w->fd(), py::cpp_function([weak] {
+        if (auto waker = weak.lock()) waker->drain();
+      }));
+      w->set_watched();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // NotImplementedError: no descriptors on this loop
+    }
+  }
+  registry[loop] = py::cast(w);
+  return w;
+}
+
+// What a step of a coroutine gives: a value it yields to the loop, or (returned) its result.
+struct Sent {
+  bool returned = false;
+  py::object value;
+};
+
 class Coroutine {
  public:
   Coroutine(std::shared_ptr<CoroutineBody> body, std::string qualname)
       : body_(std::move(body)), qualname_(std::move(qualname)) {}
 
-  py::object send(py::object value) {
+  // The result comes back as a value (am_send, PyIter_Send), never as a StopIteration raised and
+  // caught again at every level of coroutines awaiting one another.
+  Sent send_sent(py::object value) {
     if (finished_) reused();
     if (!started_) {
       // Only an event loop can wait for the work: without one nothing is started.
-      py::module_::import("asyncio").attr("get_running_loop")();
+      running_loop();
       started_ = true;
       return drive(body_step(py::none()));
     }
     if (!iter_) reused();
     return resume([&] { return forward_send(value); });
   }
+
+  py::object send(py::object value) { return yielded(send_sent(std::move(value))); }
 
   py::object throw_in(py::object type, py::object value, py::object tb) {
     py::object exc = make_exception(type, value, tb);
@@ -284,10 +414,10 @@ class Coroutine {
       raise(exc);
     }
     if (pending_) pending_->cancel();
-    return resume([&]() -> py::object {
-      if (py::hasattr(iter_, "throw")) return iter_.attr("throw")(exc);
+    return yielded(resume([&]() -> Sent {
+      if (py::hasattr(iter_, "throw")) return {false, iter_.attr("throw")(exc)};
       raise(exc);
-    });
+    }));
   }
 
   void close() {
@@ -339,8 +469,16 @@ class Coroutine {
 
   const std::string& qualname() const { return qualname_; }
   const std::shared_ptr<CoroutineBody>& body() const { return body_; }
+  // For the collector: what the coroutine awaits now (a loop's future leads back to its task).
+  PyObject* awaited() const noexcept { return iter_.ptr(); }
+  void clear_awaited() noexcept { iter_ = py::object(); }
 
  private:
+  static py::object yielded(Sent r) {
+    if (r.returned) stop_iteration(r.value);
+    return std::move(r.value);
+  }
+
   [[noreturn]] static void reused() {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     throw py::error_already_set();
@@ -358,20 +496,16 @@ class Coroutine {
     throw py::error_already_set();
   }
 
-  py::object forward_send(const py::object& value) {
-    if (value.is_none() || !py::hasattr(iter_, "send")) {
-      // The iterator's own slot, not PyIter_Next: that clears the StopIteration which carries
-      // the awaitable's result.
-      iternextfunc next = Py_TYPE(iter_.ptr())->tp_iternext;
-      if (!next) throw py::type_error("an awaitable's __await__ gave no iterator");
-      PyObject* r = next(iter_.ptr());
-      if (!r) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-      }
-      return py::reinterpret_steal<py::object>(r);
-    }
-    return iter_.attr("send")(value);
+  // PyIter_Send: the awaitable's own am_send (a loop's future, a coroutine made here) gives its
+  // result as a value; otherwise its iterator slot or send(), whose StopIteration carries it.
+  Sent forward_send(const py::object& value) {
+    if (!PyIter_Check(iter_.ptr()) && !(Py_TYPE(iter_.ptr())->tp_as_async && Py_TYPE(iter_.ptr())->tp_as_async->am_send) &&
+        !py::hasattr(iter_, "send"))
+      throw py::type_error("an awaitable's __await__ gave no iterator");
+    PyObject* r = nullptr;
+    const PySendResult status = PyIter_Send(iter_.ptr(), value.ptr(), &r);
+    if (status == PYGEN_ERROR) throw py::error_already_set();
+    return {status == PYGEN_RETURN, py::reinterpret_steal<py::object>(r)};
   }
 
   void end_wait() {
@@ -406,55 +540,79 @@ class Coroutine {
 
   // Resumes what the coroutine waits for; when that ends, goes on with the body.
   template <class F>
-  py::object resume(F&& f) {
+  Sent resume(F&& f) {
     Step next;
+    bool returned = false;
+    py::object value;
     try {
-      return f();
+      Sent r = f();
+      if (!r.returned) return r;
+      returned = true;
+      value = std::move(r.value);
     } catch (py::error_already_set& e) {
       end_wait();
-      py::object value;
-      if (is_stop_iteration(e, value)) next = body_step(value);
+      if (is_stop_iteration(e, value)) returned = true;
       else next = body_error(e);
+    }
+    if (returned) {
+      end_wait();
+      next = body_step(value);
     }
     return drive(std::move(next));
   }
 
   // Acts on steps until one waits (returning what the event loop is to see) or the body is done.
-  py::object drive(Step s) {
+  Sent drive(Step s) {
     for (;;) {
       if (s.done) {
         finished_ = true;
-        stop_iteration(s.value);
+        return {true, std::move(s.value)};
       }
+      bool returned = false;
+      py::object value;
       try {
         py::object awaitable = s.value;
         if (s.pending) {
-          py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+          py::object loop = running_loop();
           py::object fut = loop.attr("create_future")();
-          auto wake =
-              std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
           pending_ = s.pending;
-          // The wake-up goes to the loop from the wake lane, never from the thread that ended the
-          // work; the reference moves there, so Python is let go of there too.
-          s.pending->when_done([wake]() mutable {
-            hand_back(Lane::wake, [wake = std::move(wake)] {
-              try {
-                py::tuple t = wake->get();
-                t[0](t[1], t[2]);
-              } catch (py::error_already_set&) {
-                // The loop has been closed: nobody is waiting any more.
-              }
+          std::shared_ptr<LoopWaker> waker = s.pending->wakes_loop_directly() ? loop_waker(loop) : nullptr;
+          if (waker) {
+            // Weakly: a loop closed with the wait pending leaves its task, this coroutine and the
+            // future to the collector (the pending work's callback keeps none of them).
+            auto ref = std::make_shared<PyRef>(py::weakref(fut));
+            s.pending->when_done([waker, ref]() mutable { waker->post(std::move(ref)); });
+          } else {
+            auto wake =
+                std::make_shared<PyRef>(py::make_tuple(loop.attr("call_soon_threadsafe"), wake_function(), fut));
+            // The wake-up goes to the loop from the wake lane, never from the thread that ended the
+            // work; the reference moves there, so Python is let go of there too.
+            s.pending->when_done([wake]() mutable {
+              hand_back(Lane::wake, [wake = std::move(wake)] {
+                try {
+                  py::tuple t = wake->get();
+                  t[0](t[1], t[2]);
+                } catch (py::error_already_set&) {
+                  // The loop has been closed: nobody is waiting any more.
+                }
+              });
             });
-          });
+          }
           awaitable = fut;
         }
         iter_ = awaitable.attr("__await__")();
-        return forward_send(py::none());
+        Sent r = forward_send(py::none());
+        if (!r.returned) return r;
+        returned = true;
+        value = std::move(r.value);
       } catch (py::error_already_set& e) {
         end_wait();
-        py::object value;
-        if (is_stop_iteration(e, value)) s = body_step(value);
+        if (is_stop_iteration(e, value)) returned = true;
         else s = body_error(e);
+      }
+      if (returned) {
+        end_wait();
+        s = body_step(value);
       }
     }
   }
@@ -470,7 +628,8 @@ class Coroutine {
 }  // namespace
 
 py::object make_coroutine(std::shared_ptr<CoroutineBody> body, const std::string& qualname) {
-  py::module_::import("tarvik._coroutine");
+  static const bool registered = (py::module_::import("tarvik._coroutine"), true);  // the type, once
+  (void)registered;
   return py::cast(Coroutine(std::move(body), qualname));
 }
 
@@ -521,8 +680,34 @@ void wait_blocking(Pending& pending) {
 TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
   namespace py = pybind11;
   using tarvik::bind::Coroutine;
+  py::class_<tarvik::bind::LoopWaker, std::shared_ptr<tarvik::bind::LoopWaker>>(m, "_LoopWaker");
   m.doc() = "Coroutines whose work runs on C++ threads.";
-  py::class_<Coroutine> cls(m, "Coroutine");
+  // Tracked by the collector through what it awaits: a task whose loop was closed while it waited
+  // (its future never completed) is a cycle task -> coroutine -> future -> task, freed as one.
+  py::class_<Coroutine> cls(m, "Coroutine", py::custom_type_setup([](PyHeapTypeObject* heap) {
+    PyTypeObject* type = &heap->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+      Py_VISIT(Py_TYPE(self));
+      if (py::detail::is_holder_constructed(self)) Py_VISIT(py::cast<Coroutine&>(py::handle(self)).awaited());
+      return 0;
+    };
+    heap->as_async.am_send = [](PyObject* self, PyObject* arg, PyObject** result) -> PySendResult {
+      bool returned = false;
+      *result = tarvik::bind::c_entry([&]() -> PyObject* {
+        tarvik::bind::Sent r = py::cast<Coroutine&>(py::handle(self)).send_sent(
+            py::reinterpret_borrow<py::object>(arg ? arg : Py_None));
+        returned = r.returned;
+        return r.value.release().ptr();
+      });
+      if (!*result) return PYGEN_ERROR;
+      return returned ? PYGEN_RETURN : PYGEN_NEXT;
+    };
+    type->tp_clear = [](PyObject* self) {
+      if (py::detail::is_holder_constructed(self)) py::cast<Coroutine&>(py::handle(self)).clear_awaited();
+      return 0;
+    };
+  }));
   cls.def("send", &Coroutine::send, py::arg("value"))
       .def("throw", &Coroutine::throw_in, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
       .def("close", &Coroutine::close)

@@ -28,14 +28,21 @@ class Pending {
   void when_done(std::function<void()> cb);
   // Asks the work to end early; it still ends through finish().
   virtual void cancel() noexcept {}
+  // Whether an awaiting loop is woken straight from the thread that calls finish() (the loop's
+  // own wake, see "Coroutines whose work runs on C++ threads"), not through the wake lane.
+  bool wakes_loop_directly() const noexcept { return direct_wake_; }
 
  protected:
+  // finish() only queues the wake and writes a descriptor the loop watches: it holds no lock of
+  // the finishing thread's caller and never takes the GIL.
+  void wake_loop_directly() noexcept { direct_wake_ = true; }
   // Called once by whoever ends the work, on any thread, without the GIL.
   void finish();
 
  private:
   std::mutex mu_;
   bool done_ = false;
+  bool direct_wake_ = false;
   std::function<void()> cb_;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -239,15 +240,44 @@ bool past_the_streams() {
 
 // One library line in a Python text stream at a time (the line thread's and a caller's own):
 // Python 3.11's io.TextIOWrapper is not safe for writers on two threads (a write that lets go of
-// the GIL while another appends mixes or corrupts bytes). Only that exact type: the write of a
-// subclass or of any other object (a program's console) is the program's code, which may wait for
-// a lock of the program's held by a thread that waits for this one, so no library lock is held
-// around it.
+// the GIL while another appends mixes or corrupts bytes). Only that exact type over CPython's own
+// buffer and file (plain_text_stream): the write of a subclass, of a wrapper put on the instance,
+// of a buffer object below or of any other object (a program's console) is the program's code,
+// which may wait for a lock of the program's held by a thread that waits for this one, so no
+// library lock is held around it.
 std::recursive_timed_mutex g_stream_mutex;  // recursive: a Python stream may print a library line
 PyTypeObject* g_text_stream_type = nullptr;  // io.TextIOWrapper
 unsigned long g_main_thread = 0;            // threading.main_thread().ident
 
-bool plain_text_stream(PyObject* stream) { return g_text_stream_type && Py_IS_TYPE(stream, g_text_stream_type); }
+PyTypeObject* g_buffered_writer_type = nullptr;  // io.BufferedWriter
+PyTypeObject* g_file_io_type = nullptr;          // io.FileIO
+
+// Whether `o` is exactly of `type` with neither write nor flush put on the instance (a program's
+// wrapper there is its code). GIL held; reads only C attributes, no code of the program's runs.
+bool exact_without_own_writes(PyObject* o, PyTypeObject* type) {
+  if (!o || !type || !Py_IS_TYPE(o, type)) return false;
+  PyObject* dict = PyObject_GenericGetDict(o, nullptr);
+  const bool own = !dict || PyDict_GetItemString(dict, "write") || PyDict_GetItemString(dict, "flush");
+  Py_XDECREF(dict);
+  PyErr_Clear();
+  return !own;
+}
+
+// A stream whose write and flush are CPython's own all the way to the descriptor: an exact
+// io.TextIOWrapper over an exact io.BufferedWriter over an io.FileIO, none of them with a write
+// or flush of the program's on the instance. Only then is a library lock held around a line.
+bool plain_text_stream(PyObject* stream) {
+  if (!exact_without_own_writes(stream, g_text_stream_type)) return false;
+  PyObject* buffer = PyObject_GetAttrString(stream, "buffer");  // the C getter
+  PyObject* raw = buffer && exact_without_own_writes(buffer, g_buffered_writer_type)
+                      ? PyObject_GetAttrString(buffer, "raw")
+                      : nullptr;
+  const bool plain = raw && exact_without_own_writes(raw, g_file_io_type);
+  Py_XDECREF(raw);
+  Py_XDECREF(buffer);
+  PyErr_Clear();
+  return plain;
+}
 
 // A forked child has only the thread that forked: no write of another is under way there.
 const int g_sink_fork_handler = pthread_atfork(nullptr, nullptr, [] {
@@ -299,6 +329,9 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // The stream the line thread is writing a line in now (stdout, stderr; set and cleared with the
 // GIL held), and whether its lines go to the descriptor once its time at exit is over.
 std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
+// That write was let into a pipe smaller than a flush may write (wait_for_room): it waits only
+// for the program's own output before the line.
+std::atomic<bool> g_write_on_small_pipe{false};
 std::atomic<bool> g_lines_to_fd[2] = {true, true};
 
 // Whether `stream` is the process's own standard stream `si` (its lines may go to the descriptor
@@ -328,6 +361,20 @@ PyObject* fresh_text_stream(PyObject* stuck) {
   }
 }
 
+// Replaces `stuck` (a text stream a write of the line thread's is stuck in; GIL held) where it
+// stands in sys (stream `si`) by a fresh one over the same descriptor, and keeps it referenced for
+// good: never flushed, closed nor freed, so nothing waits for its buffer's lock.
+void replace_stuck_stream(PyObject* stuck, int si) {
+  const char* names[2][2] = {{"stdout", "__stdout__"}, {"stderr", "__stderr__"}};
+  Py_INCREF(stuck);  // for good
+  if (!g_text_stream_type || !PyObject_TypeCheck(stuck, g_text_stream_type)) return;
+  if (PyObject* fresh = fresh_text_stream(stuck)) {
+    for (const char* name : names[si])
+      if (PySys_GetObject(name) == stuck) PySys_SetObject(name, fresh);
+    Py_DECREF(fresh);
+  }
+}
+
 // The end of the line thread's time at exit (GIL held). A write of its own still under way holds
 // the stream's buffer lock, which the interpreter's last flush of that stream would wait for and
 // abort on: the stream is replaced in sys by a fresh one over the same descriptor, and the stuck
@@ -340,22 +387,69 @@ void settle_streams() {
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   for (int si = 0; si < 2; ++si) {
-    const char* names[2][2] = {{"stdout", "__stdout__"}, {"stderr", "__stderr__"}};
-    if (PyObject* stuck = g_line_in_write[si].load()) {
-      Py_INCREF(stuck);  // for good
-      if (g_text_stream_type && PyObject_TypeCheck(stuck, g_text_stream_type)) {
-        if (PyObject* fresh = fresh_text_stream(stuck)) {
-          for (const char* name : names[si])
-            if (PySys_GetObject(name) == stuck) PySys_SetObject(name, fresh);
-          Py_DECREF(fresh);
-        }
-      }
-    }
-    g_lines_to_fd[si] = own_stream(PySys_GetObject(names[si][0]), si);
+    if (PyObject* stuck = g_line_in_write[si].load()) replace_stuck_stream(stuck, si);
+    g_lines_to_fd[si] = own_stream(PySys_GetObject(si ? "stderr" : "stdout"), si);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
 }
+
+// A fork while the line thread is inside a write: the child would get that stream's buffer lock
+// held by a thread it does not have (its own prints there never flushed at its end, or waited on
+// for good). So os.fork() first waits for a write under way to end (the GIL let go; at most
+// kForkWait, and never again for the same write), and the line thread begins none until the fork
+// is done (g_forking, read with the GIL held). A write that did not end (a terminal that stopped
+// reading) is the child's to leave behind: its stream is replaced in sys at once, as the exit net
+// does, so the child's own prints go through the fresh one.
+constexpr auto kForkWait = std::chrono::seconds(1);
+std::atomic<bool> g_forking{false};
+std::uint64_t g_writes_begun = 0;      // the line thread's writes so far (GIL held)
+std::uint64_t g_fork_gave_up_on = 0;   // the write a fork waited for in vain
+PyObject* g_in_write_at_fork[2] = {nullptr, nullptr};  // the child's: its parent's write under way
+
+// Inside fork() in the child (any fork): no line thread there, no write of its under way.
+const int g_line_fork_handler = pthread_atfork(nullptr, nullptr, [] {
+  g_forking = false;
+  for (int si = 0; si < 2; ++si) g_in_write_at_fork[si] = g_line_in_write[si].exchange(nullptr);
+});
+
+bool line_in_write() { return g_line_in_write[0].load() || g_line_in_write[1].load(); }
+
+void before_fork() {
+  (void)g_line_fork_handler;
+  g_forking = true;
+  if (!line_in_write() || g_fork_gave_up_on == g_writes_begun) return;
+  {
+    GilRelease nogil;
+    const auto until = std::chrono::steady_clock::now() + kForkWait;
+    while (line_in_write() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (line_in_write()) g_fork_gave_up_on = g_writes_begun;
+}
+
+void after_fork_in_parent() { g_forking = false; }
+
+// The child's first step (GIL held): a stream its parent's line thread was still writing in.
+void after_fork_in_child() {
+  for (int si = 0; si < 2; ++si)
+    if (PyObject* stuck = std::exchange(g_in_write_at_fork[si], nullptr)) replace_stuck_stream(stuck, si);
+  PyErr_Clear();
+}
+
+// The line thread's Python thread state, made at its first line and kept to its end (made and
+// destroyed for every line, the thread-state list's lock is taken for each, and a fork that
+// meets it taken hangs in CPython 3.11's child). A forked child's CPython drops the parent's.
+struct LineThreadState {
+  bool kept = false;
+  ~LineThreadState() {
+    if (!kept || !Py_IsInitialized()) return;
+    GilAcquire gil(skip_when_ending);  // never while the interpreter ends: it drops the state then
+    if (gil) gil.dec_ref();
+  }
+};
+thread_local LineThreadState t_line_state;
+std::atomic<unsigned long> g_line_thread{0};  // the ident of the thread that keeps it (tests)
 
 void sink_exit_hook() {
   (void)g_sink_fork_handler;
@@ -407,7 +501,14 @@ void sink_exit_hook() {
       d = diag::drain(std::min(writer_until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
                       std::chrono::duration_cast<std::chrono::milliseconds>(kWriterExitStall), writer_start);
     }
-    if (d != diag::Drain::pending || std::chrono::steady_clock::now() >= writer_until) break;
+    // A write in a pipe smaller than a flush waits only for the program's own output before its
+    // line: waited for as the interpreter's last flush of that output would (Ctrl-C ends it).
+    const bool program_output = g_write_on_small_pipe.load() && line_in_write();
+    if (!program_output && (d != diag::Drain::pending || std::chrono::steady_clock::now() >= writer_until)) break;
+    if (program_output) {
+      GilRelease nogil;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
@@ -611,23 +712,34 @@ long flush_bound(PyObject* stream) {
 // The descriptor the line thread waits on before writing `size` bytes through `stream` (GIL held),
 // or -1 when the write cannot make it wait: a Python object without a descriptor (the program's
 // own, whose write is the program's), a regular file, the null device, a pipe with room for the
-// line and a flush of what the stream may buffer, a terminal, socket or other device that polls
-// writable. So a stream that takes nothing holds the line thread outside the stream (never inside
-// a write that holds the stream's lock, which the interpreter's last flush would wait for).
-int wait_for_room(PyObject* stream, std::size_t size) {
+// line and a flush of what the stream may buffer (an empty one when it is smaller than that), a
+// terminal, socket or other device that polls writable. So a stream that takes nothing holds the
+// line thread outside the stream (never inside a write that holds the stream's lock, which the
+// interpreter's last flush would wait for).
+int wait_for_room(PyObject* stream, std::size_t size, bool* small_pipe = nullptr) {
+  if (small_pipe) *small_pipe = false;
   const int fd = stream_fd(stream);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return -1;  // the null device
   if (S_ISFIFO(st.st_mode)) {
-    // A pipe whose room can never hold it (one page, a large buffer) keeps the line queued.
     const int pipe_size = ::fcntl(fd, F_GETPIPE_SZ);
     int queued = 0;
     long bound = flush_bound(stream);
     if (bound < 0) bound = kOtherStreamRoom;
     if (pipe_size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return fd;
-    return pipe_size - queued >= bound + static_cast<long>(size) ? -1 : fd;
+    const long need = bound + static_cast<long>(size);
+    if (need <= pipe_size) return pipe_size - queued >= need ? -1 : fd;
+    // A pipe smaller than all a flush may write (one page, a large buffer): the line waits for it
+    // empty, all the room it can give, so a reader that keeps reading gets the lines as they come.
+    // The line alone then never waits in it; the write waits only for the program's own output
+    // that the flush writes first, as the program's next flush would (small_pipe: the exit waits
+    // for such a write, as the interpreter's last flush would). A line the pipe can never hold
+    // stays queued.
+    if (queued != 0 || static_cast<long>(size) > pipe_size) return fd;
+    if (small_pipe) *small_pipe = true;
+    return -1;
   }
   pollfd pf{fd, POLLOUT, 0};
   return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : fd;
@@ -674,10 +786,16 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
     const diag::Through past = g_lines_to_fd[si].load() ? diag::Through::descriptor : diag::Through::dropped;
     if (!Py_IsInitialized()) return past;
     int wait_fd = -1;
+    bool forking = false;  // a fork under way: no write begins
     {
       GilAcquire gil(skip_when_ending);
       if (!gil || g_sink_exit.lines_done.load()) return past;
       if (g_sink_exit.stuck.load()) return diag::Through::descriptor;
+      if (!t_line_state.kept) {
+        gil.inc_ref();
+        t_line_state.kept = true;
+        g_line_thread = PyThread_get_thread_ident();
+      }
       arm_child_ending();
       PyObject* stream = PySys_GetObject(to_stderr ? "stderr" : "stdout");  // borrowed
       if (!stream || stream == Py_None) return diag::Through::discarded;  // as print() drops it
@@ -687,7 +805,8 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyObject* value = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
-      wait_fd = wait_for_room(stream, line.size());
+      bool small_pipe = false;
+      wait_fd = wait_for_room(stream, line.size(), &small_pipe);
       diag::Through how = diag::Through::written;
       if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
@@ -703,7 +822,11 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
         }
         if (guarded && !one.owns_lock()) {
           how = diag::Through::dropped;  // the writer stops
+        } else if (g_forking.load()) {
+          forking = true;
         } else {
+          ++g_writes_begun;
+          g_write_on_small_pipe = small_pipe;
           g_line_in_write[si] = stream;
           PyObject* r = stream_write(stream, line, text_stream);
           if (r) {
@@ -723,10 +846,14 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       }
       PyErr_Restore(type, value, tb);
       Py_DECREF(stream);
-      if (wait_fd < 0) return how;
+      if (wait_fd < 0 && !forking) return how;
     }
     // The stream takes nothing now: the line thread waits here, holding nothing of the program's.
     if (stop.load()) return diag::Through::dropped;
+    if (forking) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     pollfd pf{wait_fd, POLLOUT, 0};
     ::poll(&pf, 1, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a pipe polls writable before it has the room
@@ -888,6 +1015,18 @@ TarvikApi g_api{kTarvikApiVersion, &api_process_state, &api_datacenter, &api_tok
 
 std::string package_dir() { return g_package_dir; }
 
+bool line_thread_state_kept() {
+  const unsigned long ident = g_line_thread.load();
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t && ident; t = PyThreadState_Next(t))
+    if (t->thread_id == ident) return true;
+  return false;
+}
+
+void pretend_line_in_write(PyObject* stream, bool to_stderr) {
+  if (stream) ++g_writes_begun;
+  g_line_in_write[to_stderr ? 1 : 0] = stream;
+}
+
 }  // namespace tarvik::bind
 
 // Process-wide state shared with velkiron; later components hang their singletons here.
@@ -933,7 +1072,13 @@ PYBIND11_MODULE(tarvik, m) {
     }
   });
 
-  g_text_stream_type = reinterpret_cast<PyTypeObject*>(py::object(py::module_::import("io").attr("TextIOWrapper")).release().ptr());
+  {
+    py::module_ io = py::module_::import("io");
+    auto type_of = [&io](const char* name) { return reinterpret_cast<PyTypeObject*>(py::object(io.attr(name)).release().ptr()); };
+    g_text_stream_type = type_of("TextIOWrapper");
+    g_buffered_writer_type = type_of("BufferedWriter");
+    g_file_io_type = type_of("FileIO");
+  }
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   {
     // A standard stream closed when the program started (sys.__stdout__ None): its descriptor may
@@ -946,6 +1091,9 @@ PYBIND11_MODULE(tarvik, m) {
   tarvik::diag::set_stream_road(&line_road);
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));
+  py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&before_fork),
+                                                     py::arg("after_in_parent") = py::cpp_function(&after_fork_in_parent),
+                                                     py::arg("after_in_child") = py::cpp_function(&after_fork_in_child));
 
   py::class_<ProcessState>(m, "_ProcessState");
   py::object state = py::cast(ProcessState{});

@@ -42,4 +42,31 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
 // How long to pause between two runs of `processor` when the link repeats it (seconds).
 double task_repeat_pause(py::handle processor);
 
+// The awaited form of processor.work() (GIL held, on an event loop's thread): the task runs up to
+// its first wait here (its parameter steps and first send, as work() runs them) and gives a
+// coroutine that its link's reply callback completes, holding no thread (resends after a wait
+// timed out run on the loop's timer). Null when `processor` is not the library's own, its link
+// offers no reply callback, or no loop runs: the caller runs work() then. When the task is over
+// at once (nothing to wait for), `over` is set and the result is its outcome.
+py::object start_task_awaited(py::handle processor, bool& over);
+
+// While alive on a thread, the control server's next command task is started in its awaited
+// form (start_task_awaited) and its call gives that coroutine instead of the outcome
+// (the asyncio face's direct road). Taken by the first task that asks.
+class AwaitedTaskScope {
+ public:
+  AwaitedTaskScope();
+  ~AwaitedTaskScope();
+  AwaitedTaskScope(const AwaitedTaskScope&) = delete;
+  AwaitedTaskScope& operator=(const AwaitedTaskScope&) = delete;
+  // True once for the scope: the caller starts its task awaited.
+  static bool take();
+  // Raises tarvik._call_queue.NotAwaitable: the task would hold the loop's thread; nothing was
+  // run, and the caller runs the call on a queue instead.
+  [[noreturn]] static void refuse();
+
+ private:
+  bool outer_;
+};
+
 }  // namespace tarvik::bind

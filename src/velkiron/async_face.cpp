@@ -13,12 +13,14 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "bind/running_loop.hpp"
 #include "bind/typed.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
@@ -32,9 +34,15 @@ py::module_& queue_module() {
 }
 
 py::object drive(DriveStep step, const std::string& qualname) {
-  return queue_module().attr("drive")(
+  static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
+  return py::reinterpret_borrow<py::object>(make)(
       py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
       qualname);
+}
+
+bool is_library_coroutine(py::handle obj) {
+  static PyObject* type = py::object(py::module_::import("tarvik._coroutine").attr("Coroutine")).release().ptr();
+  return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type);
 }
 
 void leave_still_now(py::handle drone) {
@@ -211,10 +219,10 @@ py::object loop_log_attr(py::object self, const std::string& name) {
 void note_loop(py::handle self) {
   py::object log = field(field(self, kDroneField), kLogField);
   if (!py::isinstance<LoopLog>(log)) return;
-  log.cast<LoopLog&>().loop = py::module_::import("asyncio").attr("get_running_loop")();
+  log.cast<LoopLog&>().loop = tarvik::bind::running_loop();
 }
 
-bool in_running_loop() { return !py::module_::import("asyncio").attr("_get_running_loop")().is_none(); }
+bool in_running_loop() { return !tarvik::bind::running_loop_or_none().is_none(); }
 
 // make() when a loop runs; made outside one (asyncio.run(drone.connect())), a coroutine that
 // makes it at its first step, on the loop that runs it.
@@ -258,6 +266,118 @@ py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple 
   return field(self, queue).attr("call")(fn, args, kwargs, on_cancel, qualname);
 }
 
+// The drone's commands awaited without a queue take turns, as the queue ran them: one at a time, in
+// the order awaited; a command cancelled before its turn is never sent. Touched on the loop's
+// thread (GIL held) only.
+struct CommandTurns {
+  bool busy = false;
+  std::deque<py::object> waiting;  // loop futures, completed when the turn is theirs
+
+  // The turn goes to the first waiter still waiting (its future completed), else it is free.
+  void pass_on() {
+    busy = false;
+    while (!waiting.empty()) {
+      py::object next = std::move(waiting.front());
+      waiting.pop_front();
+      try {
+        if (truthy(next.attr("done")())) continue;  // cancelled meanwhile
+        next.attr("set_result")(py::none());
+        busy = true;
+        return;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // its loop has been closed: nobody waits there
+      }
+    }
+  }
+};
+
+const Name kTurnsField("_turns");
+
+// One awaited command's hold on the turns; a coroutine dropped unfinished (its loop closed) lets
+// go of its turn as it goes.
+struct TurnHold {
+  py::object turns;  // the CommandTurns object
+  py::object waiter = py::none();  // a weak reference to the future of the wait for the turn
+  bool begun = false;
+  bool held = false;
+  AwaitedCommand how;  // noted when the command's task runs awaited
+  void release() {
+    if (!std::exchange(held, false)) return;
+    turns.cast<CommandTurns&>().pass_on();
+  }
+  ~TurnHold() {
+    if (!held || !Py_IsInitialized()) return;
+    try {
+      release();
+    } catch (...) {
+    }
+  }
+};
+
+// A command row of the library, awaited without a queue: the blocking method runs on the awaiting
+// (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
+// coroutine that the link's reply completes. A task that would hold the thread (a timed light
+// effect) is refused before anything runs and goes on the call queue instead.
+// A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
+// another command.
+py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
+                       bool takes_turn) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto hold = std::make_shared<TurnHold>();
+  hold->turns = field(self, kTurnsField);
+  auto run = [me, fn, args, kwargs, qualname, hold]() -> py::tuple {
+    py::object r;
+    try {
+      static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
+      awaited_command() = {};
+      r = py::reinterpret_borrow<py::object>(call)(fn, args, kwargs);
+      hold->how = std::exchange(awaited_command(), {});
+    } catch (py::error_already_set& e) {
+      awaited_command() = {};
+      if (!e.matches(queue_module().attr("NotAwaitable"))) {
+        hold->release();
+        throw;
+      }
+      return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+    }
+    if (is_library_coroutine(r)) return py::make_tuple(false, r);
+    hold->release();
+    return py::make_tuple(true, r);
+  };
+  return drive(
+      [me, hold, run, takes_turn](py::object sent, py::object error) -> py::tuple {
+        if (!hold->begun) {
+          hold->begun = true;
+          if (!takes_turn) return run();
+          CommandTurns& turns = hold->turns.cast<CommandTurns&>();
+          if (turns.busy) {
+            py::object waiter = tarvik::bind::running_loop().attr("create_future")();
+            turns.waiting.push_back(waiter);
+            hold->waiter = py::weakref(waiter);
+            return py::make_tuple(false, waiter);
+          }
+          turns.busy = true;
+          hold->held = true;
+          return run();
+        }
+        if (!hold->waiter.is_none()) {  // the wait for the turn ended
+          py::object w = hold->waiter();
+          hold->waiter = py::none();
+          if (!w.is_none() && truthy(w.attr("done")()) && !truthy(w.attr("cancelled")())) hold->held = true;
+          if (!error.is_none()) {
+            hold->release();
+            raise_held(error);
+          }
+          return run();
+        }
+        hold->release();  // the command's own awaitable ended
+        if (hold->how.noted) return py::make_tuple(true, awaited_result(me, hold->how, sent, error));
+        if (!error.is_none()) raise_held(error);
+        return py::make_tuple(true, sent);
+      },
+      qualname);
+}
+
 MethodSpec async_spec(const MethodSpec& blocking) {
   MethodSpec spec;
   spec.name = blocking.name;
@@ -267,7 +387,8 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::string name = blocking.name;
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
-  spec.impl = [name, params, qualname](py::handle self, const Args& a) -> py::object {
+  const bool awaits_task = blocking.awaits_task;
+  spec.impl = [name, params, qualname, awaits_task](py::handle self, const Args& a) -> py::object {
     if (!in_running_loop()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
@@ -300,6 +421,9 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (read_now().count(name) || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
     if (name == "connect") return connect_call(self, fn, py::none(), qualname);
+    // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
+    if (awaits_task && !is_motion(name) && !hands_in && is_table_method(fn))
+      return direct_call(self, fn, args, kw, qualname, !is_safety(name));
     if (hands_in) fn = raising_held(fn, slot);
     if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
@@ -323,12 +447,16 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   set_field(self, kEndingField, queue("drone-ending"));  // its thread comes with its first call
   set_field(self, kSafetyField, queue("drone-safety"));
   set_field(self, kHoverField, queue("drone-hover"));
+  set_field(self, kTurnsField, py::cast(CommandTurns{}));
   return py::none();
 }
 
 }  // namespace
 
 void add_async_face(py::module_& m) {
+  py::class_<CommandTurns>(m, "_CommandTurns", "The turns of a drone's awaited commands (one at a time, in order).")
+      .def_property_readonly("busy", [](const CommandTurns& t) { return t.busy; })
+      .def_property_readonly("waiting", [](const CommandTurns& t) { return t.waiting.size(); });
   py::class_<LoopLog>(m, "_LoopLog", "The facade's logger as the asyncio face gives it (lines go to the event loop).")
       .def("__getattr__", &loop_log_attr, py::arg("name"))
       .def_property_readonly("_logger", [](const LoopLog& l) { return l.logger; });

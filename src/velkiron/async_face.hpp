@@ -22,6 +22,9 @@ py::module_& queue_module();
 using DriveStep = std::function<py::tuple(py::object sent, py::object error)>;
 py::object drive(DriveStep step, const std::string& qualname);
 
+// Whether `obj` is a coroutine of tarvik's own type (what an awaited command task gives).
+bool is_library_coroutine(py::handle obj);
+
 // Leaves the drone of a blocking facade still at once (its stick loops end, centred sticks).
 void leave_still_now(py::handle drone);
 

@@ -142,6 +142,19 @@ struct CommandRow {
 
 // The method of a row: check, guard, the call, its result.
 MethodSpec command_method(CommandRow row);
+
+// A command row whose task the control server started awaited (under tarvik's awaited_call, the
+// asyncio face's direct road) gives the task's coroutine in place of its result and notes here,
+// for its caller on this thread, how the task's outcome becomes the result (awaited_result).
+struct AwaitedCommand {
+  bool noted = false;
+  Outcome outcome = Outcome::Parsed;
+  bool moving = false;
+};
+AwaitedCommand& awaited_command();
+// The command's result from its task's outcome (`error` None), or the error it ends with (a
+// refusal on the way becomes NotReady as the blocking call gives it).
+py::object awaited_result(py::handle self, const AwaitedCommand& how, py::object outcome, py::object error);
 std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows);
 
 // ---- arguments the drone cannot take: InvalidParameter before anything is sent ---------------

@@ -68,6 +68,9 @@ struct MethodSpec {
   MethodImpl impl;
   std::string doc;
   Binding binding = Binding::Instance;
+  // A command row (command_method): its one control-server call runs a command task, which the
+  // asyncio face starts awaited on the loop's thread (see AsyncVelkiron).
+  bool awaits_task = false;
 };
 
 // Adds the methods to `cls`. Defaults are resolved in `module` (its names and literals) now;

@@ -4,8 +4,10 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "bind/text_kind.hpp"
+#include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 
 namespace velkiron {
@@ -153,8 +155,33 @@ py::object sent_once(py::handle result) {
   return parse_result(result);
 }
 
+namespace {
+
+// What a refused command raises, as the blocking call below turns it (NotReady for a link lost
+// or a program ending on the way); `error` is raised otherwise.
+[[noreturn]] void raise_refusal(py::handle self, const py::object& error, bool moving) {
+  if (PyObject_IsInstance(error.ptr(), PyExc_RuntimeError) == 1) {
+    if (moving && program_ending()) refuse_motion_at_exit();
+    refuse_lost_link(self);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+AwaitedCommand& awaited_command() {
+  thread_local AwaitedCommand noted;
+  return noted;
+}
+
+py::object awaited_result(py::handle self, const AwaitedCommand& how, py::object outcome, py::object error) {
+  if (!error.is_none()) raise_refusal(self, error, how.moving);
+  return how.outcome == Outcome::Sent ? sent_once(outcome) : parse_result(outcome);
+}
+
 MethodSpec command_method(CommandRow row) {
-  return {row.name, std::move(row.params), "CommandResult",
+  MethodSpec spec{row.name, std::move(row.params), "CommandResult",
           [guard = row.guard, send = row.send, check = row.check, outcome = row.outcome](py::handle self,
                                                                                          const Args& given) -> py::object {
             // A check may hand back the arguments as it read them (a tuple): the send uses those,
@@ -189,9 +216,16 @@ MethodSpec command_method(CommandRow row) {
               if (e.matches(PyExc_RuntimeError)) refuse_lost_link(self);
               throw;
             }
+            // The control server's command task started awaited (tarvik._call_queue.awaited_call).
+            if (is_library_coroutine(result)) {
+              awaited_command() = {true, outcome, moving};
+              return result;
+            }
             return outcome == Outcome::Sent ? sent_once(result) : parse_result(result);
           },
           row.doc};
+  spec.awaits_task = true;
+  return spec;
 }
 
 std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {

@@ -385,3 +385,23 @@ TEST(EventSlices, LeavingBetweenSlicesLeavesOthersAlone) {
 }
 
 }  // namespace
+
+TEST(Event, ASubscriptionsCallbackRunsForEachSignalUntilItEnds) {
+  Event hub;
+  std::atomic<int> calls{0};
+  tarvik::system::SignalQueue q = hub.subscribe(SysState::P_Ack_GetFormation);
+  q.set_on_signal([&calls] { ++calls; });
+  hub.create_signal(SysState::P_Ack_GetFormation, Value(1));
+  hub.create_signal(SysState::P_Ack_GetFormation, Value(2));
+  EXPECT_EQ(calls.load(), 2);
+  ASSERT_TRUE(q.try_next().has_value());  // the signals are kept as without a callback
+  ASSERT_TRUE(q.try_next().has_value());
+  q.set_on_signal({});
+  hub.create_signal(SysState::P_Ack_GetFormation, Value(3));
+  EXPECT_EQ(calls.load(), 2);
+  q.set_on_signal([&calls] { ++calls; });
+  q.cancel();
+  hub.create_signal(SysState::P_Ack_GetFormation, Value(4));  // nobody subscribed: dropped, no call
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(hub.slots().empty());
+}

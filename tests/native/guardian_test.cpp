@@ -1,9 +1,11 @@
 // The guardian's own loop: the table's slots, the sockets handed over, what it sends once the
 // watched process has ended, and when it sends nothing.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +114,47 @@ struct Rig {
     f.size = static_cast<std::uint32_t>(frame.size());
     std::memcpy(f.bytes, frame.data(), frame.size());
     table->slots[i].word.store((ticket << 2) | (which << 1) | (moving ? 1u : 0u));
+  }
+  // Waits for the guardian's first word: it serves from then on.
+  void await_hello() {
+    g::Message hello{};
+    pollfd w{channel, POLLIN, 0};
+    ASSERT_EQ(::poll(&w, 1, 5000), 1);
+    ASSERT_EQ(::recv(channel, &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
+    ASSERT_EQ(hello.op, g::kHello);
+  }
+  // The guardian's lowest free descriptor number.
+  int lowest_free() const {
+    std::set<int> open;
+    const std::string dir = "/proc/" + std::to_string(guardian) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    int free = 0;
+    while (open.count(free)) ++free;
+    return free;
+  }
+  // The guardian's (soft, hard) descriptor limit.
+  std::pair<rlim_t, rlim_t> descriptor_limit() const {
+    rlimit l{};
+    EXPECT_EQ(::prlimit(guardian, RLIMIT_NOFILE, nullptr, &l), 0);
+    return {l.rlim_cur, l.rlim_max};
+  }
+  // The guardian's soft limit lowered so that one more descriptor fits; its hard one too.
+  void room_for_one(bool hard_too) const {
+    const rlim_t room = static_cast<rlim_t>(lowest_free()) + 1;
+    const rlimit low{room, hard_too ? room : descriptor_limit().second};
+    ASSERT_EQ(::prlimit(guardian, RLIMIT_NOFILE, &low, nullptr), 0);
+  }
+  // Whether the guardian marks `ticket` of slot `i` refused within a second.
+  bool refused(std::uint32_t i, std::uint32_t ticket) const {
+    for (int waited = 0; waited < 1000; ++waited) {
+      if (table->slots[i].refused.load() == ticket) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   void end_program() {
     ::kill(program, SIGKILL);
@@ -217,4 +263,56 @@ TEST(Guardian, WithoutTheHelperProgramASlotRefusesAndSaysSoOnce) {
   EXPECT_TRUE(st.failed);
   EXPECT_EQ(st.pid, 0);
   EXPECT_EQ(st.held, 0u);
+}
+
+TEST(Guardian, ItsSoftDescriptorLimitIsRaisedToTheHardOneAtItsStart) {
+  // The program's limit of the moment, inherited, may be low (raised by the program after).
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 256) GTEST_SKIP() << "a hard descriptor limit too low to lower the soft one under";
+  rlimit low = mine;
+  low.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Rig rig;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  rig.await_hello();
+  EXPECT_EQ(rig.descriptor_limit(), std::make_pair(mine.rlim_max, mine.rlim_max));
+}
+
+TEST(Guardian, ASocketThatDoesNotFitIsMarkedRefusedAndNeverSent) {
+  // Room for one more descriptor, its hard limit too: the second socket is cut off.
+  Receiver drone;
+  net::Socket a = net::Socket::udp(), b = net::Socket::udp();
+  Rig rig;
+  rig.await_hello();
+  rig.room_for_one(true);
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  rig.hold(1, 2, b.fd(), drone.addr, kB, true);
+  ASSERT_TRUE(rig.refused(1, 2));
+  EXPECT_EQ(rig.table->slots[0].refused.load(), 0u);
+  rig.end_program();
+  expect_only_stilled(drone, rig, kA);
+}
+
+TEST(Guardian, ASocketCutOffUnderALowSoftLimitRaisesItAndTheNextHandOverIsTaken) {
+  Receiver drone;
+  net::Socket a = net::Socket::udp(), b = net::Socket::udp(), c = net::Socket::udp();
+  Rig rig;
+  rig.await_hello();
+  const rlim_t hard = rig.descriptor_limit().second;
+  rig.room_for_one(false);
+  rig.hold(0, 1, a.fd(), drone.addr, kA, true);
+  rig.hold(1, 2, b.fd(), drone.addr, kB, true);
+  ASSERT_TRUE(rig.refused(1, 2));
+  EXPECT_EQ(rig.descriptor_limit(), std::make_pair(hard, hard));
+  rig.hold(1, 3, b.fd(), drone.addr, kB, true);  // handed over again, as the program does
+  rig.hold(2, 4, c.fd(), drone.addr, kC, true);
+  rig.end_program();
+  const auto got = drone.take();
+  EXPECT_EQ(count(got, kA), 5u);
+  EXPECT_EQ(count(got, kB), 5u);
+  EXPECT_EQ(count(got, kC), 5u);
+  EXPECT_EQ(rig.table->slots[1].refused.load(), 2u);  // the refused ticket stays named, no later one
+  EXPECT_EQ(rig.table->slots[2].refused.load(), 0u);
+  EXPECT_EQ(rig.guardian_status(std::chrono::milliseconds(1000)), 0);
 }

@@ -513,9 +513,11 @@ TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
   // An unknown frame whose last bytes begin a CONSOLE head: it goes out at its bound, and the
   // head kept inside it claims the reply's bytes as its text.
   const Bytes kept_head = unknown_frame(200, {1, 2, 3, 0xFE, 50, 0, 1, 1, 252});
-  const Bytes crafted_head = {0xFE, 0xFF, 0, 1, 1, 101};  // OPTITRACK: 189 bytes of raw data
+  // The drone's heartbeat (system 1) first, then heads of OPTITRACK (189 bytes of raw data).
+  const Bytes heartbeat = frame("REPORT_STATS", {{"drone_status", Value(2)}}, 4);
+  const Bytes crafted_head = {0xFE, 0xFF, 0, 7, 1, 101};
   const Bytes other_sender_head = {0xFE, 189, 0, 7, 9, 101};
-  const Bytes drones_frame = checked_frame(2, {}, 5);
+  const Bytes drones_system_head = {0xFE, 0xFF, 0, 1, 9, 101};
   struct Case {
     const char* name;
     std::vector<Bytes> ahead;  // arriving 10 ms apart
@@ -528,16 +530,23 @@ TEST(MavAnalyzer, NoBytesAheadHoldAReplyLongerThanOneFalseStartBound) {
       {"lone start bytes in pieces", {Bytes(lone_starts.begin(), lone_starts.begin() + 100),
                                       Bytes(lone_starts.begin() + 100, lone_starts.end())}, 20ms},
       {"a head kept inside a delivered unknown frame", {kept_head}, 100ms},
-      // The last unknown frame's head is no kept one when the reply comes: its text holds it.
-      // ... and it passes every check of a real carrier (the length its table gives, no sender known).
+      // The last unknown frame's head is no kept one when the reply comes: its text holds it,
+      // and it passes every check of a real carrier (the drone's system, its table's length):
+      // one carried-frame bound for the whole chain.
       {"kept heads in a row", {kept_head, kept_head, kept_head}, 100ms, MavAnalyzer::kCarriedFrameBound},
-      // A head whose byte field would hold the reply, of a length its table does not give.
-      {"a crafted head longer than its table", {crafted_head}, 100ms},
-      {"a crafted head longer than its table, reply at once", {crafted_head}, 0ms},
-      {"crafted heads in pieces", {crafted_head, Bytes(crafted_head.begin(), crafted_head.begin() + 3),
+      {"kept heads in a row, the heartbeat first", {heartbeat, kept_head, kept_head, kept_head}, 100ms,
+       MavAnalyzer::kCarriedFrameBound},
+      // A head whose byte field would hold the reply, of a system the heartbeat did not name.
+      {"a crafted head of another system", {heartbeat, crafted_head}, 100ms},
+      {"a crafted head of another system, reply at once", {heartbeat, crafted_head}, 0ms},
+      {"crafted heads in pieces", {heartbeat, crafted_head, Bytes(crafted_head.begin(), crafted_head.begin() + 3),
                                    Bytes(crafted_head.begin() + 3, crafted_head.end())}, 20ms},
-      // The drone's own frame first: a head of another sender is no carrier of the drone.
-      {"a head of another sender", {drones_frame, other_sender_head}, 100ms},
+      {"a head of another sender", {heartbeat, other_sender_head}, 100ms},
+      // The one head nothing tells from a real carrier split in transit: the drone's system, a
+      // length its carriers may have (longer than the table: a grown message).
+      {"a head copying the drone's system", {heartbeat, drones_system_head}, 100ms, MavAnalyzer::kCarriedFrameBound},
+      {"heads copying the drone's system in a row", {heartbeat, drones_system_head, drones_system_head,
+                                                     drones_system_head}, 100ms, MavAnalyzer::kCarriedFrameBound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -285,6 +285,41 @@ TEST(Link, ALostLinkLeavesTheDroneStillStopsTheHeartbeatAndSendsNoCommand) {
   link.stop_all_task();
 }
 
+// The completion-callback form of a reply wait: a reply wakes it and poll_reply takes it; the loss
+// of the link wakes it too, and poll_reply then says the wait is over without a reply; a watch
+// begun on a stopped link is woken at once; a dropped watch is woken no more.
+TEST(Link, AReplyWatchIsWokenByAReplyByTheLossAndByTheStop) {
+  net::Socket listener = bound(true);
+  TaskController link(settings_for(listener.local().port, free_port(false)));
+  ASSERT_TRUE(eventually([&] { return bool(link.tcp_socket()); }));
+  const int conn = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(link.has_reply_watch());
+  std::atomic<int> wakes{0};
+  tarvik::system::SignalQueue acks = link.arm_replies(tarvik::SysState::P_Ack_GetFormation);
+  tarvik::orvo::ReplyWatch watch = link.watch_replies(acks, [&wakes] { ++wakes; });
+  std::optional<tarvik::system::SignalData> out;
+  EXPECT_FALSE(link.poll_reply(acks, out));  // nothing yet: the wait goes on
+  link.event()->create_signal(tarvik::SysState::P_Ack_GetFormation, tarvik::Value(7));
+  EXPECT_EQ(wakes.load(), 1);
+  ASSERT_TRUE(link.poll_reply(acks, out));
+  EXPECT_TRUE(out.has_value());
+
+  ::close(conn);  // the drone hangs up
+  ASSERT_TRUE(eventually([&] { return link.link_lost(); }));
+  EXPECT_EQ(wakes.load(), 2);
+  ASSERT_TRUE(link.poll_reply(acks, out));
+  EXPECT_FALSE(out.has_value());
+  watch.reset();
+  link.stop_all_task();
+  EXPECT_EQ(wakes.load(), 2);
+
+  std::atomic<int> late{0};
+  tarvik::system::SignalQueue more = link.arm_replies(tarvik::SysState::P_Ack_GetFormation);
+  tarvik::orvo::ReplyWatch after = link.watch_replies(more, [&late] { ++late; });
+  EXPECT_EQ(late.load(), 1);
+}
+
 // The test's end of the link's TCP connection to `listener` (-1 when none came), reads bounded.
 int accepted(const net::Socket& listener, const TaskController& link) {
   if (!eventually([&] { return bool(link.tcp_socket()); })) return -1;

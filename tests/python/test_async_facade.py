@@ -130,11 +130,12 @@ def test_a_thousand_pending_awaits_take_no_thread(sim):
             await drone.hover(0.01)             # both queues' threads are there
             before = threads()
             sim.set_ack(None, result=255, delay=0.5)
-            takeoff = asyncio.ensure_future(drone.takeoff(100))    # holds the queue meanwhile
+            takeoff = asyncio.ensure_future(drone.takeoff(100))    # waits half a second for its answer
             tasks = [asyncio.ensure_future(drone.set_led(i % 255, 0, 0)) for i in range(1000)]
             for _ in range(3):
-                await asyncio.sleep(0)          # every coroutine has begun and waits
-            assert drone._calls.pending == 1001
+                await asyncio.sleep(0)          # every coroutine has begun
+            assert drone._calls.pending == 0    # sent from the loop: no queue holds them
+            assert not takeoff.done()
             during = threads()
             results = await asyncio.gather(*tasks)
             assert await takeoff == CommandResult.SUCCESS

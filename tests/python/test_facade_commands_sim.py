@@ -5,6 +5,7 @@ that could not be sent)."""
 import json
 import pathlib
 import random
+import threading
 import time
 
 import pytest
@@ -16,6 +17,7 @@ from tarvik.core.models import LEDConfig
 from tarvik.core.types import (BarrierMask, CameraPitchMode, CommandResult, Direction, LaserMode, LEDMode,
                                VelocityLevel, VideoResolution, WiFiMode)
 from tarvik.orvo.cmd_params import FormationCmd as Cmd
+from tarvik.orvo.mavanalyzer import MavAnalyzer
 
 import telemetry_support as tf
 from facade_support import SIM_FAST as FAST, connected_to, facade, fresh, journal, workdir  # noqa: F401
@@ -307,32 +309,85 @@ def _optitrack_head(length, sender):
     return bytes([0xFE, length, 0, *sender, tf.CLASSES["OPTITRACK"].id])
 
 
-# Bytes that reach the reader ahead of the ack: lone start bytes each before a small whole frame,
-# heads whose data would hold the ack but that fail a check of a real carrier (a length the
-# message's table does not give; another sender than the drone's), and noise.
+def _good_frame(sender):
+    # A small whole frame (an empty SYSTEM_TIME) of `sender`.
+    st = tf.CLASSES["SYSTEM_TIME"]
+    return tf.raw_frame(st.id, tf.payload("SYSTEM_TIME"), st.crc_extra, sys_id=sender[0], comp=sender[1])
+
+
+_SHORT, _CARRIED = MavAnalyzer.FALSE_START_BOUND, MavAnalyzer.CARRIED_FRAME_BOUND
+
+# Bytes that reach the reader ahead of the ack, and the bound the ack may wait: lone start bytes
+# each before a small whole frame, heads whose data would hold the ack but that fail a check of a
+# real carrier (a length shorter than the message's table gives; a system the drone's heartbeat
+# did not name, one that a good frame or a heartbeat of the same crafted run brought in), and
+# noise: the false-start bound. A head copying the drone's system at a length its carriers may
+# have (the table's; longer, a grown message) is the one nothing on the stream tells from a real
+# carrier split in transit: the carried-frame bound, once for the whole run of them. The drone's
+# heartbeat comes by datagram, the bytes on the stream: the link's two readers share what the
+# drone's frames told.
 AHEAD_OF_THE_ACK = {
-    "lone-starts-1": tf.lone_starts(1),
-    "lone-starts-29": tf.lone_starts(29),
-    "head-longer-than-its-table": _optitrack_head(0xFF, (1, 1)),
-    "head-of-another-sender": _optitrack_head(189, (7, 9)),
-    "noise": _noise(5),
+    "lone-starts-1": (tf.lone_starts(1), _SHORT),
+    "lone-starts-29": (tf.lone_starts(29), _SHORT),
+    "head-shorter-than-its-table": (_optitrack_head(100, (1, 1)), _SHORT),
+    "head-longer-than-its-table-of-another-system": (_optitrack_head(0xFF, (7, 1)), _SHORT),
+    "head-of-another-system": (_optitrack_head(189, (7, 9)), _SHORT),
+    "own-sender-brought": (_good_frame((9, 9)) + _optitrack_head(189, (9, 9)), _SHORT),
+    "heartbeat-of-another-system-brought": (
+        tf.frame_from(9, 9, "REPORT_STATS", drone_id=7, drone_status=2) + _optitrack_head(189, (9, 9)), _SHORT),
+    "noise": (_noise(5), _SHORT),
+    "drones-system-copied": (_optitrack_head(189, (1, 1)), _CARRIED),
+    "drones-system-copied-longer-than-its-table": (_optitrack_head(0xFF, (1, 9)), _CARRIED),
+    "drones-system-copied-thrice": (_optitrack_head(189, (1, 1)) * 3, _CARRIED),
 }
 
 
-@pytest.mark.parametrize("ahead", AHEAD_OF_THE_ACK.values(), ids=AHEAD_OF_THE_ACK.keys())
-def test_a_reply_behind_false_starts_comes_within_one_bound_and_the_command_goes_once(sim_drone, fresh, ahead):
-    # The ack comes 0.1 s after the bytes ahead of it. Every start byte there claims what
-    # follows it, none as a real carrier could: the ack is out within one false-start bound of
-    # its arrival, well inside the command's ack wait.
+@pytest.mark.parametrize("ahead, bound", AHEAD_OF_THE_ACK.values(), ids=AHEAD_OF_THE_ACK.keys())
+def test_a_reply_behind_false_starts_comes_within_one_bound_and_the_command_goes_once(sim_drone, fresh, ahead,
+                                                                                        bound):
+    # The ack comes 0.1 s after the bytes ahead of it; it is out within its bound of its arrival,
+    # inside the command's ack wait: hover(0) waits 1 s (0.2 s at the tests' time scale), above
+    # the false-start bound and the ack's delay; hover(2) 3 s (0.6 s), above the carried-frame
+    # bound and that delay.
     v = connected_to(sim_drone)
     try:
         sim_drone.set_rates(flight_data=0, stats=0, plane_status=0)
         time.sleep(0.3)  # frames of the old rates are through
         with sim_drone.misbehave(ahead=ahead, delay=0.1, kinds="FORMATION_CMD_ACK", transport="tcp"):
             t0 = time.monotonic()
-            assert v.hover(0) is CommandResult.SUCCESS
+            assert v.hover(0 if bound == _SHORT else 2) is CommandResult.SUCCESS
             took = time.monotonic() - t0
         assert sim_drone.count("FORMATION_CMD") == 1
-        assert took < 0.1 + 0.04 + 0.15, took
+        assert took < 0.1 + bound + 0.15, took
+    finally:
+        v.disconnect()
+
+
+@pytest.mark.parametrize("sender", [(1, 1), (1, 100)], ids=["drone", "second-component"])
+def test_an_ack_in_the_text_of_a_split_log_line_never_acknowledges(sim_drone, fresh, sender):
+    # The drone never acknowledges hover(0). Its log line, whose text holds an ack with the
+    # command's token, reaches the link split 0.1 s apart (longer than the false-start bound)
+    # right after that ack: the ack is data of the line, never an ack; the call fails.
+    v = connected_to(sim_drone)
+    try:
+        sim_drone.set_ack(result=None)
+        sim_drone.clear()
+        lines = []
+
+        def drone_side():
+            [rec] = sim_drone.wait_received("FORMATION_CMD", timeout=5)
+            inner = tf.frame("FORMATION_CMD_ACK", seq=5, id=0, token=rec.token, cmd=rec.cmd, result=255)
+            line = tf.frame_from(*sender, "CONSOLE", seq=9, text=inner + b" log")
+            at = line.index(inner) + len(inner)
+            sim_drone.send(line[:at], via="tcp")
+            time.sleep(0.1)
+            sim_drone.send(line[at:], via="tcp")
+            lines.append(line)
+
+        t = threading.Thread(target=drone_side, daemon=True)
+        t.start()
+        assert v.hover(0) is not CommandResult.SUCCESS
+        t.join(5)
+        assert lines
     finally:
         v.disconnect()

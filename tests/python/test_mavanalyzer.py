@@ -327,8 +327,8 @@ def test_a_carrier_whose_rest_comes_within_the_carried_frame_bound_arrives_whole
 
 
 def test_the_carried_frame_bound_outlasts_a_split_and_ends_before_any_ack_wait():
-    # Twice a 0.15 s segment delay; below the shortest acknowledgement wait of a command at
-    # the simulated drone's time scale (a 2 s setting at 0.2: 0.4 s), so a held ack is never
+    # Twice a 0.15 s segment delay; below the shortest acknowledgement wait of a command (1 s;
+    # at the simulated drone's time scale 0.2 a 2 s setting's, 0.4 s), so a held ack is never
     # sent for again.
     from tarvik.orvo.msganalyzer import MsgAnalyzer
     assert 0.3 <= MavAnalyzer.CARRIED_FRAME_BOUND < 0.4
@@ -366,17 +366,43 @@ def _text_head(text):
     return whole[:whole.index(text + b"z") + len(text)]
 
 
+def _optitrack_head(length, sender):
+    # A cut head of a message whose byte field (189 bytes) would hold the ack.
+    return bytes([0xFE, length, 0, *sender, tf.CLASSES["OPTITRACK"].id])
+
+
+def _good_frame(sender):
+    # A small whole frame (an empty SYSTEM_TIME) of `sender`.
+    st = tf.CLASSES["SYSTEM_TIME"]
+    return tf.raw_frame(st.id, tf.payload("SYSTEM_TIME"), st.crc_extra, sys_id=sender[0], comp=sender[1])
+
+
+def _heartbeat_of(sender, seq=2):
+    return tf.frame_from(*sender, "REPORT_STATS", seq=seq, drone_id=7, battery_volumn=88, block_status=1,
+                         drone_status=2)
+
+
 # Heads cut short that each fail one check of a real carrier, the ack in their data behind them:
-# the ack is held the false-start bound only. A good frame from the drone (1, 1) came first.
+# the ack is held the false-start bound only. The drone's heartbeat (system 1) came first.
 FALSE_CARRIER_HEADS = {
-    "longer-than-its-table": bytes([0xFE, 0xFF, 0, 1, 1, tf.CLASSES["OPTITRACK"].id]),
-    "shorter-than-its-table": bytes([0xFE, 100, 0, 1, 1, tf.CLASSES["OPTITRACK"].id]),
-    "longer-console-10": _longer_console(b"a" + INNER)[:10],
-    "another-sender": tf.frame_from(7, 9, "CONSOLE", seq=7, text=b"log")[:6],
+    "shorter-than-its-table": _optitrack_head(100, (1, 1)),
+    "longer-than-its-table-of-another-system": _optitrack_head(0xFF, (7, 1)),
+    "another-system": tf.frame_from(7, 9, "CONSOLE", seq=7, text=b"log")[:6],
+    # A good frame of its own sender first: the sender is no drone's for that.
+    "own-sender-brought": _good_frame((9, 9)) + _optitrack_head(189, (9, 9)),
+    # A heartbeat of another system later: the drone's first one named the drone.
+    "heartbeat-of-another-system-brought": _heartbeat_of((9, 9)) + _optitrack_head(189, (9, 9)),
     "frame-past-the-text": _text_head(b"x" * 36),
     "nul-before-the-frame": _text_head(b"ab\0"),
     "unknown-id": bytes([0xFE, 50, 0, 1, 1, 150]),
 }
+
+
+def _until_ack(reader):
+    got = []
+    while not got or got[-1] != _ack():
+        got.append(bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()))
+    return got
 
 
 @pytest.mark.parametrize("head", FALSE_CARRIER_HEADS.values(), ids=FALSE_CARRIER_HEADS.keys())
@@ -387,7 +413,7 @@ def test_a_frame_behind_a_head_that_fails_a_carrier_check_waits_the_false_start_
         assert bytes(reader.get_msg().get_msgbuf()) == before
         start = time.monotonic()
         buf.set_data(head + _ack())
-        assert bytes(tf.Blocked(reader).join(limit=3).get_msgbuf()) == _ack()
+        _until_ack(reader)
         elapsed = time.monotonic() - start
         assert MavAnalyzer.FALSE_START_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND / 2
         assert reader.counters["false_starts"] >= 1 and len(buf) == 0
@@ -395,13 +421,67 @@ def test_a_frame_behind_a_head_that_fails_a_carrier_check_waits_the_false_start_
         reader.stop_get_msg()
 
 
-def test_a_head_from_the_streams_sender_still_carries():
-    # The same head as the drone's own passes every check: the ack in its text is its data.
+# Cut heads that pass every check of a real carrier, the ack in their data: the ack waits the
+# carried-frame bound. A real carrier of any component of the drone, at the table's length or
+# longer (a grown message, its first frame), and the one crafted head nothing on the stream tells
+# from it: one that copies the drone's system at a length its carriers may have.
+CARRIER_HEADS = {
+    "drones-console": carriers()["console"][:6],
+    "second-component-console": tf.frame_from(1, 100, "CONSOLE", seq=7, text=b"log")[:6],
+    "fifth-component-console": b"".join(_good_frame((1, c)) for c in (2, 3, 4, 5)) + tf.frame_from(
+        1, 6, "CONSOLE", seq=7, text=b"log")[:6],
+    "grown-console-first-of-its-kind": _longer_console(b"a" + INNER)[:10],
+    "drones-system-copied": _optitrack_head(189, (1, 1)),
+    "drones-system-copied-longer-than-its-table": _optitrack_head(0xFF, (1, 1)),
+    "shorter-than-its-table-once-seen": tf.raw_frame(tf.CLASSES["OPTITRACK"].id, bytes(100), tf.CLASSES[
+        "OPTITRACK"].crc_extra) + _optitrack_head(100, (1, 1)),
+}
+
+
+@pytest.mark.parametrize("head", CARRIER_HEADS.values(), ids=CARRIER_HEADS.keys())
+def test_a_frame_behind_a_head_that_passes_every_carrier_check_waits_the_carried_frame_bound(head):
     before = tf.heartbeat(seq=1)
-    reader, buf = reader_with(before + carriers()["console"][:6] + _ack())
+    reader, buf = reader_with(before)
     try:
         assert bytes(reader.get_msg().get_msgbuf()) == before
-        assert not tf.Blocked(reader).done.wait(MavAnalyzer.FALSE_START_BOUND * 3)
+        start = time.monotonic()
+        buf.set_data(head + _ack())
+        got = _until_ack(reader)
+        elapsed = time.monotonic() - start
+        assert MavAnalyzer.CARRIED_FRAME_BOUND * 0.9 <= elapsed < MavAnalyzer.CARRIED_FRAME_BOUND + 0.25
+        assert INNER not in got and len(buf) == 0
+    finally:
+        reader.stop_get_msg()
+
+
+# Before a log line: nothing told yet, the drone's heartbeat, heartbeats of four more
+# components, a log line of the same component first, the drone's heartbeat after another
+# system's heartbeat on a new connection (the buffer emptied in between).
+LOG_LINE_SENDERS = {
+    "drone-first-line": ([], (1, 1)),
+    "drone-after-its-heartbeat": ([tf.heartbeat(seq=1)], (1, 1)),
+    "second-component": ([tf.heartbeat(seq=1)], (1, 100)),
+    "fifth-component": ([tf.heartbeat(seq=1)] + [_heartbeat_of((1, c)) for c in (2, 3, 4, 5)], (1, 6)),
+    "component-after-a-line-of-its-own": ([tf.heartbeat(seq=1), tf.frame_from(1, 5, "CONSOLE", text=b"first")],
+                                          (1, 5)),
+}
+
+
+@pytest.mark.parametrize("before, sender", LOG_LINE_SENDERS.values(), ids=LOG_LINE_SENDERS.keys())
+def test_a_log_line_of_the_drone_split_longer_than_the_false_start_bound_gives_no_frame_from_its_text(
+        before, sender):
+    # The network splits the drone's log line 0.1 s apart right after the flight frame its text
+    # holds: the line comes out whole, the flight frame never as a frame of its own.
+    line = tf.frame_from(*sender, "CONSOLE", seq=7, text=INNER + b"log")
+    at = line.index(INNER) + len(INNER)
+    reader, buf = reader_with(b"".join(before) + line[:at])
+    try:
+        assert frames_of(take(reader, len(before))) == before
+        pending = tf.Blocked(reader)
+        assert not pending.done.wait(0.1)
+        buf.set_data(line[at:])
+        assert bytes(pending.join(limit=3).get_msgbuf()) == line
+        assert reader.counters["false_starts"] == 0 and len(buf) == 0
     finally:
         reader.stop_get_msg()
 
@@ -491,24 +571,33 @@ def test_a_carrier_inside_a_stray_head_still_waits_its_own_bound():
         reader.stop_get_msg()
 
 
+# What came before a grown frame: nothing, the drone's heartbeat, a frame of the message at the
+# table's length (each length a frame had is kept, not only the last).
+BEFORE_A_GROWN_CARRIER = {
+    "nothing": [],
+    "the-heartbeat": [tf.heartbeat(seq=1)],
+    "a-table-length-one": [tf.heartbeat(seq=1), _longer_console(b"earlier"), tf.frame("CONSOLE", text=b"hello")],
+}
+
+
+@pytest.mark.parametrize("before", BEFORE_A_GROWN_CARRIER.values(), ids=BEFORE_A_GROWN_CARRIER.keys())
 @pytest.mark.parametrize("cut", ["whole", "after-inner", "one-byte-short"])
-def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut):
-    # A firmware whose dialect grew the message: its longer frames came whole before (the length
-    # is the stream's), so a split one is a carrier. The first such frame split past the
-    # false-start bound cannot be told from a crafted head (the length check).
-    earlier = _longer_console(b"earlier")
+def test_a_carrier_longer_than_the_table_is_the_carrier_however_it_comes(cut, before):
+    # A firmware whose dialect grew the message, its first such frame split in transit: a
+    # carrier as any (a head longer than its table is waited for as a grown message).
     outer = _longer_console(b"a" + INNER)
     at = {"whole": len(outer), **carrier_cuts(outer)}[cut]
-    reader, buf = reader_with(earlier + outer[:at])
+    reader, buf = reader_with(b"".join(before) + outer[:at])
     try:
-        assert bytes(reader.get_msg().get_msgbuf()) == earlier
+        ahead = len(before)
+        assert frames_of(take(reader, ahead)) == before
         pending = tf.Blocked(reader)
         assert (cut == "whole") == pending.done.wait(0.15)
         buf.set_data(outer[at:])
         m = pending.join(limit=3)
         assert m.get_type() == "CONSOLE" and bytes(m.get_msgbuf()) == outer
         c = reader.counters
-        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (2, 0, 0)
+        assert (c["messages"], c["false_starts"], c["skipped_bytes"]) == (ahead + 1, 0, 0)
     finally:
         reader.stop_get_msg()
 

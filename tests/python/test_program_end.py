@@ -308,7 +308,7 @@ def test_without_a_guardian_program_that_runs_the_program_flies_and_says_so_once
         assert said == [] and st["pid"] > 0 and not st["failed"] and st["held"] == 2, (said, st)
     else:
         assert len(said) == 1 and said[0].startswith(said_line), said
-        assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0}, st
+        assert st == {"pid": 0, "failed": True, "held": 0, "moving": 0, "uncovered": 0}, st
     for d in drones:
         got = frames(d)
         assert (500, 0, 0, 0) in got[:-1] and got[-1] == (0, 0, 0, 0), got[-5:]
@@ -385,7 +385,7 @@ def test_a_forked_child_gets_its_own_guardian_and_nothing_of_the_parents(make_si
     p = Program(tmp_path, "fork", FORK_AND_EXEC, json.dumps(a.network_overrides()), json.dumps(b.network_overrides()))
     parent = p.ready()
     assert p.line("EXEC") == []
-    assert p.line("FORKED") == {"things": [], "state": {"pid": 0, "failed": False, "held": 0, "moving": 0}}
+    assert p.line("FORKED") == {"things": [], "state": {"pid": 0, "failed": False, "held": 0, "moving": 0, "uncovered": 0}}
     child = p.line("CHILD")
     assert child["pid"] > 0 and child["pid"] != parent["pid"] and child["moving"] == 1, (parent, child)
     flying(b, p)
@@ -448,7 +448,7 @@ def test_a_guardian_that_ended_is_said_once_and_a_new_one_takes_over(make_sim_dr
     assert after["sent"] == [True, True, True] and after["its parent"], after
     fresh = after["state"]
     assert fresh["pid"] not in (0, st["pid"]) and fresh == {"pid": fresh["pid"], "failed": False, "held": 2,
-                                                            "moving": 2}, after
+                                                            "moving": 2, "uncovered": 0}, after
     p.signal(signal.SIGKILL)
     rc, err, left = p.finish()
     assert rc == -signal.SIGKILL, err
@@ -615,9 +615,9 @@ def test_a_stopped_guardian_holds_up_no_frame_and_is_not_taken_for_ended(make_si
         os.kill(st["pid"], signal.SIGCONT)
     assert stopped["filled"] and stopped["sent"], stopped
     assert stopped["took"]["first moving frame"] < 0.5, stopped
-    assert stopped["state"] == {"pid": st["pid"], "failed": False, "held": 1, "moving": 1}, stopped
+    assert stopped["state"] == {"pid": st["pid"], "failed": False, "held": 1, "moving": 1, "uncovered": 0}, stopped
     p.say("go")
-    assert p.line("RESUMED") == {"pid": st["pid"], "failed": False, "held": 2, "moving": 2}
+    assert p.line("RESUMED") == {"pid": st["pid"], "failed": False, "held": 2, "moving": 2, "uncovered": 0}
     before = frames(b)
     p.signal(signal.SIGKILL)
     rc, err, left = p.finish()
@@ -625,4 +625,209 @@ def test_a_stopped_guardian_holds_up_no_frame_and_is_not_taken_for_ended(make_si
     assert [line for line in "".join(p.read).splitlines() if "guardian" in line] == []
     assert frames(a)[-1] == (0, 0, 0, 0) and frames(c)[-1] == (0, 0, 0, 0)
     assert frames(b) == before
+    assert_guardian_gone(p, left)
+
+
+# A program that adopts orphans itself (a child subreaper, or PID 1 of its PID namespace) would
+# get the guardian as its own child: none starts. It flies, reaps every child it has (the usual
+# loop, bounded by an alarm: a guardian among them would keep it waiting) and ends normally.
+OWN_REAPER = PRELUDE + r"""
+import ctypes
+if sys.argv[1] == "subreaper":
+    assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+else:
+    assert os.getpid() == 1
+a = drone(json.loads(sys.argv[2]))
+for _ in range(3):
+    a.send_manual_control(forward=0.5)
+if os.fork() == 0:
+    os._exit(0)
+def hung(*_):
+    sys.stdout.write("HUNG " + json.dumps(state()) + "\n")
+    sys.stdout.flush()
+    os._exit(3)
+signal.signal(signal.SIGALRM, hung)  # a handler: the kernel drops a default one at PID 1
+signal.alarm(3)
+waited = 0
+while True:
+    try:
+        os.wait()
+        waited += 1
+    except ChildProcessError:
+        break
+signal.alarm(0)
+sys.stdout.write("RESULT " + json.dumps({"waited": waited, "state": state()}) + "\n")
+sys.stdout.flush()
+a.send_manual_control(forward=0.5)  # moving at the end: the exit hook leaves it still
+"""
+
+
+def pid_namespace_command():
+    """The command prefix that runs a program as PID 1 of a new PID namespace, or None here."""
+    import shutil
+    if not shutil.which("unshare"):
+        return None
+    for extra in ([], ["--user", "--map-root-user"]):
+        command = ["unshare", *extra, "--pid", "--fork", "--kill-child"]
+        if subprocess.run([*command, "true"], capture_output=True, timeout=30).returncode == 0:
+            return command
+    return None
+
+
+@pytest.mark.parametrize("how, said", [
+    ("subreaper", "No guardian for the drones: this process is a child subreaper"),
+    ("pid1", "No guardian for the drones: this process is PID 1 of its PID namespace"),
+])
+def test_a_program_that_adopts_orphans_gets_no_guardian_and_reaps_all_its_children(how, said, sim_drone, tmp_path):
+    prefix = []
+    if how == "pid1":
+        prefix = pid_namespace_command()
+        if prefix is None:
+            pytest.skip("no PID namespace can be made here")
+    script = tmp_path / "program.py"
+    script.write_text(OWN_REAPER)
+    out = subprocess.run([*prefix, sys.executable, str(script), how, json.dumps(sim_drone.network_overrides())],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                         env=BUFFERED_WITH_HELPERS)
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, (lines, out.stderr[-3000:])
+    result = json.loads(next(line[7:] for line in lines if line.startswith("RESULT ")))
+    assert result == {"waited": 1, "state": {"pid": 0, "failed": True, "held": 0, "moving": 0, "uncovered": 0}}, result
+    guardian_lines = [line for line in (out.stdout + out.stderr).splitlines() if "guardian" in line]
+    assert len(guardian_lines) == 1 and guardian_lines[0].startswith(said), guardian_lines
+    assert guardian_lines[0].endswith("a drone is left still only when the program ends normally, not when it is "
+                                      "killed"), guardian_lines
+    got = frames(sim_drone)
+    assert (500, 0, 0, 0) in got and got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+# A forked child of a subreaper flies and is killed: the child is no subreaper, so it has a
+# guardian, which the parent adopts and reaps with the child; it stills the child's drone.
+SUBREAPERS_CHILD = PRELUDE + r"""
+import ctypes
+assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+r, w = os.pipe()
+child = os.fork()
+if child == 0:
+    a = drone(json.loads(sys.argv[1]))
+    for _ in range(3):
+        a.send_manual_control(forward=0.5)
+    os.write(w, json.dumps(state()).encode())
+    os.kill(os.getpid(), signal.SIGKILL)
+os.close(w)
+with os.fdopen(r) as f:
+    child_state = json.loads(f.read())
+signal.alarm(5)
+reaped = []
+while True:
+    try:
+        reaped.append(os.wait()[0])
+    except ChildProcessError:
+        break
+sys.stdout.write("RESULT " + json.dumps({"reaped": reaped, "child": child, "state": child_state}) + "\n")
+"""
+
+
+def test_a_forked_child_of_a_subreaper_gets_a_guardian_that_its_parent_reaps(sim_drone, tmp_path):
+    script = tmp_path / "program.py"
+    script.write_text(SUBREAPERS_CHILD)
+    out = subprocess.run([sys.executable, str(script), json.dumps(sim_drone.network_overrides())],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                         env=BUFFERED_WITH_HELPERS)
+    assert out.returncode == 0, out.stderr[-3000:]
+    result = json.loads(next(line[7:] for line in out.stdout.splitlines() if line.startswith("RESULT ")))
+    state = result["state"]
+    assert state["pid"] > 0 and not state["failed"] and state["moving"] == 1, result
+    assert result["reaped"] == [result["child"], state["pid"]], result
+    assert [line for line in (out.stdout + out.stderr).splitlines() if "guardian" in line] == []
+    got = frames(sim_drone)
+    assert (500, 0, 0, 0) in got and got[-1] == (0, 0, 0, 0), got[-5:]
+
+
+# The guardian's descriptor limit: the program starts it under a low soft limit (raised again
+# after); the test then lowers the guardian's own limit so that it has room for one more socket
+# only: its soft limit alone ("soft": it raises it again when a socket does not fit), or its hard
+# one too ("hard": the two sockets that never fit are said, each once).
+DESCRIPTORS = PRELUDE + r"""
+import resource
+drones = [drone(json.loads(n)) for n in sys.argv[1:]]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
+fly(drones[0])
+ready()
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+sys.stdin.readline()  # the test has lowered the guardian's limit
+for v in drones[1:]:
+    fly(v)
+want = sys.stdin.readline().strip()
+end = time.monotonic() + 10
+while str(state()["uncovered"]) != want and time.monotonic() < end:
+    time.sleep(0.01)
+sys.stdout.write("FLYING " + json.dumps(state()) + "\n")
+sys.stdout.flush()
+while True:
+    time.sleep(0.05)
+"""
+
+
+def sockets(pid):
+    """How many of the process's descriptors are sockets."""
+    return sum(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_sockets(pid, count):
+    end = time.monotonic() + 10
+    while sockets(pid) != count:
+        assert time.monotonic() < end, sockets(pid)
+        time.sleep(0.005)
+
+
+def lowest_free_descriptor(pid):
+    taken = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return next(fd for fd in range(len(taken) + 1) if fd not in taken)
+
+
+def soft_and_hard(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        words = next(line for line in f if line.startswith("Max open files")).split()
+    return int(words[3]), int(words[4])
+
+
+@pytest.mark.parametrize("how", ["soft", "hard"])
+def test_a_guardian_short_of_descriptors_raises_its_limit_or_says_which_drone_it_lacks(how, make_sim_drone, tmp_path):
+    drones = [make_sim_drone() for _ in range(4)]
+    p = Program(tmp_path, how, DESCRIPTORS, *(json.dumps(d.network_overrides()) for d in drones))
+    st = p.ready()
+    guardian = st["pid"]
+    soft, hard = soft_and_hard(guardian)
+    assert soft == hard, (soft, hard)  # raised at its start
+    wait_sockets(guardian, 2)  # its channel and the first link's socket
+    room = lowest_free_descriptor(guardian) + 1  # one more socket fits
+    import resource
+    resource.prlimit(guardian, resource.RLIMIT_NOFILE, (room, room if how == "hard" else hard))
+    p.say("go")
+    p.say("2" if how == "hard" else "0")
+    flying_state = p.line("FLYING")
+    if how == "soft":
+        wait_sockets(guardian, 5)
+        assert flying_state["uncovered"] == 0, flying_state
+    else:
+        assert flying_state == {"pid": guardian, "failed": False, "held": 2, "moving": 2, "uncovered": 2}, flying_state
+    for d in drones:
+        flying(d, p)
+    p.signal(signal.SIGKILL)
+    rc, err, left = p.finish()
+    assert rc == -signal.SIGKILL, err
+    said = [line for line in "".join(p.read).splitlines() if "guardian" in line]
+    lasts = [frames(d)[-1] for d in drones]
+    if how == "soft":
+        assert said == [] and lasts == [(0, 0, 0, 0)] * 4, (said, lasts)
+    else:
+        # Of the three flown after, the first handed over fits: the other two are said, each
+        # once, and only they are left moving.
+        uncovered = sorted(int(line.split("drone at 127.0.0.1:")[1].split()[0]) for line in said)
+        left_moving = sorted(d.udp_command_port for d, last in zip(drones, lasts) if last != (0, 0, 0, 0))
+        assert lasts[0] == (0, 0, 0, 0) and len(said) == 2 and uncovered == left_moving, (said, lasts)
+        assert all(line.endswith("no descriptor left to it): that drone is left still only when the program ends "
+                                 "normally, not when it is killed") for line in said), said
     assert_guardian_gone(p, left)

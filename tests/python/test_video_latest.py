@@ -28,6 +28,12 @@ def digest(image):
     return hashlib.md5(np.ascontiguousarray(image)).hexdigest()
 
 
+def at_the_camera_pace(pictures):
+    """Sends the pictures to a port at the camera's pace: the ffmpeg program decoding the reference
+    on a busy machine loses none of their packets (sent faster, its socket overflows)."""
+    return lambda port: replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+
+
 @pytest.fixture(scope="module")
 def camera(tmp_path_factory):
     """Three seconds of a 640x480 camera at 30 pictures a second and 3 Mbit/s (a keyframe every
@@ -35,31 +41,48 @@ def camera(tmp_path_factory):
     pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 3.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
     assert len(pictures) == 3 * RATE
-    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("camera"), FRESH_OPTIONS)
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("camera"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
     assert len(digests) == len(pictures) and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def slow_simple(port, frames, counts):
+def slow_simple(port, frames, counts, work=lambda n: SLOW):
     it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
     try:
         for f in it:
             frames.append((digest(f.image), time.monotonic()))
-            time.sleep(SLOW)
+            time.sleep(work(len(frames)))
     except TimeoutError:
         pass
     counts.append((it.skipped_frames, it.skipped_packets))
 
 
-def slow_threaded(port, frames, counts):
+def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
 
     def slow_callback(frame):
         frames.append((digest(frame.image), time.monotonic()))
-        time.sleep(SLOW)
+        time.sleep(work(len(frames)))
     stream.add_callback(slow_callback)
     stream.start(blocking=True)
     counts.append((stream.skipped_frames, stream.skipped_packets))
+
+
+def read_while_replayed(reader, pictures, work=lambda n: SLOW):
+    """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
+    n-th frame while the pictures are replayed at the camera's pace, its (skipped_frames,
+    skipped_packets), and the time each picture's last packet was sent."""
+    port = free_rtp_port()
+    frames, counts = [], []
+    t = threading.Thread(target=reader, args=(port, frames, counts, work))
+    t.start()
+    try:
+        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
+        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+    finally:
+        t.join(30)
+    assert not t.is_alive() and counts
+    return frames, counts[0], ended
 
 
 # A camera at 30 pictures a second read by an application that takes 0.1 s per frame (the
@@ -69,16 +92,7 @@ def slow_threaded(port, frames, counts):
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_slow_application_gets_the_newest_picture(camera, reader):
     pictures, index = camera
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures)
     assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     ages = [at - ended[index[d]] for d, at in frames]
     numbers = [index[d] for d, _ in frames]
@@ -89,59 +103,79 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     shown = list(zip(numbers, [round(a, 3) for a in ages]))
     assert max(ages[2:]) < 0.25 and max(ages) < 1.5, shown
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
-    skipped_frames, _ = counts[0]
     # Every picture between the first frame and the last that was not handed on was passed over.
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
-def stalled_simple(port, frames, counts, stall):
-    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
-    try:
-        for f in it:
-            frames.append((digest(f.image), time.monotonic()))
-            if len(frames) == 5:
-                time.sleep(stall)
-    except TimeoutError:
-        pass
-    counts.append((it.skipped_frames, it.skipped_packets))
+# The application's time on its n-th frame: a little slower than the camera on every frame, slow
+# only sometimes, and keeping pace.
+PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 7 == 0 else 0.0,
+         "keeping pace": lambda n: 0.005}
 
 
-def stalled_threaded(port, frames, counts, stall):
-    stream = VideoStream(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port))
+# However an application falls behind the camera (a little on every frame, or much now and then),
+# it is never handed a picture much older than the lag (0.5 s when decoded; its work on a frame and
+# the hand-over on a busy machine come on top: the bound here is 1 s, where the reader left alone
+# is 1.3 s behind and more): once its first frames (the pictures its open's probe read) are behind
+# it, every frame is one of the camera's pictures whole, in order, at most that old, and nothing
+# comes long after the camera's last picture; the pictures passed over are counted. One that
+# keeps pace gets every picture.
+@pytest.mark.parametrize("pace", PACES, ids=list(PACES))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera, reader, pace):
+    pictures, index = camera
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, PACES[pace])
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    if pace == "keeping pace":
+        assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
+        return
+    # The open's probe reads about a second of pictures: the reader is allowed that backlog, less
+    # and less, until it is first brought to the newest picture (within a second or so).
+    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 2.3]
+    assert len(settled) > 10 and max(a for _, a in settled) < 1.0, settled
+    assert max(ages) < 2.5, list(zip(numbers, ages))
+    assert frames[-1][1] - ended[-1] < 1.0, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
-    def callback(frame):
-        frames.append((digest(frame.image), time.monotonic()))
-        if len(frames) == 5:
-            time.sleep(stall)
-    stream.add_callback(callback)
-    stream.start(blocking=True)
-    counts.append((stream.skipped_frames, stream.skipped_packets))
+
+@pytest.fixture(scope="module")
+def b_frame_camera(tmp_path_factory):
+    """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
+    pictures back to put them in order), and the index of each picture's frame by its digest."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={RATE}"], 2.0, gop=RATE, pkt_size=1200,
+                        extra=["-bf", "2"])
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("b_frames"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    assert len(digests) == len(pictures) == 2 * RATE and len(set(digests)) == len(digests)
+    return pictures, {d: n for n, d in enumerate(digests)}
+
+
+# A reader that keeps pace with a stream of B-frames gets every picture from its first frame to the
+# camera's last: at the time-out the decoder hands over the pictures it still holds.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_the_pictures_a_decoder_holds_back_come_at_the_time_out(b_frame_camera, reader):
+    pictures, index = b_frame_camera
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, pictures, lambda n: 0.0)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers and numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, numbers
 
 
 # An application that keeps up but stalls once for 1.5 s (past a keyframe): the relay skips the
 # whole pictures queued before the keyframe, the reader those still behind; the frame after the
 # stall is at most the lag behind, every frame is one of the camera's pictures whole, and then
 # every picture comes again.
-@pytest.mark.parametrize("reader", [stalled_simple, stalled_threaded], ids=["iterating", "threaded"])
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_stalled_once_skips_to_a_recent_picture(camera, reader):
     pictures, index = camera
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts, 1.5))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, lambda n: 1.5 if n == 5 else 0.0)
     assert len(frames) > 5 and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     numbers = [index[d] for d, _ in frames]
     ages = [round(at - ended[index[d]], 3) for d, at in frames]
     assert numbers == sorted(set(numbers)), numbers
     assert ages[5] < 0.8, list(zip(numbers, ages))
     assert numbers[-1] == len(pictures) - 1 and numbers[-10:] == list(range(len(pictures) - 10, len(pictures))), numbers
-    skipped_frames, _ = counts[0]
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 

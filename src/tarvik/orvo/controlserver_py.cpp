@@ -104,6 +104,14 @@ class TaskRun final : public co::TaskLink {
     return inner_ ? inner_->hold_until(until) : co::TaskLink::hold_until(until);
   }
 
+  co::ReplyWatch watch_replies(SignalQueue& replies, std::function<void()> wake) override {
+    return inner_ ? inner_->watch_replies(replies, std::move(wake)) : co::ReplyWatch();
+  }
+  bool has_reply_watch() const override { return inner_ && inner_->has_reply_watch(); }
+  bool poll_reply(SignalQueue& replies, std::optional<SignalData>& out) override {
+    return inner_ ? inner_->poll_reply(replies, out) : co::TaskLink::poll_reply(replies, out);
+  }
+
   const py::object& link() const noexcept { return link_; }
   int sent() const noexcept { return sent_.load(); }
   int failed() const noexcept { return failed_.load(); }
@@ -132,10 +140,20 @@ py::object task_run_for(py::object link) {
 }
 
 struct TaskOutcome {
-  py::object result;
+  py::object result;  // with `awaited`, the coroutine that gives it
   int sent = 0;
   int failed = 0;
+  bool awaited = false;
 };
+
+// A task run awaited holds no thread of its own; one that pauses (the light effect) would hold the
+// loop's, so it is refused before anything runs and its caller takes the queue's road.
+bool holds_thread(co::UserTask task, const py::dict& data) {
+  const co::TaskRow* row = co::find_task_row(task);
+  if (!row || row->sleep_key.empty()) return false;
+  py::object v = data.attr("get")(py::str(std::string(row->sleep_key)), py::int_(0));
+  return PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_NE) != 0;
+}
 
 // A task that starts motion of which nothing went out because the running link refused it (left
 // still for good): an error saying why, never a result that reads as the drone's. A send that
@@ -159,15 +177,23 @@ void refuse_unsent(const py::object& link, bool moving) {
 // under way when the exit hook left the drones still (the task lets go of the GIL while it sends
 // and waits) and of which nothing went out is refused the same way, not reported as a failure
 // of the drone's.
-TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data) {
+TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, bool awaited = false) {
   const bool moving = co::starts_motion(co::command_of(task));
+  if (awaited && holds_thread(task, data)) tarvik::bind::AwaitedTaskScope::refuse();
   if (moving) tarvik::bind::refuse_motion_at_exit();
   TaskRun& run = run_face.cast<TaskRun&>();
-  py::module_::import("tarvik.orvo.taskprocessor");
+  static const bool tasks_imported = (py::module_::import("tarvik.orvo.taskprocessor"), true);  // once
+  (void)tasks_imported;
   py::object utask = py::cast(task);
   py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
   if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
-  py::object result = processor.attr("work")();
+  py::object result;
+  if (awaited) {
+    bool over = false;
+    result = tarvik::bind::start_task_awaited(processor, over);
+    if (result && !over) return {result, run.sent(), run.failed(), true};
+  }
+  if (!result) result = processor.attr("work")();
   if (run.sent() == 0 && run.failed() > 0) refuse_unsent(run.link(), moving);
   return {result, run.sent(), run.failed()};
 }
@@ -286,7 +312,10 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
   }
   py::object link = require_link(self);
   py::dict data = parameters(self, row.entries, b.sig, values);
-  TaskOutcome r = run_task_on(task_run_for(link), row.task, data);
+  // The asyncio face's direct road: the task's coroutine in place of its outcome.
+  const bool awaited = row.outcome == co::ServerOutcome::Task && tarvik::bind::AwaitedTaskScope::take();
+  TaskOutcome r = run_task_on(task_run_for(link), row.task, data, awaited);
+  if (r.awaited) return r.result;
   if (row.outcome == co::ServerOutcome::Sent) return py::bool_(r.sent > 0 && r.failed == 0);
   return r.result;
 }

@@ -99,18 +99,22 @@ bool whole_unknown(std::span<const std::uint8_t> view, std::size_t i) noexcept {
 
 // A real carrier's head, told from a false one. A frame carried in a text is data, and a head
 // whose rest is late holds it kCarriedFrameBound; every other held frame gets kFalseStartBound.
-// So a head holds the long bound only while every fact the reader has says it is real: an id of
-// the table with the length the table (or the stream) gives that id, the carried frame whole in
-// one of its text or byte fields, a text NUL padded up to it, and a sender this stream's good
-// frames came from. A start byte in noise passes length and sender less than once in 2^24
-// (once in 2^8 while no sender is known yet); a crafted head only by copying the drone's own.
+// So a head holds the long bound only while nothing the reader knows says it is false: an id of
+// the table, a length a real frame of that id can have (the table's, longer for a grown
+// message, or one a good frame had), the drone's system as its heartbeat named it, the carried
+// frame whole in one of its text or byte fields, a text NUL padded up to it. A real carrier
+// split in transit passes every check, so a frame in its text never goes out as a frame of its
+// own; a crafted head passes only by copying the drone's system and a length its carriers may
+// have, and nothing on the stream tells it from a real one.
 bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
-                    int seen_len) noexcept {
+                    const CarrierFacts* facts) noexcept {
   if (p + kIdAt >= view.size() || view[p] != kMarkerV1 || i < p + kPayloadAt || n == 0) return false;
-  const mavlink::MessageDef* def = mavlink::find_message(view[p + kIdAt]);
+  const std::uint8_t id = view[p + kIdAt];
+  const mavlink::MessageDef* def = mavlink::find_message(id);
   if (!def) return false;
   const std::size_t len = view[p + 1];
-  if (len != def->payload_length && static_cast<int>(len) != seen_len) return false;
+  if (len < def->payload_length && !(facts && facts->length_seen(id, view[p + 1]))) return false;
+  if (facts && !facts->may_be_drones(view[p + 3])) return false;
   const std::size_t at = i - p - kPayloadAt;
   if (at + n > len) return false;
   for (const mavlink::FieldDef& f : def->fields) {
@@ -128,19 +132,15 @@ bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size
 }
 
 bool FrameReader::carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept {
-  if (!c.holds || p + kIdAt >= view.size()) return false;
-  if (!head_may_carry(view, p, i, c.len, seen_len_[view[p + kIdAt]])) return false;
-  const SenderSet& known = senders();
-  return known.empty() || known.has(SenderSet::sender(view[p + 3], view[p + 4]));
+  return c.holds && head_may_carry(view, p, i, c.len, &facts());
 }
 
-SenderSet& FrameReader::senders() const noexcept { return drone_ ? drone_->senders() : own_senders_; }
+CarrierFacts& FrameReader::facts() const noexcept { return drone_ ? drone_->carrier_facts() : own_facts_; }
 
 void FrameReader::learn(std::span<const std::uint8_t> frame) noexcept {
-  seen_len_[frame[kIdAt]] = frame[1];
-  const auto sender = SenderSet::sender(frame[3], frame[4]);
-  SenderSet& known = senders();
-  if (!known.has(sender)) known.add(sender);
+  CarrierFacts& known = facts();
+  known.learn_length(frame[kIdAt], frame[1]);
+  if (frame[kIdAt] == CarrierFacts::kHeartbeatId) known.learn_system(frame[3]);
 }
 
 WaitClock::time_point FrameReader::held_since(std::span<const std::uint8_t>, std::size_t i, WaitClock::time_point now) {

@@ -29,7 +29,7 @@
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/orvo/mavlink_codec.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
-#include "tarvik/orvo/sender_set.hpp"
+#include "tarvik/orvo/carrier_facts.hpp"
 #include "tarvik/orvo/stateprocessor.hpp"
 #include "tarvik/system/buffer.hpp"
 #include "tarvik/system/event.hpp"
@@ -40,12 +40,13 @@ namespace tarvik::orvo {
 bool frame_checksum_holds(std::span<const std::uint8_t> frame) noexcept;
 
 // Whether the good frame of `n` bytes at view[i] can be data of the MAVLink head at view[p] (a
-// frame not yet whole), by the head's own bytes: an id of the table; the payload length the
-// table gives it, or `seen_len` (one a good frame of that id had on the stream; -1: none); the
+// frame not yet whole), by the head's own bytes and what `facts` tell (none: nothing known): an
+// id of the table; a payload length the table gives it or longer (a firmware whose dialect grew
+// the message), or one a good frame of that id had; the drone's system (any component); the
 // frame whole inside one text or byte-array field, within that length; and, in a text field,
 // no NUL before it (a text is NUL padded).
 bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
-                    int seen_len = -1) noexcept;
+                    const CarrierFacts* facts = nullptr) noexcept;
 
 // An observer function that may be replaced while the reading thread calls it. Every function
 // ever set is kept until the slot goes, so a call in flight never sees one destroyed.
@@ -89,8 +90,9 @@ class FrameReader {
   // every check of a real carrier (carries()): data while the head's rest may still come (a
   // carrier split by the network), a frame once the head has waited this long (a head cut
   // short). Longer than a segment's delay, shorter than the shortest acknowledgement wait of a
-  // command (1 s; 0.4 s at the tests' time scale), so an ack behind a cut head never makes a
-  // command be sent again. A frame in the data of a head that fails a check gets kFalseStartBound.
+  // command (1 s; at the sim tests' time scale 0.2 that wait is 0.2 s, a 2 s one 0.4 s), so an
+  // ack behind a cut head never makes a command be sent again. A frame in the data of a head
+  // that fails a check gets kFalseStartBound.
   static constexpr std::chrono::milliseconds kCarriedFrameBound{300};
 
   struct Counters {
@@ -212,9 +214,8 @@ class FrameReader {
   static Candidate mavlink_candidate(std::span<const std::uint8_t> view, std::size_t i);
   // Whether the good frame `c` at view[i] is data of the MAVLink head at view[p], a frame not
   // yet whole, so that it waits kCarriedFrameBound rather than kFalseStartBound: the head
-  // passes every check of a real carrier, head_may_carry with the lengths of this stream's good
-  // frames, and a sender (system, component) the drone's good frames came from (senders(); any
-  // while none came yet).
+  // passes every check of a real carrier, head_may_carry with what the drone's good frames told
+  // (facts()).
   bool carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept;
 
   // Bytes that begin no frame: counted; returns n.
@@ -278,19 +279,18 @@ class FrameReader {
   };
 
   // A buffer emptied since the need was set: the head it was for is gone, and what the stream
-  // told of its sender (a new connection may bring another).
+  // told of its carriers (a new connection may bring another drone).
   void forget_head() noexcept {
     need_ = 0;
     false_start_at_.reset();
     held_.clear();
     kept_at_.reset();
-    seen_len_.fill(-1);
-    own_senders_.clear();
+    own_facts_.clear();
   }
-  // The senders of good frames: the link's drone's (every reader of its link learns them), or
-  // this reader's own.
-  SenderSet& senders() const noexcept;
-  // A good frame went out: its length for its id and its sender are the stream's.
+  // What good frames told of real carriers: the link's drone's (every reader of its link learns
+  // them, forgotten with the link), or this reader's own.
+  CarrierFacts& facts() const noexcept;
+  // A good frame went out: its length for its id, and a heartbeat's system, are learned.
   void learn(std::span<const std::uint8_t> frame) noexcept;
   // Bytes left the buffer: the frames held behind them that went too are forgotten.
   void consumed(std::size_t n) noexcept {
@@ -314,15 +314,8 @@ class FrameReader {
   // frame found past them counts from the last one's time: never longer).
   static constexpr std::size_t kHeldRecords = 64;
   std::deque<std::pair<std::uint64_t, WaitClock::time_point>> held_;
-  // What the stream's good frames showed: the payload length of each id (-1: none came), and
-  // their senders when the reader reads for no link's drone.
-  std::array<std::int16_t, 256> seen_len_ = filled_lengths();
-  mutable SenderSet own_senders_;
-  static constexpr std::array<std::int16_t, 256> filled_lengths() noexcept {
-    std::array<std::int16_t, 256> a{};
-    a.fill(-1);
-    return a;
-  }
+  // What the stream's good frames told when the reader reads for no link's drone.
+  mutable CarrierFacts own_facts_;
   std::atomic<const StateProcessors*> processors_;
   std::shared_ptr<LinkDrone> drone_;
   std::atomic<std::uint64_t> messages_{0}, skipped_bytes_{0}, false_starts_{0}, decode_errors_{0},

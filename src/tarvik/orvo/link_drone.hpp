@@ -17,7 +17,7 @@
 
 #include "tarvik/orvo/mavlink_message.hpp"
 #include "tarvik/orvo/runtime_config.hpp"
-#include "tarvik/orvo/sender_set.hpp"
+#include "tarvik/orvo/carrier_facts.hpp"
 #include "tarvik/system/datacenter.hpp"
 
 namespace tarvik::orvo {
@@ -60,8 +60,9 @@ class LinkDrone {
   // text will get.
   std::vector<Text> texts_since(std::uint64_t from, std::uint64_t& next) const;
 
-  // The senders of the drone's good frames, as the link's readers (TCP and datagrams) saw them.
-  SenderSet& senders() noexcept { return senders_; }
+  // What the drone's good frames told the link's readers (TCP and datagrams) about its real
+  // carriers; a new link (a new connection) starts with none.
+  CarrierFacts& carrier_facts() noexcept { return carrier_facts_; }
 
   // The one-shot low-battery warning of this drone, armed again whenever the process's battery
   // watch is (`arming`: its count of armings); true for the one caller that takes it.
@@ -72,7 +73,7 @@ class LinkDrone {
   std::atomic<std::int64_t> drone_id_{kNoId};
   std::atomic<std::int64_t> bind_client_;
   std::atomic<std::uint64_t> warned_at_{0};  // arming + 1 of the warning given; 0: none
-  SenderSet senders_;
+  CarrierFacts carrier_facts_;
   system::DataCenter store_;
   mutable std::mutex texts_mutex_;
   std::deque<Text> texts_;  // the newest kTextsKept

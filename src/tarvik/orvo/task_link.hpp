@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "tarvik/core/timeout.hpp"
 #include "tarvik/core/types.hpp"
@@ -21,6 +22,30 @@
 #include "tarvik/system/event.hpp"
 
 namespace tarvik::orvo {
+
+// A reply watch of TaskLink::watch_replies: while held, the link calls its wake function; dropping
+// it stops that. Empty: the link has no completion-callback form (its replies are waited for).
+class ReplyWatch {
+ public:
+  ReplyWatch() = default;
+  explicit ReplyWatch(std::function<void()> end) : end_(std::move(end)) {}
+  ReplyWatch(ReplyWatch&& o) noexcept : end_(std::exchange(o.end_, nullptr)) {}
+  ReplyWatch& operator=(ReplyWatch&& o) noexcept {
+    if (this != &o) {
+      reset();
+      end_ = std::exchange(o.end_, nullptr);
+    }
+    return *this;
+  }
+  ~ReplyWatch() { reset(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(end_); }
+  void reset() noexcept {
+    if (auto end = std::exchange(end_, nullptr)) end();
+  }
+
+ private:
+  std::function<void()> end_;
+};
 
 class TaskLink {
  public:
@@ -36,6 +61,19 @@ class TaskLink {
   virtual bool next_reply(system::SignalQueue& replies, WaitClock::time_point until,
                           std::optional<system::SignalData>& out) {
     out = replies.next(until);
+    return out.has_value();
+  }
+  // The completion-callback form of next_reply, for a wait that holds no thread: `wake` is
+  // called (on the thread that signals: no waiting, no GIL) after each reply queued on `replies`
+  // and once when the link stops or is lost (at once when it already has); the waiter then
+  // takes what came with poll_reply. The watch must be dropped before `replies`. An empty watch:
+  // this link offers no such form.
+  virtual ReplyWatch watch_replies(system::SignalQueue& /*replies*/, std::function<void()> /*wake*/) { return {}; }
+  virtual bool has_reply_watch() const { return false; }
+  // next_reply without waiting: true when the wait is over (`out`: the reply, or nothing once the
+  // link stopped or was lost).
+  virtual bool poll_reply(system::SignalQueue& replies, std::optional<system::SignalData>& out) {
+    out = replies.try_next();
     return out.has_value();
   }
   // Holds the task's thread until `until` (the light effect); true when the link ended the hold

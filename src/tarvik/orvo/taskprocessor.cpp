@@ -450,26 +450,71 @@ void pause(TaskContext& ctx, double seconds) {
   ctx.block(deadline_after(scaled(seconds)), [&ctx](WaitClock::time_point until) { return ctx.hold_until(until); });
 }
 
-std::optional<bool> run_waiting(const TaskRow& row, TaskContext& ctx, int token) {
-  // Armed before the first send: an acknowledgement that comes back at once, or between two
-  // waits, is kept for the wait that follows.
-  system::SignalQueue acks = ctx.arm_replies(SysState::P_Ack_GetFormation);
-  int sends = row.sends;
-  if (!row.sends_key.empty()) sends = 2 * static_cast<int>(ctx.real(row.sends_key).value_or(0));
-  const Value token_value(token);
-  for (int i = 0; i < sends; ++i) {
-    if (!ctx.send(row.cmd, row.fields, token)) break;  // not sent: never reported as done
-    if (!ctx.truth_or_true("blocking")) return true;
-    std::optional<double> timeout = ack_timeout_of(row, ctx);
-    AckStatus status = timeout ? wait_for_ack(ctx, acks, token_value, *timeout)
-                               : wait_for_ack(ctx, acks, token_value, Seconds(-1.0));
-    if (counts_as_done(status)) {
-      print(row.success_line);
-      return true;
-    }
+}  // namespace
+
+AckAttempts::AckAttempts(const TaskRow& row, TaskContext& ctx, int token)
+    : row_(row), acks_(ctx.arm_replies(SysState::P_Ack_GetFormation)), token_(token), token_number_(token),
+      sends_(row.sends) {
+  if (!row.sends_key.empty()) sends_ = 2 * static_cast<int>(ctx.real(row.sends_key).value_or(0));
+}
+
+void AckAttempts::finish(bool done) {
+  over_ = true;
+  outcome_ = done;
+  print(done ? row_.success_line : row_.failure_line);
+}
+
+bool AckAttempts::send_next(TaskContext& ctx) {
+  if (over_) return false;
+  if (sent_ >= sends_ || !ctx.send(row_.cmd, row_.fields, token_number_)) {  // not sent: never reported as done
+    finish(false);
+    return false;
   }
-  print(row.failure_line);
-  return false;
+  ++sent_;
+  if (!ctx.truth_or_true("blocking")) {
+    over_ = true;
+    outcome_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool AckAttempts::begin_wait(TaskContext& ctx, std::optional<WaitClock::time_point>& deadline) {
+  std::optional<double> timeout = ack_timeout_of(row_, ctx);
+  const Seconds t = timeout ? Seconds(*timeout) : Seconds(-1.0);
+  if (t && !timeout_valid(*t)) {
+    diag::line("set timeout error");
+    return false;
+  }
+  observe("ack", token_, t);
+  deadline = deadline_after(scaled(t));
+  return true;
+}
+
+bool AckAttempts::judge(TaskContext& ctx, const system::SignalData& reply) {
+  std::optional<AckStatus> status = classify_ack(ctx.ack_fields(reply), token_);
+  if (!status) return false;
+  if (counts_as_done(*status)) finish(true);
+  return true;
+}
+
+namespace {
+
+std::optional<bool> run_waiting(const TaskRow& row, TaskContext& ctx, int token) {
+  AckAttempts run(row, ctx, token);
+  while (run.send_next(ctx)) {
+    std::optional<WaitClock::time_point> deadline;
+    if (!run.begin_wait(ctx, deadline)) continue;  // refused: timed out at once
+    for (;;) {
+      std::optional<system::SignalData> reply;
+      bool over = ctx.block(deadline, [&](WaitClock::time_point slice_end) {
+        return ctx.next_reply(run.acks(), slice_end, reply);
+      });
+      if (!over || !reply || run.judge(ctx, *reply)) break;
+    }
+    if (run.over()) break;
+  }
+  return run.outcome();
 }
 
 // Runs one step; false when its check fails (a parameter error).
@@ -494,14 +539,38 @@ bool step_passes(const TaskStep& step, TaskContext& ctx, int& token) {
 
 }  // namespace
 
-std::optional<bool> run_task(const TaskRow& row, TaskContext& ctx) {
-  int token = 0;
+namespace {
+
+// The row's parameter steps; false after a parameter error (its line printed).
+bool steps_pass(const TaskRow& row, TaskContext& ctx, int& token) {
   for (const TaskStep& step : row.steps) {
     if (!step_passes(step, ctx, token)) {
       parameter_error(row, ctx, step);
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<AckAttempts> start_task(const TaskRow& row, TaskContext& ctx, std::optional<bool>& outcome) {
+  outcome.reset();
+  if (row.result != TaskResult::Wait) {
+    outcome = run_task(row, ctx);
+    return nullptr;
+  }
+  int token = 0;
+  if (!steps_pass(row, ctx, token)) return nullptr;
+  auto run = std::make_unique<AckAttempts>(row, ctx, token);
+  if (run->send_next(ctx)) return run;
+  outcome = run->outcome();
+  return nullptr;
+}
+
+std::optional<bool> run_task(const TaskRow& row, TaskContext& ctx) {
+  int token = 0;
+  if (!steps_pass(row, ctx, token)) return std::nullopt;
   switch (row.result) {
     case TaskResult::Wait:
       return run_waiting(row, ctx, token);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -197,6 +198,45 @@ class TaskContext {
 
 // Carries out one task. nullopt is none.
 std::optional<bool> run_task(const TaskRow& row, TaskContext& ctx);
+
+// The sends and acknowledgement waits of a waiting task, as steps, so that one logic serves the
+// blocking run (run_task, which waits for each reply) and an awaited one (which holds no thread:
+// the link's reply callback and a timer drive it, see TaskLink::watch_replies).
+class AckAttempts {
+ public:
+  // Armed before the first send: an acknowledgement that comes back at once, or between two
+  // waits, is kept for the wait that follows.
+  AckAttempts(const TaskRow& row, TaskContext& ctx, int token);
+  // Sends the next attempt. True: the attempt waits for its acknowledgement (wait_deadline());
+  // false: the task is over (not sent, not blocking, every attempt used), with outcome().
+  bool send_next(TaskContext& ctx);
+  // The deadline of the wait that send_next began (nullopt: none); false when its time-out is
+  // refused ("set timeout error"): that wait is over at once, as timed out.
+  bool begin_wait(TaskContext& ctx, std::optional<WaitClock::time_point>& deadline);
+  // A reply taken while waiting: true when it ends the wait (done: the task is over, with
+  // outcome(); else the next attempt follows), false when it is not this task's.
+  bool judge(TaskContext& ctx, const system::SignalData& reply);
+  bool over() const noexcept { return over_; }
+  std::optional<bool> outcome() const noexcept { return outcome_; }
+  system::SignalQueue& acks() noexcept { return acks_; }
+  const Value& token() const noexcept { return token_; }
+
+ private:
+  void finish(bool done);
+  const TaskRow& row_;
+  system::SignalQueue acks_;
+  Value token_;
+  int token_number_;
+  int sends_;
+  int sent_ = 0;
+  bool over_ = false;
+  std::optional<bool> outcome_;
+};
+
+// run_task up to its first wait, for a task whose wait holds no thread: the parameter steps, the
+// token, the first send. Null when the task is over already (`outcome` set: a parameter error,
+// nothing sent, a task that does not wait or does not block); else the attempts to drive.
+std::unique_ptr<AckAttempts> start_task(const TaskRow& row, TaskContext& ctx, std::optional<bool>& outcome);
 
 // Waits for the acknowledgement of `token` on `acks` (armed before the command was sent):
 // one deadline, `timeout` from now on the monotonic clock; acknowledgements of other tokens

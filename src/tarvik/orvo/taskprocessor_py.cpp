@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "bind/running_loop.hpp"
+#include "bind/coroutine.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/interned_key.hpp"
 #include "bind/module.hpp"
@@ -203,6 +206,9 @@ class PyTaskContext final : public co::TaskContext {
     return tarvik::bind::wait_interruptibly(timeout, try_until);
   }
 
+  // The link's own TaskLink (a link made in C++), else null.
+  co::TaskLink* cpp_link() const noexcept { return cpp_; }
+
  private:
   // The value under `key`: the host's own lookup and missing-key error.
   py::object item(std::string_view key) {
@@ -241,6 +247,193 @@ py::object make_processor_class(py::module_& m, const std::string& name, py::han
 
 struct TokenFace {};
 
+// Rows of the library's own processor classes, by class.
+std::unordered_map<PyObject*, const co::TaskRow*>& rows_by_class() {
+  static auto* m = new std::unordered_map<PyObject*, const co::TaskRow*>;
+  return *m;
+}
+
+// What the link's reply callback and the wait's timer finish: the Pending the coroutine awaits
+// now. Plain C++ (the callback runs on the link's receive thread without the GIL); a wake that
+// comes while no wait is armed is kept for the next.
+class WakeBox {
+ public:
+  class Wait final : public tarvik::bind::Pending {
+   public:
+    Wait() { wake_loop_directly(); }
+    void end() { finish(); }
+  };
+
+  void fire() {
+    std::shared_ptr<Wait> w;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      w = std::move(armed_);
+      armed_.reset();
+      if (!w) fired_ = true;
+    }
+    if (w) w->end();
+  }
+
+  std::shared_ptr<Wait> arm() {
+    auto w = std::make_shared<Wait>();
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now = std::exchange(fired_, false);
+      if (!now) armed_ = w;
+    }
+    if (now) w->end();
+    return w;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Wait> armed_;
+  bool fired_ = false;
+};
+
+// The deadlines of the awaited tasks of one event loop: a heap and one timer of the loop set for
+// the earliest, so a wait costs no timer of its own (a wait that ends first leaves its entry to
+// expire unseen; a later wait of the same task is woken once more and looks again).
+class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
+ public:
+  // The deadlines of the running loop (made at its first use on this thread).
+  static std::shared_ptr<LoopDeadlines> of_running_loop() {
+    thread_local std::shared_ptr<LoopDeadlines> last;
+    py::object loop = tarvik::bind::running_loop();
+    if (last && PyWeakref_GetObject(last->loop_->get().ptr()) == loop.ptr()) return last;
+    auto d = std::make_shared<LoopDeadlines>();
+    d->loop_ = std::make_shared<tarvik::bind::PyRef>(py::weakref(loop));
+    last = d;
+    return d;
+  }
+
+  void add(WaitClock::time_point at, const std::shared_ptr<WakeBox>& box) {
+    heap_.push({at, box});
+    if (!armed_at_ || at < *armed_at_) arm(at);
+  }
+
+ private:
+  struct Entry {
+    WaitClock::time_point at;
+    std::weak_ptr<WakeBox> box;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  void arm(WaitClock::time_point at) {
+    py::object loop = loop_->get()();
+    if (loop.is_none()) return;
+    if (handle_) handle_->get().attr("cancel")();
+    if (!callback_) {
+      std::weak_ptr<LoopDeadlines> weak = shared_from_this();
+      callback_ = std::make_unique<tarvik::bind::PyRef>(py::cpp_function([weak] {
+        if (auto d = weak.lock()) d->expire();
+      }));
+    }
+    const double s = std::max(0.0, std::chrono::duration<double>(at - WaitClock::now()).count());
+    handle_ = std::make_unique<tarvik::bind::PyRef>(loop.attr("call_later")(s, callback_->get()));
+    armed_at_ = at;
+  }
+
+  void expire() {
+    handle_.reset();
+    armed_at_.reset();
+    const auto now = WaitClock::now();
+    std::vector<std::shared_ptr<WakeBox>> due;
+    while (!heap_.empty() && heap_.top().at <= now) {
+      if (auto b = heap_.top().box.lock()) due.push_back(std::move(b));
+      heap_.pop();
+    }
+    while (!heap_.empty() && heap_.top().box.expired()) heap_.pop();
+    if (!heap_.empty()) arm(heap_.top().at);
+    for (const auto& b : due) b->fire();
+  }
+
+  std::shared_ptr<tarvik::bind::PyRef> loop_;  // a weak reference to the loop
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  // Held as PyRef: the thread's last deadlines go at the thread's end, perhaps without the GIL.
+  std::unique_ptr<tarvik::bind::PyRef> callback_;
+  std::unique_ptr<tarvik::bind::PyRef> handle_;
+  std::optional<WaitClock::time_point> armed_at_;
+};
+
+// An awaited waiting task (see start_task_awaited): its attempts, the link's reply watch, and the
+// loop's timer for the wait's deadline. Lives with its coroutine, on the loop's thread.
+class AwaitedTask final : public tarvik::bind::CoroutineBody {
+ public:
+  AwaitedTask(std::unique_ptr<co::AckAttempts> attempts, std::shared_ptr<PyTaskContext> ctx)
+      : ctx_(std::move(ctx)), attempts_(std::move(attempts)) {}
+
+  ~AwaitedTask() override { end(); }
+
+  // Watches the link's replies; false when the link offers no callback.
+  bool watch() {
+    auto box = box_;
+    watch_ = ctx_->cpp_link()->watch_replies(attempts_->acks(), [box] { box->fire(); });
+    return static_cast<bool>(watch_);
+  }
+
+  bool begin_wait() {
+    deadline_.reset();
+    timed_out_ = !attempts_->begin_wait(*ctx_, deadline_);
+    return !timed_out_;
+  }
+
+  tarvik::bind::Step step(py::object) override {
+    co::TaskLink* link = ctx_->cpp_link();
+    for (;;) {
+      if (attempts_->over()) return finish();
+      bool wait_over = timed_out_;
+      std::optional<tarvik::system::SignalData> reply;
+      while (!wait_over && link->poll_reply(attempts_->acks(), reply)) {
+        if (!reply || attempts_->judge(*ctx_, *reply)) wait_over = true;  // no reply: the link ended
+        reply.reset();
+      }
+      if (!wait_over && deadline_ && WaitClock::now() >= *deadline_) wait_over = true;
+      if (!wait_over) return tarvik::bind::Step::wait(arm());
+      deadline_set_ = false;  // the next wait has a deadline of its own
+      if (attempts_->over()) return finish();
+      if (attempts_->send_next(*ctx_)) begin_wait();
+    }
+  }
+
+  tarvik::bind::Step step_error(py::error_already_set&) override {
+    end();  // cancelled or failed: nothing more is sent, no wait stays armed
+    throw;
+  }
+
+ private:
+  std::shared_ptr<WakeBox::Wait> arm() {
+    if (deadline_ && !deadline_set_) {
+      LoopDeadlines::of_running_loop()->add(*deadline_, box_);
+      deadline_set_ = true;
+    }
+    return box_->arm();
+  }
+
+  tarvik::bind::Step finish() {
+    std::optional<bool> r = attempts_->outcome();
+    end();
+    return tarvik::bind::Step::finish(outcome(r));
+  }
+
+  void end() {
+    watch_.reset();
+    attempts_->acks().cancel();
+  }
+
+  std::shared_ptr<PyTaskContext> ctx_;  // holds the link (and its TaskLink) while the task waits
+  std::unique_ptr<co::AckAttempts> attempts_;
+  std::shared_ptr<WakeBox> box_ = std::make_shared<WakeBox>();
+  tarvik::orvo::ReplyWatch watch_;  // dropped before the attempts' subscription
+  bool deadline_set_ = false;  // the wait's deadline is in the loop's heap
+  std::optional<WaitClock::time_point> deadline_;
+  bool timed_out_ = false;
+};
+
+thread_local bool t_awaited_task = false;
+
 }  // namespace
 
 namespace tarvik::bind {
@@ -253,6 +446,35 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
     if (served.is(utask)) return py::reinterpret_borrow<py::object>(cls)(link, data);
   }
   return py::none();
+}
+
+AwaitedTaskScope::AwaitedTaskScope() : outer_(t_awaited_task) { t_awaited_task = true; }
+AwaitedTaskScope::~AwaitedTaskScope() { t_awaited_task = outer_; }
+bool AwaitedTaskScope::take() { return std::exchange(t_awaited_task, false); }
+void AwaitedTaskScope::refuse() {
+  py::object cls = py::module_::import("tarvik._call_queue").attr("NotAwaitable");
+  PyErr_SetString(cls.ptr(), "this task holds its thread while it runs: it is not run awaited");
+  throw py::error_already_set();
+}
+
+py::object start_task_awaited(py::handle processor, bool& over) {
+  over = false;
+  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
+  if (it == rows_by_class().end()) return py::object();
+  if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
+  py::object link = processor.attr("_task_controller"), data = processor.attr("_data");
+  auto ctx = std::make_shared<PyTaskContext>(link, data);
+  if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
+  std::optional<bool> outcome_now;
+  std::unique_ptr<co::AckAttempts> attempts = co::start_task(*it->second, *ctx, outcome_now);
+  if (!attempts) {
+    over = true;
+    return outcome(outcome_now);
+  }
+  auto body = std::make_shared<AwaitedTask>(std::move(attempts), ctx);
+  body->watch();
+  body->begin_wait();
+  return make_coroutine(body, std::string(it->second->class_name) + ".work");
 }
 
 double task_repeat_pause(py::handle processor) {
@@ -330,6 +552,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     ns["user_task"] = py::cast(row.task);
     py::object cls = make_processor_class(m, std::string(row.class_name), base, ns);
     const co::TaskRow* r = &row;
+    rows_by_class()[cls.ptr()] = r;  // the class is kept by the list for good
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
       PyTaskContext ctx(self.attr("_task_controller"), self.attr("_data"));
       return outcome(co::run_task(*r, ctx));

@@ -175,6 +175,7 @@ void Event::create_signal(const EventKey& key, SignalData data) {
     if (!s) return;
     SignalData old;
     std::vector<SignalData> overflow;
+    std::vector<std::shared_ptr<const std::function<void()>>> callbacks;
     bool reached = false;
     {
       std::lock_guard<std::mutex> lock(s->mutex_);
@@ -192,11 +193,13 @@ void Event::create_signal(const EventKey& key, SignalData data) {
           q->pop_front();
         }
       }
+      for (const auto& [q, fn] : s->on_signal_) callbacks.push_back(fn);
       old = std::exchange(s->data_, std::move(data));
     }
     // Woken after the lock is released, so a woken wait does not block on it at once. `s`
     // keeps the slot and its condition alive.
     s->cond_.notify_all();
+    for (const auto& fn : callbacks) (*fn)();
     if (reached && on_delivery_) on_delivery_();
     return;
   }
@@ -260,12 +263,20 @@ void SignalQueue::cancel() noexcept {
   {
     std::lock_guard<std::mutex> lock(slot_->mutex_);
     std::erase(slot_->queues_, queue_.get());
+    std::erase_if(slot_->on_signal_, [this](const auto& e) { return e.first == queue_.get(); });
     dropped.swap(*queue_);
     removed = map_->leave(slot_);
   }
   queue_.reset();
   slot_.reset();
   map_.reset();
+}
+
+void SignalQueue::set_on_signal(std::function<void()> fn) {
+  if (!queue_) return;
+  std::lock_guard<std::mutex> lock(slot_->mutex_);
+  std::erase_if(slot_->on_signal_, [this](const auto& e) { return e.first == queue_.get(); });
+  if (fn) slot_->on_signal_.emplace_back(queue_.get(), std::make_shared<const std::function<void()>>(std::move(fn)));
 }
 
 std::vector<std::shared_ptr<Slots>> Event::slots() const {

@@ -94,6 +94,8 @@ class Slots {
   SignalData data_;
   std::vector<Waiter*> pending_;  // waits that no signal has reached yet
   std::vector<Queue*> queues_;    // subscriptions
+  // A subscription's completion callback (SignalQueue::set_on_signal), by its queue.
+  std::vector<std::pair<Queue*, std::shared_ptr<const std::function<void()>>>> on_signal_;
 };
 
 namespace detail {
@@ -170,6 +172,11 @@ class SignalQueue {
   std::optional<SignalData> try_next();
   // Ends the subscription; the signals not taken are dropped.
   void cancel() noexcept;
+  // The completion-callback form of next(): `fn` is called on the signalling thread after each
+  // signal queued here (no lock of the hub held; it must not wait, nor take the GIL), until the
+  // subscription ends. A call already under way when cancel() returns may still finish after:
+  // `fn` holds only what stays valid (shared state). An empty function removes it.
+  void set_on_signal(std::function<void()> fn);
 
  private:
   friend class Event;

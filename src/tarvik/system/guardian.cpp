@@ -1,10 +1,12 @@
 #include "tarvik/system/guardian.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +43,7 @@ struct Process {
   int channel = -1;
   Table* table = nullptr;
   std::bitset<kSlots> used;
+  std::bitset<kSlots> uncovered;  // of them, the ones the guardian refused twice (said)
   std::uint32_t next_ticket = 1;
   // Drops the channel had no room for (a stopped guardian), sent before the next message; a
   // hold for the slot makes one needless.
@@ -66,6 +69,15 @@ Process& here() {
     delete fresh;
   }
   return *now;
+}
+
+// Hand-overs of one socket the guardian may refuse before its drone is said not covered.
+constexpr unsigned kRefusals = 2;
+
+std::string address_text(const sockaddr_in& to) {
+  char address[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &to.sin_addr, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(ntohs(to.sin_port));
 }
 
 // How long the guardian may take to say it serves.
@@ -94,8 +106,23 @@ std::string await_hello(Process& p, int channel, pid_t helper) {
   return {};
 }
 
+// Why the guardian would be this process's own child, or empty. Its first process exits at once
+// and the kernel gives the orphan to the nearest child subreaper among its ancestors, else to
+// PID 1 of its PID namespace: this process, when it is a subreaper or that PID 1. A program
+// waiting for all its children (as a subreaper or a PID 1 does) would then wait for the guardian,
+// which waits for the program.
+std::string own_child() {
+  if (::getpid() == 1)
+    return "this process is PID 1 of its PID namespace and adopts every orphan, the guardian too";
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0)
+    return "this process is a child subreaper and adopts its orphaned descendants, the guardian too";
+  return {};
+}
+
 // Starts the guardian (p.mutex held). An empty text, or why it could not.
 std::string start(Process& p) {
+  if (std::string why = own_child(); !why.empty()) return why;
   const std::string program = helper_program(kGuardianProgramName);
   if (program.empty()) return std::string("no helper program ") + kGuardianProgramName + " beside the library";
   int table_fd = move_at_or_above(::memfd_create("tarvik-guardian", MFD_CLOEXEC), kProgramFd + 1);
@@ -148,6 +175,7 @@ std::string start(Process& p) {
   p.channel = pair[0];
   p.table = static_cast<Table*>(m);
   p.used.reset();
+  p.uncovered.reset();
   p.owed.reset();
   p.generation.fetch_add(1);
   g_channel.store(pair[0]);
@@ -168,7 +196,7 @@ bool running(Process& p) {
     p.failed = !why.empty();
     if (!why.empty())
       diag::line("No guardian for the drones: " + why +
-                 "; a drone is left still only when the program ends normally");
+                 "; a drone is left still only when the program ends normally, not when it is killed");
   }
   return p.channel >= 0;
 }
@@ -219,11 +247,15 @@ bool ended(Process& p) noexcept {
 
 }  // namespace
 
+bool Slot::refused() const noexcept {
+  return index_ >= 0 && table_ && table_->slots[index_].refused.load(std::memory_order_acquire) == ticket_;
+}
+
 bool Slot::holds(int fd, const sockaddr_in& to) const noexcept {
   const Process* p = g_process.load();
   return index_ >= 0 && !forked_since(epoch_) && p && g_channel.load() >= 0 &&
          p->generation.load() == generation_ && fd == fd_ && to.sin_addr.s_addr == to_.sin_addr.s_addr &&
-         to.sin_port == to_.sin_port;
+         to.sin_port == to_.sin_port && (uncovered_ || !refused());
 }
 
 bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame) {
@@ -240,6 +272,21 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
     moving_ = false;
   }
   if (index_ < 0 || fd != fd_) {
+    if (index_ >= 0) p.uncovered[static_cast<std::size_t>(index_)] = false;
+    uncovered_ = false;  // a new socket, or a new guardian
+  } else if (uncovered_) {
+    return false;
+  } else if (refused() && refusals_ + 1 >= kRefusals) {
+    // Refused again (no descriptor left to the guardian): said once, never handed over again.
+    uncovered_ = true;
+    p.uncovered[static_cast<std::size_t>(index_)] = true;
+    diag::line("The guardian of the drones could not take the link to the drone at " + address_text(to) +
+               " (no descriptor left to it): that drone is left still only when the program ends normally, "
+               "not when it is killed");
+    return false;
+  }
+  if (index_ < 0 || fd != fd_ || refused()) {
+    const bool again = index_ >= 0 && fd == fd_;  // refused: handed over once more
     int index = index_;
     if (index < 0) {
       for (std::size_t i = 0; i < kSlots && index < 0; ++i)
@@ -261,6 +308,7 @@ bool Slot::hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> fra
       return false;  // a full channel: the next moving frame hands it over
     }
     p.used[static_cast<std::size_t>(index)] = true;
+    refusals_ = again ? refusals_ + 1 : 0;
     index_ = index;
     ticket_ = ticket;
     fd_ = fd;
@@ -317,6 +365,7 @@ void Slot::release() noexcept {
   std::lock_guard<std::mutex> lock(p->mutex);
   if (generation_ != p->generation.load()) return;  // an ended guardian's
   p->used[static_cast<std::size_t>(index)] = false;
+  p->uncovered[static_cast<std::size_t>(index)] = false;
   if (p->channel < 0) return;
   const Sent sent = send(*p, Message{kDrop, static_cast<std::uint32_t>(index), ticket_}, -1);
   if (sent == Sent::kFull) {
@@ -339,6 +388,10 @@ State state() noexcept {
   st.failed = p->failed;
   for (std::size_t i = 0; i < kSlots && p->table; ++i) {
     if (!p->used[i]) continue;
+    if (p->uncovered[i]) {
+      ++st.uncovered;
+      continue;
+    }
     ++st.held;
     if (p->table->slots[i].word.load(std::memory_order_acquire) & 1u) ++st.moving;
   }

@@ -22,6 +22,16 @@
 // and table are not the child's (the table is not mapped in a child, the channel is closed
 // there). Every descriptor is close-on-exec. A guardian that ends while the program flies on is
 // said, and the next moving frame starts a new one.
+//
+// No guardian starts where it would be the program's own child: the guardian's first process
+// exits at once, and the kernel gives its orphan to the nearest child subreaper among its
+// ancestors, else to PID 1 of its PID namespace; the program is that one when it is a subreaper
+// itself or PID 1 (said once: a drone is then left still only when the program ends normally).
+//
+// The guardian raises its descriptor limit to the hard one (the program's soft limit when it
+// started may have been low). A socket that still does not reach it (no descriptor left: the
+// message's descriptor cut off) it marks refused in the table; the next moving frame hands it
+// over once more, and a second refusal is said once for that drone, whose link then has none.
 #pragma once
 
 #include <netinet/in.h>
@@ -54,6 +64,9 @@ struct TableSlot {
   // slot (0: none); `frame` the one of the two frames that is current (the other is written
   // while this one stays whole, so a program ended mid-write leaves a whole frame).
   std::atomic<std::uint32_t> word;
+  // Written by the guardian: the ticket of the last hand-over for this slot whose socket did not
+  // reach it (0: none).
+  std::atomic<std::uint32_t> refused;
   Frame frames[2];
 };
 struct Table {
@@ -84,11 +97,13 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // Whether the slot holds this socket and address (nothing to hand over).
+  // Whether the slot holds this socket and address: nothing to hand over (also once the guardian
+  // could not take this socket twice).
   bool holds(int fd, const sockaddr_in& to) const noexcept;
-  // Hands the socket to the guardian (started at the process's first) when it is a new one and
-  // writes the neutral frame. False when no guardian watches (it could not start, the table is
-  // full, the frame is too long): the program flies as without it.
+  // Hands the socket to the guardian (started at the process's first) when it is a new one, or
+  // again once it refused it, and writes the neutral frame. False when no guardian watches (it
+  // could not start, the table is full, the frame is too long, it refused this socket twice):
+  // the program flies as without it.
   bool hold(int fd, const sockaddr_in& to, std::span<const std::uint8_t> frame);
   // Whether the last frame moved: only a moving slot is stilled. One store when it changes.
   void set_moving(bool moving) noexcept;
@@ -102,10 +117,13 @@ class Slot {
   sockaddr_in to_{};
   unsigned frame_ = 0;
   bool moving_ = false;
+  unsigned refusals_ = 0;  // hand-overs of this socket that this guardian refused
+  bool uncovered_ = false;  // refused twice: said, never handed over again
   std::uint64_t epoch_ = 0;
   std::uint32_t generation_ = 0;  // the guardian it was handed to
   Table* table_ = nullptr;        // that guardian's table (never unmapped)
   void store() noexcept;
+  bool refused() const noexcept;  // the guardian refused the current hand-over
 };
 
 // For tests and diagnostics: this process's guardian and its slots.
@@ -114,6 +132,7 @@ struct State {
   bool failed = false;        // it could not start, or it ended (said once each)
   std::size_t held = 0;       // slots holding a socket
   std::size_t moving = 0;     // of them, the moving ones
+  std::size_t uncovered = 0;  // links whose socket the guardian could not take (said)
 };
 State state() noexcept;
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,22 +37,35 @@ struct Held {
 };
 using HeldSlots = std::array<Held, kSlots>;
 
+// The soft descriptor limit raised to the hard one: the program's, inherited at the start, may
+// have been low then.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // One message from the channel: 1 taken, 0 none now, -1 the channel ended.
-int receive(int channel, HeldSlots& held) noexcept {
+int receive(int channel, Table& table, HeldSlots& held) noexcept {
   Message msg{};
   const fd_passing::Received got = fd_passing::receive(channel, &msg, sizeof msg, MSG_DONTWAIT);
   const ssize_t n = got.size;
   if (n == 0) return -1;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   const int fd = got.fd;
+  // A descriptor cut off (none left here): the next one may fit under a raised limit.
+  if (got.truncated) raise_descriptor_limit();
   if (n != sizeof msg || msg.slot >= kSlots) {
     if (fd >= 0) ::close(fd);
     return 1;
   }
   Held& h = held[msg.slot];
-  if (msg.op == kHold && fd >= 0) {
-    if (h.fd >= 0) ::close(h.fd);
+  if (msg.op == kHold) {
+    if (h.fd >= 0) ::close(h.fd);  // replaced: the table names the new ticket from now on
     h = Held{fd, msg.ticket};
+    // Its socket never came: the program hands it over again, or says it is not covered.
+    if (fd < 0) table.slots[msg.slot].refused.store(msg.ticket, std::memory_order_release);
   } else {
     if (fd >= 0) ::close(fd);
     if (msg.op == kDrop && h.ticket == msg.ticket) {
@@ -104,10 +118,12 @@ int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
   if (program_fd >= 0 && ::fcntl(program_fd, F_GETFD) < 0) program_fd = -1;  // a kernel without pidfds
   if (::chdir("/") != 0) {  // holds no directory of the program's busy
   }
-  void* m = ::mmap(nullptr, sizeof(Table), PROT_READ, MAP_SHARED, table_fd, 0);
+  raise_descriptor_limit();
+  // Written only where a hand-over is refused.
+  void* m = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, table_fd, 0);
   if (m == MAP_FAILED) return 2;
   ::close(table_fd);
-  const Table& table = *static_cast<const Table*>(m);
+  Table& table = *static_cast<Table*>(m);
   // Up: the program learns this process's pid (the helper that started it has exited).
   const Message hello{kHello, static_cast<std::uint32_t>(::getpid()), 0};
   (void)::send(channel, &hello, sizeof hello, MSG_NOSIGNAL);
@@ -120,7 +136,7 @@ int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
     if (program_ended(program_fd, program)) break;
     if (r > 0 && p[0].revents) {
       int got = 0;
-      while ((got = receive(channel, held)) > 0) {
+      while ((got = receive(channel, table, held)) > 0) {
       }
       // The program's end of the channel closed: its process is ending (its descriptors close
       // before its end is told) or its image is gone (an exec: the library never lets the
@@ -128,7 +144,7 @@ int serve(int channel, int table_fd, int program_fd, pid_t program) noexcept {
       if (got < 0) break;
     }
   }
-  while (receive(channel, held) > 0) {  // what the program handed over before it ended
+  while (receive(channel, table, held) > 0) {  // what the program handed over before it ended
   }
   for (long pause : kPauses) {
     pause_ms(pause);

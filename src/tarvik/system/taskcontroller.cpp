@@ -437,6 +437,7 @@ void TaskController::lose_link() {
     link_lost_.store(true);
   }
   stop_cv_.notify_all();  // the heartbeat ends
+  wake_reply_watches();  // every awaited reply ends now
   // The stick path needs no TCP: the drone is left still, and every stick loop ends.
   stop_motion();
   diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
@@ -595,6 +596,40 @@ bool TaskController::next_reply(SignalQueue& replies, WaitClock::time_point unti
     if (out) return true;
     if (WaitClock::now() >= until) return false;
   }
+}
+
+orvo::ReplyWatch TaskController::watch_replies(SignalQueue& replies, std::function<void()> wake) {
+  auto fn = std::make_shared<const std::function<void()>>(std::move(wake));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(reply_watches_mutex_);
+    id = ++reply_watch_ids_;
+    reply_watches_.emplace_back(id, fn);
+  }
+  replies.set_on_signal([fn] { (*fn)(); });
+  if (!running_.load() || link_lost()) (*fn)();  // ended before the watch began
+  return orvo::ReplyWatch([this, id] {
+    std::lock_guard<std::mutex> lock(reply_watches_mutex_);
+    std::erase_if(reply_watches_, [id](const auto& e) { return e.first == id; });
+  });
+}
+
+bool TaskController::poll_reply(SignalQueue& replies, std::optional<SignalData>& out) {
+  if (!running_.load() || link_lost()) {
+    out.reset();  // a stopped or lost link delivers no reply
+    return true;
+  }
+  out = replies.try_next();
+  return out.has_value();
+}
+
+void TaskController::wake_reply_watches() {
+  std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  {
+    std::lock_guard<std::mutex> lock(reply_watches_mutex_);
+    for (const auto& e : reply_watches_) wakes.push_back(e.second);
+  }
+  for (const auto& w : wakes) (*w)();
 }
 
 std::optional<SignalData> TaskController::wait_state(SysState kind, Seconds timeout) {
@@ -957,6 +992,7 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   }
   viewer_stop_->store(true);
   stop_cv_.notify_all();
+  wake_reply_watches();
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_, &heartbeat_thread_})
     t->request_stop();
   {

@@ -152,6 +152,9 @@ class TaskController final : public orvo::TaskLink {
   bool send_command(const Command& cmd) override { return !send_failed(encode_and_send(cmd)); }
   SignalQueue arm_replies(SysState kind) override { return event_->subscribe(kind); }
   bool next_reply(SignalQueue& replies, WaitClock::time_point until, std::optional<SignalData>& out) override;
+  orvo::ReplyWatch watch_replies(SignalQueue& replies, std::function<void()> wake) override;
+  bool has_reply_watch() const override { return true; }
+  bool poll_reply(SignalQueue& replies, std::optional<SignalData>& out) override;
   bool hold_until(WaitClock::time_point until) override { return !pause_until(until); }
 
   // Runs `work` on a thread of the link: once, or again and again while the link runs (the
@@ -286,6 +289,8 @@ class TaskController final : public orvo::TaskLink {
   void park_while_led();
   void observe_journal(const std::shared_ptr<orvo::MavAnalyzer>& reader);
   void lose_link();
+  // Calls every reply watch's wake (the link stopped or was lost).
+  void wake_reply_watches();
   void heartbeat_run();
   SocketView view(const std::shared_ptr<net::Socket>& member) const;
   bool send_own_frame(std::string_view message, std::vector<Value> fields, std::string_view missing,
@@ -343,6 +348,9 @@ class TaskController final : public orvo::TaskLink {
   std::condition_variable park_cv_;
   std::atomic<bool> tcp_ended_{false};  // the stream ended or failed: only the receive thread reads it
   std::atomic<std::int64_t> app_mode_{2};
+  std::mutex reply_watches_mutex_;  // never held while a wake runs
+  std::uint64_t reply_watch_ids_ = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void()>>>> reply_watches_;
   std::mutex sticks_mutex_;  // one stick frame at a time: none may overtake stop_motion()'s
   bool sticks_moved_ = false;  // the last stick frame sent was not neutral (sticks_mutex_)
   // When the last stick frames went out (a ring, sticks_mutex_): a sender far faster than any

@@ -1,10 +1,11 @@
-// A reply behind any bytes, with time passing on a clock of the target's own: the reply comes
-// out no later than one false-start bound after its last byte arrived, or one carried-frame
-// bound when it lies in the data of a head before it that could be a real carrier
-// (head_may_carry: its data while that head's rest may come). Input: the piece size, the time
-// between pieces (ms), the time from the last byte ahead to the reply (ms), then the bytes that
-// arrive ahead of the reply. The reader is looked at as each piece arrives and whenever it asks
-// (due()); the clock never runs past the reply's deadline unlooked.
+// A reply behind any bytes, with time passing on a clock of the target's own. The drone's
+// heartbeat (system 1) comes first. The reply comes out no later than one false-start bound
+// after its last byte arrived, or one carried-frame bound in all when it lies in the data of a
+// head before it that could be a real carrier of the drone, as this target judges it on its own
+// (could_carry, not the reader's rule). Input: the piece size, the time between pieces (ms),
+// the time from the last byte ahead to the reply (ms), then the bytes that arrive ahead of the
+// reply. The reader is looked at as each piece arrives and whenever it asks (due()); the clock
+// never runs past the reply's deadline unlooked.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,15 +49,49 @@ std::size_t verified(const Bytes& s, std::size_t i) {
   return frame_checksum_holds(std::span<const std::uint8_t>(s.data() + i, len)) ? len : 0;
 }
 
-// Whether the head at s[p] could carry the reply at s[at]: the length a good frame of its id
-// had ahead of the reply counts as the table's.
-bool may_carry(const Bytes& s, std::size_t p, std::size_t at) {
-  if (s[p] != mavlink::kMarkerV1 || p + 5 >= at) return false;
-  int seen = -1;
-  for (std::size_t k = 0; k < at; ++k)
-    if (const std::size_t len = verified(s, k); len && k + len <= at && s[k + 5] == s[p + 5] && s[k + 1] == s[p + 1])
-      seen = s[p + 1];
-  return head_may_carry(s, p, at, reply().size(), seen);
+// The drone's heartbeat: its system names the drone.
+constexpr std::uint8_t kDroneSystem = 1;
+const Bytes& heartbeat() {
+  static const Bytes made = [] {
+    const mavlink::MessageDef* def = mavlink::find_message(207);  // REPORT_STATS
+    Bytes f = {mavlink::kMarkerV1, static_cast<std::uint8_t>(def->payload_length), 0, kDroneSystem, 1, 207};
+    f.resize(f.size() + def->payload_length + 2);
+    const std::uint16_t crc = mavlink::frame_crc(f.data(), f.size() - 2, def->crc_extra);
+    f[f.size() - 2] = static_cast<std::uint8_t>(crc);
+    f[f.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+    if (!frame_checksum_holds(f)) std::abort();
+    return f;
+  }();
+  return made;
+}
+
+// Whether the head at s[p] could be a real carrier of the drone holding the reply at s[at]: a
+// message of the table, the drone's system, a payload length a frame of that message can have
+// (the table's or longer, or one a good frame of the message had ahead of the reply), the reply
+// whole inside one text or byte-array field, and no NUL in a text field before it. A head that
+// fails any of these allows the false-start bound only.
+bool could_carry(const Bytes& s, std::size_t p, std::size_t at) {
+  const std::size_t payload = p + 6;
+  if (s[p] != mavlink::kMarkerV1 || payload > at || s[p + 3] != kDroneSystem) return false;
+  const mavlink::MessageDef* def = mavlink::find_message(s[p + 5]);
+  if (!def) return false;
+  const std::size_t len = s[p + 1];
+  bool length_ok = len >= static_cast<std::size_t>(def->payload_length);
+  for (std::size_t k = 0; k < at && !length_ok; ++k)
+    if (const std::size_t n = verified(s, k); n && k + n <= at && s[k + 5] == s[p + 5] && s[k + 1] == s[p + 1])
+      length_ok = true;
+  const std::size_t from = at - payload, to = from + reply().size();
+  if (!length_ok || to > len) return false;
+  for (const mavlink::FieldDef& f : def->fields) {
+    const auto begin = static_cast<std::size_t>(f.offset), end = begin + static_cast<std::size_t>(f.size);
+    const bool text = f.type == mavlink::WireType::Char;
+    const bool bytes = f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
+    if (!(text || bytes) || from < begin || to > end) continue;
+    for (std::size_t k = payload + begin; text && k < at; ++k)
+      if (s[k] == 0) return false;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -66,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   const auto gap = std::chrono::milliseconds(data[1] % 60);
   const auto reply_after = std::chrono::milliseconds(data[2] % 200);
-  Bytes s(data + 3, data + size);
+  Bytes s = heartbeat();
+  const std::size_t ahead = s.size();
+  s.insert(s.end(), data + 3, data + size);
   const std::size_t start = s.size();
 
   s.insert(s.end(), reply().begin(), reply().end());
@@ -74,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < start; ++i)
     if (const std::size_t len = verified(s, i); len && i + len > start) return 0;
   auto bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kFalseStartBound);
-  for (std::size_t p = 0; p < start; ++p)
-    if (may_carry(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
+  for (std::size_t p = ahead; p < start; ++p)
+    if (could_carry(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
 
   WaitClock::time_point clock = WaitClock::time_point() + std::chrono::hours(1);
   auto buffer = std::make_shared<tarvik::system::Buffer>();

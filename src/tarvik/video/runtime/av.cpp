@@ -665,7 +665,10 @@ const AVStream* Input::stream(int index) const {
 bool Input::read(AVPacket* packet, int index) {
   if (!ctx_) return false;  // the open met a new sender
   // The last read took the parser's packet at the time-out: nothing came since.
-  if (expired_) fail(AVERROR_EXIT, "Could not read from the input");
+  if (expired_) {
+    timed_out_ = !stopped_;
+    fail(AVERROR_EXIT, "Could not read from the input");
+  }
   // The time-out counts from the last new picture, across reads; datagrams already waiting (the
   // caller took its time) give it a fresh start.
   if (!live_ || data_waiting()) arm();
@@ -699,10 +702,13 @@ bool Input::read(AVPacket* packet, int index) {
     // Cut short while idle with nothing held: wait on until the time-out.
     if (flushed_ && !stopped_) continue;
     // The RTP demuxer's own "timed out" is the time-out's (should its limit still apply).
-    if (live_ && rc == AVERROR(ETIMEDOUT)) fail(AVERROR_EXIT, "Could not read from the input");
-    fail(fired_ ? AVERROR_EXIT : rc, "Could not read from the input");
+    const bool demuxer_timed_out = live_ && rc == AVERROR(ETIMEDOUT);
+    timed_out_ = (fired_ || demuxer_timed_out) && !stopped_;
+    fail(fired_ || demuxer_timed_out ? AVERROR_EXIT : rc, "Could not read from the input");
   }
 }
+
+LatestWins::LatestWins(const RtpRelay* relay) : relay_(relay), start_ns_(now_ns()) {}
 
 bool LatestWins::stale(const AVFrame* picture) noexcept {
   if (!relay_) return false;
@@ -711,12 +717,18 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
   if (pts == AV_NOPTS_VALUE) return false;
   try {
     const std::int64_t asked = relay_->slow(away_ns_) ? asked_ns_ : std::numeric_limits<std::int64_t>::min();
-    bool current = false;
-    // The lag counts once the reader has caught up (the backlog of an open's probe is decoded
-    // whole), or has kept a frame longer than the lag.
-    const bool out = relay_->stale(pts, now_ns(), asked, caught_up_, &current);
-    caught_up_ = caught_up_ || current;
-    return out;
+    const std::int64_t now = now_ns();
+    const RtpRelay::Place p = relay_->place(pts, now, asked);
+    // The backlog an open's probe read: how far behind the reader starts with its first picture,
+    // in the camera's time (a new sender's held pictures came at once).
+    if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
+    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
+    if (p.at < skip_to_ns_ || p.by_ask) return true;
+    const std::int64_t allowance = std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / kBacklogShrink);
+    if (now - p.at <= RtpRelay::kLagNs + allowance) return false;
+    skip_to_ns_ = p.newest;
+    backlog_ns_ = 0;  // behind by its own pace: no allowance any more
+    return true;
   } catch (...) {
     return false;
   }
@@ -726,8 +738,6 @@ void LatestWins::asked(std::int64_t away_ns) noexcept {
   // A single long stall (a page fault, the machine busy for a moment) does not make a slow reader.
   away_ns_ = std::min(away_ns, last_away_ns_);
   last_away_ns_ = away_ns;
-  // An application away longer than the lag is behind by its own doing, backlog or not.
-  caught_up_ = caught_up_ || away_ns > RtpRelay::kLagNs;
   asked_ns_ = now_ns();
 }
 

@@ -92,6 +92,9 @@ class Input {
   // The last read ended (false), or the open found no stream, because the relay took a new
   // sender: the parser's last picture was handed over first; open a fresh input on the relay.
   bool sender_changed() const noexcept { return sender_changed_; }
+  // The last read failed at the time-out (not a stop): the caller drains its decoder (pictures
+  // held back for reordering) before it ends.
+  bool timed_out() const noexcept { return timed_out_; }
 
  private:
   static int on_interrupt(void* self) noexcept;
@@ -127,15 +130,24 @@ class Input {
   std::atomic<bool> attached_{false};    // the relay's channel is in place
   std::atomic<bool> switching_{false};  // the relay took a new sender: every later wait ends
   bool sender_changed_ = false;
+  bool timed_out_ = false;
   bool partial_at_switch_ = false;  // the parser held part of a picture when the sender changed
 };
 
-// Latest wins for the pictures one input decodes from a relay's channel.
+// Latest wins for the pictures one input decodes from a relay's channel. Made when the input's
+// decoder is ready: its start (the pictures its open's probe read came before it).
 class LatestWins {
  public:
-  explicit LatestWins(const RtpRelay* relay) : relay_(relay) {}
-  // A newer whole picture has been waiting behind this one for longer than the relay's lag
-  // (RtpRelay::stale); never without a relay.
+  explicit LatestWins(const RtpRelay* relay);
+  // The picture is passed over for a newer one (never without a relay): a newer whole picture
+  // came by the time a slow reader asked (`asked`), or, with a newer one there, it came longer
+  // ago than the relay's lag (RtpRelay::kLagNs) and the backlog's allowance; the reader is then
+  // behind and skips every picture up to the newest there, to which it is brought. The lag is
+  // the reader's distance from the camera, the same for every reader whatever its pace. The
+  // allowance: how far behind the newest picture the reader started (in the camera's time: the
+  // backlog an open's probe read), shrinking by a quarter second each second from the start and
+  // gone once the reader was brought to the newest, so a reader decoding at 1.25 times the
+  // camera's pace or faster works through the backlog whole.
   bool stale(const AVFrame* picture) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
@@ -146,10 +158,15 @@ class LatestWins {
 
  private:
   const RtpRelay* relay_;
+  std::int64_t start_ns_ = 0;
+  std::int64_t backlog_ns_ = -1;  // -1: no picture placed yet
+  static constexpr std::int64_t kBacklogShrink = 4;  // the allowance goes at a quarter of the clock's pace
+  static constexpr std::int64_t kMaxBacklogNs = 5'000'000'000;
   std::int64_t away_ns_ = 0;  // the shorter of the last two
   std::int64_t last_away_ns_ = 0;
   std::int64_t asked_ns_ = 0;
-  bool caught_up_ = false;  // a picture was the newest when decoded
+  // When the newest picture came that the reader was last brought to: older ones are passed over.
+  std::int64_t skip_to_ns_ = std::numeric_limits<std::int64_t>::min();
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

@@ -48,7 +48,13 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     std::int64_t lost = 0;     // the relay's losses already counted
     std::int64_t passed = 0;   // ... and its skipped pictures
     while (more) {
-      more = input->read(packet.get(), index);
+      try {
+        more = input->read(packet.get(), index);
+      } catch (const StreamError&) {
+        if (!input->timed_out()) throw;
+        more = false;  // the time-out: the decoder hands over every picture it holds
+      }
+      const bool ending = !more && input->timed_out();
       if (stopped()) break;
       // Packets the relay lost because this reader fell behind count as skipped.
       for (const std::int64_t now = relay ? relay->dropped() : 0; lost < now; ++lost) hooks.skipped();
@@ -63,8 +69,9 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       while (AVFrame* picture = decoder.receive(&rejected)) {
         if (stopped()) break;  // the rest of this packet's pictures are dropped
         if (!decoder.gate().admit(picture)) continue;
-        // Latest wins: the callbacks get the newest picture, never a backlog.
-        if (latest.stale(picture)) {
+        // Latest wins: the callbacks get the newest picture, never a backlog (the pictures held
+        // back for reordering come at the time-out, the camera's last ones).
+        if (!ending && latest.stale(picture)) {
           hooks.skipped_frame();
           continue;
         }

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,7 +59,8 @@ class Source final : public PictureSource {
       bool rejected = false;
       if (AVFrame* picture = decoder_->receive(&rejected)) {
         if (!decoder_->gate().admit(picture)) continue;
-        if (latest_.stale(picture)) {
+        // Those held back for reordering come at the time-out: the camera's last pictures.
+        if (!ended_ && latest_.stale(picture)) {
           ++skipped_frames_;
           continue;
         }
@@ -66,11 +68,18 @@ class Source final : public PictureSource {
       }
       if (rejected) ++skipped_;
       if (drained_) {
+        if (ended_) std::rethrow_exception(ended_);  // drained at the time-out
         if (!input_->sender_changed()) return std::nullopt;
         fresh_input();
         continue;
       }
-      bool more = input_->read(packet_.get(), index_);
+      bool more = false;
+      try {
+        more = input_->read(packet_.get(), index_);
+      } catch (const StreamError&) {
+        if (!input_->timed_out()) throw;
+        ended_ = std::current_exception();  // after the pictures the decoder holds
+      }
       if (!more) drained_ = true;  // the empty packet drains the decoder
       if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
       packet_.unref();
@@ -115,6 +124,7 @@ class Source final : public PictureSource {
   std::int64_t skipped_ = 0;
   std::int64_t skipped_frames_ = 0;
   std::int64_t returned_ns_ = 0;  // when the last picture went out
+  std::exception_ptr ended_;      // the time-out, raised once the decoder is drained
 };
 
 class Library final : public Runtime {

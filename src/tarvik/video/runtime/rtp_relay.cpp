@@ -158,27 +158,24 @@ std::ptrdiff_t RtpRelay::Book::find(std::int64_t pts) const noexcept {
   return -1;
 }
 
-bool RtpRelay::Book::behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept {
-  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
-  bool by_ask = false;
-  std::size_t newer = 0;
-  for (std::size_t j = i + 1; j < marks.size(); ++j) {
-    if (marks[j].at > now) continue;
-    ++newer;
-    newest = std::max(newest, marks[j].at);
-    by_ask = by_ask || marks[j].at <= asked;
-  }
-  // The parser hands a picture over when the next one begins: one newer picture is in step.
-  *current = newer <= 1;
-  if (newer == 0) return false;
-  return by_ask || (lag && newest - marks[i].at > kLagNs);
-}
-
-bool RtpRelay::stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const {
+RtpRelay::Place RtpRelay::place(std::int64_t pts, std::int64_t now, std::int64_t asked) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  *current = false;
-  const std::ptrdiff_t i = book_.find(pts);
-  return i >= 0 && book_.behind(static_cast<std::size_t>(i), now, asked, lag, current);
+  Place out;
+  const std::ptrdiff_t found = book_.find(pts);
+  if (found < 0) return out;
+  const auto& marks = book_.marks;
+  const auto i = static_cast<std::size_t>(found);
+  out.placed = true;
+  out.at = marks[i].at;
+  std::int32_t ahead = 0;
+  for (std::size_t j = i + 1; j < marks.size(); ++j) {
+    if (marks[j].at > now) continue;  // a held picture not yet due
+    out.newest = std::max(out.newest, marks[j].at);
+    out.by_ask = out.by_ask || marks[j].at <= asked;
+    ahead = static_cast<std::int32_t>(marks[j].stamp - marks[i].stamp);
+  }
+  if (ahead > 0) out.ahead_ns = std::int64_t{ahead} * 1'000'000'000 / 90'000;
+  return out;
 }
 
 bool RtpRelay::slow(std::int64_t away_ns) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -51,20 +52,28 @@ class RtpRelay {
   // Whole pictures the relay skipped for a reader that fell behind (cut before a keyframe).
   std::int64_t skipped_pictures() const noexcept { return skipped_pictures_.load(std::memory_order_relaxed); }
 
-  // Latest wins: a picture the current channel's input decoded (`pts`: its presentation time in
+  // Where a picture the current channel's input decoded stands (`pts`: its presentation time in
   // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
-  // counts it) is stale at `now` when a newer whole picture came by `asked`, the time a slow reader
-  // asked for its frame (otherwise the minimum), so that it gets the newest picture there at its
-  // ask; or (`lag`) came more than kLagNs after it. `current` is set when at most one newer whole
-  // picture is there (the reader keeps pace). A picture it cannot place is never stale.
-  bool stale(std::int64_t pts, std::int64_t now, std::int64_t asked, bool lag, bool* current) const;
+  // counts it): when its last packet came, when the newest whole picture that came after it came
+  // by `now` (the minimum: none), how far ahead in the camera's time the last one come is, and
+  // whether one came by `asked`, the time a slow reader asked for its frame. `placed` is false for
+  // a picture the book does not hold.
+  struct Place {
+    bool placed = false;
+    std::int64_t at = 0;
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    std::int64_t ahead_ns = 0;  // by the timestamps (90 kHz); 0 when none is ahead
+    bool by_ask = false;
+  };
+  Place place(std::int64_t pts, std::int64_t now, std::int64_t asked) const;
   // A reader that kept a frame `away_ns` is slow for the pictures' pace: longer than kSlowPaces
   // frame intervals and kSlowFloorNs.
   bool slow(std::int64_t away_ns) const;
   static constexpr double kSlowPaces = 1.5;
   static constexpr std::int64_t kSlowFloorNs = 40'000'000;
-  // How far a reader may fall behind the newest whole picture before it skips to it, whatever
-  // its pace (a burst, a probe's backlog and a moment's stall are caught up, never skipped).
+  // How old a picture a reader may be handed (from when it came, or the reader's start for those
+  // that came before) before it skips to the newest, whatever its pace: a burst and a moment's
+  // stall of a reader that keeps up are caught up, never skipped.
   static constexpr std::int64_t kLagNs = 500'000'000;
   // A held picture (a new sender's, handed over at once after the pause) counts as there this
   // long after the one before it: a reader decoding faster than that keeps every one.
@@ -108,8 +117,6 @@ class RtpRelay {
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
     // The index of the mark of the picture at `pts` (from the channel's first packet), or -1.
     std::ptrdiff_t find(std::int64_t pts) const noexcept;
-    // A newer whole picture came by `asked`, or (`lag`) more than the lag after mark `i`, by `now`.
-    bool behind(std::size_t i, std::int64_t now, std::int64_t asked, bool lag, bool* current) const noexcept;
   };
   // The last RTP packet written to the current channel (a picture it began is finished first).
   struct Written {

@@ -1,0 +1,211 @@
+"""The asyncio face's direct road for commands of one task: sent from the awaiting loop, completed by
+the link's reply callback (no queue's thread), against the simulated drone: results and resends as
+the blocking face's, a cancel that sends nothing again, a lost link, a closed loop, a forked child
+and eight drones at once."""
+import asyncio
+import gc
+import os
+import time
+
+import pytest
+
+import tarvik._testing as testing
+import velkiron
+from facade_support import fresh, workdir  # noqa: F401
+from taskcontroller_support import protocol_values  # noqa: F401
+from tarvik.core.types import CommandResult
+from tarvik.orvo.cmd_params import FormationCmd as Cmd
+
+pytestmark = pytest.mark.timeout(60)
+
+FAST = dict(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=50.0)
+QUIET = dict(enable_file_logging=False, enable_command_logging=False)
+
+
+@pytest.fixture
+def sim(make_sim_drone, fresh):
+    return make_sim_drone(ack="at_once", **FAST)
+
+
+@pytest.fixture
+def short_waits():
+    testing.set_task_time_scale(0.05)  # an acknowledgement's 4 s wait lasts 0.2 s
+    yield
+    testing.set_task_time_scale(1.0)
+
+
+def run(coro, timeout=30):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def threads():
+    return set(os.listdir("/proc/self/task"))
+
+
+def ack_waits(drone):
+    """Waits filed on the link's hub for command acknowledgements (0 once every await let go)."""
+    slots = drone.blocking._server._taskcontroller._event._slot_map
+    return sum(s._num for k, s in slots.items() if "Ack_GetFormation" in str(k))
+
+
+def turns(sim):
+    return [r.cmd for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.YAW_ANGLE]
+
+
+def test_a_command_takes_no_queue_and_no_thread(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            before = threads()
+            results = [await drone.rotate(10) for _ in range(20)]
+            return results, threads() - before, drone._calls.pending, ack_waits(drone)
+    results, new, pending, waits = run(main())
+    assert results == [CommandResult.SUCCESS] * 20
+    assert new == set() and pending == 0 and waits == 0
+
+
+@pytest.mark.parametrize("answer", [255, None, 240])
+def test_results_and_resends_equal_the_blocking_face(sim, short_waits, answer):
+    """Done, no answer (sent twice, then timed out) and busy (sent again at once) alike."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=answer)
+            sim.clear()
+            awaited = await drone.rotate(10)
+            sent_awaited = len(turns(sim))
+            sim.clear()
+            blocking = drone.blocking.rotate(10)
+            sent_blocking = len(turns(sim))
+            sim.set_ack(None, result=255)
+            return awaited, blocking, sent_awaited, sent_blocking
+    awaited, blocking, sent_awaited, sent_blocking = run(main())
+    assert awaited == blocking and sent_awaited == sent_blocking
+    assert sent_awaited == (1 if answer == 255 else 2)
+
+
+def test_a_cancelled_command_ends_at_once_and_is_never_sent_again(sim, short_waits):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)       # no answer: it would be sent again after 0.2 s
+            sim.clear()
+            task = asyncio.ensure_future(drone.rotate(10))
+            while not turns(sim):
+                await asyncio.sleep(0.005)
+            t0 = time.monotonic()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            took = time.monotonic() - t0
+            await asyncio.sleep(0.6)             # past every wait it would have had
+            sent = len(turns(sim))
+            sim.set_ack(None, result=255)
+            after = await drone.rotate(10)       # the drone's turn was let go of
+            return took, sent, after, ack_waits(drone)
+    took, sent, after, waits = run(main())
+    assert took < 0.05 and sent == 1
+    assert after == CommandResult.SUCCESS and waits == 0
+
+
+def test_a_lost_link_ends_a_hundred_pending_awaits(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            tasks = [asyncio.ensure_future(drone.rotate(10)) for _ in range(100)]
+            while not turns(sim):
+                await asyncio.sleep(0.005)
+            t0 = time.monotonic()
+            sim.close_connections()
+            sim.misbehave(silent=True)
+            done, pending = await asyncio.wait(tasks, timeout=5)
+            took = time.monotonic() - t0
+            outcomes = [t.exception() or t.result() for t in done]
+            return took, pending, outcomes, ack_waits(drone)
+    took, pending, outcomes, waits = run(main(), timeout=40)
+    assert not pending and took < 1.0 and waits == 0
+    # The command under way ends as the blocking one ends (a result that is no success); every
+    # other one is refused with the lost link's error, nothing sent.
+    errors = [o for o in outcomes if isinstance(o, BaseException)]
+    assert all(isinstance(e, velkiron.NotReady) and "lost" in str(e) for e in errors), errors
+    assert len(errors) >= 99
+    assert all(o != CommandResult.SUCCESS for o in outcomes if not isinstance(o, BaseException))
+
+
+def test_a_loop_closed_with_awaits_pending_lets_them_go(sim, recwarn):
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(drone.connect())
+        sim.set_ack(None, result=None)
+        tasks = [loop.create_task(drone.rotate(10)) for _ in range(5)]
+        loop.run_until_complete(asyncio.sleep(0.1))
+        assert ack_waits(drone) == 1 and drone._turns.waiting == 4
+    finally:
+        loop.close()                              # the tasks never end there
+    del tasks
+    for _ in range(3):
+        gc.collect()
+    assert ack_waits(drone) == 0 and not drone._turns.busy
+    sim.set_ack(None, result=255)
+
+    async def again():
+        try:
+            return await drone.rotate(10)         # a new loop: the turn was let go of
+        finally:
+            await drone.disconnect()
+    assert run(again()) == CommandResult.SUCCESS
+
+
+def test_a_forked_child_awaits_its_own_commands(make_sim_drone, fresh):
+    first, second = make_sim_drone(ack="at_once", **FAST), make_sim_drone(ack="at_once", **FAST)
+
+    async def parent():
+        async with velkiron.AsyncVelkiron(first.drone_config(), **QUIET) as drone:
+            assert await drone.rotate(10) == CommandResult.SUCCESS   # the parent's loop woken so
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    async def child():
+                        async with velkiron.AsyncVelkiron(second.drone_config(), **QUIET) as other:
+                            return await other.rotate(10)
+                    code = 0 if asyncio.run(asyncio.wait_for(child(), 20)) == CommandResult.SUCCESS else 2
+                finally:
+                    os._exit(code)
+            while True:                           # the parent's commands go on meanwhile
+                assert await drone.rotate(10) == CommandResult.SUCCESS
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    return os.waitstatus_to_exitcode(status)
+                await asyncio.sleep(0.01)
+    assert run(parent(), timeout=40) == 0
+
+
+def test_eight_drones_commanded_at_once_from_one_loop(make_sim_fleet, fresh):
+    sims = make_sim_fleet(8, ack="at_once", **FAST)
+
+    async def main():
+        configs = sims.drone_configs()
+        async with velkiron.AsyncFleet(configs, **QUIET) as fleet:
+            before = threads()
+            rounds = [await asyncio.gather(*(d.rotate(10) for d in fleet)) for _ in range(10)]
+            return rounds, threads() - before
+    rounds, new = run(main(), timeout=50)
+    assert rounds == [[CommandResult.SUCCESS] * 8] * 10 and new == set()
+    assert all(len(turns(s)) == 10 for s in sims)
+
+
+def test_land_is_sent_at_once_while_a_command_waits_for_its_answer(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)       # the turn waits 4 s for its answer
+            turning = asyncio.ensure_future(drone.rotate(10))
+            while not turns(sim):
+                await asyncio.sleep(0.005)
+            sim.set_ack(None, result=255)
+            t0 = time.monotonic()
+            landed = await drone.land()
+            took = time.monotonic() - t0
+            turning.cancel()
+            await asyncio.gather(turning, return_exceptions=True)
+            return landed, took
+    landed, took = run(main())
+    assert landed == CommandResult.SUCCESS and took < 0.5

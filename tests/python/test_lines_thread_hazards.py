@@ -1,0 +1,255 @@
+"""The line thread beside the program's own moves: a fork while it writes a line, a program whose
+stream takes a lock of its own around write or flush (or lies over a buffer object of its own), a
+stdout pipe smaller than what a flush may write. Each case runs a child without a drone: its
+library lines come from a thread of the library (`_testing.diag_line(..., on_thread=True)`)."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from child_python import BUFFERED, DEFAULT_SIGINT, HERE
+from test_lines_stalled import F_SETPIPE_SZ
+
+pytestmark = pytest.mark.timeout(60)
+
+HEAD = r"""
+import io, os, sys, threading, time
+from tarvik import _testing
+from line_support import library_lines_written
+def report(text):
+    os.write(2, (text + "\n").encode())
+"""
+
+
+def run_child(code, *args, timeout=20, stdout=subprocess.PIPE):
+    p = subprocess.run([sys.executable, "-c", DEFAULT_SIGINT + HEAD + code, *map(str, args)], cwd=HERE,
+                       stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=timeout, env=BUFFERED)
+    assert p.returncode == 0 and "Fatal Python error" not in p.stderr, p.stderr[-3000:]
+    return p
+
+
+def reports(p):
+    return dict(line.split(" ", 1) for line in p.stderr.splitlines() if " " in line)
+
+
+# A fork while the line thread's write is under way: the fork waits for it, so the child has no
+# stream whose buffer lock a thread it lacks holds, and its own prints reach the output.
+FORK_DURING_WRITE = r"""
+entered, release = threading.Event(), threading.Event()
+class Slow(io.RawIOBase):  # a buffer whose write of the library line waits for `release`
+    def writable(self):
+        return True
+    def write(self, b):
+        if b"library line" in bytes(b):
+            entered.set()
+            release.wait(10)
+        return os.write(1, bytes(b))
+sys.stdout = io.TextIOWrapper(Slow(), write_through=True)
+_testing.diag_line("library line", on_thread=True)
+assert entered.wait(10)
+threading.Timer(0.3, release.set).start()
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    kept = sys.stdout
+    print("the child's own line")
+    import atexit
+    atexit._run_exitfuncs()
+    report(f"child-kept-its-stdout {sys.stdout is kept}")
+    sys.stdout.flush()
+    os._exit(0)
+report(f"fork-took {time.monotonic() - start}")
+report(f"child-status {os.waitpid(pid, 0)[1]}")
+"""
+
+
+def test_a_fork_waits_for_the_line_threads_write_under_way():
+    p = run_child(FORK_DURING_WRITE)
+    got = reports(p)
+    assert got["child-status"] == "0"
+    assert got["child-kept-its-stdout"] == "True"
+    assert 0.2 <= float(got["fork-took"]) < 5
+    assert p.stdout.splitlines().count("the child's own line") == 1
+    assert p.stdout.splitlines().count("library line") == 1
+
+
+# A write that does not end (a terminal that stopped reading; pretended): the fork waits a bounded
+# time once, and the child replaces that stream at once, so its own buffered prints come out at
+# its exit; a second fork during the same write does not wait again.
+FORK_DURING_STUCK_WRITE = r"""
+print("parent's line", flush=True)
+_testing.pretend_line_in_write(sys.stdout)
+for n in range(2):
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        print(f"child {n}: own stdout {sys.stdout is sys.__stdout__}")  # flushed at its exit
+        sys.exit(0)
+    report(f"fork-{n}-took {time.monotonic() - start}")
+    report(f"child-{n}-status {os.waitpid(pid, 0)[1]}")
+_testing.pretend_line_in_write(None)
+"""
+
+
+def test_a_fork_during_a_stuck_write_leaves_the_child_a_fresh_stream():
+    p = run_child(FORK_DURING_STUCK_WRITE)
+    got = reports(p)
+    assert got["child-0-status"] == got["child-1-status"] == "0"
+    assert 0.5 <= float(got["fork-0-took"]) < 5
+    assert float(got["fork-1-took"]) < 0.5
+    lines = p.stdout.splitlines()
+    assert lines.count("child 0: own stdout True") == 1 and lines.count("child 1: own stdout True") == 1, lines
+    assert lines.count("parent's line") == 1
+
+
+# One Python thread state for the line thread's life, in the parent and in a forked child alike.
+KEPT_STATE = r"""
+report(f"before {_testing.line_thread_state_kept()}")
+for i in range(3):
+    _testing.diag_line(f"line {i}", on_thread=True)
+    assert library_lines_written()
+    report(f"kept-{i} {_testing.line_thread_state_kept()}")
+pid = os.fork()
+if pid == 0:
+    _testing.diag_line("child line", on_thread=True)
+    assert library_lines_written()
+    report(f"child-kept {_testing.line_thread_state_kept()}")
+    sys.stdout.flush()
+    os._exit(0)
+report(f"child-status {os.waitpid(pid, 0)[1]}")
+"""
+
+
+def test_the_line_thread_keeps_one_thread_state():
+    p = run_child(KEPT_STATE)
+    got = reports(p)
+    assert got["before"] == "False"
+    assert got["kept-0"] == got["kept-1"] == got["kept-2"] == got["child-kept"] == "True"
+    assert got["child-status"] == "0"
+    assert p.stdout.splitlines() == ["line 0", "line 1", "line 2", "child line"]
+
+
+# The program's lock around its stream's write or flush (on the instance), or inside a buffer
+# object of its own below a plain text stream: its thread holds that lock while a library call
+# prints, and the line thread waits for it inside the stream. No lock of the library's is held
+# there, so the call prints and returns.
+PROGRAM_LOCK = r"""
+lock, inside = threading.RLock(), threading.Event()
+def guarded(f):
+    def g(*a):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+        with lock:
+            return f(*a)
+    return g
+where = sys.argv[1]
+if where == "write":
+    sys.stdout.write = guarded(sys.stdout.write)
+elif where == "flush":
+    sys.stdout.flush = guarded(sys.stdout.flush)
+else:
+    class Buffer(io.RawIOBase):
+        def writable(self):
+            return True
+        write = guarded(lambda self, b: os.write(1, bytes(b)))
+    sys.stdout = io.TextIOWrapper(Buffer(), write_through=True)
+with lock:
+    _testing.diag_line("from the line thread", on_thread=True)
+    assert inside.wait(10)
+    _testing.diag_line("from the program's thread")
+    report("call returned")
+assert library_lines_written()
+sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("where", ["write", "flush", "buffer"])
+def test_a_programs_lock_around_its_streams_write_never_meets_a_library_lock(where):
+    p = run_child(PROGRAM_LOCK, where, timeout=15)
+    assert "call returned" in p.stderr
+    assert sorted(p.stdout.splitlines()) == ["from the line thread", "from the program's thread"]
+
+
+# A stdout pipe smaller than a flush may write (the text layer's chunk and the buffer below), read
+# at once: the library's lines come while the program runs, in order.
+SMALL_PIPE = r"""
+count, wait = int(sys.argv[1]), float(sys.argv[2])
+for i in range(count):
+    _testing.diag_line(f"library line {i}", on_thread=True)
+report(f"written-while-running {library_lines_written(timeout=wait)}")
+if sys.argv[3] == "last":
+    print("program's last line")
+"""
+
+
+@pytest.mark.parametrize("size", [4096, 8192])
+def test_a_small_pipe_read_at_once_gets_the_lines_while_the_program_runs(size):
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, size)
+    got = []
+    reader = threading.Thread(target=lambda: got.extend(iter(lambda: os.read(r, 65536), b"")))
+    try:
+        reader.start()
+        p = run_child(SMALL_PIPE, 100, 5, "last", stdout=w)
+    finally:
+        os.close(w)
+        reader.join(10)
+        os.close(r)
+    assert reports(p)["written-while-running"] == "True"
+    assert b"".join(got).decode().splitlines() == [f"library line {i}" for i in range(100)] + ["program's last line"]
+
+
+# The same pipe nobody reads: the program still ends, cleanly and in bounded time.
+def test_a_small_pipe_nobody_reads_lets_the_program_end():
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+        start = time.monotonic()
+        p = run_child(SMALL_PIPE, 400, 0.5, "none", stdout=w, timeout=20)
+        assert time.monotonic() - start < 15
+        assert reports(p)["written-while-running"] == "False"
+    finally:
+        os.close(w)
+        os.close(r)
+
+
+# There the line's flush writes the program's own output first, which the pipe cannot hold whole:
+# the program's end waits for that write, as the interpreter's last flush of that output would
+# (a reader that reads later gets all of it); Ctrl-C ends the wait.
+OUTPUT_BEFORE_THE_LINE = r"""
+print("~" * 5999)                      # the program's own output, in its buffer
+_testing.diag_line("library line", on_thread=True)
+report("exiting")
+"""
+
+
+@pytest.mark.parametrize("then", ["read", "ctrl-c"])
+def test_a_line_behind_the_programs_output_in_a_small_pipe_is_waited_for_at_exit(then):
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + OUTPUT_BEFORE_THE_LINE], cwd=HERE,
+                         stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(w)
+    try:
+        assert p.stderr.readline() == b"exiting\n"
+        time.sleep(1.5)                  # past the line thread's time at exit
+        assert p.poll() is None
+        if then == "ctrl-c":
+            p.send_signal(signal.SIGINT)
+            p.wait(10)
+        out = b"".join(iter(lambda: os.read(r, 65536), b""))
+        p.wait(10)
+        assert b"Fatal Python error" not in p.stderr.read()
+        if then == "read":
+            assert p.returncode == 0
+            assert out.decode().splitlines() == ["~" * 5999, "library line"]
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
