@@ -255,10 +255,12 @@ def test_a_drone_reporting_slower_than_the_assumed_interval_keeps_its_streams(ma
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             dc = drone.blocking._server._datacenter
-            count = lambda: dc.get_received_count("Plane", "heartbeat")
             sim.set_rates(flight_data=0.3, stats=0.3, plane_status=0.3)    # a report now, then every 3.3 s
-            before = count()
-            assert await asyncio.to_thread(wait_until, lambda: count() >= before + 1, 10)
+
+            def slow_gap_stored():
+                gaps = [dc.get_received_interval("Plane", e) for e in ("heartbeat", "flight_data")]
+                return all(g is not None and g > 3.0 for g in gaps)
+            assert await asyncio.to_thread(wait_until, slow_gap_stored, 10)   # just after the second
             streams = [getattr(drone, name)() for name in STREAMS]
             t0 = time.monotonic()
             got = await asyncio.gather(*(asyncio.wait_for(anext(s), 5.0) for s in streams[:4]))
