@@ -3,6 +3,7 @@ for a slow consumer with a count of those dropped), a stream on a drone gone sil
 open, cancelling each stream's wait, two drones' streams apart, and `async for` over the video
 receivers."""
 import asyncio
+import contextlib
 import time
 
 import pytest
@@ -383,32 +384,42 @@ def test_two_drones_streams_stay_apart(make_sim_drone, fresh):
 
 # --- `async for` over the video receivers ---------------------------------------------------------
 
+@contextlib.contextmanager
+def camera_and_receiver(rate=25):
+    """ffmpeg sending H.264 RTP and a VideoStream on its port (not started; stopped on the way out)."""
+    from tarvik.video import VideoStream
+    port = free_rtp_port()
+    with send_rtp(port, seconds=20, rate=rate):
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        try:
+            yield receiver
+        finally:
+            receiver.stop()
+
+
 @needs_h264
 def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it():
-    from tarvik.video import Frame, VideoStream
-    port = free_rtp_port()
+    from tarvik.video import Frame
 
     async def main():
-        with send_rtp(port, seconds=20):
-            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        with camera_and_receiver() as receiver:
             receiver.start()
-            try:
-                frames = aiter(receiver)
-                got = []
-                async for frame in frames:
-                    got.append(frame)
-                    if len(got) == 3:
-                        break
-                    await asyncio.sleep(0.3)             # frames come meanwhile: only the newest is given
+            frames = aiter(receiver)
+            got = []
+            async for frame in frames:
+                got.append(frame)
+                if len(got) == 3:
+                    break
+                await asyncio.sleep(0.3)             # frames come meanwhile: only the newest is given
+            waiter = asyncio.ensure_future(anext(frames))
+            await asyncio.sleep(0)
+            while waiter.done():                     # a frame was there at once: a wait that waits
                 waiter = asyncio.ensure_future(anext(frames))
-                while waiter.done():                     # a frame was there at once: a wait that waits
-                    waiter = asyncio.ensure_future(anext(frames))
-                took = await cancel_took(waiter)
-                skipped = frames.skipped
-                receiver.stop()
-                rest = [f async for f in frames]
-            finally:
-                receiver.stop()
+                await asyncio.sleep(0)
+            took = await cancel_took(waiter)
+            skipped = frames.skipped
+            receiver.stop()
+            rest = [f async for f in frames]
         return got, skipped, rest, took
     got, skipped, rest, took = run(main())
     assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and took < 0.05
@@ -418,8 +429,7 @@ def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it()
 def test_each_frame_of_a_video_stream_comes_once_none_is_none_and_skipped_counts_the_rest():
     """The loop's thread busy between items (it holds the GIL while the decode thread has a frame
     to store): each item is a new frame, in order, and those passed over are counted."""
-    from tarvik.video import Frame, VideoStream
-    port = free_rtp_port()
+    from tarvik.video import Frame
 
     def busy(s):
         end = time.perf_counter() + s
@@ -427,20 +437,16 @@ def test_each_frame_of_a_video_stream_comes_once_none_is_none_and_skipped_counts
             pass
 
     async def main():
-        with send_rtp(port, seconds=20, rate=50):
-            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        with camera_and_receiver(rate=50) as receiver:
             receiver.start()
-            try:
-                frames = aiter(receiver)
-                got = [await anext(frames)]
-                base = frames.skipped
-                async with asyncio.timeout(10):
-                    while len(got) < 80:
-                        got.append(await anext(frames))
-                        busy(0.003 + 0.01 * (len(got) % 3 == 0))
-                return got, frames.skipped - base
-            finally:
-                receiver.stop()
+            frames = aiter(receiver)
+            got = [await anext(frames)]
+            base = frames.skipped
+            async with asyncio.timeout(10):
+                while len(got) < 80:
+                    got.append(await anext(frames))
+                    busy(0.003 + 0.01 * (len(got) % 3 == 0))
+            return got, frames.skipped - base
     got, skipped = run(main())
     assert all(isinstance(f, Frame) for f in got)
     numbers = [f.frame_number for f in got]
@@ -493,18 +499,13 @@ def test_awaiting_the_frames_of_a_video_stream_never_started_raises():
 
 @needs_h264
 def test_a_video_streams_frames_awaited_right_after_start():
-    from tarvik.video import Frame, VideoStream
-    port = free_rtp_port()
+    from tarvik.video import Frame
 
     async def main():
-        with send_rtp(port, seconds=10):
-            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        with camera_and_receiver() as receiver:
             frames = aiter(receiver)                    # made before the start
             receiver.start()
-            try:
-                return await asyncio.wait_for(anext(frames), 8)
-            finally:
-                receiver.stop()
+            return await asyncio.wait_for(anext(frames), 8)
     assert isinstance(run(main()), Frame)
 
 
