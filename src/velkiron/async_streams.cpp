@@ -29,7 +29,7 @@ using tarvik::bind::PollStream;
 using tarvik::bind::Typed;
 
 const Name kDroneField("_drone"), kServerField("_server"), kVelkironClass("Velkiron"),
-    kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable");
+    kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable"), kNotReady("NotReady");
 
 // Telemetry older than this is lost for the blocking face (its flight controller no longer
 // steers on it); a stream whose reports come slower waits three of their intervals.
@@ -58,9 +58,12 @@ struct Quiet {
   };
   std::vector<Watch> watches;
   std::string what;  // "flight data", "status", "telemetry"
+  bool was_connected = false;  // the drone was connected (or connecting) since the stream was made
   double since = 0;  // newest report seen, or the stream's start when later
 
-  void start(py::handle dc, std::initializer_list<const Name*> entries) {
+  void start(py::handle drone, std::initializer_list<const Name*> entries) {
+    was_connected = truthy(connected_now(drone)) || connecting(drone) > 0;
+    py::object dc = datacenter(drone);
     for (const Name* e : entries) {
       Watch w;
       w.entry = e;
@@ -111,18 +114,22 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
   if (!truthy(connected_now(drone))) {
     // A connect under way: the stream waits for it (its silence counts from the link's start).
     if (connecting(drone) > 0) {
+      quiet.was_connected = true;
       quiet.since = monotonic_now();
       return py::none();
     }
+    if (!quiet.was_connected)
+      return global(kNotReady)("Not connected to drone: a stream gives nothing before connect()");
     return py::bool_(true);
   }
+  quiet.was_connected = true;
   return quiet.check(datacenter(drone));
 }
 
 PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what) {
   auto quiet = std::make_shared<Quiet>();
   quiet->what = what;
-  quiet->start(datacenter(drone), {entry});
+  quiet->start(drone, {entry});
   PollSource src;
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
   // The sample first, then its count and time: a count is never ahead of the sample it comes with.
@@ -241,7 +248,7 @@ py::object new_texts_stream(py::handle self, py::handle max_queued) {
   cursor->start(drone);
   auto quiet = std::make_shared<Quiet>();
   quiet->what = "telemetry";
-  quiet->start(datacenter(drone), {&kFlightDataEntry, &kHeartbeatEntry});
+  quiet->start(drone, {&kFlightDataEntry, &kHeartbeatEntry});
   s.source.take = [drone, cursor](long long& lost) { return cursor->take(drone, lost); };
   s.source.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
   return py::cast(std::move(s));

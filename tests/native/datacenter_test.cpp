@@ -127,6 +127,13 @@ TEST(DataCenter, TheStoredFrameReceivedAgainIsNoNewReport) {
   EXPECT_EQ(*dc.store_interval("Plane", "heartbeat"), *dc.received_at("Plane", "heartbeat") - *first);
   dc.store_received("Plane", "heartbeat", msg(1));  // an older number is a new report (numbers wrap)
   EXPECT_EQ(dc.store_count("Plane", "heartbeat"), 3u);
+  DataEntry slow;
+  slow.received = *dc.received_at("Plane", "heartbeat") + std::chrono::seconds(4);
+  dc.set_entry("Plane", "heartbeat", slow);
+  EXPECT_EQ(*dc.store_interval("Plane", "heartbeat"), std::chrono::seconds(4));
+  slow.received += std::chrono::milliseconds(1);  // a short gap after a long one: half the long one
+  dc.set_entry("Plane", "heartbeat", slow);
+  EXPECT_EQ(*dc.store_interval("Plane", "heartbeat"), std::chrono::seconds(2));
 }
 
 TEST(DataCenter, BindingObjectsAreReleasedOnlyThroughTheRetiredList) {

@@ -332,6 +332,15 @@ def test_a_stream_iterated_while_connect_runs_waits_for_the_connection(sim):
     assert len(got) == 3 and rest == []
 
 
+@pytest.mark.parametrize("name", STREAMS)
+def test_a_stream_on_a_drone_never_connected_raises_not_ready(sim, name):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        with pytest.raises(velkiron.NotReady, match="before connect"):
+            await asyncio.wait_for(anext(getattr(drone, name)()), 2)
+    run(main())
+
+
 def test_status_texts_are_hashable_and_equal_by_value(sim):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:

@@ -108,6 +108,14 @@ T& DataCenter::find_or_add(Level<T>& level, Matches&& matches, Make&& make) {
   return level.emplace_back(make(), T{}).second;
 }
 
+namespace {
+// The interval of an entry whose next value comes at `t`: the gap to its value before, or half
+// the interval before when that is longer (one short gap after long ones halves it, no more).
+DataClock::duration gap_after(const DataEntry& e, DataClock::time_point t) {
+  return std::max(t - e.received, e.interval / 2);
+}
+}  // namespace
+
 void DataCenter::store_received(std::string_view device, std::string_view kind, std::shared_ptr<const Message> message) {
   const DataClock::time_point now = DataClock::now();
   // The replaced message is released after the lock (its last owner may be this call).
@@ -120,7 +128,7 @@ void DataCenter::store_received(std::string_view device, std::string_view kind, 
   retire(e);
   old = std::move(e.message);
   const std::uint64_t stores = e.stores + 1;
-  const DataClock::duration interval = stores > 1 ? now - e.received : DataClock::duration{};
+  const DataClock::duration interval = stores > 1 ? gap_after(e, now) : DataClock::duration{};
   e = DataEntry{};
   e.message = std::move(message);
   e.received = now;
@@ -140,7 +148,7 @@ void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry
     retire(*e);
     old = std::move(e->message);
     entry.stores = e->stores + 1;
-    entry.interval = entry.received - e->received;
+    entry.interval = gap_after(*e, entry.received);
     *e = std::move(entry);
   } else {
     entry.stores = 1;

@@ -77,7 +77,8 @@ struct DataEntry {
   bool object_is_face = false;  // `object` was made for `message`, not stored as the value
   DataClock::time_point received{};
   std::uint64_t stores = 0;  // values the entry has held, this one counted (set by the store)
-  DataClock::duration interval{};  // since the value before was received (zero for the first)
+  // Since the value before was received, or half the interval before when longer (zero for the first).
+  DataClock::duration interval{};
 };
 
 class DataCenter {
@@ -114,7 +115,8 @@ class DataCenter {
                                                    const DataKey& id = 0) const;
   // How many values the entry has held (each report stored counts); 0 when absent.
   std::uint64_t store_count(const DataKey& device, const DataKey& kind, const DataKey& id = 0) const;
-  // The time between the entry's two latest values; nullopt when absent or held only one.
+  // The time between the entry's two latest values (a short gap after long ones counts half the
+  // interval before); nullopt when absent or held only one.
   std::optional<DataClock::duration> store_interval(const DataKey& device, const DataKey& kind,
                                                     const DataKey& id = 0) const;
 
