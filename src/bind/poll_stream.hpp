@@ -1,13 +1,16 @@
 // An async iterator that a timer of the event loop feeds (no thread of its own, none per await):
-// every kPollS while the stream is open the timer looks at its source and completes the waiting
-// consumer's future. Two kinds of source:
+// every kPollS while the stream is open the timer looks at its source and wakes the waiting
+// consumer. Two kinds of source:
 // - samples (telemetry, video frames): one slot, latest wins; `skipped` counts the samples the
 //   consumer never got;
 // - events (the drone's texts): a bounded queue, oldest first; when it is full the oldest is let
 //   go and `dropped` counts it, with the events the source itself could no longer give.
-// The stream ends when the source says so (with its error, when it has one). Header only: the
-// tarvik and velkiron modules each make their stream classes from it (a class T derived from
-// PollStream, registered by its module).
+// The stream ends when the source says so (with its error, when it has one).
+// An item leaves the stream only when the consumer's await returns it: the timer only wakes the
+// waiter (a future of the loop), and the woken await takes the item as it resumes. An await
+// cancelled at that moment takes nothing: the item stays for the next.
+// Header only: the tarvik and velkiron modules each make their stream classes from it (a class T
+// derived from PollStream, registered by its module, and the module's PollNext<Tag>).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,19 +18,21 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "bind/typed.hpp"
 
 namespace tarvik::bind {
 
 struct PollSource {
   using object = pybind11::object;
-  // Samples: the newest sample's mark (changes with each new one; None: none yet), the sample,
-  // and how many were stored so far (when the source counts them).
-  std::function<object()> mark;
-  std::function<object()> value;
+  // Samples: how many were stored so far (cheap; looked at every tick) and the newest as
+  // (count, sample, receive time or None), the count never ahead of the sample it comes with
+  // (sample None: none to give yet).
   std::function<long long()> count;
-  bool mark_is_time = false;  // the mark is the sample's receive time (else the stream notes when it saw it)
+  std::function<pybind11::tuple()> latest;
   // Events: those that came since the last take, oldest first; `lost` grows by the events the
   // source could no longer give.
   std::function<pybind11::list(long long& lost)> take;
@@ -39,10 +44,7 @@ struct PollStream {
   static constexpr double kPollS = 0.01;
 
   PollSource source;
-  pybind11::object token = pybind11::none();  // the mark of the last sample counted
-  pybind11::object seen = pybind11::none();   // receive time of the last sample counted
-  long long unread = 0;
-  long long counted = 0;  // the source's count when last looked at
+  long long given = 0;  // the source's count at the sample last given (or at the start)
   long long skipped = 0;
   pybind11::object received = pybind11::none();  // receive time of the sample last given
   std::deque<pybind11::object> events;
@@ -52,16 +54,15 @@ struct PollStream {
   pybind11::object timer = pybind11::none();
   pybind11::object loop = pybind11::none();
   bool ended = false;
+  bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
 
   // Starts counting from what the source holds now: only what comes later is given.
   void start() {
-    if (!source.mark) return;
-    token = source.mark();
-    counted = source.count ? source.count() : 0;
+    if (source.count) given = source.count();
   }
 
-  // Notes new samples or events and whether the stream has ended.
+  // Takes new events and notes whether the stream has ended.
   void look() {
     if (ended) return;
     if (source.take) {
@@ -79,68 +80,68 @@ struct PollStream {
     if (!end.is_none()) {
       ended = true;
       if (PyExceptionInstance_Check(end.ptr())) end_error = end;
-      return;
     }
-    if (!source.mark) return;
-    pybind11::object t = source.mark();
-    if (!t.is_none() && !t.equal(token)) {
-      token = t;
-      seen = source.mark_is_time ? t : pybind11::module_::import("time").attr("monotonic")();
-      // Every report stored since the last look, also those that came while nobody looked.
-      const long long n = source.count ? source.count() : counted + 1;
-      if (n > counted) unread += n - counted;
-      counted = n;
-    }
-  }
-
-  // Completes the waiting consumer when there is something to give.
-  void serve() {
-    if (waiter.is_none()) return;
-    if (PyObject_IsTrue(waiter.attr("done")().ptr())) {  // its task was cancelled
-      waiter = pybind11::none();
-      return;
-    }
-    if (!events.empty()) {
-      pybind11::object value = std::move(events.front());
-      events.pop_front();
-      give(value);
-    } else if (unread > 0) {
-      pybind11::object value = source.value();
-      skipped += unread - 1;
-      unread = 0;
-      received = seen;
-      give(value);
-    } else if (ended) {
-      pybind11::object w = std::exchange(waiter, pybind11::none());
-      if (end_error.is_none())
-        w.attr("set_exception")(pybind11::reinterpret_borrow<pybind11::object>(PyExc_StopAsyncIteration)());
-      else
-        w.attr("set_exception")(end_error);
-    }
-  }
-
-  void stop_timer() {
-    if (!timer.is_none()) timer.attr("cancel")();
-    timer = pybind11::none();
   }
 
   // A failed look ends the stream with its error: the consumer gets it rather than waiting for ever.
-  void look_and_serve() {
+  void look_safely() {
     try {
       look();
     } catch (pybind11::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       ended = true;
-      unread = 0;
       end_error = e.value();
     }
-    serve();
   }
 
- private:
-  void give(const pybind11::object& value) {
+  // Whether an await would return now (an item or the end).
+  bool ready() {
+    if (ended || !events.empty()) return true;
+    return source.count && source.count() != given;
+  }
+
+  // The next item for the consumer, taken from the stream; nothing when none is there (the
+  // end is the caller's to raise).
+  std::optional<pybind11::object> take_item() {
+    if (closed) return std::nullopt;
+    if (!events.empty()) {
+      pybind11::object value = std::move(events.front());
+      events.pop_front();
+      return value;
+    }
+    if (ended || !source.latest) return std::nullopt;
+    pybind11::tuple newest = source.latest();
+    const long long n = newest[0].cast<long long>();
+    // A count below the one given: the source started again (a new link's store).
+    if (n == given || newest[1].is_none()) return std::nullopt;
+    skipped += n > given ? n - given - 1 : n - 1;
+    given = n;
+    received = newest[2];
+    return pybind11::object(newest[1]);
+  }
+
+  // The end for the consumer: StopAsyncIteration or the source's error.
+  [[noreturn]] void raise_end() const {
+    if (end_error.is_none()) PyErr_SetNone(PyExc_StopAsyncIteration);
+    else PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(end_error.ptr())), end_error.ptr());
+    throw pybind11::error_already_set();
+  }
+
+  // Wakes the waiting consumer when there is something for it.
+  void wake() {
+    if (waiter.is_none()) return;
+    if (PyObject_IsTrue(waiter.attr("done")().ptr())) {  // its task was cancelled
+      waiter = pybind11::none();
+      return;
+    }
+    if (!ready()) return;
     pybind11::object w = std::exchange(waiter, pybind11::none());
-    w.attr("set_result")(value);
+    w.attr("set_result")(pybind11::none());
+  }
+
+  void stop_timer() {
+    if (!timer.is_none()) timer.attr("cancel")();
+    timer = pybind11::none();
   }
 };
 
@@ -153,7 +154,8 @@ void poll_tick(pybind11::object weak) {
   if (self.is_none()) return;
   PollStream& s = self.cast<T&>();
   s.timer = pybind11::none();
-  s.look_and_serve();
+  s.look_safely();
+  s.wake();
   if (!s.ended) poll_schedule<T>(self);
 }
 
@@ -167,37 +169,83 @@ void poll_schedule(pybind11::handle self) {
     s.timer = s.loop.attr("call_later")(PollStream::kPollS,
                                         pybind11::cpp_function([weak]() { poll_tick<T>(weak); }));
   } catch (pybind11::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: nothing more comes
-    s.ended = true;
+    if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
   }
 }
 
-// __anext__: a future of the running loop, completed at once when something is there.
-template <class T>
-pybind11::object poll_anext(pybind11::object self, const char* what) {
-  PollStream& s = self.cast<T&>();
-  pybind11::object loop = pybind11::module_::import("asyncio").attr("get_running_loop")();
-  if (!s.waiter.is_none() && !PyObject_IsTrue(s.waiter.attr("done")().ptr()))
-    throw pybind11::value_error(std::string("this ") + what + " is already awaited by another task");
-  if (!s.loop.is(loop)) {
-    s.stop_timer();
-    s.loop = loop;
+// One await of a stream (what __anext__ returns): its own iterator (`__await__` gives itself).
+// Each step takes the item that is there, raises the end, or yields a future of the running
+// loop that the timer completes when there is something. A cancelled await is never stepped
+// again, so what it would have taken stays in the stream.
+template <class Tag>
+struct PollNext {
+  pybind11::object stream;
+  PollStream* s = nullptr;
+  std::function<void(pybind11::handle)> schedule;
+  const char* what = "stream";
+  pybind11::object fut = pybind11::none();
+
+  pybind11::object step() {
+    namespace py = pybind11;
+    if (!fut.is_none()) {  // woken (or stepped again): the future this await waited on is spent
+      if (s->waiter.is(fut)) s->waiter = py::none();
+      fut = py::none();
+    }
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    if (!s->waiter.is_none() && !PyObject_IsTrue(s->waiter.attr("done")().ptr())) {
+      // A wait left on a loop that is closed now can never be woken: it is forgotten.
+      const bool abandoned = !s->loop.is(loop) && PyObject_IsTrue(s->loop.attr("is_closed")().ptr());
+      if (!abandoned) throw py::value_error(std::string("this ") + what + " is already awaited by another task");
+      s->waiter = py::none();
+    }
+    if (!s->loop.is(loop)) {
+      s->stop_timer();
+      s->loop = loop;
+    }
+    s->look_safely();
+    if (std::optional<py::object> item = s->take_item()) {
+      PyErr_SetObject(PyExc_StopIteration,
+                      py::reinterpret_borrow<py::object>(PyExc_StopIteration)(*item).ptr());
+      throw py::error_already_set();
+    }
+    if (s->ended) {
+      s->stop_timer();
+      s->raise_end();
+    }
+    fut = loop.attr("create_future")();
+    fut.attr("_asyncio_future_blocking") = true;
+    s->waiter = fut;
+    schedule(stream);
+    return fut;
   }
-  s.waiter = loop.attr("create_future")();
-  pybind11::object fut = s.waiter;
-  s.look_and_serve();
-  if (s.ended) s.stop_timer();
-  else poll_schedule<T>(self);
-  return fut;
+
+  static void add_class(pybind11::module_& m, const char* name) {
+    namespace py = pybind11;
+    py::class_<PollNext>(m, name, "One await of a stream's next item (what its __anext__ gives).")
+        .def("__await__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
+        .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
+        .def("__next__", [](PollNext& n) -> Typed<"typing.Any"> { return Typed<"typing.Any">(n.step()); });
+  }
+};
+
+// __anext__: one await of the stream.
+template <class Tag, class T>
+pybind11::object poll_anext(pybind11::object self, const char* what) {
+  PollNext<Tag> next;
+  next.stream = self;
+  next.s = &self.cast<T&>();
+  next.schedule = [](pybind11::handle h) { poll_schedule<T>(h); };
+  next.what = what;
+  return pybind11::cast(std::move(next));
 }
 
 // aclose(): ends the stream at once (a waiting consumer's iteration ends); an awaitable.
 inline pybind11::object poll_aclose(PollStream& s, const char* qualname) {
   s.ended = true;
+  s.closed = true;
   s.events.clear();
-  s.unread = 0;
   s.stop_timer();
-  s.serve();
+  s.wake();
   return pybind11::module_::import("tarvik._call_queue")
       .attr("call_now")(pybind11::cpp_function([]() { return pybind11::none(); }), pybind11::tuple(),
                         pybind11::dict(), qualname);

@@ -6,9 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <tuple>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ using tarvik::bind::PollStream;
 using tarvik::bind::Typed;
 
 const Name kDroneField("_drone"), kServerField("_server"), kVelkironClass("Velkiron"),
-    kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable");
+    kConnectionError("DroneConnectionError"), kTelemetryUnavailable("TelemetryUnavailable"), kNotReady("NotReady");
 
 // Telemetry older than this is lost for the blocking face (its flight controller no longer
 // steers on it); a stream whose reports come slower waits three of their intervals.
@@ -41,41 +42,60 @@ double monotonic_now() { return py::module_::import("time").attr("monotonic")().
 
 // Whether the drone went silent while the link stays open: no report of the entries for the
 // longer of kQuietAfterS and kQuietIntervals of their interval, counted from the stream's start.
+// An entry's interval is the longest of its latest gaps between reports (a lost report lengthens
+// it, a late one is no silence), seeded with the gap the store measured before the stream began.
 struct Quiet {
-  std::vector<const Name*> entries;
-  std::string what;  // "flight data", "status", "telemetry"
-  double since = 0;  // newest report seen, or the stream's start when later
-  double newest = -1;
-  long long count = -1;
-  double interval_s = kAssumedIntervalS;
+  static constexpr std::size_t kGapsKept = 8;
+  struct Watch {
+    const Name* entry = nullptr;
+    double newest = -1;
+    long long count = -1;
+    std::deque<double> gaps;
 
-  // The newest receive time over the entries and their count of reports.
-  std::pair<double, long long> now_seen(py::handle dc) const {
-    double t = -1;
-    long long n = 0;
-    for (const Name* e : entries) {
-      py::object r = received_time(dc, *e);
-      if (!r.is_none()) t = std::max(t, r.cast<double>());
-      n += received_count(dc, *e).cast<long long>();
+    double interval() const {
+      return gaps.empty() ? kAssumedIntervalS : *std::max_element(gaps.begin(), gaps.end());
     }
-    return {t, n};
-  }
+  };
+  std::vector<Watch> watches;
+  std::string what;  // "flight data", "status", "telemetry"
+  bool was_connected = false;  // the drone was connected (or connecting) since the stream was made
+  double since = 0;  // newest report seen, or the stream's start when later
 
-  void start(py::handle dc) {
-    std::tie(newest, count) = now_seen(dc);
+  void start(py::handle drone, std::initializer_list<const Name*> entries) {
+    was_connected = truthy(connected_now(drone)) || connecting(drone) > 0;
+    py::object dc = datacenter(drone);
+    for (const Name* e : entries) {
+      Watch w;
+      w.entry = e;
+      py::object r = received_time(dc, *e);
+      if (!r.is_none()) w.newest = r.cast<double>();
+      w.count = received_count(dc, *e).cast<long long>();
+      py::object gap = received_interval(dc, *e);
+      if (!gap.is_none() && gap.cast<double>() > 0) w.gaps.push_back(gap.cast<double>());
+      watches.push_back(std::move(w));
+    }
     since = monotonic_now();
   }
 
   // None, or the TelemetryUnavailable that ends the stream.
   py::object check(py::handle dc) {
-    auto [t, n] = now_seen(dc);
-    if (n != count) {
-      if (n > count && newest >= 0 && t > newest) interval_s = (t - newest) / static_cast<double>(n - count);
-      newest = t;
-      count = n;
-      since = std::max(since, t);
+    double interval = 0;
+    for (Watch& w : watches) {
+      const long long n = received_count(dc, *w.entry).cast<long long>();
+      if (n != w.count) {
+        py::object r = received_time(dc, *w.entry);
+        const double t = r.is_none() ? -1 : r.cast<double>();
+        if (n > w.count && w.newest >= 0 && t > w.newest) {
+          w.gaps.push_back((t - w.newest) / static_cast<double>(n - w.count));
+          if (w.gaps.size() > kGapsKept) w.gaps.pop_front();
+        }
+        w.newest = t;
+        w.count = n;
+        since = std::max(since, t);
+      }
+      interval = std::max(interval, w.interval());
     }
-    const double bound = std::max(kQuietAfterS, kQuietIntervals * interval_s);
+    const double bound = std::max(kQuietAfterS, kQuietIntervals * interval);
     if (monotonic_now() - since <= bound) return py::none();
     py::object err = global(kTelemetryUnavailable)(what);
     char secs[32];
@@ -91,21 +111,35 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
   if (link_lost(drone))
     return global(kConnectionError)("the link to the drone was lost: the telemetry stream ended",
                                     py::arg("ip") = field(drone, Name("_config")).attr("network").attr("drone_ip"));
-  if (!truthy(connected_now(drone))) return py::bool_(true);
+  if (!truthy(connected_now(drone))) {
+    // A connect under way: the stream waits for it (its silence counts from the link's start).
+    if (connecting(drone) > 0) {
+      quiet.was_connected = true;
+      quiet.since = monotonic_now();
+      return py::none();
+    }
+    if (!quiet.was_connected)
+      return global(kNotReady)("Not connected to drone: a stream gives nothing before connect()");
+    return py::bool_(true);
+  }
+  quiet.was_connected = true;
   return quiet.check(datacenter(drone));
 }
 
 PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what) {
   auto quiet = std::make_shared<Quiet>();
-  quiet->entries = {entry};
   quiet->what = what;
-  quiet->start(datacenter(drone));
+  quiet->start(drone, {entry});
   PollSource src;
-  src.mark = [drone, entry] { return received_time(datacenter(drone), *entry); };
   src.count = [drone, entry] { return received_count(datacenter(drone), *entry).cast<long long>(); };
-  src.value = [drone, getter] { return getter(drone); };
+  // The sample first, then its count and time: a count is never ahead of the sample it comes with.
+  src.latest = [drone, getter, entry]() -> py::tuple {
+    if (!truthy(connected_now(drone))) return py::make_tuple(0, py::none(), py::none());  // a connect under way
+    py::object value = getter(drone);
+    py::handle dc = datacenter(drone);
+    return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));
+  };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
-  src.mark_is_time = true;
   return src;
 }
 
@@ -188,31 +222,46 @@ struct TextCursor {
   }
 };
 
+// An int from 1 to kMaxQueued (an index: not a bool, a float or a text); ValueError naming it otherwise.
+constexpr long long kMaxQueued = 1'000'000;
+long long queue_bound(py::handle v) {
+  auto refuse = [v]() {
+    throw py::value_error("max_queued must be an int from 1 to " + std::to_string(kMaxQueued) +
+                          " (texts held for a slow consumer), not " + std::string(py::repr(v)));
+  };
+  if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())) refuse();
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < 1 || n > kMaxQueued) refuse();
+  return n;
+}
+
 py::object new_texts_stream(py::handle self, py::handle max_queued) {
-  const long long size = py::int_(py::reinterpret_borrow<py::object>(max_queued)).cast<long long>();
-  if (size < 1 || size > 1'000'000)
-    throw py::value_error("max_queued must be from 1 to 1000000 (texts held for a slow consumer), not " +
-                          std::to_string(size));
+  const long long size = queue_bound(max_queued);
   py::object drone = field(self, kDroneField);
   Stream<StreamKind::Texts> s;
   s.max_events = static_cast<std::size_t>(size);
   auto cursor = std::make_shared<TextCursor>();
   cursor->start(drone);
   auto quiet = std::make_shared<Quiet>();
-  quiet->entries = {&kFlightDataEntry, &kHeartbeatEntry};
   quiet->what = "telemetry";
-  quiet->start(datacenter(drone));
+  quiet->start(drone, {&kFlightDataEntry, &kHeartbeatEntry});
   s.source.take = [drone, cursor](long long& lost) { return cursor->take(drone, lost); };
   s.source.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
   return py::cast(std::move(s));
 }
+
+struct NextTag {};
 
 template <StreamKind K, tarvik::bind::TypeText Item>
 void add_stream(py::module_& m, const char* name, const char* doc) {
   py::class_<Stream<K>, PollStream>(m, name, doc)
       .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
       .def("__anext__", [](py::object self) -> Typed<Item> {
-        return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<Stream<K>>(self, "stream").release());
+        return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<NextTag, Stream<K>>(self, "stream").release());
       });
 }
 
@@ -265,8 +314,12 @@ void add_stream_classes(py::module_& m) {
         const auto& o = b.cast<const StatusText&>();
         return py::bool_(a.number == o.number && a.severity == o.severity && a.text == o.text &&
                          a.received_time == o.received_time);
-      }, py::arg("other"));
+      }, py::arg("other"))
+      .def("__hash__", [](const StatusText& t) {
+        return py::hash(py::make_tuple(t.number, t.severity, t.text, t.received_time));
+      });
 
+  tarvik::bind::PollNext<NextTag>::add_class(m, "_StreamNext");
   py::class_<PollStream> base(m, "TelemetryStream",
                               "A stream of one drone: `async for` yields the newest sample once a new report came "
                               "(latest wins, one sample held; `skipped` counts the reports the consumer did not "

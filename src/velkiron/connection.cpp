@@ -65,12 +65,6 @@ bool server_linked(py::handle self) {
   return py::getattr(server(self), "_connect_status", py::none()).equal(py::int_(1));
 }
 
-// Connects under way (on any thread), so that disconnect() ends them too.
-int connecting(py::handle self) {
-  py::object n = py::getattr(self, kConnecting.ptr(), py::int_(0));
-  return truthy(n) ? n.cast<int>() : 0;
-}
-
 struct Connecting {
   py::handle self;
   explicit Connecting(py::handle s) : self(s) { py::setattr(self, kConnecting.ptr(), py::int_(connecting(self) + 1)); }
@@ -228,6 +222,12 @@ std::vector<MethodSpec> connection_methods() {
       {"disconnect", {}, "None", disconnect,
        "Closes the link when connected and closes the call journal's file in any case."},
   };
+}
+
+// Connects under way (on any thread), so that disconnect() ends them too.
+int connecting(py::handle self) {
+  py::object n = py::getattr(self, kConnecting.ptr(), py::int_(0));
+  return truthy(n) ? n.cast<int>() : 0;
 }
 
 }  // namespace velkiron

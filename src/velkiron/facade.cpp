@@ -202,7 +202,7 @@ const Name kFlightDataEntry("flight_data"), kHeartbeatEntry("heartbeat");
 namespace {
 
 const Name kPlane("Plane"), kGetData("get_data"), kGetReceivedTime("get_received_time"),
-    kGetReceivedCount("get_received_count");
+    kGetReceivedCount("get_received_count"), kGetReceivedInterval("get_received_interval");
 
 py::object plane_call(py::handle datacenter, const Name& method, const Name& kind) {
   PyObject* args[] = {datacenter.ptr(), kPlane.ptr(), kind.ptr()};
@@ -221,6 +221,11 @@ py::object received_time(py::handle datacenter, const Name& kind) {
 
 py::object received_count(py::handle datacenter, const Name& kind) {
   return plane_call(datacenter, kGetReceivedCount, kind);
+}
+
+py::object received_interval(py::handle datacenter, const Name& kind) {
+  if (!PyObject_HasAttr(datacenter.ptr(), kGetReceivedInterval.ptr())) return py::none();
+  return plane_call(datacenter, kGetReceivedInterval, kind);
 }
 
 void add_properties(py::handle cls) {

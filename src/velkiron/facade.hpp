@@ -82,9 +82,13 @@ py::object plane_entry(py::handle datacenter, const Name& kind);
 py::object received_time(py::handle datacenter, const Name& kind);
 // datacenter.get_received_count("Plane", kind): how many reports of the kind were stored.
 py::object received_count(py::handle datacenter, const Name& kind);
+// datacenter.get_received_interval("Plane", kind): seconds between its two latest reports, or None.
+py::object received_interval(py::handle datacenter, const Name& kind);
 
 // Whether the link of the control server was lost (the drone closed its TCP connection).
 bool link_lost(py::handle self);
+// How many connect() calls on the facade are under way (on any thread).
+int connecting(py::handle self);
 // The facade's connection flag, false too once the link was lost.
 py::object connected_now(py::handle self);
 // NotReady("Not connected to drone") unless connected; NotReady saying so when the link was lost.

@@ -112,6 +112,30 @@ TEST(DataCenter, StoreCountsEveryValueOfAnEntry) {
   EXPECT_EQ(dc.store_count("Plane", "flight_data"), 1u);
 }
 
+TEST(DataCenter, TheStoredFrameReceivedAgainIsNoNewReport) {
+  DataCenter dc;
+  EXPECT_FALSE(dc.store_interval("Plane", "heartbeat"));
+  dc.store_received("Plane", "heartbeat", msg(1));
+  const auto first = dc.received_at("Plane", "heartbeat");
+  EXPECT_FALSE(dc.store_interval("Plane", "heartbeat"));
+  dc.store_received("Plane", "heartbeat", msg(1));  // a copy: same sequence number and content
+  EXPECT_EQ(dc.store_count("Plane", "heartbeat"), 1u);
+  EXPECT_EQ(dc.received_at("Plane", "heartbeat"), first);
+  dc.store_received("Plane", "heartbeat", msg(2));
+  EXPECT_EQ(dc.store_count("Plane", "heartbeat"), 2u);
+  ASSERT_TRUE(dc.store_interval("Plane", "heartbeat"));
+  EXPECT_EQ(*dc.store_interval("Plane", "heartbeat"), *dc.received_at("Plane", "heartbeat") - *first);
+  dc.store_received("Plane", "heartbeat", msg(1));  // an older number is a new report (numbers wrap)
+  EXPECT_EQ(dc.store_count("Plane", "heartbeat"), 3u);
+  DataEntry slow;
+  slow.received = *dc.received_at("Plane", "heartbeat") + std::chrono::seconds(4);
+  dc.set_entry("Plane", "heartbeat", slow);
+  EXPECT_EQ(*dc.store_interval("Plane", "heartbeat"), std::chrono::seconds(4));
+  slow.received += std::chrono::milliseconds(1);  // a short gap after a long one: half the long one
+  dc.set_entry("Plane", "heartbeat", slow);
+  EXPECT_EQ(*dc.store_interval("Plane", "heartbeat"), std::chrono::seconds(2));
+}
+
 TEST(DataCenter, BindingObjectsAreReleasedOnlyThroughTheRetiredList) {
   DataCenter dc;
   std::atomic<int> released{0};

@@ -490,10 +490,12 @@ def test_a_stream_whose_look_fails_ends_with_that_error(sim, monkeypatch):
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             stream = drone.flight_data()
             await stream.__anext__()
-            waiting = stream.__anext__()
+            waiting = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0)
             while waiting.done():                # a sample was there already: wait for the next
                 await waiting
-                waiting = stream.__anext__()
+                waiting = asyncio.ensure_future(stream.__anext__())
+                await asyncio.sleep(0)
             monkeypatch.setattr(drone.blocking._server, "_datacenter", Broken())   # the timer's look fails
             with pytest.raises(OSError, match="the store went away"):
                 await asyncio.wait_for(waiting, 2)

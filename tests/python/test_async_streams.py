@@ -3,6 +3,7 @@ for a slow consumer with a count of those dropped), a stream on a drone gone sil
 open, cancelling each stream's wait, two drones' streams apart, and `async for` over the video
 receivers."""
 import asyncio
+import contextlib
 import time
 
 import pytest
@@ -112,11 +113,79 @@ def test_texts_beyond_what_the_link_keeps_are_counted_as_dropped(sim):
     assert [t.text for t in got] == [f"t{i}" for i in range(144, 400)] and dropped == 144
 
 
-@pytest.mark.parametrize("bad", [0, -1, 10**7])
-def test_a_texts_queue_bound_out_of_range_is_refused(bad):
+@pytest.mark.parametrize("bad", [0, -1, 10**7, 2**64, -2**70, "5", b"5", 1.5, 5.0, True, None, [5]])
+def test_a_texts_queue_bound_not_an_int_in_range_is_refused(bad):
     drone = velkiron.AsyncVelkiron(**QUIET)
-    with pytest.raises(ValueError, match="max_queued must be from 1 to 1000000"):
+    with pytest.raises(ValueError, match=r"max_queued must be an int from 1 to 1000000 .*, not "):
         drone.status_texts(max_queued=bad)
+
+
+def test_a_texts_queue_bound_takes_any_int_index():
+    import decimal
+    np = pytest.importorskip("numpy")
+    drone = velkiron.AsyncVelkiron(**QUIET)
+    for ok in (1, 1000000, np.int64(7)):
+        assert drone.status_texts(max_queued=ok) is not None
+    for bad in (decimal.Decimal(5), np.float64(5.0), np.bool_(True)):
+        with pytest.raises(ValueError, match="max_queued must be an int"):
+            drone.status_texts(max_queued=bad)
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+def test_a_text_woken_for_a_wait_cancelled_in_the_same_pass_stays_for_the_next(sim, how):
+    """The timer wakes the wait; the consumer's task is cancelled before it resumes (a time-out
+    ending in the same pass of the loop): the text is still there for the next wait."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            link = drone.blocking._server._taskcontroller
+            stream = drone.status_texts()
+            lost = []
+            for round_ in range(3):
+                task = asyncio.ensure_future(anext(stream))
+                while getattr(task, "_fut_waiter", None) is None:
+                    await asyncio.sleep(0)                   # the wait waits on the stream's future
+                start = link._texts_since(2**63)[0]
+                send_texts(sim, [f"t{round_}"], via="tcp")
+                # The loop is held (no timer of the stream runs) while the link takes the text in.
+                assert wait_until(lambda: link._texts_since(2**63)[0] > start, 10)
+                while not task._fut_waiter.done():           # woken: its resumption is queued
+                    await asyncio.sleep(0)
+                if how == "cancel":
+                    task.cancel()
+                else:                                       # what asyncio.timeout does when it expires
+                    task.cancel("timeout")
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                lost.append((await take(stream, 1))[0])
+            return lost, stream.dropped
+    got, dropped = run(main())
+    assert [t.text for t in got] == ["t0", "t1", "t2"] and dropped == 0
+    assert [t.number for t in got] == list(range(got[0].number, got[0].number + 3))
+
+
+def test_texts_awaited_with_short_time_outs_lose_none(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts(max_queued=1000)
+            sent = [f"t{i}" for i in range(200)]
+
+            def feed():
+                for t in sent:
+                    send_texts(sim, [t], via="tcp")
+                    time.sleep(0.002)
+            feeder = asyncio.ensure_future(asyncio.to_thread(feed))
+            got = []
+            deadline = time.monotonic() + 20
+            while len(got) < len(sent) and time.monotonic() < deadline:
+                try:
+                    async with asyncio.timeout(0.007):
+                        got.append(await anext(stream))
+                except TimeoutError:
+                    pass
+            await feeder
+            return got, stream.dropped
+    got, dropped = run(main())
+    assert [t.text for t in got] == [f"t{i}" for i in range(200)] and dropped == 0
 
 
 def test_texts_stream_ends_with_the_connection_and_raises_when_the_link_is_lost(sim):
@@ -179,6 +248,109 @@ def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_
     assert 1.2 < took < 2.5, took                      # three 0.5 s intervals after the last report
 
 
+def test_a_drone_reporting_slower_than_the_assumed_interval_keeps_its_streams(make_sim_drone, fresh):
+    """Reports every 3.3 s, learnt before the streams began: no stream ends before the next one
+    (the drone's texts neither: it says nothing, its telemetry comes)."""
+    sim = make_sim_drone(**FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            sim.set_rates(flight_data=0.3, stats=0.3, plane_status=0.3)    # a report now, then every 3.3 s
+
+            def slow_gap_stored():
+                gaps = [dc.get_received_interval("Plane", e) for e in ("heartbeat", "flight_data")]
+                return all(g is not None and g > 3.0 for g in gaps)
+            assert await asyncio.to_thread(wait_until, slow_gap_stored, 10)   # just after the second
+            streams = [getattr(drone, name)() for name in STREAMS]
+            t0 = time.monotonic()
+            got = await asyncio.gather(*(asyncio.wait_for(anext(s), 5.0) for s in streams[:4]))
+            took = time.monotonic() - t0
+            with pytest.raises(TimeoutError):                            # no text: it waits on
+                await asyncio.wait_for(anext(streams[4]), 0.5)
+            return took, got
+    took, got = run(main())
+    assert 2.5 < took < 5.0 and all(g is not None for g in got), took
+
+
+def test_duplicated_reports_do_not_shorten_the_silence_limit(make_sim_drone, fresh):
+    """Every status frame arrives twice (UDP duplicates); then one is lost: a 2 s gap in 1 s
+    reports is no silence."""
+    sim = make_sim_drone(**FAST)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+            sim.misbehave(duplicate=1.0, kinds="REPORT_STATS")
+            sim.set_rates(flight_data=10.0, stats=1.0, plane_status=1.0)
+            before = dc.get_received_count("Plane", "heartbeat")
+            assert await asyncio.to_thread(
+                wait_until, lambda: dc.get_received_count("Plane", "heartbeat") >= before + 2, 10)
+            stream = drone.battery()
+            await take(stream, 1)
+            sim.misbehave(duplicate=1.0, drop_next=1, kinds="REPORT_STATS")
+            t0 = time.monotonic()
+            await take(stream, 1, timeout=4)
+            gap = time.monotonic() - t0
+            counted = dc.get_received_count("Plane", "heartbeat") - before
+            return gap, stream.skipped, counted, dc.get_received_interval("Plane", "heartbeat")
+    gap, skipped, counted, interval = run(main())
+    assert 1.5 < gap < 3.0 and skipped == 0, (gap, skipped)
+    assert 0.8 < interval < 2.5 and counted <= 6, (interval, counted)
+
+
+def test_a_stream_whose_wait_was_left_on_a_closed_loop_serves_another_loop(sim):
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    try:
+        stream = drone.status_texts()
+        loop = asyncio.new_event_loop()
+
+        async def leave_a_wait():
+            return asyncio.ensure_future(anext(stream))
+        loop.run_until_complete(leave_a_wait())
+        loop.run_until_complete(asyncio.sleep(0.05))
+        loop.close()                                        # its wait never ends
+        send_texts(sim, ["later"], via="tcp")
+        assert [t.text for t in run(take(stream, 1))] == ["later"]
+    finally:
+        drone.blocking.disconnect()
+
+
+def test_a_stream_iterated_while_connect_runs_waits_for_the_connection(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        connecting = asyncio.ensure_future(drone.connect())
+        while not getattr(drone.blocking, "_connecting", 0):
+            await asyncio.sleep(0.001)
+        stream = drone.flight_data()
+        got = await take(stream, 3)
+        await connecting
+        await drone.disconnect()
+        return got, [x async for x in stream]
+    got, rest = run(main())
+    assert len(got) == 3 and rest == []
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_a_stream_on_a_drone_never_connected_raises_not_ready(sim, name):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        with pytest.raises(velkiron.NotReady, match="before connect"):
+            await asyncio.wait_for(anext(getattr(drone, name)()), 2)
+    run(main())
+
+
+def test_status_texts_are_hashable_and_equal_by_value(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.status_texts()
+            send_texts(sim, ["a", "b"])
+            return await take(stream, 2)
+    a, b = run(main())
+    assert len({a, b, a}) == 2 and hash(a) == hash(a) and a != b
+
+
 @pytest.mark.parametrize("name", STREAMS)
 def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
     async def main():
@@ -221,35 +393,74 @@ def test_two_drones_streams_stay_apart(make_sim_drone, fresh):
 
 # --- `async for` over the video receivers ---------------------------------------------------------
 
+@contextlib.contextmanager
+def camera_and_receiver(rate=25):
+    """ffmpeg sending H.264 RTP and a VideoStream on its port (not started; stopped on the way out)."""
+    from tarvik.video import VideoStream
+    port = free_rtp_port()
+    with send_rtp(port, seconds=20, rate=rate):
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        try:
+            yield receiver
+        finally:
+            receiver.stop()
+
+
 @needs_h264
 def test_async_for_over_a_video_stream_gives_the_newest_frame_and_ends_with_it():
-    from tarvik.video import Frame, VideoStream
-    port = free_rtp_port()
+    from tarvik.video import Frame
 
     async def main():
-        with send_rtp(port, seconds=20):
-            receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        with camera_and_receiver() as receiver:
             receiver.start()
-            try:
-                frames = aiter(receiver)
-                got = []
-                async for frame in frames:
-                    got.append(frame)
-                    if len(got) == 3:
-                        break
-                    await asyncio.sleep(0.3)             # frames come meanwhile: only the newest is given
+            frames = aiter(receiver)
+            got = []
+            async for frame in frames:
+                got.append(frame)
+                if len(got) == 3:
+                    break
+                await asyncio.sleep(0.3)             # frames come meanwhile: only the newest is given
+            waiter = asyncio.ensure_future(anext(frames))
+            await asyncio.sleep(0)
+            while waiter.done():                     # a frame was there at once: a wait that waits
                 waiter = asyncio.ensure_future(anext(frames))
-                while waiter.done():                     # a frame was there at once: a wait that waits
-                    waiter = asyncio.ensure_future(anext(frames))
-                took = await cancel_took(waiter)
-                skipped = frames.skipped
-                receiver.stop()
-                rest = [f async for f in frames]
-            finally:
-                receiver.stop()
+                await asyncio.sleep(0)
+            took = await cancel_took(waiter)
+            skipped = frames.skipped
+            receiver.stop()
+            rest = [f async for f in frames]
         return got, skipped, rest, took
     got, skipped, rest, took = run(main())
     assert all(isinstance(f, Frame) for f in got) and skipped > 0 and rest == [] and took < 0.05
+
+
+@needs_h264
+def test_each_frame_of_a_video_stream_comes_once_none_is_none_and_skipped_counts_the_rest():
+    """The loop's thread busy between items (it holds the GIL while the decode thread has a frame
+    to store): each item is a new frame, in order, and those passed over are counted."""
+    from tarvik.video import Frame
+
+    def busy(s):
+        end = time.perf_counter() + s
+        while time.perf_counter() < end:
+            pass
+
+    async def main():
+        with camera_and_receiver(rate=50) as receiver:
+            receiver.start()
+            frames = aiter(receiver)
+            got = [await anext(frames)]
+            base = frames.skipped
+            async with asyncio.timeout(10):
+                while len(got) < 80:
+                    got.append(await anext(frames))
+                    busy(0.003 + 0.01 * (len(got) % 3 == 0))
+            return got, frames.skipped - base
+    got, skipped = run(main())
+    assert all(isinstance(f, Frame) for f in got)
+    numbers = [f.frame_number for f in got]
+    assert numbers == sorted(set(numbers)), numbers                 # never one twice
+    assert skipped == numbers[-1] - numbers[0] + 1 - len(numbers)
 
 
 @needs_h264
@@ -282,6 +493,48 @@ def test_async_for_over_a_simple_reader_reads_on_one_thread_and_a_cancel_ends_it
     got, threads, took, rest, skipped = run(main())
     assert all(isinstance(f, Frame) for f in got) and threads <= 0
     assert took < 0.05 and rest == [] and skipped >= 0
+
+
+def test_awaiting_the_frames_of_a_video_stream_never_started_raises():
+    from tarvik.video import VideoStream
+    port = free_rtp_port()
+
+    async def main():
+        receiver = VideoStream(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        with pytest.raises(RuntimeError, match="not started"):
+            await asyncio.wait_for(anext(aiter(receiver)), 2)
+    run(main())
+
+
+@needs_h264
+def test_a_video_streams_frames_awaited_right_after_start():
+    from tarvik.video import Frame
+
+    async def main():
+        with camera_and_receiver() as receiver:
+            frames = aiter(receiver)                    # made before the start
+            receiver.start()
+            return await asyncio.wait_for(anext(frames), 8)
+    assert isinstance(run(main()), Frame)
+
+
+def test_a_cancelled_read_of_a_simple_reader_ends_the_iteration_for_an_await_queued_behind_it():
+    from tarvik.video import VideoStreamSimple
+    port = free_rtp_port()
+
+    async def main():
+        reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=5.0, config=config_for_port(port))
+        frames = aiter(reader)
+        first = asyncio.ensure_future(anext(frames))         # reads: nothing comes
+        await asyncio.sleep(0.2)
+        second = asyncio.ensure_future(anext(frames))        # queued behind it
+        await asyncio.sleep(0.05)
+        await cancel_took(first)
+        t0 = time.monotonic()
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(second, 4)
+        return time.monotonic() - t0
+    assert run(main()) < 1.0
 
 
 def test_video_frames_is_the_receivers_own_async_iteration():

@@ -108,6 +108,14 @@ T& DataCenter::find_or_add(Level<T>& level, Matches&& matches, Make&& make) {
   return level.emplace_back(make(), T{}).second;
 }
 
+namespace {
+// The interval of an entry whose next value comes at `t`: the gap to its value before, or half
+// the interval before when that is longer (one short gap after long ones halves it, no more).
+DataClock::duration gap_after(const DataEntry& e, DataClock::time_point t) {
+  return std::max(t - e.received, e.interval / 2);
+}
+}  // namespace
+
 void DataCenter::store_received(std::string_view device, std::string_view kind, std::shared_ptr<const Message> message) {
   const DataClock::time_point now = DataClock::now();
   // The replaced message is released after the lock (its last owner may be this call).
@@ -116,13 +124,16 @@ void DataCenter::store_received(std::string_view device, std::string_view kind, 
   Ids& ids = find_or_add(data_, [&](const DataKey& k) { return k.is_text(device); }, [&] { return DataKey(device); });
   Kinds& kinds = find_or_add(ids, [](const DataKey& k) { return k.is_int(0); }, [] { return DataKey(0); });
   DataEntry& e = find_or_add(kinds, [&](const DataKey& k) { return k.is_text(kind); }, [&] { return DataKey(kind); });
+  if (e.message && message && *e.message == *message) return;  // the stored frame again
   retire(e);
   old = std::move(e.message);
   const std::uint64_t stores = e.stores + 1;
+  const DataClock::duration interval = stores > 1 ? gap_after(e, now) : DataClock::duration{};
   e = DataEntry{};
   e.message = std::move(message);
   e.received = now;
   e.stores = stores;
+  e.interval = interval;
 }
 
 void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id) {
@@ -137,6 +148,7 @@ void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry
     retire(*e);
     old = std::move(e->message);
     entry.stores = e->stores + 1;
+    entry.interval = gap_after(*e, entry.received);
     *e = std::move(entry);
   } else {
     entry.stores = 1;
@@ -169,6 +181,14 @@ std::uint64_t DataCenter::store_count(const DataKey& device, const DataKey& kind
   std::lock_guard<std::mutex> lock(mutex_);
   const DataEntry* e = find_entry(device, id, kind);
   return e ? e->stores : 0;
+}
+
+std::optional<DataClock::duration> DataCenter::store_interval(const DataKey& device, const DataKey& kind,
+                                                             const DataKey& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DataEntry* e = find_entry(device, id, kind);
+  if (!e || e->stores < 2) return std::nullopt;
+  return e->interval;
 }
 
 std::shared_ptr<const void> DataCenter::attach_face(const DataKey& device, const DataKey& kind, const DataKey& id,

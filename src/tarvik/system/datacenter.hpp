@@ -77,6 +77,8 @@ struct DataEntry {
   bool object_is_face = false;  // `object` was made for `message`, not stored as the value
   DataClock::time_point received{};
   std::uint64_t stores = 0;  // values the entry has held, this one counted (set by the store)
+  // Since the value before was received, or half the interval before when longer (zero for the first).
+  DataClock::duration interval{};
 };
 
 class DataCenter {
@@ -98,7 +100,8 @@ class DataCenter {
   void set_message(const DataKey& device, const DataKey& kind, std::shared_ptr<const orvo::mavlink::Message> message,
                    const DataKey& id = 0);
   // set_message under text keys and id 0 (the intake's store), without making a key unless
-  // the level is new.
+  // the level is new. A copy of the stored message (the same frame received twice: same
+  // sequence number and content) is no new report: nothing changes.
   void store_received(std::string_view device, std::string_view kind, std::shared_ptr<const orvo::mavlink::Message> message);
   // Stores a whole entry (its receive time as given).
   void set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id = 0);
@@ -112,6 +115,10 @@ class DataCenter {
                                                    const DataKey& id = 0) const;
   // How many values the entry has held (each report stored counts); 0 when absent.
   std::uint64_t store_count(const DataKey& device, const DataKey& kind, const DataKey& id = 0) const;
+  // The time between the entry's two latest values (a short gap after long ones counts half the
+  // interval before); nullopt when absent or held only one.
+  std::optional<DataClock::duration> store_interval(const DataKey& device, const DataKey& kind,
+                                                    const DataKey& id = 0) const;
 
   // Makes `face` the object of the entry if the entry still holds `message` and no object;
   // returns the entry's object afterwards (`face` when the entry has changed).

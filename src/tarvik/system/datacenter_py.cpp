@@ -311,6 +311,12 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         return f.dc->store_count(dk(device), dk(datatype), dk(id));
       }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
       "How many values the entry has held (each report stored counts); 0 without the entry.")
+      .def("get_received_interval", [dk](Face& f, py::object device, py::object datatype, py::object id) -> py::object {
+        auto d = f.dc->store_interval(dk(device), dk(datatype), dk(id));
+        if (!d) return py::none();
+        return py::float_(std::chrono::duration<double>(*d).count());
+      }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
+      "Seconds between the entry's two latest values; None without the entry or before its second.")
       .def("device_exist", [dk](Face& f, py::object device) { return f.dc->device_exist(dk(device)); },
            py::arg("device"))
       .def("id_exist", [dk](Face& f, py::object device, py::object id) { return f.dc->id_exist(dk(device), dk(id)); },

@@ -57,8 +57,10 @@ py::object simple_anext(py::object self) {
                     "SimpleFrameStream.__anext__");
   }
   py::object step = py::cpp_function([self]() -> py::object {
+    auto& st = self.cast<SimpleFrameStream&>();
+    if (st.done) end_iteration();  // another await's cancel ended the iteration meanwhile
     try {
-      return self.cast<SimpleFrameStream&>().iterator.attr("__next__")();
+      return st.iterator.attr("__next__")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_StopIteration)) throw;
     }
@@ -70,20 +72,28 @@ py::object simple_anext(py::object self) {
                                                             "SimpleFrameStream.__anext__");
 }
 
+struct NextTag {};
+
 }  // namespace
 
-py::object receiver_frames(py::object receiver) {
+py::object receiver_frames(py::object receiver, StoredFrames stored, std::function<bool()> running) {
   FrameStream s;
-  s.source.mark = [receiver] { return py::object(receiver.attr("frame_count")); };
-  s.source.value = [receiver] { return py::object(receiver.attr("latest_frame")); };
-  s.source.count = [receiver] { return receiver.attr("frame_count").cast<long long>(); };
-  s.source.ended = [receiver]() -> py::object {
+  s.source.count = [stored] { return stored().first; };
+  s.source.latest = [stored] {
+    auto [n, frame] = stored();
+    return py::make_tuple(n, std::move(frame), py::none());
+  };
+  s.source.ended = [receiver, running]() -> py::object {
     py::object state = receiver.attr("state");
     if (state.equal(stream_state("ERROR"))) {
       std::string why = py::str(receiver.attr("last_error"));
       return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("the video receiver failed: " + why);
     }
-    return state.equal(stream_state("STOPPED")) ? py::object(py::bool_(true)) : py::none();
+    if (state.equal(stream_state("STOPPED"))) return py::bool_(true);
+    if (state.equal(stream_state("DISCONNECTED")) && !running())
+      return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+          "the video receiver is not started: call start() before awaiting its frames");
+    return py::none();
   };
   s.start();
   return py::cast(std::move(s));
@@ -97,13 +107,15 @@ py::object simple_frames(py::object reader) {
 }
 
 void add_frame_streams(py::module_& m) {
+  tarvik::bind::PollNext<NextTag>::add_class(m, "_FrameNext");
   py::class_<FrameStream>(m, "FrameStream",
                           "`async for frame in receiver`: the newest decoded frame each time one came (latest wins; "
                           "`skipped` counts the others), fed by a timer of the event loop. It ends when the receiver "
                           "stops (RuntimeError when it failed); `aclose()` ends it at once.")
       .def("__aiter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
       .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[Frame]"> {
-        return Typed<"collections.abc.Awaitable[Frame]">(tarvik::bind::poll_anext<FrameStream>(self, "frame stream"));
+        return Typed<"collections.abc.Awaitable[Frame]">(
+            tarvik::bind::poll_anext<NextTag, FrameStream>(self, "frame stream"));
       })
       .def_property_readonly("skipped", [](const FrameStream& s) { return s.skipped; },
                              "Frames that came while the consumer was busy and were never given to it.")

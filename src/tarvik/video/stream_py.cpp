@@ -277,6 +277,12 @@ class PyReceiver : public video::FrameSink {
     return latest_ ? latest_ : py::none();
   }
 
+  // The frames stored so far (over every run) and the newest, together.
+  std::pair<long long, py::object> stored_frames() {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    return {stored_, latest_ ? latest_ : py::none()};
+  }
+
   video::ReceiverEngine& core() { return *core_; }
   double gil_held_seconds() const { return static_cast<double>(gil_ns_.load()) / 1e9; }
 
@@ -355,6 +361,7 @@ class PyReceiver : public video::FrameSink {
     }
     previous = std::move(latest_);
     latest_ = std::move(frame);
+    ++stored_;
   }
 
  protected:
@@ -364,6 +371,7 @@ class PyReceiver : public video::FrameSink {
   std::deque<py::object> buffer_;
   std::size_t capacity_ = 0;
   py::object latest_;
+  long long stored_ = 0;  // frames stored as latest_, never reset
   py::object frame_cls_;
   std::atomic<std::int64_t> gil_ns_{0};
   std::unique_ptr<video::ReceiverEngine> core_;  // last: its runs end before the members above go away
@@ -829,7 +837,9 @@ void bind_surface(Cls& cls) {
                              "Pictures of this run passed over for newer ones because the callbacks fell behind.")
       .def_property_readonly("_callbacks", [](T& r) { return py::cast(r.callbacks()); })
       .def("__aiter__", [](py::object self) -> Typed<"FrameStream"> {
-        return Typed<"FrameStream">(video::bind::receiver_frames(self));
+        return Typed<"FrameStream">(video::bind::receiver_frames(
+            self, [self] { return self.cast<T&>().stored_frames(); },
+            [self] { return self.cast<T&>().core().running(); }));
       }, "`async for frame in receiver`: see FrameStream.")
       .def_property_readonly("_gil_held_seconds", [](T& r) { return r.gil_held_seconds(); },
                              "Time the decode threads held the GIL, summed over every frame.");
