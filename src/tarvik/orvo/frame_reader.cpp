@@ -107,7 +107,7 @@ bool whole_unknown(std::span<const std::uint8_t> view, std::size_t i) noexcept {
 // own; a crafted head passes only by copying the drone's system and a length its carriers may
 // have, and nothing on the stream tells it from a real one.
 bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
-                    const CarrierFacts* facts) noexcept {
+                    const CarrierFacts* facts, bool behind_carried) noexcept {
   if (p + kIdAt >= view.size() || view[p] != kMarkerV1 || i < p + kPayloadAt || n == 0) return false;
   const std::uint8_t id = view[p + kIdAt];
   const mavlink::MessageDef* def = mavlink::find_message(id);
@@ -123,7 +123,7 @@ bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size
     const auto from = static_cast<std::size_t>(f.offset), to = static_cast<std::size_t>(f.offset + f.size);
     if (!(f.is_char() || byte_array) || at < from || at >= to) continue;
     if (at + n > to) return false;
-    if (f.is_char())
+    if (f.is_char() && !behind_carried)
       for (std::size_t k = p + kPayloadAt + from; k < i; ++k)
         if (view[k] == 0) return false;
     return true;
@@ -131,8 +131,9 @@ bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size
   return false;
 }
 
-bool FrameReader::carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept {
-  return c.holds && head_may_carry(view, p, i, c.len, &facts());
+bool FrameReader::carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c,
+                          bool behind_carried) const noexcept {
+  return c.holds && head_may_carry(view, p, i, c.len, &facts(), behind_carried);
 }
 
 CarrierFacts& FrameReader::facts() const noexcept { return drone_ ? drone_->carrier_facts() : own_facts_; }
@@ -166,7 +167,7 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
     return false_start();  // its bytes did not come in time: the frame behind it goes first
   // Every frame behind the head gets its start time at its first sight, however many frames lie
   // before it: carried by a head that passes every check of a real carrier (carries) it gets the
-  // long bound, elsewhere the short one (all of them the long one once any is carried), each counted from when a head first held that frame (so
+  // long bound, elsewhere the short one, each counted from when a head first held that frame (so
   // a later head never starts its bound afresh). A head kept inside a frame that went out had its
   // wait: every frame behind it counts as outside its data, and a whole frame of an unknown id
   // behind it counts too (it cannot be checked), so that it holds no such frames for good.
@@ -177,12 +178,10 @@ std::size_t FrameReader::incomplete_head(std::span<const std::uint8_t> view, Can
     const Candidate c = candidate(view, i);
     if (!c.holds && !(kept && whole_unknown(view, i))) continue;
     const auto since = held_since(view, i, now);
-    auto& found = may_carry && carries(view, 0, i, c) ? carried : outside;
+    // A frame behind a carried one may follow that frame's zero bytes in the same text.
+    auto& found = may_carry && carries(view, 0, i, c, carried.has_value()) ? carried : outside;
     found = std::min(found.value_or(since), since);
   }
-  // A head that may carry one of its frames may carry them all: a real line holding two frames
-  // (the first's zero bytes before the second) never lets the first out at the short bound.
-  if (carried) outside.reset();
   for (const auto& at : {outside ? std::optional(*outside + kFalseStartBound) : std::nullopt,
                          carried ? std::optional(*carried + kCarriedFrameBound) : std::nullopt})
     if (at && (!false_start_at_ || *at < *false_start_at_)) {

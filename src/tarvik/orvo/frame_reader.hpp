@@ -44,9 +44,9 @@ bool frame_checksum_holds(std::span<const std::uint8_t> frame) noexcept;
 // id of the table; a payload length the table gives it or longer (a firmware whose dialect grew
 // the message), or one a good frame of that id had; the drone's system (any component); the
 // frame whole inside one text or byte-array field, within that length; and, in a text field,
-// no NUL before it (a text is NUL padded).
+// no NUL before it (a text is NUL padded) unless it lies behind a frame the head carries.
 bool head_may_carry(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, std::size_t n,
-                    const CarrierFacts* facts = nullptr) noexcept;
+                    const CarrierFacts* facts = nullptr, bool behind_carried = false) noexcept;
 
 // An observer function that may be replaced while the reading thread calls it. Every function
 // ever set is kept until the slot goes, so a call in flight never sees one destroyed.
@@ -216,7 +216,8 @@ class FrameReader {
   // yet whole, so that it waits kCarriedFrameBound rather than kFalseStartBound: the head
   // passes every check of a real carrier, head_may_carry with what the drone's good frames told
   // (facts()).
-  bool carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c) const noexcept;
+  bool carries(std::span<const std::uint8_t> view, std::size_t p, std::size_t i, const Candidate& c,
+               bool behind_carried = false) const noexcept;
 
   // Bytes that begin no frame: counted; returns n.
   std::size_t skip(std::size_t n);

@@ -70,7 +70,7 @@ const Bytes& heartbeat() {
 // (the table's or longer, or one a good frame of the message had ahead of the reply), the reply
 // whole inside one text or byte-array field, and no NUL in a text field before it. A head that
 // fails any of these allows the false-start bound only.
-bool could_carry(const Bytes& s, std::size_t p, std::size_t at) {
+bool could_carry(const Bytes& s, std::size_t p, std::size_t at, std::size_t n, bool behind_carried) {
   const std::size_t payload = p + 6;
   if (s[p] != mavlink::kMarkerV1 || payload > at || s[p + 3] != kDroneSystem) return false;
   const mavlink::MessageDef* def = mavlink::find_message(s[p + 5]);
@@ -80,18 +80,29 @@ bool could_carry(const Bytes& s, std::size_t p, std::size_t at) {
   for (std::size_t k = 0; k < at && !length_ok; ++k)
     if (const std::size_t n = verified(s, k); n && k + n <= at && s[k + 5] == s[p + 5] && s[k + 1] == s[p + 1])
       length_ok = true;
-  const std::size_t from = at - payload, to = from + reply().size();
+  const std::size_t from = at - payload, to = from + n;
   if (!length_ok || to > len) return false;
   for (const mavlink::FieldDef& f : def->fields) {
     const auto begin = static_cast<std::size_t>(f.offset), end = begin + static_cast<std::size_t>(f.size);
     const bool text = f.type == mavlink::WireType::Char;
     const bool bytes = f.array_length > 0 && (f.type == mavlink::WireType::UInt8 || f.type == mavlink::WireType::Int8);
     if (!(text || bytes) || from < begin || to > end) continue;
-    for (std::size_t k = payload + begin; text && k < at; ++k)
+    // A text is NUL padded, unless a frame the head carries lies ahead (its zero bytes).
+    for (std::size_t k = payload + begin; text && !behind_carried && k < at; ++k)
       if (s[k] == 0) return false;
     return true;
   }
   return false;
+}
+
+// Whether the head at s[p] could carry the reply at s[at], taking the frames ahead of the
+// reply behind the head in order, as a frame behind one the head carries may follow its zeros.
+bool carried_reply(const Bytes& s, std::size_t p, std::size_t at) {
+  if (s[p] != mavlink::kMarkerV1) return false;
+  bool behind_carried = false;
+  for (std::size_t k = p + 6; k < at && !behind_carried; ++k)
+    if (const std::size_t m = verified(s, k); m && k + m <= at) behind_carried = could_carry(s, p, k, m, false);
+  return could_carry(s, p, at, reply().size(), behind_carried);
 }
 
 }  // namespace
@@ -112,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::size_t len = verified(s, i); len && i + len > start) return 0;
   auto bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kFalseStartBound);
   for (std::size_t p = ahead; p < start; ++p)
-    if (could_carry(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
+    if (carried_reply(s, p, start)) bound = std::chrono::duration_cast<WaitClock::duration>(FrameReader::kCarriedFrameBound);
 
   WaitClock::time_point clock = WaitClock::time_point() + std::chrono::hours(1);
   auto buffer = std::make_shared<tarvik::system::Buffer>();
