@@ -363,11 +363,13 @@ def test_a_reply_behind_false_starts_comes_within_one_bound_and_the_command_goes
         v.disconnect()
 
 
+@pytest.mark.parametrize("behind", [b"", tf.frame("APP_HEARTBEAT", seq=6, user_mode=1)], ids=["ack", "ack-then-a-frame"])
 @pytest.mark.parametrize("sender", [(1, 1), (1, 100)], ids=["drone", "second-component"])
-def test_an_ack_in_the_text_of_a_split_log_line_never_acknowledges(sim_drone, fresh, sender):
+def test_an_ack_in_the_text_of_a_split_log_line_never_acknowledges(sim_drone, fresh, sender, behind):
     # The drone never acknowledges hover(0). Its log line, whose text holds an ack with the
-    # command's token, reaches the link split 0.1 s apart (longer than the false-start bound)
-    # right after that ack: the ack is data of the line, never an ack; the call fails.
+    # command's token (and a frame behind it), reaches the link split 0.1 s apart (longer than
+    # the false-start bound) right after those: the ack is data of the line, never an ack; the
+    # call fails.
     v = connected_to(sim_drone)
     try:
         sim_drone.set_ack(result=None)
@@ -377,8 +379,8 @@ def test_an_ack_in_the_text_of_a_split_log_line_never_acknowledges(sim_drone, fr
         def drone_side():
             [rec] = sim_drone.wait_received("FORMATION_CMD", timeout=5)
             inner = tf.frame("FORMATION_CMD_ACK", seq=5, id=0, token=rec.token, cmd=rec.cmd, result=255)
-            line = tf.frame_from(*sender, "CONSOLE", seq=9, text=inner + b" log")
-            at = line.index(inner) + len(inner)
+            line = tf.frame_from(*sender, "CONSOLE", seq=9, text=inner + behind + b" log")
+            at = line.index(inner) + len(inner) + len(behind)
             sim_drone.send(line[:at], via="tcp")
             time.sleep(0.1)
             sim_drone.send(line[at:], via="tcp")
