@@ -1043,7 +1043,8 @@ bool pair_ahead(std::string_view s, std::size_t k) {
 // column (the key at `key`, its line at `line`), from the first text to the last line's end; when
 // the first line with text below is not indented deeper, that line ("api_key:\vhunter2X"), unless
 // it begins a YAML setting of its own ("password:\nuser: bob", a list item's too) or a comment.
-std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk) {
+std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk,
+                                   bool colon_only) {
   const std::size_t column = key - line;
   std::optional<Span> value;
   std::size_t p = brk;
@@ -1066,7 +1067,7 @@ std::optional<Span> indented_value(std::string_view s, std::size_t key, std::siz
           while (item < eol && (s[item] == ' ' || s[item] == '\t')) ++item;
         }
         // (A "key=" line is no setting of YAML's: "password:\n  s3=cr" is the value.)
-        if (s[text] != '#' && !setting_ahead(s, item, true)) value = Span{text, eol};
+        if (s[text] != '#' && !setting_ahead(s, item, colon_only)) value = Span{text, eol};
       }
       break;
     }
@@ -1149,6 +1150,16 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     // The key: a run of word characters (and '-') before the separator, optionally quoted.
     std::size_t j = i;
     while (j > 0 && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
+    if (sep == '=' && j > 0) {  // a '=' that begins the line below its key ("password\n=hunter2X")
+      std::size_t b = break_before(s, j) ? j - (static_cast<unsigned char>(s[j - 1]) == 0x85 ? 2 : 3)
+                      : line_break(s[j - 1]) && s[j - 1] != 0 ? j - 1
+                                             : j;
+      if (b < j && s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
+      if (b < j) {
+        while (b > 0 && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+        j = b;
+      }
+    }
     bool quoted_key = j > 0 && quote(s[j - 1]);
     if (quoted_key) --j;
     std::size_t key_end = j;
@@ -1176,9 +1187,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
       if (w > t && w < s.size() && !line_break(s[w])) v = w;
     }
-    if (sep == ':') {
+    if (sep == ':' || break_at(s, v)) {  // "key=" ending its line too ("password=\nhunter2X")
       std::size_t b = v;
-      if (s[b] == '|' || s[b] == '>') {  // a YAML block scalar
+      if (sep == ':' && (s[b] == '|' || s[b] == '>')) {  // a YAML block scalar
         ++b;
         while (b < s.size() && (s[b] == '-' || s[b] == '+' || digit(s[b]))) ++b;
         while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
@@ -1190,7 +1201,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           seen += k ? k : 1;
           if (k) line = seen;
         }
-        if (std::optional<Span> block = indented_value(s, j, line, b)) {
+        if (std::optional<Span> block = indented_value(s, j, line, b, sep == ':')) {
           // The marks that close a container opened on the key's line before it stay ("MSG {text
           // : password:\n  ***}"), when the value opens none of them itself.
           int open = 0;
