@@ -593,11 +593,9 @@ bool number_like(std::string_view w) {
 // "10:00:01.5+02:00"), a ',', ';', '.' or ')' after it allowed.
 bool time_word(std::string_view w) {
   std::size_t k = 0;
-  if (const std::size_t t = w.find_first_of("Tt"); t != npos) {
-    for (std::size_t i = 0; i < t; ++i)
-      if (!digit(w[i]) && w[i] != '-' && w[i] != '/') return false;
-    k = t + 1;
-  }
+  while (k < w.size() && (digit(w[k]) || w[k] == '-' || w[k] == '/')) ++k;
+  if (k < w.size() && (w[k] == 'T' || w[k] == 't')) ++k;  // after a date
+  else k = 0;
   std::size_t d = k;
   while (d < w.size() && digit(w[d])) ++d;
   if (d == k || d - k > 2 || d + 3 > w.size() || w[d] != ':' || !digit(w[d + 1]) || !digit(w[d + 2])) return false;
@@ -616,17 +614,15 @@ bool time_word(std::string_view w) {
 // An IPv6 address ("fe80::1", "2001:db8::8a2e:370:7334", "[::1]", "fe80::1%eth0"): groups of up
 // to four hexadecimal digits (an IPv4 address last) joined by ':', one "::" or eight groups.
 bool ipv6_word(std::string_view w) {
-  if (!w.empty() && w[0] == '[') w.remove_prefix(1);
-  if (const std::size_t e = w.find_first_of("%]"); e != npos) w = w.substr(0, e);
-  const std::size_t gap = w.find("::");
-  if (w.find(":::") != npos || (gap != npos && w.find("::", gap + 1) != npos)) return false;
-  int colons = 0;
+  std::size_t k = !w.empty() && w[0] == '[' ? 1 : 0;
+  int colons = 0, gaps = 0;
   std::size_t group = 0;
   bool hex = false, dots = false;
-  for (char c : w) {
+  for (; k < w.size() && w[k] != '%' && w[k] != ']'; ++k) {
+    const char c = w[k];
     if (c == ':') {
       if (dots) return false;  // an IPv4 address only last
-      ++colons;
+      if (++colons > 1 && group == 0 && w[k - 1] == ':' && ++gaps > 1) return false;  // one "::"
       group = 0;
     } else if (digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F') || c == '.') {
       hex = true;
@@ -636,7 +632,7 @@ bool ipv6_word(std::string_view w) {
       return false;
     }
   }
-  return hex && colons >= 2 && (gap != npos || colons == 7);
+  return hex && colons >= 2 && (gaps == 1 || colons == 7);
 }
 
 // A value of prose or of a drone's status line ("ok", "guided", "AUTO", "Armed", "12.5m", "78%"),
@@ -699,11 +695,11 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
     // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
     // keeps its text, and so does a label ("WARNING:root").
-    if (s.substr(colon, 3) == "://" || label_word(user) || number_like(word) || number_like(pw) ||
-        time_word(s.substr(u, we - u)) || time_word(pw))
+    if (s.substr(colon, 3) == "://" || number_like(word) || number_like(pw) || time_word(s.substr(u, we - u)) ||
+        time_word(pw))
       return found;
     if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
-      if (quote(word[0])) return found;
+      if (quote(word[0]) || label_word(user)) return found;
       w = ws;
       continue;
     }

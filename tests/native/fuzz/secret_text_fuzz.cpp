@@ -284,17 +284,18 @@ void check_connection_forms(std::string_view in) {
                                               {"[('Authorization', 'Bearer ", "')]"}}}})
     for (const Shell& shell : shells) check_form(shell.before, *password, shell.after);
   // Blanks and then a ':' in it, its words letters alone: masked from the user's first ':' (no
-  // word of prose that leads to an address: here each word begins with 'Q'; no ':' ending a word,
-  // no digits: a number after a ':' reads as a port or a time).
+  // word of prose that leads to an address nor a plain word after a ':': here each word and what
+  // follows each ':' begins with "qQ"; no ':' ending a word, no digits: a number after a ':' reads
+  // as a port or a time; at most four words before the last).
   const std::string colons = [&] {
-    std::string p = "Q";
+    std::string p = "qQ";
     int gaps = 0;
     for (char c : password_of(in, " ::")) {
       if ((c >= '0' && c <= '9') || (c == ' ' && (p.back() == ' ' || p.back() == ':' || ++gaps > 4))) c = 'Z';
-      if (p.back() == ' ' && c != ' ') p += 'Q';
+      if ((p.back() == ' ' || p.back() == ':') && c != ' ' && c != ':') p += "qQ";
       p += c;
     }
-    if (p.back() == ' ' || p.back() == ':') p += 'Q';
+    if (p.back() == ' ' || p.back() == ':') p += "qQ";
     return p + ":Q";
   }();
   check_form("connect bob:", colons, "@10.0.0.2 failed");
