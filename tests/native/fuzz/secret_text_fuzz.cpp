@@ -299,6 +299,8 @@ void check_connection_forms(std::string_view in) {
     return p + ":Q";
   }();
   check_form("connect bob:", colons, "@10.0.0.2 failed");
+  check_form("connect bob:", "q'" + colons.substr(1), "@10.0.0.2 failed");  // a quote inside a word
+  check_form("connect bob:", "qQ\"" + colons.substr(2), "@10.0.0.2 failed");
   check_form("dsn url=bob:", colons, "@db:5432 x");
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
@@ -326,6 +328,8 @@ void check_connection_forms(std::string_view in) {
     check_form(std::string("api_key:") + brk, line, std::string(brk) + "user: bob");
     check_form(std::string("db:") + brk + "  token:" + brk + "    ", line, std::string(brk) + "  user: bob");
     check_form(std::string("api_key:") + brk, words, std::string(brk) + "user: bob");
+    check_form(std::string("password=") + brk, line, std::string(brk) + "user: bob");
+    check_form(std::string("password") + brk + "=", line, std::string(brk) + "user: bob");
   }
   check_form("password=\v", line, "\vuser: bob");
   std::string value = password_of(in, "!$%*+-._~/?#:@");
