@@ -436,11 +436,20 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
 }
 
 bool label_word(std::string_view w) {
-  for (std::string_view k : {"warning"sv, "warn"sv, "info"sv, "debug"sv, "error"sv, "critical"sv, "contact"sv,
-                             "email"sv, "e-mail"sv, "mail"sv, "from"sv, "to"sv, "cc"sv, "bcc"sv, "reply-to"sv,
-                             "root"sv})
-    if (lower_equals(w, k)) return true;
-  return false;
+  if (w.size() < 2 || w.size() > 8) return false;
+  switch (folded(w[0])) {  // by the first letter, so that most words are left at one look
+    case 'w': return lower_equals(w, "warning") || lower_equals(w, "warn");
+    case 'i': return lower_equals(w, "info");
+    case 'd': return lower_equals(w, "debug");
+    case 'e': return lower_equals(w, "error") || lower_equals(w, "email") || lower_equals(w, "e-mail");
+    case 'c': return lower_equals(w, "critical") || lower_equals(w, "contact") || lower_equals(w, "cc");
+    case 'm': return lower_equals(w, "mail");
+    case 'f': return lower_equals(w, "from");
+    case 't': return lower_equals(w, "to");
+    case 'b': return lower_equals(w, "bcc");
+    case 'r': return lower_equals(w, "reply-to") || lower_equals(w, "root");
+    default: return false;
+  }
 }
 
 // A domain name: labels of letters, digits and '-' joined by single dots, its last of two letters or
@@ -585,8 +594,12 @@ bool prose_lead(std::string_view w) {
 
 // Digits with '.' or ':' (a number, a time, an address).
 bool number_like(std::string_view w) {
-  return std::all_of(w.begin(), w.end(), [](char c) { return digit(c) || c == '.' || c == ':'; }) &&
-         std::any_of(w.begin(), w.end(), digit);
+  bool digits = false;
+  for (char c : w) {
+    if (digit(c)) digits = true;
+    else if (c != '.' && c != ':') return false;
+  }
+  return digits;
 }
 
 // A time of day, bare or after an ISO-8601 date ("10:30", "T10:00:01", "2024-05-01T10:00:01Z",
@@ -647,9 +660,14 @@ bool plain_value(std::string_view v) {
     while (k < v.size() && (letter(v[k]) || v[k] == '%')) ++k;
     return k == v.size() && k - unit <= 3;
   }
-  if (v.size() < 2 || !std::all_of(v.begin(), v.end(), letter)) return false;
-  if (std::all_of(v.begin(), v.end(), lower) || std::all_of(v.begin(), v.end(), upper)) return true;
-  return v.size() >= 3 && std::all_of(v.begin() + 1, v.end(), lower);
+  if (v.size() < 2 || !letter(v[0])) return false;
+  bool rest_lower = true, rest_upper = true;
+  for (k = 1; k < v.size(); ++k) {
+    rest_lower = rest_lower && lower(v[k]);
+    rest_upper = rest_upper && upper(v[k]);
+    if (!rest_lower && !rest_upper) return false;
+  }
+  return rest_lower ? lower(v[0]) || v.size() >= 3 : upper(v[0]);
 }
 
 // How many words in all the readings back from one '@' to an earlier user cross (the users they
@@ -680,8 +698,10 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
     while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
     --words;
     const std::string_view word = s.substr(ws, we - ws);
-    if (word.find(kRedacted) != npos || word.find('@') != npos || ipv6_word(word)) return found;
+    if (word.find(kRedacted) != npos || word.find('@') != npos) return found;
     const std::size_t c = word.find(':');
+    const bool colons = c != npos && word.find(':', c + 1) != npos;  // (an IPv6 address holds two)
+    if (colons && ipv6_word(word)) return found;
     if (c == npos) {
       if (prose_lead(word) || quote(word[0])) return found;
       w = ws;
@@ -695,15 +715,16 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
     // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
     // keeps its text, and so does a label ("WARNING:root").
-    if (s.substr(colon, 3) == "://" || number_like(word) || number_like(pw) || time_word(s.substr(u, we - u)) ||
-        time_word(pw))
+    const auto time_start = [](char t) { return digit(t) || t == 'T' || t == 't'; };
+    if (s.substr(colon, 3) == "://" || number_like(word) || number_like(pw) ||
+        (time_start(s[u]) && time_word(s.substr(u, we - u))) || (!pw.empty() && time_start(pw[0]) && time_word(pw)))
       return found;
     if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
       if (quote(word[0]) || label_word(user)) return found;
       w = ws;
       continue;
     }
-    if (pw.empty() || quote(pw[0]) || (pw[0] == ':' && ipv6_group(user)) || ipv6_word(pw) || plain_value(pw))
+    if (pw.empty() || quote(pw[0]) || (pw[0] == ':' && ipv6_group(user)) || (colons && ipv6_word(pw)) || plain_value(pw))
       return found;
     std::size_t d = 0;
     while (d < pw.size() && digit(pw[d])) ++d;
@@ -870,15 +891,16 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     // A run masked already ("k:***@host") is not read back again: the words before it were
     // counted off when it was masked.
     const std::size_t run_colon = s.substr(ts, at - ts).find(':');
-    const bool masked_run = run_colon != npos && s.substr(ts + run_colon + 1, at - ts - run_colon - 1) == kRedacted;
-    if (!masked_run && s.substr(ts, at - ts).find("://") == npos) {
+    const bool masked_run = run_colon != npos && at - ts - run_colon - 1 == kRedacted.size() &&
+                            s.compare(ts + run_colon + 1, kRedacted.size(), kRedacted) == 0;
+    if (!masked_run && (run_colon == npos || s.substr(ts + run_colon, at - ts - run_colon).find("://") == npos)) {
       // A password holding ( ) , ; < > [ ] { }, blanks or quotes: read back to its user. (The run's
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       // The words all these readings cross are counted together.
       int words = kWordsBack;
-      std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te, words) : npos;
+      std::size_t u = run_colon == npos ? userinfo_start(s, floor, ts, at, te, words) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te, words);
-      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te, words);
+      if (u == npos && run_colon != npos) u = spaced_userinfo_start(s, floor, ts, at, te, words);
       // A user found back across blanks or a cut begins the run of its '@' once masked
       // ("user:***@host"): read on back as masking again would ("a:b c:d e@db" is "a:***@db" at
       // once; a bounded number of times, as the rounds of masked_secrets are).
@@ -1146,10 +1168,11 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     // The key: a run of word characters (and '-') before the separator, optionally quoted.
     std::size_t j = i;
     while (j > 0 && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
-    if (sep == '=' && j > 0) {  // a '=' that begins the line below its key ("password\n=hunter2X")
-      std::size_t b = break_before(s, j) ? j - (static_cast<unsigned char>(s[j - 1]) == 0x85 ? 2 : 3)
-                      : line_break(s[j - 1]) && s[j - 1] != 0 ? j - 1
-                                             : j;
+    if (sep == '=' && j > 0 && (static_cast<unsigned char>(s[j - 1]) < 0x20 || static_cast<unsigned char>(s[j - 1]) >= 0x80)) {
+      // A '=' that begins the line below its key ("password\n=hunter2X").
+      std::size_t b = j;
+      for (std::size_t n = 1; n <= 3 && n <= j && b == j; ++n)
+        if (break_at(s, j - n) == n) b = j - n;
       if (b < j && s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
       if (b < j) {
         while (b > 0 && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
@@ -1183,7 +1206,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
       if (w > t && w < s.size() && !line_break(s[w])) v = w;
     }
-    if (sep == ':' || break_at(s, v)) {  // "key=" ending its line too ("password=\nhunter2X")
+    if (sep == ':' || s[v] == '\n' || s[v] == '\r') {  // "key=" ending its line too ("password=\nhunter2X")
       std::size_t b = v;
       if (sep == ':' && (s[b] == '|' || s[b] == '>')) {  // a YAML block scalar
         ++b;
