@@ -290,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"link:low job:fe80::1 reached wp:3@home", "link:low job:fe80::1 reached wp:***@home"},
         MaskCase{"ip 2001:db8::1 ok bob:Zq lh:x@db", "ip 2001:db8::1 ok bob:***@db"},
         MaskCase{"state:Armed, mode:x lh:y@db", "state:Armed, mode:***@db"},
+        MaskCase{"bob:Zq \xe2\x80\xa8 lh:x@db", "bob:Zq \xe2\x80\xa8 lh:***@db"},
+        MaskCase{"bob:Zq \xe2\x80\xa8lh:x@db", "bob:Zq \xe2\x80\xa8lh:***@db"},
+        MaskCase{"bob:Zq\xc2\x85 lh:x@db", "bob:Zq\xc2\x85 lh:***@db"},
         // Blanks and a quote or bracket in it: from the user's first ':' to the '@', any words between.
         MaskCase{"bob:Zq 0'_Kj9@db", "bob:***@db"},
         MaskCase{"bob:Zqr\" qo5Kj9@localhost", "bob:***@localhost"},

@@ -284,6 +284,10 @@ TEXTS = [
     ("db_password = \r\n  hunter2X\r\nuser=bob", "db_password = \r\n  ***\r\nuser=bob"),
     ("PASSWORD=\nUSER=bob", None),
     ("Password\n========", None),
+    # A password read back across blanks to its user: never across a line break of any kind.
+    ("ok:Xv \u2028 pilot:ann@gcs", "ok:Xv \u2028 pilot:***@gcs"),
+    ("ok:Xv \u2028pilot:ann@gcs", "ok:Xv \u2028pilot:***@gcs"),
+    ("ok:Xv\x1c pilot:ann@gcs", "ok:Xv\x1c pilot:***@gcs"),
     ("password:\vuser: bob", None),
     ("password:\n# set below\nuser: bob", None),
     # Pairs of a secret name and its value as text; the last shapes of a password without a scheme.

@@ -281,6 +281,14 @@ std::size_t break_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether a line break of U+0085, U+2028 or U+2029 in UTF-8 ends right before `k` (its bytes read
+// as word characters otherwise).
+bool break_before(std::string_view s, std::size_t k) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (k >= 2 && at(k - 2) == 0xC2 && at(k - 1) == 0x85) return true;
+  return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
+}
+
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
 bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
 
@@ -688,17 +696,21 @@ constexpr int kWordsBack = 4;
 std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                                   int& words) {
   if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
+  if (static_cast<unsigned char>(s[ts]) >= 0x80 && break_at(s, ts)) return npos;  // a line begins at `ts`
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
   std::size_t found = npos, w = ts;
   while (words > 0) {
     std::size_t we = w;
     while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
     if (we == w || we <= floor) return found;
+    // A word to a blank, a line break (U+0085, U+2028 and U+2029 too) or an '@'.
     std::size_t ws = we;
-    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@' &&
+           (static_cast<unsigned char>(s[ws - 1]) < 0x80 || !break_before(s, ws)))
+      --ws;
     --words;
     const std::string_view word = s.substr(ws, we - ws);
-    if (word.find(kRedacted) != npos || word.find('@') != npos) return found;
+    if (word.empty() || word.find(kRedacted) != npos || word.find('@') != npos) return found;
     const std::size_t c = word.find(':');
     const bool colons = c != npos && word.find(':', c + 1) != npos;  // (an IPv6 address holds two)
     if (colons && ipv6_word(word)) return found;
@@ -998,14 +1010,6 @@ bool auth_scheme(std::string_view w) {
   for (std::string_view k : {"bearer"sv, "basic"sv, "digest"sv, "token"sv, "negotiate"sv, "bot"sv})
     if (lower_equals(w, k)) return true;
   return false;
-}
-
-// Whether a line break of U+0085, U+2028 or U+2029 in UTF-8 ends right before `k` (its bytes read
-// as word characters otherwise).
-bool break_before(std::string_view s, std::size_t k) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (k >= 2 && at(k - 2) == 0xC2 && at(k - 1) == 0x85) return true;
-  return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
 }
 
 // "Cookie", "Set-Cookie", "cookie" (any case): a header whose value holds one or more cookies.
