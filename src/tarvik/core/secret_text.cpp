@@ -900,16 +900,16 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         }
       }
     }
-    // A run masked already ("k:***@host") is not read back again: the words before it were
-    // counted off when it was masked.
+    // A run masked already ("k:***@host") is not read back across blanks again: the words before
+    // it were counted off when it was masked.
     const std::size_t run_colon = s.substr(ts, at - ts).find(':');
     const bool masked_run = run_colon != npos && at - ts - run_colon - 1 == kRedacted.size() &&
                             s.compare(ts + run_colon + 1, kRedacted.size(), kRedacted) == 0;
-    if (!masked_run && (run_colon == npos || s.substr(ts + run_colon, at - ts - run_colon).find("://") == npos)) {
+    if ((run_colon == npos || s.substr(ts + run_colon, at - ts - run_colon).find("://") == npos)) {
       // A password holding ( ) , ; < > [ ] { }, blanks or quotes: read back to its user. (The run's
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
       // The words all these readings cross are counted together.
-      int words = kWordsBack;
+      int words = masked_run ? 0 : kWordsBack;
       std::size_t u = run_colon == npos ? userinfo_start(s, floor, ts, at, te, words) : npos;
       if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te, words);
       if (u == npos && run_colon != npos) u = spaced_userinfo_start(s, floor, ts, at, te, words);
