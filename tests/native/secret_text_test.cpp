@@ -290,6 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"link:low job:fe80::1 reached wp:3@home", "link:low job:fe80::1 reached wp:***@home"},
         MaskCase{"ip 2001:db8::1 ok bob:Zq lh:x@db", "ip 2001:db8::1 ok bob:***@db"},
         MaskCase{"state:Armed, mode:x lh:y@db", "state:Armed, mode:***@db"},
+        MaskCase{"ssh bob:~/path then scp file:x@host", "ssh bob:~/path then scp file:***@host"},
         MaskCase{"bob:Zq \xe2\x80\xa8 lh:x@db", "bob:Zq \xe2\x80\xa8 lh:***@db"},
         MaskCase{"bob:Zq \xe2\x80\xa8lh:x@db", "bob:Zq \xe2\x80\xa8lh:***@db"},
         MaskCase{"bob:Zq\xc2\x85 lh:x@db", "bob:Zq\xc2\x85 lh:***@db"},

@@ -350,6 +350,8 @@ BLANK_COLON_SHAPES = [
     ("level:info msg started job:sync@worker1", "level:info msg started job:***@worker1"),
     ("link:low job:fe80::1 reached wp:3@home", "link:low job:fe80::1 reached wp:***@home"),
     ("at T10:00:01 pilot:ann@gcs", "at T10:00:01 pilot:***@gcs"),
+    ("ssh bob:~/path then scp file:x@host", "ssh bob:~/path then scp file:***@host"),
+    ("Warning: low signal, rssi:-80 node:b@mesh", "Warning: low signal, rssi:-80 node:***@mesh"),
 ]
 TEXTS += BLANK_COLON_SHAPES
 IDS = [t[:40] for t, _ in TEXTS]

@@ -689,8 +689,8 @@ constexpr int kWordsBack = 4;
 // contact admin:pw@db"), one that a quote opens or one holding an '@' or a mask, to the farthest
 // word "user:pw" (user_name) there; the reading stops at a word "key:value" whose value is a
 // number, a time, an address ("ip:127.0.0.1 user:pw@h", "2024-05-01T10:00:01Z pilot:pw@h",
-// "job:fe80::1 wp:pw@h"), a host and port, a label's or a word of prose or status ("link:ok
-// target:pw@home", plain_value), or one that a quote opens. The user information then runs from
+// "job:fe80::1 wp:pw@h"), a host and port or path ("h:~/x"), a label's or a word of prose or
+// status ("link:ok target:pw@home", plain_value), or one that a quote opens. The user information then runs from
 // that user's first ':'; npos when there is none (the '@' word's own user is taken). Never before
 // `floor`.
 std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
@@ -736,7 +736,9 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
       w = ws;
       continue;
     }
-    if (pw.empty() || quote(pw[0]) || (pw[0] == ':' && ipv6_group(user)) || (colons && ipv6_word(pw)) || plain_value(pw))
+    // (A path after a host, "bob:~/x", "h:/srv", reads as scp's, not as a password.)
+    if (pw.empty() || quote(pw[0]) || pw[0] == '/' || pw.substr(0, 2) == "~/" || (pw[0] == ':' && ipv6_group(user)) ||
+        (colons && ipv6_word(pw)) || plain_value(pw))
       return found;
     std::size_t d = 0;
     while (d < pw.size() && digit(pw[d])) ++d;
