@@ -57,6 +57,10 @@ const Kind kKinds[] = {
     {"keys then a long line", [](std::size_t n) { return repeated("password:\n", n / 2) + repeated("x", n / 2); }},
     {"pairs of a secret name", [](std::size_t n) { return repeated("('password', '(", n); }},
     {"passwords cut before a ':'", [](std::size_t n) { return repeated("b:x(c:d@h,", n); }},
+    {"quoted pairs before one @", [](std::size_t n) { return repeated("'a:b \"c:d ", n) + "e:f@db"; }},
+    {"pairs before one @", [](std::size_t n) { return repeated("k:Zq ", n) + "e:f@db"; }},
+    {"user:pw words with blanks @", [](std::size_t n) { return repeated("bob:Zq a\"b lh:x@db ", n); }},
+    {"keys and '=' over line breaks", [](std::size_t n) { return repeated("password\n=\n", n); }},
     // Random texts: masking reads some of them several times over (a masked part joins others).
     {"random printable",
      [](std::size_t n) {

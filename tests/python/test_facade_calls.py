@@ -515,7 +515,8 @@ def test_create_flight_controller(drone, monkeypatch):
     assert drone._server.calls == []
 
 
-@pytest.mark.parametrize("direction", ["api_key=hunter2X", "password:\n  hunter2X", "bob:Qx7(pw:hunter2X@10.0.0.2"])
+@pytest.mark.parametrize("direction", ["api_key=hunter2X", "password:\n  hunter2X", "bob:Qx7(pw:hunter2X@10.0.0.2",
+                                       "password=\nhunter2X", "password\n=hunter2X"])
 def test_a_direction_text_is_masked_on_one_line(drone, direction):
     with pytest.raises(ValueError) as e:
         drone.move(direction, 30)
@@ -525,7 +526,8 @@ def test_a_direction_text_is_masked_on_one_line(drone, direction):
     assert drone._server.calls == []
 
 
-@pytest.mark.parametrize("address", ["bob:Qx7pw@10.0.0.2", "bob:Qx7(pw:e@10.0.0.2", "password=hunter2X"])
+@pytest.mark.parametrize("address", ["bob:Qx7pw@10.0.0.2", "bob:Qx7(pw:e@10.0.0.2", "password=hunter2X",
+                                     "bob:Qx7\" lh:hunter2X@10.0.0.2"])
 def test_a_fleet_member_that_cannot_be_made_is_noted_with_its_address_masked(address):
     import types
     bad = types.SimpleNamespace(network=types.SimpleNamespace(drone_ip=address))

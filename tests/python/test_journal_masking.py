@@ -37,7 +37,9 @@ def repeated(unit, size):
     (lambda n: repeated("x://h:1/", n), 80_000),
     (lambda n: repeated("x://b:p@w x@", n), 80_000),      # a word holding '@' after each blank
     (lambda n: repeated("password:\r", n), 80_000),       # YAML keys on one line
-], ids=["rtsp list", "port then slash", "word after blank", "keys on one line"])
+    (lambda n: repeated("'a:b \"c:d ", n) + "e:f@db", 80_000),  # quoted pairs before one '@'
+    (lambda n: repeated("password\n=\n", n), 80_000),    # '=' and line breaks either side of it
+], ids=["rtsp list", "port then slash", "word after blank", "keys on one line", "quoted pairs", "= over lines"])
 def test_masking_time_grows_with_the_text(tmp_path, make, small):
     """Twice the text costs at most three times the time (best of five, both sizes in one run)."""
     journal = CommandLogger(log_dir=str(tmp_path))

@@ -279,6 +279,15 @@ TEXTS = [
     ("password:\nhunter2X", "password:\n***"),
     ("password:\v  hunter2X\vuser: bob", "password:\v  ***\vuser: bob"),
     ("password=\vhunter2X", "password=\v***"),
+    ("password=\nhunter2X", "password=\n***"),  # '=' then a new line, as ':' then one
+    ("password\n=hunter2X", "password\n=***"),  # the '=' on the line below its key
+    ("db_password = \r\n  hunter2X\r\nuser=bob", "db_password = \r\n  ***\r\nuser=bob"),
+    ("PASSWORD=\nUSER=bob", None),
+    ("Password\n========", None),
+    # A password read back across blanks to its user: never across a line break of any kind.
+    ("ok:Xv \u2028 pilot:ann@gcs", "ok:Xv \u2028 pilot:***@gcs"),
+    ("ok:Xv \u2028pilot:ann@gcs", "ok:Xv \u2028pilot:***@gcs"),
+    ("ok:Xv\x1c pilot:ann@gcs", "ok:Xv\x1c pilot:***@gcs"),
     ("password:\vuser: bob", None),
     ("password:\n# set below\nuser: bob", None),
     # Pairs of a secret name and its value as text; the last shapes of a password without a scheme.
@@ -327,6 +336,22 @@ BLANK_COLON_SHAPES = [
     ("status:ok 10:30 bob:hunter2X@db", "status:ok 10:30 bob:***@db"),
     ("see db:5432/app then bob:hunter2X@db", "see db:5432/app then bob:***@db"),
     ("ip:127.0.0.1 user:hunter2X@host", "ip:127.0.0.1 user:***@host"),
+    # A quote inside a word of the password (not opening it) is the password's.
+    ('bob:a"b cd:ef@db', "bob:***@db"),
+    ("bob:a'b cd:ef@db", "bob:***@db"),
+    ('connect bob:Qx"7 lh:hunter2X@10.0.0.2 failed', "connect bob:***@10.0.0.2 failed"),
+    ("bob:Zq a'b lh:hunter2X@db", "bob:***@db"),
+    ("bob:Zq' lh:hunter2X@db", "bob:***@db"),
+    # A log line of words and key:value pairs loses only the last pair's value: the reading back
+    # stops at a pair of prose or status, a time, an IPv6 address.
+    ("2024-05-01T10:00:01Z uplink ok pilot:ann@gcs", "2024-05-01T10:00:01Z uplink ok pilot:***@gcs"),
+    ("mode:AUTO alt:12.5m bat:78% link:ok target:wp3@home", "mode:AUTO alt:12.5m bat:78% link:ok target:***@home"),
+    ("drone:alpha state:armed mode:guided pilot:ann@base", "drone:alpha state:armed mode:guided pilot:***@base"),
+    ("level:info msg started job:sync@worker1", "level:info msg started job:***@worker1"),
+    ("link:low job:fe80::1 reached wp:3@home", "link:low job:fe80::1 reached wp:***@home"),
+    ("at T10:00:01 pilot:ann@gcs", "at T10:00:01 pilot:***@gcs"),
+    ("ssh bob:~/path then scp file:x@host", "ssh bob:~/path then scp file:***@host"),
+    ("Warning: low signal, rssi:-80 node:b@mesh", "Warning: low signal, rssi:-80 node:***@mesh"),
 ]
 TEXTS += BLANK_COLON_SHAPES
 IDS = [t[:40] for t, _ in TEXTS]
@@ -442,6 +467,14 @@ def test_error_texts_and_reprs_mask_the_blank_then_colon_shapes(text, out):
     assert all(repr(want) in t for t in texts[:2]), texts
     if out is not None:
         assert not any("hunter2X" in t or "Zq" in t for t in texts), texts
+
+
+def test_a_long_line_of_pairs_keeps_its_pairs():
+    """The reading back from an '@' crosses four words at most, however many masking rounds."""
+    from tarvik.core.exceptions import InvalidParameter
+    pairs = [f"k{i}:v{i}" for i in range(200)]
+    shown = str(InvalidParameter("x", " ".join(pairs) + " pilot:ann@base"))
+    assert shown == f"Invalid x={' '.join(pairs[:196] + ['k196:***@base'])!r}"
 
 
 @pytest.mark.parametrize("raw, kept", [

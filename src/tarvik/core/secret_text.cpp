@@ -281,6 +281,14 @@ std::size_t break_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether a line break of U+0085, U+2028 or U+2029 in UTF-8 ends right before `k` (its bytes read
+// as word characters otherwise).
+bool break_before(std::string_view s, std::size_t k) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (k >= 2 && at(k - 2) == 0xC2 && at(k - 1) == 0x85) return true;
+  return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
+}
+
 // What follows a port number: "host:8080/x" is a host and port, never a user and password.
 bool port_end(char c) { return c == '/' || c == '?' || c == '#' || blank(c); }
 
@@ -436,11 +444,20 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
 }
 
 bool label_word(std::string_view w) {
-  for (std::string_view k : {"warning"sv, "warn"sv, "info"sv, "debug"sv, "error"sv, "critical"sv, "contact"sv,
-                             "email"sv, "e-mail"sv, "mail"sv, "from"sv, "to"sv, "cc"sv, "bcc"sv, "reply-to"sv,
-                             "root"sv})
-    if (lower_equals(w, k)) return true;
-  return false;
+  if (w.size() < 2 || w.size() > 8) return false;
+  switch (folded(w[0])) {  // by the first letter, so that most words are left at one look
+    case 'w': return lower_equals(w, "warning") || lower_equals(w, "warn");
+    case 'i': return lower_equals(w, "info");
+    case 'd': return lower_equals(w, "debug");
+    case 'e': return lower_equals(w, "error") || lower_equals(w, "email") || lower_equals(w, "e-mail");
+    case 'c': return lower_equals(w, "critical") || lower_equals(w, "contact") || lower_equals(w, "cc");
+    case 'm': return lower_equals(w, "mail");
+    case 'f': return lower_equals(w, "from");
+    case 't': return lower_equals(w, "to");
+    case 'b': return lower_equals(w, "bcc");
+    case 'r': return lower_equals(w, "reply-to") || lower_equals(w, "root");
+    default: return false;
+  }
 }
 
 // A domain name: labels of letters, digits and '-' joined by single dots, its last of two letters or
@@ -534,7 +551,8 @@ bool ipv6_group(std::string_view u) {
 // (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
 // ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
-std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
+                           int& words) {
   std::size_t w = ts, at_word = ts;
   for (int blanks = 0;; ++blanks) {
     std::size_t ws = w;
@@ -563,9 +581,10 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
         const std::string_view word = s.substr(at_word, at - at_word);
         if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
       }
+      words -= blanks;
       return u;
     }
-    if (blanks == 4 || ws <= floor || (s[ws - 1] != ' ' && s[ws - 1] != '\t')) return npos;
+    if (blanks >= words || ws <= floor || (s[ws - 1] != ' ' && s[ws - 1] != '\t')) return npos;
     while (ws > floor && (s[ws - 1] == ' ' || s[ws - 1] == '\t')) --ws;
     if (ws <= floor) return npos;
     w = ws;
@@ -583,37 +602,120 @@ bool prose_lead(std::string_view w) {
 
 // Digits with '.' or ':' (a number, a time, an address).
 bool number_like(std::string_view w) {
-  return std::all_of(w.begin(), w.end(), [](char c) { return digit(c) || c == '.' || c == ':'; }) &&
-         std::any_of(w.begin(), w.end(), digit);
+  bool digits = false;
+  for (char c : w) {
+    if (digit(c)) digits = true;
+    else if (c != '.' && c != ':') return false;
+  }
+  return digits;
 }
 
+// A time of day, bare or after an ISO-8601 date ("10:30", "T10:00:01", "2024-05-01T10:00:01Z",
+// "10:00:01.5+02:00"), a ',', ';', '.' or ')' after it allowed.
+bool time_word(std::string_view w) {
+  std::size_t k = 0;
+  while (k < w.size() && (digit(w[k]) || w[k] == '-' || w[k] == '/')) ++k;
+  if (k < w.size() && (w[k] == 'T' || w[k] == 't')) ++k;  // after a date
+  else k = 0;
+  std::size_t d = k;
+  while (d < w.size() && digit(w[d])) ++d;
+  if (d == k || d - k > 2 || d + 3 > w.size() || w[d] != ':' || !digit(w[d + 1]) || !digit(w[d + 2])) return false;
+  k = d + 3;
+  while (k < w.size() && (digit(w[k]) || w[k] == ':' || w[k] == '.' || w[k] == ',')) ++k;
+  if (k < w.size() && (w[k] == 'Z' || w[k] == 'z')) {
+    ++k;
+  } else if (k < w.size() && (w[k] == '+' || w[k] == '-')) {
+    ++k;
+    while (k < w.size() && (digit(w[k]) || w[k] == ':')) ++k;
+  }
+  while (k < w.size() && (w[k] == ',' || w[k] == ';' || w[k] == '.' || w[k] == ')')) ++k;
+  return k == w.size();
+}
+
+// An IPv6 address ("fe80::1", "2001:db8::8a2e:370:7334", "[::1]", "fe80::1%eth0"): groups of up
+// to four hexadecimal digits (an IPv4 address last) joined by ':', one "::" or eight groups.
+bool ipv6_word(std::string_view w) {
+  std::size_t k = !w.empty() && w[0] == '[' ? 1 : 0;
+  int colons = 0, gaps = 0;
+  std::size_t group = 0;
+  bool hex = false, dots = false;
+  for (; k < w.size() && w[k] != '%' && w[k] != ']'; ++k) {
+    const char c = w[k];
+    if (c == ':') {
+      if (dots) return false;  // an IPv4 address only last
+      if (++colons > 1 && group == 0 && w[k - 1] == ':' && ++gaps > 1) return false;  // one "::"
+      group = 0;
+    } else if (digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F') || c == '.') {
+      hex = true;
+      dots = dots || c == '.';
+      if (++group > 4 && !dots) return false;
+    } else {
+      return false;
+    }
+  }
+  return hex && colons >= 2 && (gaps == 1 || colons == 7);
+}
+
+// A value of prose or of a drone's status line ("ok", "guided", "AUTO", "Armed", "12.5m", "78%"),
+// a ',', ';' or '.' after it allowed: a word of letters in one case (capitalised from three
+// letters: "Zq" may be a password's), or a number and a unit of up to three letters or '%'.
+bool plain_value(std::string_view v) {
+  while (!v.empty() && (v.back() == ',' || v.back() == ';' || v.back() == '.')) v.remove_suffix(1);
+  std::size_t k = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
+  if (k < v.size() && digit(v[k])) {
+    while (k < v.size() && (digit(v[k]) || v[k] == '.')) ++k;
+    const std::size_t unit = k;
+    while (k < v.size() && (letter(v[k]) || v[k] == '%')) ++k;
+    return k == v.size() && k - unit <= 3;
+  }
+  if (v.size() < 2 || !letter(v[0])) return false;
+  bool rest_lower = true, rest_upper = true;
+  for (k = 1; k < v.size(); ++k) {
+    rest_lower = rest_lower && lower(v[k]);
+    rest_upper = rest_upper && upper(v[k]);
+    if (!rest_lower && !rest_upper) return false;
+  }
+  return rest_lower ? lower(v[0]) || v.size() >= 3 : upper(v[0]);
+}
+
+// How many words in all the readings back from one '@' to an earlier user cross (the users they
+// find included), so that a line of words and "key:value" pairs is never read back far.
+constexpr int kWordsBack = 4;
+
 // Where "user:password@host" begins when its password holds blanks and then a ':'
-// ("bob:Qx7 cd:e@db", "bob:Zq lh:x@db"): the run of the '@' at `at` (from `ts`) follows a blank.
-// Back over at most four blanks, over words of any kind but prose that leads to an address
-// (prose_lead: "status:ok, contact admin:pw@db") or one holding an '@' or a mask, to the nearest
-// word "user:pw" (user_name; a password that begins with no blank and is no number, time or
-// address: "ip:127.0.0.1 user:pw@h", "time:10:30 bob:pw@h"), before a network host; the user
-// information then runs from that user's first ':' (a text that reads both ways is masked on the
-// safe side: "mode:auto then pilot:pw@base" is "mode:***@base"). npos otherwise. Never before
+// ("bob:Qx7 cd:e@db", "bob:Zq lh:x@db", "bob:a\"b cd:ef@db"): the run of the '@' at `at` (from
+// `ts`) follows a blank. Back over `words` words at most (each word counted off), over words of
+// any kind (quotes inside them too) but prose that leads to an address (prose_lead: "status:ok,
+// contact admin:pw@db"), one that a quote opens or one holding an '@' or a mask, to the farthest
+// word "user:pw" (user_name) there; the reading stops at a word "key:value" whose value is a
+// number, a time, an address ("ip:127.0.0.1 user:pw@h", "2024-05-01T10:00:01Z pilot:pw@h",
+// "job:fe80::1 wp:pw@h"), a host and port or path ("h:~/x"), a label's or a word of prose or
+// status ("link:ok target:pw@home", plain_value), or one that a quote opens. The user information then runs from
+// that user's first ':'; npos when there is none (the '@' word's own user is taken). Never before
 // `floor`.
-std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at,
-                                  std::size_t te) {
+std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
+                                  int& words) {
   if (ts <= floor || (s[ts - 1] != ' ' && s[ts - 1] != '\t')) return npos;
+  if (static_cast<unsigned char>(s[ts]) >= 0x80 && break_at(s, ts)) return npos;  // a line begins at `ts`
   if (at + 1 >= te || !network_host(s.substr(at + 1, te - at - 1))) return npos;
-  // The user found so far: a word "user:pw" before it and within four more gaps joins it into one
-  // password ("bob:a c:d e:f@db"), as masking again would.
   std::size_t found = npos, w = ts;
-  for (int gaps = 0; gaps < 4; ++gaps) {
+  while (words > 0) {
     std::size_t we = w;
     while (we > floor && (s[we - 1] == ' ' || s[we - 1] == '\t')) --we;
     if (we == w || we <= floor) return found;
+    // A word to a blank, a line break (U+0085, U+2028 and U+2029 too) or an '@'.
     std::size_t ws = we;
-    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && !quote(s[ws - 1]) && s[ws - 1] != '@') --ws;
+    while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@' &&
+           (static_cast<unsigned char>(s[ws - 1]) < 0x80 || !break_before(s, ws)))
+      --ws;
+    --words;
     const std::string_view word = s.substr(ws, we - ws);
-    if (word.find(kRedacted) != npos || word.find('@') != npos) return found;
+    if (word.empty() || word.find(kRedacted) != npos || word.find('@') != npos) return found;
     const std::size_t c = word.find(':');
+    const bool colons = c != npos && word.find(':', c + 1) != npos;  // (an IPv6 address holds two)
+    if (colons && ipv6_word(word)) return found;
     if (c == npos) {
-      if (prose_lead(word)) return found;
+      if (prose_lead(word) || quote(word[0])) return found;
       w = ws;
       continue;
     }
@@ -621,23 +723,29 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
     std::size_t u = ws;
     for (std::size_t k = ws; k < colon; ++k)
       if (s[k] == '=') u = k + 1;
-    while (u < colon && soft_end(s[u])) ++u;
+    while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
     const std::string_view user = s.substr(u, colon - u), pw = s.substr(colon + 1, we - colon - 1);
     // A number, a time or an address ("10:30", "ip:127.0.0.1") or a host and port ("db:5432/app")
     // keeps its text, and so does a label ("WARNING:root").
-    if (s.substr(colon, 3) == "://" || label_word(user) || number_like(word) || number_like(pw)) return found;
+    const auto time_start = [](char t) { return digit(t) || t == 'T' || t == 't'; };
+    if (s.substr(colon, 3) == "://" || number_like(word) || number_like(pw) ||
+        (time_start(s[u]) && time_word(s.substr(u, we - u))) || (!pw.empty() && time_start(pw[0]) && time_word(pw)))
+      return found;
     if (!user_name(user)) {  // a ':' of the password's own (":h", "/:3l")
+      if (quote(word[0]) || label_word(user)) return found;
       w = ws;
       continue;
     }
-    if (pw.empty() || (pw[0] == ':' && ipv6_group(user))) return found;
+    // (A path after a host, "bob:~/x", "h:/srv", reads as scp's, not as a password.)
+    if (pw.empty() || quote(pw[0]) || pw[0] == '/' || pw.substr(0, 2) == "~/" || (pw[0] == ':' && ipv6_group(user)) ||
+        (colons && ipv6_word(pw)) || plain_value(pw))
+      return found;
     std::size_t d = 0;
     while (d < pw.size() && digit(pw[d])) ++d;
     if (d > 0 && d < pw.size() && port_end(pw[d])) return found;
     found = u;
-    if (u != ws) return found;  // after a key's '=' or a bracket
+    if (u != ws) return found;  // after a key's '=', a bracket or a quote
     w = ws;
-    gaps = -1;
   }
   return found;
 }
@@ -651,12 +759,13 @@ std::size_t spaced_userinfo_start(std::string_view s, std::size_t floor, std::si
 // host and not an e-mail address of letters after the cut ("status:ok,ops@example.com"); npos
 // otherwise. The user information then runs from the user's first ':' to the '@'.
 // Never before `floor`.
-std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te) {
+std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
+                               int& words) {
   if (ts <= floor || !(soft_end(s[ts - 1]) || quote(s[ts - 1]))) return npos;
   std::size_t ws = ts;
   while (ws > floor && !blank(s[ws - 1]) && !line_break(s[ws - 1]) && s[ws - 1] != '@') --ws;
   const std::size_t c = s.substr(ws, ts - ws).find(':');
-  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te);  // blanks before the cut
+  if (c == npos) return spaced_userinfo_start(s, floor, ws, at, te, words);  // blanks before the cut
   const std::size_t colon = ws + c;
   std::size_t u = ws;
   for (std::size_t k = ws; k < colon; ++k)
@@ -664,10 +773,10 @@ std::size_t cut_userinfo_start(std::string_view s, std::size_t floor, std::size_
   while (u < colon && (soft_end(s[u]) || quote(s[u]))) ++u;
   const std::string_view user = s.substr(u, colon - u);
   // A ':' that follows no user is the password's own, after a blank before it.
-  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te);
+  if (!user_name(user) && s.substr(colon, 3) != "://") return spaced_userinfo_start(s, floor, ws, at, te, words);
   if (!user_name(user) || s.substr(colon, 3) == "://") return npos;
   // A group of an IPv6 address ("A::") is no user: past a blank it may stand in a password.
-  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te);
+  if (s[colon + 1] == ':' && ipv6_group(user)) return spaced_userinfo_start(s, floor, ws, at, te, words);
   // A quoted value after a key ("url:\"bob:pw@db\""): the quote opens right after the ':' and
   // closes the run.
   if (quote(s[ts - 1]) && ts - 1 == colon + 1 && te < s.size() && s[te] == s[ts - 1]) return npos;
@@ -793,12 +902,19 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         }
       }
     }
-    if (s.substr(ts, at - ts).find("://") == npos) {
+    // A run masked already ("k:***@host") is not read back across blanks again: the words before
+    // it were counted off when it was masked.
+    const std::size_t run_colon = s.substr(ts, at - ts).find(':');
+    const bool masked_run = run_colon != npos && at - ts - run_colon - 1 == kRedacted.size() &&
+                            s.compare(ts + run_colon + 1, kRedacted.size(), kRedacted) == 0;
+    if ((run_colon == npos || s.substr(ts + run_colon, at - ts - run_colon).find("://") == npos)) {
       // A password holding ( ) , ; < > [ ] { }, blanks or quotes: read back to its user. (The run's
       // ':', when it holds one, may lie inside a password cut at a bracket or a quote before it.)
-      std::size_t u = s.substr(ts, at - ts).find(':') == npos ? userinfo_start(s, floor, ts, at, te) : npos;
-      if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te);
-      if (u == npos && s.substr(ts, at - ts).find(':') != npos) u = spaced_userinfo_start(s, floor, ts, at, te);
+      // The words all these readings cross are counted together.
+      int words = masked_run ? 0 : kWordsBack;
+      std::size_t u = run_colon == npos ? userinfo_start(s, floor, ts, at, te, words) : npos;
+      if (u == npos) u = cut_userinfo_start(s, floor, ts, at, te, words);
+      if (u == npos && run_colon != npos) u = spaced_userinfo_start(s, floor, ts, at, te, words);
       // A user found back across blanks or a cut begins the run of its '@' once masked
       // ("user:***@host"): read on back as masking again would ("a:b c:d e@db" is "a:***@db" at
       // once; a bounded number of times, as the rounds of masked_secrets are).
@@ -807,8 +923,8 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         if (colon == npos || colon >= at) break;
         std::size_t rs = colon;
         while (rs > floor && !token_end(s[rs - 1])) --rs;
-        std::size_t v = cut_userinfo_start(s, floor, rs, at, te);
-        if (v == npos) v = spaced_userinfo_start(s, floor, rs, at, te);
+        std::size_t v = cut_userinfo_start(s, floor, rs, at, te, words);
+        if (v == npos) v = spaced_userinfo_start(s, floor, rs, at, te, words);
         if (v == npos || v >= u) break;
         u = v;
       }
@@ -898,14 +1014,6 @@ bool auth_scheme(std::string_view w) {
   return false;
 }
 
-// Whether a line break of U+0085, U+2028 or U+2029 in UTF-8 ends right before `k` (its bytes read
-// as word characters otherwise).
-bool break_before(std::string_view s, std::size_t k) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (k >= 2 && at(k - 2) == 0xC2 && at(k - 1) == 0x85) return true;
-  return k >= 3 && at(k - 3) == 0xE2 && at(k - 2) == 0x80 && (at(k - 1) == 0xA8 || at(k - 1) == 0xA9);
-}
-
 // "Cookie", "Set-Cookie", "cookie" (any case): a header whose value holds one or more cookies.
 bool cookie_name(std::string_view key) {
   return lower_equals(key, "cookie") || lower_equals(key, "set-cookie") || lower_equals(key, "set_cookie");
@@ -959,7 +1067,8 @@ bool pair_ahead(std::string_view s, std::size_t k) {
 // column (the key at `key`, its line at `line`), from the first text to the last line's end; when
 // the first line with text below is not indented deeper, that line ("api_key:\vhunter2X"), unless
 // it begins a YAML setting of its own ("password:\nuser: bob", a list item's too) or a comment.
-std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk) {
+std::optional<Span> indented_value(std::string_view s, std::size_t key, std::size_t line, std::size_t brk,
+                                   bool colon_only) {
   const std::size_t column = key - line;
   std::optional<Span> value;
   std::size_t p = brk;
@@ -982,7 +1091,7 @@ std::optional<Span> indented_value(std::string_view s, std::size_t key, std::siz
           while (item < eol && (s[item] == ' ' || s[item] == '\t')) ++item;
         }
         // (A "key=" line is no setting of YAML's: "password:\n  s3=cr" is the value.)
-        if (s[text] != '#' && !setting_ahead(s, item, true)) value = Span{text, eol};
+        if (s[text] != '#' && !setting_ahead(s, item, colon_only)) value = Span{text, eol};
       }
       break;
     }
@@ -1065,6 +1174,17 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
     // The key: a run of word characters (and '-') before the separator, optionally quoted.
     std::size_t j = i;
     while (j > 0 && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
+    if (sep == '=' && j > 0 && (static_cast<unsigned char>(s[j - 1]) < 0x20 || static_cast<unsigned char>(s[j - 1]) >= 0x80)) {
+      // A '=' that begins the line below its key ("password\n=hunter2X").
+      std::size_t b = j;
+      for (std::size_t n = 1; n <= 3 && n <= j && b == j; ++n)
+        if (break_at(s, j - n) == n) b = j - n;
+      if (b < j && s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
+      if (b < j) {
+        while (b > 0 && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+        j = b;
+      }
+    }
     bool quoted_key = j > 0 && quote(s[j - 1]);
     if (quoted_key) --j;
     std::size_t key_end = j;
@@ -1092,9 +1212,9 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
       while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
       if (w > t && w < s.size() && !line_break(s[w])) v = w;
     }
-    if (sep == ':') {
+    if (sep == ':' || s[v] == '\n' || s[v] == '\r') {  // "key=" ending its line too ("password=\nhunter2X")
       std::size_t b = v;
-      if (s[b] == '|' || s[b] == '>') {  // a YAML block scalar
+      if (sep == ':' && (s[b] == '|' || s[b] == '>')) {  // a YAML block scalar
         ++b;
         while (b < s.size() && (s[b] == '-' || s[b] == '+' || digit(s[b]))) ++b;
         while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
@@ -1106,7 +1226,7 @@ void setting_spans(std::string_view s, std::vector<Span>& out, const std::vector
           seen += k ? k : 1;
           if (k) line = seen;
         }
-        if (std::optional<Span> block = indented_value(s, j, line, b)) {
+        if (std::optional<Span> block = indented_value(s, j, line, b, sep == ':')) {
           // The marks that close a container opened on the key's line before it stay ("MSG {text
           // : password:\n  ***}"), when the value opens none of them itself.
           int open = 0;

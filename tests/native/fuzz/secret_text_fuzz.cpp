@@ -284,20 +284,23 @@ void check_connection_forms(std::string_view in) {
                                               {"[('Authorization', 'Bearer ", "')]"}}}})
     for (const Shell& shell : shells) check_form(shell.before, *password, shell.after);
   // Blanks and then a ':' in it, its words letters alone: masked from the user's first ':' (no
-  // word of prose that leads to an address: here each word begins with 'Q'; no ':' ending a word,
-  // no digits: a number after a ':' reads as a port or a time).
+  // word of prose that leads to an address nor a plain word after a ':': here each word and what
+  // follows each ':' begins with "qQ"; no ':' ending a word, no digits: a number after a ':' reads
+  // as a port or a time; at most four words before the last).
   const std::string colons = [&] {
-    std::string p = "Q";
+    std::string p = "qQ";
     int gaps = 0;
     for (char c : password_of(in, " ::")) {
       if ((c >= '0' && c <= '9') || (c == ' ' && (p.back() == ' ' || p.back() == ':' || ++gaps > 4))) c = 'Z';
-      if (p.back() == ' ' && c != ' ') p += 'Q';
+      if ((p.back() == ' ' || p.back() == ':') && c != ' ' && c != ':') p += "qQ";
       p += c;
     }
-    if (p.back() == ' ' || p.back() == ':') p += 'Q';
+    if (p.back() == ' ' || p.back() == ':') p += "qQ";
     return p + ":Q";
   }();
   check_form("connect bob:", colons, "@10.0.0.2 failed");
+  check_form("connect bob:", "q'" + colons.substr(1), "@10.0.0.2 failed");  // a quote inside a word
+  check_form("connect bob:", "qQ\"" + colons.substr(2), "@10.0.0.2 failed");
   check_form("dsn url=bob:", colons, "@db:5432 x");
   std::string spaced = spaced_password(password_of(in, "!$%*+-._~()[]{}<>,; "));
   check_form("connect bob:", spaced, "@127.0.0.1 failed");
@@ -325,6 +328,8 @@ void check_connection_forms(std::string_view in) {
     check_form(std::string("api_key:") + brk, line, std::string(brk) + "user: bob");
     check_form(std::string("db:") + brk + "  token:" + brk + "    ", line, std::string(brk) + "  user: bob");
     check_form(std::string("api_key:") + brk, words, std::string(brk) + "user: bob");
+    check_form(std::string("password=") + brk, line, std::string(brk) + "user: bob");
+    check_form(std::string("password") + brk + "=", line, std::string(brk) + "user: bob");
   }
   check_form("password=\v", line, "\vuser: bob");
   std::string value = password_of(in, "!$%*+-._~/?#:@");
