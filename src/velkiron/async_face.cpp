@@ -33,11 +33,12 @@ py::module_& queue_module() {
   return *m;
 }
 
-py::object drive(DriveStep step, const std::string& qualname) {
+py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close) {
   static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
+  py::object closing = on_close ? py::object(py::cpp_function(std::move(on_close))) : py::none();
   return py::reinterpret_borrow<py::object>(make)(
       py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
-      qualname);
+      qualname, closing);
 }
 
 bool is_library_coroutine(py::handle obj) {
@@ -267,34 +268,74 @@ py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple 
 }
 
 // The drone's commands awaited without a queue take turns, as the queue ran them: one at a time, in
-// the order awaited; a command cancelled before its turn is never sent. Touched on the loop's
-// thread (GIL held) only.
+// the order awaited; a command cancelled before its turn is never sent. Touched with the GIL held,
+// from the threads of every loop awaiting the drone: the turn reaches a waiter of another loop
+// through that loop's call_soon_threadsafe, never by completing its future from here.
 struct CommandTurns {
   bool busy = false;
   std::deque<py::object> waiting;  // loop futures, completed when the turn is theirs
+  py::object handed = py::none();  // the waiter the turn was handed to, until it takes it
 
-  // The turn goes to the first waiter still waiting (its future completed), else it is free.
-  void pass_on() {
-    busy = false;
+  // The turn goes to the first waiter still waiting, else it is free. `busy` stays set throughout,
+  // so that no command of another thread takes the turn meanwhile.
+  void pass_on(py::handle self) {
     while (!waiting.empty()) {
       py::object next = std::move(waiting.front());
       waiting.pop_front();
-      try {
-        if (truthy(next.attr("done")())) continue;  // cancelled meanwhile
-        next.attr("set_result")(py::none());
-        busy = true;
-        return;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // its loop has been closed: nobody waits there
+      if (hand(self, next)) return;
+    }
+    handed = py::none();
+    busy = false;
+  }
+
+  // Whether `waiter` was handed the turn: it then holds it; otherwise it leaves the queue.
+  bool take(py::handle waiter) {
+    if (handed.is(waiter)) {
+      handed = py::none();
+      return true;
+    }
+    for (auto it = waiting.begin(); it != waiting.end(); ++it)
+      if (it->is(waiter)) {
+        waiting.erase(it);
+        break;
       }
+    return false;
+  }
+
+ private:
+  bool hand(py::handle self, const py::object& waiter) {
+    if (truthy(waiter.attr("done")())) return false;  // cancelled meanwhile
+    py::object loop = waiter.attr("get_loop")();
+    handed = waiter;
+    if (loop.is(tarvik::bind::running_loop_or_none())) {
+      waiter.attr("set_result")(py::none());
+      return true;
+    }
+    static PyObject* give = py::cpp_function([](py::object turns, py::object w) {
+                              CommandTurns& t = turns.cast<CommandTurns&>();
+                              if (!t.handed.is(w)) return;  // taken or dropped meanwhile
+                              if (!truthy(w.attr("done")())) {
+                                w.attr("set_result")(py::none());
+                                return;
+                              }
+                              t.handed = py::none();
+                              t.pass_on(turns);
+                            }).release().ptr();  // kept for the process
+    try {
+      loop.attr("call_soon_threadsafe")(py::handle(give), self, waiter);
+      return true;
+    } catch (py::error_already_set& e) {
+      handed = py::none();
+      if (!e.matches(PyExc_RuntimeError) || !truthy(loop.attr("is_closed")())) throw;
+      return false;  // its loop has been closed: nobody waits there
     }
   }
 };
 
 const Name kTurnsField("_turns");
 
-// One awaited command's hold on the turns; a coroutine dropped unfinished (its loop closed) lets
-// go of its turn as it goes.
+// One awaited command's hold on the turns; a coroutine dropped or closed unfinished lets go of its
+// turn, or of its place in the queue, as it goes.
 struct TurnHold {
   py::object turns;  // the CommandTurns object
   py::object waiter = py::none();  // a weak reference to the future of the wait for the turn
@@ -303,52 +344,51 @@ struct TurnHold {
   AwaitedCommand how;  // noted when the command's task runs awaited
   void release() {
     if (!std::exchange(held, false)) return;
-    turns.cast<CommandTurns&>().pass_on();
+    turns.cast<CommandTurns&>().pass_on(turns);
+  }
+  // The wait for the turn ended: whether the turn came with it.
+  void end_wait() {
+    if (waiter.is_none()) return;
+    py::object w = std::exchange(waiter, py::none())();
+    if (!w.is_none() && turns.cast<CommandTurns&>().take(w)) held = true;
+  }
+  void drop() {
+    end_wait();
+    release();
   }
   ~TurnHold() {
-    if (!held || !Py_IsInitialized()) return;
+    if (!begun || !Py_IsInitialized()) return;
     try {
-      release();
+      drop();
     } catch (...) {
     }
   }
 };
 
-// A command row of the library, awaited without a queue: the blocking method runs on the awaiting
-// (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
-// coroutine that the link's reply completes. A task that would hold the thread (a timed light
-// effect) is refused before anything runs and goes on the call queue instead.
-// A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
-// another command.
-py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
-                       bool takes_turn) {
+// Runs `run` in the drone's turn (at once when `takes_turn` is false): run gives (true, result) or
+// (false, an awaitable whose end ends the turn). `how`, when run noted an awaited command, makes the
+// result of the command's outcome.
+py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, const std::string& qualname,
+                   bool takes_turn) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto hold = std::make_shared<TurnHold>();
   hold->turns = field(self, kTurnsField);
-  auto run = [me, fn, args, kwargs, qualname, hold]() -> py::tuple {
-    py::object r;
+  auto start = [hold, run]() -> py::tuple {
+    py::tuple r;
     try {
-      static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
-      awaited_command() = {};
-      r = py::reinterpret_borrow<py::object>(call)(fn, args, kwargs);
-      hold->how = std::exchange(awaited_command(), {});
-    } catch (py::error_already_set& e) {
-      awaited_command() = {};
-      if (!e.matches(queue_module().attr("NotAwaitable"))) {
-        hold->release();
-        throw;
-      }
-      return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+      r = run(*hold);
+    } catch (...) {
+      hold->release();
+      throw;
     }
-    if (is_library_coroutine(r)) return py::make_tuple(false, r);
-    hold->release();
-    return py::make_tuple(true, r);
+    if (truthy(r[0])) hold->release();
+    return r;
   };
   return drive(
-      [me, hold, run, takes_turn](py::object sent, py::object error) -> py::tuple {
+      [me, hold, start, takes_turn](py::object sent, py::object error) -> py::tuple {
         if (!hold->begun) {
           hold->begun = true;
-          if (!takes_turn) return run();
+          if (!takes_turn) return start();
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
           if (turns.busy) {
             py::object waiter = tarvik::bind::running_loop().attr("create_future")();
@@ -358,24 +398,48 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
           }
           turns.busy = true;
           hold->held = true;
-          return run();
+          return start();
         }
         if (!hold->waiter.is_none()) {  // the wait for the turn ended
-          py::object w = hold->waiter();
-          hold->waiter = py::none();
-          if (!w.is_none() && truthy(w.attr("done")()) && !truthy(w.attr("cancelled")())) hold->held = true;
+          hold->end_wait();
           if (!error.is_none()) {
             hold->release();
             raise_held(error);
           }
-          return run();
+          return start();
         }
-        hold->release();  // the command's own awaitable ended
+        hold->release();  // the awaitable run gave ended
         if (hold->how.noted) return py::make_tuple(true, awaited_result(me, hold->how, sent, error));
         if (!error.is_none()) raise_held(error);
         return py::make_tuple(true, sent);
       },
-      qualname);
+      qualname, [hold] { hold->drop(); });
+}
+
+// A command row of the library, awaited without a queue: the blocking method runs on the awaiting
+// (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
+// coroutine that the link's reply completes. A task that would hold the thread (a timed light
+// effect) is refused before anything runs and goes on the call queue instead (in the same turn).
+// A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
+// another command.
+py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
+                       bool takes_turn) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto run = [me, fn, args, kwargs, qualname](TurnHold& hold) -> py::tuple {
+    py::object r;
+    try {
+      static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
+      awaited_command() = {};
+      r = py::reinterpret_borrow<py::object>(call)(fn, args, kwargs);
+      hold.how = std::exchange(awaited_command(), {});
+    } catch (py::error_already_set& e) {
+      awaited_command() = {};
+      if (!e.matches(queue_module().attr("NotAwaitable"))) throw;
+      return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+    }
+    return py::make_tuple(!is_library_coroutine(r), r);
+  };
+  return in_turn(self, run, qualname, takes_turn);
 }
 
 MethodSpec async_spec(const MethodSpec& blocking) {

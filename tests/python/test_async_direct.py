@@ -5,6 +5,7 @@ and eight drones at once."""
 import asyncio
 import gc
 import os
+import threading
 import time
 
 import pytest
@@ -209,3 +210,66 @@ def test_land_is_sent_at_once_while_a_command_waits_for_its_answer(sim):
             return landed, took
     landed, took = run(main())
     assert landed == CommandResult.SUCCESS and took < 0.5
+
+
+def test_commands_awaited_from_two_threads_on_one_drone_all_end(sim):
+    """Each thread runs its own loop: the turn reaches the other loop through its own wake-up."""
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    done = [0, 0]
+
+    def worker(i):
+        async def main():
+            for _ in range(20):
+                assert await drone.rotate(10) == CommandResult.SUCCESS
+                done[i] += 1
+        asyncio.run(main())
+    ts = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(2)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(10)
+    hung = [t.is_alive() for t in ts]
+    try:
+        assert done == [20, 20] and hung == [False, False]
+        assert drone._turns.busy is False and drone._turns.waiting == 0
+    finally:
+        if not any(hung):
+            asyncio.run(drone.disconnect())
+
+
+@pytest.mark.parametrize("how", ["close", "throw"])
+def test_a_coroutine_ended_while_waiting_its_turn_is_not_given_the_turn(sim, short_waits, how):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            first = asyncio.ensure_future(drone.rotate(10))
+            await asyncio.sleep(0.01)
+            second = drone.rotate(11)
+            second.send(None)                  # waits for its turn
+            if how == "close":
+                second.close()
+            else:
+                with pytest.raises(KeyboardInterrupt):
+                    second.throw(KeyboardInterrupt())
+            assert drone._turns.waiting == 0
+            first.cancel()
+            await asyncio.gather(first, return_exceptions=True)
+            sim.set_ack(None, result=255)
+            return await asyncio.wait_for(drone.rotate(12), 3)
+    assert run(main()) == CommandResult.SUCCESS
+
+
+def test_a_coroutine_closed_holding_the_turn_lets_it_go(sim, short_waits):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            holder = drone.rotate(10)
+            holder.send(None)                  # sent, waits for the answer
+            assert drone._turns.busy
+            holder.close()
+            assert not drone._turns.busy
+            sim.set_ack(None, result=255)
+            return await asyncio.wait_for(drone.rotate(12), 3), len(turns(sim))
+    assert run(main()) == (CommandResult.SUCCESS, 2)
+
