@@ -426,6 +426,8 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
                        bool takes_turn) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto run = [me, fn, args, kwargs, qualname](TurnHold& hold) -> py::tuple {
+    // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
+    refuse_stopped_link(field(me, kDroneField));
     py::object r;
     try {
       static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept

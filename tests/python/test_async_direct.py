@@ -273,3 +273,21 @@ def test_a_coroutine_closed_holding_the_turn_lets_it_go(sim, short_waits):
             return await asyncio.wait_for(drone.rotate(12), 3), len(turns(sim))
     assert run(main()) == (CommandResult.SUCCESS, 2)
 
+
+def test_commands_waiting_their_turn_at_disconnect_are_refused_not_reported_as_the_drones(sim, short_waits):
+    """Never sent: NotReady, as the blocking face gives, never the drone's no-answer failure."""
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        await drone.connect()
+        sim.set_ack(None, result=None)
+        sim.clear()
+        tasks = [asyncio.ensure_future(drone.rotate(10)) for _ in range(5)]
+        while not turns(sim):
+            await asyncio.sleep(0.005)
+        await drone.disconnect()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        return results, len(turns(sim))
+    results, sent = run(main())
+    assert sent == 1
+    assert all(isinstance(r, velkiron.NotReady) for r in results[1:]), results
+
