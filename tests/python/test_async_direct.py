@@ -291,3 +291,29 @@ def test_commands_waiting_their_turn_at_disconnect_are_refused_not_reported_as_t
     assert sent == 1
     assert all(isinstance(r, velkiron.NotReady) for r in results[1:]), results
 
+
+def test_a_wait_keeps_its_deadline_when_another_loop_of_the_thread_awaits_a_command(make_sim_drone, fresh, short_waits):
+    """Two loops taking turns on one thread: the no-answer wait of loop A ends as the blocking one
+    (two sends), though loop B awaited a command meanwhile."""
+    a, b = make_sim_drone(ack="at_once", **FAST), make_sim_drone(ack="at_once", **FAST)
+    la, lb = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        da = velkiron.AsyncVelkiron(a.drone_config(), **QUIET)
+        db = velkiron.AsyncVelkiron(b.drone_config(), **QUIET)
+        la.run_until_complete(da.connect())
+        lb.run_until_complete(db.connect())
+        a.set_ack(None, result=None)
+        task = la.create_task(da.rotate(10))
+        la.run_until_complete(asyncio.sleep(0.05))
+        assert lb.run_until_complete(db.rotate(10)) == CommandResult.SUCCESS
+        done, _ = la.run_until_complete(asyncio.wait([task], timeout=3))
+        assert done and len(turns(a)) == 2
+    finally:
+        for t in asyncio.all_tasks(la):
+            t.cancel()
+        la.run_until_complete(asyncio.sleep(0))
+        la.run_until_complete(da.disconnect())
+        lb.run_until_complete(db.disconnect())
+        la.close()
+        lb.close()
+
