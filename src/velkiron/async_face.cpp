@@ -240,6 +240,11 @@ py::object on_first_step(std::function<py::object()> make, const std::string& qu
       qualname);
 }
 
+py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
+                   py::object on_cancel, const std::string& qualname);
+py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                          const std::string& qualname);
+
 // Connecting, undone when its await is cancelled: a disconnect on the ending queue ends a connect
 // under way, and one that still ends connected disconnects at once (off the event loop).
 py::object connect_call(py::handle self, py::object connect, py::object result, const std::string& qualname) {
@@ -259,7 +264,7 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
       if (!e.matches(PyExc_Exception)) throw;  // the queue is closed: the connect still undoes itself
     }
   });
-  return field(self, kCallsField).attr("call")(run, py::tuple(), py::dict(), undo, qualname);
+  return queued_in_turn(self, run, py::tuple(), py::dict(), undo, qualname);
 }
 
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
@@ -444,6 +449,17 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
   return in_turn(self, run, qualname, takes_turn);
 }
 
+// A call of the drone's call queue, posted in the drone's turn (so queued calls and direct commands
+// go one at a time, in the order awaited); the turn ends with the call.
+py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                          const std::string& qualname) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto run = [me, fn, args, kwargs, on_cancel, qualname](TurnHold&) -> py::tuple {
+    return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, on_cancel, qualname));
+  };
+  return in_turn(self, run, qualname, true);
+}
+
 MethodSpec async_spec(const MethodSpec& blocking) {
   MethodSpec spec;
   spec.name = blocking.name;
@@ -495,7 +511,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
     if (is_safety(name)) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
     if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
-    return call_on(self, kCallsField, fn, args, kw, py::none(), qualname);
+    return queued_in_turn(self, fn, args, kw, py::none(), qualname);
   };
   return spec;
 }

@@ -317,3 +317,18 @@ def test_a_wait_keeps_its_deadline_when_another_loop_of_the_thread_awaits_a_comm
         la.close()
         lb.close()
 
+
+def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, short_waits):
+    """A vision call (on the call queue) awaited before a command: the command is sent once the
+    vision call ended (its answer comes 0.3 s late), as the queue ran them."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.3)
+            sim.clear()
+            results = await asyncio.gather(drone.detect_qr(1), drone.rotate(10), return_exceptions=True)
+            sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
+            return results, sent
+    results, sent = run(main())
+    assert not any(isinstance(r, BaseException) for r in results), results
+    assert results[1] == CommandResult.SUCCESS
+    assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
