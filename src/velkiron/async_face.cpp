@@ -397,9 +397,12 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
           CommandTurns& turns = hold->turns.cast<CommandTurns&>();
           if (turns.busy) {
             py::object waiter = tarvik::bind::running_loop().attr("create_future")();
-            turns.waiting.push_back(waiter);
-            hold->waiter = py::weakref(waiter);
-            return py::make_tuple(false, waiter);
+            // Looked at again: the turn may have been let go while Python ran (another thread).
+            if (turns.busy) {
+              turns.waiting.push_back(waiter);
+              hold->waiter = py::weakref(waiter);
+              return py::make_tuple(false, waiter);
+            }
           }
           turns.busy = true;
           hold->held = true;
