@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -278,59 +279,59 @@ py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple 
 // through that loop's call_soon_threadsafe, never by completing its future from here.
 struct CommandTurns {
   bool busy = false;
-  std::deque<py::object> waiting;  // loop futures, completed when the turn is theirs
-  py::object handed = py::none();  // the waiter the turn was handed to, until it takes it
+  // The waits for the turn (each a ticket and the loop future completed when the turn is theirs).
+  std::deque<std::pair<std::uint64_t, py::object>> waiting;
+  // The ticket of the wait the turn was handed to, until it takes it (0: none). Its future is not
+  // held here: a loop closed before it ran the hand-off lets go of it, and so of the wait's hold.
+  std::uint64_t handed = 0;
+  std::uint64_t tickets = 0;
 
   // The turn goes to the first waiter still waiting, else it is free. `busy` stays set throughout,
   // so that no command of another thread takes the turn meanwhile.
   void pass_on(py::handle self) {
     while (!waiting.empty()) {
-      py::object next = std::move(waiting.front());
+      auto next = std::move(waiting.front());
       waiting.pop_front();
-      if (hand(self, next)) return;
+      if (hand(self, next.first, next.second)) return;
     }
-    handed = py::none();
+    handed = 0;
     busy = false;
   }
 
-  // Whether `waiter` was handed the turn: it then holds it; otherwise it leaves the queue.
-  bool take(py::handle waiter) {
-    if (handed.is(waiter)) {
-      handed = py::none();
+  // Whether the wait `ticket` was handed the turn: it then holds it; otherwise it leaves the queue.
+  bool take(std::uint64_t ticket) {
+    if (handed == ticket) {
+      handed = 0;
       return true;
     }
-    for (auto it = waiting.begin(); it != waiting.end(); ++it)
-      if (it->is(waiter)) {
-        waiting.erase(it);
-        break;
-      }
+    std::erase_if(waiting, [ticket](const auto& w) { return w.first == ticket; });
     return false;
   }
 
  private:
-  bool hand(py::handle self, const py::object& waiter) {
+  bool hand(py::handle self, std::uint64_t ticket, const py::object& waiter) {
     if (truthy(waiter.attr("done")())) return false;  // cancelled meanwhile
     py::object loop = waiter.attr("get_loop")();
-    handed = waiter;
+    handed = ticket;
     if (loop.is(tarvik::bind::running_loop_or_none())) {
       waiter.attr("set_result")(py::none());
       return true;
     }
-    static PyObject* give = py::cpp_function([](py::object turns, py::object w) {
+    static PyObject* give = py::cpp_function([](py::object turns, std::uint64_t ticket, py::object w) {
                               CommandTurns& t = turns.cast<CommandTurns&>();
-                              if (!t.handed.is(w)) return;  // taken or dropped meanwhile
+                              if (t.handed != ticket) return;  // taken or dropped meanwhile
                               if (!truthy(w.attr("done")())) {
                                 w.attr("set_result")(py::none());
                                 return;
                               }
-                              t.handed = py::none();
+                              t.handed = 0;
                               t.pass_on(turns);
                             }).release().ptr();  // kept for the process
     try {
-      loop.attr("call_soon_threadsafe")(py::handle(give), self, waiter);
+      loop.attr("call_soon_threadsafe")(py::handle(give), self, ticket, waiter);
       return true;
     } catch (py::error_already_set& e) {
-      handed = py::none();
+      handed = 0;
       if (!e.matches(PyExc_RuntimeError) || !truthy(loop.attr("is_closed")())) throw;
       return false;  // its loop has been closed: nobody waits there
     }
@@ -343,7 +344,7 @@ const Name kTurnsField("_turns");
 // turn, or of its place in the queue, as it goes.
 struct TurnHold {
   py::object turns;  // the CommandTurns object
-  py::object waiter = py::none();  // a weak reference to the future of the wait for the turn
+  std::uint64_t ticket = 0;  // of the wait for the turn, while it waits
   bool begun = false;
   bool held = false;
   AwaitedCommand how;  // noted when the command's task runs awaited
@@ -353,9 +354,8 @@ struct TurnHold {
   }
   // The wait for the turn ended: whether the turn came with it.
   void end_wait() {
-    if (waiter.is_none()) return;
-    py::object w = std::exchange(waiter, py::none())();
-    if (!w.is_none() && turns.cast<CommandTurns&>().take(w)) held = true;
+    if (ticket == 0) return;
+    if (turns.cast<CommandTurns&>().take(std::exchange(ticket, 0))) held = true;
   }
   void drop() {
     end_wait();
@@ -399,8 +399,8 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
             py::object waiter = tarvik::bind::running_loop().attr("create_future")();
             // Looked at again: the turn may have been let go while Python ran (another thread).
             if (turns.busy) {
-              turns.waiting.push_back(waiter);
-              hold->waiter = py::weakref(waiter);
+              hold->ticket = ++turns.tickets;
+              turns.waiting.emplace_back(hold->ticket, waiter);
               return py::make_tuple(false, waiter);
             }
           }
@@ -408,7 +408,7 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
           hold->held = true;
           return start();
         }
-        if (!hold->waiter.is_none()) {  // the wait for the turn ended
+        if (hold->ticket != 0) {  // the wait for the turn ended
           hold->end_wait();
           if (!error.is_none()) {
             hold->release();

@@ -332,3 +332,35 @@ def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, 
     assert not any(isinstance(r, BaseException) for r in results), results
     assert results[1] == CommandResult.SUCCESS
     assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
+
+
+@pytest.mark.parametrize("closed", ["before the turn is let go", "after the turn was handed"])
+def test_a_turn_for_a_loop_that_closed_goes_on_to_the_next_command(sim, short_waits, closed):
+    """A command of loop B waits for its turn behind one of loop A (one thread, loops taking turns);
+    B closes unrun: the turn never stays with it."""
+    la, lb = asyncio.new_event_loop(), asyncio.new_event_loop()
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    try:
+        la.run_until_complete(drone.connect())
+        sim.set_ack(None, result=None)
+        first = la.create_task(drone.rotate(10))
+        la.run_until_complete(asyncio.sleep(0.02))
+        waiting = lb.create_task(drone.rotate(11))
+        lb.run_until_complete(asyncio.sleep(0))
+        assert drone._turns.waiting == 1
+        if closed == "before the turn is let go":
+            lb.close()
+        sim.set_ack(None, result=255)
+        la.run_until_complete(asyncio.wait([first], timeout=3))
+        assert first.done()
+        if closed == "after the turn was handed":
+            lb.close()
+        del waiting
+        gc.collect()
+        assert la.run_until_complete(asyncio.wait_for(drone.rotate(12), 3)) == CommandResult.SUCCESS
+        assert not drone._turns.busy and drone._turns.waiting == 0
+    finally:
+        la.run_until_complete(drone.disconnect())
+        la.close()
+        lb.close()
+
