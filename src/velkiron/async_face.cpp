@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -287,15 +288,27 @@ struct CommandTurns {
   std::uint64_t tickets = 0;
 
   // The turn goes to the first waiter still waiting, else it is free. `busy` stays set throughout,
-  // so that no command of another thread takes the turn meanwhile.
+  // so that no command of another thread takes the turn meanwhile. An error handing it (Ctrl-C
+  // meanwhile) is raised once the turn went on, so that it is never left with nobody.
   void pass_on(py::handle self) {
-    while (!waiting.empty()) {
+    // (Python runs while the turn is handed: the waiter may have taken it and let it go by the
+    // time hand() returns, so only this call's own outcome says whether the turn went on.)
+    std::optional<py::error_already_set> failure;
+    bool went = false;
+    while (!went && !waiting.empty()) {
       auto next = std::move(waiting.front());
       waiting.pop_front();
-      if (hand(self, next.first, next.second)) return;
+      try {
+        went = hand(self, next.first, next.second);
+      } catch (py::error_already_set& e) {
+        if (!failure) failure.emplace(std::move(e));
+      }
     }
-    handed = 0;
-    busy = false;
+    if (!went) {
+      handed = 0;
+      busy = false;
+    }
+    if (failure) throw std::move(*failure);
   }
 
   // Whether the wait `ticket` was handed the turn: it then holds it; otherwise it leaves the queue.
@@ -331,7 +344,7 @@ struct CommandTurns {
       loop.attr("call_soon_threadsafe")(py::handle(give), self, ticket, waiter);
       return true;
     } catch (py::error_already_set& e) {
-      handed = 0;
+      if (handed == ticket) handed = 0;
       if (!e.matches(PyExc_RuntimeError) || !truthy(loop.attr("is_closed")())) throw;
       return false;  // its loop has been closed: nobody waits there
     }

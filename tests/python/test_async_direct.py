@@ -212,27 +212,31 @@ def test_land_is_sent_at_once_while_a_command_waits_for_its_answer(sim):
     assert landed == CommandResult.SUCCESS and took < 0.5
 
 
-def test_commands_awaited_from_two_threads_on_one_drone_all_end(sim):
-    """Each thread runs its own loop: the turn reaches the other loop through its own wake-up."""
+def test_commands_awaited_from_four_threads_on_one_drone_all_end(sim):
+    """Each thread runs its own loop and awaits two commands at once: the turn reaches the other
+    loops through their own wake-up, and goes on however the threads interleave."""
     drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
     asyncio.run(drone.connect())
-    done = [0, 0]
+    done = [0] * 4
+    results = set()
 
     def worker(i):
         async def main():
-            for _ in range(20):
-                assert await drone.rotate(10) == CommandResult.SUCCESS
+            for _ in range(25):
+                results.update(await asyncio.gather(drone.rotate(10), drone.rotate(11)))
                 done[i] += 1
         asyncio.run(main())
-    ts = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(2)]
+    ts = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(4)]
     for t in ts:
         t.start()
     for t in ts:
-        t.join(10)
+        t.join(20)
     hung = [t.is_alive() for t in ts]
     try:
-        assert done == [20, 20] and hung == [False, False]
+        assert done == [25] * 4 and not any(hung)
+        assert results == {CommandResult.SUCCESS}
         assert drone._turns.busy is False and drone._turns.waiting == 0
+        assert len(turns(sim)) == 200
     finally:
         if not any(hung):
             asyncio.run(drone.disconnect())
