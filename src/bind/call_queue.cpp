@@ -290,8 +290,12 @@ class NowBody : public CoroutineBody {
 // (a cancellation among them), None otherwise. What step raises ends the coroutine.
 class DriveBody : public CoroutineBody {
  public:
-  explicit DriveBody(py::object step) : step_(std::move(step)) {}
+  DriveBody(py::object step, py::object on_close) : step_(std::move(step)), on_close_(std::move(on_close)) {}
   Step step(py::object sent) override { return next(std::move(sent), py::none()); }
+  void closed() override {
+    step_ = py::object();
+    if (py::object f = std::exchange(on_close_, py::object()); f && !f.is_none()) f();
+  }
   Step step_error(py::error_already_set& e) override {
     py::object exc = e.value();
     return next(py::none(), exc);
@@ -303,12 +307,14 @@ class DriveBody : public CoroutineBody {
     if (r.size() != 2) throw py::type_error("a step gives (done, value)");
     if (PyObject_IsTrue(r[0].ptr()) == 1) {
       step_ = py::object();
+      on_close_ = py::object();
       return Step::finish(r[1]);
     }
     return Step::await(r[1]);
   }
 
   py::object step_;
+  py::object on_close_;  // called when the coroutine is closed before its end
 };
 
 class CallQueue {
@@ -409,10 +415,12 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       "of the outcome. NotAwaitable, before anything ran, for a task that would hold the thread.");
   m.def(
       "drive",
-      [](py::object step, const std::string& qualname) {
-        return tarvik::bind::make_coroutine(std::make_shared<tarvik::bind::DriveBody>(std::move(step)), qualname);
+      [](py::object step, const std::string& qualname, py::object on_close) {
+        return tarvik::bind::make_coroutine(
+            std::make_shared<tarvik::bind::DriveBody>(std::move(step), std::move(on_close)), qualname);
       },
-      py::arg("step"), py::arg("qualname"),
+      py::arg("step"), py::arg("qualname"), py::arg("on_close") = py::none(),
       "A coroutine run by step(sent, error) -> (done, result or awaitable): error is what the last awaitable "
-      "raised (a cancellation too), else None.");
+      "raised (a cancellation too), else None. on_close() is called when the coroutine is closed after it began "
+      "and before it ended.");
 }

@@ -421,6 +421,7 @@ class Coroutine {
   }
 
   void close() {
+    const bool unfinished = started_ && !finished_;
     if (pending_) pending_->cancel();
     if (iter_ && py::hasattr(iter_, "close")) {
       try {
@@ -430,6 +431,7 @@ class Coroutine {
     }
     end_wait();
     finished_ = true;
+    if (unfinished) body_->closed();
   }
 
   py::object run_blocking_here() {

@@ -68,6 +68,8 @@ class CoroutineBody {
   // cancelled) ended with an exception. Called inside the handler: the default passes it on;
   // a body may instead clean up (returning a step) and raise later.
   virtual Step step_error(py::error_already_set& /*e*/) { throw; }
+  // The coroutine was closed (close()) after it began and before it ended: nothing more is stepped.
+  virtual void closed() {}
 };
 
 // An exception a body raises later (what stopped its caller, a failure it cleans up after).

@@ -13,9 +13,11 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,11 +35,12 @@ py::module_& queue_module() {
   return *m;
 }
 
-py::object drive(DriveStep step, const std::string& qualname) {
+py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close) {
   static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
+  py::object closing = on_close ? py::object(py::cpp_function(std::move(on_close))) : py::none();
   return py::reinterpret_borrow<py::object>(make)(
       py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
-      qualname);
+      qualname, closing);
 }
 
 bool is_library_coroutine(py::handle obj) {
@@ -239,6 +242,11 @@ py::object on_first_step(std::function<py::object()> make, const std::string& qu
       qualname);
 }
 
+py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
+                   py::object on_cancel, const std::string& qualname);
+py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                          const std::string& qualname);
+
 // Connecting, undone when its await is cancelled: a disconnect on the ending queue ends a connect
 // under way, and one that still ends connected disconnects at once (off the event loop).
 py::object connect_call(py::handle self, py::object connect, py::object result, const std::string& qualname) {
@@ -258,7 +266,7 @@ py::object connect_call(py::handle self, py::object connect, py::object result, 
       if (!e.matches(PyExc_Exception)) throw;  // the queue is closed: the connect still undoes itself
     }
   });
-  return field(self, kCallsField).attr("call")(run, py::tuple(), py::dict(), undo, qualname);
+  return queued_in_turn(self, run, py::tuple(), py::dict(), undo, qualname);
 }
 
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
@@ -267,115 +275,205 @@ py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple 
 }
 
 // The drone's commands awaited without a queue take turns, as the queue ran them: one at a time, in
-// the order awaited; a command cancelled before its turn is never sent. Touched on the loop's
-// thread (GIL held) only.
+// the order awaited; a command cancelled before its turn is never sent. Touched with the GIL held,
+// from the threads of every loop awaiting the drone: the turn reaches a waiter of another loop
+// through that loop's call_soon_threadsafe, never by completing its future from here.
 struct CommandTurns {
   bool busy = false;
-  std::deque<py::object> waiting;  // loop futures, completed when the turn is theirs
+  // The waits for the turn (each a ticket and the loop future completed when the turn is theirs).
+  std::deque<std::pair<std::uint64_t, py::object>> waiting;
+  // The ticket of the wait the turn was handed to, until it takes it (0: none). Its future is not
+  // held here: a loop closed before it ran the hand-off lets go of it, and so of the wait's hold.
+  std::uint64_t handed = 0;
+  std::uint64_t tickets = 0;
 
-  // The turn goes to the first waiter still waiting (its future completed), else it is free.
-  void pass_on() {
-    busy = false;
-    while (!waiting.empty()) {
-      py::object next = std::move(waiting.front());
+  // The turn goes to the first waiter still waiting, else it is free. `busy` stays set throughout,
+  // so that no command of another thread takes the turn meanwhile. An error handing it (Ctrl-C
+  // meanwhile) is raised once the turn went on, so that it is never left with nobody.
+  void pass_on(py::handle self) {
+    // (Python runs while the turn is handed: the waiter may have taken it and let it go by the
+    // time hand() returns, so only this call's own outcome says whether the turn went on.)
+    std::optional<py::error_already_set> failure;
+    bool went = false;
+    while (!went && !waiting.empty()) {
+      auto next = std::move(waiting.front());
       waiting.pop_front();
       try {
-        if (truthy(next.attr("done")())) continue;  // cancelled meanwhile
-        next.attr("set_result")(py::none());
-        busy = true;
-        return;
+        went = hand(self, next.first, next.second);
       } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // its loop has been closed: nobody waits there
+        if (!failure) failure.emplace(std::move(e));
       }
+    }
+    if (!went) {
+      handed = 0;
+      busy = false;
+    }
+    if (failure) throw std::move(*failure);
+  }
+
+  // Whether the wait `ticket` was handed the turn: it then holds it; otherwise it leaves the queue.
+  bool take(std::uint64_t ticket) {
+    if (handed == ticket) {
+      handed = 0;
+      return true;
+    }
+    std::erase_if(waiting, [ticket](const auto& w) { return w.first == ticket; });
+    return false;
+  }
+
+ private:
+  bool hand(py::handle self, std::uint64_t ticket, const py::object& waiter) {
+    if (truthy(waiter.attr("done")())) return false;  // cancelled meanwhile
+    py::object loop = waiter.attr("get_loop")();
+    handed = ticket;
+    if (loop.is(tarvik::bind::running_loop_or_none())) {
+      waiter.attr("set_result")(py::none());
+      return true;
+    }
+    static PyObject* give = py::cpp_function([](py::object turns, std::uint64_t ticket, py::object w) {
+                              CommandTurns& t = turns.cast<CommandTurns&>();
+                              if (t.handed != ticket) return;  // taken or dropped meanwhile
+                              if (!truthy(w.attr("done")())) {
+                                w.attr("set_result")(py::none());
+                                return;
+                              }
+                              t.handed = 0;
+                              t.pass_on(turns);
+                            }).release().ptr();  // kept for the process
+    try {
+      loop.attr("call_soon_threadsafe")(py::handle(give), self, ticket, waiter);
+      return true;
+    } catch (py::error_already_set& e) {
+      if (handed == ticket) handed = 0;
+      if (!e.matches(PyExc_RuntimeError) || !truthy(loop.attr("is_closed")())) throw;
+      return false;  // its loop has been closed: nobody waits there
     }
   }
 };
 
 const Name kTurnsField("_turns");
 
-// One awaited command's hold on the turns; a coroutine dropped unfinished (its loop closed) lets
-// go of its turn as it goes.
+// One awaited command's hold on the turns; a coroutine dropped or closed unfinished lets go of its
+// turn, or of its place in the queue, as it goes.
 struct TurnHold {
   py::object turns;  // the CommandTurns object
-  py::object waiter = py::none();  // a weak reference to the future of the wait for the turn
+  std::uint64_t ticket = 0;  // of the wait for the turn, while it waits
   bool begun = false;
   bool held = false;
   AwaitedCommand how;  // noted when the command's task runs awaited
   void release() {
     if (!std::exchange(held, false)) return;
-    turns.cast<CommandTurns&>().pass_on();
+    turns.cast<CommandTurns&>().pass_on(turns);
+  }
+  // The wait for the turn ended: whether the turn came with it.
+  void end_wait() {
+    if (ticket == 0) return;
+    if (turns.cast<CommandTurns&>().take(std::exchange(ticket, 0))) held = true;
+  }
+  void drop() {
+    end_wait();
+    release();
   }
   ~TurnHold() {
-    if (!held || !Py_IsInitialized()) return;
+    if (!begun || !Py_IsInitialized()) return;
     try {
-      release();
+      drop();
     } catch (...) {
     }
   }
 };
 
+// Runs `run` in the drone's turn (at once when `takes_turn` is false): run gives (true, result) or
+// (false, an awaitable whose end ends the turn). `how`, when run noted an awaited command, makes the
+// result of the command's outcome.
+py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, const std::string& qualname,
+                   bool takes_turn) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto hold = std::make_shared<TurnHold>();
+  hold->turns = field(self, kTurnsField);
+  auto start = [hold, run]() -> py::tuple {
+    py::tuple r;
+    try {
+      r = run(*hold);
+    } catch (...) {
+      hold->release();
+      throw;
+    }
+    if (truthy(r[0])) hold->release();
+    return r;
+  };
+  return drive(
+      [me, hold, start, takes_turn](py::object sent, py::object error) -> py::tuple {
+        if (!hold->begun) {
+          hold->begun = true;
+          if (!takes_turn) return start();
+          CommandTurns& turns = hold->turns.cast<CommandTurns&>();
+          if (turns.busy) {
+            py::object waiter = tarvik::bind::running_loop().attr("create_future")();
+            // Looked at again: the turn may have been let go while Python ran (another thread).
+            if (turns.busy) {
+              hold->ticket = ++turns.tickets;
+              turns.waiting.emplace_back(hold->ticket, waiter);
+              return py::make_tuple(false, waiter);
+            }
+          }
+          turns.busy = true;
+          hold->held = true;
+          return start();
+        }
+        if (hold->ticket != 0) {  // the wait for the turn ended
+          hold->end_wait();
+          if (!error.is_none()) {
+            hold->release();
+            raise_held(error);
+          }
+          return start();
+        }
+        hold->release();  // the awaitable run gave ended
+        if (hold->how.noted) return py::make_tuple(true, awaited_result(me, hold->how, sent, error));
+        if (!error.is_none()) raise_held(error);
+        return py::make_tuple(true, sent);
+      },
+      qualname, [hold] { hold->drop(); });
+}
+
 // A command row of the library, awaited without a queue: the blocking method runs on the awaiting
 // (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
 // coroutine that the link's reply completes. A task that would hold the thread (a timed light
-// effect) is refused before anything runs and goes on the call queue instead.
+// effect) is refused before anything runs and goes on the call queue instead (in the same turn).
 // A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
 // another command.
 py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
                        bool takes_turn) {
   py::object me = py::reinterpret_borrow<py::object>(self);
-  auto hold = std::make_shared<TurnHold>();
-  hold->turns = field(self, kTurnsField);
-  auto run = [me, fn, args, kwargs, qualname, hold]() -> py::tuple {
+  auto run = [me, fn, args, kwargs, qualname](TurnHold& hold) -> py::tuple {
+    // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
+    refuse_stopped_link(field(me, kDroneField));
     py::object r;
     try {
       static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
       awaited_command() = {};
       r = py::reinterpret_borrow<py::object>(call)(fn, args, kwargs);
-      hold->how = std::exchange(awaited_command(), {});
+      hold.how = std::exchange(awaited_command(), {});
     } catch (py::error_already_set& e) {
       awaited_command() = {};
-      if (!e.matches(queue_module().attr("NotAwaitable"))) {
-        hold->release();
-        throw;
-      }
+      if (!e.matches(queue_module().attr("NotAwaitable"))) throw;
       return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
     }
-    if (is_library_coroutine(r)) return py::make_tuple(false, r);
-    hold->release();
-    return py::make_tuple(true, r);
+    return py::make_tuple(!is_library_coroutine(r), r);
   };
-  return drive(
-      [me, hold, run, takes_turn](py::object sent, py::object error) -> py::tuple {
-        if (!hold->begun) {
-          hold->begun = true;
-          if (!takes_turn) return run();
-          CommandTurns& turns = hold->turns.cast<CommandTurns&>();
-          if (turns.busy) {
-            py::object waiter = tarvik::bind::running_loop().attr("create_future")();
-            turns.waiting.push_back(waiter);
-            hold->waiter = py::weakref(waiter);
-            return py::make_tuple(false, waiter);
-          }
-          turns.busy = true;
-          hold->held = true;
-          return run();
-        }
-        if (!hold->waiter.is_none()) {  // the wait for the turn ended
-          py::object w = hold->waiter();
-          hold->waiter = py::none();
-          if (!w.is_none() && truthy(w.attr("done")()) && !truthy(w.attr("cancelled")())) hold->held = true;
-          if (!error.is_none()) {
-            hold->release();
-            raise_held(error);
-          }
-          return run();
-        }
-        hold->release();  // the command's own awaitable ended
-        if (hold->how.noted) return py::make_tuple(true, awaited_result(me, hold->how, sent, error));
-        if (!error.is_none()) raise_held(error);
-        return py::make_tuple(true, sent);
-      },
-      qualname);
+  return in_turn(self, run, qualname, takes_turn);
+}
+
+// A call of the drone's call queue, posted in the drone's turn (so queued calls and direct commands
+// go one at a time, in the order awaited); the turn ends with the call.
+py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                          const std::string& qualname) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  auto run = [me, fn, args, kwargs, on_cancel, qualname](TurnHold&) -> py::tuple {
+    return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, on_cancel, qualname));
+  };
+  return in_turn(self, run, qualname, true);
 }
 
 MethodSpec async_spec(const MethodSpec& blocking) {
@@ -429,7 +527,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
     if (is_safety(name)) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
     if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
-    return call_on(self, kCallsField, fn, args, kw, py::none(), qualname);
+    return queued_in_turn(self, fn, args, kw, py::none(), qualname);
   };
   return spec;
 }

@@ -20,7 +20,7 @@ py::module_& queue_module();
 // (false, awaitable) to await that; `error` is what the last awaitable raised (a cancellation
 // too), else None. What it raises ends the coroutine.
 using DriveStep = std::function<py::tuple(py::object sent, py::object error)>;
-py::object drive(DriveStep step, const std::string& qualname);
+py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close = {});
 
 // Whether `obj` is a coroutine of tarvik's own type (what an awaited command task gives).
 bool is_library_coroutine(py::handle obj);

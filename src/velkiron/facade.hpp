@@ -98,6 +98,9 @@ void require_connection(py::handle self);
 void require_connected_flag(py::handle self);
 // NotReady saying so when the link was lost.
 void refuse_lost_link(py::handle self);
+// NotReady("Not connected to drone") once the link was stopped (a disconnect under way), while the
+// connection flag may still be set.
+void refuse_stopped_link(py::handle self);
 // The readiness check: connection, a heartbeat of this connection, battery (when check_flying).
 void check_ready(py::handle self, bool check_flying);
 // A control-server value as a CommandResult.

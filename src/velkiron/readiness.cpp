@@ -107,6 +107,12 @@ void refuse_lost_link(py::handle self) {
   if (link_lost(self)) raise_link_lost(server(self).attr(kTaskController.ptr()));
 }
 
+void refuse_stopped_link(py::handle self) {
+  py::object link = py::getattr(server(self), kTaskController.ptr(), py::none());
+  if (!link.is_none() && !truthy(py::getattr(link, "_running", py::bool_(true))))
+    raise(kNotReady, "Not connected to drone");
+}
+
 void require_connection(py::handle self) {
   require_connected_flag(self);
   refuse_lost_link(self);

@@ -5,6 +5,7 @@ and eight drones at once."""
 import asyncio
 import gc
 import os
+import threading
 import time
 
 import pytest
@@ -209,3 +210,161 @@ def test_land_is_sent_at_once_while_a_command_waits_for_its_answer(sim):
             return landed, took
     landed, took = run(main())
     assert landed == CommandResult.SUCCESS and took < 0.5
+
+
+def test_commands_awaited_from_four_threads_on_one_drone_all_end(sim):
+    """Each thread runs its own loop and awaits two commands at once: the turn reaches the other
+    loops through their own wake-up, and goes on however the threads interleave."""
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    done = [0] * 4
+    results = set()
+
+    def worker(i):
+        async def main():
+            for _ in range(25):
+                results.update(await asyncio.gather(drone.rotate(10), drone.rotate(11)))
+                done[i] += 1
+        asyncio.run(main())
+    ts = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(20)
+    hung = [t.is_alive() for t in ts]
+    try:
+        assert done == [25] * 4 and not any(hung)
+        assert results == {CommandResult.SUCCESS}
+        assert drone._turns.busy is False and drone._turns.waiting == 0
+        assert len(turns(sim)) == 200
+    finally:
+        if not any(hung):
+            asyncio.run(drone.disconnect())
+
+
+@pytest.mark.parametrize("how", ["close", "throw"])
+def test_a_coroutine_ended_while_waiting_its_turn_is_not_given_the_turn(sim, short_waits, how):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            first = asyncio.ensure_future(drone.rotate(10))
+            await asyncio.sleep(0.01)
+            second = drone.rotate(11)
+            second.send(None)                  # waits for its turn
+            if how == "close":
+                second.close()
+            else:
+                with pytest.raises(KeyboardInterrupt):
+                    second.throw(KeyboardInterrupt())
+            assert drone._turns.waiting == 0
+            first.cancel()
+            await asyncio.gather(first, return_exceptions=True)
+            sim.set_ack(None, result=255)
+            return await asyncio.wait_for(drone.rotate(12), 3)
+    assert run(main()) == CommandResult.SUCCESS
+
+
+def test_a_coroutine_closed_holding_the_turn_lets_it_go(sim, short_waits):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_ack(None, result=None)
+            holder = drone.rotate(10)
+            holder.send(None)                  # sent, waits for the answer
+            assert drone._turns.busy
+            holder.close()
+            assert not drone._turns.busy
+            sim.set_ack(None, result=255)
+            return await asyncio.wait_for(drone.rotate(12), 3), len(turns(sim))
+    assert run(main()) == (CommandResult.SUCCESS, 2)
+
+
+def test_commands_waiting_their_turn_at_disconnect_are_refused_not_reported_as_the_drones(sim, short_waits):
+    """Never sent: NotReady, as the blocking face gives, never the drone's no-answer failure."""
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        await drone.connect()
+        sim.set_ack(None, result=None)
+        sim.clear()
+        tasks = [asyncio.ensure_future(drone.rotate(10)) for _ in range(5)]
+        while not turns(sim):
+            await asyncio.sleep(0.005)
+        await drone.disconnect()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        return results, len(turns(sim))
+    results, sent = run(main())
+    assert sent == 1
+    assert all(isinstance(r, velkiron.NotReady) for r in results[1:]), results
+
+
+def test_a_wait_keeps_its_deadline_when_another_loop_of_the_thread_awaits_a_command(make_sim_drone, fresh, short_waits):
+    """Two loops taking turns on one thread: the no-answer wait of loop A ends as the blocking one
+    (two sends), though loop B awaited a command meanwhile."""
+    a, b = make_sim_drone(ack="at_once", **FAST), make_sim_drone(ack="at_once", **FAST)
+    la, lb = asyncio.new_event_loop(), asyncio.new_event_loop()
+    try:
+        da = velkiron.AsyncVelkiron(a.drone_config(), **QUIET)
+        db = velkiron.AsyncVelkiron(b.drone_config(), **QUIET)
+        la.run_until_complete(da.connect())
+        lb.run_until_complete(db.connect())
+        a.set_ack(None, result=None)
+        task = la.create_task(da.rotate(10))
+        la.run_until_complete(asyncio.sleep(0.05))
+        assert lb.run_until_complete(db.rotate(10)) == CommandResult.SUCCESS
+        done, _ = la.run_until_complete(asyncio.wait([task], timeout=3))
+        assert done and len(turns(a)) == 2
+    finally:
+        for t in asyncio.all_tasks(la):
+            t.cancel()
+        la.run_until_complete(asyncio.sleep(0))
+        la.run_until_complete(da.disconnect())
+        lb.run_until_complete(db.disconnect())
+        la.close()
+        lb.close()
+
+
+def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, short_waits):
+    """A vision call (on the call queue) awaited before a command: the command is sent once the
+    vision call ended (its answer comes 0.3 s late), as the queue ran them."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.3)
+            sim.clear()
+            results = await asyncio.gather(drone.detect_qr(1), drone.rotate(10), return_exceptions=True)
+            sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
+            return results, sent
+    results, sent = run(main())
+    assert not any(isinstance(r, BaseException) for r in results), results
+    assert results[1] == CommandResult.SUCCESS
+    assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
+
+
+@pytest.mark.parametrize("closed", ["before the turn is let go", "after the turn was handed"])
+def test_a_turn_for_a_loop_that_closed_goes_on_to_the_next_command(sim, short_waits, closed):
+    """A command of loop B waits for its turn behind one of loop A (one thread, loops taking turns);
+    B closes unrun: the turn never stays with it."""
+    la, lb = asyncio.new_event_loop(), asyncio.new_event_loop()
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    try:
+        la.run_until_complete(drone.connect())
+        sim.set_ack(None, result=None)
+        first = la.create_task(drone.rotate(10))
+        la.run_until_complete(asyncio.sleep(0.02))
+        waiting = lb.create_task(drone.rotate(11))
+        lb.run_until_complete(asyncio.sleep(0))
+        assert drone._turns.waiting == 1
+        if closed == "before the turn is let go":
+            lb.close()
+        sim.set_ack(None, result=255)
+        la.run_until_complete(asyncio.wait([first], timeout=3))
+        assert first.done()
+        if closed == "after the turn was handed":
+            lb.close()
+        del waiting
+        gc.collect()
+        assert la.run_until_complete(asyncio.wait_for(drone.rotate(12), 3)) == CommandResult.SUCCESS
+        assert not drone._turns.busy and drone._turns.waiting == 0
+    finally:
+        la.run_until_complete(drone.disconnect())
+        la.close()
+        lb.close()
+

@@ -298,14 +298,24 @@ class WakeBox {
 // expire unseen; a later wait of the same task is woken once more and looks again).
 class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
  public:
-  // The deadlines of the running loop (made at its first use on this thread).
+  // The deadlines of the running loop (made at its first use on this thread). Each loop of the
+  // thread keeps its own while it has deadlines pending: loops taking turns on one thread keep theirs.
   static std::shared_ptr<LoopDeadlines> of_running_loop() {
-    thread_local std::shared_ptr<LoopDeadlines> last;
+    thread_local std::vector<std::shared_ptr<LoopDeadlines>> loops;
     py::object loop = tarvik::bind::running_loop();
-    if (last && PyWeakref_GetObject(last->loop_->get().ptr()) == loop.ptr()) return last;
+    std::shared_ptr<LoopDeadlines> found;
+    std::erase_if(loops, [&](const std::shared_ptr<LoopDeadlines>& d) {
+      PyObject* of = PyWeakref_GetObject(d->loop_->get().ptr());
+      if (of == loop.ptr()) {
+        found = d;
+        return false;
+      }
+      return of == Py_None || d->heap_.empty();  // its loop is gone, or it waits for nothing
+    });
+    if (found) return found;
     auto d = std::make_shared<LoopDeadlines>();
     d->loop_ = std::make_shared<tarvik::bind::PyRef>(py::weakref(loop));
-    last = d;
+    loops.push_back(d);
     return d;
   }
 
