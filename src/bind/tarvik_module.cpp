@@ -329,9 +329,6 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // The stream the line thread is writing a line in now (stdout, stderr; set and cleared with the
 // GIL held), and whether its lines go to the descriptor once its time at exit is over.
 std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
-// That write was let into a pipe smaller than a flush may write (wait_for_room): it waits only
-// for the program's own output before the line.
-std::atomic<bool> g_write_on_small_pipe{false};
 std::atomic<bool> g_lines_to_fd[2] = {true, true};
 
 // Whether `stream` is the process's own standard stream `si` (its lines may go to the descriptor
@@ -501,14 +498,7 @@ void sink_exit_hook() {
       d = diag::drain(std::min(writer_until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
                       std::chrono::duration_cast<std::chrono::milliseconds>(kWriterExitStall), writer_start);
     }
-    // A write in a pipe smaller than a flush waits only for the program's own output before its
-    // line: waited for as the interpreter's last flush of that output would (Ctrl-C ends it).
-    const bool program_output = g_write_on_small_pipe.load() && line_in_write();
-    if (!program_output && (d != diag::Drain::pending || std::chrono::steady_clock::now() >= writer_until)) break;
-    if (program_output) {
-      GilRelease nogil;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (d != diag::Drain::pending || std::chrono::steady_clock::now() >= writer_until) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
@@ -712,34 +702,25 @@ long flush_bound(PyObject* stream) {
 // The descriptor the line thread waits on before writing `size` bytes through `stream` (GIL held),
 // or -1 when the write cannot make it wait: a Python object without a descriptor (the program's
 // own, whose write is the program's), a regular file, the null device, a pipe with room for the
-// line and a flush of what the stream may buffer (an empty one when it is smaller than that), a
-// terminal, socket or other device that polls writable. So a stream that takes nothing holds the
+// line and a flush of what the stream may buffer, a terminal, socket or other device that polls writable. So a stream that takes nothing holds the
 // line thread outside the stream (never inside a write that holds the stream's lock, which the
 // interpreter's last flush would wait for).
-int wait_for_room(PyObject* stream, std::size_t size, bool* small_pipe = nullptr) {
-  if (small_pipe) *small_pipe = false;
+int wait_for_room(PyObject* stream, std::size_t size) {
   const int fd = stream_fd(stream);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return -1;  // the null device
   if (S_ISFIFO(st.st_mode)) {
+    // A pipe whose room can never hold it (one page, a large buffer) keeps the line queued: let in
+    // on an empty small pipe, a flush of the program's own output ahead of it could wait there for
+    // a reader that reads only after the program ends, and the program's end with it.
     const int pipe_size = ::fcntl(fd, F_GETPIPE_SZ);
     int queued = 0;
     long bound = flush_bound(stream);
     if (bound < 0) bound = kOtherStreamRoom;
     if (pipe_size <= 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return fd;
-    const long need = bound + static_cast<long>(size);
-    if (need <= pipe_size) return pipe_size - queued >= need ? -1 : fd;
-    // A pipe smaller than all a flush may write (one page, a large buffer): the line waits for it
-    // empty, all the room it can give, so a reader that keeps reading gets the lines as they come.
-    // The line alone then never waits in it; the write waits only for the program's own output
-    // that the flush writes first, as the program's next flush would (small_pipe: the exit waits
-    // for such a write, as the interpreter's last flush would). A line the pipe can never hold
-    // stays queued.
-    if (queued != 0 || static_cast<long>(size) > pipe_size) return fd;
-    if (small_pipe) *small_pipe = true;
-    return -1;
+    return pipe_size - queued >= bound + static_cast<long>(size) ? -1 : fd;
   }
   pollfd pf{fd, POLLOUT, 0};
   return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) ? -1 : fd;
@@ -805,8 +786,7 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyObject* value = nullptr;
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
-      bool small_pipe = false;
-      wait_fd = wait_for_room(stream, line.size(), &small_pipe);
+      wait_fd = wait_for_room(stream, line.size());
       diag::Through how = diag::Through::written;
       if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
@@ -826,7 +806,6 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
           forking = true;
         } else {
           ++g_writes_begun;
-          g_write_on_small_pipe = small_pipe;
           g_line_in_write[si] = stream;
           PyObject* r = stream_write(stream, line, text_stream);
           if (r) {

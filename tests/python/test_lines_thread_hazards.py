@@ -176,7 +176,9 @@ def test_a_programs_lock_around_its_streams_write_never_meets_a_library_lock(whe
 
 
 # A stdout pipe smaller than a flush may write (the text layer's chunk and the buffer below), read
-# at once: the library's lines come while the program runs, in order.
+# at once: a line let in there could make a flush of the program's own output wait in the pipe (and
+# the program's end with it, for a reader that reads only after the end), so the library's lines
+# wait for the program's end; none is lost, in order.
 SMALL_PIPE = r"""
 count, wait = int(sys.argv[1]), float(sys.argv[2])
 for i in range(count):
@@ -188,7 +190,7 @@ if sys.argv[3] == "last":
 
 
 @pytest.mark.parametrize("size", [4096, 8192])
-def test_a_small_pipe_read_at_once_gets_the_lines_while_the_program_runs(size):
+def test_a_small_pipe_read_at_once_gets_the_lines_by_the_programs_end(size):
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, size)
     got = []
@@ -200,8 +202,9 @@ def test_a_small_pipe_read_at_once_gets_the_lines_while_the_program_runs(size):
         os.close(w)
         reader.join(10)
         os.close(r)
-    assert reports(p)["written-while-running"] == "True"
-    assert b"".join(got).decode().splitlines() == [f"library line {i}" for i in range(100)] + ["program's last line"]
+    lines = b"".join(got).decode().splitlines()
+    assert [line for line in lines if line.startswith("library")] == [f"library line {i}" for i in range(100)]
+    assert "program's last line" in lines
 
 
 # The same pipe nobody reads: the program still ends, cleanly and in bounded time.
@@ -218,9 +221,9 @@ def test_a_small_pipe_nobody_reads_lets_the_program_end():
         os.close(r)
 
 
-# There the line's flush writes the program's own output first, which the pipe cannot hold whole:
-# the program's end waits for that write, as the interpreter's last flush of that output would
-# (a reader that reads later gets all of it); Ctrl-C ends the wait.
+# The program's own output, more than the pipe holds, waits there in the interpreter's last flush
+# for a reader that reads later, who gets all of it; Ctrl-C ends the wait. The library's line
+# never goes ahead of it into the pipe.
 OUTPUT_BEFORE_THE_LINE = r"""
 print("~" * 5999)                      # the program's own output, in its buffer
 _testing.diag_line("library line", on_thread=True)
@@ -229,7 +232,7 @@ report("exiting")
 
 
 @pytest.mark.parametrize("then", ["read", "ctrl-c"])
-def test_a_line_behind_the_programs_output_in_a_small_pipe_is_waited_for_at_exit(then):
+def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
     p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + OUTPUT_BEFORE_THE_LINE], cwd=HERE,
@@ -247,7 +250,36 @@ def test_a_line_behind_the_programs_output_in_a_small_pipe_is_waited_for_at_exit
         assert b"Fatal Python error" not in p.stderr.read()
         if then == "read":
             assert p.returncode == 0
-            assert out.decode().splitlines() == ["~" * 5999, "library line"]
+            assert out.replace(b"library line\n", b"", 1) == b"~" * 5999 + b"\n"
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
+
+
+# The program's own output fits in the pipe, whose reader reads only once the program has ended
+# (`p.wait(); p.stdout.read()`), and a library line comes: the program ends as plain Python would,
+# its output whole.
+FITTING_OUTPUT = r"""
+sys.stdout.write("~" * 3999 + "\n")    # the program's own output, in its buffer
+_testing.diag_line("x" * 199, on_thread=True)
+time.sleep(0.5)
+report("exiting")
+"""
+
+
+def test_a_reader_that_reads_after_the_end_of_a_small_pipe_lets_the_program_end():
+    r, w = os.pipe()
+    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + FITTING_OUTPUT], cwd=HERE,
+                         stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(w)
+    try:
+        p.wait(15)
+        out = b"".join(iter(lambda: os.read(r, 65536), b""))
+        assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
+        assert out.startswith(b"~" * 3999 + b"\n")
     finally:
         if p.poll() is None:
             p.kill()
