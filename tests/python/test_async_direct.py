@@ -451,3 +451,27 @@ def test_eight_drones_awaited_at_once_keep_the_journal_valid_json_lines(make_sim
     assert len(rotations) == 80
     assert all(r["success"] and r["args"] == {"angle_degrees": 10} and r["result"] == rotations[0]["result"]
                for r in rotations)
+
+
+@pytest.mark.parametrize("how", ["close", "throw"])
+def test_a_command_ended_unanswered_is_journalled_interrupted_and_one_never_sent_not_at_all(sim, fresh, short_waits, how):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **JOURNAL_ON) as drone:
+            sim.set_ack(None, result=None)
+            holder = drone.rotate(10)
+            holder.send(None)                  # sent, waits for the answer
+            waiting = drone.rotate(11)
+            waiting.send(None)                 # waits for its turn: never sent
+            for coro in (waiting, holder):
+                if how == "close":
+                    coro.close()
+                else:
+                    with pytest.raises(KeyboardInterrupt):
+                        coro.throw(KeyboardInterrupt())
+            assert not drone._turns.busy
+            sim.set_ack(None, result=255)
+            return await asyncio.wait_for(drone.rotate(12), 3)
+    assert run(main()) == CommandResult.SUCCESS
+    rotations = [{k: r.get(k) for k in ("args", "success", "exception")} for r in records() if r["method"] == "rotate"]
+    assert rotations == [{"args": {"angle_degrees": 10}, "success": None, "exception": None},
+                         {"args": {"angle_degrees": 12}, "success": True, "exception": None}]
