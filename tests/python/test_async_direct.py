@@ -380,23 +380,31 @@ def records():
     return [{k: v for k, v in r.items() if k not in ("timestamp", "elapsed_sec")} for r in journal()]
 
 
-def interrupted_blocking(sim, after=0.1):
-    """A blocking call ended by Ctrl-C (KeyboardInterrupt) while it waits for the answer."""
+def interrupted_blocking(sim):
+    """A blocking call ended by Ctrl-C (KeyboardInterrupt) while it waits for the drone's answer."""
     import _thread
     from facade_support import connected_to
     drone = connected_to(sim)
+
+    def interrupt_once_sent():
+        deadline = time.monotonic() + 10
+        while not turns(sim) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        _thread.interrupt_main()
     try:
-        timer = threading.Timer(after, _thread.interrupt_main)
-        timer.start()
+        sim.clear()
+        ctrl_c = threading.Thread(target=interrupt_once_sent)
+        ctrl_c.start()
         with pytest.raises(KeyboardInterrupt):
             drone.rotate(10)
-        timer.join()
+        ctrl_c.join()
     finally:
         drone.disconnect()
 
 
 @pytest.mark.parametrize("case", ["success", "failure result", "error raised", "cancel"])
-def test_an_awaited_command_goes_direct_and_is_journalled_as_the_blocking_call(sim, fresh, short_waits, case):
+def test_an_awaited_command_goes_direct_and_is_journalled_as_the_blocking_call(sim, fresh, short_waits, python_sigint,
+                                                                              case):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **JOURNAL_ON) as drone:
             before = threads()
