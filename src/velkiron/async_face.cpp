@@ -390,7 +390,7 @@ struct TurnHold {
   void drop() {
     end_wait();
     // Closed before its end: recorded as the blocking call records an interrupted one.
-    if (record) end_record(py::none(), py::module_::import("asyncio").attr("CancelledError")());
+    if (record && !record.is_none()) end_record(py::none(), py::module_::import("asyncio").attr("CancelledError")());
     release();
   }
   ~TurnHold() {
