@@ -3,6 +3,7 @@
 # (answering at once, 20 Hz flight data): the awaited command round trip (rotate: sent, acknowledged) beside the blocking one in
 # the same run, 8 drones commanded at once from one event loop against one drone, 1,000 awaits
 # pending with the thread count, and a consumer taking 0.5 s per flight-data sample (the age of what
-# it gets). Extra arguments go to bench/async_face_bench.py (for example --rounds 2000).
+# it gets). Extra arguments go to bench/async_face_bench.py (for example --rounds 2000; --journal:
+# the call journal in its default state, on).
 source "$(dirname "$0")/build.sh"
 PYTHONPATH="$PWD/$B/stage:$PWD/tools:$PWD/bench" exec "$PY" bench/async_face_bench.py "$@"

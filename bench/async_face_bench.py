@@ -40,7 +40,7 @@ def drone_server(count):
     tcp, udp, status = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
     procs = []
     for k in range(count):
-        p = subprocess.Popen([sys.executable, __file__, "--serve-one", str(k), str(tcp), str(udp), str(status)],
+        p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-one", str(k), str(tcp), str(udp), str(status)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(p)
     for p in procs:
@@ -110,7 +110,7 @@ async def slow_consumer(drone, samples, pause):
 
 
 async def measure(args, configs):
-    async with velkiron.AsyncFleet(configs, **QUIET) as fleet:
+    async with velkiron.AsyncFleet(configs, **faces(args)) as fleet:
         awaited, blocking = await round_trips(fleet[0], args.rounds, args.warmup)
         one, all_ = await fleet_rounds(fleet, args.fleet_rounds)
         threads, new_threads, took = await pending_awaits(fleet[0], 1000)
@@ -118,9 +118,14 @@ async def measure(args, configs):
     return awaited, blocking, one, all_, threads, new_threads, took, ages, skipped
 
 
-def blocking_fleet_rounds(configs, rounds):
+def faces(args):
+    """The facades' options: the call journal off, or in its default state (on) with --journal."""
+    return dict(enable_file_logging=False) if args.journal else QUIET
+
+
+def blocking_fleet_rounds(configs, rounds, options):
     """The blocking Fleet's parallel round of the same command (a thread per drone per round)."""
-    fleet = velkiron.Fleet(configs, **QUIET)
+    fleet = velkiron.Fleet(configs, **options)
     try:
         times = []
         for _ in range(rounds):
@@ -139,16 +144,21 @@ def main():
     ap.add_argument("--fleet-rounds", type=int, default=200)
     ap.add_argument("--drones", type=int, default=8)
     ap.add_argument("--samples", type=int, default=6, help="samples the slow consumer takes")
+    ap.add_argument("--journal", action="store_true",
+                    help="the call journal in its default state (on), written under a temporary directory")
     ap.add_argument("--serve-one", type=int, nargs=4, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve_one:
         serve_one(*args.serve_one)
         return
+    if args.journal:
+        import tempfile
+        os.chdir(tempfile.mkdtemp(prefix="async_face_bench_"))  # the journal's logs/ goes there
     procs, configs = drone_server(args.drones)
     try:
         with quiet_stdout():
             r = asyncio.run(measure(args, configs))
-            threaded = blocking_fleet_rounds(configs, args.fleet_rounds)
+            threaded = blocking_fleet_rounds(configs, args.fleet_rounds, faces(args))
     finally:
         for p in procs:
             p.stdin.close()
@@ -157,7 +167,8 @@ def main():
     awaited, blocking, one, all_, threads, new_threads, took, ages, skipped = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
-    print(f"on {len(os.sched_getaffinity(0))} cores; {args.rounds} round trips of each kind, alternating")
+    print(f"on {len(os.sched_getaffinity(0))} cores; {args.rounds} round trips of each kind, alternating; "
+          f"call journal {'on (default)' if args.journal else 'off'}")
     print(f"rotate round trip     awaited median {a:8.1f} us   blocking median {b:8.1f} us   "
           f"ratio {a / b:.2f}x   (aim: within 1.2x)")
     print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "

@@ -104,6 +104,17 @@ bool library_call(py::handle drone, py::handle fn, const std::string& name) {
   return py::type::of(field(drone, kCommandLoggerField)).is(global(kCommandLoggerClass));
 }
 
+// Whether `fn` is the stock call journal's wrapper of one of the library's own methods.
+bool journalled_table_method(py::handle fn) {
+  static PyObject* wrapped = PyUnicode_InternFromString("__wrapped__");
+  py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttr(fn.ptr(), wrapped));
+  if (!inner) {
+    PyErr_Clear();
+    return false;
+  }
+  return is_table_method(inner);
+}
+
 [[noreturn]] void raise_held(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
@@ -361,6 +372,12 @@ struct TurnHold {
   bool begun = false;
   bool held = false;
   AwaitedCommand how;  // noted when the command's task runs awaited
+  py::object record;   // the call journal's record of the command, while open
+  // Finishes the journal's record (once): the result (error None), or the error it ended with.
+  void end_record(py::handle result, py::handle error) {
+    py::object r = std::exchange(record, py::object());
+    if (r && !r.is_none()) r.attr("end")(result, error);
+  }
   void release() {
     if (!std::exchange(held, false)) return;
     turns.cast<CommandTurns&>().pass_on(turns);
@@ -372,6 +389,8 @@ struct TurnHold {
   }
   void drop() {
     end_wait();
+    // Closed before its end: recorded as the blocking call records an interrupted one.
+    if (record && !record.is_none()) end_record(py::none(), py::module_::import("asyncio").attr("CancelledError")());
     release();
   }
   ~TurnHold() {
@@ -430,7 +449,17 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
           return start();
         }
         hold->release();  // the awaitable run gave ended
-        if (hold->how.noted) return py::make_tuple(true, awaited_result(me, hold->how, sent, error));
+        if (hold->how.noted) {
+          py::object result;
+          try {
+            result = awaited_result(me, hold->how, sent, error);
+          } catch (py::error_already_set& e) {
+            hold->end_record(py::none(), e.value());
+            throw;
+          }
+          hold->end_record(result, py::none());
+          return py::make_tuple(true, result);
+        }
         if (!error.is_none()) raise_held(error);
         return py::make_tuple(true, sent);
       },
@@ -442,25 +471,42 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
 // coroutine that the link's reply completes. A task that would hold the thread (a timed light
 // effect) is refused before anything runs and goes on the call queue instead (in the same turn).
 // A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
-// another command.
+// another command. `fn` inside the stock call journal's wrapper: the record is opened as the
+// command is sent and finished when the await ends, as the blocking call's own.
 py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
                        bool takes_turn) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   auto run = [me, fn, args, kwargs, qualname](TurnHold& hold) -> py::tuple {
     // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
     refuse_stopped_link(field(me, kDroneField));
+    py::object method = fn;
+    if (!is_table_method(fn)) {
+      static PyObject* open = py::object(py::module_::import("tarvik.logging.command_logger").attr("_open_awaited"))
+                                  .release()
+                                  .ptr();  // kept for the process
+      py::object opened = py::reinterpret_borrow<py::object>(open)(fn, args, kwargs);
+      if (opened.is_none()) return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+      method = opened[py::int_(0)];
+      hold.record = opened[py::int_(1)];
+    }
     py::object r;
     try {
       static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
       awaited_command() = {};
-      r = py::reinterpret_borrow<py::object>(call)(fn, args, kwargs);
+      r = py::reinterpret_borrow<py::object>(call)(method, args, kwargs);
       hold.how = std::exchange(awaited_command(), {});
     } catch (py::error_already_set& e) {
       awaited_command() = {};
-      if (!e.matches(queue_module().attr("NotAwaitable"))) throw;
+      if (!e.matches(queue_module().attr("NotAwaitable"))) {
+        hold.end_record(py::none(), e.value());
+        throw;
+      }
+      hold.record = py::object();  // not sent: the queue's call journals itself
       return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
     }
-    return py::make_tuple(!is_library_coroutine(r), r);
+    if (is_library_coroutine(r)) return py::make_tuple(false, r);
+    hold.end_record(r, py::none());
+    return py::make_tuple(true, r);
   };
   return in_turn(self, run, qualname, takes_turn);
 }
@@ -474,6 +520,16 @@ py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::di
     return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, on_cancel, qualname));
   };
   return in_turn(self, run, qualname, true);
+}
+
+// Hands argument i (as `v`) on to the blocking method as the caller gave it: a default left out
+// (the blocking method fills in the same one, and its journal records what was given), a value
+// after a left-out one by name.
+void pass_given(const std::vector<Param>& params, const Args& a, std::size_t i, py::object v, py::list& pos,
+                py::dict& kw) {
+  if (!a.given(i)) return;
+  if (params[i].keyword_only || pos.size() != i) kw[py::str(params[i].name)] = v;
+  else pos.append(v);
 }
 
 MethodSpec async_spec(const MethodSpec& blocking) {
@@ -491,11 +547,8 @@ MethodSpec async_spec(const MethodSpec& blocking) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
       py::dict held_kw;
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        py::object v = py::reinterpret_borrow<py::object>(a[i]);
-        if (params[i].keyword_only) held_kw[py::str(params[i].name)] = v;
-        else held.append(v);
-      }
+      for (std::size_t i = 0; i < params.size(); ++i)
+        pass_given(params, a, i, py::reinterpret_borrow<py::object>(a[i]), held, held_kw);
       return on_first_step([me, held, held_kw, name]() { return me.attr(name.c_str())(*held, **held_kw); },
                            qualname);
     }
@@ -512,15 +565,14 @@ MethodSpec async_spec(const MethodSpec& blocking) {
         v = on_loop(v, slot);
         hands_in = true;
       }
-      if (params[i].keyword_only) kw[params[i].name] = v;
-      else pos.append(v);
+      pass_given(params, a, i, v, pos, kw);
     }
     py::tuple args(pos);
     if (read_now().count(name) || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
     if (name == "connect") return connect_call(self, fn, py::none(), qualname);
     // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
-    if (awaits_task && !is_motion(name) && !hands_in && is_table_method(fn))
+    if (awaits_task && !is_motion(name) && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
       return direct_call(self, fn, args, kw, qualname, !is_safety(name));
     if (hands_in) fn = raising_held(fn, slot);
     if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);

@@ -77,9 +77,15 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
   // On the stack for the usual parameter counts.
   constexpr std::size_t kInline = 16;
   PyObject* inline_values[kInline] = {};
+  bool inline_given[kInline] = {};
   std::vector<PyObject*> more;
-  if (n > kInline) more.assign(n, nullptr);
+  std::unique_ptr<bool[]> more_given;
+  if (n > kInline) {
+    more.assign(n, nullptr);
+    more_given = std::make_unique<bool[]>(n);
+  }
   PyObject** values = n > kInline ? more.data() : inline_values;
+  bool* given = n > kInline ? more_given.get() : inline_given;
   if (static_cast<std::size_t>(nargs) > b.positional) too_many_positional(b, nargs, instance);
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
   if (kwnames) {
@@ -98,11 +104,13 @@ py::object bind_and_call(BoundMethod& b, PyObject* const* args, Py_ssize_t nargs
       values[i] = args[nargs + k];
     }
   }
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    given[i] = values[i] != nullptr;
     if (!values[i] && b.defaults[i]) values[i] = b.defaults[i].ptr();
+  }
   for (std::size_t i = 0; i < n; ++i)
     if (!values[i]) missing(b, values);
-  return b.spec.impl(self, Args(values, n));
+  return b.spec.impl(self, Args(values, n, given));
 }
 
 PyObject* call_method(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -41,9 +41,12 @@ inline Param kw_only(const char* name, const char* type, const char* default_tex
 // The bound arguments of one call, in table order (defaults filled in).
 class Args {
  public:
-  Args(PyObject* const* values, std::size_t size) : values_(values), size_(size) {}
+  Args(PyObject* const* values, std::size_t size, const bool* given = nullptr)
+      : values_(values), size_(size), given_(given) {}
   py::handle operator[](std::size_t i) const { return values_[i]; }
   std::size_t size() const { return size_; }
+  // Whether the caller gave argument i (false: its default filled in).
+  bool given(std::size_t i) const { return !given_ || given_[i]; }
   template <std::size_t N>
   std::array<py::handle, N> unpack() const {
     std::array<py::handle, N> out;
@@ -54,6 +57,7 @@ class Args {
  private:
   PyObject* const* values_;  // borrowed for the call
   std::size_t size_;
+  const bool* given_;  // null: all given
 };
 
 enum class Binding { Instance, Static };

@@ -368,3 +368,118 @@ def test_a_turn_for_a_loop_that_closed_goes_on_to_the_next_command(sim, short_wa
         la.close()
         lb.close()
 
+
+
+# ---- with the call journal on (the default) -------------------------------------------------
+
+JOURNAL_ON = dict(enable_file_logging=False)
+
+
+def records():
+    from facade_support import journal
+    return [{k: v for k, v in r.items() if k not in ("timestamp", "elapsed_sec")} for r in journal()]
+
+
+def interrupted_blocking(sim):
+    """A blocking call ended by Ctrl-C (KeyboardInterrupt) while it waits for the drone's answer."""
+    import _thread
+    from facade_support import connected_to
+    drone = connected_to(sim)
+
+    def interrupt_once_sent():
+        deadline = time.monotonic() + 10
+        while not turns(sim) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        _thread.interrupt_main()
+    try:
+        sim.clear()
+        ctrl_c = threading.Thread(target=interrupt_once_sent)
+        ctrl_c.start()
+        with pytest.raises(KeyboardInterrupt):
+            drone.rotate(10)
+        ctrl_c.join()
+    finally:
+        drone.disconnect()
+
+
+@pytest.mark.parametrize("case", ["success", "failure result", "error raised", "cancel"])
+def test_an_awaited_command_goes_direct_and_is_journalled_as_the_blocking_call(sim, fresh, short_waits, python_sigint,
+                                                                              case):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **JOURNAL_ON) as drone:
+            before = threads()
+            sim.clear()
+            if case != "success":
+                sim.set_ack(None, result=None)    # no answer: timed out
+            if case == "error raised":
+                with pytest.raises(velkiron.InvalidParameter) as awaited:
+                    await drone.rotate(10 ** 9)
+                with pytest.raises(velkiron.InvalidParameter) as blocking:
+                    drone.blocking.rotate(10 ** 9)
+                assert str(awaited.value) == str(blocking.value)
+                return threads() - before, 0
+            task = asyncio.ensure_future(drone.rotate(10))
+            while not turns(sim):
+                await asyncio.sleep(0.005)
+            queued = drone._calls.pending        # 0: sent from here, on no queue
+            if case == "cancel":
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            else:
+                assert await task == drone.blocking.rotate(10)
+            return threads() - before, queued
+    new, pending = run(main())
+    assert new == set() and pending == 0         # no queue's thread, nothing on the queue
+    if case == "cancel":
+        interrupted_blocking(sim)
+    awaited, blocking = [r for r in records() if r["method"] == "rotate"][-2:]
+    assert awaited == blocking
+    assert awaited["method"] == "rotate" and awaited["drone_id"] == 1
+    expected = {"success": True, "failure result": True, "error raised": False, "cancel": None}[case]
+    assert awaited.get("success") == expected
+    assert ("exception" in awaited) == (case == "error raised")
+    if case == "error raised":
+        assert awaited["exception"]["type"] == "InvalidParameter"
+    if case == "failure result":
+        assert awaited["result"] != "SUCCESS"
+
+
+def test_eight_drones_awaited_at_once_keep_the_journal_valid_json_lines(make_sim_fleet, fresh):
+    from facade_support import journal
+    sims = make_sim_fleet(8, ack="at_once", **FAST)
+
+    async def main():
+        async with velkiron.AsyncFleet(sims.drone_configs(), **JOURNAL_ON) as fleet:
+            for _ in range(10):
+                await asyncio.gather(*(d.rotate(10) for d in fleet))
+                assert all(d._calls.pending == 0 for d in fleet)
+    run(main(), timeout=50)
+    rotations = [r for r in journal() if r["method"] == "rotate"]   # every line parses
+    assert len(rotations) == 80
+    assert all(r["success"] and r["args"] == {"angle_degrees": 10} and r["result"] == rotations[0]["result"]
+               for r in rotations)
+
+
+@pytest.mark.parametrize("how", ["close", "throw"])
+def test_a_command_ended_unanswered_is_journalled_interrupted_and_one_never_sent_not_at_all(sim, fresh, short_waits, how):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **JOURNAL_ON) as drone:
+            sim.set_ack(None, result=None)
+            holder = drone.rotate(10)
+            holder.send(None)                  # sent, waits for the answer
+            waiting = drone.rotate(11)
+            waiting.send(None)                 # waits for its turn: never sent
+            for coro in (waiting, holder):
+                if how == "close":
+                    coro.close()
+                else:
+                    with pytest.raises(KeyboardInterrupt):
+                        coro.throw(KeyboardInterrupt())
+            assert not drone._turns.busy
+            sim.set_ack(None, result=255)
+            return await asyncio.wait_for(drone.rotate(12), 3)
+    assert run(main()) == CommandResult.SUCCESS
+    rotations = [{k: r.get(k) for k in ("args", "success", "exception")} for r in records() if r["method"] == "rotate"]
+    assert rotations == [{"args": {"angle_degrees": 10}, "success": None, "exception": None},
+                         {"args": {"angle_degrees": 12}, "success": True, "exception": None}]

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -822,15 +823,21 @@ py::object rounded_seconds(double secs) {
   return py::float_(std::strtod(text, nullptr));
 }
 
-// One journalled call of func (the wrapper of log()).
-py::object run_logged(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
+// One journalled call's record, opened before the call and finished by its end (the call's
+// result, or its error). Opened in place by the wrapper of log(); the asyncio face opens one when
+// an awaited command is sent and finishes it when the await ends.
+struct CallRecord {
+  py::object self;
   std::string method;
   py::dict rec;
   jr::Budget budget;  // the arguments and the result share one
   std::chrono::steady_clock::time_point start;
+  bool open = false;
+
   // The record's first steps; false when the call goes unrecorded (journal off, method excluded,
   // or one of these steps failed). The call itself runs once, after them, in every case.
-  auto begin_record = [&]() -> bool {
+  bool begin(py::handle journal, py::handle func, py::handle args, py::handle kwargs) {
+    self = py::reinterpret_borrow<py::object>(journal);
     try {
       if (!truthy(field(self, &CommandLoggerPy::enabled, "_enabled"))) return false;
       static PyObject* name_attr = PyUnicode_InternFromString("__name__");
@@ -857,6 +864,7 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
           rec["args"] = entry;
         }
       }
+      open = true;
       return true;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -869,54 +877,68 @@ py::object run_logged(py::handle self, py::handle func, py::handle args, py::han
       error_line("Error logging call of " + (method.empty() ? callable_name(func) : method) + ": " + masked_text(e.what()));
       return false;
     }
-  };
-  if (!begin_record()) return call(func, args, kwargs);
+  }
 
-  auto finish = [&]() {
+  void write() {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rec["elapsed_sec"] = rounded_seconds(secs);
     write_call_record(self, rec, method);
-  };
+  }
 
-  py::object result;
-  try {
-    result = call(func, args, kwargs);
-  } catch (py::error_already_set& e) {
-    // The call's own error goes on unchanged, whatever happens to its record; a forced unwind
-    // from the journal's steps replaces it (chained to it).
+  // The call raised `exc`: an Exception is the failure recorded; any other (an interrupt, a
+  // cancel) leaves the record without an outcome. The caller raises `exc` on unchanged; a forced
+  // unwind from the journal's steps is raised instead (chained to it).
+  void failed(py::handle exc) {
+    if (!std::exchange(open, false)) return;
     try {
-      if (e.matches(PyExc_Exception)) {
-        if (truthy(field(self, &CommandLoggerPy::log_exceptions, "log_exceptions"))) rec["exception"] = exception_entry(e.value());
+      if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) {
+        if (truthy(field(self, &CommandLoggerPy::log_exceptions, "log_exceptions"))) rec["exception"] = exception_entry(exc);
         rec["success"] = false;
       }
-      finish();
+      write();
     } catch (py::error_already_set& inner) {
       if (!inner.matches(PyExc_Exception)) {
-        if (inner.value().ptr() != e.value().ptr())
-          PyException_SetContext(inner.value().ptr(), e.value().inc_ref().ptr());
+        if (inner.value().ptr() != exc.ptr()) PyException_SetContext(inner.value().ptr(), Py_NewRef(exc.ptr()));
         throw;
       }
       error_line("Error logging call of " + method + ": " + describe(inner));
     } catch (const std::exception& inner) {
       error_line("Error logging call of " + method + ": " + inner.what());
     }
+  }
+
+  void succeeded(py::handle result) {
+    if (!std::exchange(open, false)) return;
+    try {
+      if (truthy(field(self, &CommandLoggerPy::log_result, "log_result"))) {
+        jr::BudgetScope scope(budget);
+        rec["result"] = safe_value(self, result, "the result", method);
+      }
+      rec["success"] = true;
+      write();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      error_line("Error logging call of " + method + ": " + describe(e));
+    } catch (const tarvik::Error& e) {
+      error_line("Error logging call of " + method + ": " + describe(e));
+    } catch (const std::exception& e) {
+      error_line("Error logging call of " + method + ": " + masked_text(e.what()));
+    }
+  }
+};
+
+// One journalled call of func (the wrapper of log()).
+py::object run_logged(py::handle self, py::handle func, py::handle args, py::handle kwargs) {
+  CallRecord record;
+  if (!record.begin(self, func, args, kwargs)) return call(func, args, kwargs);
+  py::object result;
+  try {
+    result = call(func, args, kwargs);
+  } catch (py::error_already_set& e) {
+    record.failed(e.value());
     throw;
   }
-  try {
-    if (truthy(field(self, &CommandLoggerPy::log_result, "log_result"))) {
-      jr::BudgetScope scope(budget);
-      rec["result"] = safe_value(self, result, "the result", method);
-    }
-    rec["success"] = true;
-    finish();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    error_line("Error logging call of " + method + ": " + describe(e));
-  } catch (const tarvik::Error& e) {
-    error_line("Error logging call of " + method + ": " + describe(e));
-  } catch (const std::exception& e) {
-    error_line("Error logging call of " + method + ": " + masked_text(e.what()));
-  }
+  record.succeeded(result);
   return result;
 }
 
@@ -1290,6 +1312,29 @@ TARVIK_PY_MODULE(logging_command_logger, "tarvik.logging.command_logger", m) {
   g_own_log = Py_XNewRef(_PyType_Lookup(g_logger_type, py::str("log").ptr()));  // kept for the process
   // For the facade's attribute hook (velkiron).
   m.attr("_facade_wrap") = py::capsule(reinterpret_cast<void*>(&wrap_for_facade), "tarvik.logging.command_logger._facade_wrap");
+
+  py::class_<CallRecord, std::shared_ptr<CallRecord>>(m, "_CallRecord", "A journalled call's record, open until the call ends.")
+      .def_property_readonly("open", [](const CallRecord& r) { return r.open; })
+      .def("end",
+           [](CallRecord& r, py::object result, py::object error) {
+             if (error.is_none()) r.succeeded(result);
+             else r.failed(error);
+           },
+           py::arg("result"), py::arg("error"),
+           "Finishes the record: the call's result (error None), or the error it ended with (a cancel as an "
+           "interrupt). Once; later calls do nothing.");
+  // For the asyncio face: a journalled facade method awaited from its own call. Gives (method,
+  // record) with the record opened as the wrapper opens it (None: the call goes unrecorded), or
+  // None when the journal cannot run in place (a wrapper of another kind, log() replaced).
+  m.def("_open_awaited", [](py::object wrapper, py::object args, py::object kwargs) -> py::object {
+    if (Py_TYPE(wrapper.ptr()) != g_call_type) return py::none();
+    LoggedCall& c = *reinterpret_cast<LoggedCall*>(wrapper.ptr());
+    if (c.kind != CallKind::Direct || !c.func || !c.journal || !runs_in_place(c.journal)) return py::none();
+    py::object func = py::reinterpret_borrow<py::object>(c.func);
+    auto record = std::make_shared<CallRecord>();
+    if (!record->begin(py::reinterpret_borrow<py::object>(c.journal), func, args, kwargs)) return py::make_tuple(func, py::none());
+    return py::make_tuple(func, py::cast(record));
+  }, py::arg("wrapper"), py::arg("args"), py::arg("kwargs"));
 
   m.def("create_logging_wrapper",
         [wrapper_cls](py::object obj, py::object logger) { return wrapper_cls(obj, logger); },
