@@ -152,14 +152,18 @@ def b_frame_camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-# A reader that keeps pace with a stream of B-frames gets every picture from its first frame to the
-# camera's last: at the time-out the decoder hands over the pictures it still holds.
+# A reader that keeps pace with a stream of B-frames gets every picture from its first frame on but
+# the camera's last few the decoder holds back for reordering: at the time-out those are old (a
+# live reader never gets a picture the time-out made old, nor a half picture), passed over and
+# counted.
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_the_pictures_a_decoder_holds_back_come_at_the_time_out(b_frame_camera, reader):
+def test_the_pictures_a_decoder_holds_back_are_passed_over_at_the_time_out(b_frame_camera, reader):
     pictures, index = b_frame_camera
     frames, (skipped_frames, _), _ = read_while_replayed(reader, pictures, lambda n: 0.0)
     numbers = [index.get(d) for d, _ in frames]
-    assert numbers and numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, numbers
+    assert numbers and numbers == list(range(numbers[0], numbers[-1] + 1)), numbers
+    held = len(pictures) - 1 - numbers[-1]
+    assert 0 < held <= 3 and skipped_frames == held, (held, skipped_frames)
 
 
 # An application that keeps up but stalls once for 1.5 s (past a keyframe): the relay skips the

@@ -710,7 +710,7 @@ bool Input::read(AVPacket* packet, int index) {
 
 LatestWins::LatestWins(const RtpRelay* relay) : relay_(relay), start_ns_(now_ns()) {}
 
-bool LatestWins::stale(const AVFrame* picture) noexcept {
+bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
   if (!relay_) return false;
   const std::int64_t pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
   // A picture without a time (one the idle cut handed over) is never stale: it is the newest.
@@ -722,6 +722,7 @@ bool LatestWins::stale(const AVFrame* picture) noexcept {
     // The backlog an open's probe read: how far behind the reader starts with its first picture,
     // in the camera's time (a new sender's held pictures came at once).
     if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
+    if (ending) return !p.placed || now - p.at > RtpRelay::kLagNs;
     if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
     if (p.at < skip_to_ns_ || p.by_ask) return true;
     const std::int64_t allowance = std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / kBacklogShrink);

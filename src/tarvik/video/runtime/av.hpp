@@ -147,8 +147,10 @@ class LatestWins {
   // allowance: how far behind the newest picture the reader started (in the camera's time: the
   // backlog an open's probe read), shrinking by a quarter second each second from the start and
   // gone once the reader was brought to the newest, so a reader decoding at 1.25 times the
-  // camera's pace or faster works through the backlog whole.
-  bool stale(const AVFrame* picture) noexcept;
+  // camera's pace or faster works through the backlog whole. `ending`: the decoder's drain at
+  // the time-out, whose pictures go only while younger than the lag (never one the time-out made
+  // old, nor a half picture, which the relay never placed).
+  bool stale(const AVFrame* picture, bool ending = false) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
   // is no slow reader) gets the newest whole picture there at the ask.

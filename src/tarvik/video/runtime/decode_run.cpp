@@ -70,8 +70,8 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
         if (stopped()) break;  // the rest of this packet's pictures are dropped
         if (!decoder.gate().admit(picture)) continue;
         // Latest wins: the callbacks get the newest picture, never a backlog (the pictures held
-        // back for reordering come at the time-out, the camera's last ones).
-        if (!ending && latest.stale(picture)) {
+        // back for reordering come at the time-out only while still young).
+        if (latest.stale(picture, ending)) {
           hooks.skipped_frame();
           continue;
         }

@@ -59,8 +59,8 @@ class Source final : public PictureSource {
       bool rejected = false;
       if (AVFrame* picture = decoder_->receive(&rejected)) {
         if (!decoder_->gate().admit(picture)) continue;
-        // Those held back for reordering come at the time-out: the camera's last pictures.
-        if (!ended_ && latest_.stale(picture)) {
+        // Those held back for reordering come at the time-out only while still young.
+        if (latest_.stale(picture, ended_ != nullptr)) {
           ++skipped_frames_;
           continue;
         }
