@@ -231,13 +231,19 @@ report("exiting")
 """
 
 
-@pytest.mark.parametrize("then", ["read", "ctrl-c"])
-def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
+def on_a_one_page_pipe(program):
+    """The child running `program` with stdout a one-page pipe, and the pipe's reading end."""
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + OUTPUT_BEFORE_THE_LINE], cwd=HERE,
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + program], cwd=HERE,
                          stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
     os.close(w)
+    return p, r
+
+
+@pytest.mark.parametrize("then", ["read", "ctrl-c"])
+def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
+    p, r = on_a_one_page_pipe(OUTPUT_BEFORE_THE_LINE)
     try:
         assert p.stderr.readline() == b"exiting\n"
         time.sleep(1.5)                  # past the line thread's time at exit
@@ -270,11 +276,7 @@ report("exiting")
 
 
 def test_a_reader_that_reads_after_the_end_of_a_small_pipe_lets_the_program_end():
-    r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + FITTING_OUTPUT], cwd=HERE,
-                         stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
-    os.close(w)
+    p, r = on_a_one_page_pipe(FITTING_OUTPUT)
     try:
         p.wait(15)
         out = b"".join(iter(lambda: os.read(r, 65536), b""))
