@@ -466,6 +466,17 @@ LOG_LINE_SENDERS = {
 }
 
 
+def _whole_once_its_rest_comes(reader, buf, frame, at, wait):
+    """`frame` cut at `at` waits `wait` s unfinished, then its rest comes: it comes out whole; the
+    reader's false starts (the buffer left empty)."""
+    pending = tf.Blocked(reader)
+    assert not pending.done.wait(wait)
+    buf.set_data(frame[at:])
+    assert bytes(pending.join(limit=3).get_msgbuf()) == frame
+    assert len(buf) == 0
+    return reader.counters["false_starts"]
+
+
 # What the log line's text holds ahead of its words: one flight frame, or an ack (zero bytes in
 # it) and a second frame behind those zero bytes.
 LOG_LINE_FRAMES = {
@@ -486,11 +497,7 @@ def test_a_log_line_of_the_drone_split_longer_than_the_false_start_bound_gives_n
     reader, buf = reader_with(b"".join(before) + line[:at])
     try:
         assert frames_of(take(reader, len(before))) == before
-        pending = tf.Blocked(reader)
-        assert not pending.done.wait(0.1)
-        buf.set_data(line[at:])
-        assert bytes(pending.join(limit=3).get_msgbuf()) == line
-        assert reader.counters["false_starts"] == 0 and len(buf) == 0
+        assert _whole_once_its_rest_comes(reader, buf, line, at, 0.1) == 0
     finally:
         reader.stop_get_msg()
 
@@ -571,11 +578,7 @@ def test_a_carrier_inside_a_stray_head_still_waits_its_own_bound():
     stray = tf.flight_data(seq=2)[:6]
     reader, buf = reader_with(stray + outer[:at])
     try:
-        pending = tf.Blocked(reader)
-        assert not pending.done.wait(0.15)
-        buf.set_data(outer[at:])
-        assert bytes(pending.join(limit=3).get_msgbuf()) == outer
-        assert reader.counters["false_starts"] == 1 and len(buf) == 0
+        assert _whole_once_its_rest_comes(reader, buf, outer, at, 0.15) == 1
     finally:
         reader.stop_get_msg()
 
