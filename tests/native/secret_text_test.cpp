@@ -338,7 +338,44 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"password=\vuser: bob", nullptr},
         MaskCase{"mode: 3\xe2\x80\xa8  password:\xe2\x80\xa8    hunter2X\xe2\x80\xa8  user: bob",
                  "mode: 3\xe2\x80\xa8  password:\xe2\x80\xa8    ***\xe2\x80\xa8  user: bob"},
-        MaskCase{"password:\n# set below\nuser: bob", nullptr}));
+        MaskCase{"password:\n# set below\nuser: bob", nullptr},
+        // Two connection strings one blank (a comma, "; ", a line break) apart: each keeps its user,
+        // host and scheme. A word without a user of its own goes on with the password.
+        MaskCase{"postgresql://bob:pw1@h1/db postgresql://al:pw2@h2/db", "postgresql://bob:***@h1/db postgresql://al:***@h2/db"},
+        MaskCase{"postgresql://bob:pw1@h1/db al:pw2@h2/db", "postgresql://bob:***@h1/db al:***@h2/db"},
+        MaskCase{"bob:pw1@h1/db postgresql://al:pw2@h2/db", "bob:***@h1/db postgresql://al:***@h2/db"},
+        MaskCase{"bob:pw1@h1/db al:pw2@h2/db", "bob:***@h1/db al:***@h2/db"},
+        MaskCase{"bob:pw1@h1:5432/db  al:pw2@h2:5432/db", "bob:***@h1:5432/db  al:***@h2:5432/db"},
+        MaskCase{"bob:pw1@h1 al:pw2@h2 c:pw3@h3", "bob:***@h1 al:***@h2 c:***@h3"},
+        MaskCase{"bob:pw1@h1, al:pw2@h2", "bob:***@h1, al:***@h2"},
+        MaskCase{"bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"},
+        MaskCase{"bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"},
+        MaskCase{"user:p@ss word@db", "user:***@db"},
+        // A password beginning with digits: across one blank after a user that is no host, and before
+        // a '/', '?' or '#' that an '@' follows, as in a URL.
+        MaskCase{"bob:1234 x9@db", "bob:***@db"},
+        MaskCase{"bob:12 34abc@10.0.0.2", "bob:***@10.0.0.2"},
+        MaskCase{"dsn bob:1234 5678@db:5432 x", "dsn bob:***@db:5432 x"},
+        MaskCase{"url=bob:0800 Xk9@db", "url=bob:***@db"},
+        MaskCase{"bob:1234/x9@db:5432/app", "bob:***@db:5432/app"},
+        MaskCase{"bob:1234?x9@db", "bob:***@db"},
+        MaskCase{"//bob:1234#x9@db", "//bob:***@db"},
+        MaskCase{"bob:12:34abc@db", "bob:***@db"},
+        MaskCase{"password: 12 34abc", "password: ***"},
+        // Times, hosts and ports, IPv6 addresses and key:value prose before an '@' keep their text.
+        MaskCase{"at 12:34 ops9@db", nullptr},
+        MaskCase{"at 12:34:56 ops9@db", nullptr},
+        MaskCase{"2024-05-01T10:00:01Z x9@db", nullptr},
+        MaskCase{"T10:00 x9@db", nullptr},
+        MaskCase{"db.local:5432 x9@db", nullptr},
+        MaskCase{"localhost:5432 x9@db", nullptr},
+        MaskCase{"db:5432 as bob9@db", nullptr},
+        MaskCase{"db:5432/app bob9@db", nullptr},
+        MaskCase{"host:5432 ops@example.com", nullptr},
+        MaskCase{"api.example.com:443/users?email=bob9@example.com", nullptr},
+        MaskCase{"[fe80::1]:5432 x9@db", nullptr},
+        MaskCase{"fe80::1:5432 x9@db", nullptr},
+        MaskCase{"retries:3 then ops9@db", nullptr}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",

@@ -306,6 +306,28 @@ TEXTS = [
     ("host:8080,bob:hunter2X@h", "host:8080,bob:***@h"),
     ("password:\n  s3=hunter2X", "password:\n  ***"),
     ("MSG {text : password:\n  hunter2X}", "MSG {text : password:\n  ***}"),
+    # Two connection strings one blank (a comma, "; ", a line break) apart: each keeps its user,
+    # host and scheme.
+    ("postgresql://bob:pw1@h1/db postgresql://al:pw2@h2/db", "postgresql://bob:***@h1/db postgresql://al:***@h2/db"),
+    ("postgresql://bob:pw1@h1/db al:pw2@h2/db", "postgresql://bob:***@h1/db al:***@h2/db"),
+    ("bob:pw1@h1/db postgresql://al:pw2@h2/db", "bob:***@h1/db postgresql://al:***@h2/db"),
+    ("bob:pw1@h1/db al:pw2@h2/db", "bob:***@h1/db al:***@h2/db"),
+    ("bob:pw1@h1 al:pw2@h2 c:pw3@h3", "bob:***@h1 al:***@h2 c:***@h3"),
+    ("bob:pw1@h1, al:pw2@h2", "bob:***@h1, al:***@h2"),
+    ("bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"),
+    ("bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"),
+    # A password beginning with digits; times, hosts and ports keep their text.
+    ("bob:1234 x9@db", "bob:***@db"),
+    ("dsn bob:1234 5678@db:5432 x", "dsn bob:***@db:5432 x"),
+    ("bob:1234/x9@db:5432/app", "bob:***@db:5432/app"),
+    ("bob:12:34abc@db", "bob:***@db"),
+    ("password: 12 34abc", "password: ***"),
+    ("at 12:34:56 ops9@db", None),
+    ("2024-05-01T10:00:01Z x9@db", None),
+    ("db.local:5432 x9@db", None),
+    ("db:5432 as bob9@db", None),
+    ("host:5432 ops@example.com", None),
+    ("fe80::1:5432 x9@db", None),
 ]
 
 # A password without a scheme that holds a blank and then a ':': masked from the user's first ':'

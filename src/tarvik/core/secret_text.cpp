@@ -368,16 +368,23 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
   return sep;
 }
 
+bool user_name(std::string_view u);
+
 // A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
 // next blank or line break) continues the user information when it holds an '@', and ends it when
 // it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
-// "ab@cd @ef@db": one password). The start of that word, or npos.
+// "ab@cd @ef@db": one password) or begins a connection string of its own, a scheme's "://" or a
+// user name and its ':' before its '@' ("bob:pw1@h1 al:pw2@h2": two). The start of that word, or
+// npos.
 std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
   std::size_t w = b;
   while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
   std::size_t e = w;
   while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-  return e < region && s[e] == '@' ? w : npos;
+  if (e == region || s[e] != '@') return npos;
+  const std::size_t colon = s.substr(w, e - w).find(':');
+  if (colon != npos && (s.substr(w + colon, 3) == "://" || user_name(s.substr(w, colon)))) return npos;
+  return w;
 }
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
@@ -540,17 +547,21 @@ bool ipv6_group(std::string_view u) {
                      [](char c) { return digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F'); });
 }
 
+bool time_word(std::string_view w);
+
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
 // four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
-// ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
-// label and prose keep their text), before a network host (network_host: "PreArm:Compass,Gyro@1"
+// ':' nor a blank: a time, an IPv6 address, a host and port, a label and prose keep their text),
+// before a network host (network_host: "PreArm:Compass,Gyro@1"
 // keeps its text); across a blank, not before an e-mail address of letters ("Note:please contact
 // ops@example.com"), and only when the word that holds the '@' reads as a piece of a password
 // (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
-// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
+// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). Across one blank it may be digits alone after a
+// user that is no host ("bob:1234 x9@db", not "db.local:5432 x9@db"). npos when there is none.
+// Never before `floor`.
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                            int& words) {
   std::size_t w = ts, at_word = ts;
@@ -577,7 +588,11 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
       if (blanks > 0) {
         std::size_t d = colon + 1;
         while (d < w && digit(s[d])) ++d;
-        if (d == w || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;
+        // Digits alone are a port after a host's name or before more than one word ("db.local:5432
+        // x9@db", "db:5432 as bob9@db"), as in a URL; a time keeps its text ("2024-05-01T10:00:01Z").
+        if ((d == w && (blanks > 1 || host_like(s.substr(u, colon - u)))) || time_word(s.substr(u, w - u)) ||
+            plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
+          return npos;
         const std::string_view word = s.substr(at_word, at - at_word);
         if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
       }
@@ -842,6 +857,7 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 // "bob:pw@db,ops@example.com" is masked to its last '@').
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
+  RunStops runs(s);
   // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
   // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
   std::size_t chain = npos;
@@ -850,9 +866,6 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const std::string_view host = s.substr(at + 1, te - at - 1);
     return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
   };
-  // Where the last user information read by the last rule below ended (after its words that
-  // hold an '@') and the place of its span; npos when the last run gave none.
-  std::size_t joins_at = npos, join_span = 0;
   // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
   // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
   auto go_on = [&](std::size_t& at, std::size_t& te) {
@@ -867,7 +880,6 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     }
   };
   while ((pos = s.find('@', pos)) != npos) {
-    const std::size_t joined_te = std::exchange(joins_at, npos);
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
@@ -878,9 +890,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
       if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
         go_on(at, te);
-        join_span = out.size();
         out.emplace_back(chain + 1, at);
-        joins_at = te;
         if (!chains_on(at, te)) chain = npos;
         pos = floor = te;
         continue;
@@ -941,23 +951,14 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
-      const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
+      // Digits and a path, a query or a blank: a host and port as a URL reads them ("h.org:443/u?mail=a@b",
+      // not "bob:1234/x9@db"); after no name at all, always ("[::1]:8080/x?to=a@b").
+      const bool port = colon != npos && (colon == ts ? d > colon + 1 && port_end(s[d]) : reads_as_port(s, ts, colon, d, runs));
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         go_on(at, te);
-        // A user read back across blanks to right after the last user information's words: once
-        // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
-        // is "a:***@g"), so the last span runs on to this '@' at once.
-        if (joined_te != npos && ts > joined_te && colon > ts &&
-            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
-                        [](char c) { return c == ' ' || c == '\t'; })) {
-          out[join_span].second = at;
-        } else {
-          join_span = out.size();
-        }
         out.emplace_back(colon + 1, at);
-        joins_at = te;
         if (chains_on(at, te)) chain = colon;
       }
     }

@@ -11,6 +11,7 @@
 // survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
 // the journals' tests are checked once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
@@ -81,12 +82,17 @@ bool scheme_char(char c) {
 
 // A blank at `b` after an '@' of a URL's user information: when the word after it (to the next
 // blank or line break) holds an '@', the user information goes on (the word's start); otherwise it
-// ends (npos).
+// ends (npos), and so it may when a ':' before that '@' follows a letter of the word or begins a
+// "://" (a connection string of its own: read as one here, so the check is never stricter).
 std::size_t password_goes_on(const std::string& s, std::size_t b, std::size_t region) {
   std::size_t w = b;
   while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  for (std::size_t e = w; e < region && !is_blank(s[e]) && !is_line_break(s[e]); ++e)
+  bool letter = false;
+  for (std::size_t e = w; e < region && !is_blank(s[e]) && !is_line_break(s[e]); ++e) {
     if (s[e] == '@') return w;
+    if (s[e] == ':' && (letter || s.compare(e, 3, "://") == 0)) return std::string::npos;
+    letter = letter || std::isalpha(static_cast<unsigned char>(s[e]));
+  }
   return std::string::npos;
 }
 
@@ -344,6 +350,27 @@ void check_connection_forms(std::string_view in) {
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
   check_form("postgres://bob:", url_password(word + "://" + url), "@db/app");
+  // A password beginning with digits: across one blank before a piece of a password, and before a
+  // path, a query or a fragment, as in a URL.
+  std::string digits;
+  for (char c : in.substr(0, 6)) digits += static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+  const std::string piece = password_of(in.substr(std::min<std::size_t>(in.size(), 6)), "!$%+-._~") + "9";
+  check_form("dsn bob:", digits + " " + piece, "@db:5432 x");
+  check_form("connect bob:", digits + " " + piece, "@10.0.0.2 failed");
+  check_form("dsn bob:", digits + "/" + password_of(in, "!$%+-._~/?#"), "@db:5432/app x");
+  // Two connection strings one blank, a comma, "; " or a line break apart: each password masked,
+  // each user, host and scheme kept.
+  if (const std::string p = password_of(in, "-._~"), q = "Z" + p; !p.empty())
+    for (const char* sep : {" ", ", ", "; ", "\n", "  "})
+      for (const char* scheme : {"", "postgresql://"}) {
+        const std::string a = std::string(scheme) + "bob:", b = "@h1/db" + std::string(sep) + scheme + "al:";
+        const std::string text = a + p + b + q + "@h2/db";
+        std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
+        if (!out || *out != a + "***" + b + "***@h2/db") {
+          std::fprintf(stderr, "two strings: %s\n  -> %s\n", text.c_str(), out ? out->c_str() : "(unchanged)");
+          std::abort();
+        }
+      }
   // A token given as a URL's user.
   std::string user = password_of(in, "_-");
   if (user.size() >= 6) check_form("git clone https://", user + "9a", "@github.com/org/repo");
@@ -510,6 +537,25 @@ void check_rows() {
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n***\n-----END PGP PRIVATE KEY BLOCK-----"},
       {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAAi4A\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
        "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n***\n---- END SSH2 ENCRYPTED PRIVATE KEY ----"},
+      {"postgresql://bob:pw1@h1/db postgresql://al:pw2@h2/db", "postgresql://bob:***@h1/db postgresql://al:***@h2/db"},
+      {"postgresql://bob:pw1@h1/db al:pw2@h2/db", "postgresql://bob:***@h1/db al:***@h2/db"},
+      {"bob:pw1@h1/db postgresql://al:pw2@h2/db", "bob:***@h1/db postgresql://al:***@h2/db"},
+      {"bob:pw1@h1/db al:pw2@h2/db", "bob:***@h1/db al:***@h2/db"},
+      {"bob:pw1@h1 al:pw2@h2 c:pw3@h3", "bob:***@h1 al:***@h2 c:***@h3"},
+      {"bob:pw1@h1, al:pw2@h2", "bob:***@h1, al:***@h2"},
+      {"bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"},
+      {"bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"},
+      {"bob:1234 x9@db", "bob:***@db"},
+      {"dsn bob:1234 5678@db:5432 x", "dsn bob:***@db:5432 x"},
+      {"bob:1234/x9@db:5432/app", "bob:***@db:5432/app"},
+      {"bob:12:34abc@db", "bob:***@db"},
+      {"password: 12 34abc", "password: ***"},
+      {"at 12:34:56 ops9@db", nullptr},
+      {"2024-05-01T10:00:01Z x9@db", nullptr},
+      {"db.local:5432 x9@db", nullptr},
+      {"db:5432 as bob9@db", nullptr},
+      {"host:5432 ops@example.com", nullptr},
+      {"fe80::1:5432 x9@db", nullptr},
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::secrets::masked_secrets(r.in);
