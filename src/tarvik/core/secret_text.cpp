@@ -958,7 +958,8 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         go_on(at, te);
-        out.emplace_back(colon + 1, at);
+        // (A password masked already is left out: a text masked once is read again at little cost.)
+        if (s.compare(colon + 1, at - colon - 1, kRedacted) != 0) out.emplace_back(colon + 1, at);
         if (chains_on(at, te)) chain = colon;
       }
     }
