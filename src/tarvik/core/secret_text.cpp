@@ -1457,7 +1457,7 @@ void secret_spans(std::string_view s, std::vector<Span>& spans) {
 // Every span in `s` replaced by kRedacted (overlapping spans as one); nullopt when nothing changes.
 std::optional<std::string> replace_spans(std::string_view s, std::vector<Span>& spans) {
   if (spans.empty()) return std::nullopt;
-  std::sort(spans.begin(), spans.end());
+  if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());  // one rule's come in order
   std::string out;
   bool changed = false;
   std::size_t done = 0;
