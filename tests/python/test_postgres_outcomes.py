@@ -593,10 +593,22 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
     assert postgres_server.psql(f"SELECT count(*) FROM {schema_of(pg_dsn)}.commands")[0][0] == "0"
 
 
+# Registered before the library's import, so run after its exit hooks: when they had all returned.
+HOOKS_DONE = textwrap.dedent("""
+    import atexit, sys as _sys, time as _time
+    atexit.register(lambda: print("hooks done", _time.monotonic(), file=_sys.stderr, flush=True))
+""")
+# From Ctrl-C to the end of the store's exit hook: the look at signals (kSignalCheckSlice, 0.1 s),
+# the wait for the cancelled work (kExitCancelWait, 1 s: then it is given up) and the reports'
+# lanes' end (0.1 s). The interpreter's own end after it (freeing the script's rows) is not the
+# store's and stretches with the machine's load.
+CTRL_C_AT_EXIT_BOUND = 0.1 + 1.0 + 0.1
+
+
 def test_ctrl_c_at_exit_ends_the_wait_for_a_long_write(pg_dsn, postgres_server):
     # Slow by need: the rows are made in the child before the write starts.
     here = os.path.dirname(os.path.abspath(__file__))
-    proc = subprocess.Popen(python_c(LONG_WRITE_AT_EXIT, pg_dsn, here, BIG), stdout=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(HOOKS_DONE + LONG_WRITE_AT_EXIT, pg_dsn, here, BIG), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         sid = proc.stdout.readline().strip()  # the script has ended: the exit waits for the write
@@ -604,12 +616,14 @@ def test_ctrl_c_at_exit_ends_the_wait_for_a_long_write(pg_dsn, postgres_server):
         t0 = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
-        took = time.monotonic() - t0
     finally:
         proc.kill()
         proc.wait()
     assert proc.returncode == 0, err
-    assert took < 3.0  # the cancel and its bounded wait, not the rest of the write
+    done = [line.split()[2] for line in err.splitlines() if line.startswith("hooks done ")]
+    assert len(done) == 1, err
+    took = float(done[0]) - t0  # the same clock (CLOCK_MONOTONIC) in both processes
+    assert took < CTRL_C_AT_EXIT_BOUND, took  # the cancel and its bounded wait, not the rest of the write
     written = rows_of(postgres_server, pg_dsn, sid)
     assert written in (0, BIG)
     if written == 0:  # cancelled in time: the loop's exception handler was told

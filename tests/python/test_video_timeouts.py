@@ -14,8 +14,8 @@ from tarvik.config import DroneConfig, NetworkConfig, VideoConfig
 from tarvik.video import StreamConfig, StreamState, VideoStream, VideoStreamSimple
 from child_python import python_c
 from h264_units import access_units, nal_units, rtp_packet, rtp_payloads, sps_with_size
-from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound, send_rtp, wait_until,
-                           write_h264)
+from video_support import (config_for_port, free_rtp_port, needs_h264, picture_number, rtp_receiver_bound, send_rtp,
+                           wait_until, write_h264)
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -63,28 +63,42 @@ def test_a_silent_drone_ends_each_receiver_after_the_time_out_and_quietly(capfd,
     assert out == "" and "timed out" not in err
 
 
-def frames_of_simple(port, timeout):
-    """(arrival time of each frame, time the iteration ended, its error)."""
-    reader = VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port))
+def frames_of_simple(port, timeout, seen=None):
+    """(arrival time of each frame, time the iteration ended, its error). `seen`: a dict that gets
+    each frame's picture number ("numbers", of numbered pictures) and the frames passed over
+    ("skipped")."""
+    reader = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(port)))
     stamps = []
     try:
-        for _ in reader:
+        for f in reader:
             stamps.append(time.monotonic())
+            if seen is not None:
+                seen.setdefault("numbers", []).append(picture_number(f.image))
     except Exception as e:  # noqa: BLE001
         return stamps, time.monotonic(), e
+    finally:
+        if seen is not None:
+            seen["skipped"] = reader.skipped_frames
     return stamps, time.monotonic(), None
 
 
-def both_receivers(timeout):
+def both_receivers(timeout, numbered=False):
     """A started VideoStream noting each frame's arrival, and a VideoStreamSimple iterated on a
     thread (its `frames_of_simple` in result["simple"]): (their ports, the stream, its arrival
-    times, the thread, the result)."""
+    times, the thread, the result). `numbered`: the picture numbers go in result["threaded"] and
+    result["seen"] (see frames_of_simple)."""
     simple_port, threaded_port = free_rtp_port(), free_rtp_port()
     stream = VideoStream(drone_ip="127.0.0.1", timeout=timeout, config=config_for_port(threaded_port))
     stamps = []
-    stream.add_callback(lambda f: stamps.append(time.monotonic()))
-    result = {}
-    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout)))
+    result = {"threaded": [], "seen": {}} if numbered else {}
+
+    def note(f):
+        stamps.append(time.monotonic())
+        if numbered:
+            result["threaded"].append(picture_number(f.image))
+    stream.add_callback(note)
+    seen = result.get("seen")
+    reader = threading.Thread(target=lambda: result.update(simple=frames_of_simple(simple_port, timeout, seen)))
     reader.start()
     stream.start()
     return (simple_port, threaded_port), stream, stamps, reader, result
@@ -211,15 +225,17 @@ class PacketTrickle:
 
 @pytest.fixture(scope="module")
 def timed_units(tmp_path_factory):
-    path = write_h264(tmp_path_factory.mktemp("units") / "t.h264", frames=PICTURES, size=(160, 120), gop=10)
+    path = write_h264(tmp_path_factory.mktemp("units") / "t.h264", frames=PICTURES, size=(160, 120), gop=10,
+                      pattern="numbered")
     return access_units(nal_units(open(path, "rb").read()))
 
 
 def run_with_trickle(units, kind, video, timeout=2.0):
     """Both receivers on a stream of `units` (when `video`) then a trickle of `kind` (None: no
-    trickle), begun with the video or right after it: (frames of the threaded one and when it
-    ended, frames of the reader and when it ended, its error, when the video ended)."""
-    (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout)
+    trickle), begun with the video or right after it: (frames of the threaded one, when it ended,
+    its state, their picture numbers, its frames passed over), (frames of the reader, when it
+    ended, its error, their picture numbers, its frames passed over), times from the video's end."""
+    (simple_port, threaded_port), stream, frames, reader, result = both_receivers(timeout, numbered=True)
     trickle = None
     sent = []
     try:
@@ -244,17 +260,19 @@ def run_with_trickle(units, kind, video, timeout=2.0):
     assert stream.last_error is None
     frames = [t - quiet_from for t in frames]
     simple_frames = [t - quiet_from for t in simple_frames]
-    return (frames, threaded_end - quiet_from, stream.state), (simple_frames, simple_end - quiet_from, error)
+    seen = result["seen"]
+    return ((frames, threaded_end - quiet_from, stream.state, result["threaded"], stream.skipped_frames),
+            (simple_frames, simple_end - quiet_from, error, seen.get("numbers", []), seen["skipped"]))
 
 
-def sent_units(sent, ports, aus):
-    """As send_units, noting each packet in `sent`."""
+def sent_units(sent, ports, aus, first_stamp=0):
+    """As send_units, noting each packet in `sent` (RTP timestamps from `first_stamp`)."""
     seq = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for n, au in enumerate(aus):
             payloads = [p for unit in au for p in rtp_payloads(unit)]
             for i, payload in enumerate(payloads):
-                packet = rtp_packet(seq, n * 3600, payload, marker=i == len(payloads) - 1)
+                packet = rtp_packet(seq, first_stamp + n * 3600, payload, marker=i == len(payloads) - 1)
                 sent.append(packet)
                 for port in ports:
                     tx.sendto(packet, ("127.0.0.1", port))
@@ -262,37 +280,93 @@ def sent_units(sent, ports, aus):
             time.sleep(0.02)
 
 
+def probed_by_the_reader(numbers, skipped):
+    """Checks what the iterating reader handed of the video (latest wins: how many it hands depends
+    on its pace and the machine's load): the pictures in order, none twice, the last one among
+    them, and each one after those its open's probe read ("nobuffer": never decoded) either handed
+    or counted as passed over. Returns how many the probe read."""
+    assert numbers == sorted(set(numbers)) and numbers[-1] == PICTURES - 1, numbers
+    probed = PICTURES - len(numbers) - skipped
+    assert 0 < probed <= numbers[0], (numbers, skipped)
+    return probed
+
+
+def every_picture_of_the_threaded(numbers, skipped):
+    """Each picture was handed to the callback or counted as passed over (the threaded receiver
+    decodes what its probe read too), the last one handed."""
+    assert PICTURES - 1 in numbers and PICTURES - len(set(numbers) & set(range(PICTURES))) <= skipped, (numbers, skipped)
+
+
 @pytest.fixture(scope="module")
 def untrickled(timed_units):
-    """The frame counts of both receivers without a trickle."""
-    (threaded, _, _), (simple, _, error) = run_with_trickle(timed_units, None, True)
-    assert isinstance(error, TimeoutError) and len(threaded) == PICTURES and len(simple) > 10
-    return len(threaded), len(simple)
+    """How many pictures the iterating reader's probe read without a trickle."""
+    (_, _, _, threaded, threaded_skipped), (simple, _, error, numbers, skipped) = run_with_trickle(
+        timed_units, None, True)
+    assert isinstance(error, TimeoutError)
+    every_picture_of_the_threaded(threaded, threaded_skipped)
+    assert simple[-1] < 0.5, simple[-1]  # from the video's end: the last picture came at once
+    return probed_by_the_reader(numbers, skipped)
 
 
 # Packets of the stream's payload type that bring no picture (empty keep-alives with its SSRC, with
 # or without padding, units of an undefined type from another sender, an old video packet repeated) do not hold the
 # time-out open: after the video and with no video at all, the threaded receiver ends STOPPED and
 # the reader raises TimeoutError within the time-out + 2 s of the last picture, and every picture
-# comes, the last one at once.
+# comes or is counted as passed over (latest wins), the last one at once, as without the trickle.
 @needs_h264
 @pytest.mark.parametrize("kind", ["keep-alive", "padded-keep-alive", "undefined-unit", "old-packet"])
 @pytest.mark.parametrize("video", [True, False], ids=["after-video", "no-video"])
 def test_packets_that_bring_no_picture_do_not_hold_the_time_out_open(timed_units, untrickled, kind, video):
     timeout = 2.0
-    (threaded, threaded_end, state), (simple, simple_end, error) = run_with_trickle(timed_units, kind, video)
+    (threaded, threaded_end, state, threaded_numbers, threaded_skipped), (simple, simple_end, error, numbers, skipped) = \
+        run_with_trickle(timed_units, kind, video)
     assert state == StreamState.STOPPED
     assert isinstance(error, TimeoutError), repr(error)
     assert threaded_end < timeout + 2.0 and simple_end < timeout + 2.0, (threaded_end, simple_end)
     if video:
-        # (without a reorder queue, the threaded receiver decodes an old slice again as it comes)
-        assert len(threaded) >= untrickled[0] and len(simple) == untrickled[1]
+        # (without a reorder queue, the threaded receiver decodes an old slice again as it comes:
+        # a picture of its own, in or out of order)
+        every_picture_of_the_threaded(threaded_numbers, threaded_skipped)
+        assert probed_by_the_reader(numbers, skipped) == untrickled
         assert simple[-1] < 0.5, simple[-1]  # from the video's end: the last picture came at once
     else:
         assert threaded == [] and simple == []
         # (the old packet, a slice, is video that came once)
         assert str(error) == ("Video data came, but the stream ended before it could be opened (too short to find "
                               "its format)" if kind == "old-packet" else "No video data within the time-out")
+
+
+# A reader that falls over the lag behind as the video ends is brought to its newest picture,
+# whatever the stream's first timestamp (0 is "no base yet" to the demuxer; the pictures used to
+# be placed one early there, and the newest one passed over as if a newer one had come): each
+# picture it did not get is counted as passed over.
+@needs_h264
+@pytest.mark.parametrize("first_stamp", [0, 90000], ids=["from-0", "from-90000"])
+def test_a_reader_over_the_lag_behind_at_the_end_gets_the_newest_picture(timed_units, untrickled, first_stamp):
+    port = free_rtp_port()
+    it = iter(VideoStreamSimple(drone_ip="127.0.0.1", timeout=2.0, config=config_for_port(port)))
+    numbers, stamps = [], []
+
+    def read():
+        try:
+            for f in it:
+                numbers.append(picture_number(f.image))
+                stamps.append(time.monotonic())
+                if len(numbers) == 5:
+                    time.sleep(1.0)  # over the lag (0.5 s): the video ends meanwhile
+        except TimeoutError:
+            pass
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert wait_until(lambda: rtp_receiver_bound(port), 10)
+        sent_units([], [port], timed_units, first_stamp)
+        reader.join(15)
+        assert not reader.is_alive()
+    finally:
+        reader.join(15)
+    assert len(numbers) > 5 and stamps[5] - stamps[4] < 1.5  # the newest at once after the hold
+    assert probed_by_the_reader(numbers, it.skipped_frames) == untrickled
 
 
 # A datagram from an address the source filter drops, right after the last picture, changes

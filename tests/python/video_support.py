@@ -42,7 +42,19 @@ def encode_args(gop):
     return args
 
 
+# Each picture's number in binary, bit b a bar of 20 columns from the left (white: set).
+NUMBERED = "color=c=black:size={w}x{h}:rate={rate},format=gray,geq=lum='if(bitand(N\\,pow(2\\,floor(X/20)))\\,235\\,16)'"
+
+
+def picture_number(image):
+    """The number of a "numbered" picture (a BGR image at least 160 wide)."""
+    columns = image.mean(axis=(0, 2))
+    return sum(1 << b for b in range(8) if columns[b * 20 + 4:b * 20 + 16].mean() > 128)
+
+
 def source_args(w, h, rate, pattern="red_blue"):
+    if pattern == "numbered":
+        return ["-f", "lavfi", "-i", NUMBERED.format(w=w, h=h, rate=rate) + ",format=yuv420p"]
     if pattern == "red_blue":
         graph = RED_BLUE.format(hw=w // 2, h=h, rate=rate, bar=max(2, h // 4))
         return ["-f", "lavfi", "-i", graph]

@@ -135,7 +135,9 @@ std::pair<std::size_t, std::size_t> RtpRelay::Queue::cut(std::size_t from) {
 
 void RtpRelay::Book::note(const std::uint8_t* p, std::size_t n, std::int64_t at) {
   if (!rtp_of_stream(p, n)) return;
-  if (!based) {
+  // FFmpeg's RTP demuxer takes a zero timestamp for "no base yet": its pts count from the first
+  // nonzero one (a stream whose timestamps begin at 0 would otherwise be placed a picture early).
+  if (!based && be32_at(p + 4) != 0) {
     based = true;
     base = be32_at(p + 4);
   }

@@ -53,8 +53,8 @@ class RtpRelay {
   std::int64_t skipped_pictures() const noexcept { return skipped_pictures_.load(std::memory_order_relaxed); }
 
   // Where a picture the current channel's input decoded stands (`pts`: its presentation time in
-  // the stream's 90 kHz clock, counted from the channel's first packet, as FFmpeg's RTP demuxer
-  // counts it): when its last packet came, when the newest whole picture that came after it came
+  // the stream's 90 kHz clock, counted from the channel's first nonzero timestamp, as FFmpeg's
+  // RTP demuxer counts it): when its last packet came, when the newest whole picture that came after it came
   // by `now` (the minimum: none), how far ahead in the camera's time the last one come is, and
   // whether one came by `asked`, the time a slow reader asked for its frame. `placed` is false for
   // a picture the book does not hold.
@@ -111,11 +111,11 @@ class RtpRelay {
   struct Book {
     std::deque<Mark> marks;  // in the order they went on (the newest kMarks)
     bool based = false;
-    std::uint32_t base = 0;  // the timestamp of the channel's first RTP packet
+    std::uint32_t base = 0;  // the channel's first nonzero RTP timestamp (the demuxer's pts base)
     std::int64_t interval_ns = 0;  // between whole pictures, smoothed
     std::int64_t last_at = 0;
     void note(const std::uint8_t* p, std::size_t n, std::int64_t at);
-    // The index of the mark of the picture at `pts` (from the channel's first packet), or -1.
+    // The index of the mark of the picture at `pts` (from `base`), or -1.
     std::ptrdiff_t find(std::int64_t pts) const noexcept;
   };
   // The last RTP packet written to the current channel (a picture it began is finished first).
