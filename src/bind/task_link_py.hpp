@@ -26,7 +26,8 @@ inline py::capsule task_link_capsule(orvo::TaskLink* link) {
 // The TaskLink that `link` offers; nullptr for a link without one (GIL held).
 inline orvo::TaskLink* task_link_of(py::handle link) {
   if (!link || link.is_none()) return nullptr;
-  PyObject* cap = PyObject_GetAttrString(link.ptr(), "_task_link");
+  static PyObject* name = PyUnicode_InternFromString("_task_link");  // kept for the process
+  PyObject* cap = PyObject_GetAttr(link.ptr(), name);
   if (!cap) {
     PyErr_Clear();
     return nullptr;

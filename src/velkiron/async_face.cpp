@@ -24,6 +24,7 @@
 
 #include "bind/running_loop.hpp"
 #include "bind/typed.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/method.hpp"
@@ -35,12 +36,76 @@ py::module_& queue_module() {
   return *m;
 }
 
+namespace {
+
+// A Python callable around a C++ function of positional arguments, made without pybind11's
+// function machinery (no signature text, no record): the asyncio face makes a few per await.
+struct NativeFn {
+  PyObject_HEAD
+  std::function<py::object(py::handle args)>* fn;
+};
+
+PyObject* native_fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+    PyErr_SetString(PyExc_TypeError, "takes no keyword arguments");
+    return nullptr;
+  }
+  auto* fn = reinterpret_cast<NativeFn*>(self)->fn;
+  try {
+    return (*fn)(py::handle(args)).release().ptr();
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    py::detail::try_translate_exceptions();  // as a pybind11 function turns it
+    return nullptr;
+  }
+}
+
+void native_fn_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete std::exchange(reinterpret_cast<NativeFn*>(self)->fn, nullptr);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* native_fn_type() {
+  static PyTypeObject* type = [] {
+    PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&native_fn_call)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&native_fn_dealloc)},
+                           {Py_tp_doc, const_cast<char*>("A step of the asyncio face (C++).")},
+                           {0, nullptr}};
+    PyType_Spec spec{"velkiron._NativeStep", static_cast<int>(sizeof(NativeFn)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);  // kept for the process
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+py::object native_fn(std::function<py::object(py::handle args)> fn) {
+  PyTypeObject* type = native_fn_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw py::error_already_set();
+  reinterpret_cast<NativeFn*>(obj)->fn = new std::function<py::object(py::handle)>(std::move(fn));
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+}  // namespace
+
 py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close) {
   static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
-  py::object closing = on_close ? py::object(py::cpp_function(std::move(on_close))) : py::none();
-  return py::reinterpret_borrow<py::object>(make)(
-      py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
-      qualname, closing);
+  py::object closing = on_close ? native_fn([close = std::move(on_close)](py::handle) -> py::object {
+    close();
+    return py::none();
+  })
+                                : py::none();
+  py::object stepper = native_fn([step = std::move(step)](py::handle args) -> py::object {
+    if (PyTuple_GET_SIZE(args.ptr()) != 2) throw py::type_error("a step takes (sent, error)");
+    return step(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1)));
+  });
+  return py::reinterpret_borrow<py::object>(make)(stepper, qualname, closing);
 }
 
 bool is_library_coroutine(py::handle obj) {
@@ -99,8 +164,8 @@ bool library_call(py::handle drone, py::handle fn, const std::string& name) {
   py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(drone.ptr(), nullptr));
   if (own && py::dict(own).contains(name.c_str())) return false;  // put on the instance
   PyErr_Clear();
-  py::module_ journal = py::module_::import("tarvik.logging.command_logger");
-  if (!py::type::of(fn).is(journal.attr("LoggedCall"))) return false;
+  static PyObject* journal = py::module_::import("tarvik.logging.command_logger").release().ptr();  // kept
+  if (!py::type::of(fn).is(py::handle(journal).attr("LoggedCall"))) return false;
   return py::type::of(field(drone, kCommandLoggerField)).is(global(kCommandLoggerClass));
 }
 

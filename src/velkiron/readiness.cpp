@@ -246,8 +246,21 @@ py::object parse_result(py::handle result) {
   if (result.is_none()) return command_result("TIMEOUT");
   if (PyBool_Check(result.ptr())) return command_result(result.ptr() == Py_True ? "SUCCESS" : "FAILED_241");
   if (PyLong_Check(result.ptr())) {
+    py::object cls = global(kCommandResult);
+    // The member by its value, as the enumeration's own call finds it first (no Python frame).
+    static PyObject* by_value = PyUnicode_InternFromString("_value2member_map_");  // kept for the process
+    PyObject* members = PyObject_GetAttr(cls.ptr(), by_value);
+    if (!members) PyErr_Clear();
+    else {
+      py::object held = py::reinterpret_steal<py::object>(members);
+      if (PyDict_CheckExact(members)) {
+        PyObject* m = PyDict_GetItemWithError(members, result.ptr());
+        if (m) return py::reinterpret_borrow<py::object>(m);
+        if (PyErr_Occurred()) throw py::error_already_set();
+      }
+    }
     try {
-      return global(kCommandResult)(result);
+      return cls(result);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       return command_result("UNKNOWN");

@@ -59,6 +59,16 @@ Globals& gl() {
 
 PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
 
+// An attribute of a processor by an interned name (no text made per command).
+py::object attr_of(py::handle obj, std::string_view name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), key_object(name));
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+void set_attr_of(py::handle obj, std::string_view name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), key_object(name), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // A plain value of a reply entry; nullopt for an object that has none (it matches nothing).
 std::optional<Value> plain(py::handle obj) {
   try {
@@ -451,9 +461,16 @@ namespace tarvik::bind {
 py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
   if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
   py::handle list(gl().processor_list);
+  PyObject* name = key_object("user_task");
   for (py::handle cls : list) {
-    py::object served = py::getattr(cls, "user_task", py::none());
-    if (served.is(utask)) return py::reinterpret_borrow<py::object>(cls)(link, data);
+    PyObject* served = PyObject_GetAttr(cls.ptr(), name);
+    if (!served) {
+      PyErr_Clear();  // a class without one serves nothing
+      continue;
+    }
+    const bool serves = served == utask.ptr();
+    Py_DECREF(served);
+    if (serves) return py::reinterpret_borrow<py::object>(cls)(link, data);
   }
   return py::none();
 }
@@ -472,7 +489,7 @@ py::object start_task_awaited(py::handle processor, bool& over) {
   auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
   if (it == rows_by_class().end()) return py::object();
   if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
-  py::object link = processor.attr("_task_controller"), data = processor.attr("_data");
+  py::object link = attr_of(processor, "_task_controller"), data = attr_of(processor, "_data");
   auto ctx = std::make_shared<PyTaskContext>(link, data);
   if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
   std::optional<bool> outcome_now;
@@ -546,10 +563,11 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
   base_ns["user_task"] = py::none();
   py::object base = make_processor_class(m, "TaskProcessor", py::handle(), base_ns);
   tarvik::bind::def_method(base, "__init__", [](py::handle self, py::object task_controller, py::object data) {
-    self.attr("_task_controller") = task_controller;
-    self.attr("_data") = data;
-    self.attr("_droneId") = py::int_(1);
-    self.attr("_returnValue") = py::int_(1);
+    static PyObject* one = PyLong_FromLong(1);  // kept for the process
+    set_attr_of(self, "_task_controller", task_controller);
+    set_attr_of(self, "_data", data);
+    set_attr_of(self, "_droneId", one);
+    set_attr_of(self, "_returnValue", one);
   }, py::arg("self"), py::arg("task_controller"), py::arg("data"));
   tarvik::bind::def_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
   tarvik::bind::def_method(base, "get_return_value", [](py::handle self) {
@@ -564,7 +582,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     const co::TaskRow* r = &row;
     rows_by_class()[cls.ptr()] = r;  // the class is kept by the list for good
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
-      PyTaskContext ctx(self.attr("_task_controller"), self.attr("_data"));
+      PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
     list.append(cls);
