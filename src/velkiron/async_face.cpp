@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bind/interned_key.hpp"
 #include "bind/running_loop.hpp"
 #include "bind/typed.hpp"
 #include "tarvik/core/forced_unwind.hpp"
@@ -105,7 +106,10 @@ py::object drive(DriveStep step, const std::string& qualname, std::function<void
     return step(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0)),
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1)));
   });
-  return py::reinterpret_borrow<py::object>(make)(stepper, qualname, closing);
+  PyObject* args[] = {stepper.ptr(), tarvik::bind::interned_key(qualname), closing.ptr()};
+  PyObject* r = PyObject_Vectorcall(make, args, 3, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 bool is_library_coroutine(py::handle obj) {
@@ -607,7 +611,15 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
   const bool awaits_task = blocking.awaits_task;
-  spec.impl = [name, params, qualname, awaits_task](py::handle self, const Args& a) -> py::object {
+  // What the name decides, decided once (no text compared per call).
+  struct Road {
+    PyObject* name;  // interned, kept for the process
+    bool reads_now, connect, hover, motion, safety, ending, hands_callables;
+  };
+  Road road{tarvik::bind::interned_key(name), read_now().count(name) > 0, name == "connect", name == "hover",
+            is_motion(name), is_safety(name), is_ending(name), false};
+  for (const Param& p : params) road.hands_callables = road.hands_callables || is_user_callable_param(p.name);
+  spec.impl = [name, params, qualname, awaits_task, road](py::handle self, const Args& a) -> py::object {
     if (!in_running_loop()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
@@ -619,31 +631,34 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     }
     note_loop(self);
     py::object drone = field(self, kDroneField);
-    py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
+    // Through the call journal, on this thread.
+    PyObject* got = PyObject_GetAttr(drone.ptr(), road.name);
+    if (!got) throw py::error_already_set();
+    py::object fn = py::reinterpret_steal<py::object>(got);
     py::list pos;
     py::dict kw;
-    auto slot = std::make_shared<Handed>();
+    ErrorSlot slot = road.hands_callables ? std::make_shared<Handed>() : nullptr;
     bool hands_in = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
       py::object v = py::reinterpret_borrow<py::object>(a[i]);
-      if (is_user_callable_param(params[i].name) && !v.is_none()) {
+      if (road.hands_callables && is_user_callable_param(params[i].name) && !v.is_none()) {
         v = on_loop(v, slot);
         hands_in = true;
       }
       pass_given(params, a, i, v, pos, kw);
     }
     py::tuple args(pos);
-    if (read_now().count(name) || !library_call(drone, fn, name))
+    if (road.reads_now || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
-    if (name == "connect") return connect_call(self, fn, py::none(), qualname);
+    if (road.connect) return connect_call(self, fn, py::none(), qualname);
     // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
-    if (awaits_task && !is_motion(name) && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
-      return direct_call(self, fn, args, kw, qualname, !is_safety(name));
+    if (awaits_task && !road.motion && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
+      return direct_call(self, fn, args, kw, qualname, !road.safety);
     if (hands_in) fn = raising_held(fn, slot);
-    if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
-    if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
-    if (is_safety(name)) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
-    if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
+    if (road.hover) return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (road.motion) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (road.safety) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
+    if (road.ending) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
     return queued_in_turn(self, fn, args, kw, py::none(), qualname);
   };
   return spec;

@@ -458,20 +458,85 @@ thread_local bool t_awaited_task = false;
 
 namespace tarvik::bind {
 
+}  // namespace tarvik::bind
+
+namespace {
+
+// The class that served each UserTask member at the last full look through task_processor_list,
+// trusted while the list still starts with the same classes, none of them changed since (a
+// type's version tag moves with any change of it or of a base): then the look finds the same.
+struct ProcessorIndex {
+  std::vector<PyObject*> classes;  // held
+  std::vector<unsigned int> tags;
+  std::unordered_map<PyObject*, std::size_t> first;  // a member (kept by its class) -> where
+
+  void forget() {
+    for (PyObject* c : classes) Py_DECREF(c);
+    classes.clear();
+    tags.clear();
+    first.clear();
+  }
+  // A class of the plain metaclass whose version tag is valid (its attributes looked up as they are).
+  static bool tagged(PyObject* cls) {
+    return Py_IS_TYPE(cls, &PyType_Type) &&
+           PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_VALID_VERSION_TAG);
+  }
+  // The class of `utask` when the index still holds for it, else null.
+  PyObject* find(PyObject* list, PyObject* utask) const {
+    auto it = first.find(utask);
+    if (it == first.end() || PyList_GET_SIZE(list) <= static_cast<Py_ssize_t>(it->second)) return nullptr;
+    for (std::size_t i = 0; i <= it->second; ++i) {
+      PyObject* cls = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+      if (cls != classes[i] || !tagged(cls) || reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag != tags[i])
+        return nullptr;
+    }
+    return classes[it->second];
+  }
+};
+
+ProcessorIndex& processor_index() {
+  static auto* index = new ProcessorIndex;  // kept for the process
+  return *index;
+}
+
+}  // namespace
+
+namespace tarvik::bind {
+
 py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
   if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
   py::handle list(gl().processor_list);
+  ProcessorIndex& index = processor_index();
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyObject* cls = index.find(list.ptr(), utask.ptr())) return py::reinterpret_borrow<py::object>(cls)(link, data);
+  }
   PyObject* name = key_object("user_task");
+  // The full look, noting the index afresh when every class is a plain type looked up unchanged.
+  index.forget();
+  bool indexable = PyList_CheckExact(list.ptr());
+  py::object found;
   for (py::handle cls : list) {
     PyObject* served = PyObject_GetAttr(cls.ptr(), name);
     if (!served) {
       PyErr_Clear();  // a class without one serves nothing
+      indexable = false;
       continue;
+    }
+    // Indexed by what the class itself holds (so the member lives as long as the class).
+    if (indexable && ProcessorIndex::tagged(cls.ptr()) &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == served) {
+      index.first.emplace(served, index.classes.size());  // the first class of a member only
+      index.classes.push_back(cls.inc_ref().ptr());
+      index.tags.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag);
+    } else {
+      indexable = false;
     }
     const bool serves = served == utask.ptr();
     Py_DECREF(served);
-    if (serves) return py::reinterpret_borrow<py::object>(cls)(link, data);
+    if (serves && !found) found = py::reinterpret_borrow<py::object>(cls);
   }
+  if (!indexable) index.forget();
+  if (found) return found(link, data);
   return py::none();
 }
 
