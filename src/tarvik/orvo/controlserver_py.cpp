@@ -195,15 +195,10 @@ TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, b
   static const bool tasks_imported = (py::module_::import("tarvik.orvo.taskprocessor"), true);  // once
   (void)tasks_imported;
   py::object utask = user_task_member(task);
-  py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
-  if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
-  py::object result;
-  if (awaited) {
-    bool over = false;
-    result = tarvik::bind::start_task_awaited(processor, over);
-    if (result && !over) return {result, run.sent(), run.failed(), true};
-  }
-  if (!result) result = processor.attr("work")();
+  bool started_awaited = false;
+  py::object result = tarvik::bind::run_processor_task(run_face, utask, data, awaited, started_awaited);
+  if (!result) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
+  if (started_awaited) return {result, run.sent(), run.failed(), true};
   if (run.sent() == 0 && run.failed() > 0) refuse_unsent(run.link(), moving);
   return {result, run.sent(), run.failed()};
 }

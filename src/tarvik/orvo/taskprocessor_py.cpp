@@ -454,14 +454,6 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
 
 thread_local bool t_awaited_task = false;
 
-}  // namespace
-
-namespace tarvik::bind {
-
-}  // namespace tarvik::bind
-
-namespace {
-
 // The class that served each UserTask member at the last full look through task_processor_list,
 // trusted while the list still starts with the same classes, none of them changed since (a
 // type's version tag moves with any change of it or of a base): then the look finds the same.
@@ -469,12 +461,14 @@ struct ProcessorIndex {
   std::vector<PyObject*> classes;  // held
   std::vector<unsigned int> tags;
   std::unordered_map<PyObject*, std::size_t> first;  // a member (kept by its class) -> where
+  std::vector<const co::TaskRow*> rows;  // of the library's own classes as made, else null
 
   void forget() {
     for (PyObject* c : classes) Py_DECREF(c);
     classes.clear();
     tags.clear();
     first.clear();
+    rows.clear();
   }
   // A class of the plain metaclass whose version tag is valid (its attributes looked up as they are).
   static bool tagged(PyObject* cls) {
@@ -492,6 +486,32 @@ struct ProcessorIndex {
     }
     return classes[it->second];
   }
+  // The library's own processor class of each task row, and the functions it was made with.
+  struct Own {
+    const co::TaskRow* row;
+    PyObject* work;  // the class's own work (kept by the class)
+  };
+  static std::unordered_map<PyObject*, Own>& own() {
+    static auto* m = new std::unordered_map<PyObject*, Own>;  // kept for the process
+    return *m;
+  }
+  static PyObject*& own_init() {
+    static PyObject* init = nullptr;  // the base class's __init__, kept by it
+    return init;
+  }
+  // The row of `cls` when it is the library's own class as made (its work, __init__ and
+  // construction untouched): running the row is what making it and calling work() does.
+  static const co::TaskRow* untouched_row(PyObject* cls) {
+    auto it = own().find(cls);
+    if (it == own().end()) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (_PyType_Lookup(type, key_object("work")) != it->second.work ||
+        _PyType_Lookup(type, key_object("__init__")) != own_init() ||
+        _PyType_Lookup(type, key_object("__new__")) !=
+            _PyType_Lookup(&PyBaseObject_Type, key_object("__new__")))
+      return nullptr;
+    return it->second.row;
+  }
 };
 
 ProcessorIndex& processor_index() {
@@ -499,22 +519,25 @@ ProcessorIndex& processor_index() {
   return *index;
 }
 
-}  // namespace
-
-namespace tarvik::bind {
-
-py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
+// The first class of task_processor_list serving `utask` (null: none), and its row when it is
+// the library's own class as made (`row`, else null).
+PyObject* processor_class(py::handle utask, const co::TaskRow*& row) {
+  row = nullptr;
   if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
   py::handle list(gl().processor_list);
   ProcessorIndex& index = processor_index();
   if (PyList_CheckExact(list.ptr())) {
-    if (PyObject* cls = index.find(list.ptr(), utask.ptr())) return py::reinterpret_borrow<py::object>(cls)(link, data);
+    if (PyObject* cls = index.find(list.ptr(), utask.ptr())) {
+      row = index.rows[index.first.find(utask.ptr())->second];
+      return cls;
+    }
   }
   PyObject* name = key_object("user_task");
   // The full look, noting the index afresh when every class is a plain type looked up unchanged.
   index.forget();
   bool indexable = PyList_CheckExact(list.ptr());
   py::object found;
+  std::size_t found_at = 0;
   for (py::handle cls : list) {
     PyObject* served = PyObject_GetAttr(cls.ptr(), name);
     if (!served) {
@@ -526,6 +549,7 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
     if (indexable && ProcessorIndex::tagged(cls.ptr()) &&
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == served) {
       index.first.emplace(served, index.classes.size());  // the first class of a member only
+      index.rows.push_back(ProcessorIndex::untouched_row(cls.ptr()));
       index.classes.push_back(cls.inc_ref().ptr());
       index.tags.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag);
     } else {
@@ -533,11 +557,25 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
     }
     const bool serves = served == utask.ptr();
     Py_DECREF(served);
-    if (serves && !found) found = py::reinterpret_borrow<py::object>(cls);
+    if (serves && !found) {
+      found = py::reinterpret_borrow<py::object>(cls);
+      found_at = index.classes.size() - 1;
+    }
   }
   if (!indexable) index.forget();
-  if (found) return found(link, data);
-  return py::none();
+  else if (found) row = index.rows[found_at];
+  return found.ptr();  // kept by the list (and the index)
+}
+
+}  // namespace
+
+namespace tarvik::bind {
+
+py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
+  const co::TaskRow* row = nullptr;
+  PyObject* cls = processor_class(utask, row);
+  if (!cls) return py::none();
+  return py::reinterpret_borrow<py::object>(cls)(link, data);
 }
 
 AwaitedTaskScope::AwaitedTaskScope() : outer_(t_awaited_task) { t_awaited_task = true; }
@@ -549,16 +587,18 @@ void AwaitedTaskScope::refuse() {
   throw py::error_already_set();
 }
 
-py::object start_task_awaited(py::handle processor, bool& over) {
+}  // namespace tarvik::bind
+
+namespace {
+
+// The awaited form of running `row` against `link` with `data` (see start_task_awaited).
+py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object data, bool& over) {
   over = false;
-  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
-  if (it == rows_by_class().end()) return py::object();
   if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
-  py::object link = attr_of(processor, "_task_controller"), data = attr_of(processor, "_data");
-  auto ctx = std::make_shared<PyTaskContext>(link, data);
+  auto ctx = std::make_shared<PyTaskContext>(std::move(link), std::move(data));
   if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
   std::optional<bool> outcome_now;
-  std::unique_ptr<co::AckAttempts> attempts = co::start_task(*it->second, *ctx, outcome_now);
+  std::unique_ptr<co::AckAttempts> attempts = co::start_task(row, *ctx, outcome_now);
   if (!attempts) {
     over = true;
     return outcome(outcome_now);
@@ -566,7 +606,49 @@ py::object start_task_awaited(py::handle processor, bool& over) {
   auto body = std::make_shared<AwaitedTask>(std::move(attempts), ctx);
   body->watch();
   body->begin_wait();
-  return make_coroutine(body, std::string(it->second->class_name) + ".work");
+  return tarvik::bind::make_coroutine(body, std::string(row.class_name) + ".work");
+}
+
+}  // namespace
+
+namespace tarvik::bind {
+
+py::object start_task_awaited(py::handle processor, bool& over) {
+  over = false;
+  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
+  if (it == rows_by_class().end()) return py::object();
+  if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
+  return start_row_awaited(*it->second, attr_of(processor, "_task_controller"), attr_of(processor, "_data"), over);
+}
+
+py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited) {
+  started_awaited = false;
+  const co::TaskRow* row = nullptr;
+  PyObject* cls = processor_class(utask, row);
+  if (!cls) return py::object();
+  bool over = false;
+  if (!row) {  // a class of the program's, or one changed: made and run as it is
+    py::object processor = py::reinterpret_borrow<py::object>(cls)(link, data);
+    if (awaited) {
+      py::object r = start_task_awaited(processor, over);
+      if (r) {
+        started_awaited = !over;
+        return r;
+      }
+    }
+    return processor.attr("work")();
+  }
+  // The library's own class as made: its row run at once, as making it and its work() would.
+  py::object l = py::reinterpret_borrow<py::object>(link), d = py::reinterpret_borrow<py::object>(data);
+  if (awaited) {
+    py::object r = start_row_awaited(*row, l, d, over);
+    if (r) {
+      started_awaited = !over;
+      return r;
+    }
+  }
+  PyTaskContext ctx(std::move(l), std::move(d));
+  return outcome(co::run_task(*row, ctx));
 }
 
 double task_repeat_pause(py::handle processor) {
@@ -634,6 +716,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     set_attr_of(self, "_droneId", one);
     set_attr_of(self, "_returnValue", one);
   }, py::arg("self"), py::arg("task_controller"), py::arg("data"));
+  ProcessorIndex::own_init() = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), key_object("__init__"));
   tarvik::bind::def_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
   tarvik::bind::def_method(base, "get_return_value", [](py::handle self) {
     return py::object(self.attr("_returnValue"));
@@ -650,6 +733,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
       PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
+    ProcessorIndex::own()[cls.ptr()] = {r, _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), key_object("work"))};
     list.append(cls);
   }
   m.attr("task_processor_list") = list;
