@@ -562,7 +562,10 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
     try {
       static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
       awaited_command() = {};
-      r = py::reinterpret_borrow<py::object>(call)(method, args, kwargs);
+      PyObject* call_args[] = {method.ptr(), args.ptr(), kwargs.ptr()};
+      PyObject* made = PyObject_Vectorcall(call, call_args, 3, nullptr);
+      if (!made) throw py::error_already_set();
+      r = py::reinterpret_steal<py::object>(made);
       hold.how = std::exchange(awaited_command(), {});
     } catch (py::error_already_set& e) {
       awaited_command() = {};
