@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bind/interned_key.hpp"
 #include "bind/text_kind.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
@@ -240,7 +241,22 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {
   return out;
 }
 
-py::object command_result(const char* member) { return global(kCommandResult).attr(member); }
+py::object command_result(const char* member) {
+  py::object cls = global(kCommandResult);
+  // The member by its name, as the enumeration keeps it (no Python frame), else the attribute.
+  static PyObject* by_name = PyUnicode_InternFromString("_member_map_");  // kept for the process
+  PyObject* members = PyObject_GetAttr(cls.ptr(), by_name);
+  if (!members) PyErr_Clear();
+  else {
+    py::object held = py::reinterpret_steal<py::object>(members);
+    if (PyDict_CheckExact(members)) {
+      PyObject* m = PyDict_GetItemWithError(members, tarvik::bind::interned_key(member));
+      if (m) return py::reinterpret_borrow<py::object>(m);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  return cls.attr(member);
+}
 
 py::object parse_result(py::handle result) {
   if (result.is_none()) return command_result("TIMEOUT");
