@@ -241,20 +241,29 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {
   return out;
 }
 
+namespace {
+
+// The member of the enumeration `cls` under `key` in its own map `map_name` (_member_map_ by name,
+// _value2member_map_ by value: what its attribute or call finds first, without a Python frame);
+// null when it is not there.
+py::object enum_member(const py::object& cls, const char* map_name, py::handle key) {
+  PyObject* members = PyObject_GetAttr(cls.ptr(), tarvik::bind::interned_key(map_name));
+  if (!members) {
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object held = py::reinterpret_steal<py::object>(members);
+  if (!PyDict_CheckExact(members)) return py::object();
+  PyObject* m = PyDict_GetItemWithError(members, key.ptr());
+  if (!m && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(m);
+}
+
+}  // namespace
+
 py::object command_result(const char* member) {
   py::object cls = global(kCommandResult);
-  // The member by its name, as the enumeration keeps it (no Python frame), else the attribute.
-  static PyObject* by_name = PyUnicode_InternFromString("_member_map_");  // kept for the process
-  PyObject* members = PyObject_GetAttr(cls.ptr(), by_name);
-  if (!members) PyErr_Clear();
-  else {
-    py::object held = py::reinterpret_steal<py::object>(members);
-    if (PyDict_CheckExact(members)) {
-      PyObject* m = PyDict_GetItemWithError(members, tarvik::bind::interned_key(member));
-      if (m) return py::reinterpret_borrow<py::object>(m);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  }
+  if (py::object m = enum_member(cls, "_member_map_", tarvik::bind::interned_key(member))) return m;
   return cls.attr(member);
 }
 
@@ -263,18 +272,7 @@ py::object parse_result(py::handle result) {
   if (PyBool_Check(result.ptr())) return command_result(result.ptr() == Py_True ? "SUCCESS" : "FAILED_241");
   if (PyLong_Check(result.ptr())) {
     py::object cls = global(kCommandResult);
-    // The member by its value, as the enumeration's own call finds it first (no Python frame).
-    static PyObject* by_value = PyUnicode_InternFromString("_value2member_map_");  // kept for the process
-    PyObject* members = PyObject_GetAttr(cls.ptr(), by_value);
-    if (!members) PyErr_Clear();
-    else {
-      py::object held = py::reinterpret_steal<py::object>(members);
-      if (PyDict_CheckExact(members)) {
-        PyObject* m = PyDict_GetItemWithError(members, result.ptr());
-        if (m) return py::reinterpret_borrow<py::object>(m);
-        if (PyErr_Occurred()) throw py::error_already_set();
-      }
-    }
+    if (py::object m = enum_member(cls, "_value2member_map_", result)) return m;
     try {
       return cls(result);
     } catch (py::error_already_set& e) {
