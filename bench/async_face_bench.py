@@ -69,9 +69,19 @@ async def round_trips(drone, rounds, warmup):
     return awaited, blocking
 
 
-async def fleet_rounds(fleet, rounds):
-    """One drone's rotate alone against all drones' rotates at once, alternating."""
+def cpu_seconds(pid):
+    """CPU time (user and system) a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def fleet_rounds(fleet, rounds, procs):
+    """One drone's rotate alone against all drones' rotates at once, alternating; and the CPU time
+    per command of the event loop's thread and of each simulated drone's process (what a round
+    needs of the machine's cores)."""
     one, all_ = [], []
+    loop0, drones0 = time.thread_time(), [cpu_seconds(p.pid) for p in procs]
     for _ in range(rounds):
         t0 = time.perf_counter()
         await fleet[0].rotate(10)
@@ -80,7 +90,10 @@ async def fleet_rounds(fleet, rounds):
         t2 = time.perf_counter()
         one.append(t1 - t0)
         all_.append(t2 - t1)
-    return one, all_
+    commands = rounds * (len(procs) + 1)
+    loop_cpu = (time.thread_time() - loop0) / commands
+    drone_cpu = [(cpu_seconds(p.pid) - c) / (rounds * (2 if k == 0 else 1)) for k, (p, c) in enumerate(zip(procs, drones0))]
+    return one, all_, loop_cpu, drone_cpu
 
 
 async def pending_awaits(drone, count):
@@ -109,13 +122,13 @@ async def slow_consumer(drone, samples, pause):
     return ages, stream.skipped
 
 
-async def measure(args, configs):
+async def measure(args, configs, procs):
     async with velkiron.AsyncFleet(configs, **faces(args)) as fleet:
         awaited, blocking = await round_trips(fleet[0], args.rounds, args.warmup)
-        one, all_ = await fleet_rounds(fleet, args.fleet_rounds)
+        one, all_, loop_cpu, drone_cpu = await fleet_rounds(fleet, args.fleet_rounds, procs)
         threads, new_threads, took = await pending_awaits(fleet[0], 1000)
         ages, skipped = await slow_consumer(fleet[0], args.samples, 0.5)
-    return awaited, blocking, one, all_, threads, new_threads, took, ages, skipped
+    return awaited, blocking, one, all_, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped
 
 
 def faces(args):
@@ -157,22 +170,26 @@ def main():
     procs, configs = drone_server(args.drones)
     try:
         with quiet_stdout():
-            r = asyncio.run(measure(args, configs))
+            r = asyncio.run(measure(args, configs, procs))
             threaded = blocking_fleet_rounds(configs, args.fleet_rounds, faces(args))
     finally:
         for p in procs:
             p.stdin.close()
         for p in procs:
             p.wait(10)
-    awaited, blocking, one, all_, threads, new_threads, took, ages, skipped = r
+    awaited, blocking, one, all_, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
-    print(f"on {len(os.sched_getaffinity(0))} cores; {args.rounds} round trips of each kind, alternating; "
+    print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); {args.rounds} round trips of each kind, alternating; "
           f"call journal {'on (default)' if args.journal else 'off'}")
     print(f"rotate round trip     awaited median {a:8.1f} us   blocking median {b:8.1f} us   "
           f"ratio {a / b:.2f}x   (aim: within 1.2x)")
     print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "
           f"ratio {f / o:.2f}x   (aim: within 1.5x)")
+    print(f"  CPU per command: event loop's thread {loop_cpu * 1e6:6.1f} us, each simulated drone's process "
+          f"{statistics.median(drone_cpu) * 1e6:6.1f} us (median of {len(drone_cpu)}; max {max(drone_cpu) * 1e6:.1f}); "
+          f"a round of {args.drones} needs {(loop_cpu + sum(drone_cpu) / len(drone_cpu)) * args.drones * 1e6:.0f} us of CPU, "
+          f"the loop's share {loop_cpu * args.drones * 1e6:.0f} us on one core")
     print(f"{args.drones} drones, blocking Fleet.parallel (a thread per drone per round)   median "
           f"{median_us(threaded):8.1f} us   (for scale)")
     print(f"1,000 awaits pending  threads {threads}, new while pending {new_threads}   (aim: 0)   "

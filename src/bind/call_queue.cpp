@@ -407,7 +407,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       "awaited_call",
       [](py::object fn, py::tuple args, py::dict kwargs) {
         tarvik::bind::AwaitedTaskScope scope;
-        return fn(*args, **kwargs);
+        PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());  // no copies of the arguments
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
       },
       py::arg("fn"), py::arg("args"), py::arg("kwargs"),
       "fn(*args, **kwargs) on this thread, where the control server's command task it makes is started "

@@ -26,7 +26,8 @@ inline py::capsule task_link_capsule(orvo::TaskLink* link) {
 // The TaskLink that `link` offers; nullptr for a link without one (GIL held).
 inline orvo::TaskLink* task_link_of(py::handle link) {
   if (!link || link.is_none()) return nullptr;
-  PyObject* cap = PyObject_GetAttrString(link.ptr(), "_task_link");
+  static PyObject* name = PyUnicode_InternFromString("_task_link");  // kept for the process
+  PyObject* cap = PyObject_GetAttr(link.ptr(), name);
   if (!cap) {
     PyErr_Clear();
     return nullptr;
@@ -39,6 +40,12 @@ inline orvo::TaskLink* task_link_of(py::handle link) {
 // For the link's create_task (GIL held; tarvik.orvo.taskprocessor is imported on first use):
 // TaskProcessorFactory.get_task_processor(link, utask, data): a new processor, or None.
 py::object get_task_processor(py::handle link, py::handle utask, py::handle data);
+// Runs the task of `utask` with `data` against `link` on this thread, as
+// get_task_processor(link, utask, data).work() does (with `awaited`, its awaited form first, as
+// start_task_awaited: `started_awaited` then says whether the result is the coroutine). The
+// library's own processor class, unchanged, is not made: its row runs at once. Null when no
+// processor serves `utask`.
+py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited);
 // How long to pause between two runs of `processor` when the link repeats it (seconds).
 double task_repeat_pause(py::handle processor);
 

@@ -22,8 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bind/interned_key.hpp"
 #include "bind/running_loop.hpp"
 #include "bind/typed.hpp"
+#include "tarvik/core/forced_unwind.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
 #include "velkiron/method.hpp"
@@ -35,12 +37,79 @@ py::module_& queue_module() {
   return *m;
 }
 
+namespace {
+
+// A Python callable around a C++ function of positional arguments, made without pybind11's
+// function machinery (no signature text, no record): the asyncio face makes a few per await.
+struct NativeFn {
+  PyObject_HEAD
+  std::function<py::object(py::handle args)>* fn;
+};
+
+PyObject* native_fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+    PyErr_SetString(PyExc_TypeError, "takes no keyword arguments");
+    return nullptr;
+  }
+  auto* fn = reinterpret_cast<NativeFn*>(self)->fn;
+  try {
+    return (*fn)(py::handle(args)).release().ptr();
+  } catch (const tarvik::ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    py::detail::try_translate_exceptions();  // as a pybind11 function turns it
+    return nullptr;
+  }
+}
+
+void native_fn_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete std::exchange(reinterpret_cast<NativeFn*>(self)->fn, nullptr);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* native_fn_type() {
+  static PyTypeObject* type = [] {
+    PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&native_fn_call)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&native_fn_dealloc)},
+                           {Py_tp_doc, const_cast<char*>("A step of the asyncio face (C++).")},
+                           {0, nullptr}};
+    PyType_Spec spec{"velkiron._NativeStep", static_cast<int>(sizeof(NativeFn)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);  // kept for the process
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+py::object native_fn(std::function<py::object(py::handle args)> fn) {
+  PyTypeObject* type = native_fn_type();
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) throw py::error_already_set();
+  reinterpret_cast<NativeFn*>(obj)->fn = new std::function<py::object(py::handle)>(std::move(fn));
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+}  // namespace
+
 py::object drive(DriveStep step, const std::string& qualname, std::function<void()> on_close) {
   static PyObject* make = py::object(queue_module().attr("drive")).release().ptr();  // kept for the process
-  py::object closing = on_close ? py::object(py::cpp_function(std::move(on_close))) : py::none();
-  return py::reinterpret_borrow<py::object>(make)(
-      py::cpp_function([step = std::move(step)](py::object sent, py::object error) { return step(sent, error); }),
-      qualname, closing);
+  py::object closing = on_close ? native_fn([close = std::move(on_close)](py::handle) -> py::object {
+    close();
+    return py::none();
+  })
+                                : py::none();
+  py::object stepper = native_fn([step = std::move(step)](py::handle args) -> py::object {
+    if (PyTuple_GET_SIZE(args.ptr()) != 2) throw py::type_error("a step takes (sent, error)");
+    return step(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 1)));
+  });
+  PyObject* args[] = {stepper.ptr(), tarvik::bind::interned_key(qualname), closing.ptr()};
+  PyObject* r = PyObject_Vectorcall(make, args, 3, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 bool is_library_coroutine(py::handle obj) {
@@ -99,8 +168,8 @@ bool library_call(py::handle drone, py::handle fn, const std::string& name) {
   py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(drone.ptr(), nullptr));
   if (own && py::dict(own).contains(name.c_str())) return false;  // put on the instance
   PyErr_Clear();
-  py::module_ journal = py::module_::import("tarvik.logging.command_logger");
-  if (!py::type::of(fn).is(journal.attr("LoggedCall"))) return false;
+  static PyObject* journal = py::module_::import("tarvik.logging.command_logger").release().ptr();  // kept
+  if (!py::type::of(fn).is(py::handle(journal).attr("LoggedCall"))) return false;
   return py::type::of(field(drone, kCommandLoggerField)).is(global(kCommandLoggerClass));
 }
 
@@ -493,7 +562,10 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
     try {
       static PyObject* call = py::object(queue_module().attr("awaited_call")).release().ptr();  // kept
       awaited_command() = {};
-      r = py::reinterpret_borrow<py::object>(call)(method, args, kwargs);
+      PyObject* call_args[] = {method.ptr(), args.ptr(), kwargs.ptr()};
+      PyObject* made = PyObject_Vectorcall(call, call_args, 3, nullptr);
+      if (!made) throw py::error_already_set();
+      r = py::reinterpret_steal<py::object>(made);
       hold.how = std::exchange(awaited_command(), {});
     } catch (py::error_already_set& e) {
       awaited_command() = {};
@@ -542,7 +614,15 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
   const bool awaits_task = blocking.awaits_task;
-  spec.impl = [name, params, qualname, awaits_task](py::handle self, const Args& a) -> py::object {
+  // What the name decides, decided once (no text compared per call).
+  struct Road {
+    PyObject* name;  // interned, kept for the process
+    bool reads_now, connect, hover, motion, safety, ending, hands_callables;
+  };
+  Road road{tarvik::bind::interned_key(name), read_now().count(name) > 0, name == "connect", name == "hover",
+            is_motion(name), is_safety(name), is_ending(name), false};
+  for (const Param& p : params) road.hands_callables = road.hands_callables || is_user_callable_param(p.name);
+  spec.impl = [name, params, qualname, awaits_task, road](py::handle self, const Args& a) -> py::object {
     if (!in_running_loop()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
@@ -554,31 +634,34 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     }
     note_loop(self);
     py::object drone = field(self, kDroneField);
-    py::object fn = drone.attr(name.c_str());  // through the call journal, on this thread
+    // Through the call journal, on this thread.
+    PyObject* got = PyObject_GetAttr(drone.ptr(), road.name);
+    if (!got) throw py::error_already_set();
+    py::object fn = py::reinterpret_steal<py::object>(got);
     py::list pos;
     py::dict kw;
-    auto slot = std::make_shared<Handed>();
+    ErrorSlot slot = road.hands_callables ? std::make_shared<Handed>() : nullptr;
     bool hands_in = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
       py::object v = py::reinterpret_borrow<py::object>(a[i]);
-      if (is_user_callable_param(params[i].name) && !v.is_none()) {
+      if (road.hands_callables && is_user_callable_param(params[i].name) && !v.is_none()) {
         v = on_loop(v, slot);
         hands_in = true;
       }
       pass_given(params, a, i, v, pos, kw);
     }
     py::tuple args(pos);
-    if (read_now().count(name) || !library_call(drone, fn, name))
+    if (road.reads_now || !library_call(drone, fn, name))
       return queue_module().attr("call_now")(fn, args, kw, qualname);
-    if (name == "connect") return connect_call(self, fn, py::none(), qualname);
+    if (road.connect) return connect_call(self, fn, py::none(), qualname);
     // A command of one task: sent from here, completed by the drone's reply (no queue's thread).
-    if (awaits_task && !is_motion(name) && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
-      return direct_call(self, fn, args, kw, qualname, !is_safety(name));
+    if (awaits_task && !road.motion && !hands_in && (is_table_method(fn) || journalled_table_method(fn)))
+      return direct_call(self, fn, args, kw, qualname, !road.safety);
     if (hands_in) fn = raising_held(fn, slot);
-    if (name == "hover") return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
-    if (is_motion(name)) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
-    if (is_safety(name)) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
-    if (is_ending(name)) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
+    if (road.hover) return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (road.motion) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
+    if (road.safety) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
+    if (road.ending) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
     return queued_in_turn(self, fn, args, kw, py::none(), qualname);
   };
   return spec;

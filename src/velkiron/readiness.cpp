@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bind/interned_key.hpp"
 #include "bind/text_kind.hpp"
 #include "velkiron/async_face.hpp"
 #include "velkiron/facade.hpp"
@@ -240,14 +241,40 @@ std::vector<MethodSpec> command_methods(std::vector<CommandRow> rows) {
   return out;
 }
 
-py::object command_result(const char* member) { return global(kCommandResult).attr(member); }
+namespace {
+
+// The member of the enumeration `cls` under `key` in its own map `map_name` (_member_map_ by name,
+// _value2member_map_ by value: what its attribute or call finds first, without a Python frame);
+// null when it is not there.
+py::object enum_member(const py::object& cls, const char* map_name, py::handle key) {
+  PyObject* members = PyObject_GetAttr(cls.ptr(), tarvik::bind::interned_key(map_name));
+  if (!members) {
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object held = py::reinterpret_steal<py::object>(members);
+  if (!PyDict_CheckExact(members)) return py::object();
+  PyObject* m = PyDict_GetItemWithError(members, key.ptr());
+  if (!m && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(m);
+}
+
+}  // namespace
+
+py::object command_result(const char* member) {
+  py::object cls = global(kCommandResult);
+  if (py::object m = enum_member(cls, "_member_map_", tarvik::bind::interned_key(member))) return m;
+  return cls.attr(member);
+}
 
 py::object parse_result(py::handle result) {
   if (result.is_none()) return command_result("TIMEOUT");
   if (PyBool_Check(result.ptr())) return command_result(result.ptr() == Py_True ? "SUCCESS" : "FAILED_241");
   if (PyLong_Check(result.ptr())) {
+    py::object cls = global(kCommandResult);
+    if (py::object m = enum_member(cls, "_value2member_map_", result)) return m;
     try {
-      return global(kCommandResult)(result);
+      return cls(result);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       return command_result("UNKNOWN");

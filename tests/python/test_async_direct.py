@@ -65,8 +65,10 @@ def test_a_command_takes_no_queue_and_no_thread(sim):
 
 
 @pytest.mark.parametrize("answer", [255, None, 240])
-def test_results_and_resends_equal_the_blocking_face(sim, short_waits, answer):
+def test_results_and_resends_equal_the_blocking_face(sim, answer, request):
     """Done, no answer (sent twice, then timed out) and busy (sent again at once) alike."""
+    if answer is None:  # waits cut short only where nothing answers: a late answer on a busy machine is no resend
+        request.getfixturevalue("short_waits")
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             sim.set_ack(None, result=answer)

@@ -308,3 +308,62 @@ def test_after_disconnect_a_command_reports_that_nothing_went_out(sim_drone, con
     connected.disconnect()
     assert getattr(connected, method)(*args) is False
     assert sim_drone.count("FORMATION_CMD") + sim_drone.count("PLANE_COMMAND") == 0
+
+
+
+# Each change of the processors (made through `mp`, undone by it; the list's order the test puts
+# back) and what enable_led() then gives (or a check of it).
+def _served_by_replaced_work(tp, mp):
+    mp.setattr(tp.SF_Enable_LED, "work", lambda self: "replaced work")
+    return "replaced work"
+
+
+def _served_after_replaced_init(tp, mp):
+    seen = []
+
+    def init(self, link, data):
+        seen.append(data)
+        tp.TaskProcessor.__init__(self, link, data)
+    mp.setattr(tp.SF_Enable_LED, "__init__", init)
+    return lambda result: result is True and len(seen) > 0
+
+
+def _served_by_a_class_in_front(tp, mp):
+    first = type("First", (), {"user_task": tp.UserTask.S_Fly_Enable_LED, "__init__": lambda self, link, data: None,
+                               "work": lambda self: "in front"})
+    tp.task_processor_list.insert(0, first)  # the test puts the list's order back
+    return "in front"
+
+
+def _served_by_an_earlier_class_retargeted(tp, mp):
+    mp.setattr(tp.SFTakeoffTP, "user_task", tp.UserTask.S_Fly_Enable_LED)
+    mp.setattr(tp.SFTakeoffTP, "work", lambda self: "retargeted")
+    return "retargeted"
+
+
+# How the processor of a command is found: the library's own class as made runs its row without a
+# processor object; a class changed, put in front or retargeted is made and run as it is.
+PROCESSOR_CHANGES = [_served_by_replaced_work, _served_after_replaced_init, _served_by_a_class_in_front,
+                     _served_by_an_earlier_class_retargeted]
+
+
+@pytest.mark.parametrize("change", PROCESSOR_CHANGES, ids=[c.__name__ for c in PROCESSOR_CHANGES])
+def test_the_processor_the_list_gives_runs_in_each_state_of_its_lookup(sim_drone, connected, change):
+    import tarvik.orvo.taskprocessor as tp
+    order = list(tp.task_processor_list)
+    assert connected.enable_led() is True and connected.enable_led() is True  # looked up, then found again
+    assert sim_drone.count("FORMATION_CMD") == 2
+    mp = pytest.MonkeyPatch()
+    try:
+        expected = change(tp, mp)
+        for _ in range(2):
+            result = connected.enable_led()
+            assert expected(result) if callable(expected) else result == expected
+    finally:
+        mp.undo()
+        if tp.task_processor_list != order:
+            tp.task_processor_list[:] = order
+    assert tp.task_processor_list == order
+    sent = sim_drone.count("FORMATION_CMD")
+    assert connected.enable_led() is True and connected.enable_led() is True  # the library's own again
+    assert sim_drone.count("FORMATION_CMD") == sent + 2

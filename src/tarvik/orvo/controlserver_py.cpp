@@ -25,6 +25,7 @@
 
 #include "bind/call_args.hpp"
 #include "bind/gil.hpp"
+#include "bind/interned_key.hpp"
 #include "bind/interruptible.hpp"
 #include "bind/link_exit.hpp"
 #include "bind/motion_loop.hpp"
@@ -172,6 +173,15 @@ void refuse_unsent(const py::object& link, bool moving) {
                                "sent (connect() makes a new link)");
 }
 
+// The UserTask member of `task` (members are made once; kept for the process).
+py::object user_task_member(co::UserTask task) {
+  static PyObject* members[co::kUserTaskCount + 1] = {};
+  const int i = static_cast<int>(task);
+  if (i < 1 || i > co::kUserTaskCount) return py::cast(task);
+  if (!members[i]) members[i] = py::cast(task).release().ptr();
+  return py::reinterpret_borrow<py::object>(members[i]);
+}
+
 // Runs one task at once on the caller's thread, as create_task(utask, data) of the link does.
 // Once the program is ending, a task that starts motion is refused before it runs; one that was
 // under way when the exit hook left the drones still (the task lets go of the GIL while it sends
@@ -184,16 +194,11 @@ TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, b
   TaskRun& run = run_face.cast<TaskRun&>();
   static const bool tasks_imported = (py::module_::import("tarvik.orvo.taskprocessor"), true);  // once
   (void)tasks_imported;
-  py::object utask = py::cast(task);
-  py::object processor = tarvik::bind::get_task_processor(run_face, utask, data);
-  if (processor.is_none()) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
-  py::object result;
-  if (awaited) {
-    bool over = false;
-    result = tarvik::bind::start_task_awaited(processor, over);
-    if (result && !over) return {result, run.sent(), run.failed(), true};
-  }
-  if (!result) result = processor.attr("work")();
+  py::object utask = user_task_member(task);
+  bool started_awaited = false;
+  py::object result = tarvik::bind::run_processor_task(run_face, utask, data, awaited, started_awaited);
+  if (!result) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
+  if (started_awaited) return {result, run.sent(), run.failed(), true};
   if (run.sent() == 0 && run.failed() > 0) refuse_unsent(run.link(), moving);
   return {result, run.sent(), run.failed()};
 }
@@ -281,7 +286,10 @@ py::object entry_value(const ServerPy& self, const co::ServerEntry& e, const Cal
 py::dict parameters(const ServerPy& self, const std::vector<co::ServerEntry>& entries, const CallSignature& sig,
                     const std::vector<py::object>& values) {
   py::dict data;
-  for (const co::ServerEntry& e : entries) data[py::str(std::string(e.key))] = entry_value(self, e, sig, values);
+  for (const co::ServerEntry& e : entries) {
+    py::object v = entry_value(self, e, sig, values);
+    if (PyDict_SetItem(data.ptr(), tarvik::bind::interned_key(e.key), v.ptr()) != 0) throw py::error_already_set();
+  }
   return data;
 }
 

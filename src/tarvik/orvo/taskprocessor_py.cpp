@@ -59,6 +59,16 @@ Globals& gl() {
 
 PyObject* key_object(std::string_view key) { return tarvik::bind::interned_key(key); }
 
+// An attribute of a processor by an interned name (no text made per command).
+py::object attr_of(py::handle obj, std::string_view name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), key_object(name));
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+void set_attr_of(py::handle obj, std::string_view name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), key_object(name), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // A plain value of a reply entry; nullopt for an object that has none (it matches nothing).
 std::optional<Value> plain(py::handle obj) {
   try {
@@ -444,18 +454,128 @@ class AwaitedTask final : public tarvik::bind::CoroutineBody {
 
 thread_local bool t_awaited_task = false;
 
+// The class that served each UserTask member at the last full look through task_processor_list,
+// trusted while the list still starts with the same classes, none of them changed since (a
+// type's version tag moves with any change of it or of a base): then the look finds the same.
+struct ProcessorIndex {
+  std::vector<PyObject*> classes;  // held
+  std::vector<unsigned int> tags;
+  std::unordered_map<PyObject*, std::size_t> first;  // a member (kept by its class) -> where
+  std::vector<const co::TaskRow*> rows;  // of the library's own classes as made, else null
+
+  void forget() {
+    for (PyObject* c : classes) Py_DECREF(c);
+    classes.clear();
+    tags.clear();
+    first.clear();
+    rows.clear();
+  }
+  // A class of the plain metaclass whose version tag is valid (its attributes looked up as they are).
+  static bool tagged(PyObject* cls) {
+    return Py_IS_TYPE(cls, &PyType_Type) &&
+           PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_VALID_VERSION_TAG);
+  }
+  // The class of `utask` when the index still holds for it, else null.
+  PyObject* find(PyObject* list, PyObject* utask) const {
+    auto it = first.find(utask);
+    if (it == first.end() || PyList_GET_SIZE(list) <= static_cast<Py_ssize_t>(it->second)) return nullptr;
+    for (std::size_t i = 0; i <= it->second; ++i) {
+      PyObject* cls = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+      if (cls != classes[i] || !tagged(cls) || reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag != tags[i])
+        return nullptr;
+    }
+    return classes[it->second];
+  }
+  // The library's own processor class of each task row, and the functions it was made with.
+  struct Own {
+    const co::TaskRow* row;
+    PyObject* work;  // the class's own work (kept by the class)
+  };
+  static std::unordered_map<PyObject*, Own>& own() {
+    static auto* m = new std::unordered_map<PyObject*, Own>;  // kept for the process
+    return *m;
+  }
+  static PyObject*& own_init() {
+    static PyObject* init = nullptr;  // the base class's __init__, kept by it
+    return init;
+  }
+  // The row of `cls` when it is the library's own class as made (its work, __init__ and
+  // construction untouched): running the row is what making it and calling work() does.
+  static const co::TaskRow* untouched_row(PyObject* cls) {
+    auto it = own().find(cls);
+    if (it == own().end()) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (_PyType_Lookup(type, key_object("work")) != it->second.work ||
+        _PyType_Lookup(type, key_object("__init__")) != own_init() ||
+        _PyType_Lookup(type, key_object("__new__")) !=
+            _PyType_Lookup(&PyBaseObject_Type, key_object("__new__")))
+      return nullptr;
+    return it->second.row;
+  }
+};
+
+ProcessorIndex& processor_index() {
+  static auto* index = new ProcessorIndex;  // kept for the process
+  return *index;
+}
+
+// The first class of task_processor_list serving `utask` (null: none), and its row when it is
+// the library's own class as made (`row`, else null).
+PyObject* processor_class(py::handle utask, const co::TaskRow*& row) {
+  row = nullptr;
+  if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
+  py::handle list(gl().processor_list);
+  ProcessorIndex& index = processor_index();
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyObject* cls = index.find(list.ptr(), utask.ptr())) {
+      row = index.rows[index.first.find(utask.ptr())->second];
+      return cls;
+    }
+  }
+  PyObject* name = key_object("user_task");
+  // The full look, noting the index afresh when every class is a plain type looked up unchanged.
+  index.forget();
+  bool indexable = PyList_CheckExact(list.ptr());
+  py::object found;
+  std::size_t found_at = 0;
+  for (py::handle cls : list) {
+    PyObject* served = PyObject_GetAttr(cls.ptr(), name);
+    if (!served) {
+      PyErr_Clear();  // a class without one serves nothing
+      indexable = false;
+      continue;
+    }
+    // Indexed by what the class itself holds (so the member lives as long as the class).
+    if (indexable && ProcessorIndex::tagged(cls.ptr()) &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == served) {
+      index.first.emplace(served, index.classes.size());  // the first class of a member only
+      index.rows.push_back(ProcessorIndex::untouched_row(cls.ptr()));
+      index.classes.push_back(cls.inc_ref().ptr());
+      index.tags.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag);
+    } else {
+      indexable = false;
+    }
+    const bool serves = served == utask.ptr();
+    Py_DECREF(served);
+    if (serves && !found) {
+      found = py::reinterpret_borrow<py::object>(cls);
+      found_at = index.classes.size() - 1;
+    }
+  }
+  if (!indexable) index.forget();
+  else if (found) row = index.rows[found_at];
+  return found.ptr();  // kept by the list (and the index)
+}
+
 }  // namespace
 
 namespace tarvik::bind {
 
 py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
-  if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
-  py::handle list(gl().processor_list);
-  for (py::handle cls : list) {
-    py::object served = py::getattr(cls, "user_task", py::none());
-    if (served.is(utask)) return py::reinterpret_borrow<py::object>(cls)(link, data);
-  }
-  return py::none();
+  const co::TaskRow* row = nullptr;
+  PyObject* cls = processor_class(utask, row);
+  if (!cls) return py::none();
+  return py::reinterpret_borrow<py::object>(cls)(link, data);
 }
 
 AwaitedTaskScope::AwaitedTaskScope() : outer_(t_awaited_task) { t_awaited_task = true; }
@@ -467,16 +587,18 @@ void AwaitedTaskScope::refuse() {
   throw py::error_already_set();
 }
 
-py::object start_task_awaited(py::handle processor, bool& over) {
+}  // namespace tarvik::bind
+
+namespace {
+
+// The awaited form of running `row` against `link` with `data` (see start_task_awaited).
+py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object data, bool& over) {
   over = false;
-  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
-  if (it == rows_by_class().end()) return py::object();
   if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
-  py::object link = processor.attr("_task_controller"), data = processor.attr("_data");
-  auto ctx = std::make_shared<PyTaskContext>(link, data);
+  auto ctx = std::make_shared<PyTaskContext>(std::move(link), std::move(data));
   if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
   std::optional<bool> outcome_now;
-  std::unique_ptr<co::AckAttempts> attempts = co::start_task(*it->second, *ctx, outcome_now);
+  std::unique_ptr<co::AckAttempts> attempts = co::start_task(row, *ctx, outcome_now);
   if (!attempts) {
     over = true;
     return outcome(outcome_now);
@@ -484,7 +606,49 @@ py::object start_task_awaited(py::handle processor, bool& over) {
   auto body = std::make_shared<AwaitedTask>(std::move(attempts), ctx);
   body->watch();
   body->begin_wait();
-  return make_coroutine(body, std::string(it->second->class_name) + ".work");
+  return tarvik::bind::make_coroutine(body, std::string(row.class_name) + ".work");
+}
+
+}  // namespace
+
+namespace tarvik::bind {
+
+py::object start_task_awaited(py::handle processor, bool& over) {
+  over = false;
+  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
+  if (it == rows_by_class().end()) return py::object();
+  if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
+  return start_row_awaited(*it->second, attr_of(processor, "_task_controller"), attr_of(processor, "_data"), over);
+}
+
+py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited) {
+  started_awaited = false;
+  const co::TaskRow* row = nullptr;
+  PyObject* cls = processor_class(utask, row);
+  if (!cls) return py::object();
+  bool over = false;
+  if (!row) {  // a class of the program's, or one changed: made and run as it is
+    py::object processor = py::reinterpret_borrow<py::object>(cls)(link, data);
+    if (awaited) {
+      py::object r = start_task_awaited(processor, over);
+      if (r) {
+        started_awaited = !over;
+        return r;
+      }
+    }
+    return processor.attr("work")();
+  }
+  // The library's own class as made: its row run at once, as making it and its work() would.
+  py::object l = py::reinterpret_borrow<py::object>(link), d = py::reinterpret_borrow<py::object>(data);
+  if (awaited) {
+    py::object r = start_row_awaited(*row, l, d, over);
+    if (r) {
+      started_awaited = !over;
+      return r;
+    }
+  }
+  PyTaskContext ctx(std::move(l), std::move(d));
+  return outcome(co::run_task(*row, ctx));
 }
 
 double task_repeat_pause(py::handle processor) {
@@ -546,11 +710,13 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
   base_ns["user_task"] = py::none();
   py::object base = make_processor_class(m, "TaskProcessor", py::handle(), base_ns);
   tarvik::bind::def_method(base, "__init__", [](py::handle self, py::object task_controller, py::object data) {
-    self.attr("_task_controller") = task_controller;
-    self.attr("_data") = data;
-    self.attr("_droneId") = py::int_(1);
-    self.attr("_returnValue") = py::int_(1);
+    static PyObject* one = PyLong_FromLong(1);  // kept for the process
+    set_attr_of(self, "_task_controller", task_controller);
+    set_attr_of(self, "_data", data);
+    set_attr_of(self, "_droneId", one);
+    set_attr_of(self, "_returnValue", one);
   }, py::arg("self"), py::arg("task_controller"), py::arg("data"));
+  ProcessorIndex::own_init() = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), key_object("__init__"));
   tarvik::bind::def_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
   tarvik::bind::def_method(base, "get_return_value", [](py::handle self) {
     return py::object(self.attr("_returnValue"));
@@ -564,9 +730,10 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     const co::TaskRow* r = &row;
     rows_by_class()[cls.ptr()] = r;  // the class is kept by the list for good
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
-      PyTaskContext ctx(self.attr("_task_controller"), self.attr("_data"));
+      PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
+    ProcessorIndex::own()[cls.ptr()] = {r, _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), key_object("work"))};
     list.append(cls);
   }
   m.attr("task_processor_list") = list;
