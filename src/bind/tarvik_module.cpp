@@ -753,6 +753,26 @@ void note_failed_stream(PyObject* stream, int si) {
 
 void arm_child_ending();
 
+// Set at the very end of the interpreter's finalization (Py_AtExit), when no output of the
+// program's is on its way to the descriptors any more; false while unknown (no Py_AtExit room).
+std::atomic<bool> g_interpreter_done{false};
+std::atomic<bool> g_interpreter_done_known{false};
+
+void interpreter_done() { g_interpreter_done = true; }
+
+// A line past the streams (their time at exit over, or the interpreter ending) goes to the
+// descriptor only once the interpreter is done: until then the program's own output may still be
+// on its way there (a later exit hook's print, the interpreter's last flush of its buffer, blocked
+// partway on a pipe whose reader is behind), and a line written then would land inside it. The
+// line waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
+diag::Through past_the_program(bool to_fd, const std::atomic<bool>& stop) {
+  while (g_interpreter_done_known.load() && !g_interpreter_done.load()) {
+    if (stop.load()) return diag::Through::dropped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return to_fd ? diag::Through::descriptor : diag::Through::dropped;
+}
+
 // The line thread's road (diag.hpp): one line of the library's threads through the program's
 // sys.stdout (sys.stderr) of this moment, as print() on a thread writes it: one write of the whole
 // line, then a flush, holding nothing else. It waits for room outside the stream (the GIL let go)
@@ -764,14 +784,14 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
   const int si = to_stderr ? 1 : 0;
   for (;;) {
     // Past the streams, a line goes to the descriptor only where the program left its own stream.
-    const diag::Through past = g_lines_to_fd[si].load() ? diag::Through::descriptor : diag::Through::dropped;
-    if (!Py_IsInitialized()) return past;
+    if (!Py_IsInitialized()) return past_the_program(g_lines_to_fd[si].load(), stop);
     int wait_fd = -1;
     bool forking = false;  // a fork under way: no write begins
-    {
-      GilAcquire gil(skip_when_ending);
-      if (!gil || g_sink_exit.lines_done.load()) return past;
-      if (g_sink_exit.stuck.load()) return diag::Through::descriptor;
+    std::optional<bool> past;  // past the streams: whether to the descriptor (the GIL let go first)
+    diag::Through how = diag::Through::written;
+    if (GilAcquire gil(skip_when_ending); !gil || g_sink_exit.lines_done.load() || g_sink_exit.stuck.load()) {
+      past = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
+    } else {
       if (!t_line_state.kept) {
         gil.inc_ref();
         t_line_state.kept = true;
@@ -787,7 +807,6 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
       wait_fd = wait_for_room(stream, line.size());
-      diag::Through how = diag::Through::written;
       if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
         const bool guarded = plain_text_stream(stream);
@@ -825,8 +844,9 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       }
       PyErr_Restore(type, value, tb);
       Py_DECREF(stream);
-      if (wait_fd < 0 && !forking) return how;
     }
+    if (past) return past_the_program(*past, stop);
+    if (wait_fd < 0 && !forking) return how;
     // The stream takes nothing now: the line thread waits here, holding nothing of the program's.
     if (stop.load()) return diag::Through::dropped;
     if (forking) {
@@ -1068,6 +1088,9 @@ PYBIND11_MODULE(tarvik, m) {
   }
   tarvik::diag::set_sink(&python_sink);
   tarvik::diag::set_stream_road(&line_road);
+  // Once per interpreter (an embedding host may start it again: Py_AtExit's list is emptied then).
+  g_interpreter_done = false;
+  g_interpreter_done_known = Py_AtExit(&interpreter_done) == 0;
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));
   py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&before_fork),
