@@ -256,7 +256,7 @@ def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
         assert b"Fatal Python error" not in p.stderr.read()
         if then == "read":
             assert p.returncode == 0
-            assert out.replace(b"library line\n", b"", 1) == b"~" * 5999 + b"\n"
+            assert out in (b"~" * 5999 + b"\n", b"~" * 5999 + b"\nlibrary line\n"), out.replace(b"~" * 100, b"~")
     finally:
         if p.poll() is None:
             p.kill()
@@ -287,3 +287,34 @@ def test_a_reader_that_reads_after_the_end_of_a_small_pipe_lets_the_program_end(
             p.kill()
             p.wait()
         os.close(r)
+
+
+# The program's own line (less than the text layer's chunk, so still in its buffer) waits in the
+# interpreter's last flush, partly written, for a reader that reads a while after the program's
+# end began; the library line queued meanwhile comes after the whole line, not inside it. Several
+# children at once: each is a race between the flush and a line written to the descriptor.
+LINE_BEHIND_A_LATE_READER = r"""
+sys.stdout.write("~" * 7999 + "\n")
+_testing.diag_line("x" * 199, on_thread=True)
+report("exiting")
+"""
+
+
+def test_a_line_at_exit_waits_for_the_interpreters_last_flush_to_end():
+    children = [on_a_one_page_pipe(LINE_BEHIND_A_LATE_READER) for _ in range(4)]
+    try:
+        for p, _ in children:
+            assert p.stderr.readline() == b"exiting\n"
+        time.sleep(1.5)                  # past the line thread's time at exit: the flush waits
+        for p, r in children:
+            assert p.poll() is None
+            out = b"".join(iter(lambda: os.read(r, 65536), b""))
+            p.wait(10)
+            assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
+            assert out == b"~" * 7999 + b"\n" + b"x" * 199 + b"\n", out.replace(b"~" * 100, b"~")
+    finally:
+        for p, r in children:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(r)
