@@ -428,9 +428,13 @@ void before_fork() {
 void after_fork_in_parent() { g_forking = false; }
 
 // The child's first step (GIL held): a stream its parent's line thread was still writing in.
+// Only a plain text stream is replaced there (the write was CPython's own, its buffer's lock
+// held): a write of the program's (on the instance, a subclass's, any other object's) is the
+// program's code, as its own thread's print() at a fork, and the child keeps the program's stream.
 void after_fork_in_child() {
   for (int si = 0; si < 2; ++si)
-    if (PyObject* stuck = std::exchange(g_in_write_at_fork[si], nullptr)) replace_stuck_stream(stuck, si);
+    if (PyObject* stuck = std::exchange(g_in_write_at_fork[si], nullptr); stuck && plain_text_stream(stuck))
+      replace_stuck_stream(stuck, si);
   PyErr_Clear();
 }
 

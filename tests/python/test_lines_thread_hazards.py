@@ -107,6 +107,40 @@ def test_a_fork_during_a_stuck_write_leaves_the_child_a_fresh_stream():
     assert lines.count("parent's line") == 1
 
 
+# The line thread waits inside the program's own write (put on the instance) for a lock the thread
+# that forks holds: the fork waits its bounded time, and the child keeps the program's stream (its
+# write is the program's code, as a thread's print() at a fork), its own line written through it.
+FORK_DURING_PROGRAMS_WRITE = r"""
+held = threading.Lock()
+own_write = sys.stdout.write
+def wrapped(s):
+    with held:
+        return own_write("[wrapped] " + s if s.strip() else s)
+sys.stdout.write = wrapped
+programs = sys.stdout
+with held:
+    threading.Thread(target=_testing.diag_line, args=("library line", True), daemon=True).start()
+    time.sleep(0.3)
+    pid = os.fork()
+    if pid == 0:
+        held.release()
+        print("the child's own line")
+        report(f"child-kept-its-stdout {sys.stdout is programs}")
+        sys.stdout.flush()
+        os._exit(0)
+report(f"child-status {os.waitpid(pid, 0)[1]}")
+assert library_lines_written()
+"""
+
+
+def test_a_fork_during_the_programs_own_write_leaves_the_child_its_stream():
+    p = run_child(FORK_DURING_PROGRAMS_WRITE)
+    got = reports(p)
+    assert got["child-status"] == "0" and got["child-kept-its-stdout"] == "True"
+    lines = p.stdout.splitlines()
+    assert lines.count("[wrapped] the child's own line") == 1 and lines.count("[wrapped] library line") == 1, lines
+
+
 # One Python thread state for the line thread's life, in the parent and in a forked child alike.
 KEPT_STATE = r"""
 report(f"before {_testing.line_thread_state_kept()}")
