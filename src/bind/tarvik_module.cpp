@@ -412,8 +412,11 @@ const int g_line_fork_handler = pthread_atfork(nullptr, nullptr, [] {
 
 bool line_in_write() { return g_line_in_write[0].load() || g_line_in_write[1].load(); }
 
+void arm_at_child_start();
+
 void before_fork() {
   (void)g_line_fork_handler;
+  arm_at_child_start();
   g_forking = true;
   if (!line_in_write() || g_fork_gave_up_on == g_writes_begun) return;
   {
@@ -976,6 +979,33 @@ void arm_child_ending() {
   PyErr_Restore(type, value, tb);
 }
 
+// A multiprocessing child is told it is one only by its bootstrap, which then runs
+// multiprocessing's after-fork callbacks before the child's target: the ending is armed there
+// (registered once, at the library's import or the first fork; a forked child inherits them), so
+// the lines of a target that returns at once still get their time before os._exit. GIL held.
+bool g_armed_at_child_start = false;
+
+void arm_at_child_start() {
+  if (g_armed_at_child_start) return;
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  if (!modules || !PyDict_Check(modules) || !PyDict_GetItemString(modules, "multiprocessing.util")) return;
+  g_armed_at_child_start = true;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    static auto* arm = new py::object(py::cpp_function([](py::handle) {
+      g_child_ending_checked = 0;  // the line thread may have looked before the bootstrap
+      arm_child_ending();
+    }));
+    py::module_::import("multiprocessing.util").attr("register_after_fork")(*arm, *arm);
+  } catch (py::error_already_set&) {  // armed at the first link or line, as before
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
 PyObject* api_call(const char* module, const char* fn) {
   GilAcquire gil;
@@ -1159,6 +1189,11 @@ PYBIND11_MODULE(tarvik, m) {
     for (const auto& n : names) out.append(n);
     return out;
   });
+
+  // A multiprocessing child that imports the library itself ('forkserver', 'spawn'): while it is
+  // prepared (its bootstrap's after-fork callbacks arm it) or from its target.
+  arm_at_child_start();
+  arm_child_ending();
 
   m.attr("_C_API") = py::capsule(&g_api, kTarvikApiCapsule);
   define_class_signature(m);
