@@ -775,7 +775,7 @@ void interpreter_done() { g_interpreter_done = true; }
 diag::Through past_the_program(bool to_fd, const std::atomic<bool>& stop) {
   while (g_interpreter_done_known.load() && !g_interpreter_done.load()) {
     if (stop.load()) return diag::Through::dropped;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return to_fd ? diag::Through::descriptor : diag::Through::dropped;
 }
