@@ -330,6 +330,7 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // GIL held), and whether its lines go to the descriptor once its time at exit is over.
 std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
 std::atomic<bool> g_lines_to_fd[2] = {true, true};
+std::atomic<bool> g_line_taking_gil{false};  // the line thread is about to wait for the GIL
 
 // Whether `stream` is the process's own standard stream `si` (its lines may go to the descriptor
 // past it): a plain text stream on descriptor 1 (2), or the one the interpreter made.
@@ -493,6 +494,14 @@ void sink_exit_hook() {
   struct LinesDone {
     ~LinesDone() {
       g_sink_exit.lines_done = true;
+      // A wait of the line thread's for the GIL begun before: it goes through now (and sees the
+      // hook over), never into the interpreter's end, which would park the thread for good.
+      if (g_line_taking_gil.load()) {
+        GilRelease nogil;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (g_line_taking_gil.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       settle_streams();
     }
   } lines_done;
@@ -772,11 +781,12 @@ void interpreter_done() { g_interpreter_done = true; }
 // on its way there (a later exit hook's print, the interpreter's last flush of its buffer, blocked
 // partway on a pipe whose reader is behind), and a line written then would land inside it. The
 // line waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
-diag::Through past_the_program(bool to_fd, const std::atomic<bool>& stop) {
+diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
   while (g_interpreter_done_known.load() && !g_interpreter_done.load()) {
     if (stop.load()) return diag::Through::dropped;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const bool to_fd = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
   return to_fd ? diag::Through::descriptor : diag::Through::dropped;
 }
 
@@ -791,16 +801,26 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
   const int si = to_stderr ? 1 : 0;
   for (;;) {
     // Past the streams, a line goes to the descriptor only where the program left its own stream.
-    if (!Py_IsInitialized()) return past_the_program(g_lines_to_fd[si].load(), stop);
+    // Never a wait for the GIL once the exit hook is over: the interpreter's end, begun during
+    // that wait, would park the thread there for good (its queue lost). The hook waits, the GIL
+    // let go, for a take of the line thread's that began before it was over (g_line_taking_gil).
+    g_line_taking_gil = true;
+    if (!Py_IsInitialized() || g_sink_exit.lines_done.load()) {
+      g_line_taking_gil = false;
+      return past_the_program(si, stop);
+    }
     int wait_fd = -1;
     bool forking = false;  // a fork under way: no write begins
-    std::optional<bool> past;  // past the streams: whether to the descriptor (the GIL let go first)
+    bool past = false;     // past the streams (the GIL let go first)
     diag::Through how = diag::Through::written;
-    if (GilAcquire gil(skip_when_ending); !gil || g_sink_exit.lines_done.load() || g_sink_exit.stuck.load()) {
-      past = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
+    std::optional<GilAcquire> gil;
+    gil.emplace(skip_when_ending);
+    g_line_taking_gil = false;
+    if (!*gil || g_sink_exit.lines_done.load() || g_sink_exit.stuck.load()) {
+      past = true;
     } else {
       if (!t_line_state.kept) {
-        gil.inc_ref();
+        gil->inc_ref();
         t_line_state.kept = true;
         g_line_thread = PyThread_get_thread_ident();
       }
@@ -852,7 +872,8 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyErr_Restore(type, value, tb);
       Py_DECREF(stream);
     }
-    if (past) return past_the_program(*past, stop);
+    gil.reset();
+    if (past) return past_the_program(si, stop);
     if (wait_fd < 0 && !forking) return how;
     // The stream takes nothing now: the line thread waits here, holding nothing of the program's.
     if (stop.load()) return diag::Through::dropped;

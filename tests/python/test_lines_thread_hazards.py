@@ -265,11 +265,12 @@ report("exiting")
 """
 
 
-def on_a_one_page_pipe(program):
-    """The child running `program` with stdout a one-page pipe, and the pipe's reading end."""
+def on_a_one_page_pipe(program, before=""):
+    """The child running `program` (`before` ahead of the library's import) with stdout a one-page
+    pipe, and the pipe's reading end."""
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + program], cwd=HERE,
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + before + HEAD + program], cwd=HERE,
                          stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
     os.close(w)
     return p, r
@@ -352,3 +353,37 @@ def test_a_line_at_exit_waits_for_the_interpreters_last_flush_to_end():
                 p.kill()
                 p.wait()
             os.close(r)
+
+
+# The program's thread keeps the GIL from the library's exit hook into the interpreter's end (a
+# long switch interval, a busy clean-up hook that runs after the library's): the line thread,
+# whose line waits for the program's end (the pipe is too small for a flush), never waits for the
+# GIL then, where the interpreter's end would hold it for good and its line be lost.
+GIL_KEPT_INTO_THE_END = r"""
+import atexit, sys, time
+def busy():
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        pass
+atexit.register(busy)
+sys.setswitchinterval(30)
+"""
+
+LINE_AT_THE_END = r"""
+sys.stdout.write("the program's line\n")
+_testing.diag_line("library line", on_thread=True)
+"""
+
+
+def test_a_line_held_for_the_end_survives_a_program_that_keeps_the_gil_into_it():
+    p, r = on_a_one_page_pipe(LINE_AT_THE_END, before=GIL_KEPT_INTO_THE_END)
+    try:
+        out = b"".join(iter(lambda: os.read(r, 65536), b""))
+        p.wait(15)
+        assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
+        assert out == b"the program's line\nlibrary line\n", out
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
