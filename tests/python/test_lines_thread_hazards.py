@@ -111,16 +111,19 @@ def test_a_fork_during_a_stuck_write_leaves_the_child_a_fresh_stream():
 # that forks holds: the fork waits its bounded time, and the child keeps the program's stream (its
 # write is the program's code, as a thread's print() at a fork), its own line written through it.
 FORK_DURING_PROGRAMS_WRITE = r"""
-held = threading.Lock()
+held, entered = threading.Lock(), threading.Event()
 own_write = sys.stdout.write
 def wrapped(s):
+    if "library" in s:
+        entered.set()
     with held:
         return own_write("[wrapped] " + s if s.strip() else s)
 sys.stdout.write = wrapped
 programs = sys.stdout
 with held:
-    threading.Thread(target=_testing.diag_line, args=("library line", True), daemon=True).start()
-    time.sleep(0.3)
+    saying = threading.Thread(target=_testing.diag_line, args=("library line", True))
+    saying.start()
+    assert entered.wait(10)
     pid = os.fork()
     if pid == 0:
         held.release()
@@ -128,6 +131,7 @@ with held:
         report(f"child-kept-its-stdout {sys.stdout is programs}")
         sys.stdout.flush()
         os._exit(0)
+saying.join(10)
 report(f"child-status {os.waitpid(pid, 0)[1]}")
 assert library_lines_written()
 """
