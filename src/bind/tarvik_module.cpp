@@ -330,6 +330,7 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // GIL held), and whether its lines go to the descriptor once its time at exit is over.
 std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
 std::atomic<bool> g_lines_to_fd[2] = {true, true};
+std::atomic<bool> g_line_taking_gil{false};  // the line thread is about to wait for the GIL
 
 // Whether `stream` is the process's own standard stream `si` (its lines may go to the descriptor
 // past it): a plain text stream on descriptor 1 (2), or the one the interpreter made.
@@ -412,8 +413,11 @@ const int g_line_fork_handler = pthread_atfork(nullptr, nullptr, [] {
 
 bool line_in_write() { return g_line_in_write[0].load() || g_line_in_write[1].load(); }
 
+void arm_at_child_start();
+
 void before_fork() {
   (void)g_line_fork_handler;
+  arm_at_child_start();
   g_forking = true;
   if (!line_in_write() || g_fork_gave_up_on == g_writes_begun) return;
   {
@@ -428,9 +432,13 @@ void before_fork() {
 void after_fork_in_parent() { g_forking = false; }
 
 // The child's first step (GIL held): a stream its parent's line thread was still writing in.
+// Only a plain text stream is replaced there (the write was CPython's own, its buffer's lock
+// held): a write of the program's (on the instance, a subclass's, any other object's) is the
+// program's code, as its own thread's print() at a fork, and the child keeps the program's stream.
 void after_fork_in_child() {
   for (int si = 0; si < 2; ++si)
-    if (PyObject* stuck = std::exchange(g_in_write_at_fork[si], nullptr)) replace_stuck_stream(stuck, si);
+    if (PyObject* stuck = std::exchange(g_in_write_at_fork[si], nullptr); stuck && plain_text_stream(stuck))
+      replace_stuck_stream(stuck, si);
   PyErr_Clear();
 }
 
@@ -486,6 +494,14 @@ void sink_exit_hook() {
   struct LinesDone {
     ~LinesDone() {
       g_sink_exit.lines_done = true;
+      // A wait of the line thread's for the GIL begun before: it goes through now (and sees the
+      // hook over), never into the interpreter's end, which would park the thread for good.
+      if (g_line_taking_gil.load()) {
+        GilRelease nogil;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (g_line_taking_gil.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       settle_streams();
     }
   } lines_done;
@@ -753,6 +769,27 @@ void note_failed_stream(PyObject* stream, int si) {
 
 void arm_child_ending();
 
+// Set at the very end of the interpreter's finalization (Py_AtExit), when no output of the
+// program's is on its way to the descriptors any more; false while unknown (no Py_AtExit room).
+std::atomic<bool> g_interpreter_done{false};
+std::atomic<bool> g_interpreter_done_known{false};
+
+void interpreter_done() { g_interpreter_done = true; }
+
+// A line past the streams (their time at exit over, or the interpreter ending) goes to the
+// descriptor only once the interpreter is done: until then the program's own output may still be
+// on its way there (a later exit hook's print, the interpreter's last flush of its buffer, blocked
+// partway on a pipe whose reader is behind), and a line written then would land inside it. The
+// line waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
+diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
+  while (g_interpreter_done_known.load() && !g_interpreter_done.load()) {
+    if (stop.load()) return diag::Through::dropped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool to_fd = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
+  return to_fd ? diag::Through::descriptor : diag::Through::dropped;
+}
+
 // The line thread's road (diag.hpp): one line of the library's threads through the program's
 // sys.stdout (sys.stderr) of this moment, as print() on a thread writes it: one write of the whole
 // line, then a flush, holding nothing else. It waits for room outside the stream (the GIL let go)
@@ -764,16 +801,26 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
   const int si = to_stderr ? 1 : 0;
   for (;;) {
     // Past the streams, a line goes to the descriptor only where the program left its own stream.
-    const diag::Through past = g_lines_to_fd[si].load() ? diag::Through::descriptor : diag::Through::dropped;
-    if (!Py_IsInitialized()) return past;
+    // Never a wait for the GIL once the exit hook is over: the interpreter's end, begun during
+    // that wait, would park the thread there for good (its queue lost). The hook waits, the GIL
+    // let go, for a take of the line thread's that began before it was over (g_line_taking_gil).
+    g_line_taking_gil = true;
+    if (!Py_IsInitialized() || g_sink_exit.lines_done.load()) {
+      g_line_taking_gil = false;
+      return past_the_program(si, stop);
+    }
     int wait_fd = -1;
     bool forking = false;  // a fork under way: no write begins
-    {
-      GilAcquire gil(skip_when_ending);
-      if (!gil || g_sink_exit.lines_done.load()) return past;
-      if (g_sink_exit.stuck.load()) return diag::Through::descriptor;
+    bool past = false;     // past the streams (the GIL let go first)
+    diag::Through how = diag::Through::written;
+    std::optional<GilAcquire> gil;
+    gil.emplace(skip_when_ending);
+    g_line_taking_gil = false;
+    if (!*gil || g_sink_exit.lines_done.load() || g_sink_exit.stuck.load()) {
+      past = true;
+    } else {
       if (!t_line_state.kept) {
-        gil.inc_ref();
+        gil->inc_ref();
         t_line_state.kept = true;
         g_line_thread = PyThread_get_thread_ident();
       }
@@ -787,7 +834,6 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       PyObject* tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
       wait_fd = wait_for_room(stream, line.size());
-      diag::Through how = diag::Through::written;
       if (wait_fd < 0) {
         const bool text_stream = g_text_stream_type && PyObject_TypeCheck(stream, g_text_stream_type);
         const bool guarded = plain_text_stream(stream);
@@ -825,8 +871,10 @@ diag::Through line_road(std::string_view line, bool to_stderr, const std::atomic
       }
       PyErr_Restore(type, value, tb);
       Py_DECREF(stream);
-      if (wait_fd < 0 && !forking) return how;
     }
+    gil.reset();
+    if (past) return past_the_program(si, stop);
+    if (wait_fd < 0 && !forking) return how;
     // The stream takes nothing now: the line thread waits here, holding nothing of the program's.
     if (stop.load()) return diag::Through::dropped;
     if (forking) {
@@ -952,6 +1000,33 @@ void arm_child_ending() {
   PyErr_Restore(type, value, tb);
 }
 
+// A multiprocessing child is told it is one only by its bootstrap, which then runs
+// multiprocessing's after-fork callbacks before the child's target: the ending is armed there
+// (registered once, at the library's import or the first fork; a forked child inherits them), so
+// the lines of a target that returns at once still get their time before os._exit. GIL held.
+bool g_armed_at_child_start = false;
+
+void arm_at_child_start() {
+  if (g_armed_at_child_start) return;
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  if (!modules || !PyDict_Check(modules) || !PyDict_GetItemString(modules, "multiprocessing.util")) return;
+  g_armed_at_child_start = true;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    static auto* arm = new py::object(py::cpp_function([](py::handle) {
+      g_child_ending_checked = 0;  // the line thread may have looked before the bootstrap
+      arm_child_ending();
+    }));
+    py::module_::import("multiprocessing.util").attr("register_after_fork")(*arm, *arm);
+  } catch (py::error_already_set&) {  // armed at the first link or line, as before
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
 // What `module`.`fn`() gives (new reference), or nullptr with the error set.
 PyObject* api_call(const char* module, const char* fn) {
   GilAcquire gil;
@@ -1068,6 +1143,9 @@ PYBIND11_MODULE(tarvik, m) {
   }
   tarvik::diag::set_sink(&python_sink);
   tarvik::diag::set_stream_road(&line_road);
+  // Once per interpreter (an embedding host may start it again: Py_AtExit's list is emptied then).
+  g_interpreter_done = false;
+  g_interpreter_done_known = Py_AtExit(&interpreter_done) == 0;
   m.def("_stdio_at_exit", &sink_exit_hook, "The atexit hook after which only its thread writes lines through sys.stdout.");
   py::module_::import("atexit").attr("register")(m.attr("_stdio_at_exit"));
   py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&before_fork),
@@ -1132,6 +1210,11 @@ PYBIND11_MODULE(tarvik, m) {
     for (const auto& n : names) out.append(n);
     return out;
   });
+
+  // A multiprocessing child that imports the library itself ('forkserver', 'spawn'): while it is
+  // prepared (its bootstrap's after-fork callbacks arm it) or from its target.
+  arm_at_child_start();
+  arm_child_ending();
 
   m.attr("_C_API") = py::capsule(&g_api, kTarvikApiCapsule);
   define_class_signature(m);

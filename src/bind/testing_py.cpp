@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -54,6 +57,21 @@ void after_exit() {
   a.finalized = true;
   a.changed.notify_all();
   a.changed.wait_for(lock, std::chrono::seconds(10), [&] { return a.answered; });
+}
+
+// At the process's end (a C atexit function, after the interpreter's): waits at most 5 s for the
+// line thread to be done with the lines queued so far, then says on descriptor 2 how many lines
+// it has written ("lines written: N").
+void say_lines_written() {
+  tarvik::diag::WriterCounts c = tarvik::diag::writer_counts();
+  const std::uint64_t taken = c.taken;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (c.settled < taken && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c = tarvik::diag::writer_counts();
+  }
+  const std::string text = "lines written: " + std::to_string(c.written) + "\n";
+  (void)!write(2, text.data(), text.size());
 }
 
 }  // namespace
@@ -136,6 +154,11 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
       py::arg("stream"), py::arg("to_stderr") = false,
       "Marks a write of the line thread's under way in `stream` (held by the caller; None: none), as a "
       "fork or the exit hook may meet it stuck.");
+  m.def("say_lines_written_at_exit", [] {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(&say_lines_written) == 0;
+  }, "At the process's end, once the line thread is done with its lines (at most 5 s), 'lines written: N' "
+     "on descriptor 2.");
   m.def("line_writer_counts", [] {
     tarvik::diag::WriterCounts c = tarvik::diag::writer_counts();
     py::dict d;

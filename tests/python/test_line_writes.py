@@ -319,17 +319,16 @@ def test_a_module_dropped_from_sys_modules_loads_again_in_the_same_interpreter()
 
 DEVICE_LINES = r"""
 import atexit, sys
-from line_support import library_lines_written
 
 def late():
-    # After the library's exit hook: the line thread writes to the descriptor.
+    # After the library's exit hook: the line thread writes to the descriptor once the
+    # interpreter is done.
     for i in range(3):
         _testing.diag_line(f"line {i}", on_thread=True)
-    library_lines_written()
-    print(_testing.line_writer_counts()["written"], file=sys.stderr)
 
 atexit.register(late)
 from tarvik import _testing
+_testing.say_lines_written_at_exit()
 """
 
 
@@ -347,7 +346,7 @@ def test_a_device_that_is_no_terminal_is_never_opened_again(tmp_path):
         assert libc.inotify_add_watch(ino, str(node).encode(), 0x20) >= 0  # IN_OPEN
         p = subprocess.run([sys.executable, "-c", DEVICE_LINES], cwd=HERE, stdout=out, stderr=subprocess.PIPE,
                            timeout=60, env=BUFFERED)
-        assert p.returncode == 0 and p.stderr.split()[-1] == b"3", p.stderr[-2000:]
+        assert p.returncode == 0 and p.stderr.splitlines()[-1] == b"lines written: 3", p.stderr[-2000:]
         try:
             events = os.read(ino, 4096)
         except BlockingIOError:

@@ -107,6 +107,44 @@ def test_a_fork_during_a_stuck_write_leaves_the_child_a_fresh_stream():
     assert lines.count("parent's line") == 1
 
 
+# The line thread waits inside the program's own write (put on the instance) for a lock the thread
+# that forks holds: the fork waits its bounded time, and the child keeps the program's stream (its
+# write is the program's code, as a thread's print() at a fork), its own line written through it.
+FORK_DURING_PROGRAMS_WRITE = r"""
+held, entered = threading.Lock(), threading.Event()
+own_write = sys.stdout.write
+def wrapped(s):
+    if "library" in s:
+        entered.set()
+    with held:
+        return own_write("[wrapped] " + s if s.strip() else s)
+sys.stdout.write = wrapped
+programs = sys.stdout
+with held:
+    saying = threading.Thread(target=_testing.diag_line, args=("library line", True))
+    saying.start()
+    assert entered.wait(10)
+    pid = os.fork()
+    if pid == 0:
+        held.release()
+        print("the child's own line")
+        report(f"child-kept-its-stdout {sys.stdout is programs}")
+        sys.stdout.flush()
+        os._exit(0)
+saying.join(10)
+report(f"child-status {os.waitpid(pid, 0)[1]}")
+assert library_lines_written()
+"""
+
+
+def test_a_fork_during_the_programs_own_write_leaves_the_child_its_stream():
+    p = run_child(FORK_DURING_PROGRAMS_WRITE)
+    got = reports(p)
+    assert got["child-status"] == "0" and got["child-kept-its-stdout"] == "True"
+    lines = p.stdout.splitlines()
+    assert lines.count("[wrapped] the child's own line") == 1 and lines.count("[wrapped] library line") == 1, lines
+
+
 # One Python thread state for the line thread's life, in the parent and in a forked child alike.
 KEPT_STATE = r"""
 report(f"before {_testing.line_thread_state_kept()}")
@@ -231,11 +269,12 @@ report("exiting")
 """
 
 
-def on_a_one_page_pipe(program):
-    """The child running `program` with stdout a one-page pipe, and the pipe's reading end."""
+def on_a_one_page_pipe(program, before=""):
+    """The child running `program` (`before` ahead of the library's import) with stdout a one-page
+    pipe, and the pipe's reading end."""
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + HEAD + program], cwd=HERE,
+    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + before + HEAD + program], cwd=HERE,
                          stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
     os.close(w)
     return p, r
@@ -256,7 +295,7 @@ def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
         assert b"Fatal Python error" not in p.stderr.read()
         if then == "read":
             assert p.returncode == 0
-            assert out.replace(b"library line\n", b"", 1) == b"~" * 5999 + b"\n"
+            assert out in (b"~" * 5999 + b"\n", b"~" * 5999 + b"\nlibrary line\n"), out.replace(b"~" * 100, b"~")
     finally:
         if p.poll() is None:
             p.kill()
@@ -282,6 +321,71 @@ def test_a_reader_that_reads_after_the_end_of_a_small_pipe_lets_the_program_end(
         out = b"".join(iter(lambda: os.read(r, 65536), b""))
         assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
         assert out.startswith(b"~" * 3999 + b"\n")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
+
+
+# The program's own line (less than the text layer's chunk, so still in its buffer) waits in the
+# interpreter's last flush, partly written, for a reader that reads a while after the program's
+# end began; the library line queued meanwhile comes after the whole line, not inside it. Several
+# children at once: each is a race between the flush and a line written to the descriptor.
+LINE_BEHIND_A_LATE_READER = r"""
+sys.stdout.write("~" * 7999 + "\n")
+_testing.diag_line("x" * 199, on_thread=True)
+report("exiting")
+"""
+
+
+def test_a_line_at_exit_waits_for_the_interpreters_last_flush_to_end():
+    children = [on_a_one_page_pipe(LINE_BEHIND_A_LATE_READER) for _ in range(4)]
+    try:
+        for p, _ in children:
+            assert p.stderr.readline() == b"exiting\n"
+        time.sleep(1.5)                  # past the line thread's time at exit: the flush waits
+        for p, r in children:
+            assert p.poll() is None
+            out = b"".join(iter(lambda: os.read(r, 65536), b""))
+            p.wait(10)
+            assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
+            assert out == b"~" * 7999 + b"\n" + b"x" * 199 + b"\n", out.replace(b"~" * 100, b"~")
+    finally:
+        for p, r in children:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(r)
+
+
+# The program's thread keeps the GIL from the library's exit hook into the interpreter's end (a
+# long switch interval, a busy clean-up hook that runs after the library's): the line thread,
+# whose line waits for the program's end (the pipe is too small for a flush), never waits for the
+# GIL then, where the interpreter's end would hold it for good and its line be lost.
+GIL_KEPT_INTO_THE_END = r"""
+import atexit, sys, time
+def busy():
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        pass
+atexit.register(busy)
+sys.setswitchinterval(30)
+"""
+
+LINE_AT_THE_END = r"""
+sys.stdout.write("the program's line\n")
+_testing.diag_line("library line", on_thread=True)
+"""
+
+
+def test_a_line_held_for_the_end_survives_a_program_that_keeps_the_gil_into_it():
+    p, r = on_a_one_page_pipe(LINE_AT_THE_END, before=GIL_KEPT_INTO_THE_END)
+    try:
+        out = b"".join(iter(lambda: os.read(r, 65536), b""))
+        p.wait(15)
+        assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
+        assert out == b"the program's line\nlibrary line\n", out
     finally:
         if p.poll() is None:
             p.kill()

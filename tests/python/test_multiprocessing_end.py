@@ -166,3 +166,34 @@ def test_a_fork_childs_ending_that_gives_up_says_how_many_lines_it_dropped(tmp_p
     rest, took = run_queued_lines(tmp_path, r, w, 1000, comes_back=False)
     assert rest.lstrip(b".") == b"5 library lines dropped: standard output did not take them\n", rest[-300:]
     assert took < 5, took
+
+
+RETURNS_AT_ONCE = r"""
+import multiprocessing, sys
+from tarvik import _testing
+
+def job(i):
+    _testing.diag_line(f"child line {i}", on_thread=True)  # queued; the job returns at once
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context(sys.argv[1])
+    children = [ctx.Process(target=job, args=(i,)) for i in range(8)]
+    for c in children:
+        c.start()
+    for c in children:
+        c.join(30)
+    print("exitcodes", sorted({c.exitcode for c in children}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+def test_a_childs_line_queued_as_its_job_returns_reaches_the_output(method, tmp_path):
+    """The ending is armed before the job runs (a fork child's bootstrap, a forkserver child's
+    import), not by the line thread's first line, which may come after the child's finalizers."""
+    script = tmp_path / "at_once.py"
+    script.write_text(RETURNS_AT_ONCE)
+    p = subprocess.run([sys.executable, str(script), method], cwd=HERE, capture_output=True, text=True,
+                       timeout=60, env=BUFFERED)
+    assert p.returncode == 0 and "exitcodes [0]" in p.stdout, p.stderr[-3000:]
+    lines = p.stdout.splitlines()
+    assert sorted(line for line in lines if line.startswith("child line")) == [f"child line {i}" for i in range(8)], lines

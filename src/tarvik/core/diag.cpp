@@ -448,9 +448,12 @@ void finish() {
     std::lock_guard<std::mutex> lock(w->mutex);
     if (w->finished) return;
   }
-  // A last short while for the lines still queued (the interpreter's end has had its own).
-  const auto until = Clock::now() + std::chrono::milliseconds(500);
-  while (drain(until, std::chrono::milliseconds(200)) == Drain::pending) {
+  // A last short while for the lines still queued (the interpreter's end has had its own). The
+  // stream counts as stalled only from now: lines held for the interpreter's end may have waited
+  // long while its last flush waited on the reader.
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::milliseconds(500);
+  while (drain(until, std::chrono::milliseconds(200), start) == Drain::pending) {
   }
   give_up();
 }
