@@ -338,6 +338,29 @@ def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, 
     assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
 
 
+def test_a_queued_call_cancelled_after_it_began_holds_the_turn_until_its_thread_ends(sim):
+    """A vision call (on the call queue) cancelled once sent: its await ends at once, but a command
+    awaited next is sent only once the call's thread ended (its answer comes 0.6 s late)."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            loop = asyncio.get_running_loop()
+            sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.6)
+            sim.clear()
+            vision = asyncio.ensure_future(drone.detect_qr(1))
+            while not sim.received("QRRECOGNITE_DEAL"):
+                await asyncio.sleep(0.005)
+            began = loop.time()
+            vision.cancel()
+            await asyncio.gather(vision, return_exceptions=True)
+            let_go = loop.time() - began
+            result = await asyncio.wait_for(drone.rotate(10), 5)
+            sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
+            return let_go, result, sent, drone._turns.busy
+    let_go, result, sent, busy = run(main())
+    assert let_go < 0.05 and result == CommandResult.SUCCESS and not busy
+    assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.55, sent
+
+
 @pytest.mark.parametrize("closed", ["before the turn is let go", "after the turn was handed"])
 def test_a_turn_for_a_loop_that_closed_goes_on_to_the_next_command(sim, short_waits, closed):
     """A command of loop B waits for its turn behind one of loop A (one thread, loops taking turns);
