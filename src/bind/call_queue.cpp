@@ -1,7 +1,7 @@
 // tarvik._call_queue: a queue of library calls that one OwnedThread runs in order, each awaited
 // through a coroutine of bind/coroutine.hpp. The asyncio face of the facade gives every drone one
 // such queue: a blocking call of the library's own runs there with the GIL released while it
-// waits, and its end completes the awaiting coroutine through the wake lane; no thread is made
+// waits, and its end completes the awaiting coroutine through the loop's own wake (bind/coroutine.hpp); no thread is made
 // per awaiting call, however many are pending. What a queue runs is library code only (the
 // caller decides what it hands over); a call whose coroutine is cancelled before it began is
 // never run.
@@ -39,7 +39,9 @@ class Job : public Pending {
       : fn_(std::make_unique<PyRef>(std::move(fn))),
         args_(std::make_unique<PyRef>(std::move(args))),
         kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
-        queue_(std::move(queue)) {}
+        queue_(std::move(queue)) {
+    wake_loop_directly();  // its end writes the awaiting loop's descriptor: no hop through the wake lane
+  }
 
   // On the queue's thread, GIL held.
   void run() {
@@ -155,7 +157,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         }
         job->run();
       });
-      // Without the GIL, so the wake lane takes it at once; what the job still holds of Python is in
+      // Without the GIL (the loop's wake takes none); what the job still holds of Python is in
       // PyRef (unrun at the interpreter's end: nobody reads the outcome).
       job->done();
       job.reset();
