@@ -135,13 +135,16 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
   return quiet.check(datacenter(drone));
 }
 
-// The bells a drone's streams wait on: its store's (a report stored, the link's end) and the
-// facade's (connected, disconnected, a connect ended). None for a stand-in store without one.
-py::object drone_bells(py::handle drone) {
-  static const Name kSampleBell("_sample_bell");
-  py::object store = py::getattr(datacenter(drone), kSampleBell.ptr(), py::none());
+// The bells a drone's stream waits on: its entry's in the link's store (a report stored; none for
+// the texts), the store's (the link's texts, its end) and the facade's (connected, disconnected, a
+// connect ended). None for a stand-in store without them.
+py::object drone_bells(py::handle drone, const Name* entry) {
+  static const Name kSampleBell("_sample_bell"), kKindBell("_kind_bell");
+  py::object dc = datacenter(drone);
+  py::object store = py::getattr(dc, kSampleBell.ptr(), py::none());
   if (store.is_none()) return py::none();  // a stand-in rings nothing: the stream looks every so often
-  return py::make_tuple(store, state_bell(drone));
+  if (!entry) return py::make_tuple(store, state_bell(drone));
+  return py::make_tuple(dc.attr(kKindBell.ptr())(py::handle(entry->ptr())), store, state_bell(drone));
 }
 
 // When to look again though no bell rang: at the silence's limit while connected.
@@ -164,7 +167,7 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
     return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));
   };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
-  src.bells = [drone]() { return drone_bells(drone); };
+  src.bells = [drone, entry]() { return drone_bells(drone, entry); };
   src.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
   return src;
 }
@@ -277,7 +280,7 @@ py::object new_texts_stream(py::handle self, py::handle max_queued) {
   quiet->start(drone, {&kFlightDataEntry, &kHeartbeatEntry});
   s.source.take = [drone, cursor](long long& lost) { return cursor->take(drone, lost); };
   s.source.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
-  s.source.bells = [drone]() { return drone_bells(drone); };
+  s.source.bells = [drone]() { return drone_bells(drone, nullptr); };
   s.source.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
   return py::cast(std::move(s));
 }

@@ -409,7 +409,7 @@ class NoDescriptorLoop(asyncio.SelectorEventLoop):
 
 def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_descriptor(sim):
     """200 streams of one drone awaited while it is quiet: the loop is not woken (no polling), one
-    descriptor and one tap on the link's store serve them all; the next report wakes every one,
+    descriptor and one tap on each bell of the link's store serve them all; the next report wakes every one,
     and a disconnect ends every one at once."""
     async def main():
         loop = asyncio.get_running_loop()
@@ -425,8 +425,11 @@ def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_des
             await asyncio.sleep(0.3)
             idle_turns = loop.turns - turns
             added_fds = len(os.listdir("/proc/self/fd")) - fds
-            bell = getattr(drone.blocking._server._datacenter, "_sample_bell", None)
-            taps = bell and bell._taps
+            store = drone.blocking._server._datacenter
+            bells = [getattr(store, "_sample_bell", None)]
+            if hasattr(store, "_kind_bell"):
+                bells += [store._kind_bell(kind) for kind in ("flight_data", "heartbeat")]
+            taps = [bell and bell._taps for bell in bells]
             telemetry, texts = waits[:160], waits[160:]
             sim.set_rates(**{"flight_data": 50.0, "stats": 20.0, "plane_status": 20.0})
             got = await asyncio.wait_for(asyncio.gather(*telemetry), 2)
@@ -446,7 +449,7 @@ def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_des
     finally:
         loop.close()
     assert idle_turns < 10, idle_turns          # a 10 ms poll of each stream would turn it 30 times
-    assert added_fds == 0 and taps == 1
+    assert added_fds == 0 and taps == [1, 1, 1]        # one tap per bell and loop
     assert all(g is not None for g in got) and {t.text for t in said} == {"awake"}
     assert not any(isinstance(e, BaseException) for e in ended), ended   # each ended, none raised
     assert end_took < 1.0

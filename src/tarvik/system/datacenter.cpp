@@ -120,11 +120,31 @@ void DataCenter::store_received(std::string_view device, std::string_view kind, 
   const DataClock::time_point now = DataClock::now();
   // The replaced message is released after the lock (its last owner may be this call).
   std::shared_ptr<const Message> old;
+  std::shared_ptr<SampleBell> bell;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!store_locked(device, kind, std::move(message), now, old)) return;
+    bell = kind_bell_locked(kind);
   }
-  bell_->ring();  // after the lock: a woken reader finds the value there
+  if (bell) bell->ring();  // after the lock: a woken reader finds the value there
+}
+
+std::shared_ptr<SampleBell> DataCenter::kind_bell_locked(std::string_view kind) const {
+  for (const auto& [k, b] : kind_bells_)
+    if (k.is_text(kind)) return b;
+  return nullptr;
+}
+
+std::shared_ptr<SampleBell> DataCenter::kind_bell_locked(const DataKey& kind) const {
+  for (const auto& [k, b] : kind_bells_)
+    if (k == kind) return b;
+  return nullptr;
+}
+
+std::shared_ptr<SampleBell> DataCenter::kind_bell(const DataKey& kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto b = kind_bell_locked(kind)) return b;
+  return kind_bells_.emplace_back(kind, std::make_shared<SampleBell>()).second;
 }
 
 bool DataCenter::store_locked(std::string_view device, std::string_view kind, std::shared_ptr<const Message> message,
@@ -148,11 +168,13 @@ bool DataCenter::store_locked(std::string_view device, std::string_view kind, st
 void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id) {
   // The replaced message is released after the lock (its last owner may be this call).
   std::shared_ptr<const Message> old;
+  std::shared_ptr<SampleBell> bell;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     set_entry_locked(device, kind, std::move(entry), id, old);
+    bell = kind_bell_locked(kind);
   }
-  bell_->ring();
+  if (bell) bell->ring();
 }
 
 void DataCenter::set_entry_locked(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id,

@@ -150,10 +150,11 @@ class DataCenter {
   // Every entry in store order.
   std::vector<Row> snapshot() const;
 
-  // Rung after every value stored (a report, not a copy of the one stored) and whenever the
-  // owner of the store has news for its readers (a link's texts, its end): streams that wait for
-  // the store's next value are woken by it rather than polling.
+  // Rung whenever the owner of the store has news for its readers (a link's texts, its end).
   const std::shared_ptr<SampleBell>& bell() const noexcept { return bell_; }
+  // Rung after every value of `kind` stored (a report, not a copy of the one stored): streams that
+  // wait for the kind's next value are woken by it rather than polling. Made at the first ask.
+  std::shared_ptr<SampleBell> kind_bell(const DataKey& kind);
 
   // The binding layer's objects dropped since the last call.
   std::vector<std::shared_ptr<const void>> take_retired();
@@ -194,6 +195,10 @@ class DataCenter {
   Devices data_;
   std::vector<std::shared_ptr<const void>> retired_;
   const std::shared_ptr<SampleBell> bell_ = std::make_shared<SampleBell>();
+  // The kinds' bells (under mutex_), rung after the lock; none until a reader asks.
+  std::vector<std::pair<DataKey, std::shared_ptr<SampleBell>>> kind_bells_;
+  std::shared_ptr<SampleBell> kind_bell_locked(std::string_view kind) const;
+  std::shared_ptr<SampleBell> kind_bell_locked(const DataKey& kind) const;
 };
 
 }  // namespace tarvik::system
