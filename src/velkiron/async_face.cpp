@@ -405,20 +405,31 @@ struct TurnHold {
     // Closed before its end: recorded as the blocking call records an interrupted one.
     if (record && !record.is_none()) end_record(py::none(), py::module_::import("asyncio").attr("CancelledError")());
   }
+  // The turn goes on even when the record's end fails (its error is then raised).
   static void drop(const std::shared_ptr<TurnHold>& hold) {
-    hold->end_unfinished();
+    try {
+      hold->end_unfinished();
+    } catch (py::error_already_set&) {
+      release_after_call(hold);
+      throw;
+    }
     release_after_call(hold);
   }
   // Dropped unfinished and unclosed (its loop went): nothing of its call runs for it any more.
-  // What Python raises here is reported; a forced unwind passes (never caught here).
+  // What Python raises here is reported, and the turn goes on all the same; only what these
+  // steps throw is caught (a forced unwind is never caught here).
   ~TurnHold() {
     if (!begun || !Py_IsInitialized()) return;
+    reporting([this] { end_unfinished(); });
+    reporting([this] { release(); });
+  }
+  template <class F>
+  static void reporting(F&& step) noexcept {
     try {
-      end_unfinished();
-      release();
+      step();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("AsyncVelkiron's turn");
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // a cast or an allocation failed: nothing more to do
     }
   }
 };

@@ -5,6 +5,7 @@ and eight drones at once."""
 import asyncio
 import gc
 import os
+import sys
 import threading
 import time
 
@@ -359,6 +360,50 @@ def test_a_queued_call_cancelled_after_it_began_holds_the_turn_until_its_thread_
     let_go, result, sent, busy = run(main())
     assert let_go < 0.05 and result == CommandResult.SUCCESS and not busy
     assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.55, sent
+
+
+def dropped_hold_with_a_failing_record(network):
+    """In a child (the journal's opener is patched before its first use): a journalled command's
+    coroutine dropped unfinished, never closed; its record's end fails as the hold goes."""
+    import tempfile
+
+    import tarvik.logging.command_logger as journal
+    from tarvik.config import DroneConfig, NetworkConfig
+
+    class Record:
+        def end(self, result, error):
+            raise RuntimeError("the record's end failed")
+    journal._open_awaited = lambda wrapper, args, kwargs: (wrapper.__wrapped__, Record())
+    seen = []
+    sys.unraisablehook = lambda u: seen.append(u.exc_value)
+    os.chdir(tempfile.mkdtemp())
+
+    async def main():
+        drone = velkiron.AsyncVelkiron(DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False)
+        await drone.connect("127.0.0.1")
+        try:
+            coro = drone.rotate(10)
+            coro.send(None)                    # sent, in its turn, its record open
+            del coro
+            gc.collect()
+            dropped_busy = drone._turns.busy
+            closing = drone.rotate(11)
+            closing.send(None)
+            try:
+                closing.close()                # the record's end raises from close() ...
+            except RuntimeError as e:
+                seen.append(e)
+            return dropped_busy or drone._turns.busy   # ... and the turn went on all the same
+        finally:
+            await drone.disconnect()
+    busy = asyncio.run(main())
+    assert not busy                            # the turn went on
+    assert [str(e) for e in seen] == ["the record's end failed"] * 2, seen   # reported, never swallowed
+
+
+def test_an_error_of_a_dropped_commands_clean_up_is_reported_and_its_turn_goes_on(sim):
+    from child_python import in_fresh_interpreter
+    in_fresh_interpreter(dropped_hold_with_a_failing_record, sim.network_overrides(), timeout=60)
 
 
 @pytest.mark.parametrize("closed", ["before the turn is let go", "after the turn was handed"])
