@@ -13,7 +13,7 @@ import sys
 import time
 
 import velkiron
-from async_face_bench import drone_server, serve_one
+from async_face_bench import drone_server, serve_one, slow_consumer
 from fleet_bench import quiet_stdout
 
 QUIET = dict(enable_file_logging=False, enable_command_logging=False)
@@ -47,21 +47,10 @@ async def idle_streams(drone, count, seconds):
     return base, busy
 
 
-async def latency(drone, samples):
-    """From a report's storing (its receive time on the monotonic clock) to the awaiting consumer."""
-    stream = drone.flight_data()
-    ages = []
-    async for _ in stream:
-        ages.append(time.monotonic() - stream.received_time)
-        if len(ages) == samples:
-            break
-    return ages
-
-
 async def measure(args, config):
     async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
         base, busy = await idle_streams(drone, args.streams, args.seconds)
-        ages = await latency(drone, args.samples)
+        ages, _ = await slow_consumer(drone, args.samples, 0)  # from a report's storing to the consumer
     return base, busy, ages
 
 
