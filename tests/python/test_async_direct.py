@@ -403,6 +403,7 @@ def dropped_hold_with_a_failing_record(network):
 
 def test_an_error_of_a_dropped_commands_clean_up_is_reported_and_its_turn_goes_on(sim):
     from child_python import in_fresh_interpreter
+    sim.set_ack(None, result=None)             # unanswered: each command is still waiting as it goes
     in_fresh_interpreter(dropped_hold_with_a_failing_record, sim.network_overrides(), timeout=60)
 
 
