@@ -175,8 +175,10 @@ void poll_look(pybind11::handle weak, pybind11::handle bell) {
   pybind11::object self = weak();
   if (self.is_none()) return;
   PollStream& s = self.cast<T&>();
+  // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
+  if (!pybind11::module_::import("asyncio").attr("_get_running_loop")().is(s.loop)) return;
   if (bell.is_none()) s.timer = pybind11::none();
-  else if (s.armed.contains(bell)) PyDict_DelItem(s.armed.ptr(), bell.ptr());
+  else s.armed.attr("pop")(bell, pybind11::none());
   s.look_safely();
   s.wake();
   if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
