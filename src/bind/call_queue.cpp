@@ -1,7 +1,7 @@
 // tarvik._call_queue: a queue of library calls that one OwnedThread runs in order, each awaited
 // through a coroutine of bind/coroutine.hpp. The asyncio face of the facade gives every drone one
 // such queue: a blocking call of the library's own runs there with the GIL released while it
-// waits, and its end completes the awaiting coroutine through the wake lane; no thread is made
+// waits, and its end completes the awaiting coroutine through the loop's own wake (bind/coroutine.hpp); no thread is made
 // per awaiting call, however many are pending. What a queue runs is library code only (the
 // caller decides what it hands over); a call whose coroutine is cancelled before it began is
 // never run.
@@ -39,7 +39,9 @@ class Job : public Pending {
       : fn_(std::make_unique<PyRef>(std::move(fn))),
         args_(std::make_unique<PyRef>(std::move(args))),
         kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
-        queue_(std::move(queue)) {}
+        queue_(std::move(queue)) {
+    wake_loop_directly();  // its end writes the awaiting loop's descriptor: no hop through the wake lane
+  }
 
   // On the queue's thread, GIL held.
   void run() {
@@ -96,25 +98,13 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   bool busy = false;
   bool alive = false;
   bool closed = false;
-  const Job* running = nullptr;  // the job the current thread runs
-  std::uint64_t generation = 0;  // moves on when the current thread is let go of
-  // Threads let go of while a cancelled call of theirs still waits: each ends after that call.
-  std::vector<std::unique_ptr<OwnedThread>> retired;
   std::unique_ptr<OwnedThread> thread = std::make_unique<OwnedThread>();  // last: it holds the state while it runs
 
   // mu held.
   void start_thread() {
-    for (auto it = retired.begin(); it != retired.end();) {
-      if ((*it)->running()) {
-        ++it;
-        continue;
-      }
-      (*it)->join();  // ended: past its last use of `mu`
-      it = retired.erase(it);
-    }
     thread->join();  // one that ended is past its last use of `mu`
     alive = true;
-    thread->start(name, [self = shared_from_this(), gen = generation] { self->run(gen); });
+    thread->start(name, [self = shared_from_this()] { self->run(); });
   }
 
   // GIL held (the loop's thread).
@@ -124,23 +114,6 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (closed) throw py::value_error("the call queue '" + name + "' is closed");
       queue.push_back(std::move(job));
       if (!alive) start_thread();
-    }
-    cv.notify_all();
-  }
-
-  // A cancelled call that has begun keeps its thread until its own wait ends (what it sent stays
-  // sent); the queue goes on at once on a new thread.
-  void let_go_of(const Job* job) {
-    {
-      std::lock_guard lock(mu);
-      if (!busy || running != job || closed) return;
-      ++generation;
-      busy = false;
-      running = nullptr;
-      retired.push_back(std::move(thread));
-      thread = std::make_unique<OwnedThread>();
-      alive = false;
-      if (!queue.empty()) start_thread();
     }
     cv.notify_all();
   }
@@ -156,7 +129,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return false;
   }
 
-  void run(std::uint64_t gen) {
+  // A call whose await was cancelled after it began runs to its end here (what it sent stays sent,
+  // nothing is sent again) before the next: the queue's calls never overlap.
+  void run() {
     // The thread's Python state is kept from its first call to its end: made and destroyed for
     // every call, it would cost each call more than the hand-over itself.
     bool kept_state = false;
@@ -164,9 +139,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closed || gen != generation; });
-        if (queue.empty() || gen != generation) {
-          if (gen == generation) alive = false;
+        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) {
+          alive = false;
           lock.unlock();
           if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
           return;
@@ -174,7 +149,6 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         job = std::move(queue.front());
         queue.pop_front();
         busy = true;
-        running = job.get();
       }
       with_gil_unless_ending([&] {
         if (!kept_state) {
@@ -183,18 +157,12 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         }
         job->run();
       });
-      // Without the GIL, so the wake lane takes it at once; what the job still holds of Python is in
+      // Without the GIL (the loop's wake takes none); what the job still holds of Python is in
       // PyRef (unrun at the interpreter's end: nobody reads the outcome).
       job->done();
       job.reset();
-      std::unique_lock lock(mu);
-      if (gen != generation) {  // let go of while its call ran: the queue has gone on without it
-        lock.unlock();
-        if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
-        return;
-      }
+      std::lock_guard lock(mu);
       busy = false;
-      running = nullptr;
     }
   }
 
@@ -220,17 +188,11 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   }
 };
 
+// A call that began is not stopped here: it ends on its thread, and the queue's next call waits for it.
 void Job::cancel() noexcept {
-  if (auto q = queue_.lock()) {
-    if (q->withdraw(this)) {
-      withdrawn_ = true;
-      finish();  // undone: it never runs
-      return;
-    }
-    try {
-      q->let_go_of(this);
-    } catch (...) {  // no new thread: the queue goes on when this call ends
-    }
+  if (auto q = queue_.lock(); q && q->withdraw(this)) {
+    withdrawn_ = true;
+    finish();  // undone: it never runs
   }
 }
 
@@ -328,7 +290,9 @@ class CallQueue {
     if (Py_IsInitialized() && holds_gil()) {
       try {
         state_->close();
-      } catch (...) {
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("CallQueue");
+      } catch (const std::exception&) {  // nothing else is thrown there; a forced unwind passes
       }
     }
   }

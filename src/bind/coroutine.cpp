@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/eventfd.h>
@@ -17,6 +19,7 @@
 #include "bind/pyclass.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/core/sample_bell.hpp"
 #include "tarvik/core/thread.hpp"
 
 namespace tarvik::bind {
@@ -265,23 +268,82 @@ void Pending::finish() {
 
 namespace {
 
+// The descriptor an event loop watches: written by any thread, read by the loop's reader. Plain
+// C++, so whichever thread lets go of it last may (a thread that rang a bell, say).
+struct LoopFd {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const std::uint64_t epoch = process_epoch();
+  LoopFd() = default;
+  LoopFd(const LoopFd&) = delete;
+  LoopFd& operator=(const LoopFd&) = delete;
+  ~LoopFd() {
+    if (fd >= 0 && !forked_since(epoch)) ::close(fd);
+  }
+  void signal() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);  // a full counter still wakes
+  }
+  void clear() const noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+  }
+};
+
+// The bells rung for one loop: the numbers of its taps, queued by the ringing threads (plain C++).
+struct RungTaps {
+  explicit RungTaps(std::shared_ptr<LoopFd> f) : fd(std::move(f)) {}
+  const std::shared_ptr<LoopFd> fd;
+  std::mutex mu;
+  std::vector<std::uint64_t> ids;
+
+  void add(std::uint64_t id) noexcept {
+    if (forked_since(fd->epoch)) return;  // the parent's loop
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = ids.empty();
+      try {
+        ids.push_back(id);
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+    }
+    if (first) fd->signal();
+  }
+  std::vector<std::uint64_t> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(ids, {});
+  }
+};
+
+// A loop's tap on one bell: its ring queues the tap's number for the loop (no GIL, no Python).
+class LoopTap : public SampleBell::Tap {
+ public:
+  LoopTap(std::weak_ptr<RungTaps> rung, std::uint64_t id) : rung_(std::move(rung)), id_(id) {}
+  void rung() noexcept override {
+    if (auto r = rung_.lock()) r->add(id_);
+  }
+
+ private:
+  std::weak_ptr<RungTaps> rung_;
+  const std::uint64_t id_;
+};
+
 // An event loop's own wake for work that ends on a C++ thread: an eventfd the loop watches
 // (add_reader, made on the loop's thread at the first wait), so the finishing thread queues the
 // future and writes the descriptor, without the GIL and without a thread between it and the loop
 // (one hand-off). The loop's reader completes the queued futures. One per loop, kept while the
 // loop lives (a weak key of the registry); a loop that cannot watch a descriptor, or one made
-// before a fork, is woken through the wake lane.
+// before a fork, is woken through the wake lane. The same descriptor serves the bells armed on
+// the loop (arm_bell): one tap per bell and loop, however many streams wait on it.
 class LoopWaker {
  public:
-  LoopWaker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~LoopWaker() {
-    if (fd_ >= 0 && !forked_since(epoch_)) ::close(fd_);
-  }
+  LoopWaker() : fd_(std::make_shared<LoopFd>()), rung_(std::make_shared<RungTaps>(fd_)) {}
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
 
-  bool usable() const noexcept { return fd_ >= 0 && watched_ && !forked_since(epoch_); }
-  int fd() const noexcept { return fd_; }
+  bool usable() const noexcept { return fd_->fd >= 0 && watched_ && !forked_since(fd_->epoch); }
+  int fd() const noexcept { return fd_->fd; }
   void set_watched() noexcept { watched_ = true; }
 
   // Any thread, no GIL.
@@ -292,16 +354,27 @@ class LoopWaker {
       first = queue_.empty();
       queue_.push_back(std::move(future));
     }
-    if (first) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);  // a full counter still wakes
+    if (first) fd_->signal();
+  }
+
+  // The loop's thread, GIL held: `fn()` is called on the loop at the next ring of `bell`.
+  void arm(const std::shared_ptr<SampleBell>& bell, py::object fn) {
+    Armed* a = nullptr;
+    if (auto it = by_bell_.find(bell.get()); it != by_bell_.end()) a = &armed_.at(it->second);
+    if (!a) {
+      const std::uint64_t id = ++next_id_;
+      Armed fresh{bell, std::make_shared<LoopTap>(rung_, id), {}};
+      bell->add(fresh.tap);
+      a = &armed_.emplace(id, std::move(fresh)).first->second;
+      by_bell_[bell.get()] = id;
     }
+    a->fns.push_back(std::make_shared<PyRef>(std::move(fn)));
+    a->tap->arm();
   }
 
   // The loop's thread, GIL held.
   void drain() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    fd_->clear();
     std::vector<std::shared_ptr<PyRef>> ready;
     {
       std::lock_guard lock(mu_);
@@ -317,14 +390,40 @@ class LoopWaker {
         e.discard_as_unraisable("tarvik loop wake");
       }
     }
+    for (std::uint64_t id : rung_->take()) {
+      auto it = armed_.find(id);
+      if (it == armed_.end()) continue;
+      std::vector<std::shared_ptr<PyRef>> fns = std::exchange(it->second.fns, {});
+      for (const auto& fn : fns) {
+        try {
+          fn->get()();  // may arm again
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("tarvik stream wake");
+        }
+      }
+      it = armed_.find(id);
+      if (it != armed_.end() && it->second.fns.empty()) {  // nobody waits on that bell here now
+        by_bell_.erase(it->second.bell.get());
+        armed_.erase(it);
+      }
+    }
   }
 
  private:
-  const int fd_;
-  const std::uint64_t epoch_ = process_epoch();
+  struct Armed {
+    std::shared_ptr<SampleBell> bell;  // kept while armed: its address names it in by_bell_
+    std::shared_ptr<LoopTap> tap;
+    std::vector<std::shared_ptr<PyRef>> fns;  // PyRef: a waker let go of off the loop drops them safely
+  };
+  const std::shared_ptr<LoopFd> fd_;
+  const std::shared_ptr<RungTaps> rung_;
   bool watched_ = false;
   std::mutex mu_;
   std::vector<std::shared_ptr<PyRef>> queue_;
+  // Touched on the loop's thread with the GIL held only.
+  std::unordered_map<std::uint64_t, Armed> armed_;
+  std::unordered_map<const SampleBell*, std::uint64_t> by_bell_;
+  std::uint64_t next_id_ = 0;
 };
 
 std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::object& loop);
@@ -644,6 +743,13 @@ std::shared_ptr<CoroutineBody> body_of(py::handle coroutine) {
 
 py::object run_blocking(py::handle coroutine) { return coroutine.cast<Coroutine&>().run_blocking_here(); }
 
+bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn) {
+  std::shared_ptr<LoopWaker> waker = loop_waker(running_loop());
+  if (!waker || !bell) return false;
+  waker->arm(bell, std::move(fn));
+  return true;
+}
+
 namespace {
 
 // Ends the wait of wait_blocking.
@@ -683,6 +789,14 @@ TARVIK_PY_MODULE(coroutine, "tarvik._coroutine", m) {
   namespace py = pybind11;
   using tarvik::bind::Coroutine;
   py::class_<tarvik::bind::LoopWaker, std::shared_ptr<tarvik::bind::LoopWaker>>(m, "_LoopWaker");
+  py::class_<tarvik::SampleBell, std::shared_ptr<tarvik::SampleBell>>(
+      m, "SampleBell", "A producer's word that something new is there; streams waiting on it are woken by it.")
+      .def(py::init<>())
+      .def("ring", &tarvik::SampleBell::ring, "Wakes the loops whose streams wait on this bell.")
+      .def_property_readonly("_taps", &tarvik::SampleBell::taps, "Loops' taps kept (one per loop that waited on it).");
+  m.def("_arm_bell", &tarvik::bind::arm_bell, py::arg("bell"), py::arg("fn"),
+        "Calls fn() on the running loop at the next ring of bell (once); False when the loop cannot watch a "
+        "descriptor (nothing armed).");
   m.doc() = "Coroutines whose work runs on C++ threads.";
   // Tracked by the collector through what it awaits: a task whose loop was closed while it waited
   // (its future never completed) is a cycle task -> coroutine -> future -> task, freed as one.

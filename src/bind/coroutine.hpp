@@ -15,6 +15,10 @@
 #include <mutex>
 #include <string>
 
+namespace tarvik {
+class SampleBell;
+}
+
 namespace tarvik::bind {
 
 namespace py = pybind11;
@@ -134,6 +138,12 @@ std::size_t end_hand_back_lanes(std::chrono::steady_clock::time_point until);
 // raises) cancels it and raises. A Python awaitable that a step asks for runs on a new event
 // loop. Returns the coroutine's result.
 py::object run_blocking(py::handle coroutine);
+
+// Calls fn() on the running loop (GIL held) at the next ring of `bell` after now, once (arm again
+// for the next word), through the loop's own wake: the ringing thread writes the loop's descriptor
+// and takes no GIL; one tap per bell and loop, however many are armed. False (nothing armed) when
+// the loop cannot watch a descriptor.
+bool arm_bell(const std::shared_ptr<SampleBell>& bell, py::object fn);
 
 // Waits for `pending` with the GIL released, checking for signals between slices; a signal
 // handler that raises cancels the work and its exception is raised here.

@@ -1,12 +1,17 @@
-// An async iterator that a timer of the event loop feeds (no thread of its own, none per await):
-// every kPollS while the stream is open the timer looks at its source and wakes the waiting
-// consumer. Two kinds of source:
+// An async iterator woken by its producer (no thread of its own, none per await, no polling): the
+// source names the bells its producer rings (a store after each value, a link at its end, a video
+// receiver after each frame), and a waiting consumer's stream is armed on them for its loop
+// (bind::arm_bell: the ringing thread writes a descriptor the loop watches, one tap per bell and
+// loop). Two kinds of source:
 // - samples (telemetry, video frames): one slot, latest wins; `skipped` counts the samples the
 //   consumer never got;
 // - events (the drone's texts): a bounded queue, oldest first; when it is full the oldest is let
 //   go and `dropped` counts it, with the events the source itself could no longer give.
-// The stream ends when the source says so (with its error, when it has one).
-// An item leaves the stream only when the consumer's await returns it: the timer only wakes the
+// The stream ends when the source says so (with its error, when it has one); a source whose end
+// can come without a ring (a silent drone) says when to look again (`recheck_s`: one timer per
+// waiting stream). A source without a bell (a stand-in), or a loop that cannot watch a descriptor,
+// is looked at every kUnbelledPollS instead.
+// An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
 // Header only: the tarvik and velkiron modules each make their stream classes from it (a class T
@@ -15,6 +20,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -38,10 +44,16 @@ struct PollSource {
   std::function<pybind11::list(long long& lost)> take;
   // None: it goes on; an exception: ended with it; anything else: ended.
   std::function<object()> ended;
+  // The bells (tarvik._coroutine.SampleBell) rung when a new item or the end may be there, as an
+  // iterable (asked at each arm: the producer may have changed); None or empty: none.
+  std::function<object()> bells;
+  // Seconds until `ended` must be asked again though no bell rang (a silence that ends the
+  // stream); negative: never.
+  std::function<double()> recheck_s;
 };
 
 struct PollStream {
-  static constexpr double kPollS = 0.01;
+  static constexpr double kUnbelledPollS = 0.05;
 
   PollSource source;
   long long given = 0;  // the source's count at the sample last given (or at the start)
@@ -51,8 +63,9 @@ struct PollStream {
   std::size_t max_events = 0;
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
-  pybind11::object timer = pybind11::none();
+  pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
   pybind11::object loop = pybind11::none();
+  pybind11::dict armed;  // bell -> armed on `loop` since its last ring
   bool ended = false;
   bool closed = false;  // by aclose(): nothing more is given
   pybind11::object end_error = pybind11::none();
@@ -143,39 +156,71 @@ struct PollStream {
     if (!timer.is_none()) timer.attr("cancel")();
     timer = pybind11::none();
   }
+
+  // Another loop awaits it now: what was armed or timed on the old one is forgotten.
+  void move_to(pybind11::object l) {
+    stop_timer();
+    armed = pybind11::dict();
+    loop = std::move(l);
+  }
 };
 
 template <class T>
 void poll_schedule(pybind11::handle self);
 
+// A ring of a bell it was armed on, or its timer: looks, wakes the consumer, and arms again while
+// the consumer still waits.
 template <class T>
-void poll_tick(pybind11::object weak) {
+void poll_look(pybind11::handle weak, pybind11::handle bell) {
   pybind11::object self = weak();
   if (self.is_none()) return;
   PollStream& s = self.cast<T&>();
-  s.timer = pybind11::none();
+  // Armed on a loop the stream has left (awaited on another loop since): that loop looks itself.
+  if (!pybind11::module_::import("asyncio").attr("_get_running_loop")().is(s.loop)) return;
+  if (bell.is_none()) s.timer = pybind11::none();
+  else s.armed.attr("pop")(bell, pybind11::none());
   s.look_safely();
   s.wake();
-  if (!s.ended) poll_schedule<T>(self);
+  if (!s.ended && !s.waiter.is_none()) poll_schedule<T>(self);
 }
 
-// The timer holds the stream only weakly: a stream the program drops is collected.
+// Arms the stream on its source's bells for its loop (each bell once until it rings) and times
+// its next look; holding the stream only weakly, so a stream the program drops is collected.
 template <class T>
 void poll_schedule(pybind11::handle self) {
+  namespace py = pybind11;
   PollStream& s = self.cast<T&>();
-  if (!s.timer.is_none() || s.ended || s.loop.is_none()) return;
-  pybind11::object weak = pybind11::weakref(self);
+  if (s.ended || s.loop.is_none()) return;
+  py::object weak = py::weakref(self);
+  static PyObject* arm = py::object(py::module_::import("tarvik._coroutine").attr("_arm_bell")).release().ptr();
+  bool belled = false, unwatched = false;
+  py::object bells = s.source.bells ? s.source.bells() : py::none();
+  if (!bells.is_none()) {
+    for (py::handle bell : bells) {
+      belled = true;
+      if (s.armed.contains(bell)) continue;
+      py::object b = py::reinterpret_borrow<py::object>(bell);
+      py::object fn = py::cpp_function([weak, b]() { poll_look<T>(weak, b); });
+      if (!PyObject_IsTrue(py::reinterpret_borrow<py::object>(arm)(b, fn).ptr())) {
+        unwatched = true;
+        break;
+      }
+      s.armed[b] = py::none();
+    }
+  }
+  double delay = s.source.recheck_s ? s.source.recheck_s() : -1.0;
+  if (!belled || unwatched) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
+  if (delay < 0 || !s.timer.is_none()) return;  // a pending look looks again when due
   try {
-    s.timer = s.loop.attr("call_later")(PollStream::kPollS,
-                                        pybind11::cpp_function([weak]() { poll_tick<T>(weak); }));
-  } catch (pybind11::error_already_set& e) {
+    s.timer = s.loop.attr("call_later")(delay, py::cpp_function([weak]() { poll_look<T>(weak, py::none()); }));
+  } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
   }
 }
 
 // One await of a stream (what __anext__ returns): its own iterator (`__await__` gives itself).
 // Each step takes the item that is there, raises the end, or yields a future of the running
-// loop that the timer completes when there is something. A cancelled await is never stepped
+// loop that a ring (or the stream's timer) completes when there is something. A cancelled await is never stepped
 // again, so what it would have taken stays in the stream.
 template <class Tag>
 struct PollNext {
@@ -198,10 +243,7 @@ struct PollNext {
       if (!abandoned) throw py::value_error(std::string("this ") + what + " is already awaited by another task");
       s->waiter = py::none();
     }
-    if (!s->loop.is(loop)) {
-      s->stop_timer();
-      s->loop = loop;
-    }
+    if (!s->loop.is(loop)) s->move_to(loop);
     s->look_safely();
     if (std::optional<py::object> item = s->take_item()) {
       PyErr_SetObject(PyExc_StopIteration,
@@ -216,6 +258,9 @@ struct PollNext {
     fut.attr("_asyncio_future_blocking") = true;
     s->waiter = fut;
     schedule(stream);
+    // Looked at again once armed: what came meanwhile rang no bell for this wait.
+    s->look_safely();
+    s->wake();
     return fut;
   }
 

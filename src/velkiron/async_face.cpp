@@ -442,6 +442,7 @@ struct TurnHold {
   bool held = false;
   AwaitedCommand how;  // noted when the command's task runs awaited
   py::object record;   // the call journal's record of the command, while open
+  py::object queue;    // the call queue the turn's call went to (none: a direct command)
   // Finishes the journal's record (once): the result (error None), or the error it ended with.
   void end_record(py::handle result, py::handle error) {
     py::object r = std::exchange(record, py::object());
@@ -451,25 +452,63 @@ struct TurnHold {
     if (!std::exchange(held, false)) return;
     turns.cast<CommandTurns&>().pass_on(turns);
   }
+  // The turn's queued call was left unfinished (a cancel, a close): it may still run on the
+  // queue's thread, so the turn passes on only once it ended. The queue runs its calls one after
+  // another: the release, queued behind it, runs then (a closed queue ran it already).
+  static void release_after_call(const std::shared_ptr<TurnHold>& hold) {
+    if (!hold->held || !hold->queue) return hold->release();
+    try {
+      hold->queue.attr("post")(py::cpp_function([hold] { hold->release(); }));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      hold->release();  // closed: nothing of it runs any more
+    }
+  }
   // The wait for the turn ended: whether the turn came with it.
   void end_wait() {
     if (ticket == 0) return;
     if (turns.cast<CommandTurns&>().take(std::exchange(ticket, 0))) held = true;
   }
-  void drop() {
+  void end_unfinished() {
     end_wait();
     // Closed before its end: recorded as the blocking call records an interrupted one.
     if (record && !record.is_none()) end_record(py::none(), py::module_::import("asyncio").attr("CancelledError")());
-    release();
   }
+  // The turn goes on even when the record's end fails (its error is then raised).
+  static void drop(const std::shared_ptr<TurnHold>& hold) {
+    try {
+      hold->end_unfinished();
+    } catch (py::error_already_set&) {
+      release_after_call(hold);
+      throw;
+    }
+    release_after_call(hold);
+  }
+  // Dropped unfinished and unclosed (its loop went): nothing of its call runs for it any more.
+  // What Python raises here is reported, and the turn goes on all the same; only what these
+  // steps throw is caught (a forced unwind is never caught here).
   ~TurnHold() {
     if (!begun || !Py_IsInitialized()) return;
+    reporting([this] { end_unfinished(); });
+    reporting([this] { release(); });
+  }
+  template <class F>
+  static void reporting(F&& step) noexcept {
     try {
-      drop();
-    } catch (...) {
+      step();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("AsyncVelkiron's turn");
+    } catch (const std::exception&) {  // a cast or an allocation failed: nothing more to do
     }
   }
 };
+
+// The turn's call on the drone's call queue: (false, its coroutine).
+py::tuple queued(TurnHold& hold, py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
+                 const std::string& qualname) {
+  hold.queue = field(self, kCallsField);
+  return py::make_tuple(false, hold.queue.attr("call")(fn, args, kwargs, on_cancel, qualname));
+}
 
 // Runs `run` in the drone's turn (at once when `takes_turn` is false): run gives (true, result) or
 // (false, an awaitable whose end ends the turn). `how`, when run noted an awaited command, makes the
@@ -517,7 +556,11 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
           }
           return start();
         }
-        hold->release();  // the awaitable run gave ended
+        // The awaitable run gave ended: a queued call cancelled (or interrupted) may still run.
+        if (!error.is_none() && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception))
+          TurnHold::release_after_call(hold);
+        else
+          hold->release();
         if (hold->how.noted) {
           py::object result;
           try {
@@ -532,7 +575,7 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
         if (!error.is_none()) raise_held(error);
         return py::make_tuple(true, sent);
       },
-      qualname, [hold] { hold->drop(); });
+      qualname, [hold] { TurnHold::drop(hold); });
 }
 
 // A command row of the library, awaited without a queue: the blocking method runs on the awaiting
@@ -554,7 +597,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
                                   .release()
                                   .ptr();  // kept for the process
       py::object opened = py::reinterpret_borrow<py::object>(open)(fn, args, kwargs);
-      if (opened.is_none()) return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+      if (opened.is_none()) return queued(hold, me, fn, args, kwargs, py::none(), qualname);
       method = opened[py::int_(0)];
       hold.record = opened[py::int_(1)];
     }
@@ -574,7 +617,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
         throw;
       }
       hold.record = py::object();  // not sent: the queue's call journals itself
-      return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, py::none(), qualname));
+      return queued(hold, me, fn, args, kwargs, py::none(), qualname);
     }
     if (is_library_coroutine(r)) return py::make_tuple(false, r);
     hold.end_record(r, py::none());
@@ -588,8 +631,8 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
 py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
                           const std::string& qualname) {
   py::object me = py::reinterpret_borrow<py::object>(self);
-  auto run = [me, fn, args, kwargs, on_cancel, qualname](TurnHold&) -> py::tuple {
-    return py::make_tuple(false, call_on(me, kCallsField, fn, args, kwargs, on_cancel, qualname));
+  auto run = [me, fn, args, kwargs, on_cancel, qualname](TurnHold& hold) -> py::tuple {
+    return queued(hold, me, fn, args, kwargs, on_cancel, qualname);
   };
   return in_turn(self, run, qualname, true);
 }

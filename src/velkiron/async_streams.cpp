@@ -1,5 +1,5 @@
-// AsyncVelkiron's streams (`async for data in drone.flight_data()`), fed by a timer of the event
-// loop (bind/poll_stream.hpp): telemetry samples, latest wins (`skipped` counts the reports the
+// AsyncVelkiron's streams (`async for data in drone.flight_data()`), woken by the link's store
+// as it stores a report and by the facade as it connects or disconnects (bind/poll_stream.hpp): telemetry samples, latest wins (`skipped` counts the reports the
 // consumer did not take); the drone's texts, a bounded queue (`dropped` counts what a slow
 // consumer lost). Every stream ends when the drone is disconnected, raises DroneConnectionError
 // when the link was lost, and TelemetryUnavailable when the drone went silent with the link open.
@@ -77,6 +77,15 @@ struct Quiet {
     since = monotonic_now();
   }
 
+  double bound() const {
+    double interval = 0;
+    for (const Watch& w : watches) interval = std::max(interval, w.interval());
+    return std::max(kQuietAfterS, kQuietIntervals * interval);
+  }
+
+  // Seconds until the silence would end the stream if no report came meanwhile (a little after).
+  double due_in() const { return std::max(0.0, bound() - (monotonic_now() - since)) + 0.02; }
+
   // None, or the TelemetryUnavailable that ends the stream.
   py::object check(py::handle dc) {
     double interval = 0;
@@ -126,6 +135,24 @@ py::object connection_end(py::handle drone, Quiet& quiet) {
   return quiet.check(datacenter(drone));
 }
 
+// The bells a drone's stream waits on: its entry's in the link's store (a report stored; none for
+// the texts), the store's (the link's texts, its end) and the facade's (connected, disconnected, a
+// connect ended). None for a stand-in store without them.
+py::object drone_bells(py::handle drone, const Name* entry) {
+  static const Name kSampleBell("_sample_bell"), kKindBell("_kind_bell");
+  py::object dc = datacenter(drone);
+  py::object store = py::getattr(dc, kSampleBell.ptr(), py::none());
+  if (store.is_none()) return py::none();  // a stand-in rings nothing: the stream looks every so often
+  if (!entry) return py::make_tuple(store, state_bell(drone));
+  return py::make_tuple(dc.attr(kKindBell.ptr())(py::handle(entry->ptr())), store, state_bell(drone));
+}
+
+// When to look again though no bell rang: at the silence's limit while connected.
+double recheck_after(py::handle drone, const Quiet& quiet) {
+  if (!truthy(connected_now(drone))) return -1.0;  // a connect's end or a disconnect rings
+  return quiet.due_in();
+}
+
 PollSource telemetry_source(py::object drone, py::object getter, const Name* entry, const char* what) {
   auto quiet = std::make_shared<Quiet>();
   quiet->what = what;
@@ -140,6 +167,8 @@ PollSource telemetry_source(py::object drone, py::object getter, const Name* ent
     return py::make_tuple(received_count(dc, *entry), value, received_time(dc, *entry));
   };
   src.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
+  src.bells = [drone, entry]() { return drone_bells(drone, entry); };
+  src.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
   return src;
 }
 
@@ -251,6 +280,8 @@ py::object new_texts_stream(py::handle self, py::handle max_queued) {
   quiet->start(drone, {&kFlightDataEntry, &kHeartbeatEntry});
   s.source.take = [drone, cursor](long long& lost) { return cursor->take(drone, lost); };
   s.source.ended = [drone, quiet]() -> py::object { return connection_end(drone, *quiet); };
+  s.source.bells = [drone]() { return drone_bells(drone, nullptr); };
+  s.source.recheck_s = [drone, quiet]() { return recheck_after(drone, *quiet); };
   return py::cast(std::move(s));
 }
 
@@ -338,7 +369,7 @@ void add_stream_classes(py::module_& m) {
       .def("aclose", [](PollStream& s) -> Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]"> {
         return py::reinterpret_steal<Typed<"collections.abc.Coroutine[typing.Any, typing.Any, None]">>(
             tarvik::bind::poll_aclose(s, "TelemetryStream.aclose").release());
-      }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
+      }, "Ends the stream: a waiting consumer's iteration ends.");
 
   const char* doc = "A telemetry stream of one drone (see TelemetryStream).";
   add_stream<StreamKind::FlightData, "collections.abc.Awaitable[FlightData]">(m, "FlightDataStream", doc);

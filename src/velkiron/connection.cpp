@@ -32,6 +32,7 @@ void mark_connected(py::handle self, py::handle ip, py::handle since) {
   set_field(self, kConnectedSince, since);
   set_field(self, kDroneIp, truthy(ip) ? py::reinterpret_borrow<py::object>(ip)
                                        : py::object(field(self, kConfig).attr("network").attr("drone_ip")));
+  ring_state_bell(self);
   log(self, "info", "Connected to drone at " + text_of(field(self, kDroneIp)));
   // The call journal names this drone in its records (several drones' facades share its file).
   py::object journal = field(self, kCommandLogger);
@@ -53,6 +54,7 @@ void mark_connected(py::handle self, py::handle ip, py::handle since) {
 void mark_disconnected(py::handle self) {
   set_field(self, kConnected, py::bool_(false));
   set_field(self, kConnectedSince, py::none());
+  ring_state_bell(self);
   // The journal keeps the drone's last id, not the link.
   py::object journal = field(self, kCommandLogger);
   if (!journal.is_none() && py::hasattr(journal, "_drone_of") && !journal.attr("_drone_of").is_none())
@@ -71,6 +73,7 @@ struct Connecting {
   ~Connecting() {
     try {
       py::setattr(self, kConnecting.ptr(), py::int_(connecting(self) - 1));
+      ring_state_bell(self);
     } catch (py::error_already_set&) {
     }
   }
@@ -222,6 +225,22 @@ std::vector<MethodSpec> connection_methods() {
       {"disconnect", {}, "None", disconnect,
        "Closes the link when connected and closes the call journal's file in any case."},
   };
+}
+
+py::object state_bell(py::handle self) {
+  static const Name kStateBell("_state_bell");
+  py::object bell = py::getattr(self, kStateBell.ptr(), py::none());
+  if (bell.is_none()) {
+    bell = py::module_::import("tarvik._coroutine").attr("SampleBell")();
+    set_field(self, kStateBell, bell);
+  }
+  return bell;
+}
+
+void ring_state_bell(py::handle self) {
+  static const Name kStateBell("_state_bell");
+  py::object bell = py::getattr(self, kStateBell.ptr(), py::none());
+  if (!bell.is_none()) bell.attr("ring")();
 }
 
 // Connects under way (on any thread), so that disconnect() ends them too.

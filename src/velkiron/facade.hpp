@@ -89,6 +89,10 @@ py::object received_interval(py::handle datacenter, const Name& kind);
 bool link_lost(py::handle self);
 // How many connect() calls on the facade are under way (on any thread).
 int connecting(py::handle self);
+// The bell the facade rings when it connects, disconnects or a connect ends (a
+// tarvik._coroutine.SampleBell, made at the first ask): the asyncio face's streams wait on it.
+py::object state_bell(py::handle self);
+void ring_state_bell(py::handle self);
 // The facade's connection flag, false too once the link was lost.
 py::object connected_now(py::handle self);
 // NotReady("Not connected to drone") unless connected; NotReady saying so when the link was lost.

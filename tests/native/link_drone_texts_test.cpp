@@ -32,7 +32,11 @@ TEST(LinkDroneTexts, NumberedInOrderMaskedAndReadFromANumber) {
 TEST(LinkDroneTexts, OnlyTheNewestAreKept) {
   LinkDrone drone;
   const std::uint64_t total = LinkDrone::kTextsKept + 44;
-  for (std::uint64_t i = 0; i < total; ++i) drone.add_text(6, "t" + std::to_string(i));
+  for (std::uint64_t i = 0; i < total; ++i) {
+    std::string text = "t";  // appended, not "t" + ...: GCC 12 warns falsely (-Wrestrict) on that once inlined
+    text += std::to_string(i);
+    drone.add_text(6, text);
+  }
   std::uint64_t next = 0;
   auto kept = drone.texts_since(0, next);  // a reader far behind gets what is kept, and sees the gap
   ASSERT_EQ(kept.size(), LinkDrone::kTextsKept);

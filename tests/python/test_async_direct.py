@@ -5,6 +5,7 @@ and eight drones at once."""
 import asyncio
 import gc
 import os
+import sys
 import threading
 import time
 
@@ -338,6 +339,74 @@ def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, 
     assert not any(isinstance(r, BaseException) for r in results), results
     assert results[1] == CommandResult.SUCCESS
     assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
+
+
+def test_a_queued_call_cancelled_after_it_began_holds_the_turn_until_its_thread_ends(sim):
+    """A vision call (on the call queue) cancelled once sent: its await ends at once, but a command
+    awaited next is sent only once the call's thread ended (its answer comes 0.6 s late)."""
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            loop = asyncio.get_running_loop()
+            sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.6)
+            sim.clear()
+            vision = asyncio.ensure_future(drone.detect_qr(1))
+            while not sim.received("QRRECOGNITE_DEAL"):
+                await asyncio.sleep(0.005)
+            began = loop.time()
+            vision.cancel()
+            await asyncio.gather(vision, return_exceptions=True)
+            let_go = loop.time() - began
+            result = await asyncio.wait_for(drone.rotate(10), 5)
+            sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
+            return let_go, result, sent, drone._turns.busy
+    let_go, result, sent, busy = run(main())
+    assert let_go < 0.05 and result == CommandResult.SUCCESS and not busy
+    assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.55, sent
+
+
+def dropped_hold_with_a_failing_record(network):
+    """In a child (the journal's opener is patched before its first use): a journalled command's
+    coroutine dropped unfinished, never closed; its record's end fails as the hold goes."""
+    import tempfile
+
+    import tarvik.logging.command_logger as journal
+    from tarvik.config import DroneConfig, NetworkConfig
+
+    class Record:
+        def end(self, result, error):
+            raise RuntimeError("the record's end failed")
+    journal._open_awaited = lambda wrapper, args, kwargs: (wrapper.__wrapped__, Record())
+    seen = []
+    sys.unraisablehook = lambda u: seen.append(u.exc_value)
+    os.chdir(tempfile.mkdtemp())
+
+    async def main():
+        drone = velkiron.AsyncVelkiron(DroneConfig(network=NetworkConfig(**network)), enable_file_logging=False)
+        await drone.connect("127.0.0.1")
+        try:
+            coro = drone.rotate(10)
+            coro.send(None)                    # sent, in its turn, its record open
+            del coro
+            gc.collect()
+            dropped_busy = drone._turns.busy
+            closing = drone.rotate(11)
+            closing.send(None)
+            try:
+                closing.close()                # the record's end raises from close() ...
+            except RuntimeError as e:
+                seen.append(e)
+            return dropped_busy or drone._turns.busy   # ... and the turn went on all the same
+        finally:
+            await drone.disconnect()
+    busy = asyncio.run(main())
+    assert not busy                            # the turn went on
+    assert [str(e) for e in seen] == ["the record's end failed"] * 2, seen   # reported, never swallowed
+
+
+def test_an_error_of_a_dropped_commands_clean_up_is_reported_and_its_turn_goes_on(sim):
+    from child_python import in_fresh_interpreter
+    sim.set_ack(None, result=None)             # unanswered: each command is still waiting as it goes
+    in_fresh_interpreter(dropped_hold_with_a_failing_record, sim.network_overrides(), timeout=60)
 
 
 @pytest.mark.parametrize("closed", ["before the turn is let go", "after the turn was handed"])

@@ -4,6 +4,7 @@ open, cancelling each stream's wait, two drones' streams apart, and `async for` 
 receivers."""
 import asyncio
 import contextlib
+import os
 import time
 
 import pytest
@@ -389,6 +390,90 @@ def test_two_drones_streams_stay_apart(make_sim_drone, fresh):
     got_a, got_b, samples = run(main())
     assert [t.text for t in got_a] == ["to a"] and [t.text for t in got_b] == ["to b"]
     assert len(samples) == 20
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts the loop's turns (each wake-up of its select)."""
+    turns = 0
+
+    def _run_once(self):
+        self.turns += 1
+        super()._run_once()
+
+
+class NoDescriptorLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch a descriptor of the program's (as some loops cannot)."""
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_descriptor(sim):
+    """200 streams of one drone awaited while it is quiet: the loop is not woken (no polling), one
+    descriptor and one tap on each bell of the link's store serve them all; the next report wakes every one,
+    and a disconnect ends every one at once."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await take(drone.flight_data(), 1)              # one wait made the loop's descriptor
+            streams = [getattr(drone, name)() for name in STREAMS for _ in range(40)]
+            sim.set_rates(flight_data=0, stats=0, plane_status=0)
+            await asyncio.sleep(0.1)                       # the last reports are in
+            fds = len(os.listdir("/proc/self/fd"))
+            waits = [asyncio.ensure_future(anext(s)) for s in streams]
+            await asyncio.sleep(0.05)
+            turns = loop.turns
+            await asyncio.sleep(0.3)
+            idle_turns = loop.turns - turns
+            added_fds = len(os.listdir("/proc/self/fd")) - fds
+            store = drone.blocking._server._datacenter
+            bells = [getattr(store, "_sample_bell", None)]
+            if hasattr(store, "_kind_bell"):
+                bells += [store._kind_bell(kind) for kind in ("flight_data", "heartbeat")]
+            taps = [bell and bell._taps for bell in bells]
+            telemetry, texts = waits[:160], waits[160:]
+            sim.set_rates(**{"flight_data": 50.0, "stats": 20.0, "plane_status": 20.0})
+            got = await asyncio.wait_for(asyncio.gather(*telemetry), 2)
+            send_texts(sim, ["awake"])
+            said = await asyncio.wait_for(asyncio.gather(*texts), 2)
+            async def rest(stream):
+                return [item async for item in stream]
+            ending = [asyncio.ensure_future(rest(s)) for s in streams]
+            await asyncio.sleep(0.05)
+            t0 = time.monotonic()
+            await drone.disconnect()
+            ended = await asyncio.wait_for(asyncio.gather(*ending, return_exceptions=True), 2)
+            return idle_turns, added_fds, taps, got, said, ended, time.monotonic() - t0
+    loop = CountingLoop()
+    try:
+        idle_turns, added_fds, taps, got, said, ended, end_took = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert idle_turns < 10, idle_turns          # a 10 ms poll of each stream would turn it 30 times
+    assert added_fds == 0 and taps == [1, 1, 1]        # one tap per bell and loop
+    assert all(g is not None for g in got) and {t.text for t in said} == {"awake"}
+    assert not any(isinstance(e, BaseException) for e in ended), ended   # each ended, none raised
+    assert end_took < 1.0
+
+
+def test_streams_on_a_loop_that_cannot_watch_a_descriptor_still_give_each_report_and_end(sim):
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            samples = await take(stream, 10)
+
+            async def rest():
+                return [s async for s in stream]
+            waiting = asyncio.ensure_future(rest())
+            await asyncio.sleep(0.05)
+            await drone.disconnect()
+            await asyncio.wait_for(waiting, 2)             # ended, not raised
+            return samples, stream.skipped
+    loop = NoDescriptorLoop()
+    try:
+        samples, skipped = loop.run_until_complete(asyncio.wait_for(main(), 30))
+    finally:
+        loop.close()
+    assert len(samples) == 10 and len({id(s) for s in samples}) == 10 and skipped >= 0
 
 
 # --- `async for` over the video receivers ---------------------------------------------------------

@@ -63,7 +63,9 @@ def test_a_call_cancelled_before_it_began_never_runs_and_undoes_nothing():
     q.close()
 
 
-def test_a_cancelled_call_that_began_lets_go_of_the_queue_and_is_undone_on_the_loop():
+def test_a_cancelled_call_that_began_ends_its_await_at_once_and_holds_the_queue_until_it_ends():
+    """The awaiter is let go of at once (its undo runs on the loop); the call runs on to its end on
+    the queue's thread, and the next call waits for that: the queue's calls never overlap."""
     q = CallQueue("probe-queue")
     gate = threading.Event()
     ran, undone = [], []
@@ -74,30 +76,27 @@ def test_a_cancelled_call_that_began_lets_go_of_the_queue_and_is_undone_on_the_l
         ran.append(("slow ended", threading.get_ident()))
 
     async def main():
+        loop = asyncio.get_running_loop()
         first = asyncio.ensure_future(q.call(slow, (), {}, lambda: undone.append(threading.get_ident()), "probe"))
         second = asyncio.ensure_future(q.call(ran.append, (("next", None),), {}, None, "probe"))
         while not ran:
             await asyncio.sleep(0.005)
+        began = loop.time()
         first.cancel()
         with pytest.raises(asyncio.CancelledError):
             await first
-        await asyncio.wait_for(second, 1.0)    # the queue went on while the cancelled call still waits
-        loop = asyncio.get_running_loop()
-        end = loop.time() + 1.0
-        while q.pending and loop.time() < end:  # its thread marks itself free after the result
-            await asyncio.sleep(0.005)
-        assert q.pending == 0 and ("slow ended", ran[0][1]) not in ran
+        assert loop.time() - began < 0.05
+        done, _ = await asyncio.wait([second], timeout=0.2)
+        assert not done and [r[0] for r in ran] == ["slow"]    # held behind the cancelled call
         gate.set()
-        after = await q.call(threading.get_ident, (), {}, None, "probe")
-        while len(ran) < 3:
-            await asyncio.sleep(0.005)
-        return after
+        await asyncio.wait_for(second, 2.0)
+        return await q.call(threading.get_ident, (), {}, None, "probe")
     after = asyncio.run(main())
     assert undone == [threading.get_ident()]
-    assert [r[0] for r in ran] == ["slow", "next", "slow ended"] and after != ran[0][1]
+    assert [r[0] for r in ran] == ["slow", "slow ended", "next"] and after == ran[0][1]
     q.close()
     start = len(os.listdir("/proc/self/task"))
-    for _ in range(20):                        # let-go threads are joined: the count does not grow
+    for _ in range(20):                        # no thread is left behind: the count does not grow
         gate.clear()
 
         async def again():

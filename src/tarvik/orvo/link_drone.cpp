@@ -28,10 +28,13 @@ void LinkDrone::store_received(std::string_view kind, const std::shared_ptr<cons
 
 void LinkDrone::add_text(std::int64_t severity, std::string_view text) {
   Text t{0, severity, secrets::masked(text), system::DataClock::now()};
-  std::lock_guard<std::mutex> lock(texts_mutex_);
-  t.number = next_text_++;
-  texts_.push_back(std::move(t));
-  if (texts_.size() > kTextsKept) texts_.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(texts_mutex_);
+    t.number = next_text_++;
+    texts_.push_back(std::move(t));
+    if (texts_.size() > kTextsKept) texts_.pop_front();
+  }
+  store_.bell()->ring();  // the texts' readers wait on the link's store
 }
 
 std::vector<LinkDrone::Text> LinkDrone::texts_since(std::uint64_t from, std::uint64_t& next) const {

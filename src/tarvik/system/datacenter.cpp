@@ -120,11 +120,39 @@ void DataCenter::store_received(std::string_view device, std::string_view kind, 
   const DataClock::time_point now = DataClock::now();
   // The replaced message is released after the lock (its last owner may be this call).
   std::shared_ptr<const Message> old;
+  std::shared_ptr<SampleBell> bell;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!store_locked(device, kind, std::move(message), now, old)) return;
+    bell = kind_bell_locked(kind);
+  }
+  if (bell) bell->ring();  // after the lock: a woken reader finds the value there
+}
+
+std::shared_ptr<SampleBell> DataCenter::kind_bell_locked(std::string_view kind) const {
+  for (const auto& [k, b] : kind_bells_)
+    if (k.is_text(kind)) return b;
+  return nullptr;
+}
+
+std::shared_ptr<SampleBell> DataCenter::kind_bell_locked(const DataKey& kind) const {
+  for (const auto& [k, b] : kind_bells_)
+    if (k == kind) return b;
+  return nullptr;
+}
+
+std::shared_ptr<SampleBell> DataCenter::kind_bell(const DataKey& kind) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (auto b = kind_bell_locked(kind)) return b;
+  return kind_bells_.emplace_back(kind, std::make_shared<SampleBell>()).second;
+}
+
+bool DataCenter::store_locked(std::string_view device, std::string_view kind, std::shared_ptr<const Message> message,
+                              DataClock::time_point now, std::shared_ptr<const Message>& old) {
   Ids& ids = find_or_add(data_, [&](const DataKey& k) { return k.is_text(device); }, [&] { return DataKey(device); });
   Kinds& kinds = find_or_add(ids, [](const DataKey& k) { return k.is_int(0); }, [] { return DataKey(0); });
   DataEntry& e = find_or_add(kinds, [&](const DataKey& k) { return k.is_text(kind); }, [&] { return DataKey(kind); });
-  if (e.message && message && *e.message == *message) return;  // the stored frame again
+  if (e.message && message && *e.message == *message) return false;  // the stored frame again
   retire(e);
   old = std::move(e.message);
   const std::uint64_t stores = e.stores + 1;
@@ -134,12 +162,23 @@ void DataCenter::store_received(std::string_view device, std::string_view kind, 
   e.received = now;
   e.stores = stores;
   e.interval = interval;
+  return true;
 }
 
 void DataCenter::set_entry(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id) {
   // The replaced message is released after the lock (its last owner may be this call).
   std::shared_ptr<const Message> old;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<SampleBell> bell;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_entry_locked(device, kind, std::move(entry), id, old);
+    bell = kind_bell_locked(kind);
+  }
+  if (bell) bell->ring();
+}
+
+void DataCenter::set_entry_locked(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id,
+                                  std::shared_ptr<const Message>& old) {
   Ids* ids = find(data_, device);
   if (!ids) ids = &data_.emplace_back(device, Ids{}).second;
   Kinds* kinds = find(*ids, id);

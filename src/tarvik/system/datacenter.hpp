@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik/core/sample_bell.hpp"
 #include "tarvik/orvo/mavlink_message.hpp"
 
 namespace tarvik::system {
@@ -149,6 +150,12 @@ class DataCenter {
   // Every entry in store order.
   std::vector<Row> snapshot() const;
 
+  // Rung whenever the owner of the store has news for its readers (a link's texts, its end).
+  const std::shared_ptr<SampleBell>& bell() const noexcept { return bell_; }
+  // Rung after every value of `kind` stored (a report, not a copy of the one stored): streams that
+  // wait for the kind's next value are woken by it rather than polling. Made at the first ask.
+  std::shared_ptr<SampleBell> kind_bell(const DataKey& kind);
+
   // The binding layer's objects dropped since the last call.
   std::vector<std::shared_ptr<const void>> take_retired();
 
@@ -171,6 +178,11 @@ class DataCenter {
   template <class T>
   static const T* find(const Level<T>& level, const DataKey& key) noexcept;
   const DataEntry* find_entry(const DataKey& device, const DataKey& id, const DataKey& kind) const noexcept;
+  // store_received's and set_entry's change (lock held); false: nothing changed.
+  bool store_locked(std::string_view device, std::string_view kind, std::shared_ptr<const orvo::mavlink::Message> message,
+                    DataClock::time_point now, std::shared_ptr<const orvo::mavlink::Message>& old);
+  void set_entry_locked(const DataKey& device, const DataKey& kind, DataEntry entry, const DataKey& id,
+                        std::shared_ptr<const orvo::mavlink::Message>& old);
   // Moves the entry of `key` out of `level` into `gone`, retiring its objects (lock held).
   template <class T>
   void erase(Level<T>& level, const DataKey& key, Level<T>& gone);
@@ -182,6 +194,11 @@ class DataCenter {
   mutable std::mutex mutex_;
   Devices data_;
   std::vector<std::shared_ptr<const void>> retired_;
+  const std::shared_ptr<SampleBell> bell_ = std::make_shared<SampleBell>();
+  // The kinds' bells (under mutex_), rung after the lock; none until a reader asks.
+  std::vector<std::pair<DataKey, std::shared_ptr<SampleBell>>> kind_bells_;
+  std::shared_ptr<SampleBell> kind_bell_locked(std::string_view kind) const;
+  std::shared_ptr<SampleBell> kind_bell_locked(const DataKey& kind) const;
 };
 
 }  // namespace tarvik::system

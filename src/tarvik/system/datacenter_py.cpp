@@ -311,6 +311,14 @@ TARVIK_PY_MODULE(system_datacenter, "tarvik.system.datacenter", m) {
         return f.dc->store_count(dk(device), dk(datatype), dk(id));
       }, py::arg("device"), py::arg("datatype"), py::arg("id") = 0,
       "How many values the entry has held (each report stored counts); 0 without the entry.")
+      .def_property_readonly("_sample_bell", [](Face& f) {
+        py::module_::import("tarvik._coroutine");  // the bell's type
+        return py::cast(f.dc->bell());
+      }, "Rung when the owner of the store has news (the link's texts, its end).")
+      .def("_kind_bell", [dk](Face& f, py::object datatype) {
+        py::module_::import("tarvik._coroutine");  // the bell's type
+        return py::cast(f.dc->kind_bell(dk(datatype)));
+      }, py::arg("datatype"), "Rung after each value of the kind stored.")
       .def("get_received_interval", [dk](Face& f, py::object device, py::object datatype, py::object id) -> py::object {
         auto d = f.dc->store_interval(dk(device), dk(datatype), dk(id));
         if (!d) return py::none();

@@ -438,6 +438,7 @@ void TaskController::lose_link() {
   }
   stop_cv_.notify_all();  // the heartbeat ends
   wake_reply_watches();  // every awaited reply ends now
+  if (drone_) drone_->store().bell()->ring();  // the link's streams see it lost
   // The stick path needs no TCP: the drone is left still, and every stick loop ends.
   stop_motion();
   diag::line("TCP connection closed by the drone " + server_ip_ + ": the link is lost");
@@ -993,6 +994,7 @@ bool TaskController::stop_threads(std::optional<WaitClock::time_point> until) {
   viewer_stop_->store(true);
   stop_cv_.notify_all();
   wake_reply_watches();
+  if (drone_) drone_->store().bell()->ring();  // the link's streams see it stopped
   for (OwnedThread* t : {&udp_receive_thread_, &tcp_receive_thread_, &udp_analysis_thread_, &heartbeat_thread_})
     t->request_stop();
   {

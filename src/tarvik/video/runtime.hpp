@@ -167,6 +167,8 @@ class FrameSink {
   // thread state for the whole run here).
   virtual void run_begins() noexcept {}
   virtual void run_ends() noexcept {}
+  // The stream state changed (any thread; no GIL, nothing may block).
+  virtual void state_changed() noexcept {}
 };
 
 // The threaded receiver's engine: runs of the decode loop on owned threads, each with its own

@@ -1,5 +1,5 @@
 // `async for frame in stream` over the receivers. A threaded receiver decodes on its own thread:
-// its frames are looked at by a timer of the event loop (bind/poll_stream.hpp), no thread is
+// its frames wake the event loop through the receiver's bell (bind/poll_stream.hpp), no thread is
 // added. A VideoStreamSimple reads on the iterating thread: its blocking iteration runs on one
 // call queue (tarvik._call_queue) for the whole async iteration; cancelling an await ends the
 // iteration at once (the read in progress is asked to stop and ends on its own thread).
@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <utility>
+
+#include "tarvik/core/sample_bell.hpp"
 
 #include "bind/poll_stream.hpp"
 #include "bind/typed.hpp"
@@ -76,8 +78,12 @@ struct NextTag {};
 
 }  // namespace
 
-py::object receiver_frames(py::object receiver, StoredFrames stored, std::function<bool()> running) {
+py::object receiver_frames(py::object receiver, StoredFrames stored, std::function<bool()> running,
+                           std::shared_ptr<tarvik::SampleBell> bell) {
   FrameStream s;
+  py::module_::import("tarvik._coroutine");  // the bell's type
+  py::object bell_face = py::cast(std::move(bell));
+  s.source.bells = [bell_face] { return py::make_tuple(bell_face); };
   s.source.count = [stored] { return stored().first; };
   s.source.latest = [stored] {
     auto [n, frame] = stored();
@@ -110,7 +116,7 @@ void add_frame_streams(py::module_& m) {
   tarvik::bind::PollNext<NextTag>::add_class(m, "_FrameNext");
   py::class_<FrameStream>(m, "FrameStream",
                           "`async for frame in receiver`: the newest decoded frame each time one came (latest wins; "
-                          "`skipped` counts the others), fed by a timer of the event loop. It ends when the receiver "
+                          "`skipped` counts the others), woken by the receiver as it stores one. It ends when the receiver "
                           "stops (RuntimeError when it failed); `aclose()` ends it at once.")
       .def("__aiter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
       .def("__anext__", [](py::object self) -> Typed<"collections.abc.Awaitable[Frame]"> {
@@ -122,7 +128,7 @@ void add_frame_streams(py::module_& m) {
       .def("aclose", [](FrameStream& s) -> Typed<"collections.abc.Awaitable[None]"> {
         return Typed<"collections.abc.Awaitable[None]">(
             tarvik::bind::poll_aclose(s, "FrameStream.aclose"));
-      }, "Ends the stream: its timer stops, a waiting consumer's iteration ends.");
+      }, "Ends the stream: a waiting consumer's iteration ends.");
 
   py::class_<SimpleFrameStream>(m, "SimpleFrameStream",
                                 "`async for frame in reader` (VideoStreamSimple): its blocking iteration on one thread "

@@ -28,6 +28,7 @@
 #include "tarvik/core/diag.hpp"
 #include "tarvik/core/errors.hpp"
 #include "tarvik/core/forced_unwind.hpp"
+#include "tarvik/core/sample_bell.hpp"
 #include "tarvik/video/runtime.hpp"
 #include "tarvik/video/runtime_py.hpp"
 #include "tarvik/video/stage_py.hpp"
@@ -284,6 +285,8 @@ class PyReceiver : public video::FrameSink {
   }
 
   video::ReceiverEngine& core() { return *core_; }
+  // Rung after each frame stored and at each change of state: `async for` waits on it.
+  const std::shared_ptr<tarvik::SampleBell>& frames_bell() const noexcept { return frames_bell_; }
   double gil_held_seconds() const { return static_cast<double>(gil_ns_.load()) / 1e9; }
 
   // On the decode thread.
@@ -305,6 +308,7 @@ class PyReceiver : public video::FrameSink {
         }
       }
       store(std::move(frame));
+      frames_bell_->ring();
     } catch (py::error_already_set& e) {
       // Nothing of Python leaves this thread's GIL hold.
       throw tarvik::RuntimeError(error_text(e));
@@ -364,6 +368,8 @@ class PyReceiver : public video::FrameSink {
     ++stored_;
   }
 
+  void state_changed() noexcept override { frames_bell_->ring(); }
+
  protected:
   std::mutex callbacks_mutex_;
   std::vector<py::object> callbacks_;
@@ -372,6 +378,7 @@ class PyReceiver : public video::FrameSink {
   std::size_t capacity_ = 0;
   py::object latest_;
   long long stored_ = 0;  // frames stored as latest_, never reset
+  const std::shared_ptr<tarvik::SampleBell> frames_bell_ = std::make_shared<tarvik::SampleBell>();
   py::object frame_cls_;
   std::atomic<std::int64_t> gil_ns_{0};
   std::unique_ptr<video::ReceiverEngine> core_;  // last: its runs end before the members above go away
@@ -839,7 +846,7 @@ void bind_surface(Cls& cls) {
       .def("__aiter__", [](py::object self) -> Typed<"FrameStream"> {
         return Typed<"FrameStream">(video::bind::receiver_frames(
             self, [self] { return self.cast<T&>().stored_frames(); },
-            [self] { return self.cast<T&>().core().running(); }));
+            [self] { return self.cast<T&>().core().running(); }, self.cast<T&>().frames_bell()));
       }, "`async for frame in receiver`: see FrameStream.")
       .def_property_readonly("_gil_held_seconds", [](T& r) { return r.gil_held_seconds(); },
                              "Time the decode threads held the GIL, summed over every frame.");

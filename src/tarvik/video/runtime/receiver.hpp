@@ -37,7 +37,10 @@ class Receiver final : public ReceiverEngine {
   bool on_decode_thread() const override;
 
   StreamState state() const noexcept override { return static_cast<StreamState>(state_.load()); }
-  void set_state(StreamState s) noexcept override { state_.store(static_cast<int>(s)); }
+  void set_state(StreamState s) noexcept override {
+    state_.store(static_cast<int>(s));
+    sink_.state_changed();
+  }
   std::int64_t frame_count() const noexcept override { return frame_count_.load(); }
   double fps() const noexcept override { return fps_.load(); }
   std::int64_t skipped_packets() const noexcept override { return skipped_.load(); }
