@@ -346,7 +346,15 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:pw1@h1/db postgresql://al:pw2@h2/db", "bob:***@h1/db postgresql://al:***@h2/db"},
         MaskCase{"bob:pw1@h1/db al:pw2@h2/db", "bob:***@h1/db al:***@h2/db"},
         MaskCase{"bob:pw1@h1:5432/db  al:pw2@h2:5432/db", "bob:***@h1:5432/db  al:***@h2:5432/db"},
-        MaskCase{"bob:pw1@h1 al:pw2@h2 c:pw3@h3", "bob:***@h1 al:***@h2 c:***@h3"},
+        MaskCase{"bob:pw1@h1/db al:pw2@h2:5432 c:pw3@h3", "bob:***@h1/db al:***@h2:5432 c:***@h3"},
+        MaskCase{"postgresql://bob:pw1@h1:5432 al:pw2@h2/db", "postgresql://bob:***@h1:5432 al:***@h2/db"},
+        // After a host with neither port nor path a "user:pw@" word may be the password's own: one
+        // password, the reading that shows none of it.
+        MaskCase{"bob:pw1@h1 al:pw2@h2", "bob:***@h2"},
+        MaskCase{"bob:p@ss w:rd@db", "bob:***@db"},
+        MaskCase{"postgresql://bob:p@ss w:rd@db/app", "postgresql://bob:***@db/app"},
+        MaskCase{"postgresql://bob:Xy@7 kQ:9z@db/app", "postgresql://bob:***@db/app"},
+        MaskCase{"mysql://root:s3cr@t pa:ss@127.0.0.1:3306/x", "mysql://root:***@127.0.0.1:3306/x"},
         MaskCase{"bob:pw1@h1, al:pw2@h2", "bob:***@h1, al:***@h2"},
         MaskCase{"bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"},
         MaskCase{"bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"},
@@ -362,6 +370,21 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"//bob:1234#x9@db", "//bob:***@db"},
         MaskCase{"bob:12:34abc@db", "bob:***@db"},
         MaskCase{"password: 12 34abc", "password: ***"},
+        // Digits, a closing mark and a blank: a password too, with or without a scheme.
+        MaskCase{"bob:1: hunter2X@db", "bob:***@db"},
+        MaskCase{"connect bob:2024) hunter2X@10.0.0.2 failed", "connect bob:***@10.0.0.2 failed"},
+        MaskCase{"bob:9, x9@db", "bob:***@db"},
+        MaskCase{"bob:9; x9@db", "bob:***@db"},
+        MaskCase{"bob:9. x9@db", "bob:***@db"},
+        MaskCase{"bob:12| x9@db", "bob:***@db"},
+        MaskCase{"postgresql://bob:9: gZ8@db/app", "postgresql://bob:***@db/app"},
+        // Digits over blanks after a scheme's user, up to an '@', each word a piece of a password.
+        MaskCase{"postgresql://bob:1 2 3@db/app", "postgresql://bob:***@db/app"},
+        MaskCase{"postgresql://bob:12 34 ab@db/app", "postgresql://bob:***@db/app"},
+        MaskCase{"http://db:8080 see ops@x.org", nullptr},
+        MaskCase{"http://db:8080, see ops9@db", nullptr},
+        MaskCase{"see http://localhost:8080, ops9@db", nullptr},
+        MaskCase{"postgresql://db:5432 as bob9@db", nullptr},
         // Times, hosts and ports, IPv6 addresses and key:value prose before an '@' keep their text.
         MaskCase{"at 12:34 ops9@db", nullptr},
         MaskCase{"at 12:34:56 ops9@db", nullptr},
@@ -375,7 +398,20 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"api.example.com:443/users?email=bob9@example.com", nullptr},
         MaskCase{"[fe80::1]:5432 x9@db", nullptr},
         MaskCase{"fe80::1:5432 x9@db", nullptr},
-        MaskCase{"retries:3 then ops9@db", nullptr}));
+        MaskCase{"retries:3 then ops9@db", nullptr},
+        // A number after a key of one before an address ("key:digits word@host") keeps its text.
+        MaskCase{"port:5432 ops9@db", nullptr},
+        MaskCase{"port:5432, ops9@db", nullptr},
+        MaskCase{"id:123456 user99@example.com", nullptr},
+        MaskCase{"ticket:1234 ops1@example.com", nullptr},
+        MaskCase{"udp:14550 gcs1@drone", nullptr},
+        MaskCase{"tcp:5760 gcs9@sitl", nullptr},
+        MaskCase{"baud:115200 gcs9@drone", nullptr},
+        MaskCase{"mode:4 pilot9@base", nullptr},
+        MaskCase{"GPS:3 fix9@x", nullptr},
+        MaskCase{"PR:1234 dev1@github.com", nullptr},
+        MaskCase{"a:1 b2@c", nullptr},
+        MaskCase{"db.local:5432, x9@db", nullptr}));
 
 TEST(SecretNames, ShortWordsAtAWordsEnd) {
   for (const char* n : {"token", "TOKEN", "access_token", "auth-token", "refresh_token", "accessToken", "XAuthToken",

@@ -328,18 +328,31 @@ class RunStops {
 // ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
 // or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
 // ("bob:1234 5678@db") are a password unless the name is a host.
+bool password_piece(std::string_view w);
+
 bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d, RunStops& runs) {
   if (d == colon + 1) return false;
   if (d == s.size() || line_break(s[d])) return true;
-  const char c = s[d];
-  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
+  char c = s[d];
+  // A closing mark before a blank reads as the blank ("http://h:8080, or"; "bob:1: pw9@db" a password).
+  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) {
+    if (d + 1 == s.size()) return true;
+    c = s[++d];
+  }
   const std::string_view name = s.substr(start, colon - start);
   bool eq = false;
   if (blank(c)) {
+    // Over words that read as pieces of a password, at most four ("bob:1 2 3@db"), to a run
+    // that reaches an '@'.
     std::size_t r = d;
-    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-    r = runs.stop(r, eq);
-    return r == s.size() || s[r] != '@' || host_like(name);
+    for (int words = 0;; ++words) {
+      while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
+      const std::size_t w = r;
+      r = runs.stop(r, eq);
+      if (r < s.size() && s[r] == '@') return host_like(name);
+      if (r == s.size() || (s[r] != ' ' && s[r] != '\t') || words == 3 || !password_piece(s.substr(w, r - w)))
+        return true;
+    }
   }
   if (c == '/' || c == '?' || c == '#') {
     const std::size_t r = runs.stop(d, eq);
@@ -370,20 +383,36 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
 
 bool user_name(std::string_view u);
 
-// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
-// next blank or line break) continues the user information when it holds an '@', and ends it when
-// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
-// "ab@cd @ef@db": one password) or begins a connection string of its own, a scheme's "://" or a
-// user name and its ':' before its '@' ("bob:pw1@h1 al:pw2@h2": two). The start of that word, or
-// npos.
-std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
+bool network_host(std::string_view host);
+
+// A host that ends a connection string: a name with a port or a path after it ("h1/db",
+// "h1:5432"); a password's piece after an '@' rarely reads so ("p@ss", "Xy@7").
+bool complete_host(std::string_view host) {
+  const std::size_t e = host.find_first_of(":/");
+  if (e == npos || e == 0 || !network_host(host.substr(0, e))) return false;
+  if (host[e] == '/') return true;
+  std::size_t d = e + 1;
+  while (d < host.size() && digit(host[d])) ++d;
+  return d > e + 1 && (d == host.size() || host[d] == '/');
+}
+
+// A blank (or tab) at `b` inside a URL's user information after its last '@' at `at`: the word
+// after it (to the next blank or line break) continues the user information when it holds an '@',
+// and ends it when it holds none ("pw@db failed for alice@example.com": the host is db, the rest
+// prose; "ab@cd @ef@db": one password) or begins a connection string of its own: a scheme's "://",
+// or a user name and its ':' before its '@' after a host with a port or a path ("bob:pw1@h1/db
+// al:pw2@h2": two; "bob:p@ss w:rd@db" is one password, the reading that shows none of it). The
+// start of that word, or npos.
+std::size_t word_going_on(std::string_view s, std::size_t at, std::size_t b, std::size_t region) {
   std::size_t w = b;
   while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
   std::size_t e = w;
   while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
   if (e == region || s[e] != '@') return npos;
   const std::size_t colon = s.substr(w, e - w).find(':');
-  if (colon != npos && (s.substr(w + colon, 3) == "://" || user_name(s.substr(w, colon)))) return npos;
+  if (colon != npos && (s.substr(w + colon, 3) == "://" ||
+                        (user_name(s.substr(w, colon)) && complete_host(s.substr(at + 1, b - at - 1)))))
+    return npos;
   return w;
 }
 
@@ -432,7 +461,7 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           } else if (c == '@') {
             last_at = stop;
           } else if (last_at != npos && (c == ' ' || c == '\t')) {
-            const std::size_t word = word_going_on(s, stop, region);
+            const std::size_t word = word_going_on(s, last_at, stop, region);
             if (word == npos) break;
             stop = word;
             continue;
@@ -549,6 +578,22 @@ bool ipv6_group(std::string_view u) {
 
 bool time_word(std::string_view w);
 
+// A key whose value in a log or status line is a number ("port:5432", "udp:14550", "mode:4",
+// "GPS:3", "a:1"): one letter, capitals (and digits) alone, or a word that names a count, an id,
+// a port, a link or a reading.
+bool number_key(std::string_view k) {
+  if (k.size() == 1) return true;
+  if (std::none_of(k.begin(), k.end(), lower)) return true;
+  static constexpr std::string_view kKeys[] = {
+      "id",    "pid",    "uid",   "gid",    "tid",     "port",   "udp",   "udpin", "udpout", "tcp",    "tcpin",
+      "tcpout", "serial", "baud",  "mode",   "time",    "retries", "retry", "count", "ticket", "tel",    "phone",
+      "ref",   "step",   "line",  "score",  "lat",     "lon",    "alt",   "eta",   "ver",    "version", "sysid",
+      "compid", "seq",   "level", "code",   "battery", "prearm", "host",  "db",    "rssi",   "sats",   "fix"};
+  for (std::string_view key : kKeys)
+    if (lower_equals(k, key)) return true;
+  return false;
+}
+
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
@@ -589,9 +634,13 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
         std::size_t d = colon + 1;
         while (d < w && digit(s[d])) ++d;
         // Digits alone are a port after a host's name or before more than one word ("db.local:5432
-        // x9@db", "db:5432 as bob9@db"), as in a URL; a time keeps its text ("2024-05-01T10:00:01Z").
-        if ((d == w && (blanks > 1 || host_like(s.substr(u, colon - u)))) || time_word(s.substr(u, w - u)) ||
-            plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
+        // x9@db", "db:5432 as bob9@db"), as in a URL, and a number after a key of one ("port:5432
+        // ops9@db"), with a closing mark after them too ("bob:1: pw9@db" is a password); a time
+        // keeps its text ("2024-05-01T10:00:01Z").
+        const std::string_view user = s.substr(u, colon - u);
+        const bool marked = d + 1 == w && d > colon + 1 && closing_mark(s[d]);
+        if ((d == w && blanks > 1) || ((d == w || marked) && (host_like(user) || number_key(user))) ||
+            time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
           return npos;
         const std::string_view word = s.substr(at_word, at - at_word);
         if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
@@ -870,7 +919,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
   auto go_on = [&](std::size_t& at, std::size_t& te) {
     while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-      const std::size_t word = word_going_on(s, te, s.size());
+      const std::size_t word = word_going_on(s, at, te, s.size());
       if (word == npos) break;
       const std::size_t we = run_end(s, word);
       const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
