@@ -152,28 +152,34 @@ def long_camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-def frame_every(seconds):
+def frame_every(seconds, held_at=None, held=0.0):
     """An application's time on its n-th frame when it takes one every `seconds` (its work and the
     decoder's time on the next picture together), however long the decoder takes: its pace is
-    its own, not the machine's load."""
+    its own, not the machine's load. Held `held` seconds more on frame `held_at` (the scheduler
+    keeping it back once), it then takes the frames it missed at once."""
     first = []
 
     def work(n):
         now = time.monotonic()
         if not first:
             first.append(now)
-        return max(0.0, first[0] + n * seconds - now)
+        return max(0.0, first[0] + n * seconds - now) + (held if n == held_at else 0.0)
     return work
+
+
+NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
+                "31 ms each, held 0.15 s once": lambda: frame_every(0.031, held_at=40, held=0.15)}
 
 
 # An application that only just keeps pace (a frame every 31 ms of a camera sending one every
 # 33 ms) works through the second of pictures its open's probe read, slowly (a tenth of a second
-# each second): it is never jumped ahead while it catches up, and gets every picture from its
-# first frame on, in order, none passed over.
+# each second): it is never jumped ahead while it catches up, held back once for a moment or not,
+# and gets every picture from its first frame on, in order, none passed over.
+@pytest.mark.parametrize("pace", NARROW_PACES, ids=list(NARROW_PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader):
+def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader, pace):
     pictures, index = long_camera
-    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, frame_every(0.031))
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, NARROW_PACES[pace]())
     assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
     numbers = [index[d] for d, _ in frames]
     ages = [round(at - ended[index[d]], 3) for d, at in frames]
