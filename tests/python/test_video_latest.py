@@ -142,6 +142,66 @@ def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera
 
 
 @pytest.fixture(scope="module")
+def long_camera(tmp_path_factory):
+    """Six seconds of the camera (long enough for a reader that works through its backlog slowly
+    to show it keeps it), and the index of each picture's frame by its digest."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
+                        extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
+    digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("long"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
+    assert len(digests) == len(pictures) == 6 * RATE and len(set(digests)) == len(digests)
+    return pictures, {d: n for n, d in enumerate(digests)}
+
+
+def frame_every(seconds, held_at=None, held=0.0):
+    """An application's time on its n-th frame when it takes one every `seconds` (its work and the
+    decoder's time on the next picture together), however long the decoder takes: its pace is
+    its own, not the machine's load. Held `held` seconds more on frame `held_at` (the scheduler
+    keeping it back once), it then takes the frames it missed at once."""
+    first = []
+
+    def work(n):
+        now = time.monotonic()
+        if not first:
+            first.append(now)
+        return max(0.0, first[0] + n * seconds - now) + (held if n == held_at else 0.0)
+    return work
+
+
+NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
+                "31 ms each, held 0.15 s once": lambda: frame_every(0.031, held_at=40, held=0.15)}
+
+
+# An application that only just keeps pace (a frame every 31 ms of a camera sending one every
+# 33 ms) works through the second of pictures its open's probe read, slowly (a tenth of a second
+# each second): it is never jumped ahead while it catches up, held back once for a moment or not,
+# and gets every picture from its first frame on, in order, none passed over.
+@pytest.mark.parametrize("pace", NARROW_PACES, ids=list(NARROW_PACES))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader, pace):
+    pictures, index = long_camera
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, NARROW_PACES[pace]())
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, \
+        (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+
+
+# A camera without B-frames cut in the middle of its last picture (the first half of its packets
+# come, then nothing): the time-out hands no half picture; every frame is one of the camera's
+# pictures whole, the last the one before the cut, and nothing comes after it.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_stream_cut_inside_its_last_picture_hands_only_whole_pictures(camera, reader):
+    pictures, index = camera
+    cut = [list(p) for p in pictures[:60]]
+    cut[-1] = cut[-1][:len(cut[-1]) // 2]
+    frames, _, ended = read_while_replayed(reader, cut, lambda n: 0.0)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers and None not in numbers and numbers[-1] == 58, numbers
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+
+
+@pytest.fixture(scope="module")
 def b_frame_camera(tmp_path_factory):
     """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
     pictures back to put them in order), and the index of each picture's frame by its digest."""

@@ -689,7 +689,15 @@ bool Input::read(AVPacket* packet, int index) {
         av_packet_unref(packet);
         continue;
       }
-      if (fired_ && !flushed_ && !switching_) expired_ = true;
+      if (fired_ && !flushed_ && !switching_) {
+        expired_ = true;
+        // The parser's rest at the time-out is a picture only when its last packet came: a part
+        // of one (the stream cut inside it) is never handed over.
+        if (!watch_.at_picture_end()) {
+          av_packet_unref(packet);
+          continue;
+        }
+      }
       if (packet->stream_index == index) return true;
       av_packet_unref(packet);
       continue;
@@ -723,10 +731,19 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     // in the camera's time (a new sender's held pictures came at once).
     if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
     if (ending) return !p.placed || now - p.at > RtpRelay::kLagNs;
-    if (!p.placed || p.newest == std::numeric_limits<std::int64_t>::min()) return false;  // the newest there
+    if (!p.placed) return false;
+    if (p.newest == std::numeric_limits<std::int64_t>::min()) {  // the newest there
+      nearest_ns_ = std::min(nearest_ns_, now - p.at);
+      return false;
+    }
     if (p.at < skip_to_ns_ || p.by_ask) return true;
-    const std::int64_t allowance = std::max<std::int64_t>(0, backlog_ns_ - (now - start_ns_) / kBacklogShrink);
-    if (now - p.at <= RtpRelay::kLagNs + allowance) return false;
+    const std::int64_t age = now - p.at;
+    nearest_ns_ = std::min(nearest_ns_, age);
+    // A reader catching up (never further than kBehindNs beyond the nearest it came) keeps the
+    // backlog it has left, however slowly it works through it.
+    const std::int64_t catching = backlog_ns_ > 0 ? nearest_ns_ - (RtpRelay::kLagNs - kBehindNs) : 0;
+    const std::int64_t allowance = std::max({std::int64_t{0}, backlog_ns_ - (now - start_ns_) / kBacklogShrink, catching});
+    if (age <= RtpRelay::kLagNs + allowance) return false;
     skip_to_ns_ = p.newest;
     backlog_ns_ = 0;  // behind by its own pace: no allowance any more
     return true;
