@@ -328,31 +328,18 @@ class RunStops {
 // ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
 // or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
 // ("bob:1234 5678@db") are a password unless the name is a host.
-bool password_piece(std::string_view w);
-
 bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d, RunStops& runs) {
   if (d == colon + 1) return false;
   if (d == s.size() || line_break(s[d])) return true;
-  char c = s[d];
-  // A closing mark before a blank reads as the blank ("http://h:8080, or"; "bob:1: pw9@db" a password).
-  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) {
-    if (d + 1 == s.size()) return true;
-    c = s[++d];
-  }
+  const char c = s[d];
+  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
   const std::string_view name = s.substr(start, colon - start);
   bool eq = false;
   if (blank(c)) {
-    // Over words that read as pieces of a password, at most four ("bob:1 2 3@db"), to a run
-    // that reaches an '@'.
     std::size_t r = d;
-    for (int words = 0;; ++words) {
-      while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-      const std::size_t w = r;
-      r = runs.stop(r, eq);
-      if (r < s.size() && s[r] == '@') return host_like(name);
-      if (r == s.size() || (s[r] != ' ' && s[r] != '\t') || words == 3 || !password_piece(s.substr(w, r - w)))
-        return true;
-    }
+    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
+    r = runs.stop(r, eq);
+    return r == s.size() || s[r] != '@' || host_like(name);
   }
   if (c == '/' || c == '?' || c == '#') {
     const std::size_t r = runs.stop(d, eq);
@@ -382,11 +369,10 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
 }
 
 bool user_name(std::string_view u);
-
 bool network_host(std::string_view host);
 
 // A host that ends a connection string: a name with a port or a path after it ("h1/db",
-// "h1:5432"); a password's piece after an '@' rarely reads so ("p@ss", "Xy@7").
+// "h1:5432").
 bool complete_host(std::string_view host) {
   const std::size_t e = host.find_first_of(":/");
   if (e == npos || e == 0 || !network_host(host.substr(0, e))) return false;
@@ -396,24 +382,31 @@ bool complete_host(std::string_view host) {
   return d > e + 1 && (d == host.size() || host[d] == '/');
 }
 
-// A blank (or tab) at `b` inside a URL's user information after its last '@' at `at`: the word
-// after it (to the next blank or line break) continues the user information when it holds an '@',
-// and ends it when it holds none ("pw@db failed for alice@example.com": the host is db, the rest
-// prose; "ab@cd @ef@db": one password) or begins a connection string of its own: a scheme's "://",
-// or a user name and its ':' before its '@' after a host with a port or a path ("bob:pw1@h1/db
-// al:pw2@h2": two; "bob:p@ss w:rd@db" is one password, the reading that shows none of it). The
-// start of that word, or npos.
-std::size_t word_going_on(std::string_view s, std::size_t at, std::size_t b, std::size_t region) {
+// Outside a URL, "user:pw@host" after a blank at `b` after a host with a port or a path (from the
+// '@' at `at`), the word at `w` holding its first '@' at `e`: a second connection string when it
+// reads as a whole one too, a user name, a password without blanks and a host with a port or a path
+// ("bob:pw1@h1/db al:pw2@h2/db"; not "bob:p@ss:12 w:rd@db").
+bool second_connection(std::string_view s, std::size_t at, std::size_t b, std::size_t w, std::size_t e,
+                       std::size_t region) {
+  const std::size_t colon = s.substr(w, e - w).find(':');
+  if (colon == npos || colon == 0 || w + colon + 1 == e || !user_name(s.substr(w, colon))) return false;
+  if (!complete_host(s.substr(at + 1, b - at - 1))) return false;
+  std::size_t he = e + 1;
+  while (he < region && !blank(s[he]) && !line_break(s[he]) && s[he] != '@') ++he;
+  return (he == region || s[he] != '@') && complete_host(s.substr(e + 1, he - e - 1));
+}
+
+// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
+// next blank or line break) continues the user information when it holds an '@', and ends it when
+// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
+// "ab@cd @ef@db": one password). The start of that word, or npos.
+std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region, std::size_t at = npos) {
   std::size_t w = b;
   while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
   std::size_t e = w;
   while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
   if (e == region || s[e] != '@') return npos;
-  const std::size_t colon = s.substr(w, e - w).find(':');
-  if (colon != npos && (s.substr(w + colon, 3) == "://" ||
-                        (user_name(s.substr(w, colon)) && complete_host(s.substr(at + 1, b - at - 1)))))
-    return npos;
-  return w;
+  return at != npos && second_connection(s, at, b, w, e, region) ? npos : w;
 }
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
@@ -461,7 +454,7 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           } else if (c == '@') {
             last_at = stop;
           } else if (last_at != npos && (c == ' ' || c == '\t')) {
-            const std::size_t word = word_going_on(s, last_at, stop, region);
+            const std::size_t word = word_going_on(s, stop, region);
             if (word == npos) break;
             stop = word;
             continue;
@@ -576,37 +569,17 @@ bool ipv6_group(std::string_view u) {
                      [](char c) { return digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F'); });
 }
 
-bool time_word(std::string_view w);
-
-// A key whose value in a log or status line is a number ("port:5432", "udp:14550", "mode:4",
-// "GPS:3", "a:1"): one letter, capitals (and digits) alone, or a word that names a count, an id,
-// a port, a link or a reading.
-bool number_key(std::string_view k) {
-  if (k.size() == 1) return true;
-  if (std::none_of(k.begin(), k.end(), lower)) return true;
-  static constexpr std::string_view kKeys[] = {
-      "id",    "pid",    "uid",   "gid",    "tid",     "port",   "udp",   "udpin", "udpout", "tcp",    "tcpin",
-      "tcpout", "serial", "baud",  "mode",   "time",    "retries", "retry", "count", "ticket", "tel",    "phone",
-      "ref",   "step",   "line",  "score",  "lat",     "lon",    "alt",   "eta",   "ver",    "version", "sysid",
-      "compid", "seq",   "level", "code",   "battery", "prearm", "host",  "db",    "rssi",   "sats",   "fix"};
-  for (std::string_view key : kKeys)
-    if (lower_equals(k, key)) return true;
-  return false;
-}
-
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
 // four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
-// ':' nor a blank: a time, an IPv6 address, a host and port, a label and prose keep their text),
-// before a network host (network_host: "PreArm:Compass,Gyro@1"
+// ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
+// label and prose keep their text), before a network host (network_host: "PreArm:Compass,Gyro@1"
 // keeps its text); across a blank, not before an e-mail address of letters ("Note:please contact
 // ops@example.com"), and only when the word that holds the '@' reads as a piece of a password
 // (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
-// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). Across one blank it may be digits alone after a
-// user that is no host ("bob:1234 x9@db", not "db.local:5432 x9@db"). npos when there is none.
-// Never before `floor`.
+// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                            int& words) {
   std::size_t w = ts, at_word = ts;
@@ -633,15 +606,7 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
       if (blanks > 0) {
         std::size_t d = colon + 1;
         while (d < w && digit(s[d])) ++d;
-        // Digits alone are a port after a host's name or before more than one word ("db.local:5432
-        // x9@db", "db:5432 as bob9@db"), as in a URL, and a number after a key of one ("port:5432
-        // ops9@db"), with a closing mark after them too ("bob:1: pw9@db" is a password); a time
-        // keeps its text ("2024-05-01T10:00:01Z").
-        const std::string_view user = s.substr(u, colon - u);
-        const bool marked = d + 1 == w && d > colon + 1 && closing_mark(s[d]);
-        if ((d == w && blanks > 1) || ((d == w || marked) && (host_like(user) || number_key(user))) ||
-            time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
-          return npos;
+        if (d == w || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;
         const std::string_view word = s.substr(at_word, at - at_word);
         if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
       }
@@ -906,7 +871,6 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 // "bob:pw@db,ops@example.com" is masked to its last '@').
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
-  RunStops runs(s);
   // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
   // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
   std::size_t chain = npos;
@@ -915,11 +879,14 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const std::string_view host = s.substr(at + 1, te - at - 1);
     return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
   };
+  // Where the last user information read by the last rule below ended (after its words that
+  // hold an '@') and the place of its span; npos when the last run gave none.
+  std::size_t joins_at = npos, join_span = 0, join_at = npos;
   // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
   // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
   auto go_on = [&](std::size_t& at, std::size_t& te) {
     while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-      const std::size_t word = word_going_on(s, at, te, s.size());
+      const std::size_t word = word_going_on(s, te, s.size(), at);
       if (word == npos) break;
       const std::size_t we = run_end(s, word);
       const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
@@ -929,6 +896,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     }
   };
   while ((pos = s.find('@', pos)) != npos) {
+    const std::size_t joined_te = std::exchange(joins_at, npos);
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
@@ -939,7 +907,10 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
       if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
         go_on(at, te);
+        join_span = out.size();
         out.emplace_back(chain + 1, at);
+        joins_at = te;
+        join_at = at;
         if (!chains_on(at, te)) chain = npos;
         pos = floor = te;
         continue;
@@ -1000,15 +971,26 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
-      // Digits and a path, a query or a blank: a host and port as a URL reads them ("h.org:443/u?mail=a@b",
-      // not "bob:1234/x9@db"); after no name at all, always ("[::1]:8080/x?to=a@b").
-      const bool port = colon != npos && (colon == ts ? d > colon + 1 && port_end(s[d]) : reads_as_port(s, ts, colon, d, runs));
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         go_on(at, te);
-        // (A password masked already is left out: a text masked once is read again at little cost.)
-        if (s.compare(colon + 1, at - colon - 1, kRedacted) != 0) out.emplace_back(colon + 1, at);
+        // A user read back across blanks to right after the last user information's words: once
+        // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
+        // is "a:***@g"), so the last span runs on to this '@' at once.
+        // A second connection string after one is one of its own ("bob:pw1@h1/db al:pw2@h2/db").
+        if (joined_te != npos && ts > joined_te && colon > ts &&
+            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
+                        [](char c) { return c == ' ' || c == '\t'; }) &&
+            word_going_on(s, joined_te, s.size(), join_at) != npos) {
+          out[join_span].second = at;
+        } else {
+          join_span = out.size();
+        }
+        out.emplace_back(colon + 1, at);
+        joins_at = te;
+        join_at = at;
         if (chains_on(at, te)) chain = colon;
       }
     }
@@ -1506,7 +1488,7 @@ void secret_spans(std::string_view s, std::vector<Span>& spans) {
 // Every span in `s` replaced by kRedacted (overlapping spans as one); nullopt when nothing changes.
 std::optional<std::string> replace_spans(std::string_view s, std::vector<Span>& spans) {
   if (spans.empty()) return std::nullopt;
-  if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());  // one rule's come in order
+  std::sort(spans.begin(), spans.end());
   std::string out;
   bool changed = false;
   std::size_t done = 0;
