@@ -368,11 +368,22 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
   return sep;
 }
 
-bool user_name(std::string_view u);
+// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
+// next blank or line break) continues the user information when it holds an '@', and ends it when
+// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
+// "ab@cd @ef@db": one password). The start of that word, or npos.
+std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
+  std::size_t w = b;
+  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
+  std::size_t e = w;
+  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
+  return e < region && s[e] == '@' ? w : npos;
+}
+
 bool network_host(std::string_view host);
 
-// A host that ends a connection string: a name with a port or a path after it ("h1/db",
-// "h1:5432").
+// A host that ends a connection string: a name with a port or a path after it ("db/app",
+// "db:5432").
 bool complete_host(std::string_view host) {
   const std::size_t e = host.find_first_of(":/");
   if (e == npos || e == 0 || !network_host(host.substr(0, e))) return false;
@@ -382,31 +393,27 @@ bool complete_host(std::string_view host) {
   return d > e + 1 && (d == host.size() || host[d] == '/');
 }
 
-// Outside a URL, "user:pw@host" after a blank at `b` after a host with a port or a path (from the
-// '@' at `at`), the word at `w` holding its first '@' at `e`: a second connection string when it
-// reads as a whole one too, a user name, a password without blanks and a host with a port or a path
-// ("bob:pw1@h1/db al:pw2@h2/db"; not "bob:p@ss:12 w:rd@db").
-bool second_connection(std::string_view s, std::size_t at, std::size_t b, std::size_t w, std::size_t e,
-                       std::size_t region) {
-  const std::size_t colon = s.substr(w, e - w).find(':');
-  if (colon == npos || colon == 0 || w + colon + 1 == e || !user_name(s.substr(w, colon))) return false;
-  if (!complete_host(s.substr(at + 1, b - at - 1))) return false;
-  std::size_t he = e + 1;
-  while (he < region && !blank(s[he]) && !line_break(s[he]) && s[he] != '@') ++he;
-  return (he == region || s[he] != '@') && complete_host(s.substr(e + 1, he - e - 1));
-}
-
-// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
-// next blank or line break) continues the user information when it holds an '@', and ends it when
-// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
-// "ab@cd @ef@db": one password). The start of that word, or npos.
-std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region, std::size_t at = npos) {
-  std::size_t w = b;
-  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  std::size_t e = w;
-  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-  if (e == region || s[e] != '@') return npos;
-  return at != npos && second_connection(s, at, b, w, e, region) ? npos : w;
+// After a URL's user and the digits that end at `d` (a closing mark after them too), blanks and at
+// most three more words to an '@' before a host with a port or a path: a password of digits and
+// blanks, no port ("postgresql://bob:1 2 3@db/app", "postgresql://bob:9: gZ8@db/app"; not
+// "tcp://drone:5760 3 2 1 pilot9@base").
+bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t region) {
+  if (d < region && closing_mark(s[d])) ++d;
+  if (d == region || (s[d] != ' ' && s[d] != '\t')) return false;
+  for (int words = 0; words < 4; ++words) {
+    while (d < region && (s[d] == ' ' || s[d] == '\t')) ++d;
+    std::size_t e = d;
+    while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
+    if (e == d || e == region || s[e] != '@') {
+      if (e == d || e == region || line_break(s[e])) return false;
+      d = e;
+      continue;
+    }
+    std::size_t he = e + 1;
+    while (he < region && !blank(s[he]) && !line_break(s[he]) && s[he] != '@') ++he;
+    return (he == region || s[he] != '@') && complete_host(s.substr(e + 1, he - e - 1));
+  }
+  return false;
 }
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
@@ -428,10 +435,11 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
     } else if (k < s.size() && s[k] == ':') {
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
-      if (!reads_as_port(s, start, colon, d, runs)) {
-        std::size_t region = next;
-        if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
-        if (region == npos) region = s.size();
+      std::size_t region = next;
+      if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
+      if (region == npos) region = s.size();
+      if (!reads_as_port(s, start, colon, d, runs) ||
+          (!host_like(s.substr(start, colon - start)) && digits_and_words_password(s, d, region))) {
         std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
         // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
@@ -881,12 +889,12 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   };
   // Where the last user information read by the last rule below ended (after its words that
   // hold an '@') and the place of its span; npos when the last run gave none.
-  std::size_t joins_at = npos, join_span = 0, join_at = npos;
+  std::size_t joins_at = npos, join_span = 0;
   // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
   // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
   auto go_on = [&](std::size_t& at, std::size_t& te) {
     while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-      const std::size_t word = word_going_on(s, te, s.size(), at);
+      const std::size_t word = word_going_on(s, te, s.size());
       if (word == npos) break;
       const std::size_t we = run_end(s, word);
       const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
@@ -910,7 +918,6 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         join_span = out.size();
         out.emplace_back(chain + 1, at);
         joins_at = te;
-        join_at = at;
         if (!chains_on(at, te)) chain = npos;
         pos = floor = te;
         continue;
@@ -979,18 +986,15 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
         // A user read back across blanks to right after the last user information's words: once
         // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
         // is "a:***@g"), so the last span runs on to this '@' at once.
-        // A second connection string after one is one of its own ("bob:pw1@h1/db al:pw2@h2/db").
         if (joined_te != npos && ts > joined_te && colon > ts &&
             std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
-                        [](char c) { return c == ' ' || c == '\t'; }) &&
-            word_going_on(s, joined_te, s.size(), join_at) != npos) {
+                        [](char c) { return c == ' ' || c == '\t'; })) {
           out[join_span].second = at;
         } else {
           join_span = out.size();
         }
         out.emplace_back(colon + 1, at);
         joins_at = te;
-        join_at = at;
         if (chains_on(at, te)) chain = colon;
       }
     }
