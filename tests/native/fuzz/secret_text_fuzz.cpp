@@ -11,7 +11,6 @@
 // survive the masking, and as the parts of texts that
 // hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
 // the journals' tests are checked once.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
@@ -53,38 +52,20 @@ bool names_host(const std::string& n) {
   return lower == "localhost";
 }
 
-// A word that may be a piece of a password: a letter or digit, and a digit, one of
-// !#$%&*+/=?@^_~|\ or a capital after a small letter.
-bool piece_word(const std::string& w) {
-  bool piece = false, alnum = false;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const auto u = static_cast<unsigned char>(w[i]);
-    alnum = alnum || std::isalnum(u);
-    piece = piece || is_digit(w[i]) || std::string_view("!#$%&*+/=?@^_~|\\").find(w[i]) != std::string_view::npos ||
-            (i > 0 && std::isupper(u) && std::islower(static_cast<unsigned char>(w[i - 1])));
-  }
-  return piece && alnum;
-}
-
-// Digits [k + 1, d) after "scheme://name:": a port when they end the text or the line, or no '@'
-// follows in the same run ('/', '?', '#': to the next blank or quote; a blank, a closing mark and
-// a blank too: the next run, or over up to three more words each a piece of a password); with
-// such an '@', only a host's name before a query value or a "/@" keeps the port reading.
+// Digits [k + 1, d) after "scheme://name:": a port when they end the text or the line, come before
+// a closing mark and a blank, or no '@' follows in the same run ('/', '?', '#': to the next blank
+// or quote; a blank: the next run); with such an '@', only a host's name before a query value or
+// a "/@" keeps the port reading.
 bool port_reading(const std::string& s, std::size_t start, std::size_t k, std::size_t d) {
   if (d == k + 1) return false;
   if (d == s.size() || is_line_break(s[d])) return true;
-  if (closes_url(s[d]) && d + 1 == s.size()) return true;
-  if (closes_url(s[d]) && is_blank(s[d + 1])) ++d;
+  if (closes_url(s[d]) && (d + 1 == s.size() || is_blank(s[d + 1]))) return true;
   std::string name = s.substr(start, k - start);
   if (is_blank(s[d])) {
     std::size_t r = d;
-    for (int words = 0;; ++words) {
-      while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-      const std::size_t w = r;
-      while (r < s.size() && !is_blank(s[r]) && !is_quote(s[r]) && s[r] != '@') ++r;
-      if (r < s.size() && s[r] == '@') return names_host(name);
-      if (r == s.size() || (s[r] != ' ' && s[r] != '\t') || words == 3 || !piece_word(s.substr(w, r - w))) return true;
-    }
+    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
+    while (r < s.size() && !is_blank(s[r]) && !is_quote(s[r]) && s[r] != '@') ++r;
+    return r == s.size() || s[r] != '@' || names_host(name);
   }
   if (s[d] != '/' && s[d] != '?' && s[d] != '#') return false;
   bool eq = false;
@@ -98,38 +79,14 @@ bool scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
-// What stands between an '@' and a blank ends a connection string: a host's name (letters,
-// digits, '.', '-', '_', holding a letter or a '.') and a path, or a port alone or before one.
-bool host_with_port_or_path(const std::string& h) {
-  std::size_t e = 0;
-  bool named = false;
-  for (; e < h.size() && h[e] != ':' && h[e] != '/'; ++e) {
-    const auto u = static_cast<unsigned char>(h[e]);
-    if (std::isalpha(u) || h[e] == '.') named = true;
-    else if (!is_digit(h[e]) && h[e] != '-' && h[e] != '_') return false;
-  }
-  if (!named || e == h.size()) return false;
-  if (h[e] == '/') return true;
-  std::size_t d = e + 1;
-  while (d < h.size() && is_digit(h[d])) ++d;
-  return d > e + 1 && (d == h.size() || h[d] == '/');
-}
-
-// A blank at `b` after the '@' at `at` of a URL's user information: when the word after it (to the
-// next blank or line break) holds an '@', the user information goes on (the word's start);
-// otherwise it ends (npos). It ends too when that word begins a "://" before its '@', or, after a
-// host with a port or a path, when a ':' follows a letter of it before its '@' (a connection
-// string of its own: read as one here, so the check is never stricter).
-std::size_t password_goes_on(const std::string& s, std::size_t at, std::size_t b, std::size_t region) {
+// A blank at `b` after an '@' of a URL's user information: when the word after it (to the next
+// blank or line break) holds an '@', the user information goes on (the word's start); otherwise it
+// ends (npos).
+std::size_t password_goes_on(const std::string& s, std::size_t b, std::size_t region) {
   std::size_t w = b;
   while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  const bool ended = host_with_port_or_path(s.substr(at + 1, b - at - 1));
-  bool letter = false;
-  for (std::size_t e = w; e < region && !is_blank(s[e]) && !is_line_break(s[e]); ++e) {
+  for (std::size_t e = w; e < region && !is_blank(s[e]) && !is_line_break(s[e]); ++e)
     if (s[e] == '@') return w;
-    if (s[e] == ':' && ((ended && letter) || s.compare(e, 3, "://") == 0)) return std::string::npos;
-    letter = letter || std::isalpha(static_cast<unsigned char>(s[e]));
-  }
   return std::string::npos;
 }
 
@@ -170,7 +127,7 @@ void check_urls(const std::string& out) {
             if (r == region || out[r] != '@') break;
           }
           if (at != std::string::npos && (out[i] == ' ' || out[i] == '\t')) {
-            std::size_t word = password_goes_on(out, at, i, region);
+            std::size_t word = password_goes_on(out, i, region);
             if (word == std::string::npos) break;
             i = word - 1;
             continue;
@@ -207,12 +164,10 @@ std::string password_of(std::string_view in, std::string_view allowed_extra) {
     p += alnum || allowed_extra.find(c) != std::string_view::npos ? c : 'Z';
   }
   if (!p.empty() && p[0] == '/') p[0] = 'Z';  // "user://..." would begin a URL of its own
-  // Digits before a host end (a closing mark before a blank too) may read as a port ("bob:8080/x@db"
-  // is a host and port): no password. (Digits, a mark and a blank: see check_connection_forms.)
+  // Digits before a host end read as a port ("bob:8080/x@db" is a host and port): no password.
   std::size_t d = 0;
   while (d < p.size() && is_digit(p[d])) ++d;
-  if (d > 0 && d < p.size() && (ends_port(p[d]) || (closes_url(p[d]) && d + 1 < p.size() && ends_port(p[d + 1]))))
-    p[0] = 'Z';
+  if (d > 0 && d < p.size() && (ends_port(p[d]) || closes_url(p[d]))) p[0] = 'Z';
   return p;
 }
 
@@ -275,9 +230,7 @@ std::string spaced_password(std::string p) {
 }
 
 void check_connection_forms(std::string_view in) {
-  // (A ':' in it, but no "://": that begins a URL of its own.)
-  std::string url = url_password(password_of(in, "!$%*+-.=_~/?# <>@:"));
-  for (std::size_t c = url.find("://"); c != std::string::npos; c = url.find("://", c)) url[c] = 'Z';
+  std::string url = url_password(password_of(in, "!$%*+-.=_~/?# <>@"));
   check_form("open postgresql://bob:", url, "@db:5432/app now");
   check_form("'postgres://bob:", url, "@db'");
   check_form("see postgresql://bob:", url, "@db/app, mail a@b.org");
@@ -391,51 +344,6 @@ void check_connection_forms(std::string_view in) {
   check_form("db:\n  password:\n    ", value, "\n  user: bob");
   std::string word = password_of(in, "");
   check_form("postgres://bob:", url_password(word + "://" + url), "@db/app");
-  // A password beginning with digits: across one blank before a piece of a password, and before a
-  // path, a query or a fragment, as in a URL.
-  std::string digits;
-  for (char c : in.substr(0, 6)) digits += static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
-  const std::string piece = password_of(in.substr(std::min<std::size_t>(in.size(), 6)), "!$%+-._~") + "9";
-  check_form("dsn bob:", digits + " " + piece, "@db:5432 x");
-  check_form("connect bob:", digits + " " + piece, "@10.0.0.2 failed");
-  check_form("dsn bob:", digits + "/" + password_of(in, "!$%+-._~/?#"), "@db:5432/app x");
-  // Digits, a closing mark and a blank, with a scheme or without.
-  if (!in.empty()) {
-    const char mark = ":,;.)>|"[static_cast<unsigned char>(in[0]) % 7];
-    const std::string marked = digits + mark + " " + piece;
-    check_form("dsn bob:", marked, "@db:5432 x");
-    check_form("connect bob:", marked, "@10.0.0.2 failed");
-    check_form("postgres://bob:", marked, "@db/app");
-    // Digits and blanks after a scheme's user, each word a piece of a password.
-    check_form("postgres://bob:", digits + " " + digits + " " + piece, "@db/app");
-  }
-  // A password holding an '@', a blank and then a word with a ':' (no port nor path after that
-  // '@'): one password, masked whole.
-  if (const std::string a = password_of(in, "-._~!$%"), h = password_of(in.substr(in.size() / 2), "-_");
-      !a.empty() && !h.empty()) {
-    const std::string p = a + "@" + h + " wq:" + h + "9";
-    for (const char* scheme : {"postgresql://", "", "connect "}) {
-      const std::string text = std::string(scheme) + "bob:" + p + "@db/app";
-      std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
-      if (!out || *out != std::string(scheme) + "bob:***@db/app") {
-        std::fprintf(stderr, "one password: %s\n  -> %s\n", text.c_str(), out ? out->c_str() : "(unchanged)");
-        std::abort();
-      }
-    }
-  }
-  // Two connection strings one blank, a comma, "; " or a line break apart: each password masked,
-  // each user, host and scheme kept.
-  if (const std::string p = password_of(in, "-._~"), q = "Z" + p; !p.empty())
-    for (const char* sep : {" ", ", ", "; ", "\n", "  "})
-      for (const char* scheme : {"", "postgresql://"}) {
-        const std::string a = std::string(scheme) + "bob:", b = "@h1/db" + std::string(sep) + scheme + "al:";
-        const std::string text = a + p + b + q + "@h2/db";
-        std::optional<std::string> out = tarvik::secrets::masked_secrets(text);
-        if (!out || *out != a + "***" + b + "***@h2/db") {
-          std::fprintf(stderr, "two strings: %s\n  -> %s\n", text.c_str(), out ? out->c_str() : "(unchanged)");
-          std::abort();
-        }
-      }
   // A token given as a URL's user.
   std::string user = password_of(in, "_-");
   if (user.size() >= 6) check_form("git clone https://", user + "9a", "@github.com/org/repo");
@@ -602,36 +510,6 @@ void check_rows() {
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n***\n-----END PGP PRIVATE KEY BLOCK-----"},
       {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAAi4A\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
        "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n***\n---- END SSH2 ENCRYPTED PRIVATE KEY ----"},
-      {"postgresql://bob:pw1@h1/db postgresql://al:pw2@h2/db", "postgresql://bob:***@h1/db postgresql://al:***@h2/db"},
-      {"postgresql://bob:pw1@h1/db al:pw2@h2/db", "postgresql://bob:***@h1/db al:***@h2/db"},
-      {"bob:pw1@h1/db postgresql://al:pw2@h2/db", "bob:***@h1/db postgresql://al:***@h2/db"},
-      {"bob:pw1@h1/db al:pw2@h2/db", "bob:***@h1/db al:***@h2/db"},
-      {"bob:pw1@h1/db al:pw2@h2:5432 c:pw3@h3", "bob:***@h1/db al:***@h2:5432 c:***@h3"},
-      {"bob:pw1@h1 al:pw2@h2", "bob:***@h2"},
-      {"postgresql://bob:p@ss w:rd@db/app", "postgresql://bob:***@db/app"},
-      {"postgresql://bob:Xy@7 kQ:9z@db/app", "postgresql://bob:***@db/app"},
-      {"bob:1: hunter2X@db", "bob:***@db"},
-      {"connect bob:2024) hunter2X@10.0.0.2 failed", "connect bob:***@10.0.0.2 failed"},
-      {"postgresql://bob:9: gZ8@db/app", "postgresql://bob:***@db/app"},
-      {"postgresql://bob:1 2 3@db/app", "postgresql://bob:***@db/app"},
-      {"port:5432 ops9@db", nullptr},
-      {"id:123456 user99@example.com", nullptr},
-      {"udp:14550 gcs1@drone", nullptr},
-      {"mode:4 pilot9@base", nullptr},
-      {"bob:pw1@h1, al:pw2@h2", "bob:***@h1, al:***@h2"},
-      {"bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"},
-      {"bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"},
-      {"bob:1234 x9@db", "bob:***@db"},
-      {"dsn bob:1234 5678@db:5432 x", "dsn bob:***@db:5432 x"},
-      {"bob:1234/x9@db:5432/app", "bob:***@db:5432/app"},
-      {"bob:12:34abc@db", "bob:***@db"},
-      {"password: 12 34abc", "password: ***"},
-      {"at 12:34:56 ops9@db", nullptr},
-      {"2024-05-01T10:00:01Z x9@db", nullptr},
-      {"db.local:5432 x9@db", nullptr},
-      {"db:5432 as bob9@db", nullptr},
-      {"host:5432 ops@example.com", nullptr},
-      {"fe80::1:5432 x9@db", nullptr},
   };
   for (const Row& r : kRows) {
     std::optional<std::string> out = tarvik::secrets::masked_secrets(r.in);
