@@ -381,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Times, hosts and ports, IPv6 addresses and key:value prose before an '@' keep their text.
         MaskCase{"at 12:34 ops9@db", nullptr},
         MaskCase{"at 12:34:56 ops9@db", nullptr},
+        MaskCase{"2024-05-01T10:00:01Z x9@db", nullptr},
+        MaskCase{"2024-05-01T10:00:01+02:00 x9@db", nullptr},
         MaskCase{"T10:00 x9@db", nullptr},
         MaskCase{"db.local:5432 x9@db", nullptr},
         MaskCase{"localhost:5432 x9@db", nullptr},

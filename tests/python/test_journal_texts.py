@@ -335,6 +335,7 @@ TEXTS = [
     ("udp:14550 gcs1@drone", None),
     ("mode:4 pilot9@base", None),
     ("at 12:34:56 ops9@db", None),
+    ("2024-05-01T10:00:01Z x9@db", None),
     ("db.local:5432 x9@db", None),
     ("db:5432 as bob9@db", None),
     ("host:5432 ops@example.com", None),

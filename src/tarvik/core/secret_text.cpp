@@ -588,6 +588,8 @@ bool ipv6_group(std::string_view u) {
 // (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
 // ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
+bool time_word(std::string_view w);
+
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                            int& words) {
   std::size_t w = ts, at_word = ts;
@@ -614,7 +616,9 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
       if (blanks > 0) {
         std::size_t d = colon + 1;
         while (d < w && digit(s[d])) ++d;
-        if (d == w || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) return npos;
+        // (Digits alone, or a time: "12:34 x9@db", "2024-05-01T10:00:01Z x9@db".)
+        if (d == w || time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
+          return npos;
         const std::string_view word = s.substr(at_word, at - at_word);
         if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
       }

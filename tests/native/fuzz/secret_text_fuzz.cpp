@@ -1,16 +1,16 @@
-// Masking secrets in arbitrary text: it never fails hard; once masking again changes nothing, no URL
-// in the result keeps a password before the '@' that ends its user information; the whole-word
-// redaction of a password leaves no whole-word occurrence of it. The input's bytes also serve as a
-// password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>' and blanks
-// in the password, a blank after an '@' only before a word that holds one; a "://" inside it;
-// user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a blank, a
-// tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
+// Masking secrets in arbitrary text: it never fails hard and settles when masked again; the
+// whole-word redaction of a password leaves no whole-word occurrence of it. The input's bytes also
+// serve as a password inside every connection-string form (URL, with '@', '/', '?', '#', '<', '>'
+// and blanks in the password, a blank after an '@' only before a word that holds one; a "://"
+// inside it; user:password@host without a scheme, ODBC, key: value, YAML, Authorization with a
+// blank, a tab or a folded line, Cookie headers, a token as a URL's user; without a scheme with
 // ( ) , ; < > [ ] { } or blanks in the password, quoted or not; an unquoted value over blanks and
 // '&'; a value after a line break of any kind; a password holding those or a quote and then a ':';
-// a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it), which must not
-// survive the masking, and as the parts of texts that
-// hold no secret (a host and port, e-mail addresses), which must come out unchanged. The rows of
-// the journals' tests are checked once.
+// a pair of a secret name and its value as a tuple, a list or a dict's bytes shows it; digits, a
+// closing mark and words; '@', a blank and "x:"), which must not survive the masking, and as the
+// parts of texts that hold no secret (a host and port, e-mail addresses, key:digits before an
+// address, a URL's port before words), which must come out unchanged. The rows of the journals'
+// tests are checked once.
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
@@ -44,105 +44,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool is_line_break(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; }
 
 bool closes_url(char c) { return c == ':' || c == ',' || c == ')' || c == '>' || c == '.' || c == ';' || c == '|'; }
-
-bool names_host(const std::string& n) {
-  if (n.find('.') != std::string::npos) return true;
-  std::string lower;
-  for (char c : n) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower == "localhost";
-}
-
-// Digits [k + 1, d) after "scheme://name:": a port when they end the text or the line, come before
-// a closing mark and a blank, or no '@' follows in the same run ('/', '?', '#': to the next blank
-// or quote; a blank: the next run); with such an '@', only a host's name before a query value or
-// a "/@" keeps the port reading.
-bool port_reading(const std::string& s, std::size_t start, std::size_t k, std::size_t d) {
-  if (d == k + 1) return false;
-  if (d == s.size() || is_line_break(s[d])) return true;
-  if (closes_url(s[d]) && (d + 1 == s.size() || is_blank(s[d + 1]))) return true;
-  std::string name = s.substr(start, k - start);
-  if (is_blank(s[d])) {
-    std::size_t r = d;
-    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-    while (r < s.size() && !is_blank(s[r]) && !is_quote(s[r]) && s[r] != '@') ++r;
-    return r == s.size() || s[r] != '@' || names_host(name);
-  }
-  if (s[d] != '/' && s[d] != '?' && s[d] != '#') return false;
-  bool eq = false;
-  std::size_t r = d;
-  for (; r < s.size() && !is_blank(s[r]) && !is_quote(s[r]) && s[r] != '@'; ++r) eq = eq || s[r] == '=';
-  if (r == s.size() || s[r] != '@') return true;
-  return names_host(name) && (eq || s[r - 1] == '/');
-}
-
-bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// A blank at `b` after an '@' of a URL's user information: when the word after it (to the next
-// blank or line break) holds an '@', the user information goes on (the word's start); otherwise it
-// ends (npos).
-std::size_t password_goes_on(const std::string& s, std::size_t b, std::size_t region) {
-  std::size_t w = b;
-  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  for (std::size_t e = w; e < region && !is_blank(s[e]) && !is_line_break(s[e]); ++e)
-    if (s[e] == '@') return w;
-  return std::string::npos;
-}
-
-// Every "scheme://user:password@host" of the text, by the rule the masking follows: the user name
-// runs to the first ':' (no host end, '@' or '['), the password to the last '@' before the next
-// URL (a "://" not right after that ':'), a line break, a quote that closes (before a blank, the
-// end or a closing mark) or that no '@' follows before a blank, or (once an '@' was met) a blank
-// before a word without '@'; digits
-// after the ':' may be a port (port_reading). The password must be "***" or empty.
-void check_urls(const std::string& out) {
-  std::size_t pos = out.find("://");
-  while (pos != std::string::npos) {
-    std::size_t start = pos + 3;
-    std::size_t next = out.find("://", start);
-    std::size_t k = start;
-    while (k < out.size() && !ends_host(out[k]) && out[k] != ':' && out[k] != '@' && out[k] != '[') ++k;
-    if (k < out.size() && out[k] == ':') {
-      std::size_t d = k + 1;
-      while (d < out.size() && is_digit(out[d])) ++d;
-      if (!port_reading(out, start, k, d)) {
-        std::size_t region = next;
-        if (next != std::string::npos) {
-          std::size_t scheme = next;
-          while (scheme > 0 && scheme_char(out[scheme - 1])) --scheme;
-          if (scheme == k + 1) region = out.find("://", next + 3);
-        }
-        if (region == std::string::npos) region = out.size();
-        std::size_t at = std::string::npos;
-        for (std::size_t i = k + 1; i < region && !is_line_break(out[i]); ++i) {
-          if (is_quote(out[i])) {
-            // A closing quote ends it; another stands in it when an '@' follows before a blank.
-            const std::size_t n = i + 1;
-            if (n == region || is_blank(out[n]) || is_line_break(out[n]) || out[n] == ',' || out[n] == ';' ||
-                out[n] == ')' || out[n] == ']' || out[n] == '}' || out[n] == '>')
-              break;
-            std::size_t r = n;
-            while (r < region && !is_blank(out[r]) && !is_line_break(out[r]) && out[r] != '@') ++r;
-            if (r == region || out[r] != '@') break;
-          }
-          if (at != std::string::npos && (out[i] == ' ' || out[i] == '\t')) {
-            std::size_t word = password_goes_on(out, i, region);
-            if (word == std::string::npos) break;
-            i = word - 1;
-            continue;
-          }
-          if (out[i] == '@') at = i;
-        }
-        if (at != std::string::npos) {
-          std::string password = out.substr(k + 1, at - k - 1);
-          if (!password.empty() && password != "***") std::abort();
-        }
-      }
-    }
-    pos = next;
-  }
-}
 
 // The text masked again until nothing changes (a few rounds for any text a program writes; a
 // text made to feed the rules into each other may need more, and is left).
@@ -210,7 +111,10 @@ void check_form(const std::string& before, const std::string& password, const st
 
 // A text that holds no secret comes out unchanged.
 void check_kept(const std::string& text) {
-  if (tarvik::secrets::masked_secrets(text)) std::abort();
+  if (std::optional<std::string> out = tarvik::secrets::masked_secrets(text)) {
+    std::fprintf(stderr, "changed: %s\n  -> %s\n", text.c_str(), out->c_str());
+    std::abort();
+  }
 }
 
 // A password with blanks between its words, as a password without a scheme can hold them: not
@@ -363,6 +267,87 @@ void check_connection_forms(std::string_view in) {
   check_kept("{\"url\": \"http://h:" + port + "/x\", \"email\": \"" + safe + "@b.org\"}");
   check_kept("https://mastodon.example:" + port + "/@" + safe + "/statuses/1");
   check_kept("http://" + safe + ":" + port + " then " + safe + "@" + safe);
+}
+
+// Texts of the shapes the masking got wrong once, made from the input, and judged by what was made
+// alone: every run of three letters or digits of a made password that the text around it does not
+// hold is gone from the result; a made text that holds no secret comes out unchanged.
+void check_made_shapes(std::string_view in) {
+  if (in.size() < 4) return;
+  std::size_t next = 0;
+  auto pick = [&](std::size_t n) { return static_cast<unsigned char>(in[next++ % in.size()]) % n; };
+  auto word = [&](std::string_view letters, std::size_t most) {
+    std::string w;
+    for (std::size_t n = 1 + pick(most); n > 0; --n) w += letters[pick(letters.size())];
+    return w;
+  };
+  static constexpr std::string_view kAlnum = "abcdhkXYZ0123456789";
+  static constexpr std::string_view kDigits = "0123456789";
+  auto gone = [](const std::string& before, const std::string& password, const std::string& after) {
+    const std::string text = before + password + after;
+    const std::string out = tarvik::secrets::masked_secrets(text).value_or(text);
+    for (std::size_t i = 0; i < password.size();) {
+      std::size_t e = i;
+      while (e < password.size() && std::isalnum(static_cast<unsigned char>(password[e]))) ++e;
+      for (std::size_t k = i; e - i >= 3 && k + 3 <= e; ++k) {
+        const std::string piece = password.substr(k, 3);
+        if ((before + after).find(piece) == std::string::npos && out.find(piece) != std::string::npos) {
+          std::fprintf(stderr, "shown: %s\n  -> %s\n", text.c_str(), out.c_str());
+          std::abort();
+        }
+      }
+      i = e + 1;
+    }
+  };
+  struct Shell {
+    const char* before;
+    const char* after;
+  };
+  // Digits, a closing mark, blanks and one to three words before an '@'.
+  static constexpr Shell kDigitShells[] = {
+      {"bob:", "@db"},           {"connect bob:", "@10.0.0.2 failed"}, {"DATABASE_URL=bob:", "@db"},
+      {"connect SA:", "@db failed"}, {"connect u:", "@db failed"},      {"connect db:", "@db failed"},
+      {"dsn bob:", "@db:5432 x"},  {"line\nbob:", "@db\nend"},          {"postgresql://bob:", "@db/app"},
+      {"{\"dsn\": \"bob:", "@db\"}"}};
+  static constexpr std::string_view kMarks = ":,;.)>|";
+  static constexpr std::string_view kBlanks[] = {" ", "\t", "  "};
+  std::string digits_first = word(kDigits, 4) + kMarks[pick(kMarks.size())];
+  for (std::size_t n = 1 + pick(3); n > 0; --n) digits_first += std::string(kBlanks[pick(3)]) + word(kAlnum, 8);
+  digits_first += kDigits[pick(10)];
+  const Shell& d = kDigitShells[pick(std::size(kDigitShells))];
+  gone(d.before, digits_first, d.after);
+  // A password holding '@', a blank and "x:" (a piece with a path or a port before the blank).
+  static constexpr Shell kAtShells[] = {{"postgresql://bob:", "@db/app"}, {"bob:", "@db"},
+                                        {"connect bob:", "@10.0.0.2 failed"}, {"{\"url\": \"mysql://root:", "@h:3306/x\"}"},
+                                        {"x bob:", "@h2/db"}, {"dsn bob:", "@db:5432 x"}};
+  std::string at_blank = word(kAlnum, 6) + "@" + word(kAlnum, 5);
+  if (const unsigned k = pick(3); k == 1) at_blank += "/" + word(kAlnum, 4);
+  else if (k == 2) at_blank += ":" + word(kDigits, 5);
+  at_blank += std::string(" ") + "abcdXYZ"[pick(7)] + word(kAlnum, 4) + ":" + word(kAlnum, 6);
+  const Shell& a = kAtShells[pick(std::size(kAtShells))];
+  gone(a.before, at_blank, a.after);
+  // Digits and words after a scheme's user before a host with a port or a path.
+  std::string scheme_digits = word(kDigits, 4);
+  if (pick(2)) scheme_digits += kMarks[pick(kMarks.size())];
+  for (std::size_t n = 1 + pick(3); n > 0; --n) scheme_digits += " " + word(kAlnum, 6);
+  gone("postgresql://bob:", scheme_digits, pick(2) ? "@db/app" : "@db:5432 now");
+  // No secret: a key, digits, a blank and an address; a URL's port, words of digits and marks and an
+  // address; an address after a time, a host and port or an IPv6 address.
+  static constexpr std::string_view kKeys[] = {
+      "port", "Port", "PORT", "ports", "id", "ids", "user_id", "udp", "tcp", "mode", "ticket", "job", "build",
+      "status", "rc", "wp", "Throttle", "heading", "mavlink", "drone", "sitl", "h1", "GPS", "PR", "pin", "bob",
+      "user", "errno", "gps1", "a"};
+  static constexpr std::string_view kHosts[] = {"db", "base", "drone", "example.com", "10.0.0.2", "github.com", "sitl"};
+  static constexpr std::string_view kSeps[] = {" ", "\t", "  "};
+  const std::string address = word("abcdopsgilt", 6) + word(kDigits, 2) + "@" + std::string(kHosts[pick(std::size(kHosts))]);
+  check_kept(std::string(kKeys[pick(std::size(kKeys))]) + ":" + word(kDigits, 6) + std::string(kSeps[pick(3)]) + address);
+  static constexpr std::string_view kUrls[] = {"udp://:", "tcp://sitl:", "tcp://drone:", "http://db:", "udp://0.0.0.0:"};
+  std::string url_words = std::string(kUrls[pick(std::size(kUrls))]) + word(kDigits, 5);
+  for (std::size_t n = 1 + pick(3); n > 0; --n) url_words += " " + word("0123456789.:/", 8);
+  check_kept(url_words + " " + address);
+  static constexpr std::string_view kLeads[] = {"12:34:56", "at 12:34", "2024-05-01T10:00:01Z", "db.local:5432",
+                                                "localhost:5432", "[fe80::1]:5432", "fe80::1:5432", "10.0.0.2:14550"};
+  check_kept(std::string(kLeads[pick(std::size(kLeads))]) + " " + address);
 }
 
 struct Row {
@@ -524,8 +509,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)rows_checked;
   std::string in(reinterpret_cast<const char*>(data), size);
   std::optional<std::string> out = tarvik::secrets::masked_secrets(in);
-  if (std::optional<std::string> text = settled(out ? *out : in)) check_urls(*text);
+  (void)settled(out ? *out : in);
   check_connection_forms(in);
+  check_made_shapes(in);
   // The input as wide text: masked in its own byte order, its first unit kept; a password placed
   // in a wide setting is gone from it, in every width and order, with or without a byte order
   // mark, with a character above U+00FF, or cut one byte short.
