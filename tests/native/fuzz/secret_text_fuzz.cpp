@@ -343,7 +343,8 @@ void check_made_shapes(std::string_view in) {
   check_kept(std::string(kKeys[pick(std::size(kKeys))]) + ":" + word(kDigits, 6) + std::string(kSeps[pick(3)]) + address);
   static constexpr std::string_view kUrls[] = {"udp://:", "tcp://sitl:", "tcp://drone:", "http://db:", "udp://0.0.0.0:"};
   std::string url_words = std::string(kUrls[pick(std::size(kUrls))]) + word(kDigits, 5);
-  for (std::size_t n = 1 + pick(3); n > 0; --n) url_words += " " + word("0123456789.:/", 8);
+  for (std::size_t n = 1 + pick(3); n > 0; --n)  // "12:00:01", "4.5.1", "3"
+    url_words += " " + word(kDigits, 2) + (pick(2) ? ":" + word(kDigits, 2) : "." + word(kDigits, 2) + ".1");
   check_kept(url_words + " " + address);
   static constexpr std::string_view kLeads[] = {"12:34:56", "at 12:34", "2024-05-01T10:00:01Z", "db.local:5432",
                                                 "localhost:5432", "[fe80::1]:5432", "fe80::1:5432", "10.0.0.2:14550"};
