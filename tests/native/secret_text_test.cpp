@@ -360,7 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"},
         MaskCase{"bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"},
         MaskCase{"user:p@ss word@db", "user:***@db"},
-        // A password beginning with digits.
+        // A password beginning with digits (before a '/', '?' or '#' that an '@' follows, as in a URL).
+        MaskCase{"bob:1234/x9@db:5432/app", "bob:***@db:5432/app"},
+        MaskCase{"bob:1234?x9@db", "bob:***@db"},
+        MaskCase{"//bob:1234#x9@db", "//bob:***@db"},
         MaskCase{"bob:12:34abc@db", "bob:***@db"},
         MaskCase{"password: 12 34abc", "password: ***"},
         // Digits, a closing mark and a blank: a password too, with or without a scheme.

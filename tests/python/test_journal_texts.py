@@ -322,6 +322,7 @@ TEXTS = [
     ("bob:pw1@h1; al:pw2@h2", "bob:***@h1; al:***@h2"),
     ("bob:pw1@h1\nal:pw2@h2", "bob:***@h1\nal:***@h2"),
     # A password beginning with digits; times, hosts and ports keep their text.
+    ("bob:1234/x9@db:5432/app", "bob:***@db:5432/app"),
     ("bob:12:34abc@db", "bob:***@db"),
     ("password: 12 34abc", "password: ***"),
     ("bob:1: hunter2X@db", "bob:***@db"),

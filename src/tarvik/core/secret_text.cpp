@@ -883,6 +883,7 @@ std::size_t run_end(std::string_view s, std::size_t te, bool quotes = false) {
 // "bob:pw@db,ops@example.com" is masked to its last '@').
 void userinfo_spans(std::string_view s, std::vector<Span>& out) {
   std::size_t pos = 0, floor = 0;
+  RunStops runs(s);
   // The ':' of the last user information when its run ended at one of ( ) , ; < > [ ] { } after a
   // host without '.' or ':' (a password holding '@' and those: "bob:a@b,c@db"); npos otherwise.
   std::size_t chain = npos;
@@ -982,7 +983,11 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
-      const bool port = colon != npos && d > colon + 1 && port_end(s[d]);  // "host:8080/x@y"
+      // Digits before a path, a query or a fragment: a host and port as a URL reads them
+      // ("h.org:443/u?mail=a@b"; "bob:1234/x9@db" a password); after no name at all, always
+      // ("[::1]:8080/x?to=a@b").
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) &&
+                        (colon == ts || blank(s[d]) || reads_as_port(s, ts, colon, d, runs));
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
