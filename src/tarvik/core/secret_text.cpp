@@ -328,31 +328,18 @@ class RunStops {
 // ("bob:123/abc@db") are a password unless the name is a host and the '@' stands in a query value
 // or a path ("h.org:443/u?mail=a@b", "h.org:443/@bob"); digits, a blank and a run reaching an '@'
 // ("bob:1234 5678@db") are a password unless the name is a host.
-bool password_piece(std::string_view w);
-
 bool reads_as_port(std::string_view s, std::size_t start, std::size_t colon, std::size_t d, RunStops& runs) {
   if (d == colon + 1) return false;
   if (d == s.size() || line_break(s[d])) return true;
-  char c = s[d];
-  // A closing mark before a blank reads as the blank ("http://h:8080, or"; "bob:1: pw9@db" a password).
-  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) {
-    if (d + 1 == s.size()) return true;
-    c = s[++d];
-  }
+  const char c = s[d];
+  if (closing_mark(c) && (d + 1 == s.size() || blank(s[d + 1]))) return true;
   const std::string_view name = s.substr(start, colon - start);
   bool eq = false;
   if (blank(c)) {
-    // Over words that read as pieces of a password, at most four ("bob:1 2 3@db"), to a run
-    // that reaches an '@'.
     std::size_t r = d;
-    for (int words = 0;; ++words) {
-      while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
-      const std::size_t w = r;
-      r = runs.stop(r, eq);
-      if (r < s.size() && s[r] == '@') return host_like(name);
-      if (r == s.size() || (s[r] != ' ' && s[r] != '\t') || words == 3 || !password_piece(s.substr(w, r - w)))
-        return true;
-    }
+    while (r < s.size() && (s[r] == ' ' || s[r] == '\t')) ++r;
+    r = runs.stop(r, eq);
+    return r == s.size() || s[r] != '@' || host_like(name);
   }
   if (c == '/' || c == '?' || c == '#') {
     const std::size_t r = runs.stop(d, eq);
@@ -381,12 +368,22 @@ std::size_t scheme_start(std::string_view s, std::size_t sep) {
   return sep;
 }
 
-bool user_name(std::string_view u);
+// A blank (or tab) at `b` inside a URL's user information after an '@': the word after it (to the
+// next blank or line break) continues the user information when it holds an '@', and ends it when
+// it holds none ("pw@db failed for alice@example.com": the host is db, the rest prose;
+// "ab@cd @ef@db": one password). The start of that word, or npos.
+std::size_t word_going_on(std::string_view s, std::size_t b, std::size_t region) {
+  std::size_t w = b;
+  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
+  std::size_t e = w;
+  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
+  return e < region && s[e] == '@' ? w : npos;
+}
 
 bool network_host(std::string_view host);
 
-// A host that ends a connection string: a name with a port or a path after it ("h1/db",
-// "h1:5432"); a password's piece after an '@' rarely reads so ("p@ss", "Xy@7").
+// A host that ends a connection string: a name with a port or a path after it ("db/app",
+// "db:5432").
 bool complete_host(std::string_view host) {
   const std::size_t e = host.find_first_of(":/");
   if (e == npos || e == 0 || !network_host(host.substr(0, e))) return false;
@@ -396,24 +393,27 @@ bool complete_host(std::string_view host) {
   return d > e + 1 && (d == host.size() || host[d] == '/');
 }
 
-// A blank (or tab) at `b` inside a URL's user information after its last '@' at `at`: the word
-// after it (to the next blank or line break) continues the user information when it holds an '@',
-// and ends it when it holds none ("pw@db failed for alice@example.com": the host is db, the rest
-// prose; "ab@cd @ef@db": one password) or begins a connection string of its own: a scheme's "://",
-// or a user name and its ':' before its '@' after a host with a port or a path ("bob:pw1@h1/db
-// al:pw2@h2": two; "bob:p@ss w:rd@db" is one password, the reading that shows none of it). The
-// start of that word, or npos.
-std::size_t word_going_on(std::string_view s, std::size_t at, std::size_t b, std::size_t region) {
-  std::size_t w = b;
-  while (w < region && (s[w] == ' ' || s[w] == '\t')) ++w;
-  std::size_t e = w;
-  while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
-  if (e == region || s[e] != '@') return npos;
-  const std::size_t colon = s.substr(w, e - w).find(':');
-  if (colon != npos && (s.substr(w + colon, 3) == "://" ||
-                        (user_name(s.substr(w, colon)) && complete_host(s.substr(at + 1, b - at - 1)))))
-    return npos;
-  return w;
+// After a URL's user and the digits that end at `d` (a closing mark after them too), blanks and at
+// most three more words to an '@' before a host with a port or a path: a password of digits and
+// blanks, no port ("postgresql://bob:1 2 3@db/app", "postgresql://bob:9: gZ8@db/app"; not
+// "tcp://drone:5760 3 2 1 pilot9@base").
+bool digits_and_words_password(std::string_view s, std::size_t d, std::size_t region) {
+  if (d < region && closing_mark(s[d])) ++d;
+  if (d == region || (s[d] != ' ' && s[d] != '\t')) return false;
+  for (int words = 0; words < 4; ++words) {
+    while (d < region && (s[d] == ' ' || s[d] == '\t')) ++d;
+    std::size_t e = d;
+    while (e < region && !blank(s[e]) && !line_break(s[e]) && s[e] != '@') ++e;
+    if (e == d || e == region || s[e] != '@') {
+      if (e == d || e == region || line_break(s[e])) return false;
+      d = e;
+      continue;
+    }
+    std::size_t he = e + 1;
+    while (he < region && !blank(s[he]) && !line_break(s[he]) && s[he] != '@') ++he;
+    return (he == region || s[he] != '@') && complete_host(s.substr(e + 1, he - e - 1));
+  }
+  return false;
 }
 
 // "scheme://user:password@host": the user name runs from the scheme's "//" to the first ':' (no
@@ -435,10 +435,11 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
     } else if (k < s.size() && s[k] == ':') {
       std::size_t colon = k, d = colon + 1;
       while (d < s.size() && digit(s[d])) ++d;
-      if (!reads_as_port(s, start, colon, d, runs)) {
-        std::size_t region = next;
-        if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
-        if (region == npos) region = s.size();
+      std::size_t region = next;
+      if (next != npos && scheme_start(s, next) == colon + 1) region = s.find("://", next + 3);
+      if (region == npos) region = s.size();
+      if (!reads_as_port(s, start, colon, d, runs) ||
+          (!host_like(s.substr(start, colon - start)) && digits_and_words_password(s, d, region))) {
         std::size_t stop = colon + 1, last_at = npos, at_ahead = npos;
         // A quote ends the password (a quoted URL ends there) unless an '@' follows it before a
         // blank or another quote ("bob:pa'ss@db"). Once an '@' was met, so does a blank before a
@@ -461,7 +462,7 @@ void url_spans(std::string_view s, std::vector<Span>& out, std::vector<std::size
           } else if (c == '@') {
             last_at = stop;
           } else if (last_at != npos && (c == ' ' || c == '\t')) {
-            const std::size_t word = word_going_on(s, last_at, stop, region);
+            const std::size_t word = word_going_on(s, stop, region);
             if (word == npos) break;
             stop = word;
             continue;
@@ -576,37 +577,19 @@ bool ipv6_group(std::string_view u) {
                      [](char c) { return digit(c) || (lower(c) && c <= 'f') || (upper(c) && c <= 'F'); });
 }
 
-bool time_word(std::string_view w);
-
-// A key whose value in a log or status line is a number ("port:5432", "udp:14550", "mode:4",
-// "GPS:3", "a:1"): one letter, capitals (and digits) alone, or a word that names a count, an id,
-// a port, a link or a reading.
-bool number_key(std::string_view k) {
-  if (k.size() == 1) return true;
-  if (std::none_of(k.begin(), k.end(), lower)) return true;
-  static constexpr std::string_view kKeys[] = {
-      "id",    "pid",    "uid",   "gid",    "tid",     "port",   "udp",   "udpin", "udpout", "tcp",    "tcpin",
-      "tcpout", "serial", "baud",  "mode",   "time",    "retries", "retry", "count", "ticket", "tel",    "phone",
-      "ref",   "step",   "line",  "score",  "lat",     "lon",    "alt",   "eta",   "ver",    "version", "sysid",
-      "compid", "seq",   "level", "code",   "battery", "prearm", "host",  "db",    "rssi",   "sats",   "fix"};
-  for (std::string_view key : kKeys)
-    if (lower_equals(k, key)) return true;
-  return false;
-}
-
 // Where "user:password@host" begins when the run of the '@' at `at` (from `ts`) holds no ':': its
 // password holds one of `( ) , ; < > [ ] { }` ("bob:hu(nt)er2X@db", "bob:a;b,c@db/app") or blanks
 // ("bob:hun ter2X@db"). Back from `ts` over those characters to the word's start, then over at most
 // four blanks between words, to a word "user:pw" (user_name; a password that does not begin with
-// ':' nor a blank: a time, an IPv6 address, a host and port, a label and prose keep their text),
-// before a network host (network_host: "PreArm:Compass,Gyro@1"
+// ':', a blank or, across a blank, with digits alone: a time, an IPv6 address, a host and port, a
+// label and prose keep their text), before a network host (network_host: "PreArm:Compass,Gyro@1"
 // keeps its text); across a blank, not before an e-mail address of letters ("Note:please contact
 // ops@example.com"), and only when the word that holds the '@' reads as a piece of a password
 // (password_piece, or one of those characters in it: "bob:hun ter2X@db", not "mode:auto from
 // pilot@base"). A password may begin with ':' after a user that is no group of an IPv6 address
-// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). Across one blank it may be digits alone after a
-// user that is no host ("bob:1234 x9@db", not "db.local:5432 x9@db"). npos when there is none.
-// Never before `floor`.
+// ("bob::Qx7(cd@db", not "[fe80::1]:22,bob@h"). npos when there is none. Never before `floor`.
+bool time_word(std::string_view w);
+
 std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts, std::size_t at, std::size_t te,
                            int& words) {
   std::size_t w = ts, at_word = ts;
@@ -633,14 +616,8 @@ std::size_t userinfo_start(std::string_view s, std::size_t floor, std::size_t ts
       if (blanks > 0) {
         std::size_t d = colon + 1;
         while (d < w && digit(s[d])) ++d;
-        // Digits alone are a port after a host's name or before more than one word ("db.local:5432
-        // x9@db", "db:5432 as bob9@db"), as in a URL, and a number after a key of one ("port:5432
-        // ops9@db"), with a closing mark after them too ("bob:1: pw9@db" is a password); a time
-        // keeps its text ("2024-05-01T10:00:01Z").
-        const std::string_view user = s.substr(u, colon - u);
-        const bool marked = d + 1 == w && d > colon + 1 && closing_mark(s[d]);
-        if ((d == w && blanks > 1) || ((d == w || marked) && (host_like(user) || number_key(user))) ||
-            time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
+        // (Digits alone, or a time: "12:34 x9@db", "2024-05-01T10:00:01Z x9@db".)
+        if (d == w || time_word(s.substr(u, w - u)) || plain_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1)))
           return npos;
         const std::string_view word = s.substr(at_word, at - at_word);
         if (!password_piece(word) && std::find_if(word.begin(), word.end(), soft_end) == word.end()) return npos;
@@ -915,11 +892,14 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     const std::string_view host = s.substr(at + 1, te - at - 1);
     return host.find_first_of(".:") == npos;  // empty too: "bob:x@,y@db"
   };
+  // Where the last user information read by the last rule below ended (after its words that
+  // hold an '@') and the place of its span; npos when the last run gave none.
+  std::size_t joins_at = npos, join_span = 0;
   // After the '@' that ends a user information at `at` (its run ends at `te`): over blanks, a
   // word that holds an '@' goes on with it, as in a URL ("user:p@ss word@db").
   auto go_on = [&](std::size_t& at, std::size_t& te) {
     while (te < s.size() && (s[te] == ' ' || s[te] == '\t')) {
-      const std::size_t word = word_going_on(s, at, te, s.size());
+      const std::size_t word = word_going_on(s, te, s.size());
       if (word == npos) break;
       const std::size_t we = run_end(s, word);
       const std::size_t next_at = we > word ? s.rfind('@', we - 1) : npos;
@@ -929,6 +909,7 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
     }
   };
   while ((pos = s.find('@', pos)) != npos) {
+    const std::size_t joined_te = std::exchange(joins_at, npos);
     std::size_t ts = pos;
     while (ts > floor && !token_end(s[ts - 1])) --ts;
     std::size_t te = run_end(s, pos);
@@ -939,7 +920,9 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       while (ws > floor && !blank(s[ws - 1]) && !quote(s[ws - 1]) && !line_break(s[ws - 1])) --ws;
       if (ws == floor && s.substr(floor, at - floor).find(':') == npos) {
         go_on(at, te);
+        join_span = out.size();
         out.emplace_back(chain + 1, at);
+        joins_at = te;
         if (!chains_on(at, te)) chain = npos;
         pos = floor = te;
         continue;
@@ -1000,15 +983,27 @@ void userinfo_spans(std::string_view s, std::vector<Span>& out) {
       std::size_t colon = s.substr(0, at).find(':', ts);
       std::size_t d = colon == npos ? npos : colon + 1;
       while (d < at && digit(s[d])) ++d;
-      // Digits and a path, a query or a blank: a host and port as a URL reads them ("h.org:443/u?mail=a@b",
-      // not "bob:1234/x9@db"); after no name at all, always ("[::1]:8080/x?to=a@b").
-      const bool port = colon != npos && (colon == ts ? d > colon + 1 && port_end(s[d]) : reads_as_port(s, ts, colon, d, runs));
+      // Digits before a path, a query or a fragment: a host and port as a URL reads them
+      // ("h.org:443/u?mail=a@b"; "bob:1234/x9@db" a password); after no name at all, always
+      // ("[::1]:8080/x?to=a@b").
+      const bool port = colon != npos && d > colon + 1 && port_end(s[d]) &&
+                        (colon == ts || blank(s[d]) || reads_as_port(s, ts, colon, d, runs));
       const bool user = colon != npos && !port && !lower_equals(s.substr(ts, colon - ts), "mailto");
       if (user && at + 1 == te && chains_on(at, te)) chain = colon;  // "bob:x@,y@db": no host yet
       if (user && at + 1 < te && !label_before_address(s.substr(ts, at - ts), s.substr(at + 1, te - at - 1))) {
         go_on(at, te);
-        // (A password masked already is left out: a text masked once is read again at little cost.)
-        if (s.compare(colon + 1, at - colon - 1, kRedacted) != 0) out.emplace_back(colon + 1, at);
+        // A user read back across blanks to right after the last user information's words: once
+        // masked, "user:***@host" is a word that holds an '@' and goes on with it ("a:b@c d e:f@g"
+        // is "a:***@g"), so the last span runs on to this '@' at once.
+        if (joined_te != npos && ts > joined_te && colon > ts &&
+            std::all_of(s.begin() + static_cast<std::ptrdiff_t>(joined_te), s.begin() + static_cast<std::ptrdiff_t>(ts),
+                        [](char c) { return c == ' ' || c == '\t'; })) {
+          out[join_span].second = at;
+        } else {
+          join_span = out.size();
+        }
+        out.emplace_back(colon + 1, at);
+        joins_at = te;
         if (chains_on(at, te)) chain = colon;
       }
     }
@@ -1506,7 +1501,7 @@ void secret_spans(std::string_view s, std::vector<Span>& spans) {
 // Every span in `s` replaced by kRedacted (overlapping spans as one); nullopt when nothing changes.
 std::optional<std::string> replace_spans(std::string_view s, std::vector<Span>& spans) {
   if (spans.empty()) return std::nullopt;
-  if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());  // one rule's come in order
+  std::sort(spans.begin(), spans.end());
   std::string out;
   bool changed = false;
   std::size_t done = 0;
