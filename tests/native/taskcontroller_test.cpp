@@ -46,28 +46,7 @@ net::Socket bound(bool tcp, const char* host = "127.0.0.1") {
   return s;
 }
 
-// A port free now and outside the kernel's automatic range, so that no socket bound meanwhile (a
-// sender's source port, another test's socket bound to port 0) takes it before the link opens it.
-std::uint16_t free_port(bool tcp) {
-  int low = 32768;
-  int high = 60999;
-  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
-    std::fclose(f);
-  }
-  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-  for (int i = 0; i < 1000; ++i) {
-    const int port = std::uniform_int_distribution<int>(20000, 65535)(pick);
-    if (port >= low && port <= high) continue;
-    net::Socket s = tcp ? net::Socket::tcp() : net::Socket::udp();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return static_cast<std::uint16_t>(port);
-  }
-  ADD_FAILURE() << "no free port outside the automatic range";
-  return 0;
-}
+std::uint16_t free_port(bool tcp) { return test_util::free_ports(tcp); }
 
 // A listener whose accept queue is full: the next handshake to it goes unanswered.
 struct FullListener {

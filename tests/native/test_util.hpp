@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <random>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -112,5 +118,65 @@ class Listener {
   int fd_;
   int port_ = 0;
 };
+
+// The lock file the simulated drone's port picker shares, opened at the program's start (before
+// any test points the temporary directory elsewhere); -1 when it cannot be had.
+inline int open_port_locks() {
+  std::string path = std::filesystem::temp_directory_path() / "simdrone-ports.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::fchmod(fd, 0666);
+  return fd;
+}
+inline const int port_locks = open_port_locks();
+
+// Ports a socket opened later will bind, free now: outside the kernel's automatic range (no
+// socket bound to port 0 meanwhile, here or in another test process, can take one), `count`
+// in a row from an even one, each held for the process's life through its byte of the lock
+// file the simulated drone's port picker shares, so no other test process picks it too.
+inline std::uint16_t free_ports(bool tcp, int count = 1) {
+  static std::mutex guard;
+  static std::vector<int> handed;
+  std::lock_guard<std::mutex> hold(guard);
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+  const int locks = port_locks;
+  auto lock = [locks](int port, short type) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    return locks < 0 || ::fcntl(locks, F_SETLK, &l) == 0;
+  };
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int first = std::uniform_int_distribution<int>(10000, 65534 - count)(pick) & ~1;
+    bool ok = true;
+    int taken = 0;
+    for (int port = first; ok && port < first + count; ++port) {
+      ok = !(port >= low && port <= high) && std::find(handed.begin(), handed.end(), port) == handed.end();
+      if (ok) {
+        int s = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (s >= 0) ::close(s);
+      }
+      if (ok) ok = lock(port, F_WRLCK);
+      if (ok) ++taken;
+    }
+    if (ok) {
+      for (int port = first; port < first + count; ++port) handed.push_back(port);
+      return static_cast<std::uint16_t>(first);
+    }
+    for (int port = first; port < first + taken; ++port) lock(port, F_UNLCK);
+  }
+  ADD_FAILURE() << "no free port outside the automatic range";
+  return 0;
+}
 
 }  // namespace test_util

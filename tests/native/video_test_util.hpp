@@ -17,6 +17,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace video_test {
 
 struct H264Stream {
@@ -83,22 +85,8 @@ inline H264Stream encode_h264(int width, int height, int frames, int gop) {
   return out;
 }
 
-// A UDP port pair (even RTP port, RTCP above it) free on this host right now.
-inline int free_rtp_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port) & ~1;
-    ::close(s);
-    if (port > 1024 && port < 65000) return port;
-  }
-  return 47000;
-}
+// An even RTP port with its RTCP neighbour, both free and held for these tests alone.
+inline int free_rtp_port() { return test_util::free_ports(false, 2); }
 
 // A file in the temporary directory, removed with the object.
 struct TempFile {
