@@ -90,9 +90,11 @@ TEST(RtpViewer, AStoppedLinkEndsTheViewerBeforeItWaits) {
   auto lines = LineCapture::lines();
   EXPECT_TRUE(has(lines, "Starting video stream on UDP port " + std::to_string(spec.port)));
   EXPECT_TRUE(has(lines, "Waiting for video data..."));
-  EXPECT_TRUE(has(lines, "Controller stopped"));
+  std::string said;
+  for (const auto& l : lines) said += l + "\n";
+  EXPECT_TRUE(has(lines, "Controller stopped")) << said;
   EXPECT_EQ(lines.back(), "Video stream closed");
-  EXPECT_FALSE(has_prefix(lines, "Video stream error"));
+  EXPECT_FALSE(has_prefix(lines, "Video stream error")) << said;
   EXPECT_TRUE(dir.files().empty());
 }
 
