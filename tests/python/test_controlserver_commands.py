@@ -436,17 +436,24 @@ def test_the_processor_the_list_gives_runs_in_each_state_of_its_lookup(sim_drone
     assert sim_drone.count("FORMATION_CMD") == sent + 2
 
 
-def test_the_librarys_classes_are_as_made_until_a_program_changes_one_or_the_base(tmp_path):
+def test_the_librarys_classes_are_as_made_while_they_and_the_base_hold_what_the_module_gave_them(tmp_path):
     import subprocess
     import sys
     code = ("import velkiron, tarvik._testing as t, tarvik.orvo.taskprocessor as tp\n"
             "L = list(tp.task_processor_list)\n"
-            "assert len(L) == 48 and all(t.processor_as_made(c) for c in L)\n"
-            "tp.SFTakeoffTP.work = tp.SFTakeoffTP.work\n"
-            "assert [c for c in L if not t.processor_as_made(c)] == [tp.SFTakeoffTP]\n"
+            "def changed(): return [c for c in L if not t.processor_as_made(c)]\n"
+            "assert len(L) == 48 and changed() == []\n"
+            "own = tp.SFTakeoffTP.__dict__['work']\n"
+            "tp.SFTakeoffTP.work = lambda self: True\n"
+            "assert changed() == [tp.SFTakeoffTP]\n"
+            "tp.SFTakeoffTP.work = own\n"
+            "assert changed() == []\n"
             "tp.TaskProcessor.note = 1\n"
+            "assert changed() == L\n"
             "del tp.TaskProcessor.note\n"
-            "assert not any(t.processor_as_made(c) for c in L)\n"
+            "assert changed() == []\n"
+            "tp.SFTakeoffTP.__del__ = lambda self: None\n"
+            "assert changed() == [tp.SFTakeoffTP]\n"
             "class Mine(tp.SF_Enable_LED): pass\n"
             "assert not t.processor_as_made(Mine)\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, cwd=tmp_path)

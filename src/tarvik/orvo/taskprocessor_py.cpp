@@ -474,14 +474,50 @@ struct ProcessorIndex {
     }
     return static_cast<std::ptrdiff_t>(it->second);
   }
-  // The library's own processor class of each task row, and its version tag as the module made it.
+  // What a class of the library's held once the module was made: its version tag (0: none was
+  // assigned), a copy of its dictionary and its bases.
+  struct Made {
+    unsigned int tag = 0;
+    PyObject* dict = nullptr;   // kept for the process
+    PyObject* bases = nullptr;  // kept for the process
+    void note(PyObject* cls) {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls);
+      tag = tag_now(cls);
+      dict = PyDict_Copy(type->tp_dict);
+      if (!dict) throw py::error_already_set();
+      bases = Py_NewRef(type->tp_bases);
+    }
+    // Whether `cls` holds just what it held then (no Python code runs: its keys are exact strings).
+    bool holds(PyObject* cls) const {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls);
+      if (!dict || !Py_IS_TYPE(cls, &PyType_Type) || PyDict_GET_SIZE(type->tp_dict) != PyDict_GET_SIZE(dict))
+        return false;
+      PyObject* now = type->tp_bases;
+      if (!now || PyTuple_GET_SIZE(now) != PyTuple_GET_SIZE(bases)) return false;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now); ++i)
+        if (PyTuple_GET_ITEM(now, i) != PyTuple_GET_ITEM(bases, i)) return false;
+      Py_ssize_t pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyDict_GetItemWithError(type->tp_dict, key) != value) {
+          PyErr_Clear();
+          return false;
+        }
+      return true;
+    }
+  };
+  // The library's own processor class of each task row, and what it held as made.
   struct Own {
     const co::TaskRow* row;
-    unsigned int made_tag;  // 0: none was assigned (never taken as untouched)
+    Made made;
   };
   static std::unordered_map<PyObject*, Own>& own() {
     static auto* m = new std::unordered_map<PyObject*, Own>;  // kept for the process
     return *m;
+  }
+  static std::pair<PyObject*, Made>& own_base() {
+    static auto* b = new std::pair<PyObject*, Made>;  // TaskProcessor, kept for the process
+    return *b;
   }
   // The tag of `cls` now, assigned by a lookup where it has none yet; 0 when none can be.
   static unsigned int tag_now(PyObject* cls) {
@@ -489,13 +525,20 @@ struct ProcessorIndex {
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(type, key_object("work"));
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
-  // The row of `cls` when it is the library's own class exactly as the module made it (nothing
-  // set on it or on a base since: its tag unchanged): running the row is what making it and
-  // calling work() does.
+  // The row of `cls` when it is the library's own class exactly as the module made it: its tag the
+  // one noted (a change to it or to a base moves it), or, changed and put back since, it and its
+  // base holding just what they held then (its new tag noted). Running the row is then what
+  // making it and calling work() does.
   static const co::TaskRow* untouched_row(PyObject* cls) {
     auto it = own().find(cls);
-    if (it == own().end() || it->second.made_tag == 0 || !Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
-    return tag_now(cls) == it->second.made_tag ? it->second.row : nullptr;
+    if (it == own().end() || !Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
+    Made& made = it->second.made;
+    const unsigned int tag = tag_now(cls);
+    if (tag == 0 || made.tag == 0) return nullptr;
+    if (tag == made.tag) return it->second.row;
+    if (!made.holds(cls) || !own_base().second.holds(own_base().first)) return nullptr;
+    made.tag = tag;
+    return it->second.row;
   }
 };
 
@@ -718,7 +761,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
       PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
-    ProcessorIndex::own()[cls.ptr()] = {r, 0};  // the class is kept for good (below)
+    ProcessorIndex::own()[cls.ptr()] = {r, {}};  // the class is kept for good (below)
     list.append(cls);
   }
   m.attr("task_processor_list") = list;
@@ -737,10 +780,12 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
 // The classes as made, once the loader is done with the module: their tags now (a change to one
 // or to a base moves its tag).
 TARVIK_PY_MODULE_READY(orvo_taskprocessor_made, "tarvik.orvo.taskprocessor", m) {
-  (void)m;
+  auto& [base, base_made] = ProcessorIndex::own_base();
+  base = py::object(m.attr("TaskProcessor")).release().ptr();  // kept for the process
+  base_made.note(base);
   for (auto& [cls, own] : ProcessorIndex::own()) {
     Py_INCREF(cls);  // kept for the process, whatever the list holds later
-    own.made_tag = ProcessorIndex::tag_now(cls);
+    own.made.note(cls);
   }
 }
 
