@@ -341,21 +341,26 @@ def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, 
     assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
 
 
+async def cancelled_once_sent(task, sent):
+    """Cancels `task` once `sent()` holds; the seconds the cancel took to end its await."""
+    while not sent():
+        await asyncio.sleep(0.005)
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+    return loop.time() - began
+
+
 def test_a_queued_call_cancelled_after_it_began_holds_the_turn_until_its_thread_ends(sim):
     """A vision call (on the call queue) cancelled once sent: its await ends at once, but a command
     awaited next is sent only once the call's thread ended (its answer comes 0.6 s late)."""
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            loop = asyncio.get_running_loop()
             sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.6)
             sim.clear()
             vision = asyncio.ensure_future(drone.detect_qr(1))
-            while not sim.received("QRRECOGNITE_DEAL"):
-                await asyncio.sleep(0.005)
-            began = loop.time()
-            vision.cancel()
-            await asyncio.gather(vision, return_exceptions=True)
-            let_go = loop.time() - began
+            let_go = await cancelled_once_sent(vision, lambda: sim.received("QRRECOGNITE_DEAL"))
             result = await asyncio.wait_for(drone.rotate(10), 5)
             sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
             return let_go, result, sent, drone._turns.busy
@@ -661,12 +666,7 @@ def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_th
                 led = asyncio.ensure_future(drone.enable_led())
                 await asyncio.sleep(0.02)
                 slept = loop.time() - began
-                while not sim.received("FORMATION_CMD"):
-                    await asyncio.sleep(0.005)
-                cancelled_at = loop.time()
-                led.cancel()
-                await asyncio.gather(led, return_exceptions=True)
-                let_go = loop.time() - cancelled_at
+                let_go = await cancelled_once_sent(led, lambda: sim.received("FORMATION_CMD"))
                 result = await asyncio.wait_for(drone.rotate(10), 5)
             finally:
                 mp.undo()
