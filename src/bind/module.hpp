@@ -19,13 +19,14 @@ struct ModuleEntry {
   ModuleInit init;
   bool package;      // has submodules (gets a __path__)
   bool extension = false;  // adds to a module that another entry builds, after it
+  bool ready = false;      // (an extension) runs once the module is wholly made, its signatures set
 };
 
 std::vector<ModuleEntry>& module_registry();
 
 struct ModuleRegistrar {
-  ModuleRegistrar(const char* name, ModuleInit init, bool package, bool extension = false) {
-    module_registry().push_back({name, init, package, extension});
+  ModuleRegistrar(const char* name, ModuleInit init, bool package, bool extension = false, bool ready = false) {
+    module_registry().push_back({name, init, package, extension || ready, ready});
   }
 };
 
@@ -70,6 +71,15 @@ void pretend_line_in_write(PyObject* stream, bool to_stderr);
   static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m);                        \
   static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
       dotted, &TARVIK_PY_CAT(tarvik_init_, ident), false, true);                                  \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)
+
+// Runs once the module is wholly made (after its extensions, with the signatures the loader gives
+// its classes set): what must see the module as a program first finds it.
+// TARVIK_PY_MODULE_READY(ident, "tarvik.orvo.taskprocessor", m) { ... }
+#define TARVIK_PY_MODULE_READY(ident, dotted, m)                                                   \
+  static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m);                        \
+  static const ::tarvik::bind::ModuleRegistrar TARVIK_PY_CAT(tarvik_reg_, ident)(                 \
+      dotted, &TARVIK_PY_CAT(tarvik_init_, ident), false, true, true);                            \
   static void TARVIK_PY_CAT(tarvik_init_, ident)(::pybind11::module_ & m)
 
 // Marks a module as a program: `python -m tarvik.x` runs sys.exit(tarvik.x._main()).

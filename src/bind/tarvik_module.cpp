@@ -193,7 +193,7 @@ struct Importer {
     std::string name = py::str(module.attr("__name__"));
     if (const ModuleEntry* e = find_entry(name)) e->init(module);
     for (const auto& e : module_registry())
-      if (e.extension && name == e.name) e.init(module);
+      if (e.extension && !e.ready && name == e.name) e.init(module);
     refuse_bare_new(module, name);
     try {
       annotate_module(module);
@@ -201,6 +201,8 @@ struct Importer {
       // Signatures serve introspection only: reported, never a failed import.
       e.discard_as_unraisable(module.attr("__name__"));
     }
+    for (const auto& e : module_registry())
+      if (e.ready && name == e.name) e.init(module);
   }
   py::object self_ref;
   py::object reader_cls;  // a TraversableResources whose files() is the folder

@@ -41,24 +41,17 @@ inline orvo::TaskLink* task_link_of(py::handle link) {
 // TaskProcessorFactory.get_task_processor(link, utask, data): a new processor, or None.
 py::object get_task_processor(py::handle link, py::handle utask, py::handle data);
 // Runs the task of `utask` with `data` against `link` on this thread, as
-// get_task_processor(link, utask, data).work() does (with `awaited`, its awaited form first, as
-// start_task_awaited: `started_awaited` then says whether the result is the coroutine). The
-// library's own processor class, unchanged, is not made: its row runs at once. Null when no
-// processor serves `utask`.
+// get_task_processor(link, utask, data).work() does. The library's own processor class, exactly
+// as the module made it (nothing set on it or a base since), is not made: its row runs at once,
+// with `awaited` in its awaited form where it can (`started_awaited` then says the result is the
+// coroutine). Any other class is made and run as it is; with `awaited` it is refused
+// (AwaitedTaskScope::refuse) before anything runs. Null when no processor serves `utask`.
 py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited);
 // How long to pause between two runs of `processor` when the link repeats it (seconds).
 double task_repeat_pause(py::handle processor);
 
-// The awaited form of processor.work() (GIL held, on an event loop's thread): the task runs up to
-// its first wait here (its parameter steps and first send, as work() runs them) and gives a
-// coroutine that its link's reply callback completes, holding no thread (resends after a wait
-// timed out run on the loop's timer). Null when `processor` is not the library's own, its link
-// offers no reply callback, or no loop runs: the caller runs work() then. When the task is over
-// at once (nothing to wait for), `over` is set and the result is its outcome.
-py::object start_task_awaited(py::handle processor, bool& over);
-
 // While alive on a thread, the control server's next command task is started in its awaited
-// form (start_task_awaited) and its call gives that coroutine instead of the outcome
+// form (run_processor_task) and its call gives that coroutine instead of the outcome
 // (the asyncio face's direct road). Taken by the first task that asks.
 class AwaitedTaskScope {
  public:

@@ -272,9 +272,13 @@ py::object parse_result(py::handle result) {
   if (PyBool_Check(result.ptr())) return command_result(result.ptr() == Py_True ? "SUCCESS" : "FAILED_241");
   if (PyLong_Check(result.ptr())) {
     py::object cls = global(kCommandResult);
-    if (py::object m = enum_member(cls, "_value2member_map_", result)) return m;
+    // An int subclass (perhaps unhashable, or with its own equality) is taken as the int it holds.
+    py::object value = py::reinterpret_steal<py::object>(
+        PyLong_CheckExact(result.ptr()) ? Py_NewRef(result.ptr()) : PyNumber_Index(result.ptr()));
+    if (!value) throw py::error_already_set();
+    if (py::object m = enum_member(cls, "_value2member_map_", value)) return m;
     try {
-      return cls(result);
+      return cls(value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       return command_result("UNKNOWN");

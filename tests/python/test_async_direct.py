@@ -341,21 +341,26 @@ def test_a_queued_call_and_a_command_go_one_at_a_time_in_the_order_awaited(sim, 
     assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.25, sent
 
 
+async def cancelled_once_sent(task, sent):
+    """Cancels `task` once `sent()` holds; the seconds the cancel took to end its await."""
+    while not sent():
+        await asyncio.sleep(0.005)
+    loop = asyncio.get_running_loop()
+    began = loop.time()
+    task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+    return loop.time() - began
+
+
 def test_a_queued_call_cancelled_after_it_began_holds_the_turn_until_its_thread_ends(sim):
     """A vision call (on the call queue) cancelled once sent: its await ends at once, but a command
     awaited next is sent only once the call's thread ended (its answer comes 0.6 s late)."""
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            loop = asyncio.get_running_loop()
             sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.6)
             sim.clear()
             vision = asyncio.ensure_future(drone.detect_qr(1))
-            while not sim.received("QRRECOGNITE_DEAL"):
-                await asyncio.sleep(0.005)
-            began = loop.time()
-            vision.cancel()
-            await asyncio.gather(vision, return_exceptions=True)
-            let_go = loop.time() - began
+            let_go = await cancelled_once_sent(vision, lambda: sim.received("QRRECOGNITE_DEAL"))
             result = await asyncio.wait_for(drone.rotate(10), 5)
             sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
             return let_go, result, sent, drone._turns.busy
@@ -554,3 +559,123 @@ def test_a_command_ended_unanswered_is_journalled_interrupted_and_one_never_sent
     rotations = [{k: r.get(k) for k in ("args", "success", "exception")} for r in records() if r["method"] == "rotate"]
     assert rotations == [{"args": {"angle_degrees": 10}, "success": None, "exception": None},
                          {"args": {"angle_degrees": 12}, "success": True, "exception": None}]
+
+
+# --- a processor of the program's: the same processor as the blocking face, run off the loop ---------------
+
+class UnhashableInt(int):
+    __hash__ = None
+
+
+def _work_replaced(tp, mp):
+    mp.setattr(tp.SF_Enable_LED, "work", lambda self: True)  # nothing sent
+
+
+def _work_giving_an_unhashable_255(tp, mp):
+    mp.setattr(tp.SF_Enable_LED, "work", lambda self: UnhashableInt(255))
+
+
+def _work_giving_an_unhashable_7(tp, mp):
+    mp.setattr(tp.SF_Enable_LED, "work", lambda self: UnhashableInt(7))
+
+
+HOOKED = []
+
+
+def _a_hook_on_the_base(tp, mp):
+    def getattribute(self, name):
+        if name == "_data":
+            HOOKED.append(threading.current_thread() is threading.main_thread())
+        return object.__getattribute__(self, name)
+    HOOKED.clear()
+    mp.setattr(tp.TaskProcessor, "__getattribute__", getattribute)
+
+
+def _a_subclass_in_front(tp, mp):
+    class Mine(tp.SF_Enable_LED):
+        pass
+    mp.setattr(tp, "task_processor_list", [Mine] + list(tp.task_processor_list))
+
+
+def _a_list_assigned_to_the_module(tp, mp):
+    first = type("First", (), {"user_task": tp.UserTask.S_Fly_Enable_LED, "__init__": lambda self, link, data: None,
+                               "work": lambda self: 240})
+    mp.setattr(tp, "task_processor_list", [first] + list(tp.task_processor_list))
+
+
+FACE_CHANGES = [_work_replaced, _work_giving_an_unhashable_255, _work_giving_an_unhashable_7, _a_hook_on_the_base,
+                _a_subclass_in_front, _a_list_assigned_to_the_module]
+
+
+@pytest.mark.parametrize("change", FACE_CHANGES, ids=[c.__name__ for c in FACE_CHANGES])
+def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(sim, short_waits, change):
+    import tarvik.orvo.taskprocessor as tp
+
+    def leds():
+        return [(r.cmd, r.msg.to_dict()["end_id"]) for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.ENABLE_LED]
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            mp = pytest.MonkeyPatch()
+            try:
+                change(tp, mp)
+                sim.clear()
+                blocking = drone.blocking.enable_led()
+                sent_blocking = leds()
+                sim.clear()
+                awaited = await drone.enable_led()
+                sent_awaited = leds()
+            finally:
+                mp.undo()
+            return blocking, awaited, sent_blocking, sent_awaited
+    blocking, awaited, sent_blocking, sent_awaited = run(main())
+    assert isinstance(awaited, CommandResult) and awaited == blocking and sent_awaited == sent_blocking
+    expected = {_work_replaced: (CommandResult.SUCCESS, 0), _work_giving_an_unhashable_255: (CommandResult.SUCCESS, 0),
+                _work_giving_an_unhashable_7: (CommandResult.UNKNOWN, 0), _a_hook_on_the_base: (CommandResult.SUCCESS, 1),
+                _a_subclass_in_front: (CommandResult.SUCCESS, 1), _a_list_assigned_to_the_module: (CommandResult(240), 0)}
+    assert (awaited, len(sent_awaited)) == expected[change]
+    if change is _a_hook_on_the_base:  # on the blocking call's thread, then on a queue's
+        assert HOOKED == [True, False]
+
+
+def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_the_turn_until_it_ends(sim):
+    """A subclass of the program's in front of the list, the drone answering late: the loop goes on
+    meanwhile, a cancel ends the await at once, and a command awaited next is sent once the
+    processor's work (on a queue's thread) ended."""
+    import tarvik.orvo.taskprocessor as tp
+
+    ends = []
+
+    class Mine(tp.SF_Enable_LED):
+        def work(self):
+            t = time.monotonic()
+            try:
+                return super().work()
+            finally:
+                ends.append((t, time.monotonic()))
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            loop = asyncio.get_running_loop()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [Mine] + list(tp.task_processor_list))
+                sim.set_ack(Cmd.ENABLE_LED, result=255, delay=0.6)
+                sim.clear()
+                began = loop.time()
+                led = asyncio.ensure_future(drone.enable_led())
+                await asyncio.sleep(0.02)
+                slept = loop.time() - began
+                let_go = await cancelled_once_sent(led, lambda: sim.received("FORMATION_CMD"))
+                result = await asyncio.wait_for(drone.rotate(10), 5)
+            finally:
+                mp.undo()
+                sim.set_ack(Cmd.ENABLE_LED, result=255)
+            sent = [(r.cmd, r.time) for r in sim.received("FORMATION_CMD")]
+            return slept, led.cancelled(), let_go, result, sent
+    slept, cancelled, let_go, result, sent = run(main())
+    assert slept < 0.3 and cancelled and let_go < 0.05
+    assert result == CommandResult.SUCCESS
+    assert [c for c, _ in sent] == [Cmd.ENABLE_LED, Cmd.YAW_ANGLE], sent
+    (_, ended_work), = ends
+    assert ended_work - sent[0][1] >= 0.3 and sent[1][1] >= ended_work, (ends, sent)

@@ -341,10 +341,77 @@ def _served_by_an_earlier_class_retargeted(tp, mp):
     return "retargeted"
 
 
-# How the processor of a command is found: the library's own class as made runs its row without a
-# processor object; a class changed, put in front or retargeted is made and run as it is.
+def _served_with_a_getattribute_hook_on_the_base(tp, mp):
+    seen = []
+
+    def clamp(self, name):
+        value = object.__getattribute__(self, name)
+        if name == "_data":
+            seen.append(value["plane_id"])
+        return value
+    mp.setattr(tp.TaskProcessor, "__getattribute__", clamp)
+    return lambda result: result is True and len(seen) > 0
+
+
+def _served_with_a_setattr_hook(tp, mp):
+    seen = []
+
+    def setattr_(self, name, value):
+        seen.append(name)
+        object.__setattr__(self, name, value)
+    mp.setattr(tp.SF_Enable_LED, "__setattr__", setattr_)
+    return lambda result: result is True and "_data" in seen
+
+
+def _served_with_a_del_hook(tp, mp):
+    seen = []
+    mp.setattr(tp.SF_Enable_LED, "__del__", lambda self: seen.append(1), raising=False)
+    return lambda result: result is True and len(seen) > 0
+
+
+def _served_after_an_attribute_set_on_the_base(tp, mp):
+    import tarvik._testing as testing
+    mp.setattr(tp.TaskProcessor, "note", 1, raising=False)
+    return lambda result: result is True and not testing.processor_as_made(tp.SF_Enable_LED)
+
+
+def _served_by_a_subclass_in_front(tp, mp):
+    seen = []
+
+    class Mine(tp.SF_Enable_LED):
+        def __init__(self, link, data):
+            seen.append(1)
+            super().__init__(link, data)
+    tp.task_processor_list.insert(0, Mine)
+    return lambda result: result is True and len(seen) > 0
+
+
+def _served_by_a_class_of_a_metaclass_in_front(tp, mp):
+    class Meta(type):
+        pass
+
+    class Mine(tp.SF_Enable_LED, metaclass=Meta):
+        def work(self):
+            return "of a metaclass"
+    tp.task_processor_list.insert(0, Mine)
+    return "of a metaclass"
+
+
+def _served_from_a_list_assigned_to_the_module(tp, mp):
+    first = type("First", (), {"user_task": tp.UserTask.S_Fly_Enable_LED, "__init__": lambda self, link, data: None,
+                               "work": lambda self: "assigned list"})
+    mp.setattr(tp, "task_processor_list", [first] + list(tp.task_processor_list))
+    return "assigned list"
+
+
+# How the processor of a command is found: the library's own class exactly as made runs its row
+# without a processor object; a class changed (a hook or any attribute set on it or on the base),
+# put in front or retargeted is made and run as it is; a list assigned to the module is the one used.
 PROCESSOR_CHANGES = [_served_by_replaced_work, _served_after_replaced_init, _served_by_a_class_in_front,
-                     _served_by_an_earlier_class_retargeted]
+                     _served_by_an_earlier_class_retargeted, _served_with_a_getattribute_hook_on_the_base,
+                     _served_with_a_setattr_hook, _served_with_a_del_hook, _served_after_an_attribute_set_on_the_base,
+                     _served_by_a_subclass_in_front, _served_by_a_class_of_a_metaclass_in_front,
+                     _served_from_a_list_assigned_to_the_module]
 
 
 @pytest.mark.parametrize("change", PROCESSOR_CHANGES, ids=[c.__name__ for c in PROCESSOR_CHANGES])
@@ -367,3 +434,92 @@ def test_the_processor_the_list_gives_runs_in_each_state_of_its_lookup(sim_drone
     sent = sim_drone.count("FORMATION_CMD")
     assert connected.enable_led() is True and connected.enable_led() is True  # the library's own again
     assert sim_drone.count("FORMATION_CMD") == sent + 2
+
+
+def test_the_librarys_classes_are_as_made_while_they_and_the_base_hold_what_the_module_gave_them(tmp_path):
+    import subprocess
+    import sys
+    code = ("import velkiron, tarvik._testing as t, tarvik.orvo.taskprocessor as tp\n"
+            "L = list(tp.task_processor_list)\n"
+            "def changed(): return [c for c in L if not t.processor_as_made(c)]\n"
+            "assert len(L) == 48 and changed() == []\n"
+            "own = tp.SFTakeoffTP.__dict__['work']\n"
+            "tp.SFTakeoffTP.work = lambda self: True\n"
+            "assert changed() == [tp.SFTakeoffTP]\n"
+            "tp.SFTakeoffTP.work = own\n"
+            "assert changed() == []\n"
+            "tp.TaskProcessor.note = 1\n"
+            "assert changed() == L\n"
+            "del tp.TaskProcessor.note\n"
+            "assert changed() == []\n"
+            "tp.SFTakeoffTP.__del__ = lambda self: None\n"
+            "assert changed() == [tp.SFTakeoffTP]\n"
+            "class Mine(tp.SF_Enable_LED): pass\n"
+            "assert not t.processor_as_made(Mine)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_lookup_paused_in_program_code_while_another_thread_changes_the_list_sends_its_own_command(
+        sim_drone, connected):
+    # A class's user_task lookup runs the program's __get__ (here: it waits while the main thread puts
+    # a class in front and commands, the index noted again); the paused command still sends its own.
+    import threading
+    import tarvik.orvo.taskprocessor as tp
+    order = list(tp.task_processor_list)
+    led = tp.UserTask.S_Fly_Enable_LED
+    paused, resume = threading.Event(), threading.Event()
+
+    class Late:
+        user_task = tp.UserTask.S_Fly_Takeoff
+
+    def get(self, obj, owner):
+        if owner is Late and threading.current_thread().name == "paused" and not paused.is_set():
+            paused.set()
+            resume.wait(10)
+        return self
+    front = type("Front", (), {"user_task": tp.UserTask.S_Fly_Back, "__init__": lambda self, link, data: None,
+                               "work": lambda self: True})
+    mp = pytest.MonkeyPatch()
+    results = {}
+    try:
+        mp.setattr(type(led), "__get__", get, raising=False)
+        tp.task_processor_list.append(Late)
+        mp.setattr(tp.TaskProcessor, "note", 1, raising=False)  # every tag moves: the next look is a full one
+        thread = threading.Thread(target=lambda: results.setdefault("led", connected.enable_led()), name="paused")
+        thread.start()
+        assert paused.wait(10)
+        tp.task_processor_list.insert(0, front)
+        results["other"] = connected.disable_led()
+        resume.set()
+        thread.join(10)
+        assert not thread.is_alive()
+    finally:
+        resume.set()
+        mp.undo()
+        tp.task_processor_list[:] = order
+    assert results == {"led": True, "other": True}
+    assert [r.cmd for r in sim_drone.received("FORMATION_CMD")].count(12) == 1
+    assert sim_drone.count("PLANE_ACK_EXTEND") == 0
+
+
+def test_a_class_taken_out_of_the_list_is_not_kept_alive(sim_drone, connected):
+    import gc
+    import weakref
+    import tarvik.orvo.taskprocessor as tp
+
+    class Mine(tp.TaskProcessor):
+        user_task = tp.UserTask.S_Fly_Enable_LED
+
+        def work(self):
+            return "mine"
+    gone = weakref.ref(Mine)
+    tp.task_processor_list.insert(0, Mine)
+    try:
+        assert connected.enable_led() == "mine"
+    finally:
+        tp.task_processor_list.remove(Mine)
+    del Mine
+    gc.collect()
+    assert gone() is None
+    assert connected.enable_led() is True

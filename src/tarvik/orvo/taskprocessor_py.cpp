@@ -49,7 +49,7 @@ namespace {
 struct Globals {
   PyObject* absent = nullptr;         // marks a missing key
   PyObject* command_cls = nullptr;    // tarvik.system.command.Command
-  PyObject* processor_list = nullptr; // task_processor_list
+  PyObject* module_dict = nullptr;    // tarvik.orvo.taskprocessor's (task_processor_list read there)
 };
 
 Globals& gl() {
@@ -257,12 +257,6 @@ py::object make_processor_class(py::module_& m, const std::string& name, py::han
 
 struct TokenFace {};
 
-// Rows of the library's own processor classes, by class.
-std::unordered_map<PyObject*, const co::TaskRow*>& rows_by_class() {
-  static auto* m = new std::unordered_map<PyObject*, const co::TaskRow*>;
-  return *m;
-}
-
 // What the link's reply callback and the wait's timer finish: the Pending the coroutine awaits
 // now. Plain C++ (the callback runs on the link's receive thread without the GIL); a wake that
 // comes while no wait is armed is kept for the next.
@@ -378,7 +372,7 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
   std::optional<WaitClock::time_point> armed_at_;
 };
 
-// An awaited waiting task (see start_task_awaited): its attempts, the link's reply watch, and the
+// An awaited waiting task (see start_row_awaited): its attempts, the link's reply watch, and the
 // loop's timer for the wait's deadline. Lives with its coroutine, on the loop's thread.
 class AwaitedTask final : public tarvik::bind::CoroutineBody {
  public:
@@ -457,59 +451,93 @@ thread_local bool t_awaited_task = false;
 // The class that served each UserTask member at the last full look through task_processor_list,
 // trusted while the list still starts with the same classes, none of them changed since (a
 // type's version tag moves with any change of it or of a base): then the look finds the same.
+// It holds no class: identities and tags, checked against the list's own items before use.
 struct ProcessorIndex {
-  std::vector<PyObject*> classes;  // held
+  std::vector<PyObject*> classes;  // not held: compared with the list's items only
   std::vector<unsigned int> tags;
   std::unordered_map<PyObject*, std::size_t> first;  // a member (kept by its class) -> where
   std::vector<const co::TaskRow*> rows;  // of the library's own classes as made, else null
 
-  void forget() {
-    for (PyObject* c : classes) Py_DECREF(c);
-    classes.clear();
-    tags.clear();
-    first.clear();
-    rows.clear();
-  }
   // A class of the plain metaclass whose version tag is valid (its attributes looked up as they are).
   static bool tagged(PyObject* cls) {
     return Py_IS_TYPE(cls, &PyType_Type) &&
            PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_VALID_VERSION_TAG);
   }
-  // The class of `utask` when the index still holds for it, else null.
-  PyObject* find(PyObject* list, PyObject* utask) const {
+  // The position of the class of `utask` when the index still holds for `list`, else -1.
+  std::ptrdiff_t find(PyObject* list, PyObject* utask) const {
     auto it = first.find(utask);
-    if (it == first.end() || PyList_GET_SIZE(list) <= static_cast<Py_ssize_t>(it->second)) return nullptr;
+    if (it == first.end() || PyList_GET_SIZE(list) <= static_cast<Py_ssize_t>(it->second)) return -1;
     for (std::size_t i = 0; i <= it->second; ++i) {
       PyObject* cls = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
       if (cls != classes[i] || !tagged(cls) || reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag != tags[i])
-        return nullptr;
+        return -1;
     }
-    return classes[it->second];
+    return static_cast<std::ptrdiff_t>(it->second);
   }
-  // The library's own processor class of each task row, and the functions it was made with.
+  // What a class of the library's held once the module was made: its version tag (0: none was
+  // assigned), a copy of its dictionary and its bases.
+  struct Made {
+    unsigned int tag = 0;
+    PyObject* dict = nullptr;   // kept for the process
+    PyObject* bases = nullptr;  // kept for the process
+    void note(PyObject* cls) {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls);
+      tag = tag_now(cls);
+      dict = PyDict_Copy(type->tp_dict);
+      if (!dict) throw py::error_already_set();
+      bases = Py_NewRef(type->tp_bases);
+    }
+    // Whether `cls` holds just what it held then (no Python code runs: its keys are exact strings).
+    bool holds(PyObject* cls) const {
+      auto* type = reinterpret_cast<PyTypeObject*>(cls);
+      if (!dict || !Py_IS_TYPE(cls, &PyType_Type) || PyDict_GET_SIZE(type->tp_dict) != PyDict_GET_SIZE(dict))
+        return false;
+      PyObject* now = type->tp_bases;
+      if (!now || PyTuple_GET_SIZE(now) != PyTuple_GET_SIZE(bases)) return false;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now); ++i)
+        if (PyTuple_GET_ITEM(now, i) != PyTuple_GET_ITEM(bases, i)) return false;
+      Py_ssize_t pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyDict_GetItemWithError(type->tp_dict, key) != value) {
+          PyErr_Clear();
+          return false;
+        }
+      return true;
+    }
+  };
+  // The library's own processor class of each task row, and what it held as made.
   struct Own {
     const co::TaskRow* row;
-    PyObject* work;  // the class's own work (kept by the class)
+    Made made;
   };
   static std::unordered_map<PyObject*, Own>& own() {
     static auto* m = new std::unordered_map<PyObject*, Own>;  // kept for the process
     return *m;
   }
-  static PyObject*& own_init() {
-    static PyObject* init = nullptr;  // the base class's __init__, kept by it
-    return init;
+  static std::pair<PyObject*, Made>& own_base() {
+    static auto* b = new std::pair<PyObject*, Made>;  // TaskProcessor, kept for the process
+    return *b;
   }
-  // The row of `cls` when it is the library's own class as made (its work, __init__ and
-  // construction untouched): running the row is what making it and calling work() does.
+  // The tag of `cls` now, assigned by a lookup where it has none yet; 0 when none can be.
+  static unsigned int tag_now(PyObject* cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(type, key_object("work"));
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  }
+  // The row of `cls` when it is the library's own class exactly as the module made it: its tag the
+  // one noted (a change to it or to a base moves it), or, changed and put back since, it and its
+  // base holding just what they held then (its new tag noted). Running the row is then what
+  // making it and calling work() does.
   static const co::TaskRow* untouched_row(PyObject* cls) {
     auto it = own().find(cls);
-    if (it == own().end()) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (_PyType_Lookup(type, key_object("work")) != it->second.work ||
-        _PyType_Lookup(type, key_object("__init__")) != own_init() ||
-        _PyType_Lookup(type, key_object("__new__")) !=
-            _PyType_Lookup(&PyBaseObject_Type, key_object("__new__")))
-      return nullptr;
+    if (it == own().end() || !Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
+    Made& made = it->second.made;
+    const unsigned int tag = tag_now(cls);
+    if (tag == 0 || made.tag == 0) return nullptr;
+    if (tag == made.tag) return it->second.row;
+    if (!made.holds(cls) || !own_base().second.holds(own_base().first)) return nullptr;
+    made.tag = tag;
     return it->second.row;
   }
 };
@@ -519,25 +547,35 @@ ProcessorIndex& processor_index() {
   return *index;
 }
 
+// task_processor_list as the module holds it now (borrowed; null when it has none).
+PyObject* processor_list() {
+  if (!gl().module_dict) py::module_::import("tarvik.orvo.taskprocessor");
+  PyObject* list = PyDict_GetItemWithError(gl().module_dict, key_object("task_processor_list"));
+  if (!list && PyErr_Occurred()) throw py::error_already_set();
+  return list;
+}
+
 // The first class of task_processor_list serving `utask` (null: none), and its row when it is
 // the library's own class as made (`row`, else null).
-PyObject* processor_class(py::handle utask, const co::TaskRow*& row) {
+py::object processor_class(py::handle utask, const co::TaskRow*& row) {
   row = nullptr;
-  if (!gl().processor_list) py::module_::import("tarvik.orvo.taskprocessor");
-  py::handle list(gl().processor_list);
-  ProcessorIndex& index = processor_index();
+  py::object list = py::reinterpret_borrow<py::object>(processor_list());
+  if (!list) return py::object();
   if (PyList_CheckExact(list.ptr())) {
-    if (PyObject* cls = index.find(list.ptr(), utask.ptr())) {
-      row = index.rows[index.first.find(utask.ptr())->second];
-      return cls;
+    const ProcessorIndex& index = processor_index();
+    const std::ptrdiff_t at = index.find(list.ptr(), utask.ptr());
+    if (at >= 0) {
+      row = index.rows[static_cast<std::size_t>(at)];
+      return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), at));
     }
   }
   PyObject* name = key_object("user_task");
-  // The full look, noting the index afresh when every class is a plain type looked up unchanged.
-  index.forget();
+  // The full look, noted afresh when every class is a plain type looked up unchanged. Built
+  // apart and put in place at the end: another thread may look (and note) while a class's
+  // lookup runs Python code here.
+  ProcessorIndex fresh;
   bool indexable = PyList_CheckExact(list.ptr());
   py::object found;
-  std::size_t found_at = 0;
   for (py::handle cls : list) {
     PyObject* served = PyObject_GetAttr(cls.ptr(), name);
     if (!served) {
@@ -545,26 +583,27 @@ PyObject* processor_class(py::handle utask, const co::TaskRow*& row) {
       indexable = false;
       continue;
     }
+    auto held = py::reinterpret_steal<py::object>(served);
     // Indexed by what the class itself holds (so the member lives as long as the class).
     if (indexable && ProcessorIndex::tagged(cls.ptr()) &&
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == served) {
-      index.first.emplace(served, index.classes.size());  // the first class of a member only
-      index.rows.push_back(ProcessorIndex::untouched_row(cls.ptr()));
-      index.classes.push_back(cls.inc_ref().ptr());
-      index.tags.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag);
+      fresh.first.emplace(served, fresh.classes.size());  // the first class of a member only
+      fresh.rows.push_back(ProcessorIndex::untouched_row(cls.ptr()));
+      fresh.classes.push_back(cls.ptr());
+      fresh.tags.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_version_tag);
     } else {
       indexable = false;
     }
-    const bool serves = served == utask.ptr();
-    Py_DECREF(served);
-    if (serves && !found) {
+    if (served == utask.ptr() && !found) {
       found = py::reinterpret_borrow<py::object>(cls);
-      found_at = index.classes.size() - 1;
+      if (!indexable) break;  // nothing more to note
     }
   }
-  if (!indexable) index.forget();
-  else if (found) row = index.rows[found_at];
-  return found.ptr();  // kept by the list (and the index)
+  // No Python code runs from here to the end: the row as the class is now, the index put in place whole.
+  if (found) row = ProcessorIndex::untouched_row(found.ptr());
+  if (indexable) processor_index() = std::move(fresh);
+  else processor_index() = ProcessorIndex{};
+  return found;
 }
 
 }  // namespace
@@ -573,9 +612,9 @@ namespace tarvik::bind {
 
 py::object get_task_processor(py::handle link, py::handle utask, py::handle data) {
   const co::TaskRow* row = nullptr;
-  PyObject* cls = processor_class(utask, row);
+  py::object cls = processor_class(utask, row);
   if (!cls) return py::none();
-  return py::reinterpret_borrow<py::object>(cls)(link, data);
+  return cls(link, data);
 }
 
 AwaitedTaskScope::AwaitedTaskScope() : outer_(t_awaited_task) { t_awaited_task = true; }
@@ -591,7 +630,12 @@ void AwaitedTaskScope::refuse() {
 
 namespace {
 
-// The awaited form of running `row` against `link` with `data` (see start_task_awaited).
+// The awaited form of running `row` against `link` with `data` (GIL held, on an event loop's
+// thread): the task runs up to its first wait here (its parameter steps and first send) and gives
+// a coroutine that the link's reply callback completes, holding no thread (resends after a wait
+// timed out run on the loop's timer). Null when the link offers no reply callback or no loop
+// runs: the caller runs the row then. When the task is over at once, `over` is set and the
+// result is its outcome.
 py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object data, bool& over) {
   over = false;
   if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
@@ -613,30 +657,16 @@ py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object
 
 namespace tarvik::bind {
 
-py::object start_task_awaited(py::handle processor, bool& over) {
-  over = false;
-  auto it = rows_by_class().find(reinterpret_cast<PyObject*>(Py_TYPE(processor.ptr())));
-  if (it == rows_by_class().end()) return py::object();
-  if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
-  return start_row_awaited(*it->second, attr_of(processor, "_task_controller"), attr_of(processor, "_data"), over);
-}
-
 py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited) {
   started_awaited = false;
   const co::TaskRow* row = nullptr;
-  PyObject* cls = processor_class(utask, row);
+  py::object cls = processor_class(utask, row);
   if (!cls) return py::object();
   bool over = false;
   if (!row) {  // a class of the program's, or one changed: made and run as it is
-    py::object processor = py::reinterpret_borrow<py::object>(cls)(link, data);
-    if (awaited) {
-      py::object r = start_task_awaited(processor, over);
-      if (r) {
-        started_awaited = !over;
-        return r;
-      }
-    }
-    return processor.attr("work")();
+    // Its code may hold the thread for the drone's whole answer: never on an event loop.
+    if (awaited) AwaitedTaskScope::refuse();
+    return cls(link, data).attr("work")();
   }
   // The library's own class as made: its row run at once, as making it and its work() would.
   py::object l = py::reinterpret_borrow<py::object>(link), d = py::reinterpret_borrow<py::object>(data);
@@ -716,7 +746,6 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     set_attr_of(self, "_droneId", one);
     set_attr_of(self, "_returnValue", one);
   }, py::arg("self"), py::arg("task_controller"), py::arg("data"));
-  ProcessorIndex::own_init() = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(base.ptr()), key_object("__init__"));
   tarvik::bind::def_method(base, "work", [](py::handle /*self*/) { return py::none(); }, py::arg("self"));
   tarvik::bind::def_method(base, "get_return_value", [](py::handle self) {
     return py::object(self.attr("_returnValue"));
@@ -728,16 +757,15 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     ns["user_task"] = py::cast(row.task);
     py::object cls = make_processor_class(m, std::string(row.class_name), base, ns);
     const co::TaskRow* r = &row;
-    rows_by_class()[cls.ptr()] = r;  // the class is kept by the list for good
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
       PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
-    ProcessorIndex::own()[cls.ptr()] = {r, _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), key_object("work"))};
+    ProcessorIndex::own()[cls.ptr()] = {r, {}};  // the class is kept for good (below)
     list.append(cls);
   }
   m.attr("task_processor_list") = list;
-  gl().processor_list = py::object(list).inc_ref().ptr();
+  gl().module_dict = py::object(m.attr("__dict__")).release().ptr();
 
   py::object factory = make_processor_class(m, "TaskProcessorFactory", py::handle(), py::dict());
   tarvik::bind::def_static(factory, "get_task_processor", [](py::object task_controller, py::object utask, py::object data) {
@@ -747,6 +775,18 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
   m.def("_repeat_pause", [](py::handle processor) { return tarvik::bind::task_repeat_pause(processor); },
         py::arg("processor"),
         "Seconds a link that repeats the task pauses between two runs: the task's acknowledgement time-out.");
+}
+
+// The classes as made, once the loader is done with the module: their tags now (a change to one
+// or to a base moves its tag).
+TARVIK_PY_MODULE_READY(orvo_taskprocessor_made, "tarvik.orvo.taskprocessor", m) {
+  auto& [base, base_made] = ProcessorIndex::own_base();
+  base = py::object(m.attr("TaskProcessor")).release().ptr();  // kept for the process
+  base_made.note(base);
+  for (auto& [cls, own] : ProcessorIndex::own()) {
+    Py_INCREF(cls);  // kept for the process, whatever the list holds later
+    own.made.note(cls);
+  }
 }
 
 // Hooks for the tests: a time scale for every task wait and pause, a log of the waits as the
@@ -846,6 +886,9 @@ TARVIK_PY_MODULE_EXTENSION(orvo_taskprocessor_testing, "tarvik._testing", m) {
       g_wait_log.emplace_back(std::string(kind), token, seconds);
     });
   }, py::arg("on") = true);
+  m.def("processor_as_made", [](py::handle cls) { return ProcessorIndex::untouched_row(cls.ptr()) != nullptr; },
+        py::arg("cls"),
+        "Whether `cls` is the library's own processor class exactly as made (its row runs without a processor).");
   m.def("task_waits", [] {
     std::vector<std::tuple<std::string, Value, tarvik::Seconds>> log;
     {
