@@ -9,8 +9,9 @@
 //   go and `dropped` counts it, with the events the source itself could no longer give.
 // The stream ends when the source says so (with its error, when it has one); a source whose end
 // can come without a ring (a silent drone) says when to look again (`recheck_s`: one timer per
-// waiting stream). A source without a bell (a stand-in), or a loop that cannot watch a descriptor,
-// is looked at every kUnbelledPollS instead.
+// waiting stream, brought forward when a later look finds it due sooner). A source without a
+// bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
+// instead.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -64,6 +65,8 @@ struct PollStream {
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
   pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
+  double timer_due = 0;                        // when it comes, in the loop's time
+  static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
   pybind11::object loop = pybind11::none();
   pybind11::dict armed;  // bell -> armed on `loop` since its last ring
   bool ended = false;
@@ -210,9 +213,16 @@ void poll_schedule(pybind11::handle self) {
   }
   double delay = s.source.recheck_s ? s.source.recheck_s() : -1.0;
   if (!belled || unwatched) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
-  if (delay < 0 || !s.timer.is_none()) return;  // a pending look looks again when due
+  if (delay < 0) return;
+  // A pending look that comes no later stays; one due later (the limit shrank) is brought forward.
+  const double due = s.loop.attr("time")().template cast<double>() + delay;
+  if (!s.timer.is_none()) {
+    if (due >= s.timer_due - PollStream::kTimerSlackS) return;
+    s.stop_timer();
+  }
   try {
     s.timer = s.loop.attr("call_later")(delay, py::cpp_function([weak]() { poll_look<T>(weak, py::none()); }));
+    s.timer_due = due;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
   }

@@ -249,6 +249,31 @@ def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_
     assert 1.2 < took < 2.5, took                      # three 0.5 s intervals after the last report
 
 
+def test_a_drone_that_speeds_up_brings_its_streams_silence_limit_forward(make_sim_drone, fresh):
+    """Flight data every 2 s (a 6 s limit when the wait began), then 50 Hz, then silent: the stream
+    ends about the 1 s limit after the last report, and its message names that limit."""
+    sim = make_sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=0.5)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+
+            def slow_gap_stored():
+                gap = dc.get_received_interval("Plane", "flight_data")
+                return gap is not None and gap > 1.6
+            assert await asyncio.to_thread(wait_until, slow_gap_stored, 10)
+            stream = drone.flight_data()
+            await take(stream, 1)                        # waits: its silence is looked at ~6 s on
+            sim.set_rates(flight_data=50.0)
+            await take(stream, 30)
+            sim.set_rates(flight_data=0)
+            with pytest.raises(velkiron.TelemetryUnavailable) as e:
+                await take(stream, 1000, timeout=10)
+            return time.monotonic() - dc.get_received_time("Plane", "flight_data"), str(e.value)
+    late, text = run(main())
+    assert 0.9 < late < 1.5 and "for 1.0 s" in text, (late, text)
+
+
 def test_a_drone_reporting_slower_than_the_assumed_interval_keeps_its_streams(make_sim_drone, fresh):
     """Reports every 3.3 s, learnt before the streams began: no stream ends before the next one
     (the drone's texts neither: it says nothing, its telemetry comes)."""
