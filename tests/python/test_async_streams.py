@@ -4,6 +4,8 @@ open, cancelling each stream's wait, two drones' streams apart, and `async for` 
 receivers."""
 import asyncio
 import contextlib
+import gc
+import io
 import os
 import time
 
@@ -341,6 +343,40 @@ def test_a_stream_whose_wait_was_left_on_a_closed_loop_serves_another_loop(sim):
         assert [t.text for t in run(take(stream, 1))] == ["later"]
     finally:
         drone.blocking.disconnect()
+
+
+@pytest.mark.parametrize("name", ["flight_data", "status_texts"])
+def test_loops_closed_with_a_streams_await_pending_are_freed(sim, name):
+    """A loop closed (not through asyncio.run) while a stream's await waits on it: the task, its
+    await, the stream and the future are a cycle the collector frees, with the loop, its wake
+    descriptor and its taps on the bells: 50 such loops leave nothing behind."""
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    bell = drone.blocking._server._datacenter._kind_bell("flight_data")
+    tracked = []
+
+    def cycle():
+        loop = asyncio.new_event_loop()
+
+        async def leave_a_wait():
+            stream = getattr(drone, name)()
+            tracked.append(gc.is_tracked(stream))
+            asyncio.ensure_future(anext(stream))
+            await asyncio.sleep(0.01)
+        loop.run_until_complete(leave_a_wait())
+        loop.close()
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):      # asyncio's line per pending task dropped
+            cycle()
+            gc.collect()
+            fds, taps = len(os.listdir("/proc/self/fd")), bell._taps
+            for _ in range(50):
+                cycle()
+            gc.collect()
+        grew = len(os.listdir("/proc/self/fd")) - fds, bell._taps - taps
+    finally:
+        drone.blocking.disconnect()
+    assert all(tracked) and grew[0] <= 2 and grew[1] <= 0, grew
 
 
 def test_a_stream_iterated_while_connect_runs_waits_for_the_connection(sim):
