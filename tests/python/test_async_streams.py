@@ -379,6 +379,36 @@ def test_loops_closed_with_a_streams_await_pending_are_freed(sim, name):
     assert all(tracked) and grew[0] <= 2 and grew[1] <= 0, grew
 
 
+def test_a_wake_descriptor_the_program_closed_is_never_written_again(sim, tmp_path):
+    """The program closes the loop's wake descriptor (a careless closerange) and a file of its own
+    takes the number: nothing is written into that file, the streams go on and awaited calls end."""
+    def link(n):
+        try:
+            return os.readlink(f"/proc/self/fd/{n}")
+        except OSError:
+            return ""
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            await take(stream, 1)
+            loop = asyncio.get_running_loop()
+            wakes = [k.fd for k in loop._selector.get_map().values() if link(k.fd) == "anon_inode:[eventfd]"]
+            assert len(wakes) == 1
+            os.close(wakes[0])
+            with open(tmp_path / "log", "wb") as f:
+                assert f.fileno() == wakes[0]
+                f.write(b"LOG\n")
+                f.flush()
+                got = len(await take(stream, 10, timeout=3))
+                rotated = await asyncio.wait_for(drone.rotate(10), 5)
+                await asyncio.wait_for(drone.detect_qr(1), 5)
+        return got, rotated
+    got, rotated = run(main())
+    assert got == 10 and rotated is not None
+    assert (tmp_path / "log").read_bytes() == b"LOG\n"
+
+
 def test_a_stream_iterated_while_connect_runs_waits_for_the_connection(sim):
     async def main():
         drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
