@@ -4,7 +4,7 @@
 // waits, and its end completes the awaiting coroutine through the loop's own wake (bind/coroutine.hpp); no thread is made
 // per awaiting call, however many are pending. What a queue runs is library code only (the
 // caller decides what it hands over); a call whose coroutine is cancelled before it began is
-// never run.
+// never run, one that began has its waits ended as Ctrl-C ends them.
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "bind/coroutine.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/gil.hpp"
+#include "bind/interruptible.hpp"
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
@@ -45,6 +46,8 @@ class Job : public Pending {
 
   // On the queue's thread, GIL held.
   void run() {
+    if (stop_.load()) return drop_call();  // cancelled as it left the queue: never begun
+    CallCancelScope scope(&stop_);
     try {
       py::object r = fn_->get()(*args_->get(), **kwargs_->get());
       result_ = std::make_unique<PyRef>(std::move(r));
@@ -86,6 +89,7 @@ class Job : public Pending {
   std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
   std::weak_ptr<QueueState> queue_;
   std::atomic<bool> withdrawn_{false};
+  std::atomic<bool> stop_{false};  // its await was cancelled once it left the queue: its waits end
 };
 
 struct QueueState : std::enable_shared_from_this<QueueState> {
@@ -129,8 +133,8 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     return false;
   }
 
-  // A call whose await was cancelled after it began runs to its end here (what it sent stays sent,
-  // nothing is sent again) before the next: the queue's calls never overlap.
+  // A call whose await was cancelled after it began ends here at its next wait slice (what it sent
+  // stays sent, nothing is sent again) before the next begins: the queue's calls never overlap.
   void run() {
     // The thread's Python state is kept from its first call to its end: made and destroyed for
     // every call, it would cost each call more than the hand-over itself.
@@ -188,12 +192,17 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   }
 };
 
-// A call that began is not stopped here: it ends on its thread, and the queue's next call waits for it.
+// A call that began is stopped as Ctrl-C stops one: its next look at signals between wait slices
+// (at most 100 ms on) raises asyncio.CancelledError on its thread, so it ends undone as an
+// interrupted blocking call (a download's partial file removed); the queue's next call waits for
+// that end. What it sent before stays sent.
 void Job::cancel() noexcept {
   if (auto q = queue_.lock(); q && q->withdraw(this)) {
     withdrawn_ = true;
     finish();  // undone: it never runs
+    return;
   }
+  stop_ = true;
 }
 
 // Awaits one job (or runs a call at once on the loop's thread). When the wait is cancelled (the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bind/interruptible.hpp"
@@ -269,24 +270,51 @@ void Pending::finish() {
 namespace {
 
 // The descriptor an event loop watches: written by any thread, read by the loop's reader. Plain
-// C++, so whichever thread lets go of it last may (a thread that rang a bell, say).
+// C++, so whichever thread lets go of it last may (a thread that rang a bell, say). A descriptor
+// the program closed (its number maybe reused by a file of its own) is no longer an eventfd: it is
+// never written, read or closed again, and the loop is woken through the wake lane instead
+// (`fallback`, set before the descriptor is used).
 struct LoopFd {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   const std::uint64_t epoch = process_epoch();
-  LoopFd() = default;
+  std::function<void()> fallback;
+  LoopFd() {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+  }
   LoopFd(const LoopFd&) = delete;
   LoopFd& operator=(const LoopFd&) = delete;
   ~LoopFd() {
-    if (fd >= 0 && !forked_since(epoch)) ::close(fd);
+    if (fd >= 0 && !forked_since(epoch) && still_ours()) ::close(fd);
   }
   void signal() const noexcept {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);  // a full counter still wakes
+    if (!lost_.load(std::memory_order_relaxed) && still_ours()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);  // a full counter still wakes
+      return;
+    }
+    lost_.store(true, std::memory_order_relaxed);
+    if (fallback) fallback();
   }
   void clear() const noexcept {
+    if (lost_.load(std::memory_order_relaxed)) return;
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
   }
+  bool lost() const noexcept { return lost_.load(std::memory_order_relaxed); }
+
+ private:
+  // Still an eventfd (they share one inode: one of the program's own would pass, a file never).
+  bool still_ours() const noexcept {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  mutable std::atomic<bool> lost_{false};
 };
 
 // The bells rung for one loop: the numbers of its taps, queued by the ringing threads (plain C++).
@@ -342,7 +370,9 @@ class LoopWaker {
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
 
-  bool usable() const noexcept { return fd_->fd >= 0 && watched_ && !forked_since(fd_->epoch); }
+  bool usable() const noexcept { return fd_->fd >= 0 && watched_ && !forked_since(fd_->epoch) && !fd_->lost(); }
+  // Before any use: how the loop is woken once its descriptor was lost.
+  void set_fallback(std::function<void()> f) { fd_->fallback = std::move(f); }
   int fd() const noexcept { return fd_->fd; }
   void set_watched() noexcept { watched_ = true; }
 
@@ -466,6 +496,23 @@ std::shared_ptr<LoopWaker> find_loop_waker(py::object& registry, const py::objec
   auto w = std::make_shared<LoopWaker>();
   if (w->fd() >= 0) {  // watched from now on
     std::weak_ptr<LoopWaker> weak = w;
+    // The descriptor closed by the program: the loop's drain is handed to it from the wake lane
+    // (the loop held weakly, so that its waker never keeps it alive).
+    auto wake = std::make_shared<PyRef>(py::make_tuple(py::weakref(loop), py::cpp_function([weak] {
+                                                         if (auto waker = weak.lock()) waker->drain();
+                                                       })));
+    w->set_fallback([wake] {
+      hand_back(Lane::wake, [wake] {
+        py::tuple t = wake->get();
+        py::object l = t[0]();
+        if (l.is_none()) return;
+        try {
+          l.attr("call_soon_threadsafe")(t[1]);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_RuntimeError)) throw;  // the loop was closed: nobody waits
+        }
+      });
+    });
     try {
       loop.attr("add_reader")(w->fd(), py::cpp_function([weak] {
         if (auto waker = weak.lock()) waker->drain();

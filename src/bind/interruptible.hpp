@@ -16,9 +16,11 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "bind/gil.hpp"
 #include "tarvik/core/timeout.hpp"
@@ -33,8 +35,52 @@ inline constexpr std::chrono::milliseconds kSignalCheckSlice{100};
 // Raises the exception of a signal handler (KeyboardInterrupt for Ctrl-C), if any ran, or one
 // that met a line's write on this thread and is kept for the caller (the pending calls: they run
 // on the main thread only, as signal handlers do).
+//
+// On a thread that runs a call for an awaiting coroutine (a call queue's), the call's cancel flag
+// (set once its await was cancelled) ends the wait the same way, once, with asyncio.CancelledError.
+// The flag is kept in the thread's Python state, so that both extensions' waits see it.
+inline constexpr const char* kCallCancelKey = "tarvik.call_cancelled";
+
+// `flag` as the cancel flag of the call this thread runs, for the scope's life (GIL held).
+class CallCancelScope {
+ public:
+  explicit CallCancelScope(std::atomic<bool>* flag) {
+    PyObject* d = PyThreadState_GetDict();
+    if (!d) throw py::error_already_set();
+    dict_ = py::reinterpret_borrow<py::dict>(d);
+    if (PyObject* old = PyDict_GetItemString(d, kCallCancelKey)) prev_ = py::reinterpret_borrow<py::object>(old);
+    dict_[kCallCancelKey] = py::capsule(static_cast<void*>(flag), kCallCancelKey);
+  }
+  ~CallCancelScope() {
+    if (prev_) PyDict_SetItemString(dict_.ptr(), kCallCancelKey, prev_.ptr());
+    else PyDict_DelItemString(dict_.ptr(), kCallCancelKey);
+    PyErr_Clear();  // (nothing to report: the entry was ours)
+  }
+  CallCancelScope(const CallCancelScope&) = delete;
+  CallCancelScope& operator=(const CallCancelScope&) = delete;
+
+ private:
+  py::dict dict_;
+  py::object prev_;
+};
+
+// The cancel flag of the call this thread runs, or null (GIL held).
+inline std::atomic<bool>* call_cancel_flag() {
+  PyObject* d = PyThreadState_GetDict();
+  PyObject* c = d ? PyDict_GetItemString(d, kCallCancelKey) : nullptr;  // borrowed
+  return c && PyCapsule_IsValid(c, kCallCancelKey)
+             ? static_cast<std::atomic<bool>*>(PyCapsule_GetPointer(c, kCallCancelKey))
+             : nullptr;
+}
+
 inline void check_signals() {
   if (Py_MakePendingCalls() != 0) throw py::error_already_set();
+  if (std::atomic<bool>* flag = call_cancel_flag(); flag && flag->exchange(false)) {
+    static PyObject* cancelled =
+        py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();  // kept
+    PyErr_SetString(cancelled, "the awaiting task was cancelled");
+    throw py::error_already_set();
+  }
 }
 
 // Calls try_until(slice_end) with the GIL released until it returns true (the wait is over:

@@ -9,8 +9,9 @@
 //   go and `dropped` counts it, with the events the source itself could no longer give.
 // The stream ends when the source says so (with its error, when it has one); a source whose end
 // can come without a ring (a silent drone) says when to look again (`recheck_s`: one timer per
-// waiting stream). A source without a bell (a stand-in), or a loop that cannot watch a descriptor,
-// is looked at every kUnbelledPollS instead.
+// waiting stream, brought forward when a later look finds it due sooner). A source without a
+// bell (a stand-in), or a loop that cannot watch a descriptor, is looked at every kUnbelledPollS
+// instead.
 // An item leaves the stream only when the consumer's await returns it: a ring only wakes the
 // waiter (a future of the loop), and the woken await takes the item as it resumes. An await
 // cancelled at that moment takes nothing: the item stays for the next.
@@ -26,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bind/typed.hpp"
@@ -64,6 +66,8 @@ struct PollStream {
   long long dropped = 0;
   pybind11::object waiter = pybind11::none();
   pybind11::object timer = pybind11::none();  // the look at recheck_s (or the poll without a bell)
+  double timer_due = 0;                        // when it comes, in the loop's time
+  static constexpr double kTimerSlackS = 0.005;  // a look due this little sooner keeps the pending one
   pybind11::object loop = pybind11::none();
   pybind11::dict armed;  // bell -> armed on `loop` since its last ring
   bool ended = false;
@@ -165,6 +169,53 @@ struct PollStream {
   }
 };
 
+// What a stream holds of Python for the collector (a stream left waiting on a loop closed since is a
+// cycle task -> await -> stream -> future -> task, freed as one), and its clearing.
+inline int poll_traverse(const PollStream& s, visitproc visit, void* arg) {
+  for (const pybind11::object& e : s.events) Py_VISIT(e.ptr());
+  Py_VISIT(s.received.ptr());
+  Py_VISIT(s.waiter.ptr());
+  Py_VISIT(s.timer.ptr());
+  Py_VISIT(s.loop.ptr());
+  Py_VISIT(s.armed.ptr());
+  Py_VISIT(s.end_error.ptr());
+  return 0;
+}
+
+inline void poll_clear(PollStream& s) {
+  s.events.clear();
+  s.received = pybind11::none();
+  s.waiter = pybind11::none();
+  s.timer = pybind11::none();
+  s.loop = pybind11::none();
+  s.armed = pybind11::dict();
+  s.end_error = pybind11::none();
+}
+
+// The type setup that makes a class T (a PollStream, or what holds one's awaits: T::traverse and
+// T::clear) tracked by the collector.
+template <class T>
+pybind11::custom_type_setup gc_tracked() {
+  return pybind11::custom_type_setup([](PyHeapTypeObject* heap) {
+    PyTypeObject* type = &heap->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+      Py_VISIT(Py_TYPE(self));
+      if (!pybind11::detail::is_holder_constructed(self)) return 0;
+      T& v = pybind11::cast<T&>(pybind11::handle(self));
+      if constexpr (std::is_base_of_v<PollStream, T>) return poll_traverse(v, visit, arg);
+      else return v.traverse(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+      if (!pybind11::detail::is_holder_constructed(self)) return 0;
+      T& v = pybind11::cast<T&>(pybind11::handle(self));
+      if constexpr (std::is_base_of_v<PollStream, T>) poll_clear(v);
+      else v.clear();
+      return 0;
+    };
+  });
+}
+
 template <class T>
 void poll_schedule(pybind11::handle self);
 
@@ -210,9 +261,16 @@ void poll_schedule(pybind11::handle self) {
   }
   double delay = s.source.recheck_s ? s.source.recheck_s() : -1.0;
   if (!belled || unwatched) delay = delay < 0 ? PollStream::kUnbelledPollS : std::min(delay, PollStream::kUnbelledPollS);
-  if (delay < 0 || !s.timer.is_none()) return;  // a pending look looks again when due
+  if (delay < 0) return;
+  // A pending look that comes no later stays; one due later (the limit shrank) is brought forward.
+  const double due = s.loop.attr("time")().template cast<double>() + delay;
+  if (!s.timer.is_none()) {
+    if (due >= s.timer_due - PollStream::kTimerSlackS) return;
+    s.stop_timer();
+  }
   try {
     s.timer = s.loop.attr("call_later")(delay, py::cpp_function([weak]() { poll_look<T>(weak, py::none()); }));
+    s.timer_due = due;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: a later await on another loop looks again
   }
@@ -232,6 +290,7 @@ struct PollNext {
 
   pybind11::object step() {
     namespace py = pybind11;
+    if (!s) throw py::value_error("this await was cleared by the collector");
     if (!fut.is_none()) {  // woken (or stepped again): the future this await waited on is spent
       if (s->waiter.is(fut)) s->waiter = py::none();
       fut = py::none();
@@ -264,9 +323,20 @@ struct PollNext {
     return fut;
   }
 
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(stream.ptr());
+    Py_VISIT(fut.ptr());
+    return 0;
+  }
+  void clear() {
+    fut = pybind11::none();
+    stream = pybind11::object();
+    s = nullptr;
+  }
+
   static void add_class(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
-    py::class_<PollNext>(m, name, "One await of a stream's next item (what its __anext__ gives).")
+    py::class_<PollNext>(m, name, gc_tracked<PollNext>(), "One await of a stream's next item (what its __anext__ gives).")
         .def("__await__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
         .def("__iter__", [](py::object self) -> Typed<"Self"> { return Typed<"Self">(self); })
         .def("__next__", [](PollNext& n) -> Typed<"typing.Any"> { return Typed<"typing.Any">(n.step()); });

@@ -455,6 +455,8 @@ struct TurnHold {
   // The turn's queued call was left unfinished (a cancel, a close): it may still run on the
   // queue's thread, so the turn passes on only once it ended. The queue runs its calls one after
   // another: the release, queued behind it, runs then (a closed queue ran it already).
+  // A call that cannot be stopped midway (a wait that looks at no cancel: an FFmpeg open, the
+  // viewer) holds the turn at most kCancelledHoldS.
   static void release_after_call(const std::shared_ptr<TurnHold>& hold) {
     if (!hold->held || !hold->queue) return hold->release();
     try {
@@ -462,8 +464,17 @@ struct TurnHold {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       hold->release();  // closed: nothing of it runs any more
+      return;
+    }
+    py::object loop = tarvik::bind::running_loop_or_none();
+    if (loop.is_none()) return;
+    try {
+      loop.attr("call_later")(kCancelledHoldS, py::cpp_function([hold] { hold->release(); }));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closing: the call's end lets go
     }
   }
+  static constexpr double kCancelledHoldS = 0.5;
   // The wait for the turn ended: whether the turn came with it.
   void end_wait() {
     if (ticket == 0) return;

@@ -289,7 +289,7 @@ struct NextTag {};
 
 template <StreamKind K, tarvik::bind::TypeText Item>
 void add_stream(py::module_& m, const char* name, const char* doc) {
-  py::class_<Stream<K>, PollStream>(m, name, doc)
+  py::class_<Stream<K>, PollStream>(m, name, tarvik::bind::gc_tracked<Stream<K>>(), doc)
       .def("__aiter__", [](py::object self) -> Typed<"Self"> { return py::reinterpret_borrow<Typed<"Self">>(self); })
       .def("__anext__", [](py::object self) -> Typed<Item> {
         return py::reinterpret_steal<Typed<Item>>(tarvik::bind::poll_anext<NextTag, Stream<K>>(self, "stream").release());
@@ -351,7 +351,7 @@ void add_stream_classes(py::module_& m) {
       });
 
   tarvik::bind::PollNext<NextTag>::add_class(m, "_StreamNext");
-  py::class_<PollStream> base(m, "TelemetryStream",
+  py::class_<PollStream> base(m, "TelemetryStream", tarvik::bind::gc_tracked<PollStream>(),
                               "A stream of one drone: `async for` yields the newest sample once a new report came "
                               "(latest wins, one sample held; `skipped` counts the reports the consumer did not "
                               "take), or each text in turn (status_texts: `dropped` counts those lost). It ends "

@@ -352,21 +352,31 @@ async def cancelled_once_sent(task, sent):
     return loop.time() - began
 
 
-def test_a_queued_call_cancelled_after_it_began_holds_the_turn_until_its_thread_ends(sim):
-    """A vision call (on the call queue) cancelled once sent: its await ends at once, but a command
-    awaited next is sent only once the call's thread ended (its answer comes 0.6 s late)."""
+@pytest.mark.parametrize("late", [0.6, None])
+def test_a_queued_call_cancelled_after_it_began_ends_its_wait_and_passes_the_turn_on(sim, late):
+    """A vision call (on the call queue) cancelled once sent, its answer 0.6 s late or never: its await
+    ends at once, its thread's wait for the answer ends as Ctrl-C ends it, and a command awaited next
+    is sent within a few tenths of a second of the cancel, after the vision call's end (never
+    beside it, never behind the rest of its wait)."""
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            sim.set_vision_reply("QRRECOGNITE_DEAL", delay=0.6)
+            loop = asyncio.get_running_loop()
+            if late is None:
+                sim.set_vision_reply("QRRECOGNITE_DEAL", enabled=False)
+            else:
+                sim.set_vision_reply("QRRECOGNITE_DEAL", delay=late)
             sim.clear()
             vision = asyncio.ensure_future(drone.detect_qr(1))
+            began = loop.time()
             let_go = await cancelled_once_sent(vision, lambda: sim.received("QRRECOGNITE_DEAL"))
             result = await asyncio.wait_for(drone.rotate(10), 5)
+            took = loop.time() - began
             sent = {r.kind: r.time for r in sim.received() if r.kind in ("QRRECOGNITE_DEAL", "FORMATION_CMD")}
-            return let_go, result, sent, drone._turns.busy
-    let_go, result, sent, busy = run(main())
-    assert let_go < 0.05 and result == CommandResult.SUCCESS and not busy
-    assert sent["FORMATION_CMD"] - sent["QRRECOGNITE_DEAL"] >= 0.55, sent
+            return let_go, took, result, sent, drone._turns.busy, drone._calls.pending
+    let_go, took, result, sent, busy, pending = run(main())
+    assert let_go < 0.05 and result == CommandResult.SUCCESS and not busy and pending == 0
+    assert took < 0.5, took
+    assert sent["FORMATION_CMD"] > sent["QRRECOGNITE_DEAL"], sent
 
 
 def dropped_hold_with_a_failing_record(network):

@@ -707,6 +707,43 @@ def test_land_is_not_held_behind_a_download(make_sim_drone, fresh, tmp_path, mon
     assert run(main()) < 0.5
 
 
+@pytest.mark.parametrize("progress,bulk", [(None, False), ("callable", False), (None, True)])
+def test_a_cancelled_download_is_aborted_and_the_next_command_goes_at_once(make_sim_drone, fresh, tmp_path,
+                                                                           monkeypatch, progress, bulk):
+    """Cancel means undone: a download cancelled half-way stops as Ctrl-C (or a raising progress
+    callable) stops it, its partial file removed and nothing written later; the drone's next command
+    (a rotate in the air) is sent within a few tenths of a second of the cancel."""
+    from tarvik.config import MediaConfig
+    monkeypatch.chdir(tmp_path)
+    sim = make_sim_drone(media=True, **FAST)
+    sim.media.add("video", "big.mp4", b"v" * 1_000_000)
+    sim.media.add("video", "next.mp4", b"n" * 1_000)
+    sim.media.fault(lambda r: "mp4" in r.path, rate=200_000)           # 5 s on a slow link
+    seen = []
+
+    async def main():
+        config = sim.drone_config(media=MediaConfig(base_dir=str(tmp_path)))
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            await drone.takeoff(100)
+            video = [v for v in await drone.list_videos() if "big" in str(v)][0]
+            kw = {} if progress is None else {"progress": lambda done, total: seen.append(done)}
+            if bulk:                                                    # the rest is never begun
+                download = asyncio.ensure_future(drone.download_all_videos())
+            else:
+                download = asyncio.ensure_future(drone.download_video(video, **kw))
+            await asyncio.sleep(0.4)
+            t0 = time.monotonic()
+            await cancel(download)
+            assert await asyncio.wait_for(drone.rotate(10), 5) == CommandResult.SUCCESS
+            took = time.monotonic() - t0
+            await asyncio.sleep(0.5)                                    # nothing of it is written later
+            return took
+    took = run(main())
+    assert took < 0.5, took
+    assert [p for p in tmp_path.rglob("*") if p.is_file() and p.suffix != ".log"] == []
+    assert progress is None or 0 < max(seen) < 1_000_000
+
+
 def test_the_next_command_does_not_wait_out_a_cancelled_ones_time_out(sim):
     from tarvik.orvo.cmd_params import FormationCmd as Cmd
 

@@ -4,6 +4,8 @@ open, cancelling each stream's wait, two drones' streams apart, and `async for` 
 receivers."""
 import asyncio
 import contextlib
+import gc
+import io
 import os
 import time
 
@@ -249,6 +251,31 @@ def test_slow_reports_wait_three_of_their_intervals_before_the_stream_ends(make_
     assert 1.2 < took < 2.5, took                      # three 0.5 s intervals after the last report
 
 
+def test_a_drone_that_speeds_up_brings_its_streams_silence_limit_forward(make_sim_drone, fresh):
+    """Flight data every 2 s (a 6 s limit when the wait began), then 50 Hz, then silent: the stream
+    ends about the 1 s limit after the last report, and its message names that limit."""
+    sim = make_sim_drone(stats_hz=20.0, plane_status_hz=20.0, flight_data_hz=0.5)
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            dc = drone.blocking._server._datacenter
+
+            def slow_gap_stored():
+                gap = dc.get_received_interval("Plane", "flight_data")
+                return gap is not None and gap > 1.6
+            assert await asyncio.to_thread(wait_until, slow_gap_stored, 10)
+            stream = drone.flight_data()
+            await take(stream, 1)                        # waits: its silence is looked at ~6 s on
+            sim.set_rates(flight_data=50.0)
+            await take(stream, 30)
+            sim.set_rates(flight_data=0)
+            with pytest.raises(velkiron.TelemetryUnavailable) as e:
+                await take(stream, 1000, timeout=10)
+            return time.monotonic() - dc.get_received_time("Plane", "flight_data"), str(e.value)
+    late, text = run(main())
+    assert 0.9 < late < 1.5 and "for 1.0 s" in text, (late, text)
+
+
 def test_a_drone_reporting_slower_than_the_assumed_interval_keeps_its_streams(make_sim_drone, fresh):
     """Reports every 3.3 s, learnt before the streams began: no stream ends before the next one
     (the drone's texts neither: it says nothing, its telemetry comes)."""
@@ -316,6 +343,70 @@ def test_a_stream_whose_wait_was_left_on_a_closed_loop_serves_another_loop(sim):
         assert [t.text for t in run(take(stream, 1))] == ["later"]
     finally:
         drone.blocking.disconnect()
+
+
+@pytest.mark.parametrize("name", ["flight_data", "status_texts"])
+def test_loops_closed_with_a_streams_await_pending_are_freed(sim, name):
+    """A loop closed (not through asyncio.run) while a stream's await waits on it: the task, its
+    await, the stream and the future are a cycle the collector frees, with the loop, its wake
+    descriptor and its taps on the bells: 50 such loops leave nothing behind."""
+    drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+    asyncio.run(drone.connect())
+    bell = drone.blocking._server._datacenter._kind_bell("flight_data")
+    tracked = []
+
+    def cycle():
+        loop = asyncio.new_event_loop()
+
+        async def leave_a_wait():
+            stream = getattr(drone, name)()
+            tracked.append(gc.is_tracked(stream))
+            asyncio.ensure_future(anext(stream))
+            await asyncio.sleep(0.01)
+        loop.run_until_complete(leave_a_wait())
+        loop.close()
+    try:
+        with contextlib.redirect_stderr(io.StringIO()):      # asyncio's line per pending task dropped
+            cycle()
+            gc.collect()
+            fds, taps = len(os.listdir("/proc/self/fd")), bell._taps
+            for _ in range(50):
+                cycle()
+            gc.collect()
+        grew = len(os.listdir("/proc/self/fd")) - fds, bell._taps - taps
+    finally:
+        drone.blocking.disconnect()
+    assert all(tracked) and grew[0] <= 2 and grew[1] <= 0, grew
+
+
+def test_a_wake_descriptor_the_program_closed_is_never_written_again(sim, tmp_path):
+    """The program closes the loop's wake descriptor (a careless closerange) and a file of its own
+    takes the number: nothing is written into that file, the streams go on and awaited calls end."""
+    def link(n):
+        try:
+            return os.readlink(f"/proc/self/fd/{n}")
+        except OSError:
+            return ""
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            stream = drone.flight_data()
+            await take(stream, 1)
+            loop = asyncio.get_running_loop()
+            wakes = [k.fd for k in loop._selector.get_map().values() if link(k.fd) == "anon_inode:[eventfd]"]
+            assert len(wakes) == 1
+            os.close(wakes[0])
+            with open(tmp_path / "log", "wb") as f:
+                assert f.fileno() == wakes[0]
+                f.write(b"LOG\n")
+                f.flush()
+                got = len(await take(stream, 10, timeout=3))
+                rotated = await asyncio.wait_for(drone.rotate(10), 5)
+                await asyncio.wait_for(drone.detect_qr(1), 5)
+        return got, rotated
+    got, rotated = run(main())
+    assert got == 10 and rotated is not None
+    assert (tmp_path / "log").read_bytes() == b"LOG\n"
 
 
 def test_a_stream_iterated_while_connect_runs_waits_for_the_connection(sim):

@@ -114,7 +114,7 @@ py::object simple_frames(py::object reader) {
 
 void add_frame_streams(py::module_& m) {
   tarvik::bind::PollNext<NextTag>::add_class(m, "_FrameNext");
-  py::class_<FrameStream>(m, "FrameStream",
+  py::class_<FrameStream>(m, "FrameStream", tarvik::bind::gc_tracked<FrameStream>(),
                           "`async for frame in receiver`: the newest decoded frame each time one came (latest wins; "
                           "`skipped` counts the others), woken by the receiver as it stores one. It ends when the receiver "
                           "stops (RuntimeError when it failed); `aclose()` ends it at once.")
