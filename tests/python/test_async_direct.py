@@ -648,10 +648,10 @@ def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(
         assert HOOKED == [True, False]
 
 
-def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_the_turn_until_it_ends(sim):
+def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_ends_its_work_first(sim):
     """A subclass of the program's in front of the list, the drone answering late: the loop goes on
-    meanwhile, a cancel ends the await at once, and a command awaited next is sent once the
-    processor's work (on a queue's thread) ended."""
+    meanwhile, a cancel ends the await at once and the processor's wait for the answer (on a
+    queue's thread) as Ctrl-C would, and a command awaited next is sent once that work ended."""
     import tarvik.orvo.taskprocessor as tp
 
     ends = []
@@ -688,4 +688,4 @@ def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_th
     assert result == CommandResult.SUCCESS
     assert [c for c, _ in sent] == [Cmd.ENABLE_LED, Cmd.YAW_ANGLE], sent
     (_, ended_work), = ends
-    assert ended_work - sent[0][1] >= 0.3 and sent[1][1] >= ended_work, (ends, sent)
+    assert ended_work - sent[0][1] < 0.5 and sent[1][1] >= ended_work, (ends, sent)
