@@ -679,3 +679,95 @@ def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_th
     assert [c for c, _ in sent] == [Cmd.ENABLE_LED, Cmd.YAW_ANGLE], sent
     (_, ended_work), = ends
     assert ended_work - sent[0][1] >= 0.3 and sent[1][1] >= ended_work, (ends, sent)
+
+
+# --- a safety command whose processor is the program's: never held behind a call under way ------------------
+
+def _a_light_effect(drone, sim, tp, mp):
+    return drone.set_led(255, 0, 0, duration=1)  # the library's timed effect: on the call queue for 1 s
+
+
+def _a_programs_command_answered_late(drone, sim, tp, mp):
+    class MineLED(tp.SF_Enable_LED):
+        pass
+    mp.setattr(tp, "task_processor_list", [MineLED] + list(tp.task_processor_list))
+    sim.set_ack(Cmd.ENABLE_LED, result=255, delay=1.0)
+    return drone.enable_led()  # on the call queue: its processor's work waits 1 s for the answer
+
+
+SAFETY_CASES = [("land", "SFTouchdownTP", Cmd.LAND, _a_light_effect),
+                ("land", "SFTouchdownTP", Cmd.LAND, _a_programs_command_answered_late),
+                ("disarm", "SF_lock", Cmd.DISARM, _a_light_effect),
+                ("land", None, Cmd.LAND, _a_light_effect)]  # the library's class: the direct road
+
+
+@pytest.mark.parametrize("method, shadowed, code, behind", SAFETY_CASES,
+                         ids=[f"{m}-{s or 'library'}-{b.__name__}" for m, s, _, b in SAFETY_CASES])
+def test_a_safety_command_with_a_programs_processor_is_sent_at_once_behind_a_call_under_way(sim, method, shadowed,
+                                                                                           code, behind):
+    import tarvik.orvo.taskprocessor as tp
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            blocking = getattr(drone.blocking, method)()  # the blocking face's result, for the same processor
+            mp = pytest.MonkeyPatch()
+            try:
+                if shadowed:
+                    mine = type("Mine", (getattr(tp, shadowed),), {})
+                    mp.setattr(tp, "task_processor_list", [mine] + list(tp.task_processor_list))
+                    blocking = getattr(drone.blocking, method)()
+                slow = asyncio.ensure_future(behind(drone, sim, tp, mp))
+                await asyncio.sleep(0.05)  # the slow call under way
+                sim.clear()
+                t0 = time.monotonic()
+                result = await getattr(drone, method)()
+                returned = time.monotonic() - t0
+                while not (sent := [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == code]):
+                    if time.monotonic() - t0 > 0.5:  # (disarm ends once sent: its frame may still be on its way)
+                        break
+                    await asyncio.sleep(0.005)
+                slow_done = slow.done()
+                await slow
+            finally:
+                mp.undo()
+                sim.set_ack(Cmd.ENABLE_LED, result=255)
+            return blocking, result, returned, sent, slow_done
+    blocking, result, returned, sent, slow_done = run(main())
+    assert result == blocking == CommandResult.SUCCESS and not slow_done
+    assert len(sent) == 1 and sent[0] < 0.05 and returned < 0.1, (sent, returned)
+
+
+def test_a_refused_land_cancelled_ends_at_once_and_the_next_command_goes(sim, short_waits):
+    """A land whose processor is the program's (so refused from the direct road to the safety
+    queue), the drone answering it late: a cancel ends its await at once, the loop is never held
+    meanwhile, and a command awaited next is answered."""
+    import tarvik.orvo.taskprocessor as tp
+
+    class MineTouchdown(tp.SFTouchdownTP):
+        pass
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            loop = asyncio.get_running_loop()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [MineTouchdown] + list(tp.task_processor_list))
+                sim.set_ack(Cmd.LAND, result=255, delay=0.6)
+                sim.clear()
+                began = loop.time()
+                landing = asyncio.ensure_future(drone.land())
+                await asyncio.sleep(0.02)
+                slept = loop.time() - began
+                let_go = await cancelled_once_sent(
+                    landing, lambda: [r for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND])
+                result = await asyncio.wait_for(drone.rotate(10), 5)
+            finally:
+                mp.undo()
+                sim.set_ack(Cmd.LAND, result=255)
+            return slept, landing.cancelled(), let_go, result
+    slept, cancelled, let_go, result = run(main())
+    assert slept < 0.3 and cancelled and let_go < 0.05 and result == CommandResult.SUCCESS
