@@ -618,6 +618,13 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
         throw;
       }
       hold.record = py::object();  // not sent: the queue's call journals itself
+      py::object refused = e.value();
+      if (py::hasattr(refused, "processor")) {  // the class found here runs it there, looked up once
+        static PyObject* given = py::object(queue_module().attr("given_processor")).release().ptr();  // kept
+        return queued(hold, me, py::reinterpret_borrow<py::object>(given),
+                      py::make_tuple(refused.attr("processor"), refused.attr("user_task"), fn, args, kwargs),
+                      py::dict(), py::none(), qualname, takes_turn);
+      }
       return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn);
     }
     if (is_library_coroutine(r)) return py::make_tuple(false, r);

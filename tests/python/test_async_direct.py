@@ -603,8 +603,22 @@ def _a_list_assigned_to_the_module(tp, mp):
     mp.setattr(tp, "task_processor_list", [first] + list(tp.task_processor_list))
 
 
+LOOKED = []
+
+
+def _a_user_task_served_by_program_code(tp, mp):
+    class Meta(type):
+        @property
+        def user_task(cls):
+            LOOKED.append(threading.current_thread() is threading.main_thread())
+            return tp.UserTask.S_Fly_Enable_LED
+    LOOKED.clear()
+    mp.setattr(tp, "task_processor_list",
+               [Meta("Served", (tp.TaskProcessor,), {"work": lambda self: True})] + list(tp.task_processor_list))
+
+
 FACE_CHANGES = [_work_replaced, _work_giving_an_unhashable_255, _work_giving_an_unhashable_7, _a_hook_on_the_base,
-                _a_subclass_in_front, _a_list_assigned_to_the_module]
+                _a_subclass_in_front, _a_list_assigned_to_the_module, _a_user_task_served_by_program_code]
 
 
 @pytest.mark.parametrize("change", FACE_CHANGES, ids=[c.__name__ for c in FACE_CHANGES])
@@ -632,10 +646,13 @@ def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(
     assert isinstance(awaited, CommandResult) and awaited == blocking and sent_awaited == sent_blocking
     expected = {_work_replaced: (CommandResult.SUCCESS, 0), _work_giving_an_unhashable_255: (CommandResult.SUCCESS, 0),
                 _work_giving_an_unhashable_7: (CommandResult.UNKNOWN, 0), _a_hook_on_the_base: (CommandResult.SUCCESS, 1),
-                _a_subclass_in_front: (CommandResult.SUCCESS, 1), _a_list_assigned_to_the_module: (CommandResult(240), 0)}
+                _a_subclass_in_front: (CommandResult.SUCCESS, 1), _a_list_assigned_to_the_module: (CommandResult(240), 0),
+                _a_user_task_served_by_program_code: (CommandResult.SUCCESS, 0)}
     assert (awaited, len(sent_awaited)) == expected[change]
     if change is _a_hook_on_the_base:  # on the blocking call's thread, then on a queue's
         assert HOOKED == [True, False]
+    if change is _a_user_task_served_by_program_code:  # once per call on both faces (awaited: on the loop)
+        assert LOOKED == [True, True]
 
 
 def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_the_turn_until_it_ends(sim):
