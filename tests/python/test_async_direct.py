@@ -655,15 +655,20 @@ def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(
         assert LOOKED == [True, True]
 
 
-def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_the_turn_until_it_ends(sim):
+# (method, its library class, its command code): a command of the turns, and land (no turn: the safety queue).
+PROGRAMS_PROCESSOR_CASES = [("enable_led", "SF_Enable_LED", Cmd.ENABLE_LED), ("land", "SFTouchdownTP", Cmd.LAND)]
+
+
+@pytest.mark.parametrize("method, base, code", PROGRAMS_PROCESSOR_CASES, ids=[c[0] for c in PROGRAMS_PROCESSOR_CASES])
+def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_ends_the_await_at_once(sim, method, base, code):
     """A subclass of the program's in front of the list, the drone answering late: the loop goes on
     meanwhile, a cancel ends the await at once, and a command awaited next is sent once the
-    processor's work (on a queue's thread) ended."""
+    processor's work (on a queue's thread) ended; after a land (which takes no turn) at once."""
     import tarvik.orvo.taskprocessor as tp
 
     ends = []
 
-    class Mine(tp.SF_Enable_LED):
+    class Mine(getattr(tp, base)):
         def work(self):
             t = time.monotonic()
             try:
@@ -677,25 +682,31 @@ def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_holds_th
             mp = pytest.MonkeyPatch()
             try:
                 mp.setattr(tp, "task_processor_list", [Mine] + list(tp.task_processor_list))
-                sim.set_ack(Cmd.ENABLE_LED, result=255, delay=0.6)
+                sim.set_ack(code, result=255, delay=0.6)
                 sim.clear()
                 began = loop.time()
-                led = asyncio.ensure_future(drone.enable_led())
+                awaited = asyncio.ensure_future(getattr(drone, method)())
                 await asyncio.sleep(0.02)
                 slept = loop.time() - began
-                let_go = await cancelled_once_sent(led, lambda: sim.received("FORMATION_CMD"))
+                let_go = await cancelled_once_sent(awaited, lambda: sim.received("FORMATION_CMD"))
                 result = await asyncio.wait_for(drone.rotate(10), 5)
+                while not ends:  # the processor's work still ends on its thread
+                    await asyncio.sleep(0.01)
             finally:
                 mp.undo()
-                sim.set_ack(Cmd.ENABLE_LED, result=255)
+                sim.set_ack(code, result=255)
             sent = [(r.cmd, r.time) for r in sim.received("FORMATION_CMD")]
-            return slept, led.cancelled(), let_go, result, sent
+            return slept, awaited.cancelled(), let_go, result, sent
     slept, cancelled, let_go, result, sent = run(main())
     assert slept < 0.3 and cancelled and let_go < 0.05
     assert result == CommandResult.SUCCESS
-    assert [c for c, _ in sent] == [Cmd.ENABLE_LED, Cmd.YAW_ANGLE], sent
+    assert [c for c, _ in sent] == [code, Cmd.YAW_ANGLE], sent
     (_, ended_work), = ends
-    assert ended_work - sent[0][1] >= 0.3 and sent[1][1] >= ended_work, (ends, sent)
+    assert ended_work - sent[0][1] >= 0.3, (ends, sent)
+    if code == Cmd.LAND:
+        assert sent[1][1] - sent[0][1] < 0.2, sent
+    else:
+        assert sent[1][1] >= ended_work, (ends, sent)
 
 
 # --- a safety command whose processor is the program's: never held behind a call under way ------------------
@@ -755,36 +766,3 @@ def test_a_safety_command_with_a_programs_processor_is_sent_at_once_behind_a_cal
     assert result == blocking == CommandResult.SUCCESS and not slow_done
     assert len(sent) == 1 and sent[0] < 0.05 and returned < 0.1, (sent, returned)
 
-
-def test_a_refused_land_cancelled_ends_at_once_and_the_next_command_goes(sim, short_waits):
-    """A land whose processor is the program's (so refused from the direct road to the safety
-    queue), the drone answering it late: a cancel ends its await at once, the loop is never held
-    meanwhile, and a command awaited next is answered."""
-    import tarvik.orvo.taskprocessor as tp
-
-    class MineTouchdown(tp.SFTouchdownTP):
-        pass
-
-    async def main():
-        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            await drone.arm()
-            await drone.takeoff()
-            loop = asyncio.get_running_loop()
-            mp = pytest.MonkeyPatch()
-            try:
-                mp.setattr(tp, "task_processor_list", [MineTouchdown] + list(tp.task_processor_list))
-                sim.set_ack(Cmd.LAND, result=255, delay=0.6)
-                sim.clear()
-                began = loop.time()
-                landing = asyncio.ensure_future(drone.land())
-                await asyncio.sleep(0.02)
-                slept = loop.time() - began
-                let_go = await cancelled_once_sent(
-                    landing, lambda: [r for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND])
-                result = await asyncio.wait_for(drone.rotate(10), 5)
-            finally:
-                mp.undo()
-                sim.set_ack(Cmd.LAND, result=255)
-            return slept, landing.cancelled(), let_go, result
-    slept, cancelled, let_go, result = run(main())
-    assert slept < 0.3 and cancelled and let_go < 0.05 and result == CommandResult.SUCCESS
