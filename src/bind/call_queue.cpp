@@ -389,6 +389,17 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       "awaited: its call gives the task's coroutine (completed by the link's reply, holding no thread) in place "
       "of the outcome. NotAwaitable, before anything ran, for a task that would hold the thread.");
   m.def(
+      "given_processor",
+      [](py::object processor, py::object utask, py::object fn, py::tuple args, py::dict kwargs) {
+        tarvik::bind::GivenProcessorScope scope(std::move(utask), std::move(processor));
+        PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+      },
+      py::arg("processor"), py::arg("user_task"), py::arg("fn"), py::arg("args"), py::arg("kwargs"),
+      "fn(*args, **kwargs) on this thread, its task of user_task run by the class processor (found when an "
+      "awaited call of it was refused as NotAwaitable) without looking the class up again.");
+  m.def(
       "drive",
       [](py::object step, const std::string& qualname, py::object on_close) {
         return tarvik::bind::make_coroutine(

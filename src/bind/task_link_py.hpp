@@ -62,11 +62,29 @@ class AwaitedTaskScope {
   // True once for the scope: the caller starts its task awaited.
   static bool take();
   // Raises tarvik._call_queue.NotAwaitable: the task would hold the loop's thread; nothing was
-  // run, and the caller runs the call on a queue instead.
-  [[noreturn]] static void refuse();
+  // run, and the caller runs the call on a queue instead. `processor`, when given, is the class
+  // found for `utask`: the error carries both (`processor`, `user_task`) for GivenProcessorScope.
+  [[noreturn]] static void refuse(py::handle processor = {}, py::handle utask = {});
 
  private:
   bool outer_;
+};
+
+// While alive on a thread, the next task of `utask` run there (run_processor_task) is run by
+// `processor`, the class an awaited call found before it was refused, without a second look
+// through task_processor_list (whose lookups may run program code). Taken by the first such task.
+class GivenProcessorScope {
+ public:
+  GivenProcessorScope(py::object utask, py::object processor);
+  ~GivenProcessorScope();
+  GivenProcessorScope(const GivenProcessorScope&) = delete;
+  GivenProcessorScope& operator=(const GivenProcessorScope&) = delete;
+  // The class given for `utask` on this thread (taken), else null.
+  static py::object take(py::handle utask);
+
+ private:
+  py::object utask_, processor_;
+  GivenProcessorScope* outer_;
 };
 
 }  // namespace tarvik::bind

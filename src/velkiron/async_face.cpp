@@ -514,10 +514,11 @@ struct TurnHold {
   }
 };
 
-// The turn's call on the drone's call queue: (false, its coroutine).
+// The turn's call on the drone's call queue (a command that takes no turn: on the safety queue, so
+// that it never waits behind a call under way): (false, its coroutine).
 py::tuple queued(TurnHold& hold, py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                 const std::string& qualname) {
-  hold.queue = field(self, kCallsField);
+                 const std::string& qualname, bool takes_turn = true) {
+  hold.queue = field(self, takes_turn ? kCallsField : kSafetyField);
   return py::make_tuple(false, hold.queue.attr("call")(fn, args, kwargs, on_cancel, qualname));
 }
 
@@ -594,12 +595,12 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
 // coroutine that the link's reply completes. A task that would hold the thread (a timed light
 // effect) is refused before anything runs and goes on the call queue instead (in the same turn).
 // A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
-// another command. `fn` inside the stock call journal's wrapper: the record is opened as the
+// another command, and refused it goes on the safety queue. `fn` inside the stock call journal's wrapper: the record is opened as the
 // command is sent and finished when the await ends, as the blocking call's own.
 py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname,
                        bool takes_turn) {
   py::object me = py::reinterpret_borrow<py::object>(self);
-  auto run = [me, fn, args, kwargs, qualname](TurnHold& hold) -> py::tuple {
+  auto run = [me, fn, args, kwargs, qualname, takes_turn](TurnHold& hold) -> py::tuple {
     // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
     refuse_stopped_link(field(me, kDroneField));
     py::object method = fn;
@@ -608,7 +609,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
                                   .release()
                                   .ptr();  // kept for the process
       py::object opened = py::reinterpret_borrow<py::object>(open)(fn, args, kwargs);
-      if (opened.is_none()) return queued(hold, me, fn, args, kwargs, py::none(), qualname);
+      if (opened.is_none()) return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn);
       method = opened[py::int_(0)];
       hold.record = opened[py::int_(1)];
     }
@@ -628,7 +629,14 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
         throw;
       }
       hold.record = py::object();  // not sent: the queue's call journals itself
-      return queued(hold, me, fn, args, kwargs, py::none(), qualname);
+      py::object refused = e.value();
+      if (py::hasattr(refused, "processor")) {  // the class found here runs it there, looked up once
+        static PyObject* given = py::object(queue_module().attr("given_processor")).release().ptr();  // kept
+        return queued(hold, me, py::reinterpret_borrow<py::object>(given),
+                      py::make_tuple(refused.attr("processor"), refused.attr("user_task"), fn, args, kwargs),
+                      py::dict(), py::none(), qualname, takes_turn);
+      }
+      return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn);
     }
     if (is_library_coroutine(r)) return py::make_tuple(false, r);
     hold.end_record(r, py::none());

@@ -613,8 +613,22 @@ def _a_list_assigned_to_the_module(tp, mp):
     mp.setattr(tp, "task_processor_list", [first] + list(tp.task_processor_list))
 
 
+LOOKED = []
+
+
+def _a_user_task_served_by_program_code(tp, mp):
+    class Meta(type):
+        @property
+        def user_task(cls):
+            LOOKED.append(threading.current_thread() is threading.main_thread())
+            return tp.UserTask.S_Fly_Enable_LED
+    LOOKED.clear()
+    mp.setattr(tp, "task_processor_list",
+               [Meta("Served", (tp.TaskProcessor,), {"work": lambda self: True})] + list(tp.task_processor_list))
+
+
 FACE_CHANGES = [_work_replaced, _work_giving_an_unhashable_255, _work_giving_an_unhashable_7, _a_hook_on_the_base,
-                _a_subclass_in_front, _a_list_assigned_to_the_module]
+                _a_subclass_in_front, _a_list_assigned_to_the_module, _a_user_task_served_by_program_code]
 
 
 @pytest.mark.parametrize("change", FACE_CHANGES, ids=[c.__name__ for c in FACE_CHANGES])
@@ -642,21 +656,30 @@ def test_a_changed_processor_gives_the_blocking_faces_result_and_frames_awaited(
     assert isinstance(awaited, CommandResult) and awaited == blocking and sent_awaited == sent_blocking
     expected = {_work_replaced: (CommandResult.SUCCESS, 0), _work_giving_an_unhashable_255: (CommandResult.SUCCESS, 0),
                 _work_giving_an_unhashable_7: (CommandResult.UNKNOWN, 0), _a_hook_on_the_base: (CommandResult.SUCCESS, 1),
-                _a_subclass_in_front: (CommandResult.SUCCESS, 1), _a_list_assigned_to_the_module: (CommandResult(240), 0)}
+                _a_subclass_in_front: (CommandResult.SUCCESS, 1), _a_list_assigned_to_the_module: (CommandResult(240), 0),
+                _a_user_task_served_by_program_code: (CommandResult.SUCCESS, 0)}
     assert (awaited, len(sent_awaited)) == expected[change]
     if change is _a_hook_on_the_base:  # on the blocking call's thread, then on a queue's
         assert HOOKED == [True, False]
+    if change is _a_user_task_served_by_program_code:  # once per call on both faces (awaited: on the loop)
+        assert LOOKED == [True, True]
 
 
-def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_ends_its_work_first(sim):
+# (method, its library class, its command code): a command of the turns, and land (no turn: the safety queue).
+PROGRAMS_PROCESSOR_CASES = [("enable_led", "SF_Enable_LED", Cmd.ENABLE_LED), ("land", "SFTouchdownTP", Cmd.LAND)]
+
+
+@pytest.mark.parametrize("method, base, code", PROGRAMS_PROCESSOR_CASES, ids=[c[0] for c in PROGRAMS_PROCESSOR_CASES])
+def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_ends_the_await_at_once(sim, method, base, code):
     """A subclass of the program's in front of the list, the drone answering late: the loop goes on
-    meanwhile, a cancel ends the await at once and the processor's wait for the answer (on a
-    queue's thread) as Ctrl-C would, and a command awaited next is sent once that work ended."""
+    meanwhile, a cancel ends the await at once and the processor's wait for the answer (on a queue's
+    thread) as Ctrl-C would, and a command awaited next is sent once that work ended; after a land
+    (which takes no turn) at once."""
     import tarvik.orvo.taskprocessor as tp
 
     ends = []
 
-    class Mine(tp.SF_Enable_LED):
+    class Mine(getattr(tp, base)):
         def work(self):
             t = time.monotonic()
             try:
@@ -670,22 +693,86 @@ def test_a_programs_processor_awaited_never_holds_the_loop_and_a_cancel_ends_its
             mp = pytest.MonkeyPatch()
             try:
                 mp.setattr(tp, "task_processor_list", [Mine] + list(tp.task_processor_list))
-                sim.set_ack(Cmd.ENABLE_LED, result=255, delay=0.6)
+                sim.set_ack(code, result=255, delay=0.6)
                 sim.clear()
                 began = loop.time()
-                led = asyncio.ensure_future(drone.enable_led())
+                awaited = asyncio.ensure_future(getattr(drone, method)())
                 await asyncio.sleep(0.02)
                 slept = loop.time() - began
-                let_go = await cancelled_once_sent(led, lambda: sim.received("FORMATION_CMD"))
+                let_go = await cancelled_once_sent(awaited, lambda: sim.received("FORMATION_CMD"))
                 result = await asyncio.wait_for(drone.rotate(10), 5)
+                while not ends:  # the processor's work still ends on its thread
+                    await asyncio.sleep(0.01)
             finally:
                 mp.undo()
-                sim.set_ack(Cmd.ENABLE_LED, result=255)
+                sim.set_ack(code, result=255)
             sent = [(r.cmd, r.time) for r in sim.received("FORMATION_CMD")]
-            return slept, led.cancelled(), let_go, result, sent
+            return slept, awaited.cancelled(), let_go, result, sent
     slept, cancelled, let_go, result, sent = run(main())
     assert slept < 0.3 and cancelled and let_go < 0.05
     assert result == CommandResult.SUCCESS
-    assert [c for c, _ in sent] == [Cmd.ENABLE_LED, Cmd.YAW_ANGLE], sent
+    assert [c for c, _ in sent] == [code, Cmd.YAW_ANGLE], sent
     (_, ended_work), = ends
-    assert ended_work - sent[0][1] < 0.5 and sent[1][1] >= ended_work, (ends, sent)
+    if code == Cmd.LAND:
+        assert sent[1][1] - sent[0][1] < 0.2, sent
+    else:
+        assert ended_work - sent[0][1] < 0.5 and sent[1][1] >= ended_work, (ends, sent)
+
+
+# --- a safety command whose processor is the program's: never held behind a call under way ------------------
+
+def _a_light_effect(drone, sim, tp, mp):
+    return drone.set_led(255, 0, 0, duration=1)  # the library's timed effect: on the call queue for 1 s
+
+
+def _a_programs_command_answered_late(drone, sim, tp, mp):
+    class MineLED(tp.SF_Enable_LED):
+        pass
+    mp.setattr(tp, "task_processor_list", [MineLED] + list(tp.task_processor_list))
+    sim.set_ack(Cmd.ENABLE_LED, result=255, delay=1.0)
+    return drone.enable_led()  # on the call queue: its processor's work waits 1 s for the answer
+
+
+SAFETY_CASES = [("land", "SFTouchdownTP", Cmd.LAND, _a_light_effect),
+                ("land", "SFTouchdownTP", Cmd.LAND, _a_programs_command_answered_late),
+                ("disarm", "SF_lock", Cmd.DISARM, _a_light_effect),
+                ("land", None, Cmd.LAND, _a_light_effect)]  # the library's class: the direct road
+
+
+@pytest.mark.parametrize("method, shadowed, code, behind", SAFETY_CASES,
+                         ids=[f"{m}-{s or 'library'}-{b.__name__}" for m, s, _, b in SAFETY_CASES])
+def test_a_safety_command_with_a_programs_processor_is_sent_at_once_behind_a_call_under_way(sim, method, shadowed,
+                                                                                           code, behind):
+    import tarvik.orvo.taskprocessor as tp
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            blocking = getattr(drone.blocking, method)()  # the blocking face's result, for the same processor
+            mp = pytest.MonkeyPatch()
+            try:
+                if shadowed:
+                    mine = type("Mine", (getattr(tp, shadowed),), {})
+                    mp.setattr(tp, "task_processor_list", [mine] + list(tp.task_processor_list))
+                    blocking = getattr(drone.blocking, method)()
+                slow = asyncio.ensure_future(behind(drone, sim, tp, mp))
+                await asyncio.sleep(0.05)  # the slow call under way
+                sim.clear()
+                t0 = time.monotonic()
+                result = await getattr(drone, method)()
+                returned = time.monotonic() - t0
+                while not (sent := [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == code]):
+                    if time.monotonic() - t0 > 0.5:  # (disarm ends once sent: its frame may still be on its way)
+                        break
+                    await asyncio.sleep(0.005)
+                slow_done = slow.done()
+                await slow
+            finally:
+                mp.undo()
+                sim.set_ack(Cmd.ENABLE_LED, result=255)
+            return blocking, result, returned, sent, slow_done
+    blocking, result, returned, sent, slow_done = run(main())
+    assert result == blocking == CommandResult.SUCCESS and not slow_done
+    assert len(sent) == 1 and sent[0] < 0.05 and returned < 0.1, (sent, returned)
+

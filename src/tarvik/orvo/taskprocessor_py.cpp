@@ -620,10 +620,30 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
 AwaitedTaskScope::AwaitedTaskScope() : outer_(t_awaited_task) { t_awaited_task = true; }
 AwaitedTaskScope::~AwaitedTaskScope() { t_awaited_task = outer_; }
 bool AwaitedTaskScope::take() { return std::exchange(t_awaited_task, false); }
-void AwaitedTaskScope::refuse() {
+void AwaitedTaskScope::refuse(py::handle processor, py::handle utask) {
   py::object cls = py::module_::import("tarvik._call_queue").attr("NotAwaitable");
-  PyErr_SetString(cls.ptr(), "this task holds its thread while it runs: it is not run awaited");
+  py::object error = cls("this task holds its thread while it runs: it is not run awaited");
+  if (processor) {
+    error.attr("processor") = processor;
+    error.attr("user_task") = utask;
+  }
+  PyErr_SetObject(cls.ptr(), error.ptr());
   throw py::error_already_set();
+}
+
+namespace {
+thread_local GivenProcessorScope* t_given = nullptr;
+}  // namespace
+
+GivenProcessorScope::GivenProcessorScope(py::object utask, py::object processor)
+    : utask_(std::move(utask)), processor_(std::move(processor)), outer_(t_given) {
+  t_given = this;
+}
+GivenProcessorScope::~GivenProcessorScope() { t_given = outer_; }
+py::object GivenProcessorScope::take(py::handle utask) {
+  for (GivenProcessorScope* s = t_given; s; s = s->outer_)
+    if (s->processor_ && s->utask_.is(utask)) return std::exchange(s->processor_, py::object());
+  return py::object();
 }
 
 }  // namespace tarvik::bind
@@ -660,12 +680,14 @@ namespace tarvik::bind {
 py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited) {
   started_awaited = false;
   const co::TaskRow* row = nullptr;
-  py::object cls = processor_class(utask, row);
+  py::object cls = GivenProcessorScope::take(utask);
+  if (cls) row = ProcessorIndex::untouched_row(cls.ptr());
+  else cls = processor_class(utask, row);
   if (!cls) return py::object();
   bool over = false;
   if (!row) {  // a class of the program's, or one changed: made and run as it is
     // Its code may hold the thread for the drone's whole answer: never on an event loop.
-    if (awaited) AwaitedTaskScope::refuse();
+    if (awaited) AwaitedTaskScope::refuse(cls, utask);
     return cls(link, data).attr("work")();
   }
   // The library's own class as made: its row run at once, as making it and its work() would.
