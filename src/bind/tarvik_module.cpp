@@ -779,14 +779,24 @@ std::atomic<bool> g_interpreter_done_known{false};
 void interpreter_done() { g_interpreter_done = true; }
 
 // A line past the streams (their time at exit over, or the interpreter ending) goes to the
-// descriptor only once the interpreter is done: until then the program's own output may still be
-// on its way there (a later exit hook's print, the interpreter's last flush of its buffer, blocked
-// partway on a pipe whose reader is behind), and a line written then would land inside it. The
-// line waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
+// descriptor at once while the atexit hooks run (a late hook's lines in order with its output,
+// out before a signal or os._exit ends it), and only when the descriptor has room for it (a line
+// of a pipe's atomic size is then written whole, never partway to wait there). From the moment
+// the interpreter is finalizing (after every atexit hook) until it is done, its last flush of the
+// program's buffers may be on its way there, blocked partway on a pipe whose reader is behind: a
+// line written then would land inside it, so it waits. The line waits here, never the program;
+// the writer's stop ends the wait (diag::finish bounds it). A forked child judges by its own end.
 diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
-  while (g_interpreter_done_known.load() && !g_interpreter_done.load()) {
+  for (;;) {
+    if (g_interpreter_done.load()) break;
     if (stop.load()) return diag::Through::dropped;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (interpreter_finalizing()) {
+      if (!g_interpreter_done_known.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    pollfd pf{si + 1, POLLOUT, 0};
+    if (::poll(&pf, 1, 20) != 0 && !interpreter_finalizing()) break;  // room, or closed (told below)
   }
   const bool to_fd = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
   return to_fd ? diag::Through::descriptor : diag::Through::dropped;
