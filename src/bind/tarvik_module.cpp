@@ -332,6 +332,11 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // GIL held), and whether its lines go to the descriptor once its time at exit is over.
 std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
 std::atomic<bool> g_lines_to_fd[2] = {true, true};
+// The file its descriptor named when the exit hook ended: later lines past the streams go only
+// there, never to a file of the program's that took a descriptor closed since.
+std::atomic<bool> g_fd_named[2] = {false, false};
+std::atomic<dev_t> g_fd_dev[2] = {0, 0};
+std::atomic<ino_t> g_fd_ino[2] = {0, 0};
 // Whether its lines past the streams wait for the interpreter's end: the program's own output
 // still buffered there could not be flushed ahead of them when the hook ended (a small pipe).
 std::atomic<bool> g_lines_held_to_end[2] = {false, false};
@@ -412,6 +417,10 @@ void settle_streams() {
     if (PyObject* stuck = g_line_in_write[si].load()) replace_stuck_stream(stuck, si);
     PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");  // borrowed
     g_lines_to_fd[si] = own_stream(stream, si);
+    struct stat st {};
+    g_fd_named[si] = ::fstat(si + 1, &st) == 0;
+    g_fd_dev[si] = st.st_dev;
+    g_fd_ino[si] = st.st_ino;
     g_lines_held_to_end[si] = g_lines_to_fd[si] && !flushed_ahead_of_lines(stream);
     PyErr_Clear();
   }
@@ -829,6 +838,11 @@ diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
     if (::poll(&pf, 1, 20) != 0 && !interpreter_finalizing()) break;  // room, or closed (told below)
   }
   const bool to_fd = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
+  if (to_fd && g_sink_exit.lines_done.load() && g_fd_named[si].load()) {
+    struct stat st {};
+    if (::fstat(si + 1, &st) != 0 || st.st_dev != g_fd_dev[si].load() || st.st_ino != g_fd_ino[si].load())
+      return diag::Through::discarded;  // closed, or another file now: not the program's stream
+  }
   return to_fd ? diag::Through::descriptor : diag::Through::dropped;
 }
 

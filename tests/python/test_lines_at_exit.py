@@ -128,6 +128,32 @@ def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, cod
             p.wait()
 
 
+# A later hook closes descriptor 1, and a file of its own takes that number: the library's line
+# said after that is not the program's stream's, and never lands in the file.
+REUSED_STDOUT = r"""
+import atexit, os, sys, time
+def late():
+    sys.stdout.flush()
+    os.close(1)
+    f = open(sys.argv[1], "w")
+    assert f.fileno() == 1
+    _testing.diag_line("library line", on_thread=True)
+    time.sleep(0.5)
+    f.write("the hook's record\n")
+    f.close()
+atexit.register(late)              # before the import: runs after the library's hooks
+from tarvik import _testing
+"""
+
+
+def test_a_line_after_a_later_hook_gave_descriptor_1_to_a_file_never_lands_there(tmp_path):
+    record = tmp_path / "record.txt"
+    p = subprocess.run([sys.executable, "-c", REUSED_STDOUT, str(record)], capture_output=True, timeout=60,
+                       env=BUFFERED)
+    assert p.returncode == 0, p.stderr.decode()[-2000:]
+    assert record.read_text() == "the hook's record\n"
+
+
 SLOW_WRITER = r"""
 import atexit, os, sys, threading, time
 atexit.register(lambda: os.write(2, b"early hook ran\n"))   # before the import: runs after the library's
