@@ -332,6 +332,14 @@ PyObject* g_failed_stream[2] = {nullptr, nullptr};
 // GIL held), and whether its lines go to the descriptor once its time at exit is over.
 std::atomic<PyObject*> g_line_in_write[2] = {nullptr, nullptr};
 std::atomic<bool> g_lines_to_fd[2] = {true, true};
+// The file its descriptor named when the exit hook ended: later lines past the streams go only
+// there, never to a file of the program's that took a descriptor closed since.
+std::atomic<bool> g_fd_named[2] = {false, false};
+std::atomic<dev_t> g_fd_dev[2] = {0, 0};
+std::atomic<ino_t> g_fd_ino[2] = {0, 0};
+// Whether its lines past the streams wait for the interpreter's end: the program's own output
+// still buffered there could not be flushed ahead of them when the hook ended (a small pipe).
+std::atomic<bool> g_lines_held_to_end[2] = {false, false};
 std::atomic<bool> g_line_taking_gil{false};  // the line thread is about to wait for the GIL
 
 // Whether `stream` is the process's own standard stream `si` (its lines may go to the descriptor
@@ -375,6 +383,25 @@ void replace_stuck_stream(PyObject* stuck, int si) {
   }
 }
 
+int wait_for_room(PyObject* stream, std::size_t size);
+
+// Whether the program's output buffered in its own `stream` so far is out (GIL held), flushed
+// where the descriptor has room for all of it, so that the lines later written past the stream
+// (while the later atexit hooks run) come after it. Never with a write stuck there.
+bool flushed_ahead_of_lines(PyObject* stream) {
+  if (g_sink_exit.stuck.load() || !plain_text_stream(stream)) return false;
+  Py_INCREF(stream);
+  bool out = wait_for_room(stream, 0) < 0;
+  if (out) {
+    PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);  // CPython's own, to the descriptor
+    out = r != nullptr;
+    Py_XDECREF(r);
+  }
+  Py_DECREF(stream);
+  PyErr_Clear();
+  return out;
+}
+
 // The end of the line thread's time at exit (GIL held). A write of its own still under way holds
 // the stream's buffer lock, which the interpreter's last flush of that stream would wait for and
 // abort on: the stream is replaced in sys by a fresh one over the same descriptor, and the stuck
@@ -388,7 +415,13 @@ void settle_streams() {
   PyErr_Fetch(&type, &value, &tb);
   for (int si = 0; si < 2; ++si) {
     if (PyObject* stuck = g_line_in_write[si].load()) replace_stuck_stream(stuck, si);
-    g_lines_to_fd[si] = own_stream(PySys_GetObject(si ? "stderr" : "stdout"), si);
+    PyObject* stream = PySys_GetObject(si ? "stderr" : "stdout");  // borrowed
+    g_lines_to_fd[si] = own_stream(stream, si);
+    struct stat st {};
+    g_fd_named[si] = ::fstat(si + 1, &st) == 0;
+    g_fd_dev[si] = st.st_dev;
+    g_fd_ino[si] = st.st_ino;
+    g_lines_held_to_end[si] = g_lines_to_fd[si] && !flushed_ahead_of_lines(stream);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);
@@ -407,9 +440,12 @@ std::uint64_t g_writes_begun = 0;      // the line thread's writes so far (GIL h
 std::uint64_t g_fork_gave_up_on = 0;   // the write a fork waited for in vain
 PyObject* g_in_write_at_fork[2] = {nullptr, nullptr};  // the child's: its parent's write under way
 
-// Inside fork() in the child (any fork): no line thread there, no write of its under way.
+// Inside fork() in the child (any fork): no line thread there, no write of its under way. A child
+// forked while the later atexit hooks run never meets its parent's end: its lines past the
+// streams wait only for its own (the interpreter's finalizing), never for its parent's flush.
 const int g_line_fork_handler = pthread_atfork(nullptr, nullptr, [] {
   g_forking = false;
+  g_lines_held_to_end[0] = g_lines_held_to_end[1] = false;
   for (int si = 0; si < 2; ++si) g_in_write_at_fork[si] = g_line_in_write[si].exchange(nullptr);
 });
 
@@ -495,6 +531,8 @@ void sink_exit_hook() {
   // descriptor, and none of its writes begins in a stream that the interpreter's end may stop it in.
   struct LinesDone {
     ~LinesDone() {
+      // Held until settle_streams has flushed the program's output ahead of them (or could not).
+      g_lines_held_to_end[0] = g_lines_held_to_end[1] = true;
       g_sink_exit.lines_done = true;
       // A wait of the line thread's for the GIL begun before: it goes through now (and sees the
       // hook over), never into the interpreter's end, which would park the thread for good.
@@ -779,16 +817,32 @@ std::atomic<bool> g_interpreter_done_known{false};
 void interpreter_done() { g_interpreter_done = true; }
 
 // A line past the streams (their time at exit over, or the interpreter ending) goes to the
-// descriptor only once the interpreter is done: until then the program's own output may still be
-// on its way there (a later exit hook's print, the interpreter's last flush of its buffer, blocked
-// partway on a pipe whose reader is behind), and a line written then would land inside it. The
-// line waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
+// descriptor at once while the atexit hooks run (a late hook's lines in order with its output,
+// out before a signal or os._exit ends it), and only when the descriptor has room for it (a line
+// of a pipe's atomic size is then written whole, never partway to wait there). From the moment
+// the interpreter is finalizing (after every atexit hook) until it is done, its last flush of the
+// program's buffers may be on its way there, blocked partway on a pipe whose reader is behind: a
+// line written then would land inside it, so it waits; so does a line to a stream whose buffered
+// output could not be flushed ahead of it when the hook ended (g_lines_held_to_end). The line
+// waits here, never the program; the writer's stop ends the wait (diag::finish bounds it).
 diag::Through past_the_program(int si, const std::atomic<bool>& stop) {
-  while (g_interpreter_done_known.load() && !g_interpreter_done.load()) {
+  for (;;) {
+    if (g_interpreter_done.load()) break;
     if (stop.load()) return diag::Through::dropped;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (interpreter_finalizing() || g_lines_held_to_end[si].load()) {
+      if (!g_interpreter_done_known.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    pollfd pf{si + 1, POLLOUT, 0};
+    if (::poll(&pf, 1, 20) != 0 && !interpreter_finalizing()) break;  // room, or closed (told below)
   }
   const bool to_fd = g_sink_exit.stuck.load() || g_lines_to_fd[si].load();
+  if (to_fd && g_sink_exit.lines_done.load() && g_fd_named[si].load()) {
+    struct stat st {};
+    if (::fstat(si + 1, &st) != 0 || st.st_dev != g_fd_dev[si].load() || st.st_ino != g_fd_ino[si].load())
+      return diag::Through::discarded;  // closed, or another file now: not the program's stream
+  }
   return to_fd ? diag::Through::descriptor : diag::Through::dropped;
 }
 

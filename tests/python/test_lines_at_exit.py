@@ -3,6 +3,7 @@ write when the interpreter ends would leave the stream's lock taken, and the int
 flush abort the process. Each case runs a child program with buffered standard streams."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -80,6 +81,77 @@ def test_a_line_after_the_exit_hook_goes_to_the_programs_own_stdout(tmp_path):
     assert p.returncode == 0, p.stderr
     assert p.stdout == ""
     assert sorted(log.read_text().splitlines()) == ["lib: worker stopping", "main: line 1"]
+
+
+# A clean-up hook registered before the library's import runs after the library's own (a "land on
+# exit" hook): a drone's line said there comes out while it runs, after the program's output
+# still buffered, however the hook ends (returns, a supervisor's SIGTERM, os._exit).
+LATE_HOOK = r"""
+import atexit, os, signal, sys
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+def landing():
+    _testing.diag_line("status text: landing", on_thread=True)
+    sys.stdin.readline()               # the test has read the line
+    if sys.argv[1] == "sigterm":
+        os.kill(os.getpid(), signal.SIGTERM)
+    if sys.argv[1] == "os._exit":
+        os._exit(0)
+    sys.stdout.write("hook done\n")
+atexit.register(landing)           # before the import: runs after the library's hooks
+from tarvik import _testing
+sys.stdout.write("the program's line\n")   # left in its buffer
+"""
+
+
+@pytest.mark.parametrize("end, code", [("returns", 0), ("sigterm", -signal.SIGTERM), ("os._exit", 0)])
+def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, code):
+    p = subprocess.Popen([sys.executable, "-c", LATE_HOOK, end], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=BUFFERED)
+    try:
+        got = b""
+        deadline = time.monotonic() + 20
+        while not got.endswith(b"status text: landing\n") and time.monotonic() < deadline:
+            if select.select([p.stdout], [], [], 0.1)[0]:
+                chunk = os.read(p.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                got += chunk
+        assert got == b"the program's line\nstatus text: landing\n", got
+        p.stdin.write(b"go\n")
+        p.stdin.flush()
+        out, err = p.communicate(timeout=30)
+        assert p.returncode == code, err.decode()[-2000:]
+        assert out == (b"hook done\n" if end == "returns" else b""), out
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+# A later hook closes descriptor 1, and a file of its own takes that number: the library's line
+# said after that is not the program's stream's, and never lands in the file.
+REUSED_STDOUT = r"""
+import atexit, os, sys, time
+def late():
+    sys.stdout.flush()
+    os.close(1)
+    f = open(sys.argv[1], "w")
+    assert f.fileno() == 1
+    _testing.diag_line("library line", on_thread=True)
+    time.sleep(0.5)
+    f.write("the hook's record\n")
+    f.close()
+atexit.register(late)              # before the import: runs after the library's hooks
+from tarvik import _testing
+"""
+
+
+def test_a_line_after_a_later_hook_gave_descriptor_1_to_a_file_never_lands_there(tmp_path):
+    record = tmp_path / "record.txt"
+    p = subprocess.run([sys.executable, "-c", REUSED_STDOUT, str(record)], capture_output=True, timeout=60,
+                       env=BUFFERED)
+    assert p.returncode == 0, p.stderr.decode()[-2000:]
+    assert record.read_text() == "the hook's record\n"
 
 
 SLOW_WRITER = r"""

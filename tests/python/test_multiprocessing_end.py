@@ -169,13 +169,13 @@ def test_a_fork_childs_ending_that_gives_up_says_how_many_lines_it_dropped(tmp_p
 
 
 RETURNS_AT_ONCE = r"""
-import multiprocessing, sys
-from tarvik import _testing
+import atexit, multiprocessing, sys
 
 def job(i):
+    from tarvik import _testing
     _testing.diag_line(f"child line {i}", on_thread=True)  # queued; the job returns at once
 
-if __name__ == "__main__":
+def start():
     ctx = multiprocessing.get_context(sys.argv[1])
     children = [ctx.Process(target=job, args=(i,)) for i in range(8)]
     for c in children:
@@ -183,17 +183,27 @@ if __name__ == "__main__":
     for c in children:
         c.join(30)
     print("exitcodes", sorted({c.exitcode for c in children}), flush=True)
+
+if __name__ == "__main__":
+    if sys.argv[2] == "a later exit hook":
+        atexit.register(start)     # before the library's import: runs after the library's hooks
+    from tarvik import _testing
+    if sys.argv[2] == "the program":
+        start()
 """
 
 
-@pytest.mark.parametrize("method", ["fork", "forkserver"])
-def test_a_childs_line_queued_as_its_job_returns_reaches_the_output(method, tmp_path):
+@pytest.mark.parametrize("method, started_in", [("fork", "the program"), ("forkserver", "the program"),
+                                                ("fork", "a later exit hook")])
+def test_a_childs_line_queued_as_its_job_returns_reaches_the_output(method, started_in, tmp_path):
     """The ending is armed before the job runs (a fork child's bootstrap, a forkserver child's
-    import), not by the line thread's first line, which may come after the child's finalizers."""
+    import), not by the line thread's first line, which may come after the child's finalizers. A
+    child forked after the library's exit hook ends by its own ending, not its parent's."""
     script = tmp_path / "at_once.py"
     script.write_text(RETURNS_AT_ONCE)
-    p = subprocess.run([sys.executable, str(script), method], cwd=HERE, capture_output=True, text=True,
-                       timeout=60, env=BUFFERED)
+    p = subprocess.run([sys.executable, str(script), method, started_in], cwd=HERE, capture_output=True,
+                       text=True, timeout=60, env=BUFFERED)
     assert p.returncode == 0 and "exitcodes [0]" in p.stdout, p.stderr[-3000:]
     lines = p.stdout.splitlines()
     assert sorted(line for line in lines if line.startswith("child line")) == [f"child line {i}" for i in range(8)], lines
+    assert not [line for line in lines if "dropped" in line], lines
