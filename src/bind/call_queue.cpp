@@ -7,7 +7,9 @@
 // never run, one that began has its waits ended as Ctrl-C ends them.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -93,22 +95,35 @@ class Job : public Pending {
 };
 
 struct QueueState : std::enable_shared_from_this<QueueState> {
-  explicit QueueState(std::string n) : name(std::move(n)) {}
+  // `most` threads at most: one runs the calls in order; more run each call on a thread of its
+  // own (made when none is idle), and a thread idle for kIdleEnd ends.
+  explicit QueueState(std::string n, std::size_t most = 1) : name(std::move(n)), most(std::max<std::size_t>(most, 1)) {
+    for (std::size_t i = 0; i < this->most; ++i) threads.push_back(std::make_unique<OwnedThread>());
+  }
+  static constexpr std::chrono::seconds kIdleEnd{2};
   const std::string name;
   const std::uint64_t epoch = process_epoch();
+  const std::size_t most;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;
-  bool busy = false;
-  bool alive = false;
+  std::size_t busy = 0;  // threads running a call
+  std::size_t idle = 0;  // threads waiting for one
+  std::size_t live = 0;  // threads started and not yet past their last use of `mu`
+  std::vector<bool> in_use = std::vector<bool>(most, false);
   bool closed = false;
-  std::unique_ptr<OwnedThread> thread = std::make_unique<OwnedThread>();  // last: it holds the state while it runs
+  std::vector<std::unique_ptr<OwnedThread>> threads;  // last: each holds the state while it runs
 
   // mu held.
   void start_thread() {
-    thread->join();  // one that ended is past its last use of `mu`
-    alive = true;
-    thread->start(name, [self = shared_from_this()] { self->run(); });
+    for (std::size_t i = 0; i < most; ++i) {
+      if (in_use[i]) continue;
+      threads[i]->join();  // one that ended is past its last use of `mu`
+      in_use[i] = true;
+      ++live;
+      threads[i]->start(name, [self = shared_from_this(), i] { self->run(i); });
+      return;
+    }
   }
 
   // GIL held (the loop's thread).
@@ -117,7 +132,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       std::lock_guard lock(mu);
       if (closed) throw py::value_error("the call queue '" + name + "' is closed");
       queue.push_back(std::move(job));
-      if (!alive) start_thread();
+      if (idle < queue.size() && live < most) start_thread();
     }
     cv.notify_all();
   }
@@ -135,24 +150,38 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 
   // A call whose await was cancelled after it began ends here at its next wait slice (what it sent
   // stays sent, nothing is sent again) before the next begins: the queue's calls never overlap.
-  void run() {
+  void run(std::size_t slot) {
     // The thread's Python state is kept from its first call to its end: made and destroyed for
     // every call, it would cost each call more than the hand-over itself.
     bool kept_state = false;
+    auto let_go_state = [&kept_state] {
+      if (std::exchange(kept_state, false)) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
+    };
     for (;;) {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closed; });
-        if (queue.empty()) {
-          alive = false;
+        auto ready = [&] { return !queue.empty() || closed; };
+        ++idle;
+        if (most == 1) {
+          cv.wait(lock, ready);
+        } else if (!cv.wait_for(lock, kIdleEnd, ready) && kept_state) {
+          // Idle: its Python state goes first (still counted idle: a call posted meanwhile is its).
           lock.unlock();
-          if (kept_state) with_gil_unless_ending([] { GilAcquire(skip_when_ending).dec_ref(); });
+          let_go_state();
+          lock.lock();
+        }
+        --idle;
+        if (queue.empty()) {  // closed, or idle long enough
+          --live;
+          in_use[slot] = false;
+          lock.unlock();
+          let_go_state();
           return;
         }
         job = std::move(queue.front());
         queue.pop_front();
-        busy = true;
+        ++busy;
       }
       with_gil_unless_ending([&] {
         if (!kept_state) {
@@ -166,7 +195,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       job->done();
       job.reset();
       std::lock_guard lock(mu);
-      busy = false;
+      --busy;
     }
   }
 
@@ -180,14 +209,14 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
       if (closed) return;
       closed = true;
       dropped.swap(queue);
-      join_now = !busy;
+      join_now = busy == 0;
     }
     cv.notify_all();
     for (auto& j : dropped) j->done();
     dropped.clear();
     if (join_now && !interpreter_finalizing()) {
       GilRelease nogil;
-      thread->join();
+      for (auto& t : threads) t->join();
     }
   }
 };
@@ -290,7 +319,8 @@ class DriveBody : public CoroutineBody {
 
 class CallQueue {
  public:
-  explicit CallQueue(std::string name) : name_(name), state_(std::make_shared<QueueState>(std::move(name))) {}
+  explicit CallQueue(std::string name, std::size_t threads = 1)
+      : name_(name), threads_(threads), state_(std::make_shared<QueueState>(std::move(name), threads)) {}
   ~CallQueue() {
     if (forked_since(state_->epoch)) {
       new std::shared_ptr<QueueState>(std::move(state_));  // the parent's: never touched here
@@ -329,7 +359,7 @@ class CallQueue {
   std::size_t pending() {
     auto& s = here();
     std::lock_guard lock(s->mu);
-    return s->queue.size() + (s->busy ? 1 : 0);
+    return s->queue.size() + s->busy;
   }
 
   // This process's state. In a forked child the parent's thread does not exist and its lock may
@@ -338,13 +368,14 @@ class CallQueue {
   std::shared_ptr<QueueState>& here() {
     if (forked_since(state_->epoch)) {
       new std::shared_ptr<QueueState>(std::move(state_));
-      state_ = std::make_shared<QueueState>(name_);
+      state_ = std::make_shared<QueueState>(name_, threads_);
     }
     return state_;
   }
 
  private:
   std::string name_;
+  std::size_t threads_;
   std::shared_ptr<QueueState> state_;
 };
 
@@ -357,7 +388,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   using tarvik::bind::CallQueue;
   m.doc() = "Library calls run in order on one thread of a queue, each awaited through a coroutine.";
   py::class_<CallQueue>(m, "CallQueue")
-      .def(py::init<std::string>(), py::arg("name"))
+      .def(py::init<std::string, std::size_t>(), py::arg("name"), py::arg("threads") = 1,
+           "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
+           "idle, at most that many; a thread idle for 2 s ends).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
@@ -389,7 +422,7 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       "awaited: its call gives the task's coroutine (completed by the link's reply, holding no thread) in place "
       "of the outcome. NotAwaitable, before anything ran, for a task that would hold the thread.");
   m.def(
-      "given_processor",
+      "_given_processor",
       [](py::object processor, py::object utask, py::object fn, py::tuple args, py::dict kwargs) {
         tarvik::bind::GivenProcessorScope scope(std::move(utask), std::move(processor));
         PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());

@@ -45,8 +45,10 @@ py::object get_task_processor(py::handle link, py::handle utask, py::handle data
 // as the module made it (nothing set on it or a base since), is not made: its row runs at once,
 // with `awaited` in its awaited form where it can (`started_awaited` then says the result is the
 // coroutine). Any other class is made and run as it is; with `awaited` it is refused
-// (AwaitedTaskScope::refuse) before anything runs. Null when no processor serves `utask`.
-py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited);
+// (AwaitedTaskScope::refuse) before anything runs, and so with `on_loop` (a row that ends once
+// sent, called on an event loop: program code never runs there). Null when no processor serves `utask`.
+py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited,
+                              bool on_loop = false);
 // How long to pause between two runs of `processor` when the link repeats it (seconds).
 double task_repeat_pause(py::handle processor);
 

@@ -155,6 +155,8 @@ bool is_ending(const std::string& name) { return name == "disconnect" || name ==
 
 // Calls that bring the drone down: on a lane of their own, never behind a download or a command.
 bool is_safety(const std::string& name) { return name == "land" || name == "disarm"; }
+// The safety lane's threads at most (one per call under way, made on demand; an idle one ends).
+constexpr std::size_t kSafetyThreads = 8;
 
 // The parameters through which the program hands in a callable.
 bool is_user_callable_param(const std::string& name) { return name == "on_frame" || name == "progress"; }
@@ -593,7 +595,8 @@ py::object in_turn(py::handle self, std::function<py::tuple(TurnHold&)> run, con
 // A command row of the library, awaited without a queue: the blocking method runs on the awaiting
 // (loop's) thread under tarvik's awaited_call, so its command task sends at once and gives the
 // coroutine that the link's reply completes. A task that would hold the thread (a timed light
-// effect) is refused before anything runs and goes on the call queue instead (in the same turn).
+// effect), or whose processor class is the program's (whatever the row), is refused before
+// anything runs and goes on the call queue instead (in the same turn).
 // A command that brings the drone down (`takes_turn` false) takes no turn: it is never held behind
 // another command, and refused it goes on the safety queue. `fn` inside the stock call journal's wrapper: the record is opened as the
 // command is sent and finished when the await ends, as the blocking call's own.
@@ -631,7 +634,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
       hold.record = py::object();  // not sent: the queue's call journals itself
       py::object refused = e.value();
       if (py::hasattr(refused, "processor")) {  // the class found here runs it there, looked up once
-        static PyObject* given = py::object(queue_module().attr("given_processor")).release().ptr();  // kept
+        static PyObject* given = py::object(queue_module().attr("_given_processor")).release().ptr();  // kept
         return queued(hold, me, py::reinterpret_borrow<py::object>(given),
                       py::make_tuple(refused.attr("processor"), refused.attr("user_task"), fn, args, kwargs),
                       py::dict(), py::none(), qualname, takes_turn);
@@ -740,7 +743,9 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   set_field(self, kCallsField, queue("drone-calls"));
   set_field(self, kMotionsField, queue("drone-motion"));
   set_field(self, kEndingField, queue("drone-ending"));  // its thread comes with its first call
-  set_field(self, kSafetyField, queue("drone-safety"));
+  // Each call on a thread of its own: a land never waits behind another (a program's processor
+  // still waiting for its answer).
+  set_field(self, kSafetyField, queue("drone-safety", kSafetyThreads));
   set_field(self, kHoverField, queue("drone-hover"));
   set_field(self, kTurnsField, py::cast(CommandTurns{}));
   return py::none();

@@ -187,7 +187,9 @@ py::object user_task_member(co::UserTask task) {
 // under way when the exit hook left the drones still (the task lets go of the GIL while it sends
 // and waits) and of which nothing went out is refused the same way, not reported as a failure
 // of the drone's.
-TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, bool awaited = false) {
+// `on_loop`: called on an event loop, where a processor class of the program's is refused.
+TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, bool awaited = false,
+                        bool on_loop = false) {
   const bool moving = co::starts_motion(co::command_of(task));
   if (awaited && holds_thread(task, data)) tarvik::bind::AwaitedTaskScope::refuse();
   if (moving) tarvik::bind::refuse_motion_at_exit();
@@ -196,7 +198,7 @@ TaskOutcome run_task_on(py::object run_face, co::UserTask task, py::dict data, b
   (void)tasks_imported;
   py::object utask = user_task_member(task);
   bool started_awaited = false;
-  py::object result = tarvik::bind::run_processor_task(run_face, utask, data, awaited, started_awaited);
+  py::object result = tarvik::bind::run_processor_task(run_face, utask, data, awaited, started_awaited, on_loop);
   if (!result) throw tarvik::ValueError("no task processor serves " + py::repr(utask).cast<std::string>());
   if (started_awaited) return {result, run.sent(), run.failed(), true};
   if (run.sent() == 0 && run.failed() > 0) refuse_unsent(run.link(), moving);
@@ -321,8 +323,10 @@ py::object call_command(ServerPy& self, const CommandBinding& b, const std::vect
   py::object link = require_link(self);
   py::dict data = parameters(self, row.entries, b.sig, values);
   // The asyncio face's direct road: the task's coroutine in place of its outcome.
-  const bool awaited = row.outcome == co::ServerOutcome::Task && tarvik::bind::AwaitedTaskScope::take();
-  TaskOutcome r = run_task_on(task_run_for(link), row.task, data, awaited);
+  // A row that ends once sent runs at once there too, unless its processor is the program's.
+  const bool on_loop = tarvik::bind::AwaitedTaskScope::take();
+  const bool awaited = on_loop && row.outcome == co::ServerOutcome::Task;
+  TaskOutcome r = run_task_on(task_run_for(link), row.task, data, awaited, on_loop);
   if (r.awaited) return r.result;
   if (row.outcome == co::ServerOutcome::Sent) return py::bool_(r.sent > 0 && r.failed == 0);
   return r.result;

@@ -338,7 +338,10 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
   void arm(WaitClock::time_point at) {
     py::object loop = loop_->get()();
     if (loop.is_none()) return;
-    if (handle_) handle_->get().attr("cancel")();
+    if (handle_) {
+      py::object h = handle_->get()();  // None once the loop ran it or dropped it (closed)
+      if (!h.is_none()) h.attr("cancel")();
+    }
     if (!callback_) {
       std::weak_ptr<LoopDeadlines> weak = shared_from_this();
       callback_ = std::make_unique<tarvik::bind::PyRef>(py::cpp_function([weak] {
@@ -346,7 +349,9 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
       }));
     }
     const double s = std::max(0.0, std::chrono::duration<double>(at - WaitClock::now()).count());
-    handle_ = std::make_unique<tarvik::bind::PyRef>(loop.attr("call_later")(s, callback_->get()));
+    // Held weakly: the loop holds its timer while pending; a handle kept here would keep a closed
+    // loop (and its descriptors) alive.
+    handle_ = std::make_unique<tarvik::bind::PyRef>(py::weakref(loop.attr("call_later")(s, callback_->get())));
     armed_at_ = at;
   }
 
@@ -368,7 +373,7 @@ class LoopDeadlines : public std::enable_shared_from_this<LoopDeadlines> {
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
   // Held as PyRef: the thread's last deadlines go at the thread's end, perhaps without the GIL.
   std::unique_ptr<tarvik::bind::PyRef> callback_;
-  std::unique_ptr<tarvik::bind::PyRef> handle_;
+  std::unique_ptr<tarvik::bind::PyRef> handle_;  // a weak reference to the loop's timer
   std::optional<WaitClock::time_point> armed_at_;
 };
 
@@ -677,7 +682,8 @@ py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object
 
 namespace tarvik::bind {
 
-py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited) {
+py::object run_processor_task(py::handle link, py::handle utask, py::handle data, bool awaited, bool& started_awaited,
+                              bool on_loop) {
   started_awaited = false;
   const co::TaskRow* row = nullptr;
   py::object cls = GivenProcessorScope::take(utask);
@@ -687,7 +693,7 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
   bool over = false;
   if (!row) {  // a class of the program's, or one changed: made and run as it is
     // Its code may hold the thread for the drone's whole answer: never on an event loop.
-    if (awaited) AwaitedTaskScope::refuse(cls, utask);
+    if (awaited || on_loop) AwaitedTaskScope::refuse(cls, utask);
     return cls(link, data).attr("work")();
   }
   // The library's own class as made: its row run at once, as making it and its work() would.
