@@ -776,3 +776,117 @@ def test_a_safety_command_with_a_programs_processor_is_sent_at_once_behind_a_cal
     assert result == blocking == CommandResult.SUCCESS and not slow_done
     assert len(sent) == 1 and sent[0] < 0.05 and returned < 0.1, (sent, returned)
 
+
+
+def test_a_land_with_a_programs_processor_is_never_held_behind_an_earlier_one_still_waiting(sim):
+    """The first land's processor holds its thread (a wait that looks at no cancel) after the await
+    gave up: a land and a disarm of the program's class awaited next are sent at once all the same."""
+    import tarvik.orvo.taskprocessor as tp
+
+    release = threading.Event()
+    calls = []
+
+    class MineTD(tp.SFTouchdownTP):
+        def work(self):
+            calls.append(threading.current_thread().name)
+            if len(calls) == 1:
+                release.wait(5)  # the first one holds its thread
+            return super().work()
+
+    class MineLock(tp.SF_lock):
+        pass
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            await drone.takeoff()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [MineTD, MineLock] + list(tp.task_processor_list))
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(drone.land(), 0.1)
+                sim.clear()
+                t0 = time.monotonic()
+                landed = await asyncio.wait_for(drone.land(), 2)
+                landed_in = time.monotonic() - t0
+                disarmed = await asyncio.wait_for(drone.disarm(), 2)
+                disarmed_in = time.monotonic() - t0
+            finally:
+                release.set()
+                mp.undo()
+            return landed, landed_in, disarmed, disarmed_in, [r.cmd for r in sim.received("FORMATION_CMD")]
+    landed, landed_in, disarmed, disarmed_in, sent = run(main())
+    assert landed == disarmed == CommandResult.SUCCESS
+    assert landed_in < 0.3 and disarmed_in < 0.5, (landed_in, disarmed_in)
+    assert sent[:2] == [Cmd.LAND, Cmd.DISARM] and len(calls) == 2 and calls[0] != calls[1]
+
+
+# (method, arguments, its library class): rows that end once the frame is sent.
+SENT_ROWS = [("disarm", (), "SF_lock"), ("arm", (), "SF_unlock"), ("set_barrier_mode", (True,), "SFBarrier_aircraft")]
+
+
+@pytest.mark.parametrize("method, args, base", SENT_ROWS, ids=[r[0] for r in SENT_ROWS])
+def test_a_programs_processor_of_a_row_ended_once_sent_never_runs_on_the_loop(sim, method, args, base):
+    import tarvik.orvo.taskprocessor as tp
+
+    where = []
+
+    class Mine(getattr(tp, base)):
+        def work(self):
+            where.append(threading.current_thread() is threading.main_thread())
+            time.sleep(0.5)  # a slow sink of the program's
+            return super().work()
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [Mine] + list(tp.task_processor_list))
+                blocking = getattr(drone.blocking, method)(*args)
+                gaps, stop = [], []
+
+                async def tick():
+                    last = time.monotonic()
+                    while not stop:
+                        await asyncio.sleep(0.01)
+                        now = time.monotonic()
+                        gaps.append(now - last)
+                        last = now
+                ticker = asyncio.ensure_future(tick())
+                await asyncio.sleep(0.03)
+                awaited = await getattr(drone, method)(*args)
+                stop.append(1)
+                await ticker
+            finally:
+                mp.undo()
+            return blocking, awaited, max(gaps)
+    blocking, awaited, gap = run(main())
+    assert awaited == blocking and where == [True, False]
+    assert gap < 0.3, gap
+
+
+def test_asyncio_run_cycles_with_direct_commands_leave_no_loop_or_descriptor_behind(sim):
+    def eventfds():
+        n = 0
+        for f in os.listdir("/proc/self/fd"):
+            try:
+                n += "eventfd" in os.readlink(f"/proc/self/fd/{f}")
+            except OSError:
+                pass
+        return n
+
+    def loops():
+        return sum(1 for o in gc.get_objects() if isinstance(o, asyncio.AbstractEventLoop))
+
+    async def cycle():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.rotate(10)
+            await drone.land()
+    run(cycle())
+    gc.collect()
+    before = eventfds(), loops()
+    for _ in range(30):
+        run(cycle())
+    gc.collect()
+    after = eventfds(), loops()
+    assert after[0] <= before[0] + 1 and after[1] <= before[1] + 1, (before, after)

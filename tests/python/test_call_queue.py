@@ -4,6 +4,7 @@ held; the driven coroutine hands each awaitable's result (or its exception) to i
 import asyncio
 import os
 import threading
+import time
 
 import pytest
 
@@ -196,3 +197,41 @@ def test_a_forked_child_gets_a_queue_of_its_own():
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert asyncio.run(once()) == os.getpid()
+
+
+def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_end():
+    """Three slow calls on a queue of two threads: two run at once, the third waits for a thread;
+    once idle, the threads end, and a call after that is run on a new one."""
+    import tarvik._call_queue as cq
+
+    q = cq.CallQueue("test-pool", 2)
+    began = []
+    gate = threading.Event()
+
+    def slow(i):
+        began.append((i, time.monotonic()))
+        gate.wait(5)
+        return i
+
+    def own_threads():
+        return sum(1 for t in os.listdir("/proc/self/task")
+                   if open(f"/proc/self/task/{t}/comm").read().strip() == "test-pool")
+
+    async def main():
+        calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(3)]
+        while len(began) < 2:
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.1)
+        running = len(began), own_threads(), q.pending
+        gate.set()
+        results = await asyncio.wait_for(asyncio.gather(*calls), 5)
+        t0 = time.monotonic()
+        while own_threads() and time.monotonic() - t0 < 5:
+            await asyncio.sleep(0.05)
+        idle_end = time.monotonic() - t0
+        again = await asyncio.wait_for(q.call(lambda: 7, (), {}, None, "again"), 5)
+        return running, results, idle_end, own_threads(), again
+    running, results, idle_end, after, again = asyncio.run(main())
+    q.close()
+    assert running == (2, 2, 3) and results == [0, 1, 2]
+    assert 1.0 < idle_end < 3.0 and again == 7, idle_end
