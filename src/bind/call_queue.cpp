@@ -424,6 +424,11 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   m.def(
       "_given_processor",
       [](py::object processor, py::object utask, py::object fn, py::tuple args, py::dict kwargs) {
+        // A class that plainly serves another task is not taken (looked at statically: no code of it runs).
+        py::object served = py::module_::import("inspect").attr("getattr_static")(processor, "user_task", py::none());
+        py::object member = py::module_::import("tarvik.orvo.taskprocessor").attr("UserTask");
+        if (!py::isinstance<py::type>(processor) || (py::isinstance(served, member) && !served.is(utask)))
+          processor = py::object();
         tarvik::bind::GivenProcessorScope scope(std::move(utask), std::move(processor));
         PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
         if (!r) throw py::error_already_set();
@@ -431,7 +436,8 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       },
       py::arg("processor"), py::arg("user_task"), py::arg("fn"), py::arg("args"), py::arg("kwargs"),
       "fn(*args, **kwargs) on this thread, its task of user_task run by the class processor (found when an "
-      "awaited call of it was refused as NotAwaitable) without looking the class up again.");
+      "awaited call of it was refused as NotAwaitable) without looking the class up again; a class that serves "
+      "another user task is ignored (the class is looked up as usual).");
   m.def(
       "drive",
       [](py::object step, const std::string& qualname, py::object on_close) {

@@ -890,3 +890,21 @@ def test_asyncio_run_cycles_with_direct_commands_leave_no_loop_or_descriptor_beh
     gc.collect()
     after = eventfds(), loops()
     assert after[0] <= before[0] + 1 and after[1] <= before[1] + 1, (before, after)
+
+
+@pytest.mark.parametrize("given, sent", [("SF_Enable_LED", Cmd.LAND), ("SFTouchdownTP", Cmd.LAND)])
+def test_a_given_class_that_serves_another_task_is_not_taken(sim, given, sent):
+    import tarvik._call_queue as cq
+    import tarvik.orvo.taskprocessor as tp
+
+    drone = velkiron.Velkiron(sim.drone_config(), **QUIET)
+    drone.connect()
+    try:
+        drone.arm()
+        drone.takeoff()
+        sim.clear()
+        result = cq._given_processor(getattr(tp, given), tp.UserTask.S_Fly_Touchdown, drone.land, (), {})
+        frames = [r.cmd for r in sim.received("FORMATION_CMD")]
+    finally:
+        drone.disconnect()
+    assert result == CommandResult.SUCCESS and frames == [sent], frames
