@@ -811,10 +811,13 @@ def test_a_land_with_a_programs_processor_is_never_held_behind_an_earlier_one_st
                 landed_in = time.monotonic() - t0
                 disarmed = await asyncio.wait_for(drone.disarm(), 2)
                 disarmed_in = time.monotonic() - t0
+                # (disarm ends once sent: its frame may still be on its way)
+                while len(sent := [r.cmd for r in sim.received("FORMATION_CMD")]) < 2 and time.monotonic() - t0 < 1:
+                    await asyncio.sleep(0.005)
             finally:
                 release.set()
                 mp.undo()
-            return landed, landed_in, disarmed, disarmed_in, [r.cmd for r in sim.received("FORMATION_CMD")]
+            return landed, landed_in, disarmed, disarmed_in, sent
     landed, landed_in, disarmed, disarmed_in, sent = run(main())
     assert landed == disarmed == CommandResult.SUCCESS
     assert landed_in < 0.3 and disarmed_in < 0.5, (landed_in, disarmed_in)

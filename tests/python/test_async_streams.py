@@ -509,6 +509,7 @@ def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_des
             streams = [getattr(drone, name)() for name in STREAMS for _ in range(40)]
             sim.set_rates(flight_data=0, stats=0, plane_status=0)
             await asyncio.sleep(0.1)                       # the last reports are in
+            gc.collect()                                   # earlier loops let go of their descriptors first
             fds = len(os.listdir("/proc/self/fd"))
             waits = [asyncio.ensure_future(anext(s)) for s in streams]
             await asyncio.sleep(0.05)
