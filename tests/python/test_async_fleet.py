@@ -4,6 +4,7 @@ others cancelled and every drone still); Ctrl-C under asyncio.run with the fleet
 block's end landing every drone."""
 import asyncio
 import json
+import os
 import re
 import subprocess
 import time
@@ -184,6 +185,21 @@ from tarvik.config import DroneConfig, NetworkConfig
 configs = [DroneConfig(network=NetworkConfig(**n)) for n in json.loads(sys.argv[1])]
 
 async def fly(index, drone):
+    if {slow_disarm} and index == 2:      # a disarm whose processor is the program's, slow
+        import os, time
+        import tarvik.orvo.taskprocessor as tp
+
+        class SlowLock(tp.SF_lock):
+            def work(self):
+                open("disarming", "w").close()
+                time.sleep(3.0)
+                return super().work()
+        await drone.arm()
+        while not os.path.exists("flying"):  # made once the others fly
+            await asyncio.sleep(0.01)
+        tp.task_processor_list.insert(0, SlowLock)
+        await drone.disarm()
+        await asyncio.sleep(30)
     await drone.takeoff(100)
     await drone.manual_fly(30.0, forward=0.5)
 
@@ -199,20 +215,27 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_under_asyncio_run_leaves_every_drone_still(fleet3, workdir):
+@pytest.mark.parametrize("slow_disarm", [False, True], ids=["flying", "a-programs-slow-disarm-awaited"])
+def test_ctrl_c_under_asyncio_run_leaves_every_drone_still(fleet3, workdir, slow_disarm):
     networks = json.dumps([s.network_overrides() for s in fleet3])
-    code = CHILD.format(here=child_python.HERE)
+    code = CHILD.format(here=child_python.HERE, slow_disarm=slow_disarm)
+    flying = list(fleet3)[:2] if slow_disarm else list(fleet3)
     p = subprocess.Popen(child_python.python_c(code, networks), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, cwd=workdir)
     signalled = []
 
     def once_all_fly():
-        for s in fleet3:
+        for s in flying:
             s.wait_for(lambda s=s: moving(s), timeout=15)
+        open(os.path.join(workdir, "flying"), "w").close()
+        marker = os.path.join(workdir, "disarming")
+        t0 = time.monotonic()
+        while slow_disarm and not os.path.exists(marker) and time.monotonic() - t0 < 15:
+            time.sleep(0.01)
         signalled.append(time.monotonic())     # the helper sends SIGINT now
     out, err = child_python.interrupted_after_ready(p, once_all_fly, after_lines=True)
     assert "interrupted" in out.splitlines(), out + err
-    for s in fleet3:                            # counted at the drone: when the sticks centred
+    for s in flying:                            # counted at the drone: when the sticks centred
         after = [(r.time, (r.x, r.y, r.z, r.r)) for r in s.received("MANUAL_CONTROL") if r.time >= signalled[0]]
         first_still = next(t for t, f in after if f == (0, 0, 0, 0))
         assert first_still - signalled[0] < 0.5, first_still - signalled[0]
