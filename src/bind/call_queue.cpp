@@ -149,7 +149,7 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   }
 
   // A call whose await was cancelled after it began ends here at its next wait slice (what it sent
-  // stays sent, nothing is sent again) before the next begins: the queue's calls never overlap.
+  // stays sent, nothing is sent again) before the next begins: with one thread the calls never overlap.
   void run(std::size_t slot) {
     // The thread's Python state is kept from its first call to its end: made and destroyed for
     // every call, it would cost each call more than the hand-over itself.
@@ -172,6 +172,11 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
           lock.lock();
         }
         --idle;
+        if (queue.empty() && !closed && kept_state) {  // another thread took the call: its state goes
+          lock.unlock();                               // before it is marked ended (a post joins it then)
+          let_go_state();
+          continue;
+        }
         if (queue.empty()) {  // closed, or idle long enough
           --live;
           in_use[slot] = false;
