@@ -143,12 +143,13 @@ def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera
 
 @pytest.fixture(scope="module")
 def long_camera(tmp_path_factory):
-    """Six seconds of the camera (long enough for a reader that works through its backlog slowly
-    to show it keeps it), and the index of each picture's frame by its digest."""
-    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
+    """Nine seconds of the camera (long enough for a reader that works through its backlog slowly
+    to show it keeps it, and for one at the camera's pace to be brought to the newest picture),
+    and the index of each picture's frame by its digest."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 9.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
     digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("long"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
-    assert len(digests) == len(pictures) == 6 * RATE and len(set(digests)) == len(digests)
+    assert len(digests) == len(pictures) == 9 * RATE and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
@@ -185,6 +186,32 @@ def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, re
     ages = [round(at - ended[index[d]], 3) for d, at in frames]
     assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, \
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+
+
+AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: frame_every(0.034)}
+
+
+# An application at the camera's pace or just under it (a frame every 33.3 or 34 ms) does not
+# keep the second of pictures its open's probe read for ever: within some seconds it is brought
+# near the newest picture (passing over only pictures older than the lag, counted), then stays
+# there, and its last frame comes soon after the camera's last picture.
+@pytest.mark.parametrize("pace", AT_PACE, ids=list(AT_PACE))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_at_the_camera_pace_is_brought_near_the_newest_picture(long_camera, reader, pace):
+    pictures, index = long_camera
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, AT_PACE[pace]())
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 7.0]
+    assert len(settled) > 10 and max(a for _, a in settled) < 0.5, (settled, ages[::15])
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
+    # Only pictures older than the lag were passed over: each gap follows a frame already that old.
+    for (a, na), (b, nb) in zip(zip(numbers, ages), zip(numbers[1:], ages[1:])):
+        if b != a + 1:
+            assert na > 0.4, (a, na, b, nb)
 
 
 # A camera without B-frames cut in the middle of its last picture (the first half of its packets
