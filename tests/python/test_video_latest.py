@@ -107,6 +107,22 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
+# A sender whose timestamps are all 0 (they say nothing of its pictures) read by a slow
+# application: latest wins all the same, by when the pictures came: every frame is one of the
+# camera's pictures whole, in order, the pictures passed over are counted, and nothing comes long
+# after the camera's last picture.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_sender_without_timestamps_still_gives_the_newest_picture(camera, reader):
+    pictures, index = camera
+    unstamped = [[p[:4] + bytes(4) + p[8:] for p in picture] for picture in pictures]
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, unstamped)
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
 # The application's time on its n-th frame: a little slower than the camera on every frame, slow
 # only sometimes, and keeping pace.
 PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 7 == 0 else 0.0,
@@ -226,6 +242,25 @@ def test_a_stream_cut_inside_its_last_picture_hands_only_whole_pictures(camera, 
     numbers = [index.get(d) for d, _ in frames]
     assert numbers and None not in numbers and numbers[-1] == 58, numbers
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+
+
+# The same cut, then one packet of another sender (a copy of the camera's last one under another
+# SSRC, with the marker bit or without): it is no picture of the camera, nor does it end the
+# camera's half picture; every frame is one of the camera's pictures whole, the last the one
+# before the cut.
+@pytest.mark.parametrize("marker", [True, False], ids=["marker", "no-marker"])
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_stray_packet_after_a_cut_inside_a_picture_hands_no_frame(camera, reader, marker):
+    pictures, index = camera
+    cut = [list(p) for p in pictures[:60]]
+    cut[-1] = cut[-1][:len(cut[-1]) // 2]
+    stray = bytearray(cut[-1][-1])
+    stray[8:12] = b"\x33\x33\x33\x33"
+    stray[1] = stray[1] | 0x80 if marker else stray[1] & 0x7F
+    cut.append([bytes(stray)])
+    frames, _, ended = read_while_replayed(reader, cut, lambda n: 0.0)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers and None not in numbers and numbers[-1] == 58, numbers
 
 
 @pytest.fixture(scope="module")

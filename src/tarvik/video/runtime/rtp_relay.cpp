@@ -314,6 +314,49 @@ void RtpRelay::skip_behind(const std::uint8_t* packet, std::size_t n, std::int64
   skipped_pictures_.fetch_add(static_cast<std::int64_t>(pictures), std::memory_order_relaxed);
 }
 
+void RtpRelay::Restamp::apply(std::uint8_t* p, std::size_t n, std::int64_t now) noexcept {
+  if (!rtp_of_stream(p, n)) return;
+  const std::uint32_t ssrc = be32_at(p + 8), stamp = be32_at(p + 4);
+  const bool marker = (p[1] & 0x80) != 0;
+  if (!seen || ssrc != this->ssrc) *this = {true, ssrc};
+  // Pictures ending (the marker) with one timestamp for longer than a picture takes to come, each
+  // a packet of its own (not a duplicate): the sender's timestamps say nothing of its pictures.
+  const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+  if (marker && !on) {
+    if (!marked || stamp != last_marked) {
+      marked = true;
+      last_marked = stamp;
+      marked_since = now;
+      repeats = 0;
+    } else if (seq != last_seq && ++repeats >= 2 && now - marked_since > kSilentStampNs) {
+      on = true;
+      origin = now;
+    }
+    last_seq = seq;
+  }
+  if (!on) return;
+  // Each picture is stamped when its first packet came (90 kHz from the origin, never 0).
+  if (!in_picture) {
+    auto fresh = static_cast<std::uint32_t>((now - origin) / 1'000'000 * 90 + 1);
+    if (fresh <= out) fresh = out + 1;
+    out = fresh;
+  }
+  in_picture = !marker;
+  p[4] = static_cast<std::uint8_t>(out >> 24);
+  p[5] = static_cast<std::uint8_t>(out >> 16);
+  p[6] = static_cast<std::uint8_t>(out >> 8);
+  p[7] = static_cast<std::uint8_t>(out);
+}
+
+bool RtpRelay::from_followed(const std::uint8_t* p, std::size_t n) noexcept {
+  if (!rtp_of_stream(p, n)) return true;
+  const std::uint32_t ssrc = be32_at(p + 8);
+  if (following_ && ssrc != followed_ssrc_ && !begins_keyframe(p, n)) return false;
+  following_ = true;
+  followed_ssrc_ = ssrc;
+  return true;
+}
+
 void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
@@ -342,9 +385,14 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     if (got < 0) return;  // nothing more (or an error the next poll reports again)
     if (!rtcp) count_kernel_drops(msg);
     if (!admitted(&from)) continue;
-    const auto* p = buffer_.data();
     const auto n = static_cast<std::size_t>(got);
+    if (!rtcp) restamp_.apply(buffer_.data(), n, now);
+    const auto* p = buffer_.data();
     if (!rule_on_) {
+      if (!rtcp && !from_followed(p, n)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       forward({p, p + n}, rtcp, now);
       continue;
     }

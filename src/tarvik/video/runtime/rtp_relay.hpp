@@ -130,6 +130,10 @@ class RtpRelay {
   // was full: this thread fell behind) to the losses.
   void count_kernel_drops(const ::msghdr& msg) noexcept;
   void forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at);
+  // Without the sender rule: the packet is of the sender followed (the first one's SSRC), or of
+  // another whose packet begins a keyframe, followed from there on. Another sender's packets
+  // before that (a stray, a camera's picture part) would be decoded onto the followed one's.
+  bool from_followed(const std::uint8_t* p, std::size_t n) noexcept;
   // A keyframe begins (`packet`) while the reader is more than the lag behind: the whole
   // pictures still waiting before it go (the keyframe needs none of them). Under mutex_.
   void skip_behind(const std::uint8_t* packet, std::size_t n, std::int64_t at);
@@ -146,6 +150,26 @@ class RtpRelay {
   SenderRule rule_;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
+  // A sender whose timestamps say nothing (two whole pictures with one, as a sender stamping
+  // every packet 0): its packets are stamped by when each picture came, so that its pictures are
+  // placed and a reader behind is brought to the newest.
+  struct Restamp {
+    bool seen = false;
+    std::uint32_t ssrc = 0;
+    static constexpr std::int64_t kSilentStampNs = 200'000'000;
+    bool marked = false;
+    std::uint32_t last_marked = 0;  // the timestamp of the last marked packet, since marked_since
+    std::int64_t marked_since = 0;
+    std::uint16_t last_seq = 0;
+    int repeats = 0;
+    bool on = false;
+    std::int64_t origin = 0;
+    bool in_picture = false;
+    std::uint32_t out = 0;
+    void apply(std::uint8_t* p, std::size_t n, std::int64_t now) noexcept;
+  } restamp_;
+  bool following_ = false;  // without the rule: a sender's packet went on (followed_ssrc_)
+  std::uint32_t followed_ssrc_ = 0;
 
   mutable std::mutex mutex_;  // the channel, the queues and the books
   int out_rtp_ = -1;   // the current channel's ends for writing (-1: none)
