@@ -351,9 +351,10 @@ void RtpRelay::Restamp::apply(std::uint8_t* p, std::size_t n, std::int64_t now) 
 bool RtpRelay::from_followed(const std::uint8_t* p, std::size_t n) noexcept {
   if (!rtp_of_stream(p, n)) return true;
   const std::uint32_t ssrc = be32_at(p + 8);
-  if (following_ && ssrc != followed_ssrc_ && !begins_keyframe(p, n)) return false;
+  if (following_ && ssrc != followed_ssrc_ && !followed_ended_ && !begins_keyframe(p, n)) return false;
   following_ = true;
   followed_ssrc_ = ssrc;
+  followed_ended_ = (p[1] & 0x80) != 0;
   return true;
 }
 
