@@ -184,6 +184,17 @@ def frame_every(seconds, held_at=None, held=0.0):
     return work
 
 
+def read_numbered(reader, camera, work):
+    """`read_while_replayed` of the camera's pictures: the frames, each one's picture number and
+    age (from when the picture's last packet was sent), skipped_frames and the sending times."""
+    pictures, index = camera
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, work)
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    return frames, numbers, ages, skipped_frames, ended
+
+
 NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
                 "31 ms each, held 0.15 s once": lambda: frame_every(0.031, held_at=40, held=0.15)}
 
@@ -195,11 +206,8 @@ NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
 @pytest.mark.parametrize("pace", NARROW_PACES, ids=list(NARROW_PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader, pace):
-    pictures, index = long_camera
-    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, NARROW_PACES[pace]())
-    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
-    numbers = [index[d] for d, _ in frames]
-    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    pictures, _ = long_camera
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, NARROW_PACES[pace]())
     assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, \
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
 
@@ -214,11 +222,7 @@ AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: 
 @pytest.mark.parametrize("pace", AT_PACE, ids=list(AT_PACE))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_at_the_camera_pace_is_brought_near_the_newest_picture(long_camera, reader, pace):
-    pictures, index = long_camera
-    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, AT_PACE[pace]())
-    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
-    numbers = [index[d] for d, _ in frames]
-    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, AT_PACE[pace]())
     assert numbers == sorted(set(numbers)), numbers
     settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 7.0]
     assert len(settled) > 10 and max(a for _, a in settled) < 0.5, (settled, ages[::15])
