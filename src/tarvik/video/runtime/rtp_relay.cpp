@@ -318,34 +318,46 @@ void RtpRelay::Restamp::apply(std::uint8_t* p, std::size_t n, std::int64_t now) 
   if (!rtp_of_stream(p, n)) return;
   const std::uint32_t ssrc = be32_at(p + 8), stamp = be32_at(p + 4);
   const bool marker = (p[1] & 0x80) != 0;
-  if (!seen || ssrc != this->ssrc) *this = {true, ssrc};
+  const auto end = senders.begin() + static_cast<std::ptrdiff_t>(count);
+  auto it = std::find_if(senders.begin(), end, [&](const Sender& s) { return s.ssrc == ssrc; });
+  if (it == end) {
+    // A sender not seen before takes the place of the one silent longest.
+    it = count < kSenders ? senders.begin() + static_cast<std::ptrdiff_t>(count++)
+                          : std::min_element(senders.begin(), end, [](const Sender& a, const Sender& b) {
+                              return a.last_ns < b.last_ns;
+                            });
+    *it = {};
+    it->ssrc = ssrc;
+  }
+  Sender& s = *it;
+  s.last_ns = now;
   // Pictures ending (the marker) with one timestamp for longer than a picture takes to come, each
   // a packet of its own (not a duplicate): the sender's timestamps say nothing of its pictures.
   const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-  if (marker && !on) {
-    if (!marked || stamp != last_marked) {
-      marked = true;
-      last_marked = stamp;
-      marked_since = now;
-      repeats = 0;
-    } else if (seq != last_seq && ++repeats >= 2 && now - marked_since > kSilentStampNs) {
-      on = true;
-      origin = now;
+  if (marker && !s.on) {
+    if (!s.marked || stamp != s.last_marked) {
+      s.marked = true;
+      s.last_marked = stamp;
+      s.marked_since = now;
+      s.repeats = 0;
+    } else if (seq != s.last_seq && ++s.repeats >= 2 && now - s.marked_since > kSilentStampNs) {
+      s.on = true;
+      if (origin == 0) origin = now;
     }
-    last_seq = seq;
+    s.last_seq = seq;
   }
-  if (!on) return;
+  if (!s.on) return;
   // Each picture is stamped when its first packet came (90 kHz from the origin, never 0).
-  if (!in_picture) {
+  if (!s.in_picture) {
     auto fresh = static_cast<std::uint32_t>((now - origin) / 1'000'000 * 90 + 1);
     if (fresh <= out) fresh = out + 1;
-    out = fresh;
+    s.stamp = out = fresh;
   }
-  in_picture = !marker;
-  p[4] = static_cast<std::uint8_t>(out >> 24);
-  p[5] = static_cast<std::uint8_t>(out >> 16);
-  p[6] = static_cast<std::uint8_t>(out >> 8);
-  p[7] = static_cast<std::uint8_t>(out);
+  s.in_picture = !marker;
+  p[4] = static_cast<std::uint8_t>(s.stamp >> 24);
+  p[5] = static_cast<std::uint8_t>(s.stamp >> 16);
+  p[6] = static_cast<std::uint8_t>(s.stamp >> 8);
+  p[7] = static_cast<std::uint8_t>(s.stamp);
 }
 
 bool RtpRelay::from_followed(const std::uint8_t* p, std::size_t n) noexcept {

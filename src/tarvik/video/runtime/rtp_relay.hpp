@@ -4,6 +4,7 @@
 // socket pair nobody else can write to) put in place of the demuxer's sockets.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -155,18 +156,24 @@ class RtpRelay {
   // every packet 0): its packets are stamped by when each picture came, so that its pictures are
   // placed and a reader behind is brought to the newest.
   struct Restamp {
-    bool seen = false;
-    std::uint32_t ssrc = 0;
     static constexpr std::int64_t kSilentStampNs = 200'000'000;
-    bool marked = false;
-    std::uint32_t last_marked = 0;  // the timestamp of the last marked packet, since marked_since
-    std::int64_t marked_since = 0;
-    std::uint16_t last_seq = 0;
-    int repeats = 0;
-    bool on = false;
+    static constexpr std::size_t kSenders = 4;  // senders watched at once
+    struct Sender {
+      std::uint32_t ssrc = 0;
+      std::int64_t last_ns = 0;
+      bool marked = false;
+      std::uint32_t last_marked = 0;  // the timestamp of its last marked packet, since marked_since
+      std::int64_t marked_since = 0;
+      std::uint16_t last_seq = 0;
+      int repeats = 0;
+      bool on = false;  // its packets are stamped (stamp: its current picture's)
+      bool in_picture = false;
+      std::uint32_t stamp = 0;
+    };
+    std::array<Sender, kSenders> senders{};
+    std::size_t count = 0;  // of them in use
     std::int64_t origin = 0;
-    bool in_picture = false;
-    std::uint32_t out = 0;
+    std::uint32_t out = 0;  // the last stamp given
     void apply(std::uint8_t* p, std::size_t n, std::int64_t now) noexcept;
   } restamp_;
   bool following_ = false;  // without the rule: a sender's packet went on (followed_ssrc_)
