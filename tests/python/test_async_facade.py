@@ -847,3 +847,55 @@ def test_skipped_counts_the_reports_of_a_consumer_that_computes_without_awaiting
             return stream.skipped, given, time.monotonic() - t0
     skipped, given, took = run(main())
     assert 30 <= skipped <= took * 50 + 5, (skipped, took)
+
+
+# Where the cancel meets start_video_stream: before its send (nothing is sent), after the send while
+# the receiver is made, or once the call ended but before its awaiter took the receiver. Undone: the
+# drone's video switched off again, the receiver stopped, so the next start works.
+@pytest.mark.parametrize("at", ["before_send", "after_send", "landed"])
+def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
+    from tarvik.config import DroneConfig
+    from tarvik.video import StreamState
+    port = free_rtp_port()
+    config = DroneConfig(network=sim.network_config(rtp_base_port=port - 2))
+    asks, began, go = [], threading.Event(), threading.Event()
+
+    async def main():
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            blocking = drone.blocking
+            ask = blocking.get_drone_id
+
+            def held_id():                          # asked before the send and again after it
+                asks.append(threading.get_ident())
+                if (at, len(asks)) in (("before_send", 1), ("after_send", 2)):
+                    began.set()
+                    go.wait(10)
+                return ask()
+            blocking.get_drone_id = held_id
+            sim.clear()
+            task = asyncio.ensure_future(drone.start_video_stream(display=False))
+            if at == "landed":
+                await asyncio.sleep(0)              # its first step: the call is queued
+                deadline = time.monotonic() + 10
+                while (not asks or drone._calls.pending) and time.monotonic() < deadline:
+                    time.sleep(0.01)                # the loop held: the call ends unseen by its awaiter
+                assert asks and not task.done()
+            else:
+                while not began.is_set():
+                    await asyncio.sleep(0.01)
+            task.cancel()
+            go.set()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            deadline = time.monotonic() + 10
+            while drone._calls.pending and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
+            sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")]
+            left = blocking._video_stream if hasattr(blocking, "_video_stream") else None
+            del blocking.get_drone_id
+            receiver = await drone.start_video_stream(display=False)
+            receiver.stop()
+            return sent, left
+    sent, left = run(main())
+    assert sent == ([] if at == "before_send" else [(9, 0), (9, 1)])
+    assert left is None or left.state == StreamState.STOPPED
