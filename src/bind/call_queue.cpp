@@ -138,13 +138,17 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 
   // GIL held (the loop's thread).
   void post(std::shared_ptr<Job> job) {
+    if (!post_unless_closed(std::move(job))) throw py::value_error("the call queue '" + name + "' is closed");
+  }
+  bool post_unless_closed(std::shared_ptr<Job> job) {
     {
       std::lock_guard lock(mu);
-      if (closed) throw py::value_error("the call queue '" + name + "' is closed");
+      if (closed) return false;
       queue.push_back(std::move(job));
       if (!alive) start_thread();
     }
     cv.notify_all();
+    return true;
   }
 
   // A job not yet begun leaves the queue; true when it did.
@@ -237,13 +241,9 @@ void Job::undo_unclaimed(const std::shared_ptr<QueueState>& queue) {
   result_.reset();
   py::object undo = undo_->get();
   undo_.reset();
-  try {
-    queue->post(std::make_shared<Job>(std::move(undo), py::make_tuple(std::move(result)), py::dict(), queue));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    undo_ = std::make_unique<PyRef>(std::move(undo));  // the queue has closed: undone here
-    run_undo(std::move(result));
-  }
+  if (queue->post_unless_closed(std::make_shared<Job>(undo, py::make_tuple(result), py::dict(), queue))) return;
+  undo_ = std::make_unique<PyRef>(std::move(undo));  // the queue has closed: undone here
+  run_undo(std::move(result));
 }
 
 // Awaits one job (or runs a call at once on the loop's thread). When the wait is cancelled (the
