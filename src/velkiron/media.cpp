@@ -876,6 +876,7 @@ py::object fetch_into(py::handle self, py::handle name, const std::string& url, 
     return py::none();
   }
   if (stopped) raise_os_error(part.write_error(), target);
+  tarvik::bind::check_signals();  // cancelled (or Ctrl-C) as the last bytes came: nothing is put in place
   if (int err = part.commit(target_bytes)) raise_os_error(err, target);
   say(self, "info", concat({py::str("Downloaded "), name, py::str(" to "), target}));
   return target;
@@ -1185,6 +1186,10 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
        std::string("Downloads every listed ") + noun +
            "; the local paths of those saved. progress as for one file: one bar over all files with the file "
            "count; a callable gets (bytes done over all files, None)."},
+  };
+  // A download that landed for an awaiter told cancelled: the file it put in place removed.
+  out[3].undo = [](py::handle, py::handle path) {
+    if (!path.is_none()) path.attr("unlink")("missing_ok"_a = true);
   };
   if (kind.url_dir) {
     out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str"}}, "str",

@@ -899,3 +899,36 @@ def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
     sent, left = run(main())
     assert sent == ([] if at == "before_send" else [(9, 0), (9, 1)])
     assert left is None or left.state == StreamState.STOPPED
+
+
+@pytest.mark.parametrize("progress", [None, "callable"])
+def test_a_download_that_landed_for_a_cancelled_awaiter_leaves_no_file(make_sim_drone, fresh, tmp_path, progress):
+    """Cancel means undone: the download ended on its thread while its awaiter was cancelled
+    before it took the path (the loop held meanwhile); the file it put in place is removed, and the
+    next download of it works."""
+    from tarvik.config import MediaConfig
+    sim = make_sim_drone(media=True, **FAST)
+    sim.media.add("video", "clip.mp4", b"v" * 50_000)
+
+    async def main():
+        config = sim.drone_config(media=MediaConfig(base_dir=str(tmp_path)))
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            [video] = await drone.list_videos()
+            kw = {} if progress is None else {"progress": lambda done, total: None}
+            download = asyncio.ensure_future(drone.download_video(video, **kw))
+            await asyncio.sleep(0)                                      # queued
+            deadline = time.monotonic() + 10
+            while not list(tmp_path.rglob("clip.mp4")) and time.monotonic() < deadline:
+                time.sleep(0.005)                                       # the loop held: it lands unseen
+            while drone._calls.pending and time.monotonic() < deadline:
+                time.sleep(0.005)
+            download.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await download
+            while drone._calls.pending and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            left = [p for p in tmp_path.rglob("*") if p.is_file() and p.suffix != ".log"]
+            again = await drone.download_video(video, **kw)
+            return left, again
+    left, again = run(main())
+    assert left == [] and again.read_bytes() == b"v" * 50_000
