@@ -932,3 +932,20 @@ def test_a_download_that_landed_for_a_cancelled_awaiter_leaves_no_file(make_sim_
             return left, again
     left, again = run(main())
     assert left == [] and again.read_bytes() == b"v" * 50_000
+
+
+def test_a_robust_connect_that_landed_for_a_cancelled_awaiter_is_disconnected(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        task = asyncio.ensure_future(drone.robust_connect(verbose=False))
+        await asyncio.sleep(0)                                          # queued
+        deadline = time.monotonic() + 10
+        while not (drone.is_connected and not drone._calls.pending) and time.monotonic() < deadline:
+            time.sleep(0.005)                                           # the loop held: it connects unseen
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        while drone._calls.pending and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return drone.is_connected
+    assert run(main()) is False
