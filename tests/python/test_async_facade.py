@@ -884,9 +884,9 @@ def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
                 while not began.is_set():
                     await asyncio.sleep(0.01)
             task.cancel()
-            go.set()
             with pytest.raises(asyncio.CancelledError):
-                await task
+                await task                          # its call's cancel flag is set by now
+            go.set()
             deadline = time.monotonic() + 10
             while drone._calls.pending and time.monotonic() < deadline:
                 await asyncio.sleep(0.02)

@@ -241,8 +241,8 @@ def test_a_result_nobody_takes_is_undone_once_on_the_queue(case, undone_on):
                 await asyncio.sleep(0.005)
         if case != "finished":
             task.cancel()
+        outcome = (await asyncio.gather(task, return_exceptions=True))[0]   # its cancel flag set by now
         gate.set()
-        outcome = (await asyncio.gather(task, return_exceptions=True))[0]
         if blocker:
             await blocker
         if q.closed:
