@@ -103,10 +103,12 @@ sys.stdout.write("the program's line\n")   # left in its buffer
 """
 
 
+@pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])  # PYTHONUNBUFFERED: a text stream over a bare file
 @pytest.mark.parametrize("end, code", [("returns", 0), ("sigterm", -signal.SIGTERM), ("os._exit", 0)])
-def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, code):
+def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, code, stdio):
+    env = dict(BUFFERED, **({"PYTHONUNBUFFERED": "1"} if stdio == "unbuffered" else {}))
     p = subprocess.Popen([sys.executable, "-c", LATE_HOOK, end], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=BUFFERED)
+                         stderr=subprocess.PIPE, env=env)
     try:
         got = b""
         deadline = time.monotonic() + 20
