@@ -38,11 +38,13 @@ struct QueueState;
 // PyRef, so whichever thread lets go of the job last lets go of them under the GIL.
 class Job : public Pending {
  public:
-  Job(py::object fn, py::object args, py::object kwargs, std::weak_ptr<QueueState> queue)
+  Job(py::object fn, py::object args, py::object kwargs, std::weak_ptr<QueueState> queue,
+      py::object undo = py::none())
       : fn_(std::make_unique<PyRef>(std::move(fn))),
         args_(std::make_unique<PyRef>(std::move(args))),
         kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
         queue_(std::move(queue)) {
+    if (!undo.is_none()) undo_ = std::make_unique<PyRef>(std::move(undo));
     wake_loop_directly();  // its end writes the awaiting loop's descriptor: no hop through the wake lane
   }
 
@@ -52,7 +54,11 @@ class Job : public Pending {
     CallCancelScope scope(&stop_);
     try {
       py::object r = fn_->get()(*args_->get(), **kwargs_->get());
-      result_ = std::make_unique<PyRef>(std::move(r));
+      // Its await was cancelled while it ran, and nobody takes what it made: undone here. (The
+      // GIL is held from the call's return on, so a cancel comes either before this look or
+      // after the result is kept, where the awaiter's end undoes it: undo_unclaimed.)
+      if (cancelled_.load() && undo_) run_undo(std::move(r));
+      else result_ = std::make_unique<PyRef>(std::move(r));
     } catch (const tarvik::ForcedUnwind&) {
       throw;
     } catch (py::error_already_set& e) {
@@ -67,6 +73,23 @@ class Job : public Pending {
   }
   void done() { finish(); }
   void cancel() noexcept override;
+
+  // On the loop's thread, GIL held, once its awaiter was told cancelled: a result nobody took is
+  // undone on the queue's thread (at once here when the queue has closed). Nothing kept: nothing.
+  void undo_unclaimed(const std::shared_ptr<QueueState>& queue);
+
+  // Calls undo(result); what it raises is reported, never the caller's (GIL held).
+  void run_undo(py::object result) {
+    py::object undo = undo_->get();
+    undo_.reset();
+    try {
+      undo(std::move(result));
+    } catch (const tarvik::ForcedUnwind&) {
+      throw;
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("undoing a cancelled call");
+    }
+  }
   // Whether a cancel took it off its queue before it began (it never runs).
   bool withdrawn() const noexcept { return withdrawn_.load(); }
 
@@ -89,8 +112,10 @@ class Job : public Pending {
 
  private:
   std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
+  std::unique_ptr<PyRef> undo_;  // undo(result): what a result nobody takes is undone with
   std::weak_ptr<QueueState> queue_;
   std::atomic<bool> withdrawn_{false};
+  std::atomic<bool> cancelled_{false};  // its await was cancelled after it began (kept once read)
   std::atomic<bool> stop_{false};  // its await was cancelled once it left the queue: its waits end
 };
 
@@ -128,13 +153,17 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 
   // GIL held (the loop's thread).
   void post(std::shared_ptr<Job> job) {
+    if (!post_unless_closed(std::move(job))) throw py::value_error("the call queue '" + name + "' is closed");
+  }
+  bool post_unless_closed(std::shared_ptr<Job> job) {
     {
       std::lock_guard lock(mu);
-      if (closed) throw py::value_error("the call queue '" + name + "' is closed");
+      if (closed) return false;
       queue.push_back(std::move(job));
       if (idle < queue.size() && live < most) start_thread();
     }
     cv.notify_all();
+    return true;
   }
 
   // A job not yet begun leaves the queue; true when it did.
@@ -236,7 +265,19 @@ void Job::cancel() noexcept {
     finish();  // undone: it never runs
     return;
   }
+  cancelled_ = true;
   stop_ = true;
+}
+
+void Job::undo_unclaimed(const std::shared_ptr<QueueState>& queue) {
+  if (!result_ || !undo_) return;
+  py::object result = result_->get();
+  result_.reset();
+  py::object undo = undo_->get();
+  undo_.reset();
+  if (queue->post_unless_closed(std::make_shared<Job>(undo, py::make_tuple(result), py::dict(), queue))) return;
+  undo_ = std::make_unique<PyRef>(std::move(undo));  // the queue has closed: undone here
+  run_undo(std::move(result));
 }
 
 // Awaits one job (or runs a call at once on the loop's thread). When the wait is cancelled (the
@@ -260,12 +301,18 @@ class CallBody : public CoroutineBody {
   Step step_error(py::error_already_set& /*e*/) override {
     // A call withdrawn before it began (or never posted) began nothing: nothing to undo.
     const bool began = posted_ && job_ && !job_->withdrawn();
+    if (began) job_->undo_unclaimed(queue_);
     job_.reset();
     if (began && on_cancel_ && !on_cancel_.is_none()) {
       py::object undo = std::move(on_cancel_);
       undo();  // an error of its own goes out with the cancellation as its context
     }
     throw;
+  }
+
+  void closed() override {  // dropped unfinished: a result it left is nobody's
+    if (posted_ && job_ && !job_->withdrawn()) job_->undo_unclaimed(queue_);
+    job_.reset();
   }
 
  private:
@@ -342,9 +389,9 @@ class CallQueue {
   }
 
   static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                         const std::string& qualname) {
+                         const std::string& qualname, py::object undo) {
     auto state = self.cast<CallQueue&>().here();
-    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state);
+    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state, std::move(undo));
     return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
                           qualname);
   }
@@ -397,9 +444,11 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
            "idle, at most that many; a thread idle for 2 s ends).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
-           py::arg("qualname"),
+           py::arg("qualname"), py::arg("undo") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
-           "yet begun and calls on_cancel() (when not None) on the awaiting thread.")
+           "yet begun and calls on_cancel() (when not None) on the awaiting thread. undo(result), when not None, "
+           "is called on the queue's thread with the result of a call whose await was cancelled after it began "
+           "(nobody takes that result).")
       .def("post", &CallQueue::post, py::arg("fn"),
            "Runs fn() on the queue's thread in its turn, awaited by nobody (what it raises is dropped).")
       .def("close", &CallQueue::close, "Ends the queue: calls not yet begun end unrun, the thread ends.")

@@ -385,13 +385,38 @@ void replace_stuck_stream(PyObject* stuck, int si) {
 
 int wait_for_room(PyObject* stream, std::size_t size);
 
+// Whether a flush of `stream` (a plain text stream) provably never waits: a regular file, the null
+// device, or a pipe whose free room holds all the stream may buffer. A terminal, socket or other
+// device that polls writable may still take less than the buffer: no room is assumed there.
+bool room_for_flush(PyObject* stream) {
+  const int fd = stream_fd(stream);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  const bool null_device = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+  if (!S_ISREG(st.st_mode) && !null_device && !S_ISFIFO(st.st_mode)) return false;
+  return wait_for_room(stream, 0) < 0;
+}
+
+// A text stream that keeps none of the program's output back: an exact io.TextIOWrapper that
+// writes through straight to an exact io.FileIO (python -u, PYTHONUNBUFFERED). GIL held.
+bool unbuffered_text_stream(PyObject* stream) {
+  if (!exact_without_own_writes(stream, g_text_stream_type)) return false;
+  PyObject* through = PyObject_GetAttrString(stream, "write_through");
+  PyObject* buffer = through && PyObject_IsTrue(through) == 1 ? PyObject_GetAttrString(stream, "buffer") : nullptr;
+  const bool bare = buffer && exact_without_own_writes(buffer, g_file_io_type);
+  Py_XDECREF(buffer);
+  Py_XDECREF(through);
+  PyErr_Clear();
+  return bare;
+}
+
 // Whether the program's output buffered in its own `stream` so far is out (GIL held), flushed
 // where the descriptor has room for all of it, so that the lines later written past the stream
 // (while the later atexit hooks run) come after it. Never with a write stuck there.
 bool flushed_ahead_of_lines(PyObject* stream) {
   if (g_sink_exit.stuck.load() || !plain_text_stream(stream)) return false;
   Py_INCREF(stream);
-  bool out = wait_for_room(stream, 0) < 0;
+  bool out = room_for_flush(stream);
   if (out) {
     PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);  // CPython's own, to the descriptor
     out = r != nullptr;
@@ -421,7 +446,7 @@ void settle_streams() {
     g_fd_named[si] = ::fstat(si + 1, &st) == 0;
     g_fd_dev[si] = st.st_dev;
     g_fd_ino[si] = st.st_ino;
-    g_lines_held_to_end[si] = g_lines_to_fd[si] && !flushed_ahead_of_lines(stream);
+    g_lines_held_to_end[si] = g_lines_to_fd[si] && !unbuffered_text_stream(stream) && !flushed_ahead_of_lines(stream);
     PyErr_Clear();
   }
   PyErr_Restore(type, value, tb);

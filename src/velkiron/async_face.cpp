@@ -327,7 +327,7 @@ py::object on_first_step(std::function<py::object()> make, const std::string& qu
 py::object call_on(py::handle self, const Name& queue, py::object fn, py::tuple args, py::dict kwargs,
                    py::object on_cancel, const std::string& qualname);
 py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                          const std::string& qualname);
+                          const std::string& qualname, py::object undo = py::none());
 
 // Connecting, undone when its await is cancelled: a disconnect on the ending queue ends a connect
 // under way, and one that still ends connected disconnects at once (off the event loop).
@@ -519,9 +519,9 @@ struct TurnHold {
 // The turn's call on the drone's call queue (a command that takes no turn: on the safety queue, so
 // that it never waits behind a call under way): (false, its coroutine).
 py::tuple queued(TurnHold& hold, py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                 const std::string& qualname, bool takes_turn = true) {
+                 const std::string& qualname, bool takes_turn = true, py::object undo = py::none()) {
   hold.queue = field(self, takes_turn ? kCallsField : kSafetyField);
-  return py::make_tuple(false, hold.queue.attr("call")(fn, args, kwargs, on_cancel, qualname));
+  return py::make_tuple(false, hold.queue.attr("call")(fn, args, kwargs, on_cancel, qualname, undo));
 }
 
 // Runs `run` in the drone's turn (at once when `takes_turn` is false): run gives (true, result) or
@@ -651,10 +651,10 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
 // A call of the drone's call queue, posted in the drone's turn (so queued calls and direct commands
 // go one at a time, in the order awaited); the turn ends with the call.
 py::object queued_in_turn(py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                          const std::string& qualname) {
+                          const std::string& qualname, py::object undo) {
   py::object me = py::reinterpret_borrow<py::object>(self);
-  auto run = [me, fn, args, kwargs, on_cancel, qualname](TurnHold& hold) -> py::tuple {
-    return queued(hold, me, fn, args, kwargs, on_cancel, qualname);
+  auto run = [me, fn, args, kwargs, on_cancel, qualname, undo](TurnHold& hold) -> py::tuple {
+    return queued(hold, me, fn, args, kwargs, on_cancel, qualname, true, undo);
   };
   return in_turn(self, run, qualname, true);
 }
@@ -679,6 +679,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   const std::vector<Param> params = blocking.params;
   const std::string qualname = "AsyncVelkiron." + name;
   const bool awaits_task = blocking.awaits_task;
+  const auto undo = blocking.undo;
   // What the name decides, decided once (no text compared per call).
   struct Road {
     PyObject* name;  // interned, kept for the process
@@ -687,7 +688,7 @@ MethodSpec async_spec(const MethodSpec& blocking) {
   Road road{tarvik::bind::interned_key(name), read_now().count(name) > 0, name == "connect", name == "hover",
             is_motion(name), is_safety(name), is_ending(name), false};
   for (const Param& p : params) road.hands_callables = road.hands_callables || is_user_callable_param(p.name);
-  spec.impl = [name, params, qualname, awaits_task, road](py::handle self, const Args& a) -> py::object {
+  spec.impl = [name, params, qualname, awaits_task, road, undo](py::handle self, const Args& a) -> py::object {
     if (!in_running_loop()) {
       py::object me = py::reinterpret_borrow<py::object>(self);
       py::list held;  // the arguments, kept for the first step
@@ -727,7 +728,10 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (road.motion) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
     if (road.safety) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
     if (road.ending) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
-    return queued_in_turn(self, fn, args, kw, py::none(), qualname);
+    // A result its cancelled awaiter never takes is undone on the queue (the table's undo).
+    py::object undone = py::none();
+    if (undo) undone = py::cpp_function([drone, undo](py::object result) { undo(drone, result); });
+    return queued_in_turn(self, fn, args, kw, py::none(), qualname, undone);
   };
   return spec;
 }

@@ -221,7 +221,12 @@ std::vector<MethodSpec> connection_methods() {
        robust_connect,
        "Connects like connect, printing progress (and a troubleshooting list after an error) when verbose; "
        "returns True when connected, False otherwise. Once the program is ending it prints that in one line "
-       "(when verbose) and returns False; the connection in force stays."},
+       "(when verbose) and returns False; the connection in force stays.",
+       Binding::Instance, false,
+       // Connected for an awaiter told cancelled: disconnected again, as a cancelled connect is.
+       [](py::handle self, py::handle connected) {
+         if (truthy(connected)) self.attr("disconnect")();
+       }},
       {"disconnect", {}, "None", disconnect,
        "Closes the link when connected and closes the call journal's file in any case."},
   };

@@ -876,6 +876,7 @@ py::object fetch_into(py::handle self, py::handle name, const std::string& url, 
     return py::none();
   }
   if (stopped) raise_os_error(part.write_error(), target);
+  tarvik::bind::check_signals();  // cancelled (or Ctrl-C) as the last bytes came: nothing is put in place
   if (int err = part.commit(target_bytes)) raise_os_error(err, target);
   say(self, "info", concat({py::str("Downloaded "), name, py::str(" to "), target}));
   return target;
@@ -1152,6 +1153,11 @@ py::object take_photo(py::handle self, const Args& a) {
 
 // ---- the method table -----------------------------------------------------------------------------
 
+// A download that landed for an awaiter told cancelled: the file it put in place removed.
+void remove_landed_file(py::handle, py::handle path) {
+  if (!path.is_none()) path.attr("unlink")("missing_ok"_a = true);
+}
+
 std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const char* noun, const char* plural) {
   const Kind* k = &kind;
   std::string list = kind.list;
@@ -1186,6 +1192,7 @@ std::vector<MethodSpec> kind_methods(const Kind& kind, const char* param, const 
            "; the local paths of those saved. progress as for one file: one bar over all files with the file "
            "count; a callable gets (bytes done over all files, None)."},
   };
+  out[3].undo = remove_landed_file;
   if (kind.url_dir) {
     out.push_back({std::string("get_") + noun + "_url", {{param, "MediaFile | str"}}, "str",
                    [k, param, noun](py::handle self, const Args& a) -> py::object { return media_url(self, *k, a[0], param, noun); },
@@ -1227,7 +1234,8 @@ std::vector<MethodSpec> media_methods() {
       {"take_photo", {{"download", "bool", "True"}, {"timeout", "float", "5.0"}, {"save_path", "Path | str | None", "None"}},
        "Path | None", take_photo,
        "Takes a photo; with download, waits up to timeout seconds for a new photo in the listing and downloads it "
-       "(to save_path, see _download_media_to_path). The local path, or None."},
+       "(to save_path, see _download_media_to_path). The local path, or None.",
+       Binding::Instance, false, remove_landed_file},
   };
   for (auto part : {kind_methods(kPhotos, "photo", "photo", "photos"), kind_methods(kVideos, "video", "video", "videos"),
                     kind_methods(kLogs, "log", "log", "logs")})

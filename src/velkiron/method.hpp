@@ -75,6 +75,9 @@ struct MethodSpec {
   // A command row (command_method): its one control-server call runs a command task, which the
   // asyncio face starts awaited on the loop's thread (see AsyncVelkiron).
   bool awaits_task = false;
+  // What undoes a result nobody takes: undo(self, result) for a call whose await was cancelled
+  // after it began and that still ended well (the asyncio face runs it on the call's queue).
+  std::function<void(py::handle self, py::handle result)> undo = nullptr;
 };
 
 // Adds the methods to `cls`. Defaults are resolved in `module` (its names and literals) now;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velkiron/facade.hpp"
+#include "bind/interruptible.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 
 namespace velkiron {
@@ -17,7 +18,7 @@ namespace velkiron {
 namespace {
 
 const Name kConfig("_config"), kServerIp("_server_ip"), kLogger("logger"), kWebServers("_web_servers"),
-    kStarted("_video_stream"), kStarting("_video_starting"), kVideoPorts("_video_ports");
+    kStarted("_video_stream"), kStartedWeb("_video_web"), kStarting("_video_starting"), kVideoPorts("_video_ports");
 
 constexpr int kWebPortTries = 100;  // ports tried after a busy configured web_port
 
@@ -265,6 +266,7 @@ py::object start_video_stream(py::handle self, const Args& a) {
     if (!running_receiver(self).is_none())
       runtime_error("Video stream already running: stop the receiver that start_video_stream returned first");
     if (truthy(web_server)) refuse_kept_web_port(self, web_port);
+    tarvik::bind::check_signals();  // a call cancelled (or Ctrl-C) by now sends nothing
     self.attr("set_video_stream")(true);
     sent = true;
     stream = make_receiver(self, video_stream);
@@ -282,9 +284,18 @@ py::object start_video_stream(py::handle self, const Args& a) {
     throw;
   }
   set_field(self, kStarted, stream);
+  set_field(self, kStartedWeb, web ? py::handle(web) : py::handle(Py_None));
   claim_video_port(self, video_port, drone, address, stream);
   unmark();
   return stream;
+}
+
+// A start whose caller was told cancelled: its receiver and browser server stopped, the drone's
+// stream switched off, as a start that failed is undone.
+void undo_video_start(py::handle self, py::handle stream) {
+  py::object started = py::getattr(self, kStarted.ptr(), py::none());
+  py::object web = started.is(stream) ? py::getattr(self, kStartedWeb.ptr(), py::none()) : py::none();
+  undo_start(self, py::reinterpret_borrow<py::object>(stream), web);
 }
 
 py::object flip_video(py::handle self, const Args&) {
@@ -303,7 +314,8 @@ std::vector<MethodSpec> video_methods() {
        "tarvik.video.VideoStream", start_video_stream,
        "Switches the drone's video stream on and returns a started receiver, with a preview window (display) and a "
        "browser stream (web_server, on web_port or the configured port) when asked. RuntimeError, with nothing sent, "
-       "while the receiver of this facade's previous start still runs."},
+       "while the receiver of this facade's previous start still runs.",
+       Binding::Instance, false, undo_video_start},
       {"flip_video", {}, "CommandResult", flip_video,
        "Starts the link's own video viewer (a window \"Video\" on a thread of its own); q in the window ends it."},
   };

@@ -847,3 +847,105 @@ def test_skipped_counts_the_reports_of_a_consumer_that_computes_without_awaiting
             return stream.skipped, given, time.monotonic() - t0
     skipped, given, took = run(main())
     assert 30 <= skipped <= took * 50 + 5, (skipped, took)
+
+
+# Where the cancel meets start_video_stream: before its send (nothing is sent), after the send while
+# the receiver is made, or once the call ended but before its awaiter took the receiver. Undone: the
+# drone's video switched off again, the receiver stopped, so the next start works.
+@pytest.mark.parametrize("at", ["before_send", "after_send", "landed"])
+def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
+    from tarvik.config import DroneConfig
+    from tarvik.video import StreamState
+    port = free_rtp_port()
+    config = DroneConfig(network=sim.network_config(rtp_base_port=port - 2))
+    asks, began, go = [], threading.Event(), threading.Event()
+
+    async def main():
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            blocking = drone.blocking
+            ask = blocking.get_drone_id
+
+            def held_id():                          # asked before the send and again after it
+                asks.append(threading.get_ident())
+                if (at, len(asks)) in (("before_send", 1), ("after_send", 2)):
+                    began.set()
+                    go.wait(10)
+                return ask()
+            blocking.get_drone_id = held_id
+            sim.clear()
+            task = asyncio.ensure_future(drone.start_video_stream(display=False))
+            if at == "landed":
+                await asyncio.sleep(0)              # its first step: the call is queued
+                deadline = time.monotonic() + 10
+                while (not asks or drone._calls.pending) and time.monotonic() < deadline:
+                    time.sleep(0.01)                # the loop held: the call ends unseen by its awaiter
+                assert asks and not task.done()
+            else:
+                while not began.is_set():
+                    await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task                          # its call's cancel flag is set by now
+            go.set()
+            deadline = time.monotonic() + 10
+            while drone._calls.pending and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
+            sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")]
+            left = blocking._video_stream if hasattr(blocking, "_video_stream") else None
+            del blocking.get_drone_id
+            receiver = await drone.start_video_stream(display=False)
+            receiver.stop()
+            return sent, left
+    sent, left = run(main())
+    assert sent == ([] if at == "before_send" else [(9, 0), (9, 1)])
+    assert left is None or left.state == StreamState.STOPPED
+
+
+@pytest.mark.parametrize("progress", [None, "callable"])
+def test_a_download_that_landed_for_a_cancelled_awaiter_leaves_no_file(make_sim_drone, fresh, tmp_path, progress):
+    """Cancel means undone: the download ended on its thread while its awaiter was cancelled
+    before it took the path (the loop held meanwhile); the file it put in place is removed, and the
+    next download of it works."""
+    from tarvik.config import MediaConfig
+    sim = make_sim_drone(media=True, **FAST)
+    sim.media.add("video", "clip.mp4", b"v" * 50_000)
+
+    async def main():
+        config = sim.drone_config(media=MediaConfig(base_dir=str(tmp_path)))
+        async with velkiron.AsyncVelkiron(config, **QUIET) as drone:
+            [video] = await drone.list_videos()
+            kw = {} if progress is None else {"progress": lambda done, total: None}
+            download = asyncio.ensure_future(drone.download_video(video, **kw))
+            await asyncio.sleep(0)                                      # queued
+            deadline = time.monotonic() + 10
+            while not list(tmp_path.rglob("clip.mp4")) and time.monotonic() < deadline:
+                time.sleep(0.005)                                       # the loop held: it lands unseen
+            while drone._calls.pending and time.monotonic() < deadline:
+                time.sleep(0.005)
+            download.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await download
+            while drone._calls.pending and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            left = [p for p in tmp_path.rglob("*") if p.is_file() and p.suffix != ".log"]
+            again = await drone.download_video(video, **kw)
+            return left, again
+    left, again = run(main())
+    assert left == [] and again.read_bytes() == b"v" * 50_000
+
+
+def test_a_robust_connect_that_landed_for_a_cancelled_awaiter_is_disconnected(sim):
+    async def main():
+        drone = velkiron.AsyncVelkiron(sim.drone_config(), **QUIET)
+        task = asyncio.ensure_future(drone.robust_connect(verbose=False))
+        await asyncio.sleep(0)                                          # queued
+        deadline = time.monotonic() + 10
+        while not (drone.is_connected and not drone._calls.pending) and time.monotonic() < deadline:
+            time.sleep(0.005)                                           # the loop held: it connects unseen
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        while drone._calls.pending and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return drone.is_connected
+    assert run(main()) is False

@@ -235,3 +235,66 @@ def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_
     q.close()
     assert running == (2, 2, 3) and results == [0, 1, 2]
     assert 1.0 < idle_end < 3.0 and again == 7, idle_end
+
+
+# When a call's undo(result) runs: only for a result its cancelled awaiter never takes, on the
+# queue's thread before the next call (on the awaiting thread once the queue has closed).
+#   finished: not cancelled; withdrawn: cancelled before it began; raised: cancelled while it ran and
+#   it failed; returned: cancelled while it ran and it returned; landed: it returned, its awaiter was
+#   cancelled before it took the result; landed_closed: the same, the queue closed meanwhile.
+@pytest.mark.parametrize("case,undone_on", [("finished", None), ("withdrawn", None), ("raised", None),
+                                            ("returned", "queue"), ("landed", "queue"),
+                                            ("landed_closed", "loop")])
+def test_a_result_nobody_takes_is_undone_once_on_the_queue(case, undone_on):
+    import time
+    q = CallQueue("probe-queue")
+    began, gate = threading.Event(), threading.Event()
+    order = []
+
+    def call():
+        order.append("call")
+        began.set()
+        if case in ("returned", "raised"):
+            gate.wait(5)
+        if case == "raised":
+            raise KeyError("failed")
+        return "made"
+
+    def undo(result):
+        order.append(("undo", result, threading.get_ident()))
+
+    async def main():
+        blocker = None
+        if case == "withdrawn":
+            blocker = asyncio.ensure_future(q.call(gate.wait, (5,), {}, None, "probe"))
+        task = asyncio.ensure_future(q.call(call, (), {}, None, "probe", undo))
+        await asyncio.sleep(0)
+        if case in ("landed", "landed_closed"):
+            deadline = time.monotonic() + 5
+            while (not began.is_set() or q.pending) and time.monotonic() < deadline:
+                time.sleep(0.005)                 # the loop held: the call ends unseen by its awaiter
+            if case == "landed_closed":
+                q.close()
+        elif case != "finished":
+            while not (began.is_set() or (blocker and q.pending == 2)):
+                await asyncio.sleep(0.005)
+        if case != "finished":
+            task.cancel()
+        outcome = (await asyncio.gather(task, return_exceptions=True))[0]   # its cancel flag set by now
+        gate.set()
+        if blocker:
+            await blocker
+        if q.closed:
+            return outcome, None
+        return outcome, await q.call(lambda: (order.append("next"), threading.get_ident())[1], (), {}, None, "probe")
+    outcome, queue_thread = asyncio.run(main())
+    q.close()
+    assert (outcome == "made") == (case == "finished")
+    undone = [o for o in order if o[0] == "undo"]
+    if undone_on is None:
+        assert undone == []
+    else:
+        who = queue_thread if undone_on == "queue" else threading.get_ident()
+        assert undone == [("undo", "made", who)]
+        if undone_on == "queue":
+            assert order[-2:] == [undone[0], "next"]      # before the queue's next call

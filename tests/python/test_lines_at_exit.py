@@ -103,10 +103,12 @@ sys.stdout.write("the program's line\n")   # left in its buffer
 """
 
 
+@pytest.mark.parametrize("stdio", ["buffered", "unbuffered"])  # PYTHONUNBUFFERED: a text stream over a bare file
 @pytest.mark.parametrize("end, code", [("returns", 0), ("sigterm", -signal.SIGTERM), ("os._exit", 0)])
-def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, code):
+def test_a_line_said_in_a_later_exit_hook_comes_out_while_the_hook_runs(end, code, stdio):
+    env = dict(BUFFERED, **({"PYTHONUNBUFFERED": "1"} if stdio == "unbuffered" else {}))
     p = subprocess.Popen([sys.executable, "-c", LATE_HOOK, end], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=BUFFERED)
+                         stderr=subprocess.PIPE, env=env)
     try:
         got = b""
         deadline = time.monotonic() + 20
@@ -317,3 +319,55 @@ def test_a_console_object_whose_write_waits_for_its_window_keeps_every_line():
     assert p.returncode == 0, p.stderr
     took, shown = json.loads(p.stdout)
     assert took < 1.0 and shown == ["main line 0", "main line 1", "main line 2", "worker line"]
+
+
+# stdout a terminal whose reader pauses with less room than the program's buffered output: poll()
+# calls it writable, yet a flush there would wait for the reader. The library never flushes where
+# the room cannot be measured, so a later hook ("land on exit") runs at once; only the
+# interpreter's own last flush waits for the reader, as without the library.
+PAUSED_TERMINAL = r"""
+import atexit, fcntl, os, select, sys
+atexit.register(lambda: os.write(2, b"land hook\n"))   # before the import: runs after the library's hooks
+from tarvik import _testing
+fl = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, fl | os.O_NONBLOCK)
+while True:                          # the terminal's buffer full
+    try:
+        os.write(1, b"f" * 63 + b"\n")
+    except BlockingIOError:
+        break
+fcntl.fcntl(1, fcntl.F_SETFL, fl)
+os.write(2, b"filled\n")
+sys.stdin.readline()                 # the reader has taken some and pauses
+select.select([], [1], [], 5)
+sys.stdout.write("p" * 6000)         # a partial line, kept in the stream's buffer
+"""
+
+
+def test_a_later_exit_hook_runs_at_once_with_stdout_a_paused_terminal():
+    import pty
+    import tty
+    m, s = pty.openpty()
+    tty.setraw(s)
+    p = subprocess.Popen([sys.executable, "-c", PAUSED_TERMINAL], stdin=subprocess.PIPE, stdout=s,
+                         stderr=subprocess.PIPE, env=BUFFERED)
+    os.close(s)
+    try:
+        assert p.stderr.readline() == b"filled\n"
+        os.read(m, 3000)
+        p.stdin.write(b"go\n")
+        p.stdin.flush()
+        ready = select.select([p.stderr], [], [], 5)[0]  # the reader still paused
+        assert ready and p.stderr.readline() == b"land hook\n"
+        got = b""
+        while not got.endswith(b"p" * 6000):
+            if not select.select([m], [], [], 20)[0]:
+                break
+            got += os.read(m, 1 << 16)
+        assert got.endswith(b"p" * 6000)
+        assert p.wait(timeout=20) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(m)

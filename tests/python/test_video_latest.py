@@ -107,6 +107,22 @@ def test_a_slow_application_gets_the_newest_picture(camera, reader):
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
 
 
+# A sender whose timestamps are all 0 (they say nothing of its pictures) read by a slow
+# application: latest wins all the same, by when the pictures came: every frame is one of the
+# camera's pictures whole, in order, the pictures passed over are counted, and nothing comes long
+# after the camera's last picture.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_sender_without_timestamps_still_gives_the_newest_picture(camera, reader):
+    pictures, index = camera
+    unstamped = [[p[:4] + bytes(4) + p[8:] for p in picture] for picture in pictures]
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, unstamped)
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    assert numbers == sorted(set(numbers)), numbers
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames) > 0, (skipped_frames, numbers)
+
+
 # The application's time on its n-th frame: a little slower than the camera on every frame, slow
 # only sometimes, and keeping pace.
 PACES = {"45 ms each": lambda n: 0.045, "0.3 s every 7th": lambda n: 0.3 if n % 7 == 0 else 0.0,
@@ -143,12 +159,13 @@ def test_an_application_behind_the_camera_is_held_near_the_newest_picture(camera
 
 @pytest.fixture(scope="module")
 def long_camera(tmp_path_factory):
-    """Six seconds of the camera (long enough for a reader that works through its backlog slowly
-    to show it keeps it), and the index of each picture's frame by its digest."""
-    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 6.0, gop=RATE, pkt_size=1200,
+    """Nine seconds of the camera (long enough for a reader that works through its backlog slowly
+    to show it keeps it, and for one at the camera's pace to be brought to the newest picture),
+    and the index of each picture's frame by its digest."""
+    pictures = captured(["-f", "lavfi", "-i", f"testsrc2=size=640x480:rate={RATE}"], 9.0, gop=RATE, pkt_size=1200,
                         extra=["-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M"])
     digests = ffmpeg_decoded(pictures, tmp_path_factory.mktemp("long"), FRESH_OPTIONS, send=at_the_camera_pace(pictures))
-    assert len(digests) == len(pictures) == 6 * RATE and len(set(digests)) == len(digests)
+    assert len(digests) == len(pictures) == 9 * RATE and len(set(digests)) == len(digests)
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
@@ -167,6 +184,17 @@ def frame_every(seconds, held_at=None, held=0.0):
     return work
 
 
+def read_numbered(reader, camera, work):
+    """`read_while_replayed` of the camera's pictures: the frames, each one's picture number and
+    age (from when the picture's last packet was sent), skipped_frames and the sending times."""
+    pictures, index = camera
+    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, work)
+    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
+    numbers = [index[d] for d, _ in frames]
+    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    return frames, numbers, ages, skipped_frames, ended
+
+
 NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
                 "31 ms each, held 0.15 s once": lambda: frame_every(0.031, held_at=40, held=0.15)}
 
@@ -178,13 +206,32 @@ NARROW_PACES = {"31 ms each": lambda: frame_every(0.031),
 @pytest.mark.parametrize("pace", NARROW_PACES, ids=list(NARROW_PACES))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, reader, pace):
-    pictures, index = long_camera
-    frames, (skipped_frames, _), ended = read_while_replayed(reader, pictures, NARROW_PACES[pace]())
-    assert frames and all(d in index for d, _ in frames), "a frame that is no picture of the camera"
-    numbers = [index[d] for d, _ in frames]
-    ages = [round(at - ended[index[d]], 3) for d, at in frames]
+    pictures, _ = long_camera
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, NARROW_PACES[pace]())
     assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, \
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
+
+
+AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: frame_every(0.034)}
+
+
+# An application at the camera's pace or just under it (a frame every 33.3 or 34 ms) does not
+# keep the second of pictures its open's probe read for ever: within some seconds it is brought
+# near the newest picture (passing over only pictures older than the lag, counted), then stays
+# there, and its last frame comes soon after the camera's last picture.
+@pytest.mark.parametrize("pace", AT_PACE, ids=list(AT_PACE))
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_an_application_at_the_camera_pace_is_brought_near_the_newest_picture(long_camera, reader, pace):
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, AT_PACE[pace]())
+    assert numbers == sorted(set(numbers)), numbers
+    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 7.0]
+    assert len(settled) > 10 and max(a for _, a in settled) < 0.5, (settled, ages[::15])
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+    assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
+    # Only pictures older than the lag were passed over: each gap follows a frame already that old.
+    for (a, na), (b, nb) in zip(zip(numbers, ages), zip(numbers[1:], ages[1:])):
+        if b != a + 1:
+            assert na > 0.4, (a, na, b, nb)
 
 
 # A camera without B-frames cut in the middle of its last picture (the first half of its packets
@@ -199,6 +246,25 @@ def test_a_stream_cut_inside_its_last_picture_hands_only_whole_pictures(camera, 
     numbers = [index.get(d) for d, _ in frames]
     assert numbers and None not in numbers and numbers[-1] == 58, numbers
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+
+
+# The same cut, then one packet of another sender (a copy of the camera's last one under another
+# SSRC, with the marker bit or without): it is no picture of the camera, nor does it end the
+# camera's half picture; every frame is one of the camera's pictures whole, the last the one
+# before the cut.
+@pytest.mark.parametrize("marker", [True, False], ids=["marker", "no-marker"])
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_stray_packet_after_a_cut_inside_a_picture_hands_no_frame(camera, reader, marker):
+    pictures, index = camera
+    cut = [list(p) for p in pictures[:60]]
+    cut[-1] = cut[-1][:len(cut[-1]) // 2]
+    stray = bytearray(cut[-1][-1])
+    stray[8:12] = b"\x33\x33\x33\x33"
+    stray[1] = stray[1] | 0x80 if marker else stray[1] & 0x7F
+    cut.append([bytes(stray)])
+    frames, _, ended = read_while_replayed(reader, cut, lambda n: 0.0)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers and None not in numbers and numbers[-1] == 58, numbers
 
 
 @pytest.fixture(scope="module")

@@ -61,12 +61,21 @@ struct Delivered {
   std::size_t arrived;
 };
 
+// No time passes for `reader` from here on (its bounds judged at one moment, however slow the
+// machine), as the checks below assume.
+template <class Reader>
+void stop_the_clock(Reader& reader) {
+  const auto moment = tarvik::WaitClock::now();
+  reader.set_clock([moment] { return moment; });
+}
+
 // Feeds the stream to `buffer` in pieces of `piece` bytes and after each takes every frame
 // `reader` has complete (`bytes_of` gives a frame's bytes).
 template <class Reader, class BytesOf>
 std::vector<Delivered> read_in_pieces(tarvik::system::Buffer& buffer, Reader& reader, const Bytes& stream,
                                       std::size_t piece, BytesOf bytes_of) {
   std::vector<Delivered> out;
+  stop_the_clock(reader);
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     std::size_t n = std::min(piece, stream.size() - at);
     buffer.set_data(std::span<const std::uint8_t>(stream.data() + at, n));
@@ -197,6 +206,7 @@ template <class Reader, class BytesOf>
 std::vector<Delivered> read_datagrams(tarvik::system::Buffer& buffer, Reader& reader, const Bytes& stream,
                                       const std::vector<std::size_t>& ends, BytesOf bytes_of) {
   std::vector<Delivered> out;
+  stop_the_clock(reader);
   std::size_t at = 0;
   for (std::size_t end : ends) {
     buffer.set_data(std::span<const std::uint8_t>(stream.data() + at, end - at));

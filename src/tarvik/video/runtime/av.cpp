@@ -739,10 +739,12 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     if (p.at < skip_to_ns_ || p.by_ask) return true;
     const std::int64_t age = now - p.at;
     nearest_ns_ = std::min(nearest_ns_, age);
-    // A reader catching up (never further than kBehindNs beyond the nearest it came) keeps the
-    // backlog it has left, however slowly it works through it.
-    const std::int64_t catching = backlog_ns_ > 0 ? nearest_ns_ - (RtpRelay::kLagNs - kBehindNs) : 0;
-    const std::int64_t allowance = std::max({std::int64_t{0}, backlog_ns_ - (now - start_ns_) / kBacklogShrink, catching});
+    // The backlog, shrinking slower than a reader catching up gains on it, and never more than
+    // kBehindNs beyond the nearest the reader came: one that only keeps pace, or falls behind,
+    // loses it within seconds.
+    const std::int64_t shrunk = backlog_ns_ - (now - start_ns_) / kBacklogShrink;
+    const std::int64_t trend = nearest_ns_ - (RtpRelay::kLagNs - kBehindNs);
+    const std::int64_t allowance = std::max(std::int64_t{0}, std::min(shrunk, trend));
     if (age <= RtpRelay::kLagNs + allowance) return false;
     skip_to_ns_ = p.newest;
     backlog_ns_ = 0;  // behind by its own pace: no allowance any more

@@ -145,12 +145,12 @@ class LatestWins {
   // behind and skips every picture up to the newest there, to which it is brought. The lag is
   // the reader's distance from the camera, the same for every reader whatever its pace. The
   // allowance: how far behind the newest picture the reader started (in the camera's time: the
-  // backlog an open's probe read), shrinking by a quarter second each second from the start,
-  // and while the reader catches up (never kBehindNs further behind than the nearest it came)
-  // what it has left of it, however slowly it works through it; gone once the reader was
-  // brought to the newest. So a reader that keeps pace however narrowly works through the
-  // backlog whole, and one falling behind is brought to the newest within a second or so
-  // (by the shrink, or its distance growing). `ending`: the decoder's drain at
+  // backlog an open's probe read), shrinking by a tenth of a second each second from the start
+  // (slower than a reader a little faster than the camera gains on it), and never more than
+  // kBehindNs beyond the nearest the reader came; gone once the reader was brought to the newest.
+  // So a reader faster than the camera however narrowly works through the backlog whole, one at
+  // the camera's pace is brought to the newest within some seconds (by the shrink), and one
+  // falling behind within a second or so (its distance growing). `ending`: the decoder's drain at
   // the time-out, whose pictures go only while younger than the lag (never one the time-out made
   // old, nor a half picture, which the relay never placed).
   bool stale(const AVFrame* picture, bool ending = false) noexcept;
@@ -165,7 +165,7 @@ class LatestWins {
   const RtpRelay* relay_;
   std::int64_t start_ns_ = 0;
   std::int64_t backlog_ns_ = -1;  // -1: no picture placed yet
-  static constexpr std::int64_t kBacklogShrink = 4;  // the allowance goes at a quarter of the clock's pace
+  static constexpr std::int64_t kBacklogShrink = 10;  // the allowance goes at a tenth of the clock's pace
   static constexpr std::int64_t kMaxBacklogNs = 5'000'000'000;
   // How far beyond the nearest it came (the youngest picture it was handed, by its age then) a
   // reader with a backlog left may fall before it counts as falling behind, not catching up: a

@@ -314,6 +314,62 @@ void RtpRelay::skip_behind(const std::uint8_t* packet, std::size_t n, std::int64
   skipped_pictures_.fetch_add(static_cast<std::int64_t>(pictures), std::memory_order_relaxed);
 }
 
+void RtpRelay::Restamp::apply(std::uint8_t* p, std::size_t n, std::int64_t now) noexcept {
+  if (!rtp_of_stream(p, n)) return;
+  const std::uint32_t ssrc = be32_at(p + 8), stamp = be32_at(p + 4);
+  const bool marker = (p[1] & 0x80) != 0;
+  const auto end = senders.begin() + static_cast<std::ptrdiff_t>(count);
+  auto it = std::find_if(senders.begin(), end, [&](const Sender& s) { return s.ssrc == ssrc; });
+  if (it == end) {
+    // A sender not seen before takes the place of the one silent longest.
+    it = count < kSenders ? senders.begin() + static_cast<std::ptrdiff_t>(count++)
+                          : std::min_element(senders.begin(), end, [](const Sender& a, const Sender& b) {
+                              return a.last_ns < b.last_ns;
+                            });
+    *it = {};
+    it->ssrc = ssrc;
+  }
+  Sender& s = *it;
+  s.last_ns = now;
+  // Pictures ending (the marker) with one timestamp for longer than a picture takes to come, each
+  // a packet of its own (not a duplicate): the sender's timestamps say nothing of its pictures.
+  const std::uint16_t seq = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+  if (marker && !s.on) {
+    if (!s.marked || stamp != s.last_marked) {
+      s.marked = true;
+      s.last_marked = stamp;
+      s.marked_since = now;
+      s.repeats = 0;
+    } else if (seq != s.last_seq && ++s.repeats >= 2 && now - s.marked_since > kSilentStampNs) {
+      s.on = true;
+      if (origin == 0) origin = now;
+    }
+    s.last_seq = seq;
+  }
+  if (!s.on) return;
+  // Each picture is stamped when its first packet came (90 kHz from the origin, never 0).
+  if (!s.in_picture) {
+    auto fresh = static_cast<std::uint32_t>((now - origin) / 1'000'000 * 90 + 1);
+    if (fresh <= out) fresh = out + 1;
+    s.stamp = out = fresh;
+  }
+  s.in_picture = !marker;
+  p[4] = static_cast<std::uint8_t>(s.stamp >> 24);
+  p[5] = static_cast<std::uint8_t>(s.stamp >> 16);
+  p[6] = static_cast<std::uint8_t>(s.stamp >> 8);
+  p[7] = static_cast<std::uint8_t>(s.stamp);
+}
+
+bool RtpRelay::from_followed(const std::uint8_t* p, std::size_t n) noexcept {
+  if (!rtp_of_stream(p, n)) return true;
+  const std::uint32_t ssrc = be32_at(p + 8);
+  if (following_ && ssrc != followed_ssrc_ && !followed_ended_ && !begins_keyframe(p, n)) return false;
+  following_ = true;
+  followed_ssrc_ = ssrc;
+  followed_ended_ = (p[1] & 0x80) != 0;
+  return true;
+}
+
 void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
@@ -342,9 +398,14 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     if (got < 0) return;  // nothing more (or an error the next poll reports again)
     if (!rtcp) count_kernel_drops(msg);
     if (!admitted(&from)) continue;
-    const auto* p = buffer_.data();
     const auto n = static_cast<std::size_t>(got);
+    if (!rtcp) restamp_.apply(buffer_.data(), n, now);
+    const auto* p = buffer_.data();
     if (!rule_on_) {
+      if (!rtcp && !from_followed(p, n)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       forward({p, p + n}, rtcp, now);
       continue;
     }

@@ -4,6 +4,7 @@
 // socket pair nobody else can write to) put in place of the demuxer's sockets.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -130,6 +131,11 @@ class RtpRelay {
   // was full: this thread fell behind) to the losses.
   void count_kernel_drops(const ::msghdr& msg) noexcept;
   void forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at);
+  // Without the sender rule: the packet is of the sender followed (the first one's SSRC), or of
+  // another, followed from there on, once the followed one's last picture ended (its marker) or
+  // from a keyframe. Another sender's packets inside a picture the followed one cut (a stray)
+  // would be decoded with its part as a picture.
+  bool from_followed(const std::uint8_t* p, std::size_t n) noexcept;
   // A keyframe begins (`packet`) while the reader is more than the lag behind: the whole
   // pictures still waiting before it go (the keyframe needs none of them). Under mutex_.
   void skip_behind(const std::uint8_t* packet, std::size_t n, std::int64_t at);
@@ -146,6 +152,33 @@ class RtpRelay {
   SenderRule rule_;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
+  // A sender whose timestamps say nothing (two whole pictures with one, as a sender stamping
+  // every packet 0): its packets are stamped by when each picture came, so that its pictures are
+  // placed and a reader behind is brought to the newest.
+  struct Restamp {
+    static constexpr std::int64_t kSilentStampNs = 200'000'000;
+    static constexpr std::size_t kSenders = 4;  // senders watched at once
+    struct Sender {
+      std::uint32_t ssrc = 0;
+      std::int64_t last_ns = 0;
+      bool marked = false;
+      std::uint32_t last_marked = 0;  // the timestamp of its last marked packet, since marked_since
+      std::int64_t marked_since = 0;
+      std::uint16_t last_seq = 0;
+      int repeats = 0;
+      bool on = false;  // its packets are stamped (stamp: its current picture's)
+      bool in_picture = false;
+      std::uint32_t stamp = 0;
+    };
+    std::array<Sender, kSenders> senders{};
+    std::size_t count = 0;  // of them in use
+    std::int64_t origin = 0;
+    std::uint32_t out = 0;  // the last stamp given
+    void apply(std::uint8_t* p, std::size_t n, std::int64_t now) noexcept;
+  } restamp_;
+  bool following_ = false;  // without the rule: a sender's packet went on (followed_ssrc_)
+  std::uint32_t followed_ssrc_ = 0;
+  bool followed_ended_ = false;  // its last packet ended a picture
 
   mutable std::mutex mutex_;  // the channel, the queues and the books
   int out_rtp_ = -1;   // the current channel's ends for writing (-1: none)
