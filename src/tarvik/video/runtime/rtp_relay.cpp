@@ -360,16 +360,6 @@ void RtpRelay::Restamp::apply(std::uint8_t* p, std::size_t n, std::int64_t now) 
   p[7] = static_cast<std::uint8_t>(s.stamp);
 }
 
-bool RtpRelay::from_followed(const std::uint8_t* p, std::size_t n) noexcept {
-  if (!rtp_of_stream(p, n)) return true;
-  const std::uint32_t ssrc = be32_at(p + 8);
-  if (following_ && ssrc != followed_ssrc_ && !followed_ended_ && !begins_keyframe(p, n)) return false;
-  following_ = true;
-  followed_ssrc_ = ssrc;
-  followed_ended_ = (p[1] & 0x80) != 0;
-  return true;
-}
-
 void RtpRelay::forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool later = changed_.load(std::memory_order_relaxed) || out_rtp_ < 0;
@@ -402,10 +392,6 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     if (!rtcp) restamp_.apply(buffer_.data(), n, now);
     const auto* p = buffer_.data();
     if (!rule_on_) {
-      if (!rtcp && !from_followed(p, n)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
       forward({p, p + n}, rtcp, now);
       continue;
     }

@@ -131,11 +131,6 @@ class RtpRelay {
   // was full: this thread fell behind) to the losses.
   void count_kernel_drops(const ::msghdr& msg) noexcept;
   void forward(std::vector<std::uint8_t> packet, bool rtcp, std::int64_t at);
-  // Without the sender rule: the packet is of the sender followed (the first one's SSRC), or of
-  // another, followed from there on, once the followed one's last picture ended (its marker) or
-  // from a keyframe. Another sender's packets inside a picture the followed one cut (a stray)
-  // would be decoded with its part as a picture.
-  bool from_followed(const std::uint8_t* p, std::size_t n) noexcept;
   // A keyframe begins (`packet`) while the reader is more than the lag behind: the whole
   // pictures still waiting before it go (the keyframe needs none of them). Under mutex_.
   void skip_behind(const std::uint8_t* packet, std::size_t n, std::int64_t at);
@@ -176,9 +171,6 @@ class RtpRelay {
     std::uint32_t out = 0;  // the last stamp given
     void apply(std::uint8_t* p, std::size_t n, std::int64_t now) noexcept;
   } restamp_;
-  bool following_ = false;  // without the rule: a sender's packet went on (followed_ssrc_)
-  std::uint32_t followed_ssrc_ = 0;
-  bool followed_ended_ = false;  // its last packet ended a picture
 
   mutable std::mutex mutex_;  // the channel, the queues and the books
   int out_rtp_ = -1;   // the current channel's ends for writing (-1: none)
