@@ -341,6 +341,7 @@ os.write(2, b"filled\n")
 sys.stdin.readline()                 # the reader has taken some and pauses
 select.select([], [1], [], 5)
 sys.stdout.write("p" * 6000)         # a partial line, kept in the stream's buffer
+os.write(2, b"ended\n")
 """
 
 
@@ -357,6 +358,7 @@ def test_a_later_exit_hook_runs_at_once_with_stdout_a_paused_terminal():
         os.read(m, 3000)
         p.stdin.write(b"go\n")
         p.stdin.flush()
+        assert p.stderr.readline() == b"ended\n"  # the script's end (its own wait for room may take a while)
         ready = select.select([p.stderr], [], [], 5)[0]  # the reader still paused
         assert ready and p.stderr.readline() == b"land hook\n"
         got = b""
