@@ -447,7 +447,10 @@ def test_status_texts_are_hashable_and_equal_by_value(sim):
 def test_cancelling_a_streams_wait_ends_it_at_once(sim, name):
     async def main():
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            marks = drone.status_texts()
             sim.set_rates(flight_data=0, stats=0, plane_status=0)
+            send_texts(sim, ["quiet from here"])   # behind every report sent before, on the same socket
+            await take(marks, 1)                    # so none of them is read after the stream is made
             stream = getattr(drone, name)()
             task = asyncio.ensure_future(stream.__anext__())
             await asyncio.sleep(0.2)
