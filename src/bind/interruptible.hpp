@@ -73,14 +73,20 @@ inline std::atomic<bool>* call_cancel_flag() {
              : nullptr;
 }
 
-inline void check_signals() {
-  if (Py_MakePendingCalls() != 0) throw py::error_already_set();
+// Raises asyncio.CancelledError when the awaiting task of the call this thread runs was cancelled
+// (consuming the flag): a command not yet sent is then never sent.
+inline void refuse_if_call_cancelled() {
   if (std::atomic<bool>* flag = call_cancel_flag(); flag && flag->exchange(false)) {
     static PyObject* cancelled =
         py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();  // kept
     PyErr_SetString(cancelled, "the awaiting task was cancelled");
     throw py::error_already_set();
   }
+}
+
+inline void check_signals() {
+  if (Py_MakePendingCalls() != 0) throw py::error_already_set();
+  refuse_if_call_cancelled();
 }
 
 // Calls try_until(slice_end) with the GIL released until it returns true (the wait is over:

@@ -911,3 +911,32 @@ def test_a_given_class_that_serves_another_task_is_not_taken(sim, given, sent):
     finally:
         drone.disconnect()
     assert result == CommandResult.SUCCESS and frames == [sent], frames
+
+
+def test_a_cancelled_safety_command_of_a_programs_processor_is_never_sent_later(sim):
+    """disarm() with a processor of the program's whose work() takes 0.5 s before the library's part,
+    its await given up at 0.1 s: the frame was not sent then, so it never is (not after the program,
+    told "cancelled", took off again)."""
+    import tarvik.orvo.taskprocessor as tp
+
+    class SlowLock(tp.SF_lock):
+        def work(self):
+            time.sleep(0.5)
+            return super().work()
+
+    async def main():
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            await drone.arm()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [SlowLock] + list(tp.task_processor_list))
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(drone.disarm(), 0.1)
+            finally:
+                mp.undo()
+            sim.clear()
+            result = await drone.takeoff()
+            await asyncio.sleep(0.8)  # past the processor's 0.5 s
+            return result, [r.cmd for r in sim.received("FORMATION_CMD")]
+    result, sent = run(main())
+    assert result == CommandResult.SUCCESS and Cmd.DISARM not in sent, sent

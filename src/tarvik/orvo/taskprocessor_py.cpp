@@ -697,6 +697,7 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
     return cls(link, data).attr("work")();
   }
   // The library's own class as made: its row run at once, as making it and its work() would.
+  refuse_if_call_cancelled();
   py::object l = py::reinterpret_borrow<py::object>(link), d = py::reinterpret_borrow<py::object>(data);
   if (awaited) {
     py::object r = start_row_awaited(*row, l, d, over);
@@ -786,6 +787,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     py::object cls = make_processor_class(m, std::string(row.class_name), base, ns);
     const co::TaskRow* r = &row;
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
+      tarvik::bind::refuse_if_call_cancelled();  // its await cancelled meanwhile: nothing sent
       PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
