@@ -82,6 +82,8 @@ class Job : public Pending {
   void run_undo(py::object result) {
     py::object undo = undo_->get();
     undo_.reset();
+    std::atomic<bool> never{false};
+    CallCancelScope fresh(&never);  // the cancel that asked for it never stops the undo's own commands
     try {
       undo(std::move(result));
     } catch (const tarvik::ForcedUnwind&) {
