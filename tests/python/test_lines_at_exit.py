@@ -345,15 +345,14 @@ os.write(2, b"ended\n")
 """
 
 
-# Open: in a loaded full run the hook was seen held past 5 s (2 of 3 runs; never alone).
-@pytest.mark.xfail(reason="under load a later hook can still wait on a paused terminal", strict=False)
 def test_a_later_exit_hook_runs_at_once_with_stdout_a_paused_terminal():
     import pty
     import tty
     m, s = pty.openpty()
     tty.setraw(s)
+    # Unbuffered: a buffered readline could take "land hook" with "ended", and select would wait.
     p = subprocess.Popen([sys.executable, "-c", PAUSED_TERMINAL], stdin=subprocess.PIPE, stdout=s,
-                         stderr=subprocess.PIPE, env=BUFFERED)
+                         stderr=subprocess.PIPE, env=BUFFERED, bufsize=0)
     os.close(s)
     try:
         assert p.stderr.readline() == b"filled\n"

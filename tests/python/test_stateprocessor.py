@@ -236,8 +236,6 @@ def test_battery_watch(battery, dc, capsys, levels, lines, critical):
             assert list(s.get_data().items()) == [("battery_critical", True), ("battery_percent", level)]
 
 
-# Open: in a loaded full run one line of 150 was missing (2 of 3 runs; never alone).
-@pytest.mark.xfail(reason="under load one warning of 150 went missing: cause not found", strict=False)
 def test_the_one_shot_warning_is_printed_once_by_two_readers_at_once(battery, dc, capfd):
     # Two intakes (as the TCP and the UDP link have) see flight data below the warning level
     # at the same moment, again and again after a re-arm: one line per re-arm.
@@ -253,8 +251,11 @@ def test_the_one_shot_warning_is_printed_once_by_two_readers_at_once(battery, dc
             battery._battery_warning_emitted = False
             for b in buffers:
                 b.set_data(frame)
+            # A reader counts a message when it reads it, before its state is looked at: the
+            # next re-arm waits for this round's line too (else it could re-arm before it).
             deadline = time.monotonic() + 5
-            while any(r.counters["messages"] < n for r in readers) and time.monotonic() < deadline:
+            while ((any(r.counters["messages"] < n for r in readers) or not battery._battery_warning_emitted)
+                   and time.monotonic() < deadline):
                 time.sleep(0.0005)
     finally:
         for r in readers:

@@ -18,6 +18,7 @@ from tarvik.orvo.mavlink import MAVLink
 from tarvik.system.command import Command, SysCommand
 from tarvik.system.state import State, SysState
 from child_python import HERE, python_c
+from line_support import library_lines_written
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -318,14 +319,14 @@ def test_tcp_without_connection_reports_failure(make_link, capfd):
     assert "clinet_socket is None" in capfd.readouterr().out
 
 
-# Open: in a loaded full run its "the link is lost" line was missing from the capture (1 of 4; never alone).
-@pytest.mark.xfail(reason="under load a library line went missing from the capture: cause not found", strict=False)
 def test_send_after_hang_up_reports_failure(sim_drone, make_link, capfd):
     link = connect(make_link, sim_drone)
     sim_drone.close_connections()
     assert wait_until(lambda: not link._tcp_server_thread.is_alive())
     assert link._send_command(takeoff()) == -1
-    # Refused before it is sent: the loss is told once, no failed send beside it.
+    # Refused before it is sent: the loss is told once, no failed send beside it. The link's
+    # thread said it: the line thread writes it a moment later.
+    assert library_lines_written()
     out = capfd.readouterr().out
     assert out.count("the link is lost") == 1 and "send failed" not in out, out
 
