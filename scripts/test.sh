@@ -99,7 +99,7 @@ wait "$warm_job" || true
 warm_job=
 py_rc=0
 (cd "$ROOT/tests/python" && "${PYTEST_ENV[@]}" "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p no:benchmark -n auto --dist loadgroup \
-   --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python" 2>&1 | tee build/python.test.log; exit "${PIPESTATUS[0]}") || py_rc=$?
+   --timeout 600 -m "not alone" --durations=15 "$ROOT/tests/python" 2>&1 | tee "$ROOT/build/python.test.log"; exit "${PIPESTATUS[0]}") || py_rc=$?
 if [ "$py_rc" -eq 5 ]; then py_rc=0; fi
 
 echo "== package check: install and import"
@@ -132,7 +132,7 @@ fi
 
 if [ "$pkg_rc" -ne 0 ] || [ "$gil_rc" -ne 0 ] || [ "$native_rc" -ne 0 ] || [ "$py_rc" -ne 0 ]; then
   # the failures' names again at the end, where a log's tail shows them
-  grep -E "^(FAILED|ERROR) " build/python.test.log 2>/dev/null | cut -c1-300 || true
+  grep -E "^(FAILED|ERROR) " "$ROOT/build/python.test.log" 2>/dev/null | cut -c1-300 || true
   echo "FAILED: package=$pkg_rc gil=$gil_rc native=$native_rc python=$py_rc (after $((SECONDS / 60)) min $((SECONDS % 60)) s)"
   exit 1
 fi
