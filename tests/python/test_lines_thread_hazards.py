@@ -2,6 +2,7 @@
 stream takes a lock of its own around write or flush (or lies over a buffer object of its own), a
 stdout pipe smaller than what a flush may write. Each case runs a child without a drone: its
 library lines come from a thread of the library (`_testing.diag_line(..., on_thread=True)`)."""
+import contextlib
 import fcntl
 import os
 import signal
@@ -269,21 +270,33 @@ report("exiting")
 """
 
 
+@contextlib.contextmanager
 def on_a_one_page_pipe(program, before=""):
     """The child running `program` (`before` ahead of the library's import) with stdout a one-page
-    pipe, and the pipe's reading end."""
+    pipe, and the pipe's reading end; at the end the child is killed if still alive, the ends closed."""
     r, w = os.pipe()
-    fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + before + HEAD + program], cwd=HERE,
-                         stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
-    os.close(w)
-    return p, r
+    try:
+        fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
+        p = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGINT + before + HEAD + program], cwd=HERE,
+                             stdout=w, stderr=subprocess.PIPE, env=BUFFERED)
+    except BaseException:
+        os.close(r)
+        raise
+    finally:
+        os.close(w)
+    try:
+        yield p, r
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stderr.close()
+        os.close(r)
 
 
 @pytest.mark.parametrize("then", ["read", "ctrl-c"])
 def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
-    p, r = on_a_one_page_pipe(OUTPUT_BEFORE_THE_LINE)
-    try:
+    with on_a_one_page_pipe(OUTPUT_BEFORE_THE_LINE) as (p, r):
         assert p.stderr.readline() == b"exiting\n"
         time.sleep(1.5)                  # past the line thread's time at exit
         assert p.poll() is None
@@ -296,11 +309,6 @@ def test_the_programs_output_in_a_small_pipe_is_whole_at_exit(then):
         if then == "read":
             assert p.returncode == 0
             assert out in (b"~" * 5999 + b"\n", b"~" * 5999 + b"\nlibrary line\n"), out.replace(b"~" * 100, b"~")
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(r)
 
 
 # The program's own output fits in the pipe, whose reader reads only once the program has ended
@@ -315,17 +323,11 @@ report("exiting")
 
 
 def test_a_reader_that_reads_after_the_end_of_a_small_pipe_lets_the_program_end():
-    p, r = on_a_one_page_pipe(FITTING_OUTPUT)
-    try:
+    with on_a_one_page_pipe(FITTING_OUTPUT) as (p, r):
         p.wait(15)
         out = b"".join(iter(lambda: os.read(r, 65536), b""))
         assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
         assert out.startswith(b"~" * 3999 + b"\n")
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(r)
 
 
 # The program's own line (less than the text layer's chunk, so still in its buffer) waits in the
@@ -340,8 +342,8 @@ report("exiting")
 
 
 def test_a_line_at_exit_waits_for_the_interpreters_last_flush_to_end():
-    children = [on_a_one_page_pipe(LINE_BEHIND_A_LATE_READER) for _ in range(4)]
-    try:
+    with contextlib.ExitStack() as stack:
+        children = [stack.enter_context(on_a_one_page_pipe(LINE_BEHIND_A_LATE_READER)) for _ in range(4)]
         for p, _ in children:
             assert p.stderr.readline() == b"exiting\n"
         time.sleep(1.5)                  # past the line thread's time at exit: the flush waits
@@ -351,12 +353,6 @@ def test_a_line_at_exit_waits_for_the_interpreters_last_flush_to_end():
             p.wait(10)
             assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
             assert out == b"~" * 7999 + b"\n" + b"x" * 199 + b"\n", out.replace(b"~" * 100, b"~")
-    finally:
-        for p, r in children:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            os.close(r)
 
 
 # The program's thread keeps the GIL from the library's exit hook into the interpreter's end (a
@@ -380,14 +376,8 @@ _testing.diag_line("library line", on_thread=True)
 
 
 def test_a_line_held_for_the_end_survives_a_program_that_keeps_the_gil_into_it():
-    p, r = on_a_one_page_pipe(LINE_AT_THE_END, before=GIL_KEPT_INTO_THE_END)
-    try:
+    with on_a_one_page_pipe(LINE_AT_THE_END, before=GIL_KEPT_INTO_THE_END) as (p, r):
         out = b"".join(iter(lambda: os.read(r, 65536), b""))
         p.wait(15)
         assert p.returncode == 0 and b"Fatal Python error" not in p.stderr.read()
         assert out == b"the program's line\nlibrary line\n", out
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-        os.close(r)
