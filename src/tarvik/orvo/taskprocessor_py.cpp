@@ -27,6 +27,7 @@
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
+#include "bind/send_turn.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
@@ -156,6 +157,15 @@ class PyTaskContext final : public co::TaskContext {
           break;
       }
     }
+    // A safety call of the asyncio face: its first frame waits for the drone's earlier ones, and a
+    // cancel of its await before this point leaves it unsent.
+    tarvik::bind::SendTurn* turn = tarvik::bind::t_send_turn;
+    if (turn) turn->before_send();
+    bool sent = send_now(cmd, data);
+    if (turn) turn->after_send();
+    return sent;
+  }
+  bool send_now(tarvik::SysCommand cmd, py::dict& data) {
     if (cpp_) {
       tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
       tarvik::bind::GilRelease nogil;
