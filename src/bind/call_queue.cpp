@@ -274,7 +274,10 @@ void Job::cancel() noexcept {
     finish();  // undone: it never runs
     return;
   }
-  if (turn_) turn_->cancel();  // a frame not yet sent never leaves
+  if (turn_) {  // a frame not yet sent never leaves: the drone's later calls need not wait for it
+    turn_->cancel();
+    turn_->let_go();
+  }
   cancelled_ = true;
   stop_ = true;
 }
