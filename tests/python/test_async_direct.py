@@ -3,6 +3,7 @@ the link's reply callback (no queue's thread), against the simulated drone: resu
 the blocking face's, a cancel that sends nothing again, a lost link, a closed loop, a forked child
 and eight drones at once."""
 import asyncio
+import contextlib
 import gc
 import os
 import sys
@@ -1003,39 +1004,54 @@ def test_land_and_disarm_asked_together_send_land_first(sim, touchdown, lock, ro
         assert sent == ["LAND", "DISARM"] and results == [CommandResult.SUCCESS] * 2, (sent, results)
 
 
-def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim):
-    """The first land's processor never reaches the send (it waits for a gate): the land asked right
-    after waits for it 0.3 s from the first one's ask (deemed stuck then), no less and not much more."""
-    import tarvik.orvo.taskprocessor as tp
-
-    gate = threading.Event()
+def _first_work_gated(tp, base, gate, entered=None):
+    """A class of the program's whose first work() waits for `gate` (setting `entered` first) before
+    the library's part: a processor that has not reached its send."""
     calls = []
 
-    class Stuck(tp.SFTouchdownTP):
-        def work(self):
-            calls.append(1)
-            if len(calls) == 1:
-                gate.wait(5)
-            return super().work()
+    def work(self):
+        calls.append(1)
+        if len(calls) == 1:
+            if entered is not None:
+                entered.set()
+            gate.wait(10)
+        return getattr(tp, base).work(self)
+    return type("Gated", (getattr(tp, base),), {"work": work})
+
+
+@contextlib.asynccontextmanager
+async def _flying_with(sim, tp, classes, gate):
+    """A flying drone whose task_processor_list starts with `classes`; `gate` is opened on the way out."""
+    async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+        await drone.arm()
+        await drone.takeoff()
+        mp = pytest.MonkeyPatch()
+        try:
+            mp.setattr(tp, "task_processor_list", list(classes) + list(tp.task_processor_list))
+            sim.clear()
+            yield drone
+        finally:
+            gate.set()
+            mp.undo()
+
+
+def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim):
+    """The first land's processor never reaches the send (it waits for a gate): the land asked next
+    waits for it 0.3 s from the first one's ask (deemed stuck then), no less and not much more."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, entered = threading.Event(), threading.Event()
 
     async def main():
-        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            await drone.arm()
-            await drone.takeoff()
-            mp = pytest.MonkeyPatch()
-            try:
-                mp.setattr(tp, "task_processor_list", [Stuck] + list(tp.task_processor_list))
-                sim.clear()
-                t0 = time.monotonic()
-                first = asyncio.ensure_future(drone.land())
-                second = await asyncio.wait_for(drone.land(), 2)
-                sent = [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND]
-                gate.set()
-                await asyncio.wait_for(first, 10)
-            finally:
-                gate.set()
-                mp.undo()
-            return second, sent
+        async with _flying_with(sim, tp, [_first_work_gated(tp, "SFTouchdownTP", gate, entered)], gate) as drone:
+            t0 = time.monotonic()
+            first = asyncio.ensure_future(drone.land())
+            assert await asyncio.to_thread(entered.wait, 5)  # its work (not the next one's) is the gated one
+            second = await asyncio.wait_for(drone.land(), 2)
+            sent = [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND]
+            gate.set()
+            await asyncio.wait_for(first, 10)
+        return second, sent
     second, sent = run(main())
     assert second == CommandResult.SUCCESS and sent, sent
     assert 0.28 < sent[0] < 0.6, sent
@@ -1046,13 +1062,18 @@ def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
     the lane's first threads: a ninth land and a disarm, asked once those are deemed stuck, go at once."""
     import tarvik.orvo.taskprocessor as tp
 
-    gate = threading.Event()
+    gate, all_in = threading.Event(), threading.Event()
     stuck = [8]
+    lock = threading.Lock()
 
     class Stuck(tp.SFTouchdownTP):
         def work(self):
-            if stuck[0] > 0:
-                stuck[0] -= 1
+            with lock:
+                mine = stuck[0] > 0
+                stuck[0] -= mine
+                if stuck[0] == 0:
+                    all_in.set()
+            if mine:
                 gate.wait(10)
             return super().work()
 
@@ -1067,27 +1088,20 @@ def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
         return sent[0]
 
     async def main():
-        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            await drone.arm()
-            await drone.takeoff()
-            mp = pytest.MonkeyPatch()
-            try:
-                mp.setattr(tp, "task_processor_list", [Stuck, MineLock] + list(tp.task_processor_list))
-                held = [asyncio.ensure_future(drone.land()) for _ in range(8)]
-                await asyncio.sleep(0.35)  # past the bound: deemed stuck
-                sim.clear()
-                t0 = time.monotonic()
-                ninth = asyncio.ensure_future(drone.land())
-                landed_at = await first_frame(Cmd.LAND, t0)
-                t1 = time.monotonic()
-                disarm = asyncio.ensure_future(drone.disarm())
-                disarmed_at = await first_frame(Cmd.DISARM, t1)
-                gate.set()
-                results = await asyncio.wait_for(asyncio.gather(ninth, disarm, *held), 10)
-            finally:
-                gate.set()
-                mp.undo()
-            return landed_at, disarmed_at, results
+        async with _flying_with(sim, tp, [Stuck, MineLock], gate) as drone:
+            held = [asyncio.ensure_future(drone.land()) for _ in range(8)]
+            assert await asyncio.to_thread(all_in.wait, 5)  # (so the ninth is none of the gated ones)
+            await asyncio.sleep(0.35)  # past the bound: deemed stuck
+            sim.clear()
+            t0 = time.monotonic()
+            ninth = asyncio.ensure_future(drone.land())
+            landed_at = await first_frame(Cmd.LAND, t0)
+            t1 = time.monotonic()
+            disarm = asyncio.ensure_future(drone.disarm())
+            disarmed_at = await first_frame(Cmd.DISARM, t1)
+            gate.set()
+            results = await asyncio.wait_for(asyncio.gather(ninth, disarm, *held), 10)
+        return landed_at, disarmed_at, results
     landed_at, disarmed_at, results = run(main())
     assert landed_at is not None and landed_at < 0.15, landed_at
     assert disarmed_at is not None and disarmed_at < 0.15, disarmed_at
@@ -1100,36 +1114,18 @@ def test_a_cancel_between_a_programs_processor_and_the_send_leaves_nothing_sent(
     import tarvik.orvo.taskprocessor as tp
 
     entered, go = threading.Event(), threading.Event()
-    calls = []
-
-    class Gated(tp.SFTouchdownTP):
-        def work(self):
-            calls.append(1)
-            if len(calls) == 1:
-                entered.set()
-                go.wait(5)
-            return super().work()
 
     async def main():
-        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
-            await drone.arm()
-            await drone.takeoff()
-            mp = pytest.MonkeyPatch()
-            try:
-                mp.setattr(tp, "task_processor_list", [Gated] + list(tp.task_processor_list))
-                sim.clear()
-                task = asyncio.ensure_future(drone.land())
-                assert await asyncio.to_thread(entered.wait, 5)
-                task.cancel()
-                with pytest.raises(asyncio.CancelledError):
-                    await task
-                go.set()
-                await asyncio.sleep(0.3)  # the work went on past where it would have sent
-                after_cancel = [r.cmd for r in sim.received("FORMATION_CMD")]
-                again = await asyncio.wait_for(drone.land(), 2)
-            finally:
-                go.set()
-                mp.undo()
+        async with _flying_with(sim, tp, [_first_work_gated(tp, "SFTouchdownTP", go, entered)], go) as drone:
+            task = asyncio.ensure_future(drone.land())
+            assert await asyncio.to_thread(entered.wait, 5)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            go.set()
+            await asyncio.sleep(0.3)  # the work went on past where it would have sent
+            after_cancel = [r.cmd for r in sim.received("FORMATION_CMD")]
+            again = await asyncio.wait_for(drone.land(), 2)
             return after_cancel, again, [r.cmd for r in sim.received("FORMATION_CMD")]
     after_cancel, again, sent = run(main())
     assert after_cancel == [] and again == CommandResult.SUCCESS and sent == [Cmd.LAND], (after_cancel, sent)
