@@ -474,7 +474,7 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   py::class_<SendOrder, std::shared_ptr<SendOrder>>(
       m, "SendOrder",
       "One drone's safety calls in the order asked: a call's first frame leaves once the earlier calls' have "
-      "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.3 s ago unsent (stuck).")
+      "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.4 s ago unsent (stuck).")
       .def(py::init<>())
       .def("ask", [](std::shared_ptr<SendOrder> order) { return std::make_shared<SendTurn>(std::move(order)); },
            "A new call's turn, behind every turn asked before.");

@@ -32,7 +32,7 @@ namespace tarvik::bind {
 class SendOrder {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kStuckAfter{300};
+  static constexpr std::chrono::milliseconds kStuckAfter{400};
 
   std::uint64_t ask() {
     std::lock_guard lock(mu_);

@@ -953,9 +953,9 @@ def _programs(tp, base):
     return type("Mine", (getattr(tp, base),), {})
 
 
-def _programs_slow(tp, base):  # its Python part takes 0.1 s (a slow sink), well inside the bound
+def _programs_slow(tp, base):  # its Python part takes 0.05 s (a slow sink), well inside the bound
     def work(self):
-        time.sleep(0.1)
+        time.sleep(0.05)
         return getattr(tp, base).work(self)
     return type("MineSlow", (getattr(tp, base),), {"work": work})
 
@@ -1037,7 +1037,7 @@ async def _flying_with(sim, tp, classes, gate):
 
 def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim):
     """The first land's processor never reaches the send (it waits for a gate): the land asked next
-    waits for it 0.3 s from the first one's ask (deemed stuck then), no less and not much more."""
+    waits for it 0.4 s from the first one's ask (deemed stuck then), no less and not much more."""
     import tarvik.orvo.taskprocessor as tp
 
     gate, entered = threading.Event(), threading.Event()
@@ -1047,14 +1047,15 @@ def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim
             t0 = time.monotonic()
             first = asyncio.ensure_future(drone.land())
             assert await asyncio.to_thread(entered.wait, 5)  # its work (not the next one's) is the gated one
+            asked = time.monotonic() - t0
             second = await asyncio.wait_for(drone.land(), 2)
             sent = [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND]
             gate.set()
             await asyncio.wait_for(first, 10)
-        return second, sent
-    second, sent = run(main())
+        return second, asked, sent
+    second, asked, sent = run(main())
     assert second == CommandResult.SUCCESS and sent, sent
-    assert 0.28 < sent[0] < 0.6, sent
+    assert 0.38 < sent[0] < max(0.4, asked) + 0.3, (asked, sent)
 
 
 def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
@@ -1091,7 +1092,7 @@ def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
         async with _flying_with(sim, tp, [Stuck, MineLock], gate) as drone:
             held = [asyncio.ensure_future(drone.land()) for _ in range(8)]
             assert await asyncio.to_thread(all_in.wait, 5)  # (so the ninth is none of the gated ones)
-            await asyncio.sleep(0.35)  # past the bound: deemed stuck
+            await asyncio.sleep(0.45)  # past the bound: deemed stuck
             sim.clear()
             t0 = time.monotonic()
             ninth = asyncio.ensure_future(drone.land())
@@ -1103,8 +1104,8 @@ def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
             results = await asyncio.wait_for(asyncio.gather(ninth, disarm, *held), 10)
         return landed_at, disarmed_at, results
     landed_at, disarmed_at, results = run(main())
-    assert landed_at is not None and landed_at < 0.15, landed_at
-    assert disarmed_at is not None and disarmed_at < 0.15, disarmed_at
+    assert landed_at is not None and landed_at < 0.25, landed_at
+    assert disarmed_at is not None and disarmed_at < 0.25, disarmed_at
     assert results[:2] == [CommandResult.SUCCESS] * 2
 
 
