@@ -99,7 +99,6 @@ class Job : public Pending {
   // Whether a cancel took it off its queue before it began (it never runs).
   bool withdrawn() const noexcept { return withdrawn_.load(); }
 
-
   // On the loop's thread once the job has ended, GIL held.
   py::object outcome() {
     if (error_) {
@@ -480,7 +479,6 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            "A new call's turn, behind every turn asked before.");
   py::class_<SendTurn, std::shared_ptr<SendTurn>>(m, "SendTurn")
       .def_property_readonly("held", &SendTurn::held, "Whether an earlier call may still send first.")
-      .def_property_readonly("sent", &SendTurn::sent, "Whether the call's first frame has left.")
       .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.");
   m.def(
       "call_now",

@@ -73,8 +73,6 @@ inline std::atomic<bool>* call_cancel_flag() {
              : nullptr;
 }
 
-// Raises asyncio.CancelledError when the awaiting task of the call this thread runs was cancelled
-// (consuming the flag): a command not yet sent is then never sent.
 inline py::handle cancelled_error() {
   static PyObject* cancelled =
       py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();  // kept
@@ -84,6 +82,8 @@ inline py::handle cancelled_error() {
   PyErr_SetString(cancelled_error().ptr(), "the awaiting task was cancelled");
   throw py::error_already_set();
 }
+// Raises asyncio.CancelledError when the awaiting task of the call this thread runs was cancelled
+// (consuming the flag): a command not yet sent is then never sent.
 inline void refuse_if_call_cancelled() {
   if (std::atomic<bool>* flag = call_cancel_flag(); flag && flag->exchange(false)) raise_call_cancelled();
 }

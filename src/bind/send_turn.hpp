@@ -101,7 +101,6 @@ class SendTurn {
     int unsent = kUnsent;
     state_.compare_exchange_strong(unsent, kCancelled);
   }
-  bool sent() const { return state_.load() == kSent; }
 
   // On the call's thread, GIL held, before each send of its task: the first waits for the earlier
   // calls, then is decided against a cancel.

@@ -165,19 +165,6 @@ class PyTaskContext final : public co::TaskContext {
     if (turn) turn->after_send();
     return sent;
   }
-  bool send_now(tarvik::SysCommand cmd, py::dict& data) {
-    if (cpp_) {
-      tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
-      tarvik::bind::GilRelease nogil;
-      return cpp_->send_command(command);
-    }
-    py::object command = py::reinterpret_borrow<py::object>(gl().command_cls)(py::cast(cmd), data);
-    py::object r = link_.attr("_send_command")(command);
-    // The link's "not sent": False, or -1 (no socket).
-    if (r.ptr() == Py_False) return false;
-    if (PyLong_CheckExact(r.ptr()) && PyLong_AsLong(r.ptr()) == -1) return false;
-    return true;
-  }
 
   tarvik::system::SignalQueue arm_replies(tarvik::SysState kind) override {
     if (cpp_) {
@@ -230,6 +217,19 @@ class PyTaskContext final : public co::TaskContext {
   co::TaskLink* cpp_link() const noexcept { return cpp_; }
 
  private:
+  bool send_now(tarvik::SysCommand cmd, py::dict& data) {
+    if (cpp_) {
+      tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
+      tarvik::bind::GilRelease nogil;
+      return cpp_->send_command(command);
+    }
+    py::object command = py::reinterpret_borrow<py::object>(gl().command_cls)(py::cast(cmd), data);
+    py::object r = link_.attr("_send_command")(command);
+    // The link's "not sent": False, or -1 (no socket).
+    if (r.ptr() == Py_False) return false;
+    if (PyLong_CheckExact(r.ptr()) && PyLong_AsLong(r.ptr()) == -1) return false;
+    return true;
+  }
   // The value under `key`: the host's own lookup and missing-key error.
   py::object item(std::string_view key) {
     PyObject* v = PyObject_GetItem(data_.ptr(), key_object(key));
