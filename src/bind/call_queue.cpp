@@ -381,6 +381,29 @@ class DriveBody : public CoroutineBody {
   py::object on_close_;  // called when the coroutine is closed before its end
 };
 
+}  // namespace
+
+// A SendOrder's Python face: in a forked child the parent's order is let go of untouched (never
+// destroyed) and the child's starts afresh.
+struct SendOrderFace {
+  std::shared_ptr<SendOrder> order = std::make_shared<SendOrder>();
+  SendOrderFace() = default;
+  SendOrderFace(const SendOrderFace&) = delete;
+  SendOrderFace& operator=(const SendOrderFace&) = delete;
+  ~SendOrderFace() {
+    if (order->parents()) new std::shared_ptr<SendOrder>(std::move(order));
+  }
+  const std::shared_ptr<SendOrder>& here() {
+    if (order->parents()) {
+      new std::shared_ptr<SendOrder>(std::move(order));
+      order = std::make_shared<SendOrder>();
+    }
+    return order;
+  }
+};
+
+namespace {
+
 class CallQueue {
  public:
   explicit CallQueue(std::string name, std::size_t threads = 1)
@@ -470,12 +493,13 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
       .def_property_readonly("pending", &CallQueue::pending, "Calls queued or running.");
   using tarvik::bind::SendOrder;
   using tarvik::bind::SendTurn;
-  py::class_<SendOrder, std::shared_ptr<SendOrder>>(
+  using tarvik::bind::SendOrderFace;
+  py::class_<SendOrderFace>(
       m, "SendOrder",
       "One drone's safety calls in the order asked: a call's first frame leaves once the earlier calls' have "
       "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.4 s ago unsent (stuck).")
       .def(py::init<>())
-      .def("ask", [](std::shared_ptr<SendOrder> order) { return std::make_shared<SendTurn>(std::move(order)); },
+      .def("ask", [](SendOrderFace& face) { return std::make_shared<SendTurn>(face.here()); },
            "A new call's turn, behind every turn asked before.");
   py::class_<SendTurn, std::shared_ptr<SendTurn>>(m, "SendTurn")
       .def_property_readonly("held", &SendTurn::held, "Whether an earlier call may still send first.")

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "bind/interruptible.hpp"
+#include "tarvik/core/fork_epoch.hpp"
 
 namespace tarvik::bind {
 
@@ -33,6 +34,8 @@ class SendOrder {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStuckAfter{400};
+  // In a forked child the order is the parent's (a thread of it may have held the lock): untouched.
+  bool parents() const noexcept { return forked_since(epoch_); }
 
   std::uint64_t ask() {
     std::lock_guard lock(mu_);
@@ -81,18 +84,22 @@ class SendOrder {
   std::condition_variable cv_;
   std::map<std::uint64_t, Clock::time_point> live_;  // tickets asked and not let go, by age
   std::uint64_t last_ = 0;
+  const std::uint64_t epoch_ = process_epoch();
 };
 
 // One safety call's ticket; let go of at its first send, its end, or its destruction.
 class SendTurn {
  public:
   explicit SendTurn(std::shared_ptr<SendOrder> order) : order_(std::move(order)), ticket_(order_->ask()) {}
-  ~SendTurn() { let_go(); }
+  ~SendTurn() {
+    if (order_->parents()) new std::shared_ptr<SendOrder>(std::move(order_));  // the parent's: never destroyed here
+    else let_go();
+  }
   SendTurn(const SendTurn&) = delete;
   SendTurn& operator=(const SendTurn&) = delete;
 
   void let_go() {
-    if (!released_.exchange(true)) order_->let_go(ticket_);
+    if (!released_.exchange(true) && !order_->parents()) order_->let_go(ticket_);
   }
   // Whether an earlier call of the drone may still send first.
   bool held() { return !released_.load() && order_->held_until(ticket_).has_value(); }
