@@ -24,6 +24,7 @@
 #include "bind/module.hpp"
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/send_turn.hpp"
 #include "tarvik/core/fork_epoch.hpp"
 #include "tarvik/core/forced_unwind.hpp"
 #include "tarvik/core/thread.hpp"
@@ -39,11 +40,12 @@ struct QueueState;
 class Job : public Pending {
  public:
   Job(py::object fn, py::object args, py::object kwargs, std::weak_ptr<QueueState> queue,
-      py::object undo = py::none())
+      py::object undo = py::none(), std::shared_ptr<SendTurn> turn = nullptr)
       : fn_(std::make_unique<PyRef>(std::move(fn))),
         args_(std::make_unique<PyRef>(std::move(args))),
         kwargs_(std::make_unique<PyRef>(std::move(kwargs))),
-        queue_(std::move(queue)) {
+        queue_(std::move(queue)),
+        turn_(std::move(turn)) {
     if (!undo.is_none()) undo_ = std::make_unique<PyRef>(std::move(undo));
     wake_loop_directly();  // its end writes the awaiting loop's descriptor: no hop through the wake lane
   }
@@ -52,6 +54,7 @@ class Job : public Pending {
   void run() {
     if (stop_.load()) return drop_call();  // cancelled as it left the queue: never begun
     CallCancelScope scope(&stop_);
+    SendTurnScope turn(turn_.get());
     try {
       py::object r = fn_->get()(*args_->get(), **kwargs_->get());
       // Its await was cancelled while it ran, and nobody takes what it made: undone here. (The
@@ -67,6 +70,7 @@ class Job : public Pending {
     drop_call();
   }
   void drop_call() {
+    if (turn_) turn_->let_go();  // ended, failed or never begun: the drone's later calls go
     fn_.reset();
     args_.reset();
     kwargs_.reset();
@@ -116,6 +120,7 @@ class Job : public Pending {
   std::unique_ptr<PyRef> fn_, args_, kwargs_, result_, error_;
   std::unique_ptr<PyRef> undo_;  // undo(result): what a result nobody takes is undone with
   std::weak_ptr<QueueState> queue_;
+  std::shared_ptr<SendTurn> turn_;  // a safety call's place in its drone's order, or null
   std::atomic<bool> withdrawn_{false};
   std::atomic<bool> cancelled_{false};  // its await was cancelled after it began (kept once read)
   std::atomic<bool> stop_{false};  // its await was cancelled once it left the queue: its waits end
@@ -264,8 +269,13 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
 void Job::cancel() noexcept {
   if (auto q = queue_.lock(); q && q->withdraw(this)) {
     withdrawn_ = true;
+    if (turn_) turn_->let_go();
     finish();  // undone: it never runs
     return;
+  }
+  if (turn_) {  // a frame not yet sent never leaves: the drone's later calls need not wait for it
+    turn_->cancel();
+    turn_->let_go();
   }
   cancelled_ = true;
   stop_ = true;
@@ -371,6 +381,29 @@ class DriveBody : public CoroutineBody {
   py::object on_close_;  // called when the coroutine is closed before its end
 };
 
+}  // namespace
+
+// A SendOrder's Python face: in a forked child the parent's order is let go of untouched (never
+// destroyed) and the child's starts afresh.
+struct SendOrderFace {
+  std::shared_ptr<SendOrder> order = std::make_shared<SendOrder>();
+  SendOrderFace() = default;
+  SendOrderFace(const SendOrderFace&) = delete;
+  SendOrderFace& operator=(const SendOrderFace&) = delete;
+  ~SendOrderFace() {
+    if (order->parents()) new std::shared_ptr<SendOrder>(std::move(order));
+  }
+  const std::shared_ptr<SendOrder>& here() {
+    if (order->parents()) {
+      new std::shared_ptr<SendOrder>(std::move(order));
+      order = std::make_shared<SendOrder>();
+    }
+    return order;
+  }
+};
+
+namespace {
+
 class CallQueue {
  public:
   explicit CallQueue(std::string name, std::size_t threads = 1)
@@ -391,9 +424,10 @@ class CallQueue {
   }
 
   static py::object call(py::object self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                         const std::string& qualname, py::object undo) {
+                         const std::string& qualname, py::object undo, std::shared_ptr<SendTurn> turn) {
     auto state = self.cast<CallQueue&>().here();
-    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state, std::move(undo));
+    auto job = std::make_shared<Job>(std::move(fn), std::move(args), std::move(kwargs), state, std::move(undo),
+                                     std::move(turn));
     return make_coroutine(std::make_shared<CallBody>(std::move(self), state, std::move(job), std::move(on_cancel)),
                           qualname);
   }
@@ -446,16 +480,30 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
            "idle, at most that many; a thread idle for 2 s ends).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
-           py::arg("qualname"), py::arg("undo") = py::none(),
+           py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
            "yet begun and calls on_cancel() (when not None) on the awaiting thread. undo(result), when not None, "
            "is called on the queue's thread with the result of a call whose await was cancelled after it began "
-           "(nobody takes that result).")
+           "(nobody takes that result). turn (a SendOrder's): the call's first frame waits for the earlier turns, and is "
+           "never sent once the await was cancelled.")
       .def("post", &CallQueue::post, py::arg("fn"),
            "Runs fn() on the queue's thread in its turn, awaited by nobody (what it raises is dropped).")
       .def("close", &CallQueue::close, "Ends the queue: calls not yet begun end unrun, the thread ends.")
       .def_property_readonly("closed", &CallQueue::closed)
       .def_property_readonly("pending", &CallQueue::pending, "Calls queued or running.");
+  using tarvik::bind::SendOrder;
+  using tarvik::bind::SendTurn;
+  using tarvik::bind::SendOrderFace;
+  py::class_<SendOrderFace>(
+      m, "SendOrder",
+      "One drone's safety calls in the order asked: a call's first frame leaves once the earlier calls' have "
+      "(or they ended, failed or were withdrawn), or once an earlier one was asked 0.4 s ago unsent (stuck).")
+      .def(py::init<>())
+      .def("ask", [](SendOrderFace& face) { return std::make_shared<SendTurn>(face.here()); },
+           "A new call's turn, behind every turn asked before.");
+  py::class_<SendTurn, std::shared_ptr<SendTurn>>(m, "SendTurn")
+      .def_property_readonly("held", &SendTurn::held, "Whether an earlier call may still send first.")
+      .def("let_go", &SendTurn::let_go, "The call sent, ended or failed: the later calls go.");
   m.def(
       "call_now",
       [](py::object fn, py::tuple args, py::dict kwargs, const std::string& qualname) {

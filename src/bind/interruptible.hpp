@@ -73,15 +73,19 @@ inline std::atomic<bool>* call_cancel_flag() {
              : nullptr;
 }
 
+inline py::handle cancelled_error() {
+  static PyObject* cancelled =
+      py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();  // kept
+  return cancelled;
+}
+[[noreturn]] inline void raise_call_cancelled() {
+  PyErr_SetString(cancelled_error().ptr(), "the awaiting task was cancelled");
+  throw py::error_already_set();
+}
 // Raises asyncio.CancelledError when the awaiting task of the call this thread runs was cancelled
 // (consuming the flag): a command not yet sent is then never sent.
 inline void refuse_if_call_cancelled() {
-  if (std::atomic<bool>* flag = call_cancel_flag(); flag && flag->exchange(false)) {
-    static PyObject* cancelled =
-        py::object(py::module_::import("asyncio").attr("CancelledError")).release().ptr();  // kept
-    PyErr_SetString(cancelled, "the awaiting task was cancelled");
-    throw py::error_already_set();
-  }
+  if (std::atomic<bool>* flag = call_cancel_flag(); flag && flag->exchange(false)) raise_call_cancelled();
 }
 
 inline void check_signals() {

@@ -132,7 +132,7 @@ namespace {
 using tarvik::bind::Typed;
 
 const Name kDroneField("_drone"), kCallsField("_calls"), kMotionsField("_motions"), kEndingField("_ending"),
-    kSafetyField("_safety"), kHoverField("_hover"), kVelkironClass("Velkiron"),
+    kSafetyField("_safety"), kSafetyOrderField("_safety_order"), kHoverField("_hover"), kVelkironClass("Velkiron"),
     kConnectionError("DroneConnectionError"), kCommandLoggerField("_command_logger"), kCommandLoggerClass("CommandLogger");
 
 
@@ -155,8 +155,9 @@ bool is_ending(const std::string& name) { return name == "disconnect" || name ==
 
 // Calls that bring the drone down: on a lane of their own, never behind a download or a command.
 bool is_safety(const std::string& name) { return name == "land" || name == "disarm"; }
-// The safety lane's threads at most (one per call under way, made on demand; an idle one ends).
-constexpr std::size_t kSafetyThreads = 8;
+// The safety lane's threads at most (one per call under way, made on demand; an idle one ends):
+// enough that calls whose program processors wait for answers that never come leave room.
+constexpr std::size_t kSafetyThreads = 32;
 
 // The parameters through which the program hands in a callable.
 bool is_user_callable_param(const std::string& name) { return name == "on_frame" || name == "progress"; }
@@ -519,9 +520,10 @@ struct TurnHold {
 // The turn's call on the drone's call queue (a command that takes no turn: on the safety queue, so
 // that it never waits behind a call under way): (false, its coroutine).
 py::tuple queued(TurnHold& hold, py::handle self, py::object fn, py::tuple args, py::dict kwargs, py::object on_cancel,
-                 const std::string& qualname, bool takes_turn = true, py::object undo = py::none()) {
+                 const std::string& qualname, bool takes_turn = true, py::object undo = py::none(),
+                 py::object send_turn = py::none()) {
   hold.queue = field(self, takes_turn ? kCallsField : kSafetyField);
-  return py::make_tuple(false, hold.queue.attr("call")(fn, args, kwargs, on_cancel, qualname, undo));
+  return py::make_tuple(false, hold.queue.attr("call")(fn, args, kwargs, on_cancel, qualname, undo, send_turn));
 }
 
 // Runs `run` in the drone's turn (at once when `takes_turn` is false): run gives (true, result) or
@@ -606,13 +608,19 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
   auto run = [me, fn, args, kwargs, qualname, takes_turn](TurnHold& hold) -> py::tuple {
     // A turn reached once a disconnect stopped the link sends nothing, as the queue's call would.
     refuse_stopped_link(field(me, kDroneField));
+    // A safety call keeps the drone's order of safety calls: behind an earlier one not yet sent, it
+    // goes on the safety queue, whose thread waits for that one's frame (or deems it stuck).
+    py::object send_turn = takes_turn ? py::none() : field(me, kSafetyOrderField).attr("ask")();
+    if (!takes_turn && truthy(send_turn.attr("held")))
+      return queued(hold, me, fn, args, kwargs, py::none(), qualname, false, py::none(), send_turn);
     py::object method = fn;
     if (!is_table_method(fn)) {
       static PyObject* open = py::object(py::module_::import("tarvik.logging.command_logger").attr("_open_awaited"))
                                   .release()
                                   .ptr();  // kept for the process
       py::object opened = py::reinterpret_borrow<py::object>(open)(fn, args, kwargs);
-      if (opened.is_none()) return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn);
+      if (opened.is_none())
+        return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn, py::none(), send_turn);
       method = opened[py::int_(0)];
       hold.record = opened[py::int_(1)];
     }
@@ -625,6 +633,7 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
       if (!made) throw py::error_already_set();
       r = py::reinterpret_steal<py::object>(made);
       hold.how = std::exchange(awaited_command(), {});
+      if (!send_turn.is_none()) send_turn.attr("let_go")();  // sent from here, or over unsent
     } catch (py::error_already_set& e) {
       awaited_command() = {};
       if (!e.matches(queue_module().attr("NotAwaitable"))) {
@@ -637,9 +646,9 @@ py::object direct_call(py::handle self, py::object fn, py::tuple args, py::dict 
         static PyObject* given = py::object(queue_module().attr("_given_processor")).release().ptr();  // kept
         return queued(hold, me, py::reinterpret_borrow<py::object>(given),
                       py::make_tuple(refused.attr("processor"), refused.attr("user_task"), fn, args, kwargs),
-                      py::dict(), py::none(), qualname, takes_turn);
+                      py::dict(), py::none(), qualname, takes_turn, py::none(), send_turn);
       }
-      return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn);
+      return queued(hold, me, fn, args, kwargs, py::none(), qualname, takes_turn, py::none(), send_turn);
     }
     if (is_library_coroutine(r)) return py::make_tuple(false, r);
     hold.end_record(r, py::none());
@@ -726,7 +735,9 @@ MethodSpec async_spec(const MethodSpec& blocking) {
     if (hands_in) fn = raising_held(fn, slot);
     if (road.hover) return call_on(self, kHoverField, fn, args, kw, still_on_cancel(drone), qualname);
     if (road.motion) return call_on(self, kMotionsField, fn, args, kw, still_on_cancel(drone), qualname);
-    if (road.safety) return call_on(self, kSafetyField, fn, args, kw, py::none(), qualname);
+    if (road.safety)
+      return field(self, kSafetyField)
+          .attr("call")(fn, args, kw, py::none(), qualname, py::none(), field(self, kSafetyOrderField).attr("ask")());
     if (road.ending) return call_on(self, kEndingField, fn, args, kw, py::none(), qualname);
     // A result its cancelled awaiter never takes is undone on the queue (the table's undo).
     py::object undone = py::none();
@@ -750,6 +761,7 @@ py::object init(py::handle self, const Args& a, const std::vector<Param>& params
   // Each call on a thread of its own: a land never waits behind another (a program's processor
   // still waiting for its answer).
   set_field(self, kSafetyField, queue("drone-safety", kSafetyThreads));
+  set_field(self, kSafetyOrderField, queue_module().attr("SendOrder")());
   set_field(self, kHoverField, queue("drone-hover"));
   set_field(self, kTurnsField, py::cast(CommandTurns{}));
   return py::none();

@@ -3,6 +3,7 @@ the link's reply callback (no queue's thread), against the simulated drone: resu
 the blocking face's, a cancel that sends nothing again, a lost link, a closed loop, a forked child
 and eight drones at once."""
 import asyncio
+import contextlib
 import gc
 import os
 import sys
@@ -940,3 +941,192 @@ def test_a_cancelled_safety_command_of_a_programs_processor_is_never_sent_later(
             return result, [r.cmd for r in sim.received("FORMATION_CMD")]
     result, sent = run(main())
     assert result == CommandResult.SUCCESS and Cmd.DISARM not in sent, sent
+
+
+# --- a drone's safety calls go out in the order asked, whatever classes run them ----------------------------
+
+def _library(tp, base):
+    return None
+
+
+def _programs(tp, base):
+    return type("Mine", (getattr(tp, base),), {})
+
+
+def _programs_slow(tp, base):  # its Python part takes 0.05 s (a slow sink), well inside the bound
+    def work(self):
+        time.sleep(0.05)
+        return getattr(tp, base).work(self)
+    return type("MineSlow", (getattr(tp, base),), {"work": work})
+
+
+ORDER_CASES = [(_library, _library, 8), (_programs, _library, 8), (_library, _programs, 8), (_programs, _programs, 8),
+               (_programs_slow, _library, 2), (_programs_slow, _programs, 2)]
+
+
+@pytest.mark.parametrize("touchdown, lock, rounds", ORDER_CASES,
+                         ids=[f"{t.__name__}-land-{k.__name__}-disarm" for t, k, _ in ORDER_CASES])
+def test_land_and_disarm_asked_together_send_land_first(sim, touchdown, lock, rounds):
+    import tarvik.orvo.taskprocessor as tp
+
+    names = {Cmd.LAND: "LAND", Cmd.DISARM: "DISARM"}
+
+    async def main():
+        orders = []
+        async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+            mp = pytest.MonkeyPatch()
+            try:
+                mine = [c for c in (touchdown(tp, "SFTouchdownTP"), lock(tp, "SF_lock")) if c]
+                mp.setattr(tp, "task_processor_list", mine + list(tp.task_processor_list))
+                for _ in range(rounds):
+                    t0 = time.monotonic()
+                    while True:  # the drone's status report after the last round's disarm may be a beat late
+                        try:
+                            await drone.arm()
+                            break
+                        except velkiron.NotReady:
+                            if time.monotonic() - t0 > 2:
+                                raise
+                            await asyncio.sleep(0.01)
+                    await drone.takeoff()
+                    sim.clear()
+                    results = await asyncio.gather(drone.land(), drone.disarm())
+                    t0 = time.monotonic()  # (disarm ends once sent: its frame may still be on its way)
+                    while len(sent := [names[r.cmd] for r in sim.received("FORMATION_CMD") if r.cmd in names]) < 2:
+                        if time.monotonic() - t0 > 1:
+                            break
+                        await asyncio.sleep(0.002)
+                    orders.append((sent, results))
+            finally:
+                mp.undo()
+        return orders
+    for sent, results in run(main()):
+        assert sent == ["LAND", "DISARM"] and results == [CommandResult.SUCCESS] * 2, (sent, results)
+
+
+def _first_work_gated(tp, base, gate, entered=None):
+    """A class of the program's whose first work() waits for `gate` (setting `entered` first) before
+    the library's part: a processor that has not reached its send."""
+    calls = []
+
+    def work(self):
+        calls.append(1)
+        if len(calls) == 1:
+            if entered is not None:
+                entered.set()
+            gate.wait(10)
+        return getattr(tp, base).work(self)
+    return type("Gated", (getattr(tp, base),), {"work": work})
+
+
+@contextlib.asynccontextmanager
+async def _flying_with(sim, tp, classes, gate):
+    """A flying drone whose task_processor_list starts with `classes`; `gate` is opened on the way out."""
+    async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
+        await drone.arm()
+        await drone.takeoff()
+        mp = pytest.MonkeyPatch()
+        try:
+            mp.setattr(tp, "task_processor_list", list(classes) + list(tp.task_processor_list))
+            sim.clear()
+            yield drone
+        finally:
+            gate.set()
+            mp.undo()
+
+
+def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim):
+    """The first land's processor never reaches the send (it waits for a gate): the land asked next
+    waits for it 0.4 s from the first one's ask (deemed stuck then), no less and not much more."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, entered = threading.Event(), threading.Event()
+
+    async def main():
+        async with _flying_with(sim, tp, [_first_work_gated(tp, "SFTouchdownTP", gate, entered)], gate) as drone:
+            t0 = time.monotonic()
+            first = asyncio.ensure_future(drone.land())
+            assert await asyncio.to_thread(entered.wait, 5)  # its work (not the next one's) is the gated one
+            asked = time.monotonic() - t0
+            second = await asyncio.wait_for(drone.land(), 2)
+            sent = [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == Cmd.LAND]
+            gate.set()
+            await asyncio.wait_for(first, 10)
+        return second, asked, sent
+    second, asked, sent = run(main())
+    assert second == CommandResult.SUCCESS and sent, sent
+    assert 0.38 < sent[0] < max(0.4, asked) + 0.3, (asked, sent)
+
+
+def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
+    """Eight lands whose processors of the program's wait (for an answer that never comes) fill more than
+    the lane's first threads: a ninth land and a disarm, asked once those are deemed stuck, go at once."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    stuck = [8]
+    lock = threading.Lock()
+
+    class Stuck(tp.SFTouchdownTP):
+        def work(self):
+            with lock:
+                mine = stuck[0] > 0
+                stuck[0] -= mine
+                if stuck[0] == 0:
+                    all_in.set()
+            if mine:
+                gate.wait(10)
+            return super().work()
+
+    class MineLock(tp.SF_lock):
+        pass
+
+    async def first_frame(code, t0):
+        while not (sent := [r.time - t0 for r in sim.received("FORMATION_CMD") if r.cmd == code]):
+            if time.monotonic() - t0 > 3:
+                return None
+            await asyncio.sleep(0.002)
+        return sent[0]
+
+    async def main():
+        async with _flying_with(sim, tp, [Stuck, MineLock], gate) as drone:
+            held = [asyncio.ensure_future(drone.land()) for _ in range(8)]
+            assert await asyncio.to_thread(all_in.wait, 5)  # (so the ninth is none of the gated ones)
+            await asyncio.sleep(0.45)  # past the bound: deemed stuck
+            sim.clear()
+            t0 = time.monotonic()
+            ninth = asyncio.ensure_future(drone.land())
+            landed_at = await first_frame(Cmd.LAND, t0)
+            t1 = time.monotonic()
+            disarm = asyncio.ensure_future(drone.disarm())
+            disarmed_at = await first_frame(Cmd.DISARM, t1)
+            gate.set()
+            results = await asyncio.wait_for(asyncio.gather(ninth, disarm, *held), 10)
+        return landed_at, disarmed_at, results
+    landed_at, disarmed_at, results = run(main())
+    assert landed_at is not None and landed_at < 0.25, landed_at
+    assert disarmed_at is not None and disarmed_at < 0.25, disarmed_at
+    assert results[:2] == [CommandResult.SUCCESS] * 2
+
+
+def test_a_cancel_between_a_programs_processor_and_the_send_leaves_nothing_sent(sim):
+    """The await is cancelled while the program's work() runs, before the library's part sends: its
+    caller is told "cancelled", and no frame leaves when the work goes on; the next land goes."""
+    import tarvik.orvo.taskprocessor as tp
+
+    entered, go = threading.Event(), threading.Event()
+
+    async def main():
+        async with _flying_with(sim, tp, [_first_work_gated(tp, "SFTouchdownTP", go, entered)], go) as drone:
+            task = asyncio.ensure_future(drone.land())
+            assert await asyncio.to_thread(entered.wait, 5)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            go.set()
+            await asyncio.sleep(0.3)  # the work went on past where it would have sent
+            after_cancel = [r.cmd for r in sim.received("FORMATION_CMD")]
+            again = await asyncio.wait_for(drone.land(), 2)
+            return after_cancel, again, [r.cmd for r in sim.received("FORMATION_CMD")]
+    after_cancel, again, sent = run(main())
+    assert after_cancel == [] and again == CommandResult.SUCCESS and sent == [Cmd.LAND], (after_cancel, sent)

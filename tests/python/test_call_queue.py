@@ -199,6 +199,39 @@ def test_a_forked_child_gets_a_queue_of_its_own():
     assert asyncio.run(once()) == os.getpid()
 
 
+def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
+    """A turn is held while an earlier one is live and not yet stuck (0.4 s after its ask); let go of,
+    withdrawn or stuck, it holds nothing. A forked child's order holds none of the parent's turns."""
+    from tarvik._call_queue import SendOrder
+
+    order = SendOrder()
+    first = order.ask()
+    second = order.ask()
+    assert second.held and not first.held
+    first.let_go()
+    assert not second.held
+    stuck = order.ask()
+    later = order.ask()
+    asked = time.monotonic()
+    while later.held:
+        time.sleep(0.01)
+    assert 0.38 < time.monotonic() - asked < 1.0
+    live = order.ask()  # the parent's, live at the fork
+    assert order.ask().held
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            fresh = SendOrder()
+            code = 0 if not order.ask().held and not fresh.ask().held else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    del stuck, live
+    assert not order.ask().held  # a turn dropped lets go
+
+
 def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_end():
     """Three slow calls on a queue of two threads: two run at once, the third waits for a thread;
     once idle, the threads end, and a call after that is run on a new one."""

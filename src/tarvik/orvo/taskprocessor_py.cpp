@@ -27,6 +27,7 @@
 #include "bind/payload_py.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/record_py.hpp"
+#include "bind/send_turn.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/timeout_cast.hpp"
 #include "bind/value_cast.hpp"
@@ -156,17 +157,13 @@ class PyTaskContext final : public co::TaskContext {
           break;
       }
     }
-    if (cpp_) {
-      tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
-      tarvik::bind::GilRelease nogil;
-      return cpp_->send_command(command);
-    }
-    py::object command = py::reinterpret_borrow<py::object>(gl().command_cls)(py::cast(cmd), data);
-    py::object r = link_.attr("_send_command")(command);
-    // The link's "not sent": False, or -1 (no socket).
-    if (r.ptr() == Py_False) return false;
-    if (PyLong_CheckExact(r.ptr()) && PyLong_AsLong(r.ptr()) == -1) return false;
-    return true;
+    // A safety call of the asyncio face: its first frame waits for the drone's earlier ones, and a
+    // cancel of its await before this point leaves it unsent.
+    tarvik::bind::SendTurn* turn = tarvik::bind::t_send_turn;
+    if (turn) turn->before_send();
+    bool sent = send_now(cmd, data);
+    if (turn) turn->after_send();
+    return sent;
   }
 
   tarvik::system::SignalQueue arm_replies(tarvik::SysState kind) override {
@@ -220,6 +217,19 @@ class PyTaskContext final : public co::TaskContext {
   co::TaskLink* cpp_link() const noexcept { return cpp_; }
 
  private:
+  bool send_now(tarvik::SysCommand cmd, py::dict& data) {
+    if (cpp_) {
+      tarvik::system::Command command{cmd, tarvik::bind::to_value(data)};
+      tarvik::bind::GilRelease nogil;
+      return cpp_->send_command(command);
+    }
+    py::object command = py::reinterpret_borrow<py::object>(gl().command_cls)(py::cast(cmd), data);
+    py::object r = link_.attr("_send_command")(command);
+    // The link's "not sent": False, or -1 (no socket).
+    if (r.ptr() == Py_False) return false;
+    if (PyLong_CheckExact(r.ptr()) && PyLong_AsLong(r.ptr()) == -1) return false;
+    return true;
+  }
   // The value under `key`: the host's own lookup and missing-key error.
   py::object item(std::string_view key) {
     PyObject* v = PyObject_GetItem(data_.ptr(), key_object(key));

@@ -1,0 +1,143 @@
+// The order of one drone's safety calls (land, disarm) on the asyncio face: each takes a ticket as
+// it is asked (SendOrder::ask, on the loop's thread), and its first frame leaves only once every
+// earlier ticket of the drone has let go (its frame sent, its call ended, failed or withdrawn) or
+// has been asked kStuckAfter ago without sending (deemed stuck: a program's processor that waits
+// for an answer that never comes holds nobody for longer). The library's own classes reach their
+// send in microseconds, so their order is always kept.
+//
+// A call on a queue's thread runs under a SendTurnScope; the task's send (PyTaskContext::send)
+// calls before_send() and after_send() of the thread's turn. The first send and a cancel of the
+// call's await are decided once, atomically: a cancel that came first leaves nothing sent (the send
+// raises asyncio.CancelledError, however long the program's code ran before it); one that came
+// after ends the await as any cancel does (what was sent stays sent).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "bind/interruptible.hpp"
+#include "tarvik/core/fork_epoch.hpp"
+
+namespace tarvik::bind {
+
+class SendOrder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStuckAfter{400};
+  // In a forked child the order is the parent's (a thread of it may have held the lock): untouched.
+  bool parents() const noexcept { return forked_since(epoch_); }
+
+  std::uint64_t ask() {
+    std::lock_guard lock(mu_);
+    live_.emplace(++last_, Clock::now());
+    return last_;
+  }
+  void let_go(std::uint64_t ticket) {
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(ticket);
+    }
+    cv_.notify_all();
+  }
+  // The moment until which an earlier ticket than `ticket` may still send (none: it may go now).
+  std::optional<Clock::time_point> held_until(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    return held_until_locked(ticket, Clock::now());
+  }
+  // Waits (GIL held; released while waiting, Ctrl-C and the call's cancel end it) until `ticket`
+  // may send.
+  void wait_turn(std::uint64_t ticket) {
+    wait_interruptibly(std::nullopt, [&](WaitClock::time_point slice_end) {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        auto now = Clock::now();
+        auto until = held_until_locked(ticket, now);
+        if (!until) return true;
+        auto end = std::min<Clock::time_point>(*until, slice_end);
+        if (now >= end) return false;
+        cv_.wait_until(lock, end);
+      }
+    });
+  }
+
+ private:
+  std::optional<Clock::time_point> held_until_locked(std::uint64_t ticket, Clock::time_point now) const {
+    std::optional<Clock::time_point> until;
+    for (auto it = live_.begin(); it != live_.end() && it->first < ticket; ++it) {
+      auto stuck_at = it->second + kStuckAfter;
+      if (stuck_at > now && (!until || stuck_at > *until)) until = stuck_at;
+    }
+    return until;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Clock::time_point> live_;  // tickets asked and not let go, by age
+  std::uint64_t last_ = 0;
+  const std::uint64_t epoch_ = process_epoch();
+};
+
+// One safety call's ticket; let go of at its first send, its end, or its destruction.
+class SendTurn {
+ public:
+  explicit SendTurn(std::shared_ptr<SendOrder> order) : order_(std::move(order)), ticket_(order_->ask()) {}
+  ~SendTurn() {
+    if (order_->parents()) new std::shared_ptr<SendOrder>(std::move(order_));  // the parent's: never destroyed here
+    else let_go();
+  }
+  SendTurn(const SendTurn&) = delete;
+  SendTurn& operator=(const SendTurn&) = delete;
+
+  void let_go() {
+    if (!released_.exchange(true) && !order_->parents()) order_->let_go(ticket_);
+  }
+  // Whether an earlier call of the drone may still send first.
+  bool held() { return !released_.load() && order_->held_until(ticket_).has_value(); }
+  // The await was cancelled: a frame not yet sent never leaves.
+  void cancel() {
+    int unsent = kUnsent;
+    state_.compare_exchange_strong(unsent, kCancelled);
+  }
+
+  // On the call's thread, GIL held, before each send of its task: the first waits for the earlier
+  // calls, then is decided against a cancel.
+  void before_send() {
+    if (state_.load() == kSent) return;
+    order_->wait_turn(ticket_);
+    int unsent = kUnsent;
+    if (!state_.compare_exchange_strong(unsent, kSent)) raise_call_cancelled();
+  }
+  void after_send() { let_go(); }
+
+ private:
+  static constexpr int kUnsent = 0, kSent = 1, kCancelled = 2;
+  std::shared_ptr<SendOrder> order_;
+  const std::uint64_t ticket_;
+  std::atomic<bool> released_{false};
+  std::atomic<int> state_{kUnsent};
+};
+
+// The turn of the call this thread runs (a queue's thread), for the scope's life.
+inline thread_local SendTurn* t_send_turn = nullptr;
+class SendTurnScope {
+ public:
+  explicit SendTurnScope(SendTurn* turn) : outer_(std::exchange(t_send_turn, turn)) {}
+  ~SendTurnScope() { t_send_turn = outer_; }
+  SendTurnScope(const SendTurnScope&) = delete;
+  SendTurnScope& operator=(const SendTurnScope&) = delete;
+
+ private:
+  SendTurn* outer_;
+};
+
+}  // namespace tarvik::bind
