@@ -70,30 +70,40 @@ async def round_trips(drone, rounds, warmup):
 
 
 def cpu_seconds(pid):
-    """CPU time (user and system) a process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time a process (all its threads) has used so far, to the nanosecond (the scheduler's
+    count; /proc/PID/stat counts whole clock ticks, 10 ms, coarser than a round of commands)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 async def fleet_rounds(fleet, rounds, procs):
     """One drone's rotate alone against all drones' rotates at once, alternating; and the CPU time
     per command of the event loop's thread and of each simulated drone's process (what a round
     needs of the machine's cores)."""
-    one, all_ = [], []
+    one, all_, sent = [], [], []
     loop0, drones0 = time.thread_time(), [cpu_seconds(p.pid) for p in procs]
     for _ in range(rounds):
         t0 = time.perf_counter()
         await fleet[0].rotate(10)
         t1 = time.perf_counter()
-        await asyncio.gather(*(d.rotate(10) for d in fleet))
+        tasks = [asyncio.ensure_future(d.rotate(10)) for d in fleet]
+        await asyncio.sleep(0)  # every task took its first step: each command was sent
+        ts = time.perf_counter()
+        await asyncio.gather(*tasks)
         t2 = time.perf_counter()
         one.append(t1 - t0)
         all_.append(t2 - t1)
+        sent.append((ts - t1, t2 - ts))
     commands = rounds * (len(procs) + 1)
     loop_cpu = (time.thread_time() - loop0) / commands
     drone_cpu = [(cpu_seconds(p.pid) - c) / (rounds * (2 if k == 0 else 1)) for k, (p, c) in enumerate(zip(procs, drones0))]
-    return one, all_, loop_cpu, drone_cpu
+    return one, all_, sent, loop_cpu, drone_cpu
 
 
 async def pending_awaits(drone, count):
@@ -125,10 +135,10 @@ async def slow_consumer(drone, samples, pause):
 async def measure(args, configs, procs):
     async with velkiron.AsyncFleet(configs, **faces(args)) as fleet:
         awaited, blocking = await round_trips(fleet[0], args.rounds, args.warmup)
-        one, all_, loop_cpu, drone_cpu = await fleet_rounds(fleet, args.fleet_rounds, procs)
+        one, all_, sent, loop_cpu, drone_cpu = await fleet_rounds(fleet, args.fleet_rounds, procs)
         threads, new_threads, took = await pending_awaits(fleet[0], 1000)
         ages, skipped = await slow_consumer(fleet[0], args.samples, 0.5)
-    return awaited, blocking, one, all_, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped
+    return awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped
 
 
 def faces(args):
@@ -177,7 +187,7 @@ def main():
             p.stdin.close()
         for p in procs:
             p.wait(10)
-    awaited, blocking, one, all_, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped = r
+    awaited, blocking, one, all_, sent, loop_cpu, drone_cpu, threads, new_threads, took, ages, skipped = r
     a, b = median_us(awaited), median_us(blocking)
     o, f = median_us(one), median_us(all_)
     print(f"on {len(os.sched_getaffinity(0))} cores (load average {os.getloadavg()[0]:.1f}); {args.rounds} round trips of each kind, alternating; "
@@ -186,6 +196,8 @@ def main():
           f"ratio {a / b:.2f}x   (aim: within 1.2x)")
     print(f"{args.drones} drones at once      median {f:8.1f} us   one drone median {o:8.1f} us   "
           f"ratio {f / o:.2f}x   (aim: within 1.5x)")
+    print(f"  stages of the {args.drones}: all sent after median {median_us([s for s, _ in sent]):8.1f} us (the loop's first "
+          f"steps, one after another), all acknowledged median {median_us([a for _, a in sent]):8.1f} us later")
     print(f"  CPU per command: event loop's thread {loop_cpu * 1e6:6.1f} us, each simulated drone's process "
           f"{statistics.median(drone_cpu) * 1e6:6.1f} us (median of {len(drone_cpu)}; max {max(drone_cpu) * 1e6:.1f}); "
           f"a round of {args.drones} needs {(loop_cpu + sum(drone_cpu) / len(drone_cpu)) * args.drones * 1e6:.0f} us of CPU, "

@@ -367,7 +367,11 @@ class DriveBody : public CoroutineBody {
 
  private:
   Step next(py::object sent, py::object error) {
-    py::tuple r = step_(std::move(sent), std::move(error));
+    PyObject* args[] = {sent.ptr(), error.ptr()};
+    PyObject* made = PyObject_Vectorcall(step_.ptr(), args, 2, nullptr);  // no argument tuple built
+    if (!made) throw py::error_already_set();
+    py::tuple r = PyTuple_Check(made) ? py::reinterpret_steal<py::tuple>(made)
+                                      : py::tuple(py::reinterpret_steal<py::object>(made));
     if (r.size() != 2) throw py::type_error("a step gives (done, value)");
     if (PyObject_IsTrue(r[0].ptr()) == 1) {
       step_ = py::object();

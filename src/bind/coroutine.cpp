@@ -42,12 +42,26 @@ bool is_stop_iteration(py::error_already_set& e, py::object& value) {
   return true;
 }
 
+// fut.set_result(None) unless it is done already (a cancel came first). Names interned once: a
+// wake costs no string made per call.
+void complete_future(const py::object& fut) {
+  static PyObject* done = PyUnicode_InternFromString("done");
+  static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* d = PyObject_CallMethodNoArgs(fut.ptr(), done);
+  if (!d) throw py::error_already_set();
+  const int is_done = PyObject_IsTrue(d);
+  Py_DECREF(d);
+  if (is_done < 0) throw py::error_already_set();
+  if (is_done) return;
+  PyObject* r = PyObject_CallMethodOneArg(fut.ptr(), set_result, Py_None);
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
 py::object& wake_function() {
   static py::object* fn = nullptr;
   if (!fn) {
-    fn = new py::object(py::cpp_function([](py::object fut) {
-      if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
-    }));
+    fn = new py::object(py::cpp_function([](py::object fut) { complete_future(fut); }));
   }
   return *fn;
 }
@@ -412,10 +426,11 @@ class LoopWaker {
     }
     for (const auto& f : ready) {
       if (!f->get()) continue;
-      py::object fut = f->get()();  // a weak reference: None once the future has gone
+      // A weak reference: None once the future has gone.
+      py::object fut = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(f->get().ptr()));
       if (fut.is_none()) continue;
       try {
-        if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
+        complete_future(fut);
       } catch (py::error_already_set& e) {
         e.discard_as_unraisable("tarvik loop wake");
       }
@@ -644,6 +659,19 @@ class Coroutine {
     throw py::error_already_set();
   }
 
+  // awaitable.__await__(): a coroutine made here is its own iterator; a type with an await slot
+  // (a loop's future, a native coroutine) is asked through it, without a method lookup.
+  static py::object await_iterator(const py::object& awaitable) {
+    if (is_coroutine(awaitable)) return awaitable;
+    PyTypeObject* type = Py_TYPE(awaitable.ptr());
+    if (type->tp_as_async && type->tp_as_async->am_await) {
+      PyObject* it = type->tp_as_async->am_await(awaitable.ptr());
+      if (!it) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(it);
+    }
+    return awaitable.attr("__await__")();
+  }
+
   // PyIter_Send: the awaitable's own am_send (a loop's future, a coroutine made here) gives its
   // result as a value; otherwise its iterator slot or send(), whose StopIteration carries it.
   Sent forward_send(const py::object& value) {
@@ -722,7 +750,10 @@ class Coroutine {
         py::object awaitable = s.value;
         if (s.pending) {
           py::object loop = running_loop();
-          py::object fut = loop.attr("create_future")();
+          static PyObject* create_future = PyUnicode_InternFromString("create_future");
+          PyObject* made = PyObject_CallMethodNoArgs(loop.ptr(), create_future);
+          if (!made) throw py::error_already_set();
+          py::object fut = py::reinterpret_steal<py::object>(made);
           pending_ = s.pending;
           std::shared_ptr<LoopWaker> waker = s.pending->wakes_loop_directly() ? loop_waker(loop) : nullptr;
           if (waker) {
@@ -748,7 +779,7 @@ class Coroutine {
           }
           awaitable = fut;
         }
-        iter_ = awaitable.attr("__await__")();
+        iter_ = await_iterator(awaitable);
         Sent r = forward_send(py::none());
         if (!r.returned) return r;
         returned = true;
