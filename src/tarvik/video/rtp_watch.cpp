@@ -190,6 +190,7 @@ SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, s
     followed_.ssrc = ssrc;
     followed_.numbers.add(seq);
     followed_.last_ns = now;
+    followed_.in_picture = !(packet[1] & 0x80);
     return Action::kForward;
   }
   // The departed sender's numbers, with its SSRC restarted: nearer its old numbers than the new.
@@ -203,6 +204,7 @@ SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, s
       followed_.numbers.add(seq);
       if (unit) {
         followed_.last_ns = now;
+        followed_.in_picture = !(packet[1] & 0x80);
         drop_candidates();
       }
       return Action::kForward;
@@ -246,12 +248,14 @@ bool SenderRule::take_over(std::int64_t now, std::vector<std::vector<std::uint8_
   // queue takes it in turn); one behind, or far ahead (FFmpeg's demuxer drops the first packet
   // after a jump of kDemuxerDropout), or a sender taken back gets an input of its own.
   const int by = ahead(best->first_seq, followed_.numbers.newest);
-  *fresh = by <= 0 || by >= kDemuxerDropout / 2 || (departed_.known && best->ssrc == departed_.ssrc);
+  *fresh = by <= 0 || by >= kDemuxerDropout / 2 || (departed_.known && best->ssrc == departed_.ssrc) ||
+           followed_.in_picture;
   departed_ = {true, followed_.ssrc, followed_.numbers.newest};
   followed_.known = true;
   followed_.ssrc = best->ssrc;
   followed_.numbers = std::move(best->numbers);
   followed_.last_ns = best->last_ns;
+  followed_.in_picture = !best->held.empty() && !(best->held.back()[1] & 0x80);
   *held = std::move(best->held);
   drop_candidates();
   return true;

@@ -111,7 +111,8 @@ class SenderRule {
   // A candidate is due at `now`: it becomes the followed sender and `held` gets its packets in
   // the order they came; `fresh`: it needs an input of its own: its first number is not ahead of
   // the followed sender's newest (a reorder queue that took those would drop its packets), or is
-  // far ahead (the demuxer would drop its first packet), or it is the sender followed before.
+  // far ahead (the demuxer would drop its first packet), or it is the sender followed before, or
+  // the followed sender's last picture never ended (its part is dropped, never decoded whole).
   // False (and nothing set) when none is due.
   bool take_over(std::int64_t now, std::vector<std::vector<std::uint8_t>>* held, bool* fresh);
   // When the next take-over could come due (a candidate whole enough waits for the followed
@@ -136,6 +137,7 @@ class SenderRule {
     std::uint32_t ssrc = 0;
     Numbers numbers;
     std::int64_t last_ns = 0;  // its last new packet
+    bool in_picture = false;   // its newest packet ended no picture (the rest lost, or to come)
   };
   struct Candidate {
     std::uint32_t ssrc = 0;
