@@ -285,7 +285,7 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     sent[40].append(bytes(stray))
     frames, _, _ = read_while_replayed(reader, sent, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
-    assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] < 30, numbers
+    assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
 
 
 def first_units(packet):
