@@ -346,6 +346,18 @@ def test_a_camera_restarted_with_its_ssrc_is_followed_to_its_last_picture(camera
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
 
 
+# A clean camera read by an application that keeps up: every picture comes (from the first frame
+# on), each as soon as the next picture begins (the parser's end of a picture), never a picture later.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
+    pictures, index = camera
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(reader, pictures, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
+    ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
+    assert ages[len(ages) // 2] < 2 / RATE, ages
+
+
 @pytest.fixture(scope="module")
 def b_frame_camera(tmp_path_factory):
     """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
@@ -531,3 +543,16 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
     if left:
         os.remove(path)
     assert not left, path
+
+
+# A real switch from camera A to camera B and back (each from its keyframe, another SSRC, numbered
+# on), read by VideoStream: every frame is one of A's or B's pictures whole, in the order sent.
+def test_the_threaded_receiver_follows_a_camera_switch_and_back(clip, bars_clip, clean):
+    a1 = relabelled(clip[:45], 20000, A_SSRC)
+    b = relabelled(bars_clip[:30], (seq_of(a1[-1][-1]) + 1) & 0xFFFF, B_SSRC)
+    a2 = relabelled(clip[60:], (seq_of(b[-1][-1]) + 1) & 0xFFFF, A_SSRC, stamp_shift=0x7654321)
+    frames, _, _ = read_while_replayed(slow_threaded, a1 + b + a2, keeping_up)
+    shown = named(frames, clean)
+    runs = [k for k in range(len(shown)) if k == 0 or shown[k] != shown[k - 1]]
+    assert "?" not in shown and [shown[k] for k in runs] == ["A", "B", "A"], shown
+    assert shown.count("B") == len(b) and shown.count("A") >= len(a2) + 10, shown
