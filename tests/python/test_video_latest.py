@@ -14,7 +14,8 @@ import pytest
 from tarvik.video import VideoStream, VideoStreamSimple
 from child_python import HERE
 from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
-                               ffmpeg_decoded, fresh_reference, paced_turns, relabelled, replay_paced, seq_of, stamp)
+                               ffmpeg_decoded, fresh_reference, nal_kinds, paced_turns, relabelled, replay_paced, seq_of,
+                               stamp)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
                            wait_until)
 
@@ -68,17 +69,18 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-def read_while_replayed(reader, pictures, work=lambda n: SLOW):
+def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None):
     """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
-    n-th frame while the pictures are replayed at the camera's pace, its (skipped_frames,
-    skipped_packets), and the time each picture's last packet was sent."""
+    n-th frame while the pictures are replayed at the camera's pace (with `gaps` after some, as
+    `replay_paced`), its (skipped_frames, skipped_packets), and the time each picture's last packet
+    was sent."""
     port = free_rtp_port()
     frames, counts = [], []
     t = threading.Thread(target=reader, args=(port, frames, counts, work))
     t.start()
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+        ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
     finally:
         t.join(30)
     assert not t.is_alive() and counts
@@ -278,7 +280,7 @@ def keeping_up(n):
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader, unit):
     pictures, index = camera
-    stray = bytearray(next(p for p in pictures[30] if first_units(p)[:1] == [unit]))
+    stray = bytearray(next(p for p in pictures[30] if nal_kinds(p)[:1] == [unit]))
     stray[8:12] = b"\x44\x44\x44\x44"
     stray[1] &= 0x7F
     sent = [list(p) for p in pictures]
@@ -286,21 +288,6 @@ def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader
     frames, _, _ = read_while_replayed(reader, sent, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
-
-
-def first_units(packet):
-    """The H.264 unit types the RTP payload begins with (a fragment's unit on its first fragment)."""
-    kind = packet[12] & 0x1F
-    if kind == 28:
-        return [packet[13] & 0x1F] if packet[13] & 0x80 else []
-    if kind == 24:
-        units, at = [], 13
-        while at + 2 < len(packet):
-            size = int.from_bytes(packet[at:at + 2], "big")
-            units.append(packet[at + 2] & 0x1F)
-            at += 2 + size
-        return units
-    return [kind]
 
 
 # The camera loses the last packet (the marker) of picture 40, and its RTP session goes on under a
@@ -329,17 +316,7 @@ def test_a_camera_restarted_with_its_ssrc_is_followed_to_its_last_picture(camera
     ssrc = (0x11111111).to_bytes(4, "big")
     before = relabelled(pictures[:30], 1000, ssrc, stamp_shift=(0x50000000 - stamp(pictures[0][0])) & 0xFFFFFFFF)
     after = relabelled(pictures[30:], 0, ssrc, stamp_shift=(0 - stamp(pictures[30][0])) & 0xFFFFFFFF)
-    sent = before + after
-    port = free_rtp_port()
-    frames, counts = [], []
-    t = threading.Thread(target=reader, args=(port, frames, counts, keeping_up))
-    t.start()
-    try:
-        assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(sent, port, {29: 0.3}, picture_gap=1 / RATE)
-    finally:
-        t.join(30)
-    assert not t.is_alive() and counts
+    frames, _, ended = read_while_replayed(reader, before + after, keeping_up, gaps={29: 0.3})
     numbers = [index.get(d) for d, _ in frames]
     assert None not in numbers and numbers == sorted(set(numbers)), numbers
     assert set(range(70, len(pictures))) <= set(numbers), numbers
