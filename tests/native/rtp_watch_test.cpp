@@ -479,3 +479,127 @@ TEST(SenderRule, HoldsWithinBounds) {
   }
   EXPECT_LT(held, 400u);
 }
+
+namespace {
+
+struct GatePacket {
+  std::uint32_t ssrc;
+  std::uint16_t seq;
+  std::uint32_t stamp;
+  bool marker;
+  std::uint8_t unit = 1;   // 7: parameter sets (a keyframe begins)
+  bool reference = true;   // nal_ref_idc 2, or 0
+};
+
+struct GateCase {
+  const char* name;
+  std::vector<GatePacket> packets;
+  std::vector<int> handed;  // the numbers handed on, in order
+  std::size_t dropped_pictures;
+};
+
+const std::vector<GateCase> kGateCases = {
+    {"whole_in_order", {{1, 10, 0, false}, {1, 11, 0, false}, {1, 12, 0, true}}, {10, 11, 12}, 0},
+    {"swapped_put_in_order", {{1, 10, 0, false}, {1, 12, 0, true}, {1, 11, 0, false}}, {10, 11, 12}, 0},
+    {"duplicate_once", {{1, 10, 0, false}, {1, 10, 0, false}, {1, 11, 0, true}}, {10, 11}, 0},
+    // Another sender's packet cuts the followed one's picture: dropped whole, and the pictures after
+    // it wait for a keyframe (the stray's picture too).
+    {"cut_by_another_sender",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 4, 9, false}, {7, 500, 9, true},
+      {1, 8, 18, true}, {1, 9, 27, false, 7}, {1, 10, 27, true}},
+     {1, 2, 9, 10}, 3},
+    // A stray's picture cut by the followed sender's: the camera's go on, the stray's wait for its keyframe.
+    {"stray_cut_hides_nothing",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {7, 500, 9, false, 7}, {1, 3, 9, false}, {1, 4, 9, true},
+      {7, 501, 9, true}},
+     {1, 2, 3, 4}, 2},
+    {"marker_lost_waits_for_a_keyframe",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 6, 18, false}, {1, 7, 18, true}},
+     {1, 2}, 2},
+    {"non_reference_cut_breaks_nothing",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false, 1, false}, {1, 5, 18, false}, {1, 6, 18, true}},
+     {1, 2, 5, 6}, 1},
+    {"no_marker_ends_at_the_next_number", {{1, 1, 0, false}, {1, 2, 0, false}, {1, 3, 9, false}, {1, 4, 9, true}},
+     {1, 2, 3, 4}, 0},
+    {"late_packet_neither_joins_nor_cuts",
+     {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}, {1, 2, 0, true}, {1, 1, 0, false}, {1, 4, 9, true}},
+     {1, 2, 3, 4}, 0},
+    {"restart_far_back_followed", {{1, 1000, 0, false}, {1, 1001, 0, true}, {1, 0, 90, false}, {1, 1, 90, true}},
+     {1000, 1001, 0, 1}, 0},
+    {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0},
+};
+
+class PictureGateCases : public ::testing::TestWithParam<GateCase> {};
+
+}  // namespace
+
+TEST_P(PictureGateCases, HandsOnWholePicturesOnly) {
+  const GateCase& c = GetParam();
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  for (const GatePacket& p : c.packets) {
+    auto h = header(98, p.seq, p.ssrc, p.marker, p.stamp, p.unit);
+    if (!p.reference) h[12] &= 0x1F;
+    gate.take(h.data(), h.size(), out);
+  }
+  std::vector<int> handed;
+  for (const auto& p : out.packets) handed.push_back((p[2] << 8) | p[3]);
+  EXPECT_EQ(handed, c.handed);
+  EXPECT_EQ(out.dropped_pictures, c.dropped_pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gate, PictureGateCases, ::testing::ValuesIn(kGateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureGate, PassesOnWhatIsNoPictureAtOnce) {
+  v::PictureGate gate({98});
+  v::PictureGate::Out out;
+  auto first = header(98, 1, 1, false, 0);
+  gate.take(first.data(), first.size(), out);
+  const std::vector<std::uint8_t> rtcp = {0x80, 200, 0, 6, 0, 0, 0, 1};
+  auto other_type = header(97, 2, 1, true, 0);
+  gate.take(rtcp.data(), rtcp.size(), out);
+  gate.take(other_type.data(), other_type.size(), out);
+  ASSERT_EQ(out.packets.size(), 2u);
+  EXPECT_EQ(out.packets[0], rtcp);
+  EXPECT_EQ(gate.held_bytes(), first.size());
+}
+
+TEST(RtpWatch, ASenderRestartedFarBackIsFollowed) {
+  v::RtpWatch watch({98});
+  for (std::uint16_t s = 1000; s < 1002; ++s) {
+    auto h = header(98, s, 1, s == 1001, 0);
+    watch.look(h.data(), h.size());
+  }
+  auto late = header(98, 1001 - 10, 1, false, 9);
+  watch.look(late.data(), late.size());
+  EXPECT_FALSE(watch.new_picture());  // a late one: nothing new
+  auto restarted = header(98, 0, 1, false, 90);
+  watch.look(restarted.data(), restarted.size());
+  EXPECT_TRUE(watch.new_picture());
+  auto end = header(98, 1, 1, true, 90);
+  watch.look(end.data(), end.size());
+  EXPECT_TRUE(watch.picture_ended());
+}
+
+// A new sender taken while the followed one's last picture never ended (its marker lost) gets an
+// input of its own, even numbered just ahead: the part the old input holds is dropped there.
+TEST(SenderRule, ANewSenderAfterACutPictureIsFresh) {
+  constexpr std::int64_t kPause = 1'000'000;
+  for (bool cut : {false, true}) {
+    v::SenderRule rule({98}, kPause);
+    std::uint16_t seq = 100;
+    std::int64_t now = 0;
+    pictures_of(rule, 1, seq, 3, now);
+    if (cut) {
+      auto h = header(98, seq++, 1, false, 77);
+      rule.look(h.data(), h.size(), now);
+    }
+    ++seq;
+    pictures_of(rule, 2, seq, 3, now);
+    std::vector<std::vector<std::uint8_t>> held;
+    bool fresh = false;
+    ASSERT_TRUE(rule.take_over(now + 2 * kPause, &held, &fresh));
+    EXPECT_EQ(fresh, cut);
+  }
+}

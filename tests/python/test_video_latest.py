@@ -14,7 +14,8 @@ import pytest
 from tarvik.video import VideoStream, VideoStreamSimple
 from child_python import HERE
 from test_video_pauses import (FRESH_OPTIONS, bars_clip, captured, clip, continued, decode_replayed,  # noqa: F401
-                               ffmpeg_decoded, fresh_reference, paced_turns, relabelled, replay_paced, seq_of, stamp)
+                               ffmpeg_decoded, fresh_reference, nal_kinds, paced_turns, relabelled, replay_paced, seq_of,
+                               stamp)
 from video_support import (config_for_port, free_rtp_port, needs_h264, rtp_receiver_bound as listening, send_rtp,
                            wait_until)
 
@@ -68,17 +69,18 @@ def slow_threaded(port, frames, counts, work=lambda n: SLOW):
     counts.append((stream.skipped_frames, stream.skipped_packets))
 
 
-def read_while_replayed(reader, pictures, work=lambda n: SLOW):
+def read_while_replayed(reader, pictures, work=lambda n: SLOW, gaps=None):
     """The frames (digest, time) `reader` hands an application that spends `work(n)` seconds on its
-    n-th frame while the pictures are replayed at the camera's pace, its (skipped_frames,
-    skipped_packets), and the time each picture's last packet was sent."""
+    n-th frame while the pictures are replayed at the camera's pace (with `gaps` after some, as
+    `replay_paced`), its (skipped_frames, skipped_packets), and the time each picture's last packet
+    was sent."""
     port = free_rtp_port()
     frames, counts = [], []
     t = threading.Thread(target=reader, args=(port, frames, counts, work))
     t.start()
     try:
         assert wait_until(lambda: listening(port) or not t.is_alive(), 10) and t.is_alive()
-        ended, _ = replay_paced(pictures, port, {}, picture_gap=1 / RATE)
+        ended, _ = replay_paced(pictures, port, gaps or {}, picture_gap=1 / RATE)
     finally:
         t.join(30)
     assert not t.is_alive() and counts
@@ -252,15 +254,8 @@ def test_a_stream_cut_inside_its_last_picture_hands_only_whole_pictures(camera, 
 # SSRC, with the marker bit or without): it is no picture of the camera, nor does it end the
 # camera's half picture; every frame is one of the camera's pictures whole, the last the one
 # before the cut.
-# Known open for the threaded receiver: a rule dropping other senders until a keyframe let one stray
-# keyframe packet take the camera's place for a whole group, a worse fault; it was taken out.
-_STRAY_OPEN = pytest.mark.xfail(reason="a stray inside a cut picture is decoded with it (threaded receiver)",
-                                strict=False)
-
-
 @pytest.mark.parametrize("marker", [True, False], ids=["marker", "no-marker"])
-@pytest.mark.parametrize("reader", [slow_simple, pytest.param(slow_threaded, marks=_STRAY_OPEN)],
-                         ids=["iterating", "threaded"])
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
 def test_a_stray_packet_after_a_cut_inside_a_picture_hands_no_frame(camera, reader, marker):
     pictures, index = camera
     cut = [list(p) for p in pictures[:60]]
@@ -274,6 +269,72 @@ def test_a_stray_packet_after_a_cut_inside_a_picture_hands_no_frame(camera, read
     assert numbers and None not in numbers and numbers[-1] == 58, numbers
 
 
+def keeping_up(n):
+    return 0.0
+
+
+# After a whole healthy picture, ONE stray packet of another sender (a copy of a keyframe's first
+# packet: its parameter sets; or of its IDR slice's first fragment), then the camera goes on: the
+# stray is no picture and hides none of the camera's: every picture comes, each whole.
+@pytest.mark.parametrize("unit", [7, 5], ids=["parameter-sets", "idr-fragment"])
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_one_stray_keyframe_packet_hides_no_picture_of_the_camera(camera, reader, unit):
+    pictures, index = camera
+    stray = bytearray(next(p for p in pictures[30] if nal_kinds(p)[:1] == [unit]))
+    stray[8:12] = b"\x44\x44\x44\x44"
+    stray[1] &= 0x7F
+    sent = [list(p) for p in pictures]
+    sent[40].append(bytes(stray))
+    frames, _, _ = read_while_replayed(reader, sent, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == list(range(numbers[0], len(pictures))) and numbers[0] <= 40, numbers
+
+
+# The camera loses the last packet (the marker) of picture 40, and its RTP session goes on under a
+# new SSRC, its encoder running on (numbers and timestamps continue; its next keyframe: picture 60):
+# the cut picture is never handed (no half picture), nor any picture decoded without it (41-59,
+# whose references are gone); from the keyframe on every picture comes again, each whole.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_cut_picture_then_a_new_sender_hands_no_half_picture(camera, reader):
+    pictures, index = camera
+    sent = [list(p) for p in pictures[:41]]
+    sent[-1] = sent[-1][:-1]
+    sent += continued(pictures[41:], pictures[40][-1], ssrc=b"\x22\x22\x22\x22")
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    assert not set(numbers) & set(range(40, 60)) and set(range(75, len(pictures))) <= set(numbers), numbers
+    assert reader is slow_simple or skipped_frames >= 20, skipped_frames
+
+
+# The camera restarts with its SSRC after a pause of 0.3 s, its sequence numbers and timestamps
+# begun afresh (from 0), from its keyframe: the restarted stream is followed to its end, every
+# picture of it comes, and its last picture comes at once, not at the time-out.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_camera_restarted_with_its_ssrc_is_followed_to_its_last_picture(camera, reader):
+    pictures, index = camera
+    ssrc = (0x11111111).to_bytes(4, "big")
+    before = relabelled(pictures[:30], 1000, ssrc, stamp_shift=(0x50000000 - stamp(pictures[0][0])) & 0xFFFFFFFF)
+    after = relabelled(pictures[30:], 0, ssrc, stamp_shift=(0 - stamp(pictures[30][0])) & 0xFFFFFFFF)
+    frames, _, ended = read_while_replayed(reader, before + after, keeping_up, gaps={29: 0.3})
+    numbers = [index.get(d) for d, _ in frames]
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    assert set(range(70, len(pictures))) <= set(numbers), numbers
+    assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
+
+
+# A clean camera read by an application that keeps up: every picture comes (from the first frame
+# on), each as soon as the next picture begins (the parser's end of a picture), never a picture later.
+@pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
+def test_a_clean_camera_hands_every_picture_at_once(camera, reader):
+    pictures, index = camera
+    frames, (skipped_frames, skipped_packets), ended = read_while_replayed(reader, pictures, keeping_up)
+    numbers = [index.get(d) for d, _ in frames]
+    assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == skipped_packets == 0, numbers
+    ages = sorted(at - ended[index[d]] for d, at in frames[-30:])
+    assert ages[len(ages) // 2] < 2 / RATE, ages
+
+
 @pytest.fixture(scope="module")
 def b_frame_camera(tmp_path_factory):
     """Two seconds of the camera with two B-frames between its other pictures (the decoder holds
@@ -285,18 +346,25 @@ def b_frame_camera(tmp_path_factory):
     return pictures, {d: n for n, d in enumerate(digests)}
 
 
-# A reader that keeps pace with a stream of B-frames gets every picture from its first frame on but
-# the camera's last few the decoder holds back for reordering: at the time-out those are old (a
-# live reader never gets a picture the time-out made old, nor a half picture), passed over and
-# counted.
+# A reader that keeps pace with a stream of B-frames gets every picture from its first frame on, the
+# camera's last few too, which the decoder holds back for reordering: they are the camera's last
+# pictures, handed on when the stream ends (at the time-out), none passed over. A stream of
+# B-frames cut inside its last picture hands no half picture: the pictures before it, each whole.
+@pytest.mark.parametrize("end", ["whole", "cut"])
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_the_pictures_a_decoder_holds_back_are_passed_over_at_the_time_out(b_frame_camera, reader):
+def test_the_pictures_a_decoder_holds_back_are_handed_on_at_the_end(b_frame_camera, reader, end):
     pictures, index = b_frame_camera
-    frames, (skipped_frames, _), _ = read_while_replayed(reader, pictures, lambda n: 0.0)
+    sent = [list(p) for p in pictures]
+    if end == "cut":
+        sent[-1] = sent[-1][:len(sent[-1]) // 2]
+    frames, (skipped_frames, _), _ = read_while_replayed(reader, sent, keeping_up)
     numbers = [index.get(d) for d, _ in frames]
-    assert numbers and numbers == list(range(numbers[0], numbers[-1] + 1)), numbers
-    held = len(pictures) - 1 - numbers[-1]
-    assert 0 < held <= 3 and skipped_frames == held, (held, skipped_frames)
+    assert None not in numbers and numbers == sorted(set(numbers)), numbers
+    if end == "whole":
+        assert numbers == list(range(numbers[0], len(pictures))) and skipped_frames == 0, (skipped_frames, numbers)
+    else:
+        # The cut picture is missing, and those decoded with it at most.
+        assert 1 <= len(set(range(numbers[0], len(pictures))) - set(numbers)) <= 3, numbers
 
 
 # An application that keeps up but stalls once for 1.5 s (past a keyframe): the relay skips the
@@ -452,3 +520,16 @@ def test_a_program_ending_with_a_suspended_iteration_leaves_no_session_file(end,
     if left:
         os.remove(path)
     assert not left, path
+
+
+# A real switch from camera A to camera B and back (each from its keyframe, another SSRC, numbered
+# on), read by VideoStream: every frame is one of A's or B's pictures whole, in the order sent.
+def test_the_threaded_receiver_follows_a_camera_switch_and_back(clip, bars_clip, clean):
+    a1 = relabelled(clip[:45], 20000, A_SSRC)
+    b = relabelled(bars_clip[:30], (seq_of(a1[-1][-1]) + 1) & 0xFFFF, B_SSRC)
+    a2 = relabelled(clip[60:], (seq_of(b[-1][-1]) + 1) & 0xFFFF, A_SSRC, stamp_shift=0x7654321)
+    frames, _, _ = read_while_replayed(slow_threaded, a1 + b + a2, keeping_up)
+    shown = named(frames, clean)
+    runs = [k for k in range(len(shown)) if k == 0 or shown[k] != shown[k - 1]]
+    assert "?" not in shown and [shown[k] for k in runs] == ["A", "B", "A"], shown
+    assert shown.count("B") == len(b) and shown.count("A") >= len(a2) + 10, shown

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace tarvik::video {
@@ -104,7 +105,8 @@ bool RtpWatch::look(const std::uint8_t* head, std::size_t n, std::size_t size) n
   }
   const bool same_sender = have_last_ && ssrc == last_ssrc_;
   // The same packet again, or an older one of the same sender (repeated, or late): nothing new.
-  if (same_sender && ahead(seq, last_seq_) <= 0) return true;
+  // One far behind is the sender restarted (its numbers begun afresh): followed as new.
+  if (same_sender && ahead(seq, last_seq_) <= 0 && ahead(seq, last_seq_) >= -kRestartJump) return true;
   // A picture begins with the first packet of a new timestamp, of another sender, or after the
   // packet that ended the last one (a sender whose timestamps stand still).
   new_picture_ = !same_sender || stamp != last_stamp_ || last_marker_;
@@ -188,6 +190,7 @@ SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, s
     followed_.ssrc = ssrc;
     followed_.numbers.add(seq);
     followed_.last_ns = now;
+    followed_.in_picture = !(packet[1] & 0x80);
     return Action::kForward;
   }
   // The departed sender's numbers, with its SSRC restarted: nearer its old numbers than the new.
@@ -201,6 +204,7 @@ SenderRule::Action SenderRule::look(const std::uint8_t* packet, std::size_t n, s
       followed_.numbers.add(seq);
       if (unit) {
         followed_.last_ns = now;
+        followed_.in_picture = !(packet[1] & 0x80);
         drop_candidates();
       }
       return Action::kForward;
@@ -244,15 +248,131 @@ bool SenderRule::take_over(std::int64_t now, std::vector<std::vector<std::uint8_
   // queue takes it in turn); one behind, or far ahead (FFmpeg's demuxer drops the first packet
   // after a jump of kDemuxerDropout), or a sender taken back gets an input of its own.
   const int by = ahead(best->first_seq, followed_.numbers.newest);
-  *fresh = by <= 0 || by >= kDemuxerDropout / 2 || (departed_.known && best->ssrc == departed_.ssrc);
+  *fresh = by <= 0 || by >= kDemuxerDropout / 2 || (departed_.known && best->ssrc == departed_.ssrc) ||
+           followed_.in_picture;
   departed_ = {true, followed_.ssrc, followed_.numbers.newest};
   followed_.known = true;
   followed_.ssrc = best->ssrc;
   followed_.numbers = std::move(best->numbers);
   followed_.last_ns = best->last_ns;
+  followed_.in_picture = !best->held.empty() && !(best->held.back()[1] & 0x80);
   *held = std::move(best->held);
   drop_candidates();
   return true;
+}
+
+bool PictureGate::whole(const Picture& p) noexcept {
+  if (!p.marked || p.packets.empty() || seq_of(p.packets.back().data()) != p.marker_seq) return false;
+  for (std::size_t i = 1; i < p.packets.size(); ++i)
+    if (seq_of(p.packets[i].data()) != static_cast<std::uint16_t>(seq_of(p.packets[i - 1].data()) + 1)) return false;
+  return true;
+}
+
+void PictureGate::start(const std::uint8_t* packet, std::size_t n) {
+  current_ = {};
+  current_.open = true;
+  current_.ssrc = be32(packet + 8);
+  current_.stamp = be32(packet + 4);
+  add(packet, n);
+}
+
+void PictureGate::add(const std::uint8_t* packet, std::size_t n) {
+  const std::uint16_t seq = seq_of(packet);
+  auto& list = current_.packets;
+  // In sequence order (from the back: packets mostly come in order); the same number twice once.
+  auto at = list.end();
+  while (at != list.begin()) {
+    const int by = ahead(seq, seq_of(std::prev(at)->data()));
+    if (by == 0) return;
+    if (by > 0) break;
+    --at;
+  }
+  list.emplace(at, packet, packet + n);
+  current_.bytes += n;
+  if (packet[1] & 0x80) {
+    current_.marked = true;
+    current_.marker_seq = seq;
+  }
+  std::size_t from = 0, end = 0;
+  if (payload(packet, n, n, &from, &end) && (packet[from] & 0x60)) current_.reference = true;
+}
+
+void PictureGate::release(Out& out) {
+  Picture p = std::move(current_);
+  current_ = {};
+  bool key = false;
+  for (const auto& q : p.packets) {
+    const int unit = first_unit(q.data(), q.size(), q.size());
+    key = key || unit == 5 || unit == 7;
+  }
+  if (!key && (chain_broken_ || (sender_broken_ && p.ssrc == broken_ssrc_))) {  // its references are gone
+    ++out.dropped_pictures;
+    out.dropped_packets += p.packets.size();
+    return;
+  }
+  if (key) {
+    chain_broken_ = false;
+    if (p.ssrc == broken_ssrc_) sender_broken_ = false;
+  }
+  handed_ = true;
+  handed_ssrc_ = p.ssrc;
+  for (auto& q : p.packets) out.packets.push_back(std::move(q));
+}
+
+void PictureGate::cut(Out& out) {
+  Picture p = std::move(current_);
+  current_ = {};
+  ++out.dropped_pictures;
+  out.dropped_packets += p.packets.size();
+  if (!p.reference) return;
+  // The decoder's own references lost, or only the stray sender's.
+  if (!handed_ || p.ssrc == handed_ssrc_) {
+    chain_broken_ = true;
+  } else {
+    sender_broken_ = true;
+    broken_ssrc_ = p.ssrc;
+  }
+}
+
+void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
+  const bool stream = n >= 12 && (packet[0] >> 6) == 2 && !(packet[1] >= 192 && packet[1] <= 223) &&
+                      (types_.empty() || std::find(types_.begin(), types_.end(),
+                                                   static_cast<std::uint8_t>(packet[1] & 0x7F)) != types_.end());
+  if (!stream || carried_unit(packet, n, n) < 0) {  // nothing of a picture: goes on as it is
+    out.packets.emplace_back(packet, packet + n);
+    return;
+  }
+  const std::uint32_t ssrc = be32(packet + 8), stamp = be32(packet + 4);
+  const std::uint16_t seq = seq_of(packet);
+  const bool of_current = current_.open && ssrc == current_.ssrc && stamp == current_.stamp &&
+                          (!current_.marked || ahead(seq, current_.marker_seq) < 0);
+  // The same sender's packet again or late (not far back: a restart), of a picture gone on or
+  // dropped: it neither joins nor cuts the one in progress.
+  const int by = seen_ && ssrc == seen_ssrc_ ? ahead(seq, seen_seq_) : 1;
+  if (by <= 0 && by >= -kRestartJump && !of_current) return;
+  if (by > 0 || by < -kRestartJump) {
+    seen_ = true;
+    seen_ssrc_ = ssrc;
+    seen_seq_ = seq;
+  }
+  if (of_current) {
+    add(packet, n);
+  } else {
+    if (current_.open) {
+      // The same sender's next number: its picture ended whole without a marker.
+      const bool ended = ssrc == current_.ssrc && !current_.marked &&
+                         seq == static_cast<std::uint16_t>(seq_of(current_.packets.back().data()) + 1);
+      if (ended) {
+        current_.marked = true;
+        current_.marker_seq = seq_of(current_.packets.back().data());
+      }
+      if (ended && whole(current_)) release(out);
+      else cut(out);
+    }
+    start(packet, n);
+  }
+  if (current_.bytes > kPictureBytes) cut(out);
+  else if (whole(current_)) release(out);
 }
 
 int first_unit_type(const std::uint8_t* packet, std::size_t n) noexcept { return first_unit(packet, n, n); }

@@ -111,7 +111,8 @@ class SenderRule {
   // A candidate is due at `now`: it becomes the followed sender and `held` gets its packets in
   // the order they came; `fresh`: it needs an input of its own: its first number is not ahead of
   // the followed sender's newest (a reorder queue that took those would drop its packets), or is
-  // far ahead (the demuxer would drop its first packet), or it is the sender followed before.
+  // far ahead (the demuxer would drop its first packet), or it is the sender followed before, or
+  // the followed sender's last picture never ended (its part is dropped, never decoded whole).
   // False (and nothing set) when none is due.
   bool take_over(std::int64_t now, std::vector<std::vector<std::uint8_t>>* held, bool* fresh);
   // When the next take-over could come due (a candidate whole enough waits for the followed
@@ -136,6 +137,7 @@ class SenderRule {
     std::uint32_t ssrc = 0;
     Numbers numbers;
     std::int64_t last_ns = 0;  // its last new packet
+    bool in_picture = false;   // its newest packet ended no picture (the rest lost, or to come)
   };
   struct Candidate {
     std::uint32_t ssrc = 0;
@@ -165,6 +167,61 @@ class SenderRule {
   } departed_;
   std::vector<Candidate> candidates_;
   std::size_t held_bytes_ = 0;
+};
+
+// Whole pictures only, for an input without a reorder queue that decodes every sender's packets
+// in the order they come: a picture's packets (one SSRC and timestamp, up to its marker) are held
+// until it is whole (its marker came and no number between its first packet and the marker is
+// missing), then handed on in sequence order, so a packet of another sender never joins a
+// picture in progress. A picture is cut when a packet of another picture comes before it is whole
+// (another sender, another timestamp; the same sender's next number without a marker before it
+// ends it whole, for senders that set none): the cut one is dropped whole, never handed on. A
+// cut reference picture (its units' nal_ref_idc not 0) of the sender the decoder follows (the
+// last one handed on, or none yet) breaks the decoder's references: every picture waits for a
+// keyframe (a parameter set or an IDR slice in it) and those before one are dropped too; a cut
+// picture of another sender (a stray) breaks only that sender's. Datagrams that are no packet of
+// the stream, or carry no unit, go on at once. A picture beyond kPictureBytes is cut.
+class PictureGate {
+ public:
+  static constexpr std::size_t kPictureBytes = std::size_t{8} << 20;
+  struct Out {
+    std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
+    std::size_t dropped_packets = 0;
+    std::size_t dropped_pictures = 0;
+  };
+  explicit PictureGate(std::vector<std::uint8_t> payload_types = {}) : types_(std::move(payload_types)) {}
+  // One datagram (whole, `n` bytes); what goes on and what was dropped are added to `out`.
+  void take(const std::uint8_t* packet, std::size_t n, Out& out);
+  // The bytes of the picture in progress (held).
+  std::size_t held_bytes() const noexcept { return current_.bytes; }
+
+ private:
+  struct Picture {
+    bool open = false;
+    std::uint32_t ssrc = 0, stamp = 0;
+    std::vector<std::vector<std::uint8_t>> packets;  // in sequence order
+    std::size_t bytes = 0;
+    bool marked = false;
+    std::uint16_t marker_seq = 0;
+    bool reference = false;
+  };
+  // The picture's numbers run from its first to its newest without a gap.
+  static bool whole(const Picture& p) noexcept;
+  void add(const std::uint8_t* packet, std::size_t n);
+  void start(const std::uint8_t* packet, std::size_t n);
+  void release(Out& out);
+  void cut(Out& out);
+
+  std::vector<std::uint8_t> types_;
+  Picture current_;
+  bool handed_ = false;  // a picture went on, of this sender
+  std::uint32_t handed_ssrc_ = 0;
+  bool chain_broken_ = false;  // every picture waits for a keyframe
+  bool sender_broken_ = false;  // ... the pictures of this sender
+  std::uint32_t broken_ssrc_ = 0;
+  bool seen_ = false;  // the newest number of the last sender whose packet was taken
+  std::uint32_t seen_ssrc_ = 0;
+  std::uint16_t seen_seq_ = 0;
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first

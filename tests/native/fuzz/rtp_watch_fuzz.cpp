@@ -1,7 +1,8 @@
 // The RTP header watch and the sender rule on arbitrary datagrams: read only the bytes they are
 // given (payload units included); the watch takes every packet of the stream's payload type and
 // says a new picture began only for one of them; the rule holds no more than its bounds and hands
-// a taken sender's packets over in full.
+// a taken sender's packets over in full; the picture gate hands on no more than came, each
+// datagram whole, holds no more than its bound, and passes on a datagram that is no RTP packet at once.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvik::video::SenderRule rule({96, 98}, 3);
   std::int64_t now = 0;
   std::vector<std::vector<std::uint8_t>> held;
+  tarvik::video::PictureGate gate({96, 98});
+  std::size_t came = 0, went = 0;
   for (std::size_t at = line_len; at < size;) {
     const std::size_t n = cut ? std::min(size - at, cut) : size - at;
     const std::vector<std::uint8_t> d(data + at, data + at + n);  // exactly n bytes: ASan sees overreads
@@ -52,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       held.clear();
     }
     (void)rule.rtcp_of_followed(d.data(), d.size());
+    tarvik::video::PictureGate::Out out;
+    gate.take(d.data(), d.size(), out);
+    came += d.size();
+    for (const auto& p : out.packets) went += p.size();
+    if (went > came || gate.held_bytes() > tarvik::video::PictureGate::kPictureBytes + d.size()) std::abort();
+    if (!header && (out.packets.size() != 1 || out.packets[0] != d)) std::abort();
     for (int i = 0; i < 3; ++i) {
       const bool ended_before = watches[i]->picture_ended();
       const bool stream = watches[i]->look(d.data(), d.size());

@@ -730,7 +730,7 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     // The backlog an open's probe read: how far behind the reader starts with its first picture,
     // in the camera's time (a new sender's held pictures came at once).
     if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
-    if (ending) return !p.placed || now - p.at > RtpRelay::kLagNs;
+    if (ending) return !p.placed;  // the camera's last pictures, however old: none newer comes
     if (!p.placed) return false;
     if (p.newest == std::numeric_limits<std::int64_t>::min()) {  // the newest there
       nearest_ns_ = std::min(nearest_ns_, now - p.at);

@@ -151,8 +151,8 @@ class LatestWins {
   // So a reader faster than the camera however narrowly works through the backlog whole, one at
   // the camera's pace is brought to the newest within some seconds (by the shrink), and one
   // falling behind within a second or so (its distance growing). `ending`: the decoder's drain at
-  // the time-out, whose pictures go only while younger than the lag (never one the time-out made
-  // old, nor a half picture, which the relay never placed).
+  // the time-out, whose pictures (the camera's last, held back for reordering) all go, but a
+  // half picture, which the relay never placed.
   bool stale(const AVFrame* picture, bool ending = false) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall

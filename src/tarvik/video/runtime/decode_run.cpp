@@ -31,7 +31,8 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
       open.url = sdp_path;
       open.format = "sdp";
       // The library owns the session's sockets; every datagram of an admitted source goes on, in
-      // the order it came (this receiver follows whatever sender comes, with no reorder queue).
+      // the order it came, each picture once whole (this receiver follows whatever sender comes,
+      // with no reorder queue).
       relay = std::make_unique<av::RtpRelay>(sdp_path, setup.timeout_s, false);
     }
     input = std::make_unique<av::Input>(std::move(open), relay.get());

@@ -190,6 +190,7 @@ RtpRelay::RtpRelay(const std::string& sdp_path, double timeout_s, bool sender_ru
   std::vector<std::uint8_t> types;
   const std::vector<long> ports = sdp_ports(sdp_path, &types);
   if (ports.size() < 2) throw StreamError(AVERROR_INVALIDDATA, false, "Could not open the input: no media port");
+  gate_ = PictureGate(types);
   rule_ = SenderRule(std::move(types), pause_ns(timeout_s));
   sources_ = sdp_sources(sdp_path);
   if (long busy = first_busy({ports[0], ports[1]})) port_trouble(busy, EADDRINUSE);
@@ -391,8 +392,17 @@ void RtpRelay::receive(int fd, bool rtcp, std::int64_t now) {
     const auto n = static_cast<std::size_t>(got);
     if (!rtcp) restamp_.apply(buffer_.data(), n, now);
     const auto* p = buffer_.data();
+    if (!rule_on_ && rtcp) {
+      forward({p, p + n}, true, now);
+      continue;
+    }
     if (!rule_on_) {
-      forward({p, p + n}, rtcp, now);
+      gated_.packets.clear();
+      gated_.dropped_packets = gated_.dropped_pictures = 0;
+      gate_.take(p, n, gated_);
+      for (auto& q : gated_.packets) forward(std::move(q), false, now);
+      dropped_.fetch_add(static_cast<std::int64_t>(gated_.dropped_packets), std::memory_order_relaxed);
+      skipped_pictures_.fetch_add(static_cast<std::int64_t>(gated_.dropped_pictures), std::memory_order_relaxed);
       continue;
     }
     if (rtcp) {

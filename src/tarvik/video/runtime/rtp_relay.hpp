@@ -145,6 +145,9 @@ class RtpRelay {
   int wake_fd_ = -1;  // an eventfd: a stop or a new channel
   bool rule_on_ = false;
   SenderRule rule_;
+  // Without the rule (every sender's packets go on): whole pictures only.
+  PictureGate gate_;
+  PictureGate::Out gated_;
   std::vector<std::uint8_t> buffer_;
   std::uint32_t kernel_drops_ = 0;  // the RTP socket's drop count last seen
   // A sender whose timestamps say nothing (two whole pictures with one, as a sender stamping
