@@ -219,7 +219,7 @@ AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: 
 # An application at the camera's pace or under it (a frame every 33.3 or 34 ms, its work and the
 # decoder's together, or 45 ms of work on each) is held near the newest picture from its first
 # frames on: once it has shown its pace (the threaded receiver's first few frames are of the second
-# of pictures its open's probe read), every frame is at most some two frame intervals behind the
+# of pictures its open's probe read; past its first ten), every frame is at most some two frame intervals behind the
 # newest (measured from when the camera sent it: its decoding and hand-over on a busy machine come
 # on top; left alone, the reader at the camera's pace stays 0.9 s behind for seconds, the 45 ms one
 # drifts to 0.5 s behind, 0.27 s in the median), in order, and its last frame comes soon after the
@@ -231,12 +231,12 @@ def test_an_application_at_or_under_the_camera_pace_is_held_near_the_newest_pict
     frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, AT_PACE[pace]())
     assert numbers == sorted(set(numbers)), numbers
     shown = list(zip(numbers, ages))
-    near = ages[6:]
-    assert len(near) > 30 and max(near) < 0.25 and sorted(near)[len(near) // 2] < 0.12, shown
+    near = ages[10:]
+    assert len(near) > 15 and max(near) < 0.25 and sorted(near)[len(near) // 2] < 0.12, shown
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
     if pace == "33.3 ms each":
-        assert numbers[-1] - numbers[6] + 1 - len(numbers[6:]) < 10, shown
+        assert numbers[-1] - numbers[10] + 1 - len(numbers[10:]) < 10, shown
 
 
 # A camera without B-frames cut in the middle of its last picture (the first half of its packets

@@ -781,11 +781,14 @@ void LatestWins::waited(std::int64_t ns) noexcept { waited_ns_ += ns; }
 
 bool LatestWins::outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexcept {
   if (ahead_pictures <= kNearPictures || ahead_ns <= 0 || pace_count_ < kPacesKnown) return false;
+  // The mean of their middle half: a frame the scheduler kept back once, and the quicker ones
+  // that make up for it, move it little.
   std::array<std::int64_t, kPaces> paces = paces_;
-  const auto end = paces.begin() + static_cast<std::ptrdiff_t>(std::min(pace_count_, kPaces));
-  const auto middle = paces.begin() + (end - paces.begin()) / 2;
-  std::nth_element(paces.begin(), middle, end);
-  const double pace = static_cast<double>(std::max<std::int64_t>(*middle, 1));
+  const auto n = static_cast<std::ptrdiff_t>(std::min(pace_count_, kPaces));
+  std::sort(paces.begin(), paces.begin() + n);
+  std::int64_t sum = 0;
+  for (std::ptrdiff_t k = n / 4; k < n - n / 4; ++k) sum += paces[static_cast<std::size_t>(k)];
+  const double pace = std::max(1.0, static_cast<double>(sum) / static_cast<double>(n - 2 * (n / 4)));
   // Each frame gains the camera's interval less the pace on the newest: the distance gone within
   // kCatchUpNs of frames at that pace?
   const double interval = static_cast<double>(ahead_ns) / ahead_pictures;

@@ -151,7 +151,7 @@ class LatestWins {
   // kBehindNs beyond the nearest the reader came; gone once the reader was brought to the newest.
   // So a reader faster than the camera however narrowly works through the backlog whole, and one
   // falling behind is brought to the newest within a second or so (its distance growing). Once the
-  // reader has shown its pace (kPacesKnown frames handed while behind), one more than
+  // reader has shown its pace (kPacesKnown times between frames handed), one more than
   // kNearPictures behind the newest whole picture is brought to it at once unless that pace clears
   // the distance within kCatchUpNs: one at the camera's pace or slower is held within about two
   // frame intervals of the newest from its first frames, whatever the backlog's allowance says;
@@ -187,9 +187,9 @@ class LatestWins {
 
   // The reader's pace: the time from one frame handed to the next but the input's reads in it (the
   // waits for the camera's packets: what is left is the reader's own time and the decoder's).
-  // Their median over the last kPaces, once kPacesKnown came (a single stall moves no median).
+  // The mean of the middle half of the last kPaces, once kPacesKnown came.
   static constexpr std::size_t kPaces = 16;
-  static constexpr std::size_t kPacesKnown = 3;
+  static constexpr std::size_t kPacesKnown = 6;
   // Whole pictures the newest may be ahead of the one handed without the reader counting as behind.
   static constexpr int kNearPictures = 2;
   // How long a reader behind may take to catch up at its pace before it is brought to the newest.
