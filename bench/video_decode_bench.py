@@ -12,10 +12,12 @@
    open's probe read, frames kept, this process's CPU time per frame received, and the share of
    the wall time the decode thread held the GIL.
 3. A slow application: a 1280x720 stream at 30 pictures a second and 3 Mbit/s, read at 10 frames a
-   second, then at 45 ms a frame (a little slower than the camera): VideoStream with a callback
+   second, then at 45 ms a frame (a little slower than the camera), then at the camera's pace (a
+   frame every 33.3 ms of its own, its wait for the frame included): VideoStream with a callback
    that takes that long, VideoStreamSimple with as long per frame, the ffmpeg program's BGR frames
-   read from its pipe at the same pace: how old each frame is when the application gets it, and
-   how long frames keep coming after the camera's last picture.
+   read from its pipe at the same pace: how old each frame is when the application gets it (and
+   the oldest once the reader has read for a second), and how long frames keep coming after the
+   camera's last picture.
 """
 import argparse
 import os
@@ -288,8 +290,24 @@ def live(w, h, frames, gop):
               f"{frame_ms:.1f} ms); {'met' if ok else 'NOT met'}")
 
 
-def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
-    """The stream read at 1/`pace` frames a second by each receiver and by the ffmpeg program."""
+def paced(pace, own):
+    """A reader's time on its n-th frame: `pace` seconds, or (`own`) what is left of them since the
+    frame before it was due (a frame every `pace` seconds, however long it waited for this one)."""
+    first = []
+
+    def work(n):
+        if not own:
+            return pace
+        now = time.perf_counter()
+        if not first:
+            first.append(now)
+        return max(0.0, first[0] + n * pace - now)
+    return work
+
+
+def slow_application(w, h, frames, gop, pace=0.1, own=False, after_s=5.0):
+    """The stream read at 1/`pace` frames a second by each receiver and by the ffmpeg program
+    (`own`: at a pace of its own, as `paced`)."""
     from tarvik.config import DroneConfig, NetworkConfig
     from tarvik.video import VideoStream, VideoStreamSimple
 
@@ -303,9 +321,11 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
 
     stream = VideoStream(drone_ip="127.0.0.1", timeout=3, buffer_size=2, config=config(ports["VideoStream"]))
 
+    work = {name: paced(pace, own) for name in ports}
+
     def slow_callback(f):
         got["VideoStream"].append((read_index(f.image), time.perf_counter()))
-        time.sleep(pace)
+        time.sleep(work["VideoStream"](len(got["VideoStream"])))
     stream.add_callback(slow_callback)
     simple = VideoStreamSimple(drone_ip="127.0.0.1", timeout=3, config=config(ports["VideoStreamSimple"]))
 
@@ -314,7 +334,7 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
         try:
             for f in it:
                 got["VideoStreamSimple"].append((read_index(f.image), time.perf_counter()))
-                time.sleep(pace)
+                time.sleep(work["VideoStreamSimple"](len(got["VideoStreamSimple"])))
         except TimeoutError:
             pass
         counts["VideoStreamSimple"] = it.skipped_frames
@@ -332,7 +352,7 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
         if ended.is_set():
             return  # drained until the program ends
         got["ffmpeg program"].append((index, at))
-        time.sleep(pace)
+        time.sleep(work["ffmpeg program"](len(got["ffmpeg program"])))
 
     readers = [threading.Thread(target=read_simple), threading.Thread(target=read_ffmpeg_frames, args=(ff, w, h, slow_ff))]
     for t in readers:
@@ -351,10 +371,14 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
     for t in readers:
         t.join(10)
     os.remove(sdp_path)
+    how = "a frame every" if own else "each frame taking"
     print(f"slow application {w}x{h} at 30 pictures/s and 3 Mbit/s, {len(pictures)} pictures sent, "
-          f"read at {1 / pace:.0f} frames/s ({pace * 1000:.0f} ms a frame; aim: frames under 0.2 s old, none 0.5 s after the camera's last)")
+          f"read at {1 / pace:.0f} frames/s ({how} {pace * 1000:.1f} ms; aim: frames under 0.2 s old, "
+          f"none 0.5 s after the camera's last)")
     for name, frames_got in got.items():
         ages = sorted(at - sent[i] for i, at in frames_got if i in sent)
+        # Once the reader has read for a second (past the frames of the open's probe).
+        later = [at - sent[i] for i, at in frames_got if i in sent and at > frames_got[0][1] + 1.0]
         if not ages:
             print(f"  {name:18} no frames")
             continue
@@ -363,7 +387,8 @@ def slow_application(w, h, frames, gop, pace=0.1, after_s=5.0):
         more = " (still coming when the reading stopped)" if tail > after_s - 2 * pace else ""
         skipped = f"   skipped_frames {counts[name]}" if name in counts else ""
         print(f"  {name:18} frames {len(ages):4d}   age median {statistics.median(ages):6.3f} s  "
-              f"max {ages[-1]:6.3f} s   at the camera's last picture {at_end[-1] if at_end else float('nan'):6.3f} s   "
+              f"max {ages[-1]:6.3f} s (after its first second {max(later) if later else float('nan'):6.3f} s)   "
+              f"at the camera's last picture {at_end[-1] if at_end else float('nan'):6.3f} s   "
               f"last frame {tail:6.3f} s after it{more}{skipped}")
 
 
@@ -381,9 +406,10 @@ def main():
             throughput(tmp, 640, 480, args.frames)
             throughput(tmp, 1280, 720, args.frames)
         live(1280, 720, args.live_frames, gop=30)
-    # 10 frames a second, and a callback only a little slower than the camera (45 ms a frame).
-    for pace in (0.1, 0.045):
-        slow_application(1280, 720, args.slow_frames, gop=30, pace=pace)
+    # 10 frames a second, a callback only a little slower than the camera (45 ms a frame), and one
+    # at the camera's pace.
+    for pace, own in ((0.1, False), (0.045, False), (1 / 30, True)):
+        slow_application(1280, 720, args.slow_frames, gop=30, pace=pace, own=own)
 
 
 if __name__ == "__main__":

@@ -214,26 +214,31 @@ def test_an_application_narrowly_keeping_pace_gets_every_picture(long_camera, re
         (skipped_frames, [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1], ages[::15])
 
 
-AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: frame_every(0.034)}
+AT_PACE = {"33.3 ms each": lambda: frame_every(1 / RATE), "34 ms each": lambda: frame_every(0.034),
+           "45 ms each": lambda: lambda n: 0.045}
 
 
-# An application at the camera's pace or just under it (a frame every 33.3 or 34 ms) does not
-# keep the second of pictures its open's probe read for ever: within some seconds it is brought
-# near the newest picture (passing over only pictures older than the lag, counted), then stays
-# there, and its last frame comes soon after the camera's last picture.
+# An application at the camera's pace or under it (a frame every 33.3 or 34 ms, its work and the
+# decoder's together, or 45 ms of work on each) is held near the newest picture from its first
+# frames on: once it has shown its pace (the threaded receiver's first few frames are of the second
+# of pictures its open's probe read; past its first ten), every frame is at most some two frame intervals behind the
+# newest (measured from when the camera sent it: its decoding and hand-over on a busy machine come
+# on top; left alone, the reader at the camera's pace stays 0.9 s behind for seconds, the 45 ms one
+# drifts to 0.5 s behind, 0.27 s in the median), in order, and its last frame comes soon after the
+# camera's last picture; the pictures passed over are counted. One at the camera's pace passes over
+# few pictures once near the newest.
 @pytest.mark.parametrize("pace", AT_PACE, ids=list(AT_PACE))
 @pytest.mark.parametrize("reader", [slow_simple, slow_threaded], ids=["iterating", "threaded"])
-def test_an_application_at_the_camera_pace_is_brought_near_the_newest_picture(long_camera, reader, pace):
-    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, long_camera, AT_PACE[pace]())
+def test_an_application_at_or_under_the_camera_pace_is_held_near_the_newest_picture(camera, reader, pace):
+    frames, numbers, ages, skipped_frames, ended = read_numbered(reader, camera, AT_PACE[pace]())
     assert numbers == sorted(set(numbers)), numbers
-    settled = [(n, a) for (n, a), (_, at) in zip(zip(numbers, ages), frames) if at > ended[0] + 7.0]
-    assert len(settled) > 10 and max(a for _, a in settled) < 0.5, (settled, ages[::15])
+    shown = list(zip(numbers, ages))
+    near = ages[10:]
+    assert len(near) > 15 and max(near) < 0.25 and sorted(near)[len(near) // 2] < 0.12, shown
     assert frames[-1][1] - ended[-1] < 0.5, (frames[-1][1] - ended[-1], numbers[-5:])
     assert skipped_frames >= numbers[-1] - numbers[0] + 1 - len(frames), (skipped_frames, numbers)
-    # Only pictures older than the lag were passed over: each gap follows a frame already that old.
-    for (a, na), (b, nb) in zip(zip(numbers, ages), zip(numbers[1:], ages[1:])):
-        if b != a + 1:
-            assert na > 0.4, (a, na, b, nb)
+    if pace == "33.3 ms each":
+        assert numbers[-1] - numbers[10] + 1 - len(numbers[10:]) < 10, shown
 
 
 # A camera without B-frames cut in the middle of its last picture (the first half of its packets

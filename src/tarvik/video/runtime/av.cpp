@@ -731,27 +731,68 @@ bool LatestWins::stale(const AVFrame* picture, bool ending) noexcept {
     // in the camera's time (a new sender's held pictures came at once).
     if (backlog_ns_ < 0) backlog_ns_ = std::min(p.ahead_ns, kMaxBacklogNs);
     if (ending) return !p.placed;  // the camera's last pictures, however old: none newer comes
-    if (!p.placed) return false;
-    if (p.newest == std::numeric_limits<std::int64_t>::min()) {  // the newest there
-      nearest_ns_ = std::min(nearest_ns_, now - p.at);
+    if (!p.placed) {
+      handed(now);
       return false;
     }
-    if (p.at < skip_to_ns_ || p.by_ask) return true;
+    if (p.newest == std::numeric_limits<std::int64_t>::min()) {  // the newest there
+      nearest_ns_ = std::min(nearest_ns_, now - p.at);
+      handed(now);
+      return false;
+    }
+    if (p.at < skip_to_ns_ || p.by_ask) {
+      handed_ns_ = 0;  // the next frame's time is no pace: it takes the decoding of those passed over
+      return true;
+    }
     const std::int64_t age = now - p.at;
     nearest_ns_ = std::min(nearest_ns_, age);
+    if (outpaced(p.ahead_pictures, p.ahead_ns)) {
+      skip_to_ns_ = p.newest;
+      backlog_ns_ = 0;
+      handed_ns_ = 0;
+      return true;
+    }
     // The backlog, shrinking slower than a reader catching up gains on it, and never more than
     // kBehindNs beyond the nearest the reader came: one that only keeps pace, or falls behind,
     // loses it within seconds.
     const std::int64_t shrunk = backlog_ns_ - (now - start_ns_) / kBacklogShrink;
     const std::int64_t trend = nearest_ns_ - (RtpRelay::kLagNs - kBehindNs);
     const std::int64_t allowance = std::max(std::int64_t{0}, std::min(shrunk, trend));
-    if (age <= RtpRelay::kLagNs + allowance) return false;
+    if (age <= RtpRelay::kLagNs + allowance) {
+      handed(now);
+      return false;
+    }
     skip_to_ns_ = p.newest;
     backlog_ns_ = 0;  // behind by its own pace: no allowance any more
+    handed_ns_ = 0;
     return true;
   } catch (...) {
     return false;
   }
+}
+
+void LatestWins::handed(std::int64_t now) noexcept {
+  if (handed_ns_ != 0) paces_[pace_count_++ % kPaces] = std::max<std::int64_t>(now - handed_ns_ - waited_ns_, 0);
+  handed_ns_ = now;
+  waited_ns_ = 0;
+}
+
+void LatestWins::waited(std::int64_t ns) noexcept { waited_ns_ += ns; }
+
+bool LatestWins::outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexcept {
+  if (ahead_pictures <= kNearPictures || ahead_ns <= 0 || pace_count_ < kPacesKnown) return false;
+  // The mean of their middle half: a frame the scheduler kept back once, and the quicker ones
+  // that make up for it, move it little.
+  std::array<std::int64_t, kPaces> paces = paces_;
+  const auto n = static_cast<std::ptrdiff_t>(std::min(pace_count_, kPaces));
+  std::sort(paces.begin(), paces.begin() + n);
+  std::int64_t sum = 0;
+  for (std::ptrdiff_t k = n / 4; k < n - n / 4; ++k) sum += paces[static_cast<std::size_t>(k)];
+  const double pace = std::max(1.0, static_cast<double>(sum) / static_cast<double>(n - 2 * (n / 4)));
+  // Each frame gains the camera's interval less the pace on the newest: the distance gone within
+  // kCatchUpNs of frames at that pace?
+  const double interval = static_cast<double>(ahead_ns) / ahead_pictures;
+  return (interval - pace) * (static_cast<double>(kCatchUpNs) / pace) < static_cast<double>(ahead_ns);
 }
 
 void LatestWins::asked(std::int64_t away_ns) noexcept {

@@ -3,6 +3,7 @@
 // Written against the API that FFmpeg 5.1 and 7.1 share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -148,16 +149,22 @@ class LatestWins {
   // backlog an open's probe read), shrinking by a tenth of a second each second from the start
   // (slower than a reader a little faster than the camera gains on it), and never more than
   // kBehindNs beyond the nearest the reader came; gone once the reader was brought to the newest.
-  // So a reader faster than the camera however narrowly works through the backlog whole, one at
-  // the camera's pace is brought to the newest within some seconds (by the shrink), and one
-  // falling behind within a second or so (its distance growing). `ending`: the decoder's drain at
-  // the time-out, whose pictures (the camera's last, held back for reordering) all go, but a
-  // half picture, which the relay never placed.
+  // So a reader faster than the camera however narrowly works through the backlog whole, and one
+  // falling behind is brought to the newest within a second or so (its distance growing). Once the
+  // reader has shown its pace (kPacesKnown times between frames handed), one more than
+  // kNearPictures behind the newest whole picture is brought to it at once unless that pace clears
+  // the distance within kCatchUpNs: one at the camera's pace or slower is held within about two
+  // frame intervals of the newest from its first frames, whatever the backlog's allowance says;
+  // one only a little faster keeps every picture. `ending`: the decoder's drain at the time-out,
+  // whose pictures (the camera's last, held back for reordering) all go, but a half picture,
+  // which the relay never placed.
   bool stale(const AVFrame* picture, bool ending = false) noexcept;
   // The reader kept its last frame this long (the application's time on it) and asks for the
   // next one now: one slow for the pictures' pace twice running (RtpRelay::slow; a single stall
   // is no slow reader) gets the newest whole picture there at the ask.
   void asked(std::int64_t away_ns) noexcept;
+  // The input's read took `ns` (waiting for packets): no part of the reader's pace.
+  void waited(std::int64_t ns) noexcept;
   // The reader's clock (nanoseconds), for measuring what `kept` takes.
   static std::int64_t clock_ns() noexcept;
 
@@ -177,6 +184,25 @@ class LatestWins {
   std::int64_t asked_ns_ = 0;
   // When the newest picture came that the reader was last brought to: older ones are passed over.
   std::int64_t skip_to_ns_ = std::numeric_limits<std::int64_t>::min();
+
+  // The reader's pace: the time from one frame handed to the next but the input's reads in it (the
+  // waits for the camera's packets: what is left is the reader's own time and the decoder's).
+  // The mean of the middle half of the last kPaces, once kPacesKnown came.
+  static constexpr std::size_t kPaces = 16;
+  static constexpr std::size_t kPacesKnown = 6;
+  // Whole pictures the newest may be ahead of the one handed without the reader counting as behind.
+  static constexpr int kNearPictures = 2;
+  // How long a reader behind may take to catch up at its pace before it is brought to the newest.
+  static constexpr std::int64_t kCatchUpNs = 30'000'000'000;
+  std::array<std::int64_t, kPaces> paces_{};
+  std::size_t pace_count_ = 0;
+  std::int64_t handed_ns_ = 0;  // when the last frame was handed (0: none since a pass-over)
+  std::int64_t waited_ns_ = 0;  // the reads' time since
+  // A picture goes to the reader now.
+  void handed(std::int64_t now) noexcept;
+  // The reader is more than kNearPictures behind (`ahead_pictures` whole ones there after its
+  // picture, `ahead_ns` ahead in the camera's time) and its pace does not catch up soon enough.
+  bool outpaced(int ahead_pictures, std::int64_t ahead_ns) const noexcept;
 };
 
 // How long a live read goes without a packet before the parser's held picture is taken (the

@@ -49,12 +49,14 @@ void run_decode(const RunSetup& setup, const std::shared_ptr<std::atomic<bool>>&
     std::int64_t lost = 0;     // the relay's losses already counted
     std::int64_t passed = 0;   // ... and its skipped pictures
     while (more) {
+      const std::int64_t reading = av::LatestWins::clock_ns();
       try {
         more = input->read(packet.get(), index);
       } catch (const StreamError&) {
         if (!input->timed_out()) throw;
         more = false;  // the time-out: the decoder hands over every picture it holds
       }
+      latest.waited(av::LatestWins::clock_ns() - reading);
       const bool ending = !more && input->timed_out();
       if (stopped()) break;
       // Packets the relay lost because this reader fell behind count as skipped.

@@ -74,12 +74,14 @@ class Source final : public PictureSource {
         continue;
       }
       bool more = false;
+      const std::int64_t reading = av::LatestWins::clock_ns();
       try {
         more = input_->read(packet_.get(), index_);
       } catch (const StreamError&) {
         if (!input_->timed_out()) throw;
         ended_ = std::current_exception();  // after the pictures the decoder holds
       }
+      latest_.waited(av::LatestWins::clock_ns() - reading);
       if (!more) drained_ = true;  // the empty packet drains the decoder
       if (!decoder_->send(more ? packet_.get() : nullptr)) ++skipped_;
       packet_.unref();

@@ -173,6 +173,7 @@ RtpRelay::Place RtpRelay::place(std::int64_t pts, std::int64_t now, std::int64_t
   for (std::size_t j = i + 1; j < marks.size(); ++j) {
     if (marks[j].at > now) continue;  // a held picture not yet due
     out.newest = std::max(out.newest, marks[j].at);
+    ++out.ahead_pictures;
     out.by_ask = out.by_ask || marks[j].at <= asked;
     ahead = static_cast<std::int32_t>(marks[j].stamp - marks[i].stamp);
   }

@@ -64,6 +64,7 @@ class RtpRelay {
     std::int64_t at = 0;
     std::int64_t newest = std::numeric_limits<std::int64_t>::min();
     std::int64_t ahead_ns = 0;  // by the timestamps (90 kHz); 0 when none is ahead
+    int ahead_pictures = 0;     // whole pictures there after it
     bool by_ask = false;
   };
   Place place(std::int64_t pts, std::int64_t now, std::int64_t asked) const;
