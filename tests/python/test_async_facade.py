@@ -17,7 +17,7 @@ from tarvik.core.types import CommandResult, Direction
 from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
 from media_support import media_server  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
-from video_support import free_rtp_port, needs_h264, send_rtp
+from video_support import free_rtp_port, needs_h264, send_rtp, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -83,8 +83,15 @@ def test_awaited_results_equal_the_blocking_ones(sim):
         results = []
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             assert drone.is_connected and drone.blocking.is_connected
+            store = drone.blocking._server._datacenter
             for name, args in SAME_RESULT:
                 awaited = await getattr(drone, name)(*args)
+                if name == "takeoff":
+                    # Only a landed drone takes off: down again, and a report after it says ready.
+                    drone.blocking.land()
+                    landed = time.monotonic()
+                    assert wait_until(lambda: store.get_received_time("Plane", "heartbeat") > landed
+                                      and store.get_data("Plane", "heartbeat").drone_status == 2)
                 direct = getattr(drone.blocking, name)(*args)
                 results.append((name, awaited, direct))
         assert not drone.is_connected
