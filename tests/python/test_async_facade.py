@@ -897,14 +897,18 @@ def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
             deadline = time.monotonic() + 10
             while drone._calls.pending and time.monotonic() < deadline:
                 await asyncio.sleep(0.02)
-            sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")]
             left = blocking._video_stream if hasattr(blocking, "_video_stream") else None
             del blocking.get_drone_id
             receiver = await drone.start_video_stream(display=False)
             receiver.stop()
-            return sent, left
-    sent, left = run(main())
-    assert sent == ([] if at == "before_send" else [(9, 0), (9, 1)])
+            # The commands go unacknowledged: what the drone got is read once the next start's has
+            # come (after the undone one's, in order on the one socket).
+            undone = [] if at == "before_send" else [(9, 0), (9, 1)]
+            assert wait_until(lambda: len(sim.received("PLANE_COMMAND")) > len(undone))
+            sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")][:len(undone) + 1]
+            return sent, undone + [(9, 0)], left
+    sent, expected, left = run(main())
+    assert sent == expected
     assert left is None or left.state == StreamState.STOPPED
 
 
