@@ -17,7 +17,7 @@ from tarvik.core.types import CommandResult, Direction
 from facade_support import cancel_entry_while_connecting, fresh, workdir  # noqa: F401
 from media_support import media_server  # noqa: F401
 from taskcontroller_support import protocol_values  # noqa: F401
-from video_support import free_rtp_port, needs_h264, send_rtp
+from video_support import free_rtp_port, needs_h264, send_rtp, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -83,8 +83,15 @@ def test_awaited_results_equal_the_blocking_ones(sim):
         results = []
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             assert drone.is_connected and drone.blocking.is_connected
+            store = drone.blocking._server._datacenter
             for name, args in SAME_RESULT:
                 awaited = await getattr(drone, name)(*args)
+                if name == "takeoff":
+                    # Only a landed drone takes off: down again, and a report after it says ready.
+                    drone.blocking.land()
+                    landed = time.monotonic()
+                    assert wait_until(lambda: store.get_received_time("Plane", "heartbeat") > landed
+                                      and store.get_data("Plane", "heartbeat").drone_status == 2)
                 direct = getattr(drone.blocking, name)(*args)
                 results.append((name, awaited, direct))
         assert not drone.is_connected
@@ -890,14 +897,18 @@ def test_a_cancelled_video_start_is_undone_and_the_next_start_works(sim, at):
             deadline = time.monotonic() + 10
             while drone._calls.pending and time.monotonic() < deadline:
                 await asyncio.sleep(0.02)
-            sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")]
             left = blocking._video_stream if hasattr(blocking, "_video_stream") else None
             del blocking.get_drone_id
             receiver = await drone.start_video_stream(display=False)
             receiver.stop()
-            return sent, left
-    sent, left = run(main())
-    assert sent == ([] if at == "before_send" else [(9, 0), (9, 1)])
+            # The commands go unacknowledged: what the drone got is read once the next start's has
+            # come (after the undone one's, in order on the one socket).
+            undone = [] if at == "before_send" else [(9, 0), (9, 1)]
+            assert wait_until(lambda: len(sim.received("PLANE_COMMAND")) > len(undone))
+            sent = [(r.cmd, r.type) for r in sim.received("PLANE_COMMAND")][:len(undone) + 1]
+            return sent, undone + [(9, 0)], left
+    sent, expected, left = run(main())
+    assert sent == expected
     assert left is None or left.state == StreamState.STOPPED
 
 

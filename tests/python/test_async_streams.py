@@ -509,9 +509,18 @@ def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_des
         loop = asyncio.get_running_loop()
         async with velkiron.AsyncVelkiron(sim.drone_config(), **QUIET) as drone:
             await take(drone.flight_data(), 1)              # one wait made the loop's descriptor
-            streams = [getattr(drone, name)() for name in STREAMS for _ in range(40)]
+            store = drone.blocking._server._datacenter
+            # Reports a second apart first: the streams' silence limit is three of those gaps, far
+            # from the quiet spell below however slow the machine.
+            sim.set_rates(flight_data=1, stats=1, plane_status=0)
+            assert wait_until(lambda: all((store.get_received_interval("Plane", e) or 0) > 0.5
+                                          for e in ("flight_data", "heartbeat")), 10)
             sim.set_rates(flight_data=0, stats=0, plane_status=0)
-            await asyncio.sleep(0.1)                       # the last reports are in
+            # The last reports are in: the store holds each one sent (none leaves after set_rates).
+            assert wait_until(lambda: all(store.get_received_time("Plane", entry) >= sim.sent(kind)[-1].time
+                                          for entry, kind in (("flight_data", "REPORT_FLIGHT_DATA"),
+                                                              ("heartbeat", "REPORT_STATS"))), 10)
+            streams = [getattr(drone, name)() for name in STREAMS for _ in range(40)]
             gc.collect()                                   # earlier loops let go of their descriptors first
             fds = len(os.listdir("/proc/self/fd"))
             waits = [asyncio.ensure_future(anext(s)) for s in streams]
@@ -520,7 +529,6 @@ def test_waiting_streams_sleep_until_the_drone_stores_a_report_and_share_one_des
             await asyncio.sleep(0.3)
             idle_turns = loop.turns - turns
             added_fds = len(os.listdir("/proc/self/fd")) - fds
-            store = drone.blocking._server._datacenter
             bells = [getattr(store, "_sample_bell", None)]
             if hasattr(store, "_kind_bell"):
                 bells += [store._kind_bell(kind) for kind in ("flight_data", "heartbeat")]
