@@ -103,7 +103,8 @@ void stop_links() {
   tarvik::bind::GilRelease nogil;
   for (auto& l : alive) l->stop_motion();
   // The loops of daemon threads end at their next step: given that time, no thread is left
-  // inside a loop when the interpreter goes.
+  // inside a loop's own step when the interpreter goes. A loop inside the program's code (its
+  // callback, an overriding method) ends only when that returns: it is not waited for.
   const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
   for (auto& l : alive) l->wait_motion_ended(until);
   if (!g_final_stop.load())
@@ -596,6 +597,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
                              "the parent's, reads lost and sends nothing here.")
       .def("_begin_motion", [](LinkPy& s) { s.core->begin_motion(); })
       .def("_end_motion", [](LinkPy& s) { s.core->end_motion(); })
+      .def("_enter_user_code", [](LinkPy& s) { s.core->enter_user_code(); })
+      .def("_leave_user_code", [](LinkPy& s) { s.core->leave_user_code(); })
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {
         auto fn = python_work(std::move(work));
         tarvik::bind::GilRelease nogil;
