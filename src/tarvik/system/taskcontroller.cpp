@@ -962,6 +962,11 @@ bool TaskController::wait_motion_ended(WaitClock::time_point until) {
   return loops_cv_.wait_until(lock, until, [this] { return motion_loops_ - loops_in_user_code_ <= 0; });
 }
 
+std::pair<int, int> TaskController::motion_loops_now() {
+  std::lock_guard<std::mutex> lock(loops_mutex_);
+  return {motion_loops_, loops_in_user_code_};
+}
+
 bool TaskController::stop_motion() {
   if (inherited()) return false;
   std::lock_guard<std::mutex> lock(sticks_mutex_);

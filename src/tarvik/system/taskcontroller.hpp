@@ -204,6 +204,8 @@ class TaskController final : public orvo::TaskLink {
   // Waits until every stick loop has ended or is inside the program's code, or `until`; true
   // when none runs its own step.
   bool wait_motion_ended(WaitClock::time_point until);
+  // The stick loops running now, and of those the ones inside the program's code.
+  std::pair<int, int> motion_loops_now();
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
   // neutral frame goes out now, twice, 5 ms apart (after a flood of stick frames twice more,
   // 50 and 250 ms later); afterwards only neutral frames are sent, every loop ends and no
