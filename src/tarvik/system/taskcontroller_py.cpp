@@ -671,11 +671,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
 // Tests: the video viewer's wait for data shortened.
 TARVIK_PY_MODULE_EXTENSION(system_taskcontroller_testing, "tarvik._testing", m) {
   m.def("exit_wait_seen", [] {
-        py::dict d;
-        d["ran_out"] = g_exit_wait.ran_out;
-        d["running"] = g_exit_wait.running;
-        d["in_user_code"] = g_exit_wait.in_user_code;
-        return d;
+        return py::dict(py::arg("ran_out") = g_exit_wait.ran_out, py::arg("running") = g_exit_wait.running,
+                        py::arg("in_user_code") = g_exit_wait.in_user_code);
       }, "What the exit hook's wait for the stick loops saw: whether it ran to its bound, and the loops "
          "still running after it, of which inside the program's code.");
   m.def("set_viewer_timeout", [](std::optional<double> seconds) { tarvik::system::set_viewer_timeout(seconds); },
