@@ -18,6 +18,7 @@ class MotionLoop {
     if (link_.is_none() || !pybind11::hasattr(link_, "_begin_motion")) return;
     link_.attr("_begin_motion")();
     registered_ = true;
+    marks_user_code_ = pybind11::hasattr(link_, "_enter_user_code");
     // A link that had left the drone still before the loop began does not end it.
     watching_ = !truthy(link_.attr("motion_stopped"));
   }
@@ -43,6 +44,27 @@ class MotionLoop {
     return stopped_;
   }
   bool was_stopped() const noexcept { return stopped_; }
+  // fn() calls the program's code (a frame callback, a method a subclass may override): the loop
+  // is marked inside it meanwhile, so the exit hook's wait for the loops' next step does not wait
+  // for that code (the drone is left still all the same; a thread that the interpreter's end
+  // parks there stays marked).
+  template <class Fn>
+  decltype(auto) in_user_code(Fn&& fn) {
+    if (!marks_user_code_) return fn();
+    link_.attr("_enter_user_code")();
+    struct Leave {
+      pybind11::handle link;
+      ~Leave() {
+        if (!holds_gil()) return;
+        try {
+          link.attr("_leave_user_code")();
+        } catch (pybind11::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+      }
+    } leave{link_};
+    return fn();
+  }
   // Whether the loop ended because the link was lost.
   bool was_lost() const noexcept { return lost_; }
 
@@ -55,6 +77,7 @@ class MotionLoop {
 
   pybind11::object link_;
   bool registered_ = false;
+  bool marks_user_code_ = false;
   bool watching_ = false;
   bool stopped_ = false;
   bool lost_ = false;

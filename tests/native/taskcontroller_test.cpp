@@ -379,6 +379,57 @@ TEST(Link, AHaltEndsTheLoopsOfThatMomentAndLatchesNothing) {
   ::close(conn);
 }
 
+TEST(Link, TheWaitForTheLoopsPassesOverALoopInsideTheProgramsCode) {
+  TaskController link(settings_for(free_port(true), free_port(false)));
+  using Loops = std::pair<int, int>;
+  auto ended_now = [&] { return link.wait_motion_ended(tarvik::WaitClock::now()); };
+  link.enter_user_code();  // outside any loop: nothing is marked
+  link.leave_user_code();
+  EXPECT_TRUE(ended_now());
+  link.begin_motion();
+  EXPECT_FALSE(ended_now());  // a loop at its own step
+  link.enter_user_code();
+  EXPECT_TRUE(ended_now());
+  link.begin_motion();  // a loop that the program's code began: its own step is waited for
+  EXPECT_FALSE(ended_now());
+  EXPECT_EQ(link.motion_loops_now(), Loops(2, 1));
+  link.enter_user_code();
+  EXPECT_TRUE(ended_now());
+  EXPECT_EQ(link.motion_loops_now(), Loops(2, 2));
+  link.leave_user_code();
+  EXPECT_FALSE(ended_now());
+  link.end_motion();
+  EXPECT_TRUE(ended_now());  // the outer loop is still inside the program's code
+  link.leave_user_code();
+  EXPECT_FALSE(ended_now());
+  EXPECT_EQ(link.motion_loops_now(), Loops(1, 0));
+  link.enter_user_code();
+  link.end_motion();  // a loop that ends inside the program's code (an error through it)
+  EXPECT_EQ(link.motion_loops_now(), Loops(0, 0));
+  link.leave_user_code();
+  EXPECT_EQ(link.motion_loops_now(), Loops(0, 0));
+
+  // The wait on another thread ends when the loop enters the program's code.
+  std::atomic<bool> begun{false}, entered{false}, release{false};
+  std::thread loop([&] {
+    link.begin_motion();
+    begun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    entered = true;
+    link.enter_user_code();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    link.leave_user_code();
+    link.end_motion();
+  });
+  while (!begun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(link.wait_motion_ended(tarvik::WaitClock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(entered.load());
+  release = true;
+  loop.join();
+  EXPECT_TRUE(ended_now());
+  link.stop_all_task();
+}
+
 TEST(Link, HeartbeatFromItsOwnThread) {
   test_util::LineCapture lines;
   net::Socket drone = bound(false, "127.0.0.255");

@@ -7,6 +7,7 @@ up, starts it on a daemon thread, waits until it is under way, prints "ready" an
 line "go" on its standard input, simply ends (the main thread returns). Its module teardown
 takes 0.4 s, so the call's thread comes back while the interpreter ends."""
 
+import atexit
 import json
 import os
 import sys
@@ -255,6 +256,14 @@ class SlowTeardown:
         sleep(0.4)
 
 
+def say_exit_wait():
+    """Registered before the library's import, so it runs after the library's exit hook: tells on
+    stderr what that hook's wait for the stick loops saw."""
+    if "tarvik.system.taskcontroller" in sys.modules:
+        from tarvik import _testing
+        os.write(2, ("exit wait: " + json.dumps(_testing.exit_wait_seen()) + "\n").encode())
+
+
 def main():
     name, opts = sys.argv[1], json.loads(sys.argv[2])
     call, under_way = CASES[name](opts)
@@ -274,4 +283,5 @@ def main():
 
 if __name__ == "__main__":
     sys.exit_child_teardown = SlowTeardown()
+    atexit.register(say_exit_wait)
     main()

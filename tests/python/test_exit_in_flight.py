@@ -69,6 +69,13 @@ def assert_left_still(sim):
         assert (last.x, last.y, last.z, last.r) == (0, 0, 0, 0), f"a stick frame at the end moves: {frames[-2:]}"
 
 
+def exit_wait(err):
+    """What the library's exit hook saw when it waited for the stick loops (see exit_child.py)."""
+    lines = [line for line in err.splitlines() if line.startswith("exit wait: ")]
+    assert len(lines) == 1, err
+    return json.loads(lines[0][len("exit wait: "):])
+
+
 # --- the peers of each case, made in the test process: (opts, under_way, simulated drone or None) ---
 
 
@@ -184,6 +191,8 @@ def test_a_flight_loop_cut_short_by_the_exit_leaves_the_drone_still(name, peer, 
     code, err = run_child(name, opts, tmp_path, under_way)
     assert code == 0, f"{name}: exit status {code}\n{err}"
     assert_left_still(sim)
+    # The loop ended at its next step, inside the exit hook's wait.
+    assert exit_wait(err) == {"ran_out": False, "running": 0, "in_user_code": 0}, err
 
 
 # User code inside a library loop (the frame callback, an overriding update()) is at work in Python
@@ -207,6 +216,8 @@ def test_exit_while_user_code_runs_inside_a_flight_loop(name, extra, request, tm
     assert code == 0, f"{name}: exit status {code}\n{err}"
     assert "terminate called" not in err and "Fatal Python error" not in err, err
     assert_left_still(sim)
+    # The loop ends only when the program's code returns: the exit hook did not wait for it.
+    assert exit_wait(err) == {"ran_out": False, "running": 1, "in_user_code": 1}, err
 
 
 @pytest.mark.parametrize("mode", ["busy", "sleeping"])

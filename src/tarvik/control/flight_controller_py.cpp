@@ -263,7 +263,7 @@ tc::LoopHooks loop_hooks() {
 bool loop_step(py::handle self, tarvik::bind::MotionLoop& loop) {
   tarvik::bind::check_signals();
   if (loop.stopped()) return false;
-  return truthy(method(self, "update"));
+  return loop.in_user_code([&] { return truthy(method(self, "update")); });
 }
 
 // The end of a loop that its link stopped: the link sent the neutral frame, and sends no more.
@@ -298,7 +298,7 @@ Typed<"ControllerResult"> fly_to(py::object self, Typed<"float"> x, Typed<"float
   Measured m = neutral_on_error(self, [&] {
     double period = real(self.attr("_config").attr("dt"), "dt");
     Measured r;
-    r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return truthy(method(self, "has_converged")); },
+    r.end = tc::fly_loop(start, limit, period, loop_hooks(), [&] { return loop.in_user_code([&] { return truthy(method(self, "has_converged")); }); },
                          [&] { return loop_step(self, loop); });
     r.final_state = current_state(self);
     py::object target = self.attr("_target");

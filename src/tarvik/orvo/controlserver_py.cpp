@@ -729,7 +729,7 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       }
       py::object ok = link.attr("send_manual_control")(x, y, z, r);
       if (PyObject_IsTrue(ok.ptr()) != 1) success = false;
-      if (callback) tarvik::bind::call_user(on_frame, {x, y, z, r, py::int_(i), ok});
+      if (callback) motion.in_user_code([&] { return tarvik::bind::call_user(on_frame, {x, y, z, r, py::int_(i), ok}); });
       if (interval < 0) throw tarvik::ValueError("sleep length must be non-negative");
       tarvik::bind::sleep_interruptibly(std::max(0.0, static_cast<double>(i + 1) * interval - elapsed()));
       tarvik::bind::check_signals();  // a sleep that ran to its end has not looked
@@ -739,7 +739,7 @@ py::object manual_fly(ServerPy& self, py::object duration_sec, py::object forwar
       zero_sent = true;
       if (callback) {
         py::int_ zero(0);
-        tarvik::bind::call_user(on_frame, {zero, zero, zero, zero, iterations, stop_ok});
+        motion.in_user_code([&] { return tarvik::bind::call_user(on_frame, {zero, zero, zero, zero, iterations, stop_ok}); });
       }
     }
   } catch (const tarvik::ForcedUnwind&) {

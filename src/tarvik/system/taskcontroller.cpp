@@ -894,40 +894,77 @@ bool TaskController::sticks_flooded(WaitClock::time_point now) const {
 
 namespace {
 
-// The stick loops running on this thread, innermost last: their link and the halts it had made
-// when the loop began.
-thread_local std::vector<std::pair<const TaskController*, std::uint64_t>> t_loops;
+// The stick loops running on this thread, innermost last: their link, the halts it had made
+// when the loop began, and whether the loop is inside the program's code.
+struct ThreadLoop {
+  const TaskController* link;
+  std::uint64_t halts;
+  bool in_user_code = false;
+};
+thread_local std::vector<ThreadLoop> t_loops;
+
+ThreadLoop* innermost(const TaskController* link) {
+  for (auto it = t_loops.rbegin(); it != t_loops.rend(); ++it)
+    if (it->link == link) return &*it;
+  return nullptr;
+}
 
 }  // namespace
 
 void TaskController::begin_motion() {
   std::lock_guard<std::mutex> lock(loops_mutex_);
-  t_loops.emplace_back(this, halts_.load());
+  t_loops.push_back({this, halts_.load()});
   ++motion_loops_;
 }
 
 void TaskController::end_motion() noexcept {
+  bool was_in_user_code = false;
   for (auto it = t_loops.rbegin(); it != t_loops.rend(); ++it)
-    if (it->first == this) {
+    if (it->link == this) {
+      was_in_user_code = it->in_user_code;
       t_loops.erase(std::next(it).base());
       break;
     }
   {
     std::lock_guard<std::mutex> lock(loops_mutex_);
     --motion_loops_;
+    if (was_in_user_code) --loops_in_user_code_;
   }
   loops_cv_.notify_all();
 }
 
+void TaskController::enter_user_code() {
+  ThreadLoop* loop = innermost(this);
+  if (!loop || loop->in_user_code) return;
+  {
+    std::lock_guard<std::mutex> lock(loops_mutex_);
+    loop->in_user_code = true;
+    ++loops_in_user_code_;
+  }
+  loops_cv_.notify_all();
+}
+
+void TaskController::leave_user_code() noexcept {
+  ThreadLoop* loop = innermost(this);
+  if (!loop || !loop->in_user_code) return;
+  std::lock_guard<std::mutex> lock(loops_mutex_);
+  loop->in_user_code = false;
+  --loops_in_user_code_;
+}
+
 bool TaskController::loop_halted() const noexcept {
-  for (auto it = t_loops.rbegin(); it != t_loops.rend(); ++it)
-    if (it->first == this) return it->second != halts_.load();
-  return false;
+  const ThreadLoop* loop = innermost(this);
+  return loop && loop->halts != halts_.load();
 }
 
 bool TaskController::wait_motion_ended(WaitClock::time_point until) {
   std::unique_lock<std::mutex> lock(loops_mutex_);
-  return loops_cv_.wait_until(lock, until, [this] { return motion_loops_ <= 0; });
+  return loops_cv_.wait_until(lock, until, [this] { return motion_loops_ - loops_in_user_code_ <= 0; });
+}
+
+std::pair<int, int> TaskController::motion_loops_now() {
+  std::lock_guard<std::mutex> lock(loops_mutex_);
+  return {motion_loops_, loops_in_user_code_};
 }
 
 bool TaskController::stop_motion() {

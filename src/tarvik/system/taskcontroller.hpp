@@ -192,12 +192,20 @@ class TaskController final : public orvo::TaskLink {
   // motion_stopped() or loop_halted().
   void begin_motion();
   void end_motion() noexcept;
+  // The calling thread's innermost loop on this link calls into the program's code (a frame
+  // callback, an overriding method) and comes back from it; a loop there ends only when that
+  // code returns, so wait_motion_ended() does not wait for it.
+  void enter_user_code();
+  void leave_user_code() noexcept;
   bool motion_stopped() const noexcept { return motion_stopped_.load(); }
   // Whether halt_motion() ran since the calling thread's innermost loop on this link began:
   // its moving frames are refused from then on (the loop ends; a later loop flies).
   bool loop_halted() const noexcept;
-  // Waits until no stick loop runs, or `until`; true when none runs.
+  // Waits until every stick loop has ended or is inside the program's code, or `until`; true
+  // when none runs its own step.
   bool wait_motion_ended(WaitClock::time_point until);
+  // The stick loops running now, and of those the ones inside the program's code.
+  std::pair<int, int> motion_loops_now();
   // Leaves the drone still, for good: when a loop runs or the last stick frame moved, the
   // neutral frame goes out now, twice, 5 ms apart (after a flood of stick frames twice more,
   // 50 and 250 ms later); afterwards only neutral frames are sent, every loop ends and no
@@ -375,6 +383,7 @@ class TaskController final : public orvo::TaskLink {
   std::mutex loops_mutex_;  // with loops_cv_: the count of stick loops going to 0
   std::condition_variable loops_cv_;
   int motion_loops_ = 0;  // under loops_mutex_
+  int loops_in_user_code_ = 0;  // under loops_mutex_: of motion_loops_, those inside the program's code
 
   std::mutex command_socket_create_;  // one creation of the UDP command socket at a time
   mutable std::mutex sockets_mutex_;  // guards the socket members and the destinations; never held

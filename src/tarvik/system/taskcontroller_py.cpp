@@ -64,6 +64,15 @@ constexpr auto kHeldThreadWait = std::chrono::milliseconds(500);
 std::atomic<bool> g_closed{false};  // registry().closed, read without the lock
 std::atomic<bool> g_final_stop{false};  // the final stop runs when the interpreter has finalized
 
+// What the exit hook's wait for the stick loops saw (tests): whether it ran to its bound, and the
+// loops still running after it, of which inside the program's code.
+struct ExitWait {
+  bool ran_out = false;
+  int running = 0;
+  int in_user_code = 0;
+};
+ExitWait g_exit_wait;  // GIL held
+
 // False (the link not taken) once the exit hook has run.
 bool remember(const std::shared_ptr<TaskController>& link) {
   Registry& r = registry();
@@ -100,14 +109,24 @@ std::vector<std::shared_ptr<TaskController>> close_to_new_links(bool keep) {
 // (Py_AtExit refused it) they are stopped here.
 void stop_links() {
   std::vector<std::shared_ptr<TaskController>> alive = close_to_new_links(/*keep=*/true);
-  tarvik::bind::GilRelease nogil;
-  for (auto& l : alive) l->stop_motion();
-  // The loops of daemon threads end at their next step: given that time, no thread is left
-  // inside a loop when the interpreter goes.
-  const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
-  for (auto& l : alive) l->wait_motion_ended(until);
-  if (!g_final_stop.load())
-    for (auto& l : alive) l->stop_all_task();
+  ExitWait seen;
+  {
+    tarvik::bind::GilRelease nogil;
+    for (auto& l : alive) l->stop_motion();
+    // The loops of daemon threads end at their next step: given that time, no thread is left
+    // inside a loop's own step when the interpreter goes. A loop inside the program's code (its
+    // callback, an overriding method) ends only when that returns: it is not waited for.
+    const auto until = tarvik::WaitClock::now() + std::chrono::seconds(1);
+    for (auto& l : alive) {
+      seen.ran_out = !l->wait_motion_ended(until) || seen.ran_out;
+      const auto [running, in_user_code] = l->motion_loops_now();
+      seen.running += running;
+      seen.in_user_code += in_user_code;
+    }
+    if (!g_final_stop.load())
+      for (auto& l : alive) l->stop_all_task();
+  }
+  g_exit_wait = seen;
 }
 
 // Once the interpreter has finalized (no thread runs Python any more; no GIL): the neutral frame
@@ -596,6 +615,8 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
                              "the parent's, reads lost and sends nothing here.")
       .def("_begin_motion", [](LinkPy& s) { s.core->begin_motion(); })
       .def("_end_motion", [](LinkPy& s) { s.core->end_motion(); })
+      .def("_enter_user_code", [](LinkPy& s) { s.core->enter_user_code(); })
+      .def("_leave_user_code", [](LinkPy& s) { s.core->leave_user_code(); })
       .def("_start_work_thread", [](LinkPy& s, py::object work, bool repeat) {
         auto fn = python_work(std::move(work));
         tarvik::bind::GilRelease nogil;
@@ -649,6 +670,11 @@ TARVIK_PY_MODULE(system_taskcontroller, "tarvik.system.taskcontroller", m) {
 
 // Tests: the video viewer's wait for data shortened.
 TARVIK_PY_MODULE_EXTENSION(system_taskcontroller_testing, "tarvik._testing", m) {
+  m.def("exit_wait_seen", [] {
+        return py::dict(py::arg("ran_out") = g_exit_wait.ran_out, py::arg("running") = g_exit_wait.running,
+                        py::arg("in_user_code") = g_exit_wait.in_user_code);
+      }, "What the exit hook's wait for the stick loops saw: whether it ran to its bound, and the loops "
+         "still running after it, of which inside the program's code.");
   m.def("set_viewer_timeout", [](std::optional<double> seconds) { tarvik::system::set_viewer_timeout(seconds); },
         py::arg("seconds") = py::none(), "The video viewer's wait for data in seconds; None restores 30 s.");
 }
