@@ -490,7 +490,7 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   py::class_<CallQueue>(m, "CallQueue")
       .def(py::init<std::string, std::size_t>(), py::arg("name"), py::arg("threads") = 1,
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
-           "idle, at most that many; a thread idle for 2 s ends).")
+           "idle, at most that many, and one more for a call with a turn when all are busy; a thread idle for 2 s ends).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "
