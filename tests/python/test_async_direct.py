@@ -1058,13 +1058,10 @@ def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim
     assert 0.38 < sent[0] < max(0.4, asked) + 0.3, (asked, sent)
 
 
-def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
-    """Eight lands whose processors of the program's wait (for an answer that never comes) fill more than
-    the lane's first threads: a ninth land and a disarm, asked once those are deemed stuck, go at once."""
-    import tarvik.orvo.taskprocessor as tp
-
-    gate, all_in = threading.Event(), threading.Event()
-    stuck = [8]
+def _first_lands_stuck(tp, count, gate, all_in):
+    """A touchdown class of the program's whose first `count` works wait for `gate` (an answer that
+    never comes) before the library's part; `all_in` is set once all of them are waiting."""
+    stuck = [count]
     lock = threading.Lock()
 
     class Stuck(tp.SFTouchdownTP):
@@ -1077,6 +1074,16 @@ def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
             if mine:
                 gate.wait(10)
             return super().work()
+    return Stuck
+
+
+def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
+    """Eight lands whose processors of the program's wait (for an answer that never comes) fill more than
+    the lane's first threads: a ninth land and a disarm, asked once those are deemed stuck, go at once."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    Stuck = _first_lands_stuck(tp, 8, gate, all_in)
 
     class MineLock(tp.SF_lock):
         pass
@@ -1139,6 +1146,16 @@ def two_sims(make_sim_drone, fresh):
     return make_sim_drone(ack="at_once", **FAST), make_sim_drone(ack="at_once", **FAST)
 
 
+@contextlib.asynccontextmanager
+async def _two_flying(a, b):
+    async with velkiron.AsyncVelkiron(a.drone_config(), **QUIET) as A, \
+            velkiron.AsyncVelkiron(b.drone_config(), **QUIET) as B:
+        for d in (A, B):
+            await d.arm()
+            await d.takeoff()
+        yield A, B
+
+
 @pytest.mark.parametrize("target", ["another drone", "its own drone"])
 def test_a_command_made_inside_a_programs_land_processor_never_lets_the_lands_turn_go(two_sims, target):
     """The program's touchdown class first commands a drone through the blocking face (another drone
@@ -1150,11 +1167,7 @@ def test_a_command_made_inside_a_programs_land_processor_never_lets_the_lands_tu
     nested = []
 
     async def main():
-        async with velkiron.AsyncVelkiron(a.drone_config(), **QUIET) as A, \
-                velkiron.AsyncVelkiron(b.drone_config(), **QUIET) as B:
-            for d in (A, B):
-                await d.arm()
-                await d.takeoff()
+        async with _two_flying(a, b) as (A, B):
             other = B if target == "another drone" else A
 
             class ClearTheWay(tp.SFTouchdownTP):
@@ -1187,19 +1200,7 @@ def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the
     import tarvik.orvo.taskprocessor as tp
 
     gate, all_in = threading.Event(), threading.Event()
-    stuck = [32]
-    lock = threading.Lock()
-
-    class Stuck(tp.SFTouchdownTP):
-        def work(self):
-            with lock:
-                mine = stuck[0] > 0
-                stuck[0] -= mine
-                if stuck[0] == 0:
-                    all_in.set()
-            if mine:
-                gate.wait(10)
-            return super().work()
+    Stuck = _first_lands_stuck(tp, 32, gate, all_in)
 
     async def main():
         async with _flying_with(sim, tp, [Stuck], gate) as drone:
@@ -1232,11 +1233,7 @@ def test_a_cancel_of_one_drones_land_never_cancels_a_command_to_another_made_ins
     nested = []
 
     async def main():
-        async with velkiron.AsyncVelkiron(a.drone_config(), **QUIET) as A, \
-                velkiron.AsyncVelkiron(b.drone_config(), **QUIET) as B:
-            for d in (A, B):
-                await d.arm()
-                await d.takeoff()
+        async with _two_flying(a, b) as (A, B):
 
             class Nested(tp.SFTouchdownTP):
                 def work(self):

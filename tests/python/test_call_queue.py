@@ -232,6 +232,11 @@ def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
     assert not order.ask().held  # a turn dropped lets go
 
 
+def threads_named(name):
+    return sum(1 for t in os.listdir("/proc/self/task")
+               if open(f"/proc/self/task/{t}/comm").read().strip() == name)
+
+
 def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_end():
     """Three slow calls on a queue of two threads: two run at once, the third waits for a thread;
     once idle, the threads end, and a call after that is run on a new one."""
@@ -247,8 +252,7 @@ def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_
         return i
 
     def own_threads():
-        return sum(1 for t in os.listdir("/proc/self/task")
-                   if open(f"/proc/self/task/{t}/comm").read().strip() == "test-pool")
+        return threads_named("test-pool")
 
     async def main():
         calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(3)]
@@ -287,8 +291,7 @@ def test_a_call_with_a_turn_gets_a_thread_beyond_a_busy_pool_and_a_plain_one_wai
         return i
 
     def own_threads():
-        return sum(1 for t in os.listdir("/proc/self/task")
-                   if open(f"/proc/self/task/{t}/comm").read().strip() == "test-beyond")
+        return threads_named("test-beyond")
 
     async def main():
         calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(2)]
