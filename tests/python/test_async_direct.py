@@ -1208,6 +1208,7 @@ def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the
             held = [asyncio.ensure_future(drone.land()) for _ in range(32)]
             assert await asyncio.to_thread(all_in.wait, 5)
             await asyncio.sleep(0.1)
+            asked = time.monotonic() - t0
             extra = asyncio.ensure_future(drone.land())
             disarm = asyncio.ensure_future(drone.disarm())
             while len(sent := [(r.cmd, r.time - t0) for r in sim.received("FORMATION_CMD")]) < 2:
@@ -1216,10 +1217,10 @@ def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the
                 await asyncio.sleep(0.005)
             gate.set()
             results = await asyncio.wait_for(asyncio.gather(extra, disarm, *held), 10)
-        return sent, results
-    sent, results = run(main())
+        return sent, results, asked
+    sent, results, asked = run(main())
     assert [c for c, _ in sent] == [Cmd.LAND, Cmd.DISARM], sent
-    assert all(0.38 < t < 1.0 for _, t in sent), sent  # held up to the bound, no longer
+    assert all(0.38 < t < max(0.4, asked) + 0.3 for _, t in sent), (asked, sent)  # held up to the bound, no longer
     assert results[:2] == [CommandResult.SUCCESS] * 2
 
 
