@@ -77,6 +77,8 @@ class Job : public Pending {
   }
   void done() { finish(); }
   void cancel() noexcept override;
+  // A safety call: it never waits for a free thread (its turn bounds its wait for the earlier calls).
+  bool has_turn() const noexcept { return static_cast<bool>(turn_); }
 
   // On the loop's thread, GIL held, once its awaiter was told cancelled: a result nobody took is
   // undone on the queue's thread (at once here when the queue has closed). Nothing kept: nothing.
@@ -128,7 +130,9 @@ class Job : public Pending {
 
 struct QueueState : std::enable_shared_from_this<QueueState> {
   // `most` threads at most: one runs the calls in order; more run each call on a thread of its
-  // own (made when none is idle), and a thread idle for kIdleEnd ends.
+  // own (made when none is idle), and a thread idle for kIdleEnd ends. A safety call (a job with a
+  // turn) posted while all `most` are busy gets a thread beyond them: a land or disarm is never left
+  // behind calls whose program code holds their threads.
   explicit QueueState(std::string n, std::size_t most = 1) : name(std::move(n)), most(std::max<std::size_t>(most, 1)) {
     for (std::size_t i = 0; i < this->most; ++i) threads.push_back(std::make_unique<OwnedThread>());
   }
@@ -146,16 +150,19 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   bool closed = false;
   std::vector<std::unique_ptr<OwnedThread>> threads;  // last: each holds the state while it runs
 
-  // mu held.
-  void start_thread() {
-    for (std::size_t i = 0; i < most; ++i) {
-      if (in_use[i]) continue;
-      threads[i]->join();  // one that ended is past its last use of `mu`
-      in_use[i] = true;
-      ++live;
-      threads[i]->start(name, [self = shared_from_this(), i] { self->run(i); });
-      return;
+  // mu held. `beyond`: a new slot when all are in use.
+  void start_thread(bool beyond = false) {
+    std::size_t i = 0;
+    while (i < threads.size() && in_use[i]) ++i;
+    if (i == threads.size()) {
+      if (!beyond) return;
+      threads.push_back(std::make_unique<OwnedThread>());
+      in_use.push_back(false);
     }
+    threads[i]->join();  // one that ended is past its last use of `mu`
+    in_use[i] = true;
+    ++live;
+    threads[i]->start(name, [self = shared_from_this(), i] { self->run(i); });
   }
 
   // GIL held (the loop's thread).
@@ -166,8 +173,9 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
     {
       std::lock_guard lock(mu);
       if (closed) return false;
+      const bool beyond = most > 1 && job->has_turn();
       queue.push_back(std::move(job));
-      if (idle < queue.size() && live < most) start_thread();
+      if (idle < queue.size() && (live < most || beyond)) start_thread(beyond);
     }
     cv.notify_all();
     return true;
@@ -482,7 +490,7 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   py::class_<CallQueue>(m, "CallQueue")
       .def(py::init<std::string, std::size_t>(), py::arg("name"), py::arg("threads") = 1,
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
-           "idle, at most that many; a thread idle for 2 s ends).")
+           "idle, at most that many, and one more for a call with a turn when all are busy; a thread idle for 2 s ends).")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "

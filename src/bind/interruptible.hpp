@@ -41,10 +41,17 @@ inline constexpr std::chrono::milliseconds kSignalCheckSlice{100};
 // The flag is kept in the thread's Python state, so that both extensions' waits see it.
 inline constexpr const char* kCallCancelKey = "tarvik.call_cancelled";
 
-// `flag` as the cancel flag of the call this thread runs, for the scope's life (GIL held).
+// The link of the drone whose call this thread runs (the first processor task begun under the
+// scope claims it; null: none yet). A task of another drone's link, made inside the call (the
+// program's processor commanding another drone), runs apart from the call's cancel.
+inline thread_local const void* t_cancel_link = nullptr;
+
+// `flag` as the cancel flag of the call this thread runs, for the scope's life (GIL held); `link`
+// its drone's link when known.
 class CallCancelScope {
  public:
-  explicit CallCancelScope(std::atomic<bool>* flag) {
+  explicit CallCancelScope(std::atomic<bool>* flag, const void* link = nullptr)
+      : outer_link_(std::exchange(t_cancel_link, link)) {
     PyObject* d = PyThreadState_GetDict();
     if (!d) throw py::error_already_set();
     dict_ = py::reinterpret_borrow<py::dict>(d);
@@ -52,6 +59,7 @@ class CallCancelScope {
     dict_[kCallCancelKey] = py::capsule(static_cast<void*>(flag), kCallCancelKey);
   }
   ~CallCancelScope() {
+    t_cancel_link = outer_link_;
     if (prev_) PyDict_SetItemString(dict_.ptr(), kCallCancelKey, prev_.ptr());
     else PyDict_DelItemString(dict_.ptr(), kCallCancelKey);
     PyErr_Clear();  // (nothing to report: the entry was ours)
@@ -60,6 +68,7 @@ class CallCancelScope {
   CallCancelScope& operator=(const CallCancelScope&) = delete;
 
  private:
+  const void* outer_link_;
   py::dict dict_;
   py::object prev_;
 };
@@ -72,6 +81,22 @@ inline std::atomic<bool>* call_cancel_flag() {
              ? static_cast<std::atomic<bool>*>(PyCapsule_GetPointer(c, kCallCancelKey))
              : nullptr;
 }
+
+// A processor task of `link` begins on this thread (GIL held): under a call's cancel, the first
+// claims the call's link; one of another link runs under a cancel flag of its own, never set (a
+// cancel of one drone's call never refuses or ends a command to another drone made inside it).
+class TaskCancelScope {
+ public:
+  explicit TaskCancelScope(const void* link) {
+    if (!call_cancel_flag()) return;
+    if (!t_cancel_link) t_cancel_link = link;
+    else if (t_cancel_link != link) apart_.emplace(&never_, link);
+  }
+
+ private:
+  std::atomic<bool> never_{false};
+  std::optional<CallCancelScope> apart_;
+};
 
 inline py::handle cancelled_error() {
   static PyObject* cancelled =

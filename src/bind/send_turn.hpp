@@ -5,8 +5,11 @@
 // for an answer that never comes holds nobody for longer). The library's own classes reach their
 // send in microseconds, so their order is always kept.
 //
-// A call on a queue's thread runs under a SendTurnScope; the task's send (PyTaskContext::send)
-// calls before_send() and after_send() of the thread's turn. The first send and a cancel of the
+// A call on a queue's thread runs under a SendTurnScope. The turn belongs to the call's own task:
+// the first processor task begun in the scope claims it (its link and user task); only a send of
+// that task (PyTaskContext::send: the same link, the same task) calls before_send() and
+// after_send(). A command the program's processor makes meanwhile (another drone's, or another
+// task of the same drone) neither waits for the turn nor lets it go. The first send and a cancel of the
 // call's await are decided once, atomically: a cancel that came first leaves nothing sent (the send
 // raises asyncio.CancelledError, however long the program's code ran before it); one that came
 // after ends the await as any cancel does (what was sent stays sent).
@@ -119,15 +122,29 @@ class SendTurn {
   }
   void after_send() { let_go(); }
 
+  // On the call's thread, GIL held: the first task begun under the call claims the turn.
+  void claim(const void* link, int task) {
+    if (claimed_) return;
+    claimed_ = true;
+    link_ = link;
+    task_ = task;
+  }
+  // Whether a send of (link, task) is the call's own.
+  bool is_of(const void* link, int task) const { return claimed_ && link_ == link && task_ == task; }
+
  private:
   static constexpr int kUnsent = 0, kSent = 1, kCancelled = 2;
   std::shared_ptr<SendOrder> order_;
   const std::uint64_t ticket_;
   std::atomic<bool> released_{false};
   std::atomic<int> state_{kUnsent};
+  bool claimed_ = false;  // the fields below: the call's thread only
+  const void* link_ = nullptr;
+  int task_ = 0;
 };
 
-// The turn of the call this thread runs (a queue's thread), for the scope's life.
+// The turn of the call this thread runs (a queue's thread), for the scope's life; its own task's
+// sends are told apart by SendTurn::is_of.
 inline thread_local SendTurn* t_send_turn = nullptr;
 class SendTurnScope {
  public:

@@ -1058,13 +1058,10 @@ def test_a_land_stuck_before_its_send_holds_a_later_one_only_up_to_the_bound(sim
     assert 0.38 < sent[0] < max(0.4, asked) + 0.3, (asked, sent)
 
 
-def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
-    """Eight lands whose processors of the program's wait (for an answer that never comes) fill more than
-    the lane's first threads: a ninth land and a disarm, asked once those are deemed stuck, go at once."""
-    import tarvik.orvo.taskprocessor as tp
-
-    gate, all_in = threading.Event(), threading.Event()
-    stuck = [8]
+def _first_lands_stuck(tp, count, gate, all_in):
+    """A touchdown class of the program's whose first `count` works wait for `gate` (an answer that
+    never comes) before the library's part; `all_in` is set once all of them are waiting."""
+    stuck = [count]
     lock = threading.Lock()
 
     class Stuck(tp.SFTouchdownTP):
@@ -1077,6 +1074,16 @@ def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
             if mine:
                 gate.wait(10)
             return super().work()
+    return Stuck
+
+
+def test_a_ninth_stuck_programs_land_and_a_disarm_are_not_held(sim):
+    """Eight lands whose processors of the program's wait (for an answer that never comes) fill more than
+    the lane's first threads: a ninth land and a disarm, asked once those are deemed stuck, go at once."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    Stuck = _first_lands_stuck(tp, 8, gate, all_in)
 
     class MineLock(tp.SF_lock):
         pass
@@ -1130,3 +1137,131 @@ def test_a_cancel_between_a_programs_processor_and_the_send_leaves_nothing_sent(
             return after_cancel, again, [r.cmd for r in sim.received("FORMATION_CMD")]
     after_cancel, again, sent = run(main())
     assert after_cancel == [] and again == CommandResult.SUCCESS and sent == [Cmd.LAND], (after_cancel, sent)
+
+
+# --- a safety call's turn and cancel are its own task's, whatever its processor commands meanwhile -----------
+
+@pytest.fixture
+def two_sims(make_sim_drone, fresh):
+    return make_sim_drone(ack="at_once", **FAST), make_sim_drone(ack="at_once", **FAST)
+
+
+@contextlib.asynccontextmanager
+async def _two_flying(a, b):
+    async with velkiron.AsyncVelkiron(a.drone_config(), **QUIET) as A, \
+            velkiron.AsyncVelkiron(b.drone_config(), **QUIET) as B:
+        for d in (A, B):
+            await d.arm()
+            await d.takeoff()
+        yield A, B
+
+
+@pytest.mark.parametrize("target", ["another drone", "its own drone"])
+def test_a_command_made_inside_a_programs_land_processor_never_lets_the_lands_turn_go(two_sims, target):
+    """The program's touchdown class first commands a drone through the blocking face (another drone
+    clearing the way, or its own drone turning), then does the library's part: that rotate is not the
+    land's frame, so a disarm asked with the land still goes out after LAND."""
+    import tarvik.orvo.taskprocessor as tp
+
+    a, b = two_sims
+    nested = []
+
+    async def main():
+        async with _two_flying(a, b) as (A, B):
+            other = B if target == "another drone" else A
+
+            class ClearTheWay(tp.SFTouchdownTP):
+                def work(self):
+                    if not nested:
+                        nested.append(other.blocking.rotate(10))
+                        time.sleep(0.1)  # the disarm is held meanwhile
+                    return super().work()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [ClearTheWay] + list(tp.task_processor_list))
+                a.clear()
+                b.clear()
+                results = await asyncio.wait_for(asyncio.gather(A.land(), A.disarm()), 10)
+            finally:
+                mp.undo()
+            await asyncio.sleep(0.1)
+        names = {Cmd.LAND: "LAND", Cmd.DISARM: "DISARM"}
+        rotated = (b if target == "another drone" else a).received("FORMATION_CMD")
+        return [names[r.cmd] for r in a.received("FORMATION_CMD") if r.cmd in names], results, rotated
+    sent, results, rotated = run(main())
+    assert sent == ["LAND", "DISARM"] and results == [CommandResult.SUCCESS] * 2, (sent, results)
+    assert nested == [CommandResult.SUCCESS] and Cmd.YAW_ANGLE in [r.cmd for r in rotated]
+
+
+def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the_lane(sim):
+    """32 lands whose processors of the program's wait (for an answer that never comes) hold every
+    thread of the drone's safety lane: a 33rd land and a disarm of the library's class, asked 0.1 s
+    later (inside the bound), still go once the bound is past, LAND first."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    Stuck = _first_lands_stuck(tp, 32, gate, all_in)
+
+    async def main():
+        async with _flying_with(sim, tp, [Stuck], gate) as drone:
+            t0 = time.monotonic()
+            held = [asyncio.ensure_future(drone.land()) for _ in range(32)]
+            assert await asyncio.to_thread(all_in.wait, 5)
+            await asyncio.sleep(0.1)
+            asked = time.monotonic() - t0
+            extra = asyncio.ensure_future(drone.land())
+            disarm = asyncio.ensure_future(drone.disarm())
+            while len(sent := [(r.cmd, r.time - t0) for r in sim.received("FORMATION_CMD")]) < 2:
+                if time.monotonic() - t0 > 3:
+                    break
+                await asyncio.sleep(0.005)
+            gate.set()
+            results = await asyncio.wait_for(asyncio.gather(extra, disarm, *held), 10)
+        return sent, results, asked
+    sent, results, asked = run(main())
+    assert [c for c, _ in sent] == [Cmd.LAND, Cmd.DISARM], sent
+    assert all(0.38 < t < max(0.4, asked) + 0.3 for _, t in sent), (asked, sent)  # held up to the bound, no longer
+    assert results[:2] == [CommandResult.SUCCESS] * 2
+
+
+def test_a_cancel_of_one_drones_land_never_cancels_a_command_to_another_made_inside_it(two_sims):
+    """A's land is cancelled while its program's processor waits; the processor then commands drone B
+    through the blocking face: B's rotate is sent and answered, A's land is never sent."""
+    import tarvik.orvo.taskprocessor as tp
+
+    a, b = two_sims
+    gate, entered, done = threading.Event(), threading.Event(), threading.Event()
+    nested = []
+
+    async def main():
+        async with _two_flying(a, b) as (A, B):
+
+            class Nested(tp.SFTouchdownTP):
+                def work(self):
+                    entered.set()
+                    gate.wait(5)
+                    try:
+                        nested.append(B.blocking.rotate(10))
+                    except BaseException as e:
+                        nested.append(e)
+                    done.set()
+                    return super().work()
+            mp = pytest.MonkeyPatch()
+            try:
+                mp.setattr(tp, "task_processor_list", [Nested] + list(tp.task_processor_list))
+                a.clear()
+                b.clear()
+                task = asyncio.ensure_future(A.land())
+                assert await asyncio.to_thread(entered.wait, 5)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                gate.set()
+                assert await asyncio.to_thread(done.wait, 5)
+                await asyncio.sleep(0.2)  # A's work went on past where it would have sent
+            finally:
+                gate.set()
+                mp.undo()
+        return [r.cmd for r in a.received("FORMATION_CMD")], [r.cmd for r in b.received("FORMATION_CMD")]
+    at_a, at_b = run(main())
+    assert nested == [CommandResult.SUCCESS] and at_b == [Cmd.YAW_ANGLE] and at_a == [], (nested, at_a, at_b)

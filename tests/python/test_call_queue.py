@@ -232,6 +232,11 @@ def test_a_send_order_keeps_turns_in_order_and_a_forked_child_starts_afresh():
     assert not order.ask().held  # a turn dropped lets go
 
 
+def threads_named(name):
+    return sum(1 for t in os.listdir("/proc/self/task")
+               if open(f"/proc/self/task/{t}/comm").read().strip() == name)
+
+
 def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_end():
     """Three slow calls on a queue of two threads: two run at once, the third waits for a thread;
     once idle, the threads end, and a call after that is run on a new one."""
@@ -247,8 +252,7 @@ def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_
         return i
 
     def own_threads():
-        return sum(1 for t in os.listdir("/proc/self/task")
-                   if open(f"/proc/self/task/{t}/comm").read().strip() == "test-pool")
+        return threads_named("test-pool")
 
     async def main():
         calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(3)]
@@ -268,6 +272,48 @@ def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_
     q.close()
     assert running == (2, 2, 3) and results == [0, 1, 2]
     assert 1.0 < idle_end < 3.0 and again == 7, idle_end
+
+
+def test_a_call_with_a_turn_gets_a_thread_beyond_a_busy_pool_and_a_plain_one_waits():
+    """Both threads of a two-thread queue run calls that wait: a call with a send turn begins at once
+    on a thread beyond them, a plain call waits for a thread; once idle, every thread ends and the
+    queue runs calls again."""
+    import tarvik._call_queue as cq
+
+    q = cq.CallQueue("test-beyond", 2)
+    order = cq.SendOrder()
+    began = []
+    gate = threading.Event()
+
+    def slow(i):
+        began.append(i)
+        gate.wait(5)
+        return i
+
+    def own_threads():
+        return threads_named("test-beyond")
+
+    async def main():
+        calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(2)]
+        while len(began) < 2:
+            await asyncio.sleep(0.005)
+        turn = order.ask()
+        calls.append(asyncio.ensure_future(q.call(slow, ("turn",), {}, None, "safety", None, turn)))
+        calls.append(asyncio.ensure_future(q.call(slow, ("plain",), {}, None, "plain")))
+        await asyncio.sleep(0.2)
+        running = sorted(map(str, began)), own_threads()
+        gate.set()
+        results = await asyncio.wait_for(asyncio.gather(*calls), 5)
+        t0 = time.monotonic()
+        while own_threads() and time.monotonic() - t0 < 5:
+            await asyncio.sleep(0.05)
+        after = own_threads()
+        again = await asyncio.wait_for(q.call(lambda: 7, (), {}, None, "again", None, order.ask()), 5)
+        return running, results, after, again
+    running, results, after, again = asyncio.run(main())
+    q.close()
+    assert running == (["0", "1", "turn"], 3) and results == [0, 1, "turn", "plain"], running
+    assert after == 0 and again == 7
 
 
 # When a call's undo(result) runs: only for a result its cancelled awaiter never takes, on the

@@ -160,6 +160,7 @@ class PyTaskContext final : public co::TaskContext {
     // A safety call of the asyncio face: its first frame waits for the drone's earlier ones, and a
     // cancel of its await before this point leaves it unsent.
     tarvik::bind::SendTurn* turn = tarvik::bind::t_send_turn;
+    if (turn && !turn->is_of(link_.ptr(), task_)) turn = nullptr;  // a command made inside the call
     if (turn) turn->before_send();
     bool sent = send_now(cmd, data);
     if (turn) turn->after_send();
@@ -256,6 +257,10 @@ class PyTaskContext final : public co::TaskContext {
   py::object link_;
   py::object data_;
   co::TaskLink* cpp_;
+  int task_ = 0;  // the user task it runs (0: none named)
+
+ public:
+  void set_task(co::UserTask task) { task_ = static_cast<int>(task); }
 };
 
 py::object outcome(std::optional<bool> r) { return r ? py::object(py::bool_(*r)) : py::object(py::none()); }
@@ -675,6 +680,7 @@ py::object start_row_awaited(const co::TaskRow& row, py::object link, py::object
   over = false;
   if (tarvik::bind::running_loop_or_none().is_none()) return py::object();
   auto ctx = std::make_shared<PyTaskContext>(std::move(link), std::move(data));
+  ctx->set_task(row.task);
   if (!ctx->cpp_link() || !ctx->cpp_link()->has_reply_watch()) return py::object();
   std::optional<bool> outcome_now;
   std::unique_ptr<co::AckAttempts> attempts = co::start_task(row, *ctx, outcome_now);
@@ -700,6 +706,10 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
   if (cls) row = ProcessorIndex::untouched_row(cls.ptr());
   else cls = processor_class(utask, row);
   if (!cls) return py::object();
+  // The call this thread runs: its first task claims its safety turn and its cancel; a task of
+  // another drone begun inside it runs apart from that cancel.
+  if (SendTurn* turn = t_send_turn) turn->claim(link.ptr(), member_number(utask));
+  TaskCancelScope cancel_scope(link.ptr());
   bool over = false;
   if (!row) {  // a class of the program's, or one changed: made and run as it is
     // Its code may hold the thread for the drone's whole answer: never on an event loop.
@@ -717,6 +727,7 @@ py::object run_processor_task(py::handle link, py::handle utask, py::handle data
     }
   }
   PyTaskContext ctx(std::move(l), std::move(d));
+  ctx.set_task(row->task);
   return outcome(co::run_task(*row, ctx));
 }
 
@@ -799,6 +810,7 @@ TARVIK_PY_MODULE(orvo_taskprocessor, "tarvik.orvo.taskprocessor", m) {
     tarvik::bind::def_method(cls, "work", [r](py::handle self) {
       tarvik::bind::refuse_if_call_cancelled();  // its await cancelled meanwhile: nothing sent
       PyTaskContext ctx(attr_of(self, "_task_controller"), attr_of(self, "_data"));
+      ctx.set_task(r->task);
       return outcome(co::run_task(*r, ctx));
     }, py::arg("self"));
     ProcessorIndex::own()[cls.ptr()] = {r, {}};  // the class is kept for good (below)
