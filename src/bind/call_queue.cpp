@@ -239,12 +239,16 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
         }
         job->run();
       });
+      {
+        // No longer busy before the outcome is handed back: a close() its awaiter makes next
+        // joins this thread rather than leave it to end unjoined.
+        std::lock_guard lock(mu);
+        --busy;
+      }
       // Without the GIL (the loop's wake takes none); what the job still holds of Python is in
       // PyRef (unrun at the interpreter's end: nobody reads the outcome).
       job->done();
       job.reset();
-      std::lock_guard lock(mu);
-      --busy;
     }
   }
 

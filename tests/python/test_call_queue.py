@@ -9,6 +9,7 @@ import time
 import pytest
 
 from tarvik._call_queue import CallQueue, call_now, drive
+from video_support import wait_until
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -157,7 +158,8 @@ def test_a_queue_makes_one_thread_and_ends_it():
     asyncio.run(once(q))
     assert names(set(os.listdir("/proc/self/task")) - before) == ["probe-queue"]
     q.close()
-    assert "probe-queue" not in names(set(os.listdir("/proc/self/task")) - before)
+    # Joined; the kernel lists a joined thread a moment longer (its id is cleared before it is gone).
+    assert wait_until(lambda: "probe-queue" not in names(set(os.listdir("/proc/self/task")) - before), 5)
 
 
 def test_call_now_runs_on_the_awaiting_thread():

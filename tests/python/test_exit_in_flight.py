@@ -191,8 +191,13 @@ def test_a_flight_loop_cut_short_by_the_exit_leaves_the_drone_still(name, peer, 
     code, err = run_child(name, opts, tmp_path, under_way)
     assert code == 0, f"{name}: exit status {code}\n{err}"
     assert_left_still(sim)
-    # The loop ended at its next step, inside the exit hook's wait.
-    assert exit_wait(err) == {"ran_out": False, "running": 0, "in_user_code": 0}, err
+    # The loop ended at its next step, inside the exit hook's wait; fly_to's step is its update(),
+    # which the program may override: the hook may find it there and not wait (a loaded machine).
+    seen = exit_wait(err)
+    if name == "fly_to" and seen["running"]:
+        assert seen == {"ran_out": False, "running": 1, "in_user_code": 1}, err
+    else:
+        assert seen == {"ran_out": False, "running": 0, "in_user_code": 0}, err
 
 
 # User code inside a library loop (the frame callback, an overriding update()) is at work in Python
