@@ -541,8 +541,60 @@ def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_s
     out = subprocess.run([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], capture_output=True,
                          text=True, timeout=100)
     assert out.returncode == 0, out.stderr
-    assert "given up" not in out.stderr
-    assert rows_of(postgres_server, pg_dsn, out.stdout.strip()) == BIG
+    # Neither given up nor cancelled (the loop's exception handler would say so).
+    assert "given up" not in out.stderr and "closed at exit" not in out.stderr, out.stderr
+    assert rows_of(postgres_server, pg_dsn, out.stdout.strip()) == BIG, out.stderr
+
+
+LOCKED_WRITE_AT_EXIT = textwrap.dedent("""
+    import asyncio, datetime as dt, sys
+    sys.path.insert(0, sys.argv[2])
+    from sessionstore import snapshot
+    from tarvik.logging import PostgresLogger
+    store = PostgresLogger(sys.argv[1])
+    asyncio.run(store.connect())
+    sid = store.start_session(1)
+    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
+    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
+    print(sid, flush=True)
+    sys.stdin.readline()  # the telemetry table is locked now
+
+    async def main():
+        store.log_telemetry_batch(sid, rows)  # handed to the pool; the script ends at once
+
+    asyncio.run(main())
+""")
+
+LOCKED_ROWS = 25_000  # three COPY pieces
+
+
+@pytest.mark.parametrize("held", [0.5, 4])
+def test_a_write_waiting_on_a_lock_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_server, held):
+    """Another session holds the table's lock as the script ends: a lock let go within the exit's
+    bound (nothing moves for 1 s) lets the batch finish; one held longer has it cancelled, and the
+    program is told in one line which write was given up, with its rows."""
+    proc = subprocess.Popen(python_c(LOCKED_WRITE_AT_EXIT, pg_dsn, HERE, LOCKED_ROWS), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = None
+    try:
+        sid = proc.stdout.readline().strip()
+        holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.telemetry", held)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+        if holder:
+            holder.wait()
+    assert proc.returncode == 0, err
+    if held < 1:
+        assert "given up" not in err and "closed at exit" not in err, err
+        assert rows_of(postgres_server, pg_dsn, sid) == LOCKED_ROWS
+    else:
+        assert (f"PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of {LOCKED_ROWS} rows): "
+                "the server sent and took nothing for 1 s; cancelled, nothing of them written") in err, err
+        assert rows_of(postgres_server, pg_dsn, sid) == 0
 
 
 DAEMON_AT_EXIT = textwrap.dedent("""

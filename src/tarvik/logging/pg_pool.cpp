@@ -299,6 +299,11 @@ void Pool::cancel_all(std::exception_ptr why) {
     if (w.job) w.job->cancel();
 }
 
+std::vector<std::string> Pool::ended_by_cancel_all() const {
+  std::lock_guard lock(mu_);
+  return ended_by_cancel_all_;
+}
+
 std::vector<std::string> Pool::abandon() {
   std::lock_guard lock(mu_);
   std::vector<std::string> left;
@@ -517,6 +522,7 @@ bool Pool::run_job(std::unique_ptr<Connection>& conn, const std::shared_ptr<Job>
   } catch (const sql::Interrupted&) {
     std::lock_guard lock(mu_);
     job->error = cancel_reason_ ? cancel_reason_ : std::current_exception();
+    if (cancel_reason_) ended_by_cancel_all_.push_back(job->name);
   } catch (...) {
     job->error = std::current_exception();
   }

@@ -106,6 +106,8 @@ class Pool {
   // and ends them with `why`, marked dropped; returns how many.
   std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
+  // The names of the jobs cancel_all() ended unfinished (nothing of them was done).
+  std::vector<std::string> ended_by_cancel_all() const;
   std::vector<std::string> abandon();
 
   bool closing() const;
@@ -164,6 +166,7 @@ class Pool {
   // After a refused connection while others serve, the pool does not try to grow before this.
   std::chrono::steady_clock::time_point no_growth_until_{};
   std::exception_ptr cancel_reason_;
+  std::vector<std::string> ended_by_cancel_all_;
   std::atomic<std::uint64_t> traffic_{0};
   // The handed-over jobs not told their end yet, by their order of submission. Shared with the
   // jobs' on_done, which may be told after the pool is gone.

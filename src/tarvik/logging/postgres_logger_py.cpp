@@ -229,7 +229,7 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   if (!interrupted)
     interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since) == ExitEnd::interrupted;
-  std::vector<std::string> abandoned;
+  std::vector<std::string> abandoned, cancelled;
   {
     tarvik::bind::GilRelease nogil;
     if (!all_ended()) {
@@ -241,6 +241,8 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
     }
     // Given-up pools are kept for good: their workers may come back to them at any time.
     static auto* given_up = new std::vector<std::shared_ptr<pg::Pool>>;
+    for (auto& p : open)
+      for (std::string& name : p->ended_by_cancel_all()) cancelled.push_back(std::move(name));
     for (auto& p : open) {
       if (p->ended()) {
         p->join();
@@ -250,16 +252,20 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
       }
     }
   }
-  if (!abandoned.empty()) {
+  // Through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
+  tarvik::bind::GilRelease nogil;
+  auto given_up_line = [](const std::vector<std::string>& ops, const std::string& why) {
+    if (ops.empty()) return;
     std::string names;
-    for (const std::string& n : abandoned) names += (names.empty() ? "" : ", ") + n;
-    std::string why = interrupted ? "exit was interrupted, and the server did not answer the cancel"
-                                  : "the server sent and took nothing for 1 s, and did not answer the cancel";
-    // Through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
-    tarvik::bind::GilRelease nogil;
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(abandoned.size()) + " operation(s) given up at exit (" +
+    for (const std::string& n : ops) names += (names.empty() ? "" : ", ") + n;
+    tarvik::diag::error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
                              names + "): " + why);
-  }
+  };
+  // Ended by the cancel: the server answered, nothing of them was done.
+  given_up_line(cancelled, std::string(interrupted ? "exit was interrupted" : "the server sent and took nothing for 1 s") +
+                               "; cancelled, nothing of them written");
+  given_up_line(abandoned, interrupted ? "exit was interrupted, and the server did not answer the cancel"
+                                       : "the server sent and took nothing for 1 s, and did not answer the cancel");
 }
 
 void close_all_pools() {
@@ -404,6 +410,7 @@ struct PgWork : pg::Job, Pending {
         for (std::size_t at = 0; encoded && at < params.size(); at += chunk) {
           std::span<const sql::Param> rows(params.data() + at, std::min(chunk, params.size() - at));
           encoded = pg::encode_copy_binary(rows, telemetry_copy_types(), pieces.emplace_back());
+          conn.note_work();  // seconds of a big batch under load: not a silent server
         }
         if (encoded) {
           conn.copy_in(sq::copy_telemetry(), pieces, stop);
@@ -713,6 +720,8 @@ class StatementBody : public CoroutineBody {
     auto work = std::make_shared<PgWork>();
     work->name = name_;
     prepare_(*work);
+    if (work->mode == PgWork::Mode::TelemetryRows)  // a batch is named with its rows
+      work->name += " of " + std::to_string(work->params.size() / telemetry_copy_types().size()) + " rows";
     if (on_end) {
       work->handed_over = true;
       PgWork* raw = work.get();
