@@ -557,7 +557,7 @@ LOCKED_WRITE_AT_EXIT = textwrap.dedent("""
     t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
     rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
     print(sid, flush=True)
-    sys.stdin.readline()  # the telemetry table is locked now
+    sys.stdin.readline()  # the server is slowed now
 
     async def main():
         store.log_telemetry_batch(sid, rows)  # handed to the pool; the script ends at once
@@ -565,20 +565,38 @@ LOCKED_WRITE_AT_EXIT = textwrap.dedent("""
     asyncio.run(main())
 """)
 
-LOCKED_ROWS = 25_000  # three COPY pieces
+def slow_statements(server, schema):
+    """Every statement on the telemetry table takes 1.5 s of server time, sending nothing."""
+    server.psql(f"CREATE FUNCTION {schema}.slow() RETURNS trigger LANGUAGE plpgsql AS "
+                f"$$ BEGIN PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
+                f"CREATE TRIGGER slow AFTER INSERT ON {schema}.telemetry FOR EACH STATEMENT "
+                f"EXECUTE FUNCTION {schema}.slow()")
 
 
-@pytest.mark.parametrize("held", [0.5, 4])
-def test_a_write_waiting_on_a_lock_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_server, held):
-    """Another session holds the table's lock as the script ends: a lock let go within the exit's
-    bound (nothing moves for 1 s) lets the batch finish; one held longer has it cancelled, and the
-    program is told in one line which write was given up, with its rows."""
-    proc = subprocess.Popen(python_c(LOCKED_WRITE_AT_EXIT, pg_dsn, HERE, LOCKED_ROWS), stdin=subprocess.PIPE,
+# What the server does as the script ends: (rows, held lock's seconds or None, slow statements,
+# whether the batch lands). Silent past the exit's 1 s, a server at work on the batch is waited
+# for; one whose statement waits for another session's lock is not.
+AT_EXIT = {
+    "lock let go within the bound": (25_000, 0.5, False, True),
+    "lock held past the bound": (25_000, 4, False, False),
+    "statements silent past the bound": (5_000, None, True, True),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_EXIT))
+def test_a_write_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_server, case):
+    """The batch handed over as the script ends is finished, or the program is told in one line
+    which write was given up, with its rows, and nothing of it is written."""
+    rows, held, slow, lands = AT_EXIT[case]
+    proc = subprocess.Popen(python_c(LOCKED_WRITE_AT_EXIT, pg_dsn, HERE, rows), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     holder = None
     try:
         sid = proc.stdout.readline().strip()
-        holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.telemetry", held)
+        if slow:
+            slow_statements(postgres_server, schema_of(pg_dsn))
+        if held:
+            holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.telemetry", held)
         proc.stdin.write("go\n")
         proc.stdin.flush()
         out, err = proc.communicate(timeout=30)
@@ -588,11 +606,11 @@ def test_a_write_waiting_on_a_lock_at_exit_is_finished_or_named_as_given_up(pg_d
         if holder:
             holder.wait()
     assert proc.returncode == 0, err
-    if held < 1:
+    if lands:
         assert "given up" not in err and "closed at exit" not in err, err
-        assert rows_of(postgres_server, pg_dsn, sid) == LOCKED_ROWS
+        assert rows_of(postgres_server, pg_dsn, sid) == rows
     else:
-        assert (f"PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of {LOCKED_ROWS} rows): "
+        assert (f"PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of {rows} rows): "
                 "the server sent and took nothing for 1 s; cancelled, nothing of them written") in err, err
         assert rows_of(postgres_server, pg_dsn, sid) == 0
 

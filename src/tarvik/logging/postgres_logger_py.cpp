@@ -92,9 +92,11 @@ struct PoolHandle {
 // At interpreter exit the store's work ends in three steps (close_all_pools):
 // 1. While the pools stay open, what was handed over runs and the failures' reports run (a
 //    report may write to the store again), until all that is done, or nothing moved (a job, a
-//    connection's bytes, a report) for kExitStall, or kExitReportCap has passed, or Ctrl-C.
+//    connection's bytes, a report) for kExitStall and the server is not at work on it (see
+//    servers_working), or kExitReportCap has passed, or Ctrl-C.
 // 2. The pools close: what is queued or running still runs while the server keeps working on it,
-//    until kExitStall passes without that (a server that stopped answering) or Ctrl-C; then
+//    until kExitStall passes without that (a server that stopped answering, a statement waiting
+//    for another session's lock) or Ctrl-C; then
 //    every job left is cancelled (ending with "the store was closed at exit"), and the workers
 //    still busy kExitCancelWait later (a server that answers neither the statement nor the
 //    cancel) are given up, never joined, and named in one line.
@@ -134,10 +136,22 @@ std::vector<std::shared_ptr<pg::Pool>> pools_still_open() {
 // What ended a wait of the exit hook.
 enum class ExitEnd { settled, stalled, capped, interrupted };
 
+// No byte moved for kExitStall: the open pools' servers are asked, each within this bound,
+// whether they still work on the statements (a loaded machine's server may be silent that long).
+constexpr auto kExitProbe = std::chrono::milliseconds(300);
+
+bool servers_working(const std::vector<std::shared_ptr<pg::Pool>>& open) {
+  for (auto& p : open)
+    if (p->server_working(kExitProbe)) return true;
+  return false;
+}
+
 // Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
-// kExitStall (from `since` on), or `cap`; Ctrl-C ends it at once.
-template <class Settled, class Progress>
-ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since) {
+// kExitStall (from `since` on) and `working()` says the server is not at it, or `cap`; Ctrl-C
+// ends it at once.
+template <class Settled, class Progress, class Working = bool (*)()>
+ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since,
+                  Working&& working = [] { return false; }) {
   ExitEnd end = ExitEnd::settled;
   std::uint64_t seen = progress();
   try {
@@ -149,6 +163,10 @@ ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point 
           seen = p;
           since = now;
         } else if (now - since >= kExitStall) {
+          if (working()) {
+            since = ExitClock::now();
+            continue;
+          }
           end = ExitEnd::stalled;
           return true;
         }
@@ -194,7 +212,7 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
     for (auto& p : open) n += p->progress();
     return n;
   };
-  return exit_wait(settled, progress, cap, since);
+  return exit_wait(settled, progress, cap, since, [&] { return servers_working(open); });
 }
 
 // Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
@@ -228,7 +246,8 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   if (!interrupted)
-    interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since) == ExitEnd::interrupted;
+    interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since,
+                            [&] { return servers_working(open); }) == ExitEnd::interrupted;
   std::vector<std::string> abandoned, cancelled;
   {
     tarvik::bind::GilRelease nogil;
