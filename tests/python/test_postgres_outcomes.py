@@ -526,12 +526,17 @@ LONG_WRITE_AT_EXIT = textwrap.dedent("""
     sid = store.start_session(1)
     t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
     rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
+    slowed = len(sys.argv) > 4  # the test slows the server once it has the session's id
+    if slowed:
+        print(sid, flush=True)
+        sys.stdin.readline()
 
     async def main():
         store.log_telemetry_batch(sid, rows)  # handed to the pool; the script ends before it is done
 
     asyncio.run(main())
-    print(sid, flush=True)
+    if not slowed:
+        print(sid, flush=True)
 """)
 
 
@@ -546,24 +551,17 @@ def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_s
     assert rows_of(postgres_server, pg_dsn, out.stdout.strip()) == BIG, out.stderr
 
 
-LOCKED_WRITE_AT_EXIT = textwrap.dedent("""
-    import asyncio, datetime as dt, sys
-    sys.path.insert(0, sys.argv[2])
-    from sessionstore import snapshot
-    from tarvik.logging import PostgresLogger
-    store = PostgresLogger(sys.argv[1])
-    asyncio.run(store.connect())
-    sid = store.start_session(1)
-    t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
-    rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
-    print(sid, flush=True)
-    sys.stdin.readline()  # the server is slowed now
+def go_on(proc, timeout):
+    """Tells the child waiting on its stdin to go on; what it wrote, once it has ended (killed at
+    the time-out, or at any failure)."""
+    try:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        return proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+        proc.wait()
 
-    async def main():
-        store.log_telemetry_batch(sid, rows)  # handed to the pool; the script ends at once
-
-    asyncio.run(main())
-""")
 
 def slow_statements(server, schema):
     """Every statement on the telemetry table takes 1.5 s of server time, sending nothing."""
@@ -588,7 +586,7 @@ def test_a_write_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_serve
     """The batch handed over as the script ends is finished, or the program is told in one line
     which write was given up, with its rows, and nothing of it is written."""
     rows, held, slow, lands = AT_EXIT[case]
-    proc = subprocess.Popen(python_c(LOCKED_WRITE_AT_EXIT, pg_dsn, HERE, rows), stdin=subprocess.PIPE,
+    proc = subprocess.Popen(python_c(LONG_WRITE_AT_EXIT, pg_dsn, HERE, rows, "slowed"), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     holder = None
     try:
@@ -597,11 +595,9 @@ def test_a_write_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_serve
             slow_statements(postgres_server, schema_of(pg_dsn))
         if held:
             holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.telemetry", held)
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=30)
+        out, err = go_on(proc, 30)
     finally:
-        proc.kill()
+        proc.kill()  # a failure before go_on
         proc.wait()
         if holder:
             holder.wait()
@@ -646,11 +642,9 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
     try:
         assert proc.stdout.readline().strip() == "ready"
         holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.commands", 30)
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=20)
+        out, err = go_on(proc, 20)
     finally:
-        proc.kill()
+        proc.kill()  # a failure before go_on
         proc.wait()
         postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
                              "AND pid <> pg_backend_pid()")
