@@ -316,10 +316,12 @@ bool Pool::server_working(std::chrono::milliseconds bound) const {
   try {
     Connection probe(pq_, conninfo_, info_, stop);
     probe.leave_at_once();
-    // Waiting for the client (its rows) is the server answering too; a lock is another session's.
+    // A backend running the statement, or waiting for the client (the job's own work between
+    // its statements, a worker the machine's load holds up), is at work; one waiting for a lock
+    // waits for another session.
     return probe
                .read("SELECT pid FROM pg_stat_activity WHERE pid IN (" + pids +
-                         ") AND state = 'active' AND wait_event_type IS DISTINCT FROM 'Lock'",
+                         ") AND wait_event_type IS DISTINCT FROM 'Lock'",
                      {}, stop)
                .size() > 0;
   } catch (const std::exception&) {

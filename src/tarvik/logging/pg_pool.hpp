@@ -109,7 +109,7 @@ class Pool {
   std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
   // Whether the server is still working on a running job, asked on a connection of its own
-  // within `bound`: a job's statement running and not waiting for another session's lock. No
+  // within `bound`: a running job's backend is there and not waiting for a lock. No
   // answer in time (a paused server, a dead host) or a refused connection is false.
   bool server_working(std::chrono::milliseconds bound) const;
   // The names of the jobs cancel_all() ended unfinished (nothing of them was done).
