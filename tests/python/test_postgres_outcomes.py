@@ -526,12 +526,17 @@ LONG_WRITE_AT_EXIT = textwrap.dedent("""
     sid = store.start_session(1)
     t0 = dt.datetime(2024, 5, 6, 7, 8, 9)
     rows = [snapshot(t0 + dt.timedelta(milliseconds=i)) for i in range(int(sys.argv[3]))]
+    slowed = len(sys.argv) > 4  # the test slows the server once it has the session's id
+    if slowed:
+        print(sid, flush=True)
+        sys.stdin.readline()
 
     async def main():
         store.log_telemetry_batch(sid, rows)  # handed to the pool; the script ends before it is done
 
     asyncio.run(main())
-    print(sid, flush=True)
+    if not slowed:
+        print(sid, flush=True)
 """)
 
 
@@ -541,8 +546,69 @@ def test_a_long_write_on_a_healthy_server_is_finished_at_exit(pg_dsn, postgres_s
     out = subprocess.run([sys.executable, "-c", LONG_WRITE_AT_EXIT, pg_dsn, here, str(BIG)], capture_output=True,
                          text=True, timeout=100)
     assert out.returncode == 0, out.stderr
-    assert "given up" not in out.stderr
-    assert rows_of(postgres_server, pg_dsn, out.stdout.strip()) == BIG
+    # Neither given up nor cancelled (the loop's exception handler would say so).
+    assert "given up" not in out.stderr and "closed at exit" not in out.stderr, out.stderr
+    assert rows_of(postgres_server, pg_dsn, out.stdout.strip()) == BIG, out.stderr
+
+
+def go_on(proc, timeout):
+    """Tells the child waiting on its stdin to go on; what it wrote, once it has ended (killed at
+    the time-out, or at any failure)."""
+    try:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        return proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def slow_statements(server, schema):
+    """Every statement on the telemetry table takes 1.5 s of server time, sending nothing."""
+    server.psql(f"CREATE FUNCTION {schema}.slow() RETURNS trigger LANGUAGE plpgsql AS "
+                f"$$ BEGIN PERFORM pg_sleep(1.5); RETURN NULL; END $$;"
+                f"CREATE TRIGGER slow AFTER INSERT ON {schema}.telemetry FOR EACH STATEMENT "
+                f"EXECUTE FUNCTION {schema}.slow()")
+
+
+# What the server does as the script ends: (rows, held lock's seconds or None, slow statements,
+# whether the batch lands). Silent past the exit's 1 s, a server at work on the batch is waited
+# for; one whose statement waits for another session's lock is not.
+AT_EXIT = {
+    "lock let go within the bound": (25_000, 0.5, False, True),
+    "lock held past the bound": (25_000, 4, False, False),
+    "statements silent past the bound": (5_000, None, True, True),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_EXIT))
+def test_a_write_at_exit_is_finished_or_named_as_given_up(pg_dsn, postgres_server, case):
+    """The batch handed over as the script ends is finished, or the program is told in one line
+    which write was given up, with its rows, and nothing of it is written."""
+    rows, held, slow, lands = AT_EXIT[case]
+    proc = subprocess.Popen(python_c(LONG_WRITE_AT_EXIT, pg_dsn, HERE, rows, "slowed"), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = None
+    try:
+        sid = proc.stdout.readline().strip()
+        if slow:
+            slow_statements(postgres_server, schema_of(pg_dsn))
+        if held:
+            holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.telemetry", held)
+        out, err = go_on(proc, 30)
+    finally:
+        proc.kill()  # a failure before go_on
+        proc.wait()
+        if holder:
+            holder.wait()
+    assert proc.returncode == 0, err
+    if lands:
+        assert "given up" not in err and "closed at exit" not in err, err
+        assert rows_of(postgres_server, pg_dsn, sid) == rows
+    else:
+        assert (f"PostgresLogger: 1 operation(s) given up at exit (log_telemetry_batch of {rows} rows): "
+                "the server sent and took nothing for 1 s; cancelled, nothing of them written") in err, err
+        assert rows_of(postgres_server, pg_dsn, sid) == 0
 
 
 DAEMON_AT_EXIT = textwrap.dedent("""
@@ -576,11 +642,9 @@ def test_a_daemon_thread_in_a_twin_at_exit_gets_the_stores_error(pg_dsn, postgre
     try:
         assert proc.stdout.readline().strip() == "ready"
         holder = hold_lock(postgres_server, f"{schema_of(pg_dsn)}.commands", 30)
-        proc.stdin.write("go\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=20)
+        out, err = go_on(proc, 20)
     finally:
-        proc.kill()
+        proc.kill()  # a failure before go_on
         proc.wait()
         postgres_server.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep%' "
                              "AND pid <> pg_backend_pid()")

@@ -465,6 +465,8 @@ Connection::~Connection() {
   pq_.PQfinish(conn_);
 }
 
+int Connection::backend_pid() const { return conn_ ? pq_.PQbackendPID(conn_) : 0; }
+
 bool Connection::usable() const {
   return conn_ && !dropped_ && !cancel_unconfirmed_ && pq_.PQstatus(conn_) == CONNECTION_OK &&
          pq_.PQtransactionStatus(conn_) == PQTRANS_IDLE;

@@ -95,6 +95,12 @@ class Connection {
   // and opens no other connection).
   void leave_at_once() noexcept { leave_at_once_ = true; }
 
+  // Work of the caller's for the statement it is about to send (its rows encoded) counts as
+  // traffic: a job busy on the client is not a silent server.
+  void note_work() noexcept { moved(); }
+  // The server process serving this connection (0 when not connected).
+  int backend_pid() const;
+
   // One statement; the rows of its result (none for a command).
   sql::Rows query(const std::string& sql, const sql::Params& params, const StopCheck& stop);
   // One statement that changes nothing: a stop drops the connection at once (see above).

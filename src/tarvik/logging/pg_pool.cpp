@@ -299,6 +299,41 @@ void Pool::cancel_all(std::exception_ptr why) {
     if (w.job) w.job->cancel();
 }
 
+bool Pool::server_working(std::chrono::milliseconds bound) const {
+  std::string pids;
+  {
+    std::lock_guard lock(mu_);
+    for (const Worker& w : workers_)
+      if (w.job)
+        if (int pid = w.job->backend.load(); pid > 0) {
+          if (!pids.empty()) pids += ',';
+          pids += std::to_string(pid);
+        }
+  }
+  if (pids.empty()) return false;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  StopCheck stop = [end] { return std::chrono::steady_clock::now() >= end; };
+  try {
+    Connection probe(pq_, conninfo_, info_, stop);
+    probe.leave_at_once();
+    // A backend running the statement, or waiting for the client (the job's own work between
+    // its statements, a worker the machine's load holds up), is at work; one waiting for a lock
+    // waits for another session.
+    return probe
+               .read("SELECT pid FROM pg_stat_activity WHERE pid IN (" + pids +
+                         ") AND wait_event_type IS DISTINCT FROM 'Lock'",
+                     {}, stop)
+               .size() > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> Pool::ended_by_cancel_all() const {
+  std::lock_guard lock(mu_);
+  return ended_by_cancel_all_;
+}
+
 std::vector<std::string> Pool::abandon() {
   std::lock_guard lock(mu_);
   std::vector<std::string> left;
@@ -505,6 +540,7 @@ bool Pool::run_job(std::unique_ptr<Connection>& conn, const std::shared_ptr<Job>
         ++holding_;
       }
       try {
+        job->backend.store(conn->backend_pid());
         job->run(*conn, stop);
         return true;
       } catch (const NotSent&) {
@@ -517,6 +553,7 @@ bool Pool::run_job(std::unique_ptr<Connection>& conn, const std::shared_ptr<Job>
   } catch (const sql::Interrupted&) {
     std::lock_guard lock(mu_);
     job->error = cancel_reason_ ? cancel_reason_ : std::current_exception();
+    if (cancel_reason_) ended_by_cancel_all_.push_back(job->name);
   } catch (...) {
     job->error = std::current_exception();
   }

@@ -48,6 +48,8 @@ class Job {
   std::uint64_t handed_over_seq = 0;  // its place among the pool's handed-over jobs
   // Ended unrun by drop_handed_over_since(): its owner tells nobody of that end.
   std::atomic<bool> dropped{false};
+  // The server process its statements run in, once it runs (see Pool::server_working).
+  std::atomic<int> backend{0};
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -106,6 +108,12 @@ class Pool {
   // and ends them with `why`, marked dropped; returns how many.
   std::size_t drop_handed_over_since(std::uint64_t mark, std::exception_ptr why);
   void cancel_all(std::exception_ptr why);
+  // Whether the server is still working on a running job, asked on a connection of its own
+  // within `bound`: a running job's backend is there and not waiting for a lock. No
+  // answer in time (a paused server, a dead host) or a refused connection is false.
+  bool server_working(std::chrono::milliseconds bound) const;
+  // The names of the jobs cancel_all() ended unfinished (nothing of them was done).
+  std::vector<std::string> ended_by_cancel_all() const;
   std::vector<std::string> abandon();
 
   bool closing() const;
@@ -164,6 +172,7 @@ class Pool {
   // After a refused connection while others serve, the pool does not try to grow before this.
   std::chrono::steady_clock::time_point no_growth_until_{};
   std::exception_ptr cancel_reason_;
+  std::vector<std::string> ended_by_cancel_all_;
   std::atomic<std::uint64_t> traffic_{0};
   // The handed-over jobs not told their end yet, by their order of submission. Shared with the
   // jobs' on_done, which may be told after the pool is gone.

@@ -92,9 +92,11 @@ struct PoolHandle {
 // At interpreter exit the store's work ends in three steps (close_all_pools):
 // 1. While the pools stay open, what was handed over runs and the failures' reports run (a
 //    report may write to the store again), until all that is done, or nothing moved (a job, a
-//    connection's bytes, a report) for kExitStall, or kExitReportCap has passed, or Ctrl-C.
+//    connection's bytes, a report) for kExitStall and the server is not at work on it (see
+//    servers_working), or kExitReportCap has passed, or Ctrl-C.
 // 2. The pools close: what is queued or running still runs while the server keeps working on it,
-//    until kExitStall passes without that (a server that stopped answering) or Ctrl-C; then
+//    until kExitStall passes without that (a server that stopped answering, a statement waiting
+//    for another session's lock) or Ctrl-C; then
 //    every job left is cancelled (ending with "the store was closed at exit"), and the workers
 //    still busy kExitCancelWait later (a server that answers neither the statement nor the
 //    cancel) are given up, never joined, and named in one line.
@@ -134,10 +136,22 @@ std::vector<std::shared_ptr<pg::Pool>> pools_still_open() {
 // What ended a wait of the exit hook.
 enum class ExitEnd { settled, stalled, capped, interrupted };
 
+// No byte moved for kExitStall: the open pools' servers are asked, each within this bound,
+// whether they still work on the statements (a loaded machine's server may be silent that long).
+constexpr auto kExitProbe = std::chrono::milliseconds(300);
+
+bool servers_working(const std::vector<std::shared_ptr<pg::Pool>>& open) {
+  for (auto& p : open)
+    if (p->server_working(kExitProbe)) return true;
+  return false;
+}
+
 // Waits (GIL held, let go while waiting) until `settled()`, or `progress()` has not moved for
-// kExitStall (from `since` on), or `cap`; Ctrl-C ends it at once.
-template <class Settled, class Progress>
-ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since) {
+// kExitStall (from `since` on) and `working()` says the server is not at it, or `cap`; Ctrl-C
+// ends it at once.
+template <class Settled, class Progress, class Working = bool (*)()>
+ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point cap, ExitClock::time_point& since,
+                  Working&& working = [] { return false; }) {
   ExitEnd end = ExitEnd::settled;
   std::uint64_t seen = progress();
   try {
@@ -149,6 +163,10 @@ ExitEnd exit_wait(Settled&& settled, Progress&& progress, ExitClock::time_point 
           seen = p;
           since = now;
         } else if (now - since >= kExitStall) {
+          if (working()) {
+            since = ExitClock::now();
+            continue;
+          }
           end = ExitEnd::stalled;
           return true;
         }
@@ -194,7 +212,7 @@ ExitEnd settle_before_close(const std::vector<std::shared_ptr<pg::Pool>>& open, 
     for (auto& p : open) n += p->progress();
     return n;
   };
-  return exit_wait(settled, progress, cap, since);
+  return exit_wait(settled, progress, cap, since, [&] { return servers_working(open); });
 }
 
 // Step 2. `interrupted`: Ctrl-C ended step 1, nothing is waited for; `since`: where the stall is
@@ -228,8 +246,9 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
   }
   // The work goes on while the server works on it; Ctrl-C ends the wait at once.
   if (!interrupted)
-    interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since) == ExitEnd::interrupted;
-  std::vector<std::string> abandoned;
+    interrupted = exit_wait(all_ended, progress, ExitClock::time_point::max(), since,
+                            [&] { return servers_working(open); }) == ExitEnd::interrupted;
+  std::vector<std::string> abandoned, cancelled;
   {
     tarvik::bind::GilRelease nogil;
     if (!all_ended()) {
@@ -241,6 +260,8 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
     }
     // Given-up pools are kept for good: their workers may come back to them at any time.
     static auto* given_up = new std::vector<std::shared_ptr<pg::Pool>>;
+    for (auto& p : open)
+      for (std::string& name : p->ended_by_cancel_all()) cancelled.push_back(std::move(name));
     for (auto& p : open) {
       if (p->ended()) {
         p->join();
@@ -250,16 +271,20 @@ void close_open_pools(const std::vector<std::shared_ptr<pg::Pool>>& open, const 
       }
     }
   }
-  if (!abandoned.empty()) {
+  // Through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
+  tarvik::bind::GilRelease nogil;
+  auto given_up_line = [](const std::vector<std::string>& ops, const std::string& why) {
+    if (ops.empty()) return;
     std::string names;
-    for (const std::string& n : abandoned) names += (names.empty() ? "" : ", ") + n;
-    std::string why = interrupted ? "exit was interrupted, and the server did not answer the cancel"
-                                  : "the server sent and took nothing for 1 s, and did not answer the cancel";
-    // Through the line writer (GIL let go: queued, never waiting on a stream nobody reads).
-    tarvik::bind::GilRelease nogil;
-    tarvik::diag::error_line("PostgresLogger: " + std::to_string(abandoned.size()) + " operation(s) given up at exit (" +
+    for (const std::string& n : ops) names += (names.empty() ? "" : ", ") + n;
+    tarvik::diag::error_line("PostgresLogger: " + std::to_string(ops.size()) + " operation(s) given up at exit (" +
                              names + "): " + why);
-  }
+  };
+  // Ended by the cancel: the server answered, nothing of them was done.
+  given_up_line(cancelled, std::string(interrupted ? "exit was interrupted" : "the server sent and took nothing for 1 s") +
+                               "; cancelled, nothing of them written");
+  given_up_line(abandoned, interrupted ? "exit was interrupted, and the server did not answer the cancel"
+                                       : "the server sent and took nothing for 1 s, and did not answer the cancel");
 }
 
 void close_all_pools() {
@@ -404,6 +429,7 @@ struct PgWork : pg::Job, Pending {
         for (std::size_t at = 0; encoded && at < params.size(); at += chunk) {
           std::span<const sql::Param> rows(params.data() + at, std::min(chunk, params.size() - at));
           encoded = pg::encode_copy_binary(rows, telemetry_copy_types(), pieces.emplace_back());
+          conn.note_work();  // seconds of a big batch under load: not a silent server
         }
         if (encoded) {
           conn.copy_in(sq::copy_telemetry(), pieces, stop);
@@ -713,6 +739,8 @@ class StatementBody : public CoroutineBody {
     auto work = std::make_shared<PgWork>();
     work->name = name_;
     prepare_(*work);
+    if (work->mode == PgWork::Mode::TelemetryRows)  // a batch is named with its rows
+      work->name += " of " + std::to_string(work->params.size() / telemetry_copy_types().size()) + " rows";
     if (on_end) {
       work->handed_over = true;
       PgWork* raw = work.get();
