@@ -8,15 +8,19 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "bind/call_queue.hpp"
 #include "bind/coroutine.hpp"
 #include "bind/task_link_py.hpp"
 #include "bind/gil.hpp"
@@ -34,6 +38,23 @@ namespace tarvik::bind {
 namespace {
 
 struct QueueState;
+
+// Test hook: starts of the queue threads named `g_refuse_name` refused as the OS refuses one.
+std::mutex g_refuse_mu;
+std::string g_refuse_name;
+int g_refuse_count = 0;
+
+void refused_by_test(const std::string& name) {
+  std::lock_guard lock(g_refuse_mu);
+  if (g_refuse_count == 0 || name != g_refuse_name) return;
+  --g_refuse_count;
+  throw std::system_error(EAGAIN, std::generic_category(), "refused by test");
+}
+
+// A call no thread could be started for: it was taken off the queue unrun.
+struct ThreadRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // One call: made on the loop's thread, run on the queue's thread. Its Python objects are held in
 // PyRef, so whichever thread lets go of the job last lets go of them under the GIL.
@@ -77,8 +98,13 @@ class Job : public Pending {
   }
   void done() { finish(); }
   void cancel() noexcept override;
-  // A safety call: it never waits for a free thread (its turn bounds its wait for the earlier calls).
+  // A safety call: it gets a thread beyond the pool's (up to the lane's cap) rather than wait for one.
   bool has_turn() const noexcept { return static_cast<bool>(turn_); }
+  // No thread could run it: taken off the queue before it began, its turn let go (GIL held).
+  void refuse() {
+    withdrawn_ = true;
+    drop_call();
+  }
 
   // On the loop's thread, GIL held, once its awaiter was told cancelled: a result nobody took is
   // undone on the queue's thread (at once here when the queue has closed). Nothing kept: nothing.
@@ -131,15 +157,18 @@ class Job : public Pending {
 struct QueueState : std::enable_shared_from_this<QueueState> {
   // `most` threads at most: one runs the calls in order; more run each call on a thread of its
   // own (made when none is idle), and a thread idle for kIdleEnd ends. A safety call (a job with a
-  // turn) posted while all `most` are busy gets a thread beyond them: a land or disarm is never left
-  // behind calls whose program code holds their threads.
-  explicit QueueState(std::string n, std::size_t most = 1) : name(std::move(n)), most(std::max<std::size_t>(most, 1)) {
+  // turn) posted while all `most` are busy gets a thread beyond them, up to `cap` (twice `most`):
+  // a land or disarm is not left behind calls whose program code holds their threads; past the cap
+  // it waits for a thread as any call does.
+  explicit QueueState(std::string n, std::size_t most = 1)
+      : name(std::move(n)), most(std::max<std::size_t>(most, 1)), cap(this->most > 1 ? 2 * this->most : 1) {
     for (std::size_t i = 0; i < this->most; ++i) threads.push_back(std::make_unique<OwnedThread>());
   }
   static constexpr std::chrono::seconds kIdleEnd{2};
   const std::string name;
   const std::uint64_t epoch = process_epoch();
   const std::size_t most;
+  const std::size_t cap;  // threads at most, those beyond `most` included
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Job>> queue;
@@ -150,32 +179,63 @@ struct QueueState : std::enable_shared_from_this<QueueState> {
   bool closed = false;
   std::vector<std::unique_ptr<OwnedThread>> threads;  // last: each holds the state while it runs
 
-  // mu held. `beyond`: a new slot when all are in use.
+  // mu held. `beyond`: a new slot when all are in use (below the cap). A start the OS refuses
+  // throws, the slot and count as they were.
   void start_thread(bool beyond = false) {
     std::size_t i = 0;
     while (i < threads.size() && in_use[i]) ++i;
-    if (i == threads.size()) {
-      if (!beyond) return;
+    const bool added = i == threads.size();
+    if (added) {
+      if (!beyond || threads.size() >= cap) return;
       threads.push_back(std::make_unique<OwnedThread>());
       in_use.push_back(false);
     }
     threads[i]->join();  // one that ended is past its last use of `mu`
     in_use[i] = true;
     ++live;
-    threads[i]->start(name, [self = shared_from_this(), i] { self->run(i); });
+    try {
+      refused_by_test(name);
+      threads[i]->start(name, [self = shared_from_this(), i] { self->run(i); });
+    } catch (...) {
+      in_use[i] = false;
+      --live;
+      if (added) {
+        threads.pop_back();
+        in_use.pop_back();
+      }
+      throw;
+    }
   }
 
   // GIL held (the loop's thread).
   void post(std::shared_ptr<Job> job) {
     if (!post_unless_closed(std::move(job))) throw py::value_error("the call queue '" + name + "' is closed");
   }
+  // A thread the OS refuses: the call waits for one of the lane's threads when there is one; with
+  // none, it leaves the queue unrun and ThreadRefused is thrown (it never runs later).
   bool post_unless_closed(std::shared_ptr<Job> job) {
+    std::shared_ptr<Job> refused;
+    std::string why;
     {
       std::lock_guard lock(mu);
       if (closed) return false;
       const bool beyond = most > 1 && job->has_turn();
       queue.push_back(std::move(job));
-      if (idle < queue.size() && (live < most || beyond)) start_thread(beyond);
+      if (idle < queue.size() && (live < most || (beyond && live < cap))) {
+        try {
+          start_thread(beyond);
+        } catch (const std::exception& e) {
+          if (live == 0) {  // no thread of the lane: nothing would ever take it
+            refused = std::move(queue.back());
+            queue.pop_back();
+            why = e.what();
+          }
+        }
+      }
+    }
+    if (refused) {
+      refused->refuse();
+      throw ThreadRefused("the call queue '" + name + "' could not start a thread (" + why + "): the call was not run");
     }
     cv.notify_all();
     return true;
@@ -299,8 +359,11 @@ void Job::undo_unclaimed(const std::shared_ptr<QueueState>& queue) {
   result_.reset();
   py::object undo = undo_->get();
   undo_.reset();
-  if (queue->post_unless_closed(std::make_shared<Job>(undo, py::make_tuple(result), py::dict(), queue))) return;
-  undo_ = std::make_unique<PyRef>(std::move(undo));  // the queue has closed: undone here
+  try {
+    if (queue->post_unless_closed(std::make_shared<Job>(undo, py::make_tuple(result), py::dict(), queue))) return;
+  } catch (const ThreadRefused&) {
+  }
+  undo_ = std::make_unique<PyRef>(std::move(undo));  // the queue has closed (or has no thread): undone here
   run_undo(std::move(result));
 }
 
@@ -485,6 +548,12 @@ class CallQueue {
 
 }  // namespace
 
+void refuse_queue_thread_starts(const std::string& name, int count) {
+  std::lock_guard lock(g_refuse_mu);
+  g_refuse_name = name;
+  g_refuse_count = count;
+}
+
 }  // namespace tarvik::bind
 
 TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
@@ -494,7 +563,9 @@ TARVIK_PY_MODULE(call_queue, "tarvik._call_queue", m) {
   py::class_<CallQueue>(m, "CallQueue")
       .def(py::init<std::string, std::size_t>(), py::arg("name"), py::arg("threads") = 1,
            "threads: 1 runs the calls in order; more run each call on a thread of its own (made when none is "
-           "idle, at most that many, and one more for a call with a turn when all are busy; a thread idle for 2 s ends).")
+           "idle, at most that many; a call with a turn asked while all are busy gets one beyond them, up to twice that "
+           "many; a thread idle for 2 s ends). A call no thread can be started for (none of the queue's runs) raises "
+           "RuntimeError and never runs.")
       .def("call", &CallQueue::call, py::arg("fn"), py::arg("args"), py::arg("kwargs"), py::arg("on_cancel"),
            py::arg("qualname"), py::arg("undo") = py::none(), py::arg("turn") = py::none(),
            "A coroutine that runs fn(*args, **kwargs) on the queue's thread; cancelled, it withdraws a call not "

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bind/call_queue.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/value_cast.hpp"
@@ -119,6 +120,9 @@ TARVIK_PY_MODULE(testing, "tarvik._testing", m) {
       "Once the interpreter has finalized, a thread of the library (on_thread) or the thread that ended it "
       "asks for the GIL as code that can go without it; 'gil after exit: taken' or '... not taken' on "
       "descriptor 1.");
+  m.def("refuse_queue_thread_starts", &tarvik::bind::refuse_queue_thread_starts, py::arg("name"), py::arg("count"),
+        "The next `count` thread starts of the call queues named `name` are refused as the OS refuses one "
+        "(EAGAIN); 0 ends the refusals.");
   m.def("set_libpq_name", &tarvik::logging::pg::set_library_name, py::arg("name"),
         "The file name PostgresLogger's first construction opens for libpq (before it, only).");
   m.def(
