@@ -318,6 +318,130 @@ def test_a_call_with_a_turn_gets_a_thread_beyond_a_busy_pool_and_a_plain_one_wai
     assert after == 0 and again == 7
 
 
+# A thread start the OS refuses (simulated: the next start of the queue's threads raises EAGAIN).
+#   alone: no thread of the queue runs, so the call raises and never runs, and nothing of it is kept;
+#   busy: a thread of the queue runs a call, so the refused call waits for it (no raise);
+#   beyond: a call with a turn refused its thread beyond the busy pool also waits.
+@pytest.mark.parametrize("threads,case", [(1, "alone"), (2, "alone"), (2, "alone_turn"), (2, "busy"), (2, "beyond")])
+def test_a_thread_start_refused_leaves_nothing_behind(threads, case):
+    import tarvik._call_queue as cq
+    import tarvik._testing as testing
+
+    q = cq.CallQueue("test-refused", threads)
+    order = cq.SendOrder()
+    ran, gate, began = [], threading.Event(), threading.Event()
+
+    def slow():
+        began.set()
+        gate.wait(5)
+        return "slow"
+
+    def call(tag):
+        ran.append(tag)
+        return tag
+
+    async def main():
+        busy = []
+        if case in ("busy", "beyond"):
+            busy = [asyncio.ensure_future(q.call(slow, (), {}, None, "slow")) for _ in range(threads)]
+            while threads_named("test-refused") < threads or not began.is_set():
+                await asyncio.sleep(0.005)
+            await asyncio.sleep(0.05)
+        turn = order.ask() if case in ("alone_turn", "beyond") else None
+        testing.refuse_queue_thread_starts("test-refused", 1)
+        try:
+            refused = asyncio.ensure_future(q.call(call, (case,), {}, None, "refused", None, turn))
+            await asyncio.sleep(0.2)
+        finally:
+            testing.refuse_queue_thread_starts("test-refused", 0)
+        state = refused.done(), list(ran), q.pending
+        later = order.ask()
+        later_held = later.held
+        later.let_go()
+        gate.set()
+        if refused.done():
+            with pytest.raises(RuntimeError, match="could not start a thread.*not run"):
+                await refused
+            results = await asyncio.wait_for(asyncio.gather(*busy), 5)
+        else:
+            results = await asyncio.wait_for(asyncio.gather(refused, *busy), 5)
+        await asyncio.sleep(0.1)
+        again = await asyncio.wait_for(asyncio.gather(*(q.call(call, (i,), {}, None, "again") for i in range(3))), 5)
+        return state, later_held, results, list(ran), again
+    state, later_held, results, ran_after, again = asyncio.run(main())
+    q.close()
+    if case.startswith("alone"):
+        assert state == (True, [], 0) and results == [] and sorted(ran_after) == [0, 1, 2], (state, ran_after)
+        assert not later_held  # the refused call's turn was let go
+    else:
+        assert state == (False, [], threads + 1), state  # waits for a thread, unrun so far
+        assert results == [case] + ["slow"] * threads and ran_after[0] == case
+    assert again == [0, 1, 2]
+
+
+def test_a_refused_thread_for_a_posted_call_raises_and_the_call_never_runs():
+    import tarvik._testing as testing
+
+    q = CallQueue("test-refused-post")
+    ran = []
+    testing.refuse_queue_thread_starts("test-refused-post", 1)
+    try:
+        with pytest.raises(RuntimeError, match="test-refused-post.*could not start a thread"):
+            q.post(lambda: ran.append(1))
+    finally:
+        testing.refuse_queue_thread_starts("test-refused-post", 0)
+    time.sleep(0.1)
+    assert ran == [] and q.pending == 0
+    done = threading.Event()
+    q.post(done.set)
+    assert done.wait(5) and ran == []
+    q.close()
+
+
+# Calls with a turn past a busy pool of two: up to two more threads (the cap, twice the pool); one
+# more waits for a thread ("waits": runs once one is free) or is cancelled meanwhile (never runs).
+@pytest.mark.parametrize("then", ["waits", "cancelled"])
+def test_calls_with_a_turn_get_threads_beyond_the_pool_only_up_to_the_cap(then):
+    import tarvik._call_queue as cq
+
+    q = cq.CallQueue("test-cap", 2)
+    order = cq.SendOrder()
+    began = []
+    gate = threading.Event()
+
+    def slow(i):
+        began.append(i)
+        gate.wait(5)
+        return i
+
+    async def main():
+        calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(2)]
+        calls += [asyncio.ensure_future(q.call(slow, (f"turn{i}",), {}, None, "safety", None, order.ask()))
+                  for i in range(2)]
+        while len(began) < 4:
+            await asyncio.sleep(0.005)
+        last = asyncio.ensure_future(q.call(slow, ("past",), {}, None, "safety", None, order.ask()))
+        await asyncio.sleep(0.2)
+        running = sorted(map(str, began)), threads_named("test-cap"), q.pending
+        if then == "cancelled":
+            last.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await last
+        gate.set()
+        results = await asyncio.wait_for(asyncio.gather(*calls), 5)
+        if then == "waits":
+            results.append(await asyncio.wait_for(last, 5))
+        await asyncio.sleep(0.1)
+        return running, results, list(began)
+    running, results, began_after = asyncio.run(main())
+    q.close()
+    assert running == (["0", "1", "turn0", "turn1"], 4, 5), running
+    if then == "waits":
+        assert results == [0, 1, "turn0", "turn1", "past"]
+    else:
+        assert results == [0, 1, "turn0", "turn1"] and "past" not in began_after
+
+
 # When a call's undo(result) runs: only for a result its cancelled awaiter never takes, on the
 # queue's thread before the next call (on the awaiting thread once the queue has closed).
 #   finished: not cancelled; withdrawn: cancelled before it began; raised: cancelled while it ran and
