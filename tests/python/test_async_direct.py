@@ -1224,6 +1224,45 @@ def test_a_land_and_a_disarm_go_while_32_programs_lands_hold_every_thread_of_the
     assert results[:2] == [CommandResult.SUCCESS] * 2
 
 
+@pytest.mark.parametrize("then", ["waits", "cancelled"])
+def test_programs_lands_past_the_lanes_cap_hold_no_more_threads_and_a_disarm_waits_for_one(sim, then):
+    """70 lands whose processors of the program's wait (for an answer that never comes): the drone's
+    safety lane holds 64 threads (32 and 32 beyond), no more; the other lands and a disarm wait for a
+    thread. The disarm is sent once the stuck lands end, or, cancelled meanwhile, never."""
+    import tarvik.orvo.taskprocessor as tp
+
+    gate, all_in = threading.Event(), threading.Event()
+    Stuck = _first_lands_stuck(tp, 64, gate, all_in)
+
+    def lane_threads():
+        return sum(1 for t in os.listdir("/proc/self/task")
+                   if open(f"/proc/self/task/{t}/comm").read().strip() == "drone-safety")
+
+    async def main():
+        async with _flying_with(sim, tp, [Stuck], gate) as drone:
+            held = [asyncio.ensure_future(drone.land()) for _ in range(70)]
+            assert await asyncio.to_thread(all_in.wait, 5)
+            disarm = asyncio.ensure_future(drone.disarm())
+            await asyncio.sleep(0.6)  # past the stuck bound: only a thread holds it now
+            waiting = lane_threads(), [r.cmd for r in sim.received("FORMATION_CMD")], disarm.done()
+            if then == "cancelled":
+                disarm.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await disarm
+            gate.set()
+            results = await asyncio.wait_for(asyncio.gather(*held), 10)
+            if then == "waits":
+                results.append(await asyncio.wait_for(disarm, 10))
+            await asyncio.sleep(0.2)
+            sent = [r.cmd for r in sim.received("FORMATION_CMD")]
+        return waiting, results, sent
+    waiting, results, sent = run(main())
+    assert waiting == (64, [], False), waiting
+    assert Cmd.LAND in sent and (Cmd.DISARM in sent) == (then == "waits"), sent
+    if then == "waits":
+        assert results[-1] == CommandResult.SUCCESS and sent.index(Cmd.DISARM) > sent.index(Cmd.LAND), sent
+
+
 def test_a_cancel_of_one_drones_land_never_cancels_a_command_to_another_made_inside_it(two_sims):
     """A's land is cancelled while its program's processor waits; the processor then commands drone B
     through the blocking face: B's rotate is sent and answered, A's land is never sent."""
