@@ -157,7 +157,7 @@ bool is_ending(const std::string& name) { return name == "disconnect" || name ==
 bool is_safety(const std::string& name) { return name == "land" || name == "disarm"; }
 // The safety lane's threads kept (one per call under way, made on demand; an idle one ends): enough
 // that calls whose program processors wait for answers that never come leave room; a safety call
-// asked while all are busy gets one beyond them (bind/call_queue.cpp).
+// asked while all are busy gets one beyond them, 64 threads at most (bind/call_queue.cpp).
 constexpr std::size_t kSafetyThreads = 32;
 
 // The parameters through which the program hands in a callable.
