@@ -276,21 +276,24 @@ def test_a_queue_of_several_threads_runs_each_call_at_once_and_its_idle_threads_
     assert 1.0 < idle_end < 3.0 and again == 7, idle_end
 
 
-def test_a_call_with_a_turn_gets_a_thread_beyond_a_busy_pool_and_a_plain_one_waits():
-    """Both threads of a two-thread queue run calls that wait: a call with a send turn begins at once
-    on a thread beyond them, a plain call waits for a thread; once idle, every thread ends and the
-    queue runs calls again."""
+def _two_thread_queue(name):
+    """A queue of two threads, its send order, and slow(i): notes i in `began`, then waits for `gate`."""
     import tarvik._call_queue as cq
 
-    q = cq.CallQueue("test-beyond", 2)
-    order = cq.SendOrder()
-    began = []
-    gate = threading.Event()
+    began, gate = [], threading.Event()
 
     def slow(i):
         began.append(i)
         gate.wait(5)
         return i
+    return cq.CallQueue(name, 2), cq.SendOrder(), began, gate, slow
+
+
+def test_a_call_with_a_turn_gets_a_thread_beyond_a_busy_pool_and_a_plain_one_waits():
+    """Both threads of a two-thread queue run calls that wait: a call with a send turn begins at once
+    on a thread beyond them, a plain call waits for a thread; once idle, every thread ends and the
+    queue runs calls again."""
+    q, order, began, gate, slow = _two_thread_queue("test-beyond")
 
     def own_threads():
         return threads_named("test-beyond")
@@ -402,17 +405,7 @@ def test_a_refused_thread_for_a_posted_call_raises_and_the_call_never_runs():
 # more waits for a thread ("waits": runs once one is free) or is cancelled meanwhile (never runs).
 @pytest.mark.parametrize("then", ["waits", "cancelled"])
 def test_calls_with_a_turn_get_threads_beyond_the_pool_only_up_to_the_cap(then):
-    import tarvik._call_queue as cq
-
-    q = cq.CallQueue("test-cap", 2)
-    order = cq.SendOrder()
-    began = []
-    gate = threading.Event()
-
-    def slow(i):
-        began.append(i)
-        gate.wait(5)
-        return i
+    q, order, began, gate, slow = _two_thread_queue("test-cap")
 
     async def main():
         calls = [asyncio.ensure_future(q.call(slow, (i,), {}, None, "slow")) for i in range(2)]
