@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from controlserver_support import connect as connect_server, make_server, time_scale  # noqa: F401
+from line_support import library_lines_written
 from taskcontroller_support import connect as connect_link, make_link, protocol_values  # noqa: F401
 from video_support import free_rtp_port, needs_h264, send_rtp, wait_until
 
@@ -33,9 +34,10 @@ def expected_sdp(port):
 
 
 class Printed:
-    """What the process wrote to its standard output and error (the viewer writes from a thread of
-    its own, without Python). Read only while nothing writes: a read of the captured output
-    empties it, and a line written meanwhile could be lost."""
+    """What the process wrote to its standard output and error (the viewer's thread says its lines
+    through the library's line thread, which writes them a moment later: a read waits for it).
+    Read only while nothing writes: a read of the captured output empties it, and a line written
+    meanwhile could be lost."""
 
     def __init__(self, capfd):
         self.capfd = capfd
@@ -43,6 +45,7 @@ class Printed:
         self.err = ""
 
     def text(self):
+        assert library_lines_written()  # a line a library thread said is written by the line thread
         got = self.capfd.readouterr()
         self.out += got.out
         self.err += got.err
