@@ -553,6 +553,15 @@ const std::vector<GateCase> kGateCases = {
     {"keyframe_apart_while_followed_goes_on",
      {{1, 1, 0, true}, {2, 700, 50, false, 7}, {1, 2, 9, true}, {2, 701, 50, true, 5}, {2, 702, 60, true}},
      {1, 2}, 0, 3},
+    // A session going on under a new SSRC (its encoder running on): followed after three whole
+    // pictures in sequence, each handed on; after a cut picture, from its keyframe.
+    {"new_ssrc_going_on",
+     {{1, 1, 0, true}, {2, 500, 9, true}, {2, 501, 18, true}, {2, 502, 27, true}, {2, 503, 36, true}},
+     {1, 500, 501, 502, 503}, 0, 0},
+    {"cut_then_new_ssrc_from_its_keyframe",
+     {{1, 1, 0, true}, {1, 2, 9, false}, {2, 500, 18, true}, {2, 501, 27, true}, {2, 502, 36, true},
+      {2, 503, 45, false, 7}, {2, 504, 45, true, 5}},
+     {1, 503, 504}, 4, 4},
     {"picture_in_progress_held", {{1, 1, 0, false}, {1, 2, 0, true}, {1, 3, 9, false}}, {1, 2}, 0, 0},
 };
 

@@ -341,7 +341,15 @@ void PictureGate::drop_held(Out& out) {
 
 void PictureGate::drop_apart(Out& out) {
   out.dropped_packets += apart_.packets.size();
+  if (apart_.open) spoiled_ssrc_ = apart_.ssrc;
   apart_ = {};
+}
+
+void PictureGate::open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out) {
+  drop_apart(out);
+  apart_.open = true;
+  apart_.ssrc = ssrc;
+  apart_.first = seq;
 }
 
 void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out) {
@@ -349,27 +357,35 @@ void PictureGate::take_apart(const std::uint8_t* packet, std::size_t n, std::uin
   if (apart_.packets.count(at)) return;  // the same again
   apart_.packets.emplace(at, Packet(packet, packet + n));
   apart_.bytes += n;
-  if (packet[1] & 0x80) apart_.marker = at;
   if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) return drop_apart(out);
-  const bool whole = apart_.marker >= 0 && apart_.packets.size() == static_cast<std::size_t>(apart_.marker) + 1 &&
-                     apart_.packets.rbegin()->first == apart_.marker;
-  if (!whole) return;
-  std::vector<Packet> picture;
-  for (auto& [at_, q] : apart_.packets) picture.push_back(std::move(q));
-  if (apart_.followed_went_on || !keyframe(picture)) return drop_apart(out);
-  // A new camera, or the followed one restarted: followed from this keyframe.
+  if (!(packet[1] & 0x80)) return;
+  // Its whole pictures, in sequence from its first packet.
+  int pictures = 0;
+  std::vector<Packet> first_picture;
+  int expect = 0;
+  for (const auto& [k, q] : apart_.packets) {
+    if (k != expect) break;
+    ++expect;
+    if (pictures == 0) first_picture.push_back(q);
+    if (marked(q)) ++pictures;
+  }
+  const auto& head = apart_.packets.begin()->second;
+  const bool from_keyframe = pictures > 0 && keyframe(first_picture);
+  const bool from_a_unit = first_unit(head.data(), head.size(), head.size()) >= 0;
+  if (!from_keyframe && (pictures < kWholePictures || !from_a_unit)) return;
+  // A new camera, or the followed one restarted (or its session going on under a new SSRC).
   drop_held(out);
-  // Its pictures dropped as a stray's were the camera's after all.
-  if (stray_ssrc_ == apart_.ssrc) out.dropped_pictures += stray_pictures_;
-  stray_pictures_ = 0;
   ssrc_ = apart_.ssrc;
-  next_ = std::int64_t{apart_.first} + apart_.marker + 1;
+  next_ = apart_.first;
   scanned_ = next_ - 1;
-  broken_ = false;
   stamps_count_ = 0;
-  remember(apart_.stamp);
+  for (auto& [k, q] : apart_.packets) {
+    bytes_ += q.size();
+    held_.emplace(next_ + k, std::move(q));
+  }
   apart_ = {};
-  hand(std::move(picture), out);
+  spoiled_ssrc_ = ssrc_;
+  pump(out);
 }
 
 bool PictureGate::lost() const {
@@ -500,47 +516,36 @@ void PictureGate::take(const std::uint8_t* packet, std::size_t n, Out& out) {
   }
   const std::uint32_t ssrc = be32(packet + 8), stamp = be32(packet + 4);
   const std::uint16_t seq = seq_of(packet);
-  if (apart_.open && ssrc == apart_.ssrc && stamp == apart_.stamp && ahead(seq, apart_.first) >= 0 &&
-      static_cast<std::size_t>(ahead(seq, apart_.first)) < kHeldPackets)
-    return take_apart(packet, n, seq, out);
   if (!followed_) {
     followed_ = true;
     ssrc_ = ssrc;
     next_ = seq;
     scanned_ = next_ - 1;
   }
+  const bool followed = ssrc == ssrc_ && unwrap(seq) >= next_;
+  if (apart_.open && ssrc == apart_.ssrc && !followed && ahead(seq, apart_.first) >= 0 &&
+      static_cast<std::size_t>(ahead(seq, apart_.first)) < kHeldPackets)
+    return take_apart(packet, n, seq, out);
   const bool begins_keyframe = first_unit(packet, n, n) == 7;
-  if (ssrc == ssrc_) {
+  if (followed) {
     const std::int64_t at = unwrap(seq);
-    if (at >= next_) {
-      if (held_.count(at)) return;  // the same again
-      held_.emplace(at, Packet(packet, packet + n));
-      bytes_ += n;
-      apart_.followed_went_on = true;
-      if (held_.size() + apart_.packets.size() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
-      pump(out);
-      return;
-    }
-    // Behind the next number due: late, unless parameter sets of a picture not seen lately (the
-    // sender restarted with numbers behind).
-    if (!begins_keyframe || recent(stamp)) {
+    if (held_.count(at)) return;  // the same again
+    if (apart_.open) drop_apart(out);  // the followed sender goes on: no other is taken
+    held_.emplace(at, Packet(packet, packet + n));
+    bytes_ += n;
+    if (held_packets() > kHeldPackets || held_bytes() > kHeldBytes) drop_held(out);
+    pump(out);
+    return;
+  }
+  if (ssrc == ssrc_ || ssrc == spoiled_ssrc_) {
+    // Behind the number due (late), or a stray seen going on while the followed sender did: taken
+    // only from parameter sets of a picture not seen lately (a restart behind, a new camera).
+    if (!begins_keyframe || (ssrc == ssrc_ && recent(stamp))) {
       ++out.dropped_packets;
       return;
     }
-  } else if (!begins_keyframe) {  // a stray
-    ++out.dropped_packets;
-    if (ssrc != stray_ssrc_ || stray_pictures_ == 0 || stamp != stray_stamp_) {
-      stray_pictures_ = ssrc == stray_ssrc_ ? stray_pictures_ + 1 : 1;
-      stray_ssrc_ = ssrc;
-      stray_stamp_ = stamp;
-    }
-    return;
   }
-  drop_apart(out);
-  apart_.open = true;
-  apart_.ssrc = ssrc;
-  apart_.stamp = stamp;
-  apart_.first = seq;
+  open_apart(ssrc, seq, out);
   take_apart(packet, n, seq, out);
 }
 

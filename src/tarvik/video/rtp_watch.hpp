@@ -182,11 +182,13 @@ class SenderRule {
 // one picture, makes every picture wait for a keyframe (an IDR slice, the picture beginning with
 // its parameter sets, an IDR unit or a delimiter). A single packet far ahead moves nothing: it waits
 // for its turn (one with a picture's timestamp, after that picture, is dropped with it).
-// Another sender's packets, or the followed one's far behind (restarted), never join or cut the
-// followed sender's pictures: a picture of them beginning with parameter sets is held apart, and
-// when it is a whole keyframe that came while the followed sender sent nothing new, that sender
-// is followed from it (a new camera, a restart); the rest is dropped, counted as packets only (and
-// as pictures once their sender is followed).
+// Another sender's packets, or the followed one's behind (restarted), never join or cut the
+// followed sender's pictures: they are held apart (one sender at a time, from its first packet; a
+// sender dropped from there before, or the followed one, from parameter sets only) while the
+// followed sender sends nothing new, and that sender is followed from its first packet once its
+// first picture is a whole keyframe or kWholePictures whole pictures came in sequence (a new
+// camera, a restart, a session going on under a new SSRC); the followed sender going on drops
+// what is held apart (counted as packets, never as pictures).
 // Datagrams that are no packet of the stream, or carry no unit, go on at once. At most
 // kHeldPackets and kHeldBytes are held: beyond, what the followed sender's held is dropped.
 class PictureGate {
@@ -194,6 +196,7 @@ class PictureGate {
   static constexpr std::size_t kHeldBytes = std::size_t{8} << 20;
   static constexpr std::size_t kHeldPackets = 4096;
   static constexpr std::size_t kReorder = 8;
+  static constexpr int kWholePictures = 3;
   struct Out {
     std::vector<std::vector<std::uint8_t>> packets;  // to hand on, in this order
     std::size_t dropped_packets = 0;
@@ -208,15 +211,14 @@ class PictureGate {
 
  private:
   using Packet = std::vector<std::uint8_t>;
-  // A picture of another sender (or of the followed one restarted), from its parameter sets.
+  // Another sender's packets (or the followed one's, restarted behind), from its first or its
+  // parameter sets, while the followed sender sends nothing new.
   struct Apart {
     bool open = false;
-    std::uint32_t ssrc = 0, stamp = 0;
+    std::uint32_t ssrc = 0;
     std::uint16_t first = 0;
     std::map<int, Packet> packets;  // by number after the first
     std::size_t bytes = 0;
-    int marker = -1;
-    bool followed_went_on = false;
   };
   std::int64_t unwrap(std::uint16_t seq) const noexcept;
   void pump(Out& out);
@@ -228,6 +230,7 @@ class PictureGate {
   void hand(std::vector<Packet> picture, Out& out);
   void drop_held(Out& out);
   void drop_apart(Out& out);
+  void open_apart(std::uint32_t ssrc, std::uint16_t seq, Out& out);
   void take_apart(const std::uint8_t* packet, std::size_t n, std::uint16_t seq, Out& out);
   void remember(std::uint32_t stamp) noexcept;
   bool recent(std::uint32_t stamp) const noexcept;
@@ -245,9 +248,7 @@ class PictureGate {
   bool skipping_ = false;  // the rest of a lost picture (this timestamp) is dropped as it comes
   std::uint32_t skip_stamp_ = 0;
   Apart apart_;
-  // The pictures of the last stray sender dropped (counted as pictures if it is followed next).
-  std::uint32_t stray_ssrc_ = 0, stray_stamp_ = 0;
-  std::size_t stray_pictures_ = 0;
+  std::uint32_t spoiled_ssrc_ = 0;  // the last sender held apart and dropped: taken from parameter sets only
 };
 
 // The H.264 unit type an RTP packet's payload begins with (inside an aggregate STAP-A, its first
